@@ -1,0 +1,31 @@
+# tarnel_library(NAME <target> DEPS <libs...>)
+# A library keeps public headers in include/, sources in src/ (any depth),
+# GoogleTest files in tests/. Sources are globbed so a new module needs no
+# build edit.
+function(tarnel_library)
+  cmake_parse_arguments(L "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(_srcs)
+    add_library(${L_NAME} STATIC ${_srcs})
+    target_include_directories(${L_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})
+  else()
+    add_library(${L_NAME} INTERFACE)
+    target_include_directories(${L_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
+  endif()
+  if(TARNEL_TESTS)
+    file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(_tests)
+      add_executable(${L_NAME}_tests ${_tests})
+      target_include_directories(${L_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                         ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${L_NAME}_tests PRIVATE
+        TARNEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARNEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      gtest_discover_tests(${L_NAME}_tests DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "NO_COLOR=1")
+    endif()
+  endif()
+endfunction()
