@@ -8,8 +8,6 @@ namespace mavo_base::time {
 
 namespace {
 
-using std::chrono::nanoseconds;
-
 constexpr std::int64_t kNanosPerSec = 1'000'000'000;
 
 // Days since 1970-01-01 of a proleptic Gregorian date (any year).
@@ -185,19 +183,14 @@ std::expected<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
         days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const std::int64_t secs =
         days * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
-    return UtcTime(nanoseconds(secs * kNanosPerSec + nanos));
+    return UtcTime::from_parts(secs, nanos);
 }
 
 std::string format_rfc3339_fixed(UtcTime t, int digits, UtcMark mark) {
     if (digits < 0) digits = 0;
     if (digits > 9) digits = 9;
-    const std::int64_t total = t.time_since_epoch().count();
-    std::int64_t secs = total / kNanosPerSec;
-    std::int64_t nanos = total % kNanosPerSec;
-    if (nanos < 0) {
-        nanos += kNanosPerSec;
-        --secs;
-    }
+    const std::int64_t secs = t.seconds();
+    const std::int64_t nanos = t.subsec_nanos();
     std::int64_t days = secs / 86400;
     std::int64_t sod = secs % 86400;
     if (sod < 0) {
@@ -226,8 +219,7 @@ std::string format_rfc3339_fixed(UtcTime t, int digits, UtcMark mark) {
 }
 
 std::string format_rfc3339(UtcTime t, UtcMark mark) {
-    std::int64_t nanos = t.time_since_epoch().count() % kNanosPerSec;
-    if (nanos < 0) nanos += kNanosPerSec;
+    const std::int64_t nanos = t.subsec_nanos();
     int digits = 9;
     if (nanos == 0)
         digits = 0;
@@ -239,7 +231,7 @@ std::string format_rfc3339(UtcTime t, UtcMark mark) {
 }
 
 UtcTime now() noexcept {
-    return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+    return UtcTime::from_sys(std::chrono::system_clock::now());
 }
 
 MonoTime monotonic_now() noexcept { return std::chrono::steady_clock::now(); }
@@ -255,18 +247,16 @@ std::string format_local(UtcTime t, const char* pattern) {
 
 std::string format_local(UtcTime t) { return format_local(t, "%Y-%m-%d %H:%M:%S"); }
 
-std::int64_t unix_seconds(UtcTime t) noexcept {
-    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+std::int64_t unix_seconds(UtcTime t) noexcept { return t.seconds(); }
 
 std::int64_t unix_millis(UtcTime t) noexcept {
-    return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return t.seconds() * 1000 + t.subsec_nanos() / 1'000'000;
 }
 
-UtcTime from_unix_seconds(std::int64_t s) noexcept { return UtcTime(std::chrono::seconds(s)); }
+UtcTime from_unix_seconds(std::int64_t s) noexcept { return UtcTime::from_parts(s, 0); }
 
 UtcTime from_unix_millis(std::int64_t ms) noexcept {
-    return UtcTime(std::chrono::milliseconds(ms));
+    return UtcTime::from_parts(0, ms * 1'000'000);
 }
 
 }  // namespace mavo_base::time

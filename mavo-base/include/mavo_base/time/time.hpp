@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -8,8 +9,63 @@
 
 namespace mavo_base::time {
 
-// A UTC instant with nanosecond resolution (Unix epoch, no leap seconds).
-using UtcTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// A UTC instant with nanosecond resolution: whole seconds since the Unix
+// epoch (no leap seconds) and the nanoseconds within that second. Unlike a
+// 64-bit count of nanoseconds it covers every year from 0000 to 9999 and far
+// beyond.
+class UtcTime {
+public:
+    constexpr UtcTime() noexcept = default;
+
+    // Any nanosecond count is folded into whole seconds.
+    static constexpr UtcTime from_parts(std::int64_t secs, std::int64_t nanos) noexcept {
+        secs += nanos / kNanosPerSec;
+        nanos %= kNanosPerSec;
+        if (nanos < 0) {
+            nanos += kNanosPerSec;
+            --secs;
+        }
+        UtcTime t;
+        t.secs_ = secs;
+        t.nanos_ = static_cast<std::uint32_t>(nanos);
+        return t;
+    }
+    template <class Duration>
+    static constexpr UtcTime from_sys(
+        std::chrono::time_point<std::chrono::system_clock, Duration> tp) noexcept {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch());
+        return from_parts(0, ns.count());
+    }
+    // Only meaningful within the system clock's range (about 1678-2261).
+    std::chrono::system_clock::time_point to_sys() const noexcept {
+        return std::chrono::system_clock::time_point(std::chrono::duration_cast<
+            std::chrono::system_clock::duration>(std::chrono::seconds(secs_) +
+                                                 std::chrono::nanoseconds(nanos_)));
+    }
+
+    // Seconds since the epoch, rounded toward negative infinity.
+    constexpr std::int64_t seconds() const noexcept { return secs_; }
+    // Nanoseconds within the second, 0 to 999 999 999.
+    constexpr std::uint32_t subsec_nanos() const noexcept { return nanos_; }
+
+    constexpr UtcTime operator+(std::chrono::nanoseconds d) const noexcept {
+        return from_parts(secs_ + d.count() / kNanosPerSec, nanos_ + d.count() % kNanosPerSec);
+    }
+    constexpr UtcTime operator-(std::chrono::nanoseconds d) const noexcept { return *this + (-d); }
+    // The distance between two instants (overflows past about 292 years).
+    friend constexpr std::chrono::nanoseconds operator-(UtcTime a, UtcTime b) noexcept {
+        return std::chrono::nanoseconds((a.secs_ - b.secs_) * kNanosPerSec +
+                                        (static_cast<std::int64_t>(a.nanos_) - b.nanos_));
+    }
+    friend constexpr auto operator<=>(const UtcTime&, const UtcTime&) noexcept = default;
+    friend constexpr bool operator==(const UtcTime&, const UtcTime&) noexcept = default;
+
+private:
+    static constexpr std::int64_t kNanosPerSec = 1'000'000'000;
+    std::int64_t secs_ = 0;
+    std::uint32_t nanos_ = 0;
+};
+
 // A reading of the monotonic clock, for durations only.
 using MonoTime = std::chrono::steady_clock::time_point;
 
