@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/process/process.hpp"
@@ -109,7 +110,7 @@ TEST(Blake3, RandomSplitsAgreeWithOneShot) {
 }
 
 TEST(Blake3, FileHasherMatchesInMemoryHashAndReportsMissingFile) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "blake3_file_test";
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("blake3_file_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto file = dir / "data.bin";
     const std::string input = vector_input(3 * 1024 * 1024 + 17);
@@ -133,7 +134,7 @@ std::optional<std::string> find_b3sum() {
 TEST(Blake3, AgreesWithB3sumOnFiles) {
     const auto b3sum = find_b3sum();
     if (!b3sum) GTEST_SKIP() << "b3sum is not installed";
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "blake3_b3sum_test";
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("blake3_b3sum_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::size_t sizes[] = {0, 1, 1023, 1024, 1025, 1 << 20, 64u << 20};
     std::mt19937_64 rng(99);

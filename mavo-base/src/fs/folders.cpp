@@ -81,9 +81,9 @@ std::filesystem::path temp_dir() {
     return "/tmp";
 }
 
-std::expected<TempFile, error::IoError> create_temp_file(const std::filesystem::path& dir,
-                                                         std::string_view prefix,
-                                                         std::string_view suffix) {
+std::expected<TempFile, error::IoError> create_temp_file_in(const std::filesystem::path& dir,
+                                                            std::string_view prefix,
+                                                            std::string_view suffix) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name(prefix);
         name += random_name_part();
@@ -104,7 +104,7 @@ std::expected<TempFile, error::IoError> create_temp_file(const std::filesystem::
 
 std::expected<TempFile, error::IoError> create_temp_file(std::string_view prefix,
                                                          std::string_view suffix) {
-    return create_temp_file(temp_dir(), prefix, suffix);
+    return create_temp_file_in(temp_dir(), prefix, suffix);
 }
 
 std::expected<std::filesystem::path, error::IoError> create_temp_dir(std::string_view prefix) {
@@ -133,7 +133,7 @@ std::expected<void, error::IoError> write_file_atomic(const std::filesystem::pat
         return std::unexpected(error::IoError::from_errno(errno));
     }
 
-    auto tmp = create_temp_file(dir, "." + path.filename().string() + ".", ".tmp");
+    auto tmp = create_temp_file_in(dir, "." + path.filename().string() + ".", ".tmp");
     if (!tmp) return std::unexpected(tmp.error());
     auto fail = [&](int e) -> std::expected<void, error::IoError> {
         ::close(tmp->fd);

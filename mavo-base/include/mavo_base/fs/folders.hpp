@@ -28,9 +28,9 @@ struct TempFile {
 };
 
 // Creates "<dir>/<prefix><random><suffix>" with O_CREAT|O_EXCL, mode 0600.
-std::expected<TempFile, error::IoError> create_temp_file(const std::filesystem::path& dir,
-                                                         std::string_view prefix = "tmp",
-                                                         std::string_view suffix = "");
+std::expected<TempFile, error::IoError> create_temp_file_in(const std::filesystem::path& dir,
+                                                            std::string_view prefix = "tmp",
+                                                            std::string_view suffix = "");
 // The same in temp_dir().
 std::expected<TempFile, error::IoError> create_temp_file(std::string_view prefix = "tmp",
                                                          std::string_view suffix = "");
