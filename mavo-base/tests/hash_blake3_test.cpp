@@ -78,6 +78,17 @@ TEST(Blake3, IncrementalPiecesMatchVectors) {
     }
 }
 
+// The same vectors through the portable code, which other processors use.
+TEST(Blake3, PortableBackendMatchesVectors) {
+    mavo_base::hash::detail::blake3_force_portable(true);
+    EXPECT_EQ(mavo_base::hash::blake3_backend(), "portable");
+    for (const auto& v : kVectors) EXPECT_EQ(blake3_hex(vector_input(v.len)), v.hash) << v.len;
+    const std::string big = vector_input(1 << 20);
+    const std::string portable = blake3_hex(big);
+    mavo_base::hash::detail::blake3_force_portable(false);
+    EXPECT_EQ(blake3_hex(big), portable);
+}
+
 TEST(Blake3, FinalizeKeepsStateAndResetStartsOver) {
     Blake3 h;
     h.update(vector_input(1025));

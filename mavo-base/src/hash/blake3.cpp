@@ -1,6 +1,7 @@
 #include "mavo_base/hash/blake3.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -306,8 +307,13 @@ Backend pick_backend() {
     return {hash_chunks_portable, 1, "portable"};
 }
 
+const Backend kPortable{hash_chunks_portable, 1, "portable"};
+// Tests may switch to the portable code to check it on any processor.
+std::atomic<const Backend*> g_forced{nullptr};
+
 const Backend& backend() {
     static const Backend b = pick_backend();
+    if (const Backend* f = g_forced.load(std::memory_order_relaxed)) return *f;
     return b;
 }
 
@@ -528,6 +534,12 @@ std::expected<std::string, error::IoError> blake3_file_hex(const std::filesystem
 }
 
 std::string_view blake3_backend() noexcept { return backend().name; }
+
+namespace detail {
+void blake3_force_portable(bool on) noexcept {
+    g_forced.store(on ? &kPortable : nullptr, std::memory_order_relaxed);
+}
+}  // namespace detail
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";

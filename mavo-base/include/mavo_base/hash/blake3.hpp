@@ -64,6 +64,11 @@ std::expected<std::string, error::IoError> blake3_file_hex(const std::filesystem
 // "portable"); for diagnostics and benchmarks.
 std::string_view blake3_backend() noexcept;
 
+namespace detail {
+// For tests: use the portable compression even where a faster one exists.
+void blake3_force_portable(bool on) noexcept;
+}  // namespace detail
+
 // Lower-case hexadecimal text of bytes.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
