@@ -31,13 +31,7 @@ if [[ "$ours" != "$theirs" ]]; then
 fi
 echo "hash agrees: $ours"
 
-runner="$(command -v farm-bench || true)"
-if [[ -n "$runner" ]]; then
-    "$runner" -n 9 --timeout 300 --vs "b3sum --num-threads 1 $file" -- "$tool" "$file"
-    exit 0
-fi
-
-# Plain fallback: alternate the two commands and report medians.
+# Alternate the two commands and report medians.
 runs=7
 ours_t=()
 ref_t=()
@@ -46,8 +40,8 @@ for ((i = 0; i < runs + 1; i++)); do
     t0=$(now); "$tool" "$file" >/dev/null; t1=$(now)
     b3sum --num-threads 1 "$file" >/dev/null; t2=$(now)
     if ((i > 0)); then   # the first pair warms the page cache
-        ours_t+=("$(echo "$t1 - $t0" | bc -l)")
-        ref_t+=("$(echo "$t2 - $t1" | bc -l)")
+        ours_t+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')")
+        ref_t+=("$(awk -v a="$t1" -v b="$t2" 'BEGIN{print b-a}')")
     fi
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -55,4 +49,4 @@ m_ours=$(median "${ours_t[@]}")
 m_ref=$(median "${ref_t[@]}")
 printf 'ours (bench_blake3_file):   median %.3f s\n' "$m_ours"
 printf 'b3sum --num-threads 1:      median %.3f s\n' "$m_ref"
-printf 'ratio ours/b3sum:           %.2f\n' "$(echo "$m_ours / $m_ref" | bc -l)"
+printf 'ratio ours/b3sum:           %.2f\n' "$(awk -v a="$m_ours" -v b="$m_ref" 'BEGIN{print a/b}')"
