@@ -32,7 +32,6 @@ export function idleChatStream(): ChatStreamCallbacks {
 }
 
 export interface AppProps {
-  store?: AppStore;
   chatStream?: (store: AppStore) => ChatStreamCallbacks;
   extensions?: StartupExtensions;
   views?: WorkspaceViews;
@@ -57,7 +56,8 @@ function useTimedNotice(): [string | null, (text: string, ms: number) => void] {
   return [text, show];
 }
 
-export function App({ store = useAppStore, chatStream = idleChatStream, extensions, views }: AppProps) {
+export function App({ chatStream = idleChatStream, extensions, views }: AppProps) {
+  const store: AppStore = useAppStore;
   const [memoryNotice, showMemoryNotice] = useTimedNotice();
   // Handed to the status bar, which shows it for a few seconds.
   const [taskNotification, showTaskNotification] = useTimedNotice();
