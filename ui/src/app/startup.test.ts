@@ -133,6 +133,22 @@ describe("start-up sequence", () => {
     expect(mock.argsOf("set_ui_language")).toEqual([{ language: "zh" }]);
   });
 
+  it("takes over a stored language it has no table for, showing English texts", async () => {
+    localStorage.setItem("mavo_language", "fr");
+    const mock = nativeSide();
+    mock.fail("get_ui_language", "Settings not loaded");
+    mock.fail("set_ui_language", "Invalid language. Use 'en' or 'zh'");
+    await start();
+    cleanupStartup(handles);
+    expect(store.getState().language).toBe("fr");
+    expect(i18n.t("menu.file")).toBe("File");
+    expect(console.error).toHaveBeenCalledWith(
+      "Failed to save language to settings.json:",
+      "Invalid language. Use 'en' or 'zh'",
+    );
+    expect(store.getState().logs.map((l) => l.level)).not.toContain("error");
+  });
+
   it("leaves the language alone when the native side fails and nothing is stored", async () => {
     const mock = nativeSide();
     mock.fail("get_ui_language", "Settings not loaded");
