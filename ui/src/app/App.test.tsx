@@ -1,0 +1,257 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { installNativeMock, type MockHandler, type NativeMock } from "../native/mock";
+import { listenerCount } from "../native/events";
+import { useAppStore } from "../store/appStore";
+import { i18n } from "../texts/i18n";
+import { App } from "./App";
+import { HOUSEKEEPING_MS } from "./housekeeping";
+
+const pristine = useAppStore.getState();
+let mock: NativeMock;
+
+const STATUS = {
+  provider: "openai",
+  model: "gpt-4o",
+  api_type: "openai-completions",
+  tool_mode: "build",
+  is_streaming: false,
+  current_operation: "Idle",
+  status: "Ready",
+  debug_info: "",
+  context_stats: null,
+};
+
+function nativeSide(overrides: Record<string, MockHandler> = {}): NativeMock {
+  return installNativeMock({
+    initialize: () => null,
+    get_status: () => STATUS,
+    get_current_identity: () => "default",
+    get_models_config: () => ({ providers: {} }),
+    get_ui_theme: () => "light",
+    set_ui_theme: () => null,
+    get_ui_language: () => "en",
+    set_ui_language: () => null,
+    get_settings: () => ({ compaction: { enabled: true } }),
+    set_compaction_enabled: () => null,
+    get_feishu_status: () => ({ connected: false, bot_name: null, bot_open_id: null, error: null }),
+    get_skills: () => [],
+    get_tasks: () => [],
+    get_agent_messages: () => [],
+    browser_show: () => null,
+    browser_hide: () => null,
+    ...overrides,
+  });
+}
+
+async function settle(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+beforeEach(async () => {
+  useAppStore.setState(pristine, true);
+  await i18n.changeLanguage("en");
+  for (const m of ["log", "debug", "error"] as const) vi.spyOn(console, m).mockImplementation(() => {});
+  vi.useFakeTimers();
+  return () => vi.useRealTimers();
+});
+
+describe("App root", () => {
+  it("shows the workspace frame, finishes start-up and polls until removed", async () => {
+    mock = nativeSide();
+    const { unmount } = render(<App />);
+    expect(screen.getByTestId("workspace-tabs-panel")).toBeTruthy();
+    expect(screen.getByTestId("workspace-chat-panel")).toBeTruthy();
+    await settle();
+    // The eight chat-stream events and the two notices.
+    expect(listenerCount()).toBe(10);
+    expect(useAppStore.getState().logs.map((l) => l.message)).toContain("Conversation restored: 0 messages loaded");
+    expect(document.documentElement.classList.contains("light")).toBe(true);
+    const polls = mock.argsOf("get_status").length;
+    await settle(1500);
+    expect(mock.argsOf("get_status").length - polls).toBe(3);
+    unmount();
+    expect(listenerCount()).toBe(0);
+    await settle(1500);
+    expect(mock.argsOf("get_status").length - polls).toBe(3);
+  });
+
+  it("logs one error and starts nothing when the native side cannot initialise", async () => {
+    mock = nativeSide();
+    mock.fail("initialize", "Command initialize not found");
+    render(<App />);
+    await settle(2000);
+    expect(useAppStore.getState().logs.map((l) => [l.level, l.message])).toEqual([["error", "Failed to initialize"]]);
+    expect(mock.commands().filter((c) => c === "get_status")).toEqual([]);
+    expect(listenerCount()).toBe(0);
+    expect(screen.getByTestId("workspace")).toBeTruthy();
+  });
+
+  it("a second memory notice 2 s after the first is shown for 1 s only", async () => {
+    mock = nativeSide();
+    render(<App />);
+    await settle();
+    act(() => mock.emit("memory_saved", { message: "Memory saved" }));
+    expect(screen.getByTestId("memory-notice").textContent).toBe("Memory saved");
+    await settle(2000);
+    act(() => mock.emit("memory_saved", { message: "记忆已保存" }));
+    expect(screen.getByTestId("memory-notice").textContent).toBe("记忆已保存");
+    await settle(1000);
+    expect(screen.queryByTestId("memory-notice")).toBeNull();
+  });
+
+  it("keeps the task notification for 5 s", async () => {
+    mock = nativeSide();
+    render(<App />);
+    await settle();
+    act(() => mock.emit("task_completed", { message: 'Task "x" completed' }));
+    expect(screen.getByTestId("app-root").getAttribute("data-task-notification")).toBe('Task "x" completed');
+    await settle(5000);
+    expect(screen.getByTestId("app-root").getAttribute("data-task-notification")).toBeNull();
+  });
+
+  it("shows the resume notice while the store holds one", async () => {
+    mock = nativeSide();
+    render(<App />);
+    act(() => useAppStore.getState().setResumeToast("Resuming..."));
+    expect(screen.getByTestId("resume-notice").textContent).toBe("Resuming...");
+    act(() => useAppStore.getState().setResumeToast(null));
+    expect(screen.queryByTestId("resume-notice")).toBeNull();
+  });
+
+  it("marks the browser surface blocked while any dialog is open", async () => {
+    mock = nativeSide();
+    const { unmount } = render(<App />);
+    act(() => useAppStore.getState().setShowMemoryDialog(true));
+    expect(useAppStore.getState().browserSurfaceBlockedByDialog).toBe(true);
+    act(() => useAppStore.getState().setShowHelp(true));
+    act(() => useAppStore.getState().setShowMemoryDialog(false));
+    expect(useAppStore.getState().browserSurfaceBlockedByDialog).toBe(true);
+    act(() => useAppStore.getState().setShowHelp(false));
+    expect(useAppStore.getState().browserSurfaceBlockedByDialog).toBe(false);
+    act(() => useAppStore.getState().setShowHelp(true));
+    unmount();
+    expect(useAppStore.getState().browserSurfaceBlockedByDialog).toBe(false);
+  });
+
+  it("trims the message list to 1,000 and the log to 500 every minute", async () => {
+    mock = nativeSide();
+    render(<App />);
+    await settle();
+    const now = new Date();
+    act(() => {
+      useAppStore.getState().setMessages(
+        Array.from({ length: 1200 }, (_, i) => ({ id: `m${i}`, type: "user" as const, content: "", timestamp: now })),
+      );
+      for (let i = 0; i < 520; i++) useAppStore.getState().addLog("debug", `l${i}`);
+    });
+    await settle(HOUSEKEEPING_MS);
+    const s = useAppStore.getState();
+    expect(s.messages).toHaveLength(1000);
+    expect(s.messages[0].id).toBe("m200");
+    expect(s.logs).toHaveLength(500);
+  });
+
+  it("reloads the conversation on focus only when the list is empty and nothing streams", async () => {
+    let stored = [{ id: "r1", type: "user", content: "earlier", timestamp: "2024-06-03T10:00:00Z" }];
+    mock = nativeSide({ get_agent_messages: () => stored });
+    render(<App />);
+    await settle();
+    const restores = () => mock.argsOf("get_agent_messages").length;
+    expect(useAppStore.getState().messages).toHaveLength(1);
+    const before = restores();
+    fireEvent.focus(window);
+    await settle();
+    expect(restores()).toBe(before);
+
+    act(() => useAppStore.getState().clearMessages());
+    stored = [{ id: "r2", type: "user", content: "again", timestamp: "2024-06-03T10:00:00Z" }];
+    fireEvent.focus(window);
+    await settle();
+    expect(restores()).toBe(before + 1);
+    expect(useAppStore.getState().messages.map((m) => m.id)).toEqual(["r2"]);
+    expect(useAppStore.getState().logs.at(-1)?.message).toBe("Conversation restored after wake: 1 messages loaded");
+  });
+});
+
+describe("keyboard shortcuts", () => {
+  async function mounted() {
+    mock = nativeSide({ set_tool_mode: () => null, stop_streaming: () => null });
+    render(
+      <>
+        <App />
+        <input data-testid="field" />
+        <div data-terminal="true">
+          <textarea className="xterm-helper-textarea" data-testid="terminal-input" />
+        </div>
+        <div data-testid="plain" tabIndex={0} />
+      </>,
+    );
+    await settle();
+  }
+
+  it("Ctrl+M toggles the model selector, also from a text field; F1 shows help", async () => {
+    await mounted();
+    fireEvent.keyDown(screen.getByTestId("field"), { key: "m", ctrlKey: true });
+    expect(useAppStore.getState().showModelSelector).toBe(true);
+    fireEvent.keyDown(screen.getByTestId("plain"), { key: "M", metaKey: true });
+    expect(useAppStore.getState().showModelSelector).toBe(false);
+    fireEvent.keyDown(screen.getByTestId("plain"), { key: "F1" });
+    expect(useAppStore.getState().showHelp).toBe(true);
+  });
+
+  it("Escape closes dialogs outside text fields and does nothing inside them while idle", async () => {
+    await mounted();
+    act(() => {
+      useAppStore.getState().setShowHelp(true);
+      useAppStore.getState().setShowSessionInfo(true);
+    });
+    fireEvent.keyDown(screen.getByTestId("field"), { key: "Escape" });
+    expect(useAppStore.getState().showHelp).toBe(true);
+    fireEvent.keyDown(screen.getByTestId("plain"), { key: "Escape" });
+    expect(useAppStore.getState().showHelp).toBe(false);
+    expect(useAppStore.getState().showSessionInfo).toBe(false);
+    expect(mock.commands()).not.toContain("stop_streaming");
+  });
+
+  it("Escape while streaming interrupts from anywhere", async () => {
+    await mounted();
+    act(() => useAppStore.getState().setIsStreaming(true));
+    fireEvent.keyDown(screen.getByTestId("field"), { key: "Escape" });
+    await settle();
+    expect(mock.commands()).toContain("stop_streaming");
+    expect(useAppStore.getState().isStreaming).toBe(false);
+    expect(useAppStore.getState().logs.map((l) => l.message)).toContain("Interrupted by user (ESC)");
+  });
+
+  it("a failed interrupt is logged and the flag stays set", async () => {
+    await mounted();
+    mock.fail("stop_streaming", "Agent not initialized");
+    act(() => useAppStore.getState().setIsStreaming(true));
+    fireEvent.keyDown(screen.getByTestId("plain"), { key: "Escape" });
+    await settle();
+    expect(useAppStore.getState().isStreaming).toBe(true);
+    expect(useAppStore.getState().logs.at(-1)).toMatchObject({ level: "error", message: "Failed to interrupt streaming" });
+  });
+
+  it("Tab toggles the tool mode outside text fields and the terminal", async () => {
+    await mounted();
+    fireEvent.keyDown(screen.getByTestId("field"), { key: "Tab" });
+    fireEvent.keyDown(screen.getByTestId("terminal-input"), { key: "Tab" });
+    fireEvent.keyDown(screen.getByTestId("plain"), { key: "Tab", ctrlKey: true });
+    await settle();
+    expect(mock.argsOf("set_tool_mode")).toEqual([]);
+    fireEvent.keyDown(screen.getByTestId("plain"), { key: "Tab", shiftKey: true });
+    await settle();
+    expect(mock.argsOf("set_tool_mode")).toEqual([{ mode: "plan" }]);
+    expect(useAppStore.getState().agentStatus.toolMode).toBe("plan");
+    expect(useAppStore.getState().logs.at(-1)?.message).toBe("Switched to PLAN mode");
+    mock.fail("set_tool_mode", "Invalid mode. Use 'plan' or 'build'");
+    fireEvent.keyDown(screen.getByTestId("plain"), { key: "Tab" });
+    await settle();
+    expect(useAppStore.getState().agentStatus.toolMode).toBe("plan");
+    expect(useAppStore.getState().logs.at(-1)?.message).toBe("Failed to toggle mode");
+  });
+});

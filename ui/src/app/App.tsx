@@ -1,0 +1,139 @@
+// The page's root view: the workspace between the window's strips, the
+// notices, and the start-up sequence that brings the page in line with the
+// native side.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { Brain, RefreshCw } from "lucide-react";
+import type { NativeEventCallbacks, Payload } from "../native";
+import { DIALOG_FLAGS, useAppStore, type AppStore } from "../store/appStore";
+import { Workspace, type WorkspaceViews } from "../workspace/Workspace";
+import { cleanupStartup, runStartup, type StartupExtensions, type StartupHandles } from "./startup";
+import { createShortcutHandler } from "./shortcuts";
+import { createWakeRestore, startHousekeeping } from "./housekeeping";
+
+export const MEMORY_NOTICE_MS = 3000;
+export const TASK_NOTICE_MS = 5000;
+
+/** The callbacks that turn chat events into records of the store (all but the two notices). */
+export type ChatStreamCallbacks = Omit<NativeEventCallbacks, "onMemorySaved" | "onTaskCompleted">;
+
+/** Until the chat view exists, chat events have nowhere to go. */
+export function idleChatStream(): ChatStreamCallbacks {
+  const ignore = (_payload: Payload) => undefined;
+  return {
+    onMessageStart: ignore,
+    onMessageUpdate: ignore,
+    onMessageEnd: ignore,
+    onToolCallStart: ignore,
+    onToolCallChunk: ignore,
+    onToolCallEnd: ignore,
+    onToolExecutionStart: ignore,
+    onToolResult: ignore,
+  };
+}
+
+export interface AppProps {
+  chatStream?: (store: AppStore) => ChatStreamCallbacks;
+  extensions?: StartupExtensions;
+  views?: WorkspaceViews;
+}
+
+function useTimedNotice(): [string | null, (text: string, ms: number) => void] {
+  const [text, setText] = useState<string | null>(null);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  useEffect(() => {
+    const live = timers.current;
+    return () => live.forEach(clearTimeout);
+  }, []);
+  const show = (value: string, ms: number) => {
+    setText(value);
+    // Each timer clears whatever is shown when it fires, a newer text too.
+    const timer = setTimeout(() => {
+      timers.current.delete(timer);
+      setText(null);
+    }, ms);
+    timers.current.add(timer);
+  };
+  return [text, show];
+}
+
+export function App({ chatStream = idleChatStream, extensions, views }: AppProps) {
+  const store: AppStore = useAppStore;
+  const [memoryNotice, showMemoryNotice] = useTimedNotice();
+  // Handed to the status bar, which shows it for a few seconds.
+  const [taskNotification, showTaskNotification] = useTimedNotice();
+  const resumeToast = store((s) => s.resumeToast);
+  const anyDialogOpen = store((s) => DIALOG_FLAGS.some((flag) => s[flag]));
+  const setBlockedByDialog = store((s) => s.setBrowserSurfaceBlockedByDialog);
+
+  const noticeRef = useRef({ showMemoryNotice, showTaskNotification });
+  noticeRef.current = { showMemoryNotice, showTaskNotification };
+
+  const callbacks = useMemo<NativeEventCallbacks>(
+    () => ({
+      ...chatStream(store),
+      onMemorySaved: (p) => noticeRef.current.showMemoryNotice(String(p?.message ?? ""), MEMORY_NOTICE_MS),
+      onTaskCompleted: (p) => noticeRef.current.showTaskNotification(String(p?.message ?? ""), TASK_NOTICE_MS),
+    }),
+    // The subscription is made once per mount with the callbacks of that moment.
+    [],
+  );
+
+  // Start-up sequence, once per mount.
+  useEffect(() => {
+    let alive = true;
+    const handles: StartupHandles = {};
+    void runStartup({ store, callbacks, isAlive: () => alive, extensions }, handles);
+    return () => {
+      alive = false;
+      cleanupStartup(handles);
+    };
+  }, []);
+
+  // Bounded lists.
+  useEffect(() => startHousekeeping(store), [store]);
+
+  // Reload the conversation when the window wakes with an empty list.
+  useEffect(() => {
+    const restore = createWakeRestore(store);
+    const onFocus = () => void restore();
+    const onVisibility = () => {
+      if (document.visibilityState === "visible") void restore();
+    };
+    window.addEventListener("focus", onFocus);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [store]);
+
+  // Window-wide keys, seen before the focused element gets them.
+  useEffect(() => {
+    const handler = createShortcutHandler(store);
+    const listener = (e: KeyboardEvent) => void handler(e);
+    window.addEventListener("keydown", listener, true);
+    return () => window.removeEventListener("keydown", listener, true);
+  }, [store]);
+
+  // The embedded browser is drawn above the page: keep it hidden under dialogs.
+  useEffect(() => setBlockedByDialog(anyDialogOpen), [anyDialogOpen, setBlockedByDialog]);
+  useEffect(() => () => store.getState().setBrowserSurfaceBlockedByDialog(false), [store]);
+
+  return (
+    <div className="app-root" data-testid="app-root" data-task-notification={taskNotification ?? undefined}>
+      <Workspace views={views} />
+      {memoryNotice !== null && (
+        <div className="app-notice" role="status" data-testid="memory-notice">
+          <Brain size={18} aria-hidden />
+          <span>{memoryNotice}</span>
+        </div>
+      )}
+      {resumeToast !== null && (
+        <div className="app-notice" role="status" data-testid="resume-notice">
+          <RefreshCw size={18} className="spin" aria-hidden />
+          <span>{resumeToast}</span>
+        </div>
+      )}
+    </div>
+  );
+}

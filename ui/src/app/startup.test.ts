@@ -1,0 +1,269 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { createAppStore, type AppStore } from "../store/appStore";
+import { installNativeMock, type MockHandler, type NativeMock } from "../native/mock";
+import { listenerCount } from "../native/events";
+import { i18n } from "../texts/i18n";
+import { applyStatusRecord, cleanupStartup, runStartup, type StartupHandles } from "./startup";
+import { idleChatStream } from "./App";
+import type { NativeEventCallbacks } from "../native";
+
+const STATUS = {
+  provider: "openai",
+  model: "gpt-4o",
+  tool_mode: "plan",
+  is_streaming: false,
+  current_operation: "Idle",
+  status: "Ready",
+  debug_info: "",
+  context_stats: null,
+};
+
+function nativeSide(overrides: Record<string, MockHandler> = {}): NativeMock {
+  return installNativeMock({
+    initialize: () => null,
+    get_status: () => STATUS,
+    get_current_identity: () => "work",
+    get_models_config: () => ({ providers: { openai: { models: [{ id: "gpt-4o", api_type: "openai-completions" }] } } }),
+    get_ui_theme: () => "dark",
+    set_ui_theme: () => null,
+    get_ui_language: () => "zh",
+    set_ui_language: () => null,
+    get_settings: () => ({ compaction: { enabled: false } }),
+    set_compaction_enabled: () => null,
+    get_feishu_status: () => ({ connected: true, bot_name: "Bot", bot_open_id: "ou", error: null }),
+    get_skills: () => [{ name: "s1" }],
+    get_tasks: () => [{ id: "t1", name: "T" }],
+    get_agent_messages: () => [
+      { id: "r1", type: "user", content: "hello", timestamp: "2024-06-03T10:00:00Z", tool_call_id: null, tool_name: null, tool_args: null, tool_result: null, is_error: null },
+      { id: "r2", type: "tool_result", content: "ok", timestamp: "2024-06-03T10:00:01Z", tool_call_id: "c1", tool_name: "read", tool_args: { path: "/a" }, tool_result: "x", is_error: false },
+    ],
+    ...overrides,
+  });
+}
+
+function callbacks(): NativeEventCallbacks {
+  return { ...idleChatStream(), onMemorySaved: () => {}, onTaskCompleted: () => {} };
+}
+
+let store: AppStore;
+let handles: StartupHandles;
+
+beforeEach(async () => {
+  store = createAppStore();
+  handles = {};
+  await i18n.changeLanguage("en");
+  for (const m of ["log", "debug", "error"] as const) vi.spyOn(console, m).mockImplementation(() => {});
+});
+
+async function start(alive: () => boolean = () => true, extensions = {}) {
+  await runStartup({ store, callbacks: callbacks(), isAlive: alive, extensions }, handles);
+}
+
+describe("start-up sequence", () => {
+  it("calls the native side in order and copies its state into the store", async () => {
+    const mock = nativeSide();
+    await start();
+    cleanupStartup(handles);
+    expect(mock.commands()).toEqual([
+      "initialize",
+      "get_status",
+      "get_current_identity",
+      "get_models_config",
+      "get_ui_theme",
+      "set_ui_theme",
+      "get_ui_language",
+      "set_ui_language",
+      "get_settings",
+      "set_compaction_enabled",
+      "get_feishu_status",
+      "get_skills",
+      "get_tasks",
+      "get_agent_messages",
+    ]);
+    const s = store.getState();
+    expect([s.currentProvider, s.currentModel, s.currentApiType, s.currentIdentity]).toEqual([
+      "openai", "gpt-4o", "openai-completions", "work",
+    ]);
+    expect(s.theme).toBe("dark");
+    expect(document.documentElement.classList.contains("light")).toBe(false);
+    expect(s.language).toBe("zh");
+    expect(i18n.t("tabs.shell")).toBe("终端");
+    expect(s.compactionEnabled).toBe(false);
+    expect(s.feishuStatus).toEqual({ connected: true, botName: "Bot", botOpenId: "ou", error: null });
+    expect(s.skills).toHaveLength(1);
+    expect(s.tasks).toHaveLength(1);
+    expect(s.messages.map((m) => [m.id, m.type, m.toolCallId, m.toolName, m.isError])).toEqual([
+      ["r1", "user", undefined, undefined, undefined],
+      ["r2", "tool_result", "c1", "read", false],
+    ]);
+    expect(s.messages[0].timestamp).toEqual(new Date("2024-06-03T10:00:00Z"));
+    expect(s.logs.map((l) => l.message)).toEqual([
+      "Agent initialized",
+      "Event listeners ready",
+      "Conversation restored: 2 messages loaded",
+    ]);
+  });
+
+  it("the status's own API type wins over the registry; a failed registry keeps the status's", async () => {
+    nativeSide({ get_status: () => ({ ...STATUS, api_type: "openai-responses" }) });
+    await start();
+    cleanupStartup(handles);
+    expect(store.getState().currentApiType).toBe("openai-responses");
+
+    store = createAppStore();
+    const mock = nativeSide();
+    mock.fail("get_models_config", "bad registry");
+    await start();
+    cleanupStartup(handles);
+    expect([store.getState().currentModel, store.getState().currentApiType]).toEqual(["gpt-4o", null]);
+    expect(console.error).toHaveBeenCalledWith("Failed to load models config for api_type:", "bad registry");
+  });
+
+  it("falls back to the page's storage when theme and language cannot be read", async () => {
+    localStorage.setItem("mavo_theme", "light");
+    localStorage.setItem("mavo_language", "zh");
+    const mock = nativeSide();
+    mock.fail("get_ui_theme", "Settings not loaded");
+    mock.fail("get_ui_language", "Settings not loaded");
+    await start();
+    cleanupStartup(handles);
+    expect(store.getState().theme).toBe("light");
+    expect(document.documentElement.classList.contains("light")).toBe(true);
+    expect(store.getState().language).toBe("zh");
+    expect(mock.argsOf("set_ui_language")).toEqual([{ language: "zh" }]);
+  });
+
+  it("takes over a stored language it has no table for, showing English texts", async () => {
+    localStorage.setItem("mavo_language", "fr");
+    const mock = nativeSide();
+    mock.fail("get_ui_language", "Settings not loaded");
+    mock.fail("set_ui_language", "Invalid language. Use 'en' or 'zh'");
+    await start();
+    cleanupStartup(handles);
+    expect(store.getState().language).toBe("fr");
+    expect(i18n.t("menu.file")).toBe("File");
+    expect(console.error).toHaveBeenCalledWith(
+      "Failed to save language to settings.json:",
+      "Invalid language. Use 'en' or 'zh'",
+    );
+    expect(store.getState().logs.map((l) => l.level)).not.toContain("error");
+  });
+
+  it("leaves the language alone when the native side fails and nothing is stored", async () => {
+    const mock = nativeSide();
+    mock.fail("get_ui_language", "Settings not loaded");
+    await start();
+    cleanupStartup(handles);
+    expect(store.getState().language).toBe("en");
+    expect(mock.commands()).not.toContain("set_ui_language");
+  });
+
+  it("with Feishu status, skills and tasks failing, still subscribes, restores and polls", async () => {
+    vi.useFakeTimers();
+    try {
+      const mock = nativeSide();
+      mock.fail("get_feishu_status", "x");
+      mock.fail("get_skills", "Skill manager not initialized");
+      mock.fail("get_tasks", "Failed to read tasks file: bad");
+      await start();
+      expect(listenerCount()).toBe(10);
+      expect(store.getState().logs.map((l) => [l.level, l.message])).toEqual([
+        ["info", "Agent initialized"],
+        ["error", "Failed to load skills"],
+        ["error", "Failed to load tasks"],
+        ["info", "Event listeners ready"],
+        ["info", "Conversation restored: 2 messages loaded"],
+      ]);
+      const before = mock.argsOf("get_status").length;
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(mock.argsOf("get_status").length - before).toBe(2);
+      expect(store.getState().agentStatus.toolMode).toBe("plan");
+      cleanupStartup(handles);
+      expect(listenerCount()).toBe(0);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(mock.argsOf("get_status").length - before).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a failed initialize ends the sequence with one error", async () => {
+    const mock = nativeSide();
+    mock.fail("initialize", "Failed to load models");
+    await start();
+    expect(mock.commands()).toEqual(["initialize"]);
+    expect(store.getState().logs.map((l) => [l.level, l.message, l.data])).toEqual([
+      ["error", "Failed to initialize", "Failed to load models"],
+    ]);
+    expect(listenerCount()).toBe(0);
+  });
+
+  it("stops after step 1 when the root was removed meanwhile, and logs nothing", async () => {
+    const mock = nativeSide();
+    await start(() => false);
+    expect(mock.commands()).toEqual(["initialize", "get_status", "get_current_identity"]);
+    expect(store.getState().logs).toEqual([]);
+  });
+
+  it("tears the subscription down at once when the root goes away during it", async () => {
+    nativeSide();
+    let alive = true;
+    const original = store.getState().setTasks;
+    store.setState({ setTasks: (t) => { original(t); alive = false; } });
+    await start(() => alive);
+    expect(listenerCount()).toBe(0);
+    expect(handles.teardown).toBeUndefined();
+  });
+
+  it("records arriving before the restore stay after the restored ones", async () => {
+    nativeSide({
+      get_agent_messages: () => {
+        store.getState().addMessage({ id: "assistant-1", type: "assistant", content: "live", timestamp: new Date() });
+        return [{ id: "r1", type: "user", content: "old", timestamp: "2024-06-03T10:00:00Z" }];
+      },
+    });
+    await start();
+    cleanupStartup(handles);
+    expect(store.getState().messages.map((m) => m.id)).toEqual(["r1", "assistant-1"]);
+  });
+
+  it("runs the browser proxy, browser and scheduler steps in their places when the page has them", async () => {
+    const mock = nativeSide({ get_browser_proxy: () => ({ host: "127.0.0.1", port: 8080 }), browser_init: () => null });
+    const scheduler = { start: vi.fn(), stop: vi.fn() };
+    await start(() => true, {
+      loadBrowserProxy: () => import("../native").then(({ invoke }) => invoke("get_browser_proxy")),
+      initBrowser: () => import("../native").then(({ invoke }) => invoke("browser_init")),
+      scheduler,
+    });
+    const cmds = mock.commands();
+    expect(cmds.indexOf("get_browser_proxy")).toBe(cmds.indexOf("get_models_config") + 1);
+    expect(cmds.indexOf("browser_init")).toBe(cmds.indexOf("get_agent_messages") + 1);
+    expect(store.getState().proxyConfig).toEqual({ host: "127.0.0.1", port: 8080 });
+    expect(scheduler.start).toHaveBeenCalledOnce();
+    expect(store.getState().logs.at(-1)?.message).toBe("Task scheduler started");
+    cleanupStartup(handles);
+    expect(scheduler.stop).toHaveBeenCalledOnce();
+  });
+});
+
+describe("status poll record", () => {
+  it("maps the native status into the store", () => {
+    applyStatusRecord(store, {
+      ...STATUS,
+      is_streaming: true,
+      current_operation: "Tool: read",
+      status: "Active",
+      debug_info: "Tool started",
+      context_stats: { current_tokens: 12345, max_tokens: 128000, percentage: 9.6 },
+    });
+    const s = store.getState();
+    expect(s.isStreaming).toBe(true);
+    expect(s.agentStatus).toMatchObject({
+      toolMode: "plan",
+      currentOperation: "Tool: read",
+      status: "Active",
+      debugInfo: "Tool started",
+      contextStats: { currentTokens: 12345, maxTokens: 128000, percentage: 9.6 },
+    });
+  });
+});

@@ -1,0 +1,195 @@
+// The page's start-up sequence: bring the agent up, copy the native state into
+// the store, subscribe to the native events, restore the conversation and
+// start the status poll. Every step is awaited before the next one begins.
+import { getAgentMessages, getAgentStatus, getUiLanguage, getUiTheme, initializeAgent, invoke } from "../native";
+import { subscribeNativeEvents, type NativeEventCallbacks } from "../native/subscribe";
+import type { StatusRecord } from "../native/commands";
+import type { AppStore } from "../store/appStore";
+import { feishuStatusFromView } from "../store/appStore";
+import { readStored } from "../store/layout";
+import type { FeishuStatusView, ModelsConfig, SkillRecord, TaskRecord } from "../store/types";
+import { convertRestoredMessage, mergeMessages } from "./restore";
+
+export const STATUS_POLL_MS = 500;
+
+/** Features that join the sequence when the page gains them. */
+export interface StartupExtensions {
+  /** Step 4: the embedded browser's proxy settings (null when none). */
+  loadBrowserProxy?: () => Promise<unknown | null>;
+  /** Step 14: bring the embedded browser up. */
+  initBrowser?: (store: AppStore) => Promise<void>;
+  /** Step 15: the page's task scheduler. */
+  scheduler?: { start(): void; stop(): void };
+}
+
+export interface StartupContext {
+  store: AppStore;
+  callbacks: NativeEventCallbacks;
+  isAlive: () => boolean;
+  extensions?: StartupExtensions;
+}
+
+/** What the clean-up has to undo. */
+export interface StartupHandles {
+  teardown?: () => void;
+  stopPoll?: () => void;
+  scheduler?: { stop(): void };
+}
+
+export function applyStatusRecord(store: AppStore, record: StatusRecord): void {
+  const stats = record.context_stats;
+  store.getState().setAgentStatus({
+    toolMode: record.tool_mode,
+    currentOperation: record.current_operation,
+    status: record.status,
+    contextStats: stats
+      ? { currentTokens: stats.current_tokens, maxTokens: stats.max_tokens, percentage: stats.percentage }
+      : null,
+    debugInfo: record.debug_info,
+  });
+  store.getState().setIsStreaming(record.is_streaming);
+}
+
+export function startStatusPoll(store: AppStore, intervalMs = STATUS_POLL_MS): () => void {
+  // A poll does not wait for the previous one; each answer overwrites the fields.
+  const timer = setInterval(() => {
+    getAgentStatus().then(
+      (record) => applyStatusRecord(store, record),
+      (e) => console.error("Failed to get status:", e),
+    );
+  }, intervalMs);
+  return () => clearInterval(timer);
+}
+
+export async function runStartup(ctx: StartupContext, handles: StartupHandles): Promise<void> {
+  const { store, isAlive } = ctx;
+  const s = () => store.getState();
+  try {
+    // 1. The agent.
+    const record = await initializeAgent();
+    if (!isAlive()) return;
+
+    // 2. The current model, with its API type from the registry when the status has none.
+    if (record.provider && record.model) {
+      try {
+        const config = await invoke<ModelsConfig>("get_models_config");
+        s().setModelsConfig(config);
+        const apiType =
+          record.api_type ??
+          config?.providers?.[record.provider]?.models?.find((m) => m.id === record.model)?.api_type ??
+          null;
+        s().setCurrentModel(record.provider, record.model, apiType);
+      } catch (e) {
+        console.error("Failed to load models config for api_type:", e);
+        s().setCurrentModel(record.provider, record.model, record.api_type ?? null);
+      }
+    }
+
+    // 3. The identity.
+    if (record.identity) s().setCurrentIdentity(record.identity);
+
+    // 4. The embedded browser's proxy.
+    if (ctx.extensions?.loadBrowserProxy) {
+      const proxy = await ctx.extensions.loadBrowserProxy();
+      if (proxy != null) s().setProxyConfig(proxy);
+    }
+
+    // 5.
+    s().addLog("info", "Agent initialized");
+
+    // 6. Theme, falling back to the page's own memory of it.
+    let theme: string | null = null;
+    try {
+      const answer = await getUiTheme();
+      if (answer === "dark" || answer === "light") theme = answer;
+    } catch {
+      theme = readStored("mavo_theme");
+    }
+    if (theme) await s().setTheme(theme);
+
+    // 7. Language, the same way.
+    let language: string | null = null;
+    try {
+      const answer = await getUiLanguage();
+      if (answer === "en" || answer === "zh") language = answer;
+    } catch {
+      language = readStored("mavo_language");
+    }
+    if (language) await s().setLanguage(language);
+
+    // 8. Compaction switch.
+    try {
+      const settings = await invoke<{ compaction?: { enabled?: boolean } }>("get_settings");
+      const enabled = settings?.compaction?.enabled;
+      if (typeof enabled === "boolean") await s().setCompactionEnabled(enabled);
+    } catch (e) {
+      console.error("Failed to load compaction setting:", e);
+    }
+
+    // 9. Feishu bot status.
+    try {
+      s().setFeishuStatus(feishuStatusFromView(await invoke<FeishuStatusView>("get_feishu_status")));
+    } catch {
+      // The status arrives again with the next "feishu_status" event.
+    }
+
+    // 10. Skills.
+    try {
+      s().setSkills(await invoke<SkillRecord[]>("get_skills"));
+    } catch (e) {
+      s().addLog("error", "Failed to load skills", e);
+    }
+
+    // 11. Tasks.
+    try {
+      s().setTasks(await invoke<TaskRecord[]>("get_tasks"));
+    } catch (e) {
+      s().addLog("error", "Failed to load tasks", e);
+    }
+
+    // 12. Native events.
+    const teardown = await subscribeNativeEvents(ctx.callbacks);
+    if (!isAlive()) {
+      teardown();
+      return;
+    }
+    handles.teardown = teardown;
+    s().addLog("info", "Event listeners ready");
+
+    // 13. The conversation; records that arrived meanwhile stay after it.
+    try {
+      const views = await getAgentMessages();
+      s().setMessages(mergeMessages(views.map(convertRestoredMessage), s().messages));
+      s().addLog("info", `Conversation restored: ${views.length} messages loaded`);
+    } catch (e) {
+      s().addLog("error", "Failed to restore conversation history", e);
+    }
+
+    // Removed while restoring: start nothing that would outlive the page's root.
+    if (!isAlive()) return;
+
+    // 14. The embedded browser.
+    if (ctx.extensions?.initBrowser) await ctx.extensions.initBrowser(store);
+
+    // 15. The task scheduler.
+    if (ctx.extensions?.scheduler) {
+      ctx.extensions.scheduler.start();
+      handles.scheduler = ctx.extensions.scheduler;
+      s().addLog("info", "Task scheduler started");
+    }
+
+    // 16. The status poll.
+    handles.stopPoll = startStatusPoll(store);
+  } catch (e) {
+    if (isAlive()) s().addLog("error", "Failed to initialize", e);
+  }
+}
+
+export function cleanupStartup(handles: StartupHandles): void {
+  handles.stopPoll?.();
+  handles.teardown?.();
+  handles.scheduler?.stop();
+  handles.stopPoll = undefined;
+  handles.teardown = undefined;
+  handles.scheduler = undefined;
+}
