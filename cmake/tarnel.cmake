@@ -1,6 +1,6 @@
 # tarnel_library(NAME <target> DEPS <libs...>)
 # A library keeps public headers in include/, sources in src/ (any depth),
-# GoogleTest files in tests/. Sources are globbed so a new module needs no
+# GoogleTest files in tests/, benchmark programs in bench/. Sources are globbed so a new module needs no
 # build edit.
 function(tarnel_library)
   cmake_parse_arguments(L "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
@@ -16,6 +16,13 @@ function(tarnel_library)
     target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
   endif()
   if(TARNEL_TESTS)
+    # bench/*.cpp: programs that print figures; built, never run as tests.
+    file(GLOB _benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+    foreach(_b ${_benches})
+      get_filename_component(_n ${_b} NAME_WE)
+      add_executable(bench_${_n} ${_b})
+      target_link_libraries(bench_${_n} PRIVATE ${L_NAME} ${L_TEST_DEPS})
+    endforeach()
     file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(_tests)
       add_executable(${L_NAME}_tests ${_tests})
