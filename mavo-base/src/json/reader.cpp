@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mavo_base/json/writer.hpp"
 
@@ -230,11 +233,44 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
+// Moves p to the first '"', '\\' or control byte at or after it (or to
+// the last < 16 bytes before end, which the caller scans bytewise).
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i bslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash));
+        // unsigned v < 0x20, by comparing with the sign bit flipped
+        special = _mm_or_si128(special, _mm_cmplt_epi8(_mm_xor_si128(v, flip), _mm_xor_si128(space, flip)));
+        int mask = _mm_movemask_epi8(special);
+        if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+        std::uint64_t m = special_bytes(load8(p));
+        if (m) return p + (__builtin_ctzll(m) >> 3);
+        p += 8;
+    }
+    return p;
+}
+
 template <bool Keep>
 bool TextReader::scan_string(std::string* out) {
     ++p_;  // opening quote
+    if constexpr (Keep) {
+        // The next quote bounds the text unless escaped quotes follow.
+        if (const void* q = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)))
+            out->reserve(out->size() + static_cast<std::size_t>(static_cast<const char*>(q) - p_));
+    }
     for (;;) {
         const char* run = p_;
+        p_ = skip_plain(p_, end_);
+        if (p_ < end_ && end_ - p_ >= 8) goto found;
         while (end_ - p_ >= 8) {
             std::uint64_t m = special_bytes(load8(p_));
             if (m) {
@@ -249,7 +285,7 @@ bool TextReader::scan_string(std::string* out) {
             ++p_;
         }
     found:
-        if constexpr (Keep) out->append(run, p_);
+        if constexpr (Keep) out->append(run, static_cast<std::size_t>(p_ - run));
         if (p_ >= end_) {
             p_ = end_;
             return fail_peeked("EOF while parsing a string");
@@ -261,6 +297,23 @@ bool TextReader::scan_string(std::string* out) {
         }
         if (c == '\\') {
             ++p_;
+            if (p_ < end_) {
+                char plain = 0;
+                switch (*p_) {
+                    case 'n': plain = '\n'; break;
+                    case '"': plain = '"'; break;
+                    case '\\': plain = '\\'; break;
+                    case 't': plain = '\t'; break;
+                    case 'r': plain = '\r'; break;
+                    case '/': plain = '/'; break;
+                    default: break;
+                }
+                if (plain) {
+                    ++p_;
+                    if constexpr (Keep) out->push_back(plain);
+                    continue;
+                }
+            }
             if (!read_escape(Keep ? out : nullptr)) return false;
             continue;
         }
@@ -333,7 +386,8 @@ bool TextReader::read_escape(std::string* out) {
 
 bool TextReader::read_key(std::string_view& key) {
     const char* start = p_ + 1;
-    const char* q = start;
+    const char* q = skip_plain(start, end_);
+    if (end_ - q >= 8) goto found;
     while (end_ - q >= 8) {
         std::uint64_t m = special_bytes(load8(q));
         if (m) {
