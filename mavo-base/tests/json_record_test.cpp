@@ -851,3 +851,98 @@ TEST(JsonRecord, IpcArguments) {
     ASSERT_TRUE(flag);
     EXPECT_TRUE(*flag);
 }
+
+// ---------------------------------------------------------------------------
+// Tag and payload side by side, and an untagged choice between records.
+
+namespace sess {
+
+struct LabelEntry {
+    std::string id;
+    std::string label;
+    static constexpr std::string_view json_name = "LabelEntry";
+    static auto json_fields() {
+        return std::tuple{mj::field("id", &LabelEntry::id), mj::field("label", &LabelEntry::label)};
+    }
+};
+struct InfoEntry {
+    std::string id;
+    std::optional<std::string> name;
+    static constexpr std::string_view json_name = "SessionInfoEntry";
+    static auto json_fields() {
+        return std::tuple{mj::field("id", &InfoEntry::id), mj::field("name", &InfoEntry::name).omit_when_none()};
+    }
+};
+struct Entry : std::variant<LabelEntry, InfoEntry> {
+    using variant::variant;
+    static mj::AdjacentSpec json_union() {
+        using namespace mj;
+        return adjacent_union("SessionEntry", "type", "data", record_variant("Label", "label"),
+                              record_variant("SessionInfo", "session_info"));
+    }
+};
+struct Header {
+    std::string type;
+    std::uint32_t version = 0;
+    std::string id;
+    static constexpr std::string_view json_name = "SessionHeader";
+    static auto json_fields() {
+        return std::tuple{mj::field("type", &Header::type), mj::field("version", &Header::version),
+                          mj::field("id", &Header::id)};
+    }
+};
+struct FileEntry : std::variant<Header, Entry> {
+    using variant::variant;
+    static mj::UntaggedSpec json_union() { return mj::untagged_union("FileEntry"); }
+};
+
+}  // namespace sess
+
+TEST(JsonRecord, AdjacentUnion) {
+    const std::string info = "unknown variant `modelChange`, expected one of `Label`, `label`, `SessionInfo`, "
+                             "`session_info`";
+    const std::vector<Case> cases = {
+        {R"({"type":"Label","data":{"id":"a","label":"x"}})", "OK", "OK"},
+        {R"({"data":{"id":"a","label":"x"},"x":[1],"type":"label"})", "OK", "OK"},
+        {R"({"type":"session_info","data":{"id":"a","name":null}})", "OK", "OK"},
+        {R"({"type":"modelChange","data":{}})", info, info + " at line 1 column 21"},
+        {R"({"type":"Label","type":"Label","data":{"id":"a","label":"x"}})", "OK",
+         "duplicate field `type` at line 1 column 22"},
+        {R"({"data":{"id":"a","label":"x"},"data":{},"type":"Label"})", "missing field `id`",
+         "duplicate field `data` at line 1 column 37"},
+        {R"({"type":"Label"})", "missing field `data`", "missing field `data` at line 1 column 16"},
+        {R"({"data":{}})", "missing field `type`", "missing field `type` at line 1 column 11"},
+        {R"({"data":{"id":"a"},"type":"Label"})", "missing field `label`", "missing field `label` at line 1 column 18"},
+        {R"({"type":"Label","data":{"id":"a"}})", "missing field `label`", "missing field `label` at line 1 column 33"},
+        {R"(["Label",["a","x"]])", "OK", "OK"},
+        {"7", "invalid type: integer `7`, expected adjacently tagged enum SessionEntry",
+         "invalid type: integer `7`, expected adjacently tagged enum SessionEntry at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_error<sess::Entry>(c.input), c.from_value) << c.input;
+        EXPECT_EQ(text_error<sess::Entry>(c.input), c.from_text) << c.input;
+    }
+    auto e = mj::from_text<sess::Entry>(R"({"data":{"label":"x","id":"a"},"type":"Label"})");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(mj::to_text(*e), R"({"type":"Label","data":{"id":"a","label":"x"}})");
+    EXPECT_EQ(mj::write_compact(mj::to_value(sess::Entry{sess::InfoEntry{"i", std::nullopt}})),
+              R"({"data":{"id":"i"},"type":"SessionInfo"})");
+}
+
+TEST(JsonRecord, UntaggedUnionTriesEachAlternative) {
+    auto h = mj::from_text<sess::FileEntry>(R"({"type":"session","version":1,"id":"s","data":5})");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->index(), 0u);
+    auto e = mj::from_text<sess::FileEntry>(R"({"type":"Label","data":{"id":"a","label":"x"}})");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->index(), 1u);
+    // a repeated key is seen when reading from text, not through a Value
+    const std::string dup = R"({"type":"Label","type":"Label","data":{"id":"a","label":"x"}})";
+    EXPECT_EQ(text_error<sess::FileEntry>(dup),
+              "data did not match any variant of untagged enum FileEntry at line 1 column 61");
+    EXPECT_EQ(value_error<sess::FileEntry>(dup), "OK");
+    EXPECT_EQ(value_error<sess::FileEntry>(R"({"version":-1})"),
+              "data did not match any variant of untagged enum FileEntry");
+    // syntax errors are reported as such
+    EXPECT_EQ(text_error<sess::FileEntry>(R"({"type":)"), "EOF while parsing a value at line 1 column 8");
+}

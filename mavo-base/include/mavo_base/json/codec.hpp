@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <concepts>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -1172,6 +1173,20 @@ TaggedSpec tagged_union(std::string_view name, std::string_view tag, NumericTag 
     return {name, tag, numeric, {variants...}};
 }
 
+// Tag and payload side by side: {"type": "Message", "data": {...}}, or
+// the array [tag, payload]. The payload is read by its own codec.
+struct AdjacentSpec {
+    std::string_view name;
+    std::string_view tag;
+    std::string_view content;
+    std::vector<VariantSpec> variants;
+};
+
+template <class... V>
+AdjacentSpec adjacent_union(std::string_view name, std::string_view tag, std::string_view content, V... variants) {
+    return {name, tag, content, {variants...}};
+}
+
 struct UntaggedSpec {
     std::string_view name;
 };
@@ -1205,6 +1220,10 @@ using variant_of = std::remove_cvref_t<decltype(as_variant(std::declval<U&>()))>
 template <class U>
 concept IsTaggedUnion = requires {
     { Union<U>::spec() } -> std::same_as<TaggedSpec>;
+};
+template <class U>
+concept IsAdjacentUnion = requires {
+    { Union<U>::spec() } -> std::same_as<AdjacentSpec>;
 };
 template <class U>
 concept IsUntaggedUnion = requires {
@@ -1342,7 +1361,7 @@ struct Codec<U> {
                 e = err::missing_field(p.spec.tag);
                 return false;
             }
-            int idx;
+            int idx = -1;
             if (!tag_from_value(it->second, idx, e)) return false;
             return with_alternative(idx, out, [&](auto I, auto& alt) {
                 using A = std::variant_alternative_t<decltype(I)::value, V>;
@@ -1354,7 +1373,7 @@ struct Codec<U> {
                 e = err::missing_field(p.spec.tag);
                 return false;
             }
-            int idx;
+            int idx = -1;
             if (!tag_from_value((*a)[0], idx, e)) return false;
             return with_alternative(idx, out, [&](auto I, auto& alt) {
                 using A = std::variant_alternative_t<decltype(I)::value, V>;
@@ -1380,7 +1399,7 @@ struct Codec<U> {
                 std::string_view k;
                 if (!in.object_key(k)) return false;
                 if (k == p.spec.tag) {
-                    int idx;
+                    int idx = -1;
                     if (!in.object_colon() || !tag_from_text(in, idx) || !in.object_next(more)) return false;
                     bool ok = with_alternative(idx, out, [&](auto I, auto& alt) {
                         using A = std::variant_alternative_t<decltype(I)::value, V>;
@@ -1418,7 +1437,7 @@ struct Codec<U> {
             bool more;
             if (!in.array_begin(more)) return false;
             if (!more) return in.fail_consumed(err::missing_field(p.spec.tag));
-            int idx;
+            int idx = -1;
             if (!tag_from_text(in, idx) || !in.array_next(more)) return false;
             return with_alternative(idx, out, [&](auto I, auto& alt) {
                 using A = std::variant_alternative_t<decltype(I)::value, V>;
@@ -1455,6 +1474,220 @@ struct Codec<U> {
             },
             v);
         o.insert_or_assign(std::string(p.spec.tag), Value(std::string(p.spec.variants[v.index()].names[0])));
+        return out;
+    }
+};
+
+template <class U>
+    requires IsAdjacentUnion<U>
+struct Codec<U> {
+    using value_type = U;
+    using V = detail::variant_of<U>;
+    static constexpr std::size_t N = std::variant_size_v<V>;
+    using Seq = std::make_index_sequence<N>;
+
+    struct Prepared {
+        AdjacentSpec spec;
+        std::vector<std::string_view> all_names;
+        std::string expecting;
+    };
+    static const Prepared& prep() {
+        static const Prepared p = [] {
+            Prepared r{Union<U>::spec(), {}, {}};
+            if (r.spec.variants.size() != N) std::abort();  // the spec must list every alternative
+            for (const auto& v : r.spec.variants)
+                for (auto n : v.names) r.all_names.push_back(n);
+            r.expecting = "adjacently tagged enum " + std::string(r.spec.name);
+            return r;
+        }();
+        return p;
+    }
+    static std::string expecting() { return prep().expecting; }
+
+    static int lookup(std::string_view s) {
+        const auto& vs = prep().spec.variants;
+        for (std::size_t i = 0; i < vs.size(); ++i)
+            for (auto n : vs[i].names)
+                if (n == s) return static_cast<int>(i);
+        return -1;
+    }
+    static std::string unknown(std::string_view s) {
+        const auto& names = prep().all_names;
+        return err::unknown_variant(s, names.data(), names.size());
+    }
+    static bool tag_from_value(const Value& t, int& idx, std::string& e) {
+        if (auto s = t.get_ptr<const Value::string_t*>()) {
+            idx = lookup(*s);
+            if (idx >= 0) return true;
+            e = unknown(*s);
+            return false;
+        }
+        e = err::invalid_type(describe(t), "variant identifier");
+        return false;
+    }
+    static bool tag_from_text(TextReader& in, int& idx) {
+        if (in.peek() != '"') return detail::text_type_error(in, "variant identifier");
+        std::string_view s;
+        if (!in.read_key(s)) return false;
+        idx = lookup(s);
+        if (idx < 0) return in.fail_consumed(unknown(s));
+        return true;
+    }
+
+    template <class Fn, std::size_t... I>
+    static bool with_alt_impl(int idx, U& out, Fn& fn, std::index_sequence<I...>) {
+        bool ok = false;
+        (void)((idx == static_cast<int>(I)
+                    ? (ok = fn(std::integral_constant<std::size_t, I>{}, static_cast<V&>(out).template emplace<I>()),
+                       true)
+                    : false) ||
+               ...);
+        return ok;
+    }
+    template <class Fn>
+    static bool with_alternative(int idx, U& out, Fn&& fn) {
+        return with_alt_impl(idx, out, fn, Seq{});
+    }
+
+    static bool read(const Value& v, U& out, std::string& e) {
+        const auto& p = prep();
+        const Value* tag = nullptr;
+        const Value* content = nullptr;
+        if (auto o = v.get_ptr<const Value::object_t*>()) {
+            auto t = o->find(std::string(p.spec.tag));
+            auto c = o->find(std::string(p.spec.content));
+            if (t != o->end()) tag = &t->second;
+            if (c != o->end()) content = &c->second;
+            if (!tag) {
+                e = err::missing_field(p.spec.tag);
+                return false;
+            }
+        } else if (auto a = v.get_ptr<const Value::array_t*>()) {
+            if (a->size() < 2) {
+                e = err::invalid_length(a->size(), p.expecting);
+                return false;
+            }
+            tag = &(*a)[0];
+            content = &(*a)[1];
+        } else {
+            e = err::invalid_type(describe(v), p.expecting);
+            return false;
+        }
+        int idx = -1;
+        if (!tag_from_value(*tag, idx, e)) return false;
+        if (!content) {
+            e = err::missing_field(p.spec.content);
+            return false;
+        }
+        if (auto a = v.get_ptr<const Value::array_t*>(); a && a->size() > 2) {
+            e = err::invalid_length(a->size(), "fewer elements in array");
+            return false;
+        }
+        return with_alternative(idx, out, [&](auto I, auto& alt) {
+            using A = std::variant_alternative_t<decltype(I)::value, V>;
+            return Codec<A>::read(*content, alt, e);
+        });
+    }
+
+    static bool read(TextReader& in, U& out) {
+        const auto& p = prep();
+        int c = in.peek();
+        if (c == '[') {
+            bool more;
+            if (!in.array_begin(more)) return false;
+            if (!more) return in.fail_consumed(err::invalid_length(0, p.expecting));
+            int idx = -1;
+            if (!tag_from_text(in, idx) || !in.array_next(more)) return false;
+            if (!more) return in.fail_consumed(err::invalid_length(1, p.expecting));
+            if (!with_alternative(idx, out, [&](auto I, auto& alt) {
+                    using A = std::variant_alternative_t<decltype(I)::value, V>;
+                    return Codec<A>::read(in, alt);
+                }))
+                return false;
+            if (!in.array_next(more)) return false;
+            if (more) {
+                in.peek();
+                return in.fail_peeked("trailing characters");
+            }
+            return true;
+        }
+        if (c != '{') return detail::text_type_error(in, p.expecting);
+        bool more;
+        if (!in.object_begin(more)) return false;
+        int idx = -1;
+        bool have_content = false;
+        bool content_done = false;
+        TextReader::Mark content_at{};
+        while (more) {
+            std::string_view k;
+            if (!in.object_key(k)) return false;
+            if (k == p.spec.tag) {
+                if (idx >= 0) return in.fail_consumed(err::duplicate_field(p.spec.tag));
+                if (!in.object_colon() || !tag_from_text(in, idx)) return false;
+            } else if (k == p.spec.content) {
+                if (have_content) return in.fail_consumed(err::duplicate_field(p.spec.content));
+                have_content = true;
+                if (!in.object_colon()) return false;
+                if (idx >= 0) {
+                    // Tag already known: read the payload straight away.
+                    content_done = true;
+                    if (!with_alternative(idx, out, [&](auto I, auto& alt) {
+                            using A = std::variant_alternative_t<decltype(I)::value, V>;
+                            return Codec<A>::read(in, alt);
+                        }))
+                        return false;
+                } else {
+                    in.peek();
+                    content_at = in.mark();
+                    if (!in.skip_value()) return false;
+                }
+            } else if (!in.object_colon() || !in.skip_value()) {
+                return false;
+            }
+            if (!in.object_next(more)) return false;
+        }
+        if (idx < 0) return in.fail_consumed(err::missing_field(p.spec.tag));
+        if (!have_content) return in.fail_consumed(err::missing_field(p.spec.content));
+        if (content_done) return true;
+        // The payload came before the tag: go back and read it now.
+        TextReader::Mark end = in.mark();
+        in.rewind(content_at);
+        if (!with_alternative(idx, out, [&](auto I, auto& alt) {
+                using A = std::variant_alternative_t<decltype(I)::value, V>;
+                return Codec<A>::read(in, alt);
+            }))
+            return false;
+        in.rewind(end);
+        return true;
+    }
+
+    static void write(Writer& w, const U& u) {
+        const auto& p = prep();
+        const V& v = u;
+        w.begin_object();
+        w.key(p.spec.tag);
+        w.string(p.spec.variants[v.index()].names[0]);
+        w.key(p.spec.content);
+        std::visit(
+            [&](const auto& alt) {
+                using A = std::remove_cvref_t<decltype(alt)>;
+                Codec<A>::write(w, alt);
+            },
+            v);
+        w.end_object();
+    }
+    static Value to_value(const U& u) {
+        const auto& p = prep();
+        const V& v = u;
+        Value out = Value::object();
+        auto& o = *out.get_ptr<Value::object_t*>();
+        o.insert_or_assign(std::string(p.spec.tag), Value(std::string(p.spec.variants[v.index()].names[0])));
+        o.insert_or_assign(std::string(p.spec.content), std::visit(
+                                                            [&](const auto& alt) {
+                                                                using A = std::remove_cvref_t<decltype(alt)>;
+                                                                return Codec<A>::to_value(alt);
+                                                            },
+                                                            v));
         return out;
     }
 };
