@@ -53,7 +53,9 @@
 // record_variant() names the payload "struct R" in errors, inline_variant()
 // "struct variant InsertPos::After". Texts after the first are aliases that
 // are read, never written.
-// An untagged union returns untagged_union("CustomMessageContent").
+// NumericTag::FromValue also takes the variant index as the tag from a Value.
+// adjacent_union("SessionEntry", "type", "data", ...) keeps the payload under
+// its own key; untagged_union("CustomMessageContent") tries each alternative.
 //
 // Reading and writing:
 //   Result<T> from_value<T>(const Value&);   // errors without position
