@@ -1,0 +1,466 @@
+// The application store: every piece of state that more than one view needs,
+// with the actions that change it. Views read fields and call actions only.
+import { create, type StoreApi, type UseBoundStore } from "zustand";
+import { invoke } from "../native";
+import { nextMatch } from "../app/cron";
+import { changeLanguage } from "../texts/i18n";
+import {
+  readLayout,
+  writeLayout,
+  writeStored,
+  type CollapsedPane,
+  type WorkspaceTab,
+} from "./layout";
+import type {
+  AgentStatus,
+  AttachedImage,
+  ChatMessage,
+  FeishuConfig,
+  FeishuStatus,
+  FeishuStatusView,
+  LogEntry,
+  ModelsConfig,
+  OpenFile,
+  SkillRecord,
+  TaskRecord,
+} from "./types";
+
+export const THEME_STORAGE_KEY = "mavo_theme";
+export const LANGUAGE_KEY = "mavo_language";
+
+export type DialogFlag =
+  | "showModelSelector"
+  | "showSessionSelector"
+  | "showSessionTree"
+  | "showSessionInfo"
+  | "showNewSessionDialog"
+  | "showHelp"
+  | "showCredits"
+  | "showNewSkillDialog"
+  | "showNewTaskDialog"
+  | "showNewModelDialog"
+  | "showProxyDialog"
+  | "showFeishuDialog"
+  | "showMemoryDialog";
+
+export const DIALOG_FLAGS: DialogFlag[] = [
+  "showModelSelector",
+  "showSessionSelector",
+  "showSessionTree",
+  "showSessionInfo",
+  "showNewSessionDialog",
+  "showHelp",
+  "showCredits",
+  "showNewSkillDialog",
+  "showNewTaskDialog",
+  "showNewModelDialog",
+  "showProxyDialog",
+  "showFeishuDialog",
+  "showMemoryDialog",
+];
+
+type DialogSetterName<F extends string> = F extends `show${infer R}` ? `setShow${R}` : never;
+type DialogSetters = { [F in DialogFlag as DialogSetterName<F>]: (value: boolean) => void };
+
+export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
+  messages: ChatMessage[];
+  skills: SkillRecord[];
+  tasks: TaskRecord[];
+  modelsConfig: ModelsConfig | null;
+  currentProvider: string | null;
+  currentModel: string | null;
+  currentApiType: string | null;
+  currentIdentity: string;
+  agentStatus: AgentStatus;
+  isStreaming: boolean;
+  isCompacting: boolean;
+  inputValue: string;
+  images: AttachedImage[];
+  logs: LogEntry[];
+  editorFiles: OpenFile[];
+  activeEditorFile: string | null;
+  editingTask: TaskRecord | null;
+  taskGroup: string;
+  proxyConfig: unknown | null;
+  feishuConfig: FeishuConfig;
+  feishuStatus: FeishuStatus;
+  resumeToast: string | null;
+  theme: string;
+  language: string;
+  compactionEnabled: boolean;
+  leftPaneSize: number;
+  rightPaneActiveTab: WorkspaceTab;
+  workspaceCollapsedPane: CollapsedPane;
+  pendingBrowserUrl: string | null;
+  browserSurfaceBlockedByMenu: boolean;
+  browserSurfaceBlockedByDialog: boolean;
+  panelCollapsed: boolean;
+  terminalBuffer: string[];
+
+  addMessage(message: Omit<ChatMessage, "id"> & { id?: string }): void;
+  updateMessage(id: string, content: string): void;
+  updateMessageFields(id: string, updates: Partial<ChatMessage>): void;
+  finalizeMessage(id: string): void;
+  setMessages(messages: ChatMessage[]): void;
+  clearMessages(): void;
+  trimMessages(n: number): void;
+
+  addLog(level: LogEntry["level"], message: string, data?: unknown): void;
+  clearLogs(): void;
+  trimLogs(n: number): void;
+
+  setSkills(skills: SkillRecord[]): void;
+  refreshSkills(): Promise<void>;
+  setTasks(tasks: TaskRecord[]): void;
+  addTask(task: TaskRecord): Promise<void>;
+  updateTask(id: string, updates: Partial<TaskRecord>): Promise<void>;
+  deleteTask(id: string): Promise<void>;
+  setEditingTask(task: TaskRecord | null): void;
+  setTaskGroup(group: string): void;
+  isTaskNameUnique(name: string, excludeId?: string | null): boolean;
+  executeTask(task: TaskRecord): Promise<void>;
+
+  setModelsConfig(config: ModelsConfig | null): void;
+  setCurrentModel(provider: string | null, model: string | null, apiType?: string | null): void;
+  setCurrentIdentity(name: string): void;
+  setAgentStatus(partial: Partial<AgentStatus>): void;
+  setIsStreaming(flag: boolean): void;
+  setIsCompacting(flag: boolean): void;
+
+  setInputValue(text: string): void;
+  addImage(image: AttachedImage): void;
+  removeImage(id: string): void;
+  clearImages(): void;
+
+  openEditorFile(file: OpenFile): void;
+  closeEditorFile(path: string): void;
+  updateEditorContent(path: string, content: string): void;
+  setActiveEditorFile(path: string | null): void;
+  updateEditorFile(path: string, fields: Partial<OpenFile>): void;
+
+  setProxyConfig(config: unknown | null): void;
+  setResumeToast(text: string | null): void;
+
+  setFeishuConfig(config: FeishuConfig): void;
+  setFeishuStatus(status: FeishuStatus): void;
+  startFeishu(): Promise<void>;
+  stopFeishu(): Promise<void>;
+  refreshFeishuStatus(): Promise<void>;
+
+  setTheme(theme: string): Promise<void>;
+  setLanguage(language: string): Promise<void>;
+  setCompactionEnabled(flag: boolean): Promise<void>;
+
+  setLeftPaneSize(size: number): void;
+  setRightPaneActiveTab(tab: WorkspaceTab | string): void;
+  setWorkspaceCollapsedPane(pane: CollapsedPane | string): void;
+  setPendingBrowserUrl(url: string | null): void;
+  setBrowserSurfaceBlockedByMenu(flag: boolean): void;
+  setBrowserSurfaceBlockedByDialog(flag: boolean): void;
+  setPanelCollapsed(flag: boolean): void;
+  setTerminalBuffer(buffer: string[]): void;
+}
+
+export function feishuStatusFromView(view: FeishuStatusView): FeishuStatus {
+  return { connected: view.connected, botName: view.bot_name, botOpenId: view.bot_open_id, error: view.error };
+}
+
+/** The next run of an enabled task as ISO text; none for a disabled task or an expression without a match. */
+function withNextRun(task: TaskRecord): TaskRecord {
+  const { nextRunAt: _old, ...rest } = task;
+  if (!task.enabled) return rest;
+  const next = nextMatch(task.cronExpression);
+  return next ? { ...rest, nextRunAt: next.toISOString() } : rest;
+}
+
+function applyThemeClass(theme: string): void {
+  const root = document.documentElement;
+  if (theme === "light") root.classList.add("light");
+  else root.classList.remove("light");
+}
+
+export type AppStore = UseBoundStore<StoreApi<AppState>>;
+
+export function createAppStore(): AppStore {
+  // Counters for generated ids, raised just before each use.
+  let messageCounter = 0;
+  let logCounter = 0;
+  const layout = readLayout();
+
+  return create<AppState>()((set, get) => {
+    const saveTasks = async (tasks: TaskRecord[]) => {
+      try {
+        await invoke("save_tasks", { tasks });
+      } catch (e) {
+        get().addLog("error", "Failed to save task to file", e);
+      }
+    };
+
+    const dialogSetters = Object.fromEntries(
+      DIALOG_FLAGS.map((flag) => [`set${flag[0].toUpperCase()}${flag.slice(1)}`, (v: boolean) => set({ [flag]: v })]),
+    ) as unknown as DialogSetters;
+    const dialogFlags = Object.fromEntries(DIALOG_FLAGS.map((f) => [f, false])) as Record<DialogFlag, boolean>;
+
+    const setLayoutField = (field: "leftPaneSize" | "rightPaneActiveTab" | "workspaceCollapsedPane", value: unknown) => {
+      const s = get();
+      const next = writeLayout({
+        leftPaneSize: s.leftPaneSize,
+        rightPaneActiveTab: s.rightPaneActiveTab,
+        workspaceCollapsedPane: s.workspaceCollapsedPane,
+        [field]: value,
+      });
+      set({ [field]: next[field] });
+    };
+
+    return {
+      messages: [],
+      skills: [],
+      tasks: [],
+      modelsConfig: null,
+      currentProvider: null,
+      currentModel: null,
+      currentApiType: null,
+      currentIdentity: "default",
+      agentStatus: {
+        status: "Ready",
+        currentOperation: "Idle",
+        toolMode: "build",
+        provider: null,
+        model: null,
+        contextStats: null,
+        debugInfo: "",
+      },
+      isStreaming: false,
+      isCompacting: false,
+      inputValue: "",
+      images: [],
+      logs: [],
+      editorFiles: [],
+      activeEditorFile: null,
+      editingTask: null,
+      taskGroup: "all",
+      proxyConfig: null,
+      feishuConfig: { enabled: false, appId: "", appSecret: "", domain: "feishu" },
+      feishuStatus: { connected: false, botName: null, botOpenId: null, error: null },
+      resumeToast: null,
+      theme: "light",
+      language: "en",
+      compactionEnabled: true,
+      leftPaneSize: layout.leftPaneSize,
+      rightPaneActiveTab: layout.rightPaneActiveTab,
+      workspaceCollapsedPane: layout.workspaceCollapsedPane,
+      pendingBrowserUrl: null,
+      browserSurfaceBlockedByMenu: false,
+      browserSurfaceBlockedByDialog: false,
+      panelCollapsed: true,
+      terminalBuffer: [],
+      ...dialogFlags,
+      ...dialogSetters,
+
+      addMessage: (message) => {
+        const id = message.id ? message.id : `msg-${++messageCounter}`;
+        set((s) => ({ messages: [...s.messages, { ...message, id } as ChatMessage] }));
+      },
+      updateMessage: (id, content) => {
+        console.log("[Store] updateMessage called, id:", id, "content_len:", content.length);
+        set((s) => ({ messages: s.messages.map((m) => (m.id === id ? { ...m, content } : m)) }));
+        console.log("[Store] updateMessage done");
+      },
+      updateMessageFields: (id, updates) => {
+        console.log(
+          "[Store] updateMessageFields called, id:",
+          id,
+          "updates:",
+          JSON.stringify({
+            toolArgs: updates.toolArgs,
+            _toolArgsStr: updates._toolArgsStr !== undefined ? `${updates._toolArgsStr.length} chars` : undefined,
+          }),
+        );
+        set((s) => ({
+          messages: s.messages.map((m) => {
+            if (m.id !== id) return m;
+            const merged = { ...m, ...updates };
+            const partial = merged.toolArgs?._partial;
+            console.log(
+              "[Store] updating message, new toolArgs._partial:",
+              typeof partial === "string" ? `${partial.length} chars` : undefined,
+            );
+            return merged;
+          }),
+        }));
+        console.log("[Store] updateMessageFields done");
+      },
+      finalizeMessage: (id) =>
+        set((s) => ({ messages: s.messages.map((m) => (m.id === id ? { ...m, isStreaming: false } : m)) })),
+      setMessages: (messages) => set({ messages }),
+      clearMessages: () => set({ messages: [] }),
+      trimMessages: (n) => set((s) => ({ messages: n > 0 ? s.messages.slice(-n) : [] })),
+
+      addLog: (level, message, data) => {
+        const entry: LogEntry = { id: `log-${++logCounter}`, timestamp: new Date(), level, message, data };
+        set((s) => ({ logs: [...s.logs, entry] }));
+      },
+      clearLogs: () => set({ logs: [] }),
+      trimLogs: (n) => set((s) => ({ logs: n > 0 ? s.logs.slice(-n) : [] })),
+
+      setSkills: (skills) => set({ skills }),
+      refreshSkills: async () => {
+        try {
+          const skills = await invoke<SkillRecord[]>("get_skills");
+          set({ skills });
+        } catch (e) {
+          get().addLog("error", "Failed to refresh skills", e);
+        }
+      },
+      setTasks: (tasks) => set({ tasks }),
+      addTask: async (task) => {
+        const tasks = [...get().tasks, withNextRun(task)];
+        set({ tasks });
+        await saveTasks(tasks);
+      },
+      updateTask: async (id, updates) => {
+        const tasks = get().tasks.map((t) => (t.id === id ? withNextRun({ ...t, ...updates }) : t));
+        set({ tasks });
+        await saveTasks(tasks);
+      },
+      deleteTask: async (id) => {
+        const tasks = get().tasks.filter((t) => t.id !== id);
+        set({ tasks });
+        await saveTasks(tasks);
+      },
+      setEditingTask: (task) => set({ editingTask: task, showNewTaskDialog: true }),
+      setTaskGroup: (taskGroup) => set({ taskGroup }),
+      isTaskNameUnique: (name, excludeId) => {
+        const wanted = name.toLowerCase();
+        return !get().tasks.some((t) => t.id !== excludeId && t.name.toLowerCase() === wanted);
+      },
+      executeTask: async (task) => {
+        try {
+          await invoke("create_task_session", { taskId: task.id, taskName: task.name, tools: task.tools ?? [] });
+          await invoke("execute_task_message", { task });
+        } catch (e) {
+          get().addLog("error", `Task "${task.name}" failed`, e);
+          throw e;
+        }
+      },
+
+      setModelsConfig: (modelsConfig) => set({ modelsConfig }),
+      setCurrentModel: (provider, model, apiType) => {
+        let currentApiType: string | null = apiType ?? null;
+        if (!apiType) {
+          const config = get().modelsConfig;
+          const entry = provider ? config?.providers?.[provider] : undefined;
+          currentApiType = entry ? (entry.models.find((m) => m.id === model)?.api_type ?? null) : null;
+        }
+        set({ currentProvider: provider, currentModel: model, currentApiType });
+      },
+      setCurrentIdentity: (currentIdentity) => set({ currentIdentity }),
+      setAgentStatus: (partial) => set((s) => ({ agentStatus: { ...s.agentStatus, ...partial } })),
+      setIsStreaming: (isStreaming) => set({ isStreaming }),
+      setIsCompacting: (isCompacting) => set({ isCompacting }),
+
+      setInputValue: (inputValue) => set({ inputValue }),
+      addImage: (image) => set((s) => ({ images: [...s.images, image] })),
+      removeImage: (id) => set((s) => ({ images: s.images.filter((i) => i.id !== id) })),
+      clearImages: () => set({ images: [] }),
+
+      openEditorFile: (file) =>
+        set((s) =>
+          s.editorFiles.some((f) => f.path === file.path)
+            ? { activeEditorFile: file.path }
+            : { editorFiles: [...s.editorFiles, file], activeEditorFile: file.path },
+        ),
+      closeEditorFile: (path) =>
+        set((s) => {
+          if (!s.editorFiles.some((f) => f.path === path)) return {};
+          const editorFiles = s.editorFiles.filter((f) => f.path !== path);
+          const activeEditorFile =
+            s.activeEditorFile === path ? (editorFiles.at(-1)?.path ?? null) : s.activeEditorFile;
+          return { editorFiles, activeEditorFile };
+        }),
+      updateEditorContent: (path, content) =>
+        set((s) => ({
+          editorFiles: s.editorFiles.map((f) => (f.path === path ? { ...f, content, isDirty: true } : f)),
+        })),
+      setActiveEditorFile: (activeEditorFile) => set({ activeEditorFile }),
+      updateEditorFile: (path, fields) =>
+        set((s) =>
+          s.editorFiles.some((f) => f.path === path)
+            ? { editorFiles: s.editorFiles.map((f) => (f.path === path ? { ...f, ...fields, path } : f)) }
+            : {},
+        ),
+
+      setProxyConfig: (proxyConfig) => set({ proxyConfig }),
+      setResumeToast: (resumeToast) => set({ resumeToast }),
+
+      setFeishuConfig: (feishuConfig) => set({ feishuConfig }),
+      setFeishuStatus: (feishuStatus) => set({ feishuStatus }),
+      startFeishu: async () => {
+        const { enabled, appId, appSecret, domain } = get().feishuConfig;
+        try {
+          await invoke("start_feishu", { enabled, appId, appSecret, domain });
+          get().addLog("info", "Feishu connection started");
+        } catch (e) {
+          get().addLog("error", "Failed to start Feishu connection", e);
+        }
+      },
+      stopFeishu: async () => {
+        try {
+          await invoke("stop_feishu");
+          get().addLog("info", "Feishu connection stopped");
+        } catch (e) {
+          get().addLog("error", "Failed to stop Feishu connection", e);
+        }
+      },
+      refreshFeishuStatus: async () => {
+        try {
+          const view = await invoke<FeishuStatusView>("get_feishu_status");
+          set({ feishuStatus: feishuStatusFromView(view) });
+        } catch (e) {
+          console.error("Failed to refresh Feishu status:", e);
+        }
+      },
+
+      setTheme: async (theme) => {
+        set({ theme });
+        applyThemeClass(theme);
+        writeStored(THEME_STORAGE_KEY, theme);
+        try {
+          await invoke("set_ui_theme", { theme });
+        } catch (e) {
+          console.error("Failed to save theme to settings.json:", e);
+        }
+      },
+      setLanguage: async (language) => {
+        try {
+          await invoke("set_ui_language", { language });
+        } catch (e) {
+          console.error("Failed to save language to settings.json:", e);
+        }
+        set({ language });
+        writeStored(LANGUAGE_KEY, language);
+        await changeLanguage(language);
+      },
+      setCompactionEnabled: async (compactionEnabled) => {
+        set({ compactionEnabled });
+        try {
+          await invoke("set_compaction_enabled", { enabled: compactionEnabled });
+        } catch (e) {
+          console.error("Failed to save compaction setting:", e);
+        }
+      },
+
+      setLeftPaneSize: (size) => setLayoutField("leftPaneSize", size),
+      setRightPaneActiveTab: (tab) => setLayoutField("rightPaneActiveTab", tab),
+      setWorkspaceCollapsedPane: (pane) => setLayoutField("workspaceCollapsedPane", pane),
+      setPendingBrowserUrl: (pendingBrowserUrl) => set({ pendingBrowserUrl }),
+      setBrowserSurfaceBlockedByMenu: (browserSurfaceBlockedByMenu) => set({ browserSurfaceBlockedByMenu }),
+      setBrowserSurfaceBlockedByDialog: (browserSurfaceBlockedByDialog) => set({ browserSurfaceBlockedByDialog }),
+      setPanelCollapsed: (panelCollapsed) => set({ panelCollapsed }),
+      setTerminalBuffer: (terminalBuffer) => set({ terminalBuffer }),
+    };
+  });
+}
+
+/** The page's one store, created when the main script loads. */
+export const useAppStore: AppStore = createAppStore();

@@ -1,0 +1,115 @@
+export type MessageType = "user" | "assistant" | "system" | "tool_call" | "tool_result";
+
+export interface ChatMessage {
+  id: string;
+  type: MessageType;
+  content: string;
+  timestamp: Date;
+  isStreaming?: boolean;
+  source?: "gui" | "feishu";
+  images?: unknown[];
+  toolCallId?: string;
+  toolName?: string;
+  toolArgs?: Record<string, unknown> & { _partial?: string };
+  _toolArgsStr?: string;
+  toolResult?: unknown;
+  isError?: boolean;
+}
+
+export type LogLevel = "debug" | "info" | "warn" | "error";
+
+export interface LogEntry {
+  id: string;
+  timestamp: Date;
+  level: LogLevel | string;
+  message: string;
+  data?: unknown;
+}
+
+export interface TaskRecord {
+  id: string;
+  name: string;
+  description: string;
+  cronExpression: string;
+  enabled: boolean;
+  tools: string[];
+  actionType: "skill" | "message" | string;
+  skillName?: string;
+  skillArgs?: string;
+  message?: string;
+  createdAt?: string;
+  lastRunAt?: string;
+  nextRunAt?: string;
+}
+
+export interface SkillRecord {
+  name: string;
+  description: string;
+  filePath: string;
+  source: string;
+  content: string;
+  autoInject: boolean;
+  readWhen: string[];
+}
+
+export interface ModelEntry {
+  id: string;
+  api_type: string;
+  name?: string;
+  [key: string]: unknown;
+}
+
+export interface ModelsConfig {
+  providers: Record<string, { user_agent?: string; models: ModelEntry[] }>;
+}
+
+export interface ContextStats {
+  currentTokens: number;
+  maxTokens: number;
+  percentage: number;
+}
+
+export interface AgentStatus {
+  status: string;
+  currentOperation: string;
+  toolMode: string;
+  provider: string | null;
+  model: string | null;
+  contextStats: ContextStats | null;
+  debugInfo: string;
+}
+
+export interface OpenFile {
+  path: string;
+  name: string;
+  content: string;
+  language: string;
+  isDirty: boolean;
+}
+
+export interface AttachedImage {
+  id: string;
+  [key: string]: unknown;
+}
+
+export interface FeishuConfig {
+  enabled: boolean;
+  appId: string;
+  appSecret: string;
+  domain: string;
+}
+
+export interface FeishuStatus {
+  connected: boolean;
+  botName: string | null;
+  botOpenId: string | null;
+  error: string | null;
+}
+
+/** The bot status as the native side sends it (snake-case keys). */
+export interface FeishuStatusView {
+  connected: boolean;
+  bot_name: string | null;
+  bot_open_id: string | null;
+  error: string | null;
+}
