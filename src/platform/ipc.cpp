@@ -39,9 +39,9 @@ namespace {
 
 class ChannelInvocation final : public Invocation {
 public:
-    ChannelInvocation(std::string command, Value args, CallerInfo caller,
+    ChannelInvocation(std::string command, Value args, CallerInfo caller, AppHandle app,
                       std::function<void(std::string)> reply)
-        : command_(std::move(command)), args_(std::move(args)), caller_(std::move(caller)),
+        : command_(std::move(command)), args_(std::move(args)), caller_(std::move(caller)), app_(std::move(app)),
           reply_(std::move(reply)) {}
 
     ~ChannelInvocation() override {
@@ -52,6 +52,7 @@ public:
     const std::string& command() const override { return command_; }
     const Value& args() const override { return args_; }
     const CallerInfo& caller() const override { return caller_; }
+    const AppHandle& app() const override { return app_; }
     void resolve(Value value) override {
         if (!answered_.exchange(true)) reply_(encode_ok(value));
     }
@@ -63,13 +64,14 @@ private:
     std::string command_;
     Value args_;
     CallerInfo caller_;
+    AppHandle app_;
     std::function<void(std::string)> reply_;
     std::atomic<bool> answered_{false};
 };
 
 }  // namespace
 
-void deliver_message(const Value& message, CallerInfo caller, const CommandHandler& handler,
+void deliver_message(const Value& message, CallerInfo caller, AppHandle app, const CommandHandler& handler,
                      std::function<void(std::string)> reply) {
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         reply(encode_error("invalid IPC message: expected {cmd, args}"));
@@ -83,7 +85,8 @@ void deliver_message(const Value& message, CallerInfo caller, const CommandHandl
     Value args = Value::object();
     if (auto it = message.find("args"); it != message.end() && !it->is_null()) args = *it;
 
-    auto call = std::make_shared<ChannelInvocation>(command, std::move(args), std::move(caller), reply);
+    auto call = std::make_shared<ChannelInvocation>(command, std::move(args), std::move(caller), std::move(app),
+                                                    reply);
     if (!handler || !handler(call)) {
         call->reject("Command " + command + " not found");
     }

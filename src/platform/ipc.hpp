@@ -35,7 +35,25 @@ bool is_app_origin(std::string_view uri);
 // only send its result channel.
 std::optional<std::string> check_access(std::string_view command, const CallerInfo& caller);
 
-class AppHandle;
+class Runtime;
+
+// Copyable; the way code outside a command reaches the page and the loop.
+class AppHandle {
+public:
+    AppHandle() = default;
+    explicit AppHandle(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+
+    // Sends a named event with a JSON payload to the main view, when it
+    // shows the app's page. Any thread.
+    void emit(const std::string& event, const Value& payload) const;
+    // Ends the event loop; the run then returns `code`. Any thread.
+    void exit(int code) const;
+
+    explicit operator bool() const { return static_cast<bool>(rt_); }
+
+private:
+    std::shared_ptr<Runtime> rt_;
+};
 
 // One call in flight. Answered exactly once, from any thread; a second
 // answer is ignored.
@@ -45,6 +63,7 @@ public:
     virtual const std::string& command() const = 0;
     virtual const Value& args() const = 0;
     virtual const CallerInfo& caller() const = 0;
+    virtual const AppHandle& app() const = 0;
     virtual void resolve(Value value) = 0;
     virtual void reject(std::string error) = 0;
 };
@@ -60,7 +79,7 @@ std::string encode_error(std::string_view error);
 // Reads a raw message {cmd, args}, checks access, hands the call to the
 // handler. `reply` receives the encoded answer text exactly once, maybe
 // later and on another thread.
-void deliver_message(const Value& message, CallerInfo caller, const CommandHandler& handler,
+void deliver_message(const Value& message, CallerInfo caller, AppHandle app, const CommandHandler& handler,
                      std::function<void(std::string)> reply);
 
 }  // namespace mavo_agent_lib::platform

@@ -201,24 +201,30 @@ public:
     }
 
     // --- IPC -----------------------------------------------------------
+    // Replies are built in a context of our own: the message's context is
+    // gone once the signal handler returns.
+    JSCContext* reply_context = nullptr;
+    JSCContext* js_context() {
+        if (!reply_context) reply_context = jsc_context_new();
+        return reply_context;
+    }
+
     struct ReplyTarget {
         WebKitScriptMessageReply* reply;
         JSCContext* js;
+        ReplyTarget(WebKitScriptMessageReply* r, JSCContext* j) : reply(webkit_script_message_reply_ref(r)), js(j) {}
+        ReplyTarget(const ReplyTarget&) = delete;
+        ReplyTarget& operator=(const ReplyTarget&) = delete;
         ~ReplyTarget() {
             auto* r = reply;
-            auto* j = js;
-            on_main_thread([r, j] {
-                webkit_script_message_reply_unref(r);
-                g_object_unref(j);
-            });
+            on_main_thread([r] { webkit_script_message_reply_unref(r); });
         }
     };
 
     static gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                    gpointer data) {
         auto* self = static_cast<Runtime*>(data);
-        auto target = std::make_shared<ReplyTarget>(
-            ReplyTarget{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+        auto target = std::make_shared<ReplyTarget>(reply, self->js_context());
         auto send = [target](std::string text) {
             on_main_thread([target, text = std::move(text)] {
                 JSCValue* v = jsc_value_new_string(target->js, text.c_str());
@@ -233,7 +239,8 @@ public:
         }
         const char* uri = webkit_web_view_get_uri(self->main_view);
         CallerInfo caller{self->context.main_window.label, uri ? uri : ""};
-        deliver_message(parsed, std::move(caller), self->combined_handler(), std::move(send));
+        deliver_message(parsed, std::move(caller), AppHandle(self->shared_from_this()), self->combined_handler(),
+                        std::move(send));
         return TRUE;
     }
 
@@ -352,7 +359,6 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
     geometry.min_height = wc.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(rt->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(GTK_WINDOW(rt->window), wc.decorations);
-    gtk_window_set_wmclass(GTK_WINDOW(rt->window), "tarnel", rt->context.product_name.c_str());
     gtk_container_add(GTK_CONTAINER(rt->window), GTK_WIDGET(rt->main_view));
     g_signal_connect(rt->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<Runtime*>(data);

@@ -41,26 +41,6 @@ struct AppContext {
 
 AppContext build_application_context(const AssetTable& assets);
 
-class Runtime;
-
-// Copyable; the way code outside a command reaches the page and the loop.
-class AppHandle {
-public:
-    AppHandle() = default;
-    explicit AppHandle(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
-
-    // Sends a named event with a JSON payload to the main view, when it
-    // shows the app's page. Any thread.
-    void emit(const std::string& event, const Value& payload) const;
-    // Ends the event loop; run() then returns `code`. Any thread.
-    void exit(int code) const;
-
-    explicit operator bool() const { return static_cast<bool>(rt_); }
-
-private:
-    std::shared_ptr<Runtime> rt_;
-};
-
 struct AppOptions {
     bool automation = false;                 // WebDriver may drive the main view
     std::filesystem::path data_directory;    // persistent web storage
