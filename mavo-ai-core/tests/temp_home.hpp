@@ -16,6 +16,18 @@
 namespace tarnel_test {
 
 class TempHome : public ::testing::Test {
+public:
+    static void write(const std::filesystem::path& p, const std::string& text) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    static std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
 protected:
     void SetUp() override {
         if (const char* h = std::getenv("HOME")) old_home_ = h;
@@ -37,17 +49,6 @@ protected:
     }
 
     std::filesystem::path agent() const { return home_ / ".tarnel" / "agent"; }
-
-    static void write(const std::filesystem::path& p, const std::string& text) {
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-    }
-    static std::string read(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
 
     std::filesystem::path home_;
     std::optional<std::string> old_home_;

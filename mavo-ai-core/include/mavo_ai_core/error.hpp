@@ -17,9 +17,7 @@
 #include <fmt/format.h>
 
 #include "mavo_base/error/os_error.hpp"
-#if __has_include("mavo_base/json/value.hpp")
 #include "mavo_base/json/value.hpp"
-#endif
 
 namespace mavo_ai_core {
 
@@ -29,16 +27,7 @@ using IoError = mavo_base::error::IoError;
 
 // A JSON reading or writing failure; its message already carries
 // " at line L column C" when it has a position.
-#if __has_include("mavo_base/json/value.hpp")
 using JsonError = mavo_base::json::Error;
-#else
-struct JsonError {
-    std::string message;
-    std::size_t line = 0;
-    std::size_t column = 0;
-    friend bool operator==(const JsonError&, const JsonError&) = default;
-};
-#endif
 
 // A general error: the outermost message and the chain of causes under it.
 // Only the outermost message is ever shown.

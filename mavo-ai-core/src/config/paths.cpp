@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "config/file_io.hpp"
 #include "config/log.hpp"
 #include "mavo_ai_core/wiki/dirs.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/json/json.hpp"
 
 namespace mavo_ai_core::config::paths {
 
@@ -81,10 +81,10 @@ fs::path memory_dir() { return identity_dir() / "memory"; }
 fs::path workdir() { return identity_dir() / "workdir"; }
 
 std::string identity_from_settings_text(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object()) return std::string(kDefaultIdentity);
-    auto it = value.find("current_identity");
-    if (it == value.end() || !it->is_string()) return std::string(kDefaultIdentity);
+    auto value = mavo_base::json::parse(text);
+    if (!value || !value->is_object()) return std::string(kDefaultIdentity);
+    auto it = value->find("current_identity");
+    if (it == value->end() || !it->is_string()) return std::string(kDefaultIdentity);
     return it->get<std::string>();
 }
 

@@ -62,7 +62,6 @@ struct ModelsConfig {
     static std::expected<ModelsConfig, JsonError> deserialize(std::string_view text);
     // Pretty (two-space indent, the file form) or compact text.
     std::string serialize(bool pretty = true) const;
-    nlohmann::ordered_json to_value() const;
 
     // Blocking forms; `load_blocking` writes the built-in table when no file
     // exists.
