@@ -13,6 +13,8 @@
 
 #include "src/lib/runtime.hpp"
 
+#include "mavo_ai_core/config/settings.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -31,6 +33,8 @@ Field<T> make_field(T value = T{}) {
 
 struct AppState {
     std::shared_ptr<std::atomic<std::uint64_t>> shell_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    Field<std::optional<mavo_ai_core::config::Settings>> settings =
+        make_field<std::optional<mavo_ai_core::config::Settings>>();
     Field<std::string> tool_mode = make_field<std::string>("build");
     Field<bool> is_streaming = make_field(false);
     Field<std::string> current_operation = make_field<std::string>("Idle");

@@ -10,6 +10,10 @@ std::vector<CommandEntry> command_table() {
         // initialisation, status and appearance
         command("initialize", commands::initialize),
         command("get_current_identity", commands::get_current_identity),
+        command("get_ui_theme", commands::get_ui_theme),
+        command("set_ui_theme", commands::set_ui_theme, "theme"),
+        command("get_ui_language", commands::get_ui_language),
+        command("set_ui_language", commands::set_ui_language, "language"),
         command("quit_app", commands::quit_app),
     };
 }

@@ -3,6 +3,7 @@
 #include "src/lib/dispatcher.hpp"
 #include "src/platform/webview.hpp"
 
+#include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/fs/folders.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -121,9 +122,8 @@ void setup(platform::AppHandle app) {
 
 int run(const platform::AssetTable& assets, const CommandLine& cl) {
     // 1. Configuration folders and first-run defaults.
-    // TODO(config): call mavo_ai_core::config::paths::init_config_dirs() here
-    // and on error print "Failed to initialize configuration directories: "
-    // with the error text to standard error, then go on.
+    if (auto made = mavo_ai_core::config::paths::init_config_dirs(); !made)
+        std::cerr << "Failed to initialize configuration directories: " << made.error().text() << std::endl;
 
     // 2.-5. Home, agent folder, identity, logs folder.
     auto home = mavo_base::fs::home_dir();

@@ -106,6 +106,13 @@ class Session:
         """
         return self.cmd("POST", "/execute/async", {"script": source, "args": [command, args or {}]})
 
+    def quit_app(self):
+        # The process may be gone before the driver hears back.
+        try:
+            self.script("window.webkit.messageHandlers.ipc.postMessage({cmd: 'quit_app', args: {}}); return true;")
+        except (WebDriverError, urllib.error.URLError, OSError):
+            pass
+
     def wait_for(self, source, timeout=30):
         deadline = time.time() + timeout
         last = None
@@ -182,12 +189,15 @@ class Harness:
             "HOME": self.home,
             "TMPDIR": os.path.join(self.home, "tmp"),
             "NO_AT_BRIDGE": "1",
-            # Xvfb offers no GPU; the web process's sandbox needs user
-            # namespaces that containers often lack.
-            "WEBKIT_DISABLE_COMPOSITING_MODE": os.environ.get("TARNEL_E2E_DISABLE_COMPOSITING", "1"),
+            # The web process's sandbox needs user namespaces that CI
+            # containers often lack.
             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
             "LIBGL_ALWAYS_SOFTWARE": "1",
         })
+        # Screenshots hang with compositing turned off on this stack; it can
+        # still be asked for where the display cannot composite at all.
+        if os.environ.get("TARNEL_E2E_DISABLE_COMPOSITING") == "1":
+            env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
         os.makedirs(env["TMPDIR"], exist_ok=True)
         self.env = env
         self.driver = Driver(env)
@@ -288,9 +298,7 @@ def main():
               f"the other origin's page got no command answered: {foreign.reports}")
 
         # --- quit ---
-        s.invoke_async_quit = s.cmd("POST", "/execute/sync", {
-            "script": "window.webkit.messageHandlers.ipc.postMessage({cmd:'quit_app', args:{}}); return true;",
-            "args": []})
+        s.quit_app()
         status = h.exit_status()
         check(status == 0, f"quit_app ends the process with status 0 (got {status})")
         s.delete()
@@ -310,9 +318,7 @@ def main():
         check(ok_value(s.invoke("get_ui_language")) == "zh", "language persists across a restart")
         check(s.script("return localStorage.getItem('tarnel_e2e_key');") == "kept",
               "local storage survives a restart")
-        s.cmd("POST", "/execute/sync", {
-            "script": "window.webkit.messageHandlers.ipc.postMessage({cmd:'quit_app', args:{}}); return true;",
-            "args": []})
+        s.quit_app()
         check(h.exit_status() == 0, "second quit ends with status 0")
         s.delete()
     finally:
