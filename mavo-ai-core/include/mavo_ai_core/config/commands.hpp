@@ -1,0 +1,124 @@
+#pragma once
+
+// The window's configuration commands: the settings and the model list, the
+// compaction switch, and the model editing commands. Each is a coroutine that
+// takes the call's JSON argument object and answers the JSON text of its
+// result ("null" when it has none) or the error text the page shows.
+//
+// The dispatcher that exposes them to the page lives in the application; the
+// state they share with it is `ConfigState`, which the application state
+// owns.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mavo_ai_core/config/models.hpp"
+#include "mavo_ai_core/config/settings.hpp"
+#include "mavo_base/runtime/async_mutex.hpp"
+#include "mavo_base/runtime/executor.hpp"
+
+namespace mavo_ai_core::config::commands {
+
+// Log target of the commands' lines.
+inline constexpr std::string_view kLogTarget = "mavo_agent_lib::commands::config";
+inline constexpr std::string_view kSettingsNotLoaded = "Settings not loaded";
+
+// An optional text behind an asynchronous lock of its own.
+struct GuardedText {
+    mavo_base::runtime::AsyncMutex mutex;
+    std::optional<std::string> value;
+};
+
+// The loaded settings: empty until `initialize` stores them. Commands that
+// change the record hold the lock until their save has finished.
+struct SettingsHolder {
+    mavo_base::runtime::AsyncMutex mutex;
+    std::optional<Settings> value;
+};
+
+// The part of the application state the configuration commands use: the
+// settings holder and the selected model (provider, id and API type), each
+// behind its own lock. The commands never hold two of these locks at once.
+struct ConfigState {
+    SettingsHolder settings;
+    GuardedText current_provider;
+    GuardedText current_model;
+    GuardedText current_api_type;
+};
+
+// The JSON text of a command's result, or the error text.
+using CommandResult = std::expected<std::string, std::string>;
+template <class T>
+using Task = mavo_base::runtime::Task<T>;
+
+// get_settings: the held record as a JSON object, keys in byte order.
+Task<CommandResult> get_settings(ConfigState& state);
+// get_models_config: the registry from the models file, a model repeated
+// (same id and api_type) within a provider kept once, in compact form.
+Task<CommandResult> get_models_config();
+// set_compaction_enabled { enabled }: sets and saves compaction.enabled.
+Task<CommandResult> set_compaction_enabled(ConfigState& state, const nlohmann::json& args);
+
+// add_custom_model { provider, modelId, modelName, apiKeyEnv, baseUrl, apiType,
+// contextWindow, maxTokens, vision, reasoning }
+Task<CommandResult> add_custom_model(const nlohmann::json& args);
+// update_model { provider, modelId, originalApiType?, modelName, apiKeyEnv,
+// baseUrl, apiType, contextWindow, maxTokens, vision, reasoning }
+Task<CommandResult> update_model(ConfigState& state, const nlohmann::json& args);
+// delete_model { provider, modelId, apiType? }
+Task<CommandResult> delete_model(ConfigState& state, const nlohmann::json& args);
+
+// The registry changes the commands make, on a loaded registry; the error is
+// the text the command answers.
+struct ModelEdit {
+    std::string provider;
+    std::string model_id;
+    std::string model_name;
+    std::string api_key_env;
+    std::string base_url;
+    std::string api_type;
+    std::uint32_t context_window = 0;
+    std::uint32_t max_tokens = 0;
+    bool vision = false;
+    bool reasoning = false;
+};
+std::expected<void, std::string> add_model(ModelsConfig& config, const ModelEdit& edit);
+std::expected<void, std::string> update_model_in(ModelsConfig& config, const ModelEdit& edit,
+                                                 const std::optional<std::string>& original_api_type);
+std::expected<void, std::string> delete_model_in(ModelsConfig& config, const std::string& provider,
+                                                 const std::string& model_id,
+                                                 const std::optional<std::string>& api_type);
+// The registry with each (id, api_type) pair kept once per provider, first
+// copy winning; calls `on_duplicate(id, api_type, provider)` for each copy
+// left out.
+template <class F>
+ModelsConfig without_duplicates(const ModelsConfig& config, F&& on_duplicate);
+
+}  // namespace mavo_ai_core::config::commands
+
+#include <set>
+#include <utility>
+
+namespace mavo_ai_core::config::commands {
+
+template <class F>
+ModelsConfig without_duplicates(const ModelsConfig& config, F&& on_duplicate) {
+    ModelsConfig out;
+    for (const auto& [name, provider] : config.providers) {
+        ProviderConfig kept{provider.user_agent, {}};
+        std::set<std::pair<std::string, std::string>> seen;
+        for (const auto& model : provider.models) {
+            if (seen.emplace(model.id, model.api_type).second) {
+                kept.models.push_back(model);
+            } else {
+                on_duplicate(model.id, model.api_type, name);
+            }
+        }
+        out.providers.emplace(name, std::move(kept));
+    }
+    return out;
+}
+
+}  // namespace mavo_ai_core::config::commands

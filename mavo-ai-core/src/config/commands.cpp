@@ -1,0 +1,298 @@
+#include "mavo_ai_core/config/commands.hpp"
+
+#include <fmt/format.h>
+
+#include "config/log.hpp"
+#include "mavo_base/json/json.hpp"
+
+namespace mavo_ai_core::config::commands {
+
+namespace {
+
+constexpr std::string_view kNull = "null";
+
+// Reads a command's arguments by camel-case key through the JSON layer's
+// argument rules (the dispatcher's argument error texts).
+class Args {
+public:
+    Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+    template <class T>
+    std::expected<T, std::string> get(std::string_view key) const {
+        auto r = mavo_base::json::ipc_arg<T>(args_, command_, key);
+        if (!r) return std::unexpected(std::move(r.error().message));
+        return std::move(*r);
+    }
+    auto text(std::string_view key) const { return get<std::string>(key); }
+    auto optional_text(std::string_view key) const { return get<std::optional<std::string>>(key); }
+    auto count(std::string_view key) const { return get<std::uint32_t>(key); }
+    auto flag(std::string_view key) const { return get<bool>(key); }
+
+private:
+    std::string_view command_;
+    const nlohmann::json& args_;
+};
+
+// Reads the model fields in the order the commands list them, after
+// `provider`, `modelId` (and, for update_model, `originalApiType`).
+std::expected<void, std::string> read_model_fields(const Args& a, ModelEdit& e) {
+    auto name = a.text("modelName");
+    if (!name) return std::unexpected(name.error());
+    auto env = a.text("apiKeyEnv");
+    if (!env) return std::unexpected(env.error());
+    auto url = a.text("baseUrl");
+    if (!url) return std::unexpected(url.error());
+    auto type = a.text("apiType");
+    if (!type) return std::unexpected(type.error());
+    auto window = a.count("contextWindow");
+    if (!window) return std::unexpected(window.error());
+    auto max = a.count("maxTokens");
+    if (!max) return std::unexpected(max.error());
+    auto vision = a.flag("vision");
+    if (!vision) return std::unexpected(vision.error());
+    auto reasoning = a.flag("reasoning");
+    if (!reasoning) return std::unexpected(reasoning.error());
+    e.model_name = std::move(*name);
+    e.api_key_env = std::move(*env);
+    e.base_url = std::move(*url);
+    e.api_type = std::move(*type);
+    e.context_window = *window;
+    e.max_tokens = *max;
+    e.vision = *vision;
+    e.reasoning = *reasoning;
+    return {};
+}
+
+std::vector<std::string> input_kinds(bool vision) {
+    return vision ? std::vector<std::string>{"text", "image"} : std::vector<std::string>{"text"};
+}
+
+std::string exists_text(const ModelEdit& e) {
+    return fmt::format("Model {} with api_type {} already exists in provider {}", e.model_id, e.api_type,
+                       e.provider);
+}
+
+Task<CoreResult<ModelsConfig>> load_models() {
+    try {
+        auto loaded = co_await ModelsConfig::load();
+        co_return loaded;
+    } catch (...) {
+        co_return std::unexpected(CoreError(IoError::other("background task failed")));
+    }
+}
+
+Task<std::optional<std::string>> read_guarded(GuardedText& g) {
+    auto lock = co_await g.mutex.lock();
+    co_return g.value;
+}
+
+Task<void> write_guarded(GuardedText& g, std::optional<std::string> v) {
+    auto lock = co_await g.mutex.lock();
+    g.value = std::move(v);
+}
+
+// Saves the held settings after `change`, under the holder's lock. An empty
+// holder is left alone.
+template <class F>
+Task<std::expected<void, std::string>> change_held_settings(SettingsHolder& holder, F change) {
+    auto lock = co_await holder.mutex.lock();
+    if (!holder.value) co_return std::expected<void, std::string>{};
+    change(*holder.value);
+    auto saved = co_await holder.value->save();
+    if (!saved) {
+        auto text = fmt::format("Failed to save settings: {}", saved.error().to_string());
+        detail::log_error(kLogTarget, text);
+        co_return std::unexpected(std::move(text));
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+std::expected<void, std::string> add_model(ModelsConfig& config, const ModelEdit& e) {
+    ModelConfig model;
+    model.id = e.model_id;
+    model.name = e.model_name;
+    model.base_url = e.base_url;
+    model.api_key_env = e.api_key_env;
+    model.api_type = e.api_type;
+    model.reasoning = e.reasoning;
+    model.vision = e.vision;
+    model.input = input_kinds(e.vision);
+    model.context_window = e.context_window;
+    model.max_tokens = e.max_tokens;
+    auto it = config.providers.find(e.provider);
+    if (it == config.providers.end()) {
+        config.providers.emplace(e.provider, ProviderConfig{std::nullopt, {std::move(model)}});
+        return {};
+    }
+    for (const auto& m : it->second.models) {
+        if (m.id == e.model_id && m.api_type == e.api_type) return std::unexpected(exists_text(e));
+    }
+    it->second.models.push_back(std::move(model));
+    return {};
+}
+
+std::expected<void, std::string> update_model_in(ModelsConfig& config, const ModelEdit& e,
+                                                 const std::optional<std::string>& original_api_type) {
+    auto it = config.providers.find(e.provider);
+    if (it == config.providers.end()) return std::unexpected(fmt::format("Provider {} not found", e.provider));
+    auto& models = it->second.models;
+    std::size_t target = models.size();
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        if (models[i].id == e.model_id && (!original_api_type || models[i].api_type == *original_api_type)) {
+            target = i;
+            break;
+        }
+    }
+    if (target == models.size()) {
+        std::string with = original_api_type ? fmt::format(" with api_type {}", *original_api_type) : "";
+        return std::unexpected(fmt::format("Model {}{} not found in provider {}", e.model_id, with, e.provider));
+    }
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        if (i != target && models[i].id == e.model_id && models[i].api_type == e.api_type) {
+            return std::unexpected(exists_text(e));
+        }
+    }
+    ModelConfig& m = models[target];
+    m.name = e.model_name;
+    m.base_url = e.base_url;
+    m.api_key_env = e.api_key_env;
+    m.api_type = e.api_type;
+    m.input = input_kinds(e.vision);
+    m.context_window = e.context_window;
+    m.max_tokens = e.max_tokens;
+    m.reasoning = e.reasoning;
+    m.vision = e.vision;
+    return {};
+}
+
+std::expected<void, std::string> delete_model_in(ModelsConfig& config, const std::string& provider,
+                                                 const std::string& model_id,
+                                                 const std::optional<std::string>& api_type) {
+    auto it = config.providers.find(provider);
+    if (it == config.providers.end()) return std::unexpected(fmt::format("Provider {} not found", provider));
+    std::erase_if(it->second.models, [&](const ModelConfig& m) {
+        return m.id == model_id && (!api_type || m.api_type == *api_type);
+    });
+    if (it->second.models.empty()) config.providers.erase(it);
+    return {};
+}
+
+Task<CommandResult> get_settings(ConfigState& state) {
+    auto lock = co_await state.settings.mutex.lock();
+    if (!state.settings.value) co_return std::unexpected(std::string(kSettingsNotLoaded));
+    co_return mavo_base::json::write_compact(state.settings.value->to_value());
+}
+
+Task<CommandResult> get_models_config() {
+    auto loaded = co_await load_models();
+    if (!loaded) co_return std::unexpected(loaded.error().to_string());
+    ModelsConfig filtered = without_duplicates(*loaded, [](const std::string& id, const std::string& type,
+                                                           const std::string& provider) {
+        detail::log_warn(kLogTarget, fmt::format("[get_models_config] Ignoring duplicate model '{}:{}' in "
+                                                 "provider '{}'",
+                                                 id, type, provider));
+    });
+    co_return filtered.serialize(/*pretty=*/false);
+}
+
+Task<CommandResult> set_compaction_enabled(ConfigState& state, const nlohmann::json& args) {
+    Args a("set_compaction_enabled", args);
+    auto enabled = a.flag("enabled");
+    if (!enabled) co_return std::unexpected(enabled.error());
+    auto lock = co_await state.settings.mutex.lock();
+    if (!state.settings.value) co_return std::unexpected(std::string(kSettingsNotLoaded));
+    state.settings.value->compaction.enabled = *enabled;
+    auto saved = co_await state.settings.value->save();
+    if (!saved) co_return std::unexpected(saved.error().to_string());
+    detail::log_info(kLogTarget, fmt::format("Compaction set to: {}", *enabled));
+    co_return std::string(kNull);
+}
+
+Task<CommandResult> add_custom_model(const nlohmann::json& args) {
+    Args a("add_custom_model", args);
+    ModelEdit e;
+    auto provider = a.text("provider");
+    if (!provider) co_return std::unexpected(provider.error());
+    auto id = a.text("modelId");
+    if (!id) co_return std::unexpected(id.error());
+    e.provider = std::move(*provider);
+    e.model_id = std::move(*id);
+    if (auto r = read_model_fields(a, e); !r) co_return std::unexpected(r.error());
+
+    auto config = co_await load_models();
+    if (!config) co_return std::unexpected(config.error().to_string());
+    if (auto r = add_model(*config, e); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
+    detail::log_info(kLogTarget, fmt::format("Model updated: {}", e.model_id));
+    co_return std::string(kNull);
+}
+
+Task<CommandResult> update_model(ConfigState& state, const nlohmann::json& args) {
+    Args a("update_model", args);
+    ModelEdit e;
+    auto provider = a.text("provider");
+    if (!provider) co_return std::unexpected(provider.error());
+    auto id = a.text("modelId");
+    if (!id) co_return std::unexpected(id.error());
+    auto original = a.optional_text("originalApiType");
+    if (!original) co_return std::unexpected(original.error());
+    e.provider = std::move(*provider);
+    e.model_id = std::move(*id);
+    if (auto r = read_model_fields(a, e); !r) co_return std::unexpected(r.error());
+
+    auto config = co_await load_models();
+    if (!config) co_return std::unexpected(config.error().to_string());
+    if (auto r = update_model_in(*config, e, *original); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
+
+    // Keep the selection in step when the edited model is the selected one.
+    auto cur_provider = co_await read_guarded(state.current_provider);
+    auto cur_model = co_await read_guarded(state.current_model);
+    auto cur_type = co_await read_guarded(state.current_api_type);
+    const bool selected = cur_provider == e.provider && cur_model == e.model_id &&
+                          (!*original || cur_type == **original);
+    if (selected) {
+        co_await write_guarded(state.current_api_type, e.api_type);
+        auto r = co_await change_held_settings(state.settings,
+                                               [&](Settings& s) { s.active_api_type = e.api_type; });
+        if (!r) co_return std::unexpected(r.error());
+    }
+    detail::log_info(kLogTarget, fmt::format("Model updated: {}", e.model_id));
+    co_return std::string(kNull);
+}
+
+Task<CommandResult> delete_model(ConfigState& state, const nlohmann::json& args) {
+    Args a("delete_model", args);
+    auto provider = a.text("provider");
+    if (!provider) co_return std::unexpected(provider.error());
+    auto id = a.text("modelId");
+    if (!id) co_return std::unexpected(id.error());
+    auto api_type = a.optional_text("apiType");
+    if (!api_type) co_return std::unexpected(api_type.error());
+
+    auto config = co_await load_models();
+    if (!config) co_return std::unexpected(config.error().to_string());
+    if (auto r = delete_model_in(*config, *provider, *id, *api_type); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
+
+    auto cur_provider = co_await read_guarded(state.current_provider);
+    auto cur_model = co_await read_guarded(state.current_model);
+    auto cur_type = co_await read_guarded(state.current_api_type);
+    const bool selected = cur_provider == *provider && cur_model == *id && (!*api_type || cur_type == **api_type);
+    if (selected) {
+        co_await write_guarded(state.current_provider, std::nullopt);
+        co_await write_guarded(state.current_model, std::nullopt);
+        co_await write_guarded(state.current_api_type, std::nullopt);
+        auto r = co_await change_held_settings(state.settings, [](Settings& s) {
+            s.active_provider.reset();
+            s.active_model.reset();
+            s.active_api_type.reset();
+        });
+        if (!r) co_return std::unexpected(r.error());
+    }
+    detail::log_info(kLogTarget, fmt::format("Model deleted: {} from provider {}", *id, *provider));
+    co_return std::string(kNull);
+}
+
+}  // namespace mavo_ai_core::config::commands

@@ -1,0 +1,162 @@
+#include "src/lib/startup.hpp"
+
+#include "src/lib/dispatcher.hpp"
+#include "src/platform/webview.hpp"
+
+#include "mavo_ai_core/config/paths.hpp"
+#include "mavo_base/fs/folders.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace mavo_agent_lib {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::cerr << message << std::endl;
+    std::exit(1);
+}
+
+runtime::Locked<std::optional<platform::AppHandle>>& app_handle_slot() {
+    static auto* slot = new runtime::Locked<std::optional<platform::AppHandle>>();
+    return *slot;
+}
+
+// Runs `fn` on a thread of its own with an 8 MiB stack and waits for it.
+template <class F>
+auto on_big_stack(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    struct Job {
+        F fn;
+        std::optional<R> result;
+    } job{std::move(fn), std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            j->result.emplace(j->fn());
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    return std::move(*job.result);
+}
+
+}  // namespace
+
+std::string read_identity(const fs::path& settings_file) {
+    std::ifstream in(settings_file, std::ios::binary);
+    if (!in) return "default";
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto json = nlohmann::json::parse(text.str(), nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return "default";
+    auto it = json.find("current_identity");
+    if (it == json.end() || !it->is_string()) return "default";
+    return it->get<std::string>();
+}
+
+StartupPaths startup_paths(const fs::path& home) {
+    StartupPaths p;
+    p.agent_dir = home / ".tarnel" / "agent";
+    p.identity = read_identity(p.agent_dir / "settings.json");
+    // Joining an empty identity adds nothing; separators in it nest folders.
+    p.logs_dir = p.identity.empty() ? p.agent_dir / "logs" : p.agent_dir / p.identity / "logs";
+    p.log_file = p.logs_dir / "mavo-agent.log";
+    return p;
+}
+
+std::expected<std::FILE*, std::string> open_log_file(const StartupPaths& paths) {
+    std::error_code ec;
+    fs::create_directories(paths.logs_dir, ec);
+    std::FILE* f = std::fopen(paths.log_file.c_str(), "w");
+    if (!f) return std::unexpected(std::string(std::strerror(errno)));
+    return f;
+}
+
+CommandLine parse_command_line(int argc, char** argv) {
+    CommandLine cl;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--automation") cl.automation = true;
+    return cl;
+}
+
+Task<void> store_app_handle(platform::AppHandle app) {
+    auto slot = co_await app_handle_slot().lock();
+    *slot = std::move(app);
+}
+
+Task<std::expected<platform::AppHandle, std::string>> app_handle() {
+    auto slot = co_await app_handle_slot().lock();
+    if (!slot->has_value()) co_return std::unexpected(std::string("App handle not initialized"));
+    co_return **slot;
+}
+
+std::shared_ptr<PortHolder> local_file_server_port() {
+    static auto holder = std::make_shared<PortHolder>();
+    return holder;
+}
+
+void setup(platform::AppHandle app) {
+    boost::asio::co_spawn(runtime::executor(), store_app_handle(std::move(app)), boost::asio::detached);
+    // TODO(wiki): start the thread that brings the wiki index up to date
+    // with the page files once the wiki index exists.
+}
+
+int run(const platform::AssetTable& assets, const CommandLine& cl) {
+    // 1. Configuration folders and first-run defaults.
+    if (auto made = mavo_ai_core::config::paths::init_config_dirs(); !made)
+        std::cerr << "Failed to initialize configuration directories: " << made.error().text() << std::endl;
+
+    // 2.-5. Home, agent folder, identity, logs folder.
+    auto home = mavo_base::fs::home_dir();
+    if (!home) fatal("Could not find home directory");
+    StartupPaths paths = startup_paths(*home);
+
+    // 6. The log file, emptied at every start.
+    auto log_file = open_log_file(paths);
+    if (!log_file) fatal("Failed to create log file: " + log_file.error());
+    // TODO(log): install the process-wide log (error-only filter, standard
+    // output and the background file writer) over this file.
+
+    // 10.-11. The dispatcher and the application context (built on a thread
+    // with an 8 MiB stack).
+    Dispatcher dispatcher(command_table(), runtime::executor());
+    platform::AppContext context = on_big_stack([&] { return platform::build_application_context(assets); });
+
+    platform::AppOptions options;
+    options.automation = cl.automation;
+    auto data_root = mavo_base::fs::local_data_dir().value_or(*home / ".local" / "share");
+    options.data_directory = data_root / context.identifier;
+
+    // 12. Run the window's event loop on this thread until the app quits.
+    auto result = platform::AppBuilder()
+                      .options(options)
+                      .invoke_handler(dispatcher.handler())
+                      .setup(&setup)
+                      .run(std::move(context));
+    if (!result) fatal("error while running the application: " + result.error());
+    std::fflush(*log_file);
+    // The process ends here; running commands and the runtime's workers go
+    // with it, as when the framework ends its event loop.
+    std::_Exit(*result);
+}
+
+}  // namespace mavo_agent_lib

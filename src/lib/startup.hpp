@@ -1,0 +1,62 @@
+#pragma once
+// The program's entry and its life as a process: configuration folders,
+// identity, log file, the web-view application with its dispatcher and
+// set-up hook, and the two process-wide holders other parts read.
+
+#include "src/lib/runtime.hpp"
+#include "src/platform/assets.hpp"
+#include "src/platform/ipc.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace mavo_agent_lib {
+
+namespace fs = std::filesystem;
+using runtime::Task;
+
+// The identity named by "current_identity" in the settings file, taken
+// unchanged when it is a JSON string; "default" in every other case.
+std::string read_identity(const fs::path& settings_file);
+
+struct StartupPaths {
+    fs::path agent_dir;  // home/.tarnel/agent
+    std::string identity;
+    fs::path logs_dir;   // agent_dir/identity/logs
+    fs::path log_file;   // logs_dir/"mavo-agent.log"
+};
+
+StartupPaths startup_paths(const fs::path& home);
+
+// Creates the logs folder (a failure there is ignored) and opens the log
+// file emptied, so each start begins a fresh log.
+std::expected<std::FILE*, std::string> open_log_file(const StartupPaths& paths);
+
+struct CommandLine {
+    bool automation = false;  // WebDriver may drive the window (tests only)
+};
+CommandLine parse_command_line(int argc, char** argv);
+
+// Runs the program; returns the process's exit status.
+int run(const platform::AssetTable& assets, const CommandLine& cl);
+
+// The set-up hook: stores the application handle for later use.
+void setup(platform::AppHandle app);
+Task<void> store_app_handle(platform::AppHandle app);
+// Fails with "App handle not initialized" before the hook stored one.
+Task<std::expected<platform::AppHandle, std::string>> app_handle();
+
+// The embedded browser's local file server port, empty until it starts.
+struct PortHolder {
+    std::mutex mutex;
+    std::optional<std::uint16_t> port;
+};
+std::shared_ptr<PortHolder> local_file_server_port();
+
+}  // namespace mavo_agent_lib

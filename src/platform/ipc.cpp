@@ -1,0 +1,95 @@
+#include "src/platform/ipc.hpp"
+
+#include <atomic>
+
+namespace mavo_agent_lib::platform {
+
+bool is_app_origin(std::string_view uri) {
+    // "tarnel://localhost" followed by the end, a path, a query or a fragment.
+    if (!uri.starts_with(kAppOrigin)) return false;
+    auto rest = uri.substr(kAppOrigin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::optional<std::string> check_access(std::string_view command, const CallerInfo& caller) {
+    bool allowed = false;
+    if (caller.view_label == kMainViewLabel)
+        allowed = is_app_origin(caller.uri);
+    else if (caller.view_label == kBrowserViewLabel)
+        allowed = command == kBrowserResultCommand;
+    if (allowed) return std::nullopt;
+    return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string encode_ok(const Value& value) {
+    Value v = Value::object();
+    v["ok"] = true;
+    v["value"] = value;
+    return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+std::string encode_error(std::string_view error) {
+    Value v = Value::object();
+    v["ok"] = false;
+    v["error"] = std::string(error);
+    return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+namespace {
+
+class ChannelInvocation final : public Invocation {
+public:
+    ChannelInvocation(std::string command, Value args, CallerInfo caller, AppHandle app,
+                      std::function<void(std::string)> reply)
+        : command_(std::move(command)), args_(std::move(args)), caller_(std::move(caller)), app_(std::move(app)),
+          reply_(std::move(reply)) {}
+
+    ~ChannelInvocation() override {
+        // A call dropped unanswered must not leave the page waiting forever.
+        if (!answered_.exchange(true)) reply_(encode_error("Command " + command_ + " was dropped"));
+    }
+
+    const std::string& command() const override { return command_; }
+    const Value& args() const override { return args_; }
+    const CallerInfo& caller() const override { return caller_; }
+    const AppHandle& app() const override { return app_; }
+    void resolve(Value value) override {
+        if (!answered_.exchange(true)) reply_(encode_ok(value));
+    }
+    void reject(std::string error) override {
+        if (!answered_.exchange(true)) reply_(encode_error(error));
+    }
+
+private:
+    std::string command_;
+    Value args_;
+    CallerInfo caller_;
+    AppHandle app_;
+    std::function<void(std::string)> reply_;
+    std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+void deliver_message(const Value& message, CallerInfo caller, AppHandle app, const CommandHandler& handler,
+                     std::function<void(std::string)> reply) {
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        reply(encode_error("invalid IPC message: expected {cmd, args}"));
+        return;
+    }
+    std::string command = message["cmd"].get<std::string>();
+    if (auto refusal = check_access(command, caller)) {
+        reply(encode_error(*refusal));
+        return;
+    }
+    Value args = Value::object();
+    if (auto it = message.find("args"); it != message.end() && !it->is_null()) args = *it;
+
+    auto call = std::make_shared<ChannelInvocation>(command, std::move(args), std::move(caller), std::move(app),
+                                                    reply);
+    if (!handler || !handler(call)) {
+        call->reject("Command " + command + " not found");
+    }
+}
+
+}  // namespace mavo_agent_lib::platform

@@ -1,0 +1,399 @@
+#include "src/platform/webview.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace mavo_agent_lib::platform {
+
+namespace {
+
+// Runs `fn` on the GTK main thread (at once when already there).
+void on_main_thread(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string uri_path_after_host(std::string_view uri, std::string_view scheme_and_host) {
+    if (!uri.starts_with(scheme_and_host)) return {};
+    auto rest = uri.substr(scheme_and_host.size());
+    if (!rest.empty() && rest.front() != '/') return {};
+    return std::string(rest.empty() ? "/" : rest);
+}
+
+void finish_with_status(WebKitURISchemeRequest* request, int status, const char* reason) {
+    GInputStream* empty = g_memory_input_stream_new();
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(empty, 0);
+    webkit_uri_scheme_response_set_status(resp, status, reason);
+    webkit_uri_scheme_response_set_content_type(resp, "text/plain");
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(empty);
+}
+
+bool is_web_address(std::string_view uri) {
+    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
+}
+
+}  // namespace
+
+std::string event_script(const std::string& event, const Value& payload) {
+    Value name = event;
+    return "window.__TARNEL_EVENT__ && window.__TARNEL_EVENT__(" +
+           name.dump(-1, ' ', false, Value::error_handler_t::replace) + ", " +
+           payload.dump(-1, ' ', false, Value::error_handler_t::replace) + ")";
+}
+
+AppContext build_application_context(const AssetTable& assets) {
+    AppContext ctx;
+    ctx.assets = &assets;
+    ctx.asset_scope = AssetScope::standard();
+    return ctx;
+}
+
+// Lives as long as anything holds an AppHandle; the GTK objects inside are
+// used on the main thread only.
+class Runtime : public std::enable_shared_from_this<Runtime> {
+public:
+    AppContext context;
+    AppOptions options;
+    CommandHandler handler;
+    WebKitWebContext* web_context = nullptr;
+    WebKitWebView* main_view = nullptr;
+    GtkWidget* window = nullptr;
+    std::atomic<int> exit_code{0};
+    std::atomic<bool> quitting{false};
+    std::atomic<bool> loop_running{false};
+
+    void emit(const std::string& event, const Value& payload) {
+        auto script = event_script(event, payload);
+        on_main_thread([self = shared_from_this(), script = std::move(script)] {
+            if (!self->main_view || self->quitting) return;
+            const char* uri = webkit_web_view_get_uri(self->main_view);
+            if (!uri || !is_app_origin(uri)) return;
+            webkit_web_view_evaluate_javascript(self->main_view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
+        });
+    }
+
+    void exit(int code) {
+        exit_code = code;
+        quitting = true;
+        on_main_thread([] {
+            if (gtk_main_level() > 0) gtk_main_quit();
+        });
+    }
+
+    // --- schemes -------------------------------------------------------
+    static void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Runtime*>(data);
+        std::string path = uri_path_after_host(webkit_uri_scheme_request_get_uri(request), kAppOrigin);
+        if (path.empty() || !self->context.assets) {
+            finish_with_status(request, 404, "Not Found");
+            return;
+        }
+        auto answer = serve_asset(*self->context.assets, path, self->context.content_security_policy);
+        if (!answer) {
+            finish_with_status(request, 404, "Not Found");
+            return;
+        }
+        gsize size = answer->bytes.size();
+        auto* held = new std::string(std::move(answer->bytes));
+        GBytes* bytes = g_bytes_new_with_free_func(held->data(), size,
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        webkit_uri_scheme_response_set_status(resp, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(resp, answer->content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
+        if (answer->content_security_policy)
+            soup_message_headers_append(headers, "Content-Security-Policy",
+                                        answer->content_security_policy->c_str());
+        webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+        webkit_uri_scheme_request_finish_with_response(request, resp);
+        g_object_unref(resp);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static void serve_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Runtime*>(data);
+        // Local files are for the app's own page only.
+        if (webkit_uri_scheme_request_get_web_view(request) != self->main_view) {
+            finish_with_status(request, 403, "Forbidden");
+            return;
+        }
+        std::string path =
+            uri_path_after_host(webkit_uri_scheme_request_get_uri(request), "tarnel-asset://localhost");
+        auto file = self->context.asset_scope.resolve(path);
+        if (!file) {
+            finish_with_status(request, file.error() == "asset not found" ? 404 : 403,
+                               file.error() == "asset not found" ? "Not Found" : "Forbidden");
+            return;
+        }
+        GFile* gfile = g_file_new_for_path(file->c_str());
+        GError* error = nullptr;
+        GFileInputStream* stream = g_file_read(gfile, nullptr, &error);
+        if (!stream) {
+            g_clear_error(&error);
+            g_object_unref(gfile);
+            finish_with_status(request, 404, "Not Found");
+            return;
+        }
+        std::error_code ec;
+        auto size = std::filesystem::file_size(*file, ec);
+        gboolean uncertain = FALSE;
+        gchar* type = g_content_type_guess(file->c_str(), nullptr, 0, &uncertain);
+        gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+        WebKitURISchemeResponse* resp =
+            webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size));
+        webkit_uri_scheme_response_set_status(resp, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(resp, mime ? mime : "application/octet-stream");
+        webkit_uri_scheme_request_finish_with_response(request, resp);
+        g_free(mime);
+        g_free(type);
+        g_object_unref(resp);
+        g_object_unref(stream);
+        g_object_unref(gfile);
+    }
+
+    // --- navigation ----------------------------------------------------
+    static bool stays_in_view(std::string_view uri) {
+        return is_app_origin(uri) || uri == "about:blank" || uri == "about:srcdoc" ||
+               uri.starts_with("blob:tarnel://localhost/");
+    }
+
+    void open_elsewhere(const std::string& uri) {
+        // A controlled (test) session never starts outside programs.
+        if (options.automation || !is_web_address(uri)) return;
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) g_clear_error(&error);
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* self = static_cast<Runtime*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        std::string uri = webkit_uri_request_get_uri(req);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && stays_in_view(uri)) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        // Outside addresses, and any new window, never load in the main view.
+        webkit_policy_decision_ignore(decision);
+        self->open_elsewhere(uri);
+        return TRUE;
+    }
+
+    // --- IPC -----------------------------------------------------------
+    // Replies are built in a context of our own: the message's context is
+    // gone once the signal handler returns.
+    JSCContext* reply_context = nullptr;
+    JSCContext* js_context() {
+        if (!reply_context) reply_context = jsc_context_new();
+        return reply_context;
+    }
+
+    struct ReplyTarget {
+        WebKitScriptMessageReply* reply;
+        JSCContext* js;
+        ReplyTarget(WebKitScriptMessageReply* r, JSCContext* j) : reply(webkit_script_message_reply_ref(r)), js(j) {}
+        ReplyTarget(const ReplyTarget&) = delete;
+        ReplyTarget& operator=(const ReplyTarget&) = delete;
+        ~ReplyTarget() {
+            auto* r = reply;
+            on_main_thread([r] { webkit_script_message_reply_unref(r); });
+        }
+    };
+
+    static gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+        auto* self = static_cast<Runtime*>(data);
+        auto target = std::make_shared<ReplyTarget>(reply, self->js_context());
+        auto send = [target](std::string text) {
+            on_main_thread([target, text = std::move(text)] {
+                JSCValue* v = jsc_value_new_string(target->js, text.c_str());
+                webkit_script_message_reply_return_value(target->reply, v);
+                g_object_unref(v);
+            });
+        };
+        Value parsed;
+        if (gchar* json = jsc_value_to_json(message, 0)) {
+            parsed = Value::parse(json, nullptr, false);
+            g_free(json);
+        }
+        const char* uri = webkit_web_view_get_uri(self->main_view);
+        CallerInfo caller{self->context.main_window.label, uri ? uri : ""};
+        deliver_message(parsed, std::move(caller), AppHandle(self->shared_from_this()), self->combined_handler(),
+                        std::move(send));
+        return TRUE;
+    }
+
+    // The framework's own window commands come before the program's table.
+    CommandHandler combined_handler() {
+        return [self = shared_from_this()](std::shared_ptr<Invocation> call) {
+            if (self->handle_builtin(call)) return true;
+            return self->handler ? self->handler(std::move(call)) : false;
+        };
+    }
+
+    bool handle_builtin(const std::shared_ptr<Invocation>& call) {
+        const std::string& name = call->command();
+        if (!name.starts_with("plugin:window|")) return false;
+        auto op = name.substr(std::string_view("plugin:window|").size());
+        if (op != "minimize" && op != "toggle_maximize" && op != "close" && op != "start_dragging" &&
+            op != "is_maximized")
+            return false;
+        on_main_thread([self = shared_from_this(), call, op] {
+            GtkWindow* w = GTK_WINDOW(self->window);
+            if (!w) return call->reject("window is gone");
+            if (op == "minimize") {
+                gtk_window_iconify(w);
+            } else if (op == "toggle_maximize") {
+                if (gtk_window_is_maximized(w))
+                    gtk_window_unmaximize(w);
+                else
+                    gtk_window_maximize(w);
+            } else if (op == "close") {
+                self->exit(0);
+            } else if (op == "start_dragging") {
+                GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+                GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+                gint x = 0, y = 0;
+                if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+                gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+            } else if (op == "is_maximized") {
+                return call->resolve(static_cast<bool>(gtk_window_is_maximized(w)));
+            }
+            call->resolve(nullptr);
+        });
+        return true;
+    }
+
+    // --- automation ----------------------------------------------------
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+        return static_cast<Runtime*>(data)->main_view;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        auto* self = static_cast<Runtime*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, self->context.product_name.c_str());
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+    }
+};
+
+void AppHandle::emit(const std::string& event, const Value& payload) const {
+    if (rt_) rt_->emit(event, payload);
+}
+
+void AppHandle::exit(int code) const {
+    if (rt_) rt_->exit(code);
+}
+
+std::expected<int, std::string> AppBuilder::run(AppContext context) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+
+    auto rt = std::make_shared<Runtime>();
+    rt->context = std::move(context);
+    rt->options = options_;
+    rt->handler = handler_;
+    Runtime* raw = rt.get();
+
+    // Persistent storage (local storage, caches) so the page's keys survive
+    // a restart.
+    std::string data_dir = options_.data_directory.string();
+    std::string cache_dir = (options_.data_directory / "cache").string();
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    rt->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+
+    webkit_web_context_register_uri_scheme(rt->web_context, "tarnel", &Runtime::serve_app_scheme, raw, nullptr);
+    webkit_web_context_register_uri_scheme(rt->web_context, "tarnel-asset", &Runtime::serve_asset_scheme, raw,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(rt->web_context);
+    for (const char* scheme : {"tarnel", "tarnel-asset"}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(rt->web_context, TRUE);
+        g_signal_connect(rt->web_context, "automation-started", G_CALLBACK(&Runtime::on_automation_started), raw);
+    }
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(&Runtime::on_ipc_message), raw);
+
+    rt->main_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", rt->web_context,
+                                                 "user-content-manager", ucm, "is-controlled-by-automation",
+                                                 options_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(ucm);
+    g_signal_connect(rt->main_view, "decide-policy", G_CALLBACK(&Runtime::on_decide_policy), raw);
+
+    const WindowConfig& wc = rt->context.main_window;
+    rt->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(rt->window), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(rt->window), wc.width, wc.height);
+    GdkGeometry geometry{};
+    geometry.min_width = wc.min_width;
+    geometry.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(rt->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_decorated(GTK_WINDOW(rt->window), wc.decorations);
+    gtk_container_add(GTK_CONTAINER(rt->window), GTK_WIDGET(rt->main_view));
+    g_signal_connect(rt->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<Runtime*>(data);
+                         self->window = nullptr;
+                         self->main_view = nullptr;
+                         self->quitting = true;
+                         if (gtk_main_level() > 0) gtk_main_quit();
+                     }),
+                     raw);
+    if (wc.maximized) gtk_window_maximize(GTK_WINDOW(rt->window));
+
+    webkit_web_view_load_uri(rt->main_view, wc.url.c_str());
+    gtk_widget_show_all(rt->window);
+
+    // The set-up hook runs once the loop has started; an exit asked for
+    // before that point is honoured there too.
+    auto* start = new std::function<void()>([setup = setup_, handle = AppHandle(rt), raw] {
+        if (setup) setup(handle);
+        if (raw->quitting) gtk_main_quit();
+    });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        start, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+
+    rt->loop_running = true;
+    gtk_main();
+    rt->loop_running = false;
+    rt->quitting = true;
+    int code = rt->exit_code;
+    if (rt->window) gtk_widget_destroy(rt->window);
+    return code;
+}
+
+}  // namespace mavo_agent_lib::platform

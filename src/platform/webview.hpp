@@ -1,0 +1,77 @@
+#pragma once
+// The web-view application framework over GTK 3 and WebKitGTK: the main
+// window with its view, the app and asset schemes, the IPC channel and
+// events. GTK and WebKit objects are touched on the main thread only; the
+// handle below may be used from any thread.
+
+#include "src/platform/asset_scope.hpp"
+#include "src/platform/assets.hpp"
+#include "src/platform/ipc.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mavo_agent_lib::platform {
+
+struct WindowConfig {
+    std::string label{kMainViewLabel};
+    std::string title = "Tarnel";
+    std::string url = "tarnel://localhost/";
+    int width = 1200;
+    int height = 800;
+    int min_width = 800;
+    int min_height = 600;
+    bool maximized = true;
+    bool decorations = false;  // the page draws its own title strip
+};
+
+// Everything the framework needs to start, built once before the loop runs.
+struct AppContext {
+    std::string product_name = "Tarnel";
+    std::string version = "1.0.2";
+    std::string identifier = "dev.mavo.tarnel";
+    std::string description = "An AI Agent";
+    WindowConfig main_window;
+    std::string content_security_policy{kContentSecurityPolicy};
+    const AssetTable* assets = nullptr;
+    AssetScope asset_scope{std::vector<std::filesystem::path>{}};
+};
+
+AppContext build_application_context(const AssetTable& assets);
+
+struct AppOptions {
+    bool automation = false;                 // WebDriver may drive the main view
+    std::filesystem::path data_directory;    // persistent web storage
+};
+
+// The script run when an event is sent; kept here so tests can check it.
+std::string event_script(const std::string& event, const Value& payload);
+
+class AppBuilder {
+public:
+    AppBuilder& options(AppOptions o) {
+        options_ = std::move(o);
+        return *this;
+    }
+    AppBuilder& invoke_handler(CommandHandler h) {
+        handler_ = std::move(h);
+        return *this;
+    }
+    AppBuilder& setup(std::function<void(AppHandle)> s) {
+        setup_ = std::move(s);
+        return *this;
+    }
+    // Creates the main window and runs the event loop on the calling thread.
+    // Returns the exit code once the loop ends, or an error when the window
+    // system cannot be opened.
+    std::expected<int, std::string> run(AppContext context);
+
+private:
+    AppOptions options_;
+    CommandHandler handler_;
+    std::function<void(AppHandle)> setup_;
+};
+
+}  // namespace mavo_agent_lib::platform

@@ -1,0 +1,68 @@
+#include "src/platform/asset_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace mavo_agent_lib::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempTree {
+    fs::path root;
+    TempTree() {
+        root = fs::temp_directory_path() / ("tarnel-scope-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        for (auto d : {"home/.tarnel/agent/default", "home/.ssh", "docs", "outside"})
+            fs::create_directories(root / d);
+        for (auto f : {"home/.tarnel/agent/settings.json", "home/.tarnel/agent/models.json",
+                       "home/.tarnel/agent/default/pic.png", "home/.tarnel/agent/default/notes.json",
+                       "home/.ssh/id_rsa", "docs/a b.png", "outside/secret.txt"})
+            std::ofstream(root / f) << "x";
+        fs::create_symlink(root / "home/.tarnel/agent/settings.json", root / "docs/link.json");
+        fs::create_symlink(root / "outside/secret.txt", root / "docs/escape.txt");
+    }
+    ~TempTree() { fs::remove_all(root); }
+    std::string enc(const std::string& rel) const {
+        std::string p = (root / rel).string(), out;
+        for (char c : p) out += c == ' ' ? std::string("%20") : std::string(1, c);
+        return out;
+    }
+};
+
+TEST(AssetScope, ServesOnlyInsideTheRootsAndNeverTheAgentSettings) {
+    TempTree t;
+    AssetScope scope({t.root / "home/.tarnel", t.root / "docs", t.root / "missing"});
+    EXPECT_EQ(scope.roots().size(), 2u);
+    struct Case {
+        std::string path;
+        bool allowed;
+    } cases[] = {
+        {t.enc("home/.tarnel/agent/default/pic.png"), true},
+        {t.enc("home/.tarnel/agent/default/notes.json"), true},  // identity folders stay reachable
+        {t.enc("docs/a b.png"), true},
+        {t.enc("home/.tarnel/agent/settings.json"), false},
+        {t.enc("home/.tarnel/agent/models.json"), false},
+        {t.enc("home/.tarnel/agent/default/../settings.json"), false},
+        {t.enc("docs/link.json"), false},       // a link to the settings file
+        {t.enc("docs/escape.txt"), false},      // a link out of the scope
+        {t.enc("docs/../outside/secret.txt"), false},
+        {t.enc("home/.ssh/id_rsa"), false},
+        {t.enc("docs/none.png"), false},
+        {"relative/path", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scope.resolve(c.path).has_value(), c.allowed) << c.path;
+    EXPECT_EQ(*scope.resolve(t.enc("docs/a b.png")), fs::canonical(t.root / "docs/a b.png"));
+}
+
+TEST(AssetScope, PrivateFilesAreTheAgentFoldersJson) {
+    EXPECT_TRUE(is_private_config_file("/h/.tarnel/agent/settings.json"));
+    EXPECT_TRUE(is_private_config_file("/h/.config/.tarnel/agent/tasks.json"));
+    EXPECT_FALSE(is_private_config_file("/h/.tarnel/agent/default/x.json"));
+    EXPECT_FALSE(is_private_config_file("/h/.tarnel/agent/settings.md"));
+    EXPECT_FALSE(is_private_config_file("/h/other/agent/settings.json"));
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib::platform

@@ -1,0 +1,102 @@
+#include "src/lib/dispatcher.hpp"
+#include "src/platform/ipc.hpp"
+#include "src/platform/webview.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <optional>
+
+namespace mavo_agent_lib {
+namespace {
+
+Task<std::expected<std::string, std::string>> echo(CommandContext, std::string text, std::optional<std::int64_t> n) {
+    co_return text + ":" + (n ? std::to_string(*n) : "none");
+}
+Task<std::expected<void, std::string>> fails(CommandContext) { co_return std::unexpected(std::string("it broke")); }
+Task<std::expected<void, std::string>> nothing(CommandContext) { co_return std::expected<void, std::string>{}; }
+
+struct Harness {
+    boost::asio::io_context io;
+    Dispatcher dispatcher{{command("echo", echo, "text", "count"), command("fails", fails),
+                           command("nothing", nothing)},
+                          io.get_executor()};
+
+    // Sends one raw message as the main view on the app origin; returns the
+    // reply text the page would get.
+    std::string call(const Value& message, platform::CallerInfo caller = {"main", "tarnel://localhost/"}) {
+        std::optional<std::string> reply;
+        platform::deliver_message(message, caller, {}, dispatcher.handler(),
+                                  [&](std::string text) { reply = std::move(text); });
+        io.restart();
+        io.run();
+        EXPECT_TRUE(reply.has_value());
+        return reply.value_or("");
+    }
+};
+
+Value reply(const std::string& text) { return Value::parse(text); }
+
+TEST(Dispatcher, UnknownNamesAreRefusedExactly) {
+    Harness h;
+    for (std::string name : {"Echo", "echo ", "ech", "echoo", ""})
+        EXPECT_EQ(reply(h.call({{"cmd", name}, {"args", Value::object()}})),
+                  (Value{{"ok", false}, {"error", "Command " + name + " not found"}}))
+            << name;
+}
+
+TEST(Dispatcher, ResultsAndErrorsTravelAsJson) {
+    Harness h;
+    EXPECT_EQ(reply(h.call({{"cmd", "echo"}, {"args", {{"text", "hi"}, {"count", 3}, {"extra", true}}}})),
+              (Value{{"ok", true}, {"value", "hi:3"}}));
+    EXPECT_EQ(reply(h.call({{"cmd", "echo"}, {"args", {{"text", "hi"}, {"count", nullptr}}}})),
+              (Value{{"ok", true}, {"value", "hi:none"}}));
+    EXPECT_EQ(reply(h.call({{"cmd", "nothing"}})), (Value{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(reply(h.call({{"cmd", "fails"}, {"args", Value::object()}})),
+              (Value{{"ok", false}, {"error", "it broke"}}));
+}
+
+TEST(Dispatcher, ArgumentErrorsUseTheExchangeLayerTexts) {
+    Harness h;
+    EXPECT_EQ(reply(h.call({{"cmd", "echo"}, {"args", Value::object()}}))["error"],
+              "invalid args `text` for command `echo`: command echo missing required key text");
+    auto wrong = reply(h.call({{"cmd", "echo"}, {"args", {{"text", 5}}}}))["error"].get<std::string>();
+    EXPECT_TRUE(wrong.starts_with("invalid args `text` for command `echo`: ")) << wrong;
+    EXPECT_NE(wrong.find("expected a string"), std::string::npos) << wrong;
+    auto null_text = reply(h.call({{"cmd", "echo"}, {"args", {{"text", nullptr}}}}))["error"].get<std::string>();
+    EXPECT_TRUE(null_text.starts_with("invalid args `text` for command `echo`: ")) << null_text;
+    // The first argument that cannot be taken decides.
+    auto second = reply(h.call({{"cmd", "echo"}, {"args", {{"text", "x"}, {"count", "many"}}}}))["error"];
+    EXPECT_TRUE(second.get<std::string>().starts_with("invalid args `count` for command `echo`: "));
+}
+
+TEST(Dispatcher, OnlyTheMainViewOnTheAppOriginMayCall) {
+    Harness h;
+    Value msg{{"cmd", "nothing"}, {"args", Value::object()}};
+    const std::string refused = R"({"error":"Command nothing not allowed by ACL","ok":false})";
+    EXPECT_EQ(h.call(msg, {"main", "http://127.0.0.1:8000/"}), refused);
+    EXPECT_EQ(h.call(msg, {"main", "tarnel://localhost.evil.example/"}), refused);
+    EXPECT_EQ(h.call(msg, {"main", "tarnel://localhost:99/"}), refused);
+    EXPECT_EQ(h.call(msg, {"main", "tarnel-asset://localhost/tmp/x.html"}), refused);
+    EXPECT_EQ(h.call(msg, {"browser", "tarnel://localhost/"}), refused);
+    EXPECT_EQ(h.call(msg, {"print-1", "tarnel://localhost/"}), refused);
+    EXPECT_EQ(reply(h.call(msg, {"main", "tarnel://localhost/index.html?x#y"}))["ok"], true);
+    // The browser view has its result channel and nothing else.
+    EXPECT_FALSE(platform::check_access("browser_text_result", {"browser", "https://example.com/"}));
+    EXPECT_TRUE(platform::check_access("browser_open", {"browser", "https://example.com/"}));
+}
+
+TEST(Dispatcher, MalformedMessagesAreAnsweredNotDropped) {
+    Harness h;
+    EXPECT_EQ(reply(h.call(Value("initialize")))["ok"], false);
+    EXPECT_EQ(reply(h.call({{"cmd", 7}}))["ok"], false);
+}
+
+TEST(Events, ScriptCallsThePageSinkWithNameAndPayload) {
+    EXPECT_EQ(platform::event_script("agent_ready", Value{{"a", "</script>\""}}),
+              R"(window.__TARNEL_EVENT__ && window.__TARNEL_EVENT__("agent_ready", {"a":"</script>\""}))");
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib

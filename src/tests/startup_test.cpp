@@ -1,0 +1,76 @@
+#include "src/lib/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace mavo_agent_lib {
+namespace {
+
+struct Home {
+    fs::path dir;
+    Home() {
+        dir = fs::temp_directory_path() / ("tarnel-startup-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / ".tarnel/agent");
+    }
+    ~Home() { fs::remove_all(dir); }
+    void settings(const std::string& text) { std::ofstream(dir / ".tarnel/agent/settings.json") << text; }
+};
+
+TEST(Startup, IdentityFromSettings) {
+    struct Case {
+        const char* settings;  // nullptr: no file
+        const char* identity;
+        const char* log_rel;
+    } cases[] = {
+        {nullptr, "default", ".tarnel/agent/default/logs/mavo-agent.log"},
+        {R"({"current_identity":"work"})", "work", ".tarnel/agent/work/logs/mavo-agent.log"},
+        {R"({"current_identity":7})", "default", ".tarnel/agent/default/logs/mavo-agent.log"},
+        {R"({"current_identity":null})", "default", ".tarnel/agent/default/logs/mavo-agent.log"},
+        {R"({"current_identity":""})", "", ".tarnel/agent/logs/mavo-agent.log"},
+        {R"({"current_identity":" a/b "})", " a/b ", ".tarnel/agent/ a/b /logs/mavo-agent.log"},
+        {"not json", "default", ".tarnel/agent/default/logs/mavo-agent.log"},
+        {R"(["current_identity"])", "default", ".tarnel/agent/default/logs/mavo-agent.log"},
+    };
+    for (const auto& c : cases) {
+        Home h;
+        if (c.settings) h.settings(c.settings);
+        auto p = startup_paths(h.dir);
+        EXPECT_EQ(p.identity, c.identity) << (c.settings ? c.settings : "(none)");
+        EXPECT_EQ(p.log_file, h.dir / c.log_rel) << (c.settings ? c.settings : "(none)");
+    }
+}
+
+TEST(Startup, LogFileIsCreatedAndEmptiedAtEachStart) {
+    Home h;
+    auto p = startup_paths(h.dir);
+    auto first = open_log_file(p);
+    ASSERT_TRUE(first);
+    std::fputs("old line\n", *first);
+    std::fclose(*first);
+    auto second = open_log_file(p);
+    ASSERT_TRUE(second);
+    std::fclose(*second);
+    EXPECT_TRUE(fs::exists(p.log_file));
+    EXPECT_EQ(fs::file_size(p.log_file), 0u);
+}
+
+TEST(Startup, LogFileThatCannotBeCreatedIsAnError) {
+    Home h;
+    auto p = startup_paths(h.dir);
+    fs::create_directories(p.log_file);  // a folder where the file should be
+    EXPECT_FALSE(open_log_file(p));
+}
+
+TEST(Startup, AutomationFlag) {
+    char a0[] = "tarnel", a1[] = "--automation", a2[] = "--other";
+    char* with[] = {a0, a2, a1};
+    char* without[] = {a0, a2};
+    EXPECT_TRUE(parse_command_line(3, with).automation);
+    EXPECT_FALSE(parse_command_line(2, without).automation);
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib
