@@ -65,8 +65,9 @@ describe("App root", () => {
     expect(screen.getByTestId("workspace-tabs-panel")).toBeTruthy();
     expect(screen.getByTestId("workspace-chat-panel")).toBeTruthy();
     await settle();
-    // The eight chat-stream events and the two notices.
-    expect(listenerCount()).toBe(10);
+    // The sixteen events of the chat stream, queue, compaction, Feishu and
+    // notices, and the run-end and progress events.
+    expect(listenerCount()).toBe(18);
     expect(useAppStore.getState().logs.map((l) => l.message)).toContain("Conversation restored: 0 messages loaded");
     expect(document.documentElement.classList.contains("light")).toBe(true);
     const polls = mock.argsOf("get_status").length;
