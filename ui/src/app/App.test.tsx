@@ -139,7 +139,8 @@ describe("App root", () => {
 
   it("trims the message list to 1,000 and the log to 500 every minute", async () => {
     mock = nativeSide();
-    render(<App />);
+    // Drawing 1,200 items is not what this is about.
+    render(<App views={{ chat: () => null }} />);
     await settle();
     const now = new Date();
     act(() => {

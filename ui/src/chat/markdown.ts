@@ -151,6 +151,7 @@ export const renderStats = { renders: 0 };
 /** Renders message text to cleaned HTML. */
 export function renderMarkdown(content: string, list: AllowList): string {
   renderStats.renders++;
+  if (content === "") return "";
   mathSlots = [];
   mathMark = Math.random().toString(36).slice(2, 10);
   const slots = mathSlots;
