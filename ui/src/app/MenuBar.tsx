@@ -368,7 +368,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
       className="menu-bar"
       data-testid="menu-bar"
       onMouseDown={(e) => {
-        if (e.button === 0 && !(e.target as Element).closest("button, .menu-dropdown")) void win.startDragging().catch(ignore);
+        if (e.button === 0 && !(e.target as Element).closest("button, .menu-dropdown, .menu-modal-backdrop")) void win.startDragging().catch(ignore);
       }}
     >
       <div className="menu-mark">
