@@ -176,7 +176,8 @@ describe("message list", () => {
     // The finished answer is rendered once as a whole; nothing else is rendered again.
     expect(renderStats.renders - before - streamingRenders).toBe(1);
     teardown();
-  });
+    // jsdom's sanitising of 200 KB is far slower than a browser's.
+  }, 30_000);
 });
 
 describe("chat input", () => {
