@@ -139,7 +139,8 @@ export function ChatInput() {
   const canSend = (inputValue.trim() !== "" || images.length > 0) && !isCompacting;
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.metaKey) {
+    // Enter that confirms an input-method composition (Chinese input) is not a send.
+    if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.nativeEvent.isComposing) {
       e.preventDefault();
       void sendMessage();
     }
