@@ -65,8 +65,9 @@ describe("App root", () => {
     expect(screen.getByTestId("workspace-tabs-panel")).toBeTruthy();
     expect(screen.getByTestId("workspace-chat-panel")).toBeTruthy();
     await settle();
-    // The eight chat-stream events and the two notices.
-    expect(listenerCount()).toBe(10);
+    // The sixteen events of the chat stream, queue, compaction, Feishu and
+    // notices, and the run-end and progress events.
+    expect(listenerCount()).toBe(18);
     expect(useAppStore.getState().logs.map((l) => l.message)).toContain("Conversation restored: 0 messages loaded");
     expect(document.documentElement.classList.contains("light")).toBe(true);
     const polls = mock.argsOf("get_status").length;
@@ -138,7 +139,8 @@ describe("App root", () => {
 
   it("trims the message list to 1,000 and the log to 500 every minute", async () => {
     mock = nativeSide();
-    render(<App />);
+    // Drawing 1,200 items is not what this is about.
+    render(<App views={{ chat: () => null }} />);
     await settle();
     const now = new Date();
     act(() => {

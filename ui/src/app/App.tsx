@@ -3,9 +3,19 @@
 // native side.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Brain, RefreshCw } from "lucide-react";
-import type { NativeEventCallbacks, Payload } from "../native";
+import { invoke, type NativeEventCallbacks, type Payload } from "../native";
 import { DIALOG_FLAGS, useAppStore, type AppStore } from "../store/appStore";
+import type { ModelsConfig } from "../store/types";
 import { Workspace, type WorkspaceViews } from "../workspace/Workspace";
+import { ChatView } from "../chat/ChatView";
+import { createChatStream } from "../chat/stream";
+import { ModelSelector, type SelectorEntry } from "../dialogs/ModelSelector";
+import { ModelConfigDialog, type ModelUpdate } from "../dialogs/ModelConfigDialog";
+import { MemoryDialog } from "../dialogs/MemoryDialog";
+import { LogPanel } from "../dialogs/LogPanel";
+import { MenuBar } from "./MenuBar";
+import { StatusBar } from "./StatusBar";
+import "./bars.css";
 import { cleanupStartup, runStartup, type StartupExtensions, type StartupHandles } from "./startup";
 import { createShortcutHandler } from "./shortcuts";
 import { createWakeRestore, startHousekeeping } from "./housekeeping";
@@ -16,7 +26,7 @@ export const TASK_NOTICE_MS = 5000;
 /** The callbacks that turn chat events into records of the store (all but the two notices). */
 export type ChatStreamCallbacks = Omit<NativeEventCallbacks, "onMemorySaved" | "onTaskCompleted">;
 
-/** Until the chat view exists, chat events have nowhere to go. */
+/** Callbacks that ignore the chat events (for tests of the rest of the root). */
 export function idleChatStream(): ChatStreamCallbacks {
   const ignore = (_payload: Payload) => undefined;
   return {
@@ -56,14 +66,53 @@ function useTimedNotice(): [string | null, (text: string, ms: number) => void] {
   return [text, show];
 }
 
-export function App({ chatStream = idleChatStream, extensions, views }: AppProps) {
+const liveChatStream = (store: AppStore): ChatStreamCallbacks => createChatStream(store);
+
+export function App({ chatStream = liveChatStream, extensions, views }: AppProps) {
   const store: AppStore = useAppStore;
   const [memoryNotice, showMemoryNotice] = useTimedNotice();
   // Handed to the status bar, which shows it for a few seconds.
   const [taskNotification, showTaskNotification] = useTimedNotice();
   const resumeToast = store((s) => s.resumeToast);
-  const anyDialogOpen = store((s) => DIALOG_FLAGS.some((flag) => s[flag]));
+  const [editingModel, setEditingModel] = useState<SelectorEntry | null>(null);
+  const [selectorKey, setSelectorKey] = useState(0);
+  const [logPanelOpen, setLogPanelOpen] = useState(false);
+  const showNewModelDialog = store((s) => s.showNewModelDialog);
+  const anyFlagOpen = store((s) => DIALOG_FLAGS.some((flag) => s[flag]));
+  const anyDialogOpen = anyFlagOpen || logPanelOpen || editingModel !== null;
   const setBlockedByDialog = store((s) => s.setBrowserSurfaceBlockedByDialog);
+  const shownViews = useMemo<WorkspaceViews>(
+    () => ({ ...views, chat: views?.chat ?? (() => <ChatView />) }),
+    [views],
+  );
+
+  const onModelUpdated = async (update: ModelUpdate) => {
+    const s = store.getState();
+    if (
+      s.currentProvider !== update.provider ||
+      s.currentModel !== update.id ||
+      s.currentApiType !== update.original_api_type
+    )
+      return;
+    try {
+      await invoke("set_model", { provider: update.provider, modelId: update.id, apiType: update.api_type });
+      store.getState().setCurrentModel(update.provider, update.id, update.api_type);
+      store.getState().addLog("info", `Current model reloaded: ${update.provider}:${update.id}`);
+    } catch (e) {
+      store.getState().addLog("error", "Failed to reload current model", e);
+    }
+  };
+
+  const onModelDialogClose = async () => {
+    setEditingModel(null);
+    store.getState().setShowNewModelDialog(false);
+    try {
+      store.getState().setModelsConfig(await invoke<ModelsConfig>("get_models_config"));
+      setSelectorKey((k) => k + 1);
+    } catch (e) {
+      console.error("Failed to reload models config:", e);
+    }
+  };
 
   const noticeRef = useRef({ showMemoryNotice, showTaskNotification });
   noticeRef.current = { showMemoryNotice, showTaskNotification };
@@ -121,7 +170,28 @@ export function App({ chatStream = idleChatStream, extensions, views }: AppProps
 
   return (
     <div className="app-root" data-testid="app-root" data-task-notification={taskNotification ?? undefined}>
-      <Workspace views={views} />
+      <MenuBar onShowLogs={() => setLogPanelOpen(true)} />
+      <div className="app-body">
+        <Workspace views={shownViews} />
+      </div>
+      <StatusBar taskNotification={taskNotification} />
+      <ModelSelector
+        key={selectorKey}
+        onClose={() => store.getState().setShowModelSelector(false)}
+        onEdit={(entry) => {
+          setEditingModel(entry);
+          store.getState().setShowModelSelector(false);
+        }}
+      />
+      <ModelConfigDialog
+        open={showNewModelDialog || editingModel !== null}
+        mode={editingModel !== null ? "edit" : "add"}
+        model={editingModel}
+        onUpdated={(u) => void onModelUpdated(u)}
+        onClose={() => void onModelDialogClose()}
+      />
+      <MemoryDialog />
+      <LogPanel open={logPanelOpen} onClose={() => setLogPanelOpen(false)} />
       {memoryNotice !== null && (
         <div className="app-notice" role="status" data-testid="memory-notice">
           <Brain size={18} aria-hidden />

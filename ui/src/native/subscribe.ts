@@ -1,5 +1,5 @@
 // One subscription for the chat stream, tool activity, queue, compaction,
-// memory, task and Feishu events; returns one teardown for all of them.
+// memory, task, Feishu, run-end and progress events; returns one teardown for all of them.
 import { listen, type UnlistenFn } from "./events";
 import { LOG_PREFIX } from "./commands";
 
@@ -24,6 +24,10 @@ export interface NativeEventCallbacks {
   onCompactComplete?: Callback;
   onMemorySaved?: Callback;
   onTaskCompleted?: Callback;
+  /** The run is over and nothing waits: lets the page end what still streams without waiting for the poll. */
+  onAgentReady?: Callback;
+  /** A progress note of the chat driver, {step, message}. */
+  onDebugInfo?: Callback;
 }
 
 interface Subscription {
@@ -80,6 +84,8 @@ const SUBSCRIPTIONS: Subscription[] = [
   },
   { event: "memory_saved", callback: "onMemorySaved", always: false, note: (p) => ["memory_saved received:", p] },
   { event: "task_completed", callback: "onTaskCompleted", always: false, note: (p) => ["task_completed received:", p] },
+  { event: "agent_ready", callback: "onAgentReady", always: false, note: (p) => ["agent_ready received:", p] },
+  { event: "debug_info", callback: "onDebugInfo", always: false, note: (p) => ["debug_info received:", p] },
 ];
 
 /** The events, in subscription order (for tests and diagnostics). */

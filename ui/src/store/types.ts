@@ -7,7 +7,9 @@ export interface ChatMessage {
   timestamp: Date;
   isStreaming?: boolean;
   source?: "gui" | "feishu";
-  images?: unknown[];
+  images?: AttachedImage[];
+  /** A message sent while the agent was busy, waiting in the native queue. */
+  queued?: boolean;
   toolCallId?: string;
   toolName?: string;
   toolArgs?: Record<string, unknown> & { _partial?: string };
@@ -87,9 +89,13 @@ export interface OpenFile {
   isDirty: boolean;
 }
 
+/** An image attached to a chat message: Base64 data without the data-URL prefix. */
 export interface AttachedImage {
   id: string;
-  [key: string]: unknown;
+  data: string;
+  mimeType: string;
+  name: string;
+  size: number;
 }
 
 export interface FeishuConfig {

@@ -1,0 +1,435 @@
+// The top strip: product mark, the seven drop-down menus, the identity and the
+// window buttons; it is also the handle that drags the undecorated window.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import {
+  AlertCircle,
+  BookOpen,
+  Brain,
+  Bug,
+  Cpu,
+  Database,
+  Download,
+  Eye,
+  FileText,
+  FolderOpen,
+  GitBranch,
+  Globe,
+  Hammer,
+  Info,
+  Keyboard,
+  List,
+  LogOut,
+  MessageCircle,
+  Minus,
+  Moon,
+  Plus,
+  RotateCcw,
+  ScrollText,
+  Square,
+  Sun,
+  Wifi,
+  WifiOff,
+  X,
+  type LucideIcon,
+} from "lucide-react";
+import { dialog, getAgentMessages, getCurrentWindow, invoke, setToolMode } from "../native";
+import { useAppStore } from "../store/appStore";
+import { readStored, writeStored } from "../store/layout";
+import type { FeishuConfig } from "../store/types";
+import { convertRestoredMessage } from "./restore";
+
+export const FEISHU_CONFIG_KEY = "mavo_feishu_config";
+export const BROWSER_HIDE_WAIT_MS = 400;
+export const RESUME_FAILED_MS = 5000;
+
+export type MenuName = "file" | "session" | "skill" | "task" | "settings" | "mode" | "help";
+const MENUS: MenuName[] = ["file", "session", "skill", "task", "settings", "mode", "help"];
+
+interface EntryProps {
+  icon: LucideIcon;
+  label: string;
+  onClick: () => void;
+  current?: boolean;
+  dimmed?: boolean;
+  disabled?: boolean;
+  danger?: boolean;
+}
+
+function Entry({ icon: Icon, label, onClick, current, dimmed, disabled, danger }: EntryProps) {
+  const classes = ["menu-entry", danger ? "danger" : "", dimmed ? "dimmed" : ""].filter(Boolean).join(" ");
+  return (
+    <button type="button" className={classes} disabled={disabled} onClick={onClick}>
+      <Icon size={14} aria-hidden />
+      <span className="menu-entry-label">{current ? `${label} ✓` : label}</span>
+    </button>
+  );
+}
+
+const Separator = () => <hr className="menu-separator" />;
+
+/** Waits for the embedded browser to hide, at most 400 ms; a failure only warns. */
+function hideBrowserBriefly(): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, BROWSER_HIDE_WAIT_MS);
+    invoke("browser_hide").then(
+      () => {
+        clearTimeout(timer);
+        resolve();
+      },
+      (e) => {
+        console.warn("Failed to hide browser before opening menu:", e);
+        clearTimeout(timer);
+        resolve();
+      },
+    );
+  });
+}
+
+export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
+  const { t } = useTranslation();
+  const store = useAppStore;
+  const identity = useAppStore((s) => s.currentIdentity);
+  const toolMode = useAppStore((s) => s.agentStatus.toolMode);
+  const theme = useAppStore((s) => s.theme);
+  const language = useAppStore((s) => s.language);
+  const compaction = useAppStore((s) => s.compactionEnabled);
+  const feishuConnected = useAppStore((s) => s.feishuStatus.connected);
+  const [open, setOpen] = useState<MenuName | null>(null);
+  const [notConfigured, setNotConfigured] = useState(false);
+  const generation = useRef(0);
+
+  const s = () => store.getState();
+  const log = (level: "info" | "error", message: string, data?: unknown) => s().addLog(level, message, data);
+
+  const close = useCallback(() => {
+    generation.current++;
+    setOpen(null);
+    store.getState().setBrowserSurfaceBlockedByMenu(false);
+  }, [store]);
+
+  useEffect(
+    () => () => {
+      generation.current++;
+      store.getState().setBrowserSurfaceBlockedByMenu(false);
+    },
+    [store],
+  );
+
+  // Outside presses and Escape close the open menu; the listeners live only while one is open.
+  useEffect(() => {
+    if (open === null) return;
+    const onPress = (e: MouseEvent) => {
+      const target = e.target as Element | null;
+      if (target?.closest?.(".menu-button-or-dropdown, .menu-modal")) return;
+      close();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close();
+    };
+    document.addEventListener("mousedown", onPress);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onPress);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open, close]);
+
+  const loadFeishuConfig = () => {
+    const text = readStored(FEISHU_CONFIG_KEY);
+    if (text === null) return;
+    try {
+      s().setFeishuConfig(JSON.parse(text) as FeishuConfig);
+    } catch (e) {
+      console.error("Failed to parse saved Feishu config:", e);
+    }
+  };
+
+  const toggle = async (menu: MenuName) => {
+    if (open === menu) return close();
+    if (menu === "mode") loadFeishuConfig();
+    if (open !== null) return setOpen(menu);
+    const mine = ++generation.current;
+    s().setBrowserSurfaceBlockedByMenu(true);
+    const { rightPaneActiveTab, workspaceCollapsedPane } = s();
+    if (rightPaneActiveTab === "browser" && workspaceCollapsedPane !== "tabs") await hideBrowserBriefly();
+    if (generation.current === mine) setOpen(menu);
+  };
+
+  const show = (setter: (v: boolean) => void) => () => {
+    setter(true);
+    close();
+  };
+
+  const quit = async () => {
+    try {
+      await invoke("quit_app");
+    } catch (e) {
+      log("error", "Failed to quit", e);
+    }
+    close();
+  };
+
+  const resume = async () => {
+    close();
+    s().setResumeToast("Resuming...");
+    try {
+      await invoke("session_resume");
+      s().clearMessages();
+      const views = await getAgentMessages();
+      s().setMessages(views.map(convertRestoredMessage));
+      s().setResumeToast(null);
+      log("info", `Session resumed: ${views.length} messages loaded`);
+    } catch (e) {
+      s().setResumeToast("Failed to resume");
+      setTimeout(() => s().setResumeToast(null), RESUME_FAILED_MS);
+      log("error", "Failed to resume session", e);
+    }
+  };
+
+  const fork = async () => {
+    try {
+      await invoke("session_fork");
+      log("info", "Session forked. New session created, subsequent messages will be saved to new session.");
+    } catch (e) {
+      log("error", "Failed to fork session", e);
+    }
+    close();
+  };
+
+  const compact = async () => {
+    close();
+    s().setIsCompacting(true);
+    s().addMessage({ id: `compacting-${Date.now()}`, type: "system", content: "Compacting context...", timestamp: new Date() });
+    try {
+      const result = await invoke<string>("session_compact");
+      const views = await getAgentMessages();
+      s().clearMessages();
+      s().setMessages(views.map(convertRestoredMessage));
+      log("info", String(result));
+    } catch (e) {
+      log("error", "Compaction failed", e);
+    } finally {
+      s().setIsCompacting(false);
+    }
+  };
+
+  const exportHtml = async () => {
+    try {
+      const path = await invoke<string>("export_session");
+      log("info", `Session exported to: ${path}`);
+      await dialog.message(t("sessionMenu.exportSuccess", { path }), { title: t("sessionMenu.export"), kind: "info" }).catch(() => undefined);
+    } catch (e) {
+      log("error", "Failed to export session", e);
+      await dialog
+        .message(t("sessionMenu.exportError", { error: String(e) }), { title: t("sessionMenu.export"), kind: "error" })
+        .catch(() => undefined);
+    }
+    close();
+  };
+
+  const switchMode = async (mode: "plan" | "build") => {
+    try {
+      await setToolMode(mode);
+      s().setAgentStatus({ toolMode: mode });
+      log("info", mode === "plan" ? "Switched to PLAN mode" : "Switched to BUILD mode (full access)");
+    } catch (e) {
+      log("error", mode === "plan" ? "Failed to switch to PLAN mode" : "Failed to switch to BUILD mode", e);
+    }
+    close();
+  };
+
+  const chooseTheme = async (value: string) => {
+    await s().setTheme(value);
+    log("info", t("messages.themeChanged"));
+    close();
+  };
+  const chooseLanguage = async (value: string) => {
+    await s().setLanguage(value);
+    log("info", t("messages.languageChanged"));
+    close();
+  };
+  const chooseCompaction = async (on: boolean) => {
+    await s().setCompactionEnabled(on);
+    log("info", on ? "Auto-compaction enabled" : "Auto-compaction disabled");
+    close();
+  };
+
+  const saveFeishu = (config: FeishuConfig) => {
+    s().setFeishuConfig(config);
+    writeStored(FEISHU_CONFIG_KEY, JSON.stringify(config));
+  };
+
+  const connectFeishu = async () => {
+    const config = s().feishuConfig;
+    if (!config.appId || !config.appSecret) {
+      setNotConfigured(true);
+      return;
+    }
+    const copy = { ...config, enabled: true };
+    saveFeishu(copy);
+    try {
+      await invoke("start_feishu", { enabled: true, appId: copy.appId, appSecret: copy.appSecret, domain: copy.domain });
+      log("info", t("feishu.connecting"));
+    } catch (e) {
+      log("error", "Failed to connect to Feishu", e);
+    }
+    close();
+  };
+
+  const disconnectFeishu = async () => {
+    try {
+      await invoke("stop_feishu");
+      saveFeishu({ ...s().feishuConfig, enabled: false });
+      log("info", t("feishu.disconnectedStatus"));
+    } catch (e) {
+      log("error", "Failed to disconnect Feishu", e);
+    }
+    close();
+  };
+
+  const entries: Record<MenuName, () => ReactNode> = {
+    file: () => <Entry icon={LogOut} label={t("fileMenu.exit")} danger onClick={() => void quit()} />,
+    session: () => (
+      <>
+        <Entry icon={FileText} label={t("sessionMenu.new")} onClick={show(s().setShowNewSessionDialog)} />
+        <Entry icon={List} label={t("sessionMenu.load")} onClick={show(s().setShowSessionSelector)} />
+        <Entry icon={FolderOpen} label={t("sessionMenu.resume")} onClick={() => void resume()} />
+        <Entry icon={GitBranch} label={t("sessionMenu.fork")} onClick={() => void fork()} />
+        <Separator />
+        <Entry icon={GitBranch} label={t("sessionMenu.tree")} onClick={show(s().setShowSessionTree)} />
+        <Entry icon={Database} label={t("sessionMenu.compact")} onClick={() => void compact()} />
+        <Entry icon={Download} label={t("sessionMenu.export")} onClick={() => void exportHtml()} />
+        <Separator />
+        <Entry icon={Info} label={t("sessionMenu.info")} onClick={show(s().setShowSessionInfo)} />
+      </>
+    ),
+    skill: () => (
+      <>
+        <Entry icon={List} label={t("skillMenu.list")} onClick={() => (s().setRightPaneActiveTab("skills"), close())} />
+        <Entry icon={Plus} label={t("skillMenu.new")} onClick={show(s().setShowNewSkillDialog)} />
+      </>
+    ),
+    task: () => (
+      <>
+        <Entry icon={List} label={t("taskMenu.list")} onClick={() => (s().setRightPaneActiveTab("tasks"), close())} />
+        <Entry icon={Plus} label={t("taskMenu.new")} onClick={show(s().setShowNewTaskDialog)} />
+      </>
+    ),
+    settings: () => (
+      <>
+        <Entry icon={Cpu} label={t("settingsMenu.selectModel")} onClick={show(s().setShowModelSelector)} />
+        <Entry icon={Plus} label={t("settingsMenu.newModel")} onClick={show(s().setShowNewModelDialog)} />
+        <Separator />
+        <Entry icon={Globe} label={t("settingsMenu.proxy")} onClick={show(s().setShowProxyDialog)} />
+        <Separator />
+        <Entry icon={MessageCircle} label={t("settingsMenu.feishu")} onClick={show(s().setShowFeishuDialog)} />
+        <Separator />
+        <Entry icon={Brain} label={t("settingsMenu.memory")} onClick={show(s().setShowMemoryDialog)} />
+      </>
+    ),
+    mode: () => (
+      <>
+        <Entry icon={Eye} label={t("modeMenu.plan")} current={toolMode === "plan"} dimmed={toolMode !== "plan"} onClick={() => void switchMode("plan")} />
+        <Entry icon={Hammer} label={t("modeMenu.build")} current={toolMode !== "plan"} dimmed={toolMode === "plan"} onClick={() => void switchMode("build")} />
+        <Separator />
+        <Entry icon={Moon} label={t("modeMenu.darkTheme")} current={theme === "dark"} dimmed={theme !== "dark"} onClick={() => void chooseTheme("dark")} />
+        <Entry icon={Sun} label={t("modeMenu.lightTheme")} current={theme === "light"} dimmed={theme !== "light"} onClick={() => void chooseTheme("light")} />
+        <Separator />
+        <Entry icon={Globe} label={t("modeMenu.english")} current={language === "en"} dimmed={language !== "en"} onClick={() => void chooseLanguage("en")} />
+        <Entry icon={Globe} label={t("modeMenu.chinese")} current={language === "zh"} dimmed={language !== "zh"} onClick={() => void chooseLanguage("zh")} />
+        <Separator />
+        <Entry icon={Database} label={t("modeMenu.compactAuto")} current={compaction} dimmed={!compaction} onClick={() => void chooseCompaction(true)} />
+        <Entry icon={RotateCcw} label={t("modeMenu.compactManual")} current={!compaction} dimmed={compaction} onClick={() => void chooseCompaction(false)} />
+        <Separator />
+        <Entry icon={Wifi} label={t("modeMenu.feishuConnect")} current={feishuConnected} disabled={feishuConnected} onClick={() => void connectFeishu()} />
+        <Entry icon={WifiOff} label={t("modeMenu.feishuDisconnect")} current={!feishuConnected} disabled={!feishuConnected} onClick={() => void disconnectFeishu()} />
+      </>
+    ),
+    help: () => (
+      <>
+        <Entry icon={Keyboard} label={t("helpMenu.keyboard")} onClick={show(s().setShowHelp)} />
+        <Entry icon={ScrollText} label={t("helpMenu.credits")} onClick={show(s().setShowCredits)} />
+        <Entry icon={Info} label={t("helpMenu.about")} onClick={show(s().setShowHelp)} />
+        {onShowLogs && (
+          <>
+            <Separator />
+            <Entry icon={Bug} label={t("helpMenu.logs")} onClick={() => (onShowLogs(), close())} />
+          </>
+        )}
+      </>
+    ),
+  };
+
+  const win = getCurrentWindow();
+  const ignore = () => undefined;
+  return (
+    <div
+      className="menu-bar"
+      data-testid="menu-bar"
+      onMouseDown={(e) => {
+        if (e.button === 0 && !(e.target as Element).closest("button, .menu-dropdown, .menu-modal-backdrop")) void win.startDragging().catch(ignore);
+      }}
+    >
+      <div className="menu-mark">
+        <span className="menu-logo">T</span>
+        <span className="menu-product">Tarnel</span>
+      </div>
+      {MENUS.map((menu) => (
+        <div key={menu} className="menu-button-or-dropdown">
+          <button
+            type="button"
+            className={open === menu ? "menu-button open" : "menu-button"}
+            data-testid={`menu-${menu}`}
+            onClick={() => void toggle(menu)}
+          >
+            {t(`menu.${menu}`)}
+          </button>
+          {open === menu && (
+            <div className="menu-dropdown" data-testid="menu-dropdown">
+              {entries[menu]()}
+            </div>
+          )}
+        </div>
+      ))}
+      <div className="menu-spacer" />
+      <span className="menu-identity" data-testid="menu-identity">
+        {identity}
+      </span>
+      <button type="button" className="window-button" title={t("window.minimize")} onClick={() => void win.minimize().catch(ignore)}>
+        <Minus size={14} aria-hidden />
+      </button>
+      <button type="button" className="window-button" title={t("window.maximize")} onClick={() => void win.toggleMaximize().catch(ignore)}>
+        <Square size={12} aria-hidden />
+      </button>
+      <button type="button" className="window-button close" title={t("window.close")} onClick={() => void win.close().catch(ignore)}>
+        <X size={14} aria-hidden />
+      </button>
+      {notConfigured && (
+        <div className="menu-modal-backdrop">
+          <div className="menu-modal" data-testid="feishu-not-configured">
+            <AlertCircle size={24} className="tone-warning" aria-hidden />
+            <h3>{t("feishu.notConfigured")}</h3>
+            <p>{t("feishu.pleaseConfigureFirst")}</p>
+            <div className="menu-modal-buttons">
+              <button type="button" onClick={() => setNotConfigured(false)}>
+                {t("dialog.cancel")}
+              </button>
+              <button
+                type="button"
+                className="primary"
+                onClick={() => {
+                  setNotConfigured(false);
+                  close();
+                  s().setShowFeishuDialog(true);
+                }}
+              >
+                <BookOpen size={14} aria-hidden /> {t("settingsMenu.feishu")}
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

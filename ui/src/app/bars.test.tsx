@@ -1,0 +1,195 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import type { TFunction } from "i18next";
+import { installNativeMock, type NativeMock } from "../native/mock";
+import { useAppStore } from "../store/appStore";
+import { i18n } from "../texts/i18n";
+import { MenuBar } from "./MenuBar";
+import { contextLabel, contextTone, modelLabel, operationText, progressText, StatusBar } from "./StatusBar";
+
+const pristine = useAppStore.getState();
+let mock: NativeMock;
+const s = () => useAppStore.getState();
+const logs = () => s().logs.map((l) => `${l.level}:${l.message}`);
+const t = ((key: string) => i18n.t(key)) as unknown as TFunction;
+
+beforeEach(async () => {
+  useAppStore.setState(pristine, true);
+  await i18n.changeLanguage("en");
+  for (const m of ["log", "debug", "error", "warn"] as const) vi.spyOn(console, m).mockImplementation(() => {});
+  mock = installNativeMock({ browser_hide: () => null, set_tool_mode: () => null, set_ui_theme: () => null });
+});
+
+describe("status bar", () => {
+  it.each([
+    ["openai", "x".repeat(23), `openai:${"x".repeat(19)}...`],
+    ["openai", "y".repeat(22), `openai:${"y".repeat(22)}`],
+    [null, "m", "m"],
+    [null, null, "No Model"],
+  ])("model chip for %s / %s reads %s", (provider, model, label) => {
+    expect(modelLabel(provider, model, "No Model")).toBe(label);
+  });
+
+  it("context figures: rounded label, tone from the unrounded percentage", () => {
+    const stats = { currentTokens: 12345, maxTokens: 128000, percentage: 9.6 };
+    expect(contextLabel(stats, t)).toBe("12k / 128k (10%)");
+    expect(contextTone({ ...stats, percentage: 69.6 })).toBe("success");
+    expect(contextTone({ ...stats, percentage: 70 })).toBe("warning");
+    expect(contextTone({ ...stats, percentage: 85 })).toBe("error");
+    expect(contextTone(null)).toBe("muted");
+    expect(contextLabel(null, t)).toBe("Ctx: N/A");
+  });
+
+  it("operation and progress texts are translated and cut", () => {
+    expect(operationText("Idle", t)).toBe("Idle");
+    expect(operationText("Tool: a_very_long_tool_name_here", t)).toBe("Tool started: a_very_...");
+    expect(progressText("", t)).toBe("Ready");
+    expect(progressText("Receiving response", t)).toBe("Receiving response");
+    expect(progressText("Saving memory...", t)).toBe("Saving memory...");
+  });
+
+  it("shows the chips of the store and the task notification", () => {
+    s().setCurrentModel("openai", "gpt-4o", "openai-completions");
+    s().setAgentStatus({ toolMode: "plan", status: "Active", currentOperation: "Streaming", debugInfo: "Turn started" });
+    render(<StatusBar taskNotification='Task "x" completed' />);
+    expect(screen.getByTestId("status-model").textContent).toBe("openai:gpt-4o");
+    expect(screen.getByTestId("status-api").textContent).toBe("API openai");
+    expect(screen.getByTestId("status-mode").textContent).toBe("PLAN");
+    expect(screen.getByTestId("status-mode").className).toContain("tone-warning");
+    expect(screen.getByTestId("status-feishu").textContent).toBe("Feishu Disconnected");
+    expect(screen.getByTestId("status-compaction").textContent).toBe("Auto-compact");
+    expect(screen.getByTestId("status-agent").textContent).toBe("Active");
+    expect(screen.getByTestId("status-text").textContent).toBe("Streaming - Turn started");
+    expect(screen.getByTestId("status-task").textContent).toBe('Task "x" completed');
+  });
+});
+
+describe("menu bar", () => {
+  const openMenu = async (name: string) => {
+    fireEvent.click(screen.getByTestId(`menu-${name}`));
+    await waitFor(() => expect(screen.getByTestId("menu-dropdown")).toBeTruthy());
+  };
+
+  it("opens, switches and closes menus; Escape and outside presses close", async () => {
+    render(<MenuBar />);
+    await openMenu("session");
+    expect(s().browserSurfaceBlockedByMenu).toBe(true);
+    fireEvent.click(screen.getByTestId("menu-help"));
+    expect(screen.getByTestId("menu-dropdown").textContent).toContain("Keyboard Shortcuts");
+    fireEvent.click(screen.getByTestId("menu-help"));
+    expect(screen.queryByTestId("menu-dropdown")).toBeNull();
+    expect(s().browserSurfaceBlockedByMenu).toBe(false);
+    await openMenu("file");
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByTestId("menu-dropdown")).toBeNull();
+    await openMenu("file");
+    fireEvent.mouseDown(document.body);
+    expect(screen.queryByTestId("menu-dropdown")).toBeNull();
+    expect(mock.commands()).toEqual([]);
+  });
+
+  it("hides the shown browser first and opens after 400 ms when it does not answer", async () => {
+    vi.useFakeTimers();
+    mock.handle("browser_hide", () => new Promise(() => {}));
+    s().setRightPaneActiveTab("browser");
+    render(<MenuBar />);
+    fireEvent.click(screen.getByTestId("menu-mode"));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(399);
+    });
+    expect(screen.queryByTestId("menu-dropdown")).toBeNull();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(screen.getByTestId("menu-dropdown")).toBeTruthy();
+    expect(mock.commands()).toEqual(["browser_hide"]);
+    vi.useRealTimers();
+  });
+
+  it("switches the tool mode and the theme, with ticks that follow the store", async () => {
+    render(<MenuBar />);
+    await openMenu("mode");
+    expect(screen.getByText("Build (Full Access) ✓")).toBeTruthy();
+    fireEvent.click(screen.getByText("Plan (Read-only)"));
+    await waitFor(() => expect(logs()).toContain("info:Switched to PLAN mode"));
+    expect(mock.argsOf("set_tool_mode")).toEqual([{ mode: "plan" }]);
+    expect(s().agentStatus.toolMode).toBe("plan");
+    await openMenu("mode");
+    expect(screen.getByText("Plan (Read-only) ✓")).toBeTruthy();
+    fireEvent.click(screen.getByText("Dark Theme"));
+    await waitFor(() => expect(logs()).toContain("info:Theme changed"));
+    expect(mock.argsOf("set_ui_theme")).toEqual([{ theme: "dark" }]);
+  });
+
+  it("a failed mode switch is logged", async () => {
+    mock.fail("set_tool_mode", "Invalid mode. Use 'plan' or 'build'");
+    render(<MenuBar />);
+    await openMenu("mode");
+    fireEvent.click(screen.getByText("Plan (Read-only)"));
+    await waitFor(() => expect(logs()).toEqual(["error:Failed to switch to PLAN mode"]));
+    expect(s().agentStatus.toolMode).toBe("build");
+  });
+
+  it("Connect Feishu without a secret shows the not-configured box and calls nothing", async () => {
+    localStorage.setItem("mavo_feishu_config", JSON.stringify({ enabled: false, appId: "cli_1", appSecret: "", domain: "feishu" }));
+    render(<MenuBar />);
+    await openMenu("mode");
+    expect(s().feishuConfig.appId).toBe("cli_1");
+    fireEvent.click(screen.getByText("Connect Feishu"));
+    expect(screen.getByTestId("feishu-not-configured")).toBeTruthy();
+    fireEvent.mouseDown(screen.getByTestId("feishu-not-configured"));
+    expect(screen.getByTestId("menu-dropdown")).toBeTruthy();
+    fireEvent.click(screen.getByText("Feishu Settings...", { selector: "button" }));
+    expect(s().showFeishuDialog).toBe(true);
+    expect(mock.commands().filter((c) => c !== "browser_hide")).toEqual([]);
+  });
+
+  it("compacts: system note while running, the restored list and the result logged after", async () => {
+    mock.handle("session_compact", () => "Compacted: 3 entries removed, 100 tokens saved (500 -> 400)");
+    mock.handle("get_agent_messages", () => [{ id: "a", type: "user", content: "hi", timestamp: "2024-06-01T00:00:00Z" }]);
+    render(<MenuBar />);
+    await openMenu("session");
+    fireEvent.click(screen.getByText("Compact"));
+    expect(s().isCompacting).toBe(true);
+    expect(s().messages[0]).toMatchObject({ type: "system", content: "Compacting context..." });
+    await waitFor(() => expect(s().isCompacting).toBe(false));
+    expect(s().messages.map((m) => m.id)).toEqual(["a"]);
+    expect(logs()).toEqual(["info:Compacted: 3 entries removed, 100 tokens saved (500 -> 400)"]);
+  });
+
+  it("resume failure shows the failed notice for 5 seconds", async () => {
+    vi.useFakeTimers();
+    mock.fail("session_resume", "No valid session found");
+    render(<MenuBar />);
+    fireEvent.click(screen.getByTestId("menu-session"));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    fireEvent.click(screen.getByText("Resume Recent"));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(s().resumeToast).toBe("Failed to resume");
+    expect(logs()).toEqual(["error:Failed to resume session"]);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5000);
+    });
+    expect(s().resumeToast).toBeNull();
+    vi.useRealTimers();
+  });
+
+  it("menu entries open their dialogs and the log panel", async () => {
+    const onShowLogs = vi.fn();
+    render(<MenuBar onShowLogs={onShowLogs} />);
+    await openMenu("settings");
+    fireEvent.click(screen.getByText("Select Model..."));
+    expect(s().showModelSelector).toBe(true);
+    await openMenu("settings");
+    fireEvent.click(screen.getByText("Memory Management..."));
+    expect(s().showMemoryDialog).toBe(true);
+    await openMenu("help");
+    fireEvent.click(screen.getByText("Debug Logs"));
+    expect(onShowLogs).toHaveBeenCalled();
+    expect(screen.queryByTestId("menu-dropdown")).toBeNull();
+  });
+});

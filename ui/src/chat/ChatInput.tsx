@@ -1,0 +1,235 @@
+// The box at the bottom of the chat view: text, attached images, send and stop.
+// A message sent while an answer is running waits in the native queue (at
+// most 10); the field stays usable for that. A failed send puts the text and
+// the images back so that nothing typed is lost.
+import { useEffect, useRef, type ChangeEvent, type KeyboardEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { ImageIcon, ListPlus, Send, Square, X } from "lucide-react";
+import { invoke } from "../native";
+import { useAppStore } from "../store/appStore";
+import type { AttachedImage, ModelsConfig } from "../store/types";
+import { imageDataUrl } from "./MessageItem";
+
+export const MAX_IMAGE_BYTES = 4 * 1024 * 1024;
+export const MAX_IMAGES = 10;
+
+export function supportsVision(
+  config: ModelsConfig | null,
+  provider: string | null,
+  model: string | null,
+  apiType: string | null,
+): boolean {
+  if (!config || !provider || !model) return false;
+  const entry = config.providers?.[provider]?.models?.find(
+    (m) => m.id === model && (!apiType || m.api_type === apiType),
+  );
+  return Boolean(entry && entry.vision === true);
+}
+
+function attachmentId(): string {
+  return `img-${Date.now()}-${Math.random().toString(36).slice(2, 11)}`;
+}
+
+function readAsDataUrl(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result ?? ""));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(file);
+  });
+}
+
+/** Sends the store's text and attachments (the Send of the input). */
+export async function sendMessage(): Promise<void> {
+  const s = useAppStore.getState();
+  const text = s.inputValue.trim();
+  const images = s.images;
+  if ((text === "" && images.length === 0) || s.isCompacting) return;
+  const queued = s.isStreaming;
+  const id = `user-${Date.now()}`;
+  s.addMessage({
+    id,
+    type: "user",
+    content: text,
+    timestamp: new Date(),
+    ...(images.length > 0 ? { images } : {}),
+    ...(queued ? { queued: true } : {}),
+  });
+  s.setInputValue("");
+  s.clearImages();
+  const args: Record<string, unknown> = { message: text };
+  if (images.length > 0) args.images = images.map((i) => ({ data: i.data, mime_type: i.mimeType }));
+  try {
+    await invoke("send_gui_message", args);
+    useAppStore.getState().addLog("info", "Message sent to agent");
+  } catch (e) {
+    const now = useAppStore.getState();
+    now.addLog("error", "Failed to send message", e);
+    // The message did not get through: give the user the text back to retry,
+    // unless something new has been typed meanwhile.
+    if (now.inputValue.trim() === "") now.setInputValue(s.inputValue);
+    if (now.images.length === 0) images.forEach((image) => now.addImage(image));
+    if (now.messages.some((m) => m.id === id && m.queued)) now.updateMessageFields(id, { queued: undefined });
+  }
+}
+
+export async function stopAnswer(): Promise<void> {
+  try {
+    await invoke("stop_streaming");
+    useAppStore.getState().addLog("info", "Streaming stopped");
+  } catch (e) {
+    useAppStore.getState().addLog("error", "Failed to stop streaming", e);
+  }
+}
+
+/** Adds the chosen files as attachments, with a warning for each one refused. */
+export async function attachFiles(files: File[]): Promise<void> {
+  const s = useAppStore.getState();
+  let count = s.images.length;
+  const reads: Promise<void>[] = [];
+  for (const file of files) {
+    if (count >= MAX_IMAGES) {
+      s.addLog("warn", `Maximum ${MAX_IMAGES} images allowed`);
+      break;
+    }
+    if (file.size > MAX_IMAGE_BYTES) {
+      s.addLog("warn", `Image ${file.name} exceeds ${MAX_IMAGE_BYTES / (1024 * 1024)}MB limit`);
+      continue;
+    }
+    if (!file.type.startsWith("image/")) {
+      s.addLog("warn", `File ${file.name} is not an image`);
+      continue;
+    }
+    count++;
+    reads.push(
+      readAsDataUrl(file).then(
+        (url) => {
+          const comma = url.indexOf(",");
+          const image: AttachedImage = {
+            id: attachmentId(),
+            data: comma >= 0 ? url.slice(comma + 1) : "",
+            mimeType: file.type,
+            name: file.name,
+            size: file.size,
+          };
+          useAppStore.getState().addImage(image);
+        },
+        (e) => console.error("Failed to read image:", e),
+      ),
+    );
+  }
+  await Promise.all(reads);
+}
+
+export function ChatInput() {
+  const { t } = useTranslation();
+  const inputValue = useAppStore((s) => s.inputValue);
+  const images = useAppStore((s) => s.images);
+  const isStreaming = useAppStore((s) => s.isStreaming);
+  const isCompacting = useAppStore((s) => s.isCompacting);
+  const queuedCount = useAppStore((s) => s.messages.reduce((n, m) => (m.queued ? n + 1 : n), 0));
+  const vision = useAppStore((s) => supportsVision(s.modelsConfig, s.currentProvider, s.currentModel, s.currentApiType));
+  const setInputValue = useAppStore((s) => s.setInputValue);
+  const removeImage = useAppStore((s) => s.removeImage);
+  const field = useRef<HTMLTextAreaElement>(null);
+  const chooser = useRef<HTMLInputElement>(null);
+
+  useEffect(() => field.current?.focus(), []);
+
+  const canSend = (inputValue.trim() !== "" || images.length > 0) && !isCompacting;
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    // Enter that confirms an input-method composition (Chinese input) is not a send.
+    if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      void sendMessage();
+    }
+  };
+
+  const onChoose = (e: ChangeEvent<HTMLInputElement>) => {
+    const files = Array.from(e.target.files ?? []);
+    e.target.value = "";
+    void attachFiles(files);
+  };
+
+  return (
+    <div className="chat-input-bar">
+      <div className="chat-input-box">
+        {images.length > 0 && (
+          <div className="chat-attachments" data-testid="chat-attachments">
+            {images.map((image) => (
+              <div key={image.id} className="chat-attachment">
+                <img src={imageDataUrl(image)} alt={image.name} />
+                <button type="button" aria-label="remove" onClick={() => removeImage(image.id)}>
+                  <X size={10} aria-hidden />
+                </button>
+              </div>
+            ))}
+          </div>
+        )}
+        <div className="chat-input-row">
+          <textarea
+            ref={field}
+            id="message-input"
+            name="message"
+            rows={3}
+            value={inputValue}
+            placeholder={isCompacting ? t("chat.compacting") : t("chat.placeholder")}
+            disabled={isCompacting}
+            onChange={(e) => setInputValue(e.target.value)}
+            onKeyDown={onKeyDown}
+          />
+          <div className="chat-actions">
+            {isStreaming && canSend && (
+              <button
+                type="button"
+                className="chat-action queue"
+                data-testid="queue-button"
+                title={t("chat.queueSend")}
+                onClick={() => void sendMessage()}
+              >
+                <ListPlus size={16} aria-hidden />
+              </button>
+            )}
+            {isStreaming ? (
+              <button type="button" className="chat-action stop" data-testid="stop-button" title={t("chat.stop")} onClick={() => void stopAnswer()}>
+                <Square size={14} aria-hidden />
+              </button>
+            ) : (
+              <button
+                type="button"
+                className="chat-action send"
+                data-testid="send-button"
+                title={t("chat.send")}
+                disabled={!canSend}
+                onClick={() => void sendMessage()}
+              >
+                <Send size={16} aria-hidden />
+              </button>
+            )}
+          </div>
+        </div>
+        <input ref={chooser} type="file" accept="image/*" multiple hidden data-testid="image-chooser" onChange={onChoose} />
+        <div className="chat-footer">
+          <button
+            type="button"
+            className="chat-image-button"
+            data-testid="image-button"
+            disabled={!vision || isStreaming || isCompacting}
+            title={vision ? t("chat.uploadImage") : t("chat.visionNotSupported")}
+            onClick={() => chooser.current?.click()}
+          >
+            <ImageIcon size={14} aria-hidden />
+          </button>
+          <span className="chat-hint">{t("chat.hintEnter")}</span>
+          {queuedCount > 0 && (
+            <span className="chat-queued" data-testid="queued-count">
+              {queuedCount} {t("chat.queued")}
+            </span>
+          )}
+          <span className="chat-hint-copy">{t("chat.hintCopy")}</span>
+        </div>
+      </div>
+    </div>
+  );
+}

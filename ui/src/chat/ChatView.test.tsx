@@ -1,0 +1,304 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { installNativeMock, type NativeMock } from "../native/mock";
+import { subscribeNativeEvents } from "../native/subscribe";
+import { useAppStore } from "../store/appStore";
+import type { ChatMessage } from "../store/types";
+import { i18n } from "../texts/i18n";
+import { ChatView } from "./ChatView";
+import { attachFiles, MAX_IMAGE_BYTES } from "./ChatInput";
+import { renderStats } from "./markdown";
+import { toolResultText } from "./MessageItem";
+import { createChatStream, type FrameScheduler } from "./stream";
+
+const pristine = useAppStore.getState();
+let mock: NativeMock;
+
+beforeEach(async () => {
+  useAppStore.setState(pristine, true);
+  await i18n.changeLanguage("en");
+  for (const m of ["log", "debug", "error"] as const) vi.spyOn(console, m).mockImplementation(() => {});
+  mock = installNativeMock({ send_gui_message: () => null, stop_streaming: () => null });
+});
+
+const s = () => useAppStore.getState();
+let seq = 0;
+function record(fields: Partial<ChatMessage> & Pick<ChatMessage, "type">): ChatMessage {
+  return { id: `r-${++seq}`, content: "", timestamp: new Date(), ...fields };
+}
+const logs = () => s().logs.map((l) => `${l.level}:${l.message}`);
+const field = () => screen.getByRole("textbox") as HTMLTextAreaElement;
+
+describe("message list", () => {
+  it("shows the empty state, and an empty padded list for records of unknown kinds", () => {
+    const { unmount } = render(<ChatView />);
+    expect(screen.getByText("No messages yet")).toBeTruthy();
+    expect(screen.getByText("Start a conversation by typing a message below")).toBeTruthy();
+    unmount();
+    s().setMessages([record({ type: "other" as ChatMessage["type"], content: "x" })]);
+    render(<ChatView />);
+    expect(screen.queryByTestId("chat-empty")).toBeNull();
+    expect(screen.getByTestId("chat-messages").querySelectorAll("[data-testid^=message-]")).toHaveLength(0);
+  });
+
+  it("draws user, Feishu, assistant and system records by kind", () => {
+    s().setMessages([
+      record({ type: "user", content: "**hi** ![x](https://e.org/x.png)" }),
+      record({ type: "user", content: "from chat", source: "feishu" }),
+      record({ type: "assistant", content: "# Title\n\n![x](https://e.org/x.png)" }),
+      record({ type: "system", content: "Compacting **context**..." }),
+    ]);
+    render(<ChatView />);
+    const [user, feishu] = screen.getAllByTestId("message-user");
+    expect(user.textContent).toContain("You");
+    expect(user.querySelector("strong")?.textContent).toBe("hi");
+    expect(user.querySelector("img")).toBeNull();
+    expect(feishu.textContent).toContain("飞书");
+    const assistant = screen.getByTestId("message-assistant");
+    expect(assistant.querySelector("h1")?.textContent).toBe("Title");
+    expect(assistant.querySelector("img")?.getAttribute("src")).toBe("https://e.org/x.png");
+    expect(screen.getByTestId("message-system").textContent).toBe("Compacting **context**...");
+  });
+
+  it("an assistant record shows Thinking with a cursor until text arrives", () => {
+    s().setMessages([record({ id: "a", type: "assistant", isStreaming: true })]);
+    render(<ChatView />);
+    expect(screen.getByText("Thinking...")).toBeTruthy();
+    expect(screen.getByTestId("streaming-cursor")).toBeTruthy();
+    act(() => s().updateMessage("a", "Some `code`"));
+    expect(screen.queryByTestId("streaming-cursor")).toBeNull();
+    expect(screen.getByText("(streaming...)")).toBeTruthy();
+    expect(screen.getByTestId("message-assistant").querySelector("code")?.textContent).toBe("code");
+  });
+
+  it("model output with script or event handlers never runs", () => {
+    const owned = window as unknown as { __owned?: number };
+    owned.__owned = undefined;
+    s().setMessages([
+      record({
+        type: "assistant",
+        content: 'Hi <script>window.__owned=1</script><img src="x" onerror="window.__owned=2"> <a href="javascript:window.__owned=3">l</a>',
+      }),
+    ]);
+    render(<ChatView />);
+    const body = screen.getByTestId("message-assistant");
+    const img = body.querySelector("img")!;
+    expect(img.getAttribute("onerror")).toBeNull();
+    img.dispatchEvent(new Event("error"));
+    body.querySelector("a")?.dispatchEvent(new MouseEvent("click"));
+    expect(body.querySelector("script")).toBeNull();
+    expect(owned.__owned).toBeUndefined();
+  });
+
+  it("images of a user message open full size and close from the backdrop but not the image", () => {
+    s().setMessages([
+      record({ type: "user", content: "", images: [{ id: "i", data: "AAAA", mimeType: "image/png", name: "p.png", size: 3 }] }),
+    ]);
+    render(<ChatView />);
+    fireEvent.click(screen.getByAltText("p.png"));
+    const viewer = screen.getByTestId("image-viewer");
+    expect(screen.getByAltText("Full size").getAttribute("src")).toBe("data:image/png;base64,AAAA");
+    fireEvent.click(screen.getByAltText("Full size"));
+    expect(screen.queryByTestId("image-viewer")).not.toBeNull();
+    fireEvent.click(viewer);
+    expect(screen.queryByTestId("image-viewer")).toBeNull();
+  });
+
+  it("a tool call shows partial argument text, then indented JSON, and folds", () => {
+    s().setMessages([record({ id: "c", type: "tool_call", toolName: "read", isStreaming: true, toolArgs: { _partial: '{"pa' } })]);
+    render(<ChatView />);
+    const item = screen.getByTestId("message-tool-call");
+    expect(item.querySelector("pre")?.textContent).toBe('{"pa');
+    act(() => s().updateMessageFields("c", { toolArgs: { path: "/a" }, isStreaming: false }));
+    expect(item.querySelector("pre")?.textContent).toBe('{\n  "path": "/a"\n}');
+    fireEvent.click(screen.getByText("read"));
+    expect(item.querySelector("pre")).toBeNull();
+  });
+
+  it.each([
+    [{ content: "  " }, '{\n  "content": "  "\n}'],
+    [{ content: [{ type: "text", text: "a" }, { type: "image", data: "x" }, { type: "text", text: "b" }] }, "a\nb"],
+    [{ content: "done" }, "done"],
+    ["plain", "plain"],
+    [42, "42"],
+  ])("shows tool result %j as %j", (result, shown) => {
+    expect(toolResultText(result)).toBe(shown);
+  });
+
+  it("copies the result's JSON form and shows the copied mark for 2 seconds", async () => {
+    vi.useFakeTimers();
+    mock.handle("plugin:clipboard-manager|write_text", () => null);
+    s().setMessages([record({ type: "tool_result", toolName: "bash", toolResult: "out" })]);
+    render(<ChatView />);
+    await act(async () => {
+      fireEvent.click(screen.getByTestId("tool-copy"));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(mock.argsOf("plugin:clipboard-manager|write_text")).toEqual([{ text: '"out"' }]);
+    // The copy button does not fold the item.
+    expect(screen.getByTestId("message-tool-result").querySelector("pre")?.textContent).toBe("out");
+    expect(screen.getByTestId("tool-copy").querySelector(".lucide-check")).not.toBeNull();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(screen.getByTestId("tool-copy").querySelector(".lucide-check")).toBeNull();
+    vi.useRealTimers();
+  });
+
+  it("a streaming answer of 2,000 deltas renders only its own last piece, never the finished history", async () => {
+    const history = Array.from({ length: 50 }, (_, i) =>
+      record({ type: i % 2 ? "assistant" : "user", content: `message ${i}\n\n\`\`\`js\nlet x = ${i};\n\`\`\`` }),
+    );
+    s().setMessages(history);
+    let queued: (() => void) | null = null;
+    const frames: FrameScheduler = { request: (run) => (queued = run), cancel: () => (queued = null) };
+    const stream = createChatStream(useAppStore, frames);
+    const teardown = await subscribeNativeEvents(stream);
+    render(<ChatView />);
+    const before = renderStats.renders;
+    act(() => mock.emit("message_start", {}));
+    // 200 KB: twenty frames of a hundred 100-byte deltas, paragraphs every 10 deltas.
+    const delta = (i: number) => "word ".repeat(19) + (i % 10 === 9 ? "\n\n" : "word");
+    for (let frame = 0; frame < 20; frame++) {
+      for (let i = 0; i < 100; i++) mock.emit("message_update", { content: delta(i) });
+      act(() => {
+        const run = queued;
+        queued = null;
+        run?.();
+      });
+    }
+    const streamingRenders = renderStats.renders - before;
+    const content = s().messages.at(-1)!.content;
+    expect(content.length).toBeGreaterThan(195_000);
+    // Each frame renders the piece that grew plus the pieces that were completed in it.
+    expect(streamingRenders).toBeLessThanOrEqual(20 + 200 + 1);
+    act(() => mock.emit("message_end", {}));
+    // The finished answer is rendered once as a whole; nothing else is rendered again.
+    expect(renderStats.renders - before - streamingRenders).toBe(1);
+    teardown();
+    // jsdom's sanitising of 200 KB is far slower than a browser's.
+  }, 30_000);
+});
+
+describe("chat input", () => {
+  it("sends the trimmed text on Enter, adds the user record and clears the field", async () => {
+    render(<ChatView />);
+    expect(document.activeElement).toBe(field());
+    fireEvent.change(field(), { target: { value: "  hello  " } });
+    fireEvent.keyDown(field(), { key: "Enter" });
+    await waitFor(() => expect(logs()).toContain("info:Message sent to agent"));
+    expect(mock.argsOf("send_gui_message")).toEqual([{ message: "hello" }]);
+    expect(s().messages[0]).toMatchObject({ type: "user", content: "hello" });
+    expect(s().messages[0].id).toMatch(/^user-\d+$/);
+    expect(s().messages[0].images).toBeUndefined();
+    expect(field().value).toBe("");
+  });
+
+  it("blank text does nothing; Shift, Ctrl and Meta with Enter do not send", () => {
+    render(<ChatView />);
+    fireEvent.change(field(), { target: { value: "   " } });
+    expect((screen.getByTestId("send-button") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.keyDown(field(), { key: "Enter" });
+    fireEvent.change(field(), { target: { value: "x" } });
+    for (const mod of ["shiftKey", "ctrlKey", "metaKey"]) fireEvent.keyDown(field(), { key: "Enter", [mod]: true });
+    expect(mock.commands()).toEqual([]);
+  });
+
+  it("a failed send logs the error and puts the text and images back", async () => {
+    mock.fail("send_gui_message", "Message queue is full, please try again later");
+    const image = { id: "img-1", data: "QQ==", mimeType: "image/png", name: "a.png", size: 1 };
+    s().addImage(image);
+    render(<ChatView />);
+    fireEvent.change(field(), { target: { value: "keep me " } });
+    fireEvent.click(screen.getByTestId("send-button"));
+    await waitFor(() => expect(logs()).toContain("error:Failed to send message"));
+    expect(mock.argsOf("send_gui_message")).toEqual([{ message: "keep me", images: [{ data: "QQ==", mime_type: "image/png" }] }]);
+    expect(s().logs.at(-1)?.data).toBe("Message queue is full, please try again later");
+    expect(field().value).toBe("keep me ");
+    expect(s().images).toEqual([image]);
+    // The record stays in the list, as the message may have been seen by the agent.
+    expect(s().messages).toHaveLength(1);
+  });
+
+  it("text typed while the answer runs is queued: stop and queue buttons, queued mark and count", async () => {
+    s().setIsStreaming(true);
+    render(<ChatView />);
+    expect(screen.getByTestId("stop-button")).toBeTruthy();
+    expect(screen.queryByTestId("queue-button")).toBeNull();
+    expect(field().disabled).toBe(false);
+    fireEvent.change(field(), { target: { value: "later" } });
+    fireEvent.click(screen.getByTestId("queue-button"));
+    await waitFor(() => expect(mock.argsOf("send_gui_message")).toEqual([{ message: "later" }]));
+    expect(s().messages[0]).toMatchObject({ content: "later", queued: true });
+    expect(screen.getByTestId("queued-count").textContent).toBe("1 queued");
+    expect(screen.getByTestId("message-user").textContent).toContain("(queued)");
+
+    fireEvent.click(screen.getByTestId("stop-button"));
+    await waitFor(() => expect(logs()).toContain("info:Streaming stopped"));
+    expect(mock.commands()).toContain("stop_streaming");
+  });
+
+  it("a failed stop is logged and the flag stays", async () => {
+    mock.fail("stop_streaming", "Agent not initialized");
+    s().setIsStreaming(true);
+    render(<ChatView />);
+    fireEvent.click(screen.getByTestId("stop-button"));
+    await waitFor(() => expect(logs()).toContain("error:Failed to stop streaming"));
+    expect(s().isStreaming).toBe(true);
+  });
+
+  it("the field is disabled with its own placeholder while compacting", () => {
+    s().setIsCompacting(true);
+    s().setInputValue("typed before");
+    render(<ChatView />);
+    expect(field().disabled).toBe(true);
+    expect(field().placeholder).toBe("Compacting context...");
+    expect(field().value).toBe("typed before");
+  });
+
+  it("the image button follows the current model's vision flag", () => {
+    s().setModelsConfig({
+      providers: {
+        p: { models: [{ id: "m", api_type: "a", vision: false }, { id: "m", api_type: "b", vision: true }] },
+      },
+    });
+    s().setCurrentModel("p", "m", "a");
+    const { rerender } = render(<ChatView />);
+    const button = () => screen.getByTestId("image-button") as HTMLButtonElement;
+    expect(button().disabled).toBe(true);
+    expect(button().title).toBe("Current model does not support vision");
+    act(() => s().setCurrentModel("p", "m", "b"));
+    rerender(<ChatView />);
+    expect(button().disabled).toBe(false);
+    expect(button().title).toBe("Upload image");
+  });
+});
+
+describe("attaching images", () => {
+  const file = (name: string, size: number, type = "image/png") => {
+    const f = new File(["x"], name, { type });
+    Object.defineProperty(f, "size", { value: size });
+    return f;
+  };
+
+  it("accepts up to ten, refuses large and non-image files with a warning each", async () => {
+    for (let i = 0; i < 8; i++) s().addImage({ id: `k${i}`, data: "", mimeType: "image/png", name: "k", size: 1 });
+    await attachFiles([
+      file("big.png", MAX_IMAGE_BYTES + 1),
+      file("exact.png", MAX_IMAGE_BYTES),
+      file("notes.txt", 10, "text/plain"),
+      file("two.png", 10),
+      file("three.png", 10),
+    ]);
+    expect(s().images.map((i) => i.name).slice(8).sort()).toEqual(["exact.png", "two.png"]);
+    expect(logs()).toEqual([
+      "warn:Image big.png exceeds 4MB limit",
+      "warn:File notes.txt is not an image",
+      "warn:Maximum 10 images allowed",
+    ]);
+    const added = s().images[8];
+    expect(added.id).toMatch(/^img-\d+-[a-z0-9]{1,9}$/);
+    expect(added.mimeType).toBe("image/png");
+    expect(atob(added.data)).toBe("x");
+  });
+});

@@ -1,0 +1,193 @@
+// One item of the message list, drawn by the kind of its record. Items are
+// memoised on their record: a store change that leaves a record as it was
+// does not draw its item again.
+import { memo, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import {
+  AlertCircle,
+  Bot,
+  Check,
+  CheckCircle,
+  ChevronDown,
+  ChevronRight,
+  Copy,
+  MessageCircle,
+  User,
+  Wrench,
+  X,
+} from "lucide-react";
+import { clipboard } from "../native";
+import type { AttachedImage, ChatMessage } from "../store/types";
+import { MarkdownBody } from "./MarkdownBody";
+
+export const COPIED_MS = 2000;
+
+export function imageDataUrl(image: Pick<AttachedImage, "mimeType" | "data">): string {
+  return `data:${image.mimeType};base64,${image.data}`;
+}
+
+/** The argument text of a tool call: the partial text while it does not parse, else indented JSON. */
+export function toolArgsText(args: ChatMessage["toolArgs"] | unknown): string {
+  if (args === undefined || args === null) return "";
+  if (typeof args === "object" && typeof (args as { _partial?: unknown })._partial === "string")
+    return (args as { _partial: string })._partial;
+  return JSON.stringify(args, null, 2);
+}
+
+/** The shown text of a tool result: its text content when it has one, else the JSON form. */
+export function toolResultText(result: unknown): string {
+  if (typeof result === "object" && result !== null) {
+    const content = (result as { content?: unknown }).content;
+    if (typeof content === "string" && content.trim() !== "") return content;
+    if (Array.isArray(content)) {
+      const texts = content
+        .filter(
+          (c): c is { type: "text"; text: string } =>
+            typeof c === "object" && c !== null && c.type === "text" && typeof c.text === "string",
+        )
+        .map((c) => c.text);
+      if (texts.length > 0) return texts.join("\n");
+    }
+    return JSON.stringify(result, null, 2);
+  }
+  return String(result);
+}
+
+function UserItem({ message }: { message: ChatMessage }) {
+  const { t } = useTranslation();
+  const [fullSize, setFullSize] = useState<string | null>(null);
+  const feishu = message.source === "feishu";
+  return (
+    <div className="message-user" data-testid="message-user">
+      <div className={`message-header ${feishu ? "feishu" : "user"}`}>
+        {feishu ? <MessageCircle size={14} aria-hidden /> : <User size={14} aria-hidden />}
+        <span className={feishu ? "label strong" : "label"}>{feishu ? t("chat.feishu") : t("chat.user")}</span>
+        {message.queued && <span className="message-queued">({t("chat.queued")})</span>}
+      </div>
+      <MarkdownBody content={message.content} list="basic" />
+      {message.images && message.images.length > 0 && (
+        <div className="message-images">
+          {message.images.map((image) => (
+            <img
+              key={image.id}
+              src={imageDataUrl(image)}
+              alt={image.name}
+              className="message-thumb"
+              onClick={() => setFullSize(imageDataUrl(image))}
+            />
+          ))}
+        </div>
+      )}
+      {fullSize !== null && (
+        <div className="image-viewer" data-testid="image-viewer" onClick={() => setFullSize(null)}>
+          <img src={fullSize} alt="Full size" onClick={(e) => e.stopPropagation()} />
+          <button type="button" className="image-viewer-close" title={t("dialog.close")} onClick={() => setFullSize(null)}>
+            <X size={20} aria-hidden />
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function AssistantItem({ message }: { message: ChatMessage }) {
+  const { t } = useTranslation();
+  return (
+    <div className="message-assistant" data-testid="message-assistant">
+      <div className="message-header assistant">
+        <Bot size={14} aria-hidden />
+        <span className="label">{t("chat.assistant")}</span>
+        {message.isStreaming && <span className="muted">({t("chat.streaming")})</span>}
+      </div>
+      {message.content === "" ? (
+        <div className="markdown-content">
+          <span className="muted">{t("chat.thinking")}</span>
+          {message.isStreaming && <span className="streaming-cursor" data-testid="streaming-cursor" />}
+        </div>
+      ) : (
+        <MarkdownBody content={message.content} list="extended" streaming={Boolean(message.isStreaming)} />
+      )}
+    </div>
+  );
+}
+
+function ToolCallItem({ message }: { message: ChatMessage }) {
+  const [expanded, setExpanded] = useState(true);
+  const Chevron = expanded ? ChevronDown : ChevronRight;
+  return (
+    <div className="message-tool-call" data-testid="message-tool-call">
+      <button type="button" className="tool-header" onClick={() => setExpanded(!expanded)}>
+        <Chevron size={14} aria-hidden />
+        {message.isError ? (
+          <AlertCircle size={14} className="tone-error" aria-hidden />
+        ) : (
+          <Wrench size={14} className="tone-amber" aria-hidden />
+        )}
+        <span className={message.isError ? "tool-name tone-error" : "tool-name tone-amber"}>{message.toolName}</span>
+      </button>
+      {expanded && (
+        <pre className="tool-box">
+          {toolArgsText(message.toolArgs)}
+          {message.isStreaming && <span className="streaming-cursor" />}
+        </pre>
+      )}
+    </div>
+  );
+}
+
+function ToolResultItem({ message }: { message: ChatMessage }) {
+  const [expanded, setExpanded] = useState(true);
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const Chevron = expanded ? ChevronDown : ChevronRight;
+  const copy = async (e: React.MouseEvent) => {
+    e.stopPropagation();
+    try {
+      await clipboard.writeText(JSON.stringify(message.toolResult, null, 2));
+      setCopied(true);
+      clearTimeout(timer.current);
+      timer.current = setTimeout(() => setCopied(false), COPIED_MS);
+    } catch (err) {
+      console.error("Failed to copy:", err);
+    }
+  };
+  return (
+    <div className={message.isError ? "message-tool-result error" : "message-tool-result"} data-testid="message-tool-result">
+      <div className="tool-header" role="button" tabIndex={0} onClick={() => setExpanded(!expanded)}>
+        <Chevron size={14} aria-hidden />
+        {message.isError ? (
+          <AlertCircle size={14} className="tone-error" aria-hidden />
+        ) : (
+          <CheckCircle size={14} className="tone-success" aria-hidden />
+        )}
+        <span className={message.isError ? "tool-name tone-error" : "tool-name tone-success"}>{message.toolName}</span>
+        <button type="button" className="tool-copy" data-testid="tool-copy" onClick={copy}>
+          {copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}
+        </button>
+      </div>
+      {expanded && <pre className="tool-box">{toolResultText(message.toolResult)}</pre>}
+    </div>
+  );
+}
+
+export const MessageItem = memo(function MessageItem({ message }: { message: ChatMessage }) {
+  switch (message.type) {
+    case "user":
+      return <UserItem message={message} />;
+    case "assistant":
+      return <AssistantItem message={message} />;
+    case "system":
+      return (
+        <div className="message-system" data-testid="message-system">
+          {message.content}
+        </div>
+      );
+    case "tool_call":
+      return <ToolCallItem message={message} />;
+    case "tool_result":
+      return <ToolResultItem message={message} />;
+    default:
+      return null;
+  }
+});

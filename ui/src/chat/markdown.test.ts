@@ -1,0 +1,161 @@
+import { describe, expect, it, vi } from "vitest";
+import { codeLanguage, markdownParser, renderMarkdown, sanitizeHtml, splitMarkdownBlocks } from "./markdown";
+
+function dom(html: string): HTMLElement {
+  const div = document.createElement("div");
+  div.innerHTML = html;
+  return div;
+}
+
+describe("renderMarkdown", () => {
+  it("renders GitHub tables, strikethrough and single line breaks", () => {
+    const root = dom(renderMarkdown("| a | b |\n|:--|--:|\n| 1 | 2 |\n\nline one\nline two ~~gone~~", "extended"));
+    expect(root.querySelectorAll("table th")).toHaveLength(2);
+    expect(root.querySelector("td")?.textContent).toBe("1");
+    // Alignment attributes do not survive the sanitiser.
+    expect(root.querySelector("td")?.getAttribute("align")).toBeNull();
+    expect(root.querySelector("p br")).not.toBeNull();
+    expect(root.querySelector("del")?.textContent).toBe("gone");
+  });
+
+  it("draws fenced code in a shell with a language header and highlighted tokens", () => {
+    const root = dom(renderMarkdown("```python\ndef f(x):\n    return 1\n```", "extended"));
+    const shell = root.querySelector("div.code-block-shell")!;
+    expect(shell.querySelector(".code-block-header span")?.textContent).toBe("python");
+    const code = shell.querySelector("pre.code-highlight > code.language-python")!;
+    expect(code.querySelector(".hljs-keyword")?.textContent).toBe("def");
+    expect(code.textContent).toBe("def f(x):\n    return 1\n".trimEnd());
+  });
+
+  it.each([
+    ["js", "js"],
+    ["python extra", "plaintext"],
+    ["nosuchlanguage", "plaintext"],
+    [undefined, "plaintext"],
+  ])("takes the whole info string %s as language %s", (info, expected) => {
+    expect(codeLanguage(info)).toBe(expected);
+  });
+
+  it("escapes code of an unknown language and adds no copy button", () => {
+    const root = dom(renderMarkdown("```\n<b>x</b> & y\n```", "extended"));
+    expect(root.querySelector("code.language-plaintext")?.textContent).toBe("<b>x</b> & y");
+    expect(root.querySelector("b")).toBeNull();
+    expect(root.querySelector("button")).toBeNull();
+  });
+
+  it("typesets inline and display formulas but leaves prices and code alone", () => {
+    const root = dom(
+      renderMarkdown("Energy $E=mc^2$ costs $5 and $10.\n\n$$\n\\frac{a}{b^{2}}\n$$\n\n`$x$`", "extended"),
+    );
+    const inline = root.querySelectorAll(".math-inline .katex");
+    expect(inline).toHaveLength(1);
+    expect(root.querySelector(".math-display .katex-display")).not.toBeNull();
+    expect(root.textContent).toContain("costs $5 and $10.");
+    expect(root.querySelector("p code")?.textContent).toBe("$x$");
+  });
+
+  it("shows a broken formula as an error mark instead of throwing", () => {
+    const root = dom(renderMarkdown("$\\frac{a$", "extended"));
+    expect(root.querySelector(".katex-error, .katex")).not.toBeNull();
+  });
+
+  it("a forged placeholder in raw HTML is not typeset", () => {
+    const html = renderMarkdown('<span class="math-slot-x-0"></span> $a$', "extended");
+    expect(dom(html).querySelectorAll(".katex")).toHaveLength(1);
+  });
+});
+
+describe("sanitising", () => {
+  const hostile = [
+    "<script>window.__owned = 1</script>",
+    '<img src="x" onerror="window.__owned = 1">',
+    '<a href="javascript:window.__owned=1">link</a>',
+    '<div style="background:url(x)" onclick="window.__owned=1">d</div>',
+    '<iframe src="https://example.org"></iframe>',
+    '<svg><script>window.__owned=1</script></svg>',
+    '<form action="x"><input value="y"><button>Press</button></form>',
+  ].join("\n\n");
+
+  it.each(["basic", "extended"] as const)("no script, handler, style or javascript: address survives (%s)", (list) => {
+    const html = renderMarkdown(hostile, list);
+    expect(html).not.toMatch(/<script|onerror|onclick|javascript:|style=|<iframe|<svg|<form|<input|<button/i);
+    // The label of a forbidden button stays as text.
+    expect(dom(html).textContent).toContain("Press");
+    // Inserting it runs nothing.
+    (window as unknown as { __owned?: number }).__owned = undefined;
+    document.body.insertAdjacentHTML("beforeend", `<div id="probe">${html}</div>`);
+    document.querySelectorAll("#probe img").forEach((img) => img.dispatchEvent(new Event("error")));
+    expect((window as unknown as { __owned?: number }).__owned).toBeUndefined();
+    document.getElementById("probe")?.remove();
+  });
+
+  it("shows images only with the extended list and only with allowed schemes", () => {
+    const text = "![a](https://example.org/a.png) ![b](javascript:alert(1))";
+    expect(dom(renderMarkdown(text, "basic")).querySelector("img")).toBeNull();
+    const imgs = dom(renderMarkdown(text, "extended")).querySelectorAll("img");
+    expect(imgs[0].getAttribute("src")).toBe("https://example.org/a.png");
+    expect(imgs[1]?.getAttribute("src") ?? null).toBeNull();
+  });
+
+  it("keeps details and summary only for the assistant", () => {
+    const text = "<details><summary>More</summary>hidden</details>";
+    expect(dom(renderMarkdown(text, "extended")).querySelector("details summary")).not.toBeNull();
+    const basic = dom(renderMarkdown(text, "basic"));
+    expect(basic.querySelector("details")).toBeNull();
+    expect(basic.textContent).toContain("More");
+  });
+
+  it("drops thinking markers, data attributes and template markers", () => {
+    const root = dom(sanitizeHtml('<thinking>idea</thinking><p data-x="1">a ${b} c</p><p>x }} y</p>', "extended"));
+    expect(root.querySelector("thinking")).toBeNull();
+    expect(root.textContent).toContain("idea");
+    expect(root.querySelector("p")?.hasAttribute("data-x")).toBe(false);
+    expect(root.querySelectorAll("p")[0].textContent).toBe("a  ");
+    expect(root.querySelectorAll("p")[1].textContent).toBe("  y");
+  });
+
+  it("drops task list check boxes", () => {
+    expect(dom(renderMarkdown("- [x] done", "extended")).querySelector("input")).toBeNull();
+  });
+
+  it("falls back to cleaned raw text when the renderer throws", () => {
+    const spy = vi.spyOn(markdownParser, "parse").mockImplementation(() => {
+      throw new Error("bad");
+    });
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(renderMarkdown("<b>x</b><script>y</script>", "basic")).toBe("x");
+    expect(error).toHaveBeenCalledWith("Markdown parse error:", expect.any(Error));
+    spy.mockRestore();
+  });
+});
+
+describe("splitMarkdownBlocks", () => {
+  it("splits at blank lines but never inside code fences, formulas or lists", () => {
+    const text = [
+      "para one",
+      "",
+      "```js",
+      "a",
+      "",
+      "b",
+      "```",
+      "",
+      "- x",
+      "",
+      "- y",
+      "",
+      "$$",
+      "",
+      "z",
+      "$$",
+      "",
+      "tail",
+    ].join("\n");
+    const blocks = splitMarkdownBlocks(text);
+    expect(blocks.join("\n")).toBe(text);
+    expect(blocks).toHaveLength(5);
+    expect(blocks[1]).toContain("a\n\nb");
+    expect(blocks[2]).toContain("- x\n\n- y");
+    expect(blocks[4]).toBe("tail");
+  });
+});

@@ -1,0 +1,264 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installNativeMock, type NativeMock } from "../native/mock";
+import { subscribeNativeEvents } from "../native/subscribe";
+import { createAppStore, type AppStore } from "../store/appStore";
+import { createChatStream, type ChatStream, type FrameScheduler } from "./stream";
+
+/** A frame scheduler the test fires by hand. */
+function manualFrames(): FrameScheduler & { fire(): void; requested: number } {
+  let queued: (() => void) | null = null;
+  const frames = {
+    requested: 0,
+    request(run: () => void) {
+      frames.requested++;
+      queued = run;
+      return frames.requested;
+    },
+    cancel() {
+      queued = null;
+    },
+    fire() {
+      const run = queued;
+      queued = null;
+      run?.();
+    },
+  };
+  return frames;
+}
+
+let mock: NativeMock;
+let store: AppStore;
+let frames: ReturnType<typeof manualFrames>;
+let stream: ChatStream;
+let teardown: () => void;
+
+beforeEach(async () => {
+  for (const m of ["log", "debug", "error"] as const) vi.spyOn(console, m).mockImplementation(() => {});
+  mock = installNativeMock({
+    get_status: () => ({
+      tool_mode: "plan",
+      current_operation: "Idle",
+      status: "Ready",
+      debug_info: "Compaction complete",
+      is_streaming: true,
+      context_stats: { current_tokens: 1000, max_tokens: 8000, percentage: 12.5 },
+    }),
+  });
+  store = createAppStore();
+  frames = manualFrames();
+  stream = createChatStream(store, frames);
+  teardown = await subscribeNativeEvents(stream);
+});
+
+afterEach(() => teardown());
+
+const messages = () => store.getState().messages;
+const byType = (type: string) => messages().filter((m) => m.type === type);
+const logs = () => store.getState().logs.map((l) => `${l.level}:${l.message}`);
+
+describe("assistant text", () => {
+  it("builds one assistant record from start, deltas and end", () => {
+    mock.emit("message_start", { messageId: "native-id" });
+    expect(store.getState().isStreaming).toBe(true);
+    const [record] = messages();
+    expect(record).toMatchObject({ type: "assistant", content: "", isStreaming: true });
+    expect(record.id).toMatch(/^assistant-\d+$/);
+
+    mock.emit("message_update", { content: "Hel" });
+    mock.emit("message_update", { content: "" });
+    mock.emit("message_update", { content: "lo <thinking>hm</thinking>" });
+    // Deltas wait for the next frame...
+    expect(messages()[0].content).toBe("");
+    frames.fire();
+    expect(messages()[0].content).toBe("Hello <thinking>hm</thinking>");
+
+    mock.emit("message_update", { content: "!" });
+    // ...and "message_end" writes what is still gathered before it finishes.
+    mock.emit("message_end", {});
+    expect(messages()[0]).toMatchObject({ content: "Hello <thinking>hm</thinking>!", isStreaming: false });
+    // The streaming flag is left to the status poll.
+    expect(store.getState().isStreaming).toBe(true);
+  });
+
+  it("drops deltas before any start and after the end", () => {
+    mock.emit("message_update", { content: "lost" });
+    frames.fire();
+    expect(messages()).toEqual([]);
+    mock.emit("message_start", {});
+    mock.emit("message_end", {});
+    mock.emit("message_update", { content: "late" });
+    frames.fire();
+    expect(messages()[0].content).toBe("");
+  });
+
+  it("a new start finalises the record an earlier start left open", () => {
+    mock.emit("message_start", {});
+    mock.emit("message_update", { content: "first" });
+    mock.emit("message_start", {});
+    mock.emit("message_update", { content: "second" });
+    frames.fire();
+    const [a, b] = byType("assistant");
+    expect(a).toMatchObject({ content: "first", isStreaming: false });
+    expect(b).toMatchObject({ content: "second", isStreaming: true });
+    expect(a.id).not.toBe(b.id);
+  });
+
+  it("2,000 deltas of a 200 KB answer cost one store write per frame, not per delta", () => {
+    mock.emit("message_start", {});
+    const writes = vi.fn();
+    const unsubscribe = store.subscribe(writes);
+    const delta = "x".repeat(99) + "\n";
+    for (let frame = 0; frame < 20; frame++) {
+      for (let i = 0; i < 100; i++) mock.emit("message_update", { content: delta });
+      frames.fire();
+    }
+    unsubscribe();
+    expect(messages()[0].content.length).toBe(200_000);
+    expect(writes).toHaveBeenCalledTimes(20);
+  });
+
+  it("a delta for a record that was removed meanwhile is dropped", () => {
+    mock.emit("message_start", {});
+    mock.emit("message_update", { content: "abc" });
+    store.getState().setMessages([]);
+    frames.fire();
+    expect(messages()).toEqual([]);
+  });
+});
+
+describe("tool calls and results", () => {
+  it("streams argument chunks, parses them when they form JSON and takes the final arguments at the end", () => {
+    mock.emit("message_start", {});
+    mock.emit("tool_call_start", { toolCallId: "c1", toolName: "read" });
+    const call = () => messages().find((m) => m.id === "tool-call-c1")!;
+    expect(call()).toMatchObject({ type: "tool_call", toolName: "read", toolCallId: "c1", isStreaming: true });
+
+    mock.emit("tool_call_chunk", { toolCallId: "c1", chunk: '{"path":' });
+    frames.fire();
+    expect(call().toolArgs).toEqual({ _partial: '{"path":' });
+    mock.emit("tool_call_chunk", { toolCallId: "c1", chunk: '"/a.txt"}' });
+    frames.fire();
+    expect(call().toolArgs).toEqual({ path: "/a.txt" });
+
+    mock.emit("tool_call_chunk", { toolCallId: "c1", chunk: " " });
+    // The end comes after the gathered chunk, whatever the frames do.
+    mock.emit("tool_call_end", { toolCallId: "c1", args: { path: "/b.txt" }, isError: false });
+    expect(call()).toMatchObject({ isStreaming: false, isError: false, toolArgs: { path: "/b.txt" } });
+    expect(call()._toolArgsStr).toBe('{"path":"/a.txt"} ');
+
+    mock.emit("message_end", {});
+    mock.emit("tool_execution_start", { toolCallId: "c1", toolName: "read", args: {} });
+    mock.emit("tool_result", { toolCallId: "c1", toolName: "read", result: { content: "hi" }, isError: false });
+    expect(messages().map((m) => m.type)).toEqual(["assistant", "tool_call", "tool_result"]);
+    const result = byType("tool_result")[0];
+    expect(result.id).toMatch(/^tool-result-/);
+    expect(result).toMatchObject({ toolCallId: "c1", toolName: "read", toolResult: { content: "hi" }, isError: false });
+  });
+
+  it("chunks and ends for an unknown call change nothing; a result without a call still shows", () => {
+    mock.emit("tool_call_chunk", { toolCallId: "nope", chunk: "{" });
+    mock.emit("tool_call_end", { toolCallId: "nope", args: {}, isError: true });
+    frames.fire();
+    expect(messages()).toEqual([]);
+    mock.emit("tool_result", { toolCallId: "nope", toolName: "bash", result: "out", isError: true });
+    expect(messages()).toHaveLength(1);
+    expect(messages()[0]).toMatchObject({ type: "tool_result", isError: true, toolResult: "out" });
+  });
+});
+
+describe("stop, run end and queue", () => {
+  it("streaming_stopped ends the streaming state and finalises what was still streaming", () => {
+    mock.emit("message_start", {});
+    mock.emit("message_update", { content: "partial" });
+    mock.emit("tool_call_start", { toolCallId: "c9", toolName: "bash" });
+    mock.emit("streaming_stopped", { reason: "interrupted" });
+    expect(store.getState().isStreaming).toBe(false);
+    expect(messages().every((m) => !m.isStreaming)).toBe(true);
+    expect(messages()[0].content).toBe("partial");
+    expect(logs()).toContain("info:Session interrupted");
+    // Nothing extends the stopped answer afterwards.
+    mock.emit("message_update", { content: " more" });
+    frames.fire();
+    expect(messages()[0].content).toBe("partial");
+    expect(stream.currentAssistantId()).toBeNull();
+  });
+
+  it("agent_ready finalises any record left streaming and clears the flag", () => {
+    mock.emit("message_start", {});
+    mock.emit("message_update", { content: "done" });
+    mock.emit("agent_ready", { message: "Ready for input" });
+    expect(messages()[0]).toMatchObject({ content: "done", isStreaming: false });
+    expect(store.getState().isStreaming).toBe(false);
+  });
+
+  it("a queued message moves down to its answer, whose start reuses the placeholder", () => {
+    mock.emit("message_start", {});
+    mock.emit("message_update", { content: "answer one" });
+    // The input marks a message sent while an answer runs as queued.
+    store.getState().addMessage({ id: "user-1", type: "user", content: "next please", timestamp: new Date(), queued: true });
+    mock.emit("message_queued", { queue_length: 1, message: "Message queued" });
+    mock.emit("message_end", {});
+    mock.emit("queue_process", { source: "gui", content: "next please", queue_remaining: 0 });
+    mock.emit("message_start", {});
+    mock.emit("message_update", { content: "answer two" });
+    mock.emit("message_end", {});
+
+    expect(messages().map((m) => [m.type, m.content, Boolean(m.isStreaming)])).toEqual([
+      ["assistant", "answer one", false],
+      ["user", "next please", false],
+      ["assistant", "answer two", false],
+    ]);
+    expect(messages()[1]).toMatchObject({ id: "user-1", queued: undefined });
+    expect(logs()).toEqual(["info:Message queued (1 waiting)", "info:Processing queued message (0 remaining)"]);
+  });
+
+  it("a queued message that the page did not show is added with the queue's id", () => {
+    mock.emit("queue_process", { source: "feishu", content: "from chat", queue_remaining: 2 });
+    const [user, assistant] = messages();
+    expect(user).toMatchObject({ type: "user", content: "from chat", source: "feishu" });
+    expect(user.id).toMatch(/^queued-feishu-\d+$/);
+    expect(assistant).toMatchObject({ type: "assistant", content: "", isStreaming: true });
+    mock.emit("message_update", { content: "x" });
+    frames.fire();
+    expect(messages()[1].content).toBe("x");
+  });
+
+  it("a stop clears the queued marks, since the native queue is emptied", () => {
+    store.getState().addMessage({ id: "u", type: "user", content: "q", timestamp: new Date(), queued: true });
+    mock.emit("streaming_stopped", { reason: "interrupted" });
+    expect(messages()[0].queued).toBeUndefined();
+  });
+});
+
+describe("Feishu, compaction and progress", () => {
+  it("adds Feishu messages and follows the bot status", () => {
+    mock.emit("feishu_message", { sender_name: "", sender_id: "ou_1", content: "hi", message_id: "m" });
+    expect(messages()[0]).toMatchObject({ type: "user", content: "hi", source: "feishu" });
+    expect(messages()[0].id).toMatch(/^feishu-user-/);
+    mock.emit("feishu_status", { connected: true, bot_name: "Bot", bot_open_id: "ou_b", error: null });
+    expect(store.getState().feishuStatus).toEqual({ connected: true, botName: "Bot", botOpenId: "ou_b", error: null });
+    mock.emit("feishu_status", { connected: false, bot_name: null, bot_open_id: null, error: "boom" });
+    expect(logs()).toEqual(["info:Feishu message from ou_1", "info:Feishu connected (Bot)", "error:Feishu connection error"]);
+  });
+
+  it("logs a compaction and refreshes the status without touching the streaming flag", async () => {
+    mock.emit("compact_complete", { entries_removed: 4, tokens_saved: 900, tokens_before: 2000, tokens_after: 1100 });
+    await vi.waitFor(() => expect(store.getState().agentStatus.toolMode).toBe("plan"));
+    expect(store.getState().agentStatus.contextStats).toEqual({ currentTokens: 1000, maxTokens: 8000, percentage: 12.5 });
+    expect(store.getState().isStreaming).toBe(false);
+    expect(logs()).toEqual(["info:Context compacted: removed 4 messages, saved ~900 tokens"]);
+  });
+
+  it("a failed status refresh after compaction only writes the console error", async () => {
+    mock.fail("get_status", "down");
+    mock.emit("compact_complete", { entries_removed: 1, tokens_saved: 1 });
+    await vi.waitFor(() =>
+      expect(console.error).toHaveBeenCalledWith("Failed to update status after compaction:", "down"),
+    );
+  });
+
+  it("progress notes go straight to the status bar's progress text", () => {
+    mock.emit("debug_info", { step: "memory_saving", message: "Saving memory..." });
+    expect(store.getState().agentStatus.debugInfo).toBe("Saving memory...");
+  });
+});

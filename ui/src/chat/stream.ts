@@ -1,0 +1,281 @@
+// The chat stream callbacks: native chat events become records of the store's
+// message list and entries of the page's log. Text deltas and tool-argument
+// chunks are gathered and written to the store once per animation frame, so a
+// long answer arriving in thousands of pieces costs one store update (and one
+// render of its own item) per frame; every other event first writes what is
+// gathered, so records always change in the order the events came.
+import { getAgentStatus, type Payload } from "../native";
+import type { AppStore } from "../store/appStore";
+import type { ChatMessage } from "../store/types";
+import type { NativeEventCallbacks } from "../native/subscribe";
+
+/** The callbacks that turn chat events into records (all but the two notices of the App root). */
+export type ChatStreamCallbacks = Omit<NativeEventCallbacks, "onMemorySaved" | "onTaskCompleted">;
+
+/** When gathered pieces are written: by default at the next animation frame. */
+export interface FrameScheduler {
+  request(run: () => void): unknown;
+  cancel(handle: unknown): void;
+}
+
+export const animationFrameScheduler: FrameScheduler = {
+  request: (run) =>
+    typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : setTimeout(run, 16),
+  cancel: (handle) => {
+    if (typeof cancelAnimationFrame === "function") cancelAnimationFrame(handle as number);
+    else clearTimeout(handle as ReturnType<typeof setTimeout>);
+  },
+};
+
+export interface ChatStream extends ChatStreamCallbacks {
+  /** Writes gathered deltas and chunks to the store now. */
+  flush(): void;
+  /** The id of the assistant record that the next delta extends, if any. */
+  currentAssistantId(): string | null;
+}
+
+function tryParse(text: string): { ok: true; value: unknown } | { ok: false } {
+  try {
+    return { ok: true, value: JSON.parse(text) };
+  } catch {
+    return { ok: false };
+  }
+}
+
+export function createChatStream(store: AppStore, scheduler: FrameScheduler = animationFrameScheduler): ChatStream {
+  const s = () => store.getState();
+  let currentId: string | null = null;
+  // The empty assistant record put up when a queued message is taken; the
+  // answer's own start reuses it instead of adding a second one.
+  let placeholderId: string | null = null;
+  let pendingText: { id: string; text: string } | null = null;
+  const pendingChunks = new Map<string, string>();
+  let frame: unknown = null;
+
+  const find = (id: string): ChatMessage | undefined => s().messages.find((m) => m.id === id);
+
+  const flush = () => {
+    if (frame !== null) {
+      scheduler.cancel(frame);
+      frame = null;
+    }
+    if (pendingText) {
+      const { id, text } = pendingText;
+      pendingText = null;
+      const record = find(id);
+      // A record trimmed away or replaced by a session load is not brought back.
+      if (record) s().updateMessage(id, record.content + text);
+    }
+    if (pendingChunks.size > 0) {
+      const chunks = [...pendingChunks];
+      pendingChunks.clear();
+      for (const [toolCallId, chunk] of chunks) {
+        const id = `tool-call-${toolCallId}`;
+        const record = find(id);
+        if (!record) continue;
+        const argsText = (record._toolArgsStr ?? "") + chunk;
+        const parsed = tryParse(argsText);
+        const toolArgs = (parsed.ok ? parsed.value : { _partial: argsText }) as ChatMessage["toolArgs"];
+        s().updateMessageFields(id, { toolArgs, _toolArgsStr: argsText });
+      }
+    }
+  };
+
+  const schedule = () => {
+    if (frame === null)
+      frame = scheduler.request(() => {
+        frame = null;
+        flush();
+      });
+  };
+
+  const finalizeIfStreaming = (id: string | null) => {
+    if (id === null) return;
+    if (find(id)?.isStreaming) s().finalizeMessage(id);
+  };
+
+  /** Ends every record still marked as receiving: the run is over. */
+  const finalizeAll = () => {
+    for (const m of s().messages) {
+      if (m.isStreaming && (m.type === "assistant" || m.type === "tool_call")) s().finalizeMessage(m.id);
+    }
+    currentId = null;
+    placeholderId = null;
+  };
+
+  const appendAssistant = (): string => {
+    const id = `assistant-${Date.now()}`;
+    // Two records made within the same millisecond must not share an id.
+    const unique = find(id) ? `${id}-${s().messages.length}` : id;
+    s().addMessage({ id: unique, type: "assistant", content: "", timestamp: new Date(), isStreaming: true });
+    return unique;
+  };
+
+  const withFlush =
+    <A extends unknown[]>(fn: (...args: A) => void) =>
+    (...args: A) => {
+      flush();
+      fn(...args);
+    };
+
+  return {
+    flush,
+    currentAssistantId: () => currentId,
+
+    onMessageStart: withFlush(() => {
+      const placeholder = placeholderId !== null ? find(placeholderId) : undefined;
+      if (placeholder && placeholder.id === currentId && placeholder.content === "" && placeholder.isStreaming) {
+        // The answer to a queued message goes into the record put up for it.
+        placeholderId = null;
+      } else {
+        // The record of an earlier start that never ended stops receiving.
+        finalizeIfStreaming(currentId);
+        placeholderId = null;
+        currentId = appendAssistant();
+      }
+      s().setIsStreaming(true);
+    }),
+
+    onMessageUpdate: (p: Payload) => {
+      const content = typeof p?.content === "string" ? p.content : "";
+      if (currentId === null || content === "") return;
+      if (pendingText && pendingText.id !== currentId) flush();
+      if (pendingText) pendingText.text += content;
+      else pendingText = { id: currentId, text: content };
+      schedule();
+    },
+
+    onMessageEnd: withFlush(() => {
+      if (currentId !== null) {
+        if (find(currentId)) s().finalizeMessage(currentId);
+        currentId = null;
+      }
+      placeholderId = null;
+    }),
+
+    onToolCallStart: withFlush((p: Payload) => {
+      s().addMessage({
+        id: `tool-call-${p.toolCallId}`,
+        type: "tool_call",
+        content: "",
+        timestamp: new Date(),
+        toolCallId: p.toolCallId,
+        toolName: p.toolName,
+        isStreaming: true,
+      });
+    }),
+
+    onToolCallChunk: (p: Payload) => {
+      const chunk = typeof p?.chunk === "string" ? p.chunk : "";
+      const key = String(p?.toolCallId);
+      if (!find(`tool-call-${key}`)) return;
+      pendingChunks.set(key, (pendingChunks.get(key) ?? "") + chunk);
+      schedule();
+    },
+
+    onToolCallEnd: withFlush((p: Payload) => {
+      const id = `tool-call-${p.toolCallId}`;
+      if (!find(id)) return;
+      s().updateMessageFields(id, { isStreaming: false, isError: p.isError, toolArgs: p.args });
+    }),
+
+    onToolExecutionStart: withFlush(() => undefined),
+
+    onToolResult: withFlush((p: Payload) => {
+      s().addMessage({
+        id: `tool-result-${Date.now()}-${p.toolCallId}`,
+        type: "tool_result",
+        content: "",
+        timestamp: new Date(),
+        toolCallId: p.toolCallId,
+        toolName: p.toolName,
+        toolResult: p.result,
+        isError: p.isError,
+      });
+    }),
+
+    onFeishuMessage: withFlush((p: Payload) => {
+      s().addLog("info", `Feishu message from ${p.sender_name || p.sender_id}`);
+      s().addMessage({
+        id: `feishu-user-${Date.now()}`,
+        type: "user",
+        content: p.content,
+        timestamp: new Date(),
+        source: "feishu",
+        // Arriving while an answer runs, it waits in the native queue.
+        queued: s().isStreaming || undefined,
+      });
+    }),
+
+    onFeishuStatus: (p: Payload) => {
+      s().setFeishuStatus({ connected: p.connected, botName: p.bot_name, botOpenId: p.bot_open_id, error: p.error });
+      if (p.connected) s().addLog("info", `Feishu connected${p.bot_name ? ` (${p.bot_name})` : ""}`);
+      else if (p.error) s().addLog("error", "Feishu connection error", p.error);
+    },
+
+    onMessageQueued: (p: Payload) => {
+      s().addLog("info", `Message queued (${p.queue_length} waiting)`);
+    },
+
+    onQueueProcess: withFlush((p: Payload) => {
+      s().addLog("info", `Processing queued message (${p.queue_remaining} remaining)`);
+      const source = p.source === "feishu" ? "feishu" : "gui";
+      const sameSource = (m: ChatMessage) => (m.source === "feishu" ? "feishu" : "gui") === source;
+      const waiting = s().messages.find(
+        (m) => m.type === "user" && m.queued && m.content === p.content && sameSource(m),
+      );
+      if (waiting) {
+        // The message shown when it was sent moves down to where its answer begins.
+        s().setMessages([...s().messages.filter((m) => m.id !== waiting.id), { ...waiting, queued: undefined }]);
+      } else {
+        s().addMessage({
+          id: `queued-${p.source}-${Date.now()}`,
+          type: "user",
+          content: p.content,
+          timestamp: new Date(),
+          source,
+        });
+      }
+      finalizeIfStreaming(currentId);
+      currentId = appendAssistant();
+      placeholderId = currentId;
+    }),
+
+    onStreamingStopped: withFlush(() => {
+      s().setIsStreaming(false);
+      s().addLog("info", "Session interrupted");
+      finalizeAll();
+      // Stopping clears the native queue: nothing waits any more.
+      if (s().messages.some((m) => m.queued))
+        s().setMessages(s().messages.map((m) => (m.queued ? { ...m, queued: undefined } : m)));
+    }),
+
+    onCompactComplete: (p: Payload) => {
+      s().addLog("info", `Context compacted: removed ${p.entries_removed} messages, saved ~${p.tokens_saved} tokens`);
+      getAgentStatus().then(
+        (record) => {
+          const stats = record.context_stats;
+          s().setAgentStatus({
+            toolMode: record.tool_mode,
+            currentOperation: record.current_operation,
+            status: record.status,
+            contextStats: stats
+              ? { currentTokens: stats.current_tokens, maxTokens: stats.max_tokens, percentage: stats.percentage }
+              : null,
+            debugInfo: record.debug_info,
+          });
+        },
+        (e) => console.error("Failed to update status after compaction:", e),
+      );
+    },
+
+    onAgentReady: withFlush(() => {
+      finalizeAll();
+      s().setIsStreaming(false);
+    }),
+
+    onDebugInfo: (p: Payload) => {
+      if (typeof p?.message === "string") s().setAgentStatus({ debugInfo: p.message });
+    },
+  };
+}

@@ -1,0 +1,200 @@
+// Adds a custom model to a provider of the registry, or edits one.
+import { useEffect, useState, type FormEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { X } from "lucide-react";
+import { invoke } from "../native";
+import { useAppStore } from "../store/appStore";
+import type { SelectorEntry } from "./ModelSelector";
+import "./dialogs.css";
+
+export const API_TYPES = [
+  { value: "openai-completions", label: "OpenAI Completions" },
+  { value: "anthropic-messages", label: "Anthropic Messages" },
+];
+
+export interface ModelUpdate {
+  provider: string;
+  id: string;
+  api_type: string;
+  original_api_type: string;
+}
+
+/** The whole number a field's text begins with, or the fallback for none or 0. */
+export function leadingInteger(text: string, fallback: number): number {
+  const n = Number.parseInt(text, 10);
+  return Number.isNaN(n) || n === 0 ? fallback : n;
+}
+
+interface Fields {
+  provider: string;
+  id: string;
+  name: string;
+  apiKeyEnv: string;
+  baseUrl: string;
+  apiType: string;
+  context: string;
+  maxTokens: string;
+  vision: boolean;
+  reasoning: boolean;
+}
+
+const ADD_FIELDS: Fields = {
+  provider: "",
+  id: "",
+  name: "",
+  apiKeyEnv: "",
+  baseUrl: "",
+  apiType: "openai-completions",
+  context: "128000",
+  maxTokens: "8192",
+  vision: false,
+  reasoning: false,
+};
+
+function fromModel(m: SelectorEntry): Fields {
+  return {
+    provider: m.provider,
+    id: m.id,
+    name: String(m.name ?? ""),
+    apiKeyEnv: String(m.api_key_env ?? ""),
+    baseUrl: String(m.base_url ?? ""),
+    apiType: m.api_type,
+    context: String(m.context_window ?? ""),
+    maxTokens: String(m.max_tokens ?? ""),
+    vision: Boolean(m.vision),
+    reasoning: Boolean(m.reasoning),
+  };
+}
+
+export function ModelConfigDialog({
+  open,
+  mode,
+  model,
+  onUpdated,
+  onClose,
+}: {
+  open: boolean;
+  mode: "add" | "edit";
+  model: SelectorEntry | null;
+  onUpdated: (update: ModelUpdate) => void;
+  onClose: () => void;
+}) {
+  const { t } = useTranslation();
+  const [f, setF] = useState<Fields>(ADD_FIELDS);
+  const [saving, setSaving] = useState(false);
+
+  useEffect(() => {
+    if (open && mode === "edit" && model) setF(fromModel(model));
+  }, [open, mode, model]);
+
+  if (!open) return null;
+  const edit = mode === "edit" && model !== null;
+  const set = <K extends keyof Fields>(key: K, value: Fields[K]) => setF((old) => ({ ...old, [key]: value }));
+  const incomplete = f.provider === "" || f.id === "" || f.baseUrl === "" || f.apiKeyEnv === "";
+
+  const save = async (e?: FormEvent) => {
+    e?.preventDefault();
+    if (incomplete) return;
+    setSaving(true);
+    const log = useAppStore.getState().addLog;
+    const common = {
+      modelName: f.name === "" ? f.id : f.name,
+      apiKeyEnv: f.apiKeyEnv,
+      baseUrl: f.baseUrl,
+      apiType: f.apiType,
+      contextWindow: leadingInteger(f.context, 128000),
+      maxTokens: leadingInteger(f.maxTokens, 4096),
+      vision: f.vision,
+      reasoning: f.reasoning,
+    };
+    try {
+      if (edit) {
+        await invoke("update_model", { provider: model.provider, modelId: model.id, originalApiType: model.api_type, ...common });
+        log("info", `${t("model.updated")}: ${model.id}`);
+        onUpdated({ provider: model.provider, id: model.id, api_type: f.apiType, original_api_type: model.api_type });
+      } else {
+        await invoke("add_custom_model", { provider: f.provider, modelId: f.id, ...common });
+        log("info", `${t("model.added")}: ${f.id} ${t("model.addTo")} ${f.provider}`);
+      }
+      onClose();
+    } catch (err) {
+      log("error", edit ? t("model.updateError") : t("model.addError"), err);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const text = (key: keyof Fields, label: string, placeholder: string, disabled = false) => (
+    <label className="form-field">
+      <span>{label}</span>
+      <input
+        name={key}
+        value={f[key] as string}
+        placeholder={placeholder}
+        disabled={disabled}
+        onChange={(e) => set(key, e.target.value as never)}
+      />
+    </label>
+  );
+
+  return (
+    <div className="dialog-overlay" data-testid="model-config-dialog">
+      <div className="dialog-box model-config">
+        <div className="dialog-header">
+          <h2>{t("model.title")}</h2>
+          <button type="button" className="icon-button" aria-label={t("dialog.close")} onClick={onClose}>
+            <X size={18} aria-hidden />
+          </button>
+        </div>
+        <form className="dialog-form" onSubmit={(e) => void save(e)}>
+          <h3>{edit ? t("model.editTitle") : t("model.title")}</h3>
+          {text("provider", t("model.provider"), "openai, anthropic, custom...", edit)}
+          {text("id", t("model.id"), "gpt-4, claude-3-opus...", edit)}
+          {text("name", t("model.name"), t("model.namePlaceholder"))}
+          {text("baseUrl", t("model.baseUrl"), "https://api.openai.com/v1")}
+          {text("apiKeyEnv", t("model.apiKeyEnv"), "OPENAI_API_KEY or sk-...")}
+          <div className="form-hint">{t("model.apiKeyEnvHint")}</div>
+          <label className="form-field">
+            <span>{t("model.apiType")}</span>
+            <select name="apiType" value={f.apiType} onChange={(e) => set("apiType", e.target.value)}>
+              {!API_TYPES.some((a) => a.value === f.apiType) && <option value={f.apiType}>{f.apiType}</option>}
+              {API_TYPES.map((a) => (
+                <option key={a.value} value={a.value}>
+                  {a.label}
+                </option>
+              ))}
+            </select>
+          </label>
+          <div className="form-row">
+            <label className="form-field">
+              <span>{t("model.context")}</span>
+              <input name="context" type="number" value={f.context} onChange={(e) => set("context", e.target.value)} />
+            </label>
+            <label className="form-field">
+              <span>{t("model.maxTokens")}</span>
+              <input name="maxTokens" type="number" value={f.maxTokens} onChange={(e) => set("maxTokens", e.target.value)} />
+            </label>
+          </div>
+          <div className="form-row">
+            <label className="form-check">
+              <input type="checkbox" name="vision" checked={f.vision} onChange={(e) => set("vision", e.target.checked)} />
+              {t("model.vision")}
+            </label>
+            <label className="form-check">
+              <input type="checkbox" name="reasoning" checked={f.reasoning} onChange={(e) => set("reasoning", e.target.checked)} />
+              {t("model.reasoning")}
+            </label>
+          </div>
+          <div className="dialog-buttons">
+            <button type="button" onClick={onClose}>
+              {t("dialog.cancel")}
+            </button>
+            <button type="submit" className="primary" data-testid="model-submit" disabled={saving || incomplete}>
+              {saving ? (edit ? t("model.updating") : t("model.adding")) : edit ? t("model.update") : t("model.add")}
+            </button>
+          </div>
+        </form>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,245 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { installNativeMock, type NativeMock } from "../native/mock";
+import { useAppStore } from "../store/appStore";
+import { i18n } from "../texts/i18n";
+import { ModelSelector, selectorEntries } from "./ModelSelector";
+import { leadingInteger, ModelConfigDialog } from "./ModelConfigDialog";
+import { MemoryDialog, memoryFileLabel } from "./MemoryDialog";
+import { LogPanel } from "./LogPanel";
+
+const pristine = useAppStore.getState();
+let mock: NativeMock;
+const s = () => useAppStore.getState();
+const logs = () => s().logs.map((l) => `${l.level}:${l.message}`);
+
+const CONFIG = {
+  providers: {
+    openai: {
+      models: [
+        { id: "gpt-4o", name: "GPT-4o", api_type: "openai-completions", context_window: 131072, max_tokens: 8192, vision: true },
+        { id: "dup", name: "Dup A", api_type: "openai-completions", context_window: 1499, max_tokens: 1500 },
+        { id: "dup", name: "Dup B", api_type: "anthropic-messages", context_window: 1000, max_tokens: 1000, reasoning: true },
+      ],
+    },
+    local: { models: [{ id: "oc", name: "OpenChat", api_type: "openai-completions", context_window: 4096, max_tokens: 512 }] },
+  },
+};
+
+beforeEach(async () => {
+  useAppStore.setState(pristine, true);
+  await i18n.changeLanguage("en");
+  for (const m of ["log", "debug", "error"] as const) vi.spyOn(console, m).mockImplementation(() => {});
+  mock = installNativeMock({ get_models_config: () => CONFIG, set_model: () => "ok", delete_model: () => "ok" });
+});
+
+describe("model selector", () => {
+  it("filters by name, id or provider, case-insensitively", () => {
+    expect(selectorEntries(CONFIG, "OPEN").map((e) => e.name)).toEqual(["GPT-4o", "Dup A", "Dup B", "OpenChat"]);
+    expect(selectorEntries(CONFIG, "local").map((e) => e.id)).toEqual(["oc"]);
+    expect(selectorEntries(null, "")).toEqual([]);
+  });
+
+  async function openSelector(onClose = vi.fn(), onEdit = vi.fn()) {
+    s().setShowModelSelector(true);
+    render(<ModelSelector onClose={onClose} onEdit={onEdit} />);
+    await waitFor(() => expect(screen.getAllByTestId("model-row")).toHaveLength(4));
+    return { onClose, onEdit };
+  }
+
+  it("loads the registry on opening and shows badges and rounded figures", async () => {
+    s().setCurrentModel("openai", "dup", "anthropic-messages");
+    await openSelector();
+    expect(mock.commands()).toEqual(["get_models_config"]);
+    const rows = screen.getAllByTestId("model-row");
+    expect(rows[0].textContent).toContain("Vision");
+    expect(rows[0].textContent).toContain("API:openai");
+    expect(rows[0].textContent).toContain("[openai] Context: 131K | Max: 8K");
+    expect(rows[1].textContent).toContain("Context: 1K | Max: 2K");
+    expect(rows[2].textContent).toContain("Reasoning");
+    // Only the entry with the same API type is current.
+    expect(rows[1].querySelector("[data-testid=current-mark]")).toBeNull();
+    expect(rows[2].querySelector("[data-testid=current-mark]")).not.toBeNull();
+  });
+
+  it("keys move the highlight and Enter selects; a set model is stored and logged", async () => {
+    const { onClose } = await openSelector();
+    const filter = screen.getByPlaceholderText("Filter models...");
+    expect(document.activeElement).toBe(filter);
+    fireEvent.keyDown(filter, { key: "ArrowDown" });
+    fireEvent.keyDown(filter, { key: "ArrowDown" });
+    fireEvent.keyDown(filter, { key: "Enter" });
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(mock.argsOf("set_model")).toEqual([{ provider: "openai", modelId: "dup", apiType: "anthropic-messages" }]);
+    expect([s().currentProvider, s().currentModel, s().currentApiType]).toEqual(["openai", "dup", "anthropic-messages"]);
+    expect(logs()).toContain("info:Model set to openai:Dup B");
+  });
+
+  it("an empty filter result shows the empty line, and Enter does nothing", async () => {
+    await openSelector();
+    const filter = screen.getByPlaceholderText("Filter models...");
+    fireEvent.change(filter, { target: { value: "zzz" } });
+    expect(screen.getByText("No models found")).toBeTruthy();
+    fireEvent.keyDown(filter, { key: "ArrowDown" });
+    fireEvent.keyDown(filter, { key: "Enter" });
+    expect(mock.argsOf("set_model")).toEqual([]);
+  });
+
+  it("refuses to switch while the agent is busy, and shows a refusal of the native side", async () => {
+    const alert = vi.spyOn(window, "alert").mockImplementation(() => {});
+    const { onClose } = await openSelector();
+    act(() => s().setAgentStatus({ status: "Active" }));
+    fireEvent.click(screen.getAllByTestId("model-row")[0]);
+    expect(alert).toHaveBeenCalledWith("Agent is busy, cannot change model");
+    expect(mock.argsOf("set_model")).toEqual([]);
+    act(() => s().setAgentStatus({ status: "Ready" }));
+    mock.fail("set_model", "Provider x not found");
+    fireEvent.click(screen.getAllByTestId("model-row")[0]);
+    await waitFor(() => expect(alert).toHaveBeenCalledWith("Failed to set model: Provider x not found"));
+    expect(onClose).not.toHaveBeenCalled();
+    expect(logs()).toContain("error:Failed to set model");
+  });
+
+  it("deletes in two steps, by the entry's own key", async () => {
+    await openSelector();
+    const rows = () => screen.getAllByTestId("model-row");
+    fireEvent.click(rows()[1].querySelector('[title="Delete"]')!);
+    fireEvent.click(rows()[2].querySelector('[title="Delete"]')!);
+    expect(rows()[1].querySelector('[title="Confirm delete"]')).toBeNull();
+    fireEvent.click(rows()[2].querySelector('[title="Confirm delete"]')!);
+    await waitFor(() => expect(logs()).toContain("info:Model deleted: openai:Dup B"));
+    expect(mock.argsOf("delete_model")).toEqual([{ provider: "openai", modelId: "dup", apiType: "anthropic-messages" }]);
+    expect(mock.argsOf("get_models_config")).toHaveLength(2);
+  });
+});
+
+describe("model configuration dialog", () => {
+  it.each([
+    ["", 4096, 4096],
+    ["0", 128000, 128000],
+    ["  42abc", 1, 42],
+    ["-5", 1, -5],
+  ])("reads %j as %d-fallback number %d", (text, fallback, expected) => {
+    expect(leadingInteger(text, fallback)).toBe(expected);
+  });
+
+  it("adds a model with defaults for empty name and limits", async () => {
+    mock.handle("add_custom_model", () => "ok");
+    const onClose = vi.fn();
+    render(<ModelConfigDialog open mode="add" model={null} onUpdated={vi.fn()} onClose={onClose} />);
+    const submit = screen.getByTestId("model-submit") as HTMLButtonElement;
+    expect(submit.disabled).toBe(true);
+    const set = (name: string, value: string) => fireEvent.change(document.querySelector(`[name=${name}]`)!, { target: { value } });
+    set("provider", "openai");
+    set("id", "my-model");
+    set("baseUrl", "https://api.example.org/v1");
+    set("apiKeyEnv", "OPENAI_API_KEY");
+    set("maxTokens", "");
+    set("context", "0");
+    fireEvent.click(submit);
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(mock.argsOf("add_custom_model")).toEqual([
+      {
+        provider: "openai", modelId: "my-model", modelName: "my-model", apiKeyEnv: "OPENAI_API_KEY",
+        baseUrl: "https://api.example.org/v1", apiType: "openai-completions", contextWindow: 128000,
+        maxTokens: 4096, vision: false, reasoning: false,
+      },
+    ]);
+    expect(logs()).toEqual(["info:Model added: my-model to openai"]);
+  });
+
+  it("edits with the original API type and reports the update; a failure keeps it open", async () => {
+    mock.handle("update_model", () => "ok");
+    const onUpdated = vi.fn();
+    const onClose = vi.fn();
+    const model = { provider: "openai", base_url: "https://x.org", api_key_env: "K", ...CONFIG.providers.openai.models[0] };
+    render(<ModelConfigDialog open mode="edit" model={model} onUpdated={onUpdated} onClose={onClose} />);
+    expect((document.querySelector("[name=provider]") as HTMLInputElement).disabled).toBe(true);
+    fireEvent.change(document.querySelector("[name=apiType]")!, { target: { value: "anthropic-messages" } });
+    fireEvent.click(screen.getByTestId("model-submit"));
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(mock.argsOf("update_model")[0]).toMatchObject({
+      provider: "openai", modelId: "gpt-4o", originalApiType: "openai-completions", apiType: "anthropic-messages",
+      contextWindow: 131072, maxTokens: 8192, vision: true,
+    });
+    expect(onUpdated).toHaveBeenCalledWith({ provider: "openai", id: "gpt-4o", api_type: "anthropic-messages", original_api_type: "openai-completions" });
+
+    mock.fail("update_model", "Provider openai not found");
+    onClose.mockClear();
+    fireEvent.click(screen.getByTestId("model-submit"));
+    await waitFor(() => expect(logs()).toContain("error:Failed to update model"));
+    expect(onClose).not.toHaveBeenCalled();
+  });
+});
+
+describe("memory dialog", () => {
+  beforeEach(() => {
+    mock.handle("read_memory", () => "");
+    mock.handle("list_memory_files", () => ["memory/2024-06-01.md", "memory/2024-06-02.md"]);
+    mock.handle("read_memory_file", (a) => (a.path === "memory/2024-06-02.md" ? "day two" : ""));
+    mock.handle("search_memory", () => [{ path: "MEMORY.md", snippet: "line a\nline b", score: 1, from_line: 3, to_line: 4 }]);
+    mock.handle("write_memory", () => null);
+  });
+
+  it("labels daily files by date", () => {
+    expect(memoryFileLabel("memory/2024-06-01.md")).toBe("2024-06-01");
+  });
+
+  it("loads on opening, searches with the query as typed and limit 5, previews a file", async () => {
+    s().setShowMemoryDialog(true);
+    render(<MemoryDialog />);
+    await waitFor(() => expect(screen.getByText("2024-06-01")).toBeTruthy());
+    expect(screen.getByTestId("memory-text").textContent).toBe("No memory files found");
+    const query = screen.getByPlaceholderText("Enter search keywords...");
+    const button = screen.getByTestId("memory-search") as HTMLButtonElement;
+    fireEvent.change(query, { target: { value: "   " } });
+    expect(button.disabled).toBe(true);
+    expect(screen.getByText("No results found")).toBeTruthy();
+    fireEvent.change(query, { target: { value: " rust " } });
+    fireEvent.click(button);
+    await waitFor(() => expect(screen.getByTestId("memory-hits").textContent).toContain("L3-L4"));
+    expect(mock.argsOf("search_memory")).toEqual([{ query: " rust ", limit: 5 }]);
+    fireEvent.click(screen.getByText("2024-06-01"));
+    await waitFor(() => expect(mock.argsOf("read_memory_file")).toHaveLength(1));
+    expect(screen.queryByTestId("memory-preview")).toBeNull();
+    fireEvent.click(screen.getByText("2024-06-02"));
+    await waitFor(() => expect(screen.getByTestId("memory-preview").textContent).toBe("day two"));
+  });
+
+  it("edits and saves the long-term memory; a failed save keeps the editor", async () => {
+    s().setShowMemoryDialog(true);
+    render(<MemoryDialog />);
+    await waitFor(() => expect(screen.getByText("Edit")).toBeTruthy());
+    fireEvent.click(screen.getByText("Edit"));
+    fireEvent.change(document.querySelector("textarea.memory-editor")!, { target: { value: "remember this" } });
+    mock.fail("write_memory", "disk full");
+    fireEvent.click(screen.getByText("Save"));
+    await waitFor(() => expect(logs()).toContain("error:Failed to save memory"));
+    expect(document.querySelector("textarea")).not.toBeNull();
+    mock.handle("write_memory", () => null);
+    fireEvent.click(screen.getByText("Save"));
+    await waitFor(() => expect(screen.getByTestId("memory-text").textContent).toBe("remember this"));
+    expect(mock.argsOf("write_memory").at(-1)).toEqual({ content: "remember this" });
+    expect(logs()).toContain("info:Memory saved successfully");
+  });
+});
+
+describe("log panel", () => {
+  it("lists entries with a count, unfolds data as JSON and clears", () => {
+    s().addLog("info", "plain");
+    s().addLog("error", "with data", "disk full");
+    const { rerender } = render(<LogPanel open onClose={vi.fn()} />);
+    expect(screen.getByTestId("log-count").textContent).toBe("(2 entries)");
+    fireEvent.click(screen.getByText("plain"));
+    expect(document.querySelector(".log-data")).toBeNull();
+    fireEvent.click(screen.getByText("with data"));
+    expect(document.querySelector(".log-data")?.textContent).toBe('"disk full"');
+    rerender(<LogPanel open={false} onClose={vi.fn()} />);
+    expect(screen.queryByTestId("log-panel")).toBeNull();
+    rerender(<LogPanel open onClose={vi.fn()} />);
+    expect(document.querySelector(".log-data")).not.toBeNull();
+    fireEvent.click(screen.getByTitle("Clear logs"));
+    expect(screen.getByText("No logs")).toBeTruthy();
+    expect(screen.getByTestId("log-count").textContent).toBe("(0 entries)");
+  });
+});
