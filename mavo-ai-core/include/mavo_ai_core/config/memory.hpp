@@ -1,0 +1,47 @@
+#pragma once
+
+// The memory files of the current identity: the long-term "MEMORY.md" and one
+// daily file per local date in the `memory` folder ("2025-01-31.md"), and the
+// memory context that a new session puts into its system prompt.
+//
+// Every write replaces the whole file through a temporary file, so a crash
+// never leaves half a file; appends within this process are serialised.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "mavo_ai_core/error.hpp"
+
+namespace mavo_ai_core::config::paths {
+
+inline constexpr std::string_view kLongTermHeading = "# MEMORY.md - Long-term Memory\n\n";
+inline constexpr std::string_view kTodayHeading = "# Daily Memory - Today\n\n";
+inline constexpr std::string_view kYesterdayHeading = "# Daily Memory - Yesterday\n\n";
+inline constexpr std::string_view kSectionEnd = "\n\n---\n\n";
+
+// Today's calendar date in the computer's local time zone.
+std::chrono::year_month_day local_today();
+
+std::filesystem::path memory_file();                                      // identity folder / MEMORY.md
+std::filesystem::path daily_memory_file(std::chrono::year_month_day date); // memory folder / YYYY-MM-DD.md
+std::filesystem::path today_memory_file();
+std::filesystem::path yesterday_memory_file();
+
+// Replaces MEMORY.md with `text`.
+std::expected<void, IoError> write_long_term_memory(std::string_view text);
+// Appends `text` to MEMORY.md after the trimmed old text and "\n\n---\n\n"
+// (just `text` when the old text is missing or blank).
+std::expected<void, IoError> append_long_term_memory(std::string_view text);
+// Today's daily file, or the empty text when there is none.
+std::expected<std::string, IoError> read_today_memory();
+// Appends `text` to today's daily file after the trimmed old text and "\n\n".
+std::expected<void, IoError> append_daily_memory(std::string_view text);
+
+// The long-term file, today's and yesterday's daily files, each that exists,
+// reads and is not blank as heading + text + "\n\n---\n\n". Never fails.
+std::string load_memory_context();
+
+}  // namespace mavo_ai_core::config::paths

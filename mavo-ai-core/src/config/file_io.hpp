@@ -1,0 +1,37 @@
+#pragma once
+
+// Small file helpers of the configuration code.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+#include "mavo_ai_core/error.hpp"
+
+namespace mavo_ai_core::config::detail {
+
+// Replaces the file at `path` through a temporary file in the same folder,
+// flushed and renamed, so a crash leaves the old or the new file whole. A new
+// file gets 0600 when `secret`, else 0644; an existing secret file loses group
+// and other access.
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
+                                               std::string_view bytes, bool secret);
+
+// Creates a new file holding `bytes`; fails with "File exists" when anything
+// (a dangling link included) is already there.
+std::expected<void, IoError> create_file_exclusive(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode);
+
+// Copies the contents of `source` into a new file at `target` (see
+// `create_file_exclusive`).
+std::expected<void, IoError> copy_file_exclusive(const std::filesystem::path& source,
+                                                 const std::filesystem::path& target, mode_t mode);
+
+// True when anything, a dangling symbolic link included, exists at `path`.
+bool anything_at(const std::filesystem::path& path);
+
+inline constexpr mode_t kPrivateMode = 0600;
+inline constexpr mode_t kPlainMode = 0644;
+
+}  // namespace mavo_ai_core::config::detail

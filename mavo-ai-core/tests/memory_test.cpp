@@ -1,0 +1,115 @@
+#include "mavo_ai_core/config/memory.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "mavo_ai_core/config/paths.hpp"
+#include "temp_home.hpp"
+
+namespace {
+
+namespace paths = mavo_ai_core::config::paths;
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class Memory : public tarnel_test::TempHome {
+protected:
+    fs::path identity() const { return agent() / "default"; }
+};
+
+TEST_F(Memory, Paths) {
+    EXPECT_EQ(paths::memory_file(), identity() / "MEMORY.md");
+    EXPECT_EQ(paths::daily_memory_file(year{2025} / January / day{5}), identity() / "memory" / "2025-01-05.md");
+    const auto today = paths::local_today();
+    EXPECT_EQ(paths::yesterday_memory_file(), paths::daily_memory_file(sys_days(today) - days{1}));
+    EXPECT_EQ(paths::daily_memory_file(year{2024} / March / day{1}).filename(), "2024-03-01.md");
+    EXPECT_EQ(sys_days(year{2024} / March / day{1}) - days{1}, sys_days(year{2024} / February / day{29}));
+}
+
+TEST_F(Memory, LocalDateDecidesTheDailyFile) {
+    // Shortly after local midnight the new day's file is used, whatever UTC says.
+    ::setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14
+    ::tzset();
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    const auto today = paths::local_today();
+    EXPECT_EQ(static_cast<int>(today.year()), local.tm_year + 1900);
+    EXPECT_EQ(static_cast<unsigned>(today.month()), static_cast<unsigned>(local.tm_mon + 1));
+    EXPECT_EQ(static_cast<unsigned>(today.day()), static_cast<unsigned>(local.tm_mday));
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST_F(Memory, AppendLongTermTrimsTheOldText) {
+    struct Case {
+        const char* old_text;  // nullptr: no file
+        const char* added;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"  A\n", "B", "A\n\n---\n\nB"},
+        {nullptr, "B", "B"},
+        {" \n\t\u3000", "B", "B"},
+        {"A", "  B  ", "A\n\n---\n\n  B  "},  // the given text is never trimmed
+    };
+    for (const auto& c : cases) {
+        fs::remove(paths::memory_file());
+        if (c.old_text) write(paths::memory_file(), c.old_text);
+        ASSERT_TRUE(paths::append_long_term_memory(c.added).has_value());
+        EXPECT_EQ(read(paths::memory_file()), c.result) << (c.old_text ? c.old_text : "(none)");
+    }
+}
+
+TEST_F(Memory, WriteReplacesAndCreatesFolders) {
+    ASSERT_TRUE(paths::write_long_term_memory("one").has_value());
+    ASSERT_TRUE(paths::write_long_term_memory("two").has_value());
+    EXPECT_EQ(read(paths::memory_file()), "two");
+}
+
+TEST_F(Memory, DailyAppendsAndRead) {
+    auto empty = paths::read_today_memory();
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(*empty, "");
+    ASSERT_TRUE(paths::append_daily_memory("A").has_value());
+    ASSERT_TRUE(paths::append_daily_memory("B").has_value());
+    EXPECT_EQ(read(paths::today_memory_file()), "A\n\nB");
+    EXPECT_EQ(*paths::read_today_memory(), "A\n\nB");
+}
+
+TEST_F(Memory, ReadFailuresCarryTheIoText) {
+    write(paths::today_memory_file(), "\xff bad");
+    auto r = paths::read_today_memory();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "stream did not contain valid UTF-8");
+    auto a = paths::append_daily_memory("x");
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(read(paths::today_memory_file()), "\xff bad");  // untouched
+}
+
+TEST_F(Memory, ContextAssembly) {
+    EXPECT_EQ(paths::load_memory_context(), "");
+    write(paths::yesterday_memory_file(), "yesterday\n");
+    EXPECT_EQ(paths::load_memory_context(), "# Daily Memory - Yesterday\n\nyesterday\n\n\n---\n\n");
+    write(paths::today_memory_file(), "  \n\t");  // blank: contributes nothing
+    write(paths::memory_file(), "long");
+    EXPECT_EQ(paths::load_memory_context(),
+              "# MEMORY.md - Long-term Memory\n\nlong\n\n---\n\n"
+              "# Daily Memory - Yesterday\n\nyesterday\n\n\n---\n\n");
+    write(paths::today_memory_file(), "today");
+    EXPECT_EQ(paths::load_memory_context(),
+              "# MEMORY.md - Long-term Memory\n\nlong\n\n---\n\n"
+              "# Daily Memory - Today\n\ntoday\n\n---\n\n"
+              "# Daily Memory - Yesterday\n\nyesterday\n\n\n---\n\n");
+    write(paths::memory_file(), "\xff");  // unreadable: skipped without failing
+    EXPECT_EQ(paths::load_memory_context().rfind("# Daily Memory - Today", 0), 0u);
+}
+
+TEST_F(Memory, FilesFollowTheIdentity) {
+    write(agent() / "settings.json", R"({"current_identity":"work"})");
+    ASSERT_TRUE(paths::append_long_term_memory("x").has_value());
+    EXPECT_EQ(read(agent() / "work" / "MEMORY.md"), "x");
+}
+
+}  // namespace
