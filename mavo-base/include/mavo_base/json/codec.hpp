@@ -845,10 +845,19 @@ struct RecordIO {
     static bool read_object(TextReader& in, T& out, std::string_view skip_key = {}) {
         bool more;
         if (!in.object_begin(more)) return false;
+        return read_object_rest(in, more, out, skip_key, {});
+    }
+
+    // The object's '{' (and maybe some keys that are not fields) consumed;
+    // `more` says whether an entry follows. A key equal to `skip_key` is
+    // passed over, one equal to `dup_key` is a duplicate.
+    static bool read_object_rest(TextReader& in, bool more, T& out, std::string_view skip_key,
+                                 std::string_view dup_key) {
         uint64_t seen = 0;
         while (more) {
             std::string_view k;
             if (!in.object_key(k)) return false;
+            if (!dup_key.empty() && k == dup_key) return in.fail_consumed(err::duplicate_field(dup_key));
             int idx = (!skip_key.empty() && k == skip_key) ? -1 : match(k);
             if (idx < 0) {
                 if (!in.object_colon() || !in.skip_value()) return false;
@@ -1361,11 +1370,29 @@ struct Codec<U> {
         const auto& p = prep();
         int c = in.peek();
         if (c == '{') {
-            // First pass: find the tag wherever it stands; the rest is only
-            // checked for syntax. Second pass: read the variant's members.
             TextReader::Mark start = in.mark();
             bool more;
             if (!in.object_begin(more)) return false;
+            // Fast path, the tag first (as written): one pass. Should the
+            // variant fail, the two passes below find the error that the
+            // tag-anywhere reading reports first.
+            if (more) {
+                std::string_view k;
+                if (!in.object_key(k)) return false;
+                if (k == p.spec.tag) {
+                    int idx;
+                    if (!in.object_colon() || !tag_from_text(in, idx) || !in.object_next(more)) return false;
+                    bool ok = with_alternative(idx, out, [&](auto I, auto& alt) {
+                        using A = std::variant_alternative_t<decltype(I)::value, V>;
+                        return detail::RecordIO<A>::read_object_rest(in, more, alt, {}, p.spec.tag);
+                    });
+                    if (ok) return true;
+                }
+                in.rewind(start);
+                if (!in.object_begin(more)) return false;
+            }
+            // First pass: find the tag wherever it stands; the rest is only
+            // checked for syntax. Second pass: read the variant's members.
             bool seen = false;
             int idx = -1;
             while (more) {
