@@ -1,7 +1,6 @@
 #include "mavo_ai_llm/lib/types.hpp"
 
 #include <array>
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -9,9 +8,7 @@
 
 namespace mavo_ai_llm {
 
-Timestamp now_utc() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+Timestamp now_utc() { return mavo_base::time::now(); }
 
 namespace {
 
@@ -81,7 +78,7 @@ std::optional<ThinkingLevel> thinking_level_from_name(std::string_view text) {
 
 std::string_view ContentBlock::type_tag() const {
     static constexpr std::array<std::string_view, 4> tags = {"text", "thinking", "image", "toolCall"};
-    return tags[value.index()];
+    return tags[index()];
 }
 
 std::string ContentBlock::to_text() const {
@@ -93,7 +90,7 @@ std::string ContentBlock::to_text() const {
             return "ToolCall(" + b.name + ": " + write_value_compact(b.arguments) + ")";
         }
     };
-    return std::visit(V{}, value);
+    return std::visit(V{}, static_cast<const Variant&>(*this));
 }
 
 std::string LlmMessage::text() const {
@@ -116,13 +113,6 @@ Model Model::default_model() {
     m.max_tokens = 4096;
     return m;
 }
-
-struct StreamCancel::State {
-    std::atomic<bool> cancelled{false};
-};
-StreamCancel::StreamCancel() : state_(std::make_shared<State>()) {}
-void StreamCancel::cancel() const { state_->cancelled.store(true, std::memory_order_release); }
-bool StreamCancel::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 AssistantMessage start_partial(const Model& model) {
     AssistantMessage m;

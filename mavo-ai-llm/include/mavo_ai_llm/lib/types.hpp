@@ -13,13 +13,15 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <mavo_base/json/value.hpp>
+#include <mavo_base/runtime/cancel.hpp>
+#include <mavo_base/time/time.hpp>
 
 namespace mavo_ai_llm {
 
-using Value = nlohmann::json;
+using Value = mavo_base::json::Value;
 // UTC instant with nanosecond resolution.
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Timestamp = mavo_base::time::UtcTime;
 
 Timestamp now_utc();
 
@@ -70,52 +72,52 @@ std::optional<ThinkingLevel> thinking_level_from_name(std::string_view text);
 // ---------------------------------------------------------------------------
 // Content blocks.
 
-struct ContentBlock {
-    struct Text {
-        std::string text;
-        std::optional<std::string> signature;
-        bool operator==(const Text&) const = default;
-    };
-    struct Thinking {
-        std::string thinking;
-        std::optional<std::string> signature;
-        bool operator==(const Thinking&) const = default;
-    };
-    struct Image {
-        std::string data;  // standard Base64, no "data:" prefix
-        std::string mime_type;
-        std::optional<ImageFormat> format;
-        bool operator==(const Image&) const = default;
-    };
-    struct ToolCall {
-        std::string id;
-        std::string name;
-        Value arguments;
-        std::optional<std::string> thought_signature;
-        bool operator==(const ToolCall&) const = default;
-    };
-    using Variant = std::variant<Text, Thinking, Image, ToolCall>;
-    Variant value;
+struct TextContent {
+    std::string text;
+    std::optional<std::string> signature;
+    bool operator==(const TextContent&) const = default;
+};
+struct ThinkingContent {
+    std::string thinking;
+    std::optional<std::string> signature;
+    bool operator==(const ThinkingContent&) const = default;
+};
+struct ImageContent {
+    std::string data;  // standard Base64, no "data:" prefix
+    std::string mime_type;
+    std::optional<ImageFormat> format;
+    bool operator==(const ImageContent&) const = default;
+};
+struct ToolCallContent {
+    std::string id;
+    std::string name;
+    Value arguments;
+    std::optional<std::string> thought_signature;
+    bool operator==(const ToolCallContent&) const = default;
+};
 
-    ContentBlock() : value(Text{}) {}
-    ContentBlock(Text v) : value(std::move(v)) {}
-    ContentBlock(Thinking v) : value(std::move(v)) {}
-    ContentBlock(Image v) : value(std::move(v)) {}
-    ContentBlock(ToolCall v) : value(std::move(v)) {}
+// One block of message content, tagged by "type" in its JSON form.
+struct ContentBlock : std::variant<TextContent, ThinkingContent, ImageContent, ToolCallContent> {
+    using Text = TextContent;
+    using Thinking = ThinkingContent;
+    using Image = ImageContent;
+    using ToolCall = ToolCallContent;
+    using Variant = std::variant<TextContent, ThinkingContent, ImageContent, ToolCallContent>;
+    using Variant::Variant;
+    using Variant::operator=;
+    ContentBlock() : Variant(TextContent{}) {}
 
-    static ContentBlock text(std::string text) { return Text{std::move(text), std::nullopt}; }
+    static ContentBlock text(std::string text) { return TextContent{std::move(text), std::nullopt}; }
 
-    template <class T> bool is() const { return std::holds_alternative<T>(value); }
-    template <class T> const T* get_if() const { return std::get_if<T>(&value); }
-    template <class T> T* get_if() { return std::get_if<T>(&value); }
+    template <class T> bool is() const { return std::holds_alternative<T>(*this); }
+    template <class T> const T* get_if() const { return std::get_if<T>(static_cast<const Variant*>(this)); }
+    template <class T> T* get_if() { return std::get_if<T>(static_cast<Variant*>(this)); }
 
     // The "type" tag: "text", "thinking", "image" or "toolCall".
     std::string_view type_tag() const;
     // Text form used to measure and show message text: a text unchanged,
     // "<thinking>…</thinking>", "[Image]", "ToolCall(name: {compact json})".
     std::string to_text() const;
-
-    bool operator==(const ContentBlock&) const = default;
 };
 
 // A finished tool call as a stream event carries it (no thought signature).
@@ -185,27 +187,12 @@ struct Model {
     static Model default_model();
 };
 
-// The cancellation seen by a provider: a shared flag. Copies share one
-// state; once cancelled it stays cancelled. A richer token type of the
-// runtime converts to this one where the agent hands it down.
-class StreamCancel {
-public:
-    StreamCancel();
-    void cancel() const;
-    bool is_cancelled() const;
-    bool operator==(const StreamCancel& other) const { return state_ == other.state_; }
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
-
 struct StreamOptions {
     std::optional<std::string> api_key;
     std::optional<float> temperature;
     std::optional<std::uint32_t> max_tokens;
     std::optional<HeaderMap> headers;
-    std::optional<StreamCancel> cancel;
+    std::optional<mavo_base::runtime::CancelToken> cancel;
     std::optional<ThinkingLevel> reasoning;
 };
 
