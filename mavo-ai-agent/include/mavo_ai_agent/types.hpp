@@ -9,8 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include <mavo_base/json/value.hpp>
-#include <mavo_base/json/writer.hpp>
+#include <mavo_base/json/json.hpp>
 
 #include "mavo_ai_llm/lib/json_forms.hpp"
 #include "mavo_ai_llm/lib/types.hpp"
@@ -146,3 +145,108 @@ LlmMessage unwrap_tool_result_content(LlmMessage message);
 std::vector<LlmMessage> default_convert_messages(std::vector<LlmMessage> messages);
 
 }  // namespace mavo_ai_agent
+
+// ---------------------------------------------------------------------------
+// Field tables.
+
+namespace mavo_base::json {
+
+template <>
+struct Union<mavo_ai_agent::CustomMessageContent> {
+    static UntaggedSpec spec() { return untagged_union("CustomMessageContent"); }
+};
+
+template <>
+struct Record<mavo_ai_agent::UserMessageData> {
+    static constexpr std::string_view name = "UserMessageData";
+    static auto fields() {
+        using T = mavo_ai_agent::UserMessageData;
+        return std::tuple{field("content", &T::content),
+                          field("timestamp", &T::timestamp).codec_as<mavo_ai_llm::TimestampCodec>()};
+    }
+};
+
+template <>
+struct Record<mavo_ai_agent::AssistantMessageData> {
+    static constexpr std::string_view name = "AssistantMessageData";
+    static auto fields() {
+        using T = mavo_ai_agent::AssistantMessageData;
+        return std::tuple{field("content", &T::content),
+                          field("timestamp", &T::timestamp).codec_as<mavo_ai_llm::TimestampCodec>(),
+                          field("provider", &T::provider), field("model", &T::model)};
+    }
+};
+
+template <>
+struct Record<mavo_ai_agent::ToolResultMessageData> {
+    static constexpr std::string_view name = "ToolResultMessageData";
+    static auto fields() {
+        using T = mavo_ai_agent::ToolResultMessageData;
+        return std::tuple{field("tool_call_id", &T::tool_call_id), field("tool_name", &T::tool_name),
+                          field("content", &T::content), field("is_error", &T::is_error),
+                          field("timestamp", &T::timestamp).codec_as<mavo_ai_llm::TimestampCodec>()};
+    }
+};
+
+template <>
+struct Record<mavo_ai_agent::BranchSummaryMessage> {
+    static constexpr std::string_view name = "BranchSummary";
+    static auto fields() {
+        using T = mavo_ai_agent::BranchSummaryMessage;
+        return std::tuple{field("summary", &T::summary), field("from_id", &T::from_id),
+                          field("timestamp", &T::timestamp).codec_as<mavo_ai_llm::TimestampCodec>()};
+    }
+};
+
+template <>
+struct Record<mavo_ai_agent::CompactionSummaryMessage> {
+    static constexpr std::string_view name = "CompactionSummary";
+    static auto fields() {
+        using T = mavo_ai_agent::CompactionSummaryMessage;
+        return std::tuple{field("summary", &T::summary), field("tokens_before", &T::tokens_before),
+                          field("timestamp", &T::timestamp).codec_as<mavo_ai_llm::TimestampCodec>()};
+    }
+};
+
+template <>
+struct Record<mavo_ai_agent::CustomMessage> {
+    static constexpr std::string_view name = "Custom";
+    static auto fields() {
+        using T = mavo_ai_agent::CustomMessage;
+        return std::tuple{field("custom_type", &T::custom_type), field("content", &T::content),
+                          field("display", &T::display), field("details", &T::details),
+                          field("timestamp", &T::timestamp).codec_as<mavo_ai_llm::TimestampCodec>()};
+    }
+};
+
+template <>
+struct Record<mavo_ai_agent::BashExecutionMessage> {
+    static constexpr std::string_view name = "BashExecution";
+    static auto fields() {
+        using T = mavo_ai_agent::BashExecutionMessage;
+        return std::tuple{field("command", &T::command),
+                          field("output", &T::output),
+                          field("exit_code", &T::exit_code),
+                          field("cancelled", &T::cancelled),
+                          field("truncated", &T::truncated),
+                          field("full_output_path", &T::full_output_path),
+                          field("timestamp", &T::timestamp).codec_as<mavo_ai_llm::TimestampCodec>()};
+    }
+};
+
+// "role" selects the kind; lower-case and camel-case spellings are read as
+// well, and a parsed value may give the kind's index 0..6.
+template <>
+struct Union<mavo_ai_agent::AgentMessage> {
+    static TaggedSpec spec() {
+        return tagged_union("AgentMessage", "role", NumericTag::FromValue, record_variant("User", "user"),
+                            record_variant("Assistant", "assistant"),
+                            record_variant("ToolResult", "toolResult", "toolresult"),
+                            inline_variant("BranchSummary", "branchSummary", "branchsummary"),
+                            inline_variant("CompactionSummary", "compactionSummary", "compactionsummary"),
+                            inline_variant("Custom", "custom"),
+                            inline_variant("BashExecution", "bashExecution", "bashexecution"));
+    }
+};
+
+}  // namespace mavo_base::json
