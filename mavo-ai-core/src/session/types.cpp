@@ -16,86 +16,7 @@ namespace mj = mavo_base::json;
 namespace mavo_ai_core::session {
 namespace {
 
-// Entry times: RFC 3339 text in, UTC "Z" text out.
-struct EntryTimeCodec : mj::MappedCodec<EntryTimeCodec, Timestamp> {
-    static bool decode(const std::string& text, Timestamp& out, std::string& error) {
-        auto parsed = mavo_base::time::parse_rfc3339(text);
-        if (!parsed) {
-            error = parsed.error().message;
-            return false;
-        }
-        out = *parsed;
-        return true;
-    }
-    static std::string encode(const Timestamp& t) { return mavo_base::time::format_rfc3339(t); }
-};
-
-// Drops the " at line L column C" that a reading from a sub-text carries, so
-// that the outer reader can place the error itself.
-std::string without_position(const mj::Error& e) {
-    if (e.line == 0) return e.message;
-    auto at = e.message.rfind(" at line ");
-    return at == std::string::npos ? e.message : e.message.substr(0, at);
-}
-
-// The stored message inside a message entry, read and written by the
-// message layer's own reader and writer.
-struct MessageCodec {
-    using value_type = AgentMessage;
-    static std::string expecting() { return "internally tagged enum AgentMessage"; }
-    static bool read(const Value& v, AgentMessage& out, std::string& e) {
-        auto r = mavo_ai_agent::agent_message_from_value(v);
-        if (!r) {
-            e = r.error().message;
-            return false;
-        }
-        out = std::move(*r);
-        return true;
-    }
-    static bool read(mj::TextReader& in, AgentMessage& out) {
-        in.peek();
-        const char* start = in.cursor();
-        if (!in.skip_value()) return false;
-        std::string_view text(start, static_cast<std::size_t>(in.cursor() - start));
-        auto r = mavo_ai_agent::read_agent_message(text);
-        if (!r) return in.fail_consumed(without_position(r.error()));
-        out = std::move(*r);
-        return true;
-    }
-    static void write(mj::Writer& w, const AgentMessage& m) { mavo_ai_agent::write_agent_message(w, m); }
-    static Value to_value(const AgentMessage& m) {
-        auto v = mj::parse(mavo_ai_agent::write_agent_message(m));
-        return v ? std::move(*v) : Value();
-    }
-};
-
-struct CustomContentCodec {
-    using value_type = CustomMessageContent;
-    static std::string expecting() { return "CustomMessageContent"; }
-    static bool read(const Value& v, CustomMessageContent& out, std::string& e) {
-        auto r = mavo_ai_agent::custom_message_content_from_value(v);
-        if (!r) {
-            e = r.error().message;
-            return false;
-        }
-        out = std::move(*r);
-        return true;
-    }
-    static bool read(mj::TextReader& in, CustomMessageContent& out) {
-        Value v;
-        if (!in.parse_value(v)) return false;
-        std::string e;
-        if (!read(v, out, e)) return in.fail_consumed(std::move(e));
-        return true;
-    }
-    static void write(mj::Writer& w, const CustomMessageContent& c) {
-        mavo_ai_agent::write_custom_message_content(w, c);
-    }
-    static Value to_value(const CustomMessageContent& c) {
-        auto v = mj::parse(mavo_ai_agent::write_custom_message_content(c));
-        return v ? std::move(*v) : Value();
-    }
-};
+using EntryTimeCodec = mavo_ai_llm::TimestampCodec;
 
 constexpr std::array<std::string_view, 9> kKindNames = {
     "Message", "Compaction", "BranchSummary", "ModelChange", "ThinkingLevelChange",
@@ -188,7 +109,7 @@ struct Record<MessageEntry> {
     static constexpr std::string_view name = "MessageEntry";
     static auto fields() {
         using T = MessageEntry;
-        return std::tuple{TARNEL_ENTRY_HEAD(T), field("message", &T::message).codec_as<MessageCodec>()};
+        return std::tuple{TARNEL_ENTRY_HEAD(T), field("message", &T::message)};
     }
 };
 
@@ -258,7 +179,7 @@ struct Record<CustomMessageEntry> {
         using T = CustomMessageEntry;
         return std::tuple{TARNEL_ENTRY_HEAD(T),
                           field("custom_type", &T::custom_type),
-                          field("content", &T::content).codec_as<CustomContentCodec>(),
+                          field("content", &T::content),
                           field("display", &T::display),
                           field("details", &T::details).omit_when_none()};
     }
