@@ -255,7 +255,7 @@ CoreResult<std::vector<SessionEntry>> SessionPersistence::load_entries(const fs:
 }
 
 CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry) const {
-    Fd f{::open(file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+    Fd f{::open(file_path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
     if (f.fd < 0) return std::unexpected(errno_error(errno));
     std::string line = entry.serialize();
     line += '\n';
