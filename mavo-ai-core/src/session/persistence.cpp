@@ -1,9 +1,11 @@
 #include "mavo_ai_core/session/persistence.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -71,6 +73,44 @@ bool cut_unfinished_tail(int fd) {
                   static_cast<long long>(size));
     return ::ftruncate(fd, 0) == 0;
 }
+
+// The bytes of a whole file, mapped when it is a non-empty regular file
+// (read in one go by the kernel), else read into memory.
+class FileBytes {
+public:
+    CoreResult<void> open(const fs::path& path) {
+        Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (f.fd < 0) return std::unexpected(errno_error(errno));
+        struct stat st {};
+        if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                             f.fd, 0);
+            if (p != MAP_FAILED) {
+                map_ = p;
+                size_ = static_cast<std::size_t>(st.st_size);
+                return {};
+            }
+        }
+        auto bytes = mavo_base::error::read_file_bytes(path);
+        if (!bytes) return std::unexpected(CoreError(bytes.error()));
+        owned_ = std::move(*bytes);
+        return {};
+    }
+    std::string_view view() const {
+        return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(owned_);
+    }
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() {
+        if (map_) ::munmap(map_, size_);
+    }
+
+private:
+    void* map_ = nullptr;
+    std::size_t size_ = 0;
+    std::string owned_;
+};
 
 bool exists_at(const fs::path& path) {
     std::error_code ec;
@@ -212,9 +252,10 @@ CoreResult<std::optional<SessionHeader>> SessionPersistence::load_header(const f
 CoreResult<std::vector<SessionEntry>> SessionPersistence::load_entries(const fs::path& path) {
     std::vector<SessionEntry> out;
     if (!exists_at(path)) return out;
-    auto bytes = mavo_base::error::read_file_bytes(path);
-    if (!bytes) return std::unexpected(CoreError(bytes.error()));
-    std::string_view all = *bytes;
+    FileBytes bytes;
+    if (auto r = bytes.open(path); !r) return std::unexpected(r.error());
+    std::string_view all = bytes.view();
+    out.reserve(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
     const bool all_utf8 = mavo_base::text::is_valid_utf8(all);
     std::size_t pos = 0;
     std::size_t line_no = 0;
