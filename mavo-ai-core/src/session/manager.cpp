@@ -1,0 +1,426 @@
+// Boost.Asio coroutine frames trip a false g++ 12 warning on their sized delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mavo_ai_core/session/manager.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "mavo_ai_core/session/messages.hpp"
+#include "mavo_base/log/log.hpp"
+#include "mavo_base/text/utf8.hpp"
+
+namespace fs = std::filesystem;
+namespace rt = mavo_base::runtime;
+
+namespace mavo_ai_core::session {
+namespace {
+
+constexpr std::string_view kTarget = "mavo_ai_core::session::manager";
+using mavo_ai_llm::ContentBlock;
+using mavo_ai_llm::LlmMessage;
+namespace am = mavo_ai_agent;
+
+std::string first_chars(std::string_view s, std::size_t n) {
+    return std::string(mavo_base::text::truncate_chars(s, n));
+}
+
+std::string debug_opt(const std::optional<std::string>& s) {
+    if (!s) return "None";
+    std::string out = "Some(";
+    mavo_base::json::append_quoted(out, *s);
+    return out + ")";
+}
+
+std::string debug_list(const std::vector<std::string>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ", ";
+        mavo_base::json::append_quoted(out, ids[i]);
+    }
+    return out + "]";
+}
+
+std::string blocks_text(const std::vector<ContentBlock>& blocks) {
+    std::string out;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (i) out += ", ";
+        out += blocks[i].to_text();
+    }
+    return out;
+}
+
+// The debug preview of a stored message on a navigated path.
+std::string preview(const AgentMessage& m) {
+    if (auto u = m.get_if<am::UserMessageData>()) return "User: " + first_chars(blocks_text(u->content), 50);
+    if (auto a = m.get_if<am::AssistantMessageData>()) {
+        std::string items;
+        for (std::size_t i = 0; i < a->content.size(); ++i) {
+            if (i) items += ", ";
+            const auto& b = a->content[i];
+            if (auto t = b.get_if<ContentBlock::Text>()) items += "Text(" + first_chars(t->text, 30) + ")";
+            else if (auto th = b.get_if<ContentBlock::Thinking>())
+                items += "Thinking(" + first_chars(th->thinking, 30) + ")";
+            else if (auto tc = b.get_if<ContentBlock::ToolCall>())
+                items += "ToolCall(" + tc->name + ":" + first_chars(tc->id, 8) + ")";
+            else items += "Other";
+        }
+        return "Assistant: " + items;
+    }
+    if (auto t = m.get_if<am::ToolResultMessageData>())
+        return fmt::format("ToolResult(tool={}, id={}): {}", t->tool_name, first_chars(t->tool_call_id, 8),
+                           first_chars(blocks_text(t->content), 30));
+    return "Other";
+}
+
+std::vector<LlmMessage> to_llm(const std::vector<AgentMessage>& stored) {
+    std::vector<LlmMessage> out;
+    out.reserve(stored.size());
+    for (const auto& m : stored)
+        if (auto l = messages::convert_to_llm(m)) out.push_back(std::move(*l));
+    return out;
+}
+
+std::string last_component_name(const std::string& dir) {
+    fs::path p(dir);
+    while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();  // trailing "/"
+    std::string last = p.filename().string();
+    if (last.empty() || last == "." || last == "..") return "Untitled";
+    return mavo_base::text::decode_utf8_lossy(last);
+}
+
+}  // namespace
+
+std::string current_dir_or_dot() {
+    std::error_code ec;
+    fs::path p = fs::current_path(ec);
+    if (ec) return ".";
+    return mavo_base::text::decode_utf8_lossy(p.string());
+}
+
+SessionEntry make_session_start(const std::string& session_id) {
+    CustomEntry e;
+    e.id = new_id();
+    e.timestamp = mavo_base::time::now();
+    e.custom_type = std::string(kSessionStartType);
+    e.content = Value::object();
+    e.content["session_id"] = session_id;
+    return e;
+}
+
+std::vector<AgentMessage> path_messages(const SessionTree& tree, const std::vector<std::string>& path) {
+    std::vector<AgentMessage> out;
+    for (const auto& id : path) {
+        const SessionEntry* e = tree.get_entry(id);
+        if (!e) continue;
+        if (auto m = e->get_if<MessageEntry>()) {
+            out.push_back(m->message);
+        } else if (auto c = e->get_if<CompactionEntry>()) {
+            out.push_back(am::CompactionSummaryMessage{c->summary, c->tokens_before, c->timestamp});
+        } else if (auto b = e->get_if<BranchSummaryEntry>()) {
+            out.push_back(am::BranchSummaryMessage{b->summary, b->from_id, b->timestamp});
+        }
+    }
+    return out;
+}
+
+CoreResult<SessionManager> SessionManager::create() {
+    std::string dir = current_dir_or_dot();
+    std::string name = last_component_name(dir);
+    auto p = SessionPersistence::create(dir);
+    if (!p) return std::unexpected(p.error());
+    SessionManager m;
+    m.session_id_ = p->session_id();
+    m.persistence_ = std::move(*p);
+    m.name = std::move(name);
+    m.cwd = std::move(dir);
+    SessionEntry start = make_session_start(m.session_id_);
+    m.tree_.root_id = start.id();
+    m.tree_.entries.emplace(start.id(), std::move(start));
+    return m;
+}
+
+Task<CoreResult<std::string>> SessionManager::create_new_session(std::optional<std::string> new_name) {
+    session_id_ = new_id();
+    name = std::move(new_name);
+    MAVO_LOG_INFO(kTarget, "[Session] Creating new session: {}", session_id_);
+    SessionEntry start = make_session_start(session_id_);
+    {
+        auto guard = co_await lock_->write();
+        tree_ = SessionTree{};
+        tree_.root_id = start.id();
+        tree_.entries.emplace(start.id(), std::move(start));
+    }
+    // The new session never writes into the previous session's file: without
+    // a file of its own it keeps its entries in memory.
+    persistence_.reset();
+    if (cwd) {
+        std::string dir = *cwd;
+        auto choose = [dir] { return SessionPersistence::create(dir); };
+        auto p = co_await rt::run_blocking(std::move(choose));
+        if (!p) co_return std::unexpected(p.error());
+        persistence_ = std::move(*p);
+        MAVO_LOG_INFO(kTarget, "[Session] Created new persistence file");
+    }
+    co_return session_id_;
+}
+
+Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, SessionPersistence persistence) {
+    MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Loading {} entries from {}", entries.size(),
+                  persistence.file_path().string());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Entry {}: id={}, type={}, parent_id={}", i, entries[i].id(),
+                      entries[i].kind_name(), debug_opt(entries[i].parent_id()));
+    auto guard = co_await lock_->write();
+    tree_.entries.clear();
+
+    std::optional<std::string> preferred;
+    for (auto it = entries.rbegin(); it != entries.rend() && !preferred; ++it)
+        preferred = SessionTree::active_leaf_from_state(*it);
+    std::erase_if(entries, [](const SessionEntry& e) { return e.is_session_state(); });
+
+    std::unordered_map<std::string, std::optional<std::string>> parent_of;
+    parent_of.reserve(entries.size());
+    for (const auto& e : entries) parent_of.insert_or_assign(e.id(), e.parent_id());
+
+    std::size_t broken = 0, cycles = 0;
+    std::vector<std::string> order;  // ids in file order, first occurrence
+    order.reserve(entries.size());
+    for (auto& e : entries) {
+        if (const auto& parent = e.parent_id()) {
+            if (!parent_of.contains(*parent)) {
+                MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} has broken parent_id {}, setting to None", e.id(),
+                              *parent);
+                e.set_parent_id(std::nullopt);
+                ++broken;
+            } else {
+                std::unordered_set<std::string_view> visited;
+                std::optional<std::string_view> current = std::string_view(*parent);
+                while (current) {
+                    if (*current == e.id()) {
+                        MAVO_LOG_WARN(kTarget,
+                                      "[SESSION_LOAD] Entry {} would create cycle via parent_id {}, setting to None",
+                                      e.id(), *parent);
+                        e.set_parent_id(std::nullopt);
+                        ++cycles;
+                        break;
+                    }
+                    if (!visited.insert(*current).second) break;
+                    auto next = parent_of.find(std::string(*current));
+                    if (next == parent_of.end() || !next->second) break;
+                    current = std::string_view(*next->second);
+                }
+            }
+        }
+        std::string id = e.id();
+        if (tree_.entries.insert_or_assign(id, std::move(e)).second) order.push_back(std::move(id));
+    }
+    if (broken >= 1) {
+        MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Fixed {} entries with broken parent_id chains", broken);
+    }
+    if (cycles >= 1) {
+        MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Fixed {} entries with cycle references", cycles);
+    }
+
+    // Root and leaf are chosen in file order so that a reload gives the same
+    // answer every time.
+    bool root_found = false;
+    for (const auto& id : order) {
+        if (!tree_.entries.at(id).parent_id()) {
+            tree_.root_id = id;
+            root_found = true;
+            MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Updated root_id to {}", id);
+            break;
+        }
+    }
+    if (!root_found && tree_.entries.empty()) tree_.root_id.clear();
+
+    std::optional<std::string> leaf;
+    if (preferred && tree_.entries.contains(*preferred)) {
+        leaf = preferred;
+    } else if (!tree_.entries.empty()) {
+        std::unordered_set<std::string_view> parents;
+        for (const auto& [id, e] : tree_.entries)
+            if (const auto& p = e.parent_id()) parents.insert(*p);
+        std::vector<std::string> leaves;
+        for (const auto& id : order)
+            if (!parents.contains(id)) leaves.push_back(id);
+        MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Found {} leaf nodes: {}", leaves.size(), debug_list(leaves));
+        std::optional<Timestamp> best;
+        for (const auto& id : leaves) {
+            Timestamp t = tree_.entries.at(id).timestamp();
+            if (!best || t >= *best) {
+                best = t;
+                leaf = id;
+            }
+        }
+    }
+    tree_.current_leaf_id = leaf;
+    MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Set current_leaf_id to {}", debug_opt(leaf));
+    session_id_ = persistence.session_id();
+    persistence_ = std::move(persistence);
+    MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Session loaded successfully. Total entries in tree: {}",
+                  tree_.entries.size());
+}
+
+CoreResult<void> SessionManager::first_full_write(const std::string& entry_id) {
+    std::vector<SessionEntry> to_write;
+    std::unordered_set<std::string> written;
+    auto path = TreeNavigator(tree_).get_path_to(entry_id);
+    if (path) {
+        for (const auto& id : *path) {
+            to_write.push_back(tree_.entries.at(id));
+            written.insert(id);
+        }
+    } else {
+        for (const auto& [id, e] : tree_.entries) to_write.push_back(e);
+    }
+    SessionHeader header;
+    header.id = session_id_;
+    header.timestamp = format_offset_time(mavo_base::time::now());
+    header.cwd = current_dir_or_dot();
+    if (persistence_->persisting()) {
+        // A loaded file without an assistant message: keep its header and
+        // every entry it may hold, now that the session is worth keeping.
+        auto old = SessionPersistence::load_header(persistence_->file_path());
+        if (!old) return std::unexpected(old.error());
+        if (*old) header = std::move(**old);
+        if (path)
+            for (const auto& [id, e] : tree_.entries)
+                if (!written.contains(id)) to_write.push_back(e);
+    }
+    auto r = persistence_->write_all(header, to_write);
+    if (!r) return r;
+    return persistence_->append_session_state(entry_id);
+}
+
+Task<CoreResult<std::string>> SessionManager::append_message(LlmMessage message) {
+    std::string id = new_id();
+    auto guard = co_await lock_->write();
+    std::string parent = tree_.current_leaf_id.value_or(tree_.root_id);
+    MessageEntry entry;
+    entry.id = id;
+    entry.parent_id = std::move(parent);
+    entry.timestamp = mavo_base::time::now();
+    entry.message = messages::from_llm_message(std::move(message));
+    SessionEntry wrapped(std::move(entry));
+    const bool assistant = wrapped.is_assistant_message();
+    tree_.entries.insert_or_assign(id, wrapped);
+    tree_.current_leaf_id = id;
+    if (!persistence_) co_return id;
+    if (assistant && !persistence_->flushed()) {
+        auto write = [this, id] { return first_full_write(id); };
+        auto r = co_await rt::run_blocking(std::move(write));
+        if (!r) co_return std::unexpected(r.error());
+        co_return id;
+    }
+    if (!persistence_->persisting()) co_return id;
+    const SessionPersistence* p = &*persistence_;
+    auto append = [p, &wrapped, id]() -> CoreResult<void> {
+        auto r = p->append_entry(wrapped);
+        if (!r) return r;
+        return p->append_session_state(id);
+    };
+    auto r = co_await rt::run_blocking(std::move(append));
+    if (!r) co_return std::unexpected(r.error());
+    co_return id;
+}
+
+Task<CoreResult<std::vector<LlmMessage>>> SessionManager::navigate_to(std::string target_id) {
+    MAVO_LOG_INFO(kTarget, "[Navigate] Target: {}", first_chars(target_id, 8));
+    // One write lock over both phases: nothing can be appended between the
+    // computing of the kept path and the cutting of the tree.
+    auto guard = co_await lock_->write();
+    MAVO_LOG_INFO(kTarget, "[Navigate] Tree has {} entries", tree_.entries.size());
+    if (!tree_.entries.contains(target_id)) {
+        MAVO_LOG_ERROR(kTarget, "[Navigate] Target entry {} not found in tree.entries", target_id);
+        co_return std::unexpected(entry_not_found(target_id));
+    }
+    auto full = TreeNavigator(tree_).get_path_to(target_id);
+    if (!full) {
+        MAVO_LOG_ERROR(kTarget, "[Navigate] get_path_to failed: {}", full.error().to_string());
+        co_return std::unexpected(full.error());
+    }
+    auto kept = tree_.fork_path(target_id);
+    if (!kept) co_return std::unexpected(kept.error());
+    MAVO_LOG_INFO(kTarget, "[Navigate] Path length: {} entries (truncated from {})", kept->size(), full->size());
+    std::size_t n_msg = 0, n_branch = 0, n_comp = 0;
+    for (const auto& id : *kept) {
+        const SessionEntry* e = tree_.get_entry(id);
+        if (!e) continue;
+        if (auto b = e->get_if<BranchSummaryEntry>()) {
+            ++n_branch;
+            MAVO_LOG_INFO(kTarget, "[Navigate] Including branch summary: {}...", first_chars(b->summary, 50));
+        } else if (auto c = e->get_if<CompactionEntry>()) {
+            ++n_comp;
+            MAVO_LOG_INFO(kTarget, "[Navigate] Including compaction: {} tokens", c->tokens_before);
+        } else if (auto m = e->get_if<MessageEntry>()) {
+            ++n_msg;
+            MAVO_LOG_DEBUG(kTarget, "[Navigate] Message[{}]: {}", n_msg, preview(m->message));
+        }
+    }
+    MAVO_LOG_INFO(kTarget, "[Navigate] Collected {} messages, {} branch_summaries, {} compactions", n_msg, n_branch,
+                  n_comp);
+    auto result = to_llm(messages::sanitize(path_messages(tree_, *kept)));
+    MAVO_LOG_INFO(kTarget, "[Navigate] Built context: {} messages after sanitization", result.size());
+    std::optional<std::string> new_leaf = leaf_after_fork(*kept);
+    if (full->size() >= 2) {
+        std::unordered_set<std::string> keep(kept->begin(), kept->end());
+        std::erase_if(tree_.entries, [&](const auto& kv) { return !keep.contains(kv.first); });
+        MAVO_LOG_INFO(kTarget, "[Navigate] Tree truncated, removed {} entries", full->size() - kept->size());
+    }
+    tree_.current_leaf_id = new_leaf;
+    MAVO_LOG_INFO(kTarget, "[Navigate] Current leaf set to: {}", debug_opt(new_leaf));
+    std::vector<SessionEntry> remaining;
+    remaining.reserve(tree_.entries.size());
+    // Path order first, so the rewritten file reads parent before child.
+    for (const auto& id : *kept)
+        if (auto e = tree_.get_entry(id)) remaining.push_back(*e);
+    if (remaining.size() != tree_.entries.size()) {
+        std::unordered_set<std::string> on_path(kept->begin(), kept->end());
+        for (const auto& [id, e] : tree_.entries)
+            if (!on_path.contains(id)) remaining.push_back(e);
+    }
+    guard.unlock();
+    if (persistence_) {
+        SessionPersistence* p = &*persistence_;
+        auto rewrite = [p, &remaining, new_leaf] { return p->rewrite(remaining, new_leaf); };
+        auto r = co_await rt::run_blocking(std::move(rewrite));
+        if (!r) co_return std::unexpected(r.error());
+    }
+    co_return result;
+}
+
+Task<CoreResult<std::vector<LlmMessage>>> SessionManager::get_messages_to_leaf(std::string leaf_id) {
+    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Target: {}", first_chars(leaf_id, 8));
+    auto guard = co_await lock_->read();
+    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Tree has {} entries", tree_.entries.size());
+    if (!tree_.entries.contains(leaf_id)) {
+        MAVO_LOG_ERROR(kTarget, "[GetMessagesToLeaf] Target entry {} not found", leaf_id);
+        co_return std::unexpected(entry_not_found(leaf_id));
+    }
+    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Calling get_path_to...");
+    auto path = TreeNavigator(tree_).get_path_to(leaf_id);
+    if (!path) {
+        MAVO_LOG_ERROR(kTarget, "[GetMessagesToLeaf] get_path_to failed: {}", path.error().to_string());
+        co_return std::unexpected(path.error());
+    }
+    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Path length: {} entries", path->size());
+    auto stored = path_messages(tree_, *path);
+    auto clean = messages::sanitize(stored);
+    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Sanitization complete: {} -> {} messages", stored.size(),
+                  clean.size());
+    auto result = to_llm(clean);
+    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Built context: {} messages after sanitization", result.size());
+    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Completed: {} messages", result.size());
+    co_return result;
+}
+
+Task<SessionTree> SessionManager::current_session() {
+    auto guard = co_await lock_->read();
+    co_return tree_;
+}
+
+}  // namespace mavo_ai_core::session
