@@ -279,4 +279,13 @@ TEST_F(Commands, FailedSettingsSaveIsReported) {
     EXPECT_FALSE(state.current_model.value);
 }
 
+TEST_F(Commands, OverlappingEditsKeepEveryChange) {
+    std::vector<rt::JoinHandle<CommandResult>> calls;
+    for (int i = 0; i < 12; ++i) {
+        calls.push_back(rt::spawn_with_handle(add_custom_model(model_args("p", "m" + std::to_string(i), "t"))));
+    }
+    for (auto& c : calls) ASSERT_TRUE(c.wait().has_value());
+    EXPECT_EQ(models().providers.at("p").models.size(), 12u);
+}
+
 }  // namespace

@@ -11,6 +11,13 @@ namespace {
 
 constexpr std::string_view kNull = "null";
 
+// The model editing commands load, change and save the whole models file; one
+// edit at a time keeps two of them from losing each other's change.
+mavo_base::runtime::AsyncMutex& models_edit_mutex() {
+    static mavo_base::runtime::AsyncMutex m;
+    return m;
+}
+
 // Reads a command's arguments by camel-case key through the JSON layer's
 // argument rules (the dispatcher's argument error texts).
 class Args {
@@ -196,7 +203,7 @@ Task<CommandResult> get_models_config() {
     co_return filtered.serialize(/*pretty=*/false);
 }
 
-Task<CommandResult> set_compaction_enabled(ConfigState& state, const nlohmann::json& args) {
+Task<CommandResult> set_compaction_enabled(ConfigState& state, nlohmann::json args) {
     Args a("set_compaction_enabled", args);
     auto enabled = a.flag("enabled");
     if (!enabled) co_return std::unexpected(enabled.error());
@@ -209,7 +216,7 @@ Task<CommandResult> set_compaction_enabled(ConfigState& state, const nlohmann::j
     co_return std::string(kNull);
 }
 
-Task<CommandResult> add_custom_model(const nlohmann::json& args) {
+Task<CommandResult> add_custom_model(nlohmann::json args) {
     Args a("add_custom_model", args);
     ModelEdit e;
     auto provider = a.text("provider");
@@ -220,15 +227,17 @@ Task<CommandResult> add_custom_model(const nlohmann::json& args) {
     e.model_id = std::move(*id);
     if (auto r = read_model_fields(a, e); !r) co_return std::unexpected(r.error());
 
+    auto edit_lock = co_await models_edit_mutex().lock();
     auto config = co_await load_models();
     if (!config) co_return std::unexpected(config.error().to_string());
     if (auto r = add_model(*config, e); !r) co_return std::unexpected(r.error());
     if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
+    edit_lock.unlock();
     detail::log_info(kLogTarget, fmt::format("Model updated: {}", e.model_id));
     co_return std::string(kNull);
 }
 
-Task<CommandResult> update_model(ConfigState& state, const nlohmann::json& args) {
+Task<CommandResult> update_model(ConfigState& state, nlohmann::json args) {
     Args a("update_model", args);
     ModelEdit e;
     auto provider = a.text("provider");
@@ -241,10 +250,12 @@ Task<CommandResult> update_model(ConfigState& state, const nlohmann::json& args)
     e.model_id = std::move(*id);
     if (auto r = read_model_fields(a, e); !r) co_return std::unexpected(r.error());
 
+    auto edit_lock = co_await models_edit_mutex().lock();
     auto config = co_await load_models();
     if (!config) co_return std::unexpected(config.error().to_string());
     if (auto r = update_model_in(*config, e, *original); !r) co_return std::unexpected(r.error());
     if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
+    edit_lock.unlock();
 
     // Keep the selection in step when the edited model is the selected one.
     auto cur_provider = co_await read_guarded(state.current_provider);
@@ -262,7 +273,7 @@ Task<CommandResult> update_model(ConfigState& state, const nlohmann::json& args)
     co_return std::string(kNull);
 }
 
-Task<CommandResult> delete_model(ConfigState& state, const nlohmann::json& args) {
+Task<CommandResult> delete_model(ConfigState& state, nlohmann::json args) {
     Args a("delete_model", args);
     auto provider = a.text("provider");
     if (!provider) co_return std::unexpected(provider.error());
@@ -271,10 +282,12 @@ Task<CommandResult> delete_model(ConfigState& state, const nlohmann::json& args)
     auto api_type = a.optional_text("apiType");
     if (!api_type) co_return std::unexpected(api_type.error());
 
+    auto edit_lock = co_await models_edit_mutex().lock();
     auto config = co_await load_models();
     if (!config) co_return std::unexpected(config.error().to_string());
     if (auto r = delete_model_in(*config, *provider, *id, *api_type); !r) co_return std::unexpected(r.error());
     if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
+    edit_lock.unlock();
 
     auto cur_provider = co_await read_guarded(state.current_provider);
     auto cur_model = co_await read_guarded(state.current_model);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -449,6 +450,10 @@ CoreResult<Settings> Settings::load_blocking() {
 }
 
 CoreResult<void> Settings::save_blocking() const {
+    // The model switch saves outside the holder's lock; one writer at a time
+    // keeps two saves (and their carried-over keys) from interleaving.
+    static std::mutex save_mutex;
+    std::lock_guard guard(save_mutex);
     const fs::path file = paths::settings_file();
     if (file.has_parent_path()) {
         std::error_code ec;

@@ -3,7 +3,9 @@
 // The window's configuration commands: the settings and the model list, the
 // compaction switch, and the model editing commands. Each is a coroutine that
 // takes the call's JSON argument object and answers the JSON text of its
-// result ("null" when it has none) or the error text the page shows.
+// result ("null" when it has none) or the error text the page shows. The
+// argument object is taken by value: a coroutine outlives the caller's
+// expression.
 //
 // The dispatcher that exposes them to the page lives in the application; the
 // state they share with it is `ConfigState`, which the application state
@@ -59,16 +61,16 @@ Task<CommandResult> get_settings(ConfigState& state);
 // (same id and api_type) within a provider kept once, in compact form.
 Task<CommandResult> get_models_config();
 // set_compaction_enabled { enabled }: sets and saves compaction.enabled.
-Task<CommandResult> set_compaction_enabled(ConfigState& state, const nlohmann::json& args);
+Task<CommandResult> set_compaction_enabled(ConfigState& state, nlohmann::json args);
 
 // add_custom_model { provider, modelId, modelName, apiKeyEnv, baseUrl, apiType,
 // contextWindow, maxTokens, vision, reasoning }
-Task<CommandResult> add_custom_model(const nlohmann::json& args);
+Task<CommandResult> add_custom_model(nlohmann::json args);
 // update_model { provider, modelId, originalApiType?, modelName, apiKeyEnv,
 // baseUrl, apiType, contextWindow, maxTokens, vision, reasoning }
-Task<CommandResult> update_model(ConfigState& state, const nlohmann::json& args);
+Task<CommandResult> update_model(ConfigState& state, nlohmann::json args);
 // delete_model { provider, modelId, apiType? }
-Task<CommandResult> delete_model(ConfigState& state, const nlohmann::json& args);
+Task<CommandResult> delete_model(ConfigState& state, nlohmann::json args);
 
 // The registry changes the commands make, on a loaded registry; the error is
 // the text the command answers.
