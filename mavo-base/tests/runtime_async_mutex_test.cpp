@@ -1,5 +1,7 @@
 #include "mavo_base/runtime/runtime.hpp"
 
+#include "runtime_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,19 +12,7 @@
 using namespace mavo_base::runtime;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Waits (from the test thread) until pred holds, up to a few seconds.
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 5000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
-
-}  // namespace
+using runtime_test::eventually;
 
 TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
     AsyncMutex m;

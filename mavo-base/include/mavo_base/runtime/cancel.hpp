@@ -120,10 +120,9 @@ Task<std::expected<T, WaitError>> with_cancel(const CancelToken& token, Task<T> 
     if (token.is_cancelled()) co_return std::unexpected(WaitError::cancelled);
     auto ex = co_await asio::this_coro::executor;
     if constexpr (std::is_void_v<T>) {
-        auto [order, e0, e1] =
-            co_await make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                         asio::co_spawn(ex, token.wait(), asio::deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
+        auto group = make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                         asio::co_spawn(ex, token.wait(), asio::deferred));
+        auto [order, e0, e1] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
         (void)order;
         (void)e1;
         if (!e0) co_return std::expected<void, WaitError>{};
@@ -131,10 +130,9 @@ Task<std::expected<T, WaitError>> with_cancel(const CancelToken& token, Task<T> 
         std::rethrow_exception(e0);
     } else {
         static_assert(std::is_default_constructible_v<T>, "with_cancel needs a default-constructible result");
-        auto [order, e0, r0, e1] =
-            co_await make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                         asio::co_spawn(ex, token.wait(), asio::deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
+        auto group = make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                         asio::co_spawn(ex, token.wait(), asio::deferred));
+        auto [order, e0, r0, e1] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
         (void)order;
         (void)e1;
         if (!e0) co_return std::move(r0);

@@ -71,7 +71,9 @@ struct JoinState {
     std::optional<std::conditional_t<std::is_void_v<T>, char, T>> value;
     // A task awaiting join(): resumed once the result is in.
     std::function<void()> waiter;
-    asio::cancellation_signal abort_signal;
+    // Shared so that it outlives the spawned operation, which keeps using
+    // its slot until it has completely finished.
+    std::shared_ptr<asio::cancellation_signal> abort_signal = std::make_shared<asio::cancellation_signal>();
     asio::any_io_executor strand;
 
     void finish() {
@@ -99,8 +101,8 @@ public:
     // Awaits the task's outcome; rethrows the task's exception.
     Task<T> join() {
         auto s = s_;
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [s](auto handler) {
+        // Named first: see run_blocking about g++ 12 and temporaries in co_await.
+        auto init = [s](auto handler) {
                 auto ex = asio::get_associated_executor(handler, runtime::executor());
                 auto resume = [h = std::make_shared<decltype(handler)>(std::move(handler)), ex]() {
                     asio::post(ex, [h]() mutable { std::move (*h)(); });
@@ -112,8 +114,8 @@ public:
                 } else {
                     s->waiter = resume;
                 }
-            },
-            asio::use_awaitable);
+            };
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
         co_return take();
     }
 
@@ -136,7 +138,7 @@ public:
     // "operation aborted".
     void abort() {
         auto s = s_;
-        asio::post(s->strand, [s] { s->abort_signal.emit(asio::cancellation_type::terminal); });
+        asio::post(s->strand, [s] { s->abort_signal->emit(asio::cancellation_type::terminal); });
     }
 
 private:
@@ -167,10 +169,14 @@ JoinHandle<T> spawn_with_handle(Task<T> task) {
         }
         st->finish();
     };
-    asio::co_spawn(s->strand, wrapper(std::move(task), s),
-                   asio::bind_cancellation_slot(s->abort_signal.slot(), [](std::exception_ptr e) {
-                       if (e) report_task_error(e);
-                   }));
+    auto sig = s->abort_signal;
+    auto strand = s->strand;
+    auto done = [sig, strand](std::exception_ptr e) {
+        if (e) report_task_error(e);
+        // Let go of the signal only after the spawned coroutine has unwound.
+        asio::post(strand, [sig] {});
+    };
+    asio::co_spawn(s->strand, wrapper(std::move(task), s), asio::bind_cancellation_slot(sig->slot(), done));
     return JoinHandle<T>(std::move(s));
 }
 
@@ -189,33 +195,43 @@ struct BlockingResult {
 };
 }  // namespace detail
 
-// Runs fn on the blocking pool and resumes the caller on its own executor with
-// fn's result (or fn's exception).
-template <typename F>
-Task<std::invoke_result_t<F&>> run_blocking(F fn) {
-    using R = std::invoke_result_t<F&>;
-    auto box = std::make_shared<detail::BlockingResult<R>>();
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [box, &fn](auto handler) mutable {
+namespace detail {
+template <typename R, typename F>
+Task<R> run_blocking_impl(F fn) {
+    auto box = std::make_shared<BlockingResult<R>>();
+    auto fp = std::make_shared<F>(std::move(fn));
+    auto init = [box, fp](auto handler) {
             auto ex = asio::get_associated_executor(handler, runtime::executor());
-            asio::post(blocking_pool().get_executor(),
-                       [box, f = std::move(fn), h = std::move(handler), ex]() mutable {
-                           try {
-                               if constexpr (std::is_void_v<R>) {
-                                   f();
-                                   box->value.emplace();
-                               } else {
-                                   box->value.emplace(f());
-                               }
-                           } catch (...) {
-                               box->error = std::current_exception();
-                           }
-                           asio::post(ex, std::move(h));
-                       });
-        },
-        asio::use_awaitable);
+            asio::post(blocking_pool().get_executor(), [box, fp, h = std::move(handler), ex]() mutable {
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        (*fp)();
+                        box->value.emplace();
+                    } else {
+                        box->value.emplace((*fp)());
+                    }
+                } catch (...) {
+                    box->error = std::current_exception();
+                }
+                asio::post(ex, std::move(h));
+            });
+        };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
     if (box->error) std::rethrow_exception(box->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*box->value);
+}
+}  // namespace detail
+
+// Runs fn on the blocking pool and resumes the caller on its own executor with
+// fn's result (or fn's exception).
+//
+// A plain function on purpose. g++ 12 destroys some temporaries of a co_await
+// expression twice (closures with captures and other aggregates), so inside
+// coroutines such objects are always named before the co_await; callers of
+// run_blocking write exactly such a temporary, hence the extra hop.
+template <typename F>
+Task<std::invoke_result_t<F&>> run_blocking(F fn) {
+    return detail::run_blocking_impl<std::invoke_result_t<F&>>(std::move(fn));
 }
 
 }  // namespace mavo_base::runtime

@@ -21,18 +21,18 @@ Task<std::expected<T, WaitError>> with_timeout(std::chrono::steady_clock::durati
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, d);
     if constexpr (std::is_void_v<T>) {
-        auto [order, e0, ec] = co_await make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                            timer.async_wait(asio::deferred))
-                                   .async_wait(wait_for_one(), asio::use_awaitable);
+        auto group = make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                         timer.async_wait(asio::deferred));
+        auto [order, e0, ec] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
         (void)order;
         if (!e0) co_return std::expected<void, WaitError>{};
         if (detail::is_aborted(e0) && !ec) co_return std::unexpected(WaitError::timed_out);
         std::rethrow_exception(e0);
     } else {
         static_assert(std::is_default_constructible_v<T>, "with_timeout needs a default-constructible result");
-        auto [order, e0, r0, ec] = co_await make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                                timer.async_wait(asio::deferred))
-                                       .async_wait(wait_for_one(), asio::use_awaitable);
+        auto group = make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                         timer.async_wait(asio::deferred));
+        auto [order, e0, r0, ec] = co_await group.async_wait(wait_for_one(), asio::use_awaitable);
         (void)order;
         if (!e0) co_return std::move(r0);
         if (detail::is_aborted(e0) && !ec) co_return std::unexpected(WaitError::timed_out);

@@ -42,8 +42,7 @@ using WaiterPtr = std::shared_ptr<Waiter<Extra>>;
 // A cancelled waiter throws system_error(operation_aborted).
 template <typename Extra, typename Enqueue, typename Cancel>
 Task<void> park(WaiterPtr<Extra> w, Enqueue enqueue, Cancel cancel) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-        [&](auto handler) {
+    auto init = [&](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto ex = asio::get_associated_executor(handler, runtime::executor());
             auto hp = std::make_shared<decltype(handler)>(std::move(handler));
@@ -59,8 +58,8 @@ Task<void> park(WaiterPtr<Extra> w, Enqueue enqueue, Cancel cancel) {
                 });
             }
             enqueue(w);
-        },
-        asio::use_awaitable);
+        };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(init, asio::use_awaitable);
 }
 
 [[noreturn]] inline void throw_aborted() {
