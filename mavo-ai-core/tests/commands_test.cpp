@@ -7,6 +7,7 @@
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/executor.hpp"
+#include "log_capture.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -53,6 +54,7 @@ TEST_F(Commands, SettingsNotLoaded) {
 }
 
 TEST_F(Commands, SetCompactionEnabled) {
+    tarnel_test::LogCapture log;
     state.settings.value = Settings::defaults();
     auto r = rt::block_on(set_compaction_enabled(state, Json{{"enabled", false}}));
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -67,6 +69,7 @@ TEST_F(Commands, SetCompactionEnabled) {
     std::filesystem::remove(paths::settings_file());
     ASSERT_TRUE(rt::block_on(set_compaction_enabled(state, Json{{"enabled", false}})).has_value());
     EXPECT_TRUE(std::filesystem::exists(paths::settings_file()));
+    EXPECT_EQ(log.count("INFO mavo_agent_lib::commands::config: Compaction set to: false"), 2u);
 }
 
 TEST_F(Commands, ArgumentErrorsChangeNothing) {
@@ -108,6 +111,7 @@ TEST_F(Commands, GetModelsConfigLeavesOutRepeatedModels) {
     c.providers["b"].models = {m("gpt-4o", "openai-completions", "in b")};
     c.providers["empty"];
     ASSERT_TRUE(c.save_blocking().has_value());
+    tarnel_test::LogCapture log;
     std::vector<std::string> warnings;
     auto filtered = without_duplicates(c, [&](const std::string& id, const std::string& t, const std::string& p) {
         warnings.push_back(id + ":" + t + "@" + p);
@@ -122,6 +126,11 @@ TEST_F(Commands, GetModelsConfigLeavesOutRepeatedModels) {
     EXPECT_EQ(v["providers"]["b"]["models"].size(), 1u);
     EXPECT_EQ(v["providers"]["empty"]["models"], Json::array());
     EXPECT_EQ(models().providers.at("a").models.size(), 5u);  // the file keeps its copies
+    EXPECT_EQ(log.count("WARN mavo_agent_lib::commands::config: [get_models_config] Ignoring duplicate model "
+                        "'gpt-4o:openai-completions' in provider 'a'"),
+              2u);
+    ASSERT_TRUE(rt::block_on(get_models_config()).has_value());
+    EXPECT_EQ(log.count("Ignoring duplicate model"), 4u);  // warned again at every call
 }
 
 TEST_F(Commands, GetModelsConfigReportsUnreadableFiles) {
@@ -133,6 +142,7 @@ TEST_F(Commands, GetModelsConfigReportsUnreadableFiles) {
 }
 
 TEST_F(Commands, AddCustomModel) {
+    tarnel_test::LogCapture log;
     ASSERT_TRUE(rt::block_on(add_custom_model(model_args("mine", "m1", "openai-completions"))).has_value());
     auto c = models();
     ASSERT_EQ(c.providers.count("mine"), 1u);
@@ -142,6 +152,7 @@ TEST_F(Commands, AddCustomModel) {
     EXPECT_EQ(p.models[0].input, std::vector<std::string>{"text"});
     EXPECT_EQ(p.models[0].cost, CostConfig{});
     EXPECT_EQ(c.providers.size(), 6u);  // the built-in table was created first
+    EXPECT_EQ(log.count("INFO mavo_agent_lib::commands::config: Model updated: m1"), 1u);
 
     ASSERT_TRUE(rt::block_on(add_custom_model(model_args("mine", "m1", "anthropic-messages", true))).has_value());
     EXPECT_EQ(models().providers.at("mine").models.at(1).input, (std::vector<std::string>{"text", "image"}));
@@ -226,6 +237,7 @@ TEST_F(Commands, SelectedModelWithoutLoadedSettings) {
 }
 
 TEST_F(Commands, DeleteModel) {
+    tarnel_test::LogCapture log;
     ASSERT_TRUE(rt::block_on(add_custom_model(model_args("p", "m", "t1"))).has_value());
     ASSERT_TRUE(rt::block_on(add_custom_model(model_args("p", "m", "t2"))).has_value());
     ASSERT_TRUE(rt::block_on(add_custom_model(model_args("p", "keep", "t1"))).has_value());
@@ -242,6 +254,7 @@ TEST_F(Commands, DeleteModel) {
     ASSERT_TRUE(rt::block_on(delete_model(state, Json{{"provider", "p"}, {"modelId", "keep"}, {"apiType", "t1"}}))
                     .has_value());
     EXPECT_EQ(models().providers.count("p"), 0u);  // the last model takes its provider along
+    EXPECT_EQ(log.count("INFO mavo_agent_lib::commands::config: Model deleted: keep from provider p"), 1u);
     EXPECT_EQ(rt::block_on(delete_model(state, Json{{"provider", "p"}, {"modelId", "x"}})).error(),
               "Provider p not found");
 }
@@ -268,6 +281,7 @@ TEST_F(Commands, DeleteOfTheSelectedModelClearsTheSelection) {
 }
 
 TEST_F(Commands, FailedSettingsSaveIsReported) {
+    tarnel_test::LogCapture log;
     ASSERT_TRUE(rt::block_on(add_custom_model(model_args("p", "m", "t1"))).has_value());
     select(state, "p", "m", "t1");
     load_settings(state);
@@ -275,6 +289,7 @@ TEST_F(Commands, FailedSettingsSaveIsReported) {
     auto r = rt::block_on(delete_model(state, Json{{"provider", "p"}, {"modelId", "m"}}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("Failed to save settings: IO error: ", 0), 0u) << r.error();
+    EXPECT_EQ(log.count("ERROR mavo_agent_lib::commands::config: " + r.error()), 1u);
     EXPECT_EQ(models().providers.count("p"), 0u);  // the registry change stays
     EXPECT_FALSE(state.current_model.value);
 }

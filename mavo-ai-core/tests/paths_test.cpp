@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -154,11 +155,27 @@ TEST_F(Defaults, ADanglingLinkAtTheTargetIsNotWrittenThrough) {
     EXPECT_FALSE(fs::exists(home_ / "nowhere.json"));
 }
 
+TEST_F(Defaults, CopiesAreLogged) {
+    tarnel_test::LogCapture log;
+    ASSERT_TRUE(paths::copy_defaults(agent(), dirs()).has_value());
+    const std::string target = "mavo_ai_core::config::paths: ";
+    EXPECT_EQ(log.count(" INFO " + target + "Copied default settings.json to \"" + (agent() / "settings.json").string() +
+                        "\""),
+              1u);
+    EXPECT_EQ(log.count(" INFO " + target + "Copied default skills directory to \"" + (agent() / "skills").string() +
+                        "\""),
+              1u);
+    EXPECT_EQ(log.count(" WARN " + target + "Could not find default directory: extensions"), 1u);
+}
+
 TEST_F(Defaults, NothingShippedLeavesSettingsAndModelsToTheirLoaders) {
+    tarnel_test::LogCapture log;
     ASSERT_TRUE(paths::copy_defaults(agent(), std::vector<fs::path>{home_ / "none"}).has_value());
     EXPECT_FALSE(fs::exists(agent() / "settings.json"));
     EXPECT_FALSE(fs::exists(agent() / "models.json"));
     EXPECT_EQ(read(agent() / "identities.json"), "[\"default\"]\n");
+    EXPECT_EQ(log.count("Created default identities.json"), 1u);
+    EXPECT_EQ(log.count(" WARN mavo_ai_core::config::paths: Could not find default file: models.json"), 1u);
 }
 
 TEST_F(Defaults, TheWorkingFolderIsNeverSearched) {

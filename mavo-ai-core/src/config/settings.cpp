@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "config/blocking.hpp"
 #include "config/file_io.hpp"
 #include "config/json_util.hpp"
 #include "mavo_ai_core/config/paths.hpp"
@@ -470,7 +469,7 @@ CoreResult<void> Settings::save_blocking() const {
 
 boost::asio::awaitable<CoreResult<Settings>> Settings::load() {
     try {
-        auto result = co_await detail::on_blocking_pool([] { return load_blocking(); });
+        auto result = co_await mavo_base::runtime::run_blocking([] { return load_blocking(); });
         co_return result;
     } catch (...) {
         co_return std::unexpected(CoreError(IoError::other("background task failed")));
@@ -479,7 +478,7 @@ boost::asio::awaitable<CoreResult<Settings>> Settings::load() {
 
 boost::asio::awaitable<CoreResult<void>> Settings::save() const {
     try {
-        auto result = co_await detail::on_blocking_pool([this] { return save_blocking(); });
+        auto result = co_await mavo_base::runtime::run_blocking([this] { return save_blocking(); });
         co_return result;
     } catch (...) {
         co_return std::unexpected(CoreError(IoError::other("background task failed")));
