@@ -32,18 +32,27 @@ protected:
         EXPECT_TRUE(c.has_value());
         return c.value_or(ModelsConfig{});
     }
-    void select(ConfigState& s, std::string provider, std::string model, std::optional<std::string> type) {
-        s.current_provider.value = std::move(provider);
-        s.current_model.value = std::move(model);
-        s.current_api_type.value = std::move(type);
+    template <class T>
+    static T get(const Shared<T>& field) {
+        return *rt::block_on(field->lock());
     }
-    void load_settings(ConfigState& s) {
+    template <class T>
+    static void set(const Shared<T>& field, T value) {
+        *rt::block_on(field->lock()) = std::move(value);
+    }
+    void select(std::string provider, std::string model, std::optional<std::string> type) {
+        set<std::optional<std::string>>(state.current_provider, std::move(provider));
+        set<std::optional<std::string>>(state.current_model, std::move(model));
+        set(state.current_api_type, std::move(type));
+    }
+    void load_settings() {
         Settings st;
-        st.active_provider = s.current_provider.value;
-        st.active_model = s.current_model.value;
-        st.active_api_type = s.current_api_type.value;
-        s.settings.value = st;
+        st.active_provider = get(state.current_provider);
+        st.active_model = get(state.current_model);
+        st.active_api_type = get(state.current_api_type);
+        set<std::optional<Settings>>(state.settings, st);
     }
+    std::optional<Settings> held() { return get(state.settings); }
     ConfigState state;
 };
 
@@ -55,7 +64,7 @@ TEST_F(Commands, SettingsNotLoaded) {
 
 TEST_F(Commands, SetCompactionEnabled) {
     tarnel_test::LogCapture log;
-    state.settings.value = Settings::defaults();
+    set<std::optional<Settings>>(state.settings, Settings::defaults());
     auto r = rt::block_on(set_compaction_enabled(state, Json{{"enabled", false}}));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, "null");
@@ -73,7 +82,7 @@ TEST_F(Commands, SetCompactionEnabled) {
 }
 
 TEST_F(Commands, ArgumentErrorsChangeNothing) {
-    state.settings.value = Settings::defaults();
+    set<std::optional<Settings>>(state.settings, Settings::defaults());
     auto wrong = rt::block_on(set_compaction_enabled(state, Json{{"enabled", "true"}}));
     EXPECT_EQ(wrong.error(),
               "invalid args `enabled` for command `set_compaction_enabled`: invalid type: string \"true\", "
@@ -82,7 +91,7 @@ TEST_F(Commands, ArgumentErrorsChangeNothing) {
     EXPECT_EQ(missing.error(),
               "invalid args `enabled` for command `set_compaction_enabled`: command set_compaction_enabled "
               "missing required key enabled");
-    EXPECT_TRUE(state.settings.value->compaction.enabled);
+    EXPECT_TRUE(held()->compaction.enabled);
     EXPECT_FALSE(std::filesystem::exists(paths::settings_file()));
     auto add = rt::block_on(add_custom_model(Json{{"provider", "p"}, {"modelId", 5}}));
     EXPECT_EQ(add.error().rfind("invalid args `modelId` for command `add_custom_model`", 0), 0u) << add.error();
@@ -204,15 +213,15 @@ TEST_F(Commands, UpdateModel) {
 
 TEST_F(Commands, UpdateOfTheSelectedModelKeepsTheSelectionInStep) {
     ASSERT_TRUE(rt::block_on(add_custom_model(model_args("p", "m", "t1"))).has_value());
-    select(state, "p", "m", "t1");
-    load_settings(state);
+    select("p", "m", "t1");
+    load_settings();
     auto args = model_args("p", "m", "t2");
     args["originalApiType"] = "t1";
     ASSERT_TRUE(rt::block_on(update_model(state, args)).has_value());
-    EXPECT_EQ(state.current_api_type.value, "t2");
-    EXPECT_EQ(state.current_provider.value, "p");
-    EXPECT_EQ(state.settings.value->active_api_type, "t2");
-    EXPECT_EQ(state.settings.value->active_model, "m");
+    EXPECT_EQ(get(state.current_api_type), "t2");
+    EXPECT_EQ(get(state.current_provider), "p");
+    EXPECT_EQ(held()->active_api_type, "t2");
+    EXPECT_EQ(held()->active_model, "m");
     auto file = Settings::deserialize(read(paths::settings_file()));
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(file->active_api_type, "t2");
@@ -227,12 +236,12 @@ TEST_F(Commands, UpdateOfTheSelectedModelKeepsTheSelectionInStep) {
 
 TEST_F(Commands, SelectedModelWithoutLoadedSettings) {
     ASSERT_TRUE(rt::block_on(add_custom_model(model_args("p", "m", "t1"))).has_value());
-    select(state, "p", "m", "t1");
+    select("p", "m", "t1");
     ASSERT_TRUE(rt::block_on(update_model(state, model_args("p", "m", "t2"))).has_value());
-    EXPECT_EQ(state.current_api_type.value, "t2");
+    EXPECT_EQ(get(state.current_api_type), "t2");
     EXPECT_FALSE(std::filesystem::exists(paths::settings_file()));
     ASSERT_TRUE(rt::block_on(delete_model(state, Json{{"provider", "p"}, {"modelId", "m"}})).has_value());
-    EXPECT_FALSE(state.current_model.value);
+    EXPECT_FALSE(get(state.current_model));
     EXPECT_FALSE(std::filesystem::exists(paths::settings_file()));
 }
 
@@ -262,19 +271,19 @@ TEST_F(Commands, DeleteModel) {
 TEST_F(Commands, DeleteOfTheSelectedModelClearsTheSelection) {
     ASSERT_TRUE(rt::block_on(add_custom_model(model_args("p", "m", "t1"))).has_value());
     ASSERT_TRUE(rt::block_on(add_custom_model(model_args("p", "m", "t2"))).has_value());
-    select(state, "p", "m", std::nullopt);
-    load_settings(state);
+    select("p", "m", std::nullopt);
+    load_settings();
     // With apiType given while no current API type is set nothing is cleared.
     ASSERT_TRUE(rt::block_on(delete_model(state, Json{{"provider", "p"}, {"modelId", "m"}, {"apiType", "t1"}}))
                     .has_value());
-    EXPECT_EQ(state.current_model.value, "m");
+    EXPECT_EQ(get(state.current_model), "m");
     EXPECT_FALSE(std::filesystem::exists(paths::settings_file()));
 
     ASSERT_TRUE(rt::block_on(delete_model(state, Json{{"provider", "p"}, {"modelId", "m"}})).has_value());
-    EXPECT_FALSE(state.current_provider.value);
-    EXPECT_FALSE(state.current_model.value);
-    EXPECT_FALSE(state.current_api_type.value);
-    EXPECT_FALSE(state.settings.value->active_provider);
+    EXPECT_FALSE(get(state.current_provider));
+    EXPECT_FALSE(get(state.current_model));
+    EXPECT_FALSE(get(state.current_api_type));
+    EXPECT_FALSE(held()->active_provider);
     auto file = Settings::deserialize(read(paths::settings_file()));
     ASSERT_TRUE(file.has_value());
     EXPECT_FALSE(file->active_model);
@@ -283,15 +292,15 @@ TEST_F(Commands, DeleteOfTheSelectedModelClearsTheSelection) {
 TEST_F(Commands, FailedSettingsSaveIsReported) {
     tarnel_test::LogCapture log;
     ASSERT_TRUE(rt::block_on(add_custom_model(model_args("p", "m", "t1"))).has_value());
-    select(state, "p", "m", "t1");
-    load_settings(state);
+    select("p", "m", "t1");
+    load_settings();
     std::filesystem::create_directories(paths::settings_file());  // a folder where the file belongs
     auto r = rt::block_on(delete_model(state, Json{{"provider", "p"}, {"modelId", "m"}}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("Failed to save settings: IO error: ", 0), 0u) << r.error();
     EXPECT_EQ(log.count("ERROR mavo_agent_lib::commands::config: " + r.error()), 1u);
     EXPECT_EQ(models().providers.count("p"), 0u);  // the registry change stays
-    EXPECT_FALSE(state.current_model.value);
+    EXPECT_FALSE(get(state.current_model));
 }
 
 TEST_F(Commands, OverlappingEditsKeepEveryChange) {
