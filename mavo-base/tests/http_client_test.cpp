@@ -631,3 +631,63 @@ TEST(HttpStatus, StandardReasonPhrases) {
   EXPECT_EQ(standard_reason_phrase(429), "Too Many Requests");
   EXPECT_EQ(standard_reason_phrase(529), "");
 }
+
+TEST(HttpClient, CancelTokenStopsTheBodyFromAnotherThread) {
+  StandInModelServer server;
+  auto r = ScriptedResponse::sse({"data: first\n\n"});
+  r.ending = BodyEnding::StallForever;
+  server.enqueue("/x", r);
+  HttpClient client;
+  mavo_base::runtime::CancelToken token;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    server.wait_for_requests(1);
+    std::this_thread::sleep_for(200ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    token.cancel();
+  });
+  auto got = run_coro([&]() -> asio::awaitable<Collected> {
+    Collected out;
+    auto response = co_await client.send(post(server.base_url() + "/x"), token);
+    if (!response) {
+      out.error = response.error();
+      co_return out;
+    }
+    out.status = response->status;
+    for (;;) {
+      auto chunk = co_await response->body.next();
+      if (!chunk) {
+        out.error = chunk.error();
+        break;
+      }
+      if (!*chunk) break;
+      out.chunks.push_back(**chunk);
+    }
+    co_return out;
+  });
+  auto finished = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body(), "data: first\n\n");
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.error->is_cancelled());
+  EXPECT_LT(finished - cancelled_at, 1s);
+}
+
+TEST(HttpClient, AlreadyCancelledTokenSendsNothing) {
+  StandInModelServer server;
+  server.enqueue("/x", ScriptedResponse::json(200, "{}"));
+  HttpClient client;
+  mavo_base::runtime::CancelToken token;
+  token.cancel();
+  auto got = run_coro([&]() -> asio::awaitable<Collected> {
+    Collected out;
+    auto response = co_await client.send(post(server.base_url() + "/x"), token);
+    if (!response) out.error = response.error();
+    co_return out;
+  });
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.error->is_cancelled());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.connections_accepted(), 0u);
+}

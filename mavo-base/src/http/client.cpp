@@ -274,6 +274,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<HttpError> error;
   std::optional<Waiter<SendSignature>> send_waiter;
   std::optional<Waiter<ChunkSignature>> chunk_waiter;
+  // Keeps the caller's cancel token connected while the transfer lives.
+  runtime::CancelToken::Registration cancel_registration;
 
   void cancel();                 // any thread
   void take_chunk_or_wait(Waiter<ChunkSignature> w);  // consumer side
@@ -678,7 +680,7 @@ std::optional<HttpError> HttpClient::validate(const HttpRequest& request) const 
 }
 
 void HttpClient::start_send(HttpRequest request, asio::any_completion_handler<SendSignature> handler,
-                            asio::any_io_executor ex) {
+                            asio::any_io_executor ex, const runtime::CancelToken* cancel) {
   Waiter<SendSignature> w(std::move(handler), ex);
   if (auto err = validate(request)) {
     std::move(w).complete(HttpResult<HttpResponse>(std::unexpected(std::move(*err))));
@@ -753,6 +755,16 @@ void HttpClient::start_send(HttpRequest request, asio::any_completion_handler<Se
   {
     std::lock_guard lock(t->mutex);
     t->send_waiter.emplace(std::move(w));
+  }
+  if (cancel != nullptr) {
+    // Runs at once when the token is already cancelled; the transfer thread
+    // then skips the transfer.
+    std::weak_ptr<detail::Transfer> weak = t;
+    auto registration = cancel->on_cancel([weak] {
+      if (auto tr = weak.lock()) tr->cancel();
+    });
+    std::lock_guard lock(t->mutex);
+    t->cancel_registration = std::move(registration);
   }
   detail::Engine::instance().add(std::move(t));
 }

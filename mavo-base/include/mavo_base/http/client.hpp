@@ -13,6 +13,8 @@
 // Header values never appear in logs or error texts; error texts name the
 // address without query or credentials.
 
+#include "mavo_base/runtime/cancel.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -168,9 +170,32 @@ class HttpClient {
     return async_send(std::move(request));
   }
 
+  // The same, bound to a cancel token for the whole exchange: cancelling it
+  // stops the transfer at once, while sending or while the body is read
+  // (the waiting operation completes with Cancelled).
+  template <typename CompletionToken = boost::asio::use_awaitable_t<>>
+  auto async_send_cancellable(HttpRequest request, const runtime::CancelToken& cancel,
+                              CompletionToken&& token = {}) {
+    return boost::asio::async_initiate<CompletionToken, SendSignature>(
+        [this, &cancel](auto handler, HttpRequest req) {
+          boost::asio::any_io_executor ex =
+              boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          start_send(std::move(req),
+                     boost::asio::any_completion_handler<SendSignature>(std::move(handler)),
+                     std::move(ex), &cancel);
+        },
+        token, std::move(request));
+  }
+
+  boost::asio::awaitable<HttpResult<HttpResponse>> send(HttpRequest request,
+                                                        runtime::CancelToken cancel) {
+    // The token is held by this coroutine's frame while the send is set up.
+    co_return co_await async_send_cancellable(std::move(request), cancel);
+  }
+
  private:
   void start_send(HttpRequest request, boost::asio::any_completion_handler<SendSignature> handler,
-                  boost::asio::any_io_executor ex);
+                  boost::asio::any_io_executor ex, const runtime::CancelToken* cancel = nullptr);
   HttpClientOptions options_;
 };
 
