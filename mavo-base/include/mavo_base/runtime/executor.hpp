@@ -71,7 +71,9 @@ struct JoinState {
     std::optional<std::conditional_t<std::is_void_v<T>, char, T>> value;
     // A task awaiting join(): resumed once the result is in.
     std::function<void()> waiter;
-    asio::cancellation_signal abort_signal;
+    // Shared so that it outlives the spawned operation, which keeps using
+    // its slot until it has completely finished.
+    std::shared_ptr<asio::cancellation_signal> abort_signal = std::make_shared<asio::cancellation_signal>();
     asio::any_io_executor strand;
 
     void finish() {
@@ -136,7 +138,7 @@ public:
     // "operation aborted".
     void abort() {
         auto s = s_;
-        asio::post(s->strand, [s] { s->abort_signal.emit(asio::cancellation_type::terminal); });
+        asio::post(s->strand, [s] { s->abort_signal->emit(asio::cancellation_type::terminal); });
     }
 
 private:
@@ -167,10 +169,14 @@ JoinHandle<T> spawn_with_handle(Task<T> task) {
         }
         st->finish();
     };
-    asio::co_spawn(s->strand, wrapper(std::move(task), s),
-                   asio::bind_cancellation_slot(s->abort_signal.slot(), [](std::exception_ptr e) {
-                       if (e) report_task_error(e);
-                   }));
+    auto sig = s->abort_signal;
+    auto strand = s->strand;
+    auto done = [sig, strand](std::exception_ptr e) {
+        if (e) report_task_error(e);
+        // Let go of the signal only after the spawned coroutine has unwound.
+        asio::post(strand, [sig] {});
+    };
+    asio::co_spawn(s->strand, wrapper(std::move(task), s), asio::bind_cancellation_slot(sig->slot(), done));
     return JoinHandle<T>(std::move(s));
 }
 
