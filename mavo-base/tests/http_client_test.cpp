@@ -1,5 +1,6 @@
 #include "mavo_base/http/charset.hpp"
 #include "mavo_base/http/client.hpp"
+#include "mavo_base/log/log.hpp"
 
 #include "tarnel_testsupport/stand_in_model_server.hpp"
 
@@ -457,7 +458,10 @@ TEST_P(HttpAbruptClose, IsABodyErrorAfterTheBytesThatArrived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, HttpAbruptClose,
-                         ::testing::Values(BodyFraming::Chunked, BodyFraming::ContentLength));
+                         ::testing::Values(BodyFraming::Chunked, BodyFraming::ContentLength),
+                         [](const auto& info) {
+                           return std::string(info.param == BodyFraming::Chunked ? "chunked" : "content_length");
+                         });
 
 TEST(HttpClient, CloseDelimitedBodyEndsNormallyAtClose) {
   StandInModelServer server;
@@ -690,4 +694,58 @@ TEST(HttpClient, AlreadyCancelledTokenSendsNothing) {
   EXPECT_TRUE(got.error->is_cancelled());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST(HttpHeaders, DescribeRequestRedactsSecrets) {
+  HttpRequest req = post("https://user:pw@api.example.com/v1/messages?key=sk-q");
+  req.headers.push_back({"Authorization", "Bearer sk-secret"});
+  req.headers.push_back({"X-Api-Key", "sk-other"});
+  req.headers.push_back({"anthropic-version", "2023-06-01"});
+  std::string text = describe_request(req);
+  EXPECT_EQ(text,
+            "POST https://api.example.com/v1/messages\n"
+            "Content-Type: application/json\n"
+            "Authorization: [REDACTED]\n"
+            "X-Api-Key: [REDACTED]\n"
+            "anthropic-version: 2023-06-01");
+}
+
+namespace {
+struct CaptureSink : mavo_base::log::Sink {
+  std::mutex mu;
+  std::string text;
+  void write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    text += line;
+  }
+};
+}  // namespace
+
+TEST(HttpClient, LogNeverCarriesTheKey) {
+  namespace log = mavo_base::log;
+  auto sink = std::make_shared<CaptureSink>();
+  log::detail::uninstall_for_tests();
+  ASSERT_TRUE(log::install(std::make_shared<log::Logger>(
+      std::vector<log::Output>{{sink, *log::Filter::parse("trace"), false}})));
+
+  StandInModelServer server;
+  server.enqueue("/ok", ScriptedResponse::json(200, "{}"));
+  HttpClient client;
+  for (std::string url : {server.base_url() + "/ok?key=sk-secret",
+                          "http://127.0.0.1:" + std::to_string(closed_port()) + "/x",
+                          std::string("127.0.0.1/no-scheme")}) {
+    HttpRequest req = post(url);
+    req.headers.push_back({"Authorization", "Bearer sk-secret"});
+    req.headers.push_back({"x-api-key", "sk-secret"});
+    run_coro([&] { return fetch(client, req); });
+  }
+  HttpRequest bad = post(server.base_url() + "/ok");
+  bad.headers.push_back({"Authorization", "Bearer sk-secret\n"});
+  run_coro([&] { return fetch(client, bad); });
+  log::detail::uninstall_for_tests();
+
+  std::lock_guard lock(sink->mu);
+  EXPECT_THAT(sink->text, HasSubstr("[HTTP] POST"));
+  EXPECT_THAT(sink->text, HasSubstr("[HTTP] 200 from"));
+  EXPECT_THAT(sink->text, Not(HasSubstr("sk-secret")));
 }

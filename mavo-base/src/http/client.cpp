@@ -1,5 +1,7 @@
 #include "mavo_base/http/client.hpp"
 
+#include "mavo_base/log/log.hpp"
+
 #include <curl/curl.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -26,6 +28,8 @@ namespace asio = boost::asio;
 namespace mavo_base::http {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "mavo_base::http::client";
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -144,6 +148,17 @@ bool is_sensitive_header(std::string_view name) {
   return ascii_iequals(name, "authorization") || ascii_iequals(name, "proxy-authorization") ||
          ascii_iequals(name, "x-api-key") || ascii_iequals(name, "api-key") ||
          ascii_iequals(name, "cookie");
+}
+
+std::string describe_request(const HttpRequest& request) {
+  std::string out = request.method + " " + redacted_url(request.url);
+  for (const auto& h : request.headers) {
+    out += "\n";
+    out += h.name;
+    out += ": ";
+    out += is_sensitive_header(h.name) ? std::string("[REDACTED]") : h.value;
+  }
+  return out;
 }
 
 std::string redacted_url(std::string_view url) {
@@ -457,6 +472,7 @@ void Transfer::take_chunk_or_wait(Waiter<ChunkSignature> w) {
 void Transfer::deliver_head_locked() {
   if (head_delivered) return;
   head_delivered = true;
+  MAVO_LOG_DEBUG(kLogTarget, "[HTTP] {} from {}", status, url_for_messages);
   if (!send_waiter) return;
   auto w = std::move(*send_waiter);
   send_waiter.reset();
@@ -589,6 +605,7 @@ void Transfer::on_done(CURLcode code) {
     return;
   }
   HttpError e = error_for(code, head_delivered);
+  MAVO_LOG_DEBUG(kLogTarget, "[HTTP] {}", e.message);
   error = e;
   finished = true;
   sw.swap(send_waiter);
@@ -682,7 +699,9 @@ std::optional<HttpError> HttpClient::validate(const HttpRequest& request) const 
 void HttpClient::start_send(HttpRequest request, asio::any_completion_handler<SendSignature> handler,
                             asio::any_io_executor ex, const runtime::CancelToken* cancel) {
   Waiter<SendSignature> w(std::move(handler), ex);
+  MAVO_LOG_DEBUG(kLogTarget, "[HTTP] {} {}", request.method, redacted_url(request.url));
   if (auto err = validate(request)) {
+    MAVO_LOG_DEBUG(kLogTarget, "[HTTP] {}", err->message);
     std::move(w).complete(HttpResult<HttpResponse>(std::unexpected(std::move(*err))));
     return;
   }

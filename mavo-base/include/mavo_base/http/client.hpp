@@ -209,4 +209,8 @@ std::string redacted_url(std::string_view url);
 // Whether a header carries a secret whose value must never be shown.
 bool is_sensitive_header(std::string_view name);
 
+// A request for logs: method, redacted address and one line per header, the
+// values of sensitive headers replaced by "[REDACTED]". The body is left out.
+std::string describe_request(const HttpRequest& request);
+
 }  // namespace mavo_base::http
