@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -748,4 +749,36 @@ TEST(HttpClient, LogNeverCarriesTheKey) {
   EXPECT_THAT(sink->text, HasSubstr("[HTTP] POST"));
   EXPECT_THAT(sink->text, HasSubstr("[HTTP] 200 from"));
   EXPECT_THAT(sink->text, Not(HasSubstr("sk-secret")));
+}
+
+TEST(HttpClient, DestroyingAContextWithAPendingTransferIsSafe) {
+  StandInModelServer server;
+  auto r = ScriptedResponse::sse({"data: first\n\n"});
+  r.ending = BodyEnding::StallForever;
+  server.enqueue("/x", r);
+  ScriptedResponse silent;
+  silent.stall_before_headers = true;
+  server.enqueue("/y", silent);
+  server.enqueue("/z", ScriptedResponse::json(200, "{}"));
+  HttpClient client;
+  {
+    asio::io_context ioc;
+    bool body_started = false;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      auto response = co_await client.send(post(server.base_url() + "/x"));
+      if (!response) co_return;
+      co_await response->body.next();
+      body_started = true;
+      co_await response->body.next();  // never completes
+    }, asio::detached);
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      co_await client.send(post(server.base_url() + "/y"));  // never answered
+    }, asio::detached);
+    ioc.run_for(300ms);
+    EXPECT_TRUE(body_started);
+  }  // the context goes with both operations still waiting
+  std::this_thread::sleep_for(100ms);
+  auto again = run_coro([&] { return fetch(client, post(server.base_url() + "/z")); });
+  EXPECT_FALSE(again.error);
+  EXPECT_EQ(again.status, 200);
 }

@@ -6,7 +6,10 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -300,6 +303,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* self);
   void on_done(CURLcode code);
   void on_aborted();
+  // The context `ctx` is shutting down: its waiting operations are dropped
+  // without being run and the transfer is stopped.
+  void drop_waiters_of(asio::execution_context& ctx);
 
   // Caller holds `mutex`. Hands the status and headers to the send waiter.
   void deliver_head_locked();
@@ -408,6 +414,68 @@ class Engine {
 };
 
 HttpError make_cancelled() { return HttpError{HttpErrorKind::Cancelled, "request cancelled"}; }
+
+// Knows the transfers whose operations wait on one execution context, so that
+// destroying the context (an io_context that is not run to its end) does not
+// leave the transfer thread posting to a context that is gone.
+class ContextTransfers : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ContextTransfers(asio::execution_context& ctx) : service(ctx), ctx_(ctx) {}
+
+  static void track(const asio::any_io_executor& ex, const std::shared_ptr<Transfer>& t) {
+    auto& ctx = asio::query(ex, asio::execution::context);
+    asio::use_service<ContextTransfers>(ctx).add(t);
+  }
+
+ private:
+  void add(const std::shared_ptr<Transfer>& t) {
+    std::lock_guard lock(mutex_);
+    if (transfers_.size() >= 2 * live_after_prune_ + 16) {
+      std::erase_if(transfers_, [](const auto& w) { return w.expired(); });
+      live_after_prune_ = transfers_.size();
+    }
+    transfers_.push_back(t);
+  }
+
+  void shutdown() override {
+    std::vector<std::weak_ptr<Transfer>> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(transfers_);
+    }
+    for (auto& w : all)
+      if (auto t = w.lock()) t->drop_waiters_of(ctx_);
+  }
+
+  asio::execution_context& ctx_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Transfer>> transfers_;
+  std::size_t live_after_prune_ = 0;
+};
+
+asio::execution_context::id ContextTransfers::id;
+
+void Transfer::drop_waiters_of(asio::execution_context& ctx) {
+  auto on_ctx = [&](const auto& w) { return &asio::query(w.work, asio::execution::context) == &ctx; };
+  std::optional<Waiter<SendSignature>> sw;
+  std::optional<Waiter<ChunkSignature>> cw;
+  {
+    std::lock_guard lock(mutex);
+    if (send_waiter && on_ctx(*send_waiter)) sw.swap(send_waiter);
+    if (chunk_waiter && on_ctx(*chunk_waiter)) cw.swap(chunk_waiter);
+    if (!sw && !cw) return;
+    cancelled = true;
+    chunks.clear();
+    buffered = 0;
+    if (!error) error = make_cancelled();
+  }
+  // Destroyed unrun, outside the lock (their frames may own the body).
+  sw.reset();
+  cw.reset();
+  Engine::instance().abort(shared_from_this());
+}
 
 void Transfer::cancel() {
   std::optional<Waiter<SendSignature>> sw;
@@ -648,6 +716,7 @@ void HttpBody::abort() {
 void HttpBody::start_next(asio::any_completion_handler<ChunkSignature> handler,
                           asio::any_io_executor ex) {
   Waiter<ChunkSignature> w(std::move(handler), ex);
+  if (transfer_) detail::ContextTransfers::track(ex, transfer_);
   if (!transfer_) {
     std::move(w).complete(HttpResult<std::optional<std::string>>(std::optional<std::string>()));
     return;
@@ -764,6 +833,7 @@ void HttpClient::start_send(HttpRequest request, asio::any_completion_handler<Se
   t->header_list = list;
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
+  detail::ContextTransfers::track(ex, t);
   auto slot = asio::get_associated_cancellation_slot(w.handler);
   if (slot.is_connected()) {
     std::weak_ptr<detail::Transfer> weak = t;
