@@ -1,14 +1,19 @@
 // Builders of the server-sent-event answers the stand-in server plays back.
 
-#include "tarnel_testsupport/stand_in_model_server.hpp"
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
+#include "mavo_base/json/writer.hpp"
+#include "tarnel_testsupport/stand_in_model_server.hpp"
 
 namespace tarnel_testsupport {
 
 using nlohmann::json;
+
+namespace {
+std::string compact(const json& v) { return mavo_base::json::write_compact(v); }
+}  // namespace
 
 std::string sse_event(std::string_view data) { return fmt::format("data: {}\n\n", data); }
 
@@ -31,20 +36,20 @@ ChatCompletionsSse& ChatCompletionsSse::delta_chunk(std::string delta_json, std:
                                 {"delta", json::parse(delta_json)},
                                 {"finish_reason", json::parse(finish_json)}}})},
   };
-  events_.push_back(sse_event(chunk.dump()));
+  events_.push_back(sse_event(compact(chunk)));
   return *this;
 }
 
 ChatCompletionsSse& ChatCompletionsSse::role() {
-  return delta_chunk(json{{"role", "assistant"}, {"content", ""}}.dump());
+  return delta_chunk(compact(json{{"role", "assistant"}, {"content", ""}}));
 }
 
 ChatCompletionsSse& ChatCompletionsSse::text(std::string_view delta) {
-  return delta_chunk(json{{"content", delta}}.dump());
+  return delta_chunk(compact(json{{"content", delta}}));
 }
 
 ChatCompletionsSse& ChatCompletionsSse::reasoning(std::string_view delta) {
-  return delta_chunk(json{{"reasoning_content", delta}}.dump());
+  return delta_chunk(compact(json{{"reasoning_content", delta}}));
 }
 
 ChatCompletionsSse& ChatCompletionsSse::tool_call_start(int index, std::string_view id, std::string_view name,
@@ -53,16 +58,16 @@ ChatCompletionsSse& ChatCompletionsSse::tool_call_start(int index, std::string_v
                {"id", id},
                {"type", "function"},
                {"function", {{"name", name}, {"arguments", arguments}}}};
-  return delta_chunk(json{{"tool_calls", json::array({call})}}.dump());
+  return delta_chunk(compact(json{{"tool_calls", json::array({call})}}));
 }
 
 ChatCompletionsSse& ChatCompletionsSse::tool_call_arguments(int index, std::string_view delta) {
   json call = {{"index", index}, {"function", {{"arguments", delta}}}};
-  return delta_chunk(json{{"tool_calls", json::array({call})}}.dump());
+  return delta_chunk(compact(json{{"tool_calls", json::array({call})}}));
 }
 
 ChatCompletionsSse& ChatCompletionsSse::finish(std::string_view reason) {
-  return delta_chunk("{}", json(reason).dump());
+  return delta_chunk("{}", compact(json(reason)));
 }
 
 ChatCompletionsSse& ChatCompletionsSse::usage(std::uint64_t prompt_tokens, std::uint64_t completion_tokens,
@@ -71,13 +76,9 @@ ChatCompletionsSse& ChatCompletionsSse::usage(std::uint64_t prompt_tokens, std::
                 {"completion_tokens", completion_tokens},
                 {"total_tokens", prompt_tokens + completion_tokens}};
   if (cached_tokens) usage["prompt_tokens_details"] = {{"cached_tokens", *cached_tokens}};
-  json chunk = {{"id", id_},
-                {"object", "chat.completion.chunk"},
-                {"created", 1700000000},
-                {"model", model_},
-                {"choices", json::array()},
-                {"usage", usage}};
-  events_.push_back(sse_event(chunk.dump()));
+  json chunk = {{"id", id_},       {"object", "chat.completion.chunk"}, {"created", 1700000000},
+                {"model", model_}, {"choices", json::array()},          {"usage", usage}};
+  events_.push_back(sse_event(compact(chunk)));
   return *this;
 }
 
@@ -85,7 +86,7 @@ ChatCompletionsSse& ChatCompletionsSse::error(std::string_view message, std::str
                                               std::optional<std::string> code) {
   json err = {{"message", message}, {"type", type}};
   err["code"] = code ? json(*code) : json(nullptr);
-  events_.push_back(sse_event(json{{"error", err}}.dump()));
+  events_.push_back(sse_event(compact(json{{"error", err}})));
   return *this;
 }
 
@@ -132,81 +133,81 @@ MessagesSse& MessagesSse::message_start(std::uint64_t input_tokens, std::uint64_
                     {"output_tokens", 0},
                     {"cache_read_input_tokens", cache_read_tokens},
                     {"cache_creation_input_tokens", cache_creation_tokens}}}};
-  return add("message_start", json{{"type", "message_start"}, {"message", message}}.dump());
+  return add("message_start", compact(json{{"type", "message_start"}, {"message", message}}));
 }
 
 MessagesSse& MessagesSse::text_start(int index) {
-  return add("content_block_start", json{{"type", "content_block_start"},
-                                         {"index", index},
-                                         {"content_block", {{"type", "text"}, {"text", ""}}}}
-                                        .dump());
+  return add("content_block_start", compact(json{{"type", "content_block_start"},
+                                                 {"index", index},
+                                                 {"content_block", {{"type", "text"}, {"text", ""}}}}));
 }
 
 MessagesSse& MessagesSse::text_delta(int index, std::string_view text) {
-  return add("content_block_delta", json{{"type", "content_block_delta"},
-                                         {"index", index},
-                                         {"delta", {{"type", "text_delta"}, {"text", text}}}}
-                                        .dump());
+  return add("content_block_delta", compact(json{{"type", "content_block_delta"},
+                                                 {"index", index},
+                                                 {"delta", {{"type", "text_delta"}, {"text", text}}}}));
 }
 
 MessagesSse& MessagesSse::thinking_start(int index) {
   return add("content_block_start",
-             json{{"type", "content_block_start"},
-                  {"index", index},
-                  {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}}
-                 .dump());
+             compact(json{{"type", "content_block_start"},
+                          {"index", index},
+                          {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}}));
 }
 
 MessagesSse& MessagesSse::thinking_delta(int index, std::string_view thinking) {
-  return add("content_block_delta", json{{"type", "content_block_delta"},
-                                         {"index", index},
-                                         {"delta", {{"type", "thinking_delta"}, {"thinking", thinking}}}}
-                                        .dump());
+  return add("content_block_delta",
+             compact(json{{"type", "content_block_delta"},
+                          {"index", index},
+                          {"delta", {{"type", "thinking_delta"}, {"thinking", thinking}}}}));
 }
 
 MessagesSse& MessagesSse::signature_delta(int index, std::string_view signature) {
-  return add("content_block_delta", json{{"type", "content_block_delta"},
-                                         {"index", index},
-                                         {"delta", {{"type", "signature_delta"}, {"signature", signature}}}}
-                                        .dump());
+  return add("content_block_delta",
+             compact(json{{"type", "content_block_delta"},
+                          {"index", index},
+                          {"delta", {{"type", "signature_delta"}, {"signature", signature}}}}));
 }
 
 MessagesSse& MessagesSse::tool_use_start(int index, std::string_view id, std::string_view name) {
   return add("content_block_start",
-             json{{"type", "content_block_start"},
-                  {"index", index},
-                  {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}}
-                 .dump());
+             compact(json{{"type", "content_block_start"},
+                          {"index", index},
+                          {"content_block",
+                           {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}}));
 }
 
 MessagesSse& MessagesSse::input_json_delta(int index, std::string_view partial_json) {
   return add("content_block_delta",
-             json{{"type", "content_block_delta"},
-                  {"index", index},
-                  {"delta", {{"type", "input_json_delta"}, {"partial_json", partial_json}}}}
-                 .dump());
+             compact(json{{"type", "content_block_delta"},
+                          {"index", index},
+                          {"delta", {{"type", "input_json_delta"}, {"partial_json", partial_json}}}}));
 }
 
 MessagesSse& MessagesSse::block_stop(int index) {
-  return add("content_block_stop", json{{"type", "content_block_stop"}, {"index", index}}.dump());
+  return add("content_block_stop", compact(json{{"type", "content_block_stop"}, {"index", index}}));
 }
 
 MessagesSse& MessagesSse::message_delta(std::string_view stop_reason, std::uint64_t output_tokens) {
-  return add("message_delta", json{{"type", "message_delta"},
-                                   {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
-                                   {"usage", {{"output_tokens", output_tokens}}}}
-                                  .dump());
+  return add("message_delta",
+             compact(json{{"type", "message_delta"},
+                          {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                          {"usage", {{"output_tokens", output_tokens}}}}));
 }
 
-MessagesSse& MessagesSse::message_stop() { return add("message_stop", json{{"type", "message_stop"}}.dump()); }
+MessagesSse& MessagesSse::message_stop() {
+  return add("message_stop", compact(json{{"type", "message_stop"}}));
+}
 
-MessagesSse& MessagesSse::ping() { return add("ping", json{{"type", "ping"}}.dump()); }
+MessagesSse& MessagesSse::ping() { return add("ping", compact(json{{"type", "ping"}})); }
 
 MessagesSse& MessagesSse::error(std::string_view type, std::string_view message) {
-  return add("error", json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump());
+  return add("error", compact(json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}));
 }
 
-MessagesSse& MessagesSse::raw(std::string_view event, std::string_view data) { return add(event, std::string(data)); }
+MessagesSse& MessagesSse::raw(std::string_view event, std::string_view data) {
+  return add(event, std::string(data));
+}
 
 MessagesSse& MessagesSse::text_block(int index, const std::vector<std::string>& pieces) {
   text_start(index);

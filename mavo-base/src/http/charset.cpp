@@ -1,5 +1,7 @@
 #include "mavo_base/http/charset.hpp"
 
+#include "mavo_base/text/utf8.hpp"
+
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -29,71 +31,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Copies valid UTF-8 and puts one U+FFFD for each maximal invalid piece.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t min = 0;
-    char32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800, cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000, cp = b & 0x07;
-    }
-    std::size_t j = 1;
-    bool ok = len != 0;
-    for (; ok && j < len; ++j) {
-      if (i + j >= in.size()) {
-        ok = false;
-        break;
-      }
-      auto c = static_cast<unsigned char>(in[i + j]);
-      if ((c & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      i += std::max<std::size_t>(1, j);
-    }
-  }
-  return out;
-}
-
 std::string utf16_lossy(std::string_view in, bool little_endian) {
   std::string out;
   out.reserve(in.size());
@@ -111,7 +48,7 @@ std::string utf16_lossy(std::string_view in, bool little_endian) {
         char16_t v = unit(i);
         if (v >= 0xDC00 && v <= 0xDFFF) {
           i += 2;
-          append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
+          text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
           continue;
         }
       }
@@ -119,7 +56,7 @@ std::string utf16_lossy(std::string_view in, bool little_endian) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       out += kReplacement;
     } else {
-      append_utf8(out, u);
+      text::append_utf8(out, u);
     }
   }
   if (i < in.size()) out += kReplacement;  // a dangling odd byte
@@ -176,15 +113,15 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 }
 
 std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return text::decode_utf8_lossy(bytes.substr(3));
   if (bytes.starts_with("\xFF\xFE")) return utf16_lossy(bytes.substr(2), true);
   if (bytes.starts_with("\xFE\xFF")) return utf16_lossy(bytes.substr(2), false);
   std::string charset = charset_of(content_type).value_or("utf-8");
-  if (charset == "utf-8" || charset == "utf8") return utf8_lossy(bytes);
+  if (charset == "utf-8" || charset == "utf8") return text::decode_utf8_lossy(bytes);
   if (charset == "utf-16le") return utf16_lossy(bytes, true);
   if (charset == "utf-16be" || charset == "utf-16") return utf16_lossy(bytes, false);
   if (auto text = icu_lossy(bytes, charset)) return *text;
-  return utf8_lossy(bytes);
+  return text::decode_utf8_lossy(bytes);
 }
 
 }  // namespace mavo_base::http
