@@ -320,6 +320,21 @@ TEST_P(HttpErrorBodies, StatusHeadersAndRawBytesReachTheCaller) {
   EXPECT_EQ(decode_body_text(got.body(), *content_type), c.expected_text);
 }
 
+TEST_P(HttpErrorBodies, TextDecodesTheWholeBody) {
+  const auto& c = GetParam();
+  StandInModelServer server;
+  server.enqueue("/e", ScriptedResponse::with_body(c.status, c.content_type, c.body));
+  HttpClient client;
+  auto text = run_coro([&]() -> asio::awaitable<std::string> {
+    auto response = co_await client.send(post(server.base_url() + "/e"));
+    if (!response) co_return "send failed: " + response.error().message;
+    EXPECT_FALSE(response->is_success());
+    auto t = co_await response->text();
+    co_return t ? *t : "read failed: " + t.error().message;
+  });
+  EXPECT_EQ(text, c.expected_text);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpErrorBodies,
     ::testing::Values(

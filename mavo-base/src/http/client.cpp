@@ -1,5 +1,7 @@
 #include "mavo_base/http/client.hpp"
 
+#include "mavo_base/http/charset.hpp"
+
 #include "mavo_base/log/log.hpp"
 
 #include <curl/curl.h>
@@ -732,6 +734,12 @@ asio::awaitable<HttpResult<std::string>> HttpBody::read_all() {
     if (!*chunk) co_return all;
     all += **chunk;
   }
+}
+
+asio::awaitable<HttpResult<std::string>> HttpResponse::text() {
+  auto bytes = co_await body.read_all();
+  if (!bytes) co_return std::unexpected(bytes.error());
+  co_return decode_body_text(*bytes, header("Content-Type").value_or(""));
 }
 
 // ---- HttpClient ------------------------------------------------------------

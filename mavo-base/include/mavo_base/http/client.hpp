@@ -141,6 +141,10 @@ struct HttpResponse {
     return find_header(headers, name);
   }
   bool is_success() const { return status >= 200 && status <= 299; }
+
+  // Reads the rest of the body as text: decoded by a byte-order mark or the
+  // Content-Type's charset (UTF-8 when none), undecodable bytes replaced.
+  boost::asio::awaitable<HttpResult<std::string>> text();
 };
 
 class HttpClient {
