@@ -24,6 +24,8 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <future>
 
@@ -796,4 +798,47 @@ TEST(HttpClient, DestroyingAContextWithAPendingTransferIsSafe) {
   auto again = run_coro([&] { return fetch(client, post(server.base_url() + "/z")); });
   EXPECT_FALSE(again.error);
   EXPECT_EQ(again.status, 200);
+}
+
+namespace {
+// The server's certificate in a file of its own, removed afterwards.
+struct CertificateFile {
+  std::filesystem::path path;
+  explicit CertificateFile(const std::string& pem)
+      : path(std::filesystem::temp_directory_path() /
+             ("tarnel-http-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".pem")) {
+    std::ofstream(path) << pem;
+  }
+  ~CertificateFile() { std::filesystem::remove(path); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+}  // namespace
+
+TEST(HttpClient, HttpsStreamsWhenTheCertificateIsTrusted) {
+  StandInModelServer server({.tls = true});
+  CertificateFile ca(server.certificate_pem());
+  auto sse = ChatCompletionsSse().text("secure").done();
+  server.enqueue("/v1/chat/completions", sse.response(20ms));
+  HttpClient client({.ca_file = ca.path.string()});
+  auto got = run_coro([&] { return fetch(client, post(server.base_url() + "/v1/chat/completions")); });
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body(), sse.body());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, HttpsRefusesAnUntrustedCertificate) {
+  StandInModelServer server({.tls = true});
+  server.enqueue("/x", ScriptedResponse::json(200, "{}"));
+  HttpClient client;  // the system's store does not know the test certificate
+  auto got = run_coro([&] { return fetch(client, post(server.base_url() + "/x")); });
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.failed_before_answer);
+  EXPECT_EQ(got.error->kind, HttpErrorKind::Connect);
+  EXPECT_THAT(got.error->message, HasSubstr("error sending request"));
+  EXPECT_THAT(got.error->message, HasSubstr("TLS"));
+  EXPECT_TRUE(server.requests().empty());
 }

@@ -323,3 +323,11 @@ TEST(SseEvent, FormatsDataAndNamedEvents) {
   EXPECT_EQ(sse_event("x"), "data: x\n\n");
   EXPECT_EQ(sse_event("ping", "{}"), "event: ping\ndata: {}\n\n");
 }
+
+TEST(StandInModelServer, TlsServerOffersACertificateForLoopback) {
+  StandInModelServer server({.tls = true});
+  EXPECT_EQ(server.base_url(), "https://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_TRUE(server.certificate_pem().starts_with("-----BEGIN CERTIFICATE-----"));
+  StandInModelServer plain;
+  EXPECT_TRUE(plain.certificate_pem().empty());
+}

@@ -76,16 +76,25 @@ struct RecordedRequest {
   std::string path() const;  // target without the query
 };
 
+struct StandInServerOptions {
+  // Serve HTTPS with a fresh self-signed certificate for 127.0.0.1, which a
+  // client must be told to trust (certificate_pem).
+  bool tls = false;
+};
+
 class StandInModelServer {
  public:
   StandInModelServer();
+  explicit StandInModelServer(StandInServerOptions options);
   ~StandInModelServer();
   StandInModelServer(const StandInModelServer&) = delete;
   StandInModelServer& operator=(const StandInModelServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:{port}"
+  // "http://127.0.0.1:{port}" ("https://..." with TLS)
   std::string base_url() const;
+  // The server's certificate in PEM form; empty without TLS.
+  const std::string& certificate_pem() const;
 
   // Queues a response for requests to `path` (the target without the query);
   // each request takes the next one. A request with nothing queued gets 404

@@ -78,6 +78,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   std::string user_agent;  // empty: no User-Agent header unless the request names one
   bool verify_tls = true;
+  // Extra trust anchors (a PEM file) in place of the system's store; empty:
+  // the system's certificate store.
+  std::string ca_file;
   // Body bytes held for the caller before the transfer pauses.
   std::size_t max_buffered_body = 256 * 1024;
 };
