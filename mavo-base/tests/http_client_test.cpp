@@ -378,6 +378,9 @@ TEST_P(HttpInvalidRequests, RefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(got.failed_before_answer);
   EXPECT_EQ(got.error->kind, HttpErrorKind::InvalidRequest);
   EXPECT_THAT(got.error->message, Not(HasSubstr("sk-secret")));
+  // A request that can never be sent must not look transient to the retry rules.
+  for (const char* word : {"timeout", "error sending request", "connection", "network", "temporary failure"})
+    EXPECT_THAT(got.error->message, Not(HasSubstr(word)));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server.connections_accepted(), 0u);
   EXPECT_TRUE(server.requests().empty());
@@ -555,7 +558,7 @@ TEST(HttpClient, CancelDuringTheBodyStopsABlockedTransferAtOnce) {
   EXPECT_EQ(got.body(), "data: first\n\n");
   ASSERT_TRUE(got.error);
   EXPECT_TRUE(got.error->is_cancelled());
-  EXPECT_EQ(got.error->message, "request cancelled");
+  EXPECT_EQ(got.error->message, "request cancelled");  // nothing the retry rules take as transient
   EXPECT_LT(took, 1s);
 
   auto again = run_coro([&] { return fetch(client, post(server.base_url() + "/y")); });

@@ -86,6 +86,27 @@ ScriptedResponse ScriptedResponse::sse(std::vector<std::string> events, std::chr
   return r;
 }
 
+std::string ScriptedResponse::body() const {
+  std::string all;
+  for (const auto& p : parts) all += p.bytes;
+  return all;
+}
+
+ScriptedResponse& ScriptedResponse::resplit_at(const std::vector<std::size_t>& offsets,
+                                               std::chrono::milliseconds delay) {
+  std::string all = body();
+  std::vector<BodyPart> cut;
+  std::size_t start = 0;
+  for (std::size_t off : offsets) {
+    if (off <= start || off >= all.size()) continue;
+    cut.push_back({all.substr(start, off - start), cut.empty() ? std::chrono::milliseconds(0) : delay});
+    start = off;
+  }
+  cut.push_back({all.substr(start), cut.empty() ? std::chrono::milliseconds(0) : delay});
+  parts = std::move(cut);
+  return *this;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (iequals(n, name)) return v;

@@ -63,6 +63,14 @@ struct ScriptedResponse {
   // or the builders below), with `delay` before each event after the first.
   static ScriptedResponse sse(std::vector<std::string> events,
                               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+  // Joins the parts and cuts the body again before each of the given byte
+  // offsets (inside a line or a UTF-8 character if so wanted), with `delay`
+  // before every new part. Offsets outside the body or not increasing are
+  // ignored.
+  ScriptedResponse& resplit_at(const std::vector<std::size_t>& offsets,
+                               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  std::string body() const;  // all parts joined
 };
 
 struct RecordedRequest {
