@@ -794,8 +794,13 @@ TEST(HttpClient, DestroyingAContextWithAPendingTransferIsSafe) {
     asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
       co_await client.send(post(server.base_url() + "/y"));  // never answered
     }, asio::detached);
-    ioc.run_for(300ms);
+    // Run until both operations are surely waiting on the transfers.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(body_started && server.requests().size() >= 2) && std::chrono::steady_clock::now() < deadline)
+      ioc.run_for(20ms);
+    ioc.run_for(50ms);
     EXPECT_TRUE(body_started);
+    EXPECT_EQ(server.requests().size(), 2u);
   }  // the context goes with both operations still waiting
   std::this_thread::sleep_for(100ms);
   auto again = run_coro([&] { return fetch(client, post(server.base_url() + "/z")); });
