@@ -1,0 +1,155 @@
+// The JSON text reader: values, syntax errors with positions, nesting bound,
+// string escapes and number kinds.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mavo_base/json/json.hpp"
+
+namespace mj = mavo_base::json;
+
+namespace {
+
+struct OneInt {
+    int a = 0;
+    static constexpr std::string_view json_name = "OneInt";
+    static auto json_fields() { return std::tuple{mj::field("a", &OneInt::a, mj::Read::Defaulted)}; }
+};
+
+struct BlockRef {
+    std::string block_id;
+    static constexpr std::string_view json_name = "BlockRef";
+    static auto json_fields() { return std::tuple{mj::field("block_id", &BlockRef::block_id)}; }
+};
+
+std::string parse_error(const std::string& text) {
+    auto r = mj::parse(text);
+    return r ? std::string("OK") : r.error().message;
+}
+
+}  // namespace
+
+TEST(JsonReader, SyntaxErrorsWithPositions) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        {"[1,2", "EOF while parsing a list at line 1 column 4"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"\"a\\x\"", "invalid escape at line 1 column 4"},
+        {"\"a\\u12G4\"", "invalid escape at line 1 column 7"},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"trUe", "expected ident at line 1 column 3"},
+        {"nul", "EOF while parsing a value at line 1 column 3"},
+        {"x", "expected value at line 1 column 1"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-", "EOF while parsing a value at line 1 column 1"},
+        {"-a", "invalid number at line 1 column 2"},
+        {"1.", "EOF while parsing a value at line 1 column 2"},
+        {"1.e5", "invalid number at line 1 column 3"},
+        {"1e", "EOF while parsing a value at line 1 column 2"},
+        {"1e+x", "invalid number at line 1 column 4"},
+        {"+1", "expected value at line 1 column 1"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"{}\n\n  x", "trailing characters at line 3 column 3"},
+        {"[1,\n2,\n  ]", "trailing comma at line 3 column 3"},
+        {"{\"a\":\n  [1,\n   tx]}", "expected ident at line 3 column 5"},
+        {"1 2", "trailing characters at line 1 column 3"},
+        {" \t\r\n[1]\n ", "OK"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(parse_error(in), want) << in;
+}
+
+TEST(JsonReader, ErrorCarriesLineAndColumn) {
+    auto r = mj::parse("{\n  \"a\": [1,\n  }");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().line, 3u);
+    EXPECT_EQ(r.error().column, 3u);
+    EXPECT_EQ(r.error().message, "expected value at line 3 column 3");
+}
+
+TEST(JsonReader, NestingBound) {
+    auto nest = [](int n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+    EXPECT_EQ(parse_error(nest(127, '[', ']')), "OK");
+    EXPECT_EQ(parse_error(nest(128, '[', ']')), "recursion limit exceeded at line 1 column 128");
+    std::string objs;
+    for (int i = 0; i < 127; ++i) objs += "{\"a\":";
+    EXPECT_EQ(parse_error(objs + "1" + std::string(127, '}')), "OK");
+    EXPECT_EQ(parse_error(objs + "[]" + std::string(127, '}')).substr(0, 24), "recursion limit exceeded");
+    // also while a value is skipped or read into a record
+    using R = OneInt;
+    auto deep = mj::from_text<R>("{\"x\":" + nest(127, '[', ']') + "}");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 132");
+    EXPECT_TRUE(mj::from_text<R>("{\"x\":" + nest(126, '[', ']') + "}"));
+}
+
+TEST(JsonReader, NumberKinds) {
+    auto v = mj::parse(
+        "[0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,1.5,5.0,5e0,"
+        "1E2,-1e-400]");
+    ASSERT_TRUE(v);
+    const auto& a = *v;
+    EXPECT_TRUE(a[0].is_number_unsigned());
+    EXPECT_TRUE(a[1].is_number_float());
+    EXPECT_TRUE(std::signbit(a[1].get<double>()));
+    EXPECT_TRUE(a[2].is_number_unsigned());
+    EXPECT_EQ(a[2].get<std::uint64_t>(), 18446744073709551615ull);
+    EXPECT_TRUE(a[3].is_number_float());
+    EXPECT_EQ(a[3].get<double>(), 18446744073709551616.0);
+    EXPECT_TRUE(a[4].is_number_integer() && !a[4].is_number_unsigned());
+    EXPECT_EQ(a[4].get<std::int64_t>(), INT64_MIN);
+    EXPECT_TRUE(a[5].is_number_float());
+    EXPECT_TRUE(a[6].is_number_float());
+    EXPECT_TRUE(a[7].is_number_float());
+    EXPECT_TRUE(a[8].is_number_float());
+    EXPECT_EQ(a[9].get<double>(), 100.0);
+    EXPECT_EQ(a[10].get<double>(), 0.0);
+    EXPECT_EQ(mj::write_compact(a), "[0,-0.0,18446744073709551615,1.8446744073709552e+19,-9223372036854775808,"
+                                    "-9.223372036854776e+18,1.5,5.0,5.0,100.0,-0.0]");
+}
+
+TEST(JsonReader, StringEscapes) {
+    auto v = mj::parse(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u4e2d", "\ud83d\ude00", "\u0000", "é😀"])");
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ((*v)[0].get<std::string>(), "a\"b\\c/d\b\f\n\r\t");
+    EXPECT_EQ((*v)[1].get<std::string>(), "\xC3\xA9\xE4\xB8\xAD");
+    EXPECT_EQ((*v)[2].get<std::string>(), "\xF0\x9F\x98\x80");
+    EXPECT_EQ((*v)[3].get<std::string>(), std::string(1, '\0'));
+    EXPECT_EQ((*v)[4].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80");
+    // long runs cross the word-at-a-time scanner's boundaries
+    std::string longtext(1000, 'x');
+    longtext[517] = '"';
+    auto w = mj::parse("\"" + std::string(517, 'x') + "\\\"" + std::string(482, 'x') + "\"");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->get<std::string>(), longtext);
+}
+
+TEST(JsonReader, ValueKeepsLastDuplicateInByteOrder) {
+    auto v = mj::parse(R"({"b":1,"a":2,"b":3,"B":4,"é":5})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(mj::write_compact(*v), "{\"B\":4,\"a\":2,\"b\":3,\"\xC3\xA9\":5}");
+}
+
+TEST(JsonReader, EscapedKeysMatchFields) {
+    using R = BlockRef;
+    auto r = mj::from_text<R>(R"({"block\u005fid":"x"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->block_id, "x");
+    auto d = mj::from_text<R>(R"({"block_id":"x","block\u005fid":"y"})");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message, "duplicate field `block_id` at line 1 column 31");
+}
