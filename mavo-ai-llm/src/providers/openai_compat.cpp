@@ -427,7 +427,7 @@ public:
           model_(std::move(in.model)),
           cancel_(std::move(in.cancel)),
           secret_(std::move(in.secret)),
-          assembly_(model_, in.input_price, in.output_price, ChatAssembly::Options{cancel_.has_value(), false, false}) {}
+          assembly_(model_, in.input_price, in.output_price, ChatAssembly::Options{cancel_.has_value(), false, false, secret_}) {}
 
     ~ChatCompletionsStream() override { remove_raw_file(false); }
 

@@ -143,7 +143,8 @@ void ChatAssembly::fragment(const OpenAiToolCall& call, std::deque<StreamItem>& 
         if (!started_[i] && !buf.name.empty()) start_tool(i, false, out);
     }
     if (options_.verbose)
-        OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] Tool call[{}] args: '{}', accumulated: {} chars", i, piece,
+        OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] Tool call[{}] args: '{}', accumulated: {} chars", i,
+                     redact_secret(piece, options_.secret),
                        buf.args.size());
     if (started_[i]) out.emplace_back(StreamEvent(StreamEvent::ToolCallDelta{*started_[i], piece, answer_}));
 }
@@ -253,8 +254,10 @@ void ChatAssembly::close_tool_calls(const std::optional<std::filesystem::path>& 
             name = "unknown_tool";
         }
         OC_LOG_INFO(log_target, "[OPENAI_COMPAT] Parsing tool args[{}] (len: {})", i, buf.args.size());
-        if (options_.trace) OC_LOG_TRACE(log_target, "[OPENAI_COMPAT] Full args string: '{}'", buf.args);
-        Value args = resolve_tool_arguments(buf.args, static_cast<std::uint32_t>(i), options_.verbose, raw_file);
+        if (options_.trace) OC_LOG_TRACE(log_target, "[OPENAI_COMPAT] Full args string: '{}'",
+                                       redact_secret(buf.args, options_.secret));
+        Value args = resolve_tool_arguments(buf.args, static_cast<std::uint32_t>(i), options_.verbose, raw_file,
+                                            options_.secret);
         std::size_t index;
         if (started_[i]) {
             index = *started_[i];
@@ -283,7 +286,7 @@ void ChatAssembly::close_tool_calls(const std::optional<std::filesystem::path>& 
         std::string text;
         if (snapshot) text = std::move(*snapshot);
         else debug_render(text, answer_);
-        OC_LOG_INFO(log_target, "[LLM Response Complete]\n{}", text);
+        OC_LOG_INFO(log_target, "[LLM Response Complete]\n{}", redact_secret(text, options_.secret));
     }
     StopReason reason = answer_.stop_reason;
     out.emplace_back(StreamEvent(StreamEvent::Done{reason, std::move(answer_)}));

@@ -225,13 +225,15 @@ OpenAiStreamResponse fallback_stream_response(std::string_view payload, std::str
 
 // ---------------------------------------------------------------------------
 
-std::optional<std::string> extract_complete_args(std::string_view text, std::size_t index, std::string_view prefix) {
+std::optional<std::string> extract_complete_args(std::string_view text, std::size_t index, std::string_view prefix,
+                                                 std::string_view secret) {
     if (text.empty()) return std::nullopt;
     std::string_view t = utf8::trim(text);
     if (reads_as_json(t)) return std::string(t);
     std::size_t first = t.find('{');
     if (first == std::string_view::npos) {
-        OC_LOG_ERROR(log_target, "[{}] Tool args[{}] does NOT start with '{{': '{}'", prefix, index, t);
+        OC_LOG_ERROR(log_target, "[{}] Tool args[{}] does NOT start with '{{': '{}'", prefix, index,
+                     redact_secret(t, secret));
         return std::nullopt;
     }
     int depth = 0;
@@ -267,7 +269,7 @@ std::optional<std::string> extract_complete_args(std::string_view text, std::siz
     OC_LOG_ERROR(log_target, "[{}] Tool args[{}] is incomplete: {{ count={}, }} count={}, total_len={}", prefix,
                    index, open, close, t.size());
     OC_LOG_ERROR(log_target, "[{}] Full args preview (first 500 chars): '{}'", prefix,
-                   utf8::truncate_chars(t, 500));
+                   redact_secret(utf8::truncate_chars(t, 500), secret));
     return std::nullopt;
 }
 
@@ -305,7 +307,7 @@ std::optional<std::string> read_back_raw_args(const std::filesystem::path& raw_f
 }
 
 Value resolve_tool_arguments(std::string_view a, std::uint32_t i, bool verbose,
-                             const std::optional<std::filesystem::path>& raw_file) {
+                             const std::optional<std::filesystem::path>& raw_file, std::string_view secret) {
     if (a.empty()) {
         if (!raw_file) return Value::object();
         OC_LOG_WARN(log_target, "[OPENAI_COMPAT] Tool args[{}] is empty, attempting recovery", i);
@@ -326,18 +328,20 @@ Value resolve_tool_arguments(std::string_view a, std::uint32_t i, bool verbose,
                        "count={}",
                        i, t.starts_with('{'), t.ends_with('}'), opens, closes);
     }
-    if (!t.starts_with('{')) OC_LOG_ERROR(log_target, "[OPENAI_COMPAT] Tool args does NOT start with '{{': '{}'", a);
+    if (!t.starts_with('{')) OC_LOG_ERROR(log_target, "[OPENAI_COMPAT] Tool args does NOT start with '{{': '{}'",
+                                              redact_secret(a, secret));
     if (opens != closes)
         OC_LOG_ERROR(log_target, "[OPENAI_COMPAT] Tool args has mismatched braces: {} open, {} close", opens, closes);
 
     auto parsed = json::parse(a);
     if (parsed) return std::move(*parsed);
     OC_LOG_WARN(log_target, "[OPENAI_COMPAT] Failed to parse tool arguments: error={}, args='{}'",
-                  parsed.error().message, a);
-    if (auto c = extract_complete_args(a, i, "OPENAI_COMPAT")) {
+                  parsed.error().message, redact_secret(a, secret));
+    if (auto c = extract_complete_args(a, i, "OPENAI_COMPAT", secret)) {
         auto extracted = json::parse(*c);
         if (extracted) return std::move(*extracted);
-        OC_LOG_ERROR(log_target, "[OPENAI_COMPAT] Failed to parse extracted JSON: '{}', error: {}", *c,
+        OC_LOG_ERROR(log_target, "[OPENAI_COMPAT] Failed to parse extracted JSON: '{}', error: {}",
+                     redact_secret(*c, secret),
                        extracted.error().message);
         return Value::object();
     }

@@ -160,7 +160,9 @@ OpenAiStreamResponse fallback_stream_response(std::string_view payload, std::str
 // Tool-call arguments.
 
 // The first complete JSON object in `text`, or nothing.
-std::optional<std::string> extract_complete_args(std::string_view text, std::size_t index, std::string_view prefix);
+// `secret` is kept out of the log lines.
+std::optional<std::string> extract_complete_args(std::string_view text, std::size_t index, std::string_view prefix,
+                                                 std::string_view secret = {});
 
 // The argument text of tool call `index` joined from a saved answer body;
 // nothing when the file cannot be read.
@@ -169,7 +171,7 @@ std::optional<std::string> read_back_raw_args(const std::filesystem::path& raw_f
 // Settles a tool call's accumulated argument text into a JSON value (an
 // empty object when nothing works).
 Value resolve_tool_arguments(std::string_view args, std::uint32_t index, bool verbose,
-                             const std::optional<std::filesystem::path>& raw_file);
+                             const std::optional<std::filesystem::path>& raw_file, std::string_view secret = {});
 
 // ---------------------------------------------------------------------------
 // Assembly of the reply from chunk records.
@@ -185,6 +187,7 @@ public:
         bool cancellable = false;
         bool verbose = false;
         bool trace = false;
+        std::string secret;  // kept out of the log lines
     };
 
     ChatAssembly(const Model& model, double input_price, double output_price, Options options);
