@@ -145,7 +145,8 @@ export function EditorPanel({ store = useAppStore }: { store?: AppStore }) {
                 type="button"
                 className="editor-filetab-close"
                 data-testid="editor-filetab-close"
-                aria-label={`${f.name} ×`}
+                title={t("editor.close")}
+                aria-label={t("editor.close")}
                 onClick={(e) => {
                   e.stopPropagation();
                   store.getState().closeEditorFile(f.path);
