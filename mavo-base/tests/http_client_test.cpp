@@ -24,6 +24,8 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <future>
 
@@ -376,6 +378,9 @@ TEST_P(HttpInvalidRequests, RefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(got.failed_before_answer);
   EXPECT_EQ(got.error->kind, HttpErrorKind::InvalidRequest);
   EXPECT_THAT(got.error->message, Not(HasSubstr("sk-secret")));
+  // A request that can never be sent must not look transient to the retry rules.
+  for (const char* word : {"timeout", "error sending request", "connection", "network", "temporary failure"})
+    EXPECT_THAT(got.error->message, Not(HasSubstr(word)));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server.connections_accepted(), 0u);
   EXPECT_TRUE(server.requests().empty());
@@ -553,7 +558,7 @@ TEST(HttpClient, CancelDuringTheBodyStopsABlockedTransferAtOnce) {
   EXPECT_EQ(got.body(), "data: first\n\n");
   ASSERT_TRUE(got.error);
   EXPECT_TRUE(got.error->is_cancelled());
-  EXPECT_EQ(got.error->message, "request cancelled");
+  EXPECT_EQ(got.error->message, "request cancelled");  // nothing the retry rules take as transient
   EXPECT_LT(took, 1s);
 
   auto again = run_coro([&] { return fetch(client, post(server.base_url() + "/y")); });
@@ -789,11 +794,59 @@ TEST(HttpClient, DestroyingAContextWithAPendingTransferIsSafe) {
     asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
       co_await client.send(post(server.base_url() + "/y"));  // never answered
     }, asio::detached);
-    ioc.run_for(300ms);
+    // Run until both operations are surely waiting on the transfers.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(body_started && server.requests().size() >= 2) && std::chrono::steady_clock::now() < deadline)
+      ioc.run_for(20ms);
+    ioc.run_for(50ms);
     EXPECT_TRUE(body_started);
+    EXPECT_EQ(server.requests().size(), 2u);
   }  // the context goes with both operations still waiting
   std::this_thread::sleep_for(100ms);
   auto again = run_coro([&] { return fetch(client, post(server.base_url() + "/z")); });
   EXPECT_FALSE(again.error);
   EXPECT_EQ(again.status, 200);
+}
+
+namespace {
+// The server's certificate in a file of its own, removed afterwards.
+struct CertificateFile {
+  std::filesystem::path path;
+  explicit CertificateFile(const std::string& pem)
+      : path(std::filesystem::temp_directory_path() /
+             ("tarnel-http-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".pem")) {
+    std::ofstream(path) << pem;
+  }
+  ~CertificateFile() { std::filesystem::remove(path); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+}  // namespace
+
+TEST(HttpClient, HttpsStreamsWhenTheCertificateIsTrusted) {
+  StandInModelServer server({.tls = true});
+  CertificateFile ca(server.certificate_pem());
+  auto sse = ChatCompletionsSse().text("secure").done();
+  server.enqueue("/v1/chat/completions", sse.response(20ms));
+  HttpClient client({.ca_file = ca.path.string()});
+  auto got = run_coro([&] { return fetch(client, post(server.base_url() + "/v1/chat/completions")); });
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body(), sse.body());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, HttpsRefusesAnUntrustedCertificate) {
+  StandInModelServer server({.tls = true});
+  server.enqueue("/x", ScriptedResponse::json(200, "{}"));
+  HttpClient client;  // the system's store does not know the test certificate
+  auto got = run_coro([&] { return fetch(client, post(server.base_url() + "/x")); });
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.failed_before_answer);
+  EXPECT_EQ(got.error->kind, HttpErrorKind::Connect);
+  EXPECT_THAT(got.error->message, HasSubstr("error sending request"));
+  EXPECT_THAT(got.error->message, HasSubstr("TLS"));
+  EXPECT_TRUE(server.requests().empty());
 }

@@ -1,5 +1,7 @@
 #include "tarnel_testsupport/stand_in_model_server.hpp"
 
+#include "self_signed.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -81,6 +86,27 @@ ScriptedResponse ScriptedResponse::sse(std::vector<std::string> events, std::chr
   return r;
 }
 
+std::string ScriptedResponse::body() const {
+  std::string all;
+  for (const auto& p : parts) all += p.bytes;
+  return all;
+}
+
+ScriptedResponse& ScriptedResponse::resplit_at(const std::vector<std::size_t>& offsets,
+                                               std::chrono::milliseconds delay) {
+  std::string all = body();
+  std::vector<BodyPart> cut;
+  std::size_t start = 0;
+  for (std::size_t off : offsets) {
+    if (off <= start || off >= all.size()) continue;
+    cut.push_back({all.substr(start, off - start), cut.empty() ? std::chrono::milliseconds(0) : delay});
+    start = off;
+  }
+  cut.push_back({all.substr(start), cut.empty() ? std::chrono::milliseconds(0) : delay});
+  parts = std::move(cut);
+  return *this;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (iequals(n, name)) return v;
@@ -93,6 +119,8 @@ struct StandInModelServer::Impl {
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
   std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::string certificate_pem;
   std::thread thread;
   bool stopped = false;
 
@@ -114,7 +142,10 @@ struct StandInModelServer::Impl {
         ++accepted;
       }
       socket.set_option(tcp::no_delay(true));
-      asio::co_spawn(acceptor->get_executor(), serve(std::move(socket)), asio::detached);
+      if (tls)
+        asio::co_spawn(acceptor->get_executor(), serve_tls(std::move(socket)), asio::detached);
+      else
+        asio::co_spawn(acceptor->get_executor(), serve(std::move(socket)), asio::detached);
     }
   }
 
@@ -141,14 +172,16 @@ struct StandInModelServer::Impl {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  static asio::awaitable<bool> write_raw(tcp::socket& socket, std::string_view bytes) {
+  template <typename Stream>
+  static asio::awaitable<bool> write_raw(Stream& socket, std::string_view bytes) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return !ec;
   }
 
-  static asio::awaitable<bool> write_piece(tcp::socket& socket, BodyFraming framing, std::string_view bytes) {
+  template <typename Stream>
+  static asio::awaitable<bool> write_piece(Stream& socket, BodyFraming framing, std::string_view bytes) {
     if (bytes.empty()) co_return true;
     if (framing == BodyFraming::Chunked) {
       std::string chunk = fmt::format("{:x}\r\n", bytes.size());
@@ -160,7 +193,8 @@ struct StandInModelServer::Impl {
   }
 
   // Returns whether the connection may carry another request.
-  static asio::awaitable<bool> respond(tcp::socket& socket, const ScriptedResponse& r, bool keep_alive) {
+  template <typename Stream>
+  static asio::awaitable<bool> respond(Stream& socket, const ScriptedResponse& r, bool keep_alive) {
     if (r.stall_before_headers) {
       co_await stall_forever();
       co_return false;
@@ -210,15 +244,26 @@ struct StandInModelServer::Impl {
       case BodyEnding::CloseAbruptly: {
         // A reset rather than an orderly end of stream.
         boost::system::error_code ignored;
-        socket.set_option(asio::socket_base::linger(true, 0), ignored);
-        socket.close(ignored);
+        auto& lowest = beast::get_lowest_layer(socket);
+        lowest.set_option(asio::socket_base::linger(true, 0), ignored);
+        lowest.close(ignored);
         co_return false;
       }
     }
     co_return false;
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve_tls(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await serve_stream(stream);
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) { co_await serve_stream(socket); }
+
+  template <typename Stream>
+  asio::awaitable<void> serve_stream(Stream& socket) {
     beast::flat_buffer buffer;
     for (;;) {
       beast::http::request_parser<beast::http::string_body> parser;
@@ -244,9 +289,10 @@ struct StandInModelServer::Impl {
       bool keep = co_await respond(socket, response, request.keep_alive());
       if (!keep) {
         boost::system::error_code ignored;
-        if (socket.is_open()) {
-          socket.shutdown(tcp::socket::shutdown_both, ignored);
-          socket.close(ignored);
+        auto& lowest = beast::get_lowest_layer(socket);
+        if (lowest.is_open()) {
+          lowest.shutdown(tcp::socket::shutdown_both, ignored);
+          lowest.close(ignored);
         }
         co_return;
       }
@@ -254,7 +300,16 @@ struct StandInModelServer::Impl {
   }
 };
 
-StandInModelServer::StandInModelServer() : impl_(std::make_unique<Impl>()) {
+StandInModelServer::StandInModelServer() : StandInModelServer(StandInServerOptions{}) {}
+
+StandInModelServer::StandInModelServer(StandInServerOptions options) : impl_(std::make_unique<Impl>()) {
+  if (options.tls) {
+    auto cert = detail::make_loopback_certificate();
+    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(cert.certificate_pem));
+    impl_->tls->use_private_key(asio::buffer(cert.private_key_pem), asio::ssl::context::pem);
+    impl_->certificate_pem = std::move(cert.certificate_pem);
+  }
   impl_->acceptor = std::make_unique<tcp::acceptor>(
       *impl_->ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   impl_->port = impl_->acceptor->local_endpoint().port();
@@ -276,7 +331,11 @@ void StandInModelServer::stop() {
 
 std::uint16_t StandInModelServer::port() const { return impl_->port; }
 
-std::string StandInModelServer::base_url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string StandInModelServer::base_url() const {
+  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "https" : "http", impl_->port);
+}
+
+const std::string& StandInModelServer::certificate_pem() const { return impl_->certificate_pem; }
 
 void StandInModelServer::enqueue(std::string path, ScriptedResponse response) {
   std::lock_guard lock(impl_->mutex);

@@ -323,3 +323,32 @@ TEST(SseEvent, FormatsDataAndNamedEvents) {
   EXPECT_EQ(sse_event("x"), "data: x\n\n");
   EXPECT_EQ(sse_event("ping", "{}"), "event: ping\ndata: {}\n\n");
 }
+
+TEST(StandInModelServer, TlsServerOffersACertificateForLoopback) {
+  StandInModelServer server({.tls = true});
+  EXPECT_EQ(server.base_url(), "https://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_TRUE(server.certificate_pem().starts_with("-----BEGIN CERTIFICATE-----"));
+  StandInModelServer plain;
+  EXPECT_TRUE(plain.certificate_pem().empty());
+}
+
+TEST(ScriptedResponse, ResplitCutsTheBodyAtTheGivenBytes) {
+  auto r = ScriptedResponse::sse({"data: h\xC3\xA9\n\n", "data: x\n\n"});
+  r.resplit_at({3, 8, 8, 2, 100}, 5ms);
+  ASSERT_EQ(r.parts.size(), 3u);
+  EXPECT_EQ(r.parts[0].bytes, "dat");
+  EXPECT_EQ(r.parts[1].bytes, "a: h\xC3");  // inside the two-byte character
+  EXPECT_EQ(r.parts[2].bytes, "\xA9\n\ndata: x\n\n");
+  EXPECT_EQ(r.parts[0].delay_before, 0ms);
+  EXPECT_EQ(r.parts[2].delay_before, 5ms);
+  EXPECT_EQ(r.body(), "data: h\xC3\xA9\n\ndata: x\n\n");
+
+  StandInModelServer server;
+  server.enqueue("/s", r);
+  Connection c(server.port());
+  c.send("POST", "/s", "{}");
+  boost::system::error_code ec;
+  auto res = c.receive(ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(res.body(), r.body());
+}

@@ -394,22 +394,25 @@ bool switch_on(const char* name) {
 }
 
 // Writes the raw copy to a new private file; nothing on failure.
-std::optional<std::filesystem::path> save_raw_copy(const std::string& stream_id, std::string_view text) {
+std::optional<std::filesystem::path> save_raw_copy(const std::string& stream_id,
+                                                   const std::vector<std::string>& pieces) {
     std::filesystem::path path = mavo_base::fs::temp_dir() / ("mavo_sse_" + stream_id + ".txt");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::nullopt;
-    const char* p = text.data();
-    std::size_t left = text.size();
     bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
+    for (const std::string& text : pieces) {
+        const char* p = text.data();
+        std::size_t left = text.size();
+        while (ok && left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) ok = false;
     if (!ok) {
@@ -509,11 +512,16 @@ private:
 
     std::string redact(std::string_view text) const { return redact_secret(text, secret_); }
 
-    void handle_chunk(const std::string& chunk) {
+    void handle_chunk(std::string& chunk) {
         const bool prefix_logs = !cancel_ || trace_;
         const auto prefix_level = cancel_ ? mavo_base::log::Level::trace : mavo_base::log::Level::debug;
+        // The raw copy keeps the decoded pieces in order; a chunk decoded
+        // whole is kept as it came, without copying.
+        bool whole_chunk = false;
         decoder_.push(chunk, [&](std::string_view piece, bool whole) {
-            raw_.append(piece);
+            raw_size_ += piece.size();
+            if (whole && piece.data() == chunk.data() && piece.size() == chunk.size()) whole_chunk = true;
+            else raw_.emplace_back(piece);
             if (whole) {
                 OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] Raw chunk ({} bytes): '{}'", chunk.size(), redact(piece));
             } else if (prefix_logs) {
@@ -521,6 +529,7 @@ private:
                     .message("[OPENAI_COMPAT] Raw chunk ({} bytes): '{}'", chunk.size(), redact(piece));
             }
         });
+        if (whole_chunk) raw_.push_back(std::move(chunk));
         while (auto line = decoder_.next_line()) {
             if (!handle_line(*line)) {
                 phase_ = Phase::Finished;
@@ -590,13 +599,18 @@ private:
     void end_of_body() {
         assembly_.timeout_check();
         assembly_.close_blocks(queue_);
-        if (!raw_.empty()) {
+        if (raw_size_ > 0) {
             // The key of the request never goes to disk.
-            if (!secret_.empty()) raw_ = redact(raw_);
+            if (!secret_.empty()) {
+                std::string joined;
+                joined.reserve(raw_size_);
+                for (const auto& piece : raw_) joined += piece;
+                raw_.assign(1, redact(joined));
+            }
             raw_file_ = save_raw_copy(stream_id_, raw_);
             if (raw_file_) OC_LOG_INFO(log_target, "[OPENAI_COMPAT] Saved raw SSE stream to: {}", raw_file_->string());
         }
-        std::string().swap(raw_);
+        std::vector<std::string>().swap(raw_);
         assembly_.close_tool_calls(raw_file_, queue_);
         phase_ = Phase::Cleaning;
     }
@@ -620,7 +634,8 @@ private:
     bool verbose_ = false;
     bool trace_ = false;
     SseLineDecoder decoder_;
-    std::string raw_;
+    std::vector<std::string> raw_;
+    std::size_t raw_size_ = 0;
     std::optional<std::filesystem::path> raw_file_;
 };
 

@@ -17,15 +17,6 @@ namespace {
 // fragment rather than a reason to make that many buffers.
 constexpr std::size_t kMaxIndexGap = 256;
 
-std::pair<std::size_t, std::size_t> brace_counts(std::string_view s) {
-    std::size_t open = 0, close = 0;
-    for (char c : s) {
-        if (c == '{') ++open;
-        else if (c == '}') ++close;
-    }
-    return {open, close};
-}
-
 void debug_render(std::string& out, const AssistantMessage& m) {
     out += "AssistantMessage { role: ";
     out += llm_role_name(m.role);
@@ -129,14 +120,11 @@ void ChatAssembly::fragment(const OpenAiToolCall& call, std::deque<StreamItem>& 
     if ((is_new || was_blank) && !buf.id.empty() && !buf.name.empty() && !started_[i]) start_tool(i, true, out);
 
     const std::string& piece = call.function.arguments;
-    buf.args += piece;
-    if (!piece.empty() && buf.args.find('{') != std::string::npos) {
-        auto [open, close] = brace_counts(buf.args);
-        if (close > open)
-            OC_LOG_WARN(log_target,
-                          "[OPENAI_COMPAT] Tool args[{}] has more closing braces than opening: {{ count={}, }} count={}",
-                          i, open, close);
-    }
+    buf.append(piece);
+    if (!piece.empty() && buf.opens > 0 && buf.closes > buf.opens)
+        OC_LOG_WARN(log_target,
+                    "[OPENAI_COMPAT] Tool args[{}] has more closing braces than opening: {{ count={}, }} count={}", i,
+                    buf.opens, buf.closes);
     if (!piece.empty()) {
         tool_timer_ = std::chrono::steady_clock::now();
         tool_timer_on_ = true;
@@ -164,7 +152,7 @@ void ChatAssembly::finish(const std::string& reason) {
     } else if (reason == "tool_calls") {
         bool complete = true;
         for (const ToolBuffer& buf : buffers_) {
-            auto [open, close] = brace_counts(buf.args);
+            const std::size_t open = buf.opens, close = buf.closes;
             bool ok = !buf.id.empty() && !buf.name.empty() && !buf.args.empty() && open == close &&
                       json::parse(buf.args).has_value();
             if (!ok) {
@@ -217,7 +205,7 @@ void ChatAssembly::append_salvaged_args(std::string_view text) {
         buffers_.emplace_back();
         started_.emplace_back();
     }
-    buffers_.front().args += text;
+    buffers_.front().append(text);
 }
 
 void ChatAssembly::timeout_check() const {

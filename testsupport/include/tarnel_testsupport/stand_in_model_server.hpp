@@ -63,6 +63,14 @@ struct ScriptedResponse {
   // or the builders below), with `delay` before each event after the first.
   static ScriptedResponse sse(std::vector<std::string> events,
                               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+  // Joins the parts and cuts the body again before each of the given byte
+  // offsets (inside a line or a UTF-8 character if so wanted), with `delay`
+  // before every new part. Offsets outside the body or not increasing are
+  // ignored.
+  ScriptedResponse& resplit_at(const std::vector<std::size_t>& offsets,
+                               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  std::string body() const;  // all parts joined
 };
 
 struct RecordedRequest {
@@ -76,16 +84,25 @@ struct RecordedRequest {
   std::string path() const;  // target without the query
 };
 
+struct StandInServerOptions {
+  // Serve HTTPS with a fresh self-signed certificate for 127.0.0.1, which a
+  // client must be told to trust (certificate_pem).
+  bool tls = false;
+};
+
 class StandInModelServer {
  public:
   StandInModelServer();
+  explicit StandInModelServer(StandInServerOptions options);
   ~StandInModelServer();
   StandInModelServer(const StandInModelServer&) = delete;
   StandInModelServer& operator=(const StandInModelServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:{port}"
+  // "http://127.0.0.1:{port}" ("https://..." with TLS)
   std::string base_url() const;
+  // The server's certificate in PEM form; empty without TLS.
+  const std::string& certificate_pem() const;
 
   // Queues a response for requests to `path` (the target without the query);
   // each request takes the next one. A request with nothing queued gets 404

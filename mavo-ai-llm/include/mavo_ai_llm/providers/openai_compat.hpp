@@ -221,6 +221,16 @@ private:
         std::string id;
         std::string name;
         std::string args;
+        // Plain counts of '{' and '}' in `args`, kept as it grows.
+        std::size_t opens = 0;
+        std::size_t closes = 0;
+        void append(std::string_view piece) {
+            args.append(piece);
+            for (char c : piece) {
+                opens += c == '{';
+                closes += c == '}';
+            }
+        }
     };
 
     void fragment(const OpenAiToolCall& call, std::deque<StreamItem>& out);

@@ -11,7 +11,16 @@
 // bound slot) and stops a blocked transfer at once.
 //
 // Header values never appear in logs or error texts; error texts name the
-// address without query or credentials.
+// address without query or credentials. Transport failures are worded so the
+// agent's retry rules see them as transient: failures before an answer hold
+// "error sending request" and "connection", time-outs hold "timeout", a body
+// cut short holds "connection"; a request refused before sending and a
+// cancellation hold none of those words.
+//
+// Proxies come from the standard environment variables (http_proxy,
+// https_proxy, all_proxy, no_proxy), except for loopback addresses, which are
+// always reached directly. Redirects are handed to the caller, not followed.
+// TLS peers are verified.
 
 #include "mavo_base/runtime/cancel.hpp"
 
@@ -78,6 +87,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   std::string user_agent;  // empty: no User-Agent header unless the request names one
   bool verify_tls = true;
+  // Extra trust anchors (a PEM file) in place of the system's store; empty:
+  // the system's certificate store.
+  std::string ca_file;
   // Body bytes held for the caller before the transfer pauses.
   std::size_t max_buffered_body = 256 * 1024;
 };
