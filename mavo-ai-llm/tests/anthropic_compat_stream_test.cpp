@@ -362,6 +362,28 @@ TEST(MessagesReader, RawFileIsPrivateAndRemovedAfterDone) {
     EXPECT_FALSE(poll_once(*s).has_value());
 }
 
+TEST(MessagesReader, KeyStaysOutOfTheRawFileAndTheLog) {
+    LogCapture log;
+    const std::string key = "sk-ant-secret-0123456789";
+    auto body = ac::memory_byte_stream(
+        MessagesSse().text_block(0, {"echo " + key}).tool_use_start(1, "t", "f").input_json_delta(1, "{\"k\":\"" + key + "\"}").events());
+    auto s = ac::sse_event_stream(std::move(body), "m", "p", Api::AnthropicMessages, 0, 0, key);
+    std::string saved;
+    for (;;) {
+        auto item = poll_once(*s);
+        ASSERT_TRUE(item.has_value());
+        if ((*item)->is<StreamEvent::Done>()) break;
+    }
+    for (const auto& line : log.lines())
+        if (auto at = line.find("Saved raw SSE stream to: "); at != std::string::npos) saved = line.substr(at + 25);
+    while (!saved.empty() && (saved.back() == '\n' || saved.back() == '\r')) saved.pop_back();
+    std::ifstream in(saved, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(content.find("[REDACTED]"), std::string::npos);
+    EXPECT_EQ(content.find(key), std::string::npos);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+}
+
 TEST(MessagesReader, DroppedStreamRemovesItsRawFile) {
     LogCapture log;
     std::string saved;
