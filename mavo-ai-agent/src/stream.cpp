@@ -27,13 +27,18 @@ std::string_view AgentEvent::name() const {
 
 // ---------------------------------------------------------------------------
 
+// Closes the queue when the receiver goes. Built in place: a copy would
+// share the queue and close it when dropped.
 struct EventReceiver::Closer {
-    rt::BoundedChannel<AgentEvent> queue;
+    explicit Closer(rt::BoundedChannel<AgentEvent> q) : queue(std::move(q)) {}
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
     ~Closer() { queue.close(); }
+    rt::BoundedChannel<AgentEvent> queue;
 };
 
 EventReceiver::EventReceiver(rt::BoundedChannel<AgentEvent> queue)
-    : closer_(std::make_shared<Closer>(Closer{std::move(queue)})) {}
+    : closer_(std::make_shared<Closer>(std::move(queue))) {}
 
 EventReceiver::~EventReceiver() = default;
 
