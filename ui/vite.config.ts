@@ -22,5 +22,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // The suite shares the machine with the native build and tests; a loaded
+    // machine must not turn slow renders into failures.
+    testTimeout: 30000,
   },
 });

@@ -1,4 +1,7 @@
+#include "mavo_ai_core/config/models.hpp"
 #include "mavo_ai_core/config/paths.hpp"
+#include "mavo_ai_core/config/settings.hpp"
+#include "mavo_base/runtime/executor.hpp"
 
 #include <sys/stat.h>
 
@@ -6,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -151,11 +155,27 @@ TEST_F(Defaults, ADanglingLinkAtTheTargetIsNotWrittenThrough) {
     EXPECT_FALSE(fs::exists(home_ / "nowhere.json"));
 }
 
+TEST_F(Defaults, CopiesAreLogged) {
+    tarnel_test::LogCapture log;
+    ASSERT_TRUE(paths::copy_defaults(agent(), dirs()).has_value());
+    const std::string target = "mavo_ai_core::config::paths: ";
+    EXPECT_EQ(log.count(" INFO " + target + "Copied default settings.json to \"" + (agent() / "settings.json").string() +
+                        "\""),
+              1u);
+    EXPECT_EQ(log.count(" INFO " + target + "Copied default skills directory to \"" + (agent() / "skills").string() +
+                        "\""),
+              1u);
+    EXPECT_EQ(log.count(" WARN " + target + "Could not find default directory: extensions"), 1u);
+}
+
 TEST_F(Defaults, NothingShippedLeavesSettingsAndModelsToTheirLoaders) {
+    tarnel_test::LogCapture log;
     ASSERT_TRUE(paths::copy_defaults(agent(), std::vector<fs::path>{home_ / "none"}).has_value());
     EXPECT_FALSE(fs::exists(agent() / "settings.json"));
     EXPECT_FALSE(fs::exists(agent() / "models.json"));
     EXPECT_EQ(read(agent() / "identities.json"), "[\"default\"]\n");
+    EXPECT_EQ(log.count("Created default identities.json"), 1u);
+    EXPECT_EQ(log.count(" WARN mavo_ai_core::config::paths: Could not find default file: models.json"), 1u);
 }
 
 TEST_F(Defaults, TheWorkingFolderIsNeverSearched) {
@@ -171,6 +191,29 @@ TEST_F(Defaults, TheWorkingFolderIsNeverSearched) {
     ASSERT_FALSE(search.empty());
     EXPECT_EQ(search.front().filename(), "defaults");
     EXPECT_EQ(search.front().parent_path().filename(), "resources");
+}
+
+}  // namespace
+
+namespace {
+
+// What start-up does on a fresh HOME: the folder step, then the settings and
+// model registry loads that create their files.
+TEST_F(Paths, FreshHomeGetsTheWholeConfiguration) {
+    ASSERT_TRUE(paths::init_config_dirs().has_value());
+    auto settings = mavo_base::runtime::block_on(mavo_ai_core::config::Settings::load());
+    ASSERT_TRUE(settings.has_value());
+    auto models = mavo_base::runtime::block_on(mavo_ai_core::config::ModelsConfig::load());
+    ASSERT_TRUE(models.has_value());
+    EXPECT_TRUE(fs::is_regular_file(agent() / "settings.json"));
+    EXPECT_TRUE(fs::is_regular_file(agent() / "identities.json"));
+    auto reread = mavo_ai_core::config::ModelsConfig::deserialize(read(agent() / "models.json"));
+    ASSERT_TRUE(reread.has_value());
+    std::size_t count = 0;
+    for (const auto& [name, p] : reread->providers) count += p.models.size();
+    EXPECT_EQ(reread->providers.size(), 5u);
+    EXPECT_EQ(count, 9u);
+    EXPECT_EQ(paths::current_identity(), "default");
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/json/json.hpp"
+#include "mavo_base/log/file_writer.hpp"
+#include "mavo_base/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <nlohmann/json.hpp>
 
 #include <pthread.h>
 
@@ -66,10 +68,10 @@ std::string read_identity(const fs::path& settings_file) {
     if (!in) return "default";
     std::ostringstream text;
     text << in.rdbuf();
-    auto json = nlohmann::json::parse(text.str(), nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return "default";
-    auto it = json.find("current_identity");
-    if (it == json.end() || !it->is_string()) return "default";
+    auto json = mavo_base::json::parse(text.str());
+    if (!json || !json->is_object()) return "default";
+    auto it = json->find("current_identity");
+    if (it == json->end() || !it->is_string()) return "default";
     return it->get<std::string>();
 }
 
@@ -89,6 +91,23 @@ std::expected<std::FILE*, std::string> open_log_file(const StartupPaths& paths) 
     std::FILE* f = std::fopen(paths.log_file.c_str(), "w");
     if (!f) return std::unexpected(std::string(std::strerror(errno)));
     return f;
+}
+
+std::expected<mavo_base::log::WriterGuard, std::string> install_log(std::FILE* file) {
+    namespace log = mavo_base::log;
+    auto started = log::BackgroundWriter::start([file](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), file);
+        std::fflush(file);
+    });
+    if (!started) return std::unexpected("failed to start the log writer: " + started.error());
+    auto filter = log::Filter::parse("error");
+    std::vector<log::Output> outputs;
+    outputs.push_back(log::console_output(*filter));
+    outputs.push_back(log::Output{started->first, *filter, false});
+    if (auto installed = log::install(std::make_shared<log::Logger>(std::move(outputs))); !installed)
+        return std::unexpected(std::string("failed to install the log: ") +
+                               std::string(log::to_string(installed.error())));
+    return std::move(started->second);
 }
 
 CommandLine parse_command_line(int argc, char** argv) {
@@ -130,11 +149,17 @@ int run(const platform::AssetTable& assets, const CommandLine& cl) {
     if (!home) fatal("Could not find home directory");
     StartupPaths paths = startup_paths(*home);
 
-    // 6. The log file, emptied at every start.
+    // 6.-8. The log file, emptied at every start, behind a background writer;
+    // both outputs pass errors only.
     auto log_file = open_log_file(paths);
     if (!log_file) fatal("Failed to create log file: " + log_file.error());
-    // TODO(log): install the process-wide log (error-only filter, standard
-    // output and the background file writer) over this file.
+    auto log_guard = install_log(*log_file);
+    if (!log_guard) fatal(log_guard.error());
+
+    // 9. Records the error-only filter does not pass; kept for a wider filter.
+    MAVO_LOG_INFO("mavo_agent_lib", "\nIdentity: {}", paths.identity);
+    MAVO_LOG_INFO("mavo_agent_lib", "\nLog file: {}", paths.log_file.string());
+    MAVO_LOG_INFO("mavo_agent_lib", "Starting Tarnel...");
 
     // 10.-11. The dispatcher and the application context (built on a thread
     // with an 8 MiB stack).
@@ -153,7 +178,7 @@ int run(const platform::AssetTable& assets, const CommandLine& cl) {
                       .setup(&setup)
                       .run(std::move(context));
     if (!result) fatal("error while running the application: " + result.error());
-    std::fflush(*log_file);
+    log_guard->release();
     // The process ends here; running commands and the runtime's workers go
     // with it, as when the framework ends its event loop.
     std::_Exit(*result);

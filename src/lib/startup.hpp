@@ -1,4 +1,6 @@
 #pragma once
+
+#include "mavo_base/log/file_writer.hpp"
 // The program's entry and its life as a process: configuration folders,
 // identity, log file, the web-view application with its dispatcher and
 // set-up hook, and the two process-wide holders other parts read.
@@ -37,6 +39,11 @@ StartupPaths startup_paths(const fs::path& home);
 // Creates the logs folder (a failure there is ignored) and opens the log
 // file emptied, so each start begins a fresh log.
 std::expected<std::FILE*, std::string> open_log_file(const StartupPaths& paths);
+
+// Installs the process-wide log: standard output (coloured unless NO_COLOR)
+// and a background writer in front of `file`, each passing errors only.
+// Releasing the guard writes what is queued and stops the writer.
+std::expected<mavo_base::log::WriterGuard, std::string> install_log(std::FILE* file);
 
 struct CommandLine {
     bool automation = false;  // WebDriver may drive the window (tests only)

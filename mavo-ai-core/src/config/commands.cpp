@@ -11,6 +11,13 @@ namespace {
 
 constexpr std::string_view kNull = "null";
 
+// The model editing commands load, change and save the whole models file; one
+// edit at a time keeps two of them from losing each other's change.
+mavo_base::runtime::AsyncMutex& models_edit_mutex() {
+    static mavo_base::runtime::AsyncMutex m;
+    return m;
+}
+
 // Reads a command's arguments by camel-case key through the JSON layer's
 // argument rules (the dispatcher's argument error texts).
 class Args {
@@ -80,24 +87,24 @@ Task<CoreResult<ModelsConfig>> load_models() {
     }
 }
 
-Task<std::optional<std::string>> read_guarded(GuardedText& g) {
-    auto lock = co_await g.mutex.lock();
-    co_return g.value;
+Task<std::optional<std::string>> read_guarded(Shared<std::optional<std::string>> g) {
+    auto value = co_await g->lock();
+    co_return *value;
 }
 
-Task<void> write_guarded(GuardedText& g, std::optional<std::string> v) {
-    auto lock = co_await g.mutex.lock();
-    g.value = std::move(v);
+Task<void> write_guarded(Shared<std::optional<std::string>> g, std::optional<std::string> v) {
+    auto value = co_await g->lock();
+    *value = std::move(v);
 }
 
 // Saves the held settings after `change`, under the holder's lock. An empty
 // holder is left alone.
 template <class F>
-Task<std::expected<void, std::string>> change_held_settings(SettingsHolder& holder, F change) {
-    auto lock = co_await holder.mutex.lock();
-    if (!holder.value) co_return std::expected<void, std::string>{};
-    change(*holder.value);
-    auto saved = co_await holder.value->save();
+Task<std::expected<void, std::string>> change_held_settings(Shared<std::optional<Settings>> holder, F change) {
+    auto held = co_await holder->lock();
+    if (!*held) co_return std::expected<void, std::string>{};
+    change(**held);
+    auto saved = co_await (*held)->save();
     if (!saved) {
         auto text = fmt::format("Failed to save settings: {}", saved.error().to_string());
         detail::log_error(kLogTarget, text);
@@ -178,10 +185,10 @@ std::expected<void, std::string> delete_model_in(ModelsConfig& config, const std
     return {};
 }
 
-Task<CommandResult> get_settings(ConfigState& state) {
-    auto lock = co_await state.settings.mutex.lock();
-    if (!state.settings.value) co_return std::unexpected(std::string(kSettingsNotLoaded));
-    co_return mavo_base::json::write_compact(state.settings.value->to_value());
+Task<CommandResult> get_settings(ConfigState state) {
+    auto held = co_await state.settings->lock();
+    if (!*held) co_return std::unexpected(std::string(kSettingsNotLoaded));
+    co_return mavo_base::json::write_compact((*held)->to_value());
 }
 
 Task<CommandResult> get_models_config() {
@@ -196,20 +203,20 @@ Task<CommandResult> get_models_config() {
     co_return filtered.serialize(/*pretty=*/false);
 }
 
-Task<CommandResult> set_compaction_enabled(ConfigState& state, const nlohmann::json& args) {
+Task<CommandResult> set_compaction_enabled(ConfigState state, nlohmann::json args) {
     Args a("set_compaction_enabled", args);
     auto enabled = a.flag("enabled");
     if (!enabled) co_return std::unexpected(enabled.error());
-    auto lock = co_await state.settings.mutex.lock();
-    if (!state.settings.value) co_return std::unexpected(std::string(kSettingsNotLoaded));
-    state.settings.value->compaction.enabled = *enabled;
-    auto saved = co_await state.settings.value->save();
+    auto held = co_await state.settings->lock();
+    if (!*held) co_return std::unexpected(std::string(kSettingsNotLoaded));
+    (*held)->compaction.enabled = *enabled;
+    auto saved = co_await (*held)->save();
     if (!saved) co_return std::unexpected(saved.error().to_string());
     detail::log_info(kLogTarget, fmt::format("Compaction set to: {}", *enabled));
     co_return std::string(kNull);
 }
 
-Task<CommandResult> add_custom_model(const nlohmann::json& args) {
+Task<CommandResult> add_custom_model(nlohmann::json args) {
     Args a("add_custom_model", args);
     ModelEdit e;
     auto provider = a.text("provider");
@@ -220,15 +227,17 @@ Task<CommandResult> add_custom_model(const nlohmann::json& args) {
     e.model_id = std::move(*id);
     if (auto r = read_model_fields(a, e); !r) co_return std::unexpected(r.error());
 
+    auto edit_lock = co_await models_edit_mutex().lock();
     auto config = co_await load_models();
     if (!config) co_return std::unexpected(config.error().to_string());
     if (auto r = add_model(*config, e); !r) co_return std::unexpected(r.error());
     if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
+    edit_lock.unlock();
     detail::log_info(kLogTarget, fmt::format("Model updated: {}", e.model_id));
     co_return std::string(kNull);
 }
 
-Task<CommandResult> update_model(ConfigState& state, const nlohmann::json& args) {
+Task<CommandResult> update_model(ConfigState state, nlohmann::json args) {
     Args a("update_model", args);
     ModelEdit e;
     auto provider = a.text("provider");
@@ -241,10 +250,12 @@ Task<CommandResult> update_model(ConfigState& state, const nlohmann::json& args)
     e.model_id = std::move(*id);
     if (auto r = read_model_fields(a, e); !r) co_return std::unexpected(r.error());
 
+    auto edit_lock = co_await models_edit_mutex().lock();
     auto config = co_await load_models();
     if (!config) co_return std::unexpected(config.error().to_string());
     if (auto r = update_model_in(*config, e, *original); !r) co_return std::unexpected(r.error());
     if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
+    edit_lock.unlock();
 
     // Keep the selection in step when the edited model is the selected one.
     auto cur_provider = co_await read_guarded(state.current_provider);
@@ -262,7 +273,7 @@ Task<CommandResult> update_model(ConfigState& state, const nlohmann::json& args)
     co_return std::string(kNull);
 }
 
-Task<CommandResult> delete_model(ConfigState& state, const nlohmann::json& args) {
+Task<CommandResult> delete_model(ConfigState state, nlohmann::json args) {
     Args a("delete_model", args);
     auto provider = a.text("provider");
     if (!provider) co_return std::unexpected(provider.error());
@@ -271,10 +282,12 @@ Task<CommandResult> delete_model(ConfigState& state, const nlohmann::json& args)
     auto api_type = a.optional_text("apiType");
     if (!api_type) co_return std::unexpected(api_type.error());
 
+    auto edit_lock = co_await models_edit_mutex().lock();
     auto config = co_await load_models();
     if (!config) co_return std::unexpected(config.error().to_string());
     if (auto r = delete_model_in(*config, *provider, *id, *api_type); !r) co_return std::unexpected(r.error());
     if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
+    edit_lock.unlock();
 
     auto cur_provider = co_await read_guarded(state.current_provider);
     auto cur_model = co_await read_guarded(state.current_model);

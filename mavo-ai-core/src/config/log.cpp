@@ -2,11 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "mavo_base/log/log.hpp"
+
 namespace mavo_ai_core::config::detail {
 
-void log_info(std::string_view, std::string_view) {}
-void log_warn(std::string_view, std::string_view) {}
-void log_error(std::string_view, std::string_view) {}
+void log_info(std::string_view target, std::string_view message) {
+    mavo_base::log::write(mavo_base::log::Level::info, target, message);
+}
+void log_warn(std::string_view target, std::string_view message) {
+    mavo_base::log::write(mavo_base::log::Level::warn, target, message);
+}
+void log_error(std::string_view target, std::string_view message) {
+    mavo_base::log::write(mavo_base::log::Level::error, target, message);
+}
 
 std::string quoted(const std::filesystem::path& path) {
     std::string out = "\"";

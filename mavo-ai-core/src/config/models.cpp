@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "config/blocking.hpp"
 #include "config/file_io.hpp"
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
@@ -235,7 +234,7 @@ CoreResult<void> ModelsConfig::save_blocking() const {
 
 boost::asio::awaitable<CoreResult<ModelsConfig>> ModelsConfig::load() {
     try {
-        auto result = co_await detail::on_blocking_pool([] { return load_blocking(); });
+        auto result = co_await mavo_base::runtime::run_blocking([] { return load_blocking(); });
         co_return result;
     } catch (...) {
         co_return std::unexpected(CoreError(IoError::other("background task failed")));
@@ -244,7 +243,7 @@ boost::asio::awaitable<CoreResult<ModelsConfig>> ModelsConfig::load() {
 
 boost::asio::awaitable<CoreResult<void>> ModelsConfig::save() const {
     try {
-        auto result = co_await detail::on_blocking_pool([this] { return save_blocking(); });
+        auto result = co_await mavo_base::runtime::run_blocking([this] { return save_blocking(); });
         co_return result;
     } catch (...) {
         co_return std::unexpected(CoreError(IoError::other("background task failed")));

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
-#include "config/blocking.hpp"
 #include "config/file_io.hpp"
 #include "config/json_util.hpp"
 #include "mavo_ai_core/config/paths.hpp"
@@ -449,6 +449,10 @@ CoreResult<Settings> Settings::load_blocking() {
 }
 
 CoreResult<void> Settings::save_blocking() const {
+    // The model switch saves outside the holder's lock; one writer at a time
+    // keeps two saves (and their carried-over keys) from interleaving.
+    static std::mutex save_mutex;
+    std::lock_guard guard(save_mutex);
     const fs::path file = paths::settings_file();
     if (file.has_parent_path()) {
         std::error_code ec;
@@ -465,7 +469,7 @@ CoreResult<void> Settings::save_blocking() const {
 
 boost::asio::awaitable<CoreResult<Settings>> Settings::load() {
     try {
-        auto result = co_await detail::on_blocking_pool([] { return load_blocking(); });
+        auto result = co_await mavo_base::runtime::run_blocking([] { return load_blocking(); });
         co_return result;
     } catch (...) {
         co_return std::unexpected(CoreError(IoError::other("background task failed")));
@@ -474,7 +478,7 @@ boost::asio::awaitable<CoreResult<Settings>> Settings::load() {
 
 boost::asio::awaitable<CoreResult<void>> Settings::save() const {
     try {
-        auto result = co_await detail::on_blocking_pool([this] { return save_blocking(); });
+        auto result = co_await mavo_base::runtime::run_blocking([this] { return save_blocking(); });
         co_return result;
     } catch (...) {
         co_return std::unexpected(CoreError(IoError::other("background task failed")));

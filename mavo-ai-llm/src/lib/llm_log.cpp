@@ -1,10 +1,13 @@
 #include "lib/llm_log.hpp"
 
+#include "mavo_base/log/log.hpp"
+
 #include <mutex>
 
 namespace mavo_ai_llm::detail {
 
 namespace {
+constexpr std::string_view kTarget = "mavo_ai_llm";
 std::mutex g_sink_mutex;
 LlmLogSink g_sink;
 
@@ -15,6 +18,10 @@ void emit(LlmLogLevel level, const std::string& message) {
         sink = g_sink;
     }
     if (sink) sink(level, message);
+    const auto l = level == LlmLogLevel::Debug  ? mavo_base::log::Level::debug
+                   : level == LlmLogLevel::Info ? mavo_base::log::Level::info
+                                                : mavo_base::log::Level::warn;
+    if (mavo_base::log::enabled(l, kTarget)) mavo_base::log::write(l, kTarget, message);
 }
 }  // namespace
 
@@ -26,6 +33,7 @@ void set_llm_log_sink(LlmLogSink sink) {
 void llm_log_info(const std::string& message) { emit(LlmLogLevel::Info, message); }
 void llm_log_debug(const std::string& message) { emit(LlmLogLevel::Debug, message); }
 bool llm_log_debug_enabled() {
+    if (mavo_base::log::enabled(mavo_base::log::Level::debug, kTarget)) return true;
     std::lock_guard lock(g_sink_mutex);
     return static_cast<bool>(g_sink);
 }

@@ -1,5 +1,5 @@
-// Log lines of the language-model layer (target `mavo_ai_llm`). A capture
-// sink can be installed to watch them (tests).
+// Log lines of the language-model layer (target `mavo_ai_llm`), written to
+// the process-wide log; a capture sink can watch them as well (tests).
 #pragma once
 
 #include <functional>

@@ -3,13 +3,16 @@
 // The window's configuration commands: the settings and the model list, the
 // compaction switch, and the model editing commands. Each is a coroutine that
 // takes the call's JSON argument object and answers the JSON text of its
-// result ("null" when it has none) or the error text the page shows.
+// result ("null" when it has none) or the error text the page shows. The
+// argument object is taken by value: a coroutine outlives the caller's
+// expression.
 //
 // The dispatcher that exposes them to the page lives in the application; the
 // state they share with it is `ConfigState`, which the application state
 // owns.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,27 +28,46 @@ namespace mavo_ai_core::config::commands {
 inline constexpr std::string_view kLogTarget = "mavo_agent_lib::commands::config";
 inline constexpr std::string_view kSettingsNotLoaded = "Settings not loaded";
 
-// An optional text behind an asynchronous lock of its own.
-struct GuardedText {
-    mavo_base::runtime::AsyncMutex mutex;
-    std::optional<std::string> value;
+// A value behind its own FIFO asynchronous lock. `lock()` gives an access
+// that holds the lock until it goes away.
+template <class T>
+class Locked {
+public:
+    class Access {
+    public:
+        T& operator*() { return *value_; }
+        T* operator->() { return value_; }
+
+    private:
+        friend class Locked;
+        Access(mavo_base::runtime::AsyncMutex::Guard g, T* v) : guard_(std::move(g)), value_(v) {}
+        mavo_base::runtime::AsyncMutex::Guard guard_;
+        T* value_;
+    };
+
+    Locked() = default;
+    explicit Locked(T v) : value_(std::move(v)) {}
+
+    mavo_base::runtime::Task<Access> lock() { co_return Access(co_await mutex_.lock(), &value_); }
+
+private:
+    mavo_base::runtime::AsyncMutex mutex_;
+    T value_{};
 };
 
-// The loaded settings: empty until `initialize` stores them. Commands that
-// change the record hold the lock until their save has finished.
-struct SettingsHolder {
-    mavo_base::runtime::AsyncMutex mutex;
-    std::optional<Settings> value;
-};
+template <class T>
+using Shared = std::shared_ptr<Locked<T>>;
 
-// The part of the application state the configuration commands use: the
-// settings holder and the selected model (provider, id and API type), each
-// behind its own lock. The commands never hold two of these locks at once.
+// The part of the application state the configuration commands use, as
+// shared handles: the settings holder (empty until `initialize` stores the
+// loaded record; commands that change it hold its lock until their save has
+// finished) and the selected model's provider, id and API type. A copy holds
+// the same handles. The commands never hold two of these locks at once.
 struct ConfigState {
-    SettingsHolder settings;
-    GuardedText current_provider;
-    GuardedText current_model;
-    GuardedText current_api_type;
+    Shared<std::optional<Settings>> settings = std::make_shared<Locked<std::optional<Settings>>>();
+    Shared<std::optional<std::string>> current_provider = std::make_shared<Locked<std::optional<std::string>>>();
+    Shared<std::optional<std::string>> current_model = std::make_shared<Locked<std::optional<std::string>>>();
+    Shared<std::optional<std::string>> current_api_type = std::make_shared<Locked<std::optional<std::string>>>();
 };
 
 // The JSON text of a command's result, or the error text.
@@ -54,21 +76,21 @@ template <class T>
 using Task = mavo_base::runtime::Task<T>;
 
 // get_settings: the held record as a JSON object, keys in byte order.
-Task<CommandResult> get_settings(ConfigState& state);
+Task<CommandResult> get_settings(ConfigState state);
 // get_models_config: the registry from the models file, a model repeated
 // (same id and api_type) within a provider kept once, in compact form.
 Task<CommandResult> get_models_config();
 // set_compaction_enabled { enabled }: sets and saves compaction.enabled.
-Task<CommandResult> set_compaction_enabled(ConfigState& state, const nlohmann::json& args);
+Task<CommandResult> set_compaction_enabled(ConfigState state, nlohmann::json args);
 
 // add_custom_model { provider, modelId, modelName, apiKeyEnv, baseUrl, apiType,
 // contextWindow, maxTokens, vision, reasoning }
-Task<CommandResult> add_custom_model(const nlohmann::json& args);
+Task<CommandResult> add_custom_model(nlohmann::json args);
 // update_model { provider, modelId, originalApiType?, modelName, apiKeyEnv,
 // baseUrl, apiType, contextWindow, maxTokens, vision, reasoning }
-Task<CommandResult> update_model(ConfigState& state, const nlohmann::json& args);
+Task<CommandResult> update_model(ConfigState state, nlohmann::json args);
 // delete_model { provider, modelId, apiType? }
-Task<CommandResult> delete_model(ConfigState& state, const nlohmann::json& args);
+Task<CommandResult> delete_model(ConfigState state, nlohmann::json args);
 
 // The registry changes the commands make, on a loaded registry; the error is
 // the text the command answers.

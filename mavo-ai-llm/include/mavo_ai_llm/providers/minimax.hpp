@@ -1,0 +1,33 @@
+// The chat-completions provider of the MiniMax service.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mavo_base/http/client.hpp>
+
+#include "mavo_ai_llm/lib/provider.hpp"
+
+namespace mavo_ai_llm {
+
+class MiniMaxProvider final : public LlmProvider {
+public:
+    explicit MiniMaxProvider(std::shared_ptr<mavo_base::http::HttpClient> client) : client_(std::move(client)) {}
+
+    std::string_view name() const override { return "minimax"; }
+    boost::asio::awaitable<StreamResult> stream(const Model& model, const LlmContext& context,
+                                                const StreamOptions& options) override;
+
+    // The key: the options' `api_key`, else the service's environment
+    // variables; nothing when none is set.
+    static std::optional<std::string> resolve_key(const StreamOptions& options);
+    // The request body as sent (before writing).
+    static Value build_body(const Model& model, const LlmContext& context, const StreamOptions& options);
+
+private:
+    std::shared_ptr<mavo_base::http::HttpClient> client_;
+};
+
+}  // namespace mavo_ai_llm
