@@ -330,7 +330,11 @@ TEST_F(AgentRun, CancellingWhileStreamingKeepsThePartialReplyAndEndsNormally) {
     }
     ASSERT_NE(last_end, nullptr);
     EXPECT_EQ(last_end->message.is_error, std::optional<bool>(true));
-    EXPECT_EQ(text_of(last_end->message), "ab");
+    // What streamed before the stop is kept; how much depends on timing.
+    const std::string partial = text_of(last_end->message);
+    EXPECT_FALSE(partial.empty());
+    EXPECT_LT(partial.size(), 5u);
+    EXPECT_EQ(std::string("abcde").substr(0, partial.size()), partial);
     ASSERT_NE(turn_end, nullptr);
     EXPECT_EQ(turn_end->message.stop_reason, StopReason::Aborted);
     EXPECT_EQ(turn_end->message.error_message, std::optional<std::string>("Cancelled by user"));

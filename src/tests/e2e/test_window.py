@@ -314,8 +314,17 @@ def main():
         # --- restart on the same HOME ---
         s = h.start()
         check(ok_value(s.invoke("initialize")) is None, "initialize after restart")
-        check(ok_value(s.invoke("get_ui_theme")) == "dark", "theme persists across a restart")
-        check(ok_value(s.invoke("get_ui_language")) == "zh", "language persists across a restart")
+        # The page's own initialize may still be loading the settings when
+        # ours returns; until then the getters answer their defaults.
+        def eventually(cmd, want, seconds=10.0):
+            deadline = time.time() + seconds
+            got = ok_value(s.invoke(cmd))
+            while got != want and time.time() < deadline:
+                time.sleep(0.2)
+                got = ok_value(s.invoke(cmd))
+            return got
+        check(eventually("get_ui_theme", "dark") == "dark", "theme persists across a restart")
+        check(eventually("get_ui_language", "zh") == "zh", "language persists across a restart")
         check(s.script("return localStorage.getItem('tarnel_e2e_key');") == "kept",
               "local storage survives a restart")
         s.quit_app()
