@@ -1,0 +1,58 @@
+#pragma once
+
+// The write tool, and the procedures it shares with the edit tool: hashing,
+// the line listing of a change and the verified replacement of a file.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "mavo_ai_core/tools/tool.hpp"
+
+namespace mavo_ai_core::tools {
+
+// SHA-256 of the bytes as 64 lowercase hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// The whole-file line listing from `old_text` to `new_text`: each line with
+// its own ending, prefixed " " (unchanged), "-" (only old) or "+" (only new);
+// in a replaced run all "-" lines come before the "+" lines. A minimal
+// listing (Myers' algorithm over whole lines, compared byte for byte).
+std::string format_line_diff(std::string_view old_text, std::string_view new_text);
+
+// Lines separated by "\n"; a final line ending starts no further line; an
+// empty text has none.
+std::size_t count_lines(std::string_view text);
+
+// Replaces the file at `target` with `bytes` through a temporary file beside
+// it (".<name>.mavo-tmp-XXXXXX"), flushed to disk, given the target's mode
+// and renamed into place; a symbolic link is written through to the file it
+// names. Then reads the file back and compares its hash with
+// `expected_hash`. Fails with the error text for the model.
+std::expected<void, std::string> write_atomic_verified(const std::filesystem::path& target, std::string_view bytes,
+                                                       std::string_view expected_hash);
+
+// The file a path finally names when it is a symbolic link (links followed,
+// relative ones from their folder); the path itself otherwise.
+std::filesystem::path resolve_links(const std::filesystem::path& path);
+
+class WriteTool final : public Tool {
+public:
+    WriteTool(std::string cwd, bool config_flag = false) : cwd_(std::move(cwd)), config_flag_(config_flag) {}
+
+    std::string name() const override { return "write"; }
+    std::string description() const override;
+    Value parameters() const override;
+    mavo_base::runtime::Task<ToolResult> execute(Value arguments) const override;
+
+    // The execution itself, blocking.
+    ToolResult run(const Value& arguments) const;
+
+private:
+    std::string cwd_;
+    bool config_flag_;
+};
+
+}  // namespace mavo_ai_core::tools

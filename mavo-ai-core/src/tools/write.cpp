@@ -1,0 +1,399 @@
+#include "mavo_ai_core/tools/write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "common.hpp"
+#include "mavo_ai_core/path_utils.hpp"
+#include "mavo_base/error/os_error.hpp"
+#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/hash/sha256.hpp"
+#include "mavo_base/log/log.hpp"
+
+namespace mavo_ai_core::tools {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Line listing: Myers' algorithm in linear space (middle snakes), over line
+// numbers that stand for byte-equal lines.
+
+std::vector<std::string_view> split_lines_keep_endings(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n') {
+            out.push_back(s.substr(start, i + 1 - start));
+            start = i + 1;
+        } else if (s[i] == '\r') {
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+            out.push_back(s.substr(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    if (start < s.size()) out.push_back(s.substr(start));
+    return out;
+}
+
+enum class Op : unsigned char { Equal, Delete, Insert };
+
+struct Differ {
+    const std::vector<int>& a;
+    const std::vector<int>& b;
+    std::vector<std::pair<Op, int>> ops;  // (op, index into a or b)
+    std::vector<long> vf, vb;
+
+    Differ(const std::vector<int>& a_, const std::vector<int>& b_) : a(a_), b(b_) {
+        const std::size_t size = 2 * (a.size() + b.size()) + 3;
+        vf.assign(size, 0);
+        vb.assign(size, 0);
+    }
+
+    struct Snake {
+        long x, y, u, v;
+    };
+
+    Snake middle_snake(long a0, long a1, long b0, long b1) {
+        const long n = a1 - a0, m = b1 - b0;
+        const long delta = n - m;
+        const bool odd = (delta & 1) != 0;
+        const long max = (n + m + 1) / 2;
+        const long off = max + 1;
+        std::fill(vf.begin(), vf.begin() + 2 * off + 1, 0);
+        std::fill(vb.begin(), vb.begin() + 2 * off + 1, 0);
+        for (long d = 0; d <= max; ++d) {
+            for (long k = -d; k <= d; k += 2) {
+                long x = (k == -d || (k != d && vf[off + k - 1] < vf[off + k + 1])) ? vf[off + k + 1]
+                                                                                     : vf[off + k - 1] + 1;
+                long y = x - k;
+                const long xs = x, ys = y;
+                while (x < n && y < m && a[a0 + x] == b[b0 + y]) ++x, ++y;
+                vf[off + k] = x;
+                const long kr = delta - k;
+                if (odd && kr >= -(d - 1) && kr <= d - 1 && vf[off + k] + vb[off + kr] >= n) {
+                    return {a0 + xs, b0 + ys, a0 + x, b0 + y};
+                }
+            }
+            for (long k = -d; k <= d; k += 2) {
+                long x = (k == -d || (k != d && vb[off + k - 1] < vb[off + k + 1])) ? vb[off + k + 1]
+                                                                                     : vb[off + k - 1] + 1;
+                long y = x - k;
+                const long xs = x, ys = y;
+                while (x < n && y < m && a[a1 - x - 1] == b[b1 - y - 1]) ++x, ++y;
+                vb[off + k] = x;
+                const long kf = delta - k;
+                if (!odd && kf >= -d && kf <= d && vb[off + k] + vf[off + kf] >= n) {
+                    return {a1 - x, b1 - y, a1 - xs, b1 - ys};
+                }
+            }
+        }
+        return {a0, b0, a0, b0};  // not reached for differing inputs
+    }
+
+    void run(long a0, long a1, long b0, long b1) {
+        while (a0 < a1 && b0 < b1 && a[a0] == b[b0]) ops.emplace_back(Op::Equal, a0++), ++b0;
+        long s = 0;
+        while (a1 - s > a0 && b1 - s > b0 && a[a1 - s - 1] == b[b1 - s - 1]) ++s;
+        const long ae = a1 - s, be = b1 - s;
+        if (a0 == ae) {
+            for (long j = b0; j < be; ++j) ops.emplace_back(Op::Insert, j);
+        } else if (b0 == be) {
+            for (long i = a0; i < ae; ++i) ops.emplace_back(Op::Delete, i);
+        } else {
+            const Snake sn = middle_snake(a0, ae, b0, be);
+            run(a0, sn.x, b0, sn.y);
+            for (long i = sn.x; i < sn.u; ++i) ops.emplace_back(Op::Equal, i);
+            run(sn.u, ae, sn.v, be);
+        }
+        for (long i = ae; i < a1; ++i) ops.emplace_back(Op::Equal, i);
+    }
+};
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string random6() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+    }
+    std::string s;
+    for (unsigned char b : bytes) s.push_back(kChars[b % 62]);
+    return s;
+}
+
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+bool valid_utf8(std::string_view s) { return detail::path_text(std::filesystem::path(std::string(s))) == s; }
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) { return mavo_base::hash::sha256_hex(bytes); }
+
+std::size_t count_lines(std::string_view text) {
+    if (text.empty()) return 0;
+    std::size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return text.back() == '\n' ? n : n + 1;
+}
+
+std::string format_line_diff(std::string_view old_text, std::string_view new_text) {
+    const auto old_lines = split_lines_keep_endings(old_text);
+    const auto new_lines = split_lines_keep_endings(new_text);
+    std::unordered_map<std::string_view, int> ids;
+    std::vector<int> a, b;
+    a.reserve(old_lines.size());
+    b.reserve(new_lines.size());
+    for (auto l : old_lines) a.push_back(ids.try_emplace(l, static_cast<int>(ids.size())).first->second);
+    for (auto l : new_lines) b.push_back(ids.try_emplace(l, static_cast<int>(ids.size())).first->second);
+    Differ d(a, b);
+    d.run(0, static_cast<long>(a.size()), 0, static_cast<long>(b.size()));
+
+    std::string out;
+    out.reserve(old_text.size() + new_text.size() + old_lines.size() + new_lines.size());
+    std::size_t i = 0;
+    while (i < d.ops.size()) {
+        if (d.ops[i].first == Op::Equal) {
+            out += ' ';
+            out += old_lines[static_cast<std::size_t>(d.ops[i].second)];
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < d.ops.size() && d.ops[j].first != Op::Equal) ++j;
+        for (std::size_t k = i; k < j; ++k) {
+            if (d.ops[k].first == Op::Delete) {
+                out += '-';
+                out += old_lines[static_cast<std::size_t>(d.ops[k].second)];
+            }
+        }
+        for (std::size_t k = i; k < j; ++k) {
+            if (d.ops[k].first == Op::Insert) {
+                out += '+';
+                out += new_lines[static_cast<std::size_t>(d.ops[k].second)];
+            }
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::filesystem::path resolve_links(const std::filesystem::path& path) {
+    std::filesystem::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec))) return p;
+        const auto next = std::filesystem::read_symlink(p, ec);
+        if (ec) return p;
+        p = (next.is_absolute() ? next : p.parent_path() / next).lexically_normal();
+    }
+    return p;
+}
+
+std::expected<void, std::string> write_atomic_verified(const std::filesystem::path& target, std::string_view bytes,
+                                                       std::string_view expected_hash) {
+    const std::filesystem::path folder = target.parent_path();
+    if (folder.empty() || !target.has_relative_path()) {
+        return std::unexpected(fmt::format("Path has no parent: {}", detail::path_text(target)));
+    }
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) {
+        return std::unexpected(fmt::format("Invalid file name: {}", detail::path_text(target)));
+    }
+    // A link is written through: the file it names is replaced and the link
+    // stays a link.
+    const std::filesystem::path real = resolve_links(target);
+    const std::filesystem::path real_folder = real.parent_path();
+    const std::string real_name = real.filename().string();
+
+    struct stat st{};
+    const bool had_target = ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+
+    int fd = -1;
+    std::filesystem::path tmp;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = real_folder / ("." + real_name + ".mavo-tmp-" + random6());
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            return std::unexpected(fmt::format("{} at path {}", mavo_base::error::os_error_text(errno),
+                                               quoted(detail::path_text(tmp))));
+        }
+    }
+    if (fd < 0) {
+        return std::unexpected(
+            fmt::format("too many temporary files exist at path {}", quoted(detail::path_text(real_folder))));
+    }
+    auto discard = [&](std::string message) -> std::expected<void, std::string> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(message));
+    };
+    auto at_tmp = [&](int e) {
+        return fmt::format("{} at path {}", mavo_base::error::os_error_text(e), quoted(detail::path_text(tmp)));
+    };
+    if (int e = write_all(fd, bytes)) return discard(at_tmp(e));
+    if (had_target) {
+        // Keep the replaced file's mode and, where allowed, its owner.
+        ::fchmod(fd, st.st_mode & 07777);
+        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+            if (::fchown(fd, st.st_uid, st.st_gid) == 0) ::fchmod(fd, st.st_mode & 07777);
+        }
+    }
+    if (::fsync(fd) != 0) return discard(at_tmp(errno));
+    const int close_rc = ::close(fd);
+    fd = -1;
+    if (close_rc != 0) return discard(at_tmp(errno));
+    if (::rename(tmp.c_str(), real.c_str()) != 0) {
+        return discard("failed to persist temporary file: " + mavo_base::error::os_error_text(errno));
+    }
+    if (const int dfd = ::open(real_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+
+    auto back = mavo_base::error::read_file_bytes(real);
+    if (!back) return std::unexpected(back.error().text());
+    const std::string actual = sha256_hex(*back);
+    if (actual != expected_hash) {
+        return std::unexpected(fmt::format("Hash verification failed after writing {}: expected {}, got {}",
+                                           detail::path_text(target), expected_hash, actual));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+
+std::string WriteTool::description() const {
+    return "Write content to a file. Creates the file if it doesn't exist, overwrites if it does. Creates parent "
+           "directories as needed.";
+}
+
+Value WriteTool::parameters() const {
+    return Value{{"type", "object"},
+                 {"properties",
+                  {{"path", {{"type", "string"}, {"description", "Absolute or relative path to the file"}}},
+                   {"content", {{"type", "string"}, {"description", "Content to write to the file"}}}}},
+                 {"required", Value::array({"path", "content"})}};
+}
+
+namespace {
+
+std::string debug_json(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "Null";
+        case Value::value_t::boolean: return fmt::format("Bool({})", v.get<bool>());
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned:
+        case Value::value_t::number_float: return fmt::format("Number({})", v.dump());
+        case Value::value_t::string: return fmt::format("String({})", v.dump());
+        case Value::value_t::array: return fmt::format("Array({})", v.dump());
+        default: return fmt::format("Object({})", v.dump());
+    }
+}
+
+}  // namespace
+
+ToolResult WriteTool::run(const Value& args) const {
+    const auto path_arg = detail::string_arg(args, "path");
+    if (!path_arg) return fail("path must be a string");
+    const auto content = detail::string_arg(args, "content");
+    if (!content) {
+        std::string shown = "None";
+        if (args.is_object()) {
+            if (auto it = args.find("content"); it != args.end()) shown = "Some(" + debug_json(*it) + ")";
+        }
+        return fail("content must be a string. content value: " + shown);
+    }
+    MAVO_LOG_INFO("mavo_ai_core::tools::write", "WriteTool execute: path={}, content_bytes={}", *path_arg,
+                  content->size());
+
+    const std::filesystem::path target = path_utils::resolve_path(*path_arg, cwd_);
+    const auto home = mavo_base::fs::home_dir();
+    if (!path_utils::is_within_roots(target.string(), cwd_, home)) {
+        return fail(std::string(path_utils::kOutsideRootsText));
+    }
+    // A link that leads out of the allowed folders is refused as well:
+    // writing goes through to the file it names.
+    if (const auto real = resolve_links(target); real != target) {
+        if (!path_utils::is_within_roots(real.string(), cwd_, home)) {
+            return fail(std::string(path_utils::kOutsideRootsText));
+        }
+    }
+
+    if (target.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(target.parent_path(), ec);
+        if (ec) return fail(mavo_base::error::os_error_text(ec));
+    }
+    struct stat st{};
+    const bool existed = ::stat(target.c_str(), &st) == 0;
+    std::optional<std::string> previous;
+    if (existed) {
+        if (auto text = mavo_base::error::read_text_file(target)) previous = std::move(*text);
+    }
+
+    const std::string diff = format_line_diff(previous ? *previous : std::string_view(), *content);
+    const std::string new_hash = sha256_hex(*content);
+    std::optional<std::string> original_hash;
+    if (previous) original_hash = sha256_hex(*previous);
+
+    if (auto w = write_atomic_verified(target, *content, new_hash); !w) return fail(w.error());
+
+    const std::string shown = detail::path_text(target);
+    std::string message =
+        previous ? fmt::format("Overwrote file: {}\nPrevious content: {} bytes\nNew content: {} bytes", shown,
+                               previous->size(), content->size())
+                 : fmt::format("Created new file: {} ({} bytes)", shown, content->size());
+    Value details = Value::object();
+    details["atomic"] = true;
+    details["changed"] = !previous || *previous != *content;
+    details["diff"] = diff;
+    details["diff_bytes"] = diff.size();
+    details["diff_lines"] = count_lines(diff);
+    details["existed"] = existed;
+    details["hash_verified"] = true;
+    details["lines"] = count_lines(*content);
+    details["new_hash"] = new_hash;
+    details["original_hash"] = original_hash ? Value(*original_hash) : Value(nullptr);
+    details["path"] = shown;
+    details["size_bytes"] = content->size();
+    ToolOutput out;
+    out.content.push_back(text_block(std::move(message)));
+    out.details = std::move(details);
+    return out;
+}
+
+mavo_base::runtime::Task<ToolResult> WriteTool::execute(Value arguments) const {
+    auto self = *this;
+    auto fn = [self, args = std::move(arguments)]() { return self.run(args); };
+    ToolResult r = co_await run_tool_blocking(fn);
+    co_return r;
+}
+
+}  // namespace mavo_ai_core::tools

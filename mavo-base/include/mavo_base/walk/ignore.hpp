@@ -1,0 +1,48 @@
+#pragma once
+
+// Ignore files in the syntax of ".gitignore" (also used by ".ignore" files):
+// one pattern a line, "#" comments, "!" to take a path back in, a trailing
+// "/" for folders only, a "/" at the start or inside to anchor the pattern at
+// the file's folder, "*", "?", "[...]" within one component and "**" across
+// components. The last pattern that matches decides.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mavo_base::walk {
+
+enum class Verdict { None, Ignore, Include };
+
+class IgnoreRules {
+public:
+    static IgnoreRules parse(std::string_view text);
+    // The rules of one file; nullopt when it is missing or cannot be read.
+    static std::optional<IgnoreRules> load(const std::filesystem::path& file);
+
+    // `rel` is the path relative to the folder of the ignore file, with "/"
+    // between components and no leading "/".
+    Verdict match(std::string_view rel, bool is_dir) const;
+    bool empty() const noexcept { return rules_.empty(); }
+
+private:
+    enum class Kind { Literal, Suffix, Wild };
+    struct Rule {
+        std::string pattern;
+        Kind kind = Kind::Wild;
+        bool negated = false;
+        bool dir_only = false;
+        bool anchored = false;
+    };
+    std::vector<Rule> rules_;
+};
+
+// Git's pattern match of a path: "*" and "?" stop at "/", "**" as a whole
+// component crosses folders, "[...]" sets with ranges, "!"/"^" negation and
+// "[:class:]" names, "\" escapes the next character.
+bool wildmatch(std::string_view pattern, std::string_view text);
+
+}  // namespace mavo_base::walk

@@ -1,0 +1,367 @@
+#include "mavo_base/walk/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "mavo_base/error/os_error.hpp"
+#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/walk/ignore.hpp"
+
+namespace mavo_base::walk {
+
+namespace {
+
+// Rules of one repository that apply below its root.
+struct RepoRules {
+    std::string root;  // absolute
+    std::optional<IgnoreRules> exclude;
+    std::shared_ptr<const std::optional<IgnoreRules>> global;
+};
+
+// The rules that apply to the entries of one folder, linked to the folder
+// above it.
+struct DirRules {
+    std::shared_ptr<const DirRules> parent;
+    std::string dir;  // absolute, no trailing "/" (empty for "/")
+    std::optional<IgnoreRules> dot_ignore;
+    std::optional<IgnoreRules> git_ignore;
+    bool repo_root = false;
+    bool in_repo = false;
+    std::shared_ptr<const RepoRules> repo;
+};
+
+std::string_view rel_to(std::string_view path, std::string_view dir) {
+    // `path` always lies below `dir`.
+    if (path.size() <= dir.size() + 1) return {};
+    return path.substr(dir.size() + 1);
+}
+
+Verdict matched(const DirRules* node, std::string_view abs, bool is_dir) {
+    for (const DirRules* n = node; n; n = n->parent.get()) {
+        if (n->dot_ignore) {
+            const Verdict v = n->dot_ignore->match(rel_to(abs, n->dir), is_dir);
+            if (v != Verdict::None) return v;
+        }
+    }
+    if (!node || !node->in_repo) return Verdict::None;
+    for (const DirRules* n = node; n; n = n->parent.get()) {
+        if (n->git_ignore) {
+            const Verdict v = n->git_ignore->match(rel_to(abs, n->dir), is_dir);
+            if (v != Verdict::None) return v;
+        }
+        if (n->repo_root) break;
+    }
+    if (const RepoRules* r = node->repo.get()) {
+        const auto rel = rel_to(abs, r->root);
+        if (r->exclude) {
+            const Verdict v = r->exclude->match(rel, is_dir);
+            if (v != Verdict::None) return v;
+        }
+        if (r->global && *r->global) {
+            const Verdict v = (*r->global)->match(rel, is_dir);
+            if (v != Verdict::None) return v;
+        }
+    }
+    return Verdict::None;
+}
+
+std::string os_text(int code) { return error::os_error_text(code); }
+
+EntryType from_mode(mode_t m) {
+    if (S_ISREG(m)) return EntryType::File;
+    if (S_ISDIR(m)) return EntryType::Dir;
+    if (S_ISLNK(m)) return EntryType::Symlink;
+    return EntryType::Other;
+}
+
+std::string lexically_absolute(const std::filesystem::path& p) {
+    std::filesystem::path a = p.is_absolute() ? p : std::filesystem::current_path() / p;
+    std::string s = a.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// The folder that holds a repository's files: ".git" itself, or the folder
+// named by a ".git" file's "gitdir:" line (the common folder of a linked
+// work tree).
+std::optional<std::filesystem::path> git_dir_of(const std::string& repo_root) {
+    const std::filesystem::path dotgit = std::filesystem::path(repo_root) / ".git";
+    struct stat st{};
+    if (::stat(dotgit.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return dotgit;
+    auto text = error::read_file_bytes(dotgit);
+    if (!text) return std::nullopt;
+    std::string_view t = *text;
+    if (t.rfind("gitdir:", 0) != 0) return std::nullopt;
+    t.remove_prefix(7);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+    std::filesystem::path gd(t);
+    if (gd.is_relative()) gd = std::filesystem::path(repo_root) / gd;
+    if (auto common = error::read_file_bytes(gd / "commondir")) {
+        std::string c = *common;
+        while (!c.empty() && (c.back() == '\n' || c.back() == '\r')) c.pop_back();
+        std::filesystem::path cd(c);
+        return cd.is_relative() ? gd / cd : cd;
+    }
+    return gd;
+}
+
+struct Child {
+    std::string name;
+    unsigned char type;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> global_excludes_file() {
+    const auto home = fs::home_dir();
+    std::optional<std::filesystem::path> xdg;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) xdg = std::filesystem::path(x);
+    else if (home) xdg = *home / ".config";
+
+    auto expand = [&](std::string v) -> std::filesystem::path {
+        if (home && (v == "~" || v.rfind("~/", 0) == 0)) return *home / v.substr(v.size() > 1 ? 2 : 1);
+        return std::filesystem::path(v);
+    };
+    std::optional<std::filesystem::path> configured;
+    auto scan = [&](const std::filesystem::path& file) {
+        auto text = error::read_file_bytes(file);
+        if (!text) return;
+        bool in_core = false;
+        std::size_t pos = 0;
+        const std::string& s = *text;
+        while (pos < s.size()) {
+            auto nl = s.find('\n', pos);
+            if (nl == std::string::npos) nl = s.size();
+            std::string line = s.substr(pos, nl - pos);
+            pos = nl + 1;
+            auto trim = [](std::string& x) {
+                const auto b = x.find_first_not_of(" \t\r");
+                const auto e = x.find_last_not_of(" \t\r");
+                x = b == std::string::npos ? std::string() : x.substr(b, e - b + 1);
+            };
+            trim(line);
+            if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+            if (line[0] == '[') {
+                auto close = line.find(']');
+                std::string sec = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+                trim(sec);
+                for (auto& c : sec) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                in_core = sec == "core";
+                continue;
+            }
+            if (!in_core) continue;
+            auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            std::string key = line.substr(0, eq);
+            std::string value = line.substr(eq + 1);
+            trim(key);
+            trim(value);
+            for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (key != "excludesfile") continue;
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            configured = expand(value);
+        }
+    };
+    if (xdg) scan(*xdg / "git" / "config");
+    if (home) scan(*home / ".gitconfig");
+    if (configured) return configured;
+    if (xdg) return *xdg / "git" / "ignore";
+    return std::nullopt;
+}
+
+struct Walker::State {
+    struct Frame {
+        std::vector<Child> children;
+        std::size_t index = 0;
+        std::shared_ptr<const DirRules> rules;
+        std::string abs;
+        std::string shown;
+        std::size_t depth = 0;
+    };
+    struct Pending {
+        std::string abs;
+        std::string shown;
+        std::size_t depth = 0;
+        std::shared_ptr<const DirRules> parent_rules;
+    };
+
+    std::filesystem::path root;
+    WalkOptions options;
+    bool started = false;
+    std::vector<Frame> stack;
+    std::optional<Pending> pending;
+    std::shared_ptr<const std::optional<IgnoreRules>> global;
+
+    std::shared_ptr<const std::optional<IgnoreRules>> global_rules() {
+        if (!global) {
+            std::optional<IgnoreRules> g;
+            if (auto f = global_excludes_file()) g = IgnoreRules::load(*f);
+            global = std::make_shared<const std::optional<IgnoreRules>>(std::move(g));
+        }
+        return global;
+    }
+
+    // The rules of one folder, given whether it holds ".ignore", ".gitignore"
+    // and ".git".
+    std::shared_ptr<const DirRules> make_rules(std::shared_ptr<const DirRules> parent, const std::string& abs,
+                                               bool has_ignore, bool has_gitignore, bool has_git) {
+        auto r = std::make_shared<DirRules>();
+        r->dir = abs == "/" ? std::string() : abs;
+        r->repo_root = has_git && options.git_ignore;
+        r->in_repo = r->repo_root || (parent && parent->in_repo);
+        if (options.ignore_files && has_ignore) r->dot_ignore = IgnoreRules::load(abs + "/.ignore");
+        if (options.git_ignore && r->in_repo && has_gitignore) r->git_ignore = IgnoreRules::load(abs + "/.gitignore");
+        if (r->repo_root) {
+            auto repo = std::make_shared<RepoRules>();
+            repo->root = r->dir;
+            if (auto gd = git_dir_of(abs)) repo->exclude = IgnoreRules::load(*gd / "info" / "exclude");
+            repo->global = global_rules();
+            r->repo = std::move(repo);
+        } else if (parent) {
+            r->repo = parent->repo;
+        }
+        if (r->dot_ignore && r->dot_ignore->empty()) r->dot_ignore.reset();
+        if (r->git_ignore && r->git_ignore->empty()) r->git_ignore.reset();
+        r->parent = std::move(parent);
+        return r;
+    }
+
+    static bool exists_no_follow(const std::string& p) {
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) == 0;
+    }
+
+    // The rules of the root's parent folders, outermost first.
+    std::shared_ptr<const DirRules> parent_chain(const std::string& root_abs) {
+        if (!options.parents || root_abs == "/") return nullptr;
+        std::vector<std::string> dirs;
+        std::string d = root_abs;
+        while (true) {
+            const auto slash = d.rfind('/');
+            if (slash == std::string::npos) break;
+            d = slash == 0 ? std::string("/") : d.substr(0, slash);
+            dirs.push_back(d);
+            if (d == "/") break;
+        }
+        std::shared_ptr<const DirRules> chain;
+        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+            const std::string base = *it == "/" ? std::string() : *it;
+            chain = make_rules(chain, *it, exists_no_follow(base + "/.ignore"),
+                               exists_no_follow(base + "/.gitignore"), exists_no_follow(base + "/.git"));
+        }
+        return chain;
+    }
+
+    std::optional<WalkError> enter(Pending p) {
+        DIR* dir = ::opendir(p.abs.empty() ? "/" : p.abs.c_str());
+        if (!dir) {
+            const int e = errno;
+            return WalkError{p.shown, e, fmt::format("{}: {}", p.shown, os_text(e))};
+        }
+        Frame f;
+        bool has_ignore = false, has_gitignore = false, has_git = false;
+        errno = 0;
+        while (dirent* d = ::readdir(dir)) {
+            const char* n = d->d_name;
+            if (n[0] == '.') {
+                if (n[1] == 0 || (n[1] == '.' && n[2] == 0)) continue;
+                if (std::strcmp(n, ".ignore") == 0) has_ignore = true;
+                else if (std::strcmp(n, ".gitignore") == 0) has_gitignore = true;
+                else if (std::strcmp(n, ".git") == 0) has_git = true;
+            }
+            f.children.push_back(Child{n, d->d_type});
+        }
+        const int read_err = errno;
+        ::closedir(dir);
+        if (read_err != 0) {
+            return WalkError{p.shown, read_err, fmt::format("{}: {}", p.shown, os_text(read_err))};
+        }
+        f.rules = make_rules(std::move(p.parent_rules), p.abs.empty() ? "/" : p.abs, has_ignore, has_gitignore,
+                             has_git);
+        f.abs = std::move(p.abs);
+        f.shown = std::move(p.shown);
+        f.depth = p.depth;
+        stack.push_back(std::move(f));
+        return std::nullopt;
+    }
+};
+
+Walker::Walker(std::filesystem::path root, WalkOptions options) : s_(std::make_unique<State>()) {
+    s_->root = std::move(root);
+    s_->options = options;
+}
+Walker::~Walker() = default;
+Walker::Walker(Walker&&) noexcept = default;
+Walker& Walker::operator=(Walker&&) noexcept = default;
+
+void Walker::skip_current_dir() { s_->pending.reset(); }
+
+std::optional<std::expected<Entry, WalkError>> Walker::next() {
+    State& s = *s_;
+    if (!s.started) {
+        s.started = true;
+        const std::string shown = s.root.string();
+        struct stat st{};
+        if (::stat(shown.c_str(), &st) != 0) {
+            const int e = errno;
+            return std::unexpected(WalkError{s.root, e, fmt::format("{}: {}", shown, os_text(e))});
+        }
+        Entry root{s.root, 0, from_mode(st.st_mode)};
+        if (root.type == EntryType::Dir && (!s.options.max_depth || *s.options.max_depth > 0)) {
+            std::string abs = lexically_absolute(s.root);
+            std::string shown_prefix = shown;
+            while (shown_prefix.size() > 1 && shown_prefix.back() == '/') shown_prefix.pop_back();
+            s.pending = State::Pending{abs == "/" ? std::string() : abs, shown_prefix == "/" ? std::string() : shown_prefix,
+                                       0, s.parent_chain(abs)};
+        }
+        return root;
+    }
+    for (;;) {
+        if (s.pending) {
+            State::Pending p = std::move(*s.pending);
+            s.pending.reset();
+            if (auto err = s.enter(std::move(p))) return std::unexpected(std::move(*err));
+        }
+        if (s.stack.empty()) return std::nullopt;
+        State::Frame& f = s.stack.back();
+        if (f.index >= f.children.size()) {
+            s.stack.pop_back();
+            continue;
+        }
+        const Child& c = f.children[f.index++];
+        if (s.options.skip_hidden && c.name[0] == '.') continue;
+        std::string abs = f.abs + "/" + c.name;
+        EntryType type;
+        switch (c.type) {
+            case DT_REG: type = EntryType::File; break;
+            case DT_DIR: type = EntryType::Dir; break;
+            case DT_LNK: type = EntryType::Symlink; break;
+            case DT_UNKNOWN: {
+                struct stat st{};
+                type = ::lstat(abs.c_str(), &st) == 0 ? from_mode(st.st_mode) : EntryType::Other;
+                break;
+            }
+            default: type = EntryType::Other;
+        }
+        const bool is_dir = type == EntryType::Dir;
+        if (matched(f.rules.get(), abs, is_dir) == Verdict::Ignore) continue;
+        std::string shown = f.shown + "/" + c.name;
+        const std::size_t depth = f.depth + 1;
+        if (is_dir && (!s.options.max_depth || depth < *s.options.max_depth)) {
+            s.pending = State::Pending{std::move(abs), shown, depth, f.rules};
+        }
+        return Entry{std::filesystem::path(std::move(shown)), depth, type};
+    }
+}
+
+}  // namespace mavo_base::walk

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "mavo_base/walk/ignore.hpp"
+#include "mavo_base/walk/walk.hpp"
+
+namespace fs = std::filesystem;
+using mavo_base::walk::IgnoreRules;
+using mavo_base::walk::Verdict;
+using mavo_base::walk::Walker;
+using mavo_base::walk::wildmatch;
+
+namespace {
+
+class TempTree {
+public:
+    TempTree() {
+        std::string tmpl = (fs::temp_directory_path() / "walk-test-XXXXXX").string();
+        root_ = ::mkdtemp(tmpl.data());
+        home_ = root_ / "home";
+        fs::create_directories(home_);
+        // git and the walker both find the global excludes through HOME.
+        if (const char* h = std::getenv("HOME")) old_home_ = h;
+        ::setenv("HOME", home_.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    ~TempTree() {
+        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    const fs::path& root() const { return root_; }
+    const fs::path& home() const { return home_; }
+
+    void write(const fs::path& rel, const std::string& text = "x\n") const {
+        const fs::path p = root_ / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+
+    std::string run(const std::string& cmd) const {
+        std::string out;
+        FILE* f = ::popen(cmd.c_str(), "r");
+        if (!f) return out;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        ::pclose(f);
+        return out;
+    }
+
+private:
+    fs::path root_;
+    fs::path home_;
+    std::optional<std::string> old_home_;
+};
+
+std::vector<std::string> lines_of(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        auto nl = s.find('\n', pos);
+        if (nl == std::string::npos) nl = s.size();
+        if (nl > pos) out.push_back(s.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+bool has_hidden_component(const std::string& rel) {
+    for (const auto& part : fs::path(rel)) {
+        const auto s = part.string();
+        if (!s.empty() && s[0] == '.') return true;
+    }
+    return false;
+}
+
+// Files the walker lists, relative to `base`.
+std::set<std::string> walked_files(const fs::path& root, const fs::path& base) {
+    std::set<std::string> out;
+    Walker w(root);
+    while (auto item = w.next()) {
+        EXPECT_TRUE(item->has_value()) << item->error().to_string();
+        if (item->has_value() && (*item)->is_file()) out.insert((*item)->path.lexically_relative(base).string());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Wildmatch, GitPatternTable) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"*.o", "a.o", true},
+        {"*.o", "dir/a.o", false},  // "*" stops at "/"
+        {"a/*/c", "a/b/c", true},
+        {"a/*/c", "a/b/x/c", false},
+        {"a/**/c", "a/c", true},
+        {"a/**/c", "a/b/x/c", true},
+        {"**/c", "c", true},
+        {"**/c", "x/y/c", true},
+        {"a/**", "a/b/c", true},
+        {"a**", "abc", true},  // not a whole component: an ordinary star
+        {"a**", "a/b", false},
+        {"?", "/", false},
+        {"[a-c]x", "bx", true},
+        {"[!a-c]x", "bx", false},
+        {"[^a-c]x", "dx", true},
+        {"[[:digit:]]*", "7up", true},
+        {"\\*", "*", true},
+        {"\\*", "a", false},
+        {"[]a]", "]", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wildmatch(c.pattern, c.text), c.expected) << c.pattern << " " << c.text;
+}
+
+TEST(IgnoreRules, ParsingAndPrecedence) {
+    auto r = IgnoreRules::parse("# comment\n\n*.log\n!keep.log\nbuild/\n/top.txt\n\\#hash\ntrail \\ \n");
+    EXPECT_EQ(r.match("x.log", false), Verdict::Ignore);
+    EXPECT_EQ(r.match("deep/keep.log", false), Verdict::Include);
+    EXPECT_EQ(r.match("build", true), Verdict::Ignore);
+    EXPECT_EQ(r.match("build", false), Verdict::None);  // folders only
+    EXPECT_EQ(r.match("top.txt", false), Verdict::Ignore);
+    EXPECT_EQ(r.match("sub/top.txt", false), Verdict::None);  // anchored
+    EXPECT_EQ(r.match("#hash", false), Verdict::Ignore);
+    EXPECT_EQ(r.match("trail  ", false), Verdict::Ignore);  // escaped trailing space kept
+}
+
+TEST(Walker, OrderIsDepthFirstWithRootFirst) {
+    TempTree t;
+    t.write("a/b/c.txt");
+    t.write("a/d.txt");
+    t.write("e.txt");
+    Walker w(t.root() / "a");
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    while (auto item = w.next()) {
+        ASSERT_TRUE(item->has_value());
+        seen.emplace_back((*item)->path.lexically_relative(t.root()).string(), (*item)->depth);
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].first, "a");
+    EXPECT_EQ(seen[0].second, 0u);
+    // The contents of a/b come right after a/b.
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].first == "a/b") {
+            ASSERT_LT(i + 1, seen.size());
+            EXPECT_EQ(seen[i + 1].first, "a/b/c.txt");
+            EXPECT_EQ(seen[i + 1].second, 2u);
+        }
+    }
+    EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(Walker, HiddenNamesSkippedAndLinksNotFollowed) {
+    TempTree t;
+    t.write("p/.env");
+    t.write("p/.vscode/settings.json");
+    t.write("p/real/file.txt");
+    t.write("outside/secret.txt");
+    fs::create_directory_symlink(t.root() / "outside", t.root() / "p/linkdir");
+    fs::create_symlink(t.root() / "p/real/file.txt", t.root() / "p/linkfile");
+    Walker w(t.root() / "p");
+    std::set<std::string> files, links;
+    while (auto item = w.next()) {
+        ASSERT_TRUE(item->has_value());
+        const auto rel = (*item)->path.lexically_relative(t.root() / "p").string();
+        if ((*item)->is_file()) files.insert(rel);
+        if ((*item)->is_symlink()) links.insert(rel);
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"real/file.txt"}));
+    EXPECT_EQ(links, (std::set<std::string>{"linkdir", "linkfile"}));
+}
+
+TEST(Walker, MissingRootIsAnError) {
+    TempTree t;
+    Walker missing(t.root() / "nope");
+    auto first = missing.next();
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(first->has_value());
+    EXPECT_EQ(first->error().to_string(), (t.root() / "nope").string() + ": No such file or directory (os error 2)");
+    EXPECT_FALSE(missing.next());
+}
+
+TEST(Walker, UnreadableFolderIsAnErrorAndTheWalkGoesOn) {
+    TempTree t;
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    t.write("r/locked/x.txt");
+    fs::permissions(t.root() / "r/locked", fs::perms::none);
+    Walker w(t.root() / "r");
+    bool saw_error = false;
+    while (auto item = w.next()) {
+        if (!item->has_value()) saw_error = item->error().code == EACCES;
+    }
+    fs::permissions(t.root() / "r/locked", fs::perms::owner_all);
+    EXPECT_TRUE(saw_error);
+}
+
+TEST(Walker, GitignoreOutsideAWorkTreeHasNoEffectButDotIgnoreDoes) {
+    TempTree t;
+    t.write("plain/.gitignore", "*.log\n");
+    t.write("plain/.ignore", "*.tmp\n");
+    t.write("plain/a.log");
+    t.write("plain/b.tmp");
+    t.write("plain/c.txt");
+    EXPECT_EQ(walked_files(t.root() / "plain", t.root() / "plain"), (std::set<std::string>{"a.log", "c.txt"}));
+}
+
+TEST(Walker, DotIgnoreOverridesGitignore) {
+    TempTree t;
+    ASSERT_EQ(std::system(("git init -q " + (t.root() / "repo").string()).c_str()), 0);
+    t.write("repo/.gitignore", "*.gen\n");
+    t.write("repo/.ignore", "!keep.gen\n");
+    t.write("repo/keep.gen");
+    t.write("repo/drop.gen");
+    EXPECT_EQ(walked_files(t.root() / "repo", t.root() / "repo"), (std::set<std::string>{"keep.gen"}));
+}
+
+// The walker's idea of what is ignored must be git's: a repository with
+// nested .gitignore files, negations, anchored and folder-only patterns,
+// info/exclude, the global excludes file and rules from above the root.
+TEST(Walker, AgreesWithGitOnARealRepository) {
+    TempTree t;
+    const fs::path repo = t.root() / "repo";
+    ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+    t.write("home/.config/git/ignore", "*.globalign\n");
+    t.write("repo/.git/info/exclude", "excluded_by_info/\n*.infoex\n");
+    t.write("repo/.gitignore",
+            "*.log\n!important.log\nbuild/\n/rootonly.txt\ndocs/**/draft-*.md\n**/cache\nnode_modules\n"
+            "*.o\n!keep/*.o\n");
+    t.write("repo/sub/.gitignore", "local.txt\n!*.log\n/anchored.txt\nnested/deeper/\n");
+    t.write("repo/sub/nested/.gitignore", "*.dat\n!wanted.dat\n");
+    const std::vector<std::string> files = {
+        "a.txt", "x.log", "important.log", "build/out.bin", "src/build/o.bin", "rootonly.txt",
+        "sub/rootonly.txt", "docs/a/b/draft-1.md", "docs/final.md", "docs/draft-2.md", "x/cache/c.bin",
+        "cache", "node_modules/m/index.js", "lib/node_modules", "a.o", "keep/b.o", "keep/deep/c.o",
+        "sub/local.txt", "sub/x.log", "sub/y/z.log", "sub/anchored.txt", "sub/q/anchored.txt",
+        "sub/nested/deeper/f.txt", "sub/nested/deeper", "sub/nested/a.dat", "sub/nested/wanted.dat",
+        "sub/nested/keep.txt", "excluded_by_info/e.txt", "f.infoex", "g.globalign", "sub/h.globalign",
+        "space name.txt", "[brackets].txt",
+    };
+    for (const auto& f : files) {
+        if (f == "sub/nested/deeper") continue;  // a folder in the list above
+        t.write("repo/" + f);
+    }
+
+    const std::string git_list =
+        t.run("cd '" + repo.string() + "' && git ls-files --others --exclude-standard -z | tr '\\0' '\\n'");
+    std::set<std::string> expected;
+    for (const auto& l : lines_of(git_list))
+        if (!has_hidden_component(l)) expected.insert(l);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(walked_files(repo, repo), expected);
+
+    // The same files one by one through check-ignore, as a table.
+    for (const auto& f : files) {
+        if (f == "sub/nested/deeper") continue;
+        const std::string out = t.run("cd '" + repo.string() + "' && git check-ignore --no-index -q '" + f +
+                                      "' && echo ignored || echo kept");
+        const bool git_ignored = out.rfind("ignored", 0) == 0;
+        const bool listed = expected.count(f) > 0;
+        // check-ignore looks at the path alone; a file inside an ignored
+        // folder is never listed, whatever its own verdict.
+        if (git_ignored) {
+            EXPECT_FALSE(listed) << f;
+        }
+    }
+
+    // Walking from below the repository root still applies the rules of the
+    // folders above it.
+    std::set<std::string> below;
+    for (const auto& f : expected)
+        if (f.rfind("sub/", 0) == 0) below.insert(f);
+    EXPECT_EQ(walked_files(repo / "sub", repo), below);
+}
+
+TEST(Walker, NestedRepositoryStartsItsOwnRules) {
+    TempTree t;
+    const fs::path outer = t.root() / "outer";
+    ASSERT_EQ(std::system(("git init -q " + outer.string() + " && git init -q " + (outer / "inner").string()).c_str()),
+              0);
+    t.write("outer/.gitignore", "*.skip\n");
+    t.write("outer/a.skip");
+    t.write("outer/inner/.gitignore", "*.other\n");
+    t.write("outer/inner/b.skip");
+    t.write("outer/inner/c.other");
+    const std::string inner_list = t.run("cd '" + (outer / "inner").string() +
+                                         "' && git ls-files --others --exclude-standard");
+    std::set<std::string> expected;
+    for (const auto& l : lines_of(inner_list))
+        if (!has_hidden_component(l)) expected.insert("inner/" + l);
+    EXPECT_EQ(expected, (std::set<std::string>{"inner/b.skip"}));
+    EXPECT_EQ(walked_files(outer, outer), expected);
+}
