@@ -4,6 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 # The compiler cache lives outside the clone so fresh clones reuse it.
 export CCACHE_DIR ?= $(HOME)/.cache/tarnel-ccache
+# Paths relative to the clone, so another clone of the same sources hits too.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
 
 .PHONY: all setup configure build run test bench clean
 

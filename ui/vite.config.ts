@@ -9,6 +9,19 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   plugins: [react()],
   base: "/",
+  resolve: {
+    // The code editor widget's module tree, for picking its parts one by one
+    // (the package's export map does not reach its style sheets).
+    alias: [
+      {
+        find: /^monaco-esm\//,
+        replacement: decodeURIComponent(new URL("./node_modules/monaco-editor/esm/vs/", import.meta.url).pathname),
+      },
+    ],
+  },
+  // The widget's background workers are emitted as module scripts under
+  // /assets/ and started from there (never from blob: addresses).
+  worker: { format: "es" },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -289,27 +289,25 @@ ToolResult GrepTool::run(const Value& args) const {
     std::size_t next_to_take = 0;            // index into queue of the next job for a helper
     bool walk_done = false;
     std::vector<std::jthread> helpers;
+    std::size_t idle = 0;            // helpers waiting for work
+    bool consumer_waiting = false;   // the walk waits for the front job
     auto helper = [&]() {
         std::string buf;
+        std::unique_lock lk(mu);
         for (;;) {
-            Job* job = nullptr;
-            {
-                std::unique_lock lk(mu);
-                cv_work.wait(lk, [&] { return stop.load() || next_to_take < queue.size() || walk_done; });
-                if (stop.load()) return;
-                if (next_to_take >= queue.size()) {
-                    if (walk_done) return;
-                    continue;
-                }
-                job = queue[next_to_take++].get();
-                job->state.store(1);
+            while (!stop.load() && next_to_take >= queue.size() && !walk_done) {
+                ++idle;
+                cv_work.wait(lk);
+                --idle;
             }
+            if (stop.load() || next_to_take >= queue.size()) return;
+            Job* job = queue[next_to_take++].get();
+            job->state.store(1);
+            lk.unlock();
             search_file(*job, buf);
-            {
-                std::lock_guard lk(mu);
-                job->state.store(2);
-            }
-            cv_done.notify_all();
+            lk.lock();
+            job->state.store(2);
+            if (consumer_waiting) cv_done.notify_all();
         }
     };
 
@@ -330,6 +328,7 @@ ToolResult GrepTool::run(const Value& args) const {
     // has taken it yet.
     std::string own_buf;
     auto drain = [&](bool wait) {
+        if (wait) cv_work.notify_all();
         std::unique_lock lk(mu);
         while (!queue.empty() && !truncated) {
             Job& front = *queue.front();
@@ -343,7 +342,9 @@ ToolResult GrepTool::run(const Value& args) const {
                     lk.lock();
                     front.state.store(2);
                 } else {
+                    consumer_waiting = true;
                     cv_done.wait(lk, [&] { return front.state.load() == 2; });
+                    consumer_waiting = false;
                 }
             }
             auto job = std::move(queue.front());
@@ -382,14 +383,18 @@ ToolResult GrepTool::run(const Value& args) const {
         auto job = std::make_unique<Job>();
         job->path = entry.path.native();
         job->shown = detail::shown_path(job->path, cwd_clean);
+        bool wake = false;
         {
             std::lock_guard lk(mu);
             queue.push_back(std::move(job));
+            // Helpers are woken in batches: waking one per small file costs
+            // more than searching it.
+            wake = idle > 0 && queue.size() - next_to_take >= 32;
         }
         if (helpers.empty() && threads > 1 && files_searched > 1) {
             for (std::size_t i = 0; i + 1 < threads; ++i) helpers.emplace_back(helper);
         }
-        cv_work.notify_one();
+        if (wake) cv_work.notify_one();
         drain(queue.size() >= kWindow || helpers.empty());
     }
     if (!error) drain(true);

@@ -137,6 +137,16 @@ describe("App root", () => {
     expect(useAppStore.getState().browserSurfaceBlockedByDialog).toBe(false);
   });
 
+  it("shows the editor panel in the Editor tab", async () => {
+    mock = nativeSide();
+    useAppStore.setState({ rightPaneActiveTab: "editor" });
+    render(<App views={{ chat: () => null }} />);
+    await settle();
+    expect(screen.getByTestId("editor-panel")).toBeTruthy();
+    expect(screen.getByTestId("editor-empty").textContent).toContain("No file open");
+    expect(listenerCount("editor_state_changed")).toBe(1);
+  });
+
   it("trims the message list to 1,000 and the log to 500 every minute", async () => {
     mock = nativeSide();
     // Drawing 1,200 items is not what this is about.

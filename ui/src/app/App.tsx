@@ -13,6 +13,7 @@ import { ModelSelector, type SelectorEntry } from "../dialogs/ModelSelector";
 import { ModelConfigDialog, type ModelUpdate } from "../dialogs/ModelConfigDialog";
 import { MemoryDialog } from "../dialogs/MemoryDialog";
 import { LogPanel } from "../dialogs/LogPanel";
+import { EditorPanel } from "../editor/EditorPanel";
 import { MenuBar } from "./MenuBar";
 import { StatusBar } from "./StatusBar";
 import "./bars.css";
@@ -82,7 +83,11 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
   const anyDialogOpen = anyFlagOpen || logPanelOpen || editingModel !== null;
   const setBlockedByDialog = store((s) => s.setBrowserSurfaceBlockedByDialog);
   const shownViews = useMemo<WorkspaceViews>(
-    () => ({ ...views, chat: views?.chat ?? (() => <ChatView />) }),
+    () => ({
+      ...views,
+      chat: views?.chat ?? (() => <ChatView />),
+      tabs: { editor: () => <EditorPanel />, ...views?.tabs },
+    }),
     [views],
   );
 

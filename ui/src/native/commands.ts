@@ -121,3 +121,18 @@ export async function writeMemory(content: string): Promise<void> {
 export const searchMemory = (query: string, limit: number) => invoke<MemoryHit[]>("search_memory", { query, limit });
 export const listMemoryFiles = () => invoke<string[]>("list_memory_files");
 export const readMemoryFile = (path: string) => invoke<string>("read_memory_file", { path });
+
+/** A file as the open dialog and the reload command give it. */
+export interface OpenedFile {
+  path: string;
+  content: string;
+  language: string;
+}
+
+/** Shows the native open dialog; null when the user cancels. */
+export const openFileDialog = () => invoke<OpenedFile | null>("open_file_dialog");
+export async function saveFile(path: string, content: string): Promise<void> {
+  await invoke("save_file", { path, content });
+}
+/** Reads a file's current text from disk, with its language. */
+export const readFileContent = (path: string) => invoke<OpenedFile>("read_file_content", { path });

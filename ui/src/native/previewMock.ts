@@ -1,8 +1,52 @@
 // Answers for previewing the page in an ordinary browser (preview builds only).
 // The query string picks the theme (?theme=dark) and the language (?lang=zh);
 // ?demo plays a streamed answer with code, a formula and a tool call once the
-// page is up. A message sent from the input gets the same answer.
+// page is up. A message sent from the input gets the same answer. ?editor
+// shows the Editor tab with two files open, one of them changed (?editor=ts
+// adds a TypeScript file, whose language service runs in its own worker); the
+// open button offers another file and saving is accepted.
 import { installNativeMock, type NativeMock } from "./mock";
+import { useAppStore } from "../store/appStore";
+
+const PREVIEW_FILES = {
+  "/home/u/project/src/stats.py": [
+    "from statistics import fmean",
+    "",
+    "",
+    "def mean(xs: list[float]) -> float:",
+    '    """The mean of three or more runs."""',
+    "    if len(xs) < 3:",
+    '        raise ValueError("measure at least three runs")',
+    "    return fmean(xs)",
+    "",
+    "",
+    'if __name__ == "__main__":',
+    "    print(mean([1.0, 2.0, 3.0]))",
+    "",
+  ].join("\n"),
+  "/home/u/project/notes.md": "# Notes\n\n- measure three runs\n- report the mean\n",
+  "/home/u/project/src/bench.ts": "export function mean(xs: number[]): number {\n  return xs.reduce((a, b) => a + b, 0) / xs.length;\n}\n",
+  "/home/u/project/Cargo.toml": '[package]\nname = "bench"\nversion = "0.1.0"\nedition = "2021"\n',
+};
+const PREVIEW_LANGUAGES: Record<string, string> = {
+  "/home/u/project/src/stats.py": "python",
+  "/home/u/project/notes.md": "markdown",
+  "/home/u/project/src/bench.ts": "typescript",
+  "/home/u/project/Cargo.toml": "toml",
+};
+
+function previewFile(path: keyof typeof PREVIEW_FILES) {
+  return { path, content: PREVIEW_FILES[path], language: PREVIEW_LANGUAGES[path] };
+}
+
+function showEditorPreview(withScript: boolean): void {
+  const store = useAppStore.getState();
+  store.openEditorFile({ ...previewFile("/home/u/project/notes.md"), name: "notes.md", isDirty: false });
+  store.openEditorFile({ ...previewFile("/home/u/project/src/stats.py"), name: "stats.py", isDirty: false });
+  store.updateEditorContent("/home/u/project/notes.md", PREVIEW_FILES["/home/u/project/notes.md"] + "- compare with last week\n");
+  if (withScript) store.openEditorFile({ ...previewFile("/home/u/project/src/bench.ts"), name: "bench.ts", isDirty: false });
+  store.setRightPaneActiveTab("editor");
+}
 
 const DEMO_ANSWER = [
   "## Reading the file\n\nI will look at `notes.md` first.",
@@ -98,6 +142,10 @@ export function installPreviewMock(): void {
     get_agent_messages: () => [],
     browser_show: () => null,
     browser_hide: () => null,
+    open_file_dialog: () => previewFile("/home/u/project/Cargo.toml"),
+    save_file: () => null,
+    "plugin:event|emit": () => null,
   });
+  if (query.has("editor")) showEditorPreview(query.get("editor") === "ts");
   if (query.has("demo")) setTimeout(() => void play(mock, demoSteps("How do I compute the mean of my runs?")), 1500);
 }

@@ -177,7 +177,7 @@ struct Model {
     bool reasoning = false;
     bool vision = false;
     std::vector<std::string> input;
-    Cost cost;  // per single token
+    Cost cost;  // prices in money per million tokens
     std::optional<HeaderMap> headers;
     std::uint32_t context_window = 0;
     std::uint32_t max_tokens = 0;

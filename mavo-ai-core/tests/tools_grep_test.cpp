@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "mavo_ai_core/tools/grep.hpp"
+#include "mavo_base/runtime/runtime.hpp"
+#include "tools_test_support.hpp"
+
+namespace fs = std::filesystem;
+using mavo_ai_core::tools::GrepTool;
+using mavo_ai_core::tools::Value;
+using tarnel_test::ToolsTest;
+
+class GrepToolTest : public ToolsTest {};
+
+TEST_F(GrepToolTest, ListingGroupedByFileNewestFirst) {
+    write(cwd_ / "src/a.rs", "use x;\n\nfn main() {\n}\n\n\n\n\nmain();\n");
+    write(cwd_ / "b.txt", "main\n");
+    set_mtime(cwd_ / "src/a.rs", 2000);
+    set_mtime(cwd_ / "b.txt", 1000);
+    GrepTool tool(cwd_.string());
+    auto r = mavo_base::runtime::block_on(tool.execute(Value{{"pattern", "main"}}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(text_of(*r), "Found 3 matches\nsrc/a.rs:\n  Line 3: fn main() {\n  Line 9: main();\n\nb.txt:\n  Line 1: main");
+    EXPECT_EQ(r->details.dump(), R"({"files_searched":2,"matches_found":3,"pattern":"main","truncated":false})");
+}
+
+TEST_F(GrepToolTest, MatcherTable) {
+    write(cwd_ / "t.txt", "alpha(\nBeta line\r\nfunction  go\nend$\n");
+    struct Case {
+        const char* name;
+        Value args;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"regex", {{"pattern", R"(function\s+\w+)"}}, "Found 1 matches\nt.txt:\n  Line 3: function  go"},
+        {"literal paren", {{"pattern", "("}, {"exact_match", true}}, "Found 1 matches\nt.txt:\n  Line 1: alpha("},
+        {"literal dollar", {{"pattern", "d$"}, {"exact_match", true}}, "Found 1 matches\nt.txt:\n  Line 4: end$"},
+        {"case insensitive", {{"pattern", "beta"}, {"case_insensitive", true}},
+         "Found 1 matches\nt.txt:\n  Line 2: Beta line"},
+        {"case kept", {{"pattern", "beta"}}, "No files found containing 'beta'"},
+        {"anchors per line", {{"pattern", "line$"}}, "Found 1 matches\nt.txt:\n  Line 2: Beta line"},
+        {"start anchor", {{"pattern", "^Beta"}}, "Found 1 matches\nt.txt:\n  Line 2: Beta line"},
+        {"no cross-line match", {{"pattern", R"(alpha\(\sBeta)"}}, "No files found containing 'alpha\\(\\sBeta'"},
+        {"empty matches all", {{"pattern", ""}}, "Found 4 matches\nt.txt:\n  Line 1: alpha(\n  Line 2: Beta line\n  Line 3: function  go\n  Line 4: end$"},
+    };
+    GrepTool tool(cwd_.string());
+    for (const auto& c : cases) {
+        auto r = tool.run(c.args);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+        EXPECT_EQ(text_of(*r), c.text) << c.name;
+    }
+    auto bad = tool.run({{"pattern", "("}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "regex parse error at offset 1: missing closing parenthesis");
+}
+
+TEST_F(GrepToolTest, IncludeHiddenIgnoredAndNonUtf8) {
+    ASSERT_EQ(std::system(("git init -q " + cwd_.string()).c_str()), 0);
+    write(cwd_ / ".gitignore", "gen/\n");
+    write(cwd_ / "a.rs", "needle\n");
+    write(cwd_ / "deep/b.rs", "needle\n");
+    write(cwd_ / "c.ts", "needle\n");
+    write(cwd_ / ".vscode/s.rs", "needle\n");
+    write(cwd_ / "gen/d.rs", "needle\n");
+    write(cwd_ / "bin.rs", std::string("needle\n\xff\xfe\n"));
+    GrepTool tool(cwd_.string());
+    auto rs = tool.run({{"pattern", "needle"}, {"include", "*.rs"}});
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(rs->details["matches_found"], 2);
+    EXPECT_EQ(rs->details["files_searched"], 3);  // the non-UTF-8 file counts
+    EXPECT_EQ(text_of(*rs).find(".vscode"), std::string::npos);
+    EXPECT_EQ(text_of(*rs).find("gen/"), std::string::npos);
+    auto braces = tool.run({{"pattern", "needle"}, {"include", "*.{ts,tsx}"}});
+    ASSERT_TRUE(braces);
+    EXPECT_EQ(braces->details["files_searched"], 0);
+    auto bad_include = tool.run({{"pattern", "needle"}, {"include", "[a-"}});
+    ASSERT_FALSE(bad_include);
+    EXPECT_EQ(bad_include.error().to_string(), "Pattern syntax error near position 0: invalid range pattern");
+}
+
+TEST_F(GrepToolTest, LongLinesAndHundredCap) {
+    write(cwd_ / "long.txt", std::string(2500, 'a') + "\n");
+    GrepTool tool(cwd_.string());
+    auto r = tool.run({{"pattern", "a+"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(text_of(*r), "Found 1 matches\nlong.txt:\n  Line 1: " + std::string(2000, 'a') + "...");
+
+    fs::remove(cwd_ / "long.txt");
+    std::string many;
+    for (int i = 0; i < 150; ++i) many += "hit " + std::to_string(i) + "\n";
+    write(cwd_ / "many.txt", many);
+    for (int i = 0; i < 20; ++i) write(cwd_ / ("more" + std::to_string(i) + ".txt"), "hit\n");
+    for (std::size_t threads : {1u, 4u}) {
+        tool.set_search_threads(threads);
+        auto capped = tool.run({{"pattern", "hit"}});
+        ASSERT_TRUE(capped);
+        EXPECT_EQ(capped->details["matches_found"], 100);
+        EXPECT_EQ(capped->details["truncated"], true);
+        const std::string t = text_of(*capped);
+        EXPECT_EQ(t.substr(0, 37), "Found 100 matches (showing first 100)");
+        EXPECT_NE(t.find("\n\n(Results truncated: showing 100 of 100 matches (0 hidden). Consider using a more "
+                         "specific path or pattern.)"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(GrepToolTest, ParallelSearchKeepsWalkOrder) {
+    // Many files each with one hit, more than the cap: the same first 100 in
+    // the same order whatever the number of threads.
+    for (int i = 0; i < 300; ++i) write(cwd_ / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "x\n");
+    GrepTool tool(cwd_.string());
+    tool.set_search_threads(1);
+    const std::string one = text_of(*tool.run({{"pattern", "x"}}));
+    for (std::size_t threads : {2u, 8u}) {
+        tool.set_search_threads(threads);
+        EXPECT_EQ(text_of(*tool.run({{"pattern", "x"}})), one);
+    }
+}
+
+TEST_F(GrepToolTest, PathsOutsideAndFailures) {
+    write(home_ / "other/n.txt", "z\n");
+    GrepTool tool(cwd_.string());
+    auto r = tool.run({{"pattern", "z"}, {"path", (home_ / "other").string()}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(text_of(*r), "Found 1 matches\n" + (home_ / "other/n.txt").string() + ":\n  Line 1: z");
+    EXPECT_EQ(tool.run({{"path", "."}}).error().to_string(), "pattern must be a string");
+    auto missing = tool.run({{"pattern", "z"}, {"path", "nope"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), (cwd_ / "nope").string() + ": No such file or directory (os error 2)");
+    // A single file as root.
+    auto file = tool.run({{"pattern", "z"}, {"path", (home_ / "other/n.txt").string()}});
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->details["matches_found"], 1);
+}
+
+TEST_F(GrepToolTest, RunawayPatternSkipsTheFileInsteadOfHanging) {
+    write(cwd_ / "aaa.txt", std::string(5000, 'a') + "b\n");
+    write(cwd_ / "ok.txt", "aaaa\n");
+    GrepTool tool(cwd_.string());
+    auto r = tool.run({{"pattern", "(a|aa)+$"}});
+    ASSERT_TRUE(r);
+    EXPECT_NE(text_of(*r).find("ok.txt"), std::string::npos);
+}

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "mavo_ai_core/tools/read.hpp"
+#include "mavo_base/hash/base64.hpp"
+#include "mavo_base/runtime/runtime.hpp"
+#include "tools_test_support.hpp"
+
+using mavo_ai_core::tools::ReadTool;
+using mavo_ai_core::tools::Value;
+using tarnel_test::ToolsTest;
+
+class ReadToolTest : public ToolsTest {};
+
+TEST_F(ReadToolTest, LineWindowTable) {
+    write(cwd_ / "abc.txt", "a\r\nb\r\nc\r\n");
+    std::string twelve_k;
+    for (int i = 1; i <= 12000; ++i) twelve_k += "line" + std::to_string(i) + "\n";
+    write(cwd_ / "big.txt", twelve_k);
+    write(cwd_ / "empty.txt", "");
+    struct Case {
+        const char* name;
+        Value args;
+        std::string text;
+        std::uint64_t start, end, read, total, limit, offset;
+        bool truncated;
+    };
+    const std::vector<Case> cases = {
+        {"whole", {{"path", "abc.txt"}}, "a\nb\nc", 1, 3, 3, 3, 10000, 1, false},
+        {"window", {{"path", "abc.txt"}, {"offset", 2}, {"limit", 1}}, "b", 2, 2, 1, 3, 1, 2, true},
+        {"offset 0", {{"path", "abc.txt"}, {"offset", 0}}, "a\nb\nc", 1, 3, 3, 3, 10000, 0, false},
+        {"past end", {{"path", "abc.txt"}, {"offset", 10}}, "", 0, 3, 0, 3, 10000, 10, false},
+        {"limit 0", {{"path", "abc.txt"}, {"limit", 0}}, "", 0, 0, 0, 3, 0, 1, true},
+        {"fraction", {{"path", "abc.txt"}, {"offset", 2.5}, {"limit", -3}}, "a\nb\nc", 1, 3, 3, 3, 10000, 1, false},
+        {"string", {{"path", "abc.txt"}, {"offset", "2"}, {"limit", nullptr}}, "a\nb\nc", 1, 3, 3, 3, 10000, 1,
+         false},
+        {"whole float", {{"path", "abc.txt"}, {"offset", 2.0}}, "b\nc", 2, 3, 2, 3, 10000, 2, false},
+        {"empty", {{"path", "empty.txt"}}, "", 0, 0, 0, 0, 10000, 1, false},
+    };
+    ReadTool tool(cwd_.string());
+    for (const auto& c : cases) {
+        auto r = tool.run(c.args);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+        EXPECT_EQ(text_of(*r), c.text) << c.name;
+        const Value& d = r->details;
+        EXPECT_EQ(d["start_line"], c.start) << c.name;
+        EXPECT_EQ(d["end_line"], c.end) << c.name;
+        EXPECT_EQ(d["read_lines"], c.read) << c.name;
+        EXPECT_EQ(d["total_lines"], c.total) << c.name;
+        EXPECT_EQ(d["limit"], c.limit) << c.name;
+        EXPECT_EQ(d["offset"], c.offset) << c.name;
+        EXPECT_EQ(d["truncated"], c.truncated) << c.name;
+        EXPECT_EQ(d["kind"], "text");
+    }
+    auto big = tool.run({{"path", "big.txt"}, {"limit", 50000}});
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->details["limit"], 10000);
+    EXPECT_EQ(big->details["end_line"], 10000);
+    EXPECT_EQ(big->details["truncated"], true);
+    EXPECT_EQ(big->details["size_bytes"], twelve_k.size());
+    EXPECT_EQ(big->details["path"], (cwd_ / "big.txt").string());
+    // Keys in sorted order.
+    EXPECT_EQ(big->details.begin().key(), "end_line");
+}
+
+TEST_F(ReadToolTest, ImagesComeBackAsBase64WithTheirMimeType) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff", 17);
+    const std::vector<std::pair<std::string, std::string>> types = {
+        {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"}, {"webp", "image/webp"}, {"bmp", "image/bmp"},
+    };
+    ReadTool tool(cwd_.string());
+    for (const auto& [ext, mime] : types) {
+        write(cwd_ / ("pic." + ext), png);
+        auto r = mavo_base::runtime::block_on(tool.execute(Value{{"path", "pic." + ext}}));
+        ASSERT_TRUE(r) << ext;
+        ASSERT_EQ(r->content.size(), 1u);
+        const auto* img = r->content[0].get_if<mavo_ai_llm::ImageContent>();
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(img->mime_type, mime);
+        EXPECT_EQ(img->data, mavo_base::hash::base64_encode(png));
+        EXPECT_FALSE(img->format.has_value());
+        EXPECT_EQ(r->details, (Value{{"kind", "image"}, {"path", (cwd_ / ("pic." + ext)).string()},
+                                     {"size_bytes", png.size()}}));
+    }
+    // Upper-case extensions are not image extensions: the bytes are not text.
+    write(cwd_ / "PIC.PNG", png);
+    auto upper = tool.run({{"path", "PIC.PNG"}});
+    ASSERT_FALSE(upper);
+    EXPECT_EQ(upper.error().to_string(), "stream did not contain valid UTF-8");
+    // A folder named like an image takes the image route and fails reading.
+    std::filesystem::create_directories(cwd_ / "dir.png");
+    auto dir = tool.run({{"path", "dir.png"}});
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().to_string(), "Is a directory (os error 21)");
+}
+
+TEST_F(ReadToolTest, Failures) {
+    ReadTool tool(cwd_.string());
+    EXPECT_EQ(tool.run(Value{{"path", 3}}).error().to_string(), "path must be a string");
+    EXPECT_EQ(tool.run(Value::array()).error().to_string(), "path must be a string");
+    EXPECT_EQ(tool.run({{"path", "missing.txt"}}).error().to_string(),
+              "File not found: " + (cwd_ / "missing.txt").string());
+    std::filesystem::create_directories(cwd_ / "folder");
+    EXPECT_EQ(tool.run({{"path", "folder"}}).error().to_string(), "Is a directory (os error 21)");
+}
+
+TEST_F(ReadToolTest, InterfaceTexts) {
+    ReadTool tool(cwd_.string());
+    EXPECT_EQ(tool.name(), "read");
+    EXPECT_EQ(tool.description().size(), 149u);
+    EXPECT_EQ(tool.parameters().dump(),
+              R"({"properties":{"limit":{"description":"Max lines to read","type":"number"},"offset":{"description":"Start line number","type":"number"},"path":{"description":"Absolute or relative path to file","type":"string"}},"required":["path"],"type":"object"})");
+}
