@@ -3,6 +3,10 @@
 #include "src/commands/status.hpp"
 #include "src/tests/app_test_support.hpp"
 
+#include "src/lib/startup.hpp"
+
+#include "tarnel_testsupport/stand_in_model_server.hpp"
+
 #include <gtest/gtest.h>
 
 namespace mavo_agent_lib::commands {
@@ -19,6 +23,7 @@ std::vector<std::string> tool_names(const mavo_ai_agent::AgentState& s) {
 // Initialisation happens once per process, so the whole life of the flag is
 // one test: a failed attempt, the successful one, and the repeats.
 TEST(Initialize, RetriesAfterAFailureThenRunsOnce) {
+    if (*run(app_state().agent->lock()) != nullptr) GTEST_SKIP() << "needs a process of its own (ctest runs it so)";
     testing::CapturedLog log;
     auto host = std::make_shared<testing::RecordingHost>();
     const AppState& state = app_state();
@@ -51,7 +56,7 @@ TEST(Initialize, RetriesAfterAFailureThenRunsOnce) {
     testing::write_file(home.path() / ".tarnel/agent/settings.json",
                         R"({"active_provider": "stand", "active_model": "m1", "active_api_type": "deepseek",
                             "default_context_tokens": 90000})");
-    testing::write_file(home.path() / ".tarnel/agent/models.json", R"({"providers": {"stand": {
+    std::string models = R"({"providers": {"stand": {
         "user_agent": null,
         "models": [
           {"id": "m1", "name": "First", "base_url": "http://127.0.0.1:9/v1", "api_key_env": "TARNEL_INIT_TEST_KEY",
@@ -61,7 +66,8 @@ TEST(Initialize, RetriesAfterAFailureThenRunsOnce) {
           {"id": "m1", "name": "Second", "base_url": "http://127.0.0.1:9/v2", "api_key_env": "TARNEL_INIT_TEST_KEY",
            "api_type": "deepseek", "reasoning": true, "vision": false, "input": ["text"],
            "cost": {"input": 2, "output": 0, "cache_read": 0, "cache_write": 0},
-           "context_window": 32000, "max_tokens": 200}]}}})");
+           "context_window": 32000, "max_tokens": 200}]}}})";
+    testing::write_file(home.path() / ".tarnel/agent/models.json", models);
 
     // The page's next call tries again and now succeeds.
     ASSERT_TRUE(run(initialize(testing::context_with(host))).has_value());
@@ -100,6 +106,64 @@ TEST(Initialize, RetriesAfterAFailureThenRunsOnce) {
     EXPECT_EQ(log.count("Tarnel initialized successfully"), 1u);
     EXPECT_EQ(*run(state.agent->lock()), agent);
     ::unsetenv("TARNEL_INIT_TEST_KEY");
+}
+
+// The agent that initialisation builds talks to its configured model with the
+// build prompt and tools, and its editor tool reaches the page.
+TEST(Initialize, TheAgentRunsTheEditorToolAgainstItsModel) {
+    if (*run(app_state().agent->lock()) != nullptr) GTEST_SKIP() << "needs a process of its own (ctest runs it so)";
+    testing::TempHome home;
+    tarnel_testsupport::StandInModelServer server;
+    testing::write_file(home.path() / ".tarnel/agent/settings.json",
+                        R"({"active_provider": "stand", "active_model": "m1"})");
+    std::string models = R"({"providers": {"stand": {"user_agent": "tarnel-test/1", "models": [
+          {"id": "m1", "name": "M", "base_url": "STAND_IN/v1", "api_key_env": "sk-literal",
+           "api_type": "openai-completions", "reasoning": false, "vision": false, "input": ["text"],
+           "cost": {"input": 0, "output": 0, "cache_read": 0, "cache_write": 0},
+           "context_window": 32000, "max_tokens": 200}]}}})";
+    models.replace(models.find("STAND_IN"), 8, server.base_url());
+    testing::write_file(home.path() / ".tarnel/agent/models.json", models);
+    auto notes = home.path() / "notes.md";
+    testing::write_file(notes, "# Notes\n");
+    Value call_args = {{"action", "open"}, {"path", notes.string()}};
+    server.enqueue("/v1/chat/completions", tarnel_testsupport::ChatCompletionsSse()
+                                               .role()
+                                               .tool_call_start(0, "call_1", "editor", call_args.dump())
+                                               .finish("tool_calls")
+                                               .done()
+                                               .response());
+    server.enqueue("/v1/chat/completions",
+                   tarnel_testsupport::ChatCompletionsSse().role().text("Opened.").finish("stop").done().response());
+
+    auto host = std::make_shared<testing::RecordingHost>();
+    run(store_app_handle(platform::AppHandle(host)));
+    ASSERT_TRUE(run(initialize(testing::context_with(host))).has_value());
+    std::shared_ptr<mavo_ai_agent::Agent> agent = *run(app_state().agent->lock());
+    ASSERT_NE(agent, nullptr);
+
+    mavo_ai_llm::LlmMessage prompt;
+    prompt.role = mavo_ai_llm::LlmRole::User;
+    prompt.content = {mavo_ai_llm::ContentBlock::text("open my notes")};
+    auto result = run(agent->prompt(prompt));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+
+    ASSERT_EQ(host->events.size(), 1u);
+    EXPECT_EQ(host->events[0].first, "editor_state_changed");
+    EXPECT_EQ(host->events[0].second["file"]["content"], "# Notes\n");
+    EXPECT_EQ(host->events[0].second["file"]["language"], "markdown");
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Authorization"), std::optional<std::string>("Bearer sk-literal"));
+    EXPECT_EQ(requests[0].header("User-Agent"), std::optional<std::string>("tarnel-test/1"));
+    Value body = Value::parse(requests[0].body);
+    EXPECT_EQ(body["model"], "m1");
+    EXPECT_EQ(body["messages"][0]["content"], tool_mode_prompt("build", false));
+    std::vector<std::string> tool_names;
+    for (const auto& t : body["tools"]) tool_names.push_back(t["function"]["name"]);
+    EXPECT_EQ(tool_names, (std::vector<std::string>{"read", "write", "edit", "grep", "glob", "editor"}));
+    // The tool's answer went back to the model.
+    EXPECT_NE(requests[1].body.find("Opened file: " + notes.string()), std::string::npos);
 }
 
 }  // namespace
