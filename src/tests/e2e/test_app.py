@@ -134,6 +134,20 @@ def main():
         r = s.invoke("read_memory_file", {"path": "../settings.json"})
         check(r.get("error") == "Invalid memory file path", f"read_memory_file refuses a climbing path: {r}")
 
+        # The memory dialog reads the long-term file and searches it.
+        click(s, "[data-testid=menu-settings]")
+        check(click_text(s, "[data-testid=menu-dropdown] button", "Memory Management..."), "menu opens the memory dialog")
+        memory_text = wait_until(lambda: "deploy script" in (text_of(s, "[data-testid=memory-text]") or "")
+                                 and text_of(s, "[data-testid=memory-text]"))
+        check(memory_text and "### Deploy" in memory_text, f"the memory dialog shows MEMORY.md: {memory_text!r}")
+        type_into(s, "[data-testid=memory-dialog] input.grow", "deploy script")
+        click(s, "[data-testid=memory-search]")
+        found = wait_until(lambda: text_of(s, "[data-testid=memory-hits]"))
+        check(found and "MEMORY.md" in found and "L1-L2" in found, f"the memory search lists its hits: {found!r}")
+        shot(s, "e2e-app-memory.png")
+        s.script("document.querySelector('[data-testid=memory-dialog] .dialog-header button').click();")
+        s.wait_for("return !document.querySelector('[data-testid=memory-dialog]');")
+
         # --- model dialog: add ---
         click(s, "[data-testid=menu-settings]")
         check(click_text(s, "[data-testid=menu-dropdown] button", "New Model..."), "menu opens the new-model dialog")
@@ -147,6 +161,9 @@ def main():
         click(s, "[data-testid=model-submit]")
         added = wait_until(lambda: model_ids(load_json(models_file), "e2e"))
         check(added == [("e2e-model", "E2E Model")], f"the new model is in models.json: {added}")
+        entry = (load_json(models_file) or {}).get("providers", {}).get("e2e", {}).get("models", [{}])[0]
+        check(entry.get("api_key_env") == "E2E_KEY" and entry.get("base_url") == "http://127.0.0.1:9/v1"
+              and entry.get("input") == ["text"], f"the new entry holds the typed fields: {entry}")
         s.wait_for("return !document.querySelector('[data-testid=model-config-dialog]');")
 
         # --- model dialog: edit ---
