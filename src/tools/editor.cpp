@@ -5,7 +5,6 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/text/utf8.hpp"
 
-#include <array>
 #include <filesystem>
 #include <utility>
 

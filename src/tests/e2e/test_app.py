@@ -264,6 +264,15 @@ def main():
             json.dump({}, f)
         check(ok_value(s.invoke("save_file_dialog", {"content": "x"})) is None, "a cancelled save dialog is null")
 
+        # --- the framework's clipboard and opener ---
+        check(ok_value(s.invoke("plugin:clipboard-manager|write_text", {"text": "clip-e2e"})) is None,
+              "clipboard write_text")
+        check(ok_value(s.invoke("plugin:clipboard-manager|read_text")) == "clip-e2e", "clipboard read_text reads it back")
+        r = s.invoke("plugin:shell|open", {"path": "/usr/bin/xterm"})
+        check(r.get("ok") is False, f"the opener refuses a local program: {r}")
+        check(ok_value(s.invoke("plugin:dialog|ask", {"message": "Sure?"})) is False,
+              "an unanswered confirm dialog answers false under the harness")
+
         s.quit_app()
         check(h.exit_status() == 0, "quit ends with status 0")
         s.delete()
