@@ -189,11 +189,13 @@ mavo_ai_llm::Model model_from_config(const mavo_ai_core::config::ModelConfig& en
     m.reasoning = entry.reasoning;
     m.vision = entry.vision;
     m.input = entry.input;
-    // Registry prices are per million tokens; the model's are per token.
-    m.cost.input = static_cast<double>(entry.cost.input) / 1'000'000.0;
-    m.cost.output = static_cast<double>(entry.cost.output) / 1'000'000.0;
-    m.cost.cache_read = static_cast<double>(entry.cost.cache_read) / 1'000'000.0;
-    m.cost.cache_write = static_cast<double>(entry.cost.cache_write) / 1'000'000.0;
+    // Prices stay per million tokens: the providers divide token counts by a
+    // million before multiplying, so dividing here too would make every
+    // reported cost a million times too small.
+    m.cost.input = static_cast<double>(entry.cost.input);
+    m.cost.output = static_cast<double>(entry.cost.output);
+    m.cost.cache_read = static_cast<double>(entry.cost.cache_read);
+    m.cost.cache_write = static_cast<double>(entry.cost.cache_write);
     m.cost.total = 0.0;
     m.context_window = entry.context_window;
     m.max_tokens = entry.max_tokens;

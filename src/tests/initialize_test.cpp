@@ -83,7 +83,7 @@ TEST(Initialize, RetriesAfterAFailureThenRunsOnce) {
     EXPECT_EQ(agent_state.model.name, "Second");
     EXPECT_EQ(agent_state.model.provider, "stand");
     EXPECT_EQ(agent_state.model.api, mavo_ai_llm::Api::DeepSeekChat);
-    EXPECT_DOUBLE_EQ(agent_state.model.cost.input, 0.000002);
+    EXPECT_DOUBLE_EQ(agent_state.model.cost.input, 2.0);  // per million tokens
     EXPECT_EQ(agent_state.model.headers, (mavo_ai_llm::HeaderMap{{"Authorization", "Bearer sk-init"}}));
     {
         auto manager = run(state.session_manager->lock());

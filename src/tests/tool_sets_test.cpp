@@ -96,9 +96,9 @@ TEST(ModelFromConfig, PricesPerTokenAndBearerHeader) {
     EXPECT_EQ(m.name, "Model One");
     EXPECT_EQ(m.provider, "prov");
     EXPECT_EQ(m.api, mavo_ai_llm::Api::DeepSeekChat);
-    EXPECT_DOUBLE_EQ(m.cost.input, 0.000003);
-    EXPECT_DOUBLE_EQ(m.cost.output, 0.000015);
-    EXPECT_DOUBLE_EQ(m.cost.cache_read, 0.0000005);
+    EXPECT_DOUBLE_EQ(m.cost.input, 3.0);  // per million tokens, as the providers expect
+    EXPECT_DOUBLE_EQ(m.cost.output, 15.0);
+    EXPECT_DOUBLE_EQ(m.cost.cache_read, 0.5);
     EXPECT_DOUBLE_EQ(m.cost.total, 0.0);
     EXPECT_EQ(m.context_window, 64000u);
     EXPECT_EQ(m.max_tokens, 8192u);
