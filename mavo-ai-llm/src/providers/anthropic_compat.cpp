@@ -177,29 +177,8 @@ bool switch_on(const char* name) {
 // Writes the raw copy to a new private file (0600, never an existing one);
 // nothing on failure.
 std::optional<std::filesystem::path> save_raw_copy(const std::string& suffix, std::string_view text) {
-    std::filesystem::path path = mavo_base::fs::temp_dir() / ("mavo_sse_anthropic_" + suffix + ".txt");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        return std::nullopt;
-    }
-    return path;
+    return openai_compat::write_private_file(mavo_base::fs::temp_dir() / ("mavo_sse_anthropic_" + suffix + ".txt"),
+                                             {text});
 }
 
 class MessagesStream final : public EventStream {

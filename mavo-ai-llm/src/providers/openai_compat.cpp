@@ -396,11 +396,18 @@ bool switch_on(const char* name) {
 // Writes the raw copy to a new private file; nothing on failure.
 std::optional<std::filesystem::path> save_raw_copy(const std::string& stream_id,
                                                    const std::vector<std::string>& pieces) {
-    std::filesystem::path path = mavo_base::fs::temp_dir() / ("mavo_sse_" + stream_id + ".txt");
+    std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    return write_private_file(mavo_base::fs::temp_dir() / ("mavo_sse_" + stream_id + ".txt"), views);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> write_private_file(const std::filesystem::path& path,
+                                                        const std::vector<std::string_view>& pieces) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::nullopt;
     bool ok = true;
-    for (const std::string& text : pieces) {
+    for (std::string_view text : pieces) {
         const char* p = text.data();
         std::size_t left = text.size();
         while (ok && left > 0) {
@@ -422,6 +429,8 @@ std::optional<std::filesystem::path> save_raw_copy(const std::string& stream_id,
     }
     return path;
 }
+
+namespace {
 
 class ChatCompletionsStream final : public EventStream {
 public:

@@ -338,6 +338,12 @@ EventStreamPtr start_stream(mavo_base::http::HttpResponse response, const Model&
 // An environment variable's value; nothing when unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
+// Writes `pieces` to a new private file at `path` (0600, created exclusively,
+// never through a link); on any failure the partial file is removed and
+// nothing is returned. Holds the raw copy of an answer body.
+std::optional<std::filesystem::path> write_private_file(const std::filesystem::path& path,
+                                                        const std::vector<std::string_view>& pieces);
+
 // A debug rendering of an HTTP client error (kind and text).
 std::string http_error_debug(const mavo_base::http::HttpError& error);
 
