@@ -1,0 +1,131 @@
+#include "mavo_ai_agent/loop/tool_history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mavo_base/json/json.hpp>
+
+namespace mavo_ai_agent {
+namespace {
+
+using namespace mavo_ai_llm;
+
+std::string note(std::string_view label, std::size_t total, std::size_t omitted) {
+    return "\n\n[" + std::string(label) + " result summarized for LLM history: " + std::to_string(total) +
+           " bytes total, omitted " + std::to_string(omitted) +
+           " middle bytes. Full result is visible in UI; rerun/read narrower range for exact omitted text.]\n\n";
+}
+
+std::string numbered_lines(std::size_t n, std::string_view prefix = "line ", std::string_view eol = "\n") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += std::string(prefix) + std::to_string(i) + std::string(eol);
+    return out;
+}
+
+TEST(ToolHistory, HeadAndTailLimitsPerTool) {
+    struct Case {
+        const char* tool;
+        std::size_t size;
+        std::size_t head, tail;  // 0, 0: whole
+    };
+    const std::vector<Case> cases = {
+        {"read", 24000, 0, 0},  {"read", 24001, 16000, 8000}, {"grep", 13000, 8000, 4000},
+        {"mystery", 13000, 8000, 4000}, {"wiki", 14001, 9333, 4667}, {"edit", 8001, 5333, 2667},
+        {"write", 8000, 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (std::size_t i = 0; i < c.size; ++i) text += static_cast<char>('a' + i % 26);
+        std::string out = summarize_tool_result_for_history(c.tool, text, Value(), false);
+        if (c.head == 0) {
+            EXPECT_EQ(out, text) << c.tool;
+            continue;
+        }
+        EXPECT_EQ(out, text.substr(0, c.head) + note(c.tool, c.size, c.size - c.head - c.tail) +
+                           text.substr(c.size - c.tail))
+            << c.tool << " " << c.size;
+    }
+}
+
+TEST(ToolHistory, CutsFallOnCharacterBoundaries) {
+    // 5333 bytes of ASCII, then "é" across the head cut at 5333.
+    std::string text(5332, 'a');
+    text += "\xC3\xA9";
+    text += std::string(3000, 'b');
+    text += "\xC3\xA9";  // the tail starts inside this character
+    text += std::string(2665, 'c');
+    std::string out = compact_bytes_for_history(text, 8000, "edit");
+    EXPECT_TRUE(out.starts_with(std::string(5332, 'a') + "\n\n["));
+    EXPECT_TRUE(out.ends_with("\xC3\xA9" + std::string(2665, 'c')));
+}
+
+TEST(ToolHistory, FailureExcerptWindows) {
+    EXPECT_EQ(failure_excerpt("error here\nb\nc\nd\ne", 160), "error here\nb\nc\n");
+    EXPECT_EQ(failure_excerpt("a\nb\nERROR 1\nFailed 2\nc\nd\ne", 160),
+              "a\nb\nERROR 1\nFailed 2\nc\n\nb\nERROR 1\nFailed 2\nc\nd\n");
+    EXPECT_EQ(failure_excerpt("all good\nfine", 160), "");
+    // Stops right after the window line that reaches the limit.
+    std::string many;
+    for (int i = 0; i < 200; ++i) many += "panic " + std::to_string(i) + "\n";
+    std::string out = failure_excerpt(many, 160);
+    std::size_t entries = std::count(out.begin(), out.end(), '\n') + 1;
+    EXPECT_GE(entries, 160u);
+    EXPECT_LE(entries, 161u);
+    EXPECT_FALSE(out.ends_with("\n"));
+}
+
+TEST(ToolHistory, LineCompactionDropsCarriageReturns) {
+    std::string text = numbered_lines(200, "l", "\r\n");
+    std::string out = compact_lines_for_history(text, 100);
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    EXPECT_NE(out.find("l79\n\n[... omitted 20 middle lines from LLM history ...]\n\nl100\n"), std::string::npos);
+    EXPECT_EQ(compact_lines_for_history(numbered_lines(180), 100), numbered_lines(180));
+}
+
+TEST(ToolHistory, FailedCalls) {
+    std::string small(16000, 'x');
+    EXPECT_EQ(summarize_tool_result_for_history("shell", small, Value(), true), small);
+
+    std::string big = numbered_lines(3000, "plain line number ");  // no failure marker
+    ASSERT_GT(big.size(), 16000u);
+    std::string out = summarize_tool_result_for_history("grep", big, Value(), true);
+    EXPECT_TRUE(out.starts_with("grep error result summarized for LLM history; original_bytes=" +
+                                std::to_string(big.size()) + "; full result is visible in UI.\n"));
+    EXPECT_NE(out.find("[... omitted 2820 middle lines from LLM history ...]"), std::string::npos);
+
+    std::string with_details =
+        summarize_tool_result_for_history("grep", big, Value{{"b", 1}, {"a", "x"}}, true);
+    EXPECT_TRUE(with_details.starts_with("grep error result summarized for LLM history; original_bytes=" +
+                                         std::to_string(big.size()) + "; details={\"a\":\"x\",\"b\":1} full result"));
+}
+
+TEST(ToolHistory, ShellSummary) {
+    std::string out_text = numbered_lines(1500, "output ");
+    out_text += "  Exit code: 3\n";
+    ASSERT_GT(out_text.size(), 12000u);
+    Value details{{"exit_code", 0}, {"timed_out", false}, {"other", 1}};
+    std::string out = summarize_tool_result_for_history("bash", out_text, details, false);
+    EXPECT_TRUE(out.starts_with("  Exit code: 3\n\n[shell result summarized for LLM history; original_bytes=" +
+                                std::to_string(out_text.size()) +
+                                "; exit_code=0, timed_out=false full output is visible in UI."))
+        << out.substr(0, 200);
+    // The excerpt around the exit line comes first, then the last 80 lines.
+    EXPECT_NE(out.find("output 1498\noutput 1499\n  Exit code: 3\n\n\noutput 1421\n"), std::string::npos);
+
+    std::string exact(12000, 'e');
+    exact.replace(0, 5, "error");
+    EXPECT_EQ(summarize_tool_result_for_history("shell", exact, Value(), false), exact);
+}
+
+TEST(ToolHistory, JsonPreviewAndSkippedResult) {
+    EXPECT_EQ(json_preview(Value{{"a", 1}}, 100), "{\"a\":1}");
+    EXPECT_EQ(json_preview(Value{{"a", "\xC3\xA9\xC3\xA9"}}, 8),
+              "{\"a\":\"\xC3\xA9...\n\n[Tool result summarized: 12 bytes total, showing first 8 bytes]");
+    LlmMessage skipped = skipped_tool_result("c1", "read");
+    EXPECT_EQ(skipped.role, LlmRole::ToolResult);
+    EXPECT_EQ(skipped.content, std::vector<ContentBlock>{ContentBlock::text("Skipped due to queued user message.")});
+    EXPECT_EQ(skipped.is_error, std::optional<bool>(true));
+    EXPECT_EQ(skipped.tool_call_id, std::optional<std::string>("c1"));
+}
+
+}  // namespace
+}  // namespace mavo_ai_agent
