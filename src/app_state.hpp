@@ -8,16 +8,20 @@
 // message_queue before feishu_chat_id, debug_info, session_manager,
 // is_streaming, current_operation and status.
 //
-// The agent, session, skill, shell, queue, cancel-token and task-session
-// fields join this record with the issues that bring their types.
+// The skill, shell, queue, cancel-token and task-session fields join this
+// record with the subsystems that bring their types.
 
 #include "src/lib/runtime.hpp"
 
+#include "mavo_ai_agent/agent.hpp"
+#include "mavo_ai_core/config/commands.hpp"
 #include "mavo_ai_core/config/settings.hpp"
+#include "mavo_ai_core/session/manager.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,7 +35,25 @@ Field<T> make_field(T value = T{}) {
     return std::make_shared<runtime::Locked<T>>(std::move(value));
 }
 
+// The context figures of the status record as last computed; the status
+// poll answers these when the session is busy, so it never waits on a run.
+struct ContextStats {
+    std::uint64_t current_tokens = 0;
+    std::uint64_t max_tokens = 0;
+    float percentage = 0.0f;
+    bool operator==(const ContextStats&) const = default;
+};
+
+struct ContextStatsCache {
+    std::mutex mutex;
+    std::optional<ContextStats> last;
+};
+
 struct AppState {
+    // The agent; empty until `initialize` has created it.
+    Field<std::shared_ptr<mavo_ai_agent::Agent>> agent = make_field<std::shared_ptr<mavo_ai_agent::Agent>>();
+    Field<std::optional<mavo_ai_core::session::SessionManager>> session_manager =
+        make_field<std::optional<mavo_ai_core::session::SessionManager>>();
     std::shared_ptr<std::atomic<std::uint64_t>> shell_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     Field<std::optional<mavo_ai_core::config::Settings>> settings =
         make_field<std::optional<mavo_ai_core::config::Settings>>();
@@ -46,6 +68,12 @@ struct AppState {
     Field<std::string> debug_info = make_field<std::string>("");
     Field<std::optional<std::string>> feishu_chat_id = make_field<std::optional<std::string>>();
     Field<bool> task_running = make_field(false);
+    std::shared_ptr<ContextStatsCache> context_stats = std::make_shared<ContextStatsCache>();
+
+    // The handles the configuration commands share with the rest.
+    mavo_ai_core::config::commands::ConfigState config_state() const {
+        return {settings, provider, model, api_type};
+    }
 };
 
 // The one record, created on first access (thread-safe); a copy of it holds

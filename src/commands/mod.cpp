@@ -6,17 +6,18 @@
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/config/settings.hpp"
 
+#include "mavo_ai_core/config/models.hpp"
+#include "mavo_ai_core/session/manager.hpp"
+#include "mavo_ai_llm/lib/user_agent.hpp"
+#include "mavo_ai_llm/providers/mod.hpp"
 #include "mavo_base/fs/folders.hpp"
-
-#include <atomic>
+#include "mavo_base/log/log.hpp"
 
 namespace mavo_agent_lib::commands {
 
 using mavo_ai_core::config::Settings;
 
 namespace {
-
-std::atomic<bool> g_initialized{false};
 
 // The two appearance setters: one procedure, two parameter sets.
 Task<std::expected<void, std::string>> set_setting(std::string value, std::string_view a, std::string_view b,
@@ -38,41 +39,176 @@ Task<std::string> get_setting(std::string Settings::*field, std::string fallback
 
 }  // namespace
 
-Task<std::expected<void, std::string>> initialize(CommandContext) {
-    // Once per process; every later call answers success and does nothing.
-    if (g_initialized.exchange(true)) co_return std::expected<void, std::string>{};
+namespace {
+
+// Once per process, but only once it has worked: a failed attempt leaves the
+// gate open so the page's next call tries again. Overlapping calls queue on
+// the lock, so exactly one does the work and the others see its outcome.
+struct InitGate {
+    runtime::AsyncMutex mutex;
+    bool done = false;
+};
+
+InitGate& init_gate() {
+    static auto* gate = new InitGate();
+    return *gate;
+}
+
+std::string debug_optional(const std::optional<std::string>& v) {
+    return v ? "Some(\"" + *v + "\")" : std::string("None");
+}
+
+template <class T>
+Task<void> store(const Field<T>& field, T value) {
+    auto v = co_await field->lock();
+    *v = std::move(value);
+}
+
+Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx) {
+    using namespace mavo_ai_core;
     const AppState& state = app_state();
-    // A missing or unreadable settings file gives the defaults.
-    auto loaded = co_await Settings::load();
-    Settings settings = loaded ? std::move(*loaded) : Settings::defaults();
-    std::string identity = mavo_ai_core::config::paths::current_identity();
-    {
-        auto s = co_await state.settings->lock();
-        *s = settings;
+    MAVO_LOG_INFO(kLogTarget, "Initializing Tarnel...");
+
+    // The identity read runs beside the settings load.
+    auto read_identity = [] { return config::paths::current_identity(); };
+    auto identity_task = mavo_base::runtime::run_blocking(read_identity);
+    auto identity_handle = mavo_base::runtime::spawn_with_handle(std::move(identity_task));
+    Settings settings = co_await load_settings_task();
+    std::string identity = co_await identity_handle.join();
+    MAVO_LOG_INFO(kLogTarget, "Settings loaded: active_provider={}, active_model={}",
+                  debug_optional(settings.active_provider), debug_optional(settings.active_model));
+    MAVO_LOG_INFO(kLogTarget, "Current identity: {}", identity);
+    std::optional<Settings> held = settings;
+    co_await store(state.settings, std::move(held));
+    co_await store(state.current_identity, identity);
+
+    mavo_ai_llm::register_providers();
+
+    config::ModelsConfig registry;
+    if (auto loaded = co_await config::ModelsConfig::load()) {
+        registry = std::move(*loaded);
+    } else {
+        MAVO_LOG_ERROR(kLogTarget, "Failed to load models config: {}", loaded.error().to_string());
     }
-    {
-        auto id = co_await state.current_identity->lock();
-        *id = identity;
+    MAVO_LOG_INFO(kLogTarget, "Models config loaded: {} providers", registry.providers.size());
+
+    auto created = session::SessionManager::create();
+    if (!created) {
+        std::string text = created.error().to_string();
+        MAVO_LOG_ERROR(kLogTarget, "Failed to create session manager: {}", text);
+        co_return std::unexpected(std::move(text));
     }
-    {
-        auto v = co_await state.tool_mode->lock();
-        *v = "build";
+    session::SessionManager manager = std::move(*created);
+    manager.context_window = settings.default_context_tokens;
+
+    mavo_ai_agent::AgentState agent_state;
+    if (settings.active_provider && settings.active_model) {
+        const std::string& provider = *settings.active_provider;
+        const std::string& model_id = *settings.active_model;
+        MAVO_LOG_INFO(kLogTarget, "Configuring model: {} from provider: {}", model_id, provider);
+        if (const auto* entry = find_model(registry, provider, model_id, settings.active_api_type)) {
+            const auto& provider_entry = registry.providers.at(provider);
+            if (provider_entry.user_agent) mavo_ai_llm::set_user_agent(*provider_entry.user_agent);
+            std::string key = api_key_from_env(entry->api_key_env);
+            mavo_ai_llm::Model model = model_from_config(*entry, provider, key);
+            agent_state.model = model;
+            manager.model = std::move(model);
+            manager.api_key = std::move(key);
+        }
     }
+    agent_state.system_prompt = tool_mode_prompt("build", settings.language == "zh");
+
+    std::optional<session::SessionManager> held_manager(std::move(manager));
+    co_await store(state.session_manager, std::move(held_manager));
+    auto agent_ptr = std::make_shared<mavo_ai_agent::Agent>(std::move(agent_state));
+    co_await store(state.agent, std::move(agent_ptr));
+
+    std::filesystem::path cwd = working_folder();
+    // The shared terminal session arrives with the terminal subsystem; the
+    // agent works without its shell tool until then.
+    MAVO_LOG_INFO(kLogTarget, "Shared shell session is not available in this build; continuing without it");
+
+    auto tools = tools_for_mode("build", cwd, ctx.app);
     {
-        auto v = co_await state.provider->lock();
-        *v = settings.active_provider;
+        auto agent = co_await state.agent->lock();
+        if (*agent) (*agent)->set_tools(std::move(tools));
     }
-    {
-        auto v = co_await state.model->lock();
-        *v = settings.active_model;
-    }
-    {
-        auto v = co_await state.api_type->lock();
-        *v = settings.active_api_type;
-    }
-    // The agent, its session, providers, shell session and background loads
-    // join here with the issues that bring them.
+    std::string mode = "build";
+    co_await store(state.tool_mode, std::move(mode));
+    co_await store(state.provider, settings.active_provider);
+    co_await store(state.model, settings.active_model);
+    co_await store(state.api_type, settings.active_api_type);
+
+    // Scheduled tasks and skills load in the background once their
+    // subsystem exists; until then the prompt is the tool-mode block alone.
+    MAVO_LOG_INFO(kLogTarget, "Scheduled tasks and skills are not available in this build; not loaded");
+
+    MAVO_LOG_INFO(kLogTarget, "Tarnel initialized successfully");
     co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+Task<std::expected<void, std::string>> initialize(CommandContext ctx) {
+    InitGate& gate = init_gate();
+    auto guard = co_await gate.mutex.lock();
+    if (gate.done) {
+        MAVO_LOG_INFO(kLogTarget, "Already initialized, skipping");
+        co_return std::expected<void, std::string>{};
+    }
+    auto result = co_await initialize_once(ctx);
+    if (result) gate.done = true;
+    co_return result;
+}
+
+Task<Settings> load_settings_task() {
+    auto loaded = co_await Settings::load();
+    if (loaded) co_return std::move(*loaded);
+    MAVO_LOG_WARN(kLogTarget, "Failed to load settings, using defaults: {}", loaded.error().to_string());
+    co_return Settings::defaults();
+}
+
+mavo_ai_llm::Api api_from_text(std::string_view api_type) {
+    using mavo_ai_llm::Api;
+    if (api_type == "anthropic-messages") return Api::AnthropicMessages;
+    if (api_type == "anthropic-compat-messages") return Api::AnthropicCompatMessages;
+    if (api_type == "deepseek") return Api::DeepSeekChat;
+    if (api_type == "qwen") return Api::Qwen3Chat;
+    if (api_type == "minimax") return Api::MiniMaxChat;
+    return Api::OpenAiCompletions;
+}
+
+mavo_ai_llm::Model model_from_config(const mavo_ai_core::config::ModelConfig& entry, const std::string& provider,
+                                     const std::string& api_key) {
+    mavo_ai_llm::Model m;
+    m.id = entry.id;
+    m.name = entry.name;
+    m.provider = provider;
+    m.base_url = entry.base_url;
+    m.api = api_from_text(entry.api_type);
+    m.reasoning = entry.reasoning;
+    m.vision = entry.vision;
+    m.input = entry.input;
+    // Registry prices are per million tokens; the model's are per token.
+    m.cost.input = static_cast<double>(entry.cost.input) / 1'000'000.0;
+    m.cost.output = static_cast<double>(entry.cost.output) / 1'000'000.0;
+    m.cost.cache_read = static_cast<double>(entry.cost.cache_read) / 1'000'000.0;
+    m.cost.cache_write = static_cast<double>(entry.cost.cache_write) / 1'000'000.0;
+    m.cost.total = 0.0;
+    m.context_window = entry.context_window;
+    m.max_tokens = entry.max_tokens;
+    m.headers = mavo_ai_llm::HeaderMap{{"Authorization", "Bearer " + api_key}};
+    return m;
+}
+
+const mavo_ai_core::config::ModelConfig* find_model(const mavo_ai_core::config::ModelsConfig& registry,
+                                                    const std::string& provider, const std::string& model_id,
+                                                    const std::optional<std::string>& api_type) {
+    auto it = registry.providers.find(provider);
+    if (it == registry.providers.end()) return nullptr;
+    for (const auto& m : it->second.models)
+        if (m.id == model_id && (!api_type || m.api_type == *api_type)) return &m;
+    return nullptr;
 }
 
 Task<std::expected<std::string, std::string>> get_current_identity(CommandContext) {

@@ -1,19 +1,122 @@
 #pragma once
-// Initialisation, identity, appearance and quit commands.
+// The application's command module: initialisation and its loads, the
+// system prompt's tool-mode block and the tool sets per mode, and the
+// memory, identity, appearance and quit commands.
 
 #include "src/lib/dispatcher.hpp"
 
+#include "mavo_ai_agent/tool.hpp"
+#include "mavo_ai_core/config/models.hpp"
+#include "mavo_ai_core/config/settings.hpp"
+#include "mavo_ai_llm/lib/types.hpp"
+
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace mavo_agent_lib::commands {
 
+inline constexpr std::string_view kLogTarget = "mavo_agent_lib::commands";
+
+// --- initialisation -------------------------------------------------------
+
+// Once per process: settings, identity, providers, model registry, a new
+// session and the agent with its model, prompt and tools. A failed call
+// leaves the program uninitialised, so the next call tries again; calls that
+// overlap wait for each other.
 Task<std::expected<void, std::string>> initialize(CommandContext ctx);
+
+// The settings record from "settings.json"; the defaults (and a warning) when
+// the file cannot be read or parsed; a missing file is created with them.
+Task<mavo_ai_core::config::Settings> load_settings_task();
+
+// The model description of a registry entry, for the provider named by the
+// settings, with the key's "Authorization" header.
+mavo_ai_llm::Api api_from_text(std::string_view api_type);
+mavo_ai_llm::Model model_from_config(const mavo_ai_core::config::ModelConfig& entry, const std::string& provider,
+                                     const std::string& api_key);
+// The registry entry the settings select: the provider's first model with
+// that id (and that API type when one is given).
+const mavo_ai_core::config::ModelConfig* find_model(const mavo_ai_core::config::ModelsConfig& registry,
+                                                    const std::string& provider, const std::string& model_id,
+                                                    const std::optional<std::string>& api_type);
+
+// --- system prompt --------------------------------------------------------
+
+inline constexpr std::string_view kToolModeStart = "<!-- MAVO_TOOL_MODE_PROMPT_START -->";
+inline constexpr std::string_view kToolModeEnd = "<!-- MAVO_TOOL_MODE_PROMPT_END -->";
+
+// The tool-mode block for a mode ("plan" reads only; anything else builds)
+// in English or Chinese, with the current identity's memory paths.
+std::string tool_mode_prompt(std::string_view mode, bool is_chinese);
+// `prompt` with its tool-mode part replaced by `block`; the memory and skills
+// sections behind it are kept byte for byte.
+std::string insert_tool_mode_prompt(std::string_view prompt, std::string_view block);
+
+// --- tool sets ------------------------------------------------------------
+
+// The tool names of a mode, in order.
+std::vector<std::string> tool_names_for_mode(std::string_view mode);
+// The default tool names of a scheduled task.
+std::vector<std::string> default_tools();
+// The agent's tools of a mode, built for a working folder.
+std::vector<mavo_ai_agent::AgentToolPtr> tools_for_mode(std::string_view mode, const std::filesystem::path& cwd,
+                                                        const platform::AppHandle& app);
+// The agent's tools of a name list; an unknown name is skipped with a warning.
+std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std::string>& names,
+                                                          const std::filesystem::path& cwd,
+                                                          const platform::AppHandle& app);
+// A model's API key: the environment variable the setting names, else the
+// trimmed setting itself (empty when blank).
+std::string api_key_from_env(std::string_view api_key_env);
+// The folder the tools work in: the current folder, else the temporary one.
+std::filesystem::path working_folder();
+
+// --- identity, appearance, quit ------------------------------------------
+
 Task<std::expected<std::string, std::string>> get_current_identity(CommandContext ctx);
 Task<std::expected<std::string, std::string>> get_ui_theme(CommandContext ctx);
 Task<std::expected<void, std::string>> set_ui_theme(CommandContext ctx, std::string theme);
 Task<std::expected<std::string, std::string>> get_ui_language(CommandContext ctx);
 Task<std::expected<void, std::string>> set_ui_language(CommandContext ctx, std::string language);
 Task<std::expected<void, std::string>> quit_app(CommandContext ctx);
+
+// --- memory ---------------------------------------------------------------
+
+struct MemorySearchHit {
+    std::string path;
+    std::string snippet;
+    double score = 0.0;
+    std::uint64_t from_line = 0;
+    std::uint64_t to_line = 0;
+    bool operator==(const MemorySearchHit&) const = default;
+};
+Value to_json(const MemorySearchHit& hit);
+
+// The lower-cased query split at every character that is not a letter or a
+// digit; pieces under 2 bytes dropped; each kept once, in order.
+std::vector<std::string> memory_query_terms(std::string_view query);
+// The hits of one file's lines for a trimmed, lower-cased query.
+void score_memory_lines(const std::string& label, std::string_view text, const std::string& query,
+                        const std::vector<std::string>& terms, std::vector<MemorySearchHit>& hits);
+// True when `path` is "MEMORY.md" or "memory/<name>.md" (either separator).
+bool is_memory_label(std::string_view path);
+
+Task<std::expected<std::string, std::string>> read_memory(CommandContext ctx);
+Task<std::expected<void, std::string>> write_memory(CommandContext ctx, std::string content);
+Task<std::expected<void, std::string>> append_to_memory(CommandContext ctx, std::string content);
+Task<std::expected<std::string, std::string>> read_today_memory(CommandContext ctx);
+Task<std::expected<void, std::string>> append_daily_memory(CommandContext ctx, std::string content);
+Task<std::expected<std::string, std::string>> read_memory_for_session(CommandContext ctx);
+Task<std::expected<std::string, std::string>> get_memory_file_path_cmd(CommandContext ctx);
+Task<std::expected<std::string, std::string>> get_today_memory_path_cmd(CommandContext ctx);
+Task<std::expected<std::vector<std::string>, std::string>> list_memory_files(CommandContext ctx);
+Task<std::expected<std::string, std::string>> read_memory_file(CommandContext ctx, std::string path);
+Task<std::expected<Value, std::string>> search_memory(CommandContext ctx, std::string query,
+                                                      std::optional<std::uint64_t> limit);
 
 }  // namespace mavo_agent_lib::commands

@@ -1,6 +1,9 @@
 #include "src/lib/dispatcher.hpp"
 
+#include "src/commands/config.hpp"
+#include "src/commands/editor.hpp"
 #include "src/commands/mod.hpp"
+#include "src/commands/status.hpp"
 
 namespace mavo_agent_lib {
 
@@ -9,12 +12,41 @@ std::vector<CommandEntry> command_table() {
     return {
         // initialisation, status and appearance
         command("initialize", commands::initialize),
+        command("get_status", commands::status::get_status),
         command("get_current_identity", commands::get_current_identity),
         command("get_ui_theme", commands::get_ui_theme),
         command("set_ui_theme", commands::set_ui_theme, "theme"),
         command("get_ui_language", commands::get_ui_language),
         command("set_ui_language", commands::set_ui_language, "language"),
         command("quit_app", commands::quit_app),
+
+        // memory
+        command("read_memory", commands::read_memory),
+        command("write_memory", commands::write_memory, "content"),
+        command("append_to_memory", commands::append_to_memory, "content"),
+        command("read_today_memory", commands::read_today_memory),
+        command("append_daily_memory", commands::append_daily_memory, "content"),
+        command("read_memory_for_session", commands::read_memory_for_session),
+        command("get_memory_file_path_cmd", commands::get_memory_file_path_cmd),
+        command("get_today_memory_path_cmd", commands::get_today_memory_path_cmd),
+        command("list_memory_files", commands::list_memory_files),
+        command("read_memory_file", commands::read_memory_file, "path"),
+        command("search_memory", commands::search_memory, "query", "limit"),
+
+        // configuration and models
+        raw_command("get_settings", commands::config::get_settings),
+        raw_command("get_models_config", commands::config::get_models_config),
+        raw_command("set_compaction_enabled", commands::config::set_compaction_enabled),
+        raw_command("add_custom_model", commands::config::add_custom_model),
+        raw_command("update_model", commands::config::update_model),
+        raw_command("delete_model", commands::config::delete_model),
+
+        // editor and file dialogs
+        command("save_file", commands::editor::save_file, "path", "content"),
+        command("save_html", commands::editor::save_html, "path", "content"),
+        command("save_as_pdf", commands::editor::save_as_pdf, "defaultName", "content"),
+        command("open_file_dialog", commands::editor::open_file_dialog),
+        command("save_file_dialog", commands::editor::save_file_dialog, "defaultName", "content"),
     };
 }
 

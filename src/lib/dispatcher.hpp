@@ -99,6 +99,12 @@ CommandEntry command(std::string name, Task<std::expected<R, std::string>> (*fn)
     return CommandEntry{std::move(name), std::move(body)};
 }
 
+// A command that reads its argument object itself.
+inline CommandEntry raw_command(std::string name, Task<CommandOutcome> (*fn)(CommandContext, Value)) {
+    CommandBody body = [fn](CommandContext ctx, Value args) { return fn(std::move(ctx), std::move(args)); };
+    return CommandEntry{std::move(name), std::move(body)};
+}
+
 class Dispatcher {
 public:
     Dispatcher(std::vector<CommandEntry> table, boost::asio::any_io_executor executor);

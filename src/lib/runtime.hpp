@@ -6,36 +6,18 @@
 #include "mavo_base/runtime/async_mutex.hpp"
 #include "mavo_base/runtime/executor.hpp"
 
+#include "mavo_ai_core/config/commands.hpp"
+
 namespace mavo_agent_lib::runtime {
 
 using mavo_base::runtime::AsyncMutex;
 using mavo_base::runtime::executor;
 using mavo_base::runtime::Task;
 
-// A value behind its own asynchronous lock.
+// A value behind its own asynchronous lock. The same type as the
+// configuration commands' state, so the application state and those commands
+// share one set of handles.
 template <class T>
-class Locked {
-public:
-    class Access {
-    public:
-        T& operator*() { return *value_; }
-        T* operator->() { return value_; }
-
-    private:
-        friend class Locked;
-        Access(AsyncMutex::Guard g, T* v) : guard_(std::move(g)), value_(v) {}
-        AsyncMutex::Guard guard_;
-        T* value_;
-    };
-
-    Locked() = default;
-    explicit Locked(T v) : value_(std::move(v)) {}
-
-    Task<Access> lock() { co_return Access(co_await mutex_.lock(), &value_); }
-
-private:
-    AsyncMutex mutex_;
-    T value_{};
-};
+using Locked = mavo_ai_core::config::commands::Locked<T>;
 
 }  // namespace mavo_agent_lib::runtime

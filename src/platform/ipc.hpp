@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mavo_agent_lib::platform {
 
@@ -35,24 +36,69 @@ bool is_app_origin(std::string_view uri);
 // only send its result channel.
 std::optional<std::string> check_access(std::string_view command, const CallerInfo& caller);
 
-class Runtime;
+// Options of the native file dialogs, as the page's dialog facility and the
+// editor commands give them. Unset members leave the dialog's own default.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct FileDialogOptions {
+    std::optional<std::string> title;
+    // A file name, or a path whose folder the dialog starts in.
+    std::optional<std::string> default_path;
+    std::vector<FileFilter> filters;
+    bool directory = false;
+    bool multiple = false;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialogOptions {
+    std::string message;
+    std::optional<std::string> title;
+    MessageKind kind = MessageKind::Info;
+    // Two buttons and a yes/no answer; a plain message has one button.
+    bool confirm = false;
+    std::optional<std::string> ok_label;
+    std::optional<std::string> cancel_label;
+};
+
+// What the framework offers behind an application handle: events, the loop's
+// end, dialogs and the clipboard. The window's runtime implements it; tests
+// give their own. Every operation may be called from any thread; callbacks
+// run once, on any thread, and must not block.
+class AppHost {
+public:
+    virtual ~AppHost() = default;
+    virtual void emit(const std::string& event, const Value& payload) = 0;
+    virtual void exit(int code) = 0;
+    // The chosen paths, or nothing when the user cancelled.
+    virtual void pick_files(FileDialogOptions options,
+                            std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+    virtual void pick_save_path(FileDialogOptions options, std::function<void(std::optional<std::string>)> done) = 0;
+    // True for OK/Yes.
+    virtual void message_dialog(MessageDialogOptions options, std::function<void(bool)> done) = 0;
+};
 
 // Copyable; the way code outside a command reaches the page and the loop.
 class AppHandle {
 public:
     AppHandle() = default;
-    explicit AppHandle(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+    explicit AppHandle(std::shared_ptr<AppHost> host) : host_(std::move(host)) {}
 
     // Sends a named event with a JSON payload to the main view, when it
     // shows the app's page. Any thread.
     void emit(const std::string& event, const Value& payload) const;
     // Ends the event loop; the run then returns `code`. Any thread.
     void exit(int code) const;
+    // The host, or null for an empty handle.
+    const std::shared_ptr<AppHost>& host() const { return host_; }
 
-    explicit operator bool() const { return static_cast<bool>(rt_); }
+    explicit operator bool() const { return static_cast<bool>(host_); }
 
 private:
-    std::shared_ptr<Runtime> rt_;
+    std::shared_ptr<AppHost> host_;
 };
 
 // One call in flight. Answered exactly once, from any thread; a second

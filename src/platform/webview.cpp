@@ -1,5 +1,7 @@
 #include "src/platform/webview.hpp"
 
+#include "src/platform/dialogs.hpp"
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -62,7 +64,7 @@ AppContext build_application_context(const AssetTable& assets) {
 
 // Lives as long as anything holds an AppHandle; the GTK objects inside are
 // used on the main thread only.
-class Runtime : public std::enable_shared_from_this<Runtime> {
+class Runtime final : public AppHost, public std::enable_shared_from_this<Runtime> {
 public:
     AppContext context;
     AppOptions options;
@@ -73,8 +75,10 @@ public:
     std::atomic<int> exit_code{0};
     std::atomic<bool> quitting{false};
     std::atomic<bool> loop_running{false};
+    // Answers for the dialogs when a test drives the window.
+    std::optional<ScriptedDialogs> scripted;
 
-    void emit(const std::string& event, const Value& payload) {
+    void emit(const std::string& event, const Value& payload) override {
         auto script = event_script(event, payload);
         on_main_thread([self = shared_from_this(), script = std::move(script)] {
             if (!self->main_view || self->quitting) return;
@@ -85,11 +89,42 @@ public:
         });
     }
 
-    void exit(int code) {
+    void exit(int code) override {
         exit_code = code;
         quitting = true;
         on_main_thread([] {
             if (gtk_main_level() > 0) gtk_main_quit();
+        });
+    }
+
+    // --- dialogs ---------------------------------------------------------
+    // Shown on the window's thread; the answer goes to `done` from there.
+    void pick_files(FileDialogOptions options,
+                    std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        if (scripted) return done(scripted->open(options));
+        on_main_thread([self = shared_from_this(), options = std::move(options), done = std::move(done)]() mutable {
+            if (self->quitting) return done(std::nullopt);
+            show_file_chooser(self->window, std::move(options), false, std::move(done));
+        });
+    }
+
+    void pick_save_path(FileDialogOptions options, std::function<void(std::optional<std::string>)> done) override {
+        if (scripted) return done(scripted->save(options));
+        on_main_thread([self = shared_from_this(), options = std::move(options), done = std::move(done)]() mutable {
+            if (self->quitting) return done(std::nullopt);
+            show_file_chooser(self->window, std::move(options), true,
+                              [done = std::move(done)](std::optional<std::vector<std::string>> paths) {
+                                  if (paths && !paths->empty()) return done(paths->front());
+                                  done(std::nullopt);
+                              });
+        });
+    }
+
+    void message_dialog(MessageDialogOptions options, std::function<void(bool)> done) override {
+        if (scripted) return done(scripted->message(options));
+        on_main_thread([self = shared_from_this(), options = std::move(options), done = std::move(done)]() mutable {
+            if (self->quitting) return done(false);
+            show_message_dialog(self->window, std::move(options), std::move(done));
         });
     }
 
@@ -254,13 +289,19 @@ public:
 
     bool handle_builtin(const std::shared_ptr<Invocation>& call) {
         const std::string& name = call->command();
-        if (!name.starts_with("plugin:window|")) return false;
-        auto op = name.substr(std::string_view("plugin:window|").size());
+        if (name.starts_with("plugin:window|")) return handle_window(call, name.substr(14));
+        if (name.starts_with("plugin:dialog|")) return handle_dialog(call, name.substr(14));
+        if (name.starts_with("plugin:clipboard-manager|")) return handle_clipboard(call, name.substr(25));
+        if (name == "plugin:shell|open") return handle_open(call);
+        return false;
+    }
+
+    bool handle_window(const std::shared_ptr<Invocation>& call, std::string op) {
         if (op != "minimize" && op != "toggle_maximize" && op != "close" && op != "start_dragging" &&
             op != "is_maximized")
             return false;
         on_main_thread([self = shared_from_this(), call, op] {
-            GtkWindow* w = GTK_WINDOW(self->window);
+            GtkWindow* w = self->window ? GTK_WINDOW(self->window) : nullptr;
             if (!w) return call->reject("window is gone");
             if (op == "minimize") {
                 gtk_window_iconify(w);
@@ -285,6 +326,78 @@ public:
         return true;
     }
 
+    bool handle_dialog(const std::shared_ptr<Invocation>& call, const std::string& op) {
+        const Value& args = call->args();
+        if (op == "open") {
+            auto options = file_dialog_options_from_page(args.is_object() ? args.value("options", Value()) : Value());
+            bool multiple = options.multiple;
+            pick_files(std::move(options), [call, multiple](std::optional<std::vector<std::string>> paths) {
+                if (!paths || paths->empty()) return call->resolve(nullptr);
+                if (multiple) return call->resolve(Value(*paths));
+                call->resolve(Value(paths->front()));
+            });
+            return true;
+        }
+        if (op == "save") {
+            auto options = file_dialog_options_from_page(args.is_object() ? args.value("options", Value()) : Value());
+            pick_save_path(std::move(options), [call](std::optional<std::string> path) {
+                call->resolve(path ? Value(*path) : Value());
+            });
+            return true;
+        }
+        if (op == "message" || op == "ask" || op == "confirm") {
+            bool confirm = op != "message";
+            message_dialog(message_options_from_page(args, confirm), [call, confirm](bool ok) {
+                call->resolve(confirm ? Value(ok) : Value());
+            });
+            return true;
+        }
+        return false;
+    }
+
+    bool handle_clipboard(const std::shared_ptr<Invocation>& call, const std::string& op) {
+        if (op == "write_text") {
+            const Value& args = call->args();
+            if (!args.is_object() || !args.contains("text") || !args["text"].is_string()) {
+                call->reject("invalid args `text` for command `write_text`: expected a string");
+                return true;
+            }
+            std::string text = args["text"].get<std::string>();
+            on_main_thread([call, text = std::move(text)] {
+                clipboard_write_text(text);
+                call->resolve(nullptr);
+            });
+            return true;
+        }
+        if (op == "read_text") {
+            on_main_thread([call] {
+                clipboard_read_text([call](std::optional<std::string> text) {
+                    if (!text) return call->reject("The clipboard contents were not available or were in a "
+                                                   "different format than expected.");
+                    call->resolve(Value(*text));
+                });
+            });
+            return true;
+        }
+        return false;
+    }
+
+    bool handle_open(const std::shared_ptr<Invocation>& call) {
+        const Value& args = call->args();
+        std::string target = args.is_object() && args.contains("path") && args["path"].is_string()
+                                 ? args["path"].get<std::string>()
+                                 : std::string();
+        if (!may_open_externally(target)) {
+            call->reject("Scoped command argument at position 0 was found, but failed regex validation");
+            return true;
+        }
+        on_main_thread([self = shared_from_this(), call, target] {
+            self->open_elsewhere(target);
+            call->resolve(nullptr);
+        });
+        return true;
+    }
+
     // --- automation ----------------------------------------------------
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
         return static_cast<Runtime*>(data)->main_view;
@@ -301,11 +414,11 @@ public:
 };
 
 void AppHandle::emit(const std::string& event, const Value& payload) const {
-    if (rt_) rt_->emit(event, payload);
+    if (host_) host_->emit(event, payload);
 }
 
 void AppHandle::exit(int code) const {
-    if (rt_) rt_->exit(code);
+    if (host_) host_->exit(code);
 }
 
 std::expected<int, std::string> AppBuilder::run(AppContext context) {
@@ -315,6 +428,7 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
     rt->context = std::move(context);
     rt->options = options_;
     rt->handler = handler_;
+    rt->scripted = scripted_dialogs_from_env(options_.automation);
     Runtime* raw = rt.get();
 
     // Persistent storage (local storage, caches) so the page's keys survive

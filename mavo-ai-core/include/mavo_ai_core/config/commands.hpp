@@ -49,6 +49,13 @@ public:
     explicit Locked(T v) : value_(std::move(v)) {}
 
     mavo_base::runtime::Task<Access> lock() { co_return Access(co_await mutex_.lock(), &value_); }
+    // The access when the lock is free right now; nothing otherwise. For
+    // readers that must never wait (a status poll).
+    std::optional<Access> try_lock() {
+        auto g = mutex_.try_lock();
+        if (!g) return std::nullopt;
+        return Access(std::move(*g), &value_);
+    }
 
 private:
     mavo_base::runtime::AsyncMutex mutex_;

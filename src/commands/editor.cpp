@@ -1,0 +1,187 @@
+#include "src/commands/editor.hpp"
+
+#include "src/platform/dialogs.hpp"
+#include "src/tools/editor.hpp"
+
+#include "mavo_base/error/os_error.hpp"
+#include "mavo_base/fs/folders.hpp"
+
+#include <filesystem>
+
+namespace mavo_agent_lib::commands::editor {
+
+namespace fs = std::filesystem;
+using mavo_base::runtime::run_blocking;
+
+namespace {
+
+constexpr std::string_view kPageHead = R"(<!DOCTYPE html>
+<html>
+<head>
+    <meta charset="UTF-8">
+    <style>
+        @media print {
+            body { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
+        }
+        body {
+            font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, Oxygen, Ubuntu, sans-serif;
+            font-size: 12pt;
+            line-height: 1.6;
+            padding: 40px;
+            max-width: 800px;
+            margin: 0 auto;
+            color: #333;
+        }
+        h1 { font-size: 24pt; margin-top: 24pt; border-bottom: 1px solid #ccc; padding-bottom: 8pt; }
+        h2 { font-size: 18pt; margin-top: 18pt; }
+        h3 { font-size: 14pt; margin-top: 14pt; }
+        code {
+            font-family: 'Courier New', Courier, monospace;
+            font-size: 10pt;
+            background: #f5f5f5;
+            padding: 2px 4px;
+            border-radius: 3px;
+        }
+        pre {
+            background: #f5f5f5;
+            padding: 12pt;
+            border-radius: 5px;
+            overflow-x: auto;
+            font-size: 10pt;
+        }
+        pre code {
+            background: none;
+            padding: 0;
+        }
+        blockquote {
+            border-left: 3px solid #ccc;
+            margin-left: 0;
+            padding-left: 12pt;
+            color: #666;
+        }
+        ul, ol { padding-left: 24pt; }
+        li { margin-bottom: 6pt; }
+        table {
+            border-collapse: collapse;
+            width: 100%;
+            margin: 12pt 0;
+        }
+        th, td {
+            border: 1px solid #ddd;
+            padding: 8pt;
+            text-align: left;
+        }
+        th { background: #f5f5f5; }
+        a { color: #0066cc; }
+        img { max-width: 100%; height: auto; }
+    </style>
+</head>
+<body>
+)";
+
+// Writes beside the file and renames into place, so a failure part-way (a
+// full disk) leaves the old file whole. A link is followed to the file it
+// names, which keeps its mode.
+std::expected<void, std::string> write_replacing(const std::string& path, std::string_view bytes) {
+    fs::path target(path);
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        auto resolved = fs::weakly_canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+    auto r = mavo_base::fs::write_file_atomic(target, bytes);
+    if (!r) return std::unexpected(r.error().text());
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> content_bytes(const Value& content) {
+    if (content.is_string()) return content.get<std::string>();
+    if (!content.is_array()) return std::unexpected(std::string("Content must be either a string or an array of bytes"));
+    std::string bytes;
+    bytes.reserve(content.size());
+    for (const auto& e : content) {
+        unsigned char b = 0;
+        if (e.is_number_unsigned())
+            b = static_cast<unsigned char>(e.get<std::uint64_t>() & 0xFF);
+        else if (e.is_number_integer() && e.get<std::int64_t>() >= 0)
+            b = static_cast<unsigned char>(e.get<std::int64_t>() & 0xFF);
+        bytes.push_back(static_cast<char>(b));
+    }
+    return bytes;
+}
+
+std::string print_page(std::string_view content) {
+    std::string page(kPageHead);
+    page += content;
+    page += "\n</body>\n</html>";
+    return page;
+}
+
+std::string html_file_name(const std::optional<std::string>& default_name) {
+    std::string name = default_name.value_or("message.html");
+    if (!name.ends_with(".html")) name += ".html";
+    return name;
+}
+
+Task<std::expected<void, std::string>> save_file(CommandContext, std::string path, Value content) {
+    auto bytes = content_bytes(content);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    auto write = [path = std::move(path), data = std::move(*bytes)]() -> std::expected<void, std::string> {
+        auto r = write_replacing(path, data);
+        if (!r) return std::unexpected("Failed to save file: " + r.error());
+        return {};
+    };
+    co_return co_await run_blocking(write);
+}
+
+Task<std::expected<void, std::string>> save_html(CommandContext, std::string path, std::string content) {
+    auto write = [path = std::move(path), data = std::move(content)]() -> std::expected<void, std::string> {
+        auto r = write_replacing(path, data);
+        if (!r) return std::unexpected("Failed to save HTML: " + r.error());
+        return {};
+    };
+    co_return co_await run_blocking(write);
+}
+
+Task<std::expected<Value, std::string>> save_as_pdf(CommandContext ctx, std::optional<std::string> default_name,
+                                                    std::string content) {
+    std::string page = print_page(content);
+    platform::FileDialogOptions options;
+    options.default_path = html_file_name(default_name);
+    auto chosen = co_await platform::pick_save_path(ctx.app, std::move(options));
+    if (!chosen) co_return Value();
+    auto write = [path = *chosen, &page]() { return write_replacing(path, page); };
+    auto written = co_await run_blocking(write);
+    if (!written) co_return std::unexpected("Failed to write HTML file: " + written.error());
+    Value saved = Value::object();
+    saved["path"] = *chosen;
+    saved["content"] = std::move(page);
+    co_return saved;
+}
+
+Task<std::expected<Value, std::string>> open_file_dialog(CommandContext ctx) {
+    platform::FileDialogOptions options;
+    auto chosen = co_await platform::pick_file(ctx.app, std::move(options));
+    if (!chosen) co_return Value();
+    auto read = [path = *chosen]() { return mavo_base::error::read_text_file(path); };
+    auto text = co_await run_blocking(read);
+    if (!text) co_return std::unexpected("Failed to read file: " + text.error().text());
+    Value opened = Value::object();
+    opened["path"] = *chosen;
+    opened["content"] = std::move(*text);
+    opened["language"] = tools::language_for_extension(*chosen);
+    co_return opened;
+}
+
+Task<std::expected<Value, std::string>> save_file_dialog(CommandContext ctx, std::optional<std::string> default_name,
+                                                         std::string) {
+    platform::FileDialogOptions options;
+    options.default_path = default_name.value_or("message.txt");
+    auto chosen = co_await platform::pick_save_path(ctx.app, std::move(options));
+    if (!chosen) co_return Value();
+    co_return Value(*chosen);
+}
+
+}  // namespace mavo_agent_lib::commands::editor

@@ -1,0 +1,136 @@
+#include "src/commands/status.hpp"
+
+#include "mavo_base/log/log.hpp"
+
+namespace mavo_agent_lib::commands::status {
+
+namespace session = mavo_ai_core::session;
+
+namespace {
+
+template <class T>
+Task<T> copy_of(const Field<T>& field) {
+    auto v = co_await field->lock();
+    co_return T(*v);
+}
+
+std::string block_text(const mavo_ai_llm::ContentBlock& block) {
+    if (const auto* t = block.get_if<mavo_ai_llm::ThinkingContent>()) return "\n<thinking>" + t->thinking + "</thinking>";
+    return block.to_text();
+}
+
+std::uint64_t content_tokens(const std::vector<mavo_ai_llm::ContentBlock>& content) {
+    std::uint64_t bytes = 0;
+    for (const auto& b : content) bytes += block_text(b).size();
+    return bytes / 4;
+}
+
+// The tokens of one entry and the kind named in the trace line.
+std::pair<std::uint64_t, const char*> entry_tokens(const session::SessionEntry& entry) {
+    if (const auto* m = std::get_if<session::MessageEntry>(&entry)) {
+        const auto& msg = m->message;
+        if (const auto* u = std::get_if<mavo_ai_agent::UserMessageData>(&msg)) return {content_tokens(u->content), "Message"};
+        if (const auto* a = std::get_if<mavo_ai_agent::AssistantMessageData>(&msg))
+            return {content_tokens(a->content), "Message"};
+        if (const auto* r = std::get_if<mavo_ai_agent::ToolResultMessageData>(&msg))
+            return {content_tokens(r->content), "Message"};
+        return {0, "Message"};
+    }
+    if (const auto* c = std::get_if<session::CompactionEntry>(&entry)) return {c->summary.size() / 4, "Compaction"};
+    if (std::holds_alternative<session::BranchSummaryEntry>(entry)) return {50, "BranchSummary"};
+    return {50, "Other"};
+}
+
+std::string entry_id(const session::SessionEntry& entry) {
+    return std::visit([](const auto& e) { return e.id; }, static_cast<const session::SessionEntry::Variant&>(entry));
+}
+
+}  // namespace
+
+Value to_json(const AgentStatus& s) {
+    auto text = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
+    Value v = Value::object();
+    v["provider"] = text(s.provider);
+    v["model"] = text(s.model);
+    v["api_type"] = text(s.api_type);
+    v["tool_mode"] = s.tool_mode;
+    v["is_streaming"] = s.is_streaming;
+    v["current_operation"] = s.current_operation;
+    v["status"] = s.status;
+    if (s.context_stats) {
+        Value c = Value::object();
+        c["current_tokens"] = s.context_stats->current_tokens;
+        c["max_tokens"] = s.context_stats->max_tokens;
+        c["percentage"] = s.context_stats->percentage;
+        v["context_stats"] = c;
+    } else {
+        v["context_stats"] = nullptr;
+    }
+    v["debug_info"] = s.debug_info;
+    return v;
+}
+
+std::uint64_t estimate_branch_tokens(const session::SessionTree& tree) {
+    if (!tree.current_leaf_id) return 0;
+    auto path = session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+    if (!path) return 0;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < path->size(); ++i) {
+        const auto* entry = tree.get_entry((*path)[i]);
+        if (!entry) continue;
+        auto [tokens, kind] = entry_tokens(*entry);
+        std::string id = entry_id(*entry);
+        MAVO_LOG_TRACE(kLogTarget, "[Status] Path[{}]: {} ({})", i, id.substr(0, 8), kind);
+        total += tokens;
+    }
+    return total;
+}
+
+ContextStats context_stats(std::uint64_t current_tokens, std::uint64_t max_tokens) {
+    float pct = max_tokens == 0 ? 0.0f
+                                : static_cast<float>(current_tokens) / static_cast<float>(max_tokens) * 100.0f;
+    return {current_tokens, max_tokens, pct};
+}
+
+Task<std::expected<Value, std::string>> get_status(CommandContext) {
+    const AppState& state = app_state();
+    AgentStatus s;
+    s.provider = co_await copy_of(state.provider);
+    s.model = co_await copy_of(state.model);
+    s.api_type = co_await copy_of(state.api_type);
+    s.tool_mode = co_await copy_of(state.tool_mode);
+    s.is_streaming = co_await copy_of(state.is_streaming);
+    s.current_operation = co_await copy_of(state.current_operation);
+    s.status = co_await copy_of(state.status);
+    s.debug_info = co_await copy_of(state.debug_info);
+
+    // The session and settings may be held for a long time (the end of a run
+    // saves memory and compacts with model calls in between): never wait for
+    // them, answer the last figures instead.
+    auto& cache = *state.context_stats;
+    bool fresh = false;
+    if (auto manager_access = state.session_manager->try_lock()) {
+        if (auto settings_access = state.settings->try_lock()) {
+            fresh = true;
+            auto& manager = **manager_access;
+            auto& settings = **settings_access;
+            std::optional<ContextStats> stats;
+            if (manager.has_value()) {
+                std::uint64_t fallback = settings.has_value() ? settings->default_context_tokens : 64000;
+                session::SessionTree tree = co_await manager->current_session();
+                std::uint64_t window = manager->model ? manager->model->context_window : fallback;
+                stats = context_stats(estimate_branch_tokens(tree), window);
+            }
+            std::lock_guard lock(cache.mutex);
+            cache.last = stats;
+            s.context_stats = stats;
+        }
+    }
+    if (!fresh) {
+        std::lock_guard lock(cache.mutex);
+        s.context_stats = cache.last;
+    }
+    co_return to_json(s);
+}
+
+}  // namespace mavo_agent_lib::commands::status

@@ -1,0 +1,86 @@
+// Which tools exist under which names, which each tool mode gets, and the
+// model API key lookup.
+
+#include "src/commands/mod.hpp"
+
+#include "src/tool_adapter.hpp"
+#include "src/tools/editor.hpp"
+
+#include "mavo_ai_core/tools/edit.hpp"
+#include "mavo_ai_core/tools/glob.hpp"
+#include "mavo_ai_core/tools/grep.hpp"
+#include "mavo_ai_core/tools/read.hpp"
+#include "mavo_ai_core/tools/write.hpp"
+#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/log/log.hpp"
+#include "mavo_base/text/utf8.hpp"
+
+#include <cstdlib>
+
+namespace mavo_agent_lib::commands {
+
+namespace {
+
+// Tools whose subsystems (terminal, embedded browser, wiki, code analyzer)
+// are not part of this build yet: their names are known and kept in the
+// mode lists, but no tool is built for them.
+bool is_pending_tool(std::string_view name) {
+    return name == "shell" || name == "bash" || name == "browser" || name == "wiki" || name == "code_analyzer";
+}
+
+}  // namespace
+
+std::vector<std::string> tool_names_for_mode(std::string_view mode) {
+    if (mode == "plan") return {"read", "grep", "glob", "browser", "wiki", "code_analyzer"};
+    return {"read", "write", "edit", "shell", "grep", "glob", "browser", "wiki", "editor", "code_analyzer"};
+}
+
+std::vector<std::string> default_tools() { return {"read", "write", "edit", "shell", "grep", "glob"}; }
+
+std::vector<mavo_ai_agent::AgentToolPtr> tools_for_mode(std::string_view mode, const std::filesystem::path& cwd,
+                                                        const platform::AppHandle& app) {
+    return tools_from_names(tool_names_for_mode(mode), cwd, app);
+}
+
+std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std::string>& names,
+                                                          const std::filesystem::path& cwd,
+                                                          const platform::AppHandle&) {
+    namespace t = mavo_ai_core::tools;
+    const std::string folder = cwd.string();
+    std::vector<t::ToolPtr> tools;
+    for (const auto& name : names) {
+        if (name == "read")
+            tools.push_back(std::make_shared<t::ReadTool>(folder, false, t::kReadMaxBytes, t::kReadMaxLines));
+        else if (name == "write")
+            tools.push_back(std::make_shared<t::WriteTool>(folder));
+        else if (name == "edit")
+            tools.push_back(std::make_shared<t::EditTool>(folder));
+        else if (name == "grep")
+            tools.push_back(std::make_shared<t::GrepTool>(folder));
+        else if (name == "glob")
+            tools.push_back(std::make_shared<t::GlobTool>(folder));
+        else if (name == "editor")
+            tools.push_back(std::make_shared<tools::EditorTool>());
+        else if (is_pending_tool(name))
+            MAVO_LOG_WARN(kLogTarget, "Tool '{}' is not available in this build yet; left out", name);
+        else
+            MAVO_LOG_WARN(kLogTarget, "Unknown tool name: {}", name);
+    }
+    return tool_adapter::wrap_tools(tools);
+}
+
+std::string api_key_from_env(std::string_view api_key_env) {
+    std::string name(mavo_base::text::trim(api_key_env));
+    if (name.empty()) return {};
+    if (const char* value = std::getenv(name.c_str()); value && mavo_base::text::is_valid_utf8(value)) return value;
+    return name;
+}
+
+std::filesystem::path working_folder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return mavo_base::fs::temp_dir();
+    return cwd;
+}
+
+}  // namespace mavo_agent_lib::commands

@@ -1,0 +1,26 @@
+#pragma once
+// The model's handle on the window's editor tab: open a file in it, close
+// one, or ask which are open. It never writes files; it only sends
+// "editor_state_changed" to the page and does not wait for an answer.
+
+#include "mavo_ai_core/tools/tool.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace mavo_agent_lib::tools {
+
+// The editor's language name for a path, by the extension of its last
+// component ("plaintext" when there is none or it is unknown).
+std::string language_for_extension(std::string_view path);
+
+class EditorTool final : public mavo_ai_core::tools::Tool {
+public:
+    std::string name() const override { return "editor"; }
+    std::string description() const override;
+    mavo_ai_core::tools::Value parameters() const override;
+    mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> execute(
+        mavo_ai_core::tools::Value arguments) const override;
+};
+
+}  // namespace mavo_agent_lib::tools
