@@ -293,6 +293,11 @@ public:
         if (name.starts_with("plugin:dialog|")) return handle_dialog(call, name.substr(14));
         if (name.starts_with("plugin:clipboard-manager|")) return handle_clipboard(call, name.substr(25));
         if (name == "plugin:shell|open") return handle_open(call);
+        // Events from the page: nothing native listens for them.
+        if (name == "plugin:event|emit") {
+            call->resolve(nullptr);
+            return true;
+        }
         return false;
     }
 

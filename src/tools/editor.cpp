@@ -33,7 +33,7 @@ struct LanguageEntry {
     std::string_view language;
 };
 
-constexpr std::array<LanguageEntry, 49> kLanguages = {{
+constexpr LanguageEntry kLanguages[] = {
     {"c", "c"},           {"h", "c"},
     {"cc", "cpp"},        {"cpp", "cpp"},       {"cxx", "cpp"},          {"hpp", "cpp"},   {"hxx", "cpp"},
     {"cs", "csharp"},     {"go", "go"},         {"java", "java"},        {"kt", "kotlin"}, {"kts", "kotlin"},
@@ -46,7 +46,7 @@ constexpr std::array<LanguageEntry, 49> kLanguages = {{
     {"yml", "yaml"},      {"toml", "toml"},     {"xml", "xml"},          {"sql", "sql"},   {"md", "markdown"},
     {"markdown", "markdown"},                   {"sh", "shell"},         {"bash", "bash"},
     {"dockerfile", "dockerfile"},
-}};
+};
 
 std::string display(const fs::path& p) { return mavo_base::text::decode_utf8_lossy(p.string()); }
 

@@ -1,0 +1,136 @@
+#pragma once
+// Shared pieces of the application's tests: a host that records events and
+// answers dialogs, a private HOME, and a log that keeps its lines.
+
+#include "src/lib/dispatcher.hpp"
+#include "src/platform/ipc.hpp"
+
+#include "mavo_base/log/log.hpp"
+#include "mavo_base/runtime/executor.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mavo_agent_lib::testing {
+
+struct RecordingHost final : platform::AppHost {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Value>> events;
+    std::vector<platform::FileDialogOptions> dialogs;
+    std::optional<std::string> open_answer;
+    std::optional<std::string> save_answer;
+
+    void emit(const std::string& event, const Value& payload) override {
+        std::lock_guard l(mutex);
+        events.emplace_back(event, payload);
+    }
+    void exit(int) override {}
+    void pick_files(platform::FileDialogOptions o,
+                    std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        {
+            std::lock_guard l(mutex);
+            dialogs.push_back(o);
+        }
+        if (open_answer) return done(std::vector<std::string>{*open_answer});
+        done(std::nullopt);
+    }
+    void pick_save_path(platform::FileDialogOptions o, std::function<void(std::optional<std::string>)> done) override {
+        {
+            std::lock_guard l(mutex);
+            dialogs.push_back(o);
+        }
+        done(save_answer);
+    }
+    void message_dialog(platform::MessageDialogOptions, std::function<void(bool)> done) override { done(false); }
+};
+
+inline CommandContext context_with(std::shared_ptr<RecordingHost> host) {
+    return CommandContext{platform::AppHandle(std::move(host)), {"main", "tarnel://localhost/"}};
+}
+
+// A fresh folder used as HOME for the test's life; the old HOME comes back.
+class TempHome {
+public:
+    TempHome() {
+        auto base = std::filesystem::temp_directory_path() /
+                    ("tarnel-app-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+        std::filesystem::remove_all(base);
+        std::filesystem::create_directories(base);
+        path_ = base;
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        ::setenv("HOME", path_.c_str(), 1);
+    }
+    ~TempHome() {
+        if (old_) ::setenv("HOME", old_->c_str(), 1);
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path identity_dir() const { return path_ / ".tarnel" / "agent" / "default"; }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    std::filesystem::path path_;
+    std::optional<std::string> old_;
+};
+
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Installs a log that keeps every line of every level.
+class CapturedLog {
+public:
+    CapturedLog() {
+        sink_ = std::make_shared<Sink>();
+        mavo_base::log::detail::uninstall_for_tests();
+        auto filter = mavo_base::log::Filter::parse("trace");
+        std::vector<mavo_base::log::Output> outs{{sink_, filter.value(), false}};
+        (void)mavo_base::log::install(std::make_shared<mavo_base::log::Logger>(std::move(outs)));
+    }
+    ~CapturedLog() { mavo_base::log::detail::uninstall_for_tests(); }
+    bool contains(std::string_view text) const {
+        std::lock_guard l(sink_->mutex);
+        for (const auto& line : sink_->lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::size_t count(std::string_view text) const {
+        std::lock_guard l(sink_->mutex);
+        std::size_t n = 0;
+        for (const auto& line : sink_->lines)
+            if (line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    struct Sink final : mavo_base::log::Sink {
+        mutable std::mutex mutex;
+        std::vector<std::string> lines;
+        void write(std::string_view line) override {
+            std::lock_guard l(mutex);
+            lines.emplace_back(line);
+        }
+    };
+    std::shared_ptr<Sink> sink_;
+};
+
+template <class T>
+T run(mavo_base::runtime::Task<T> task) {
+    return mavo_base::runtime::block_on(std::move(task));
+}
+
+}  // namespace mavo_agent_lib::testing

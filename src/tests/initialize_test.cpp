@@ -1,0 +1,106 @@
+#include "src/app_state.hpp"
+#include "src/commands/mod.hpp"
+#include "src/commands/status.hpp"
+#include "src/tests/app_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mavo_agent_lib::commands {
+namespace {
+
+using testing::run;
+
+std::vector<std::string> tool_names(const mavo_ai_agent::AgentState& s) {
+    std::vector<std::string> out;
+    for (const auto& t : s.tools) out.push_back(t->name());
+    return out;
+}
+
+// Initialisation happens once per process, so the whole life of the flag is
+// one test: a failed attempt, the successful one, and the repeats.
+TEST(Initialize, RetriesAfterAFailureThenRunsOnce) {
+    testing::CapturedLog log;
+    auto host = std::make_shared<testing::RecordingHost>();
+    const AppState& state = app_state();
+
+    // Before initialisation the status has no model and no context figures.
+    Value before = run(status::get_status(testing::context_with(host))).value();
+    EXPECT_TRUE(before["provider"].is_null());
+    EXPECT_TRUE(before["model"].is_null());
+    EXPECT_TRUE(before["api_type"].is_null());
+    EXPECT_TRUE(before["context_stats"].is_null());
+    EXPECT_EQ(before["tool_mode"], "build");
+    EXPECT_EQ(before["status"], "Ready");
+    EXPECT_EQ(before["current_operation"], "Idle");
+
+    {
+        // A HOME below a regular file: no folder can be made, so no session.
+        testing::TempHome blocker;
+        testing::write_file(blocker.path() / "file", "x");
+        ::setenv("HOME", (blocker.path() / "file" / "home").c_str(), 1);
+        auto failed = run(initialize(testing::context_with(host)));
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_FALSE(failed.error().empty());
+        EXPECT_TRUE(log.contains("Failed to create session manager: " + failed.error()));
+        auto agent = run(state.agent->lock());
+        EXPECT_EQ(*agent, nullptr);
+    }
+
+    testing::TempHome home;
+    ::setenv("TARNEL_INIT_TEST_KEY", "sk-init", 1);
+    testing::write_file(home.path() / ".tarnel/agent/settings.json",
+                        R"({"active_provider": "stand", "active_model": "m1", "active_api_type": "deepseek",
+                            "default_context_tokens": 90000})");
+    testing::write_file(home.path() / ".tarnel/agent/models.json", R"({"providers": {"stand": {
+        "user_agent": null,
+        "models": [
+          {"id": "m1", "name": "First", "base_url": "http://127.0.0.1:9/v1", "api_key_env": "TARNEL_INIT_TEST_KEY",
+           "api_type": "openai-completions", "reasoning": false, "vision": false, "input": ["text"],
+           "cost": {"input": 0, "output": 0, "cache_read": 0, "cache_write": 0},
+           "context_window": 1000, "max_tokens": 100},
+          {"id": "m1", "name": "Second", "base_url": "http://127.0.0.1:9/v2", "api_key_env": "TARNEL_INIT_TEST_KEY",
+           "api_type": "deepseek", "reasoning": true, "vision": false, "input": ["text"],
+           "cost": {"input": 2, "output": 0, "cache_read": 0, "cache_write": 0},
+           "context_window": 32000, "max_tokens": 200}]}}})");
+
+    // The page's next call tries again and now succeeds.
+    ASSERT_TRUE(run(initialize(testing::context_with(host))).has_value());
+    EXPECT_TRUE(log.contains("Tarnel initialized successfully"));
+    EXPECT_TRUE(log.contains(R"(Settings loaded: active_provider=Some("stand"), active_model=Some("m1"))"));
+    EXPECT_TRUE(log.contains("Configuring model: m1 from provider: stand"));
+
+    std::shared_ptr<mavo_ai_agent::Agent> agent = *run(state.agent->lock());
+    ASSERT_NE(agent, nullptr);
+    auto agent_state = agent->state();
+    EXPECT_EQ(agent_state.system_prompt, tool_mode_prompt("build", false));
+    EXPECT_EQ(tool_names(agent_state), (std::vector<std::string>{"read", "write", "edit", "grep", "glob", "editor"}));
+    EXPECT_EQ(agent_state.model.name, "Second");
+    EXPECT_EQ(agent_state.model.provider, "stand");
+    EXPECT_EQ(agent_state.model.api, mavo_ai_llm::Api::DeepSeekChat);
+    EXPECT_DOUBLE_EQ(agent_state.model.cost.input, 0.000002);
+    EXPECT_EQ(agent_state.model.headers, (mavo_ai_llm::HeaderMap{{"Authorization", "Bearer sk-init"}}));
+    {
+        auto manager = run(state.session_manager->lock());
+        ASSERT_TRUE(manager->has_value());
+        EXPECT_EQ((*manager)->context_window, 90000u);
+        EXPECT_EQ((*manager)->api_key, std::optional<std::string>("sk-init"));
+    }
+    EXPECT_EQ(*run(state.current_identity->lock()), "default");
+
+    Value after = run(status::get_status(testing::context_with(host))).value();
+    EXPECT_EQ(after["provider"], "stand");
+    EXPECT_EQ(after["model"], "m1");
+    EXPECT_EQ(after["api_type"], "deepseek");
+    EXPECT_EQ(after["context_stats"], (Value{{"current_tokens", 0}, {"max_tokens", 32000}, {"percentage", 0.0}}));
+
+    // Every later call is a no-op that answers success.
+    EXPECT_TRUE(run(initialize(testing::context_with(host))).has_value());
+    EXPECT_TRUE(run(initialize(testing::context_with(host))).has_value());
+    EXPECT_EQ(log.count("Already initialized, skipping"), 2u);
+    EXPECT_EQ(log.count("Tarnel initialized successfully"), 1u);
+    EXPECT_EQ(*run(state.agent->lock()), agent);
+    ::unsetenv("TARNEL_INIT_TEST_KEY");
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib::commands

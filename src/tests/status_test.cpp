@@ -1,0 +1,103 @@
+#include "src/commands/status.hpp"
+#include "src/tests/app_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mavo_agent_lib::commands::status {
+namespace {
+
+namespace session = mavo_ai_core::session;
+
+session::SessionEntry message(std::string id, std::optional<std::string> parent, mavo_ai_agent::AgentMessage msg) {
+    session::MessageEntry e;
+    e.id = std::move(id);
+    e.parent_id = std::move(parent);
+    e.message = std::move(msg);
+    return e;
+}
+
+// A branch root -> ... -> leaf built from the entries in order.
+session::SessionTree chain(std::vector<session::SessionEntry> entries) {
+    session::SessionTree tree;
+    for (auto& e : entries) {
+        std::string id = std::visit([](const auto& x) { return x.id; }, static_cast<session::SessionEntry::Variant&>(e));
+        if (tree.root_id.empty()) tree.root_id = id;
+        tree.current_leaf_id = id;
+        tree.entries.emplace(id, std::move(e));
+    }
+    return tree;
+}
+
+mavo_ai_agent::AgentMessage user(std::vector<mavo_ai_llm::ContentBlock> content) {
+    mavo_ai_agent::UserMessageData u;
+    u.content = std::move(content);
+    return u;
+}
+
+mavo_ai_agent::AgentMessage assistant(std::string text) {
+    mavo_ai_agent::AssistantMessageData a;
+    a.content = {mavo_ai_llm::ContentBlock::text(std::move(text))};
+    return a;
+}
+
+TEST(StatusEstimate, QuarterBytesPerEntryAndFiftyForOthers) {
+    session::CustomEntry custom;
+    custom.id = "c0000000-aaaa";
+    custom.custom_type = "x";
+    auto tree = chain({custom, message("u1", "c0000000-aaaa", user({mavo_ai_llm::ContentBlock::text("0123456789")})),
+                       message("a1", "u1", assistant("abcdefg"))});
+    // 50 + 10/4 + 7/4, each remainder dropped on its own.
+    EXPECT_EQ(estimate_branch_tokens(tree), 53u);
+}
+
+TEST(StatusEstimate, BlocksInTheirTextForm) {
+    mavo_ai_llm::ImageContent image;
+    image.data = "AAAA";
+    image.mime_type = "image/png";
+    mavo_ai_llm::ThinkingContent thinking;
+    thinking.thinking = "hm";  // "\n<thinking>hm</thinking>" is 24 bytes
+    auto tree = chain({message("u1", std::nullopt, user({image, image, image, image})),  // 4 x "[Image]" = 28
+                       message("u2", "u1", user({thinking}))});
+    EXPECT_EQ(estimate_branch_tokens(tree), 7u + 6u);
+}
+
+TEST(StatusEstimate, CompactionCountsItsSummaryAndNoLeafCountsNothing) {
+    session::CompactionEntry c;
+    c.id = "k1";
+    c.summary = std::string(41, 's');
+    session::BranchSummaryEntry b;
+    b.id = "b1";
+    b.parent_id = "k1";
+    b.summary = std::string(4000, 'b');
+    EXPECT_EQ(estimate_branch_tokens(chain({c, b})), 10u + 50u);
+    auto tree = chain({c});
+    tree.current_leaf_id.reset();
+    EXPECT_EQ(estimate_branch_tokens(tree), 0u);
+}
+
+TEST(StatusEstimate, Percentage) {
+    EXPECT_EQ(context_stats(96000, 128000), (ContextStats{96000, 128000, 75.0f}));
+    EXPECT_EQ(context_stats(200, 100).percentage, 200.0f);
+    EXPECT_EQ(context_stats(5, 0).percentage, 0.0f);
+}
+
+TEST(GetStatus, NeverWaitsForABusySession) {
+    const AppState& state = app_state();
+    {
+        std::lock_guard l(state.context_stats->mutex);
+        state.context_stats->last = ContextStats{10, 100, 10.0f};
+    }
+    // Another task holds the session (as the end of a run does while it
+    // compacts); the poll answers at once with the last figures.
+    auto held = testing::run(state.session_manager->lock());
+    auto host = std::make_shared<testing::RecordingHost>();
+    auto handle = mavo_base::runtime::spawn_with_handle(get_status(testing::context_with(host)));
+    auto start = std::chrono::steady_clock::now();
+    Value v = handle.wait().value();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(v["context_stats"], (Value{{"current_tokens", 10}, {"max_tokens", 100}, {"percentage", 10.0}}));
+    EXPECT_EQ(v["is_streaming"], false);
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib::commands::status

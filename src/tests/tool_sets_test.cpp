@@ -1,0 +1,129 @@
+#include "src/commands/mod.hpp"
+#include "src/tests/app_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace mavo_agent_lib::commands {
+namespace {
+
+std::vector<std::string> names(const std::vector<mavo_ai_agent::AgentToolPtr>& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(t->name());
+    return out;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(ToolSets, ModeNameLists) {
+    const Names plan{"read", "grep", "glob", "browser", "wiki", "code_analyzer"};
+    const Names build{"read", "write", "edit", "shell", "grep", "glob", "browser", "wiki", "editor", "code_analyzer"};
+    EXPECT_EQ(tool_names_for_mode("plan"), plan);
+    for (std::string mode : {"build", "Plan", "PLAN", "", "other"}) EXPECT_EQ(tool_names_for_mode(mode), build) << mode;
+    EXPECT_EQ(default_tools(), (Names{"read", "write", "edit", "shell", "grep", "glob"}));
+}
+
+TEST(ToolSets, BuiltToolsKeepTheModeOrder) {
+    testing::CapturedLog log;
+    platform::AppHandle app;
+    // The terminal, browser, wiki and analyzer tools are not in this build:
+    // they are left out with a log line, the others keep their order.
+    EXPECT_EQ(names(tools_for_mode("build", "/tmp", app)), (Names{"read", "write", "edit", "grep", "glob", "editor"}));
+    EXPECT_EQ(names(tools_for_mode("plan", "/tmp", app)), (Names{"read", "grep", "glob"}));
+    EXPECT_TRUE(log.contains("Tool 'browser' is not available in this build yet; left out"));
+}
+
+TEST(ToolSets, NamesAreMatchedExactlyAndRepeatsAreKept) {
+    testing::CapturedLog log;
+    platform::AppHandle app;
+    EXPECT_EQ(names(tools_from_names({"Read", "read", "edit", "read", "nope"}, "/tmp", app)),
+              (Names{"read", "edit", "read"}));
+    EXPECT_EQ(log.count("Unknown tool name: Read"), 1u);
+    EXPECT_EQ(log.count("Unknown tool name: nope"), 1u);
+    EXPECT_TRUE(tools_from_names({}, "/tmp", app).empty());
+}
+
+TEST(ToolSets, ToolsGoThroughTheAdapter) {
+    platform::AppHandle app;
+    auto tools = tools_from_names({"editor"}, "/tmp", app);
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0]->debug_string(), "ToolAdapter { tool: \"editor\" }");
+    EXPECT_EQ(tools[0]->parameters()["required"], Value::array({"action"}));
+}
+
+TEST(ApiKeyFromEnv, VariableOrTheSettingItself) {
+    ::setenv("TARNEL_TEST_KEY_VAR", "sk-from-env", 1);
+    ::unsetenv("TARNEL_TEST_UNSET_VAR");
+    EXPECT_EQ(api_key_from_env("TARNEL_TEST_KEY_VAR"), "sk-from-env");
+    EXPECT_EQ(api_key_from_env("  TARNEL_TEST_KEY_VAR \t"), "sk-from-env");
+    EXPECT_EQ(api_key_from_env(" TARNEL_TEST_UNSET_VAR "), "TARNEL_TEST_UNSET_VAR");
+    EXPECT_EQ(api_key_from_env("sk-literal-key"), "sk-literal-key");
+    EXPECT_EQ(api_key_from_env("   "), "");
+    EXPECT_EQ(api_key_from_env(""), "");
+    ::unsetenv("TARNEL_TEST_KEY_VAR");
+}
+
+TEST(ModelFromConfig, ApiTypeMapping) {
+    using mavo_ai_llm::Api;
+    const std::vector<std::pair<std::string, Api>> table = {
+        {"anthropic-messages", Api::AnthropicMessages}, {"anthropic-compat-messages", Api::AnthropicCompatMessages},
+        {"deepseek", Api::DeepSeekChat},                {"qwen", Api::Qwen3Chat},
+        {"minimax", Api::MiniMaxChat},                  {"openai-completions", Api::OpenAiCompletions},
+        {"DeepSeek", Api::OpenAiCompletions},           {"", Api::OpenAiCompletions},
+        {"something-else", Api::OpenAiCompletions},
+    };
+    for (const auto& [text, api] : table) EXPECT_EQ(api_from_text(text), api) << text;
+}
+
+TEST(ModelFromConfig, PricesPerTokenAndBearerHeader) {
+    mavo_ai_core::config::ModelConfig e;
+    e.id = "m1";
+    e.name = "Model One";
+    e.base_url = "http://127.0.0.1:9/v1";
+    e.api_type = "deepseek";
+    e.reasoning = true;
+    e.vision = true;
+    e.input = {"text", "image"};
+    e.cost.input = 3.0f;
+    e.cost.output = 15.0f;
+    e.cost.cache_read = 0.5f;
+    e.cost.cache_write = 0.0f;
+    e.context_window = 64000;
+    e.max_tokens = 8192;
+    auto m = model_from_config(e, "prov", "k1");
+    EXPECT_EQ(m.id, "m1");
+    EXPECT_EQ(m.name, "Model One");
+    EXPECT_EQ(m.provider, "prov");
+    EXPECT_EQ(m.api, mavo_ai_llm::Api::DeepSeekChat);
+    EXPECT_DOUBLE_EQ(m.cost.input, 0.000003);
+    EXPECT_DOUBLE_EQ(m.cost.output, 0.000015);
+    EXPECT_DOUBLE_EQ(m.cost.cache_read, 0.0000005);
+    EXPECT_DOUBLE_EQ(m.cost.total, 0.0);
+    EXPECT_EQ(m.context_window, 64000u);
+    EXPECT_EQ(m.max_tokens, 8192u);
+    EXPECT_EQ(m.input, (Names{"text", "image"}));
+    EXPECT_EQ(m.headers, (mavo_ai_llm::HeaderMap{{"Authorization", "Bearer k1"}}));
+    EXPECT_EQ(model_from_config(e, "prov", "").headers, (mavo_ai_llm::HeaderMap{{"Authorization", "Bearer "}}));
+}
+
+TEST(ModelFromConfig, FindsTheSelectedEntry) {
+    mavo_ai_core::config::ModelsConfig reg;
+    auto entry = [](std::string id, std::string api, std::string name) {
+        mavo_ai_core::config::ModelConfig m;
+        m.id = std::move(id);
+        m.api_type = std::move(api);
+        m.name = std::move(name);
+        return m;
+    };
+    reg.providers["p"].models = {entry("a", "openai-completions", "first"), entry("a", "deepseek", "second"),
+                                 entry("b", "qwen", "third")};
+    EXPECT_EQ(find_model(reg, "p", "a", std::nullopt)->name, "first");
+    EXPECT_EQ(find_model(reg, "p", "a", std::string("deepseek"))->name, "second");
+    EXPECT_EQ(find_model(reg, "p", "b", std::string("deepseek")), nullptr);
+    EXPECT_EQ(find_model(reg, "P", "a", std::nullopt), nullptr);
+    EXPECT_EQ(find_model(reg, "p", "c", std::nullopt), nullptr);
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib::commands
