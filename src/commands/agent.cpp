@@ -152,6 +152,15 @@ struct EventLoop {
     CancelToken finish;
     std::optional<std::string> reply_chat_id;
     std::string streamed_text;
+    // Thinking is shown between "<thinking>" and "</thinking>"; a provider
+    // that streams thinking without its start or end events still gets both.
+    bool in_thinking = false;
+
+    void close_thinking() {
+        if (!in_thinking) return;
+        in_thinking = false;
+        emit(app, "message_update", Value{{"content", "</thinking>"}});
+    }
 
     Task<void> save(LlmMessage message, const char* failure) {
         const AppState& st = app_state();
@@ -166,19 +175,27 @@ struct EventLoop {
     Task<void> on_update(const StreamEvent& se) {
         if (const auto* d = std::get_if<StreamEvent::TextDelta>(&se.value)) {
             if (d->delta.empty()) co_return;
+            close_thinking();
             std::string text = filter_control_chars(d->delta);
             if (text.empty()) co_return;
             streamed_text += text;
             Value payload = {{"content", std::move(text)}};
             emit(app, "message_update", payload);
         } else if (std::holds_alternative<StreamEvent::ThinkingStart>(se.value)) {
+            if (in_thinking) co_return;
+            in_thinking = true;
             emit(app, "message_update", Value{{"content", "<thinking>"}});
         } else if (const auto* t = std::get_if<StreamEvent::ThinkingDelta>(&se.value)) {
             if (t->delta.empty()) co_return;
+            if (!in_thinking) {
+                in_thinking = true;
+                emit(app, "message_update", Value{{"content", "<thinking>"}});
+            }
             emit(app, "message_update", Value{{"content", t->delta}});
         } else if (std::holds_alternative<StreamEvent::ThinkingEnd>(se.value)) {
-            emit(app, "message_update", Value{{"content", "</thinking>"}});
+            close_thinking();
         } else if (const auto* c = std::get_if<StreamEvent::ToolCallDelta>(&se.value)) {
+            close_thinking();
             std::string id;
             for (const auto& b : c->partial.content)
                 if (const auto* tc = b.get_if<mavo_ai_llm::ToolCallContent>()) {
@@ -197,6 +214,7 @@ struct EventLoop {
     Task<void> on_message_end(const LlmMessage& message) {
         const AppState& st = app_state();
         if (message.role == LlmRole::Assistant) {
+            close_thinking();
             emit(app, "message_end", Value::object());
             co_await set_text(st.debug_info, "Response complete");
             if (is_empty_assistant_message(message)) {
@@ -234,6 +252,7 @@ struct EventLoop {
         } else if (auto* ms = ev.get_if<AgentEvent::MessageStart>()) {
             if (ms->message.role == LlmRole::Assistant) {
                 streamed_text.clear();
+                in_thinking = false;
                 std::string id = mavo_base::id::new_uuid_v4();
                 co_await set_text(st.current_operation, "Streaming");
                 co_await set_text(st.debug_info, "Receiving response");
