@@ -105,6 +105,15 @@ protected:
     void TearDown() override {
         set_field(app_state().agent, std::shared_ptr<mavo_ai_agent::Agent>());
         set_field(app_state().session_manager, std::optional<mavo_ai_core::session::SessionManager>());
+        // The state is the process's: leave it as a fresh process has it.
+        set_field(app_state().settings, std::optional<mavo_ai_core::config::Settings>());
+        set_field(app_state().provider, std::optional<std::string>());
+        set_field(app_state().model, std::optional<std::string>());
+        set_field(app_state().api_type, std::optional<std::string>());
+        set_field(app_state().tool_mode, std::string("build"));
+        set_field(app_state().status, std::string("Ready"));
+        set_field(app_state().debug_info, std::string());
+        set_field(app_state().is_streaming, false);
     }
 
     rt::JoinHandle<Outcome> send(std::string text) {
