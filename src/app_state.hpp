@@ -2,16 +2,27 @@
 // The process-wide application state: independent fields, each behind its
 // own asynchronous lock, created on first use and held in memory only.
 //
-// Lock order for code that holds two fields at once: skill_manager before
-// agent; agent before session_manager, settings, tool_mode, is_streaming,
-// current_operation and status; session_manager before settings;
-// message_queue before feishu_chat_id, debug_info, session_manager,
-// is_streaming, current_operation and status.
+// Lock order, one for the whole program, for code that holds two fields at
+// once (a lock may only be requested while holding locks that come before it):
+//
+//   skill_manager -> agent -> message_queue -> session_manager -> settings
+//     -> feishu_chat_id -> tool_mode -> is_streaming -> current_operation
+//     -> status -> debug_info -> every other field
+//
+// The session commands hold the session manager and the agent one after the
+// other, never both at once: no code waits for `agent` while it holds
+// `session_manager`. The chat driver holds agent, session_manager and
+// settings together during the end-of-run context check, and agent then
+// session_manager while it saves the messages of a stopped run. cancel_token
+// is a plain mutex held only for a take, a replace or a copy, never across a
+// wait, so it stands outside the order.
 //
 // The skill, shell, queue, cancel-token and task-session fields join this
 // record with the subsystems that bring their types.
 
 #include "src/lib/runtime.hpp"
+
+#include "mavo_base/runtime/cancel.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/config/commands.hpp"
@@ -24,8 +35,29 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mavo_agent_lib {
+
+// One chat message waiting while another is processed. Queued messages keep
+// no images.
+struct QueuedMessage {
+    std::string source;  // "gui" or "feishu"
+    std::string content;
+    // The Feishu chat the answer goes back to; none for a window message.
+    std::optional<std::string> feishu_chat_id;
+    bool operator==(const QueuedMessage&) const = default;
+};
+
+inline constexpr std::size_t kMessageQueueLimit = 10;
+
+// The cancel token of the running prompt, behind a plain mutex.
+struct CancelTokenSlot {
+    std::mutex mutex;
+    std::optional<mavo_base::runtime::CancelToken> token;
+    // The number of the run whose token it is.
+    std::uint64_t run = 0;
+};
 
 template <class T>
 using Field = std::shared_ptr<runtime::Locked<T>>;
@@ -67,6 +99,8 @@ struct AppState {
     Field<std::string> current_identity = make_field<std::string>("default");
     Field<std::string> debug_info = make_field<std::string>("");
     Field<std::optional<std::string>> feishu_chat_id = make_field<std::optional<std::string>>();
+    Field<std::vector<QueuedMessage>> message_queue = make_field<std::vector<QueuedMessage>>();
+    std::shared_ptr<CancelTokenSlot> cancel_token = std::make_shared<CancelTokenSlot>();
     Field<bool> task_running = make_field(false);
     std::shared_ptr<ContextStatsCache> context_stats = std::make_shared<ContextStatsCache>();
 

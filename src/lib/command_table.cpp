@@ -2,6 +2,7 @@
 
 #include "src/commands/config.hpp"
 #include "src/commands/editor.hpp"
+#include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/status.hpp"
 
@@ -19,6 +20,11 @@ std::vector<CommandEntry> command_table() {
         command("get_ui_language", commands::get_ui_language),
         command("set_ui_language", commands::set_ui_language, "language"),
         command("quit_app", commands::quit_app),
+        // chat driver
+        command("send_gui_message", commands::send_gui_message, "message", "images"),
+        command("stop_streaming", commands::stop_streaming),
+        command("set_tool_mode", commands::set_tool_mode, "mode"),
+        command("set_model", commands::set_model, "provider", "modelId", "apiType"),
 
         // memory
         command("read_memory", commands::read_memory),

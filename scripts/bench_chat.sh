@@ -1,0 +1,19 @@
+#!/bin/sh
+# How fast the window shows a long streamed answer: a 200 KB answer sent by a
+# stand-in server in 2,000 pieces, the time until the page shows all of it
+# against the stand-in's own sending time. Prints figures; not a test.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+xvfb=$(command -v xvfb-run || true)
+driver=$(command -v WebKitWebDriver || true)
+if [ -z "$xvfb" ] || [ -z "$driver" ] || ! command -v python3 >/dev/null; then
+    echo "bench_chat: xvfb-run, WebKitWebDriver or python3 missing; skipped"
+    exit 0
+fi
+if [ ! -x "$build/tarnel" ]; then
+    echo "bench_chat: $build/tarnel not built; run make first"
+    exit 1
+fi
+exec python3 "$root/src/tests/e2e/test_chat.py" --bench --binary "$build/tarnel" --driver "$driver" \
+    --xvfb-run "$xvfb" --out-dir "$build"

@@ -1,0 +1,505 @@
+// The chat driver against the stand-in model server, without a window: the
+// page's events are recorded by a host of our own.
+#include "src/app_state.hpp"
+#include "src/commands/agent.hpp"
+#include "src/commands/mod.hpp"
+#include "src/tests/app_test_support.hpp"
+
+#include "mavo_ai_agent/agent.hpp"
+#include "mavo_ai_core/session/manager.hpp"
+#include "mavo_ai_llm/providers/mod.hpp"
+#include "mavo_base/json/json.hpp"
+#include "mavo_base/runtime/runtime.hpp"
+
+#include <tarnel_testsupport/stand_in_model_server.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace mavo_agent_lib {
+namespace {
+
+namespace rt = mavo_base::runtime;
+namespace ts = tarnel_testsupport;
+using namespace std::chrono_literals;
+using commands::ChatRequest;
+using testing::RecordingHost;
+using mavo_ai_llm::ContentBlock;
+
+constexpr const char* kPath = "/v1/chat/completions";
+using Outcome = std::expected<void, std::string>;
+
+// A file tool: answers with the path it was asked for; with `wait_for_cancel`
+// it runs until the run is stopped.
+class FakeReadTool : public mavo_ai_agent::AgentTool {
+public:
+    explicit FakeReadTool(bool wait_for_cancel = false) : wait_(wait_for_cancel) {}
+    std::string name() const override { return "read"; }
+    std::string description() const override { return "Reads a file."; }
+    const Value& parameters() const override { return schema_; }
+    rt::Task<mavo_ai_agent::ToolExecutionResult> execute(std::string, Value args, rt::CancelToken cancel,
+                                                        std::optional<mavo_ai_agent::ToolUpdateCallback>) override {
+        started = true;
+        if (wait_) {
+            co_await cancel.wait();
+            co_return std::unexpected(mavo_ai_agent::ToolError::aborted());
+        }
+        co_return mavo_ai_agent::ToolOutput{{ContentBlock::text("contents of " + args.value("path", std::string()))},
+                                            Value()};
+    }
+    std::atomic<bool> started{false};
+
+private:
+    bool wait_;
+    Value schema_ = *mavo_base::json::parse(R"({"type":"object","properties":{"path":{"type":"string"}}})");
+};
+
+template <class T>
+T copy_field(const Field<T>& f) {
+    auto fn = [&]() -> rt::Task<T> {
+        auto v = co_await f->lock();
+        co_return T(*v);
+    };
+    return rt::block_on(fn());
+}
+
+template <class T>
+void set_field(const Field<T>& f, T value) {
+    auto fn = [&]() -> rt::Task<void> {
+        auto v = co_await f->lock();
+        *v = std::move(value);
+    };
+    rt::block_on(fn());
+}
+
+class ChatDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mavo_ai_llm::register_providers();
+        host = std::make_shared<RecordingHost>();
+        app = platform::AppHandle(host);
+        const AppState& st = app_state();
+        set_field(st.settings, std::optional<mavo_ai_core::config::Settings>(mavo_ai_core::config::Settings::defaults()));
+        auto manager = mavo_ai_core::session::SessionManager::create();
+        ASSERT_TRUE(manager.has_value());
+        set_field(st.session_manager, std::optional<mavo_ai_core::session::SessionManager>(std::move(*manager)));
+        mavo_ai_agent::AgentState state;
+        state.model = mavo_ai_llm::Model::default_model();
+        state.model.id = "stand-in-model";
+        state.model.api = mavo_ai_llm::Api::OpenAiCompletions;
+        state.model.base_url = server.base_url() + "/v1";
+        state.model.headers = mavo_ai_llm::HeaderMap{{"Authorization", "Bearer test-key"}};
+        state.thinking_level.reset();
+        agent = std::make_shared<mavo_ai_agent::Agent>(state);
+        agent->set_retry_policy(mavo_ai_agent::RetryPolicy{0, 10, 10, 1.0});
+        set_field(st.agent, agent);
+        set_field(st.is_streaming, false);
+        set_field(st.message_queue, std::vector<QueuedMessage>{});
+        set_field(st.status, std::string("Ready"));
+        set_field(st.current_operation, std::string("Idle"));
+        set_field(st.debug_info, std::string());
+        commands::set_feishu_reply_sender(nullptr);
+    }
+    void TearDown() override {
+        set_field(app_state().agent, std::shared_ptr<mavo_ai_agent::Agent>());
+        set_field(app_state().session_manager, std::optional<mavo_ai_core::session::SessionManager>());
+        // The state is the process's: leave it as a fresh process has it.
+        set_field(app_state().settings, std::optional<mavo_ai_core::config::Settings>());
+        set_field(app_state().provider, std::optional<std::string>());
+        set_field(app_state().model, std::optional<std::string>());
+        set_field(app_state().api_type, std::optional<std::string>());
+        set_field(app_state().tool_mode, std::string("build"));
+        set_field(app_state().status, std::string("Ready"));
+        set_field(app_state().debug_info, std::string());
+        set_field(app_state().is_streaming, false);
+    }
+
+    rt::JoinHandle<Outcome> send(std::string text) {
+        CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+        return rt::spawn_with_handle(commands::send_gui_message(ctx, std::move(text), std::nullopt));
+    }
+    Outcome stop() {
+        CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+        return rt::block_on(commands::stop_streaming(ctx));
+    }
+
+    std::vector<std::pair<std::string, Value>> events() {
+        std::lock_guard l(host->mutex);
+        return host->events;
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (auto& [n, p] : events()) out.push_back(n);
+        return out;
+    }
+    std::size_t count(std::string_view name) {
+        std::size_t n = 0;
+        for (auto& e : names()) n += e == name;
+        return n;
+    }
+    bool wait_for(std::string_view name, std::size_t times = 1, std::chrono::milliseconds timeout = 10s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (count(name) >= times) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    std::string streamed_text() {
+        std::string out;
+        for (auto& [n, p] : events())
+            if (n == "message_update") out += p["content"].get<std::string>();
+        return out;
+    }
+    // The roles of the session's messages on its current path.
+    std::vector<std::string> session_roles() {
+        auto fn = []() -> rt::Task<std::vector<std::string>> {
+            auto manager = co_await app_state().session_manager->lock();
+            auto tree = co_await (**manager).current_session();
+            std::vector<std::string> roles;
+            if (!tree.current_leaf_id) co_return roles;
+            auto path = mavo_ai_core::session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+            for (const auto& m : mavo_ai_core::session::path_messages(tree, *path)) {
+                if (std::holds_alternative<mavo_ai_agent::UserMessageData>(m)) roles.push_back("user");
+                else if (std::holds_alternative<mavo_ai_agent::AssistantMessageData>(m)) roles.push_back("assistant");
+                else if (std::holds_alternative<mavo_ai_agent::ToolResultMessageData>(m)) roles.push_back("toolResult");
+            }
+            co_return roles;
+        };
+        return rt::block_on(fn());
+    }
+    static ts::ScriptedResponse answer(std::vector<std::string> pieces, std::chrono::milliseconds delay = 0ms) {
+        ts::ChatCompletionsSse sse;
+        sse.role();
+        for (auto& p : pieces) sse.text(p);
+        sse.finish("stop").done();
+        return sse.response(delay);
+    }
+
+    testing::TempHome home;
+    ts::StandInModelServer server;
+    std::shared_ptr<RecordingHost> host;
+    platform::AppHandle app;
+    std::shared_ptr<mavo_ai_agent::Agent> agent;
+};
+
+TEST_F(ChatDriver, AnswerStreamsToThePageInOrderAndEveryMessageIsSaved) {
+    ts::ChatCompletionsSse sse;
+    sse.role().reasoning("Let me think").text("Hello").text(", \x01world\x7f!").finish("stop").done();
+    server.enqueue(kPath, sse.response());
+    auto outcome = send("hi").wait();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+
+    std::vector<std::string> expected = {"message_start", "message_update", "message_update", "message_update",
+                                         "message_update", "message_update", "message_end", "debug_info",
+                                         "debug_info", "agent_ready"};
+    EXPECT_EQ(names(), expected);
+    auto ev = events();
+    EXPECT_EQ(ev[1].second["content"], "<thinking>");
+    EXPECT_EQ(ev[2].second["content"], "Let me think");
+    EXPECT_EQ(ev[3].second["content"], "</thinking>");
+    // Control characters are dropped from answer text.
+    EXPECT_EQ(ev[4].second["content"], "Hello");
+    EXPECT_EQ(ev[5].second["content"], ", world!");
+    EXPECT_EQ(ev[7].second, (Value{{"step", "checking_context"}, {"message", "Checking context..."}}));
+    EXPECT_EQ(ev[9].second, (Value{{"message", "Ready for input"}}));
+    EXPECT_EQ(session_roles(), (std::vector<std::string>{"user", "assistant"}));
+    EXPECT_EQ(copy_field(app_state().status), "Ready");
+    EXPECT_FALSE(copy_field(app_state().is_streaming));
+    EXPECT_EQ(copy_field(app_state().debug_info), "Agent ended");
+}
+
+TEST_F(ChatDriver, ToolCallShowsItsCallAndResultAndBothAreSaved) {
+    agent->set_tools({std::make_shared<FakeReadTool>()});
+    ts::ChatCompletionsSse first;
+    first.role().tool_call_start(0, "call_1", "read", "{\"path\":").tool_call_arguments(0, "\"a.txt\"}")
+        .finish("tool_calls").done();
+    server.enqueue(kPath, first.response());
+    server.enqueue(kPath, answer({"The file says hi."}));
+    auto outcome = send("read a.txt").wait();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+
+    auto ev = events();
+    auto find = [&](std::string_view name) {
+        for (std::size_t i = 0; i < ev.size(); ++i)
+            if (ev[i].first == name) return i;
+        return ev.size();
+    };
+    ASSERT_LT(find("tool_call_end"), ev.size());
+    ASSERT_LT(find("tool_execution_start"), ev.size());
+    ASSERT_LT(find("tool_result"), ev.size());
+    EXPECT_LT(find("tool_call_end"), find("tool_execution_start"));
+    EXPECT_LT(find("tool_execution_start"), find("tool_result"));
+    const Value& end = ev[find("tool_call_end")].second;
+    EXPECT_EQ(end["toolCallId"], "call_1");
+    EXPECT_EQ(end["args"], (Value{{"path", "a.txt"}}));
+    const Value& result = ev[find("tool_result")].second;
+    EXPECT_EQ(result["toolName"], "read");
+    EXPECT_EQ(result["isError"], false);
+    EXPECT_NE(result["result"].dump().find("contents of a.txt"), std::string::npos);
+    EXPECT_EQ(session_roles(), (std::vector<std::string>{"user", "assistant", "toolResult", "assistant"}));
+    EXPECT_EQ(streamed_text(), "The file says hi.");
+}
+
+TEST_F(ChatDriver, QueueHoldsTenMessagesAndRefusesTheEleventh) {
+    // The first answer stalls until the stop.
+    ts::ScriptedResponse stalled = answer({"slow"});
+    stalled.stall_before_headers = true;
+    server.enqueue(kPath, stalled);
+    auto first = send("first");
+    ASSERT_TRUE(server.wait_for_requests(1));
+    for (int i = 1; i <= 10; ++i) {
+        auto r = send("queued " + std::to_string(i)).wait();
+        ASSERT_TRUE(r.has_value()) << r.error();
+    }
+    auto eleventh = send("one too many").wait();
+    ASSERT_FALSE(eleventh.has_value());
+    EXPECT_EQ(eleventh.error(), "Message queue is full, please try again later");
+    EXPECT_EQ(count("message_queued"), 10u);
+    EXPECT_EQ(events().back().second, (Value{{"message", "Message queued"}, {"queue_length", 10}}));
+    EXPECT_EQ(copy_field(app_state().message_queue).size(), 10u);
+
+    // Stop: the run ends at once, the queue is dropped, and nothing of it runs.
+    ASSERT_TRUE(stop().has_value());
+    auto r = first.wait();
+    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(wait_for("streaming_stopped"));
+    EXPECT_EQ(copy_field(app_state().message_queue).size(), 0u);
+    EXPECT_EQ(copy_field(app_state().status), "Stopped");
+    EXPECT_FALSE(copy_field(app_state().is_streaming));
+    EXPECT_EQ(count("queue_process"), 0u);
+    EXPECT_EQ(count("agent_ready"), 0u);
+}
+
+TEST_F(ChatDriver, QueuedMessagesRunAsTheirOwnRunsInOrder) {
+    server.enqueue(kPath, answer({"one ", "two"}, 150ms));
+    server.enqueue(kPath, answer({"second answer"}));
+    server.enqueue(kPath, answer({"third answer"}));
+    auto first = send("first");
+    ASSERT_TRUE(wait_for("message_start"));
+    ASSERT_TRUE(send("second").wait().has_value());
+    ASSERT_TRUE(send("third").wait().has_value());
+    ASSERT_TRUE(first.wait().has_value());
+    ASSERT_TRUE(wait_for("agent_ready", 1, 10s));
+    std::this_thread::sleep_for(50ms);
+
+    std::vector<Value> processes;
+    for (auto& [n, p] : events())
+        if (n == "queue_process") processes.push_back(p);
+    ASSERT_EQ(processes.size(), 2u);
+    EXPECT_EQ(processes[0], (Value{{"source", "gui"}, {"content", "second"}, {"queue_remaining", 1}}));
+    EXPECT_EQ(processes[1], (Value{{"source", "gui"}, {"content", "third"}, {"queue_remaining", 0}}));
+    EXPECT_EQ(count("agent_ready"), 1u);
+    EXPECT_EQ(names().back(), "agent_ready");
+    EXPECT_EQ(streamed_text(), "one twosecond answerthird answer");
+    EXPECT_EQ(session_roles(),
+              (std::vector<std::string>{"user", "assistant", "user", "assistant", "user", "assistant"}));
+    // Each queued run sent its own request carrying the earlier conversation.
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].body.find("second answer"), std::string::npos);
+    EXPECT_FALSE(copy_field(app_state().is_streaming));
+}
+
+TEST_F(ChatDriver, AnswersGoBackToTheChatOfTheirOwnMessage) {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> replies;
+    commands::set_feishu_reply_sender([&](std::string chat, std::string text)
+                                          -> rt::Task<std::expected<std::string, std::string>> {
+        std::lock_guard l(m);
+        replies.emplace_back(chat, text);
+        co_return std::string("msg-1");
+    });
+    server.enqueue(kPath, answer({"window answer"}, 150ms));
+    server.enqueue(kPath, answer({"feishu answer"}));
+    auto first = send("from the window");
+    ASSERT_TRUE(wait_for("message_start"));
+    ChatRequest from_feishu{"from feishu", {}, std::string("chat-A")};
+    ASSERT_TRUE(rt::block_on(commands::enqueue_or_start(app, from_feishu)).has_value());
+    // A window message sent meanwhile leaves the queued Feishu entry alone.
+    EXPECT_EQ(copy_field(app_state().message_queue).front().feishu_chat_id, std::optional<std::string>("chat-A"));
+    ASSERT_TRUE(first.wait().has_value());
+    ASSERT_TRUE(wait_for("agent_ready"));
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard l(m);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], (std::pair<std::string, std::string>{"chat-A", "feishu answer"}));
+}
+
+TEST_F(ChatDriver, StopDuringStreamingEndsTheRunAndTheInputWorksAgain) {
+    server.enqueue(kPath, answer({"a", "b", "c", "d", "e", "f", "g", "h"}, 200ms));
+    auto first = send("long");
+    ASSERT_TRUE(wait_for("message_update"));
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop().has_value());
+    ASSERT_TRUE(first.wait().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    ASSERT_TRUE(wait_for("streaming_stopped"));
+    auto ev = events();
+    Value stopped;
+    for (auto& [n, p] : ev)
+        if (n == "streaming_stopped") stopped = p;
+    EXPECT_EQ(stopped, (Value{{"reason", "interrupted"}}));
+    EXPECT_EQ(copy_field(app_state().status), "Stopped");
+    EXPECT_EQ(copy_field(app_state().debug_info), "Interrupted by user");
+    EXPECT_LT(streamed_text().size(), 8u);
+
+    server.enqueue(kPath, answer({"fresh"}));
+    auto again = send("again").wait();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(count("agent_ready"), 1u);
+    EXPECT_EQ(copy_field(app_state().status), "Ready");
+}
+
+TEST_F(ChatDriver, StopDuringAToolEndsTheRun) {
+    auto tool = std::make_shared<FakeReadTool>(true);
+    agent->set_tools({tool});
+    ts::ChatCompletionsSse call;
+    call.role().tool_call_start(0, "call_9", "read", "{\"path\":\"x\"}").finish("tool_calls").done();
+    server.enqueue(kPath, call.response());
+    auto first = send("read x");
+    ASSERT_TRUE(wait_for("tool_execution_start"));
+    ASSERT_TRUE(stop().has_value());
+    ASSERT_TRUE(first.wait().has_value());
+    ASSERT_TRUE(wait_for("streaming_stopped"));
+    EXPECT_TRUE(tool->started);
+    EXPECT_EQ(copy_field(app_state().status), "Stopped");
+    EXPECT_FALSE(copy_field(app_state().is_streaming));
+    // The assistant's tool call was saved before the stop.
+    auto roles = session_roles();
+    ASSERT_GE(roles.size(), 2u);
+    EXPECT_EQ(roles[1], "assistant");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ChatDriver, AFailedRunReportsItsFullErrorAndLeavesTheDriverUsable) {
+    server.enqueue(kPath, ts::ScriptedResponse::json(
+                              400, R"({"error":{"message":"Model not available","type":"invalid_request_error"}})"));
+    auto outcome = send("hi").wait();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_NE(outcome.error().find("LLM request failed"), std::string::npos) << outcome.error();
+    EXPECT_EQ(copy_field(app_state().status), "Error");
+    EXPECT_EQ(copy_field(app_state().current_operation), "Idle");
+    EXPECT_FALSE(copy_field(app_state().is_streaming));
+    EXPECT_EQ(copy_field(app_state().debug_info), commands::summarize_agent_error(outcome.error()));
+    // The page's input is usable again.
+    EXPECT_EQ(count("agent_ready"), 1u);
+
+    server.enqueue(kPath, answer({"ok now"}));
+    auto again = send("again").wait();
+    EXPECT_TRUE(again.has_value());
+}
+
+TEST_F(ChatDriver, NoAgentFailsWithoutTouchingTheState) {
+    set_field(app_state().agent, std::shared_ptr<mavo_ai_agent::Agent>());
+    auto outcome = send("hi").wait();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "Agent not initialized");
+    EXPECT_FALSE(copy_field(app_state().is_streaming));
+    EXPECT_EQ(copy_field(app_state().status), "Ready");
+}
+
+TEST_F(ChatDriver, ToolModeIsCheckedExactly) {
+    CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+    for (const char* bad : {"Plan", "BUILD", " plan", ""}) {
+        auto r = rt::block_on(commands::set_tool_mode(ctx, bad));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "Invalid mode. Use 'plan' or 'build'");
+    }
+    ASSERT_TRUE(rt::block_on(commands::set_tool_mode(ctx, "plan")).has_value());
+    EXPECT_EQ(copy_field(app_state().tool_mode), "plan");
+    ASSERT_TRUE(rt::block_on(commands::set_tool_mode(ctx, "build")).has_value());
+    std::string prompt = agent->state().system_prompt;
+    EXPECT_EQ(prompt.find(commands::kToolModeStart), prompt.rfind(commands::kToolModeStart));
+}
+
+TEST_F(ChatDriver, ModelSwitchIsRefusedWhileBusyAndSavedOtherwise) {
+    testing::write_file(home.path() / ".tarnel" / "agent" / "models.json", R"({"providers":{"local":{"models":[
+        {"id":"m1","name":"M1","base_url":"http://127.0.0.1:1/v1","api_key_env":"KEY","api_type":"deepseek","reasoning":false,"vision":false,"input":["text"],"cost":{"input":0,"output":0,"cache_read":0,"cache_write":0},"context_window":1000,"max_tokens":100},
+        {"id":"m1","name":"M1","base_url":"http://127.0.0.1:1/v1","api_key_env":"KEY","api_type":"openai-completions","reasoning":false,"vision":false,"input":["text"],"cost":{"input":0,"output":0,"cache_read":0,"cache_write":0},"context_window":1000,"max_tokens":100}]}}})");
+    CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+    auto ambiguous = rt::block_on(commands::set_model(ctx, "local", "m1", std::nullopt));
+    ASSERT_FALSE(ambiguous.has_value());
+    EXPECT_EQ(ambiguous.error(),
+              "Model m1 in provider local is ambiguous; specify api_type. Candidates: deepseek, openai-completions");
+    auto missing = rt::block_on(commands::set_model(ctx, "nope", "m1", std::nullopt));
+    EXPECT_EQ(missing.error(), "Provider nope not found");
+
+    set_field(app_state().is_streaming, true);
+    auto busy = rt::block_on(commands::set_model(ctx, "local", "m1", std::string("deepseek")));
+    EXPECT_EQ(busy.error(), "Agent is busy, cannot change model");
+    set_field(app_state().is_streaming, false);
+
+    auto ok = rt::block_on(commands::set_model(ctx, "local", "m1", std::string("deepseek")));
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(agent->state().model.id, "m1");
+    EXPECT_EQ(copy_field(app_state().api_type), std::optional<std::string>("deepseek"));
+}
+
+// --- pure helpers ---------------------------------------------------------------
+
+TEST(ChatHelpers, ErrorSummaries) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {R"(LLM request failed: HTTP 400: {"type":"error","error":{"type":"invalid_request_error","message":"Bad thing"}})",
+         "Bad thing"},
+        {R"(x {"type":"error","error":{"type":"overloaded_error"}})", "API Error: overloaded_error"},
+        {R"(x {"type":"error","message":"Own message"})", "Own message"},
+        {R"(x {"message":"Plain body"}  )", "Plain body"},
+        {"Rate Limit and Context Window", "Context window exceeds limit"},
+        {"status 15290", "Rate limit exceeded"},
+        {"request timeout", "Request timeout"},
+        {"the request timed out", "Unknown error"},
+        {"Invalid API key given", "Authentication failed"},
+        {"first line\n  Error: broken  \r\nlast", "Error: broken"},
+        {"ERROR only", "Unknown error"},
+        {"", "Unknown error"},
+        // A body followed by more text is no body; the line naming an error remains.
+        {R"(x {"type":"error","error":{"message":"m"}} trailing)", R"(x {"type":"error","error":{"message":"m"}} trailing)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(commands::summarize_agent_error(c.in), c.out) << c.in;
+}
+
+TEST(ChatHelpers, ControlCharacterFilter) {
+    EXPECT_EQ(commands::filter_control_chars("a\tb\nc\rd"), "a\tb\nc\rd");
+    EXPECT_EQ(commands::filter_control_chars("\x01\x02\x1f"), "");
+    EXPECT_EQ(commands::filter_control_chars("x\x7fy\xc2\x80z\xc2\x9f!\xc2\xa0"), "xyz!\xc2\xa0");
+    EXPECT_EQ(commands::filter_control_chars("中文"), "中文");
+}
+
+TEST(ChatHelpers, EmptyAssistantMessages) {
+    mavo_ai_llm::LlmMessage m;
+    m.role = mavo_ai_llm::LlmRole::Assistant;
+    EXPECT_TRUE(commands::is_empty_assistant_message(m));
+    m.content = {ContentBlock::text("\n\n"), mavo_ai_llm::ThinkingContent{" ", std::nullopt}};
+    EXPECT_TRUE(commands::is_empty_assistant_message(m));
+    m.content.push_back(mavo_ai_llm::ToolCallContent{"c", "read", Value::object(), std::nullopt});
+    EXPECT_FALSE(commands::is_empty_assistant_message(m));
+    m.content = {ContentBlock::text(" ok ")};
+    EXPECT_FALSE(commands::is_empty_assistant_message(m));
+}
+
+TEST(ChatHelpers, ProgressNotesFollowTheLanguage) {
+    EXPECT_EQ(commands::progress_note("checking_context", false), "Checking context...");
+    EXPECT_EQ(commands::progress_note("checking_context", true), "检查上下文...");
+    EXPECT_EQ(commands::progress_note("saving_memory", false, true), "Saving long-term memory...");
+    EXPECT_EQ(commands::progress_note("memory_duplicate", true), "记忆已存在，跳过");
+}
+
+TEST(ChatHelpers, ImageInputReadsBothForms) {
+    auto obj = mavo_base::json::from_value<commands::ImageInput>(Value{{"data", "QUJD"}, {"mime_type", "image/png"}});
+    auto arr = mavo_base::json::from_value<commands::ImageInput>(Value::array({"QUJD", "image/png"}));
+    ASSERT_TRUE(obj && arr);
+    EXPECT_EQ(*obj, *arr);
+    EXPECT_FALSE(mavo_base::json::from_value<commands::ImageInput>(Value::array({"QUJD"})));
+    auto missing = mavo_base::json::from_value<commands::ImageInput>(Value{{"data", "QUJD"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "missing field `mime_type`");
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib

@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""End-to-end tests of chatting in the real window under Xvfb, against a
+stand-in chat-completions server on 127.0.0.1: a streamed answer rendered as
+Markdown, a tool call with its result, a message queued while an answer
+streams, the stop button, the model switch saved to settings.json and the
+session file holding the conversation. Shares the harness of test_window.py.
+
+With --bench it instead measures how long the page takes to show a 200 KB
+answer sent in 2,000 pieces, against the stand-in's own sending time.
+"""
+
+import glob
+import http.server
+import json
+import os
+import queue
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_window as tw  # noqa: E402
+from test_window import check, ok_value  # noqa: E402
+from test_app import click, type_into, shot, wait_until, load_json  # noqa: E402
+
+KEY_ENV = "TARNEL_E2E_STANDIN_KEY"
+
+
+# --- the stand-in server ---------------------------------------------------------
+
+def chunk(delta, finish=None):
+    return "data: " + json.dumps({
+        "id": "chatcmpl-e2e", "object": "chat.completion.chunk", "model": "stand-in-model",
+        "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}) + "\n\n"
+
+
+def text_answer(pieces, delay=0.0):
+    events = [(0, chunk({"role": "assistant"}))]
+    events += [(delay, chunk({"content": p})) for p in pieces]
+    events += [(0, chunk({}, "stop")), (0, "data: [DONE]\n\n")]
+    return events
+
+
+def tool_answer(call_id, name, args):
+    return [(0, chunk({"role": "assistant"})),
+            (0, chunk({"tool_calls": [{"index": 0, "id": call_id, "type": "function",
+                                       "function": {"name": name, "arguments": json.dumps(args)}}]})),
+            (0, chunk({}, "tool_calls")), (0, "data: [DONE]\n\n")]
+
+
+class StandIn:
+    """Serves queued scripts of server-sent events, one per request."""
+
+    def __init__(self):
+        self.scripts = queue.Queue()
+        self.requests = []
+        self.send_times = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length).decode("utf-8", "replace")
+                outer.requests.append((self.path, dict(self.headers), body))
+                try:
+                    script = outer.scripts.get(timeout=30)
+                except queue.Empty:
+                    self.send_response(500)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                started = time.time()
+                try:
+                    for delay, text in script:
+                        if delay:
+                            time.sleep(delay)
+                        self.wfile.write(text.encode("utf-8"))
+                        self.wfile.flush()
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                outer.send_times.append((started, time.time()))
+                self.close_connection = True
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+
+
+def model_entry(model_id, port):
+    return {"id": model_id, "name": model_id.upper(), "base_url": f"http://127.0.0.1:{port}/v1",
+            "api_key_env": KEY_ENV, "api_type": "openai-completions", "reasoning": False, "vision": False,
+            "input": ["text"], "cost": {"input": 0, "output": 0, "cache_read": 0, "cache_write": 0},
+            "context_window": 64000, "max_tokens": 4096}
+
+
+def prepare_home(h, stand_in):
+    agent_dir = os.path.join(h.home, ".tarnel", "agent")
+    os.makedirs(agent_dir, exist_ok=True)
+    with open(os.path.join(agent_dir, "models.json"), "w") as f:
+        json.dump({"providers": {"standin": {"models": [model_entry("stand-in-a", stand_in.port),
+                                                        model_entry("stand-in-b", stand_in.port)]}}}, f)
+    with open(os.path.join(agent_dir, "settings.json"), "w") as f:
+        json.dump({"active_provider": "standin", "active_model": "stand-in-a",
+                   "active_api_type": "openai-completions"}, f)
+    return agent_dir
+
+
+def page_state(s):
+    return s.script("""
+        const q = (sel) => [...document.querySelectorAll(sel)];
+        return {
+          assistants: q('[data-testid=message-assistant]').map(e => e.innerText),
+          html: q('[data-testid=message-assistant] [data-testid=markdown-body]').map(e => e.innerHTML),
+          users: q('[data-testid=message-user]').map(e => e.innerText),
+          toolCalls: q('[data-testid=message-tool-call]').map(e => e.innerText),
+          toolResults: q('[data-testid=message-tool-result]').map(e => e.innerText),
+          streaming: !!document.querySelector('[data-testid=stop-button]'),
+          cursor: !!document.querySelector('[data-testid=streaming-cursor]'),
+          input: (document.getElementById('message-input') || {}).disabled,
+        };
+    """)
+
+
+def send_text(s, text):
+    type_into(s, "#message-input", text)
+    # While an answer streams, the queue button sends; otherwise the send button.
+    s.script("""
+        const b = document.querySelector('[data-testid=queue-button]') ||
+                  document.querySelector('[data-testid=send-button]');
+        b.click(); return true;""")
+
+
+def session_file_messages(h):
+    files = glob.glob(os.path.join(h.home, ".tarnel", "agent", "default", "sessions", "**", "*.jsonl"),
+                      recursive=True)
+    out = []
+    for path in files:
+        with open(path) as f:
+            for line in f:
+                try:
+                    entry = json.loads(line)
+                except ValueError:
+                    continue
+                text = json.dumps(entry)
+                if '"message"' in text:
+                    out.append(text)
+    return files, out
+
+
+def run_tests(h, stand_in):
+    agent_dir = prepare_home(h, stand_in)
+    notes = os.path.join(h.home, "notes.txt")
+    with open(notes, "w") as f:
+        f.write("The secret word is pelican.\n")
+    s = h.start()
+    s.wait_for("return !!document.getElementById('message-input');", 60)
+    wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
+
+    # --- a streamed answer rendered as Markdown with code and math ---
+    answer = ["# Result\n\n", "Some **bold** text and a list:\n\n", "- one\n- two\n\n",
+              "```python\nprint('hi')\n```\n\n", "Math: $x^2$\n"]
+    stand_in.scripts.put(text_answer(answer, delay=0.05))
+    send_text(s, "Hello there")
+    st = wait_until(lambda: (lambda p: p if p["assistants"] and not p["streaming"] and "Math" in p["assistants"][-1]
+                             else None)(page_state(s)), 20)
+    check(st is not None, "the answer streamed in and the run ended")
+    st = page_state(s)
+    html = st["html"][-1] if st["html"] else ""
+    check("<h1" in html and "<strong>bold</strong>" in html and "<li>" in html, "the answer is rendered Markdown")
+    check("hljs" in html or "language-python" in html, "the code block is highlighted")
+    check("katex" in html, "the math is rendered")
+    check(st["users"] and "Hello there" in st["users"][-1], "the user's message is shown")
+    req = json.loads(stand_in.requests[-1][2])
+    check(stand_in.requests[-1][1].get("Authorization") == "Bearer e2e-secret-key",
+          "the request carries the key from the variable named by api_key_env")
+    check(req.get("model") == "stand-in-a" and req.get("stream") is True, "the request streams the chosen model")
+    shot(s, "e2e-chat-answer.png")
+
+    # --- a reply that calls the read tool shows the call and its result ---
+    stand_in.scripts.put(tool_answer("call_read_1", "read", {"path": notes}))
+    stand_in.scripts.put(text_answer(["The word is pelican."]))
+    send_text(s, "What is in my notes?")
+    st = wait_until(lambda: (lambda p: p if p["toolResults"] and not p["streaming"]
+                             and any("pelican." in a for a in p["assistants"]) else None)(page_state(s)), 20)
+    check(st is not None, "the tool run finished with an answer")
+    st = page_state(s)
+    check(any("read" in t for t in st["toolCalls"]), f"the tool call is shown: {st['toolCalls']}")
+    check(any("pelican" in t for t in st["toolResults"]), f"the tool result is shown: {st['toolResults']}")
+    tool_req = json.loads(stand_in.requests[-1][2])
+    check("pelican" in json.dumps(tool_req.get("messages")), "the tool result went back to the model")
+    shot(s, "e2e-chat-tool.png")
+
+    # --- a message typed while streaming is queued and then answered ---
+    stand_in.scripts.put(text_answer([f"part {i} " for i in range(20)], delay=0.1))
+    stand_in.scripts.put(text_answer(["Queued answer here."]))
+    send_text(s, "Tell me a long story")
+    s.wait_for("return !!document.querySelector('[data-testid=stop-button]');", 10)
+    send_text(s, "And then this")
+    queued = wait_until(lambda: s.script(
+        "const e = document.querySelector('[data-testid=queued-count]'); return e ? e.innerText : null;"), 5)
+    check(queued is not None, f"the page shows the queued message: {queued}")
+    shot(s, "e2e-chat-queued.png")
+    st = wait_until(lambda: (lambda p: p if not p["streaming"] and any("Queued answer here." in a
+                                                                         for a in p["assistants"]) else None)(
+        page_state(s)), 30)
+    check(st is not None, "the queued message was answered after the first")
+    st = page_state(s)
+    check(st["users"][-1].strip().endswith("And then this"), f"the queued message moved down: {st['users'][-2:]}")
+    check("part 19" in " ".join(st["assistants"]), "the first answer was complete")
+
+    # --- stop ends a run and the input is usable again ---
+    stand_in.scripts.put(text_answer([f"word{i} " for i in range(100)], delay=0.1))
+    send_text(s, "Talk for a long time")
+    s.wait_for("return !!document.querySelector('[data-testid=stop-button]');", 10)
+    time.sleep(0.6)
+    t0 = time.time()
+    s.script("document.querySelector('[data-testid=stop-button]').click(); return true;")
+    s.wait_for("return !!document.querySelector('[data-testid=send-button]');", 5)
+    check(time.time() - t0 < 3, f"stop ended the run at once ({time.time() - t0:.2f}s)")
+    status = ok_value(s.invoke("get_status"))
+    check(status.get("status") == "Stopped" and status.get("is_streaming") is False, f"status after stop: {status}")
+    st = page_state(s)
+    check("word99" not in " ".join(st["assistants"]), "the stopped answer did not run to its end")
+    shot(s, "e2e-chat-stopped.png")
+    stand_in.scripts.put(text_answer(["Back again."]))
+    send_text(s, "Are you there?")
+    st = wait_until(lambda: (lambda p: p if not p["streaming"] and any("Back again." in a for a in p["assistants"])
+                             else None)(page_state(s)), 20)
+    check(st is not None, "after a stop the next message is answered")
+
+    # --- model switch is saved to settings.json ---
+    reply = s.invoke("set_model", {"provider": "standin", "modelId": "stand-in-b", "apiType": "openai-completions"})
+    check(reply.get("ok"), f"set_model: {reply}")
+    saved = wait_until(lambda: (load_json(os.path.join(agent_dir, "settings.json")) or {}).get("active_model")
+                       == "stand-in-b", 10)
+    check(saved, "the chosen model is saved in settings.json")
+    stand_in.scripts.put(text_answer(["From model b."]))
+    send_text(s, "Which model?")
+    wait_until(lambda: any("From model b." in a for a in page_state(s)["assistants"]), 20)
+    check(json.loads(stand_in.requests[-1][2]).get("model") == "stand-in-b", "the next run uses the new model")
+    reply = s.invoke("set_tool_mode", {"mode": "plan"})
+    check(reply.get("ok") and ok_value(s.invoke("get_status")).get("tool_mode") == "plan", "tool mode switches")
+
+    # --- the session file holds the conversation ---
+    files, lines = session_file_messages(h)
+    text = "\n".join(lines)
+    check(files, f"a session file exists: {files}")
+    for needle in ["Hello there", "Math:", "pelican", "And then this", "Queued answer here.", "Back again.",
+                   "From model b."]:
+        check(needle in text, f"the session file holds {needle!r}")
+    shot(s, "e2e-chat-final.png")
+    s.quit_app()
+
+
+def run_bench(h, stand_in):
+    prepare_home(h, stand_in)
+    s = h.start()
+    s.wait_for("return !!document.getElementById('message-input');", 60)
+    wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
+    pieces = []
+    for i in range(2000):
+        body = f"w{i:05d} " + "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor " \
+               "incididunt ut labore et dolore magna aliqua "
+        pieces.append(body[:100])
+    pieces[-1] = pieces[-1][:90] + " THE-END."
+    total = sum(len(p) for p in pieces)
+    # A short pause between pieces, like a fast model.
+    stand_in.scripts.put(text_answer(pieces, delay=0.001))
+    send_text(s, "Write a lot")
+    clicked = time.time()
+    s.wait_for("""
+        const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
+        return a.length && a[a.length-1].innerText.includes('THE-END.');""", 120)
+    shown = time.time()
+    started, finished = stand_in.send_times[-1]
+    sending = finished - started
+    page = shown - started
+    print(f"answer: {total} bytes in {len(pieces)} pieces")
+    print(f"stand-in sending time: {sending:.3f} s")
+    print(f"page shows all of it after: {page:.3f} s (from the click: {shown - clicked:.3f} s)")
+    print(f"ratio page / stand-in: {page / sending:.2f} (goal: 1.20 or less)")
+    s.quit_app()
+
+
+def main():
+    import argparse
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--driver", required=True)
+    p.add_argument("--xvfb-run", required=True)
+    p.add_argument("--out-dir", required=True)
+    p.add_argument("--bench", action="store_true")
+    tw.ARGS = p.parse_args()
+    os.environ[KEY_ENV] = "e2e-secret-key"
+    stand_in = StandIn()
+    h = tw.Harness()
+    try:
+        (run_bench if tw.ARGS.bench else run_tests)(h, stand_in)
+    except Exception as e:  # noqa: BLE001
+        check(False, f"unexpected error: {e!r}")
+    finally:
+        h.close()
+        stand_in.close()
+    if tw.FAILURES:
+        print(f"{len(tw.FAILURES)} check(s) failed")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
