@@ -172,6 +172,24 @@ struct EventLoop {
         }
     }
 
+    // The model's history keeps a shortened result; the session keeps the
+    // whole one beside it.
+    Task<void> archive_tool_result(const AgentEvent::ToolExecutionEnd& te) {
+        const AppState& st = app_state();
+        auto manager = co_await st.session_manager->lock();
+        if (!manager->has_value()) co_return;
+        // Named first: g++ 12 mishandles such temporaries inside co_await.
+        std::string kind = "tool_result_full";
+        Value content{{"tool_call_id", te.tool_call_id},
+                      {"tool_name", te.tool_name},
+                      {"result", te.result},
+                      {"is_error", te.is_error}};
+        auto saved = co_await (**manager).append_custom_entry(std::move(kind), std::move(content));
+        if (!saved) {
+            MAVO_LOG_ERROR(kTarget, "Failed to archive full tool result to session: {}", saved.error().to_string());
+        }
+    }
+
     Task<void> on_update(const StreamEvent& se) {
         if (const auto* d = std::get_if<StreamEvent::TextDelta>(&se.value)) {
             if (d->delta.empty()) co_return;
@@ -276,6 +294,7 @@ struct EventLoop {
                        {"toolName", te->tool_name},
                        {"result", te->result},
                        {"isError", te->is_error}});
+            co_await archive_tool_result(*te);
         } else if (auto* cs = ev.get_if<AgentEvent::ToolCallStart>()) {
             emit(app, "tool_call_start", Value{{"toolCallId", cs->tool_call_id}, {"toolName", cs->tool_name}});
         } else if (auto* cc = ev.get_if<AgentEvent::ToolCallChunk>()) {

@@ -241,6 +241,27 @@ TEST_F(ChatDriver, ToolCallShowsItsCallAndResultAndBothAreSaved) {
     EXPECT_NE(result["result"].dump().find("contents of a.txt"), std::string::npos);
     EXPECT_EQ(session_roles(), (std::vector<std::string>{"user", "assistant", "toolResult", "assistant"}));
     EXPECT_EQ(streamed_text(), "The file says hi.");
+
+    // The whole result is archived in the session beside the messages.
+    auto archived = []() -> rt::Task<std::vector<Value>> {
+        auto manager = co_await app_state().session_manager->lock();
+        auto tree = co_await (**manager).current_session();
+        std::vector<Value> out;
+        auto path = mavo_ai_core::session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+        for (const auto& id : *path) {
+            const auto* e = tree.get_entry(id);
+            if (const auto* c = e ? e->get_if<mavo_ai_core::session::CustomEntry>() : nullptr;
+                c && c->custom_type == "tool_result_full")
+                out.push_back(c->content);
+        }
+        co_return out;
+    };
+    auto entries = rt::block_on(archived());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["tool_call_id"], "call_1");
+    EXPECT_EQ(entries[0]["tool_name"], "read");
+    EXPECT_EQ(entries[0]["is_error"], false);
+    EXPECT_EQ(entries[0]["result"], result["result"]);
 }
 
 TEST_F(ChatDriver, QueueHoldsTenMessagesAndRefusesTheEleventh) {

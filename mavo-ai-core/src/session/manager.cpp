@@ -297,15 +297,28 @@ CoreResult<void> SessionManager::first_full_write(const std::string& entry_id) {
 }
 
 Task<CoreResult<std::string>> SessionManager::append_message(LlmMessage message) {
+    MessageEntry entry;
+    entry.message = messages::from_llm_message(std::move(message));
+    co_return co_await append_under_leaf(SessionEntry(std::move(entry)));
+}
+
+Task<CoreResult<std::string>> SessionManager::append_custom_entry(std::string custom_type, Value content) {
+    CustomEntry entry;
+    entry.custom_type = std::move(custom_type);
+    entry.content = std::move(content);
+    co_return co_await append_under_leaf(SessionEntry(std::move(entry)));
+}
+
+Task<CoreResult<std::string>> SessionManager::append_under_leaf(SessionEntry wrapped) {
     std::string id = new_id();
     auto guard = co_await lock_->write();
-    std::string parent = tree_.current_leaf_id.value_or(tree_.root_id);
-    MessageEntry entry;
-    entry.id = id;
-    entry.parent_id = std::move(parent);
-    entry.timestamp = mavo_base::time::now();
-    entry.message = messages::from_llm_message(std::move(message));
-    SessionEntry wrapped(std::move(entry));
+    std::visit(
+        [&](auto& r) {
+            r.id = id;
+            r.parent_id = tree_.current_leaf_id.value_or(tree_.root_id);
+            r.timestamp = mavo_base::time::now();
+        },
+        wrapped.variant());
     const bool assistant = wrapped.is_assistant_message();
     tree_.entries.insert_or_assign(id, wrapped);
     tree_.current_leaf_id = id;

@@ -38,6 +38,8 @@ public:
     // Stores one message under the current leaf, makes it the leaf and brings
     // the file up to date; returns the new entry's id.
     Task<CoreResult<std::string>> append_message(mavo_ai_llm::LlmMessage message);
+    // Stores a custom entry (e.g. "tool_result_full") the same way.
+    Task<CoreResult<std::string>> append_custom_entry(std::string custom_type, mavo_base::json::Value content);
     // Cuts the tree down to the path kept for `target_id`, sets the leaf,
     // rewrites the file; returns the model's messages for the kept path.
     Task<CoreResult<std::vector<mavo_ai_llm::LlmMessage>>> navigate_to(std::string target_id);
@@ -59,6 +61,9 @@ public:
 private:
     SessionManager() : lock_(std::make_shared<mavo_base::runtime::AsyncRwLock>()) {}
     CoreResult<void> first_full_write(const std::string& new_id);
+    // Gives `entry` a new id, the current leaf as parent and the current
+    // time, makes it the leaf and brings the file up to date.
+    Task<CoreResult<std::string>> append_under_leaf(SessionEntry entry);
 
     std::string session_id_;
     std::optional<SessionPersistence> persistence_;
