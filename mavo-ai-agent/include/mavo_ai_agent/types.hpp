@@ -153,7 +153,7 @@ namespace mavo_base::json {
 
 template <>
 struct Union<mavo_ai_agent::CustomMessageContent> {
-    static UntaggedSpec spec() { return untagged_union("CustomMessageContent"); }
+    static UntaggedSpec shape() { return untagged_union("CustomMessageContent"); }
 };
 
 template <>
@@ -238,7 +238,7 @@ struct Record<mavo_ai_agent::BashExecutionMessage> {
 // well, and a parsed value may give the kind's index 0..6.
 template <>
 struct Union<mavo_ai_agent::AgentMessage> {
-    static TaggedSpec spec() {
+    static TaggedSpec shape() {
         return tagged_union("AgentMessage", "role", NumericTag::FromValue, record_variant("User", "user"),
                             record_variant("Assistant", "assistant"),
                             record_variant("ToolResult", "toolResult", "toolresult"),

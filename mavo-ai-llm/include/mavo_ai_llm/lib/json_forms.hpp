@@ -119,7 +119,7 @@ struct Record<mavo_ai_llm::ToolCallContent> {
 // "type" selects the block; the variant index 0..3 is accepted as well.
 template <>
 struct Union<mavo_ai_llm::ContentBlock> {
-    static TaggedSpec spec() {
+    static TaggedSpec shape() {
         return tagged_union("ContentBlock", "type", NumericTag::Always, inline_variant("text"),
                             inline_variant("thinking"), inline_variant("image"), inline_variant("toolCall"));
     }

@@ -272,7 +272,7 @@ struct Codec<mavo_ai_llm::AnthropicToolResultBlock>
 
 template <>
 struct Union<mavo_ai_llm::AnthropicContentBlock> {
-    static UntaggedSpec spec() { return untagged_union("AnthropicContentBlock"); }
+    static UntaggedSpec shape() { return untagged_union("AnthropicContentBlock"); }
 };
 
 template <>

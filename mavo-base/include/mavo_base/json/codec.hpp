@@ -1021,7 +1021,7 @@ template <class E>
     requires IsEnum<E>
 struct Codec<E> {
     using value_type = E;
-    static const auto& spec() {
+    static const auto& shape() {
         static const auto s = json_enum(E{});
         return s;
     }
@@ -1030,12 +1030,12 @@ struct Codec<E> {
     static std::string expecting() { return "string or map"; }
 
     static int lookup(std::string_view s) {
-        const auto& t = spec().texts;
+        const auto& t = shape().texts;
         for (std::size_t i = 0; i < N; ++i)
             if (t[i] == s) return static_cast<int>(i);
         return -1;
     }
-    static std::string unknown(std::string_view s) { return err::unknown_variant(s, spec().texts.data(), N); }
+    static std::string unknown(std::string_view s) { return err::unknown_variant(s, shape().texts.data(), N); }
 
     static bool read(const Value& v, E& out, std::string& e) {
         if (auto s = v.get_ptr<const Value::string_t*>()) {
@@ -1058,7 +1058,7 @@ struct Codec<E> {
                 e = unknown(k);
                 return false;
             }
-            bool unit = x.is_null() || (spec().empty_object_unit && x.is_object() && x.empty());
+            bool unit = x.is_null() || (shape().empty_object_unit && x.is_object() && x.empty());
             if (!unit) {
                 e = err::invalid_type(describe(x), "unit");
                 return false;
@@ -1066,7 +1066,7 @@ struct Codec<E> {
             out = static_cast<E>(i);
             return true;
         }
-        if (spec().index_from_value && (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0))) {
+        if (shape().index_from_value && (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0))) {
             std::uint64_t u = v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
             if (u >= N) {
                 e = err::invalid_value(describe(v), "variant index 0 <= i < " + std::to_string(N));
@@ -1101,7 +1101,7 @@ struct Codec<E> {
         int vc = in.peek();
         if (vc == 'n') {
             if (!in.read_literal("null", 4)) return false;
-        } else if (vc == '{' && spec().empty_object_unit) {
+        } else if (vc == '{' && shape().empty_object_unit) {
             TextReader::Mark m = in.mark();
             bool inner;
             if (!in.object_begin(inner)) return false;
@@ -1124,13 +1124,13 @@ struct Codec<E> {
         return true;
     }
 
-    static std::string_view text_of(E v) { return spec().texts[static_cast<std::size_t>(v)]; }
+    static std::string_view text_of(E v) { return shape().texts[static_cast<std::size_t>(v)]; }
     static void write(Writer& w, E v) { w.string(text_of(v)); }
     static Value to_value(E v) { return Value(std::string(text_of(v))); }
 };
 
 // ---------------------------------------------------------------------------
-// Unions. The C++ type derives from (or is) a std::variant; the spec lists
+// Unions. The C++ type derives from (or is) a std::variant; the shape lists
 // its alternatives in the variant's order.
 
 enum class NumericTag {
@@ -1193,7 +1193,7 @@ struct UntaggedSpec {
 
 inline UntaggedSpec untagged_union(std::string_view name) { return {name}; }
 
-// Union<U>::spec() gives the TaggedSpec or UntaggedSpec; by default U's own
+// Union<U>::shape() gives the TaggedSpec or UntaggedSpec; by default U's own
 // static `json_union()`.
 template <class U>
 struct Union;
@@ -1201,7 +1201,7 @@ struct Union;
 template <class U>
     requires requires { U::json_union(); }
 struct Union<U> {
-    static auto spec() { return U::json_union(); }
+    static auto shape() { return U::json_union(); }
 };
 
 namespace detail {
@@ -1219,15 +1219,15 @@ using variant_of = std::remove_cvref_t<decltype(as_variant(std::declval<U&>()))>
 
 template <class U>
 concept IsTaggedUnion = requires {
-    { Union<U>::spec() } -> std::same_as<TaggedSpec>;
+    { Union<U>::shape() } -> std::same_as<TaggedSpec>;
 };
 template <class U>
 concept IsAdjacentUnion = requires {
-    { Union<U>::spec() } -> std::same_as<AdjacentSpec>;
+    { Union<U>::shape() } -> std::same_as<AdjacentSpec>;
 };
 template <class U>
 concept IsUntaggedUnion = requires {
-    { Union<U>::spec() } -> std::same_as<UntaggedSpec>;
+    { Union<U>::shape() } -> std::same_as<UntaggedSpec>;
 };
 
 template <class U>
@@ -1239,36 +1239,36 @@ struct Codec<U> {
     using Seq = std::make_index_sequence<N>;
 
     struct Prepared {
-        TaggedSpec spec;
+        TaggedSpec shape;
         std::vector<std::string_view> all_names;
         std::vector<std::string> struct_names;
         std::string expecting;
     };
     static const Prepared& prep() {
         static const Prepared p = [] {
-            Prepared r{Union<U>::spec(), {}, {}, {}};
-            for (const auto& v : r.spec.variants)
+            Prepared r{Union<U>::shape(), {}, {}, {}};
+            for (const auto& v : r.shape.variants)
                 for (auto n : v.names) r.all_names.push_back(n);
-            r.struct_names.resize(r.spec.variants.size());
+            r.struct_names.resize(r.shape.variants.size());
             fill_struct_names(r, Seq{});
-            r.expecting = "internally tagged enum " + std::string(r.spec.name);
+            r.expecting = "internally tagged enum " + std::string(r.shape.name);
             return r;
         }();
         return p;
     }
     template <std::size_t... I>
     static void fill_struct_names(Prepared& r, std::index_sequence<I...>) {
-        if (r.spec.variants.size() != N) std::abort();  // the spec must list every alternative
+        if (r.shape.variants.size() != N) std::abort();  // the shape must list every alternative
         [[maybe_unused]] auto one = [&](std::size_t i, auto tag) {
             using A = std::variant_alternative_t<decltype(tag)::value, V>;
-            if (!r.spec.variants[i].inline_members && IsRecord<A>) {
+            if (!r.shape.variants[i].inline_members && IsRecord<A>) {
                 r.struct_names[i] = detail::RecordIO<A>::struct_name();
             } else {
                 // Inline members are named after the variant: the record's
                 // own name when it has one, else the written tag.
-                std::string variant_name(r.spec.variants[i].names[0]);
+                std::string variant_name(r.shape.variants[i].names[0]);
                 if constexpr (IsRecord<A>) variant_name = std::string(Record<A>::name);
-                r.struct_names[i] = "struct variant " + std::string(r.spec.name) + "::" + variant_name;
+                r.struct_names[i] = "struct variant " + std::string(r.shape.name) + "::" + variant_name;
             }
         };
         (one(I, std::integral_constant<std::size_t, I>{}), ...);
@@ -1277,7 +1277,7 @@ struct Codec<U> {
     static std::string expecting() { return prep().expecting; }
 
     static int lookup(std::string_view s) {
-        const auto& vs = prep().spec.variants;
+        const auto& vs = prep().shape.variants;
         for (std::size_t i = 0; i < vs.size(); ++i)
             for (auto n : vs[i].names)
                 if (n == s) return static_cast<int>(i);
@@ -1300,7 +1300,7 @@ struct Codec<U> {
             }
             return true;
         }
-        if (prep().spec.numeric != NumericTag::Never &&
+        if (prep().shape.numeric != NumericTag::Never &&
             (t.is_number_unsigned() || (t.is_number_integer() && t.get<std::int64_t>() >= 0))) {
             std::uint64_t u = t.is_number_unsigned() ? t.get<std::uint64_t>() : static_cast<std::uint64_t>(t.get<std::int64_t>());
             if (u >= N) {
@@ -1323,7 +1323,7 @@ struct Codec<U> {
             if (idx < 0) return in.fail_consumed(unknown(s));
             return true;
         }
-        if (prep().spec.numeric == NumericTag::Always && detail::is_number_start(c)) {
+        if (prep().shape.numeric == NumericTag::Always && detail::is_number_start(c)) {
             Number n;
             if (!in.read_number(n)) return false;
             if (n.kind == Number::U64) {
@@ -1356,21 +1356,21 @@ struct Codec<U> {
     static bool read(const Value& v, U& out, std::string& e) {
         const auto& p = prep();
         if (auto o = v.get_ptr<const Value::object_t*>()) {
-            auto it = o->find(std::string(p.spec.tag));
+            auto it = o->find(std::string(p.shape.tag));
             if (it == o->end()) {
-                e = err::missing_field(p.spec.tag);
+                e = err::missing_field(p.shape.tag);
                 return false;
             }
             int idx = -1;
             if (!tag_from_value(it->second, idx, e)) return false;
             return with_alternative(idx, out, [&](auto I, auto& alt) {
                 using A = std::variant_alternative_t<decltype(I)::value, V>;
-                return detail::RecordIO<A>::read_object(*o, alt, e, p.spec.tag);
+                return detail::RecordIO<A>::read_object(*o, alt, e, p.shape.tag);
             });
         }
         if (auto a = v.get_ptr<const Value::array_t*>()) {
             if (a->empty()) {
-                e = err::missing_field(p.spec.tag);
+                e = err::missing_field(p.shape.tag);
                 return false;
             }
             int idx = -1;
@@ -1398,12 +1398,12 @@ struct Codec<U> {
             if (more) {
                 std::string_view k;
                 if (!in.object_key(k)) return false;
-                if (k == p.spec.tag) {
+                if (k == p.shape.tag) {
                     int idx = -1;
                     if (!in.object_colon() || !tag_from_text(in, idx) || !in.object_next(more)) return false;
                     bool ok = with_alternative(idx, out, [&](auto I, auto& alt) {
                         using A = std::variant_alternative_t<decltype(I)::value, V>;
-                        return detail::RecordIO<A>::read_object_rest(in, more, alt, {}, p.spec.tag);
+                        return detail::RecordIO<A>::read_object_rest(in, more, alt, {}, p.shape.tag);
                     });
                     if (ok) return true;
                 }
@@ -1417,8 +1417,8 @@ struct Codec<U> {
             while (more) {
                 std::string_view k;
                 if (!in.object_key(k)) return false;
-                if (k == p.spec.tag) {
-                    if (seen) return in.fail_consumed(err::duplicate_field(p.spec.tag));
+                if (k == p.shape.tag) {
+                    if (seen) return in.fail_consumed(err::duplicate_field(p.shape.tag));
                     seen = true;
                     if (!in.object_colon() || !tag_from_text(in, idx)) return false;
                 } else if (!in.object_colon() || !in.skip_value()) {
@@ -1426,17 +1426,17 @@ struct Codec<U> {
                 }
                 if (!in.object_next(more)) return false;
             }
-            if (!seen) return in.fail_consumed(err::missing_field(p.spec.tag));
+            if (!seen) return in.fail_consumed(err::missing_field(p.shape.tag));
             in.rewind(start);
             return with_alternative(idx, out, [&](auto I, auto& alt) {
                 using A = std::variant_alternative_t<decltype(I)::value, V>;
-                return detail::RecordIO<A>::read_object(in, alt, p.spec.tag);
+                return detail::RecordIO<A>::read_object(in, alt, p.shape.tag);
             });
         }
         if (c == '[') {
             bool more;
             if (!in.array_begin(more)) return false;
-            if (!more) return in.fail_consumed(err::missing_field(p.spec.tag));
+            if (!more) return in.fail_consumed(err::missing_field(p.shape.tag));
             int idx = -1;
             if (!tag_from_text(in, idx) || !in.array_next(more)) return false;
             return with_alternative(idx, out, [&](auto I, auto& alt) {
@@ -1452,8 +1452,8 @@ struct Codec<U> {
         const auto& p = prep();
         const V& v = u;
         w.begin_object();
-        w.key(p.spec.tag);
-        w.string(p.spec.variants[v.index()].names[0]);
+        w.key(p.shape.tag);
+        w.string(p.shape.variants[v.index()].names[0]);
         std::visit(
             [&](const auto& alt) {
                 using A = std::remove_cvref_t<decltype(alt)>;
@@ -1473,7 +1473,7 @@ struct Codec<U> {
                 detail::RecordIO<A>::fields_to_value(o, alt);
             },
             v);
-        o.insert_or_assign(std::string(p.spec.tag), Value(std::string(p.spec.variants[v.index()].names[0])));
+        o.insert_or_assign(std::string(p.shape.tag), Value(std::string(p.shape.variants[v.index()].names[0])));
         return out;
     }
 };
@@ -1487,17 +1487,17 @@ struct Codec<U> {
     using Seq = std::make_index_sequence<N>;
 
     struct Prepared {
-        AdjacentSpec spec;
+        AdjacentSpec shape;
         std::vector<std::string_view> all_names;
         std::string expecting;
     };
     static const Prepared& prep() {
         static const Prepared p = [] {
-            Prepared r{Union<U>::spec(), {}, {}};
-            if (r.spec.variants.size() != N) std::abort();  // the spec must list every alternative
-            for (const auto& v : r.spec.variants)
+            Prepared r{Union<U>::shape(), {}, {}};
+            if (r.shape.variants.size() != N) std::abort();  // the shape must list every alternative
+            for (const auto& v : r.shape.variants)
                 for (auto n : v.names) r.all_names.push_back(n);
-            r.expecting = "adjacently tagged enum " + std::string(r.spec.name);
+            r.expecting = "adjacently tagged enum " + std::string(r.shape.name);
             return r;
         }();
         return p;
@@ -1505,7 +1505,7 @@ struct Codec<U> {
     static std::string expecting() { return prep().expecting; }
 
     static int lookup(std::string_view s) {
-        const auto& vs = prep().spec.variants;
+        const auto& vs = prep().shape.variants;
         for (std::size_t i = 0; i < vs.size(); ++i)
             for (auto n : vs[i].names)
                 if (n == s) return static_cast<int>(i);
@@ -1554,12 +1554,12 @@ struct Codec<U> {
         const Value* tag = nullptr;
         const Value* content = nullptr;
         if (auto o = v.get_ptr<const Value::object_t*>()) {
-            auto t = o->find(std::string(p.spec.tag));
-            auto c = o->find(std::string(p.spec.content));
+            auto t = o->find(std::string(p.shape.tag));
+            auto c = o->find(std::string(p.shape.content));
             if (t != o->end()) tag = &t->second;
             if (c != o->end()) content = &c->second;
             if (!tag) {
-                e = err::missing_field(p.spec.tag);
+                e = err::missing_field(p.shape.tag);
                 return false;
             }
         } else if (auto a = v.get_ptr<const Value::array_t*>()) {
@@ -1576,7 +1576,7 @@ struct Codec<U> {
         int idx = -1;
         if (!tag_from_value(*tag, idx, e)) return false;
         if (!content) {
-            e = err::missing_field(p.spec.content);
+            e = err::missing_field(p.shape.content);
             return false;
         }
         if (auto a = v.get_ptr<const Value::array_t*>(); a && a->size() > 2) {
@@ -1621,11 +1621,11 @@ struct Codec<U> {
         while (more) {
             std::string_view k;
             if (!in.object_key(k)) return false;
-            if (k == p.spec.tag) {
-                if (idx >= 0) return in.fail_consumed(err::duplicate_field(p.spec.tag));
+            if (k == p.shape.tag) {
+                if (idx >= 0) return in.fail_consumed(err::duplicate_field(p.shape.tag));
                 if (!in.object_colon() || !tag_from_text(in, idx)) return false;
-            } else if (k == p.spec.content) {
-                if (have_content) return in.fail_consumed(err::duplicate_field(p.spec.content));
+            } else if (k == p.shape.content) {
+                if (have_content) return in.fail_consumed(err::duplicate_field(p.shape.content));
                 have_content = true;
                 if (!in.object_colon()) return false;
                 if (idx >= 0) {
@@ -1646,8 +1646,8 @@ struct Codec<U> {
             }
             if (!in.object_next(more)) return false;
         }
-        if (idx < 0) return in.fail_consumed(err::missing_field(p.spec.tag));
-        if (!have_content) return in.fail_consumed(err::missing_field(p.spec.content));
+        if (idx < 0) return in.fail_consumed(err::missing_field(p.shape.tag));
+        if (!have_content) return in.fail_consumed(err::missing_field(p.shape.content));
         if (content_done) return true;
         // The payload came before the tag: go back and read it now.
         TextReader::Mark end = in.mark();
@@ -1665,9 +1665,9 @@ struct Codec<U> {
         const auto& p = prep();
         const V& v = u;
         w.begin_object();
-        w.key(p.spec.tag);
-        w.string(p.spec.variants[v.index()].names[0]);
-        w.key(p.spec.content);
+        w.key(p.shape.tag);
+        w.string(p.shape.variants[v.index()].names[0]);
+        w.key(p.shape.content);
         std::visit(
             [&](const auto& alt) {
                 using A = std::remove_cvref_t<decltype(alt)>;
@@ -1681,8 +1681,8 @@ struct Codec<U> {
         const V& v = u;
         Value out = Value::object();
         auto& o = *out.get_ptr<Value::object_t*>();
-        o.insert_or_assign(std::string(p.spec.tag), Value(std::string(p.spec.variants[v.index()].names[0])));
-        o.insert_or_assign(std::string(p.spec.content), std::visit(
+        o.insert_or_assign(std::string(p.shape.tag), Value(std::string(p.shape.variants[v.index()].names[0])));
+        o.insert_or_assign(std::string(p.shape.content), std::visit(
                                                             [&](const auto& alt) {
                                                                 using A = std::remove_cvref_t<decltype(alt)>;
                                                                 return Codec<A>::to_value(alt);
@@ -1702,10 +1702,10 @@ struct Codec<U> {
 
     static const std::string& no_match() {
         static const std::string s =
-            "data did not match any variant of untagged enum " + std::string(Union<U>::spec().name);
+            "data did not match any variant of untagged enum " + std::string(Union<U>::shape().name);
         return s;
     }
-    static std::string expecting() { return std::string(Union<U>::spec().name); }
+    static std::string expecting() { return std::string(Union<U>::shape().name); }
 
     static bool read(const Value& v, U& out, std::string& e) {
         if (try_value(v, out, Seq{})) return true;
