@@ -8,6 +8,9 @@
 #include <sys/types.h>
 
 #include "mavo_ai_core/error.hpp"
+#include "mavo_base/runtime/executor.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 namespace mavo_ai_core::config::detail {
 
@@ -30,6 +33,17 @@ std::expected<void, IoError> copy_file_exclusive(const std::filesystem::path& so
 
 // True when anything, a dangling symbolic link included, exists at `path`.
 bool anything_at(const std::filesystem::path& path);
+
+// Runs a blocking file step on the blocking pool; a failure of the pool
+// itself becomes an I/O error.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F fn) {
+    try {
+        co_return co_await mavo_base::runtime::run_blocking(std::move(fn));
+    } catch (...) {
+        co_return std::unexpected(CoreError(IoError::other("background task failed")));
+    }
+}
 
 inline constexpr mode_t kPrivateMode = 0600;
 inline constexpr mode_t kPlainMode = 0644;

@@ -233,21 +233,13 @@ CoreResult<void> ModelsConfig::save_blocking() const {
 }
 
 boost::asio::awaitable<CoreResult<ModelsConfig>> ModelsConfig::load() {
-    try {
-        auto result = co_await mavo_base::runtime::run_blocking([] { return load_blocking(); });
-        co_return result;
-    } catch (...) {
-        co_return std::unexpected(CoreError(IoError::other("background task failed")));
-    }
+    auto fn = [] { return load_blocking(); };
+    co_return co_await detail::on_blocking_pool(fn);
 }
 
 boost::asio::awaitable<CoreResult<void>> ModelsConfig::save() const {
-    try {
-        auto result = co_await mavo_base::runtime::run_blocking([this] { return save_blocking(); });
-        co_return result;
-    } catch (...) {
-        co_return std::unexpected(CoreError(IoError::other("background task failed")));
-    }
+    auto fn = [this] { return save_blocking(); };
+    co_return co_await detail::on_blocking_pool(fn);
 }
 
 }  // namespace mavo_ai_core::config
