@@ -76,8 +76,8 @@ describe("sanitising", () => {
     '<form action="x"><input value="y"><button>Press</button></form>',
   ].join("\n\n");
 
-  it.each(["basic", "extended"] as const)("no script, handler, style or javascript: address survives (%s)", (list) => {
-    const html = renderMarkdown(hostile, list);
+  it("no script, handler, style or javascript: address survives in the assistant's text", () => {
+    const html = renderMarkdown(hostile, "extended");
     expect(html).not.toMatch(/<script|onerror|onclick|javascript:|style=|<iframe|<svg|<form|<input|<button/i);
     // The label of a forbidden button stays as text.
     expect(dom(html).textContent).toContain("Press");
@@ -85,6 +85,18 @@ describe("sanitising", () => {
     (window as unknown as { __owned?: number }).__owned = undefined;
     document.body.insertAdjacentHTML("beforeend", `<div id="probe">${html}</div>`);
     document.querySelectorAll("#probe img").forEach((img) => img.dispatchEvent(new Event("error")));
+    expect((window as unknown as { __owned?: number }).__owned).toBeUndefined();
+    document.getElementById("probe")?.remove();
+  });
+
+  it("the user's hostile text is shown as typed and runs nothing", () => {
+    const html = renderMarkdown(hostile, "basic");
+    const root = dom(html);
+    // Only paragraphs and line breaks: every tag the user typed is text.
+    expect([...root.querySelectorAll("*")].map((e) => e.tagName.toLowerCase()).filter((t) => t !== "p" && t !== "br")).toEqual([]);
+    expect([...root.querySelectorAll("p")].map((p) => p.textContent)).toEqual(hostile.split("\n\n"));
+    (window as unknown as { __owned?: number }).__owned = undefined;
+    document.body.insertAdjacentHTML("beforeend", `<div id="probe">${html}</div>`);
     expect((window as unknown as { __owned?: number }).__owned).toBeUndefined();
     document.getElementById("probe")?.remove();
   });
@@ -97,12 +109,12 @@ describe("sanitising", () => {
     expect(imgs[1]?.getAttribute("src") ?? null).toBeNull();
   });
 
-  it("keeps details and summary only for the assistant", () => {
+  it("details and summary open for the assistant; in the user's text they are the typed words", () => {
     const text = "<details><summary>More</summary>hidden</details>";
     expect(dom(renderMarkdown(text, "extended")).querySelector("details summary")).not.toBeNull();
     const basic = dom(renderMarkdown(text, "basic"));
     expect(basic.querySelector("details")).toBeNull();
-    expect(basic.textContent).toContain("More");
+    expect(basic.textContent?.trim()).toBe(text);
   });
 
   it("drops thinking markers, data attributes and template markers", () => {
@@ -123,9 +135,54 @@ describe("sanitising", () => {
       throw new Error("bad");
     });
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    expect(renderMarkdown("<b>x</b><script>y</script>", "basic")).toBe("x");
+    expect(renderMarkdown("<b>x</b><script>y</script>", "extended")).toBe("x");
     expect(error).toHaveBeenCalledWith("Markdown parse error:", expect.any(Error));
+    // The user's text stays text.
+    expect(dom(renderMarkdown("<b>x</b> & {{y}}", "basic")).textContent).toBe("<b>x</b> & {{y}}");
     spy.mockRestore();
+  });
+});
+
+describe("the user's own text", () => {
+  // What the user typed, and what the rendered message must read (Markdown
+  // still applies: emphasis, code, lists, links).
+  const cases: [string, string][] = [
+    ["Use the <div> element, compare a<b and b>a", "Use the <div> element, compare a<b and b>a"],
+    ["Tom & Jerry, &amp; &copy; &#60; stay as typed", "Tom & Jerry, &amp; &copy; &#60; stay as typed"],
+    ["<b>not bold</b> but **bold**", "<b>not bold</b> but bold"],
+    ['<img src=x onerror="alert(1)"> <!-- note -->', '<img src=x onerror="alert(1)"> <!-- note -->'],
+    ["echo ${HOME} and {{name}} }} stay", "echo ${HOME} and {{name}} }} stay"],
+    ["`a<b && c>d` in code", "a<b && c>d in code"],
+    ["see <https://example.org/a?b=1&c=2>", "see <https://example.org/a?b=1&c=2>"],
+    ["<div>\nline two\n</div>", "<div>line two</div>"],
+    ["- x<y\n- y>z", "x<y\ny>z"],
+    ["1 < 2 > 0 <- arrow -> </ end", "1 < 2 > 0 <- arrow -> </ end"],
+  ];
+
+  it.each(cases)("%j reads exactly as typed", (typed, shown) => {
+    const root = dom(renderMarkdown(typed, "basic"));
+    expect(root.textContent?.trim()).toBe(shown);
+  });
+
+  it("keeps Markdown: emphasis, code, links and line breaks are still made", () => {
+    const root = dom(renderMarkdown("**a<b**\n`<i>`\n[x<](https://e.org/?a&b) <https://e.org>", "basic"));
+    expect(root.querySelector("strong")?.textContent).toBe("a<b");
+    expect(root.querySelector("code")?.textContent).toBe("<i>");
+    expect(root.querySelector("br")).not.toBeNull();
+    const links = [...root.querySelectorAll("a")].map((a) => [a.textContent, a.getAttribute("href")]);
+    expect(links).toEqual([
+      ["x<", "https://e.org/?a&b"],
+      ["https://e.org", "https://e.org"],
+    ]);
+    expect(root.querySelector("i")).toBeNull();
+  });
+
+  it("the assistant's raw HTML is still cleaned, not shown as text", () => {
+    const root = dom(renderMarkdown("Use <b>bold</b> and <kbd>K</kbd><script>x</script> ${gone}", "extended"));
+    expect(root.querySelector("b")).toBeNull();
+    expect(root.querySelector("kbd")?.textContent).toBe("K");
+    expect(root.textContent).not.toContain("<");
+    expect(root.textContent).not.toContain("gone");
   });
 });
 

@@ -1,6 +1,8 @@
 // Message text to safe HTML: GitHub-flavoured Markdown with line breaks,
 // highlighted code blocks and typeset formulas, cleaned by the sanitiser with
-// one of two allow-lists before it reaches the page.
+// one of two allow-lists before it reaches the page. The basic list is the
+// user's own text, which is shown as typed: Markdown applies, but raw HTML,
+// entities and template markers in it are text, never markup.
 import { Marked, type Tokens, type TokenizerAndRendererExtension } from "marked";
 import DOMPurify, { type Config } from "dompurify";
 import hljs from "highlight.js";
@@ -22,6 +24,9 @@ const ALLOWED_URI =
 
 function purifyConfig(list: AllowList): Config {
   return {
+    // The user's text reaches the sanitiser with every "<", "&", "{" and "$"
+    // it holds escaped or plain: the template markers it may contain (shell
+    // variables, template examples) are the user's words, not markup.
     ALLOWED_TAGS: list === "basic" ? BASIC_TAGS : EXTENDED_TAGS,
     ALLOWED_ATTR: list === "basic" ? BASIC_ATTRS : EXTENDED_ATTRS,
     ALLOW_DATA_ATTR: false,
@@ -29,7 +34,7 @@ function purifyConfig(list: AllowList): Config {
     FORBID_TAGS: FORBIDDEN_TAGS,
     ALLOWED_URI_REGEXP: ALLOWED_URI,
     SANITIZE_DOM: true,
-    SAFE_FOR_TEMPLATES: true,
+    SAFE_FOR_TEMPLATES: list !== "basic",
   };
 }
 
@@ -120,9 +125,36 @@ const marked = new Marked({
   extensions: [blockMath, inlineMath],
 });
 
+// The user's text: tags, comments and entities the user typed are shown as
+// typed. Raw HTML tokens are rendered escaped (a block of it as a paragraph
+// keeping its lines), "<address>" keeps its brackets around the link, and text
+// is escaped whole, "&" included.
+const userMarked = new Marked({
+  gfm: true,
+  breaks: true,
+  renderer: {
+    code: renderCode,
+    html(token: Tokens.HTML | Tokens.Tag): string {
+      if ("block" in token && token.block)
+        return `<p>${escapeHtml(token.text.replace(/\n+$/, "")).replace(/\n/g, "<br>")}</p>\n`;
+      return escapeHtml(token.text);
+    },
+    text(token: Tokens.Text | Tokens.Escape): string {
+      if ("tokens" in token && token.tokens) return this.parser.parseInline(token.tokens);
+      return escapeHtml(token.type === "escape" ? token.text : token.raw);
+    },
+    link(token: Tokens.Link): string | false {
+      if (!/^<[^<>\s]+>$/.test(token.raw)) return false;
+      return `&lt;<a href="${escapeHtml(token.href)}">${escapeHtml(token.text)}</a>&gt;`;
+    },
+  },
+  extensions: [blockMath, inlineMath],
+});
+
 /** The configured renderer's entry point (an object so that tests can make it fail). */
 export const markdownParser = {
-  parse: (content: string): string => marked.parse(content, { async: false }),
+  parse: (content: string, list: AllowList = "extended"): string =>
+    (list === "basic" ? userMarked : marked).parse(content, { async: false }),
 };
 
 function typeset(slot: MathSlot): string {
@@ -158,10 +190,11 @@ export function renderMarkdown(content: string, list: AllowList): string {
   const mark = mathMark;
   let html: string;
   try {
-    html = markdownParser.parse(content);
+    html = markdownParser.parse(content, list);
   } catch (e) {
     console.error("Markdown parse error:", e);
-    return sanitizeHtml(content, list);
+    // The user's text is never markup, not even when the renderer fails.
+    return list === "basic" ? `<p>${escapeHtml(content)}</p>` : sanitizeHtml(content, list);
   }
   return fillMath(sanitizeHtml(html, list), slots, mark);
 }
