@@ -1,13 +1,17 @@
 // The box at the bottom of the chat view: text, attached images, send and stop.
 // A message sent while an answer is running waits in the native queue (at
-// most 10); the field stays usable for that. A failed send puts the text and
-// the images back so that nothing typed is lost.
-import { useEffect, useRef, type ChangeEvent, type KeyboardEvent } from "react";
+// most 10); the field stays usable for that. A message the native side
+// refuses (a full queue, an agent not ready) stays in the list marked as not
+// sent with the reason; a failed send gives the text and the images back
+// when the field is empty, selected, so that what is typed next replaces it
+// instead of being glued to it.
+import { useEffect, useLayoutEffect, useRef, type ChangeEvent, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { ImageIcon, ListPlus, Send, Square, X } from "lucide-react";
 import { invoke } from "../native";
+import { BRIDGE_MISSING } from "../native/ipc";
 import { useAppStore } from "../store/appStore";
-import type { AttachedImage, ModelsConfig } from "../store/types";
+import type { AttachedImage, ChatMessage, ModelsConfig } from "../store/types";
 import { imageDataUrl } from "./MessageItem";
 
 export const MAX_IMAGE_BYTES = 4 * 1024 * 1024;
@@ -39,6 +43,28 @@ function readAsDataUrl(file: File): Promise<string> {
   });
 }
 
+// Failures that come before the native side takes the message: it was
+// neither queued nor saved, so the agent never sees it. Any other failure is
+// the agent's own error about an answer to a message it did receive.
+const REFUSALS: (string | RegExp)[] = [
+  "Message queue is full, please try again later",
+  "Agent not initialized",
+  /^Failed to save user message to session: /,
+  /^invalid args `/,
+  /^Command \S+ not allowed by ACL$/,
+  BRIDGE_MISSING,
+];
+
+/** Whether a send_gui_message failure means the message never reached the agent. */
+export function isRefusal(error: unknown): boolean {
+  const text = typeof error === "string" ? error : String(error);
+  return REFUSALS.some((r) => (typeof r === "string" ? r === text : r.test(text)));
+}
+
+// Text handed back to the field by a failed send; the field selects it once
+// it shows it, so a key typed next replaces it rather than extending it.
+let handedBack: string | null = null;
+
 /** Sends the store's text and attachments (the Send of the input). */
 export async function sendMessage(): Promise<void> {
   const s = useAppStore.getState();
@@ -65,11 +91,18 @@ export async function sendMessage(): Promise<void> {
   } catch (e) {
     const now = useAppStore.getState();
     now.addLog("error", "Failed to send message", e);
-    // The message did not get through: give the user the text back to retry,
-    // unless something new has been typed meanwhile.
-    if (now.inputValue.trim() === "") now.setInputValue(s.inputValue);
+    if (now.messages.some((m) => m.id === id)) {
+      const fields: Partial<ChatMessage> = { queued: undefined };
+      if (isRefusal(e)) fields.notSent = { error: typeof e === "string" ? e : String(e) };
+      now.updateMessageFields(id, fields);
+    }
+    // Give the user the text back to retry, only into an empty field: never
+    // mixed into something typed meanwhile.
+    if (now.inputValue.trim() === "" && text !== "") {
+      handedBack = s.inputValue;
+      now.setInputValue(s.inputValue);
+    }
     if (now.images.length === 0) images.forEach((image) => now.addImage(image));
-    if (now.messages.some((m) => m.id === id && m.queued)) now.updateMessageFields(id, { queued: undefined });
   }
 }
 
@@ -135,6 +168,16 @@ export function ChatInput() {
   const chooser = useRef<HTMLInputElement>(null);
 
   useEffect(() => field.current?.focus(), []);
+
+  // Text handed back by a failed send is shown selected (the caret stays
+  // where the user's focus is: no focus is taken).
+  useLayoutEffect(() => {
+    if (handedBack === null) return;
+    const back = handedBack;
+    handedBack = null;
+    const el = field.current;
+    if (el && el.value === back) el.setSelectionRange(0, back.length);
+  }, [inputValue]);
 
   const canSend = (inputValue.trim() !== "" || images.length > 0) && !isCompacting;
 

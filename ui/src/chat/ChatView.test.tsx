@@ -6,7 +6,7 @@ import { useAppStore } from "../store/appStore";
 import type { ChatMessage } from "../store/types";
 import { i18n } from "../texts/i18n";
 import { ChatView } from "./ChatView";
-import { attachFiles, MAX_IMAGE_BYTES } from "./ChatInput";
+import { attachFiles, isRefusal, MAX_IMAGE_BYTES } from "./ChatInput";
 import { renderStats } from "./markdown";
 import { toolResultText } from "./MessageItem";
 import { createChatStream, type FrameScheduler } from "./stream";
@@ -58,6 +58,21 @@ describe("message list", () => {
     expect(assistant.querySelector("h1")?.textContent).toBe("Title");
     expect(assistant.querySelector("img")?.getAttribute("src")).toBe("https://e.org/x.png");
     expect(screen.getByTestId("message-system").textContent).toBe("Compacting **context**...");
+  });
+
+  it("the user's message reads exactly as typed; the assistant's raw HTML is still cleaned", () => {
+    const typed = "Use the <div> element, compare a<b and b>a & x &amp; y <script>z</script> ${HOME}";
+    s().setMessages([
+      record({ type: "user", content: typed }),
+      record({ type: "assistant", content: "Use the <div>block</div> <b>b</b><script>z</script>" }),
+    ]);
+    render(<ChatView />);
+    const user = screen.getByTestId("message-user").querySelector("[data-testid=markdown-body]");
+    expect(user?.textContent?.trim()).toBe(typed);
+    expect(user?.querySelectorAll("p *")).toHaveLength(0);
+    const assistant = screen.getByTestId("message-assistant").querySelector("[data-testid=markdown-body]");
+    expect(assistant?.textContent).not.toContain("<");
+    expect(assistant?.querySelector("script, b")).toBeNull();
   });
 
   it("an assistant record shows Thinking with a cursor until text arrives", () => {
@@ -204,8 +219,8 @@ describe("chat input", () => {
     expect(mock.commands()).toEqual([]);
   });
 
-  it("a failed send logs the error and puts the text and images back", async () => {
-    mock.fail("send_gui_message", "Message queue is full, please try again later");
+  it("a refused send is marked not sent with the reason and gives the text and images back, selected", async () => {
+    mock.fail("send_gui_message", "Agent not initialized");
     const image = { id: "img-1", data: "QQ==", mimeType: "image/png", name: "a.png", size: 1 };
     s().addImage(image);
     render(<ChatView />);
@@ -213,11 +228,109 @@ describe("chat input", () => {
     fireEvent.click(screen.getByTestId("send-button"));
     await waitFor(() => expect(logs()).toContain("error:Failed to send message"));
     expect(mock.argsOf("send_gui_message")).toEqual([{ message: "keep me", images: [{ data: "QQ==", mime_type: "image/png" }] }]);
-    expect(s().logs.at(-1)?.data).toBe("Message queue is full, please try again later");
+    expect(s().logs.at(-1)?.data).toBe("Agent not initialized");
     expect(field().value).toBe("keep me ");
+    expect([field().selectionStart, field().selectionEnd]).toEqual([0, "keep me ".length]);
     expect(s().images).toEqual([image]);
-    // The record stays in the list, as the message may have been seen by the agent.
     expect(s().messages).toHaveLength(1);
+    expect(s().messages[0].notSent).toEqual({ error: "Agent not initialized" });
+    expect(screen.getByTestId("message-not-sent").textContent).toBe("not sent: Agent not initialized");
+  });
+
+  it("an agent error about a message it received leaves the message as sent", async () => {
+    mock.fail("send_gui_message", "Rate limit exceeded");
+    render(<ChatView />);
+    fireEvent.change(field(), { target: { value: "hello" } });
+    fireEvent.keyDown(field(), { key: "Enter" });
+    await waitFor(() => expect(logs()).toContain("error:Failed to send message"));
+    expect(s().messages[0].notSent).toBeUndefined();
+    expect(screen.queryByTestId("message-not-sent")).toBeNull();
+  });
+
+  it.each([
+    ["Message queue is full, please try again later", true],
+    ["Agent not initialized", true],
+    ["Failed to save user message to session: disk full", true],
+    ["invalid args `message` for command `send_gui_message`: missing field", true],
+    ["native bridge unavailable", true],
+    ["Rate limit exceeded", false],
+    ["Context window exceeds limit", false],
+    ["Message queue is full, please try again later, or not", false],
+  ])("%j is a refusal: %s", (error, refused) => {
+    expect(isRefusal(error)).toBe(refused);
+  });
+
+  it("a refusal arriving while the user types a new message leaves the field alone", async () => {
+    let refuse: (reason: string) => void = () => undefined;
+    mock.handle("send_gui_message", () => new Promise((_, reject) => (refuse = reject)));
+    s().setIsStreaming(true);
+    render(<ChatView />);
+    fireEvent.change(field(), { target: { value: "first" } });
+    fireEvent.keyDown(field(), { key: "Enter" });
+    await waitFor(() => expect(mock.argsOf("send_gui_message")).toHaveLength(1));
+    fireEvent.change(field(), { target: { value: "draft in progress" } });
+    await act(async () => refuse("Message queue is full, please try again later"));
+    await waitFor(() => expect(logs()).toContain("error:Failed to send message"));
+    expect(field().value).toBe("draft in progress");
+    expect(s().messages[0]).toMatchObject({
+      content: "first",
+      queued: undefined,
+      notSent: { error: "Message queue is full, please try again later" },
+    });
+  });
+
+  it("queue full: refused messages are marked, nothing is glued, and Stop marks the ones it drops", async () => {
+    // The native queue: ten messages wait, the eleventh and later are refused.
+    let waiting = 0;
+    mock.handle("send_gui_message", () => {
+      if (waiting >= 10) throw "Message queue is full, please try again later";
+      waiting++;
+      mock.emit("message_queued", { message: "Message queued", queue_length: waiting });
+      return null;
+    });
+    const stream = createChatStream(useAppStore, { request: (run) => run(), cancel: () => undefined });
+    const teardown = await subscribeNativeEvents(stream);
+    s().setIsStreaming(true);
+    render(<ChatView />);
+    // Typing as the browser does: the keys replace the selection.
+    const typeKeys = (text: string) => {
+      const el = field();
+      const value = el.value.slice(0, el.selectionStart) + text + el.value.slice(el.selectionEnd);
+      fireEvent.change(el, { target: { value } });
+    };
+    for (let i = 1; i <= 12; i++) {
+      typeKeys(`typed message ${i}`);
+      fireEvent.keyDown(field(), { key: "Enter" });
+      await waitFor(() => expect(mock.argsOf("send_gui_message")).toHaveLength(i));
+      await waitFor(() => expect(logs().filter((l) => l.endsWith("Failed to send message") || l.endsWith("Message sent to agent"))).toHaveLength(i));
+    }
+    expect(mock.argsOf("send_gui_message").map((a) => a.message)).toEqual(
+      Array.from({ length: 12 }, (_, i) => `typed message ${i + 1}`),
+    );
+    const users = () => s().messages.filter((m) => m.type === "user");
+    expect(users().map((m) => [m.content, Boolean(m.queued), m.notSent?.error ?? null])).toEqual([
+      ...Array.from({ length: 10 }, (_, i) => [`typed message ${i + 1}`, true, null]),
+      ["typed message 11", false, "Message queue is full, please try again later"],
+      ["typed message 12", false, "Message queue is full, please try again later"],
+    ]);
+    // The last refused text is back in the field, whole and selected.
+    expect(field().value).toBe("typed message 12");
+    expect([field().selectionStart, field().selectionEnd]).toEqual([0, 16]);
+    expect(screen.getByTestId("queued-count").textContent).toBe("10 queued");
+    const marks = screen.getAllByTestId("message-not-sent").map((e) => e.textContent);
+    expect(marks).toEqual(Array(2).fill("not sent: Message queue is full, please try again later"));
+    expect(logs()).toContain("info:Message queued (10 waiting)");
+
+    // Stop: the native side empties its queue and reports the stop.
+    fireEvent.click(screen.getByTestId("stop-button"));
+    await waitFor(() => expect(logs()).toContain("info:Streaming stopped"));
+    act(() => mock.emit("streaming_stopped", { reason: "interrupted" }));
+    expect(users().every((m) => !m.queued && m.notSent)).toBe(true);
+    expect(screen.queryByTestId("queued-count")).toBeNull();
+    const after = screen.getAllByTestId("message-not-sent").map((e) => e.textContent);
+    expect(after.filter((t) => t === "not sent: stopped while it waited in the queue")).toHaveLength(10);
+    expect(screen.getAllByTestId("message-user").every((e) => e.classList.contains("not-sent"))).toBe(true);
+    teardown();
   });
 
   it("text typed while the answer runs is queued: stop and queue buttons, queued mark and count", async () => {

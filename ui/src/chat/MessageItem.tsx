@@ -58,12 +58,22 @@ function UserItem({ message }: { message: ChatMessage }) {
   const [fullSize, setFullSize] = useState<string | null>(null);
   const feishu = message.source === "feishu";
   return (
-    <div className="message-user" data-testid="message-user">
+    <div className={message.notSent ? "message-user not-sent" : "message-user"} data-testid="message-user">
       <div className={`message-header ${feishu ? "feishu" : "user"}`}>
         {feishu ? <MessageCircle size={14} aria-hidden /> : <User size={14} aria-hidden />}
         <span className={feishu ? "label strong" : "label"}>{feishu ? t("chat.feishu") : t("chat.user")}</span>
         {message.queued && <span className="message-queued">({t("chat.queued")})</span>}
       </div>
+      {message.notSent && (
+        <div className="message-not-sent" role="status" data-testid="message-not-sent">
+          <AlertCircle size={13} aria-hidden />
+          <span>
+            {message.notSent.error !== undefined
+              ? `${t("chat.notSent")}: ${message.notSent.error}`
+              : t("chat.droppedByStop")}
+          </span>
+        </div>
+      )}
       <MarkdownBody content={message.content} list="basic" />
       {message.images && message.images.length > 0 && (
         <div className="message-images">

@@ -223,10 +223,24 @@ describe("stop, run end and queue", () => {
     expect(messages()[1].content).toBe("x");
   });
 
-  it("a stop clears the queued marks, since the native queue is emptied", () => {
-    store.getState().addMessage({ id: "u", type: "user", content: "q", timestamp: new Date(), queued: true });
+  it("a stop marks the messages it drops from the queue as not sent; a stream that ended keeps them waiting", () => {
+    const add = (id: string, queued: boolean) =>
+      store.getState().addMessage({ id, type: "user", content: id, timestamp: new Date(), queued: queued || undefined });
+    add("sent", false);
+    add("waiting-1", true);
+    add("waiting-2", true);
+    mock.emit("streaming_stopped", { reason: "stream_ended" });
+    expect(messages().map((m) => [m.id, Boolean(m.queued), m.notSent])).toEqual([
+      ["sent", false, undefined],
+      ["waiting-1", true, undefined],
+      ["waiting-2", true, undefined],
+    ]);
     mock.emit("streaming_stopped", { reason: "interrupted" });
-    expect(messages()[0].queued).toBeUndefined();
+    expect(messages().map((m) => [m.id, Boolean(m.queued), m.notSent])).toEqual([
+      ["sent", false, undefined],
+      ["waiting-1", false, {}],
+      ["waiting-2", false, {}],
+    ]);
   });
 });
 

@@ -241,13 +241,15 @@ export function createChatStream(store: AppStore, scheduler: FrameScheduler = an
       placeholderId = currentId;
     }),
 
-    onStreamingStopped: withFlush(() => {
+    onStreamingStopped: withFlush((p: Payload) => {
       s().setIsStreaming(false);
       s().addLog("info", "Session interrupted");
       finalizeAll();
-      // Stopping clears the native queue: nothing waits any more.
-      if (s().messages.some((m) => m.queued))
-        s().setMessages(s().messages.map((m) => (m.queued ? { ...m, queued: undefined } : m)));
+      // A stop empties the native queue: the messages still waiting there are
+      // never sent, and say so. A stream that merely ended leaves the queue
+      // to the next run, so its messages keep waiting.
+      if (p?.reason !== "stream_ended" && s().messages.some((m) => m.queued))
+        s().setMessages(s().messages.map((m) => (m.queued ? { ...m, queued: undefined, notSent: {} } : m)));
     }),
 
     onCompactComplete: (p: Payload) => {

@@ -10,6 +10,11 @@ export interface ChatMessage {
   images?: AttachedImage[];
   /** A message sent while the agent was busy, waiting in the native queue. */
   queued?: boolean;
+  /**
+   * A message the agent never received: refused (with the native side's error
+   * text) or dropped from the queue by a stop (no error).
+   */
+  notSent?: { error?: string };
   toolCallId?: string;
   toolName?: string;
   toolArgs?: Record<string, unknown> & { _partial?: string };
