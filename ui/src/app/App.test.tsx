@@ -66,8 +66,10 @@ describe("App root", () => {
     expect(screen.getByTestId("workspace-chat-panel")).toBeTruthy();
     await settle();
     // The sixteen events of the chat stream, queue, compaction, Feishu and
-    // notices, and the run-end and progress events.
-    expect(listenerCount()).toBe(18);
+    // notices, and the run-end and progress events; and the agent's editor
+    // events, heard whichever tab is shown.
+    expect(listenerCount() - listenerCount("editor_state_changed")).toBe(18);
+    expect(listenerCount("editor_state_changed")).toBe(1);
     expect(useAppStore.getState().logs.map((l) => l.message)).toContain("Conversation restored: 0 messages loaded");
     expect(document.documentElement.classList.contains("light")).toBe(true);
     const polls = mock.argsOf("get_status").length;
@@ -86,7 +88,7 @@ describe("App root", () => {
     await settle(2000);
     expect(useAppStore.getState().logs.map((l) => [l.level, l.message])).toEqual([["error", "Failed to initialize"]]);
     expect(mock.commands().filter((c) => c === "get_status")).toEqual([]);
-    expect(listenerCount()).toBe(0);
+    expect(listenerCount() - listenerCount("editor_state_changed")).toBe(0);
     expect(screen.getByTestId("workspace")).toBeTruthy();
   });
 
@@ -145,6 +147,24 @@ describe("App root", () => {
     expect(screen.getByTestId("editor-panel")).toBeTruthy();
     expect(screen.getByTestId("editor-empty").textContent).toContain("No file open");
     expect(listenerCount("editor_state_changed")).toBe(1);
+  });
+
+  it("hears the agent's editor events while another tab is shown, until it is removed", async () => {
+    mock = nativeSide();
+    useAppStore.setState({ rightPaneActiveTab: "skills" });
+    const { unmount } = render(<App views={{ chat: () => null }} />);
+    await settle();
+    expect(screen.queryByTestId("editor-panel")).toBeNull();
+    expect(listenerCount("editor_state_changed")).toBe(1);
+    const file = { path: "/w/a.ts", name: "a.ts", content: "let a = 1;\n", language: "typescript" };
+    act(() => mock.emit("editor_state_changed", { action: "open", file }));
+    expect(useAppStore.getState().editorFiles).toEqual([{ ...file, isDirty: false }]);
+    expect(useAppStore.getState().activeEditorFile).toBe("/w/a.ts");
+    act(() => useAppStore.getState().setRightPaneActiveTab("editor"));
+    await settle();
+    expect(screen.getByTestId("editor-filetab").textContent).toContain("a.ts");
+    unmount();
+    expect(listenerCount("editor_state_changed")).toBe(0);
   });
 
   it("trims the message list to 1,000 and the log to 500 every minute", async () => {

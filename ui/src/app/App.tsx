@@ -14,6 +14,7 @@ import { ModelConfigDialog, type ModelUpdate } from "../dialogs/ModelConfigDialo
 import { MemoryDialog } from "../dialogs/MemoryDialog";
 import { LogPanel } from "../dialogs/LogPanel";
 import { EditorPanel } from "../editor/EditorPanel";
+import { listenEditorEvents } from "../editor/editorActions";
 import { MenuBar } from "./MenuBar";
 import { StatusBar } from "./StatusBar";
 import "./bars.css";
@@ -145,6 +146,9 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
 
   // Bounded lists.
   useEffect(() => startHousekeeping(store), [store]);
+
+  // The agent's editor tool opens and closes files whichever tab is shown.
+  useEffect(() => listenEditorEvents(store), [store]);
 
   // Reload the conversation when the window wakes with an empty list.
   useEffect(() => {

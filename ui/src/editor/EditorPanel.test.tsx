@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { listenerCount } from "../native/events";
@@ -10,6 +10,7 @@ import { createFakeMonaco, type FakeMonaco } from "../test/fakeMonaco";
 import { Workspace } from "../workspace/Workspace";
 import { EditorPanel } from "./EditorPanel";
 import { EDITOR_OPTIONS } from "./CodeEditor";
+import { listenEditorEvents } from "./editorActions";
 
 const loader = vi.hoisted(() => ({ next: null as null | (() => Promise<unknown>) }));
 vi.mock("./monacoLoader", () => ({ loadMonaco: () => loader.next!() }));
@@ -330,6 +331,13 @@ describe("reloading from disk", () => {
 
 describe("agent editor events", () => {
   const emitted = () => mock.argsOf(FRAMEWORK_COMMANDS.eventEmit);
+  // The App root hears them for the page's whole life.
+  let stop: () => void = () => undefined;
+  beforeEach(async () => {
+    stop = listenEditorEvents(useAppStore);
+    await flush();
+  });
+  afterEach(() => stop());
 
   it("opens a file the agent sends, marked clean unless it says otherwise, and logs it", async () => {
     await mountWith();
@@ -399,30 +407,52 @@ describe("agent editor events", () => {
     expect(emitted()).toEqual([]);
   });
 
-  it("is handled only while the panel is shown", async () => {
-    const { unmount } = render(<EditorPanel />);
-    await flush();
+  it("is heard with no panel shown, and the panel shows what was opened; no longer once unsubscribed", async () => {
     expect(listenerCount("editor_state_changed")).toBe(1);
-    unmount();
+    mock.emit("editor_state_changed", { action: "open", file: { ...MAIN_RS, name: "main.rs" } });
+    mock.emit("editor_state_changed", { action: "list" });
+    await flush();
+    expect(s().editorFiles).toEqual([record(MAIN_RS, "main.rs")]);
+    expect(emitted()).toEqual([{ event: "editor_state_response", payload: { action: "list", files: [MAIN_RS.path] } }]);
+    render(<EditorPanel />);
+    await flush();
+    expect(tabs()).toEqual([{ name: "main.rs", dirty: false, active: true }]);
+    expect(fake.current().getValue()).toBe(MAIN_RS.content);
+    // The panel adds no listener of its own.
+    expect(listenerCount("editor_state_changed")).toBe(1);
+
+    stop();
     expect(listenerCount("editor_state_changed")).toBe(0);
-    act(() => mock.emit("editor_state_changed", { action: "open", file: { ...MAIN_RS, name: "main.rs" } }));
-    expect(s().editorFiles).toEqual([]);
+    act(() => mock.emit("editor_state_changed", { action: "close", path: MAIN_RS.path }));
+    expect(s().editorFiles).toHaveLength(1);
+  });
+
+  it("a subscription ended before it was made leaves no listener behind", async () => {
+    stop();
+    const early = listenEditorEvents(useAppStore);
+    early();
+    await flush();
+    expect(listenerCount("editor_state_changed")).toBe(0);
   });
 });
 
 describe("in the workspace", () => {
-  it("exists only while the Editor tab is active; open files survive its removal", async () => {
+  it("exists only while the Editor tab is active; files the agent opens meanwhile are there when it returns", async () => {
     mock.handle("browser_hide", () => null);
     mock.handle("get_skills", () => []);
+    const stop = listenEditorEvents(useAppStore);
     useAppStore.setState({ rightPaneActiveTab: "skills", workspaceCollapsedPane: "chat" });
     render(<Workspace views={{ tabs: { editor: () => <EditorPanel /> } }} />);
     await flush();
     expect(screen.queryByTestId("editor-panel")).toBeNull();
-    expect(listenerCount("editor_state_changed")).toBe(0);
+    // The agent opens a file while the Skills tab is shown.
+    act(() => mock.emit("editor_state_changed", { action: "open", file: { ...NOTES, name: "notes.md" } }));
 
     fireEvent.click(screen.getByTestId("workspace-tab-editor"));
     await flush();
     expect(screen.getByTestId("editor-panel")).toBeTruthy();
+    expect(tabs()).toEqual([{ name: "notes.md", dirty: false, active: true }]);
+    expect(fake.current().getValue()).toBe(NOTES.content);
     act(() => mock.emit("editor_state_changed", { action: "open", file: { ...MAIN_RS, name: "main.rs" } }));
     await flush();
     fireEvent.click(screen.getByTestId("editor-language-button"));
@@ -431,13 +461,19 @@ describe("in the workspace", () => {
     fireEvent.click(screen.getByTestId("workspace-tab-skills"));
     await flush();
     expect(screen.queryByTestId("editor-panel")).toBeNull();
-    expect(listenerCount("editor_state_changed")).toBe(0);
     expect(fake.widgets[0].disposed).toBe(true);
+    // Closed and opened again while hidden.
+    act(() => mock.emit("editor_state_changed", { action: "close", path: NOTES.path }));
+    act(() => mock.emit("editor_state_changed", { action: "open", file: { ...NOTES, name: "notes.md" } }));
 
     fireEvent.click(screen.getByTestId("workspace-tab-editor"));
     await flush();
-    expect(tabs()).toEqual([{ name: "main.rs", dirty: false, active: true }]);
+    expect(tabs()).toEqual([
+      { name: "main.rs", dirty: false, active: false },
+      { name: "notes.md", dirty: false, active: true },
+    ]);
     expect(screen.queryByTestId("editor-language-menu")).toBeNull();
-    expect(fake.current().getValue()).toBe(MAIN_RS.content);
+    expect(fake.current().getValue()).toBe(NOTES.content);
+    stop();
   });
 });

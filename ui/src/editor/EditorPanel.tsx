@@ -1,31 +1,15 @@
 // The Editor tab: a tool bar (open, save, reload, language), one tab per open
 // file and the code editor showing the active one. The open files live in the
-// store, so they outlast this view; the agent's editor events are handled
-// only while it is shown.
+// store, so they outlast this view; the agent's editor events are heard by
+// the App root into the store whichever tab is shown (listenEditorEvents).
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ChevronDown, File, FolderOpen, RefreshCw, Save, X } from "lucide-react";
-import { listen, type UnlistenFn } from "../native";
 import { useAppStore, type AppStore } from "../store/appStore";
 import { CodeEditor } from "./CodeEditor";
-import { EDITOR_EVENT, chooseLanguage, handleEditorEvent, openByDialog, refreshActive, saveActive } from "./editorActions";
+import { chooseLanguage, openByDialog, refreshActive, saveActive } from "./editorActions";
 import { EDITOR_LANGUAGES, languageLabel } from "./languages";
 import "./editor.css";
-
-function useEditorEvents(store: AppStore): void {
-  useEffect(() => {
-    let unlisten: UnlistenFn | null = null;
-    let alive = true;
-    void listen(EDITOR_EVENT, ({ payload }) => handleEditorEvent(store, payload)).then((fn) => {
-      if (alive) unlisten = fn;
-      else fn();
-    });
-    return () => {
-      alive = false;
-      unlisten?.();
-    };
-  }, [store]);
-}
 
 function LanguageMenu({ current, onChoose }: { current: string; onChoose(value: string): void }) {
   return (
@@ -54,8 +38,6 @@ export function EditorPanel({ store = useAppStore }: { store?: AppStore }) {
   const [menuOpen, setMenuOpen] = useState(false);
   const menuArea = useRef<HTMLDivElement>(null);
   const active = files.find((f) => f.path === activePath) ?? null;
-
-  useEditorEvents(store);
 
   useEffect(() => {
     if (!menuOpen) return;

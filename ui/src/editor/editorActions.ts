@@ -1,7 +1,10 @@
 // What the editor panel does with the native side: open by dialog, save,
 // reload from disk, and the agent's editor events. Every failure goes to the
-// page's log; the panel shows none itself.
-import { emit, openFileDialog, readFileContent, saveFile, type OpenedFile } from "../native";
+// page's log; the panel shows none itself. The agent's events change the
+// store, not the panel: they are heard for as long as the page lives, so a
+// file the agent opens while another tab is shown is there when the Editor
+// tab comes back.
+import { emit, listen, openFileDialog, readFileContent, saveFile, type OpenedFile, type UnlistenFn } from "../native";
 import type { AppStore } from "../store/appStore";
 import type { OpenFile } from "../store/types";
 import { fileNameOf, languageForPath } from "./languages";
@@ -118,4 +121,25 @@ export function handleEditorEvent(store: AppStore, payload: unknown): void {
     default:
       return;
   }
+}
+
+/**
+ * Hears the agent's editor events into the store until the returned function
+ * is called (which also covers a subscription still being made).
+ */
+export function listenEditorEvents(store: AppStore): () => void {
+  let unlisten: UnlistenFn | null = null;
+  let alive = true;
+  void listen(EDITOR_EVENT, ({ payload }) => handleEditorEvent(store, payload)).then(
+    (fn) => {
+      if (alive) unlisten = fn;
+      else fn();
+    },
+    (e) => console.error("Failed to listen for editor events:", e),
+  );
+  return () => {
+    alive = false;
+    unlisten?.();
+    unlisten = null;
+  };
 }
