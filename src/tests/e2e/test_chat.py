@@ -2,8 +2,9 @@
 """End-to-end tests of chatting in the real window under Xvfb, against a
 stand-in chat-completions server on 127.0.0.1: a streamed answer rendered as
 Markdown, a tool call with its result, a message queued while an answer
-streams, the stop button, the model switch saved to settings.json and the
-session file holding the conversation. Shares the harness of test_window.py.
+streams, the stop button, the user's text shown as typed, a full queue
+refusing messages and Stop dropping the waiting ones, the model switch saved
+to settings.json and the session file holding the conversation. Shares the harness of test_window.py.
 
 With --bench it instead measures how long the page takes to show a 200 KB
 answer sent in 2,000 pieces, against the stand-in's own sending time.
@@ -241,6 +242,9 @@ def run_tests(h, stand_in):
                              else None)(page_state(s)), 20)
     check(st is not None, "after a stop the next message is answered")
 
+    # --- the user's own text as typed; a full queue refuses, Stop drops the rest ---
+    run_queue_full(s, stand_in)
+
     # --- model switch is saved to settings.json ---
     reply = s.invoke("set_model", {"provider": "standin", "modelId": "stand-in-b", "apiType": "openai-completions"})
     check(reply.get("ok"), f"set_model: {reply}")
@@ -259,10 +263,91 @@ def run_tests(h, stand_in):
     text = "\n".join(lines)
     check(files, f"a session file exists: {files}")
     for needle in ["Hello there", "Math:", "pelican", "And then this", "Queued answer here.", "Back again.",
-                   "From model b."]:
+                   "From model b.", "compare a<b and b>a"]:
         check(needle in text, f"the session file holds {needle!r}")
+    check("typed message" not in text, "no refused or dropped message reached the session")
     shot(s, "e2e-chat-final.png")
     s.quit_app()
+
+
+def press_keys(s, text):
+    """Types text and Enter into the focused element as key presses (no caret moves)."""
+    keys = []
+    for c in list(text) + ["\ue007"]:
+        keys += [{"type": "keyDown", "value": c}, {"type": "keyUp", "value": c}]
+    s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+
+
+def user_items(s):
+    return s.script("""
+        return [...document.querySelectorAll('[data-testid=message-user]')].map(e => ({
+          body: ((e.querySelector('[data-testid=markdown-body]') || {}).innerText || '').trim(),
+          mark: ((e.querySelector('[data-testid=message-not-sent]') || {}).innerText || '').trim() || null,
+          queued: !!e.querySelector('.message-queued'),
+        }));""")
+
+
+def field_state(s):
+    return s.script("""
+        const f = document.getElementById('message-input');
+        return {value: f.value, start: f.selectionStart, end: f.selectionEnd,
+                focused: document.activeElement === f};""")
+
+
+def run_queue_full(s, stand_in):
+    full = "Message queue is full, please try again later"
+    typed = "Use the <div> element, compare a<b and b>a & {{x}} ${HOME}"
+    # A slow answer that also carries raw HTML, which must stay cleaned.
+    pieces = ["Answer with <b>raw</b> html <script>window.__owned=1</script><img src=x onerror=\"window.__owned=2\">. "]
+    pieces += [f"slow{i} " for i in range(300)]
+    stand_in.scripts.put(text_answer(pieces, delay=0.1))
+    send_text(s, typed)
+    s.wait_for("return !!document.querySelector('[data-testid=stop-button]');", 10)
+    items = wait_until(lambda: (lambda u: u if u and u[-1]["body"] == typed else None)(user_items(s)), 5)
+    check(items is not None, f"the user's message reads exactly as typed: {user_items(s)[-1:]}")
+    wait_until(lambda: (lambda p: p["assistants"] and "slow1 " in p["assistants"][-1])(page_state(s)), 10)
+    last_html = (page_state(s)["html"] or [""])[-1]
+    check("<script" not in last_html and "onerror" not in last_html and "&lt;b&gt;" not in last_html
+          and s.script("return window.__owned === undefined;"),
+          f"the answer's raw HTML is cleaned, not shown or run: {last_html[:200]}")
+    s.script("const u = [...document.querySelectorAll('[data-testid=message-user]')]; u[u.length-1].scrollIntoView();"
+             " return true;")
+    shot(s, "e2e-chat-user-text.png")
+    before = len(user_items(s))
+
+    # Twelve messages typed while the answer streams: ten wait, two are refused.
+    click(s, "#message-input")
+    for i in range(1, 13):
+        press_keys(s, f"typed message {i}")
+        if i <= 10:
+            shown = wait_until(lambda: s.script(
+                "const e = document.querySelector('[data-testid=queued-count]'); return e ? e.innerText : '';")
+                .startswith(f"{i} "), 5)
+            check(shown, f"message {i} waits in the queue")
+        else:
+            back = wait_until(lambda: (lambda f: f if f["value"] == f"typed message {i}" else None)(field_state(s)), 5)
+            check(back is not None and back["start"] == 0 and back["end"] == len(f"typed message {i}"),
+                  f"refused message {i} is back in the empty field, selected: {field_state(s)}")
+    items = user_items(s)[before:]
+    check([it["body"] for it in items] == [f"typed message {i}" for i in range(1, 13)],
+          f"twelve bubbles, nothing glued: {[it['body'] for it in items]}")
+    check(all(it["queued"] and it["mark"] is None for it in items[:10]), f"ten marked queued: {items[:10]}")
+    check(all(it["mark"] == f"not sent: {full}" and not it["queued"] for it in items[10:]),
+          f"the two refused are marked with the reason: {items[10:]}")
+    shot(s, "e2e-chat-queue-full.png")
+
+    # Stop drops the ten from the native queue; their bubbles say so.
+    s.script("document.querySelector('[data-testid=stop-button]').click(); return true;")
+    s.wait_for("return !!document.querySelector('[data-testid=send-button]');", 5)
+    items = wait_until(lambda: (lambda u: u if all(it["mark"] for it in u) else None)(user_items(s)[before:]), 5)
+    items = items or user_items(s)[before:]
+    check(all(it["mark"] == "not sent: stopped while it waited in the queue" and not it["queued"]
+              for it in items[:10]), f"Stop marks the ten it dropped: {items[:10]}")
+    check(not s.script("return !!document.querySelector('[data-testid=queued-count]');"), "nothing waits any more")
+    check(field_state(s)["value"] == "typed message 12", "the refused text is still in the field")
+    shot(s, "e2e-chat-queue-stopped.png")
+    status = ok_value(s.invoke("get_status"))
+    check(status.get("is_streaming") is False, f"status after the stop: {status}")
 
 
 def run_bench(h, stand_in):
