@@ -65,7 +65,7 @@ function UserItem({ message }: { message: ChatMessage }) {
         {message.queued && <span className="message-queued">({t("chat.queued")})</span>}
       </div>
       {message.notSent && (
-        <div className="message-not-sent" role="status" data-testid="message-not-sent">
+        <div className="message-not-sent" data-testid="message-not-sent">
           <AlertCircle size={13} aria-hidden />
           <span>
             {message.notSent.error !== undefined

@@ -24,9 +24,6 @@ const ALLOWED_URI =
 
 function purifyConfig(list: AllowList): Config {
   return {
-    // The user's text reaches the sanitiser with every "<", "&", "{" and "$"
-    // it holds escaped or plain: the template markers it may contain (shell
-    // variables, template examples) are the user's words, not markup.
     ALLOWED_TAGS: list === "basic" ? BASIC_TAGS : EXTENDED_TAGS,
     ALLOWED_ATTR: list === "basic" ? BASIC_ATTRS : EXTENDED_ATTRS,
     ALLOW_DATA_ATTR: false,
@@ -34,6 +31,9 @@ function purifyConfig(list: AllowList): Config {
     FORBID_TAGS: FORBIDDEN_TAGS,
     ALLOWED_URI_REGEXP: ALLOWED_URI,
     SANITIZE_DOM: true,
+    // Template-safe mode cuts "${...}" and "{{...}}" out of the text. In the
+    // user's text they are the user's words (shell variables, template
+    // examples), and its raw HTML arrives escaped: there is nothing to guard.
     SAFE_FOR_TEMPLATES: list !== "basic",
   };
 }
