@@ -6,23 +6,41 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "mavo_base/log/log.hpp"
+
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <mutex>
 
 namespace mavo_agent_lib::platform {
 
 namespace {
 
-// Runs `fn` on the GTK main thread (at once when already there).
+constexpr const char* kLogTarget = "mavo_agent_lib::platform::webview";
+
+// Runs `fn` on the GTK main thread: at once when called there while the loop
+// runs, else queued to the loop. (g_main_context_invoke would run it on the
+// calling thread whenever that thread can acquire the main context, as a
+// worker can before the loop starts or after it ends.) Queued work that the
+// loop never reaches is dropped with the process.
 void on_main_thread(std::function<void()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        fn();
+        return;
+    }
     auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 std::string uri_path_after_host(std::string_view uri, std::string_view scheme_and_host) {
@@ -236,18 +254,121 @@ public:
     }
 
     // --- IPC -----------------------------------------------------------
-    // Replies are built in a context of our own: the message's context is
-    // gone once the signal handler returns.
-    JSCContext* reply_context = nullptr;
-    JSCContext* js_context() {
-        if (!reply_context) reply_context = jsc_context_new();
-        return reply_context;
+    // WebKit reads every reply value through one script context of its own,
+    // the one the page's messages arrive in, whatever context the value was
+    // made in: a value from any other context (another engine instance) is
+    // walked with the wrong heap and corrupts both. That shared context is
+    // dropped after 10 s without use and a new one is made at the next use,
+    // so a reply is built in the context of the latest message or script
+    // result, and only while that context is certainly still the live one.
+    // All of this runs on the main thread.
+    static constexpr gint64 kSharedContextFreshUs = 8 * G_USEC_PER_SEC;  // WebKit's limit is 10 s
+
+    JSCContext* shared_js = nullptr;  // held by reference
+    gint64 shared_js_used_at = 0;     // monotonic time of the last use known to us
+
+    struct PendingReply {
+        WebKitScriptMessageReply* reply;  // held by reference
+        std::string text;
+    };
+    std::deque<PendingReply> waiting_replies;
+    bool refreshing_js = false;
+
+    // WebKit has just used its shared context to give us `value`.
+    void note_shared_context(JSCValue* value) {
+        JSCContext* js = jsc_value_get_context(value);
+        if (js != shared_js) {
+            if (shared_js) g_object_unref(shared_js);
+            shared_js = JSC_CONTEXT(g_object_ref(js));
+        }
+        shared_js_used_at = g_get_monotonic_time();
     }
 
+    JSCContext* live_shared_context() {
+        if (shared_js && g_get_monotonic_time() - shared_js_used_at < kSharedContextFreshUs) return shared_js;
+        return nullptr;
+    }
+
+    void return_in(JSCContext* js, WebKitScriptMessageReply* reply, const std::string& text) {
+        JSCValue* v = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        // Reading the value used the shared context: it stays alive from now.
+        shared_js_used_at = g_get_monotonic_time();
+    }
+
+    void send_reply(WebKitScriptMessageReply* reply, std::string text) {
+        if (waiting_replies.empty()) {
+            if (JSCContext* js = live_shared_context()) return return_in(js, reply, text);
+        }
+        // The context may be gone: wait (in order) for a fresh one.
+        waiting_replies.push_back({webkit_script_message_reply_ref(reply), std::move(text)});
+        refresh_shared_context();
+    }
+
+    void flush_waiting_replies() {
+        while (!waiting_replies.empty()) {
+            JSCContext* js = live_shared_context();
+            if (!js) return refresh_shared_context();
+            PendingReply next = std::move(waiting_replies.front());
+            waiting_replies.pop_front();
+            return_in(js, next.reply, next.text);
+            webkit_script_message_reply_unref(next.reply);
+        }
+    }
+
+    // Without a view to ask, the waiting calls are told so instead: an error
+    // reply carries no script value.
+    void fail_waiting_replies(const char* why) {
+        while (!waiting_replies.empty()) {
+            PendingReply next = std::move(waiting_replies.front());
+            waiting_replies.pop_front();
+            webkit_script_message_reply_return_error_message(next.reply, why);
+            webkit_script_message_reply_unref(next.reply);
+        }
+    }
+
+    // A trivial script's result comes back as a value of the (possibly new)
+    // shared context.
+    void refresh_shared_context() {
+        if (refreshing_js) return;
+        if (!main_view) return fail_waiting_replies("the window is gone");
+        refreshing_js = true;
+        webkit_web_view_evaluate_javascript(main_view, "0", -1, nullptr, nullptr, nullptr, &Runtime::on_refreshed,
+                                            new std::shared_ptr<Runtime>(shared_from_this()));
+    }
+
+    static void on_refreshed(GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Runtime>> holder(static_cast<std::shared_ptr<Runtime>*>(data));
+        Runtime& self = **holder;
+        self.refreshing_js = false;
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (!value) {
+            MAVO_LOG_WARN(kLogTarget, "cannot renew the script context for {} replies: {}",
+                          self.waiting_replies.size(), error ? error->message : "unknown error");
+            g_clear_error(&error);
+            return self.fail_waiting_replies("the reply could not be delivered to the page");
+        }
+        self.note_shared_context(value);
+        g_object_unref(value);
+        MAVO_LOG_DEBUG(kLogTarget, "script context renewed for {} waiting replies", self.waiting_replies.size());
+        self.flush_waiting_replies();
+    }
+
+    // Answers whatever still waits and lets the context go; the loop has ended.
+    void release_script_objects() {
+        fail_waiting_replies("the window is gone");
+        if (shared_js) g_object_unref(shared_js);
+        shared_js = nullptr;
+    }
+
+    // Keeps the call's reply until it is answered; released on the main thread.
     struct ReplyTarget {
+        std::shared_ptr<Runtime> runtime;
         WebKitScriptMessageReply* reply;
-        JSCContext* js;
-        ReplyTarget(WebKitScriptMessageReply* r, JSCContext* j) : reply(webkit_script_message_reply_ref(r)), js(j) {}
+        ReplyTarget(std::shared_ptr<Runtime> rt, WebKitScriptMessageReply* r)
+            : runtime(std::move(rt)), reply(webkit_script_message_reply_ref(r)) {}
         ReplyTarget(const ReplyTarget&) = delete;
         ReplyTarget& operator=(const ReplyTarget&) = delete;
         ~ReplyTarget() {
@@ -259,12 +380,14 @@ public:
     static gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                    gpointer data) {
         auto* self = static_cast<Runtime*>(data);
-        auto target = std::make_shared<ReplyTarget>(reply, self->js_context());
+        // The message is a value of the shared context, just used by WebKit.
+        self->note_shared_context(message);
+        self->flush_waiting_replies();
+        auto target = std::make_shared<ReplyTarget>(self->shared_from_this(), reply);
+        // Any thread; the reply is built and sent on the main thread.
         auto send = [target](std::string text) {
-            on_main_thread([target, text = std::move(text)] {
-                JSCValue* v = jsc_value_new_string(target->js, text.c_str());
-                webkit_script_message_reply_return_value(target->reply, v);
-                g_object_unref(v);
+            on_main_thread([target, text = std::move(text)]() mutable {
+                target->runtime->send_reply(target->reply, std::move(text));
             });
         };
         Value parsed;
@@ -510,6 +633,7 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
     gtk_main();
     rt->loop_running = false;
     rt->quitting = true;
+    rt->release_script_objects();
     int code = rt->exit_code;
     if (rt->window) gtk_widget_destroy(rt->window);
     return code;
