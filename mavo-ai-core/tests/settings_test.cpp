@@ -303,14 +303,24 @@ TEST_F(SettingsFile, SaveKeepsAFileThatDoesNotReadBeforeReplacingIt) {
     }
 }
 
-// Unreadable as a file at all (a folder in its place): moved aside whole.
+// What cannot be read at all (a link to nothing) is moved aside whole; a
+// folder in the file's place is left alone and the save fails.
 TEST_F(SettingsFile, SaveMovesAsideWhatCannotBeReadAtAll) {
-    std::filesystem::create_directories(paths::settings_file() / "inner");
+    std::filesystem::create_directories(agent());
+    std::filesystem::create_symlink(home_ / "unmounted" / "settings.json", paths::settings_file());
     ASSERT_TRUE(rt::block_on(Settings::defaults().save()).has_value());
     auto kept = kept_files(paths::settings_file());
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_TRUE(std::filesystem::is_directory(kept[0] / "inner"));
+    EXPECT_EQ(std::filesystem::read_symlink(kept[0]), home_ / "unmounted" / "settings.json");
     EXPECT_EQ(read(paths::settings_file()), kDefaultSettingsText);
+
+    std::filesystem::remove(paths::settings_file());
+    std::filesystem::create_directories(paths::settings_file() / "inner");
+    auto r = rt::block_on(Settings::defaults().save());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "IO error: Is a directory (os error 21)");
+    EXPECT_TRUE(std::filesystem::is_directory(paths::settings_file() / "inner"));
+    EXPECT_EQ(kept_files(paths::settings_file()).size(), 1u);
 }
 
 // When the file cannot be kept, the save refuses rather than replace it.

@@ -203,16 +203,23 @@ TEST(LoadSettings, AnUnreadableFileIsKeptAndReported) {
         std::vector<std::string> notices;
         auto settings = run(load_settings_task(&notices));
         EXPECT_EQ(settings, mavo_ai_core::config::Settings::defaults());
-        auto kept = kept_beside(file);
-        ASSERT_EQ(kept.size(), 1u);
-        if (folder) EXPECT_TRUE(std::filesystem::is_directory(kept[0] / "x"));
-        else EXPECT_EQ(testing::read_file(kept[0]), c.bytes);
         ASSERT_EQ(notices.size(), 1u);
         const std::string prefix = std::string("Failed to load settings, using defaults: ") + c.error;
         EXPECT_EQ(notices[0].rfind(prefix, 0), 0u) << notices[0];
-        EXPECT_TRUE(notices[0].ends_with("; the unreadable file was kept as " + kept[0].string())) << notices[0];
         EXPECT_EQ(notices[0].find('\n'), std::string::npos);
         EXPECT_TRUE(log.contains(" WARN mavo_agent_lib::commands: Failed to load settings, using defaults: "));
+        auto kept = kept_beside(file);
+        if (folder) {
+            // No save can replace a folder: nothing to keep, nothing said of it.
+            EXPECT_TRUE(kept.empty());
+            EXPECT_EQ(notices[0], prefix);
+            EXPECT_FALSE(run(mavo_ai_core::config::Settings::defaults().save()).has_value());
+            EXPECT_TRUE(std::filesystem::is_directory(file / "x"));
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(testing::read_file(kept[0]), c.bytes);
+        EXPECT_TRUE(notices[0].ends_with("; the unreadable file was kept as " + kept[0].string())) << notices[0];
 
         // The first save replaces the file and keeps no second copy.
         auto changed = mavo_ai_core::config::Settings::defaults();

@@ -46,6 +46,9 @@ IoError keep_failure(const fs::path& file, const IoError& e) {
 std::expected<std::optional<fs::path>, IoError> keep_unreadable_file(const fs::path& file) {
     KeptFiles& kept = kept_files();
     std::lock_guard lock(kept.mutex);
+    std::error_code ec;
+    // No write replaces a folder: nothing is at stake, and the write fails.
+    if (fs::is_directory(fs::symlink_status(file, ec))) return std::optional<fs::path>();
     auto bytes = mavo_base::error::read_file_bytes(file);
     if (!bytes) {
         // Unreadable (no permission, a folder): the rename keeps it whole.
