@@ -18,6 +18,8 @@ DEB_PACKAGES=(
   protobuf-compiler libdtl-dev uuid-dev libtree-sitter-dev
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver
+  # The window shows Chinese (interface and answers) with this font.
+  fonts-noto-cjk
   libgtest-dev libgmock-dev b3sum
 )
 

@@ -1,5 +1,7 @@
 #include "mavo_ai_core/config/models.hpp"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -148,6 +150,26 @@ TEST_F(ModelsFile, UnreadableFilesFailAndStayUntouched) {
     auto dir = rt::block_on(ModelsConfig::load());
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().to_string(), "IO error: Is a directory (os error 21)");
+}
+
+// models.json may name a key itself: private; and a file its reader refuses
+// is kept before a save replaces it.
+TEST_F(ModelsFile, SaveIsPrivateAndKeepsAnUnreadableFileFirst) {
+    write(paths::models_file(), R"({"providers": {"p": {"models": [{"id": "cut)");
+    auto c = ModelsConfig::deserialize(kOneModel);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(rt::block_on(c->save()).has_value());
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(agent()))
+        if (e.path().filename().string().starts_with("models.json.corrupt-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read(kept[0]), R"({"providers": {"p": {"models": [{"id": "cut)");
+    struct stat st {};
+    ASSERT_EQ(::stat(paths::models_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto back = rt::block_on(ModelsConfig::load());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, *c);
 }
 
 TEST_F(ModelsFile, SaveCreatesTheAgentFolder) {

@@ -216,4 +216,39 @@ TEST_F(Paths, FreshHomeGetsTheWholeConfiguration) {
     EXPECT_EQ(paths::current_identity(), "default");
 }
 
+// The tree is private to the user whatever the umask: folders 0700, files
+// 0600 (defaults copied in too, a script keeping its owner's execute bit);
+// a ~/.tarnel left open by an earlier start is closed. The wiki's page
+// folders are the user's documents and keep the umask.
+TEST_F(Defaults, TheTreeIsPrivateWhateverTheUmask) {
+    write(first_ / "skills" / "hello" / "run.sh", "#!/bin/sh\n");
+    ::chmod((first_ / "skills" / "hello" / "run.sh").c_str(), 0755);
+    ::chmod((first_ / "models.json").c_str(), 0644);
+    fs::remove_all(home_ / ".tarnel");
+    const mode_t old = ::umask(022);
+    ASSERT_TRUE(paths::init_config_dirs().has_value());
+    ASSERT_TRUE(paths::copy_defaults(agent(), dirs()).has_value());
+    ::umask(old);
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(home_ / ".tarnel"), 0700u);
+    std::size_t seen = 0;
+    for (auto it = fs::recursive_directory_iterator(agent()); it != fs::recursive_directory_iterator(); ++it) {
+        ++seen;
+        const auto& p = it->path();
+        if (it->is_directory()) EXPECT_EQ(mode(p), 0700u) << p;
+        else if (p.filename() == "run.sh") EXPECT_EQ(mode(p), 0700u) << p;
+        else EXPECT_EQ(mode(p), 0600u) << p;
+    }
+    EXPECT_GT(seen, 12u);
+    EXPECT_EQ(mode(home_ / ".tarnel" / "wiki" / "pages"), 0755u);
+
+    ::chmod((home_ / ".tarnel").c_str(), 0755);
+    ASSERT_TRUE(paths::init_config_dirs().has_value());
+    EXPECT_EQ(mode(home_ / ".tarnel"), 0700u);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +255,85 @@ TEST_F(SettingsFile, SaveIntoAnUnwritableFolderIsAnIoError) {
     auto r = rt::block_on(Settings::defaults().save());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "IO error: Permission denied (os error 13)");
+}
+
+// The files beside settings.json whose names say they were kept.
+std::vector<std::filesystem::path> kept_files(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().starts_with(file.filename().string() + ".corrupt-")) out.push_back(e.path());
+    return out;
+}
+
+// A save never replaces a file its reader refuses: it is kept first, byte for
+// byte, once however many saves follow; the new file holds the record and the
+// keys a JSON object carried ("current_identity").
+TEST_F(SettingsFile, SaveKeepsAFileThatDoesNotReadBeforeReplacingIt) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* identity;
+    };
+    const Case cases[] = {
+        {"truncated", R"({"theme": "dark", "language": "zh", "channels": [{"ty)", "default"},
+        {"empty", "", "default"},
+        {"array", R"(["light", "zh"])", "default"},
+        {"not UTF-8", std::string("{\"theme\": \"d\xff\"}"), "default"},
+        {"wrong type", R"({"language": null, "current_identity": "work"})", "work"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(agent());
+        write(paths::settings_file(), c.bytes);
+        ASSERT_FALSE(rt::block_on(Settings::load()).has_value());
+        Settings changed = Settings::defaults();
+        changed.theme = "dark";
+        ASSERT_TRUE(rt::block_on(changed.save()).has_value());
+        ASSERT_TRUE(rt::block_on(changed.save()).has_value());
+        auto kept = kept_files(paths::settings_file());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read(kept[0]), c.bytes);
+        struct stat st {};
+        ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        auto now = rt::block_on(Settings::load());
+        ASSERT_TRUE(now.has_value()) << now.error().to_string();
+        EXPECT_EQ(now->theme, "dark");
+        EXPECT_EQ(paths::current_identity(), c.identity);
+    }
+}
+
+// What cannot be read at all (a link to nothing) is moved aside whole; a
+// folder in the file's place is left alone and the save fails.
+TEST_F(SettingsFile, SaveMovesAsideWhatCannotBeReadAtAll) {
+    std::filesystem::create_directories(agent());
+    std::filesystem::create_symlink(home_ / "unmounted" / "settings.json", paths::settings_file());
+    ASSERT_TRUE(rt::block_on(Settings::defaults().save()).has_value());
+    auto kept = kept_files(paths::settings_file());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(std::filesystem::read_symlink(kept[0]), home_ / "unmounted" / "settings.json");
+    EXPECT_EQ(read(paths::settings_file()), kDefaultSettingsText);
+
+    std::filesystem::remove(paths::settings_file());
+    std::filesystem::create_directories(paths::settings_file() / "inner");
+    auto r = rt::block_on(Settings::defaults().save());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "IO error: Is a directory (os error 21)");
+    EXPECT_TRUE(std::filesystem::is_directory(paths::settings_file() / "inner"));
+    EXPECT_EQ(kept_files(paths::settings_file()).size(), 1u);
+}
+
+// When the file cannot be kept, the save refuses rather than replace it.
+TEST_F(SettingsFile, AFileThatCannotBeKeptIsNotReplaced) {
+    write(paths::settings_file(), "{broken");
+    std::filesystem::permissions(agent(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::access(agent().c_str(), W_OK) == 0) GTEST_SKIP() << "running with privileges that ignore modes";
+    auto r = rt::block_on(Settings::defaults().save());
+    std::filesystem::permissions(agent(), std::filesystem::perms::owner_all);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              "IO error: could not keep the unreadable settings.json before replacing it: Permission denied (os error 13)");
+    EXPECT_EQ(read(paths::settings_file()), "{broken");
 }
 
 }  // namespace

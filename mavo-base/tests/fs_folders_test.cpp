@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <fcntl.h>
 #include <pwd.h>
 #include <set>
 #include <sys/stat.h>
@@ -140,6 +141,105 @@ TEST_F(Folders, AtomicWriteIntoMissingFolderFails) {
     auto r = write_file_atomic(dir_ / "missing" / "f.txt", "x");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+}
+
+// Sets the process umask for one scope.
+class Umask {
+public:
+    explicit Umask(mode_t m) : old_(::umask(m)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+TEST_F(Folders, PrivateFoldersAndFilesWhateverTheUmask) {
+    // 0277 would even take the owner's write bit from a plain 0700 mkdir.
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0277}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        const auto base = dir_ / ("m" + std::to_string(mask));
+        stdfs::create_directories(base);
+        ::chmod(base.c_str(), 0755);
+        {
+            Umask um(mask);
+            ASSERT_TRUE(create_private_dirs(base / "a" / "b" / "c").has_value());
+            auto fd = open_private_file(base / "a" / "log", O_WRONLY | O_TRUNC);
+            ASSERT_TRUE(fd.has_value()) << fd.error().text();
+            ::close(*fd);
+        }
+        EXPECT_EQ(mode_of(base), 0755u) << "a folder that existed keeps its mode";
+        for (const char* rel : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(base / rel), 0700u) << rel;
+        EXPECT_EQ(mode_of(base / "a" / "log"), 0600u);
+    }
+}
+
+TEST_F(Folders, PrivateFolderCreationReportsWhatBlocksIt) {
+    std::ofstream(dir_ / "file") << "x";
+    auto r = create_private_dirs(dir_ / "file" / "sub");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ENOTDIR);
+    EXPECT_TRUE(create_private_dirs(dir_).has_value()) << "an existing folder is fine";
+}
+
+TEST_F(Folders, OpeningAnExistingFileTightensItOnlyWhenAsked) {
+    const auto session = dir_ / "session.jsonl";
+    std::ofstream(session) << "line\n";
+    ::chmod(session.c_str(), 0644);
+    auto fd = open_private_file(session, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(fd.has_value());
+    ::close(*fd);
+    EXPECT_EQ(mode_of(session), 0644u);
+    EXPECT_EQ(mavo_base::error::read_text_file(session).value(), "line\n") << "no O_TRUNC, no truncation";
+
+    fd = open_private_file(session, O_WRONLY | O_TRUNC, /*tighten_existing=*/true);
+    ASSERT_TRUE(fd.has_value());
+    ::close(*fd);
+    EXPECT_EQ(mode_of(session), 0600u);
+    EXPECT_EQ(stdfs::file_size(session), 0u);
+
+    EXPECT_EQ(make_private(dir_ / "missing"), false);
+    ::chmod(dir_.c_str(), 0751);
+    EXPECT_EQ(make_private(dir_), true);
+    EXPECT_EQ(mode_of(dir_), 0700u);
+    EXPECT_EQ(make_private(dir_), false);
+}
+
+TEST_F(Folders, KeptCopiesHoldTheExactBytesAndNeverReplaceAnything) {
+    const auto file = dir_ / "settings.json";
+    const std::string bytes = std::string("{\"theme\": \"da\xff\0\r\n", 16);
+    std::ofstream(file, std::ios::binary) << bytes;
+    ::chmod(file.c_str(), 0644);
+
+    auto first = keep_copy(file, ".corrupt-");
+    auto second = keep_copy(file, ".corrupt-");
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    ASSERT_TRUE(second.has_value()) << second.error().text();
+    EXPECT_NE(*first, *second);
+    for (const auto& kept : {*first, *second}) {
+        EXPECT_EQ(kept.parent_path(), dir_);
+        EXPECT_TRUE(kept.filename().string().starts_with("settings.json.corrupt-")) << kept;
+        EXPECT_EQ(mavo_base::error::read_file_bytes(kept).value(), bytes);
+        EXPECT_EQ(mode_of(kept), 0600u);
+    }
+    // Same second: the second name gets "-2" (or the clock moved on).
+    const std::string a = first->filename().string(), b = second->filename().string();
+    EXPECT_TRUE(b == a + "-2" || b.size() == a.size()) << a << " / " << b;
+    EXPECT_EQ(mavo_base::error::read_file_bytes(file).value(), bytes) << "the original stays in place";
+
+    // Moving aside keeps the very file (mode and bytes); the path is then free.
+    auto moved = keep_aside(file, ".corrupt-");
+    ASSERT_TRUE(moved.has_value()) << moved.error().text();
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file)));
+    EXPECT_EQ(mavo_base::error::read_file_bytes(*moved).value(), bytes);
+    EXPECT_EQ(mode_of(*moved), 0644u);
+    std::set<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names.size(), 3u) << "three distinct kept files, nothing replaced";
+
+    // Nothing to keep: the system's error.
+    auto none = keep_copy(dir_ / "absent.json", ".corrupt-");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().code, ENOENT);
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include "mavo_ai_core/config/settings.hpp"
 
 #include "mavo_ai_core/config/models.hpp"
+#include "mavo_ai_core/config/unreadable.hpp"
 #include "mavo_ai_core/session/manager.hpp"
 #include "mavo_ai_llm/lib/user_agent.hpp"
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/runtime/executor.hpp"
+
+#include <fmt/format.h>
 
 namespace mavo_agent_lib::commands {
 
@@ -47,6 +51,7 @@ namespace {
 struct InitGate {
     runtime::AsyncMutex mutex;
     bool done = false;
+    std::vector<std::string> notices;
 };
 
 InitGate& init_gate() {
@@ -64,7 +69,7 @@ Task<void> store(const Field<T>& field, T value) {
     *v = std::move(value);
 }
 
-Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx) {
+Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx, std::vector<std::string>& notices) {
     using namespace mavo_ai_core;
     const AppState& state = app_state();
     MAVO_LOG_INFO(kLogTarget, "Initializing Tarnel...");
@@ -73,7 +78,7 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
     auto read_identity = [] { return config::paths::current_identity(); };
     auto identity_task = mavo_base::runtime::run_blocking(read_identity);
     auto identity_handle = mavo_base::runtime::spawn_with_handle(std::move(identity_task));
-    Settings settings = co_await load_settings_task();
+    Settings settings = co_await load_settings_task(&notices);
     std::string identity = co_await identity_handle.join();
     MAVO_LOG_INFO(kLogTarget, "Settings loaded: active_provider={}, active_model={}",
                   debug_optional(settings.active_provider), debug_optional(settings.active_model));
@@ -89,6 +94,11 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
         registry = std::move(*loaded);
     } else {
         MAVO_LOG_ERROR(kLogTarget, "Failed to load models config: {}", loaded.error().to_string());
+        // The selector would show no models with no reason; the file itself
+        // is left as it is.
+        notices.push_back(fmt::format("Failed to load models config: {}; models.json was left unchanged and no "
+                                      "models are listed until it is fixed",
+                                      loaded.error().to_string()));
     }
     MAVO_LOG_INFO(kLogTarget, "Models config loaded: {} providers", registry.providers.size());
 
@@ -149,22 +159,42 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
 
 }  // namespace
 
-Task<std::expected<void, std::string>> initialize(CommandContext ctx) {
+Task<std::expected<std::vector<std::string>, std::string>> initialize(CommandContext ctx) {
     InitGate& gate = init_gate();
     auto guard = co_await gate.mutex.lock();
     if (gate.done) {
         MAVO_LOG_INFO(kLogTarget, "Already initialized, skipping");
-        co_return std::expected<void, std::string>{};
+        co_return gate.notices;
     }
-    auto result = co_await initialize_once(ctx);
-    if (result) gate.done = true;
-    co_return result;
+    std::vector<std::string> notices;
+    auto result = co_await initialize_once(ctx, notices);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    gate.done = true;
+    gate.notices = std::move(notices);
+    co_return gate.notices;
 }
 
-Task<Settings> load_settings_task() {
+Task<Settings> load_settings_task(std::vector<std::string>* notices) {
     auto loaded = co_await Settings::load();
     if (loaded) co_return std::move(*loaded);
-    MAVO_LOG_WARN(kLogTarget, "Failed to load settings, using defaults: {}", loaded.error().to_string());
+    std::string line = "Failed to load settings, using defaults: " + loaded.error().to_string();
+    MAVO_LOG_WARN(kLogTarget, "{}", line);
+    // The held defaults are saved at the first change (the page sets the
+    // theme at once): the user's file is kept before that can replace it.
+    auto keep = [] () -> std::optional<std::expected<std::optional<std::filesystem::path>, mavo_ai_core::IoError>> {
+        const auto file = mavo_ai_core::config::paths::settings_file();
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::nullopt;
+        return mavo_ai_core::config::keep_unreadable_file(file);
+    };
+    auto kept = co_await mavo_base::runtime::run_blocking(keep);
+    if (kept && !*kept) {
+        MAVO_LOG_WARN(kLogTarget, "The unreadable settings file could not be kept: {}", (*kept).error().text());
+        line += "; " + (*kept).error().text() + ", so it will not be replaced";
+    } else if (kept && **kept) {
+        line += "; the unreadable file was kept as " + (**kept)->string();
+    }
+    if (notices) notices->push_back(std::move(line));
     co_return Settings::defaults();
 }
 

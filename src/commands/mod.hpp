@@ -27,12 +27,17 @@ inline constexpr std::string_view kLogTarget = "mavo_agent_lib::commands";
 // Once per process: settings, identity, providers, model registry, a new
 // session and the agent with its model, prompt and tools. A failed call
 // leaves the program uninitialised, so the next call tries again; calls that
-// overlap wait for each other.
-Task<std::expected<void, std::string>> initialize(CommandContext ctx);
+// overlap wait for each other. Answers the start-up notices, one line each,
+// that the page shows in its log (a settings or models file that could not be
+// read); every later call answers the same lines.
+Task<std::expected<std::vector<std::string>, std::string>> initialize(CommandContext ctx);
 
 // The settings record from "settings.json"; the defaults (and a warning) when
-// the file cannot be read or parsed; a missing file is created with them.
-Task<mavo_ai_core::config::Settings> load_settings_task();
+// the file cannot be read or parsed; a missing file is created with them. A
+// file that exists but cannot be read is kept beside it (see
+// `keep_unreadable_file`) before anything replaces it; the line for the page
+// is added to `notices` when given.
+Task<mavo_ai_core::config::Settings> load_settings_task(std::vector<std::string>* notices = nullptr);
 
 // The model description of a registry entry, for the provider named by the
 // settings, with the key's "Authorization" header.

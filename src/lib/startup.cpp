@@ -15,6 +15,8 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -86,10 +88,18 @@ StartupPaths startup_paths(const fs::path& home) {
 }
 
 std::expected<std::FILE*, std::string> open_log_file(const StartupPaths& paths) {
-    std::error_code ec;
-    fs::create_directories(paths.logs_dir, ec);
-    std::FILE* f = std::fopen(paths.log_file.c_str(), "w");
-    if (!f) return std::unexpected(std::string(std::strerror(errno)));
+    // A failure here shows when the file is opened.
+    (void)mavo_base::fs::create_private_dirs(paths.logs_dir);
+    // The log holds what the user typed: private, even one an earlier
+    // version left readable.
+    auto fd = mavo_base::fs::open_private_file(paths.log_file, O_WRONLY | O_TRUNC, /*tighten_existing=*/true);
+    if (!fd) return std::unexpected(fd.error().text());
+    std::FILE* f = ::fdopen(*fd, "w");
+    if (!f) {
+        std::string text = std::strerror(errno);
+        ::close(*fd);
+        return std::unexpected(std::move(text));
+    }
     return f;
 }
 

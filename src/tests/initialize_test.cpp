@@ -166,5 +166,122 @@ TEST(Initialize, TheAgentRunsTheEditorToolAgainstItsModel) {
     EXPECT_NE(requests[1].body.find("Opened file: " + notes.string()), std::string::npos);
 }
 
+// The files that start-up kept beside `file`.
+std::vector<std::filesystem::path> kept_beside(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().starts_with(file.filename().string() + ".corrupt-")) out.push_back(e.path());
+    return out;
+}
+
+// Each kind of settings.json that does not read: the defaults are used, the
+// file is kept byte for byte under its new name at once (the page saves the
+// theme a moment later), and the page's line names the reader's error and the
+// kept file.
+TEST(LoadSettings, AnUnreadableFileIsKeptAndReported) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // empty name: a folder in the file's place
+        const char* error;
+    };
+    const Case cases[] = {
+        {"truncated", R"({"theme": "dark", "language": "zh", "active_mod)", "Serialization error: "},
+        {"empty", "", "Serialization error: "},
+        {"array", R"(["dark", "zh"])", "Serialization error: "},
+        {"not UTF-8", "{\"theme\": \"\xc3\"}", "IO error: stream did not contain valid UTF-8"},
+        {"folder", "", "IO error: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempHome home;
+        testing::CapturedLog log;
+        const auto file = home.path() / ".tarnel/agent/settings.json";
+        const bool folder = std::string_view(c.name) == "folder";
+        if (folder) std::filesystem::create_directories(file / "x");
+        else testing::write_file(file, c.bytes);
+
+        std::vector<std::string> notices;
+        auto settings = run(load_settings_task(&notices));
+        EXPECT_EQ(settings, mavo_ai_core::config::Settings::defaults());
+        ASSERT_EQ(notices.size(), 1u);
+        const std::string prefix = std::string("Failed to load settings, using defaults: ") + c.error;
+        EXPECT_EQ(notices[0].rfind(prefix, 0), 0u) << notices[0];
+        EXPECT_EQ(notices[0].find('\n'), std::string::npos);
+        EXPECT_TRUE(log.contains(" WARN mavo_agent_lib::commands: Failed to load settings, using defaults: "));
+        auto kept = kept_beside(file);
+        if (folder) {
+            // No save can replace a folder: nothing to keep, nothing said of it.
+            EXPECT_TRUE(kept.empty());
+            EXPECT_EQ(notices[0], prefix);
+            EXPECT_FALSE(run(mavo_ai_core::config::Settings::defaults().save()).has_value());
+            EXPECT_TRUE(std::filesystem::is_directory(file / "x"));
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(testing::read_file(kept[0]), c.bytes);
+        EXPECT_TRUE(notices[0].ends_with("; the unreadable file was kept as " + kept[0].string())) << notices[0];
+
+        // The first save replaces the file and keeps no second copy.
+        auto changed = mavo_ai_core::config::Settings::defaults();
+        changed.theme = "dark";
+        ASSERT_TRUE(run(changed.save()).has_value());
+        EXPECT_EQ(kept_beside(file).size(), 1u);
+        auto reread = mavo_ai_core::config::Settings::deserialize(testing::read_file(file));
+        ASSERT_TRUE(reread.has_value());
+        EXPECT_EQ(reread->theme, "dark");
+    }
+
+    // No file: created with the defaults, nothing to tell.
+    testing::TempHome home;
+    std::vector<std::string> notices;
+    EXPECT_EQ(run(load_settings_task(&notices)), mavo_ai_core::config::Settings::defaults());
+    EXPECT_TRUE(notices.empty());
+    EXPECT_TRUE(std::filesystem::is_regular_file(home.path() / ".tarnel/agent/settings.json"));
+}
+
+// The whole start: initialize answers one line for each unreadable file, the
+// page's theme save then replaces settings.json (kept before) while
+// models.json stays exactly as it was; a later call answers the same lines.
+TEST(Initialize, AnswersTheStartupNoticesForUnreadableFiles) {
+    if (*run(app_state().agent->lock()) != nullptr) GTEST_SKIP() << "needs a process of its own (ctest runs it so)";
+    testing::TempHome home;
+    auto host = std::make_shared<testing::RecordingHost>();
+    const auto settings_file = home.path() / ".tarnel/agent/settings.json";
+    const auto models_file = home.path() / ".tarnel/agent/models.json";
+    const std::string settings_bytes = R"({"theme": "dark", "current_identity": "default", "channels": [)";
+    const std::string models_bytes = R"(["not", "a registry"])";
+    testing::write_file(settings_file, settings_bytes);
+    testing::write_file(models_file, models_bytes);
+
+    auto answer = run(initialize(testing::context_with(host)));
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_EQ(answer->size(), 2u);
+    auto kept = kept_beside(settings_file);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(testing::read_file(kept[0]), settings_bytes);
+    EXPECT_TRUE((*answer)[0].starts_with("Failed to load settings, using defaults: Serialization error: ")) << (*answer)[0];
+    EXPECT_TRUE((*answer)[0].ends_with("kept as " + kept[0].string())) << (*answer)[0];
+    EXPECT_TRUE((*answer)[1].starts_with("Failed to load models config: Serialization error: ")) << (*answer)[1];
+    EXPECT_NE((*answer)[1].find("models.json was left unchanged"), std::string::npos);
+    {
+        auto held = run(app_state().settings->lock());
+        ASSERT_TRUE(held->has_value());
+        EXPECT_EQ(**held, mavo_ai_core::config::Settings::defaults());
+    }
+
+    ASSERT_TRUE(run(set_ui_theme(testing::context_with(host), "dark")).has_value());
+    EXPECT_EQ(kept_beside(settings_file).size(), 1u);
+    EXPECT_EQ(testing::read_file(kept[0]), settings_bytes);
+    auto saved = mavo_ai_core::config::Settings::deserialize(testing::read_file(settings_file));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->theme, "dark");
+    EXPECT_EQ(testing::read_file(models_file), models_bytes);
+    EXPECT_TRUE(kept_beside(models_file).empty());
+
+    auto again = run(initialize(testing::context_with(host)));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *answer);
+}
+
 }  // namespace
 }  // namespace mavo_agent_lib::commands

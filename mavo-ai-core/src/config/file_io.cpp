@@ -57,17 +57,19 @@ bool anything_at(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_view bytes,
-                                               bool secret) {
-    return mavo_base::fs::write_file_atomic(path, bytes, {.mode = 0644, .secret = secret});
+std::expected<void, IoError> write_private_file(const fs::path& path, std::string_view bytes) {
+    return mavo_base::fs::write_file_atomic(path, bytes, {.mode = mavo_base::fs::kPrivateFileMode, .secret = true});
 }
+
+std::expected<void, IoError> create_private_dirs(const fs::path& dir) { return mavo_base::fs::create_private_dirs(dir); }
 
 std::expected<void, IoError> create_file_exclusive(const fs::path& path, std::string_view bytes,
                                                    mode_t mode) {
     int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (raw < 0) return std::unexpected(last_os_error());
     Fd fd(raw);
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close()) {
+    // The umask may have taken bits away that `mode` asks for.
+    if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close()) {
         IoError err = last_os_error();
         ::unlink(path.c_str());
         return std::unexpected(std::move(err));

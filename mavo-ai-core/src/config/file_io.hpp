@@ -14,15 +14,19 @@
 
 namespace mavo_ai_core::config::detail {
 
+// Everything under ~/.tarnel is private to the user: folders 0700, files
+// 0600, whatever the umask.
+
 // Replaces the file at `path` through a temporary file in the same folder,
 // flushed and renamed, so a crash leaves the old or the new file whole. A new
-// file gets 0600 when `secret`, else 0644; an existing secret file loses group
-// and other access.
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
-                                               std::string_view bytes, bool secret);
+// file gets 0600; an existing one loses group and other access.
+std::expected<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates a new file holding `bytes`; fails with "File exists" when anything
-// (a dangling link included) is already there.
+// Creates `dir` and its missing ancestors as private folders.
+std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir);
+
+// Creates a new file holding `bytes` with exactly `mode`; fails with "File
+// exists" when anything (a dangling link included) is already there.
 std::expected<void, IoError> create_file_exclusive(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode);
 
@@ -46,6 +50,5 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F fn) {
 }
 
 inline constexpr mode_t kPrivateMode = 0600;
-inline constexpr mode_t kPlainMode = 0644;
 
 }  // namespace mavo_ai_core::config::detail

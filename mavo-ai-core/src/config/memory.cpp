@@ -25,10 +25,7 @@ std::mutex& memory_mutex() {
 }
 
 std::expected<void, IoError> create_parent(const fs::path& file) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
-    return {};
+    return detail::create_private_dirs(file.parent_path());
 }
 
 std::expected<void, IoError> append_to(const fs::path& file, std::string_view text,
@@ -49,7 +46,7 @@ std::expected<void, IoError> append_to(const fs::path& file, std::string_view te
         content.reserve(trimmed.size() + separator.size() + text.size());
         content.append(trimmed).append(separator).append(text);
     }
-    return detail::write_file_atomic(file, content, /*secret=*/true);
+    return detail::write_private_file(file, content);
 }
 
 void add_section(std::string& out, const fs::path& file, std::string_view heading) {
@@ -87,7 +84,7 @@ std::expected<void, IoError> write_long_term_memory(std::string_view text) {
     std::lock_guard lock(memory_mutex());
     const fs::path file = memory_file();
     if (auto r = create_parent(file); !r) return r;
-    return detail::write_file_atomic(file, text, /*secret=*/true);
+    return detail::write_private_file(file, text);
 }
 
 std::expected<void, IoError> append_long_term_memory(std::string_view text) {

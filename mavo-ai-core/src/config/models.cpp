@@ -5,6 +5,7 @@
 
 #include "config/file_io.hpp"
 #include "mavo_ai_core/config/paths.hpp"
+#include "mavo_ai_core/config/unreadable.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/executor.hpp"
@@ -222,11 +223,17 @@ CoreResult<ModelsConfig> ModelsConfig::load_blocking() {
 CoreResult<void> ModelsConfig::save_blocking() const {
     const fs::path file = paths::models_file();
     if (file.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        if (ec) return std::unexpected(CoreError::io(ec));
+        if (auto r = detail::create_private_dirs(file.parent_path()); !r) return std::unexpected(CoreError(r.error()));
     }
-    if (auto r = detail::write_file_atomic(file, serialize(true), /*secret=*/false); !r) {
+    // A file its reader refuses is kept before it is replaced.
+    if (detail::anything_at(file)) {
+        auto old = mavo_base::error::read_text_file(file);
+        if (!old || !deserialize(*old)) {
+            if (auto kept = keep_unreadable_file(file); !kept) return std::unexpected(CoreError(kept.error()));
+        }
+    }
+    // An entry's api_key_env may be the key itself.
+    if (auto r = detail::write_private_file(file, serialize(true)); !r) {
         return std::unexpected(CoreError(r.error()));
     }
     return {};

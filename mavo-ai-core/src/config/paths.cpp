@@ -25,12 +25,7 @@ std::unexpected<IoError> io_failure(const std::error_code& ec) {
     return std::unexpected(IoError::from_error_code(ec));
 }
 
-std::expected<void, IoError> create_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return io_failure(ec);
-    return {};
-}
+std::expected<void, IoError> create_dirs(const fs::path& dir) { return detail::create_private_dirs(dir); }
 
 // The running executable's path, when the system tells it.
 std::optional<fs::path> executable_path() {
@@ -111,6 +106,14 @@ std::expected<void, IoError> init_config_dirs() {
     for (const fs::path& dir : {agent, agent / "skills", agent / "tools", agent / "extensions"}) {
         if (auto r = create_dirs(dir); !r) return r;
     }
+    // The tree holds conversations, the log and API keys: a ~/.tarnel that
+    // an earlier version or the umask left open to others is closed.
+    if (auto tightened = mavo_base::fs::make_private(agent.parent_path()); !tightened) {
+        detail::log_warn(kTarget, fmt::format("Could not make {} private: {}", detail::quoted(agent.parent_path()),
+                                              tightened.error().text()));
+    } else if (*tightened) {
+        detail::log_info(kTarget, fmt::format("Made {} private to its owner", detail::quoted(agent.parent_path())));
+    }
     const fs::path identity = identity_dir();
     for (const fs::path& dir : {identity, identity / "sessions", identity / "export",
                                 identity / "memory", identity / "workdir"}) {
@@ -133,8 +136,7 @@ std::expected<void, IoError> copy_defaults(const fs::path& agent, std::span<cons
     for (std::string_view name : kFiles) {
         const fs::path target = agent / name;
         if (detail::anything_at(target)) continue;
-        // settings.json may hold a proxy password and a Feishu secret.
-        const mode_t mode = name == "settings.json" ? detail::kPrivateMode : detail::kPlainMode;
+        const mode_t mode = detail::kPrivateMode;
         if (auto source = find_default(search_dirs, name, /*want_dir=*/false)) {
             if (auto r = detail::copy_file_exclusive(*source, target, mode); !r) return r;
             detail::log_info(kTarget, fmt::format("Copied default {} to {}", name, detail::quoted(target)));
@@ -177,7 +179,8 @@ std::expected<void, IoError> copy_dir_recursive(const fs::path& source, const fs
         if (fs::is_directory(status)) {
             if (auto r = copy_dir_recursive(entry.path(), dest); !r) return r;
         } else if (!detail::anything_at(dest)) {
-            const auto mode = static_cast<mode_t>(status.permissions()) & 0777;
+            // Private like the rest of the tree; a script keeps its owner's execute bit.
+            const auto mode = (static_cast<mode_t>(status.permissions()) & 0700) | 0600;
             if (auto r = detail::copy_file_exclusive(entry.path(), dest, mode); !r) return r;
         }
     }

@@ -9,6 +9,7 @@
 #include "config/file_io.hpp"
 #include "config/json_util.hpp"
 #include "mavo_ai_core/config/paths.hpp"
+#include "mavo_ai_core/config/unreadable.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/executor.hpp"
@@ -378,11 +379,9 @@ std::string serialize_with(const Settings& st, const Extra& extra) {
 
 // The keys of the settings file that the record does not know
 // ("current_identity" among them), in byte order, so that a save keeps them.
-Extra unknown_keys_of(const fs::path& file) {
+Extra unknown_keys_of(std::string_view text) {
     Extra extra;
-    auto text = mavo_base::error::read_text_file(file);
-    if (!text) return extra;
-    auto doc = json::parse(*text);
+    auto doc = json::parse(text);
     if (!doc || !doc->is_object()) return extra;
     for (auto it = doc->begin(); it != doc->end(); ++it) {
         if (!is_settings_key(it.key())) extra.emplace_back(it.key(), it.value());
@@ -455,13 +454,21 @@ CoreResult<void> Settings::save_blocking() const {
     std::lock_guard guard(save_mutex);
     const fs::path file = paths::settings_file();
     if (file.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        if (ec) return std::unexpected(CoreError::io(ec));
+        if (auto r = detail::create_private_dirs(file.parent_path()); !r) return std::unexpected(CoreError(r.error()));
     }
-    const std::string text = serialize_with(*this, unknown_keys_of(file));
+    Extra extra;
+    if (detail::anything_at(file)) {
+        auto old = mavo_base::error::read_text_file(file);
+        // Keys the record does not know ("current_identity") survive even a
+        // file whose record fails to read, as long as it is a JSON object.
+        if (old) extra = unknown_keys_of(*old);
+        if (!old || !Settings::deserialize(*old)) {
+            if (auto kept = keep_unreadable_file(file); !kept) return std::unexpected(CoreError(kept.error()));
+        }
+    }
+    const std::string text = serialize_with(*this, extra);
     // The file may hold a proxy password and a Feishu secret.
-    if (auto r = detail::write_file_atomic(file, text, /*secret=*/true); !r) {
+    if (auto r = detail::write_private_file(file, text); !r) {
         return std::unexpected(CoreError(r.error()));
     }
     return {};

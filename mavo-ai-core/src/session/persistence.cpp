@@ -133,7 +133,8 @@ std::string file_text(const SessionHeader& header, const std::vector<SessionEntr
 }
 
 CoreResult<void> replace_file(const fs::path& path, std::string_view text) {
-    auto r = mavo_base::fs::write_file_atomic(path, text);
+    // A new file is private; one the user keeps elsewhere keeps its mode.
+    auto r = mavo_base::fs::write_file_atomic(path, text, {.mode = mavo_base::fs::kPrivateFileMode});
     if (!r) return std::unexpected(CoreError(r.error()));
     return {};
 }
@@ -202,9 +203,7 @@ CoreResult<SessionPersistence> SessionPersistence::create(std::string_view cwd) 
     std::string id = new_id();
     std::string name = session_file_name(mavo_base::time::now(), id);
     fs::path dir = identity_sessions_dir(config::paths::current_identity()) / session_folder_name(cwd);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(CoreError::io(ec));
+    if (auto made = mavo_base::fs::create_private_dirs(dir); !made) return std::unexpected(CoreError(made.error()));
     return SessionPersistence(dir / name, std::move(id), false, false);
 }
 
@@ -296,8 +295,9 @@ CoreResult<std::vector<SessionEntry>> SessionPersistence::load_entries(const fs:
 }
 
 CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry) const {
-    Fd f{::open(file_path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
-    if (f.fd < 0) return std::unexpected(errno_error(errno));
+    auto opened = mavo_base::fs::open_private_file(file_path_, O_RDWR | O_APPEND);
+    if (!opened) return std::unexpected(CoreError(opened.error()));
+    Fd f{*opened};
     std::string line = entry.serialize();
     line += '\n';
     if (!cut_unfinished_tail(f.fd)) return std::unexpected(errno_error(errno));

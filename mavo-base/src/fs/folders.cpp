@@ -1,6 +1,7 @@
 #include "mavo_base/fs/folders.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <openssl/rand.h>
+
+#include "mavo_base/time/time.hpp"
 
 namespace mavo_base::fs {
 
@@ -161,6 +164,116 @@ std::expected<void, error::IoError> write_file_atomic(const std::filesystem::pat
         ::close(dfd);
     }
     return {};
+}
+
+std::expected<void, error::IoError> create_private_dirs(const std::filesystem::path& dir) {
+    std::filesystem::path cur;
+    for (const auto& part : dir) {
+        cur /= part;
+        if (part.empty() || part == cur.root_path()) continue;
+        if (::mkdir(cur.c_str(), kPrivateDirMode) == 0) {
+            // The umask may have taken bits away; the owner needs all three.
+            if (::chmod(cur.c_str(), kPrivateDirMode) != 0) return std::unexpected(error::IoError::from_errno(errno));
+            continue;
+        }
+        const int e = errno;
+        struct stat st{};
+        if (e == EEXIST) {
+            if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            return std::unexpected(error::IoError::from_errno(ENOTDIR));
+        }
+        // Folders that exist may sit under one we cannot write (mkdir of "/home" as a user).
+        if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return std::unexpected(error::IoError::from_errno(e));
+    }
+    return {};
+}
+
+std::expected<bool, error::IoError> make_private(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(error::IoError::from_errno(errno));
+    }
+    if ((st.st_mode & 077) == 0) return false;
+    if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return std::unexpected(error::IoError::from_errno(errno));
+    return true;
+}
+
+std::expected<int, error::IoError> open_private_file(const std::filesystem::path& path, int flags,
+                                                     bool tighten_existing) {
+    flags |= O_CLOEXEC;
+    // Exclusive first, so a file made here is known to be new.
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, kPrivateFileMode);
+    bool created = fd >= 0;
+    if (fd < 0 && errno == EEXIST && (flags & O_EXCL) == 0) fd = ::open(path.c_str(), flags & ~O_CREAT);
+    if (fd < 0) return std::unexpected(error::IoError::from_errno(errno));
+    struct stat st{};
+    int rc = 0;
+    if (created) {
+        rc = ::fchmod(fd, kPrivateFileMode);
+    } else if (tighten_existing && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        rc = ::fchmod(fd, st.st_mode & 07700);
+    }
+    if (rc != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(error::IoError::from_errno(e));
+    }
+    return fd;
+}
+
+namespace {
+
+// Tries "<name><infix><time>", then with "-2", "-3", ...: `attempt` returns 0
+// on success, else the errno of the failure; EEXIST moves on to the next name.
+template <class Attempt>
+std::expected<std::filesystem::path, error::IoError> with_kept_name(const std::filesystem::path& path,
+                                                                    std::string_view infix, Attempt attempt) {
+    const std::string base =
+        path.filename().string() + std::string(infix) + time::format_local(time::now(), "%Y%m%d-%H%M%S");
+    for (int n = 1; n <= 100; ++n) {
+        std::filesystem::path target = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+        const int e = attempt(target);
+        if (e == 0) return target;
+        if (e != EEXIST) return std::unexpected(error::IoError::from_errno(e));
+    }
+    return std::unexpected(error::IoError::from_errno(EEXIST));
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, error::IoError> keep_copy(const std::filesystem::path& path,
+                                                               std::string_view infix) {
+    auto bytes = error::read_file_bytes(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return with_kept_name(path, infix, [&](const std::filesystem::path& target) {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+        if (fd < 0) return errno;
+        int e = ::fchmod(fd, kPrivateFileMode) != 0 ? errno : write_all(fd, *bytes);
+        if (e == 0 && ::fsync(fd) != 0) e = errno;
+        if (::close(fd) != 0 && e == 0) e = errno;
+        // A copy cut short is no copy; EEXIST here must not mean "try another name".
+        if (e != 0) ::unlink(target.c_str());
+        return e == EEXIST ? EIO : e;
+    });
+}
+
+std::expected<std::filesystem::path, error::IoError> keep_aside(const std::filesystem::path& path,
+                                                                std::string_view infix) {
+    return with_kept_name(path, infix, [&](const std::filesystem::path& target) {
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        // A file system without the no-replace rename: a hard link is just
+        // as exclusive.
+        if (::link(path.c_str(), target.c_str()) != 0) return errno;
+        if (::unlink(path.c_str()) != 0) {
+            const int e = errno;
+            ::unlink(target.c_str());
+            return e == EEXIST ? EIO : e;
+        }
+        return 0;
+    });
 }
 
 }  // namespace mavo_base::fs

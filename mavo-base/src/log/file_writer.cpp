@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
+
+#include "mavo_base/fs/folders.hpp"
 
 namespace mavo_base::log {
 
@@ -25,8 +29,15 @@ std::expected<std::pair<std::shared_ptr<BackgroundWriter>, WriterGuard>, std::st
 
 std::expected<std::pair<std::shared_ptr<BackgroundWriter>, WriterGuard>, std::string> BackgroundWriter::open_file(
     const std::filesystem::path& path, std::size_t capacity) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+    // Logs carry what users type: private to the owner.
+    auto fd = mavo_base::fs::open_private_file(path, O_WRONLY | O_TRUNC, /*tighten_existing=*/true);
+    if (!fd) return std::unexpected(fd.error().text());
+    std::FILE* f = ::fdopen(*fd, "w");
+    if (f == nullptr) {
+        std::string text = std::strerror(errno);
+        ::close(*fd);
+        return std::unexpected(std::move(text));
+    }
     // Only the writer thread touches the stream; the writer closes it when
     // it ends.
     std::shared_ptr<std::FILE> file(f, [](std::FILE* p) { std::fclose(p); });

@@ -106,7 +106,7 @@ def main():
 
         s = h.start()
         # --- initialisation and the status bar ---
-        check(ok_value(s.invoke("initialize")) is None, "initialize answers null (the page initialised first)")
+        check(ok_value(s.invoke("initialize")) == [], "initialize answers no start-up notices (the page initialised first)")
         models_file = os.path.join(agent_dir, "models.json")
         check("deepseek" in (load_json(models_file) or {}).get("providers", {}),
               "models.json was created from the built-in registry")

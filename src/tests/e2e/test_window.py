@@ -263,8 +263,8 @@ def main():
         check(os.path.isfile(os.path.join(h.home, ".tarnel/agent/default/logs/mavo-agent.log")),
               "the log file is created under the default identity")
 
-        check(ok_value(s.invoke("initialize")) is None, "initialize answers null")
-        check(ok_value(s.invoke("initialize")) is None, "a second initialize answers null")
+        check(ok_value(s.invoke("initialize")) == [], "initialize answers no start-up notices")
+        check(ok_value(s.invoke("initialize")) == [], "a second initialize answers the same")
         check(ok_value(s.invoke("get_current_identity")) == "default", "get_current_identity is 'default'")
 
         r = s.invoke("no_such_command")
@@ -310,10 +310,24 @@ def main():
             saved = {}
         check(saved.get("theme") == "dark" and saved.get("language") == "zh",
               "settings.json holds the new theme and language")
+        tree = os.path.join(h.home, ".tarnel")
+        loose = []
+        for root, dirs, files in os.walk(tree):
+            if os.path.relpath(root, tree).split(os.sep)[0] == "wiki":
+                continue  # the wiki's pages are the user's documents
+            for name in dirs + files:
+                path = os.path.join(root, name)
+                want = 0o700 if os.path.isdir(path) else 0o600
+                if path == os.path.join(tree, "wiki"):
+                    continue
+                if os.lstat(path).st_mode & 0o7777 != want:
+                    loose.append(f"{oct(os.lstat(path).st_mode & 0o7777)} {os.path.relpath(path, tree)}")
+        check(os.lstat(tree).st_mode & 0o7777 == 0o700 and not loose,
+              f"~/.tarnel and all it holds is private (folders 0700, files 0600): {loose}")
 
         # --- restart on the same HOME ---
         s = h.start()
-        check(ok_value(s.invoke("initialize")) is None, "initialize after restart")
+        check(ok_value(s.invoke("initialize")) == [], "initialize after restart")
         # The page's own initialize may still be loading the settings when
         # ours returns; until then the getters answer their defaults.
         def eventually(cmd, want, seconds=10.0):
@@ -329,6 +343,37 @@ def main():
               "local storage survives a restart")
         s.quit_app()
         check(h.exit_status() == 0, "second quit ends with status 0")
+        s.delete()
+
+        # --- a start with a settings file cut short and an empty models file ---
+        agent_dir = os.path.join(h.home, ".tarnel/agent")
+        with open(settings_path, "rb") as f:
+            cut = f.read()[:-40]
+        with open(settings_path, "wb") as f:
+            f.write(cut)
+        open(os.path.join(agent_dir, "models.json"), "wb").close()
+        s = h.start()
+        s.script("[...document.querySelectorAll('[data-testid=menu-help]')].forEach(b => b.click());")
+        s.wait_for("""const b = [...document.querySelectorAll('[data-testid=menu-dropdown] button')]
+                        .find(e => e.textContent.includes('Debug Logs'));
+                      if (b) b.click(); return !!b;""", 15)
+        lines = s.wait_for("""const t = [...document.querySelectorAll('[data-testid=log-item]')].map(e => e.textContent);
+                              return t.some(x => x.includes('Failed to load models config')) && t;""", 30)
+        kept = sorted(n for n in os.listdir(agent_dir) if n.startswith("settings.json.corrupt-"))
+        kept_bytes = open(os.path.join(agent_dir, kept[0]), "rb").read() if kept else None
+        check(len(kept) == 1 and kept_bytes == cut, f"the unreadable settings.json is kept byte for byte: {kept}")
+        check(any("Failed to load settings, using defaults: Serialization error" in x and kept and kept[0] in x
+                  for x in lines), f"the log panel names the reader's error and the kept file: {lines}")
+        check(any("Failed to load models config: Serialization error" in x for x in lines),
+              f"the log panel tells why no models are listed: {lines}")
+        check(open(os.path.join(agent_dir, "models.json"), "rb").read() == b"", "models.json is left unchanged")
+        png = base64.b64decode(s.cmd("GET", "/screenshot"))
+        shot = os.path.join(ARGS.out_dir, "e2e-window-unreadable-settings.png")
+        with open(shot, "wb") as f:
+            f.write(png)
+        check(png.startswith(b"\x89PNG") and len(png) > 1000, f"screenshot taken ({shot})")
+        s.quit_app()
+        check(h.exit_status() == 0, "third quit ends with status 0")
         s.delete()
     finally:
         foreign.close()

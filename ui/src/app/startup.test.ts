@@ -187,6 +187,21 @@ describe("start-up sequence", () => {
     }
   });
 
+  it("shows the start-up notices of initialize as warnings in the log, one line each", async () => {
+    const settingsLine =
+      "Failed to load settings, using defaults: Serialization error: EOF while parsing an object at line 1 column 9; " +
+      "the unreadable file was kept as /h/.tarnel/agent/settings.json.corrupt-20250301-081502";
+    const modelsLine = "Failed to load models config: Serialization error: expected value at line 1 column 1; models.json was left unchanged";
+    nativeSide({ initialize: () => [settingsLine, 7, modelsLine] });
+    await start();
+    cleanupStartup(handles);
+    expect(store.getState().logs.slice(0, 3).map((l) => [l.level, l.message])).toEqual([
+      ["info", "Agent initialized"],
+      ["warn", settingsLine],
+      ["warn", modelsLine],
+    ]);
+  });
+
   it("a failed initialize ends the sequence with one error", async () => {
     const mock = nativeSide();
     mock.fail("initialize", "Failed to load models");

@@ -94,8 +94,10 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
       if (proxy != null) s().setProxyConfig(proxy);
     }
 
-    // 5.
+    // 5. Then what the start-up could not read, so the user knows why the
+    // defaults or an empty model list are in use.
     s().addLog("info", "Agent initialized");
+    for (const notice of record.notices ?? []) s().addLog("warn", notice);
 
     // 6. Theme, falling back to the page's own memory of it.
     let theme: string | null = null;

@@ -23,7 +23,8 @@ export interface StatusRecord {
   context_stats: ContextStatsView | null;
 }
 
-export type InitializedStatus = StatusRecord & { identity: string };
+/** Start-up notices: one line each, for the page's log (a settings or models file that could not be read). */
+export type InitializedStatus = StatusRecord & { identity: string; notices: string[] };
 
 export interface SessionMessageView {
   id: string;
@@ -73,13 +74,14 @@ export interface MemoryHit {
 
 export async function initializeAgent(): Promise<InitializedStatus> {
   console.log(`${LOG_PREFIX} Initializing agent...`);
-  await invoke("initialize");
+  const answer = await invoke<unknown>("initialize");
+  const notices = Array.isArray(answer) ? answer.filter((n): n is string => typeof n === "string") : [];
   const [status, identity] = await Promise.all([
     invoke<StatusRecord>("get_status"),
     invoke<string>("get_current_identity"),
   ]);
   console.log(`${LOG_PREFIX} Agent initialized, status:`, status, "identity:", identity);
-  return { ...status, identity };
+  return { ...status, identity, notices };
 }
 
 export const getAgentStatus = () => invoke<StatusRecord>("get_status");

@@ -53,4 +53,36 @@ std::expected<void, error::IoError> write_file_atomic(const std::filesystem::pat
                                                       std::string_view contents,
                                                       const AtomicWriteOptions& options = {});
 
+// Private files and folders: readable by their owner only, whatever the
+// umask. The program's own tree (~/.tarnel) is made of these.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Creates `dir` with its missing ancestors; each folder this creates gets
+// exactly kPrivateDirMode. Folders that exist keep their mode.
+std::expected<void, error::IoError> create_private_dirs(const std::filesystem::path& dir);
+
+// Takes group and other access away from what is at `path` (a link is
+// followed) when it has any; true when the mode changed. Nothing at the path
+// is not an error (false).
+std::expected<bool, error::IoError> make_private(const std::filesystem::path& path);
+
+// Opens `path` with `flags` (O_CREAT and O_CLOEXEC added): a file this
+// creates gets exactly kPrivateFileMode. An existing file keeps its mode
+// unless `tighten_existing` (a file the program owns whole, such as its log),
+// then it loses group and other access. The caller closes the descriptor.
+std::expected<int, error::IoError> open_private_file(const std::filesystem::path& path, int flags,
+                                                     bool tighten_existing = false);
+
+// Keeping a file that is about to be replaced under another name beside it,
+// "<name><infix><local time>" (local time as "20250301-081502", with "-2",
+// "-3", ... added when that name is taken); nothing is ever replaced.
+// `keep_copy` copies the bytes exactly into a new private file (exclusive
+// create) and leaves the original in place; `keep_aside` renames the original
+// itself, for what cannot be read. Both return the new path.
+std::expected<std::filesystem::path, error::IoError> keep_copy(const std::filesystem::path& path,
+                                                               std::string_view infix);
+std::expected<std::filesystem::path, error::IoError> keep_aside(const std::filesystem::path& path,
+                                                                std::string_view infix);
+
 }  // namespace mavo_base::fs
