@@ -42,6 +42,7 @@ std::vector<CommandEntry> command_table() {
 
         // sessions
         command("session_compact", commands::session::session_compact),
+        command("get_agent_messages", commands::session::get_agent_messages),
 
         // configuration and models
         raw_command("get_settings", commands::config::get_settings),

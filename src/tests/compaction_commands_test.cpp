@@ -248,3 +248,49 @@ TEST_F(Compaction, CommandWithoutSessionManager) {
 
 }  // namespace
 }  // namespace mavo_agent_lib
+
+namespace mavo_agent_lib {
+namespace {
+
+TEST(AgentMessageViews, KindsAndToolResults) {
+    using mavo_ai_llm::ContentBlock;
+    auto msg = [](mavo_ai_llm::LlmRole role, std::vector<ContentBlock> blocks) {
+        mavo_ai_llm::LlmMessage m;
+        m.role = role;
+        m.content = std::move(blocks);
+        m.timestamp = mavo_ai_llm::now_utc();
+        return m;
+    };
+    auto result = [&](std::string text) {
+        auto m = msg(LlmRole::ToolResult, {ContentBlock::text(std::move(text))});
+        m.tool_call_id = "c1";
+        m.tool_name = "read";
+        m.is_error = false;
+        return m;
+    };
+    std::vector<mavo_ai_llm::LlmMessage> list = {
+        msg(LlmRole::User, {ContentBlock::Image{"AA", "image/png", std::nullopt}, ContentBlock::text("look")}),
+        msg(LlmRole::Assistant, {ContentBlock::Thinking{"hm", std::nullopt}, ContentBlock::text("a"),
+                                 ContentBlock::text("b")}),
+        msg(LlmRole::Assistant, {ContentBlock::ToolCall{"c1", "read", Value{{"path", "x"}}, std::nullopt}}),
+        result("ok {\"content\":\"inner\",\"n\":1}"),
+        result("ok [1,2]"),
+        result("ok {broken"),
+    };
+    Value v = commands::session::message_views(list);
+    ASSERT_EQ(v.size(), 6u);
+    EXPECT_EQ(v[0]["content"], "[Image]\nlook");
+    EXPECT_EQ(v[1]["content"], "[Thinking]\nhm\na\nb");
+    EXPECT_EQ(v[2]["type"], "tool_call");
+    EXPECT_EQ(v[2]["tool_args"], (Value{{"path", "x"}}));
+    EXPECT_EQ(v[3]["content"], "inner");
+    EXPECT_EQ(v[3]["tool_result"]["n"], 1);
+    EXPECT_EQ(v[4]["content"], "ok [1,2]");
+    EXPECT_EQ(v[4]["tool_result"], (Value{1, 2}));
+    EXPECT_EQ(v[5]["tool_result"], "ok {broken");
+    for (const auto& item : v) EXPECT_EQ(item.size(), 9u);
+    EXPECT_TRUE(v[0]["timestamp"].get<std::string>().ends_with("+00:00"));
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib
