@@ -49,3 +49,13 @@ if [ -f ui/package-lock.json ]; then
     cp ui/package-lock.json "$stamp"
   fi
 fi
+
+# The cl100k_base rank table (read at build time) and its reference encoder
+# (run by the token-count tests and the benchmark).
+if [ -f mavo-base/tokenizer/package-lock.json ]; then
+  stamp=mavo-base/tokenizer/node_modules/.tarnel-lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s mavo-base/tokenizer/package-lock.json "$stamp"; then
+    (cd mavo-base/tokenizer && npm ci --no-audit --no-fund --ignore-scripts)
+    cp mavo-base/tokenizer/package-lock.json "$stamp"
+  fi
+fi

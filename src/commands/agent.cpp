@@ -3,6 +3,7 @@
 #include "src/commands/mod.hpp"
 
 #include "mavo_ai_core/config/models.hpp"
+#include "mavo_ai_core/session/compaction.hpp"
 #include "mavo_ai_core/session/messages.hpp"
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/log/log.hpp"
@@ -417,35 +418,101 @@ Task<void> prompt_task(ChatRequest req, CancelToken token, rt::OneShotSender<Pro
 // ---------------------------------------------------------------------------
 // The end of a run.
 
-// The share of the context window the session fills; near or over the
-// threshold the driver saves memory or compacts once compaction exists, for
-// now it measures and reports.
+// The share of the context window the session fills: near the threshold the
+// model is asked for the memory worth keeping, over it (with automatic
+// compaction on) the older part of the session is replaced by a summary and
+// the agent gets the shortened conversation.
 Task<void> check_context(const platform::AppHandle& app, bool is_zh) {
+    namespace cmp = session::compaction;
     const AppState& st = app_state();
     auto agent = co_await st.agent->lock();
     auto manager = co_await st.session_manager->lock();
     auto settings = co_await st.settings->lock();
     if (!settings->has_value() || !manager->has_value()) co_return;
-    co_await emit_debug_info(app, st.debug_info, "checking_context", std::string(progress_note("checking_context", is_zh)));
-    std::uint64_t window = (**manager).model ? (**manager).model->context_window : 128000;
-    const auto& compaction = (**settings).compaction;
-    float product = static_cast<float>(window) * compaction.threshold;
-    std::uint64_t threshold = 0;
-    if (std::isnan(product) || product <= 0.0f)
-        threshold = 0;
-    else if (product >= 18446744073709551615.0f)
-        threshold = std::numeric_limits<std::uint64_t>::max();
-    else
-        threshold = static_cast<std::uint64_t>(product);
-    session::SessionTree tree = co_await (**manager).current_session();
+    auto note = [&](std::string_view step, bool long_term = false) {
+        return emit_debug_info(app, st.debug_info, step, std::string(progress_note(step, is_zh, long_term)));
+    };
+    co_await note("checking_context");
+    session::SessionManager& sm = **manager;
+    std::uint64_t window = sm.model ? sm.model->context_window : 128000;
+    const auto compaction = (**settings).compaction;
+    std::uint64_t threshold = cmp::threshold_tokens(window, compaction.threshold);
+    session::SessionTree tree = co_await sm.current_session();
     std::uint64_t tokens = rough_context_tokens(tree);
-    std::uint64_t near_from = threshold > 4000 ? threshold - 4000 : 0;
-    bool near = tokens >= near_from;
-    bool over = tokens > threshold;
+    bool over = false;
+    if (tokens >= (threshold > 16000 ? threshold - 16000 : 0)) {
+        tokens = co_await cmp::estimate_context_tokens(sm);
+        over = tokens > threshold;
+    }
+    bool near = tokens >= (threshold > 4000 ? threshold - 4000 : 0);
     MAVO_LOG_INFO(kTarget, "Context check: {} tokens / {} threshold (near={}, over={})", tokens, threshold, near, over);
-    if (near || over) {
-        MAVO_LOG_WARN(kTarget, "Context near its limit ({} of {} tokens); compaction and memory saving are not available",
-                      tokens, window);
+
+    if (compaction.enabled && over) {
+        co_await note("compacting");
+        co_await note("calling_llm_summary");
+        std::uint64_t exact = co_await cmp::estimate_context_tokens(sm);
+        MAVO_LOG_INFO("mavo_ai_core::session::compaction",
+                      "Auto-compaction check: {} tokens / {} threshold ({}% of {} context window)", exact, threshold,
+                      static_cast<std::int64_t>(compaction.threshold * 100.0f), window);
+        if (exact <= threshold) co_return;
+        MAVO_LOG_INFO("mavo_ai_core::session::compaction", "Auto-compaction triggered: {} tokens > {} threshold",
+                      exact, threshold);
+        auto result = co_await cmp::compact(sm, window, compaction.keep_recent_tokens, compaction.threshold, false);
+        if (!result) {
+            // Nothing was removed: the session stays whole until a summary
+            // can be had.
+            MAVO_LOG_WARN(kTarget, "Auto-compaction failed: {}", result.error().to_string());
+            co_await note("compaction_failed");
+            co_return;
+        }
+        if (!result->has_value()) {
+            MAVO_LOG_DEBUG(kTarget, "Auto-compaction not needed");
+            co_return;
+        }
+        cmp::CompactionResult& done = **result;
+        MAVO_LOG_INFO(kTarget, "Auto-compaction completed: {} entries removed, {} tokens saved", done.entries_removed,
+                      done.tokens_saved);
+        co_await note("compaction_done");
+        co_await note("saving_memory", true);
+        co_await note("calling_llm_memory");
+        if (!done.long_term_memory.empty()) {
+            co_await note("saving_memory", true);
+            auto saved = co_await cmp::save_long_term_memory(done.long_term_memory);
+            if (!saved) {
+                MAVO_LOG_WARN(kTarget, "[Memory] Failed to save: {}", saved.error().to_string());
+                co_await note("memory_failed");
+            } else if (saved->saved) {
+                MAVO_LOG_INFO(kTarget, "[Memory] Saved to MEMORY.md");
+                co_await note("memory_saved");
+                emit(app, "memory_saved", Value{{"message", is_zh ? "记忆已保存" : "Memory saved"}});
+            } else if (saved->all_duplicates) {
+                MAVO_LOG_INFO(kTarget, "[Memory] Skipped duplicate memory");
+                co_await note("memory_duplicate");
+            }
+        }
+        co_await note("syncing_messages");
+        if (*agent) (*agent)->replace_messages(done.messages);
+        emit(app, "auto_compaction",
+             Value{{"entries_removed", done.entries_removed},
+                   {"tokens_saved", done.tokens_saved},
+                   {"tokens_before", done.tokens_before},
+                   {"tokens_after", done.tokens_after}});
+        co_await set_text(st.debug_info, is_zh ? "压缩完成" : "Compaction complete");
+        co_return;
+    }
+    if (near && (!compaction.enabled || !over)) {
+        co_await note("saving_memory");
+        co_await note("calling_llm_memory");
+        auto saved = co_await cmp::save_session_memory(sm);
+        if (!saved) {
+            MAVO_LOG_WARN(kTarget, "[Memory] Failed to save: {}", saved.error().to_string());
+            co_await note("memory_failed");
+        } else if (saved->saved) {
+            MAVO_LOG_INFO(kTarget, "[Memory] Saved session memory ({})",
+                          compaction.enabled ? "pre-compaction" : "manual mode");
+            co_await note("memory_saved");
+            emit(app, "memory_saved", Value{{"message", is_zh ? "记忆已保存" : "Memory saved"}});
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "src/commands/editor.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
+#include "src/commands/session.hpp"
 #include "src/commands/status.hpp"
 
 namespace mavo_agent_lib {
@@ -38,6 +39,10 @@ std::vector<CommandEntry> command_table() {
         command("list_memory_files", commands::list_memory_files),
         command("read_memory_file", commands::read_memory_file, "path"),
         command("search_memory", commands::search_memory, "query", "limit"),
+
+        // sessions
+        command("session_compact", commands::session::session_compact),
+        command("get_agent_messages", commands::session::get_agent_messages),
 
         // configuration and models
         raw_command("get_settings", commands::config::get_settings),

@@ -87,6 +87,23 @@ std::expected<void, IoError> write_long_term_memory(std::string_view text) {
     return detail::write_private_file(file, text);
 }
 
+std::expected<bool, IoError> update_long_term_memory(
+    const std::function<std::optional<std::string>(const std::string&)>& change) {
+    std::lock_guard lock(memory_mutex());
+    const fs::path file = memory_file();
+    std::string old;
+    if (detail::anything_at(file)) {
+        auto read = mavo_base::error::read_text_file(file);
+        if (!read) return std::unexpected(read.error());
+        old = std::move(*read);
+    }
+    std::optional<std::string> next = change(old);
+    if (!next) return false;
+    if (auto r = create_parent(file); !r) return std::unexpected(r.error());
+    if (auto w = detail::write_file_atomic(file, *next, /*secret=*/true); !w) return std::unexpected(w.error());
+    return true;
+}
+
 std::expected<void, IoError> append_long_term_memory(std::string_view text) {
     return append_to(memory_file(), text, "\n\n---\n\n");
 }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,13 @@ std::filesystem::path yesterday_memory_file();
 
 // Replaces MEMORY.md with `text`.
 std::expected<void, IoError> write_long_term_memory(std::string_view text);
+// Reads MEMORY.md (the empty text when there is none), hands the text to
+// `change` and, when that gives a new text, replaces the file with it. The
+// lock that every write of MEMORY.md takes is held from the read to the
+// write, so no other save or memory command slips in between. True when the
+// file was written.
+std::expected<bool, IoError> update_long_term_memory(
+    const std::function<std::optional<std::string>(const std::string&)>& change);
 // Appends `text` to MEMORY.md after the trimmed old text and "\n\n---\n\n"
 // (just `text` when the old text is missing or blank).
 std::expected<void, IoError> append_long_term_memory(std::string_view text);

@@ -52,6 +52,13 @@ public:
     const std::optional<SessionPersistence>& persistence() const { return persistence_; }
     void set_persistence(std::optional<SessionPersistence> p) { persistence_ = std::move(p); }
 
+    // For the steps that read or replace the tree as a whole (compaction,
+    // branch summaries): the tree's lock, the tree and the file handle. The
+    // tree is touched only while the lock is held.
+    mavo_base::runtime::AsyncRwLock& tree_lock() { return *lock_; }
+    SessionTree& tree() { return tree_; }
+    SessionPersistence* persistence_handle() { return persistence_ ? &*persistence_ : nullptr; }
+
     std::optional<std::string> name;
     std::optional<mavo_ai_llm::Model> model;
     std::optional<std::string> api_key;

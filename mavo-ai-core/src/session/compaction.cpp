@@ -1,0 +1,709 @@
+// Boost.Asio coroutine frames trip a false g++ 12 warning on their sized delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mavo_ai_core/session/compaction.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "mavo_ai_core/config/memory.hpp"
+#include "mavo_ai_core/session/messages.hpp"
+#include "mavo_ai_llm/lib/user_agent.hpp"
+#include "mavo_ai_llm/providers/openai_compat.hpp"
+#include "mavo_base/json/writer.hpp"
+#include "mavo_base/log/log.hpp"
+#include "mavo_base/text/utf8.hpp"
+#include "mavo_base/time/time.hpp"
+#include "mavo_base/tokenizer/cl100k.hpp"
+
+namespace mavo_ai_core::session::compaction {
+namespace {
+
+constexpr std::string_view kTarget = "mavo_ai_core::session::compaction";
+namespace am = mavo_ai_agent;
+namespace http = mavo_base::http;
+namespace rt = mavo_base::runtime;
+namespace text = mavo_base::text;
+using mavo_ai_llm::ContentBlock;
+using mavo_ai_llm::LlmMessage;
+
+constexpr std::string_view kPromptHead =
+    "Please analyze the following conversation and provide two outputs.\n\n## Conversation:\n";
+constexpr std::string_view kPromptTail =
+    "\n\n---\n\nReturn exactly two XML-style sections:\n\n<context_summary>\nProvide a concise summary that "
+    "captures the essence of this conversation.\n</context_summary>\n\n<long_term_memory>\nExtract only "
+    "information that should be remembered across sessions. If there is nothing durable to remember, leave this "
+    "section empty. Use this format:\n\n### User Preferences\n- [Language, coding style, work habits, etc.]\n\n"
+    "### Project Knowledge\n- [Tech stack, directory structure, key configs, etc.]\n\n### Important Decisions\n"
+    "- [Architecture choices, tool selections, etc.]\n\n### Lessons Learned\n- [Mistakes made and how to avoid "
+    "them]\n\n### Pending Tasks\n- [Unfinished tasks, next steps, etc.]\n</long_term_memory>";
+
+std::string first8(std::string_view id) { return std::string(id.substr(0, 8)); }
+
+std::string debug_opt8(const std::optional<std::string>& s) {
+    if (!s) return "None";
+    std::string out = "Some(";
+    mavo_base::json::append_quoted(out, first8(*s));
+    return out + ")";
+}
+
+const std::vector<ContentBlock>* measured_content(const AgentMessage& m) {
+    if (auto u = m.get_if<am::UserMessageData>()) return &u->content;
+    if (auto a = m.get_if<am::AssistantMessageData>()) return &a->content;
+    if (auto t = m.get_if<am::ToolResultMessageData>()) return &t->content;
+    return nullptr;
+}
+
+std::string blocks_text(const std::vector<ContentBlock>& blocks) {
+    std::string out;
+    for (const auto& b : blocks) out += b.to_text();
+    return out;
+}
+
+// The message's text blocks joined by "\n" (prompt form).
+std::string prompt_text(const std::vector<ContentBlock>& blocks) {
+    std::string out;
+    bool first = true;
+    for (const auto& b : blocks) {
+        if (auto t = b.get_if<ContentBlock::Text>()) {
+            if (!first) out += '\n';
+            out += t->text;
+            first = false;
+        }
+    }
+    return out;
+}
+
+// Lines split at "\n", a "\r" before it dropped, no empty last line after a
+// final "\n".
+std::vector<std::string_view> split_lines(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t nl = s.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? s.size() : nl;
+        std::string_view line = s.substr(start, end - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+bool is_skipped_line(std::string_view trimmed) {
+    return trimmed.empty() || trimmed == "---" || trimmed.starts_with("# MEMORY.md") ||
+           trimmed.starts_with("*Last updated:") || trimmed.starts_with("**Last updated:**") ||
+           trimmed.starts_with("*Memory saved:") || trimmed.starts_with("*New memory:");
+}
+
+bool is_ascii_punct_or_space(char32_t c) {
+    if (text::is_white_space(c)) return true;
+    return c < 0x80 && c > 0x20 && c < 0x7F && !std::isalnum(static_cast<int>(c));
+}
+
+// Strips white space and ASCII punctuation from both ends.
+std::string_view strip_punct(std::string_view s) {
+    // Leading.
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t at = pos;
+        auto c = text::next_char(s, at);
+        if (!c || !is_ascii_punct_or_space(*c)) break;
+        pos = at;
+    }
+    s.remove_prefix(pos);
+    // Trailing: walk forward remembering the end of the last kept character.
+    std::size_t end = 0;
+    pos = 0;
+    while (pos < s.size()) {
+        auto c = text::next_char(s, pos);
+        if (!c) {
+            end = pos;
+            continue;
+        }
+        if (!is_ascii_punct_or_space(*c)) end = pos;
+    }
+    return s.substr(0, end);
+}
+
+std::string redacted(std::string_view body, std::string_view key) {
+    std::string shown = mavo_ai_llm::openai_compat::redact_secret(body, key);
+    if (shown.size() > 300) shown = cut_text(shown, 300);
+    return shown;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Token estimation.
+
+std::uint64_t count_tokens(std::string_view t) {
+    const auto& enc = mavo_base::tokenizer::Cl100k::shared();
+    if (!enc) {
+        MAVO_LOG_WARN(kTarget, "[Compaction] tiktoken error: {}, falling back to char/4", enc.error());
+        return t.size() / 4;
+    }
+    return (*enc)->count(t);
+}
+
+std::string estimation_text(const AgentMessage& message) {
+    if (auto c = measured_content(message)) return blocks_text(*c);
+    return {};
+}
+
+std::uint64_t estimate_entry_tokens(const SessionEntry& entry) {
+    if (auto m = entry.get_if<MessageEntry>()) return count_tokens(estimation_text(m->message));
+    if (auto c = entry.get_if<CompactionEntry>()) return count_tokens(c->summary);
+    if (auto b = entry.get_if<BranchSummaryEntry>()) return count_tokens(b->summary);
+    return 50;
+}
+
+std::uint64_t estimate_message_tokens(const SessionEntry& entry) {
+    std::uint64_t bytes = 200;
+    if (auto m = entry.get_if<MessageEntry>()) {
+        bytes = 0;
+        if (auto c = measured_content(m->message))
+            for (const auto& b : *c) bytes += b.to_text().size();
+    } else if (auto c = entry.get_if<CompactionEntry>()) {
+        bytes = c->summary.size();
+    } else if (auto b = entry.get_if<BranchSummaryEntry>()) {
+        bytes = b->summary.size();
+    }
+    return std::max<std::uint64_t>(bytes / 4, 1);
+}
+
+Task<std::uint64_t> estimate_context_tokens(SessionManager& manager) {
+    auto guard = co_await manager.tree_lock().read();
+    const SessionTree& tree = manager.tree();
+    if (!tree.current_leaf_id) co_return 0;
+    auto path = TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+    if (!path) co_return 0;
+    std::uint64_t total = 0;
+    for (const auto& id : *path)
+        if (const SessionEntry* e = tree.get_entry(id)) total += estimate_entry_tokens(*e);
+    co_return total;
+}
+
+std::uint64_t threshold_tokens(std::uint64_t context_window, float ratio) {
+    float product = static_cast<float>(context_window) * ratio;
+    if (std::isnan(product) || product <= 0.0f) return 0;
+    if (product >= 18446744073709551615.0f) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(product);
+}
+
+// ---------------------------------------------------------------------------
+// Conversation text and the prompt.
+
+std::string cut_text(std::string_view t, std::size_t max_bytes) {
+    if (t.size() <= max_bytes) return std::string(t);
+    std::string out(text::truncate_bytes(t, max_bytes));
+    out += "...";
+    return out;
+}
+
+std::string build_compaction_prompt(const std::vector<SessionEntry>& entries) {
+    std::string conversation;
+    for (const auto& entry : entries) {
+        if (auto m = entry.get_if<MessageEntry>()) {
+            std::string label;
+            const std::vector<ContentBlock>* content = nullptr;
+            if (auto u = m->message.get_if<am::UserMessageData>()) {
+                label = "User";
+                content = &u->content;
+            } else if (auto a = m->message.get_if<am::AssistantMessageData>()) {
+                label = "Assistant";
+                content = &a->content;
+            } else if (auto t = m->message.get_if<am::ToolResultMessageData>()) {
+                label = t->tool_name;
+                content = &t->content;
+            }
+            if (!content) continue;
+            conversation += fmt::format("{}: {}\n\n", label, cut_text(prompt_text(*content), 1000));
+        } else if (auto c = entry.get_if<CompactionEntry>()) {
+            conversation += fmt::format("[Previous Summary: {}]\n\n", c->summary);
+        }
+    }
+    std::string out;
+    out.reserve(kPromptHead.size() + conversation.size() + kPromptTail.size());
+    out.append(kPromptHead).append(conversation).append(kPromptTail);
+    return out;
+}
+
+std::optional<std::string> extract_section(std::string_view t, std::string_view tag) {
+    std::string open = fmt::format("<{}>", tag);
+    std::string close = fmt::format("</{}>", tag);
+    std::size_t a = t.find(open);
+    if (a == std::string_view::npos) return std::nullopt;
+    std::size_t from = a + open.size();
+    std::size_t b = t.find(close, from);
+    if (b == std::string_view::npos) return std::nullopt;
+    return std::string(t.substr(from, b - from));
+}
+
+// ---------------------------------------------------------------------------
+// The summary request.
+
+bool is_anthropic_family(mavo_ai_llm::Api api) {
+    return api == mavo_ai_llm::Api::AnthropicMessages || api == mavo_ai_llm::Api::AnthropicCompatMessages;
+}
+
+http::HttpRequest build_summary_request(const mavo_ai_llm::Model& model, std::string_view api_key,
+                                        const std::string& prompt) {
+    const bool anthropic = is_anthropic_family(model.api);
+    std::string_view base = model.base_url;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    http::HttpRequest req;
+    req.method = "POST";
+    req.url = std::string(base) + (anthropic ? "/messages" : "/chat/completions");
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.headers.push_back({"Authorization", "Bearer " + std::string(api_key)});
+    // The messages API authenticates with its own header and wants its
+    // version named, like the chat provider sends them.
+    if (anthropic) req.headers.push_back({"x-api-key", std::string(api_key)});
+    req.headers.push_back({"User-Agent", mavo_ai_llm::user_agent()});
+    if (anthropic) req.headers.push_back({"anthropic-version", std::string(kAnthropicVersion)});
+    if (model.headers)
+        for (const auto& [name, value] : *model.headers)
+            if (name != "Authorization") req.headers.push_back({name, value});
+    Value body = Value::object();
+    body["max_tokens"] = 1000;
+    Value message = Value::object();
+    message["content"] = prompt;
+    message["role"] = "user";
+    body["messages"] = Value::array({message});
+    body["model"] = model.id;
+    req.body = mavo_base::json::write_compact(body);
+    return req;
+}
+
+std::optional<std::string> reply_text(mavo_ai_llm::Api api, std::string_view body) {
+    Value v = Value::parse(body, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return std::nullopt;
+    const Value* at = nullptr;
+    if (is_anthropic_family(api)) {
+        auto c = v.find("content");
+        if (c == v.end() || !c->is_array() || c->empty()) return std::nullopt;
+        const Value& first = (*c)[0];
+        if (!first.is_object()) return std::nullopt;
+        auto t = first.find("text");
+        if (t == first.end()) return std::nullopt;
+        at = &*t;
+    } else {
+        auto ch = v.find("choices");
+        if (ch == v.end() || !ch->is_array() || ch->empty()) return std::nullopt;
+        const Value& first = (*ch)[0];
+        if (!first.is_object()) return std::nullopt;
+        auto m = first.find("message");
+        if (m == first.end() || !m->is_object()) return std::nullopt;
+        auto t = m->find("content");
+        if (t == m->end()) return std::nullopt;
+        at = &*t;
+    }
+    if (!at->is_string()) return std::nullopt;
+    return at->get<std::string>();
+}
+
+Task<CoreResult<std::string>> request_summary(const mavo_ai_llm::Model& model, std::string api_key,
+                                              std::string prompt) {
+    http::HttpRequest req = build_summary_request(model, api_key, prompt);
+    http::HttpClientOptions options;
+    options.request_timeout = std::chrono::seconds(900);
+    options.connect_timeout = std::chrono::seconds(30);
+    http::HttpClient client(options);
+    auto sent = co_await client.send(std::move(req));
+    if (!sent) co_return std::unexpected(CoreError::network(redacted(sent.error().message, api_key)));
+    http::HttpResponse response = std::move(*sent);
+    auto body = co_await response.text();
+    if (!body) co_return std::unexpected(CoreError::network(redacted(body.error().message, api_key)));
+    if (!response.is_success())
+        co_return std::unexpected(CoreError::network(
+            fmt::format("Summary request failed: HTTP {}: {}",
+                        mavo_ai_llm::openai_compat::status_display(response.status), redacted(*body, api_key))));
+    Value parsed = Value::parse(*body, nullptr, false);
+    if (parsed.is_discarded())
+        co_return std::unexpected(
+            CoreError::network("Summary request failed: the reply is not JSON: " + redacted(*body, api_key)));
+    auto t = reply_text(model.api, *body);
+    if (!t || text::trim(*t).empty())
+        co_return std::unexpected(CoreError::network("Summary request failed: the reply holds no summary text"));
+    co_return std::move(*t);
+}
+
+Task<CoreResult<std::string>> generate_summary(const std::vector<SessionEntry>& entries,
+                                               const mavo_ai_llm::Model& model, std::string api_key) {
+    std::string prompt = build_compaction_prompt(entries);
+    co_return co_await request_summary(model, std::move(api_key), std::move(prompt));
+}
+
+// ---------------------------------------------------------------------------
+// Session compaction.
+
+std::optional<std::size_t> find_cut_point(const std::vector<SessionEntry>& entries,
+                                          std::uint64_t keep_recent_tokens) {
+    const std::size_t n = entries.size();
+    if (n < 4) return std::nullopt;
+    std::size_t k = n - 1;
+    std::uint64_t sum = 0;
+    for (std::size_t i = n; i-- > 0;) {
+        sum += estimate_entry_tokens(entries[i]);
+        if (sum >= keep_recent_tokens) {
+            k = i;
+            break;
+        }
+    }
+    if (k < 3) return std::nullopt;
+    for (std::size_t j = k + 1; j-- > 0;) {
+        const auto* m = entries[j].get_if<MessageEntry>();
+        if (m && m->message.is<am::UserMessageData>()) {
+            if (j == 0) return std::nullopt;
+            return j;
+        }
+    }
+    return k + 1;
+}
+
+Task<CoreResult<std::optional<CompactionResult>>> compact(SessionManager& manager,
+                                                          std::optional<std::uint64_t> context_window,
+                                                          std::uint64_t keep_recent_tokens, float threshold,
+                                                          bool force) {
+    using Out = CoreResult<std::optional<CompactionResult>>;
+    MAVO_LOG_INFO(kTarget, "[Compaction] Starting compaction check (force={})...", force);
+    std::vector<SessionEntry> path_entries;
+    std::size_t cut = 0;
+    std::uint64_t tokens_before = 0;
+    {
+        auto guard = co_await manager.tree_lock().read();
+        const SessionTree& tree = manager.tree();
+        if (!tree.current_leaf_id) {
+            MAVO_LOG_INFO(kTarget, "[Compaction] No current leaf, skipping");
+            co_return Out(std::nullopt);
+        }
+        auto path = TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+        if (!path) co_return std::unexpected(path.error());
+        for (const auto& id : *path)
+            if (const SessionEntry* e = tree.get_entry(id)) path_entries.push_back(*e);
+        for (const auto& e : path_entries) tokens_before += estimate_entry_tokens(e);
+        std::uint64_t window = context_window ? *context_window
+                               : manager.model ? manager.model->context_window
+                                               : SessionManager::kDefaultContextWindow;
+        std::uint64_t limit = threshold_tokens(window, threshold);
+        MAVO_LOG_INFO(kTarget, "[Compaction] Current: {} tokens, threshold: {} tokens ({}% of {})", tokens_before,
+                      limit, static_cast<std::int64_t>(threshold * 100.0f), window);
+        if (!force && tokens_before <= limit) {
+            MAVO_LOG_INFO(kTarget, "[Compaction] Not needed, below threshold (use force=true to override)");
+            co_return Out(std::nullopt);
+        }
+        auto c = find_cut_point(path_entries, keep_recent_tokens);
+        if (!c) {
+            MAVO_LOG_INFO(kTarget, "[Compaction] No valid cut point found (not enough messages to compact)");
+            co_return Out(std::nullopt);
+        }
+        cut = *c;
+        MAVO_LOG_INFO(kTarget, "[Compaction] Cut point: index {} of {} entries", cut, path_entries.size());
+    }
+    std::vector<SessionEntry> summarised(path_entries.begin(), path_entries.begin() + static_cast<long>(cut));
+    std::vector<SessionEntry> kept(path_entries.begin() + static_cast<long>(cut), path_entries.end());
+    MAVO_LOG_INFO(kTarget, "[Compaction] Summarizing {} entries, keeping {} entries", summarised.size(), kept.size());
+
+    // The summary comes first: without one, nothing may be removed.
+    if (!manager.model || !manager.api_key) {
+        MAVO_LOG_WARN(kTarget, "[Compaction] {}, nothing compacted", kNoSummaryModel);
+        co_return std::unexpected(CoreError::configuration(std::string(kNoSummaryModel)));
+    }
+    mavo_ai_llm::Model model = *manager.model;
+    std::string key = *manager.api_key;
+    auto answer = co_await generate_summary(summarised, model, std::move(key));
+    if (!answer) {
+        MAVO_LOG_WARN(kTarget, "Failed to generate summary: {}", answer.error().to_string());
+        co_return std::unexpected(answer.error());
+    }
+    auto [summary, memory] = parse_summary_response(*answer);
+    if (summary.empty()) summary = text::trim(*answer);
+
+    CompactionEntry entry;
+    entry.id = new_id();
+    entry.parent_id = summarised.front().parent_id();
+    entry.timestamp = mavo_base::time::now();
+    entry.summary = summary;
+    if (!kept.empty()) entry.first_kept_entry_id = kept.front().id();
+    entry.tokens_before = tokens_before;
+    entry.from_extension = false;
+
+    CompactionResult result;
+    result.entry_id = entry.id;
+    result.summary = summary;
+    result.long_term_memory = memory;
+    result.entries_removed = summarised.size();
+    result.tokens_before = tokens_before;
+    result.messages.push_back(
+        messages::user_text(fmt::format("[Context Compacted - {} tokens before]\n{}", tokens_before, summary)));
+    for (const auto& e : kept)
+        if (auto m = e.get_if<MessageEntry>())
+            if (auto l = messages::convert_to_llm(m->message)) result.messages.push_back(std::move(*l));
+    for (const auto& m : result.messages) result.tokens_after += count_tokens(blocks_text(m.content));
+    result.tokens_saved = result.tokens_before > result.tokens_after ? result.tokens_before - result.tokens_after : 0;
+
+    {
+        auto guard = co_await manager.tree_lock().write();
+        // The change is made on a copy and written to the file first; the
+        // tree in memory is replaced only once the file holds it, so a
+        // failed write leaves memory and file as they were.
+        SessionTree next = manager.tree();
+        std::unordered_set<std::string> removed;
+        for (const auto& e : summarised) {
+            MAVO_LOG_DEBUG(kTarget, "[Compaction] Removing entry: {}", first8(e.id()));
+            next.entries.erase(e.id());
+            removed.insert(e.id());
+        }
+        std::size_t relinked = 0;
+        for (auto& [id, e] : next.entries) {
+            const auto& p = e.parent_id();
+            if (p && removed.contains(*p)) {
+                e.set_parent_id(entry.id);
+                ++relinked;
+            }
+        }
+        if (relinked > 0)
+            MAVO_LOG_WARN(kTarget, "[Compaction] Reconnected {} entries through compaction entry", relinked);
+        if (!kept.empty())
+            if (SessionEntry* first = next.get_entry(kept.front().id())) first->set_parent_id(entry.id);
+        if (kept.size() > 1) {
+            MAVO_LOG_DEBUG(kTarget, "[Compaction] Rebuilding parent chain for {} kept entries", kept.size());
+            for (std::size_t i = 1; i < kept.size(); ++i) {
+                SessionEntry* e = next.get_entry(kept[i].id());
+                if (!e) continue;
+                MAVO_LOG_DEBUG(kTarget, "[Compaction] Updating parent: {} -> was {}, now {}", first8(e->id()),
+                               debug_opt8(e->parent_id()), first8(kept[i - 1].id()));
+                e->set_parent_id(kept[i - 1].id());
+            }
+        }
+        MAVO_LOG_DEBUG(kTarget, "[Compaction] Adding compaction entry: {}", first8(entry.id));
+        next.entries.insert_or_assign(entry.id, SessionEntry(entry));
+        // With the kept part empty the summary itself is where the
+        // conversation goes on.
+        next.current_leaf_id = kept.empty() ? std::optional<std::string>(entry.id)
+                                            : std::optional<std::string>(kept.back().id());
+        // A removed root would leave new entries hanging from nothing.
+        if (removed.contains(next.root_id) && !entry.parent_id) next.root_id = entry.id;
+        MAVO_LOG_DEBUG(kTarget, "[Compaction] Tree now has {} entries", next.entries.size());
+
+        if (SessionPersistence* file = manager.persistence_handle()) {
+            // Parents before children where the path says so; other
+            // branches after them.
+            std::vector<SessionEntry> lines;
+            lines.reserve(next.entries.size());
+            std::unordered_set<std::string> written;
+            lines.push_back(SessionEntry(entry));
+            written.insert(entry.id);
+            for (const auto& e : kept)
+                if (const SessionEntry* k = next.get_entry(e.id()); k && written.insert(e.id()).second)
+                    lines.push_back(*k);
+            for (const auto& [id, e] : next.entries)
+                if (!written.contains(id)) lines.push_back(e);
+            std::optional<std::string> leaf = next.current_leaf_id;
+            auto rewrite = [file, &lines, leaf] { return file->rewrite(lines, leaf); };
+            auto r = co_await rt::run_blocking(std::move(rewrite));
+            if (!r) {
+                MAVO_LOG_WARN(kTarget, "[Compaction] Rewriting the session file failed, nothing compacted: {}",
+                              r.error().to_string());
+                co_return std::unexpected(r.error());
+            }
+        }
+        manager.tree() = std::move(next);
+    }
+    MAVO_LOG_INFO(kTarget, "[Compaction] Compact completed, current estimated tokens: {}", result.tokens_after);
+    co_return Out(std::move(result));
+}
+
+// ---------------------------------------------------------------------------
+// Long-term memory.
+
+std::pair<std::string, std::string> parse_summary_response(std::string_view answer) {
+    auto summary = extract_section(answer, "context_summary");
+    auto memory = extract_section(answer, "long_term_memory");
+    if (summary && memory) return {std::string(text::trim(*summary)), std::string(text::trim(*memory))};
+    constexpr std::string_view sep = "\n---\n";
+    std::size_t at = answer.find(sep);
+    if (at != std::string_view::npos) {
+        std::string head(text::trim(answer.substr(0, at)));
+        std::string rest(text::trim(answer.substr(at + sep.size())));
+        if (rest.find("##") == std::string::npos) rest.clear();
+        return {head, rest};
+    }
+    auto lines = split_lines(answer);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].starts_with("##")) {
+            std::string before, after;
+            for (std::size_t j = 0; j < i; ++j) {
+                if (j) before += '\n';
+                before += lines[j];
+            }
+            for (std::size_t j = i; j < lines.size(); ++j) {
+                if (j > i) after += '\n';
+                after += lines[j];
+            }
+            return {std::string(text::trim(before)), after};
+        }
+    }
+    return {std::string(text::trim(answer)), std::string()};
+}
+
+std::optional<std::string> normalize_memory_item(std::string_view line) {
+    std::string_view t = text::trim(line);
+    if (t.size() >= 6 && (t.starts_with("- [ ] ") || t.starts_with("- [x] "))) t.remove_prefix(6);
+    else if (t.size() >= 2 && (t.starts_with("- ") || t.starts_with("* "))) t.remove_prefix(2);
+    else return std::nullopt;
+    std::string key = text::to_lower(strip_punct(text::trim(t)));
+    if (key.empty()) return std::nullopt;
+    return key;
+}
+
+std::pair<std::string, std::size_t> filter_new_memory_items(std::string_view new_text, std::string_view current) {
+    std::set<std::string> known;
+    for (auto line : split_lines(current))
+        if (auto k = normalize_memory_item(line)) known.insert(*k);
+    std::vector<std::string_view> kept, held;
+    std::size_t dropped = 0;
+    for (auto line : split_lines(new_text)) {
+        if (text::trim_start(line).starts_with("#") || text::trim(line).empty()) {
+            held.push_back(line);
+            continue;
+        }
+        auto k = normalize_memory_item(line);
+        if (k && known.contains(*k)) {
+            ++dropped;
+            continue;
+        }
+        kept.insert(kept.end(), held.begin(), held.end());
+        held.clear();
+        kept.push_back(line);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i) out += '\n';
+        out += kept[i];
+    }
+    return {std::string(text::trim(out)), dropped};
+}
+
+void merge_memory_sections(std::string_view t, std::vector<MemorySection>& sections, std::set<std::string>& seen,
+                           bool keep_prose) {
+    std::string current = "Notes";
+    bool heading_seen = false;
+    auto section = [&](const std::string& name) -> MemorySection& {
+        for (auto& s : sections)
+            if (s.name == name) return s;
+        sections.push_back(MemorySection{name, {}, {}});
+        return sections.back();
+    };
+    for (auto raw : split_lines(t)) {
+        std::string_view line = text::trim(raw);
+        if (is_skipped_line(line)) continue;
+        if (line.starts_with("### ")) {
+            current = std::string(text::trim(line.substr(4)));
+            heading_seen = true;
+            if (keep_prose) section(current);  // the user's heading stays with its prose
+            continue;
+        }
+        auto key = normalize_memory_item(line);
+        if (!key) {
+            if (!keep_prose) continue;
+            // Text the user wrote stays where it stood: before the first
+            // heading at the top of the document, else in its section.
+            if (!heading_seen) {
+                if (sections.empty() || !sections.front().name.empty())
+                    sections.insert(sections.begin(), MemorySection{"", {}, {}});
+                auto& pre = sections.front();
+                pre.prose.emplace_back(0, std::string(line));
+            } else {
+                auto& s = section(current);
+                s.prose.emplace_back(s.items.size(), std::string(line));
+            }
+            continue;
+        }
+        if (!seen.insert(*key).second) continue;
+        section(current).items.emplace_back(line);
+    }
+}
+
+std::string update_memory_document(std::string_view current, std::string_view new_text, std::string_view stamp) {
+    std::vector<MemorySection> sections;
+    std::set<std::string> seen;
+    merge_memory_sections(current, sections, seen, /*keep_prose=*/true);
+    merge_memory_sections(new_text, sections, seen);
+    std::string out = fmt::format("# MEMORY.md\n\n*Last updated: {}*", stamp);
+    for (const auto& s : sections) {
+        if (s.items.empty() && s.prose.empty()) continue;
+        if (s.name.empty()) {  // the user's text above the first heading
+            out += "\n";
+            for (const auto& [pos, line] : s.prose) out += "\n" + line;
+            continue;
+        }
+        out += "\n\n### " + s.name;
+        std::size_t p = 0;
+        for (std::size_t i = 0; i <= s.items.size(); ++i) {
+            while (p < s.prose.size() && s.prose[p].first <= i) out += "\n" + s.prose[p++].second;
+            if (i < s.items.size()) out += "\n" + s.items[i];
+        }
+    }
+    return out;
+}
+
+std::string memory_stamp_now() { return mavo_base::time::format_local(mavo_base::time::now()); }
+
+Task<CoreResult<MemorySaveOutcome>> save_long_term_memory(std::string memory_text) {
+    if (text::trim(memory_text).empty()) co_return MemorySaveOutcome{};
+    auto work = [memory_text = std::move(memory_text)]() -> CoreResult<MemorySaveOutcome> {
+        MemorySaveOutcome outcome;
+        std::size_t new_bytes = 0;
+        auto written = config::paths::update_long_term_memory(
+            [&](const std::string& current) -> std::optional<std::string> {
+                auto [filtered, dropped] = filter_new_memory_items(memory_text, current);
+                outcome.duplicate_count = dropped;
+                if (filtered.empty()) return std::nullopt;
+                new_bytes = filtered.size();
+                return update_memory_document(current, filtered, memory_stamp_now());
+            });
+        if (!written) return std::unexpected(CoreError(written.error()));
+        if (!*written) {
+            MAVO_LOG_INFO(kTarget, "[Memory] All memory items are duplicates, skipping save");
+            outcome.all_duplicates = true;
+            return outcome;
+        }
+        MAVO_LOG_INFO(kTarget, "[Memory] Saved {} chars to MEMORY.md", new_bytes);
+        outcome.saved = true;
+        return outcome;
+    };
+    co_return co_await rt::run_blocking(std::move(work));
+}
+
+Task<CoreResult<MemorySaveOutcome>> save_session_memory(SessionManager& manager) {
+    MAVO_LOG_INFO(kTarget, "[Memory] Saving session memory without compaction");
+    std::vector<SessionEntry> entries;
+    {
+        auto guard = co_await manager.tree_lock().read();
+        const SessionTree& tree = manager.tree();
+        if (!tree.current_leaf_id) co_return MemorySaveOutcome{};
+        auto path = TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+        if (path)
+            for (const auto& id : *path)
+                if (const SessionEntry* e = tree.get_entry(id)) entries.push_back(*e);
+    }
+    if (entries.empty() || !manager.model || !manager.api_key) co_return MemorySaveOutcome{};
+    mavo_ai_llm::Model model = *manager.model;
+    std::string key = *manager.api_key;
+    auto answer = co_await generate_summary(entries, model, std::move(key));
+    if (!answer) {
+        MAVO_LOG_WARN(kTarget, "[Memory] Failed to generate summary: {}", answer.error().to_string());
+        co_return MemorySaveOutcome{};
+    }
+    auto parsed = parse_summary_response(*answer);
+    co_return co_await save_long_term_memory(std::move(parsed.second));
+}
+
+}  // namespace mavo_ai_core::session::compaction

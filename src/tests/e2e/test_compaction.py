@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""End-to-end test of compaction in the real window under Xvfb, against the
+stand-in chat-completions server of test_chat.py: a conversation past a small
+threshold is compacted at the end of a run (the context use in the status
+drops, MEMORY.md gains the stand-in's memory items, the page shows the memory
+note), and "Compact" from the Session menu compacts on demand and redraws the
+conversation.
+"""
+
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_window as tw  # noqa: E402
+from test_window import check, ok_value  # noqa: E402
+from test_app import click, shot, wait_until  # noqa: E402
+import test_chat as tc  # noqa: E402
+
+
+def summary_script(summary, memory):
+    """The non-streamed summary answer, sent as one JSON body."""
+    content = f"<context_summary>{summary}</context_summary>\n<long_term_memory>{memory}</long_term_memory>"
+    body = json.dumps({"choices": [{"message": {"role": "assistant", "content": content}}]})
+    return [(0, body)]
+
+
+def long_answer(word, tokens):
+    # " word" is one token each; sent in pieces like a model would.
+    text = (" " + word) * tokens
+    return tc.text_answer([text[i:i + 2000] for i in range(0, len(text), 2000)])
+
+
+def context_tokens(s):
+    st = ok_value(s.invoke("get_status")) or {}
+    return (st.get("context_stats") or {}).get("current_tokens")
+
+
+def wait_idle(s, timeout=30):
+    return wait_until(lambda: (lambda st: st if st.get("status") == "Ready" and not st.get("is_streaming") else None)(
+        ok_value(s.invoke("get_status")) or {}), timeout)
+
+
+def run_tests(h, stand_in):
+    agent_dir = tc.prepare_home(h, stand_in)
+    # A window of 10,000 tokens: compaction past 8,000, memory saves from 4,000.
+    with open(os.path.join(agent_dir, "models.json")) as f:
+        models = json.load(f)
+    for m in models["providers"]["standin"]["models"]:
+        m["context_window"] = 10000
+    with open(os.path.join(agent_dir, "models.json"), "w") as f:
+        json.dump(models, f)
+    with open(os.path.join(agent_dir, "settings.json")) as f:
+        settings = json.load(f)
+    settings["compaction"] = {"enabled": True, "threshold": 0.8, "keep_recent_tokens": 200}
+    with open(os.path.join(agent_dir, "settings.json"), "w") as f:
+        json.dump(settings, f)
+    memory_file = os.path.join(agent_dir, "default", "MEMORY.md")
+
+    s = h.start()
+    s.wait_for("return !!document.getElementById('message-input');", 60)
+    wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
+
+    # Run 1: 3,000 tokens, far from the threshold: no summary request.
+    stand_in.scripts.put(long_answer("apple", 3000))
+    tc.send_text(s, "Tell me about apples")
+    wait_idle(s)
+    n_requests = len(stand_in.requests)
+    check(n_requests == 1, f"one request for the first run: {n_requests}")
+
+    # Run 2: about 6,000 tokens, near the threshold: the memory is saved.
+    stand_in.scripts.put(long_answer("pear", 3000))
+    stand_in.scripts.put(summary_script("About fruit.", "### User Preferences\n- Likes pears"))
+    tc.send_text(s, "And pears?")
+    wait_until(lambda: len(stand_in.requests) >= 3, 30)
+    wait_idle(s)
+    check(wait_until(lambda: os.path.exists(memory_file), 10), "MEMORY.md was written near the threshold")
+    before = wait_until(lambda: context_tokens(s), 10) or 0
+
+    # Run 3: past 8,000 tokens: compacted at the end of the run.
+    stand_in.scripts.put(long_answer("plum", 3000))
+    stand_in.scripts.put(summary_script("We compared apples and pears at length.",
+                                        "### User Preferences\n- Likes pears\n### Project Knowledge\n"
+                                        "- Fruit <basket> 果物 🍐"))
+    tc.send_text(s, "And plums?")
+    wait_until(lambda: len(stand_in.requests) >= 5, 30)
+    wait_idle(s)
+    summary_req = json.loads(stand_in.requests[4][2])
+    check(summary_req.get("max_tokens") == 1000 and "stream" not in summary_req,
+          "the summary request is the plain one")
+    notice = wait_until(lambda: s.script(
+        "const e = document.querySelector('[data-testid=memory-notice]'); return e ? e.innerText : null;"), 5)
+    check(notice and "Memory saved" in notice, f"the page shows the memory note: {notice!r}")
+    shot(s, "e2e-compaction-auto.png")
+    after = wait_until(lambda: (lambda t: t if t is not None and t < before else None)(context_tokens(s)), 10)
+    check(after is not None and after < before, f"the context use dropped: {before} -> {after}")
+    memory = open(memory_file, encoding="utf-8").read()
+    check("- Likes pears" in memory and memory.count("- Likes pears") == 1, "MEMORY.md holds the item once")
+    check("- Fruit <basket> 果物 🍐" in memory, "MEMORY.md holds the new item as written")
+    check(oct(os.stat(memory_file).st_mode & 0o777) == "0o600", "MEMORY.md is private")
+
+    # The menu's Compact: one more short run, then compact on demand.
+    stand_in.scripts.put(tc.text_answer(["A short answer."]))
+    tc.send_text(s, "One more question")
+    wait_idle(s)
+    stand_in.scripts.put(summary_script("Everything so far, in one line.", ""))
+    click(s, "[data-testid=menu-session]")
+    clicked = s.script("""
+        const b = [...document.querySelectorAll('[data-testid=menu-dropdown] button')]
+          .find(e => e.textContent.trim() === 'Compact');
+        if (!b) return false; b.click(); return true;""")
+    check(clicked, "the Session menu has Compact")
+    redrawn = wait_until(lambda: s.script("""
+        const u = [...document.querySelectorAll('[data-testid=message-user]')].map(e => e.innerText);
+        return u.length && u[0].includes('[Context Compacted') && u[0].includes('Everything so far') ? u : null;"""),
+        20)
+    check(redrawn, f"the conversation was redrawn from the compacted path: {redrawn}")
+    files, lines = tc.session_file_messages(h)
+    text = "\n".join(open(f, encoding="utf-8").read() for f in files)
+    check("Everything so far, in one line." in text and "Tell me about apples" not in text,
+          "the session file holds the new summary and no longer the summarised messages")
+    shot(s, "e2e-compaction-menu.png")
+    s.quit_app()
+
+
+def main():
+    import argparse
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--driver", required=True)
+    p.add_argument("--xvfb-run", required=True)
+    p.add_argument("--out-dir", required=True)
+    tw.ARGS = p.parse_args()
+    os.environ[tc.KEY_ENV] = "e2e-secret-key"
+    stand_in = tc.StandIn()
+    h = tw.Harness()
+    try:
+        run_tests(h, stand_in)
+    except Exception as e:  # noqa: BLE001
+        check(False, f"unexpected error: {e!r}")
+    finally:
+        h.close()
+        stand_in.close()
+    if tw.FAILURES:
+        print(f"{len(tw.FAILURES)} check(s) failed")
+        sys.exit(1)
+    print("compaction end to end: all checks passed")
+
+
+if __name__ == "__main__":
+    main()
