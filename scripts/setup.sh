@@ -21,6 +21,7 @@ DEB_PACKAGES=(
   # The window shows Chinese (interface and answers) with this font.
   fonts-noto-cjk
   libgtest-dev libgmock-dev b3sum
+  universal-ctags
 )
 
 missing=()
@@ -59,3 +60,37 @@ if [ -f mavo-base/tokenizer/package-lock.json ]; then
     cp mavo-base/tokenizer/package-lock.json "$stamp"
   fi
 fi
+
+# The tree-sitter grammars compiled into the code analyzer: the generated
+# sources of pinned npm packs (language version 14, which Debian's
+# libtree-sitter loads), unpacked outside git. Each pack is checked against
+# its recorded SHA-256 before it is unpacked; no install script runs.
+GRAMMARS=(
+  "tree-sitter-c 0.23.6 88175d4425037ec0026233a44f82064a676573b1fd748fc709ae607332151243"
+  "tree-sitter-python 0.23.6 aab5b860d93dbf84b37fed532f7dacc0468ede5387d0c74911d68f964287662a"
+  "tree-sitter-go 0.23.4 8779d20d322b4319ad8c833ea72ecb6d109cf1fec8979bdcdb5315a2e511dd2c"
+  "tree-sitter-java 0.23.5 6b6c1b62605f9d8bb80efd2ebe5951a87b182faafa3eeb67c460a667818551b6"
+  "tree-sitter-javascript 0.23.1 90e80b25a67517a4daf6ad751557bee21efbda7b7a5a554897933245d1734398"
+  "tree-sitter-rust 0.23.3 5c1d96a9628875c7ba122da1a3aa0bf62b547b5a720673fa318336de27506c66"
+  "tree-sitter-typescript 0.23.2 0fdf63c35930a75885145d75ee63cb879da2d49db9bfe454bd8e60b08ba778a1"
+)
+GRAMMAR_DIR=.cache/grammars
+mkdir -p "$GRAMMAR_DIR"
+for g in "${GRAMMARS[@]}"; do
+  read -r name version sum <<<"$g"
+  dest="$GRAMMAR_DIR/$name-$version"
+  [ -f "$dest/.tarnel-ok" ] && continue
+  tmp=$(mktemp -d)
+  (cd "$tmp" && npm pack --silent --ignore-scripts "$name@$version" >/dev/null)
+  tgz="$tmp/$name-$version.tgz"
+  if ! echo "$sum  $tgz" | sha256sum -c --quiet -; then
+    echo "setup: $name-$version.tgz does not match its recorded SHA-256" >&2
+    rm -rf "$tmp"
+    exit 1
+  fi
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  tar xzf "$tgz" -C "$dest" --strip-components=1
+  touch "$dest/.tarnel-ok"
+  rm -rf "$tmp"
+done

@@ -4,6 +4,7 @@
 #include "src/commands/mod.hpp"
 
 #include "src/tool_adapter.hpp"
+#include "src/tools/code_analyzer_tool.hpp"
 #include "src/tools/editor.hpp"
 
 #include "mavo_ai_core/tools/edit.hpp"
@@ -21,11 +22,11 @@ namespace mavo_agent_lib::commands {
 
 namespace {
 
-// Tools whose subsystems (terminal, embedded browser, wiki, code analyzer)
-// are not part of this build yet: their names are known and kept in the
-// mode lists, but no tool is built for them.
+// Tools whose subsystems (terminal, embedded browser, wiki) are not part of
+// this build yet: their names are known and kept in the mode lists, but no
+// tool is built for them.
 bool is_pending_tool(std::string_view name) {
-    return name == "shell" || name == "bash" || name == "browser" || name == "wiki" || name == "code_analyzer";
+    return name == "shell" || name == "bash" || name == "browser" || name == "wiki";
 }
 
 }  // namespace
@@ -61,6 +62,8 @@ std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std:
             tools.push_back(std::make_shared<t::GlobTool>(folder));
         else if (name == "editor")
             tools.push_back(std::make_shared<tools::EditorTool>());
+        else if (name == "code_analyzer")
+            tools.push_back(std::make_shared<tools::CodeAnalyzerTool>());
         else if (is_pending_tool(name))
             MAVO_LOG_WARN(kLogTarget, "Tool '{}' is not available in this build yet; left out", name);
         else

@@ -79,7 +79,7 @@ TEST(Initialize, RetriesAfterAFailureThenRunsOnce) {
     ASSERT_NE(agent, nullptr);
     auto agent_state = agent->state();
     EXPECT_EQ(agent_state.system_prompt, tool_mode_prompt("build", false));
-    EXPECT_EQ(tool_names(agent_state), (std::vector<std::string>{"read", "write", "edit", "grep", "glob", "editor"}));
+    EXPECT_EQ(tool_names(agent_state), (std::vector<std::string>{"read", "write", "edit", "grep", "glob", "editor", "code_analyzer"}));
     EXPECT_EQ(agent_state.model.name, "Second");
     EXPECT_EQ(agent_state.model.provider, "stand");
     EXPECT_EQ(agent_state.model.api, mavo_ai_llm::Api::DeepSeekChat);
@@ -161,7 +161,7 @@ TEST(Initialize, TheAgentRunsTheEditorToolAgainstItsModel) {
     EXPECT_EQ(body["messages"][0]["content"], tool_mode_prompt("build", false));
     std::vector<std::string> tool_names;
     for (const auto& t : body["tools"]) tool_names.push_back(t["function"]["name"]);
-    EXPECT_EQ(tool_names, (std::vector<std::string>{"read", "write", "edit", "grep", "glob", "editor"}));
+    EXPECT_EQ(tool_names, (std::vector<std::string>{"read", "write", "edit", "grep", "glob", "editor", "code_analyzer"}));
     // The tool's answer went back to the model.
     EXPECT_NE(requests[1].body.find("Opened file: " + notes.string()), std::string::npos);
 }

@@ -130,6 +130,42 @@ std::expected<bool, MatchError> Regex::is_match(std::string_view subject) const 
     return r->has_value();
 }
 
+std::expected<std::optional<std::vector<std::optional<Match>>>, MatchError> Regex::captures(
+    std::string_view subject, std::size_t start) const {
+    using Groups = std::vector<std::optional<Match>>;
+    if (start > subject.size()) return std::optional<Groups>{};
+    struct Data {
+        pcre2_match_data* md;
+        ~Data() { pcre2_match_data_free(md); }
+    } data{pcre2_match_data_create_from_pattern(impl_->code, nullptr)};
+    const uint32_t opts = impl_->check_utf ? 0 : PCRE2_NO_UTF_CHECK;
+    const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                               start, opts, data.md, impl_->mctx);
+    if (rc >= 0) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.md);
+        const uint32_t count = pcre2_get_ovector_count(data.md);
+        Groups g(count);
+        for (uint32_t i = 0; i < count; ++i)
+            if (ov[2 * i] != PCRE2_UNSET)
+                g[i] = Match{static_cast<std::size_t>(ov[2 * i]), static_cast<std::size_t>(ov[2 * i + 1])};
+        return std::optional<Groups>{std::move(g)};
+    }
+    if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return std::optional<Groups>{};
+    if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::optional<Groups>{};
+    MatchError e;
+    if (rc == PCRE2_ERROR_MATCHLIMIT) e.kind = MatchError::Kind::MatchLimit;
+    else if (rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT) e.kind = MatchError::Kind::DepthLimit;
+    e.message = pcre_message(rc);
+    return std::unexpected(std::move(e));
+}
+
+std::optional<std::size_t> Regex::group_index(std::string_view name) const {
+    const std::string n(name);
+    const int r = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+    if (r < 0) return std::nullopt;
+    return static_cast<std::size_t>(r);
+}
+
 const std::string& Regex::pattern() const noexcept { return impl_->pattern; }
 const std::optional<std::string>& Regex::literal() const noexcept { return impl_->literal; }
 

@@ -146,7 +146,27 @@ bool has_wild(std::string_view s) { return s.find_first_of("*?[\\") != std::stri
 
 bool wildmatch(std::string_view pattern, std::string_view text) { return wm(pattern, 0, text, 0) == Wm::Match; }
 
-IgnoreRules IgnoreRules::parse(std::string_view text) {
+namespace {
+
+// Whether every "[" of a pattern opens a set that closes.
+bool brackets_close(std::string_view p) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (p[i] != '[') continue;
+        bool dummy = false;
+        const std::size_t next = bracket(p, i + 1, 0, dummy);
+        if (next == std::string_view::npos) return false;
+        i = next - 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+IgnoreRules IgnoreRules::parse(std::string_view text, std::vector<std::string>* bad) {
     IgnoreRules out;
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -183,6 +203,11 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
             if (nl == text.size()) break;
             continue;
         }
+        if (!brackets_close(line)) {
+            if (bad) bad->emplace_back(line);
+            if (nl == text.size()) break;
+            continue;
+        }
         r.anchored = line.find('/') != std::string_view::npos;
         if (line.front() == '/') line.remove_prefix(1);
         r.pattern = std::string(line);
@@ -198,10 +223,10 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
     return out;
 }
 
-std::optional<IgnoreRules> IgnoreRules::load(const std::filesystem::path& file) {
+std::optional<IgnoreRules> IgnoreRules::load(const std::filesystem::path& file, std::vector<std::string>* bad) {
     auto bytes = error::read_file_bytes(file);
     if (!bytes) return std::nullopt;
-    return parse(*bytes);
+    return parse(*bytes, bad);
 }
 
 Verdict IgnoreRules::match(std::string_view rel, bool is_dir) const {

@@ -44,7 +44,24 @@ std::string_view rel_to(std::string_view path, std::string_view dir) {
     return path.substr(dir.size() + 1);
 }
 
-Verdict matched(const DirRules* node, std::string_view abs, bool is_dir) {
+// The extra ignore file: patterns anchored at its own folder, lowest rank.
+struct ExtraRules {
+    std::string dir;  // absolute, no trailing "/" (empty for "/")
+    IgnoreRules rules;
+};
+
+Verdict matched_repo(const DirRules* node, std::string_view abs, bool is_dir);
+
+Verdict matched(const DirRules* node, std::string_view abs, bool is_dir, const ExtraRules* extra) {
+    const Verdict v = matched_repo(node, abs, is_dir);
+    if (v != Verdict::None || !extra) return v;
+    if (abs.size() <= extra->dir.size() + 1 || abs.compare(0, extra->dir.size(), extra->dir) != 0 ||
+        abs[extra->dir.size()] != '/')
+        return Verdict::None;
+    return extra->rules.match(rel_to(abs, extra->dir), is_dir);
+}
+
+Verdict matched_repo(const DirRules* node, std::string_view abs, bool is_dir) {
     for (const DirRules* n = node; n; n = n->parent.get()) {
         if (n->dot_ignore) {
             const Verdict v = n->dot_ignore->match(rel_to(abs, n->dir), is_dir);
@@ -201,6 +218,9 @@ struct Walker::State {
     std::vector<Frame> stack;
     std::optional<Pending> pending;
     std::shared_ptr<const std::optional<IgnoreRules>> global;
+    std::optional<ExtraRules> extra;
+    std::optional<Entry> root_after_error;
+    std::vector<std::string>* bad_lines = nullptr;  // set while the parent chain loads
 
     std::shared_ptr<const std::optional<IgnoreRules>> global_rules() {
         if (!global) {
@@ -219,8 +239,9 @@ struct Walker::State {
         r->dir = abs == "/" ? std::string() : abs;
         r->repo_root = has_git && options.git_ignore;
         r->in_repo = r->repo_root || (parent && parent->in_repo);
-        if (options.ignore_files && has_ignore) r->dot_ignore = IgnoreRules::load(abs + "/.ignore");
-        if (options.git_ignore && r->in_repo && has_gitignore) r->git_ignore = IgnoreRules::load(abs + "/.gitignore");
+        if (options.ignore_files && has_ignore) r->dot_ignore = IgnoreRules::load(abs + "/.ignore", bad_lines);
+        if (options.git_ignore && r->in_repo && has_gitignore)
+            r->git_ignore = IgnoreRules::load(abs + "/.gitignore", bad_lines);
         if (r->repo_root) {
             auto repo = std::make_shared<RepoRules>();
             repo->root = r->dir;
@@ -256,8 +277,10 @@ struct Walker::State {
         std::shared_ptr<const DirRules> chain;
         for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
             const std::string base = *it == "/" ? std::string() : *it;
+            const bool repo = exists_no_follow(base + "/.git") ||
+                              (options.jj_marks_repo && exists_no_follow(base + "/.jj"));
             chain = make_rules(chain, *it, exists_no_follow(base + "/.ignore"),
-                               exists_no_follow(base + "/.gitignore"), exists_no_follow(base + "/.git"));
+                               exists_no_follow(base + "/.gitignore"), repo);
         }
         return chain;
     }
@@ -278,6 +301,7 @@ struct Walker::State {
                 if (std::strcmp(n, ".ignore") == 0) has_ignore = true;
                 else if (std::strcmp(n, ".gitignore") == 0) has_gitignore = true;
                 else if (std::strcmp(n, ".git") == 0) has_git = true;
+                else if (options.jj_marks_repo && std::strcmp(n, ".jj") == 0) has_git = true;
             }
             f.children.push_back(Child{n, d->d_type});
         }
@@ -308,6 +332,11 @@ void Walker::skip_current_dir() { s_->pending.reset(); }
 
 std::optional<std::expected<Entry, WalkError>> Walker::next() {
     State& s = *s_;
+    if (s.root_after_error) {
+        Entry root = std::move(*s.root_after_error);
+        s.root_after_error.reset();
+        return root;
+    }
     if (!s.started) {
         s.started = true;
         const std::string shown = s.root.string();
@@ -321,8 +350,25 @@ std::optional<std::expected<Entry, WalkError>> Walker::next() {
             std::string abs = lexically_absolute(s.root);
             std::string shown_prefix = shown;
             while (shown_prefix.size() > 1 && shown_prefix.back() == '/') shown_prefix.pop_back();
+            std::vector<std::string> bad;
+            if (s.options.strict_parent_rules) s.bad_lines = &bad;
+            auto chain = s.parent_chain(abs);
+            s.bad_lines = nullptr;
             s.pending = State::Pending{abs == "/" ? std::string() : abs, shown_prefix == "/" ? std::string() : shown_prefix,
-                                       0, s.parent_chain(abs)};
+                                       0, std::move(chain)};
+            if (s.options.extra_ignore_file) {
+                const std::string file = lexically_absolute(*s.options.extra_ignore_file);
+                if (auto rules = IgnoreRules::load(file)) {
+                    const auto slash = file.rfind('/');
+                    s.extra = ExtraRules{slash == std::string::npos ? std::string() : file.substr(0, slash),
+                                         std::move(*rules)};
+                }
+            }
+            if (!bad.empty()) {
+                s.root_after_error = root;
+                return std::unexpected(WalkError{s.root, 0,
+                                                 fmt::format("error parsing ignore pattern '{}' above {}", bad.front(), shown)});
+            }
         }
         return root;
     }
@@ -354,7 +400,7 @@ std::optional<std::expected<Entry, WalkError>> Walker::next() {
             default: type = EntryType::Other;
         }
         const bool is_dir = type == EntryType::Dir;
-        if (matched(f.rules.get(), abs, is_dir) == Verdict::Ignore) continue;
+        if (matched(f.rules.get(), abs, is_dir, s.extra ? &*s.extra : nullptr) == Verdict::Ignore) continue;
         std::string shown = f.shown + "/" + c.name;
         const std::size_t depth = f.depth + 1;
         if (is_dir && (!s.options.max_depth || depth < *s.options.max_depth)) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mavo_base::regex {
 
@@ -63,6 +64,12 @@ public:
     std::expected<std::optional<Match>, MatchError> find(std::string_view subject,
                                                          std::size_t start = 0) const;
     std::expected<bool, MatchError> is_match(std::string_view subject) const;
+    // The first match at or after `start` with its groups: element 0 is the
+    // whole match, element i group i (none when it took no part).
+    std::expected<std::optional<std::vector<std::optional<Match>>>, MatchError> captures(
+        std::string_view subject, std::size_t start = 0) const;
+    // The number of a named group "(?P<name>...)", or none.
+    std::optional<std::size_t> group_index(std::string_view name) const;
 
     const std::string& pattern() const noexcept;
     // The text every match must contain, when the pattern is a plain literal

@@ -19,9 +19,11 @@ enum class Verdict { None, Ignore, Include };
 
 class IgnoreRules {
 public:
-    static IgnoreRules parse(std::string_view text);
+    // Lines that do not parse as a pattern (an unclosed "[") are dropped and,
+    // when `bad` is given, listed there.
+    static IgnoreRules parse(std::string_view text, std::vector<std::string>* bad = nullptr);
     // The rules of one file; nullopt when it is missing or cannot be read.
-    static std::optional<IgnoreRules> load(const std::filesystem::path& file);
+    static std::optional<IgnoreRules> load(const std::filesystem::path& file, std::vector<std::string>* bad = nullptr);
 
     // `rel` is the path relative to the folder of the ignore file, with "/"
     // between components and no leading "/".

@@ -30,6 +30,14 @@ struct WalkOptions {
     bool git_ignore = true;    // ".gitignore", "info/exclude", the global excludes file
     bool parents = true;       // rules from the parent folders of the root
     std::optional<std::size_t> max_depth;  // the root is depth 0
+    // A folder holding ".jj" also marks a repository.
+    bool jj_marks_repo = false;
+    // One more ignore file whose patterns are anchored at its own folder and
+    // rank below every other rule; a missing or unreadable file is no error.
+    std::optional<std::filesystem::path> extra_ignore_file;
+    // A pattern that does not parse in an ignore file of the root's parent
+    // folders is reported as an error before the first entry.
+    bool strict_parent_rules = false;
 };
 
 enum class EntryType { File, Dir, Symlink, Other };

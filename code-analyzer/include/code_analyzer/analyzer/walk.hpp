@@ -1,0 +1,39 @@
+#pragma once
+// Finding the source files of a project: the walk under the ignore rules,
+// the extension table and the language filter.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace code_analyzer::analyzer {
+
+struct SourceFile {
+    std::filesystem::path path;           // the project path joined with the entry's names
+    std::filesystem::path relative_path;  // path without the project path in front
+    std::string language;
+    std::string extension;  // lower-cased
+    std::uint64_t size = 0;
+    std::uint64_t lines = 0;  // line feeds + 1
+};
+
+std::map<std::string, std::string> extension_languages();
+
+// True when `languages` is empty, or the extension's language equals one of
+// them ignoring ASCII case.
+bool language_selected(std::string_view extension, const std::vector<std::string>& languages);
+
+// The walked files in walk order. Fails with the text of the glob, walk or
+// file error; the caller wraps it.
+std::expected<std::vector<SourceFile>, std::string> detect_files(const std::filesystem::path& project,
+                                                                 const std::vector<std::string>& languages,
+                                                                 const std::vector<std::string>& ignore);
+
+// The relative path as text, ill-formed parts replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace code_analyzer::analyzer

@@ -1,0 +1,112 @@
+#include "code_analyzer/analyzer/entry.hpp"
+
+#include <array>
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "mavo_base/json/json.hpp"
+
+namespace code_analyzer::analyzer {
+
+namespace {
+
+const Value* member(const Value& args, std::string_view name) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(std::string(name));
+    return it == args.end() ? nullptr : &*it;
+}
+
+constexpr std::array<std::string_view, 12> kActions = {"map",     "graph",   "impact",  "review",
+                                                       "report",  "analyze", "symbols", "resolve",
+                                                       "context", "references", "call_graph", "definitions"};
+
+template <class T>
+void cut(std::vector<T>& list, std::uint64_t max, std::optional<std::string>& note) {
+    if (list.size() <= max) return;
+    note = fmt::format("returned {} of {}", max, list.size());
+    list.resize(static_cast<std::size_t>(max));
+}
+
+}  // namespace
+
+std::uint64_t uint_arg(const Value& args, std::string_view name, std::uint64_t def) {
+    const Value* v = member(args, name);
+    if (!v) return def;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return def;
+}
+std::uint64_t limit_arg(const Value& args, std::uint64_t def) { return uint_arg(args, "limit", def); }
+std::uint64_t offset_arg(const Value& args) { return uint_arg(args, "offset", 0); }
+
+bool flag_arg(const Value& args, std::string_view name) {
+    const Value* v = member(args, name);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+std::expected<std::string, AnalyzerError> required_str(const Value& args, std::string_view name) {
+    const Value* v = member(args, name);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::unexpected(AnalyzerError{fmt::format("{} is required", name), {}});
+}
+
+std::vector<std::string> split_list_arg(const Value& array) {
+    std::vector<std::string> out;
+    if (!array.is_array()) return out;
+    for (const auto& e : array)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+std::expected<AnalyzeOptions, AnalyzerError> read_options(const Value& args) {
+    const Value* path = member(args, "path");
+    if (!path || !path->is_string()) return std::unexpected(AnalyzerError{"path is required", {}});
+    AnalyzeOptions o;
+    o.path = path->get<std::string>();
+    if (const Value* l = member(args, "langs"); l && l->is_array()) o.languages = split_list_arg(*l);
+    else if (const Value* l2 = member(args, "languages"); l2 && l2->is_array()) o.languages = split_list_arg(*l2);
+    if (const Value* i = member(args, "ignore"); i && i->is_array()) o.ignore = split_list_arg(*i);
+    if (const Value* c = member(args, "config"); c && c->is_string()) o.config = c->get<std::string>();
+    if (const Value* c = member(args, "cache_dir"); c && c->is_string()) o.cache_dir = c->get<std::string>();
+    o.no_cache = flag_arg(args, "no_cache");
+    o.verbose = flag_arg(args, "verbose");
+    return o;
+}
+
+LimitedOutput limited_output(AnalysisOutput a, const AnalyzeLimits& limits) {
+    LimitedOutput out;
+    if (a.structure) cut(a.structure->files, limits.max_files, out.truncated.files);
+    if (a.definitions) {
+        cut(a.definitions->functions, limits.max_functions, out.truncated.functions);
+        cut(a.definitions->classes, limits.max_classes, out.truncated.classes);
+    }
+    if (a.calls) cut(a.calls->edges, limits.max_calls, out.truncated.calls);
+    if (a.imports) cut(a.imports->edges, limits.max_imports, out.truncated.imports);
+    out.output = std::move(a);
+    return out;
+}
+
+std::expected<Value, AnalyzerError> run_action(const Value& args) {
+    std::string action = "analyze";
+    if (const Value* a = member(args, "action"); a && a->is_string()) action = a->get<std::string>();
+    auto options = read_options(args);
+    if (!options) return std::unexpected(options.error());
+    if (std::find(kActions.begin(), kActions.end(), action) == kActions.end())
+        return std::unexpected(AnalyzerError{"Unsupported analyzer action: " + action, {}});
+    if (action != "analyze")
+        return std::unexpected(AnalyzerError{fmt::format("The {} action is not available in this build yet", action), {}});
+
+    auto analysis = analyze(*options);
+    if (!analysis) return std::unexpected(analysis.error());
+    if (flag_arg(args, "full")) return mavo_base::json::to_value(*analysis);
+    AnalyzeLimits limits;
+    limits.max_files = uint_arg(args, "max_files", limits.max_files);
+    limits.max_functions = uint_arg(args, "max_functions", limits.max_functions);
+    limits.max_classes = uint_arg(args, "max_classes", limits.max_classes);
+    limits.max_calls = uint_arg(args, "max_calls", limits.max_calls);
+    limits.max_imports = uint_arg(args, "max_imports", limits.max_imports);
+    return mavo_base::json::to_value(limited_output(std::move(*analysis), limits));
+}
+
+}  // namespace code_analyzer::analyzer

@@ -1,0 +1,137 @@
+#include "code_analyzer/analyzer/walk.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <cstring>
+#include <optional>
+
+#include "mavo_base/error/os_error.hpp"
+#include "mavo_base/glob/glob.hpp"
+#include "mavo_base/text/utf8.hpp"
+#include "mavo_base/walk/walk.hpp"
+
+namespace code_analyzer::analyzer {
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The text after the last "." of a name; none without one or when the only
+// "." is the first character.
+std::optional<std::string> extension_of(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& p) { return mavo_base::text::decode_utf8_lossy(p.native()); }
+
+std::map<std::string, std::string> extension_languages() {
+    return {{"py", "python"},   {"js", "javascript"}, {"jsx", "javascript"}, {"ts", "typescript"},
+            {"tsx", "typescript"}, {"java", "java"},  {"c", "c"},            {"h", "c"},
+            {"cpp", "cpp"},     {"cc", "cpp"},        {"cxx", "cpp"},        {"hpp", "cpp"},
+            {"go", "go"},       {"rs", "rust"},       {"rb", "ruby"},        {"php", "php"},
+            {"kt", "kotlin"},   {"kts", "kotlin"},    {"scala", "scala"},    {"swift", "swift"},
+            {"cs", "csharp"},   {"fsx", "fsharp"},    {"lua", "lua"},        {"pl", "perl"},
+            {"pm", "perl"},     {"r", "r"},           {"jl", "julia"},       {"ex", "elixir"},
+            {"exs", "elixir"},  {"erl", "erlang"},    {"hs", "haskell"},     {"lhs", "haskell"},
+            {"ml", "ocaml"},    {"fs", "ocaml"},      {"ps1", "powershell"}, {"psm1", "powershell"},
+            {"sh", "bash"},     {"bash", "bash"},     {"zsh", "bash"},       {"fish", "fish"},
+            {"zig", "zig"},     {"v", "verilog"},     {"sv", "systemverilog"}};
+}
+
+bool language_selected(std::string_view extension, const std::vector<std::string>& languages) {
+    if (languages.empty()) return true;
+    const auto table = extension_languages();
+    const auto it = table.find(std::string(extension));
+    if (it == table.end()) return false;
+    for (const auto& l : languages)
+        if (ascii_iequal(l, it->second)) return true;
+    return false;
+}
+
+std::expected<std::vector<SourceFile>, std::string> detect_files(const std::filesystem::path& project,
+                                                                 const std::vector<std::string>& languages,
+                                                                 const std::vector<std::string>& ignore) {
+    const auto table = extension_languages();
+    std::vector<mavo_base::glob::Glob> globs;
+    for (const auto& pattern : ignore) {
+        auto g = mavo_base::glob::Glob::compile(pattern, {.alternatives = true});
+        if (!g) return std::unexpected(g.error().to_string());
+        globs.push_back(std::move(*g));
+    }
+
+    mavo_base::walk::WalkOptions options;
+    options.jj_marks_repo = true;
+    options.strict_parent_rules = true;
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (!ec) options.extra_ignore_file = cwd / ".code_analyzerignore";
+    mavo_base::walk::Walker walker(project, options);
+
+    std::vector<SourceFile> out;
+    while (auto item = walker.next()) {
+        if (!*item) return std::unexpected(item->error().to_string());
+        const auto& entry = **item;
+        // Regular files only, links followed.
+        struct stat st {};
+        if (entry.is_dir() || ::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+
+        std::filesystem::path rel;
+        {
+            auto pi = entry.path.begin();
+            auto qi = project.begin();
+            while (qi != project.end() && pi != entry.path.end() && *qi == *pi) {
+                ++qi;
+                ++pi;
+            }
+            // A trailing separator of the project path leaves an empty last
+            // component behind.
+            if (qi != project.end() && qi->empty() && std::next(qi) == project.end()) ++qi;
+            if (qi == project.end()) {
+                for (; pi != entry.path.end(); ++pi) rel /= *pi;
+            } else {
+                rel = entry.path;
+            }
+        }
+        const std::string rel_text = path_text(rel);
+        bool skipped = false;
+        for (const auto& g : globs)
+            if (g.matches(rel_text)) {
+                skipped = true;
+                break;
+            }
+        if (skipped) continue;
+
+        auto ext = extension_of(path_text(entry.path.filename()));
+        if (!ext) continue;
+        const std::string lower = mavo_base::text::to_lower(*ext);
+        const auto lang = table.find(lower);
+        if (lang == table.end() || !language_selected(lower, languages)) continue;
+
+        auto bytes = mavo_base::error::read_file_bytes(entry.path);
+        if (!bytes) return std::unexpected(bytes.error().text());
+        SourceFile f;
+        f.path = entry.path;
+        f.relative_path = std::move(rel);
+        f.language = lang->second;
+        f.extension = lower;
+        f.size = static_cast<std::uint64_t>(st.st_size);
+        f.lines = 1 + static_cast<std::uint64_t>(std::count(bytes->begin(), bytes->end(), '\n'));
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+}  // namespace code_analyzer::analyzer

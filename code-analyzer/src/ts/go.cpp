@@ -1,0 +1,167 @@
+#include <algorithm>
+#include <unordered_set>
+
+#include "extract/patterns.hpp"
+#include "ts/analyzers.hpp"
+#include "ts/walk.hpp"
+
+namespace code_analyzer::ts {
+
+using namespace detail;
+
+namespace {
+
+// The dotted name of a callee: identifiers and selector chains; none for
+// anything else. Chains are followed without recursion.
+std::optional<std::string> callee_name(TSNode node, std::string_view content) {
+    std::vector<std::string> selected;
+    TSNode n = node;
+    while (is(n, "selector_expression")) {
+        TSNode sel = field(n, "field");
+        if (ts_node_is_null(sel)) {
+            const uint32_t named = ts_node_named_child_count(n);
+            if (named > 0) sel = ts_node_named_child(n, named - 1);
+        }
+        auto s = text(sel, content);
+        if (!s) return std::nullopt;
+        selected.push_back(std::move(*s));
+        TSNode operand = field(n, "expression");
+        if (ts_node_is_null(operand)) operand = field(n, "operand");
+        if (ts_node_is_null(operand) && ts_node_named_child_count(n) > 0) operand = ts_node_named_child(n, 0);
+        if (ts_node_is_null(operand)) return std::nullopt;
+        n = operand;
+    }
+    if (!is(n, "identifier")) return std::nullopt;
+    auto out = text(n, content);
+    if (!out) return std::nullopt;
+    for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
+        *out += '.';
+        *out += *it;
+    }
+    return out;
+}
+
+// The names of each parameter_declaration ("a, b int" gives a and b).
+std::vector<std::string> parameter_names(TSNode decl, std::string_view content) {
+    std::vector<std::string> out;
+    const TSNode list = field(decl, "parameters");
+    if (ts_node_is_null(list)) return out;
+    for (TSNode p : children(list)) {
+        if (!is(p, "parameter_declaration")) continue;
+        TSTreeCursor c = ts_tree_cursor_new(p);
+        if (ts_tree_cursor_goto_first_child(&c)) {
+            do {
+                const char* f = ts_tree_cursor_current_field_name(&c);
+                if (f && std::string_view(f) == "name")
+                    if (auto t = text(ts_tree_cursor_current_node(&c), content)) out.push_back(std::move(*t));
+            } while (ts_tree_cursor_goto_next_sibling(&c));
+        }
+        ts_tree_cursor_delete(&c);
+    }
+    return out;
+}
+
+void push_import_edge(std::vector<ImportEdge>& out, const std::string& file, std::string_view module,
+                      std::optional<std::string_view> alias) {
+    if (module.empty()) return;
+    std::string symbol;
+    if (alias && *alias != "." && *alias != "_") {
+        symbol = std::string(*alias);
+    } else {
+        const auto slash = module.rfind('/');
+        symbol = std::string(slash == std::string_view::npos ? module : module.substr(slash + 1));
+    }
+    out.push_back(ImportEdge{file, std::string(module), std::move(symbol)});
+}
+
+}  // namespace
+
+std::vector<FunctionDef> GoAnalyzer::extract_functions(const Tree& tree, std::string_view content,
+                                                       const std::string& file) const {
+    std::vector<FunctionDef> out;
+    walk(tree.root(), [&](TSNode n, const auto&) {
+        if (!is(n, "function_declaration") && !is(n, "method_declaration")) return true;
+        if (auto name = text(field(n, "name"), content)) {
+            FunctionDef f{std::move(*name), file, line_of(n), col_of(n), std::nullopt, std::nullopt};
+            auto params = parameter_names(n, content);
+            if (!params.empty()) f.params = std::move(params);
+            out.push_back(std::move(f));
+        }
+        return false;
+    });
+    return out;
+}
+
+// One class per struct or interface type_spec, named by the spec, at the spec.
+std::vector<ClassDef> GoAnalyzer::extract_classes(const Tree& tree, std::string_view content,
+                                                  const std::string& file) const {
+    std::vector<ClassDef> out;
+    walk(tree.root(), [&](TSNode n, const auto&) {
+        if (!is(n, "type_spec")) return true;
+        const TSNode type = field(n, "type");
+        if (is(type, "struct_type") || is(type, "interface_type"))
+            if (auto name = text(field(n, "name"), content))
+                out.push_back(ClassDef{std::move(*name), file, line_of(n), col_of(n), {}, {}, {}});
+        return true;
+    });
+    return out;
+}
+
+std::vector<CallEdge> GoAnalyzer::extract_calls(const Tree& tree, std::string_view content, const std::string& file,
+                                                const std::vector<FunctionDef>&) const {
+    std::vector<CallEdge> out;
+    std::unordered_set<std::string> seen;
+    walk_scoped(tree.root(), [](TSNode a) { return is(a, "function_declaration") || is(a, "method_declaration"); }, [&](TSNode n, TSNode scope, const std::vector<TSNode>&) {
+        if (!is(n, "call_expression")) return true;
+        TSNode fn = field(n, "function");
+        if (ts_node_is_null(fn) && ts_node_named_child_count(n) > 0) fn = ts_node_named_child(n, 0);
+        if (ts_node_is_null(fn)) return true;
+        auto callee = callee_name(fn, content);
+        if (!callee) return true;
+        std::string from = file + "::<top>";
+        const TSNode def = scope;
+        if (!ts_node_is_null(def))
+            if (auto caller = text(field(def, "name"), content)) from = file + "::" + *caller;
+        std::string to = file + "::" + *callee;
+        if (seen.insert(from + "->" + to).second)
+            out.push_back(CallEdge{std::move(from), std::move(to), "direct", line_of(n), col_of(n)});
+        return true;
+    });
+    return out;
+}
+
+std::vector<ImportEdge> GoAnalyzer::extract_imports(const Tree&, std::string_view content,
+                                                    const std::string& file) const {
+    // The import declarations of the tree carry no fields to read; the edges
+    // come from the patterns over the text.
+    std::vector<ImportEdge> out;
+    static const auto single =
+        patterns::compile(R"re((?m)^\s*import\s+(?:(?P<alias>[._A-Za-z]\w*)\s+)?"(?P<module>[^"]+)")re");
+    static const auto grouped = patterns::compile(R"re((?s)import\s*\((?P<body>.*?)\))re");
+    static const auto spec = patterns::compile(R"re((?m)^\s*(?:(?P<alias>[._A-Za-z]\w*)\s+)?"(?P<module>[^"]+)")re");
+    const std::size_t s_alias = *single.group_index("alias"), s_module = *single.group_index("module");
+    const std::size_t body_i = *grouped.group_index("body");
+    const std::size_t p_alias = *spec.group_index("alias"), p_module = *spec.group_index("module");
+    auto alias_of = [](const patterns::Groups& g, std::string_view t, std::size_t i) -> std::optional<std::string_view> {
+        if (!patterns::took_part(g, i)) return std::nullopt;
+        return patterns::group(g, t, i);
+    };
+    patterns::for_each(single, content, [&](const patterns::Groups& g) {
+        push_import_edge(out, file, patterns::group(g, content, s_module), alias_of(g, content, s_alias));
+    });
+    patterns::for_each(grouped, content, [&](const patterns::Groups& g) {
+        const std::string_view body = patterns::group(g, content, body_i);
+        patterns::for_each(spec, body, [&](const patterns::Groups& h) {
+            push_import_edge(out, file, patterns::group(h, body, p_module), alias_of(h, body, p_alias));
+        });
+    });
+    if (out.size() > 1) {
+        std::stable_sort(out.begin(), out.end(), [](const ImportEdge& a, const ImportEdge& b) {
+            return std::tie(a.from, a.to, a.symbol) < std::tie(b.from, b.to, b.symbol);
+        });
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+    return out;
+}
+
+}  // namespace code_analyzer::ts

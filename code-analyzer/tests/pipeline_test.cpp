@@ -1,0 +1,441 @@
+// The analysis of small projects made on disk: the walk and its ignore
+// rules (checked against git), the configuration file (checked against
+// tomllib), the model's text form and strict reader (checked against
+// Python's json), the cache key (SipHash-1-3 as Python hashes bytes) and
+// the cache itself, the graph joins and the analyze action's limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "code_analyzer/analyzer/config.hpp"
+#include "code_analyzer/analyzer/entry.hpp"
+#include "code_analyzer/analyzer/pipeline.hpp"
+#include "mavo_base/json/json.hpp"
+
+namespace code_analyzer::analyzer {
+namespace {
+
+namespace fs = std::filesystem;
+using mavo_base::json::Value;
+using Strings = std::vector<std::string>;
+
+void put(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string sh(const std::string& cmd) {
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+    return out;
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class Project : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("tarnel-ca-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root);
+    }
+    void TearDown() override { fs::remove_all(root); }
+    Strings walked(const fs::path& p, const Strings& langs = {}, const Strings& ignore = {}) {
+        auto r = detect_files(p, langs, ignore);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        Strings out;
+        if (r)
+            for (const auto& f : *r) out.push_back(f.relative_path.string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    fs::path root;
+};
+
+TEST_F(Project, ExtensionsLanguagesAndGlobs) {
+    for (auto f : {"a.FS", "b.fs", "c.fsx", "d.h", "Makefile", "archive.tar.gz", "notes.", ".eslintrc.js", "x.py",
+                   "lib/y.PY", "node_modules/m.js", "deep/node_modules/n.js", "w.min.js", ".git/config.py",
+                   ".code-analyzer-cache/k.py"})
+        put(root / f, "x\n");
+    EXPECT_EQ(walked(root), (Strings{"a.FS", "b.fs", "c.fsx", "d.h", "deep/node_modules/n.js", "lib/y.PY",
+                                     "node_modules/m.js", "w.min.js", "x.py"}));
+    EXPECT_EQ(walked(root, {"PYTHON"}), (Strings{"lib/y.PY", "x.py"}));
+    EXPECT_TRUE(walked(root, {"py"}).empty());
+    EXPECT_EQ(walked(root, {"javascript"}, {"node_modules"}), (Strings{"deep/node_modules/n.js", "node_modules/m.js", "w.min.js"}));
+    EXPECT_EQ(walked(root, {"javascript"}, {"node_modules/**"}), (Strings{"deep/node_modules/n.js", "w.min.js"}));
+    EXPECT_EQ(walked(root, {"javascript"}, {"**/node_modules/**", "*.min.js"}), Strings{});
+    EXPECT_FALSE(detect_files(root, {}, {"[abc"}));
+    EXPECT_FALSE(detect_files(root, {}, {"src**"}));
+}
+
+TEST_F(Project, SizesLinesLinksAndSingleFiles) {
+    put(root / "empty.py", "");
+    put(root / "crlf.py", "a\r\nb");
+    put(root / "nl.py", "a\n");
+    fs::create_symlink(root / "nl.py", root / "link.py");
+    fs::create_directories(root / "real");
+    put(root / "real/in.py", "x\n");
+    fs::create_directory_symlink(root / "real", root / "dirlink");
+    auto files = detect_files(root, {}, {});
+    ASSERT_TRUE(files);
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> got;
+    for (const auto& f : *files) got[f.relative_path.string()] = {f.size, f.lines};
+    EXPECT_EQ(got["empty.py"], (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
+    EXPECT_EQ(got["crlf.py"], (std::pair<std::uint64_t, std::uint64_t>{4, 2}));
+    EXPECT_EQ(got["nl.py"], (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+    EXPECT_EQ(got["link.py"], (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+    EXPECT_FALSE(got.contains("dirlink/in.py"));
+    auto single = detect_files(root / "nl.py", {}, {});
+    ASSERT_TRUE(single);
+    ASSERT_EQ(single->size(), 1u);
+    EXPECT_EQ((*single)[0].relative_path, fs::path());
+}
+
+// Against git check-ignore in repositories made here: what git ignores is not
+// walked, everything else is.
+TEST_F(Project, IgnoreRulesAgreeWithGit) {
+    if (sh("command -v git").empty()) GTEST_SKIP() << "git missing";
+    const fs::path repo = root / "repo";
+    fs::create_directories(repo);
+    sh("git init -q " + quote(repo.string()));
+    put(repo / ".gitignore", "build/\n*.gen.py\n!keep.gen.py\n/top.py\nsub/**/deep.py\n");
+    put(repo / "sub/.gitignore", "local.py\n");
+    put(repo / ".git/info/exclude", "excluded.py\n");
+    Strings all = {"a.py", "build/b.py", "x.gen.py", "keep.gen.py", "top.py", "sub/top.py", "sub/local.py",
+                   "sub/a/b/deep.py", "excluded.py", "sub/ok.py"};
+    for (const auto& f : all) put(repo / f, "x\n");
+    Strings expected;
+    for (const auto& f : all) {
+        const std::string r = sh("cd " + quote(repo.string()) + " && git check-ignore -q " + quote(f) + " && echo yes");
+        if (r.empty()) expected.push_back(f);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(walked(repo), expected);
+    EXPECT_THAT(expected, ::testing::Not(::testing::Contains("build/b.py")));
+
+    // Outside a repository ".gitignore" does nothing, ".ignore" does; ".jj"
+    // marks a repository too.
+    const fs::path plain = root / "plain";
+    put(plain / ".gitignore", "a.py\n");
+    put(plain / ".ignore", "b.py\n");
+    put(plain / "a.py", "");
+    put(plain / "b.py", "");
+    EXPECT_EQ(walked(plain), (Strings{"a.py"}));
+    fs::create_directories(plain / ".jj");
+    EXPECT_TRUE(walked(plain).empty());
+}
+
+TEST_F(Project, ParentRulesAndTheWorkingFolderIgnoreFile) {
+    put(root / ".ignore", "[bad\n");
+    put(root / "proj/inner/.ignore", "[bad\nskip.py\n");
+    put(root / "proj/inner/a.py", "");
+    put(root / "proj/inner/skip.py", "");
+    // Inside the project a bad line is dropped; above it, it fails the walk.
+    EXPECT_FALSE(detect_files(root / "proj", {}, {}));
+    fs::remove(root / ".ignore");
+    EXPECT_EQ(walked(root / "proj"), (Strings{"inner/a.py"}));
+
+    const auto cwd = fs::current_path();
+    put(root / "proj/.code_analyzerignore", "inner/a.py\n");
+    put(root / "proj/inner/.ignore", "[bad\nskip.py\n!b.py\n");
+    put(root / "proj/inner/b.py", "");
+    fs::current_path(root / "proj");
+    put(root / "proj/.code_analyzerignore", "inner/a.py\ninner/b.py\n");
+    const auto with_extra = walked(root / "proj");
+    fs::current_path(cwd);
+    // The working folder's file applies with the lowest rank: a.py goes, the
+    // project's own "!b.py" keeps b.py.
+    EXPECT_EQ(with_extra, (Strings{"inner/b.py"}));
+    EXPECT_EQ(walked(root / "proj"), (Strings{"inner/a.py", "inner/b.py"}));
+}
+
+TEST(Config, KeysTypesAndTomllib) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"languages = [\"go\", \"java\"]\n", true},
+        {"languages = []\n", true},
+        {"languages = \"go\"\n", false},
+        {"ignore = [\"a\", 3]\n", false},
+        {"default_limit = -1\n", false},
+        {"default_limit = 0\n", true},
+        {"default_limit = 1.5\n", false},
+        {"Languages = [1]\n", true},
+        {"[analyzer]\nlanguages = [\"go\"]\n", true},
+        {"ignore = []\nignore = []\n", false},
+        {"not toml at all =\n", false},
+        {"other = { a = 1 }\ntest_patterns = [\"t\"]\nsensitive_paths = []\n", true},
+    };
+    const bool have_python = !sh("python3 -c 'import tomllib' 2>/dev/null && echo ok").empty();
+    for (const auto& c : cases) {
+        auto r = parse_config(c.text);
+        EXPECT_EQ(r.has_value(), c.ok) << c.text;
+        if (have_python && c.ok) {
+            // Everything we accept is TOML.
+            const std::string py = "import sys,tomllib; tomllib.loads(sys.stdin.read()); print('ok')";
+            EXPECT_EQ(sh("printf %s " + quote(c.text) + " | python3 -c " + quote(py)), "ok\n") << c.text;
+        }
+    }
+    auto go = parse_config("languages = [\"go\", \"java\"]\n");
+    EXPECT_EQ(go->languages, (Strings{"go", "java"}));
+    EXPECT_EQ(go->ignore, std::nullopt);
+    EXPECT_EQ(parse_config("Languages = [\"x\"]")->languages, std::nullopt);
+    EXPECT_EQ(parse_config("[analyzer]\nlanguages = [\"go\"]\n")->languages, std::nullopt);
+}
+
+TEST(SipHash, MatchesPythonHashOfBytes) {
+    if (sh("command -v python3").empty()) GTEST_SKIP();
+    std::mt19937 rng(7);
+    std::vector<std::string> inputs = {"a", "abcdefg", "abcdefgh", "abcdefghi", "8\xff" "1.0\xff"};
+    for (int i = 0; i < 20; ++i) {
+        std::string s(1 + rng() % 40, '\0');
+        for (auto& c : s) c = static_cast<char>(rng() % 256);
+        inputs.push_back(s);
+    }
+    std::string hex_list;
+    for (const auto& s : inputs) {
+        std::string hex;
+        for (unsigned char c : s) hex += fmt::format("{:02x}", c);
+        hex_list += "'" + hex + "',";
+    }
+    const std::string py = "import sys\nfor h in [" + hex_list + "]: print(hash(bytes.fromhex(h)) & 0xffffffffffffffff)";
+    std::istringstream lines(sh("PYTHONHASHSEED=0 python3 -c " + quote(py)));
+    for (const auto& s : inputs) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        std::uint64_t want = std::stoull(line);
+        std::uint64_t got = siphash13(s);
+        // Python turns a hash of -1 into -2.
+        if (got == UINT64_MAX) got -= 1;
+        EXPECT_EQ(got, want) << s.size();
+    }
+}
+
+AnalysisOutput sample() {
+    AnalysisOutput a;
+    a.meta = Meta{"/p/é<\"q\"", "123", {"rust", "python"}, false};
+    a.structure = Structure{{FileInfo{"src/a.rs", 10, 2, "rust"}}, {"src"}};
+    a.definitions = Definitions{{FunctionDef{"f", "src/a.rs", 1, 0, std::nullopt, std::nullopt},
+                                 FunctionDef{"g", "src/a.rs", 2, 4, "doc\n\t\x01", Strings{"a", "b"}}},
+                                {ClassDef{"C", "src/a.rs", 3, 0, std::nullopt, Strings{}, std::nullopt}}};
+    a.calls = Calls{{CallEdge{"src/a.rs::f", "src/a.rs::g", "direct", 1, 2}, CallEdge{"a", "b", "macro", {}, {}}}};
+    a.imports = Imports{{ImportEdge{"src/a.rs", "std::io", "io"}}};
+    a.clusters = std::vector<Cluster>{Cluster{0, {"src/a.rs:f"}, 1.0}, Cluster{1, {"x", "y"}, 0.25}};
+    a.stats = Stats{1, 2, 1, 2};
+    return a;
+}
+
+TEST(Model, TextFormMatchesPythonJsonAndReadsBack) {
+    const auto a = sample();
+    const std::string text = a.to_pretty_json();
+    EXPECT_EQ(text.rfind("{\n  \"schema_version\": \"1.0\",\n  \"meta\"", 0), 0u);
+    EXPECT_NE(text.find("\"cohesion\": 1.0"), std::string::npos);
+    EXPECT_NE(text.find("\"methods\": []"), std::string::npos);
+    EXPECT_EQ(text.back(), '}');
+    if (!sh("command -v python3").empty()) {
+        const std::string py =
+            "import sys,json; t=sys.stdin.read(); sys.stdout.write(json.dumps(json.loads(t), indent=2, ensure_ascii=False))";
+        const fs::path tmp = fs::temp_directory_path() / ("tarnel-ca-model-" + std::to_string(::getpid()));
+        std::ofstream(tmp, std::ios::binary) << text;
+        EXPECT_EQ(sh("python3 -c " + quote(py) + " < " + quote(tmp.string())), text);
+        fs::remove(tmp);
+    }
+    auto back = AnalysisOutput::from_json(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, a);
+
+    const Value v = mavo_base::json::to_value(a);
+    EXPECT_EQ(v.begin().key(), "calls");
+    EXPECT_EQ((--v.end()).key(), "structure");
+    EXPECT_FALSE(v["definitions"]["functions"][0].contains("params"));
+}
+
+TEST(Model, StrictReader) {
+    const std::string meta = R"("meta": {"path": "p", "timestamp": "1", "languages": [], "incremental": false})";
+    struct Case {
+        std::string text;
+        std::string error;  // empty: reads
+    };
+    const std::vector<Case> cases = {
+        {"{" + meta + "}", ""},
+        {"{" + meta + ", \"structure\": null, \"stats\": null, \"x\": [1, {\"y\": 2}]}", ""},
+        {R"({"schema_version": "1.0", "stats": {"total_files": 1, "total_functions": 1, "total_classes": 1, "lines_of_code": 1}})", "missing field `meta`"},
+        {"{" + meta + ", " + meta + "}", "duplicate field `meta`"},
+        {R"({"meta": {"path": "p", "timestamp": 1, "languages": [], "incremental": false}})", "invalid type"},
+        {"{" + meta + R"(, "definitions": {"functions": [["f", "a.rs", 1, 0, null, null]], "classes": []}})", ""},
+        {"{" + meta + R"(, "definitions": {"functions": [["f", "a.rs", 1, 0, null]], "classes": []}})", "invalid length 5, expected struct FunctionDef with 6 elements"},
+        {"{" + meta + R"(, "definitions": {"functions": [{"name": "f", "file": "a", "line": 3.0, "col": 0}], "classes": []}})", "invalid type"},
+        {"{" + meta + R"(, "definitions": {"functions": [{"name": "f", "file": "a", "line": -1, "col": 0}], "classes": []}})", "invalid"},
+        {"{" + meta + R"(, "imports": {"edges": [{"from": "a", "to": "b"}]}})", "missing field `symbol`"},
+        {"{" + meta + R"(, "clusters": [{"id": 0, "members": [], "cohesion": 1}]})", ""},
+        {"{" + meta + "} x", "trailing"},
+        {"", "EOF"},
+        {"\xEF\xBB\xBF{" + meta + "}", "expected"},
+    };
+    for (const auto& c : cases) {
+        auto r = AnalysisOutput::from_json(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.text << ": " << (r ? "" : r.error().message);
+        } else {
+            ASSERT_FALSE(r) << c.text;
+        }
+    }
+    auto fi = mavo_base::json::from_text<FileInfo>(R"(["a.py", 1, 2])");
+    ASSERT_FALSE(fi);
+    EXPECT_NE(fi.error().message.find("invalid length 3, expected struct FileInfo with 4 elements"), std::string::npos)
+        << fi.error().message;
+    EXPECT_EQ(AnalysisOutput::from_json("{" + meta + "}")->schema_version, "1.0");
+}
+
+class Analysis : public Project {
+protected:
+    void SetUp() override {
+        Project::SetUp();
+        put(root / "src/util.c", "int helper(int x) { return x; }\nint api(void) { return helper(1) + helper(2); }\n");
+        put(root / "src/main.c", "#include \"util.h\"\nint main(void) { return api(); }\n");
+        put(root / "app/m.py", "def a():\n    b()\n\ndef b():\n    b()\n");
+        put(root / "top.go", "package main\nfunc main() { run() }\nfunc run() {}\n");
+        put(root / "R.java", "class R { void go() { go(); } }\n");
+        put(root / "lib.rs", "fn f() { f(); g(); }\nfn g() {}\nstruct S;\n");
+        put(root / "w.js", "function j() { k(); }\nfunction k() {}\n");
+        put(root / "t.ts", "function u(): void { v(); }\nfunction v() {}\ninterface I {}\n");
+        put(root / "bad.py", std::string("def x():\n    pass\n") + "\xff\xfe");
+        put(root / "notes.rb", "def ruby; end\n");
+    }
+    AnalyzeOptions opts(bool no_cache = true) {
+        AnalyzeOptions o;
+        o.path = root;
+        o.no_cache = no_cache;
+        return o;
+    }
+};
+
+TEST_F(Analysis, AllSevenLanguagesGraphAndClusters) {
+    auto r = analyze(opts());
+    ASSERT_TRUE(r) << r.error().message;
+    const auto& a = *r;
+    EXPECT_EQ(a.stats->total_files, 10u);
+    Strings names;
+    for (const auto& f : a.definitions->functions) names.push_back(f.file + ":" + f.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (Strings{"R.java:go", "app/m.py:a", "app/m.py:b", "lib.rs:f", "lib.rs:g", "src/main.c:main",
+                              "src/util.c:api", "src/util.c:helper", "t.ts:u", "t.ts:v", "top.go:main", "top.go:run",
+                              "w.js:j", "w.js:k"}));
+    // The bad UTF-8 file and the Ruby file leave no definitions, yet are walked.
+    EXPECT_EQ(a.stats->total_classes, 3u);  // R, S and I
+    // Every same-file call joins the graph: a self-call attracts its caller,
+    // so a and b share a cluster; the C helper pair too.
+    ASSERT_TRUE(a.clusters);
+    bool py_pair = false, c_pair = false;
+    for (const auto& c : *a.clusters) {
+        if (c.members == Strings{"app/m.py:a", "app/m.py:b"}) py_pair = true;
+        if (std::find(c.members.begin(), c.members.end(), "src/util.c:helper") != c.members.end() && c.members.size() == 2) c_pair = true;
+    }
+    EXPECT_TRUE(py_pair);
+    EXPECT_FALSE(c_pair);  // helper has no self-loop: api stays apart
+    for (std::size_t i = 0; i < a.clusters->size(); ++i) EXPECT_EQ((*a.clusters)[i].id, i);
+    EXPECT_THAT(a.structure->directories, ::testing::UnorderedElementsAre("src", "app"));
+    EXPECT_EQ(a.meta.path, root.string());
+}
+
+TEST_F(Analysis, CacheHitsMissesAndBadFiles) {
+    fs::remove_all(root / ".code-analyzer-cache");
+    auto first = analyze(opts(false));
+    ASSERT_TRUE(first);
+    Strings cached;
+    for (const auto& e : fs::directory_iterator(root / ".code-analyzer-cache")) cached.push_back(e.path().string());
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_EQ(fs::path(cached[0]).filename().string().size(), 16u + 5u);
+    put(cached[0], first->to_pretty_json());  // same content, checked below by timestamp
+    AnalysisOutput stamped = *first;
+    stamped.meta.timestamp = "42";
+    put(cached[0], stamped.to_pretty_json());
+    auto second = analyze(opts(false));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->meta.timestamp, "42");
+    // A file that does not read back is replaced by the fresh analysis.
+    put(cached[0], "{ not json");
+    auto third = analyze(opts(false));
+    ASSERT_TRUE(third);
+    EXPECT_NE(third->meta.timestamp, "42");
+    EXPECT_TRUE(AnalysisOutput::from_json(sh("cat " + quote(cached[0]))));
+    // A changed file gives a new key; the old file stays.
+    put(root / "w.js", "function j() { k(); }\nfunction k() { j(); }\n");
+    ASSERT_TRUE(analyze(opts(false)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / ".code-analyzer-cache"), fs::directory_iterator()), 2);
+    // no_cache touches nothing; a cache folder blocked by a file is no error.
+    fs::remove_all(root / ".code-analyzer-cache");
+    ASSERT_TRUE(analyze(opts(true)));
+    EXPECT_FALSE(fs::exists(root / ".code-analyzer-cache"));
+    AnalyzeOptions blocked = opts(false);
+    put(root / "blocker", "x");
+    blocked.cache_dir = root / "blocker/sub";
+    EXPECT_TRUE(analyze(blocked));
+}
+
+TEST_F(Analysis, ErrorsAndConfiguration) {
+    AnalyzeOptions o = opts();
+    o.path = root / "missing";
+    EXPECT_EQ(analyze(o).error().message, "Path does not exist: " + (root / "missing").string());
+    o = opts();
+    o.config = root / "nope.toml";
+    EXPECT_EQ(analyze(o).error().message, "Failed to read config " + (root / "nope.toml").string());
+    put(root / "code-analyzer.toml", "languages = \"go\"\n");
+    auto bad = analyze(opts());
+    EXPECT_EQ(bad.error().message, "Failed to parse config " + (root / "code-analyzer.toml").string());
+    EXPECT_TRUE(bad.error().cause);
+    put(root / "code-analyzer.toml", "languages = [\"go\"]\nignore = [\"skip/**\"]\n");
+    put(root / "skip/x.go", "package x\nfunc hidden() {}\n");
+    auto go = analyze(opts());
+    ASSERT_TRUE(go);
+    EXPECT_EQ(go->stats->total_files, 1u);
+    o = opts();
+    o.languages = {"rust"};
+    EXPECT_EQ(analyze(o)->meta.languages, (Strings{"rust"}));
+    o.ignore = {"[oops"};
+    EXPECT_EQ(analyze(o).error().message, "Failed to detect files under " + root.string());
+}
+
+TEST_F(Analysis, AnalyzeActionLimitsAndArguments) {
+    auto run = [&](Value args) { return run_action(args); };
+    const std::string p = root.string();
+    EXPECT_EQ(run(Value::array()).error().message, "path is required");
+    EXPECT_EQ(run(Value{{"path", p}, {"action", "Map"}}).error().message, "Unsupported analyzer action: Map");
+    auto out = run(Value{{"path", p}, {"action", 5}, {"no_cache", true}, {"max_files", 3}, {"max_calls", 0},
+                         {"max_functions", 5.0}});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["schema_version"], "1.0");
+    EXPECT_EQ((*out)["output"]["structure"]["files"].size(), 3u);
+    EXPECT_EQ((*out)["truncated"]["files"], "returned 3 of 10");
+    EXPECT_EQ((*out)["output"]["calls"]["edges"].size(), 0u);
+    EXPECT_FALSE((*out)["truncated"].contains("functions"));  // 5.0 is no count: default 60
+    EXPECT_EQ((*out)["output"]["stats"]["total_files"], 10u);
+    auto full = run(Value{{"path", p}, {"full", true}, {"no_cache", true}});
+    ASSERT_TRUE(full);
+    EXPECT_FALSE(full->contains("truncated"));
+    EXPECT_EQ((*full)["structure"]["files"].size(), 10u);
+    auto langs = read_options(Value{{"path", p}, {"langs", Value::array()}, {"languages", Value::array({"go"})}});
+    EXPECT_TRUE(langs->languages.empty());
+}
+
+}  // namespace
+}  // namespace code_analyzer::analyzer

@@ -1,0 +1,339 @@
+// The syntax-tree walkers of the seven languages on small fixtures, with
+// the cases that matter for each: names, positions, parameters, caller ids,
+// once-per-pair call edges and import texts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include "code_analyzer/ts/ts.hpp"
+
+namespace code_analyzer::ts {
+namespace {
+
+using ::testing::ElementsAre;
+using Strings = std::vector<std::string>;
+
+struct Extracted {
+    std::vector<FunctionDef> functions;
+    std::vector<ClassDef> classes;
+    std::vector<CallEdge> calls;
+    std::vector<ImportEdge> imports;
+};
+
+Extracted run(std::string_view lang, std::string_view src, const std::string& file = "f") {
+    auto a = analyzer_for(lang);
+    EXPECT_TRUE(a) << lang;
+    Extracted e;
+    if (!a) return e;
+    auto tree = a->parse(src);
+    e.functions = a->extract_functions(tree, src, file);
+    e.classes = a->extract_classes(tree, src, file);
+    e.calls = a->extract_calls(tree, src, file, e.functions);
+    e.imports = a->extract_imports(tree, src, file);
+    return e;
+}
+
+Strings fn_names(const Extracted& e) {
+    Strings out;
+    for (const auto& f : e.functions) out.push_back(f.name);
+    return out;
+}
+Strings class_names(const Extracted& e) {
+    Strings out;
+    for (const auto& c : e.classes) out.push_back(c.name);
+    return out;
+}
+Strings edges(const Extracted& e) {
+    Strings out;
+    for (const auto& c : e.calls) out.push_back(c.from + " -> " + c.to + " [" + c.type + "]");
+    return out;
+}
+Strings imports(const Extracted& e) {
+    Strings out;
+    for (const auto& i : e.imports) out.push_back(i.to + " | " + i.symbol);
+    return out;
+}
+
+TEST(Grammars, AllSevenLoadAndAreExported) {
+    const std::vector<std::pair<const char*, const TSLanguage* (*)()>> grammars = {
+        {"tree_sitter_c", tree_sitter_c},           {"tree_sitter_go", tree_sitter_go},
+        {"tree_sitter_java", tree_sitter_java},     {"tree_sitter_javascript", tree_sitter_javascript},
+        {"tree_sitter_python", tree_sitter_python}, {"tree_sitter_rust", tree_sitter_rust},
+        {"tree_sitter_typescript", tree_sitter_typescript}};
+    void* self = dlopen(nullptr, RTLD_NOW);
+    for (const auto& [name, fn] : grammars) {
+        EXPECT_EQ(ts_language_version(fn()), 14u) << name;
+        TSParser* p = ts_parser_new();
+        EXPECT_TRUE(ts_parser_set_language(p, fn())) << name;
+        ts_parser_delete(p);
+        EXPECT_NE(dlsym(self, name), nullptr) << name << " is not exported";
+    }
+}
+
+TEST(Dispatch, LanguageNamesAfterLowerCasing) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"Rust", "rust"}, {"RUST", "rust"}, {"rust", "rust"}, {"CPP", "c"}, {"c", "c"},
+        {"typescript", "typescript"}, {"go", "go"}, {"Java", "java"}, {"python", "python"},
+        {"javascript", "javascript"}};
+    for (const auto& [lang, name] : table) {
+        auto a = analyzer_for(lang);
+        ASSERT_TRUE(a) << lang;
+        EXPECT_EQ(a->name(), name);
+    }
+    for (std::string lang : {"c++", "tsx", "kotlin", ""}) EXPECT_FALSE(analyzer_for(lang)) << lang;
+}
+
+TEST(NodeText, OnlyOnCharacterBoundaries) {
+    const std::string src = "x = \"é\"\n";
+    auto a = analyzer_for("python");
+    auto tree = a->parse(src);
+    EXPECT_EQ(node_text(tree.root(), src), src);
+    EXPECT_EQ(node_text(TSNode{}, src), std::nullopt);
+}
+
+TEST(CWalker, FunctionsParamsAndTypes) {
+    auto e = run("c",
+                 "#include <stdio.h>\n"
+                 "#include \"util/str.h\"\n"
+                 "static int add(int a, int b) { return a + b; }\n"
+                 "int main(int argc, char **argv) { return add(1, 2); }\n"
+                 "int none() { return 0; }\n"
+                 "int v(void) { return 0; }\n"
+                 "char *dup(const char *s) { return 0; }\n"
+                 "int proto(int x);\n"
+                 "struct Point { int x; };\n"
+                 "typedef struct Node { int v; } Node;\n"
+                 "#ifdef X\n#include \"inner.h\"\nstruct Inner { int a; };\n#endif\n"
+                 "void f(void) { struct Local { int q; } l; }\n",
+                 "src/a.c");
+    EXPECT_THAT(fn_names(e), ElementsAre("add", "main", "none", "v", "dup", "f"));
+    EXPECT_EQ(e.functions[0].params, (Strings{"a", "b"}));
+    EXPECT_EQ(e.functions[0].line, 3u);
+    EXPECT_EQ(e.functions[0].col, 0u);
+    EXPECT_EQ(e.functions[1].params, (Strings{"argc", "**argv"}));
+    EXPECT_EQ(e.functions[2].params, std::nullopt);
+    EXPECT_EQ(e.functions[3].params, (Strings{"void"}));
+    // A function returning a pointer is named by its identifier, with its
+    // own parameters.
+    EXPECT_EQ(e.functions[4].params, (Strings{"*s"}));
+    EXPECT_THAT(class_names(e), ElementsAre("Point", "Node", "Inner"));
+    EXPECT_THAT(imports(e), ElementsAre("stdio.h | stdio.h", "util/str.h | util/str.h", "inner.h | inner.h"));
+}
+
+TEST(CWalker, CallsJoinDefinitionsWithDoubleColons) {
+    auto e = run("c",
+                 "int f(void) { g(); g(); printf(\"x\"); return 0; }\n"
+                 "int g(void) { return f(); }\n"
+                 "char *dup(const char *s) { return f() ? 0 : 0; }\n"
+                 "int h(void) { dup(\"x\"); ops->run(1); (*fp)(2); return f(g()); }\n"
+                 "int x = f();\n",
+                 "a.c");
+    EXPECT_THAT(edges(e), ElementsAre("a.c::f -> a.c::g [direct]", "a.c::g -> a.c::f [direct]",
+                                      "a.c::dup -> a.c::f [direct]", "a.c::h -> a.c::dup [direct]",
+                                      "a.c::h -> a.c::f [direct]", "a.c::h -> a.c::g [direct]",
+                                      "a.c::<top> -> a.c::f [direct]"));
+    for (const auto& c : e.calls) {
+        EXPECT_EQ(c.line, std::nullopt);
+        EXPECT_EQ(c.col, std::nullopt);
+    }
+    EXPECT_TRUE(run("c", "int main(void) { printf(\"x\"); malloc(1); return 0; }").calls.empty());
+}
+
+TEST(JavaWalker, MethodsTypesCallsImports) {
+    auto e = run("java",
+                 "import java.util.List;\nimport java.util.*;\nimport static org.junit.Assert.assertEquals;\n"
+                 "class A {\n"
+                 "  int f = init();\n"
+                 "  void save(String name, int... ids) { this.save(); save(); obj.save(); Util.save(); }\n"
+                 "  void save(int x) {}\n"
+                 "  void run() { a.b().c(); new Object() { void inner() { deep(); } }; }\n"
+                 "  class B {} enum C { X } interface D {}\n"
+                 "}\n",
+                 "A.java");
+    EXPECT_THAT(fn_names(e), ElementsAre("save", "save", "run"));
+    EXPECT_EQ(e.functions[0].params, (Strings{"name"}));
+    EXPECT_EQ(e.functions[2].params, std::nullopt);
+    EXPECT_THAT(class_names(e), ElementsAre("A", "B", "C", "D"));
+    EXPECT_THAT(edges(e), ElementsAre("A.java::<top> -> A.java::init [direct]", "A.java::save -> A.java::save [direct]",
+                                      "A.java::run -> A.java::c [direct]", "A.java::run -> A.java::b [direct]",
+                                      "A.java::inner -> A.java::deep [direct]"));
+    EXPECT_EQ(e.calls[1].line, 6u);
+    EXPECT_THAT(imports(e), ElementsAre("java.util.List | List", "java.util | util",
+                                        "org.junit.Assert.assertEquals | assertEquals"));
+}
+
+TEST(PythonWalker, FunctionsClassesCallsImports) {
+    auto e = run("python",
+                 "import os.path as osp, sys\n"
+                 "from .models import User as U, Group\n"
+                 "from x import *\n"
+                 "from x import (a, b)\n"
+                 "from __future__ import annotations\n"
+                 "def f(self, a, b=2, *args, c: int = 3, **kw) -> int:\n"
+                 "    def nested(): pass\n"
+                 "    self.save(); self.save(); g(h(1))\n"
+                 "def g(x=(1, 2), y: Dict[str, int] = {}): pass\n"
+                 "def h(): pass\n"
+                 "class K:\n"
+                 "    def m(self): pass\n"
+                 "    @property\n"
+                 "    def p(self): pass\n"
+                 "    class Inner: pass\n"
+                 "class Empty: pass\n"
+                 "top()\n",
+                 "p.py");
+    EXPECT_THAT(fn_names(e), ElementsAre("f", "g", "h", "m", "p"));
+    EXPECT_EQ(e.functions[0].params, (Strings{"self", "a", "b=2", "*args", "c", "**kw"}));
+    EXPECT_EQ(e.functions[1].params, (Strings{"x=(1, 2)", "y"}));
+    EXPECT_EQ(e.functions[2].params, std::nullopt);
+    EXPECT_THAT(class_names(e), ElementsAre("K", "Empty"));
+    EXPECT_EQ(e.classes[0].methods, (Strings{"m"}));
+    EXPECT_EQ(e.classes[1].methods, std::nullopt);
+    EXPECT_THAT(edges(e), ElementsAre("p.py::f -> p.py::self.save [direct]", "p.py::f -> p.py::g [direct]",
+                                      "p.py::f -> p.py::h [direct]", "p.py::<top> -> p.py::top [direct]"));
+    EXPECT_THAT(imports(e), ElementsAre("os.path | path", "sys | sys", ".models | User", ".models | Group",
+                                        "x | (a", "x | b)"));
+}
+
+TEST(GoWalker, FunctionsTypesCallsImports) {
+    auto e = run("go",
+                 "package main\n"
+                 "import \"fmt\"\n"
+                 "import f2 \"net/rpc/jsonrpc\"\n"
+                 "import (\n\t\"os\"\n\tstr \"strings\"\n\t\"internal/store\"\n\t_ \"a/b\"\n)\n"
+                 "var x = compute()\n"
+                 "type Server struct { a int }\n"
+                 "type (\n\tStore interface{}\n\tAlias = int\n)\n"
+                 "func (s *Server) Start(ctx context.Context) error { fmt.Println(1); fmt.Println(2); s.db.Query(); return nil }\n"
+                 "func run(a, b int, c string) { go func() { g() }(); f()() }\n",
+                 "m.go");
+    EXPECT_THAT(fn_names(e), ElementsAre("Start", "run"));
+    EXPECT_EQ(e.functions[0].params, (Strings{"ctx"}));
+    EXPECT_EQ(e.functions[1].params, (Strings{"a", "b", "c"}));
+    EXPECT_THAT(class_names(e), ElementsAre("Server", "Store"));
+    EXPECT_THAT(edges(e), ElementsAre("m.go::<top> -> m.go::compute [direct]",
+                                      "m.go::Start -> m.go::fmt.Println [direct]",
+                                      "m.go::Start -> m.go::s.db.Query [direct]", "m.go::run -> m.go::g [direct]",
+                                      "m.go::run -> m.go::f [direct]"));
+    EXPECT_THAT(imports(e), ElementsAre("a/b | b", "fmt | fmt", "internal/store | store", "net/rpc/jsonrpc | f2",
+                                        "os | os", "strings | str"));
+}
+
+TEST(RustWalker, FunctionsTypesCallsUses) {
+    auto e = run("rust",
+                 "use std::io::{self, Read, Write};\n"
+                 "use super::*;\n"
+                 "pub(crate) use x::y;\n"
+                 "struct Foo;\nenum E { A }\ntrait T {}\n"
+                 "impl Foo { fn new() -> Self { Foo } }\n"
+                 "static S: i32 = compute();\n"
+                 "fn f(&self, mut a: bool, (x, y): (String, String)) {}\n"
+                 "fn main() { work(); work(); work!(); Vec::new(); fn inner() { g(); } }\n"
+                 "fn q(db: &mut Database) { db.query(); let cfg: Config = x; cfg.load(); let c = Config::new(); c.load();"
+                 " self.items.push(1); let g = |y: Bar| y.run(); let z: A = 1; { let z: B = 2; } z.m(); }\n",
+                 "r.rs");
+    EXPECT_THAT(fn_names(e), ElementsAre("new", "f", "main", "q"));
+    EXPECT_EQ(e.functions[0].params, std::nullopt);
+    EXPECT_EQ(e.functions[1].params, (Strings{"self", "a", "(x, y)"}));
+    EXPECT_THAT(class_names(e), ElementsAre("Foo", "E", "T"));
+    EXPECT_THAT(edges(e),
+                ElementsAre("r.rs::<top> -> r.rs::compute [direct]", "r.rs::main -> r.rs::work [direct]",
+                            "r.rs::main -> r.rs::work [macro]", "r.rs::main -> r.rs::Vec::new [direct]",
+                            "r.rs::inner -> r.rs::g [direct]", "r.rs::q -> r.rs::&mut Database::query [method]",
+                            "r.rs::q -> r.rs::Config::load [method]", "r.rs::q -> r.rs::Config::new [direct]",
+                            "r.rs::q -> r.rs::c::load [method]", "r.rs::q -> r.rs::self.items::push [method]",
+                            "r.rs::q -> r.rs::y::run [method]", "r.rs::q -> r.rs::B::m [method]"));
+    EXPECT_THAT(imports(e), ElementsAre("std::io::self::Read::Write | Write", "super | *", "crate::x::y | y"));
+}
+
+TEST(JavaScriptWalker, FunctionsClassesCallsImports) {
+    auto e = run("javascript",
+                 "import React from 'react';\n"
+                 "import { useState, useEffect as ue } from \"react\";\n"
+                 "import * as path from 'path';\n"
+                 "import './styles.css';\n"
+                 "import x from \"./x\"\n"
+                 "export { a } from 'b';\n"
+                 "function f(a, b = 2, {x, y}) { log(); log(); console.log(1); this.save(); }\n"
+                 "function g() {}\n"
+                 "class A { run() { go(); items.forEach(() => a.b.c()); } }\n"
+                 "class Empty {}\n"
+                 "const k = () => go();\n"
+                 "require('x');\n",
+                 "j.js");
+    EXPECT_THAT(fn_names(e), ElementsAre("f", "g", "run"));
+    EXPECT_EQ(e.functions[0].params, (Strings{"a", "b"}));
+    EXPECT_EQ(e.functions[1].params, std::nullopt);
+    EXPECT_THAT(class_names(e), ElementsAre("A", "Empty"));
+    EXPECT_EQ(e.classes[0].methods, (Strings{"run"}));
+    EXPECT_EQ(e.classes[1].methods, std::nullopt);
+    EXPECT_THAT(edges(e), ElementsAre("j.js::f -> j.js::log [direct]", "j.js::f -> j.js::console.log [direct]",
+                                      "j.js::run -> j.js::go [direct]", "j.js::run -> j.js::items.forEach [direct]",
+                                      "j.js::run -> j.js::a.b.c [direct]", "j.js::<top> -> j.js::go [direct]",
+                                      "j.js::<top> -> j.js::require [direct]"));
+    EXPECT_THAT(imports(e), ElementsAre("react | React", "react | useState", "react | ue", "path | * as path",
+                                        "./styles.css | './styles.css';", "./x | x"));
+}
+
+TEST(TypeScriptWalker, FunctionsTypesCallsImports) {
+    auto e = run("typescript",
+                 "import { a as b, c } from './m';\n"
+                 "import Def, * as ns from 'x';\n"
+                 "import type { T } from 't';\n"
+                 "import {} from 'empty';\n"
+                 "function f(a: number, b?: string, c = 1, ...rest: number[]) {}\n"
+                 "function g() {}\n"
+                 "const h = x => x;\n"
+                 "class A { x = 1; constructor(private readonly svc: Service, { a, b }: Opts) {} run() {} }\n"
+                 "interface I { id: string; save(): void }\n"
+                 "enum E {}\ntype Tt = string;\nabstract class B { m() {} }\n"
+                 "function outer() { inner(); list.forEach(x => handle(x)); this.save(); a.b().c(); }\n"
+                 "const x = compute();\n"
+                 "const fe = function () { g2(); };\n",
+                 "t.ts");
+    EXPECT_THAT(fn_names(e), ElementsAre("f", "g", "h", "constructor", "run", "m", "outer"));
+    EXPECT_EQ(e.functions[0].params, (Strings{"a", "b", "c", "...rest"}));
+    EXPECT_EQ(e.functions[1].params, std::nullopt);
+    EXPECT_EQ(e.functions[2].params, std::nullopt);
+    EXPECT_EQ(e.functions[3].params, (Strings{"svc", "{ a, b }"}));
+    EXPECT_THAT(class_names(e), ElementsAre("A", "I", "E", "Tt"));
+    EXPECT_EQ(e.classes[0].methods, (Strings{"x", "constructor", "run"}));
+    EXPECT_EQ(e.classes[1].methods, (Strings{"id"}));
+    EXPECT_EQ(e.classes[2].methods, std::nullopt);
+    EXPECT_THAT(edges(e), ElementsAre("t.ts::outer -> t.ts::inner [direct]", "t.ts::outer -> t.ts::list.forEach [direct]",
+                                      "t.ts::<top> -> t.ts::handle [direct]", "t.ts::outer -> t.ts::a.b [direct]",
+                                      "t.ts::x -> t.ts::compute [direct]", "t.ts::fe -> t.ts::g2 [direct]"));
+    EXPECT_THAT(imports(e), ElementsAre("./m | b", "./m | c", "x | Def", "t | T"));
+}
+
+TEST(Walkers, BadInputStillYieldsWhatParses) {
+    for (std::string lang : {"c", "go", "java", "rust", "python", "javascript", "typescript"}) {
+        auto e = run(lang, "");
+        EXPECT_TRUE(e.functions.empty() && e.classes.empty() && e.calls.empty() && e.imports.empty()) << lang;
+    }
+    auto e = run("python", "def ok():\n    pass\n)))(((\ndef also(x):\n    ok()\n");
+    EXPECT_THAT(fn_names(e), ::testing::Contains("ok"));
+}
+
+// Deep nesting must not exhaust the thread's stack: the walks keep their own.
+TEST(Walkers, HundredThousandNestedCalls) {
+    std::string src = "void g(int x);\nint f(void) { return ";
+    const int depth = 100000;
+    for (int i = 0; i < depth; ++i) src += "f(";
+    src += "0";
+    for (int i = 0; i < depth; ++i) src += ")";
+    src += "; }\n";
+    auto e = run("c", src);
+    ASSERT_EQ(e.functions.size(), 1u);
+    EXPECT_THAT(edges(e), ElementsAre("f::f -> f::f [direct]"));
+    std::string js = "function f() { return ";
+    for (int i = 0; i < depth; ++i) js += "a.";
+    js += "b(); }\n";
+    auto j = run("javascript", js);
+    ASSERT_EQ(j.calls.size(), 1u);
+    EXPECT_EQ(j.calls[0].to.size(), std::string("f::").size() + 2 * depth + 1);
+}
+
+}  // namespace
+}  // namespace code_analyzer::ts

@@ -1,0 +1,257 @@
+// The code_analyzer tool: its description and schema, the rewriting of the
+// model's arguments, impact narrowing, the failure texts, and a scripted
+// call through the agent and the stand-in model server.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <mavo_base/json/json.hpp>
+#include <mavo_base/text/utf8.hpp>
+#include <mavo_base/runtime/runtime.hpp>
+#include <tarnel_testsupport/stand_in_model_server.hpp>
+
+#include "mavo_ai_agent/agent.hpp"
+#include "mavo_ai_llm/providers/mod.hpp"
+#include "src/tool_adapter.hpp"
+#include "src/tools/code_analyzer_tool.hpp"
+
+namespace mavo_agent_lib::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using mavo_base::json::Value;
+
+void put(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+const Value kDefaultLangs = Value::array({"rust", "python", "typescript", "javascript", "go"});
+
+TEST(CodeAnalyzerTool, DescriptionAndSchema) {
+    CodeAnalyzerTool tool;
+    const std::string d = tool.description();
+    EXPECT_EQ(d.size(), 3336u);
+    EXPECT_EQ(mavo_base::text::char_count(d), 3302u);
+    EXPECT_EQ(d.find('\n'), std::string::npos);
+    const Value s = tool.parameters();
+    EXPECT_EQ(s, tool.parameters());
+    EXPECT_EQ(s["required"], Value::array({"action", "path"}));
+    EXPECT_EQ(s["properties"].size(), 30u);
+    const std::string guide = s["properties"]["action"]["description"];
+    EXPECT_EQ(guide.size(), 2783u);
+    EXPECT_NE(guide.find("`列出项目符号`"), std::string::npos);
+    const std::string text = mavo_base::json::write_compact(s);
+    EXPECT_LT(text.find("\"description\""), text.find("\"enum\""));
+    EXPECT_LT(text.find("\"langs\""), text.find("\"languages\""));
+    EXPECT_EQ(s["properties"].begin().key(), "action");
+    EXPECT_EQ((--s["properties"].end()).key(), "symbols");
+    EXPECT_EQ(s["properties"]["action"]["enum"].size(), 12u);
+    EXPECT_EQ(s["properties"]["roots"]["items"], (Value{{"type", "string"}}));
+    EXPECT_EQ(s["properties"]["format"]["enum"][5], "sarif");
+    EXPECT_FALSE(s.contains("additionalProperties"));
+}
+
+TEST(CodeAnalyzerTool, InputNormalisation) {
+    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-" + std::to_string(::getpid()));
+    fs::create_directories(proj / "src");
+    const std::string canon = fs::canonical(proj).string();
+    struct Case {
+        Value in;
+        Value out;
+    };
+    auto with = [](Value v, std::initializer_list<std::pair<std::string, Value>> more) {
+        for (auto& [k, x] : more) v[k] = x;
+        return v;
+    };
+    const Value defaults{{"langs", kDefaultLangs}, {"no_cache", true}};
+    const std::vector<Case> cases = {
+        {Value{{"path", nullptr}}, with(defaults, {{"path", nullptr}})},
+        {Value{{"path", "/nope"}, {"action", "compact"}}, with(defaults, {{"path", "/nope"}, {"action", "map"}})},
+        {Value{{"path", "/nope"}, {"action", "call_graph"}, {"query", "q"}},
+         with(defaults, {{"path", "/nope"}, {"action", "graph"}, {"include_calls", true}, {"format", "json"},
+                         {"max_nodes", 100u}, {"max_edges", 200u}, {"query", "q"}})},
+        {Value{{"path", "/nope"}, {"action", "call_graph"}, {"root", "foo"}},
+         with(defaults, {{"path", "/nope"}, {"action", "call_graph"}, {"root", "foo"}, {"symbol", "foo"},
+                         {"exact", true}, {"limit", 25u}})},
+        {Value{{"path", "/nope"}, {"action", "call_graph"}, {"root", "r"}, {"symbol", "s"}},
+         with(defaults, {{"path", "/nope"}, {"action", "call_graph"}, {"root", "r"}, {"symbol", "s"}, {"exact", true},
+                         {"limit", 25u}})},
+        {Value{{"path", "/nope"}, {"action", "references"}, {"root", "r"}},
+         with(defaults, {{"path", "/nope"}, {"action", "references"}, {"root", "r"}, {"limit", 25u}})},
+        {Value{{"path", "/nope"}, {"action", "definitions"}},
+         with(defaults, {{"path", "/nope"}, {"action", "symbols"}, {"limit", 25u}})},
+        {Value{{"path", "/nope"}, {"action", "definitions"}, {"query", "q"}},
+         with(defaults, {{"path", "/nope"}, {"action", "definitions"}, {"query", "q"}, {"symbol", "q"},
+                         {"exact", true}, {"limit", 25u}})},
+        {Value{{"path", "/nope"}, {"action", "context"}, {"symbol", 7}},
+         with(defaults, {{"path", "/nope"}, {"action", "context"}, {"symbol", 7}, {"query", 7}, {"limit", 25u}})},
+        {Value{{"path", "/nope"}, {"action", "symbols"}, {"exact", false}, {"limit", 3}, {"languages", Value::array()},
+               {"no_cache", false}, {"format", nullptr}},
+         Value{{"path", "/nope"}, {"action", "symbols"}, {"exact", false}, {"limit", 3}, {"languages", Value::array()},
+               {"no_cache", false}, {"format", nullptr}}},
+        {Value{{"path", "/nope"}, {"langs", nullptr}}, Value{{"path", "/nope"}, {"langs", nullptr}, {"no_cache", true}}},
+        {Value{{"path", "/nope"}, {"action", "analyze"}, {"query", "q"}, {"full", true}},
+         with(defaults, {{"path", "/nope"}, {"action", "analyze"}, {"full", false}})},
+        {Value{{"path", "/nope"}, {"action", "report"}, {"query", "q"}},
+         with(defaults, {{"path", "/nope"}, {"action", "report"}, {"full", false}, {"format", "markdown"}})},
+        {Value{{"path", "/nope"}, {"action", "Map"}}, with(defaults, {{"path", "/nope"}, {"action", "Map"}})},
+        {Value{{"path", proj.string()}, {"action", "impact"}, {"symbol", " foo "}, {"file", " src/a.rs "},
+               {"exact", false}},
+         with(defaults, {{"path", canon}, {"action", "impact"}, {"symbol", " foo "}, {"roots", Value::array({"src\\a.rs::foo"})},
+                         {"exact", true}})},
+        {Value{{"path", proj.string()}, {"action", "impact"}, {"symbol", "a::b"}, {"file", canon + "/src/x.rs"}},
+         with(defaults, {{"path", canon}, {"action", "impact"}, {"symbol", "a::b"},
+                         {"roots", Value::array({"src\\x.rs::a::b"})}, {"exact", true}})},
+        {Value{{"path", "/other"}, {"action", "impact"}, {"symbol", "f"}, {"file", "/p/src/x.rs"}},
+         with(defaults, {{"path", "/other"}, {"action", "impact"}, {"symbol", "f"},
+                         {"roots", Value::array({"\\p\\src\\x.rs::f"})}, {"exact", true}})},
+        {Value{{"path", "/nope"}, {"action", "impact"}, {"symbol", "f"}, {"file", "a"}, {"roots", nullptr}},
+         with(defaults, {{"path", "/nope"}, {"action", "impact"}, {"symbol", "f"}, {"file", "a"}, {"roots", nullptr}})},
+        {Value{{"path", "/nope"}, {"action", "impact"}, {"symbol", "  "}, {"file", "a"}},
+         with(defaults, {{"path", "/nope"}, {"action", "impact"}, {"symbol", "  "}, {"file", "a"}})},
+    };
+    for (const auto& c : cases) {
+        Value v = c.in;
+        ASSERT_TRUE(CodeAnalyzerTool::normalize_input(v)) << c.in.dump();
+        EXPECT_EQ(v, c.out) << c.in.dump() << "\n got " << v.dump();
+    }
+    Value list = Value::array();
+    EXPECT_EQ(CodeAnalyzerTool::normalize_input(list).error(), "code_analyzer input must be a JSON object");
+    Value nopath{{"action", "map"}};
+    EXPECT_EQ(CodeAnalyzerTool::normalize_input(nopath).error(), "path is required for code_analyzer");
+    fs::remove_all(proj);
+}
+
+Value edge(std::string from, std::string to) { return Value{{"from", from}, {"to", to}}; }
+
+TEST(CodeAnalyzerTool, ImpactNarrowingAndAmbiguity) {
+    const Value result{
+        {"schema_version", "1.0"},
+        {"truncated", Value{{"direct_callers", "returned 1 of 2"}}},
+        {"roots", Value::array({Value{{"id", "a.rs::f"}}, Value{{"id", "b.rs::f"}}, Value{{"id", "a.rs::f"}}})},
+        {"direct_callers", Value::array({edge("c.rs::g", "a.rs::f"), edge("d.rs::h", "b.rs::f")})},
+        {"transitive_callers", Value::array({edge("e.rs::k", "c.rs::g"), edge("x::y", "d.rs::h"), edge("z", "e.rs::k")})},
+        {"callees", Value::array({edge("a.rs::f", "nofile"), edge("b.rs::f", "q.rs::r")})},
+    };
+    const Value input{{"action", "impact"}, {"roots", Value::array({"a.rs::f"})}};
+    auto n = CodeAnalyzerTool::narrow_impact_result(input, result);
+    ASSERT_TRUE(n);
+    EXPECT_EQ((*n)["roots"].size(), 2u);
+    EXPECT_EQ((*n)["direct_callers"], Value::array({edge("c.rs::g", "a.rs::f")}));
+    EXPECT_EQ((*n)["transitive_callers"], Value::array({edge("e.rs::k", "c.rs::g")}));
+    EXPECT_EQ((*n)["callees"], Value::array({edge("a.rs::f", "nofile")}));
+    EXPECT_EQ((*n)["affected_files"], Value::array({"", "a.rs", "c.rs", "e.rs"}));
+    EXPECT_EQ((*n)["suggested_tests"], Value::array());
+    EXPECT_EQ((*n)["summary"], (Value{{"root_count", 2u}, {"direct_caller_count", 1u}, {"transitive_caller_count", 1u},
+                                      {"callee_count", 1u}, {"affected_file_count", 4u}, {"suggested_test_count", 0u}}));
+    EXPECT_EQ((*n)["truncated"], result["truncated"]);
+    EXPECT_FALSE(CodeAnalyzerTool::narrow_impact_result(
+        Value{{"action", "impact"}, {"roots", Value::array({"a.rs::f", "b.rs::f"})}}, result));
+    EXPECT_FALSE(CodeAnalyzerTool::narrow_impact_result(
+        Value{{"action", "impact"}, {"roots", Value::array({"none::x"})}}, result));
+
+    const Value three{{"roots", Value::array({Value{{"id", "a::f"}}, Value{{"name", "f"}}, Value{{"kind", "x"}}})}};
+    auto amb = CodeAnalyzerTool::impact_ambiguity_answer(Value{{"action", "impact"}, {"symbol", "  f "}}, three);
+    ASSERT_TRUE(amb);
+    EXPECT_EQ(*amb, (Value{{"schema_version", "1.0"}, {"ambiguous", true}, {"symbol", "f"}, {"candidate_count", 2u},
+                           {"candidates", Value::array({"a::f", "f"})},
+                           {"message", "impact with only symbol matched multiple roots; retry with file, roots, or "
+                                       "langs to target one symbol"}}));
+    EXPECT_FALSE(CodeAnalyzerTool::impact_ambiguity_answer(
+        Value{{"action", "impact"}, {"symbol", "f"}, {"file", ""}}, three));
+    EXPECT_FALSE(CodeAnalyzerTool::impact_ambiguity_answer(Value{{"action", "map"}, {"symbol", "f"}}, three));
+}
+
+TEST(CodeAnalyzerTool, FailureTextsAndPrettyAnswer) {
+    auto fail_text = [](const Value& args) {
+        auto r = CodeAnalyzerTool::run(args);
+        return r ? std::string("<ok>") : r.error().to_string();
+    };
+    EXPECT_EQ(fail_text(Value::array()), "action is required");
+    EXPECT_EQ(fail_text(Value{{"action", 5}}), "action is required");
+    EXPECT_EQ(fail_text(Value{{"action", "Map"}}), "Unsupported code_analyzer action: Map");
+    EXPECT_EQ(fail_text(Value{{"action", "map"}}), "path is required for code_analyzer");
+    EXPECT_EQ(fail_text(Value{{"action", "analyze"}, {"path", "/definitely/missing"}}),
+              "Path does not exist: /definitely/missing");
+
+    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-run-" + std::to_string(::getpid()));
+    put(proj / "a.py", "def f():\n    g()\n\ndef g():\n    pass\n");
+    auto r = CodeAnalyzerTool::run(Value{{"action", "analyze"}, {"path", proj.string()}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->content.size(), 1u);
+    const std::string text = std::get<mavo_ai_llm::TextContent>(r->content[0]).text;
+    auto v = mavo_base::json::parse(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(text, mavo_base::json::write_pretty(*v));
+    EXPECT_EQ(text.rfind("{\n  \"output\": {\n    \"calls\"", 0), 0u) << text.substr(0, 80);
+    EXPECT_EQ((*v)["output"]["stats"]["total_functions"], 2u);
+    EXPECT_FALSE(fs::exists(proj / ".code-analyzer-cache"));  // cache off unless asked
+    EXPECT_TRUE(r->details.is_null());
+    fs::remove_all(proj);
+}
+
+TEST(CodeAnalyzerTool, ThroughTheAgentAndTheStandInServer) {
+    namespace rt = mavo_base::runtime;
+    namespace ts = tarnel_testsupport;
+    using namespace mavo_ai_llm;
+    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-agent-" + std::to_string(::getpid()));
+    fs::remove_all(proj);
+    put(proj / "src/lib.rs", "fn parse() { helper(); }\nfn helper() {}\n");
+    put(proj / "web/app.ts", "export function render(): void { draw(); }\nfunction draw() {}\n");
+
+    ts::StandInModelServer server;
+    register_providers();
+    mavo_ai_agent::AgentState state;
+    state.system_prompt = "You analyse code.";
+    state.model = Model::default_model();
+    state.model.id = "stand-in-model";
+    state.model.api = Api::OpenAiCompletions;
+    state.model.base_url = server.base_url() + "/v1";
+    state.thinking_level.reset();
+    auto agent = std::make_shared<mavo_ai_agent::Agent>(state);
+    agent->set_get_api_key([](std::string) -> rt::Task<std::optional<std::string>> {
+        co_return std::optional<std::string>("test-key-0123456789");
+    });
+    agent->set_tools(tool_adapter::wrap_tools({std::make_shared<CodeAnalyzerTool>()}));
+
+    ts::ChatCompletionsSse call;
+    call.role()
+        .tool_call_start(0, "c1", "code_analyzer",
+                         mavo_base::json::write_compact(Value{{"action", "analyze"}, {"path", proj.string()}}))
+        .finish("tool_calls")
+        .usage(10, 5)
+        .done();
+    server.enqueue("/v1/chat/completions", call.response());
+    ts::ChatCompletionsSse done;
+    done.role().text("Two files, four functions.").finish("stop").usage(50, 8).done();
+    server.enqueue("/v1/chat/completions", done.response());
+
+    LlmMessage prompt;
+    prompt.role = LlmRole::User;
+    prompt.content = {ContentBlock::text("What is in this project?")};
+    prompt.timestamp = now_utc();
+    auto result = rt::block_on(agent->prompt_with_cancel(prompt, std::nullopt));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const Value first = *mavo_base::json::parse(requests[0].body);
+    ASSERT_EQ(first["tools"].size(), 1u);
+    EXPECT_EQ(first["tools"][0]["function"]["name"], "code_analyzer");
+    const Value second = *mavo_base::json::parse(requests[1].body);
+    std::string answer;
+    for (const auto& m : second["messages"])
+        if (m.value("role", "") == "tool") answer = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    // The adapter hands the model a compact summary of the analyzer's answer.
+    EXPECT_NE(answer.find("code_analyzer analyze summary"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("files=2; functions=4"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("src/lib.rs"), std::string::npos) << answer;
+    fs::remove_all(proj);
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib::tools
