@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "mavo_ai_core/config/paths.hpp"
+#include "mavo_ai_core/config/unreadable.hpp"
 #include "mavo_base/runtime/executor.hpp"
 #include "temp_home.hpp"
 
@@ -321,6 +322,21 @@ TEST_F(SettingsFile, SaveMovesAsideWhatCannotBeReadAtAll) {
     EXPECT_EQ(r.error().to_string(), "IO error: Is a directory (os error 21)");
     EXPECT_TRUE(std::filesystem::is_directory(paths::settings_file() / "inner"));
     EXPECT_EQ(kept_files(paths::settings_file()).size(), 1u);
+}
+
+// Keeping fails with a text that says what was at stake (here the kept name
+// would pass the file system's limit), and the file stays as it was.
+TEST_F(SettingsFile, AFailedKeepSaysWhatWasAtStake) {
+    const auto file = home_ / (std::string(240, 'n') + ".json");
+    write(file, "{cut");
+    auto r = keep_unreadable_file(file);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "could not keep the unreadable " + file.filename().string() +
+                                    " before replacing it: File name too long (os error 36)");
+    EXPECT_EQ(read(file), "{cut");
+    auto absent = keep_unreadable_file(home_ / "absent.json");
+    ASSERT_TRUE(absent.has_value());
+    EXPECT_FALSE(absent->has_value()) << "nothing there, nothing kept";
 }
 
 // When the file cannot be kept, the save refuses rather than replace it.

@@ -181,18 +181,13 @@ Task<Settings> load_settings_task(std::vector<std::string>* notices) {
     MAVO_LOG_WARN(kLogTarget, "{}", line);
     // The held defaults are saved at the first change (the page sets the
     // theme at once): the user's file is kept before that can replace it.
-    auto keep = [] () -> std::optional<std::expected<std::optional<std::filesystem::path>, mavo_ai_core::IoError>> {
-        const auto file = mavo_ai_core::config::paths::settings_file();
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::nullopt;
-        return mavo_ai_core::config::keep_unreadable_file(file);
-    };
+    auto keep = [] { return mavo_ai_core::config::keep_unreadable_file(mavo_ai_core::config::paths::settings_file()); };
     auto kept = co_await mavo_base::runtime::run_blocking(keep);
-    if (kept && !*kept) {
-        MAVO_LOG_WARN(kLogTarget, "The unreadable settings file could not be kept: {}", (*kept).error().text());
-        line += "; " + (*kept).error().text() + ", so it will not be replaced";
-    } else if (kept && **kept) {
-        line += "; the unreadable file was kept as " + (**kept)->string();
+    if (!kept) {
+        MAVO_LOG_WARN(kLogTarget, "The unreadable settings file could not be kept: {}", kept.error().text());
+        line += "; " + kept.error().text() + ", so it will not be replaced";
+    } else if (*kept) {
+        line += "; the unreadable file was kept as " + (*kept)->string();
     }
     if (notices) notices->push_back(std::move(line));
     co_return Settings::defaults();

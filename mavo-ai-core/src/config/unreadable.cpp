@@ -31,10 +31,6 @@ KeptFiles& kept_files() {
     return *kept;
 }
 
-}  // namespace
-
-namespace {
-
 // The failure says what was at stake, not only the system's words.
 IoError keep_failure(const fs::path& file, const IoError& e) {
     return IoError{e.code, fmt::format("could not keep the unreadable {} before replacing it: {}",
@@ -47,11 +43,12 @@ std::expected<std::optional<fs::path>, IoError> keep_unreadable_file(const fs::p
     KeptFiles& kept = kept_files();
     std::lock_guard lock(kept.mutex);
     std::error_code ec;
-    // No write replaces a folder: nothing is at stake, and the write fails.
-    if (fs::is_directory(fs::symlink_status(file, ec))) return std::optional<fs::path>();
+    const auto status = fs::symlink_status(file, ec);
+    // Nothing there; or a folder, which no write replaces (the write fails).
+    if (!fs::exists(status) || fs::is_directory(status)) return std::optional<fs::path>();
     auto bytes = mavo_base::error::read_file_bytes(file);
     if (!bytes) {
-        // Unreadable (no permission, a folder): the rename keeps it whole.
+        // Unreadable (no permission, a link to nothing): the rename keeps it whole.
         auto moved = mavo_base::fs::keep_aside(file, kCorruptInfix);
         if (!moved) return std::unexpected(keep_failure(file, moved.error()));
         kept.digests.erase(file);

@@ -20,8 +20,8 @@ inline constexpr std::string_view kCorruptInfix = ".corrupt-";
 // A readable file is copied byte for byte into a new private file and stays
 // in place; one that cannot be read at all is renamed. Gives the kept path,
 // or nothing when this process has already kept these same bytes (start-up
-// keeps the file, the first save then finds it unchanged) or when a folder
-// stands there (no write can replace it).
+// keeps the file, the first save then finds it unchanged), when nothing is
+// there, or when a folder stands there (no write can replace it).
 std::expected<std::optional<std::filesystem::path>, IoError> keep_unreadable_file(
     const std::filesystem::path& file);
 
