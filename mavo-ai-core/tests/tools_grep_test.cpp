@@ -166,6 +166,18 @@ TEST_F(GrepToolTest, ALineThatHitTheMatchLimitIsReportedNotHidden) {
               "(Search incomplete in 1 file; unsearched lines may hold matches:\n"
               "  hard.txt: 2 lines (the first is line 2) could not be matched: the pattern hit the "
               "regular-expression match limit there)");
+    // Each such line costs the whole limit: a file stops being searched at
+    // the third, and says so.
+    std::string many = "b!\n";
+    for (int i = 0; i < 5; ++i) many += std::string(40, 'a') + "!\n";
+    write(cwd_ / "hard.txt", many + "c!\n");
+    auto stopped = tool.run({{"pattern", "(a+)+$|!"}});
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(text_of(*stopped),
+              "Found 1 matches\nhard.txt:\n  Line 1: b!\n\n"
+              "(Search incomplete in 1 file; unsearched lines may hold matches:\n"
+              "  hard.txt: 3 lines (the first is line 2) could not be matched: the pattern hit the "
+              "regular-expression match limit there; the search of this file stopped at line 4)");
 }
 
 TEST_F(GrepToolTest, SpecialFilesAreSkippedWithoutWaiting) {

@@ -92,6 +92,12 @@ TEST_F(ReadToolTest, ImagesComeBackAsBase64WithTheirMimeType) {
     auto upper = tool.run({{"path", "PIC.PNG"}});
     ASSERT_FALSE(upper);
     EXPECT_EQ(upper.error().to_string(), "stream did not contain valid UTF-8");
+    // An image too large to send is refused, not read.
+    write(cwd_ / "huge.png", "");
+    ASSERT_EQ(::truncate((cwd_ / "huge.png").c_str(), 11 << 20), 0);
+    auto huge = tool.run({{"path", "huge.png"}});
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().to_string(), "File too large: 11534336 bytes (at most 10485760 bytes are read)");
     // A folder named like an image takes the image route and fails reading.
     std::filesystem::create_directories(cwd_ / "dir.png");
     auto dir = tool.run({{"path", "dir.png"}});

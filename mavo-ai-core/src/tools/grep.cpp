@@ -43,6 +43,9 @@ struct FileResult {
     // how many, and the first of them. Such a line may well match.
     std::size_t limit_lines = 0;
     std::size_t first_limit_line = 0;
+    // The line at which the search of the file was given up after too many
+    // such lines (each costs the whole limit); 0 when it went on.
+    std::size_t limit_stop = 0;
     // The number of a line too long to be searched; the file was searched
     // up to it.
     std::size_t long_line = 0;
@@ -71,8 +74,9 @@ public:
     // Calls on_line(line_number, line_text) for each matching line, in
     // order, until it returns false; `first_line` is the number of the first
     // line of `text`. A line whose match could not be completed (a limit was
-    // reached) is passed to on_limit(line_number) and the search goes on with
-    // the next line. Returns false when on_line asked to stop.
+    // reached) is passed to on_limit(line_number), and the search goes on
+    // with the next line while it returns true. Returns false when on_line
+    // or on_limit asked to stop.
     template <class F, class L>
     bool search(std::string_view text, std::size_t first_line, const mavo_base::regex::Regex* buffer_re,
                 F&& on_line, L&& on_limit) const {
@@ -106,8 +110,11 @@ public:
                 const std::size_t next = nl ? end + 1 : text.size();
                 if (nl && end > start && text[end - 1] == '\r') --end;
                 auto m = re_.is_match(text.substr(start, end - start));
-                if (!m) on_limit(n);
-                else if (*m && !on_line(n, text.substr(start, end - start))) return false;
+                if (!m) {
+                    if (!on_limit(n)) return false;
+                } else if (*m && !on_line(n, text.substr(start, end - start))) {
+                    return false;
+                }
                 ++n;
                 start = next;
             }
@@ -146,7 +153,7 @@ public:
             } else {
                 auto m = re_.is_match(line);
                 if (!m) {
-                    on_limit(number_of(ls));
+                    if (!on_limit(number_of(ls))) return false;
                     s = next;
                     continue;
                 }
@@ -270,6 +277,10 @@ ToolResult GrepTool::run(const Value& args) const {
         };
         auto on_limit = [&](std::size_t n) {
             if (res.limit_lines++ == 0) res.first_limit_line = n;
+            if (res.limit_lines < kGrepMaxLimitLines) return true;
+            res.limit_stop = n;
+            asked_to_stop = true;
+            return false;
         };
         while (!asked_to_stop) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kGrepReadBytes));
@@ -398,15 +409,16 @@ ToolResult GrepTool::run(const Value& args) const {
             lk.unlock();
             const FileResult& res = job->result;
             if (res.limit_lines > 0) {
-                incomplete.emplace_back(
-                    job->shown,
+                std::string why =
                     res.limit_lines == 1
                         ? fmt::format("line {} could not be matched: the pattern hit the regular-expression match "
                                       "limit there",
                                       res.first_limit_line)
                         : fmt::format("{} lines (the first is line {}) could not be matched: the pattern hit the "
                                       "regular-expression match limit there",
-                                      res.limit_lines, res.first_limit_line));
+                                      res.limit_lines, res.first_limit_line);
+                if (res.limit_stop) why += fmt::format("; the search of this file stopped at line {}", res.limit_stop);
+                incomplete.emplace_back(job->shown, std::move(why));
             }
             if (res.long_line > 0) {
                 incomplete.emplace_back(job->shown,

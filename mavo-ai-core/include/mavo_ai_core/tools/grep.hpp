@@ -20,6 +20,9 @@ inline constexpr std::size_t kGrepReadBytes = 4u << 20;
 // A line longer than this is not searched: the file is searched up to it, and
 // the result names the file and the line.
 inline constexpr std::size_t kGrepMaxLineScan = 16u << 20;
+// A file in which this many lines hit the regular-expression match limit is
+// not searched further: each such line costs the whole limit.
+inline constexpr std::size_t kGrepMaxLimitLines = 3;
 
 class GrepTool final : public Tool {
 public:
