@@ -1,5 +1,8 @@
 #include "mavo_ai_core/path_utils.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 #include <vector>
 
@@ -103,6 +106,82 @@ bool is_within_roots(std::string_view path, const std::filesystem::path& working
     fs::path parent = wd.has_relative_path() ? wd.parent_path() : wd;
     if (parent.empty()) parent = wd;
     return starts_with_normalized(parent.native(), expanded);
+}
+
+std::optional<std::filesystem::path> resolve_links_fully(const std::filesystem::path& path) {
+    fs::path start = path;
+    if (!start.is_absolute()) {
+        std::error_code ec;
+        auto cwd = fs::current_path(ec);
+        if (ec) return std::nullopt;
+        start = cwd / start;
+    }
+    // Components still to walk, the next one last.
+    std::vector<std::string> todo;
+    auto push_components = [&todo](std::string_view text) {
+        auto parts = components(text);
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_back(*it);
+    };
+    push_components(start.native());
+    fs::path current = "/";
+    bool missing = false;  // a component did not exist: the rest stands as written
+    int hops = 0;
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            current = current.parent_path();
+            continue;
+        }
+        fs::path next = current / part;
+        if (missing) {
+            current = std::move(next);
+            continue;
+        }
+        struct stat st{};
+        if (::lstat(next.c_str(), &st) != 0) {
+            missing = true;
+            current = std::move(next);
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            current = std::move(next);
+            continue;
+        }
+        // The system gives up after 40 links; so does this walk.
+        if (++hops > 40) return std::nullopt;
+        std::string target(4096, '\0');
+        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+        target.resize(static_cast<std::size_t>(n));
+        if (target.starts_with('/')) current = "/";
+        push_components(target);
+    }
+    return current;
+}
+
+bool is_within_roots_on_disk(const std::filesystem::path& path, const std::filesystem::path& working_dir,
+                             const std::optional<std::filesystem::path>& second_root) {
+    if (!is_within_roots(path.native(), working_dir, second_root)) return false;
+    const auto real = resolve_links_fully(path);
+    if (!real) return false;
+    auto inside = [&](const fs::path& root) {
+        const auto real_root = resolve_links_fully(root);
+        return real_root && starts_with_normalized(real_root->native(), real->native());
+    };
+    if (second_root && inside(*second_root)) return true;
+    // The working folder's parent, both as written and as where the working
+    // folder really is.
+    fs::path wd = clean(working_dir);
+    fs::path parent = wd.has_relative_path() ? wd.parent_path() : wd;
+    if (parent.empty()) parent = wd;
+    if (inside(parent)) return true;
+    if (const auto real_wd = resolve_links_fully(wd)) {
+        fs::path real_parent = real_wd->has_relative_path() ? real_wd->parent_path() : *real_wd;
+        if (starts_with_normalized(real_parent.native(), real->native())) return true;
+    }
+    return false;
 }
 
 }  // namespace mavo_ai_core::path_utils

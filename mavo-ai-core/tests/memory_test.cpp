@@ -1,5 +1,7 @@
 #include "mavo_ai_core/config/memory.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,33 @@ TEST_F(Memory, ContextAssembly) {
               "# Daily Memory - Yesterday\n\nyesterday\n\n\n---\n\n");
     write(paths::memory_file(), "\xff");  // unreadable: skipped without failing
     EXPECT_EQ(paths::load_memory_context().rfind("# Daily Memory - Today", 0), 0u);
+}
+
+TEST_F(Memory, LinksOutOfTheIdentityFolderAreNotRead) {
+    write(home_ / "secret.txt", "secret");
+    fs::create_directories(paths::today_memory_file().parent_path());
+    fs::create_symlink(home_ / "secret.txt", paths::memory_file());
+    fs::create_symlink(home_ / "secret.txt", paths::today_memory_file());
+    auto today = paths::read_today_memory();
+    ASSERT_FALSE(today.has_value());
+    EXPECT_EQ(today.error().message, "Memory file path escapes memory directory");
+    // Nothing of it reaches a new session's prompt, nor a merged MEMORY.md.
+    EXPECT_EQ(paths::load_memory_context(), "");
+    EXPECT_FALSE(paths::append_long_term_memory("x").has_value());
+    EXPECT_EQ(read(home_ / "secret.txt"), "secret");
+
+    // A link that stays inside the identity folder is read.
+    fs::remove(paths::memory_file());
+    write(paths::memory_file().parent_path() / "notes/long.md", "inside");
+    fs::create_symlink("notes/long.md", paths::memory_file());
+    EXPECT_EQ(paths::load_memory_context(), "# MEMORY.md - Long-term Memory\n\ninside\n\n---\n\n");
+
+    // A named pipe is refused at once, not waited on.
+    fs::remove(paths::today_memory_file());
+    ASSERT_EQ(::mkfifo(paths::today_memory_file().c_str(), 0600), 0);
+    auto pipe = paths::read_today_memory();
+    ASSERT_FALSE(pipe.has_value());
+    EXPECT_NE(pipe.error().message.find("is a named pipe (FIFO)"), std::string::npos);
 }
 
 TEST_F(Memory, FilesFollowTheIdentity) {

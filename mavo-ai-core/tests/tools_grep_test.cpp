@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "mavo_ai_core/tools/grep.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 #include "tools_test_support.hpp"
@@ -139,4 +144,100 @@ TEST_F(GrepToolTest, RunawayPatternSkipsTheFileInsteadOfHanging) {
     auto r = tool.run({{"pattern", "(a|aa)+$"}});
     ASSERT_TRUE(r);
     EXPECT_NE(text_of(*r).find("ok.txt"), std::string::npos);
+}
+
+TEST_F(GrepToolTest, ALineThatHitTheMatchLimitIsReportedNotHidden) {
+    // The line matches ("!"), but the first alternative backtracks past the
+    // match limit before the engine gets there.
+    write(cwd_ / "hard.txt", std::string(40, 'a') + "!\n");
+    GrepTool tool(cwd_.string());
+    auto r = tool.run({{"pattern", "(a+)+$|!"}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(text_of(*r),
+              "No matches found for '(a+)+$|!' in the lines searched, but not every line could be searched\n\n"
+              "(Search incomplete in 1 file; unsearched lines may hold matches:\n"
+              "  hard.txt: line 1 could not be matched: the pattern hit the regular-expression match limit there)");
+    // The lines around it are still searched and listed.
+    write(cwd_ / "hard.txt", "b!\n" + std::string(40, 'a') + "!\n" + std::string(40, 'a') + "!\nc!\n");
+    auto more = tool.run({{"pattern", "(a+)+$|!"}});
+    ASSERT_TRUE(more);
+    EXPECT_EQ(text_of(*more),
+              "Found 2 matches\nhard.txt:\n  Line 1: b!\n  Line 4: c!\n\n"
+              "(Search incomplete in 1 file; unsearched lines may hold matches:\n"
+              "  hard.txt: 2 lines (the first is line 2) could not be matched: the pattern hit the "
+              "regular-expression match limit there)");
+    // Each such line costs the whole limit: a file stops being searched at
+    // the third, and says so.
+    std::string many = "b!\n";
+    for (int i = 0; i < 5; ++i) many += std::string(40, 'a') + "!\n";
+    write(cwd_ / "hard.txt", many + "c!\n");
+    auto stopped = tool.run({{"pattern", "(a+)+$|!"}});
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(text_of(*stopped),
+              "Found 1 matches\nhard.txt:\n  Line 1: b!\n\n"
+              "(Search incomplete in 1 file; unsearched lines may hold matches:\n"
+              "  hard.txt: 3 lines (the first is line 2) could not be matched: the pattern hit the "
+              "regular-expression match limit there; the search of this file stopped at line 4)");
+}
+
+TEST_F(GrepToolTest, SpecialFilesAreSkippedWithoutWaiting) {
+    write(cwd_ / "a.txt", "needle\n");
+    ASSERT_EQ(::mkfifo((cwd_ / "pipe").c_str(), 0600), 0);
+    GrepTool tool(cwd_.string());
+    auto r = tool.run({{"pattern", "needle"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(text_of(*r), "Found 1 matches\na.txt:\n  Line 1: needle");
+    // A single special file as the root.
+    auto fifo = tool.run({{"pattern", "needle"}, {"path", (cwd_ / "pipe").string()}});
+    ASSERT_TRUE(fifo);
+    EXPECT_EQ(fifo->details["matches_found"], 0);
+    // Kernel files that claim to be regular but wait for data (the kernel
+    // log) report no size and are not read.
+    if (::access("/proc/kmsg", R_OK) == 0) {
+        auto kmsg = tool.run({{"pattern", "x"}, {"path", "/proc/kmsg"}});
+        ASSERT_TRUE(kmsg);
+        EXPECT_EQ(kmsg->details["matches_found"], 0);
+    }
+}
+
+TEST_F(GrepToolTest, LargeFilesAreStreamedInBoundedMemory) {
+    // Matches on both sides of the reader's piece boundaries keep their
+    // line numbers.
+    std::string big;
+    std::size_t line = 0;
+    std::vector<std::size_t> marked;
+    while (big.size() < 3 * mavo_ai_core::tools::kGrepReadBytes) {
+        ++line;
+        if (line % 50000 == 0) {
+            big += "needle " + std::to_string(line) + "\n";
+            marked.push_back(line);
+        } else {
+            big += "hay hay hay hay hay hay hay\n";
+        }
+    }
+    write(cwd_ / "big.txt", big);
+    // A sparse file of 2 GiB: one line of NULs, far too long to search.
+    const auto sparse = cwd_ / "sparse.bin";
+    { std::ofstream(sparse).put('\n'); }
+    ASSERT_EQ(::truncate(sparse.c_str(), 2ll << 30), 0);
+
+    GrepTool tool(cwd_.string());
+    const long before = own_peak_rss_kib();
+    const long peak = peak_rss_kib_in_child([&] {
+        auto r = tool.run({{"pattern", "needle|zzz"}});
+        if (!r) return false;
+        std::string expected = "Found " + std::to_string(marked.size()) + " matches\nbig.txt:";
+        for (auto n : marked) expected += "\n  Line " + std::to_string(n) + ": needle " + std::to_string(n);
+        expected += "\n\n(Search incomplete in 1 file; unsearched lines may hold matches:\n"
+                    "  sparse.bin: searched only up to line 2, which is longer than 16777216 bytes)";
+        return text_of(*r) == expected;
+    });
+    ASSERT_GT(peak, 0) << "the search failed in the child";
+    EXPECT_LT(peak - before, 300 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+    auto r = tool.run({{"pattern", "needle"}, {"include", "big.txt"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->details["matches_found"], marked.size());
+    EXPECT_NE(text_of(*r).find("  Line " + std::to_string(marked.back()) + ": needle " +
+                               std::to_string(marked.back())),
+              std::string::npos);
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "mavo_ai_core/tools/read.hpp"
 #include "mavo_base/hash/base64.hpp"
 #include "mavo_base/runtime/runtime.hpp"
@@ -87,6 +92,12 @@ TEST_F(ReadToolTest, ImagesComeBackAsBase64WithTheirMimeType) {
     auto upper = tool.run({{"path", "PIC.PNG"}});
     ASSERT_FALSE(upper);
     EXPECT_EQ(upper.error().to_string(), "stream did not contain valid UTF-8");
+    // An image too large to send is refused, not read.
+    write(cwd_ / "huge.png", "");
+    ASSERT_EQ(::truncate((cwd_ / "huge.png").c_str(), 11 << 20), 0);
+    auto huge = tool.run({{"path", "huge.png"}});
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().to_string(), "File too large: 11534336 bytes (at most 10485760 bytes are read)");
     // A folder named like an image takes the image route and fails reading.
     std::filesystem::create_directories(cwd_ / "dir.png");
     auto dir = tool.run({{"path", "dir.png"}});
@@ -110,4 +121,81 @@ TEST_F(ReadToolTest, InterfaceTexts) {
     EXPECT_EQ(tool.description().size(), 149u);
     EXPECT_EQ(tool.parameters().dump(),
               R"({"properties":{"limit":{"description":"Max lines to read","type":"number"},"offset":{"description":"Start line number","type":"number"},"path":{"description":"Absolute or relative path to file","type":"string"}},"required":["path"],"type":"object"})");
+}
+
+TEST_F(ReadToolTest, OnlyRegularFilesAreReadAndNothingWaits) {
+    ReadTool tool(cwd_.string());
+    // A named pipe with no writer: opening or reading it would wait forever.
+    const auto fifo = cwd_ / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto pipe = tool.run({{"path", fifo.string()}});
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().to_string(), "Not a regular file: " + fifo.string() + " is a named pipe (FIFO)");
+    // A device that never ends.
+    auto zero = tool.run({{"path", "/dev/zero"}});
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().to_string(), "Not a regular file: /dev/zero is a character device");
+    // The same for the image route.
+    ASSERT_EQ(::mkfifo((cwd_ / "pipe.png").c_str(), 0600), 0);
+    EXPECT_FALSE(tool.run({{"path", "pipe.png"}}));
+}
+
+TEST_F(ReadToolTest, AHugeLineIsCutAndAHugeFileIsStreamed) {
+    ReadTool tool(cwd_.string());
+    // One line of 3 MiB: only the first 1 MiB comes back, with a note.
+    write(cwd_ / "one_line.txt", std::string(3u << 20, 'x') + "\nnext\n");
+    auto r = tool.run({{"path", "one_line.txt"}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    const std::string text = text_of(*r);
+    EXPECT_EQ(text, std::string(1u << 20, 'x') + "\n\n[Line 1 is 3145728 bytes long; only its first 1048576 bytes "
+                                                 "are shown.]");
+    EXPECT_EQ(r->details["read_lines"], 1);
+    EXPECT_EQ(r->details["end_line"], 1);
+    EXPECT_EQ(r->details["total_lines"], 2);
+    EXPECT_EQ(r->details["truncated"], true);
+
+    // Many lines past the byte limit: whole lines up to it, then a note
+    // that says where to go on.
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) lines += std::string(999, 'a' + i % 26) + "\n";
+    write(cwd_ / "lines.txt", lines);
+    auto many = tool.run({{"path", "lines.txt"}});
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->details["read_lines"], 1048);  // 1048 lines of 1000 bytes fit in 1 MiB
+    EXPECT_EQ(many->details["end_line"], 1048);
+    EXPECT_EQ(many->details["total_lines"], 2000);
+    EXPECT_NE(text_of(*many).find("\n\n[Output limited to 1048576 bytes: lines 1-1048 of 2000 shown. Read on with "
+                                  "offset 1049.]"),
+              std::string::npos);
+    auto next = tool.run({{"path", "lines.txt"}, {"offset", 1049}, {"limit", 1}});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(text_of(*next), std::string(999, 'a' + 1048 % 26));
+
+    // A character cut by the reader's pieces is still one character, and a
+    // bad byte far beyond the window still makes the file unreadable text.
+    std::string cjk = std::string((1u << 20) - 1, 'a') + "\xe4\xb8\xad\n" + "tail\n";
+    write(cwd_ / "cjk.txt", cjk);
+    auto c = tool.run({{"path", "cjk.txt"}, {"offset", 2}});
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(text_of(*c), "tail");
+    write(cwd_ / "bad.txt", "first\n" + std::string(3u << 20, 'b') + "\n\xff\n");
+    auto bad = tool.run({{"path", "bad.txt"}, {"limit", 1}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(ReadToolTest, ASparseFileOfTwoGigabytesIsReadInBoundedMemory) {
+    const auto sparse = cwd_ / "sparse.txt";
+    { std::ofstream(sparse).put('\n'); }
+    ASSERT_EQ(::truncate(sparse.c_str(), 2ll << 30), 0);
+    const long before = own_peak_rss_kib();
+    const long peak = peak_rss_kib_in_child([&] {
+        ReadTool tool(cwd_.string());
+        auto r = tool.run({{"path", sparse.string()}, {"offset", 2}, {"limit", 1}});
+        // Line 2 is the rest of the file: NULs, cut to the byte limit.
+        return r && r->details["total_lines"] == 2 && r->details["read_lines"] == 1 &&
+               text_of(*r).size() < (1u << 20) + 200;
+    });
+    ASSERT_GT(peak, 0) << "the read failed in the child";
+    EXPECT_LT(peak - before, 100 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }

@@ -4,12 +4,16 @@
 
 #include <random>
 
+#include <sys/stat.h>
+
+#include "mavo_ai_core/tools/edit.hpp"
 #include "mavo_ai_core/tools/write.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 #include "tools_test_support.hpp"
 
 namespace fs = std::filesystem;
 using mavo_ai_core::tools::count_lines;
+using mavo_ai_core::tools::EditTool;
 using mavo_ai_core::tools::format_line_diff;
 using mavo_ai_core::tools::sha256_hex;
 using mavo_ai_core::tools::Value;
@@ -193,4 +197,95 @@ TEST_F(WriteToolTest, InterfaceTexts) {
     WriteTool tool(cwd_.string());
     EXPECT_EQ(tool.name(), "write");
     EXPECT_EQ(tool.parameters()["required"], Value::array({"path", "content"}));
+}
+
+TEST_F(WriteToolTest, FolderLinksLeadingOutAreRefusedByWriteAndEdit) {
+    auto outside_dir = mavo_base::fs::create_temp_dir("tarnel-outside-");
+    ASSERT_TRUE(outside_dir);
+    const fs::path out = *outside_dir;
+    write(out / "target.txt", "outside\n");
+    write(home_ / "other/kept.txt", "inside\n");
+    fs::create_symlink(out, cwd_ / "link_dir_out");
+    fs::create_symlink(cwd_ / "link_dir_out", cwd_ / "hop");                     // a link to the link
+    fs::create_symlink("../../" + out.filename().string(), cwd_ / "up");         // relative, climbing
+    fs::create_symlink(out / "not_yet", cwd_ / "dangling_out");                  // leads out, missing
+    fs::create_symlink("loop_b", cwd_ / "loop_a");
+    fs::create_symlink("loop_a", cwd_ / "loop_b");
+    fs::create_symlink(home_ / "other", cwd_ / "link_in");                       // stays inside
+
+    WriteTool write_tool(cwd_.string());
+    EditTool edit_tool(cwd_.string());
+    const std::string refused = "Path must be within the user home directory or current directory's parent directory";
+    for (const std::string path : {"link_dir_out/target.txt", "link_dir_out/new.txt", "link_dir_out/a/b/new.txt",
+                                   "hop/target.txt", "up/target.txt", "dangling_out/x.txt", "loop_a/x.txt"}) {
+        auto w = write_tool.run({{"path", path}, {"content", "overwritten\n"}});
+        ASSERT_FALSE(w) << path;
+        EXPECT_EQ(w.error().to_string(), refused) << path;
+        auto e = edit_tool.run({{"path", path}, {"edits", Value::array({Value{{"old", "outside"}, {"new", "x"}}})}});
+        ASSERT_FALSE(e) << path;
+        EXPECT_EQ(e.error().to_string(), refused) << path;
+    }
+    EXPECT_EQ(read(out / "target.txt"), "outside\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+
+    // A link that stays inside the allowed folders still works.
+    auto in = write_tool.run({{"path", "link_in/new.txt"}, {"content", "n\n"}});
+    ASSERT_TRUE(in) << in.error().to_string();
+    EXPECT_EQ(read(home_ / "other/new.txt"), "n\n");
+    auto ed = edit_tool.run({{"path", "link_in/kept.txt"}, {"edits", Value::array({Value{{"old", "inside"}, {"new", "edited"}}})}});
+    ASSERT_TRUE(ed) << ed.error().to_string();
+    EXPECT_EQ(read(home_ / "other/kept.txt"), "edited\n");
+    fs::remove_all(out);
+}
+
+TEST_F(WriteToolTest, SpecialFilesAreNeitherReadNorWaitedFor) {
+    ASSERT_EQ(::mkfifo((cwd_ / "pipe").c_str(), 0600), 0);
+    EditTool edit_tool(cwd_.string());
+    auto e = edit_tool.run({{"path", "pipe"}, {"edits", Value::array()}});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().to_string(), "Not a regular file: " + (cwd_ / "pipe").string() + " is a named pipe (FIFO)");
+    // The write tool replaces the pipe with a file (without reading it).
+    WriteTool write_tool(cwd_.string());
+    auto w = write_tool.run({{"path", "pipe"}, {"content", "x"}});
+    ASSERT_TRUE(w) << w.error().to_string();
+    EXPECT_EQ(read(cwd_ / "pipe"), "x");
+}
+
+TEST_F(WriteToolTest, AHalfMillionLineRewriteEndsInBoundedTimeAndMemory) {
+    std::string old_text, new_text;
+    for (int i = 0; i < 500000; ++i) {
+        old_text += "old line " + std::to_string(i) + "\n";
+        new_text += "new line " + std::to_string(i * 7 % 500000) + "\n";
+    }
+    write(cwd_ / "big.txt", old_text);
+    const long before = own_peak_rss_kib();
+    const long peak = peak_rss_kib_in_child([&] {
+        WriteTool tool(cwd_.string());
+        auto r = tool.run({{"path", "big.txt"}, {"content", new_text}});
+        if (!r) return false;
+        // Past the work budget the change is listed as every old line
+        // removed and every new line added: correct, if not minimal.
+        const std::string diff = r->details["diff"].get<std::string>();
+        std::string rebuilt_old, rebuilt_new;
+        std::size_t pos = 0;
+        while (pos < diff.size()) {
+            const auto nl = diff.find('\n', pos);
+            const std::string line = diff.substr(pos + 1, nl - pos);
+            if (diff[pos] != '+') rebuilt_old += line;
+            if (diff[pos] != '-') rebuilt_new += line;
+            pos = nl + 1;
+        }
+        return rebuilt_old == old_text && rebuilt_new == new_text && r->details["diff_lines"] == 1000000u &&
+               read(cwd_ / "big.txt") == new_text;
+    });
+    ASSERT_GT(peak, 0) << "the rewrite failed in the child";
+    EXPECT_LT(peak - before, 400 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+
+    // Below the budget the listing stays minimal: one changed line in the
+    // middle of a large file.
+    std::string edited = old_text;
+    edited.replace(edited.find("old line 250000\n"), 16, "changed\n");
+    const std::string d = format_line_diff(old_text, edited);
+    EXPECT_EQ(count_lines(d), 500001u);
+    EXPECT_NE(d.find("-old line 250000\n+changed\n"), std::string::npos);
 }

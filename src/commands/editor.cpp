@@ -165,7 +165,11 @@ Task<std::expected<Value, std::string>> open_file_dialog(CommandContext ctx) {
     platform::FileDialogOptions options;
     auto chosen = co_await platform::pick_file(ctx.app, std::move(options));
     if (!chosen) co_return Value();
-    auto read = [path = *chosen]() { return mavo_base::error::read_text_file(path); };
+    // Only a regular file is opened: a named pipe picked in the dialog would
+    // wait for a writer without end.
+    auto read = [path = *chosen]() {
+        return mavo_base::error::read_regular_text_file(path, tools::kEditorMaxOpenBytes);
+    };
     auto text = co_await run_blocking(read);
     if (!text) co_return std::unexpected("Failed to read file: " + text.error().text());
     Value opened = Value::object();

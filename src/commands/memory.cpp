@@ -37,11 +37,12 @@ bool has_md_extension(std::string_view name) {
     return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "md";
 }
 
-// Reads a file that exists; nothing when it is missing or not UTF-8 text.
+// A memory file's text; nothing when it is missing, unreadable, not UTF-8
+// text, or a link leading out of the identity folder.
 std::optional<std::string> read_if_text(const fs::path& p) {
-    auto text = mavo_base::error::read_text_file(p);
-    if (!text) return std::nullopt;
-    return std::move(*text);
+    auto text = paths::read_memory_text(p);
+    if (!text || !*text) return std::nullopt;
+    return std::move(**text);
 }
 
 // The memory folder's entries ending in ".md", as (label, path).
@@ -156,12 +157,9 @@ void score_memory_lines(const std::string& label, std::string_view text, const s
 
 Task<std::expected<std::string, std::string>> read_memory(CommandContext) {
     auto read = []() -> std::expected<std::string, std::string> {
-        fs::path file = paths::memory_file();
-        std::error_code ec;
-        if (!fs::exists(file, ec)) return std::string();
-        auto text = mavo_base::error::read_text_file(file);
+        auto text = paths::read_memory_text(paths::memory_file());
         if (!text) return std::unexpected("Failed to read MEMORY.md: " + text.error().text());
-        return std::move(*text);
+        return text->value_or(std::string());
     };
     co_return co_await run_blocking(read);
 }
@@ -234,21 +232,11 @@ Task<std::expected<std::string, std::string>> read_memory_file(CommandContext, s
         fs::path base = paths::memory_file().parent_path();
         fs::path joined = base;
         for (const auto& p : *parts) joined /= p;
-        std::error_code ec;
-        if (!fs::exists(joined, ec)) return std::string();
-        fs::path canonical_base = fs::canonical(base, ec);
-        if (ec)
-            return std::unexpected("Failed to resolve memory base directory: " +
-                                   mavo_base::error::IoError::from_error_code(ec).text());
-        fs::path canonical_file = fs::canonical(joined, ec);
-        if (ec)
-            return std::unexpected("Failed to resolve memory file path: " +
-                                   mavo_base::error::IoError::from_error_code(ec).text());
-        // A link in the memory folder must not reach other files.
-        auto [b, f] = std::mismatch(canonical_base.begin(), canonical_base.end(), canonical_file.begin(),
-                                    canonical_file.end());
-        if (b != canonical_base.end()) return std::unexpected(std::string("Memory file path escapes memory directory"));
-        auto text = mavo_base::error::read_text_file(joined);
+        // A link in the memory files must not reach other files.
+        auto real = paths::contained_memory_path(joined);
+        if (!real) return std::unexpected(std::move(real.error()));
+        if (!*real) return std::string();
+        auto text = mavo_base::error::read_regular_text_file(**real, paths::kMemoryMaxReadBytes);
         if (!text) return std::unexpected("Failed to read memory file " + path + ": " + text.error().text());
         return std::move(*text);
     };
@@ -264,10 +252,7 @@ Task<std::expected<Value, std::string>> search_memory(CommandContext, std::strin
         auto terms = memory_query_terms(q);
         if (terms.empty()) return out;
         std::vector<MemorySearchHit> hits;
-        std::error_code ec;
-        fs::path long_term = paths::memory_file();
-        if (fs::exists(long_term, ec))
-            if (auto text = read_if_text(long_term)) score_memory_lines("MEMORY.md", *text, q, terms, hits);
+        if (auto text = read_if_text(paths::memory_file())) score_memory_lines("MEMORY.md", *text, q, terms, hits);
         for (const auto& [label, path] : memory_folder_files())
             if (auto text = read_if_text(path)) score_memory_lines(label, *text, q, terms, hits);
         std::stable_sort(hits.begin(), hits.end(), [](const MemorySearchHit& a, const MemorySearchHit& b) {

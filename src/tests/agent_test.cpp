@@ -7,6 +7,10 @@
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/session/manager.hpp"
+#include "mavo_ai_core/session/tree.hpp"
+#include "mavo_ai_core/tools/read.hpp"
+#include "mavo_base/hash/base64.hpp"
+#include "src/tool_adapter.hpp"
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/runtime.hpp"
@@ -262,6 +266,74 @@ TEST_F(ChatDriver, ToolCallShowsItsCallAndResultAndBothAreSaved) {
     EXPECT_EQ(entries[0]["tool_name"], "read");
     EXPECT_EQ(entries[0]["is_error"], false);
     EXPECT_EQ(entries[0]["result"], result["result"]);
+}
+
+// A picture the read tool returns reaches the model as an image part of the
+// tool result, in both API families, and the session keeps it.
+TEST_F(ChatDriver, AnImageReadReachesTheModelAndTheSession) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff", 17);
+    const std::string data = mavo_base::hash::base64_encode(png);
+    testing::write_file(home.path() / "pic.png", png);
+    agent->set_tools(tool_adapter::wrap_tools({std::make_shared<mavo_ai_core::tools::ReadTool>(home.path().string())}));
+    const std::string args = "{\"path\":\"pic.png\"}";
+
+    // Chat completions: the "tool" message carries the image part.
+    ts::ChatCompletionsSse call;
+    call.role().tool_call_start(0, "call_1", "read", args).finish("tool_calls").done();
+    server.enqueue(kPath, call.response());
+    server.enqueue(kPath, answer({"A tiny picture."}));
+    auto outcome = send("look at pic.png").wait();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    ASSERT_TRUE(server.wait_for_requests(2));
+    Value body = *mavo_base::json::parse(server.requests()[1].body);
+    const Value* tool_message = nullptr;
+    for (const auto& m : body["messages"])
+        if (m["role"] == "tool") tool_message = &m;
+    ASSERT_NE(tool_message, nullptr) << body.dump();
+    EXPECT_EQ((*tool_message)["tool_call_id"], "call_1");
+    EXPECT_EQ((*tool_message)["content"],
+              Value::array({Value{{"type", "image_url"},
+                                  {"image_url", {{"url", "data:image/png;base64," + data}, {"detail", "auto"}}}}}));
+
+    // The session stores the image block, on disk as well.
+    auto stored = []() -> rt::Task<std::pair<std::vector<ContentBlock>, std::string>> {
+        auto manager = co_await app_state().session_manager->lock();
+        auto tree = co_await (**manager).current_session();
+        auto path = mavo_ai_core::session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+        std::vector<ContentBlock> content;
+        for (const auto& m : mavo_ai_core::session::path_messages(tree, *path))
+            if (const auto* t = std::get_if<mavo_ai_agent::ToolResultMessageData>(&m)) content = t->content;
+        co_return std::pair{content, (**manager).persistence()->file_path().string()};
+    };
+    auto [content, file] = rt::block_on(stored());
+    ASSERT_EQ(content.size(), 1u);
+    const auto* image = content[0].get_if<mavo_ai_llm::ImageContent>();
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->data, data);
+    EXPECT_EQ(image->mime_type, "image/png");
+    EXPECT_NE(testing::read_file(file).find(R"({"type":"image","data":")" + data + R"(","mime_type":"image/png"})"),
+              std::string::npos);
+
+    // Messages API: the user message answering the call carries the image.
+    auto state = agent->state();
+    state.model.api = mavo_ai_llm::Api::AnthropicMessages;
+    agent->set_model(state.model);
+    ts::MessagesSse use;
+    use.message_start().tool_use_start(0, "toolu_1", "read").input_json_delta(0, args).block_stop(0)
+        .message_delta("tool_use", 1).message_stop();
+    server.enqueue("/v1/messages", use.response());
+    server.enqueue("/v1/messages", ts::MessagesSse().message_start().text_block(0, {"Same picture."})
+                                       .message_delta("end_turn", 1).message_stop().response());
+    outcome = send("and again").wait();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    ASSERT_TRUE(server.wait_for_requests(4));
+    body = *mavo_base::json::parse(server.requests()[3].body);
+    const Value& last = body["messages"].back();
+    EXPECT_EQ(last["role"], "user");
+    EXPECT_NE(last["content"].dump().find(
+                  R"({"source":{"data":")" + data + R"(","media_type":"image/png","type":"base64"},"type":"image"})"),
+              std::string::npos)
+        << last.dump();
 }
 
 TEST_F(ChatDriver, QueueHoldsTenMessagesAndRefusesTheEleventh) {

@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mavo_agent_lib {
 namespace {
@@ -104,6 +106,24 @@ TEST_F(EditorToolTest, FailuresSendNothing) {
     r = exec({{"action", "open"}, {"path", "missing.txt"}});
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().to_string().find("No such file or directory"), std::string::npos);
+    // Special files answer at once instead of holding a worker forever.
+    const auto fifo = home.path() / "pipe.md";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    r = exec({{"action", "open"}, {"path", "pipe.md"}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              "Failed to read file '" + fifo.string() + "': Not a regular file: " + fifo.string() +
+                  " is a named pipe (FIFO)");
+    r = exec({{"action", "open"}, {"path", "/dev/zero"}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              "Failed to read file '/dev/zero': Not a regular file: /dev/zero is a character device");
+    // A file beyond what the editor takes is refused, not sent whole.
+    testing::write_file(home.path() / "huge.txt", "");
+    ASSERT_EQ(::truncate((home.path() / "huge.txt").c_str(), 1ll << 30), 0);
+    r = exec({{"action", "open"}, {"path", "huge.txt"}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("File too large: 1073741824 bytes"), std::string::npos);
     EXPECT_TRUE(host->events.empty());
 }
 

@@ -125,6 +125,25 @@ TEST(ReadMemoryFile, ALinkOutOfTheFolderIsRefused) {
     EXPECT_EQ(r.error(), "Memory file path escapes memory directory");
 }
 
+TEST(MemoryCommands, EveryReaderRefusesLinksOutOfTheIdentityFolder) {
+    TempHome home;
+    auto id = home.identity_dir();
+    write_file(home.path() / "secret.txt", "secret deploy key");
+    std::filesystem::create_directories(id / "memory");
+    std::filesystem::create_symlink(home.path() / "secret.txt", id / "MEMORY.md");
+    std::filesystem::create_symlink(home.path() / "secret.txt", id / "memory/2025-01-01.md");
+    write_file(id / "memory/2025-01-02.md", "deploy notes");
+    auto long_term = run(read_memory(ctx()));
+    ASSERT_FALSE(long_term.has_value());
+    EXPECT_EQ(long_term.error(), "Failed to read MEMORY.md: Memory file path escapes memory directory");
+    Value hits = run(search_memory(ctx(), "deploy", std::nullopt)).value();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0]["path"], "memory/2025-01-02.md");
+    EXPECT_EQ(run(read_memory_file(ctx(), "memory/2025-01-01.md")).error(), "Memory file path escapes memory directory");
+    EXPECT_EQ(run(read_memory_file(ctx(), "MEMORY.md")).error(), "Memory file path escapes memory directory");
+    EXPECT_EQ(run(read_memory_for_session(ctx())).value().find("secret"), std::string::npos);
+}
+
 TEST(MemoryCommands, WriteAppendAndRead) {
     TempHome home;
     auto id = home.identity_dir();

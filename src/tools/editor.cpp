@@ -117,7 +117,8 @@ mavo_base::runtime::Task<ToolResult> EditorTool::execute(Value arguments) const 
         auto resolved = resolve(*path);
         if (!resolved) co_return fail("Failed to get current directory: " + resolved.error());
         std::string file = *resolved;
-        auto read = [file]() { return mavo_base::error::read_text_file(file); };
+        // A named pipe or a device would never answer: only regular files.
+        auto read = [file]() { return mavo_base::error::read_regular_text_file(file, kEditorMaxOpenBytes); };
         auto content = co_await mavo_base::runtime::run_blocking(read);
         if (!content) co_return fail("Failed to read file '" + file + "': " + content.error().text());
         std::string text = std::move(*content);

@@ -5,10 +5,15 @@
 
 #include "mavo_ai_core/tools/tool.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace mavo_agent_lib::tools {
+
+// The largest file the editor opens (for the agent or from the file dialog):
+// its whole text travels to the page. Only regular files are opened.
+inline constexpr std::uint64_t kEditorMaxOpenBytes = 16ull * 1024 * 1024;
 
 // The editor's language name for a path, by the extension of its last
 // component ("plaintext" when there is none or it is unknown).

@@ -40,10 +40,15 @@ LlmMessage reply_copy(const AssistantMessage& reply) {
     return m;
 }
 
-LlmMessage tool_result_message(const ToolCall& call, std::string text, bool is_error) {
+// The history text, then the result's images: a picture the tool returned
+// (the read tool's) reaches the model and the session with the text. An
+// image-only result carries no empty text block, which some services refuse.
+LlmMessage tool_result_message(const ToolCall& call, std::string text, bool is_error,
+                               std::vector<ContentBlock> images = {}) {
     LlmMessage m;
     m.role = LlmRole::ToolResult;
-    m.content = {ContentBlock::text(std::move(text))};
+    if (!text.empty() || images.empty()) m.content.push_back(ContentBlock::text(std::move(text)));
+    for (auto& image : images) m.content.push_back(std::move(image));
     m.tool_call_id = call.id;
     m.tool_name = call.name;
     m.timestamp = mavo_ai_llm::now_utc();
@@ -275,9 +280,11 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
                 }
 
                 std::string result_text;
+                std::vector<ContentBlock> images;
                 for (std::size_t b = 0; b < content.size(); ++b) {
                     if (b) result_text += '\n';
                     if (auto* t = content[b].get_if<ContentBlock::Text>()) result_text += t->text;
+                    if (content[b].get_if<ContentBlock::Image>()) images.push_back(std::move(content[b]));
                 }
                 Value result = Value::object();
                 result["content"] = result_text;
@@ -289,7 +296,7 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
                 if (call.name == "code_analyzer" && !is_error) {
                     history = answer_scope_hint(std::move(history), call.arguments, scope_slot, requested);
                 }
-                LlmMessage message = tool_result_message(call, std::move(history), is_error);
+                LlmMessage message = tool_result_message(call, std::move(history), is_error, std::move(images));
                 tool_results.push_back(message);
                 deliver(message, context, new_messages, stream);
             }

@@ -6,7 +6,8 @@
 // The rules are those of a POSIX system: "/" is the only separator, letter case
 // counts, and "~" or "~/..." stands for the home folder. Paths are cleaned
 // lexically ("." dropped, ".." removes the component before it, never above the
-// root); the file system is never consulted.
+// root); the file system is consulted only by `resolve_links_fully` and
+// `is_within_roots_on_disk`.
 
 #include <filesystem>
 #include <optional>
@@ -48,5 +49,22 @@ bool starts_with_normalized(std::string_view root, std::string_view path);
 // of `working_dir` (the working folder itself when it has no parent).
 bool is_within_roots(std::string_view path, const std::filesystem::path& working_dir,
                      const std::optional<std::filesystem::path>& second_root);
+
+// Where an absolute path really leads: every component that is a symbolic
+// link is replaced by its target, component by component, as the system does
+// when it opens the path (a ".." inside a link's target climbs from the
+// link's real folder). A link is followed even when its target does not
+// exist; from the first component that does not exist on, the rest is
+// appended as it stands, so a file still to be created resolves through its
+// deepest existing ancestor. nullopt when the links loop.
+std::optional<std::filesystem::path> resolve_links_fully(const std::filesystem::path& path);
+
+// The folder rule of the writing tools as the file system will apply it:
+// `is_within_roots` on the path as given, and the same rule again on the path
+// with its links resolved against the roots with their links resolved, so a
+// link inside the allowed folders that leads out of them is refused however
+// deep in the path it stands. A path whose links loop is refused.
+bool is_within_roots_on_disk(const std::filesystem::path& path, const std::filesystem::path& working_dir,
+                             const std::optional<std::filesystem::path>& second_root);
 
 }  // namespace mavo_ai_core::path_utils

@@ -1,5 +1,6 @@
 #include "mavo_ai_core/config/memory.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -33,10 +34,10 @@ std::expected<void, IoError> append_to(const fs::path& file, std::string_view te
     std::lock_guard lock(memory_mutex());
     if (auto r = create_parent(file); !r) return r;
     std::string old;
-    if (detail::anything_at(file)) {
-        auto read = mavo_base::error::read_text_file(file);
+    {
+        auto read = read_memory_text(file);
         if (!read) return std::unexpected(read.error());
-        old = std::move(*read);
+        if (*read) old = std::move(**read);
     }
     std::string_view trimmed = mavo_base::text::trim(old);
     std::string content;
@@ -50,13 +51,35 @@ std::expected<void, IoError> append_to(const fs::path& file, std::string_view te
 }
 
 void add_section(std::string& out, const fs::path& file, std::string_view heading) {
-    if (!detail::anything_at(file)) return;
-    auto text = mavo_base::error::read_text_file(file);
-    if (!text || mavo_base::text::trim(*text).empty()) return;
-    out.append(heading).append(*text).append(kSectionEnd);
+    auto text = read_memory_text(file);
+    if (!text || !*text || mavo_base::text::trim(**text).empty()) return;
+    out.append(heading).append(**text).append(kSectionEnd);
 }
 
 }  // namespace
+
+std::expected<std::optional<fs::path>, std::string> contained_memory_path(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    const fs::path base = fs::canonical(memory_file().parent_path(), ec);
+    if (ec) return std::unexpected("Failed to resolve memory base directory: " + IoError::from_error_code(ec).text());
+    fs::path real = fs::canonical(file, ec);
+    if (ec) return std::unexpected("Failed to resolve memory file path: " + IoError::from_error_code(ec).text());
+    // Inside by whole components: the base folder itself is no memory file.
+    auto [b, f] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
+    if (b != base.end() || f == real.end()) return std::unexpected(std::string(kMemoryEscapeText));
+    return real;
+}
+
+std::expected<std::optional<std::string>, IoError> read_memory_text(const fs::path& file) {
+    auto real = contained_memory_path(file);
+    if (!real) return std::unexpected(IoError::other(std::move(real.error())));
+    if (!*real) return std::nullopt;
+    // Read where the check found the file, not through the links again.
+    auto text = mavo_base::error::read_regular_text_file(**real, kMemoryMaxReadBytes);
+    if (!text) return std::unexpected(text.error());
+    return std::move(*text);
+}
 
 std::chrono::year_month_day local_today() {
     std::time_t now = std::time(nullptr);
@@ -109,9 +132,9 @@ std::expected<void, IoError> append_long_term_memory(std::string_view text) {
 }
 
 std::expected<std::string, IoError> read_today_memory() {
-    const fs::path file = today_memory_file();
-    if (!detail::anything_at(file)) return std::string();
-    return mavo_base::error::read_text_file(file);
+    auto text = read_memory_text(today_memory_file());
+    if (!text) return std::unexpected(text.error());
+    return text->value_or(std::string());
 }
 
 std::expected<void, IoError> append_daily_memory(std::string_view text) {

@@ -55,17 +55,15 @@ ToolResult EditTool::run(const Value& args) const {
     if (auto it = args.find("dry_run"); it != args.end() && it->is_boolean()) dry_run = it->get<bool>();
 
     const std::filesystem::path target = path_utils::resolve_path(*path_arg, cwd_);
-    const auto home = mavo_base::fs::home_dir();
-    if (!path_utils::is_within_roots(target.string(), cwd_, home)) {
+    // A link anywhere in the path that leads out of the allowed folders is
+    // refused as well: the edit is written through it.
+    if (!path_utils::is_within_roots_on_disk(target, cwd_, mavo_base::fs::home_dir())) {
         return fail(std::string(path_utils::kOutsideRootsText));
     }
-    if (const auto real = resolve_links(target); real != target) {
-        if (!path_utils::is_within_roots(real.string(), cwd_, home)) {
-            return fail(std::string(path_utils::kOutsideRootsText));
-        }
-    }
 
-    auto file = mavo_base::error::read_text_file(target);
+    // Only a regular file is edited (a named pipe would wait for a writer),
+    // and only one small enough to be held, changed and listed in memory.
+    auto file = mavo_base::error::read_regular_text_file(target, kWriteMaxPreviousBytes);
     if (!file) return fail(file.error().text());
     const std::string& file_text = *file;
 

@@ -19,6 +19,7 @@
 
 #include "common.hpp"
 #include "mavo_ai_core/path_utils.hpp"
+#include "mavo_base/error/os_error.hpp"
 #include "mavo_base/glob/glob.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/regex/regex.hpp"
@@ -38,6 +39,16 @@ struct Hit {
 struct FileResult {
     std::vector<Hit> hits;
     struct timespec mtime{0, 0};
+    // Lines whose match could not be completed (the match limit was hit):
+    // how many, and the first of them. Such a line may well match.
+    std::size_t limit_lines = 0;
+    std::size_t first_limit_line = 0;
+    // The line at which the search of the file was given up after too many
+    // such lines (each costs the whole limit); 0 when it went on.
+    std::size_t limit_stop = 0;
+    // The number of a line too long to be searched; the file was searched
+    // up to it.
+    std::size_t long_line = 0;
 };
 
 // Searches file contents line by line. A search over the whole buffer finds
@@ -61,11 +72,15 @@ public:
     bool whole_buffer() const { return whole_buffer_; }
 
     // Calls on_line(line_number, line_text) for each matching line, in
-    // order, until it returns false. Returns false when a match could not be
-    // completed (a limit was reached).
-    template <class F>
-    bool search(std::string_view text, const mavo_base::regex::Regex* buffer_re, F&& on_line) const {
-        std::size_t line_no = 1;
+    // order, until it returns false; `first_line` is the number of the first
+    // line of `text`. A line whose match could not be completed (a limit was
+    // reached) is passed to on_limit(line_number), and the search goes on
+    // with the next line while it returns true. Returns false when on_line
+    // or on_limit asked to stop.
+    template <class F, class L>
+    bool search(std::string_view text, std::size_t first_line, const mavo_base::regex::Regex* buffer_re,
+                F&& on_line, L&& on_limit) const {
+        std::size_t line_no = first_line;
         std::size_t counted_to = 0;  // line_no is the number of the line starting at counted_to
         auto line_at = [&](std::size_t pos, std::size_t& ls, std::size_t& le, std::size_t& next) {
             const void* prev = pos == 0 ? nullptr : ::memrchr(text.data(), '\n', pos);
@@ -87,28 +102,30 @@ public:
             counted_to = ls;
             return line_no;
         };
-
-        if (!whole_buffer_) {
-            std::size_t start = 0;
-            std::size_t n = 1;
+        // Line by line from `start`, the line numbered `n`.
+        auto by_lines = [&](std::size_t start, std::size_t n) {
             while (start < text.size()) {
                 const void* nl = ::memchr(text.data() + start, '\n', text.size() - start);
                 std::size_t end = nl ? static_cast<const char*>(nl) - text.data() : text.size();
                 const std::size_t next = nl ? end + 1 : text.size();
                 if (nl && end > start && text[end - 1] == '\r') --end;
                 auto m = re_.is_match(text.substr(start, end - start));
-                if (!m) return false;
-                if (*m && !on_line(n, text.substr(start, end - start))) return true;
+                if (!m) {
+                    if (!on_limit(n)) return false;
+                } else if (*m && !on_line(n, text.substr(start, end - start))) {
+                    return false;
+                }
                 ++n;
                 start = next;
             }
             return true;
-        }
+        };
+
+        if (!whole_buffer_) return by_lines(0, first_line);
 
         const auto& lit = re_.literal();
         std::size_t s = 0;
-        while (s < text.size() || (s == 0 && text.empty())) {
-            if (text.empty()) return true;  // an empty file has no lines
+        while (s < text.size()) {
             std::size_t p;
             if (lit) {
                 if (lit->empty()) {
@@ -120,7 +137,9 @@ public:
                 }
             } else {
                 auto m = buffer_re->find(text, s);
-                if (!m) return false;
+                // The search over many lines hit a limit: the rest goes line
+                // by line, so only a line that hits it on its own is lost.
+                if (!m) return by_lines(s, number_of(s));
                 if (!*m) return true;
                 p = (*m)->start;
             }
@@ -133,10 +152,14 @@ public:
                 matches = p + lit->size() <= le;
             } else {
                 auto m = re_.is_match(line);
-                if (!m) return false;
+                if (!m) {
+                    if (!on_limit(number_of(ls))) return false;
+                    s = next;
+                    continue;
+                }
                 matches = *m;
             }
-            if (matches && !on_line(number_of(ls), line)) return true;
+            if (matches && !on_line(number_of(ls), line)) return false;
             s = next;
         }
         return true;
@@ -146,32 +169,6 @@ private:
     const mavo_base::regex::Regex& re_;
     bool whole_buffer_ = false;
 };
-
-bool read_whole(const char* path, std::string& buf, std::size_t& len) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return false;
-    }
-    std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
-    if (buf.size() < want) buf.resize(want + want / 4);
-    len = 0;
-    for (;;) {
-        if (len == buf.size()) buf.resize(buf.size() * 2 + 4096);
-        const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        len += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return true;
-}
 
 std::string cut_line(std::string_view line) {
     if (line.size() <= kGrepMaxLineBytes) return std::string(line);
@@ -255,28 +252,85 @@ ToolResult GrepTool::run(const Value& args) const {
     const std::filesystem::path root = path_utils::resolve_path(path_arg, cwd_);
     const std::string cwd_clean = detail::clean_cwd(cwd_);
 
-    // Searching one file; run on the helper threads.
+    // Searching one file; run on the helper threads. The file is streamed
+    // in pieces that end at a line end, so memory stays bounded whatever the
+    // file's size; a line longer than kGrepMaxLineScan is not searched (the
+    // file is searched up to it and the result says so).
     std::atomic<bool> stop{false};
     auto search_file = [&](Job& job, std::string& buf) {
-        std::size_t len = 0;
-        if (!read_whole(job.path.c_str(), buf, len)) return;
-        const std::string_view text(buf.data(), len);
+        // Only regular files, read no further than the size they report:
+        // pseudo files that report none (the kernel's own, under /proc) hold
+        // nothing to search and may wait for data without end.
+        auto file = mavo_base::error::RegularFile::open(job.path);
+        if (!file || file->size() == 0) return;
         std::vector<Hit> hits;
-        const bool completed = searcher.search(text, use_buffer ? (buffer_re ? &*buffer_re : nullptr) : nullptr,
-                                               [&](std::size_t n, std::string_view line) {
-                                                   hits.push_back(Hit{n, cut_line(line)});
-                                                   return hits.size() < kGrepMaxMatches && !stop.load();
-                                               });
-        if (!completed) {
-            MAVO_LOG_WARN("mavo_ai_core::tools::grep", "Pattern too costly to match in {}; file skipped", job.path);
-            return;
+        FileResult& res = job.result;
+        std::uint64_t left = file->size();
+        std::size_t held = 0;   // bytes of an unfinished line at the front of buf
+        std::size_t line_no = 1;
+        bool single_piece = true;
+        bool asked_to_stop = false;
+        auto on_line = [&](std::size_t n, std::string_view line) {
+            hits.push_back(Hit{n, cut_line(line)});
+            if (hits.size() >= kGrepMaxMatches || stop.load()) asked_to_stop = true;
+            return !asked_to_stop;
+        };
+        auto on_limit = [&](std::size_t n) {
+            if (res.limit_lines++ == 0) res.first_limit_line = n;
+            if (res.limit_lines < kGrepMaxLimitLines) return true;
+            res.limit_stop = n;
+            asked_to_stop = true;
+            return false;
+        };
+        while (!asked_to_stop) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kGrepReadBytes));
+            if (buf.size() < held + want) buf.resize(held + want);
+            std::size_t got = 0;
+            while (got < want) {
+                auto n = file->read_some(buf.data() + held + got, want - got);
+                if (!n) return;  // an unreadable file is passed over
+                if (*n == 0) break;
+                got += *n;
+            }
+            left -= got;
+            const bool at_end = left == 0 || got < want;
+            if (!at_end) single_piece = false;
+            const std::size_t len = held + got;
+            // Up to the last line end, or everything at the end of the file.
+            std::size_t upto = len;
+            if (!at_end) {
+                const void* nl = ::memrchr(buf.data(), '\n', len);
+                if (!nl) {
+                    if (len >= kGrepMaxLineScan) {
+                        res.long_line = line_no;
+                        break;
+                    }
+                    held = len;
+                    continue;
+                }
+                upto = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+            }
+            const std::string_view piece(buf.data(), upto);
+            // A file of several pieces is checked piece by piece; a small
+            // file only when it matched (most files do not).
+            if (!single_piece && !mavo_base::text::is_valid_utf8(piece)) return;
+            searcher.search(piece, line_no, use_buffer ? (buffer_re ? &*buffer_re : nullptr) : nullptr, on_line,
+                            on_limit);
+            if (at_end) {
+                if (single_piece && (!hits.empty() || res.limit_lines) && !mavo_base::text::is_valid_utf8(piece))
+                    return;
+                break;
+            }
+            line_no += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+            held = len - upto;
+            std::memmove(buf.data(), buf.data() + upto, held);
         }
-        if (hits.empty()) return;
-        // Files that are not UTF-8 text are passed over.
-        if (!mavo_base::text::is_valid_utf8(text)) return;
+        // A buffer grown for a long line is not kept for the next file.
+        if (buf.size() > 2 * kGrepReadBytes) std::string().swap(buf);
+        if (hits.empty() && !res.limit_lines && !res.long_line) return;
         struct stat st{};
-        if (::stat(job.path.c_str(), &st) == 0) job.result.mtime = st.st_mtim;
-        job.result.hits = std::move(hits);
+        if (::fstat(file->fd(), &st) == 0) res.mtime = st.st_mtim;
+        res.hits = std::move(hits);
     };
 
     // Files are searched ahead of time on helper threads; results are taken
@@ -318,6 +372,8 @@ ToolResult GrepTool::run(const Value& args) const {
         struct timespec mtime;
     };
     std::vector<Record> records;
+    // Files not searched to the end, in walk order: the display path and why.
+    std::vector<std::pair<std::string, std::string>> incomplete;
     bool truncated = false;
     std::size_t files_searched = 0;
     std::optional<std::string> error;
@@ -351,6 +407,24 @@ ToolResult GrepTool::run(const Value& args) const {
             queue.pop_front();
             --next_to_take;
             lk.unlock();
+            const FileResult& res = job->result;
+            if (res.limit_lines > 0) {
+                std::string why =
+                    res.limit_lines == 1
+                        ? fmt::format("line {} could not be matched: the pattern hit the regular-expression match "
+                                      "limit there",
+                                      res.first_limit_line)
+                        : fmt::format("{} lines (the first is line {}) could not be matched: the pattern hit the "
+                                      "regular-expression match limit there",
+                                      res.limit_lines, res.first_limit_line);
+                if (res.limit_stop) why += fmt::format("; the search of this file stopped at line {}", res.limit_stop);
+                incomplete.emplace_back(job->shown, std::move(why));
+            }
+            if (res.long_line > 0) {
+                incomplete.emplace_back(job->shown,
+                                        fmt::format("searched only up to line {}, which is longer than {} bytes",
+                                                    res.long_line, kGrepMaxLineScan));
+            }
             for (auto& h : job->result.hits) {
                 records.push_back(Record{job->shown, h.line, std::move(h.text), job->result.mtime});
                 if (records.size() == kGrepMaxMatches) {
@@ -413,8 +487,12 @@ ToolResult GrepTool::run(const Value& args) const {
         return a.mtime.tv_nsec > b.mtime.tv_nsec;
     });
     std::string text;
-    if (records.empty()) {
+    if (records.empty() && incomplete.empty()) {
         text = fmt::format("No files found containing '{}'", *pattern);
+    } else if (records.empty()) {
+        // Not "no match": the lines that could not be searched may match.
+        text = fmt::format("No matches found for '{}' in the lines searched, but not every line could be searched",
+                           *pattern);
     } else {
         text = fmt::format("Found {} matches{}", records.size(),
                            truncated ? fmt::format(" (showing first {})", kGrepMaxMatches) : std::string());
@@ -435,6 +513,17 @@ ToolResult GrepTool::run(const Value& args) const {
                 "path or pattern.)",
                 kGrepMaxMatches, records.size(), records.size() - kGrepMaxMatches);
         }
+    }
+    if (!incomplete.empty()) {
+        text += fmt::format("\n\n(Search incomplete in {} {}; unsearched lines may hold matches:",
+                            incomplete.size(), incomplete.size() == 1 ? "file" : "files");
+        constexpr std::size_t kShown = 20;
+        for (std::size_t i = 0; i < incomplete.size() && i < kShown; ++i) {
+            text += fmt::format("\n  {}: {}", detail::path_text(std::filesystem::path(incomplete[i].first)),
+                                incomplete[i].second);
+        }
+        if (incomplete.size() > kShown) text += fmt::format("\n  ... and {} more", incomplete.size() - kShown);
+        text += ')';
     }
     ToolOutput out;
     out.content.push_back(text_block(std::move(text)));

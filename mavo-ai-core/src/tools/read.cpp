@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "common.hpp"
 #include "mavo_ai_core/path_utils.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/hash/base64.hpp"
+#include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::tools {
 
@@ -56,6 +59,51 @@ std::optional<std::uint64_t> whole_number(const Value& args, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// The length of the UTF-8 sequence a lead byte starts; 0 for a byte that
+// cannot start one.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// Checks that a text read in pieces is UTF-8, a character cut by a piece's
+// end being completed by the next piece.
+class Utf8Check {
+public:
+    bool feed(std::string_view piece) {
+        if (!carry_.empty()) {
+            const std::size_t need = sequence_length(static_cast<unsigned char>(carry_[0])) - carry_.size();
+            if (piece.size() < need) {
+                carry_.append(piece);
+                return true;
+            }
+            carry_.append(piece.substr(0, need));
+            if (!mavo_base::text::is_valid_utf8(carry_)) return false;
+            carry_.clear();
+            piece.remove_prefix(need);
+        }
+        const std::size_t valid = mavo_base::text::valid_utf8_prefix(piece);
+        if (valid == piece.size()) return true;
+        const std::string_view rest = piece.substr(valid);
+        const std::size_t len = sequence_length(static_cast<unsigned char>(rest[0]));
+        if (len == 0 || rest.size() >= len) return false;
+        carry_.assign(rest);
+        return true;
+    }
+    bool finish() const { return carry_.empty(); }
+
+private:
+    std::string carry_;
+};
+
+constexpr std::size_t kReadChunkBytes = 1 << 20;
+
+}  // namespace
+
 ToolResult ReadTool::run(const Value& args) const {
     const auto path_arg = detail::string_arg(args, "path");
     if (!path_arg) return fail("path must be a string");
@@ -71,8 +119,13 @@ ToolResult ReadTool::run(const Value& args) const {
         mime = image_mime_type(std::string_view(file_name).substr(dot + 1));
     }
 
+    // Only a regular file is read: a named pipe or a device would wait or
+    // never end.
+    auto file = mavo_base::error::RegularFile::open(target);
+    if (!file) return fail(file.error().text());
+
     if (mime) {
-        auto bytes = mavo_base::error::read_file_bytes(target);
+        auto bytes = file->read_all(kReadMaxImageBytes);
         if (!bytes) return fail(bytes.error().text());
         ToolOutput out;
         out.content.push_back(mavo_ai_llm::ContentBlock(
@@ -81,46 +134,103 @@ ToolResult ReadTool::run(const Value& args) const {
         return out;
     }
 
-    auto text = mavo_base::error::read_text_file(target);
-    if (!text) return fail(text.error().text());
-    std::vector<std::string_view> lines;
-    {
-        std::string_view s = *text;
-        std::size_t start = 0;
-        while (start < s.size()) {
-            auto nl = s.find('\n', start);
-            if (nl == std::string_view::npos) {
-                lines.push_back(s.substr(start));
-                break;
-            }
-            std::size_t end = nl;
-            if (end > start && s[end - 1] == '\r') --end;
-            lines.push_back(s.substr(start, end - start));
-            start = nl + 1;
-        }
-    }
-    const std::uint64_t total = lines.size();
     const std::uint64_t offset = whole_number(args, "offset").value_or(1);
     std::uint64_t limit = whole_number(args, "limit").value_or(max_lines_);
     if (limit > max_lines_) limit = max_lines_;
-    const std::uint64_t start = std::min(offset == 0 ? 0 : offset - 1, total);
-    const std::uint64_t end = std::min(start + limit, total);
+    const std::uint64_t first = offset == 0 ? 0 : offset - 1;
+
+    // The file is streamed: only the lines of the window are kept, and only
+    // up to `max_bytes_` of them, so neither a huge file nor a single huge
+    // line is ever held whole. The rest is only counted and checked.
     std::string body;
-    for (std::uint64_t i = start; i < end; ++i) {
-        if (i > start) body += '\n';
-        body += lines[i];
+    std::uint64_t returned = 0;
+    bool window_closed = limit == 0;
+    bool budget_stop = false;           // lines of the window left out for the byte budget
+    std::optional<std::uint64_t> cut;   // the length of the one line cut to the budget
+    std::uint64_t line_index = 0;       // the line being read, from 0
+    std::uint64_t line_len = 0;         // its bytes so far
+    char last_byte = 0;                 // its last byte so far
+    std::string line;                   // its bytes so far, while it is in the window
+    auto in_window = [&] { return !window_closed && line_index >= first && line_index - first < limit; };
+    auto finish_line = [&](bool ended_by_newline) {
+        if (in_window()) {
+            std::uint64_t full = line_len;
+            if (ended_by_newline && full > 0 && last_byte == '\r') --full;
+            if (line.size() > full) line.resize(full);
+            const std::uint64_t sep = returned > 0 ? 1 : 0;
+            const std::uint64_t left = max_bytes_ > body.size() + sep ? max_bytes_ - body.size() - sep : 0;
+            if (full <= left) {
+                if (sep) body += '\n';
+                body += line;
+                ++returned;
+            } else if (returned == 0) {
+                body += mavo_base::text::truncate_bytes(line, left);
+                ++returned;
+                cut = full;
+                window_closed = true;
+            } else {
+                budget_stop = true;
+                window_closed = true;
+            }
+            if (returned == limit) window_closed = true;
+        }
+        ++line_index;
+        line_len = 0;
+        line.clear();
+    };
+
+    Utf8Check utf8;
+    std::string buf(kReadChunkBytes, '\0');
+    for (;;) {
+        auto got = file->read_some(buf.data(), buf.size());
+        if (!got) return fail(got.error().text());
+        if (*got == 0) break;
+        const std::string_view chunk(buf.data(), *got);
+        if (!utf8.feed(chunk)) return fail(mavo_base::error::IoError::invalid_utf8().text());
+        std::size_t p = 0;
+        while (p < chunk.size()) {
+            const void* nl = ::memchr(chunk.data() + p, '\n', chunk.size() - p);
+            const std::size_t seg_end = nl ? static_cast<const char*>(nl) - chunk.data() : chunk.size();
+            if (seg_end > p) {
+                if (in_window()) {
+                    // One byte more than fits tells a line that fits from one
+                    // that does not; one more again for a "\r" to drop.
+                    const std::size_t cap = max_bytes_ - std::min<std::uint64_t>(body.size(), max_bytes_) + 2;
+                    if (line.size() < cap) line.append(chunk.substr(p, std::min(seg_end - p, cap - line.size())));
+                }
+                line_len += seg_end - p;
+                last_byte = chunk[seg_end - 1];
+            }
+            if (!nl) break;
+            finish_line(true);
+            p = seg_end + 1;
+        }
+    }
+    if (!utf8.finish()) return fail(mavo_base::error::IoError::invalid_utf8().text());
+    if (line_len > 0) finish_line(false);
+
+    const std::uint64_t total = line_index;
+    const std::uint64_t start = std::min(first, total);
+    const std::uint64_t end = start + returned;
+    if (cut) {
+        body += fmt::format("\n\n[Line {} is {} bytes long; only its first {} bytes are shown.]", start + 1, *cut,
+                            body.size());
+    } else if (budget_stop) {
+        body += fmt::format(
+            "\n\n[Output limited to {} bytes: lines {}-{} of {} shown. Read on with offset {}.]", max_bytes_,
+            start + 1, end, total, end + 1);
     }
     Value details = Value::object();
-    details["end_line"] = end;
+    details["end_line"] = cut || budget_stop ? end : std::min(start + limit, total);
     details["kind"] = "text";
     details["limit"] = limit;
     details["offset"] = offset;
     details["path"] = shown;
-    details["read_lines"] = end - start;
+    details["read_lines"] = returned;
     details["size_bytes"] = static_cast<std::uint64_t>(st.st_size);
-    details["start_line"] = start == end ? 0 : start + 1;
+    details["start_line"] = returned == 0 ? 0 : start + 1;
     details["total_lines"] = total;
-    details["truncated"] = start + limit < total;
+    details["truncated"] = start + limit < total || budget_stop || cut.has_value();
     ToolOutput out;
     out.content.push_back(text_block(std::move(body)));
     out.details = std::move(details);

@@ -45,20 +45,34 @@ std::vector<std::string_view> split_lines_keep_endings(std::string_view s) {
 
 enum class Op : unsigned char { Equal, Delete, Insert };
 
+// Work units (diagonals visited and lines compared) the comparison may spend.
+constexpr std::uint64_t kDiffBaseBudget = 50'000'000;
+constexpr std::uint64_t kDiffBudgetPerLine = 100;
+
+// The comparison gives up on a minimal listing once it has spent its budget
+// (about a second of work): the region it is working on is then listed as its
+// old lines removed and its new lines added, which is a correct listing, if
+// not a minimal one. Regions already compared keep their minimal listing.
 struct Differ {
     const std::vector<int>& a;
     const std::vector<int>& b;
     std::vector<std::pair<Op, int>> ops;  // (op, index into a or b)
     std::vector<long> vf, vb;
+    std::uint64_t budget;
+    std::uint64_t work = 0;
 
     Differ(const std::vector<int>& a_, const std::vector<int>& b_) : a(a_), b(b_) {
         const std::size_t size = 2 * (a.size() + b.size()) + 3;
         vf.assign(size, 0);
         vb.assign(size, 0);
+        budget = kDiffBaseBudget + kDiffBudgetPerLine * static_cast<std::uint64_t>(a.size() + b.size());
     }
+
+    bool exhausted() const { return work > budget; }
 
     struct Snake {
         long x, y, u, v;
+        bool found = true;
     };
 
     Snake middle_snake(long a0, long a1, long b0, long b1) {
@@ -70,12 +84,15 @@ struct Differ {
         std::fill(vf.begin(), vf.begin() + 2 * off + 1, 0);
         std::fill(vb.begin(), vb.begin() + 2 * off + 1, 0);
         for (long d = 0; d <= max; ++d) {
+            work += 2 * static_cast<std::uint64_t>(d) + 2;
+            if (exhausted()) return {a0, b0, a0, b0, false};
             for (long k = -d; k <= d; k += 2) {
                 long x = (k == -d || (k != d && vf[off + k - 1] < vf[off + k + 1])) ? vf[off + k + 1]
                                                                                      : vf[off + k - 1] + 1;
                 long y = x - k;
                 const long xs = x, ys = y;
                 while (x < n && y < m && a[a0 + x] == b[b0 + y]) ++x, ++y;
+                work += static_cast<std::uint64_t>(x - xs);
                 vf[off + k] = x;
                 const long kr = delta - k;
                 if (odd && kr >= -(d - 1) && kr <= d - 1 && vf[off + k] + vb[off + kr] >= n) {
@@ -88,6 +105,7 @@ struct Differ {
                 long y = x - k;
                 const long xs = x, ys = y;
                 while (x < n && y < m && a[a1 - x - 1] == b[b1 - y - 1]) ++x, ++y;
+                work += static_cast<std::uint64_t>(x - xs);
                 vb[off + k] = x;
                 const long kf = delta - k;
                 if (!odd && kf >= -d && kf <= d && vb[off + k] + vf[off + kf] >= n) {
@@ -95,7 +113,7 @@ struct Differ {
                 }
             }
         }
-        return {a0, b0, a0, b0};  // not reached for differing inputs
+        return {a0, b0, a0, b0, false};  // not reached for differing inputs
     }
 
     void run(long a0, long a1, long b0, long b1) {
@@ -108,10 +126,15 @@ struct Differ {
         } else if (b0 == be) {
             for (long i = a0; i < ae; ++i) ops.emplace_back(Op::Delete, i);
         } else {
-            const Snake sn = middle_snake(a0, ae, b0, be);
-            run(a0, sn.x, b0, sn.y);
-            for (long i = sn.x; i < sn.u; ++i) ops.emplace_back(Op::Equal, i);
-            run(sn.u, ae, sn.v, be);
+            const Snake sn = exhausted() ? Snake{a0, b0, a0, b0, false} : middle_snake(a0, ae, b0, be);
+            if (!sn.found) {
+                for (long i = a0; i < ae; ++i) ops.emplace_back(Op::Delete, i);
+                for (long j = b0; j < be; ++j) ops.emplace_back(Op::Insert, j);
+            } else {
+                run(a0, sn.x, b0, sn.y);
+                for (long i = sn.x; i < sn.u; ++i) ops.emplace_back(Op::Equal, i);
+                run(sn.u, ae, sn.v, be);
+            }
         }
         for (long i = ae; i < a1; ++i) ops.emplace_back(Op::Equal, i);
     }
@@ -204,18 +227,6 @@ std::string format_line_diff(std::string_view old_text, std::string_view new_tex
     return out;
 }
 
-std::filesystem::path resolve_links(const std::filesystem::path& path) {
-    std::filesystem::path p = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec))) return p;
-        const auto next = std::filesystem::read_symlink(p, ec);
-        if (ec) return p;
-        p = (next.is_absolute() ? next : p.parent_path() / next).lexically_normal();
-    }
-    return p;
-}
-
 std::expected<void, std::string> write_atomic_verified(const std::filesystem::path& target, std::string_view bytes,
                                                        std::string_view expected_hash) {
     const std::filesystem::path folder = target.parent_path();
@@ -227,8 +238,9 @@ std::expected<void, std::string> write_atomic_verified(const std::filesystem::pa
         return std::unexpected(fmt::format("Invalid file name: {}", detail::path_text(target)));
     }
     // A link is written through: the file it names is replaced and the link
-    // stays a link.
-    const std::filesystem::path real = resolve_links(target);
+    // stays a link. Folder links on the way are resolved too, so the
+    // temporary file is made in the folder the file really lies in.
+    const std::filesystem::path real = path_utils::resolve_links_fully(target).value_or(target);
     const std::filesystem::path real_folder = real.parent_path();
     const std::string real_name = real.filename().string();
 
@@ -334,16 +346,10 @@ ToolResult WriteTool::run(const Value& args) const {
                   content->size());
 
     const std::filesystem::path target = path_utils::resolve_path(*path_arg, cwd_);
-    const auto home = mavo_base::fs::home_dir();
-    if (!path_utils::is_within_roots(target.string(), cwd_, home)) {
+    // A link anywhere in the path that leads out of the allowed folders is
+    // refused as well: writing goes through it.
+    if (!path_utils::is_within_roots_on_disk(target, cwd_, mavo_base::fs::home_dir())) {
         return fail(std::string(path_utils::kOutsideRootsText));
-    }
-    // A link that leads out of the allowed folders is refused as well:
-    // writing goes through to the file it names.
-    if (const auto real = resolve_links(target); real != target) {
-        if (!path_utils::is_within_roots(real.string(), cwd_, home)) {
-            return fail(std::string(path_utils::kOutsideRootsText));
-        }
     }
 
     if (target.has_parent_path()) {
@@ -353,9 +359,13 @@ ToolResult WriteTool::run(const Value& args) const {
     }
     struct stat st{};
     const bool existed = ::stat(target.c_str(), &st) == 0;
+    // A previous content that cannot be read counts as none: so does one too
+    // large to be held and compared, and anything but a regular file (a
+    // named pipe would wait for a writer).
     std::optional<std::string> previous;
     if (existed) {
-        if (auto text = mavo_base::error::read_text_file(target)) previous = std::move(*text);
+        if (auto text = mavo_base::error::read_regular_text_file(target, kWriteMaxPreviousBytes))
+            previous = std::move(*text);
     }
 
     const std::string diff = format_line_diff(previous ? *previous : std::string_view(), *content);

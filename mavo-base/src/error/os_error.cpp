@@ -81,4 +81,111 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
     return bytes;
 }
 
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string_view kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+// A directory keeps the system's own error, which callers and users know.
+IoError refusal(const std::filesystem::path& path, mode_t mode) {
+    if (S_ISDIR(mode)) return IoError::from_errno(EISDIR);
+    return IoError::other(not_regular_file_text(path, mode));
+}
+
+}  // namespace
+
+std::string not_regular_file_text(const std::filesystem::path& path, mode_t mode) {
+    return fmt::format("Not a regular file: {} is {}", text::decode_utf8_lossy(path.native()), kind_of(mode));
+}
+
+std::string file_too_large_text(std::uint64_t size, std::uint64_t limit) {
+    return fmt::format("File too large: {} bytes (at most {} bytes are read)", size, limit);
+}
+
+std::expected<RegularFile, IoError> RegularFile::open(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(refusal(path, st.st_mode));
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(IoError::from_errno(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(refusal(path, st.st_mode));
+    }
+    return RegularFile(fd, st);
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), st_(other.st_) { other.fd_ = -1; }
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        st_ = other.st_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, IoError> RegularFile::read_some(char* buf, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, buf, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
+std::expected<std::string, IoError> RegularFile::read_all(std::uint64_t max_bytes) {
+    if (size() > max_bytes) return std::unexpected(IoError::other(file_too_large_text(size(), max_bytes)));
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size()));
+    char buf[65536];
+    for (;;) {
+        auto got = read_some(buf, sizeof buf);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        // A file that grew while it was read (or a pseudo file that reports
+        // no size) is held to the same limit.
+        if (out.size() + *got > max_bytes)
+            return std::unexpected(IoError::other(file_too_large_text(out.size() + *got, max_bytes)));
+        out.append(buf, *got);
+    }
+    return out;
+}
+
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto file = RegularFile::open(path);
+    if (!file) return std::unexpected(file.error());
+    return file->read_all(max_bytes);
+}
+
+std::expected<std::string, IoError> read_regular_text_file(const std::filesystem::path& path,
+                                                           std::uint64_t max_bytes) {
+    auto bytes = read_regular_file(path, max_bytes);
+    if (!bytes) return bytes;
+    if (!text::is_valid_utf8(*bytes)) return std::unexpected(IoError::invalid_utf8());
+    return bytes;
+}
+
 }  // namespace mavo_base::error

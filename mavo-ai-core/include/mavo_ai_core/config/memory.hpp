@@ -8,6 +8,7 @@
 // never leaves half a file; appends within this process are serialised.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -44,10 +45,30 @@ std::expected<bool, IoError> update_long_term_memory(
 // Appends `text` to MEMORY.md after the trimmed old text and "\n\n---\n\n"
 // (just `text` when the old text is missing or blank).
 std::expected<void, IoError> append_long_term_memory(std::string_view text);
-// Today's daily file, or the empty text when there is none.
+// Today's daily file, or the empty text when there is none (read with
+// `read_memory_text`).
 std::expected<std::string, IoError> read_today_memory();
 // Appends `text` to today's daily file after the trimmed old text and "\n\n".
 std::expected<void, IoError> append_daily_memory(std::string_view text);
+
+// The refusal of a memory file whose links lead out of the identity folder.
+inline constexpr std::string_view kMemoryEscapeText = "Memory file path escapes memory directory";
+// The largest memory file that is read.
+inline constexpr std::uint64_t kMemoryMaxReadBytes = 64ull * 1024 * 1024;
+
+// Where a memory file of the current identity really lies, its links
+// resolved: nullopt when nothing exists there. Fails with "Failed to resolve
+// memory base directory: {}", "Failed to resolve memory file path: {}" or
+// kMemoryEscapeText when the resolved file is not inside the resolved
+// identity folder, so a link in the memory files never reaches other files.
+std::expected<std::optional<std::filesystem::path>, std::string> contained_memory_path(
+    const std::filesystem::path& file);
+
+// A memory file's text, read from where it really lies once that is known to
+// be inside the identity folder (see `contained_memory_path`, whose failures
+// come back as the error's text); nullopt when nothing exists there. Only a
+// regular file of at most kMemoryMaxReadBytes is read.
+std::expected<std::optional<std::string>, IoError> read_memory_text(const std::filesystem::path& file);
 
 // The long-term file, today's and yesterday's daily files, each that exists,
 // reads and is not blank as heading + text + "\n\n---\n\n". Never fails.

@@ -1,7 +1,10 @@
 #pragma once
 
 // The read tool: a window of lines of a text file, or a whole image file as
-// an image block (Base64 with its MIME type).
+// an image block (Base64 with its MIME type). Only regular files are read.
+// A text file is streamed: the window's text is held to the byte limit (a
+// longer first line is cut, further lines are left for a later call, with a
+// note saying so), and the rest of the file is only counted.
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +17,9 @@ namespace mavo_ai_core::tools {
 
 inline constexpr std::uint64_t kReadMaxBytes = 1'048'576;
 inline constexpr std::uint64_t kReadMaxLines = 10'000;
+// The largest image the read tool sends: models take images of a few
+// megabytes, and the image stays in the conversation and its session file.
+inline constexpr std::uint64_t kReadMaxImageBytes = 10ull * 1024 * 1024;
 
 // The MIME type of an image extension (compared exactly, lower case), or
 // nullopt when the extension is not an image's.

@@ -4,6 +4,7 @@
 // the line listing of a change and the verified replacement of a file.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,7 +20,9 @@ std::string sha256_hex(std::string_view bytes);
 // The whole-file line listing from `old_text` to `new_text`: each line with
 // its own ending, prefixed " " (unchanged), "-" (only old) or "+" (only new);
 // in a replaced run all "-" lines come before the "+" lines. A minimal
-// listing (Myers' algorithm over whole lines, compared byte for byte).
+// listing (Myers' algorithm over whole lines, compared byte for byte) while
+// the comparison stays within its work budget; past it, the part not yet
+// compared is listed as its old lines removed and its new lines added.
 std::string format_line_diff(std::string_view old_text, std::string_view new_text);
 
 // Lines separated by "\n"; a final line ending starts no further line; an
@@ -34,9 +37,9 @@ std::size_t count_lines(std::string_view text);
 std::expected<void, std::string> write_atomic_verified(const std::filesystem::path& target, std::string_view bytes,
                                                        std::string_view expected_hash);
 
-// The file a path finally names when it is a symbolic link (links followed,
-// relative ones from their folder); the path itself otherwise.
-std::filesystem::path resolve_links(const std::filesystem::path& path);
+// The largest previous content the write tool reads to list the change, and
+// the largest file the edit tool changes: both are held in memory whole.
+inline constexpr std::uint64_t kWriteMaxPreviousBytes = 64ull * 1024 * 1024;
 
 class WriteTool final : public Tool {
 public:
