@@ -115,15 +115,15 @@ std::expected<bool, IoError> update_long_term_memory(
     std::lock_guard lock(memory_mutex());
     const fs::path file = memory_file();
     std::string old;
-    if (detail::anything_at(file)) {
-        auto read = mavo_base::error::read_text_file(file);
+    {
+        auto read = read_memory_text(file);
         if (!read) return std::unexpected(read.error());
-        old = std::move(*read);
+        if (*read) old = std::move(**read);
     }
     std::optional<std::string> next = change(old);
     if (!next) return false;
     if (auto r = create_parent(file); !r) return std::unexpected(r.error());
-    if (auto w = detail::write_file_atomic(file, *next, /*secret=*/true); !w) return std::unexpected(w.error());
+    if (auto w = detail::write_private_file(file, *next); !w) return std::unexpected(w.error());
     return true;
 }
 
