@@ -18,7 +18,7 @@ DEB_PACKAGES=(
   protobuf-compiler libdtl-dev uuid-dev libtree-sitter-dev
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver
-  libgtest-dev libgmock-dev b3sum
+  libgtest-dev libgmock-dev b3sum python3-croniter
 )
 
 missing=()
