@@ -1,5 +1,7 @@
 #include "mavo_ai_core/skills/skills.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,14 +169,58 @@ TEST_F(SkillLoad, MissingFoldersAndUnreadableSubfolder) {
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->list().empty());
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     write(proj() / "ok" / "SKILL.md", skill("ok"));
     fs::create_directories(proj() / "locked");
     fs::permissions(proj() / "locked", fs::perms::none);
-    auto r = m->reload();
+    // Root reads every folder: the load runs in a child that gave root up.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0) {
+            for (fs::path p = project_; p != p.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+            ::chmod(home_.c_str(), 0755);
+            for (auto& e : fs::recursive_directory_iterator(project_ / ".tarnel", fs::directory_options::skip_permission_denied)) {
+                if (e.path().filename() != "locked") ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+            }
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        }
+        auto r = m->reload();
+        bool ok = !r && r.error().kind() == mavo_ai_core::CoreError::Kind::FileWalk &&
+                  r.error().to_string().rfind("File walk error: ", 0) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     fs::permissions(proj() / "locked", fs::perms::owner_all);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), mavo_ai_core::CoreError::Kind::FileWalk);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "an unreadable subfolder fails the reload with a walk error";
+}
+
+TEST_F(SkillLoad, HostileFilesNeitherHangNorFailTheLoad) {
+    // Nine levels of aliases stand for 9^9 nodes.
+    std::string bomb = "---\nname: bomb\ndescription: d\nmetadata:\n  l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 9; ++i) {
+        std::string prev = "*l" + std::to_string(i - 1);
+        bomb += "  l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev + ", " + prev + ", " + prev +
+                ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + "]\n";
+    }
+    bomb += "---\nbody\n";
+    write(proj() / "bomb" / "SKILL.md", bomb);
+    write(proj() / "deep.md", "---\nname: deep\ndescription: " + std::string(5000, '[') + "\n---\n");
+    write(proj() / "bad-utf8.md", "---\nname: bad\ndescription: \xff\xfe\n---\n");
+    write(proj() / "ok" / "SKILL.md", skill("ok", "", "<b>&amp; 早报 😀</b>"));
+    ASSERT_EQ(::mkfifo((proj() / "pipe.md").c_str(), 0600), 0);
+    fs::create_directories(proj() / "folder.md");
+
+    auto m = SkillManager::create();
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ(m->list().size(), 1u);
+    EXPECT_EQ(m->get("ok")->content, "<b>&amp; 早报 😀</b>");
+    EXPECT_EQ(m->get("bad"), nullptr);
+    bool limited = std::any_of(m->diagnostics().begin(), m->diagnostics().end(), [](const SkillDiagnostic& d) {
+        return d.message == "Failed to parse frontmatter: repetition limit exceeded";
+    });
+    EXPECT_TRUE(limited);
 }
 
 TEST(SkillPromptBlock, BytesAndSelection) {

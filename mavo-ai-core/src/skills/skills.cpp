@@ -111,19 +111,25 @@ std::expected<std::vector<std::string>, std::string> read_list(const YAML::Node&
 }
 
 // yaml-cpp keeps a repeated key silently; a skill file that names a key twice
-// is ambiguous, so it is refused wherever it occurs.
-std::optional<std::string> find_repeated_key(const YAML::Node& n) {
+// is ambiguous, so it is refused wherever it occurs. Aliases make a small
+// text stand for a huge tree, so the walk has a budget: a skill file from a
+// cloned project must not hang the skill list.
+constexpr std::size_t kNodeBudget = 100000;
+
+std::optional<std::string> find_repeated_key(const YAML::Node& n, std::size_t& budget) {
+    if (budget == 0) return std::string("repetition limit exceeded");
+    --budget;
     if (n.IsMap()) {
         std::set<std::string, std::less<>> seen;
         for (const auto& kv : n) {
             if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
                 return fmt::format("duplicate entry with key \"{}\"{}", kv.first.Scalar(), at(kv.first.Mark()));
             }
-            if (auto inner = find_repeated_key(kv.second)) return inner;
+            if (auto inner = find_repeated_key(kv.second, budget)) return inner;
         }
     } else if (n.IsSequence()) {
         for (const auto& item : n) {
-            if (auto inner = find_repeated_key(item)) return inner;
+            if (auto inner = find_repeated_key(item, budget)) return inner;
         }
     }
     return std::nullopt;
@@ -236,7 +242,8 @@ std::expected<std::pair<SkillFrontmatter, std::string>, std::string> parse_front
     } catch (const YAML::Exception& e) {
         return Fail(std::string(e.what()));
     }
-    if (auto repeated = find_repeated_key(doc)) return Fail(*repeated);
+    std::size_t budget = kNodeBudget;
+    if (auto repeated = find_repeated_key(doc, budget)) return Fail(*repeated);
 
     SkillFrontmatter fm;
     bool have_name = false, have_description = false;
@@ -312,7 +319,15 @@ CoreResult<void> load_dir(SkillManager& manager, const fs::path& dir, SkillSourc
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::unexpected(CoreError::io(ec));
         const fs::path& p = it->path();
-        if (p.extension() == ".md") (void)parse_skill_file(manager, p, source);
+        if (p.extension() != ".md") continue;
+        // Only files are read: a pipe or device named like a skill would
+        // block the read (and the skill list) for ever.
+        std::error_code type_ec;
+        if (fs::exists(it->status(type_ec)) && !fs::is_regular_file(it->status(type_ec)) &&
+            !fs::is_directory(it->status(type_ec))) {
+            continue;
+        }
+        (void)parse_skill_file(manager, p, source);
     }
     if (ec) return std::unexpected(CoreError::io(ec));
 
@@ -331,7 +346,12 @@ CoreResult<void> load_dir(SkillManager& manager, const fs::path& dir, SkillSourc
         if (walk.depth() >= 1 && entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
             walk.disable_recursion_pending();
         }
-        if (entry.path().filename() == "SKILL.md") (void)parse_skill_file(manager, entry.path(), source);
+        if (entry.path().filename() != "SKILL.md") continue;
+        if (fs::exists(entry.status(type_ec)) && !fs::is_regular_file(entry.status(type_ec)) &&
+            !fs::is_directory(entry.status(type_ec))) {
+            continue;
+        }
+        (void)parse_skill_file(manager, entry.path(), source);
     }
     if (ec) return std::unexpected(walk_error(dir, ec));
     return {};
