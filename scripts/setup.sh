@@ -20,7 +20,7 @@ DEB_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver
   # The window shows Chinese (interface and answers) with this font.
   fonts-noto-cjk
-  libgtest-dev libgmock-dev b3sum
+  libgtest-dev libgmock-dev b3sum python3-croniter
   universal-ctags
 )
 

@@ -5,9 +5,10 @@
 // Lock order, one for the whole program, for code that holds two fields at
 // once (a lock may only be requested while holding locks that come before it):
 //
-//   skill_manager -> agent -> message_queue -> session_manager -> settings
-//     -> feishu_chat_id -> tool_mode -> is_streaming -> current_operation
-//     -> status -> debug_info -> every other field
+//   skill_manager -> task_running -> agent -> message_queue -> session_manager
+//     -> settings -> feishu_chat_id -> tool_mode -> is_streaming
+//     -> current_operation -> status -> debug_info -> task_session
+//     -> every other field
 //
 // The session commands hold the session manager and the agent one after the
 // other, never both at once: no code waits for `agent` while it holds
@@ -17,8 +18,14 @@
 // is a plain mutex held only for a take, a replace or a copy, never across a
 // wait, so it stands outside the order.
 //
-// The skill, shell, queue, cancel-token and task-session fields join this
-// record with the subsystems that bring their types.
+// The skill start-up load holds skill_manager then agent while it extends
+// the system prompt. A task run's end holds task_running while it empties
+// task_session (only while that still holds its own run), and
+// create_task_session holds task_running while it looks at task_session for
+// a prepared run nobody executed. A task agent's own lock stands outside the
+// order: no application-state lock is waited for while holding it except
+// task_running and task_session at the run's end, and nothing holds those
+// while waiting for a task agent.
 
 #include "src/lib/runtime.hpp"
 
@@ -28,6 +35,8 @@
 #include "mavo_ai_core/config/commands.hpp"
 #include "mavo_ai_core/config/settings.hpp"
 #include "mavo_ai_core/session/manager.hpp"
+#include "mavo_ai_core/skills/skills.hpp"
+#include "src/commands/task_record.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -102,6 +111,14 @@ struct AppState {
     Field<std::vector<QueuedMessage>> message_queue = make_field<std::vector<QueuedMessage>>();
     std::shared_ptr<CancelTokenSlot> cancel_token = std::make_shared<CancelTokenSlot>();
     Field<bool> task_running = make_field(false);
+    // The skills; empty until the start-up load has created the manager.
+    Field<std::optional<mavo_ai_core::skills::SkillManager>> skill_manager =
+        make_field<std::optional<mavo_ai_core::skills::SkillManager>>();
+    // The prepared or running task run.
+    Field<std::optional<commands::tasks::TaskSession>> task_session =
+        make_field<std::optional<commands::tasks::TaskSession>>();
+    // The task list as the start-up load read it.
+    Field<std::vector<commands::tasks::Task>> task_list = make_field<std::vector<commands::tasks::Task>>();
     std::shared_ptr<ContextStatsCache> context_stats = std::make_shared<ContextStatsCache>();
 
     // The handles the configuration commands share with the rest.

@@ -1,6 +1,8 @@
 #include "src/commands/mod.hpp"
 
 #include "src/app_state.hpp"
+#include "src/commands/skills.hpp"
+#include "src/commands/tasks.hpp"
 #include "src/lib/startup.hpp"
 
 #include "mavo_ai_core/config/paths.hpp"
@@ -149,9 +151,10 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
     co_await store(state.model, settings.active_model);
     co_await store(state.api_type, settings.active_api_type);
 
-    // Scheduled tasks and skills load in the background once their
-    // subsystem exists; until then the prompt is the tool-mode block alone.
-    MAVO_LOG_INFO(kLogTarget, "Scheduled tasks and skills are not available in this build; not loaded");
+    // Two background loads nobody waits for: the task list, then the skills
+    // (which extend the system prompt with the enabled skills' block).
+    mavo_base::runtime::spawn(tasks::load_tasks_task());
+    mavo_base::runtime::spawn(skills::load_skill_manager_task(settings.skills));
 
     MAVO_LOG_INFO(kLogTarget, "Tarnel initialized successfully");
     co_return std::expected<void, std::string>{};

@@ -5,6 +5,8 @@
 #include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/session.hpp"
+#include "src/commands/skills.hpp"
+#include "src/commands/tasks.hpp"
 #include "src/commands/status.hpp"
 
 namespace mavo_agent_lib {
@@ -58,6 +60,19 @@ std::vector<CommandEntry> command_table() {
         command("save_as_pdf", commands::editor::save_as_pdf, "defaultName", "content"),
         command("open_file_dialog", commands::editor::open_file_dialog),
         command("save_file_dialog", commands::editor::save_file_dialog, "defaultName", "content"),
+
+        // skills
+        command("get_skills", commands::skills::get_skills),
+        command("create_skill", commands::skills::create_skill, "name", "location", "template", "fileName"),
+        command("execute_skill", commands::skills::execute_skill, "skillName", "args"),
+
+        // scheduled tasks
+        command("get_tasks", commands::tasks::get_tasks),
+        command("save_tasks", commands::tasks::save_tasks, "tasks"),
+        command("create_task_session", commands::tasks::create_task_session, "taskId", "taskName", "tools"),
+        command("is_task_running", commands::tasks::is_task_running),
+        command("get_current_task_session_id", commands::tasks::get_current_task_session_id),
+        command("execute_task_message", commands::tasks::execute_task_message, "task"),
     };
 }
 

@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import "./app/theme.css";
 import "./texts/i18n";
 import { App } from "./app/App";
+import { taskScheduler } from "./app/scheduler";
 
 // A preview build (VITE_NATIVE_MOCK=1) runs the page in an ordinary browser
 // against the stand-in native side; release builds carry none of it.
@@ -13,6 +14,6 @@ if (import.meta.env.VITE_NATIVE_MOCK === "1") {
 
 createRoot(document.getElementById("root")!).render(
   <Suspense fallback="Loading...">
-    <App />
+    <App extensions={{ scheduler: taskScheduler }} />
   </Suspense>,
 );

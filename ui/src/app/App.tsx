@@ -14,6 +14,9 @@ import { ModelConfigDialog, type ModelUpdate } from "../dialogs/ModelConfigDialo
 import { MemoryDialog } from "../dialogs/MemoryDialog";
 import { LogPanel } from "../dialogs/LogPanel";
 import { EditorPanel } from "../editor/EditorPanel";
+import { SkillsPanel } from "../tasks/SkillsPanel";
+import { TasksPanel } from "../tasks/TasksPanel";
+import { NewSkillDialog, TaskDialog } from "../tasks/TaskDialogs";
 import { listenEditorEvents } from "../editor/editorActions";
 import { MenuBar } from "./MenuBar";
 import { StatusBar } from "./StatusBar";
@@ -87,7 +90,7 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
     () => ({
       ...views,
       chat: views?.chat ?? (() => <ChatView />),
-      tabs: { editor: () => <EditorPanel />, ...views?.tabs },
+      tabs: { editor: () => <EditorPanel />, skills: () => <SkillsPanel />, tasks: () => <TasksPanel />, ...views?.tabs },
     }),
     [views],
   );
@@ -200,6 +203,8 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
         onClose={() => void onModelDialogClose()}
       />
       <MemoryDialog />
+      <NewSkillDialog />
+      <TaskDialog />
       <LogPanel open={logPanelOpen} onClose={() => setLogPanelOpen(false)} />
       {memoryNotice !== null && (
         <div className="app-notice" role="status" data-testid="memory-notice">

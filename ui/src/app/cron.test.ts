@@ -36,9 +36,10 @@ describe("next match", () => {
     expect(nextMatch("0 9 * * 1", undefined, at(2024, 6, 3, 9, 0, 10))).toEqual(at(2024, 6, 10, 9, 0));
   });
 
-  it("with a start time the earliest result is the second whole minute after it", () => {
+  it("with a start time the earliest result is the first whole minute after its minute", () => {
     const runAt = at(2024, 6, 3, 10, 1, 20);
-    expect(nextMatch("* * * * *", runAt, runAt)).toEqual(at(2024, 6, 3, 10, 3));
+    expect(nextMatch("* * * * *", runAt, runAt)).toEqual(at(2024, 6, 3, 10, 2));
+    expect(nextMatch("* * * * *", at(2024, 6, 3, 10, 0, 5), runAt)).toEqual(at(2024, 6, 3, 10, 1));
     expect(nextMatch("* * * * *", undefined, runAt)).toEqual(at(2024, 6, 3, 10, 2));
   });
 

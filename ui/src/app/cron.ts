@@ -70,14 +70,16 @@ export function matches(schedule: Schedule, date: Date): boolean {
 }
 
 /**
- * The next whole minute at which the expression matches: after now, or, given
- * a start time, after the minute following it. None within 365 days gives null.
+ * The next whole minute at which the expression matches after now, or, given
+ * a start time, after the start time's own minute (a run at 10:00:05 of
+ * "* * * * *" comes next at 10:01, so "every minute" means every minute).
+ * None within 365 days gives null.
  */
 export function nextMatch(expression: string, start?: Date, now: Date = new Date()): Date | null {
   const schedule = parseCron(expression);
   if (!schedule) return null;
   const limit = now.getTime() + YEAR_MS;
-  const candidate = new Date(start ? start.getTime() + MINUTE_MS : now.getTime());
+  const candidate = new Date(start ? start.getTime() : now.getTime());
   candidate.setSeconds(0, 0);
   let t = candidate.getTime();
   for (let i = 0; i < MAX_ROUNDS; i++) {

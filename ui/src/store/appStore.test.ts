@@ -116,14 +116,21 @@ describe("tasks", () => {
     expect(s().tasks[0]).not.toHaveProperty("nextRunAt");
   });
 
-  it("keeps the changed list and logs when the save fails", async () => {
-    mock.fail("save_tasks", "Failed to create tasks directory: denied");
-    await s().addTask(task({}));
+  it("a failed save of an added or changed task puts the list back and reports the failure", async () => {
+    await s().addTask(task({ enabled: false }));
+    mock.fail("save_tasks", "Failed to write tasks file: Is a directory (os error 21)");
+    await expect(s().addTask(task({ id: "t2", name: "Second" }))).rejects.toBe(
+      "Failed to write tasks file: Is a directory (os error 21)",
+    );
+    await expect(s().updateTask("t1", { enabled: true })).rejects.toBeDefined();
+    expect(s().tasks.map((t) => [t.id, t.enabled])).toEqual([["t1", false]]);
+    // A delete keeps its change and only logs.
     await s().deleteTask("t1");
     expect(s().tasks).toEqual([]);
-    expect(s().logs.map((l) => [l.level, l.message, l.data])).toEqual([
-      ["error", "Failed to save task to file", "Failed to create tasks directory: denied"],
-      ["error", "Failed to save task to file", "Failed to create tasks directory: denied"],
+    expect(s().logs.map((l) => [l.level, l.message])).toEqual([
+      ["error", "Failed to save task to file"],
+      ["error", "Failed to save task to file"],
+      ["error", "Failed to save task to file"],
     ]);
   });
 

@@ -193,6 +193,18 @@ export function createAppStore(): AppStore {
         await invoke("save_tasks", { tasks });
       } catch (e) {
         get().addLog("error", "Failed to save task to file", e);
+        throw e;
+      }
+    };
+    // Adding or changing a task: a save that fails puts the list back, so the
+    // store never shows tasks the file lacks, and the caller hears of it.
+    const saveOrRestore = async (previous: TaskRecord[], tasks: TaskRecord[]) => {
+      set({ tasks });
+      try {
+        await saveTasks(tasks);
+      } catch (e) {
+        if (get().tasks === tasks) set({ tasks: previous });
+        throw e;
       }
     };
 
@@ -314,19 +326,20 @@ export function createAppStore(): AppStore {
       },
       setTasks: (tasks) => set({ tasks }),
       addTask: async (task) => {
-        const tasks = [...get().tasks, withNextRun(task)];
-        set({ tasks });
-        await saveTasks(tasks);
+        const previous = get().tasks;
+        await saveOrRestore(previous, [...previous, withNextRun(task)]);
       },
       updateTask: async (id, updates) => {
-        const tasks = get().tasks.map((t) => (t.id === id ? withNextRun({ ...t, ...updates }) : t));
-        set({ tasks });
-        await saveTasks(tasks);
+        const previous = get().tasks;
+        await saveOrRestore(
+          previous,
+          previous.map((t) => (t.id === id ? withNextRun({ ...t, ...updates }) : t)),
+        );
       },
       deleteTask: async (id) => {
         const tasks = get().tasks.filter((t) => t.id !== id);
         set({ tasks });
-        await saveTasks(tasks);
+        await saveTasks(tasks).catch(() => undefined);
       },
       setEditingTask: (task) => set({ editingTask: task, showNewTaskDialog: true }),
       setTaskGroup: (taskGroup) => set({ taskGroup }),

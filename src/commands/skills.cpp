@@ -1,0 +1,207 @@
+#include "src/commands/skills.hpp"
+
+#include "src/app_state.hpp"
+#include "src/commands/agent.hpp"
+#include "src/commands/mod.hpp"
+
+#include "mavo_ai_core/skills/skills.hpp"
+#include "mavo_base/error/os_error.hpp"
+#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/log/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+namespace mavo_agent_lib::commands::skills {
+
+namespace fs = std::filesystem;
+namespace core_skills = mavo_ai_core::skills;
+using runtime::Task;
+
+namespace {
+
+constexpr std::string_view kTarget = "mavo_agent_lib::commands::skills";
+
+void emit(const platform::AppHandle& app, const std::string& name, const Value& payload) {
+    try {
+        app.emit(name, payload);
+    } catch (...) {
+    }
+}
+
+Value skill_info(const core_skills::Skill& s) {
+    Value read_when = Value::array();
+    for (const auto& r : s.read_when) read_when.push_back(r);
+    return Value{{"name", s.name},
+                 {"description", s.description},
+                 {"filePath", s.file_path.string()},
+                 {"source", std::string(core_skills::source_text(s.source))},
+                 {"content", s.content},
+                 {"autoInject", s.auto_inject},
+                 {"readWhen", std::move(read_when)}};
+}
+
+std::string io_text(int errnum) { return mavo_base::error::IoError::from_errno(errnum).message; }
+
+// Writes a new file; an existing one (or a link in its place) is never
+// replaced.
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return std::unexpected(fmt::format("{} already exists", path.string()));
+        return std::unexpected(io_text(errno));
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return std::unexpected(io_text(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(io_text(errno));
+    return {};
+}
+
+}  // namespace
+
+bool is_valid_skill_folder_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Task<std::expected<Value, std::string>> get_skills(CommandContext) {
+    auto slot = co_await app_state().skill_manager->lock();
+    if (!slot->has_value()) co_return std::unexpected(std::string("Skill manager not initialized"));
+    auto& manager = **slot;
+    if (auto r = manager.reload(); !r) {
+        MAVO_LOG_WARN(kTarget, "Failed to reload skills: {}", r.error().to_string());
+    } else {
+        MAVO_LOG_INFO(kTarget, "Skills reloaded successfully");
+    }
+    for (const auto& d : manager.diagnostics()) {
+        MAVO_LOG_WARN(kTarget, "Skill diagnostic: {} - {}", d.path.string(), d.message);
+    }
+    auto list = manager.list();
+    MAVO_LOG_INFO(kTarget, "Found {} skills after reload", list.size());
+    Value out = Value::array();
+    for (const auto* s : list) out.push_back(skill_info(*s));
+    co_return out;
+}
+
+Task<std::expected<std::string, std::string>> create_skill(CommandContext, std::string, std::string location,
+                                                           std::string template_text, std::string file_name) {
+    fs::path base;
+    if (location == "user") {
+        base = mavo_base::fs::home_dir().value_or(fs::path(".")) / ".tarnel" / "agent" / "skills";
+    } else {
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        if (ec) cwd = ".";
+        base = cwd / ".tarnel" / "skills";
+    }
+    // The name becomes one folder inside the skills folder: nothing that
+    // leaves it, names it, or is empty (the page's name of symbols only).
+    if (!is_valid_skill_folder_name(file_name)) {
+        co_return std::unexpected(fmt::format("Failed to create skill directory: invalid folder name '{}'", file_name));
+    }
+    fs::path dir = base / file_name;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        co_return std::unexpected(fmt::format("Failed to create skill directory: {}",
+                                              mavo_base::error::IoError::from_error_code(ec).message));
+    }
+    fs::path file = dir / "SKILL.md";
+    if (auto written = write_new_file(file, template_text); !written) {
+        co_return std::unexpected(fmt::format("Failed to write skill file: {}", written.error()));
+    }
+    co_return file.string();
+}
+
+Task<std::expected<void, std::string>> execute_skill(CommandContext ctx, std::string skill_name,
+                                                     std::optional<std::string> args) {
+    MAVO_LOG_INFO(kTarget, "[execute_skill] Called with skill_name: {}", skill_name);
+    std::string text;
+    {
+        auto slot = co_await app_state().skill_manager->lock();
+        if (!slot->has_value()) co_return std::unexpected(std::string("Skill manager not initialized"));
+        const auto* skill = (*slot)->get(skill_name);
+        if (!skill) co_return std::unexpected(fmt::format("Skill '{}' not found", skill_name));
+        if (skill->auto_inject) {
+            co_return std::unexpected(fmt::format(
+                "Skill '{}' is auto-injected into system prompt and cannot be executed manually.", skill_name));
+        }
+        auto content = skill->get_content();
+        if (!content) co_return std::unexpected(content.error().to_string());
+        text = std::move(*content);
+    }
+    if (args && !args->empty()) text += "\n\nUser request: " + *args;
+
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    emit(ctx.app, "message_start", Value{{"messageId", fmt::format("skill-{}", ms)}});
+    emit(ctx.app, "message_update", Value{{"content", fmt::format("**Skill: {}**\n\n", skill_name)}});
+
+    // The window is the reply target: a skill run from the page never sends
+    // its answers to a Feishu chat an earlier message came from.
+    ChatRequest request{std::move(text), {}, std::nullopt};
+    {
+        auto chat = co_await app_state().feishu_chat_id->lock();
+        chat->reset();
+    }
+    co_return co_await enqueue_or_start(ctx.app, std::move(request));
+}
+
+Task<void> load_skill_manager_task(std::vector<std::string> enabled) {
+    const AppState& st = app_state();
+    MAVO_LOG_INFO(kLogTarget, "Loading skill manager in background...");
+    auto started = std::chrono::steady_clock::now();
+    auto created = core_skills::SkillManager::create();
+    if (!created) {
+        MAVO_LOG_ERROR(kLogTarget, "Failed to create skill manager: {}", created.error().to_string());
+        co_return;
+    }
+    auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    MAVO_LOG_INFO(kLogTarget, "Skill manager loaded in {:.3}ms, skills: {}", elapsed, created->list().size());
+    {
+        auto slot = co_await st.skill_manager->lock();
+        *slot = std::move(*created);
+    }
+    std::string names = "[";
+    for (std::size_t i = 0; i < enabled.size(); ++i) names += (i ? ", \"" : "\"") + enabled[i] + "\"";
+    names += "]";
+    MAVO_LOG_INFO(kLogTarget, "Enabled skills from settings: {}", names);
+    if (enabled.empty()) co_return;
+
+    // Lock order: skill_manager before agent.
+    auto slot = co_await st.skill_manager->lock();
+    auto agent = co_await st.agent->lock();
+    if (!slot->has_value() || !*agent) co_return;
+    auto list = (*slot)->list();
+    for (const auto* s : list) {
+        bool in_enabled = std::find(enabled.begin(), enabled.end(), s->name) != enabled.end();
+        MAVO_LOG_INFO(kLogTarget, "Skill '{}' - auto_inject: {}, disable_model_invocation: {}, in_enabled: {}",
+                      s->name, s->auto_inject, s->disable_model_invocation, in_enabled);
+    }
+    std::string block = core_skills::prompt_block(list, enabled);
+    MAVO_LOG_INFO(kLogTarget, "Skills prompt length: {}", block.size());
+    if (block.empty()) co_return;
+    std::string prompt = (*agent)->state().system_prompt;
+    (*agent)->set_system_prompt(prompt + "\n" + block);
+    MAVO_LOG_INFO(kLogTarget, "Loaded auto-inject skills into system prompt");
+}
+
+}  // namespace mavo_agent_lib::commands::skills

@@ -1,0 +1,69 @@
+#pragma once
+// Scheduled tasks: the task record and each identity's "tasks.json", the
+// one prepared task run (its own session and agent) and its execution.
+// The page keeps the schedule; the native side stores tasks and runs one
+// when asked.
+
+#include "src/commands/task_record.hpp"
+#include "src/lib/dispatcher.hpp"
+
+#include "mavo_ai_agent/agent.hpp"
+#include "mavo_ai_core/session/manager.hpp"
+#include "mavo_base/json/json.hpp"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mavo_agent_lib::commands::tasks {
+
+inline constexpr std::string_view kTasksLogTarget = "mavo_agent_lib::commands::tasks";
+
+// --- the task list file ----------------------------------------------------
+
+// home / ".tarnel" / "agent" / <current identity> / "tasks.json"; the folder
+// exists afterwards.
+runtime::Task<std::expected<std::filesystem::path, std::string>> tasks_file();
+// The tasks in file order; none when there is no file or only white space.
+runtime::Task<std::expected<std::vector<Task>, std::string>> load_tasks();
+// The file's text for a list: two-space indent, "\n" line ends, no final
+// line break.
+std::string render_tasks_pretty(const std::vector<Task>& tasks);
+
+runtime::Task<std::expected<Value, std::string>> get_tasks(CommandContext ctx);
+runtime::Task<std::expected<void, std::string>> save_tasks(CommandContext ctx, std::vector<Task> tasks);
+
+// --- task sessions -----------------------------------------------------------
+
+// The clock of the prepared-run lifetime; tests install their own.
+using TaskClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_task_clock_for_testing(TaskClock clock);
+
+runtime::Task<std::expected<std::string, std::string>> create_task_session(
+    CommandContext ctx, std::string task_id, std::string task_name, std::optional<std::vector<std::string>> tools);
+runtime::Task<std::expected<bool, std::string>> is_task_running(CommandContext ctx);
+runtime::Task<std::expected<Value, std::string>> get_current_task_session_id(CommandContext ctx);
+
+// --- task execution ----------------------------------------------------------
+
+runtime::Task<std::expected<void, std::string>> execute_task_message(CommandContext ctx, Task task);
+runtime::Task<std::expected<void, std::string>> run_task_message(platform::AppHandle app, Task task);
+
+bool is_output_safety_error(std::string_view error);
+std::string safety_retry_text(std::string_view task_name);
+mavo_ai_llm::LlmMessage safety_retry_prompt(std::string_view task_name);
+// "Task \"{}\" completed", or the Chinese form for "zh".
+std::string completion_message(std::string_view language, std::string_view task_name);
+
+// --- start-up ---------------------------------------------------------------
+
+// Loads the task list once into the application state, logging the count.
+runtime::Task<void> load_tasks_task();
+
+}  // namespace mavo_agent_lib::commands::tasks

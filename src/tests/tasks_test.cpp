@@ -1,0 +1,578 @@
+// Scheduled tasks and skill commands without a window: the task list file,
+// task sessions and runs against the stand-in model server, the skill
+// commands and the skills' start-up load.
+#include "src/app_state.hpp"
+#include "src/commands/agent.hpp"
+#include "src/commands/skills.hpp"
+#include "src/commands/tasks.hpp"
+#include "src/tests/app_test_support.hpp"
+
+#include "mavo_ai_agent/agent.hpp"
+#include "mavo_ai_core/session/manager.hpp"
+#include "mavo_ai_llm/providers/mod.hpp"
+#include "mavo_base/json/json.hpp"
+#include "mavo_base/runtime/runtime.hpp"
+
+#include <tarnel_testsupport/stand_in_model_server.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace mavo_agent_lib {
+namespace {
+
+namespace rt = mavo_base::runtime;
+namespace ts = tarnel_testsupport;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using commands::tasks::TaskSession;
+using testing::RecordingHost;
+using TaskItem = commands::tasks::Task;
+
+constexpr const char* kPath = "/v1/chat/completions";
+
+template <class T>
+T copy_field(const Field<T>& f) {
+    auto fn = [&]() -> rt::Task<T> {
+        auto v = co_await f->lock();
+        co_return T(*v);
+    };
+    return rt::block_on(fn());
+}
+
+template <class T>
+void set_field(const Field<T>& f, T value) {
+    auto fn = [&]() -> rt::Task<void> {
+        auto v = co_await f->lock();
+        *v = std::move(value);
+    };
+    rt::block_on(fn());
+}
+
+std::string run_python(const std::string& script, const fs::path& arg) {
+    std::string cmd = "python3 -c '" + script + "' " + arg.string();
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+class Tasks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mavo_ai_llm::register_providers();
+        host = std::make_shared<RecordingHost>();
+        ctx = testing::context_with(host);
+        const AppState& st = app_state();
+        set_field(st.current_identity, std::string("default"));
+        set_field(st.task_running, false);
+        set_field(st.task_session, std::optional<TaskSession>());
+        set_field(st.skill_manager, std::optional<mavo_ai_core::skills::SkillManager>());
+        commands::tasks::set_task_clock_for_testing(nullptr);
+    }
+    void TearDown() override {
+        const AppState& st = app_state();
+        set_field(st.agent, std::shared_ptr<mavo_ai_agent::Agent>());
+        set_field(st.settings, std::optional<mavo_ai_core::config::Settings>());
+        set_field(st.session_manager, std::optional<mavo_ai_core::session::SessionManager>());
+        set_field(st.task_running, false);
+        set_field(st.task_session, std::optional<TaskSession>());
+        set_field(st.skill_manager, std::optional<mavo_ai_core::skills::SkillManager>());
+        set_field(st.feishu_chat_id, std::optional<std::string>());
+        set_field(st.is_streaming, false);
+        commands::tasks::set_task_clock_for_testing(nullptr);
+        commands::set_feishu_reply_sender(nullptr);
+    }
+
+    // A chat agent whose model is the stand-in server; tasks copy it.
+    void with_chat_agent(std::string language = "en") {
+        auto settings = mavo_ai_core::config::Settings::defaults();
+        settings.language = std::move(language);
+        set_field(app_state().settings, std::optional<mavo_ai_core::config::Settings>(settings));
+        auto manager = mavo_ai_core::session::SessionManager::create();
+        ASSERT_TRUE(manager.has_value());
+        set_field(app_state().session_manager,
+                  std::optional<mavo_ai_core::session::SessionManager>(std::move(*manager)));
+        mavo_ai_agent::AgentState state;
+        state.system_prompt = "You are the chat agent.";
+        state.model.id = "stand-in-model";
+        state.model.api = mavo_ai_llm::Api::OpenAiCompletions;
+        state.model.base_url = server.base_url() + "/v1";
+        state.model.headers = mavo_ai_llm::HeaderMap{{"Authorization", "Bearer test-key"}};
+        state.thinking_level.reset();
+        auto agent = std::make_shared<mavo_ai_agent::Agent>(state);
+        agent->set_retry_policy(mavo_ai_agent::RetryPolicy{0, 10, 10, 1.0});
+        set_field(app_state().agent, agent);
+    }
+
+    static ts::ScriptedResponse answer(const std::string& text) {
+        ts::ChatCompletionsSse sse;
+        sse.role().text(text).finish("stop").done();
+        return sse.response();
+    }
+    static ts::ScriptedResponse refusal() {
+        return ts::ScriptedResponse::json(
+            422, R"({"error":{"type":"unprocessable_entity_error","message":"output contains sensitive content","http_code":"422"}})");
+    }
+
+    std::expected<std::string, std::string> create(std::string id = "t1", std::string name = "Daily",
+                                                   std::optional<std::vector<std::string>> tools = std::nullopt) {
+        return rt::block_on(commands::tasks::create_task_session(ctx, id, name, tools));
+    }
+    std::expected<void, std::string> execute(TaskItem task) {
+        return rt::block_on(commands::tasks::execute_task_message(ctx, std::move(task)));
+    }
+    bool running() { return rt::block_on(commands::tasks::is_task_running(ctx)).value(); }
+    std::vector<std::pair<std::string, Value>> events() {
+        std::lock_guard l(host->mutex);
+        return host->events;
+    }
+    std::optional<Value> event(std::string_view name) {
+        for (auto& [n, p] : events())
+            if (n == name) return p;
+        return std::nullopt;
+    }
+    static TaskItem message_task(std::string message) {
+        TaskItem t;
+        t.id = "other-id";
+        t.name = "Other name";
+        t.action_type = "message";
+        t.message = std::move(message);
+        return t;
+    }
+    fs::path tasks_json() const { return home.identity_dir() / "tasks.json"; }
+
+    testing::TempHome home;
+    ts::StandInModelServer server;
+    std::shared_ptr<RecordingHost> host;
+    CommandContext ctx;
+};
+
+// --- the task list file ---------------------------------------------------------
+
+TEST_F(Tasks, FileReadingRules) {
+    auto get = [&] { return rt::block_on(commands::tasks::get_tasks(ctx)); };
+    // A fresh identity: empty, the folder made, no file.
+    auto fresh = get();
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(*fresh, Value::array());
+    EXPECT_TRUE(fs::is_directory(home.identity_dir()));
+    EXPECT_FALSE(fs::exists(tasks_json()));
+
+    const std::string full =
+        R"({"id":"a","name":"N","description":"","cronExpression":"* * * * *","enabled":true,"tools":[],)"
+        R"("actionType":"message","skillName":null,"skillArgs":"{}","message":"hi","createdAt":"2024-01-01T00:00:00.000Z",)"
+        R"("lastRunAt":null,"nextRunAt":null})";
+    struct Case {
+        const char* label;
+        std::string text;
+        bool ok;
+        std::string needle;  // in the error, or in the result's dump
+    };
+    const Case cases[] = {
+        {"blank", " \n\t\n ", true, "[]"},
+        {"empty array", "[]", true, "[]"},
+        {"full task", "[" + full + "]", true, "\"tools\":[]"},
+        {"tools absent takes the defaults",
+         R"([{"id":"a","name":"N","description":"","cronExpression":"","enabled":false,"actionType":"x","createdAt":"c"}])",
+         true, R"("tools":["read","write","edit","shell","grep","glob"])"},
+        {"tools null", R"([{"id":"a","name":"N","description":"","cronExpression":"","enabled":false,"tools":null,"actionType":"x","createdAt":"c"}])",
+         false, "Failed to parse tasks: "},
+        {"createdAt missing is named",
+         R"([{"id":"a","name":"N","description":"","cronExpression":"","enabled":false,"actionType":"x"}])", false,
+         "createdAt"},
+        {"repeated key is named",
+         R"([{"id":"a","id":"b","name":"N","description":"","cronExpression":"","enabled":false,"actionType":"x","createdAt":"c"}])",
+         false, "id"},
+        {"thirteen values", R"([["a","N","","* * * * *",true,["read"],"message",null,null,"m","c",null,"n"]])", true,
+         R"("nextRunAt":"n")"},
+        {"twelve values", R"([["a","N","","* * * * *",true,["read"],"message",null,null,"m","c",null]])", false,
+         "Failed to parse tasks: "},
+        {"not an array", R"({"id":"a"})", false, "Failed to parse tasks: "},
+        {"trailing content", "[] x", false, "Failed to parse tasks: "},
+        {"line and column", "[\n  {\"id\": 1}\n]", false, "line 2"},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(tasks_json(), c.text);
+        auto r = get();
+        ASSERT_EQ(r.has_value(), c.ok) << c.label << ": " << (r ? r->dump() : r.error());
+        if (c.ok) {
+            EXPECT_NE(r->dump().find(c.needle), std::string::npos) << c.label << ": " << r->dump();
+        } else {
+            EXPECT_NE(r.error().find(c.needle), std::string::npos) << c.label << ": " << r.error();
+        }
+    }
+}
+
+TEST_F(Tasks, SaveWritesThePrettyFormPythonWrites) {
+    auto save = [&](const std::string& json) {
+        auto tasks = mavo_base::json::from_text<std::vector<TaskItem>>(json);
+        EXPECT_TRUE(tasks) << tasks.error().message;
+        return rt::block_on(commands::tasks::save_tasks(ctx, *tasks));
+    };
+    ASSERT_TRUE(save("[]"));
+    EXPECT_EQ(testing::read_file(tasks_json()), "[]");
+
+    ASSERT_TRUE(save(R"([{"id":"a","name":"早报 <b> \"q\" \\ 😀","description":"tab\there","cronExpression":"0 8 * * 1-5",)"
+                     R"("enabled":true,"actionType":"skill","skillName":"news","skillArgs":"{\"k\":1}","createdAt":"c","extra":5},)"
+                     R"({"id":"a","name":"dup id","description":"","cronExpression":"","enabled":false,"tools":[],)"
+                     R"("actionType":"message","createdAt":"c","nextRunAt":"2030-01-01T00:00:00.000Z"}])"));
+    std::string written = testing::read_file(tasks_json());
+    std::string python = run_python(
+        "import json,sys; print(json.dumps(json.load(open(sys.argv[1], encoding=\"utf-8\")), indent=2, "
+        "ensure_ascii=False), end=\"\")",
+        tasks_json());
+    EXPECT_EQ(written, python);
+    EXPECT_EQ(written.find("extra"), std::string::npos);
+    EXPECT_NE(written.find("\"tools\": [\n      \"read\",\n"), std::string::npos);
+    EXPECT_NE(written.find("\"tools\": [],"), std::string::npos);
+    EXPECT_NE(written.find("\"lastRunAt\": null"), std::string::npos);
+    auto back = rt::block_on(commands::tasks::get_tasks(ctx));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[0]["skillArgs"], "{\"k\":1}");
+
+    // A folder where the file goes: the save fails and the old list stays.
+    fs::remove(tasks_json());
+    fs::create_directories(tasks_json());
+    auto failed = save("[]");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("Failed to write tasks file: ", 0), 0u) << failed.error();
+    fs::remove_all(tasks_json());
+
+    // The identity chooses the folder.
+    set_field(app_state().current_identity, std::string("work"));
+    ASSERT_TRUE(save("[]"));
+    EXPECT_TRUE(fs::exists(home.path() / ".tarnel" / "agent" / "work" / "tasks.json"));
+}
+
+TEST_F(Tasks, StartUpLoadKeepsTheListAndCountsIt) {
+    testing::CapturedLog log;
+    testing::write_file(tasks_json(),
+                        R"([["a","N","","* * * * *",true,["read"],"message",null,null,"m","c",null,null]])");
+    rt::block_on(commands::tasks::load_tasks_task());
+    EXPECT_TRUE(log.contains("Loaded 1 tasks"));
+    EXPECT_EQ(copy_field(app_state().task_list).size(), 1u);
+    testing::write_file(tasks_json(), "[{]");
+    rt::block_on(commands::tasks::load_tasks_task());
+    EXPECT_TRUE(log.contains("Failed to load tasks: Failed to parse tasks: "));
+    EXPECT_EQ(copy_field(app_state().task_list).size(), 1u);
+}
+
+// --- task sessions and runs -------------------------------------------------------
+
+TEST_F(Tasks, MessageRunSucceedsAndReachesTheDisk) {
+    testing::CapturedLog log;
+    with_chat_agent();
+    EXPECT_FALSE(running());
+    EXPECT_EQ(rt::block_on(commands::tasks::get_current_task_session_id(ctx)).value(), Value(nullptr));
+    auto none = execute(message_task("x"));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "No task session available");
+    EXPECT_FALSE(running());
+
+    server.enqueue(kPath, answer("Report done."));
+    auto id = create("t1", "Daily", std::vector<std::string>{"read", "Read", "bash"});
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_TRUE(running());
+    EXPECT_EQ(rt::block_on(commands::tasks::get_current_task_session_id(ctx)).value(), Value(*id));
+    auto started = event("task_started");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, (Value{{"taskId", "t1"}, {"taskName", "Daily"}, {"sessionId", *id}}));
+    {
+        auto slot = copy_field(app_state().task_session);
+        ASSERT_TRUE(slot);
+        auto state = slot->agent->state();
+        EXPECT_EQ(state.system_prompt, "You are the chat agent.");
+        std::vector<std::string> names;
+        for (auto& t : state.tools) names.push_back(t->name());
+        // Names are case-sensitive: "Read" is skipped ("bash" gives the shell
+        // tool where this build has one).
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names[0], "read");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Read"), 0);
+        EXPECT_TRUE(state.messages.empty());
+    }
+    auto second = create("t2", "Other");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "A task is already running");
+
+    auto done = execute(message_task("Write the report"));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(running());
+    EXPECT_EQ(rt::block_on(commands::tasks::get_current_task_session_id(ctx)).value(), Value(nullptr));
+    auto completed = event("task_completed");
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(*completed, (Value{{"taskId", "t1"},
+                                 {"taskName", "Daily"},
+                                 {"sessionId", *id},
+                                 {"message", "Task \"Daily\" completed"}}));
+    // The run's answer was kept, so the task's session file exists and holds
+    // the prompt and the answer.
+    bool found = false;
+    for (auto& e : fs::recursive_directory_iterator(home.path() / ".tarnel")) {
+        if (e.path().filename().string().find(id->substr(0, 8)) == std::string::npos) continue;
+        std::string text = testing::read_file(e.path());
+        EXPECT_NE(text.find("Write the report"), std::string::npos);
+        EXPECT_NE(text.find("Report done."), std::string::npos);
+        found = true;
+    }
+    EXPECT_TRUE(found);
+    auto body = server.requests().at(0).body;
+    EXPECT_NE(body.find("You are the chat agent."), std::string::npos);
+    EXPECT_NE(body.find("\"name\":\"read\""), std::string::npos);
+    EXPECT_TRUE(log.contains("Tools set: [\"read\", \"Read\", \"bash\"]"));
+
+    // A new run after the end gets a new session.
+    auto again = create();
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *id);
+}
+
+TEST_F(Tasks, SafetyRetryOnceAndChineseNotice) {
+    with_chat_agent("zh");
+    struct Case {
+        std::vector<ts::ScriptedResponse> responses;
+        bool ok;
+        std::string error;
+        std::size_t requests;
+    };
+    std::vector<Case> cases;
+    cases.push_back({{refusal(), answer("safe")}, true, "", 2});
+    cases.push_back({{refusal(), refusal()}, false, "Task execution failed after safety retry: ", 2});
+    cases.push_back({{ts::ScriptedResponse::json(400, R"({"error":"unprocessable_entity_error sensitive"})")},
+                     false, "Task execution failed: ", 1});
+    std::size_t seen = 0;
+    for (auto& c : cases) {
+        for (auto& r : c.responses) server.enqueue(kPath, r);
+        ASSERT_TRUE(create("t9", "晨报"));
+        auto r = execute(message_task("news"));
+        EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+        if (!r) {
+            EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+        }
+        EXPECT_EQ(server.requests().size() - seen, c.requests);
+        if (c.ok) {
+            // The retry prompt names the prepared task and went to the model.
+            EXPECT_NE(server.requests().back().body.find("晨报"), std::string::npos);
+            EXPECT_EQ((*event("task_completed"))["message"], "任务「晨报」已完成");
+        }
+        seen = server.requests().size();
+        EXPECT_FALSE(running());
+    }
+}
+
+TEST_F(Tasks, SafetyErrorClassification) {
+    struct Case {
+        const char* text;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"LLM request failed: Output NEW_Sensitive", true},
+        {"422 unprocessable_entity_error: sensitive", true},
+        {"LLM request failed: HTTP 422 {\"type\":\"Unprocessable_Entity_Error\",\"msg\":\"SENSITIVE\"}", true},
+        {"unprocessable_entity_error sensitive", false},
+        {"422 sensitive", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(commands::tasks::is_output_safety_error(c.text), c.expected) << c.text;
+    std::string retry = commands::tasks::safety_retry_text("My \"task\"");
+    EXPECT_EQ(retry.rfind("The previous attempt to complete task \"My \"task\"\" was blocked", 0), 0u);
+    EXPECT_EQ(retry.back(), '.');
+    EXPECT_EQ(commands::tasks::completion_message("fr", "x"), "Task \"x\" completed");
+}
+
+TEST_F(Tasks, OverlappingCreatesPrepareOneRun) {
+    for (int round = 0; round < 20; ++round) {
+        set_field(app_state().task_running, false);
+        set_field(app_state().task_session, std::optional<TaskSession>());
+        auto a = rt::spawn_with_handle(commands::tasks::create_task_session(ctx, "a", "A", std::nullopt));
+        auto b = rt::spawn_with_handle(commands::tasks::create_task_session(ctx, "b", "B", std::nullopt));
+        auto ra = a.wait();
+        auto rb = b.wait();
+        ASSERT_NE(ra.has_value(), rb.has_value()) << "round " << round;
+        const auto& won = ra ? *ra : *rb;
+        EXPECT_EQ((ra ? rb : ra).error(), "A task is already running");
+        EXPECT_EQ(rt::block_on(commands::tasks::get_current_task_session_id(ctx)).value(), Value(won));
+    }
+}
+
+TEST_F(Tasks, PreparedRunNobodyExecutesExpires) {
+    testing::CapturedLog log;
+    auto t0 = std::chrono::steady_clock::now();
+    auto clock_now = std::make_shared<std::atomic<std::chrono::steady_clock::duration::rep>>(0);
+    commands::tasks::set_task_clock_for_testing(
+        [t0, clock_now] { return t0 + std::chrono::steady_clock::duration(clock_now->load()); });
+    auto first = create("a", "Lost");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(log.contains("No current agent, using default config"));
+    EXPECT_EQ(copy_field(app_state().task_session)->agent->state().system_prompt, "You are a helpful assistant.");
+    clock_now->store(std::chrono::duration_cast<std::chrono::steady_clock::duration>(59s).count());
+    EXPECT_EQ(create("b", "B").error(), "A task is already running");
+    clock_now->store(std::chrono::duration_cast<std::chrono::steady_clock::duration>(60s).count());
+    auto second = create("b", "B");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(log.contains("Dropping prepared task run 'Lost'"));
+    EXPECT_EQ(rt::block_on(commands::tasks::get_current_task_session_id(ctx)).value(), Value(*second));
+
+    // A run being executed never expires.
+    {
+        auto fn = []() -> rt::Task<void> {
+            auto slot = co_await app_state().task_session->lock();
+            (*slot)->executing = true;
+        };
+        rt::block_on(fn());
+    }
+    clock_now->store(std::chrono::duration_cast<std::chrono::steady_clock::duration>(600s).count());
+    EXPECT_EQ(create("c", "C").error(), "A task is already running");
+}
+
+TEST_F(Tasks, SkillRoadFailuresEndTheRun) {
+    with_chat_agent();
+    struct Case {
+        std::optional<std::string> skill;
+        bool manager;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "Skill name is required for skill action type"},
+        {"daily", false, "Skill manager not initialized"},
+        {"missing", true, "Skill 'missing' not found"},
+    };
+    for (const auto& c : cases) {
+        if (c.manager) set_field(app_state().skill_manager, std::optional(mavo_ai_core::skills::SkillManager()));
+        else set_field(app_state().skill_manager, std::optional<mavo_ai_core::skills::SkillManager>());
+        ASSERT_TRUE(create());
+        TaskItem t = message_task("");
+        t.action_type = "skill";
+        t.skill_name = c.skill;
+        auto r = execute(t);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(running());
+    }
+
+    // A skill's content, with its arguments, is the prompt.
+    testing::write_file(home.path() / ".tarnel" / "agent" / "skills" / "brief" / "SKILL.md",
+                        "---\nname: brief\ndescription: d\nauto_inject: true\n---\nSummarise the news.");
+    auto manager = mavo_ai_core::skills::SkillManager::create();
+    ASSERT_TRUE(manager);
+    set_field(app_state().skill_manager, std::optional(std::move(*manager)));
+    server.enqueue(kPath, answer("ok"));
+    ASSERT_TRUE(create());
+    TaskItem t = message_task("ignored");
+    t.action_type = "skill";
+    t.skill_name = "brief";
+    t.skill_args = "{\"topic\":\"AI\"}";
+    ASSERT_TRUE(execute(t));
+    EXPECT_NE(server.requests().back().body.find(R"(Summarise the news.\n\nUser request: {\"topic\":\"AI\"})"),
+              std::string::npos)
+        << server.requests().back().body;
+}
+
+// --- skill commands --------------------------------------------------------------
+
+TEST_F(Tasks, CreateSkillRefusesUnsafeNamesAndExistingFiles) {
+    auto cwd = fs::current_path();
+    fs::create_directories(home.path() / "proj");
+    fs::current_path(home.path() / "proj");
+    auto make = [&](std::string location, std::string file_name) {
+        return rt::block_on(commands::skills::create_skill(ctx, "N", location, "---\nname: N\n---\n", file_name));
+    };
+    auto user = make("user", "my-skill");
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ(fs::path(*user), home.path() / ".tarnel" / "agent" / "skills" / "my-skill" / "SKILL.md");
+    EXPECT_EQ(testing::read_file(*user), "---\nname: N\n---\n");
+    auto project = make("project", "my-skill");
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_EQ(fs::path(*project), home.path() / "proj" / ".tarnel" / "skills" / "my-skill" / "SKILL.md");
+
+    auto again = make("user", "my-skill");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Failed to write skill file: " + *user + " already exists");
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "/tmp/x", "a\\b", std::string("a\0b", 3)}) {
+        auto r = make("user", bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), "Failed to create skill directory: invalid folder name '" + bad + "'");
+    }
+    EXPECT_FALSE(fs::exists(home.path() / ".tarnel" / "agent" / "skills" / "SKILL.md"));
+    fs::current_path(cwd);
+}
+
+TEST_F(Tasks, SkillCommandsListAndRunInTheWindow) {
+    EXPECT_EQ(rt::block_on(commands::skills::get_skills(ctx)).error(), "Skill manager not initialized");
+    EXPECT_EQ(rt::block_on(commands::skills::execute_skill(ctx, "x", std::nullopt)).error(),
+              "Skill manager not initialized");
+
+    with_chat_agent();
+    fs::path dir = home.path() / ".tarnel" / "agent" / "skills";
+    testing::write_file(dir / "review" / "SKILL.md",
+                        "---\nname: review\ndescription: Reviews <code>\nread_when: [a PR]\n---\nReview it.");
+    testing::write_file(dir / "auto" / "SKILL.md",
+                        "---\nname: auto\ndescription: d\nauto_inject: true\ndisable-model-invocation: true\n---\nx");
+    {
+        testing::CapturedLog log;
+        rt::block_on(commands::skills::load_skill_manager_task({"auto", "review"}));
+        EXPECT_TRUE(log.contains("Skill 'auto' - auto_inject: true, disable_model_invocation: true, in_enabled: true"));
+        EXPECT_TRUE(log.contains("Skills prompt length: 0"));
+    }
+    EXPECT_EQ(copy_field(app_state().agent)->state().system_prompt, "You are the chat agent.");
+
+    auto listed = rt::block_on(commands::skills::get_skills(ctx));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[1]["name"], "review");
+    EXPECT_EQ((*listed)[1]["source"], "user");
+    EXPECT_EQ((*listed)[1]["readWhen"], Value::array({"a PR"}));
+    EXPECT_EQ((*listed)[1]["content"], "Review it.");
+    // An edit on disk shows at the next listing.
+    testing::write_file(dir / "review" / "SKILL.md", "---\nname: review\ndescription: d\n---\nReview it twice.");
+    EXPECT_EQ((*rt::block_on(commands::skills::get_skills(ctx)))[1]["content"], "Review it twice.");
+
+    EXPECT_EQ(rt::block_on(commands::skills::execute_skill(ctx, "auto", std::nullopt)).error(),
+              "Skill 'auto' is auto-injected into system prompt and cannot be executed manually.");
+    EXPECT_EQ(rt::block_on(commands::skills::execute_skill(ctx, "Review", std::nullopt)).error(),
+              "Skill 'Review' not found");
+
+    // An earlier Feishu message must not make the skill's answer go there.
+    std::atomic<int> feishu_sends{0};
+    commands::set_feishu_reply_sender([&](std::string, std::string) -> rt::Task<std::expected<std::string, std::string>> {
+        ++feishu_sends;
+        co_return std::string("m");
+    });
+    set_field(app_state().feishu_chat_id, std::optional<std::string>("oc_chat"));
+    server.enqueue(kPath, answer("Looks good."));
+    auto ran = rt::block_on(commands::skills::execute_skill(ctx, "review", std::string("check main.cpp")));
+    ASSERT_TRUE(ran) << ran.error();
+    auto ev = events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[0].first, "message_start");
+    EXPECT_EQ(ev[0].second["messageId"].get<std::string>().rfind("skill-", 0), 0u);
+    EXPECT_EQ(ev[1].second, (Value{{"content", "**Skill: review**\n\n"}}));
+    EXPECT_NE(server.requests().back().body.find("Review it twice.\\n\\nUser request: check main.cpp"),
+              std::string::npos);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(feishu_sends.load(), 0);
+    EXPECT_EQ(copy_field(app_state().feishu_chat_id), std::nullopt);
+}
+
+TEST_F(Tasks, SkillsBlockReachesTheSystemPrompt) {
+    with_chat_agent();
+    testing::write_file(home.path() / ".tarnel" / "agent" / "skills" / "style" / "SKILL.md",
+                        "---\nname: style\ndescription: House style\nauto_inject: true\n---\nx");
+    rt::block_on(commands::skills::load_skill_manager_task({"style"}));
+    std::string prompt = copy_field(app_state().agent)->state().system_prompt;
+    EXPECT_EQ(prompt.rfind("You are the chat agent.\n\nThe following skills provide specialized instructions", 0), 0u);
+    EXPECT_NE(prompt.find("<skill name=\"style\">"), std::string::npos);
+    EXPECT_TRUE(copy_field(app_state().skill_manager).has_value());
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib

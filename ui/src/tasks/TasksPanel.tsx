@@ -1,0 +1,210 @@
+// The tasks tab: the scheduled tasks with search and groups; each task can be
+// switched on or off, run now, edited or deleted.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import type { TFunction } from "i18next";
+import { Clock, Filter, MessageSquare, Pencil, Play, Plus, RefreshCw, Trash2, Zap } from "lucide-react";
+import { invoke } from "../native";
+import { useAppStore } from "../store/appStore";
+import type { TaskRecord } from "../store/types";
+import { matchesSearch } from "./SkillsPanel";
+import "../dialogs/dialogs.css";
+import "./tasks.css";
+
+const MINUTE = 60_000;
+const HOUR = 3_600_000;
+const DAY = 86_400_000;
+
+export function timeUntil(t: TFunction, iso: string, now = Date.now()): string {
+  const diff = new Date(iso).getTime() - now;
+  if (diff <= 0) return t("tasks.dueNow");
+  if (diff < MINUTE) return t("tasks.lessThanMinute");
+  if (diff < HOUR) return t("tasks.minutes", { count: Math.floor(diff / MINUTE) });
+  if (diff < DAY) return t("tasks.hours", { count: Math.floor(diff / HOUR) });
+  return new Date(iso).toLocaleString();
+}
+
+export function timeSince(t: TFunction, iso: string | undefined | null, now = Date.now()): string {
+  if (!iso) return t("tasks.never");
+  const diff = now - new Date(iso).getTime();
+  if (diff < MINUTE) return t("tasks.justNow");
+  if (diff < HOUR) return t("tasks.minutesAgo", { count: Math.floor(diff / MINUTE) });
+  if (diff < DAY) return t("tasks.hoursAgo", { count: Math.floor(diff / HOUR) });
+  return new Date(iso).toLocaleDateString();
+}
+
+export function TasksPanel() {
+  const { t } = useTranslation();
+  const tasks = useAppStore((s) => s.tasks);
+  const skills = useAppStore((s) => s.skills);
+  const group = useAppStore((s) => s.taskGroup);
+  const isStreaming = useAppStore((s) => s.isStreaming);
+  const [loading, setLoading] = useState(false);
+  const [search, setSearch] = useState("");
+  const s = () => useAppStore.getState();
+
+  const load = async () => {
+    setLoading(true);
+    try {
+      s().setTasks(await invoke<TaskRecord[]>("get_tasks"));
+    } catch (e) {
+      s().addLog("error", t("tasks.loadError"), e);
+    } finally {
+      setLoading(false);
+    }
+  };
+  useEffect(() => {
+    void load();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const enabledCount = tasks.filter((x) => x.enabled).length;
+  const shown = tasks
+    .filter((x) => matchesSearch(x, search))
+    .filter((x) => group === "all" || (group === "enabled" ? x.enabled : !x.enabled));
+  const groups: Array<[string, string, number]> = [
+    ["all", t("tasks.all"), tasks.length],
+    ["enabled", t("tasks.enabled"), enabledCount],
+    ["disabled", t("tasks.disabled"), tasks.length - enabledCount],
+  ];
+
+  return (
+    <div className="tasks-panel" data-testid="tasks-panel">
+      <div className="tasks-header">
+        <strong className="grow">{t("tasks.title")}</strong>
+        <button
+          type="button"
+          className="icon-button"
+          title={t("tasks.refresh")}
+          aria-label={t("tasks.refresh")}
+          disabled={loading}
+          onClick={() => void load()}
+        >
+          <RefreshCw size={14} className={loading ? "spin" : undefined} aria-hidden />
+        </button>
+        <button type="button" className="primary-button" data-testid="new-task" onClick={() => s().setShowNewTaskDialog(true)}>
+          <Plus size={14} aria-hidden /> {t("tasks.newTask")}
+        </button>
+      </div>
+      <label className="panel-search tasks-search">
+        <Filter size={14} aria-hidden />
+        <input placeholder={t("tasks.search")} value={search} onChange={(e) => setSearch(e.target.value)} />
+      </label>
+      <div className="task-groups">
+        {groups.map(([key, label, count]) => (
+          <button
+            type="button"
+            key={key}
+            className={`chip${group === key ? ` active active-${key}` : ""}`}
+            onClick={() => s().setTaskGroup(key)}
+          >
+            {label} ({count})
+          </button>
+        ))}
+      </div>
+      <div className="panel-scroll">
+        {shown.length === 0 ? (
+          <div className="panel-empty">
+            <Clock size={40} className="faded" aria-hidden />
+            <div>{t("tasks.noTasks")}</div>
+            {tasks.length === 0 && <div className="small muted">{t("tasks.createFirst")}</div>}
+          </div>
+        ) : (
+          shown.map((task) => {
+            const skill = task.actionType === "skill" ? skills.find((k) => k.name === task.skillName) : undefined;
+            return (
+              <div
+                key={task.id}
+                className={`task-row${task.enabled ? "" : " disabled"}`}
+                data-testid="task-row"
+                data-task-name={task.name}
+              >
+                <div className="grow" style={{ minWidth: 0 }}>
+                  <div className="task-row-title">
+                    {task.actionType === "skill" ? (
+                      <Zap size={14} className="tone-accent" aria-hidden />
+                    ) : (
+                      <MessageSquare size={14} className="tone-blue" aria-hidden />
+                    )}
+                    <strong className="ellipsis">{task.name}</strong>
+                    <button
+                      type="button"
+                      className={`badge ${task.enabled ? "badge-green" : "badge-grey"}`}
+                      data-testid="task-toggle"
+                      onClick={() => void s().updateTask(task.id, { enabled: !task.enabled }).catch(() => undefined)}
+                    >
+                      {task.enabled ? t("tasks.enabled") : t("tasks.disabled")}
+                    </button>
+                  </div>
+                  {task.description !== "" && <div className="two-lines muted small">{task.description}</div>}
+                  <div className="task-info small muted">
+                    <Clock size={12} aria-hidden />
+                    <code>{task.cronExpression}</code>
+                    {task.nextRunAt && (
+                      <span className={task.enabled ? "tone-green" : undefined} data-testid="task-next">
+                        {t("tasks.next")} {timeUntil(t, task.nextRunAt)}
+                      </span>
+                    )}
+                    <span>
+                      {t("tasks.last")} {timeSince(t, task.lastRunAt)}
+                    </span>
+                    {skill && (
+                      <span>
+                        <Zap size={12} aria-hidden /> {skill.name}
+                      </span>
+                    )}
+                    {task.actionType === "message" && task.message && (
+                      <span className="ellipsis" style={{ maxWidth: 200 }}>
+                        <MessageSquare size={12} aria-hidden /> {task.message}
+                      </span>
+                    )}
+                  </div>
+                </div>
+                <div className="model-row-actions">
+                  {task.enabled && (
+                    <button
+                      type="button"
+                      className="icon-button tone-accent"
+                      title={t("tasks.executeNow")}
+                      aria-label={t("tasks.executeNow")}
+                      data-testid="task-run"
+                      disabled={isStreaming}
+                      onClick={() => {
+                        if (useAppStore.getState().isStreaming) return;
+                        s()
+                          .executeTask(task)
+                          .catch((e) => console.error("Failed to execute task:", e));
+                      }}
+                    >
+                      <Play size={14} aria-hidden />
+                    </button>
+                  )}
+                  <button
+                    type="button"
+                    className="icon-button"
+                    title={t("tasks.edit")}
+                    aria-label={t("tasks.edit")}
+                    onClick={() => s().setEditingTask(task)}
+                  >
+                    <Pencil size={14} aria-hidden />
+                  </button>
+                  <button
+                    type="button"
+                    className="icon-button danger-hover"
+                    title={t("tasks.delete")}
+                    aria-label={t("tasks.delete")}
+                    onClick={() => {
+                      if (window.confirm(t("tasks.deleteConfirm", { name: task.name }))) void s().deleteTask(task.id);
+                    }}
+                  >
+                    <Trash2 size={14} aria-hidden />
+                  </button>
+                </div>
+              </div>
+            );
+          })
+        )}
+      </div>
+    </div>
+  );
+}

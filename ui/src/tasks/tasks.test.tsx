@@ -1,0 +1,177 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { installNativeMock, type NativeMock } from "../native/mock";
+import { useAppStore } from "../store/appStore";
+import type { SkillRecord, TaskRecord } from "../store/types";
+import { i18n } from "../texts/i18n";
+import { SkillsPanel, skillChatText } from "./SkillsPanel";
+import { TasksPanel, timeSince, timeUntil } from "./TasksPanel";
+import { NewSkillDialog, SKILL_TEMPLATE, skillFileName, TaskDialog } from "./TaskDialogs";
+import { TaskScheduler } from "../app/scheduler";
+
+const pristine = useAppStore.getState();
+let mock: NativeMock;
+const s = () => useAppStore.getState();
+const logs = () => s().logs.map((l) => `${l.level}:${l.message}`);
+
+const skill = (over: Partial<SkillRecord>): SkillRecord => ({
+  name: "review",
+  description: "Reviews code",
+  filePath: "/p/.tarnel/skills/review/SKILL.md",
+  source: "project",
+  content: "Review it.",
+  autoInject: false,
+  readWhen: [],
+  ...over,
+});
+const task = (over: Partial<TaskRecord>): TaskRecord => ({
+  id: "t1",
+  name: "Daily",
+  description: "",
+  cronExpression: "* * * * *",
+  enabled: true,
+  tools: [],
+  actionType: "message",
+  message: "hi",
+  ...over,
+});
+
+beforeEach(async () => {
+  useAppStore.setState(pristine, true);
+  await i18n.changeLanguage("en");
+  for (const m of ["log", "debug", "error"] as const) vi.spyOn(console, m).mockImplementation(() => {});
+  mock = installNativeMock({ get_skills: () => [], get_tasks: () => [], save_tasks: () => null });
+});
+
+describe("skills panel", () => {
+  it("groups project before user skills, searches descriptions, runs a manual skill with its request", async () => {
+    const skills = [
+      skill({ name: "u1", source: "user", description: "Writes <b>docs</b>" }),
+      skill({ name: "p1" }),
+      skill({ name: "auto", autoInject: true }),
+      skill({ name: "elsewhere", source: "path" }),
+    ];
+    mock = installNativeMock({ get_skills: () => skills, execute_skill: () => null });
+    render(<SkillsPanel />);
+    await waitFor(() => expect(screen.getAllByTestId("skill-row")).toHaveLength(3));
+    expect(screen.getAllByTestId("skill-row").map((r) => r.textContent)).toEqual([
+      expect.stringContaining("p1"),
+      expect.stringContaining("auto"),
+      expect.stringContaining("u1"),
+    ]);
+    fireEvent.change(screen.getByPlaceholderText("Search skills..."), { target: { value: "DOCS" } });
+    expect(screen.getAllByTestId("skill-row")).toHaveLength(1);
+    fireEvent.click(screen.getByTestId("skill-row"));
+    fireEvent.click(screen.getByTestId("execute-skill"));
+    const area = screen.getByTestId("skill-request");
+    fireEvent.change(area, { target: { value: "check <main>" } });
+    fireEvent.keyDown(area, { key: "Enter" });
+    await waitFor(() => expect(mock.argsOf("execute_skill")).toEqual([{ skillName: "u1", args: "check <main>" }]));
+    expect(s().messages.at(-1)?.content).toBe("**Skill: u1**\n\nReview it.\n\n**Request:** check <main>");
+    await waitFor(() => expect(logs()).toContain("info:Executing skill: u1"));
+    expect(screen.queryByTestId("skill-execute-dialog")).toBeNull();
+  });
+
+  it("a blank request has no request line; an auto skill has no run button", () => {
+    expect(skillChatText(skill({ content: "" }), "   ")).toBe("**Skill: review**\n\n");
+    s().setSkills([skill({ autoInject: true })]);
+    render(<SkillsPanel />);
+    fireEvent.click(screen.getByTestId("skill-row"));
+    expect(screen.queryByTestId("execute-skill")).toBeNull();
+  });
+});
+
+describe("new skill dialog", () => {
+  it("creates the file from the template and opens it in the editor", async () => {
+    mock = installNativeMock({ create_skill: () => "/home/u/.tarnel/skills/my-first-skill/SKILL.md" });
+    s().setShowNewSkillDialog(true);
+    render(<NewSkillDialog />);
+    fireEvent.change(screen.getByTestId("new-skill-name"), { target: { value: "My  First Skill!" } });
+    fireEvent.click(screen.getByTestId("new-skill-create"));
+    await waitFor(() => expect(s().showNewSkillDialog).toBe(false));
+    const args = mock.argsOf("create_skill")[0];
+    expect(args).toMatchObject({ name: "My  First Skill!", location: "project", fileName: "my-first-skill" });
+    expect(args.template).toBe(SKILL_TEMPLATE.replaceAll("My Skill", "My  First Skill!"));
+    expect(s().rightPaneActiveTab).toBe("editor");
+    expect(skillFileName("??")).toBe("");
+  });
+});
+
+describe("task dialog", () => {
+  it("a failed save logs it and keeps the dialog open with the list as it was", async () => {
+    mock = installNativeMock({ get_skills: () => [] });
+    mock.fail("save_tasks", "Failed to write tasks file: Is a directory (os error 21)");
+    s().setShowNewTaskDialog(true);
+    render(<TaskDialog />);
+    fireEvent.change(screen.getByTestId("task-name"), { target: { value: "Daily" } });
+    fireEvent.change(screen.getByTestId("task-cron"), { target: { value: "* * * * *" } });
+    fireEvent.click(screen.getByTestId("task-action-message"));
+    fireEvent.change(screen.getByTestId("task-message"), { target: { value: "hello" } });
+    fireEvent.click(screen.getByTestId("task-save"));
+    await waitFor(() => expect(logs()).toContain("error:Failed to save task"));
+    expect(s().showNewTaskDialog).toBe(true);
+    expect(s().tasks).toEqual([]);
+    expect(screen.getByTestId("task-dialog")).toBeTruthy();
+  });
+
+  it("checks names and expressions, and saves a new task with its next run", async () => {
+    s().setTasks([task({ id: "x", name: "daily" })]);
+    s().setShowNewTaskDialog(true);
+    render(<TaskDialog />);
+    fireEvent.change(screen.getByTestId("task-name"), { target: { value: "Daily" } });
+    expect(screen.getByText("Task name already exists")).toBeTruthy();
+    fireEvent.change(screen.getByTestId("task-name"), { target: { value: "Nightly" } });
+    fireEvent.change(screen.getByTestId("task-cron"), { target: { value: "0 0 31 2 *" } });
+    expect(screen.getByText("Invalid cron expression")).toBeTruthy();
+    fireEvent.click(screen.getByText("Every hour"));
+    fireEvent.click(screen.getByTestId("task-save"));
+    await waitFor(() => expect(s().showNewTaskDialog).toBe(false));
+    const saved = s().tasks[1];
+    expect(saved).toMatchObject({ name: "Nightly", cronExpression: "0 * * * *", actionType: "skill", skillName: "" });
+    expect(saved.tools).toEqual(["read", "write", "edit", "shell", "grep", "glob"]);
+    expect(new Date(saved.nextRunAt!).getMinutes()).toBe(0);
+  });
+});
+
+describe("tasks panel", () => {
+  it("counts groups over all tasks and shows the times", async () => {
+    const now = Date.now();
+    const t = i18n.t.bind(i18n);
+    expect(timeUntil(t, new Date(now - 1000).toISOString(), now)).toBe("Due now");
+    expect(timeUntil(t, new Date(now + 90_000).toISOString(), now)).toBe("In 1 minutes");
+    expect(timeSince(t, undefined, now)).toBe("Never");
+    expect(timeSince(t, new Date(now - 2 * 3_600_000).toISOString(), now)).toBe("2 hours ago");
+    mock = installNativeMock({
+      get_tasks: () => [task({}), task({ id: "t2", name: "Off", enabled: false, description: "quiet one" })],
+    });
+    render(<TasksPanel />);
+    await waitFor(() => expect(screen.getAllByTestId("task-row")).toHaveLength(2));
+    fireEvent.change(screen.getByPlaceholderText("Search tasks..."), { target: { value: "QUIET" } });
+    expect(screen.getAllByTestId("task-row")).toHaveLength(1);
+    expect(screen.getByText("All (2)")).toBeTruthy();
+    expect(screen.queryByTestId("task-run")).toBeNull();
+  });
+});
+
+describe("scheduler", () => {
+  it("moves a due task's times on, then runs it; a disabled one never", async () => {
+    const stored = [
+      task({ nextRunAt: "2020-01-01T00:00:00.000Z" }),
+      task({ id: "t2", name: "Off", enabled: false, nextRunAt: "2020-01-01T00:00:00.000Z" }),
+    ];
+    mock = installNativeMock({
+      get_tasks: () => stored,
+      save_tasks: () => null,
+      is_task_running: () => false,
+      create_task_session: () => "sid",
+      execute_task_message: () => null,
+    });
+    await new TaskScheduler().check();
+    await waitFor(() => expect(mock.argsOf("execute_task_message")).toHaveLength(1));
+    const saved = mock.argsOf("save_tasks")[0].tasks as TaskRecord[];
+    const next = new Date(saved[0].nextRunAt!).getTime();
+    expect(next - new Date(saved[0].lastRunAt!).getTime()).toBeLessThanOrEqual(60_000);
+    expect(saved[1].lastRunAt).toBeUndefined();
+    expect(mock.argsOf("create_task_session")).toEqual([{ taskId: "t1", taskName: "Daily", tools: [] }]);
+  });
+});

@@ -1,0 +1,13 @@
+// The few Node.js interfaces the page's tests call (the page itself runs in
+// the web view and has none of them).
+declare module "node:child_process" {
+  export function execFileSync(
+    file: string,
+    args: string[],
+    options: { input?: string; encoding: "utf-8" },
+  ): string;
+}
+declare module "node:fs" {
+  export function existsSync(path: string): boolean;
+}
+declare const process: { env: Record<string, string | undefined> };
