@@ -19,6 +19,7 @@ DEB_PACKAGES=(
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver
   libgtest-dev libgmock-dev b3sum
+  cmark-gfm sqlite3 python3-yaml
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mavo_base::regex {
 
@@ -44,6 +45,9 @@ struct RegexOptions {
     // and no subject check is made before matching. Without it a subject that
     // is not UTF-8 simply does not match.
     bool allow_invalid_utf = false;
+    // "$" matches only at the very end of the subject (not before a final
+    // line feed).
+    bool dollar_end_only = false;
     // Backtracking steps one match may take (PCRE2's own default is 10^7).
     std::uint32_t match_limit = 10'000'000;
     std::uint32_t depth_limit = 1'000'000;
@@ -63,6 +67,10 @@ public:
     std::expected<std::optional<Match>, MatchError> find(std::string_view subject,
                                                          std::size_t start = 0) const;
     std::expected<bool, MatchError> is_match(std::string_view subject) const;
+    // The first match at or after `start` with its capturing groups: element
+    // 0 is the whole match, element i group i (none when it took no part).
+    std::expected<std::optional<std::vector<std::optional<Match>>>, MatchError> captures(
+        std::string_view subject, std::size_t start = 0) const;
 
     const std::string& pattern() const noexcept;
     // The text every match must contain, when the pattern is a plain literal
