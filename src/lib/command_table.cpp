@@ -5,6 +5,7 @@
 #include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/status.hpp"
+#include "src/commands/wiki.hpp"
 
 namespace mavo_agent_lib {
 
@@ -53,6 +54,15 @@ std::vector<CommandEntry> command_table() {
         command("save_as_pdf", commands::editor::save_as_pdf, "defaultName", "content"),
         command("open_file_dialog", commands::editor::open_file_dialog),
         command("save_file_dialog", commands::editor::save_file_dialog, "defaultName", "content"),
+
+        // wiki reading
+        command("wiki_root", commands::wiki::wiki_root),
+        command("wiki_list", commands::wiki::wiki_list, "path"),
+        command("wiki_list_pages", commands::wiki::wiki_list_pages),
+        command("wiki_get_page", commands::wiki::wiki_get_page, "page"),
+        command("wiki_outline", commands::wiki::wiki_outline, "page"),
+        command("wiki_get_block", commands::wiki::wiki_get_block, "id", "includeSubtree"),
+        command("wiki_read", commands::wiki::wiki_read, "page"),
     };
 }
 

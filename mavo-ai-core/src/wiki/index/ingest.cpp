@@ -116,7 +116,8 @@ bool resolves(Connection& c, std::string_view kind, std::string_view target) {
         }
         for (const char* f : kFolders)
             if (page_exists(c, fmt::format("{}/{}.md", f, name))) return true;
-        return count_above_zero(c, "SELECT COUNT(1) FROM pages WHERE title = ?", name);
+        // Exact comparison; the NOCASE term lets the title index serve it.
+        return count_above_zero(c, "SELECT COUNT(1) FROM pages WHERE title = ?1 COLLATE NOCASE AND title = ?1", name);
     }
     return false;
 }
@@ -198,8 +199,7 @@ std::expected<void, WikiError> resolve_scope(Connection& c, FragmentCache& fc, c
     }
     for (const auto& name : sc.names) {
         auto s = c.prepare(
-            "SELECT id, kind, target FROM refs WHERE (target = ?1 OR (target >= ?1 || '#' AND target < ?1 || '$')) "
-            "AND kind IN ('page_link', 'heading')");
+            "SELECT id, kind, target FROM refs WHERE target >= ?1 AND target < ?1 || '$'");
         if (!s) return std::unexpected(s.error());
         s->bind(1, name);
         std::vector<std::tuple<std::int64_t, std::string, std::string>> rows;
@@ -207,7 +207,11 @@ std::expected<void, WikiError> resolve_scope(Connection& c, FragmentCache& fc, c
             auto row = s->step();
             if (!row) return std::unexpected(row.error());
             if (!*row) break;
-            rows.emplace_back(s->int64(0), s->text(1), s->text(2));
+            // The range holds the name itself, "name#..." and a few others.
+            std::string kind = s->text(1), target = s->text(2);
+            if (kind != "page_link" && kind != "heading") continue;
+            if (target != name && target.rfind(name + "#", 0) != 0) continue;
+            rows.emplace_back(s->int64(0), std::move(kind), std::move(target));
         }
         *s = Stmt();
         for (const auto& [id, kind, target] : rows) TRY(set_resolved(c, id, resolves(c, kind, target)));
@@ -355,7 +359,7 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
         }
         auto s = c.prepare(
             "SELECT r.id, r.target FROM refs r JOIN blocks b ON b.id = r.src_block WHERE b.page_id = ? AND "
-            "r.kind IN ('block_ref', 'embed')");
+            "+r.kind IN ('block_ref', 'embed')");
         if (!s) return std::unexpected(s.error());
         s->bind(1, f.id);
         for (;;) {
@@ -395,6 +399,14 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
         TRY(s->run());
     }
 
+    std::int64_t fts_before = 0;
+    {
+        auto s = c.prepare("SELECT rowid FROM fts ORDER BY rowid DESC LIMIT 1");
+        if (!s) return std::unexpected(s.error());
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) fts_before = s->int64(0);
+    }
     UpsertUpdated counts;
     auto ins_block = c.prepare(
         "INSERT INTO blocks (id, page_id, parent_id, position, depth, kind, heading_level, code_lang, media_path, "
@@ -440,11 +452,15 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
     }
 
     {
+        // The page's full-text rows are exactly those its blocks' insert
+        // trigger just added (the old ones went with the old blocks, and we
+        // hold the write lock): select them by rowid, which the full-text
+        // table looks up directly, rather than by its unindexed page column.
         auto s = c.prepare(
             "UPDATE fts SET tags = (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = "
-            "fts.block_id AND kind = 'tag') WHERE page_id = ?");
+            "fts.block_id AND +kind = 'tag') WHERE rowid > ? AND page_id = ?");
         if (!s) return std::unexpected(s.error());
-        TRY(s->bind(1, f.id).run());
+        TRY(s->bind(1, fts_before).bind(2, f.id).run());
     }
 
     if (fc) {
@@ -492,7 +508,7 @@ std::expected<void, WikiError> remove_page_id(WikiIndex& ix, const std::string& 
     {
         auto s = c.prepare(
             "SELECT r.id, r.target FROM refs r JOIN blocks b ON b.id = r.src_block WHERE b.page_id = ? AND "
-            "r.kind IN ('block_ref', 'embed')");
+            "+r.kind IN ('block_ref', 'embed')");
         if (!s) return fail(s.error());
         s->bind(1, page_id);
         for (;;) {

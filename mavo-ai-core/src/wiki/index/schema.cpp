@@ -97,7 +97,7 @@ CREATE TRIGGER IF NOT EXISTS blocks_ai AFTER INSERT ON blocks BEGIN
     INSERT INTO fts (block_id, page_id, content, page_title, tags) VALUES (
         new.id, new.page_id, new.content,
         (SELECT title FROM pages WHERE id = new.page_id),
-        (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = new.id AND kind = 'tag'));
+        (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = new.id AND +kind = 'tag'));
 END;
 CREATE TRIGGER IF NOT EXISTS blocks_ad AFTER DELETE ON blocks BEGIN
     DELETE FROM fts WHERE block_id = old.id;
@@ -105,7 +105,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS blocks_au AFTER UPDATE ON blocks BEGIN
     UPDATE fts SET content = new.content,
         page_title = (SELECT title FROM pages WHERE id = new.page_id),
-        tags = (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = new.id AND kind = 'tag')
+        tags = (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = new.id AND +kind = 'tag')
     WHERE block_id = old.id;
 END;
 )sql";
