@@ -112,8 +112,12 @@ TEST(WikiCrash, KilledScansLeaveASoundIndex) {
         // Keep the crashed index: only the page files changed back.
         auto ix = w::WikiIndex::open(root);
         ASSERT_TRUE(ix.has_value());
-        ASSERT_TRUE((*ix)->scan().has_value());
+        auto last = (*ix)->scan();
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(last->errors, 0u);
+
         EXPECT_EQ(summary(**ix), reference);
+
     }
     fs::remove_all(root);
 }
