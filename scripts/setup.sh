@@ -22,6 +22,7 @@ DEB_PACKAGES=(
   fonts-noto-cjk
   libgtest-dev libgmock-dev b3sum python3-croniter
   universal-ctags
+  cmark-gfm sqlite3 python3-yaml
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include "src/commands/skills.hpp"
 #include "src/commands/tasks.hpp"
 #include "src/commands/status.hpp"
+#include "src/commands/wiki.hpp"
 
 namespace mavo_agent_lib {
 
@@ -73,6 +74,14 @@ std::vector<CommandEntry> command_table() {
         command("is_task_running", commands::tasks::is_task_running),
         command("get_current_task_session_id", commands::tasks::get_current_task_session_id),
         command("execute_task_message", commands::tasks::execute_task_message, "task"),
+        // wiki reading
+        command("wiki_root", commands::wiki::wiki_root),
+        command("wiki_list", commands::wiki::wiki_list, "path"),
+        command("wiki_list_pages", commands::wiki::wiki_list_pages),
+        command("wiki_get_page", commands::wiki::wiki_get_page, "page"),
+        command("wiki_outline", commands::wiki::wiki_outline, "page"),
+        command("wiki_get_block", commands::wiki::wiki_get_block, "id", "includeSubtree"),
+        command("wiki_read", commands::wiki::wiki_read, "page"),
     };
 }
 

@@ -1,5 +1,9 @@
 #include "src/lib/startup.hpp"
 
+#include "src/commands/wiki.hpp"
+#include <system_error>
+#include <thread>
+
 #include "src/lib/dispatcher.hpp"
 #include "src/platform/webview.hpp"
 
@@ -145,8 +149,13 @@ std::shared_ptr<PortHolder> local_file_server_port() {
 
 void setup(platform::AppHandle app) {
     boost::asio::co_spawn(runtime::executor(), store_app_handle(std::move(app)), boost::asio::detached);
-    // TODO(wiki): start the thread that brings the wiki index up to date
-    // with the page files once the wiki index exists.
+    // The wiki index is brought up to date with the page files on a thread
+    // of its own, so the window never waits for it.
+    try {
+        std::thread(commands::wiki::wiki_startup_sync).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
 }
 
 int run(const platform::AssetTable& assets, const CommandLine& cl) {

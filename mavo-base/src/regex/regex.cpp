@@ -83,6 +83,7 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern, const 
     if (options.multiline) flags |= PCRE2_MULTILINE;
     if (options.dot_all) flags |= PCRE2_DOTALL;
     if (options.allow_invalid_utf) flags |= PCRE2_MATCH_INVALID_UTF;
+    if (options.dollar_end_only) flags |= PCRE2_DOLLAR_ENDONLY;
     impl->check_utf = !options.allow_invalid_utf;
 
     int err = 0;
@@ -102,6 +103,17 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern, const 
     return Regex(std::move(impl));
 }
 
+namespace {
+// What a failed match (not a plain miss) means to the caller.
+MatchError match_error(int rc) {
+    MatchError e;
+    if (rc == PCRE2_ERROR_MATCHLIMIT) e.kind = MatchError::Kind::MatchLimit;
+    else if (rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT) e.kind = MatchError::Kind::DepthLimit;
+    e.message = pcre_message(rc);
+    return e;
+}
+}  // namespace
+
 std::expected<std::optional<Match>, MatchError> Regex::find(std::string_view subject,
                                                             std::size_t start) const {
     if (start > subject.size()) return std::optional<Match>{};
@@ -117,46 +129,41 @@ std::expected<std::optional<Match>, MatchError> Regex::find(std::string_view sub
     // A subject that is not valid UTF-8 holds no match when the pattern was
     // compiled for checked subjects.
     if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::optional<Match>{};
-    MatchError e;
-    if (rc == PCRE2_ERROR_MATCHLIMIT) e.kind = MatchError::Kind::MatchLimit;
-    else if (rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT) e.kind = MatchError::Kind::DepthLimit;
-    e.message = pcre_message(rc);
-    return std::unexpected(std::move(e));
-}
-
-std::expected<bool, MatchError> Regex::is_match(std::string_view subject) const {
-    auto r = find(subject, 0);
-    if (!r) return std::unexpected(r.error());
-    return r->has_value();
+    return std::unexpected(match_error(rc));
 }
 
 std::expected<std::optional<std::vector<std::optional<Match>>>, MatchError> Regex::captures(
     std::string_view subject, std::size_t start) const {
     using Groups = std::vector<std::optional<Match>>;
     if (start > subject.size()) return std::optional<Groups>{};
-    struct Data {
-        pcre2_match_data* md;
-        ~Data() { pcre2_match_data_free(md); }
-    } data{pcre2_match_data_create_from_pattern(impl_->code, nullptr)};
+    struct Holder {
+        pcre2_match_data* md = nullptr;
+        ~Holder() { if (md) pcre2_match_data_free(md); }
+    } h;
+    h.md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
+    if (!h.md) return std::unexpected(MatchError{MatchError::Kind::Other, "out of memory"});
     const uint32_t opts = impl_->check_utf ? 0 : PCRE2_NO_UTF_CHECK;
     const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                               start, opts, data.md, impl_->mctx);
+                               start, opts, h.md, impl_->mctx);
     if (rc >= 0) {
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.md);
-        const uint32_t count = pcre2_get_ovector_count(data.md);
-        Groups g(count);
-        for (uint32_t i = 0; i < count; ++i)
-            if (ov[2 * i] != PCRE2_UNSET)
-                g[i] = Match{static_cast<std::size_t>(ov[2 * i]), static_cast<std::size_t>(ov[2 * i + 1])};
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(h.md);
+        const uint32_t n = pcre2_get_ovector_count(h.md);
+        Groups g(n);
+        for (uint32_t i = 0; i < n && i < static_cast<uint32_t>(rc == 0 ? n : rc); ++i) {
+            if (ov[2 * i] == PCRE2_UNSET) continue;
+            g[i] = Match{static_cast<std::size_t>(ov[2 * i]), static_cast<std::size_t>(ov[2 * i + 1])};
+        }
         return std::optional<Groups>{std::move(g)};
     }
     if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return std::optional<Groups>{};
     if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::optional<Groups>{};
-    MatchError e;
-    if (rc == PCRE2_ERROR_MATCHLIMIT) e.kind = MatchError::Kind::MatchLimit;
-    else if (rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT) e.kind = MatchError::Kind::DepthLimit;
-    e.message = pcre_message(rc);
-    return std::unexpected(std::move(e));
+    return std::unexpected(match_error(rc));
+}
+
+std::expected<bool, MatchError> Regex::is_match(std::string_view subject) const {
+    auto r = find(subject, 0);
+    if (!r) return std::unexpected(r.error());
+    return r->has_value();
 }
 
 std::optional<std::size_t> Regex::group_index(std::string_view name) const {

@@ -45,6 +45,9 @@ struct RegexOptions {
     // and no subject check is made before matching. Without it a subject that
     // is not UTF-8 simply does not match.
     bool allow_invalid_utf = false;
+    // "$" matches only at the very end of the subject (not before a final
+    // line feed).
+    bool dollar_end_only = false;
     // Backtracking steps one match may take (PCRE2's own default is 10^7).
     std::uint32_t match_limit = 10'000'000;
     std::uint32_t depth_limit = 1'000'000;

@@ -1,0 +1,46 @@
+#pragma once
+
+// The page parser: the text of one Markdown page becomes its title, front
+// matter and a list of blocks in document order.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mavo_ai_core/wiki/model.hpp"
+
+namespace mavo_ai_core::wiki::ast {
+
+struct ParsedBlock {
+    std::string id;
+    std::optional<std::size_t> parent;
+    BlockKind kind = BlockKind::Paragraph;
+    std::optional<std::uint8_t> heading_level;
+    std::optional<std::string> code_lang;
+    std::optional<std::string> media_path;
+    std::string content;
+    bool anchored = false;
+    std::vector<Property> properties;
+    std::vector<Ref> refs;
+    std::uint32_t src_line = 0;
+    std::uint32_t position = 0;
+    std::uint32_t depth = 0;
+};
+
+struct ParsedPage {
+    std::string title;
+    std::vector<ParsedBlock> blocks;
+    Json frontmatter;
+    bool has_unanchored_blocks = false;
+};
+
+// Never fails: any text parses.
+ParsedPage parse_page(std::string_view text);
+
+// The front matter's YAML converted to JSON (core schema), or null when it
+// cannot be read, converted, or is beyond the size and depth bounds.
+Json yaml_to_json(std::string_view yaml);
+
+}  // namespace mavo_ai_core::wiki::ast

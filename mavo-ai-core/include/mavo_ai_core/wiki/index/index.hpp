@@ -1,0 +1,125 @@
+#pragma once
+
+// The wiki index: the wiki root and a pool of connections to
+// "<root>/.index/wiki.db". Every operation blocks its calling thread.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "mavo_ai_core/wiki/error.hpp"
+#include "mavo_ai_core/wiki/index/db.hpp"
+#include "mavo_ai_core/wiki/model.hpp"
+
+namespace mavo_ai_core::wiki {
+
+struct ScanResult {
+    std::uint64_t scanned = 0;
+    std::uint64_t unchanged = 0;
+    std::uint64_t updated = 0;
+    std::uint64_t deleted = 0;
+    std::uint64_t errors = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t refs = 0;
+    friend bool operator==(const ScanResult&, const ScanResult&) = default;
+
+    static constexpr std::string_view json_name = "ScanResult";
+    static auto json_fields() {
+        using namespace mavo_base::json;
+        using T = ScanResult;
+        return std::tuple{field("scanned", &T::scanned), field("unchanged", &T::unchanged),
+                          field("updated", &T::updated), field("deleted", &T::deleted),
+                          field("errors", &T::errors),   field("blocks", &T::blocks),
+                          field("refs", &T::refs)};
+    }
+};
+
+struct UpsertUnchanged {
+    friend bool operator==(const UpsertUnchanged&, const UpsertUnchanged&) = default;
+};
+struct UpsertUpdated {
+    std::uint64_t blocks = 0;
+    std::uint64_t refs = 0;
+    friend bool operator==(const UpsertUpdated&, const UpsertUpdated&) = default;
+};
+struct UpsertRemoved {
+    friend bool operator==(const UpsertRemoved&, const UpsertRemoved&) = default;
+};
+using UpsertOutcome = std::variant<UpsertUnchanged, UpsertUpdated, UpsertRemoved>;
+
+namespace index {
+struct FragmentCache;
+}
+
+class WikiIndex {
+public:
+    static std::expected<std::shared_ptr<WikiIndex>, WikiError> open(const std::filesystem::path& root,
+                                                                     index::PoolOptions options = {});
+    ~WikiIndex();
+
+    const std::filesystem::path& root() const { return root_; }
+    index::Pool& pool() { return *pool_; }
+    // A connection, or WikiError Pool.
+    std::expected<index::PooledConnection, WikiError> connection();
+
+    // Ingest (one page file; a path under the root).
+    std::expected<UpsertOutcome, WikiError> upsert_page(const std::filesystem::path& path);
+    std::expected<void, WikiError> remove_page(const std::filesystem::path& path);
+    std::expected<ScanResult, WikiError> scan();
+    std::expected<ScanResult, WikiError> reindex_full();
+
+    // Reads.
+    std::expected<std::vector<Page>, WikiError> list_pages();
+    std::expected<Page, WikiError> get_page(const std::string& id);
+    std::expected<Block, WikiError> get_block(const std::string& id, bool include_subtree);
+    std::expected<BlockTreeNode, WikiError> outline(const std::string& page_id);
+
+    // The resolution pass over every reference (the reference the quicker,
+    // change-driven resolution is tested against). Runs in the caller's
+    // transaction.
+    static std::expected<void, WikiError> resolve_refs(index::Connection& c);
+
+    // Internal state of the change-driven resolution.
+    index::FragmentCache& fragments() { return *fragments_; }
+
+private:
+    WikiIndex() = default;
+    std::filesystem::path root_;
+    std::unique_ptr<index::Pool> pool_;
+    std::unique_ptr<index::FragmentCache> fragments_;
+};
+
+namespace index {
+
+// The current UTC time in whole seconds.
+std::int64_t now_secs();
+// The page id of a file under the root: the relative path with "\" made "/",
+// or OutsideRoot.
+std::expected<std::string, WikiError> page_id_for_path(const std::filesystem::path& root,
+                                                       const std::filesystem::path& path);
+// Brings the database to schema version 4.
+std::expected<void, WikiError> migrate(Connection& c);
+// The stored target of a parsed reference on page `page_id`.
+std::string ref_target(RefKind kind, std::string_view raw_text, std::string_view parser_target,
+                       std::string_view page_id);
+
+// Row mappers.
+std::expected<Page, WikiError> page_from_row(const Stmt& s);
+std::expected<Block, WikiError> block_from_row(const Stmt& s);
+std::expected<Ref, WikiError> ref_from_row(const Stmt& s);
+std::expected<BlockMeta, WikiError> block_meta_from_row(const Stmt& s);
+
+// Sibling order of an outline (by position; an unknown id counts as 0).
+bool outline_child_order(const std::unordered_map<std::string, Block>& table, const std::string& a,
+                         const std::string& b);
+
+}  // namespace index
+
+}  // namespace mavo_ai_core::wiki

@@ -1,0 +1,630 @@
+#include "mavo_ai_core/wiki/ast.hpp"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "mavo_ai_core/wiki/id.hpp"
+#include "mavo_ai_core/wiki/syntax.hpp"
+#include "mavo_base/json/writer.hpp"
+#include "mavo_base/text/utf8.hpp"
+
+namespace mavo_ai_core::wiki::ast {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Front matter
+
+// Bounds on what a front matter may expand to: aliases can make a small text
+// name a huge tree, and the YAML reader recurses once per nesting level.
+constexpr std::size_t kMaxYamlBytes = 1 << 20;
+constexpr int kMaxFlowDepth = 64;
+constexpr std::size_t kMaxIndent = 512;
+constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxNodes = 100000;
+
+bool within_text_bounds(std::string_view y) {
+    if (y.size() > kMaxYamlBytes) return false;
+    int depth = 0;
+    std::size_t indent = 0;
+    bool at_line_start = true;
+    for (char c : y) {
+        if (c == '\n') {
+            at_line_start = true;
+            indent = 0;
+            continue;
+        }
+        if (at_line_start) {
+            if (c == ' ' || c == '-' || c == '?' || c == ':') {
+                if (++indent > kMaxIndent) return false;
+                continue;
+            }
+            at_line_start = false;
+        }
+        if (c == '[' || c == '{') {
+            if (++depth > kMaxFlowDepth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+struct NotConvertible {};
+
+bool all_of(std::string_view s, std::size_t from, bool (*pred)(char)) {
+    if (from >= s.size()) return false;
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (!pred(s[i])) return false;
+    return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_oct(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<Json> core_int(std::string_view s) {
+    int base = 10;
+    std::string_view digits = s;
+    bool neg = false;
+    if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && all_of(s, 2, is_oct)) {
+        base = 8;
+        digits = s.substr(2);
+    } else if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && all_of(s, 2, is_hex)) {
+        base = 16;
+        digits = s.substr(2);
+    } else {
+        std::size_t from = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+        if (!all_of(s, from, is_digit)) return std::nullopt;
+        neg = s[0] == '-';
+        digits = s.substr(from);
+    }
+    std::uint64_t u = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+    if (ec == std::errc() && p == digits.data() + digits.size()) {
+        if (!neg) return Json(u);
+        if (u <= static_cast<std::uint64_t>(INT64_MAX) + 1)
+            return Json(u == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(u));
+    }
+    // Beyond 64 bits the value is kept as a float.
+    double d = 0;
+    for (char c : digits) d = d * base + (is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    return Json(neg ? -d : d);
+}
+
+std::optional<Json> core_float(std::string_view s) {
+    std::string_view t = s;
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    if (t == ".inf" || t == ".Inf" || t == ".INF" || s == ".nan" || s == ".NaN" || s == ".NAN")
+        return Json();  // JSON holds finite numbers only
+    // [0-9]+(\.[0-9]*)? | \.[0-9]+, then an optional exponent.
+    std::size_t i = 0;
+    std::size_t int_digits = 0, frac_digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++int_digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && is_digit(t[i])) ++i, ++frac_digits;
+        if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+    } else if (int_digits == 0) {
+        return std::nullopt;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+        std::size_t exp = 0;
+        while (i < t.size() && is_digit(t[i])) ++i, ++exp;
+        if (exp == 0) return std::nullopt;
+    }
+    if (i != t.size()) return std::nullopt;
+    std::string text(s);
+    if (text[0] == '+') text.erase(0, 1);
+    if (text[0] == '.' ) text.insert(0, "0");
+    if (text.size() > 1 && text[0] == '-' && text[1] == '.') text.insert(1, "0");
+    double d = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(d)) return Json();
+    return Json(d);
+}
+
+Json plain_scalar(const std::string& s) {
+    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Json();
+    if (s == "true" || s == "True" || s == "TRUE") return Json(true);
+    if (s == "false" || s == "False" || s == "FALSE") return Json(false);
+    if (auto i = core_int(s)) return *i;
+    if (auto f = core_float(s)) return *f;
+    return Json(s);
+}
+
+constexpr std::string_view kStd = "tag:yaml.org,2002:";
+
+struct Converter {
+    std::size_t nodes = 0;
+
+    Json scalar(const YAML::Node& n) {
+        const std::string& tag = n.Tag();
+        const std::string& s = n.Scalar();
+        if (tag == "!") return Json(s);
+        if (tag == "?" || tag.empty()) return plain_scalar(s);
+        if (tag.rfind(kStd, 0) != 0) throw NotConvertible{};
+        std::string_view kind = std::string_view(tag).substr(kStd.size());
+        if (kind == "str") return Json(s);
+        Json v = plain_scalar(s);
+        if (kind == "null" && v.is_null()) return v;
+        if (kind == "bool" && v.is_boolean()) return v;
+        if (kind == "int" && (v.is_number_integer() || v.is_number_unsigned())) return v;
+        if (kind == "float" && v.is_number()) return Json(v.get<double>());
+        throw NotConvertible{};
+    }
+
+    std::string key_text(const YAML::Node& k) {
+        if (!k.IsScalar()) throw NotConvertible{};
+        Json v = scalar(k);
+        if (v.is_string()) return v.get<std::string>();
+        if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+        if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+        if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+        if (v.is_number_float()) return mavo_base::json::format_f64(v.get<double>());
+        throw NotConvertible{};
+    }
+
+    Json convert(const YAML::Node& n, int depth) {
+        if (++nodes > kMaxNodes || depth > kMaxDepth) throw NotConvertible{};
+        switch (n.Type()) {
+            case YAML::NodeType::Undefined:
+            case YAML::NodeType::Null:
+                return Json();
+            case YAML::NodeType::Scalar:
+                return scalar(n);
+            case YAML::NodeType::Sequence: {
+                if (n.Tag() != "?" && n.Tag() != "!" && n.Tag() != "tag:yaml.org,2002:seq" && !n.Tag().empty())
+                    throw NotConvertible{};
+                Json out = Json::array();
+                for (const auto& item : n) out.push_back(convert(item, depth + 1));
+                return out;
+            }
+            case YAML::NodeType::Map: {
+                if (n.Tag() != "?" && n.Tag() != "!" && n.Tag() != "tag:yaml.org,2002:map" && !n.Tag().empty())
+                    throw NotConvertible{};
+                Json out = Json::object();
+                for (const auto& kv : n) {
+                    if (kv.first.Type() == YAML::NodeType::Null) throw NotConvertible{};
+                    std::string key = key_text(kv.first);
+                    out[key] = convert(kv.second, depth + 1);
+                }
+                return out;
+            }
+        }
+        return Json();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Body
+
+enum class BufKind { Heading, Paragraph, ListItem, Code, Quote, Table };
+
+struct Buffer {
+    std::string text;
+    std::optional<std::size_t> block;
+    bool receives = true;
+    bool folded = false;
+    BufKind kind = BufKind::Paragraph;
+    // A list item's task marker, written where its first text begins.
+    std::string pending;
+};
+
+struct State {
+    std::vector<ParsedBlock> blocks;
+    std::vector<std::pair<int, std::size_t>> headings;
+    std::vector<std::size_t> items;
+    std::vector<Buffer> buffers;
+    std::vector<std::string> images;
+    std::map<std::optional<std::size_t>, std::uint32_t> siblings;
+    std::uint32_t line_offset = 0;
+    std::uint32_t line = 1;
+
+    Buffer* receiving() {
+        for (auto it = buffers.rbegin(); it != buffers.rend(); ++it)
+            if (it->receives) return &*it;
+        return nullptr;
+    }
+    void append(std::string_view s) {
+        if (auto* b = receiving()) b->text.append(s);
+    }
+
+    std::size_t open_block(BlockKind kind, std::optional<std::uint8_t> level, std::optional<std::string> lang) {
+        std::optional<std::size_t> parent;
+        if (!items.empty()) parent = items.back();
+        else if (!headings.empty()) parent = headings.back().second;
+        ParsedBlock b;
+        b.id = id::new_block_id();
+        b.parent = parent;
+        b.depth = parent ? blocks[*parent].depth + 1 : 0;
+        b.kind = kind;
+        b.heading_level = level;
+        b.code_lang = std::move(lang);
+        b.src_line = line;
+        b.position = siblings[parent]++;
+        blocks.push_back(std::move(b));
+        return blocks.size() - 1;
+    }
+
+    void push(BufKind kind, std::size_t block) { buffers.push_back(Buffer{{}, block, true, false, kind, {}}); }
+
+    void finish_block() {
+        if (buffers.empty()) return;
+        Buffer buf = std::move(buffers.back());
+        buffers.pop_back();
+        buf.text.insert(0, buf.pending);
+        if (buf.folded || !buf.block) return;
+        const std::size_t bi = *buf.block;
+        auto [t, anchor] = syntax::split_anchor(buf.text);
+        if (buf.kind == BufKind::Code) {
+            while (!t.empty() && t.back() == '\n') t.pop_back();
+        } else {
+            t = std::string(syntax::trim(t));
+        }
+        if (!anchor && t.empty()) {
+            if (buf.kind == BufKind::Paragraph || buf.kind == BufKind::Quote) {
+                if (bi + 1 == blocks.size()) blocks.pop_back();
+                return;
+            }
+        }
+        ParsedBlock& b = blocks[bi];
+        if (anchor) {
+            b.id = *anchor;
+            b.anchored = true;
+        }
+        bool image = false;
+        if (buf.kind == BufKind::Paragraph) {
+            if (auto media = syntax::parse_media_line(t)) {
+                b.kind = BlockKind::Image;
+                b.content = media->first;
+                b.media_path = media->second;
+                image = true;
+            } else if (auto math = syntax::parse_math_block(t)) {
+                b.kind = BlockKind::Math;
+                b.content = *math;
+            } else {
+                b.content = std::move(t);
+            }
+        } else {
+            b.content = std::move(t);
+        }
+        b.properties = syntax::block_properties(b.content);
+        for (auto& m : syntax::scan_refs(b.content))
+            b.refs.push_back(Ref{b.id, "", m.kind, std::move(m.raw_text), static_cast<std::uint32_t>(m.offset), false});
+        if (image) b.refs.push_back(Ref{b.id, *b.media_path, RefKind::Media, *b.media_path, 0, false});
+        if (buf.kind == BufKind::Heading) {
+            const int level = b.heading_level.value_or(1);
+            while (!headings.empty() && headings.back().first >= level) headings.pop_back();
+            headings.emplace_back(level, bi);
+        }
+    }
+};
+
+struct CmarkSetup {
+    CmarkSetup() { cmark_gfm_core_extensions_ensure_registered(); }
+};
+
+void ensure_registered() {
+    static CmarkSetup once;
+    (void)once;
+}
+
+void on_enter(State& st, cmark_node* n) {
+    const cmark_node_type type = cmark_node_get_type(n);
+    const char* ts = cmark_node_get_type_string(n);
+    const std::string_view tname = ts ? ts : "";
+    auto literal = [&]() -> std::string_view {
+        const char* l = cmark_node_get_literal(n);
+        return l ? l : "";
+    };
+    if (int l = cmark_node_get_start_line(n); l > 0) st.line = st.line_offset + static_cast<std::uint32_t>(l);
+    switch (type) {
+        case CMARK_NODE_PARAGRAPH: {
+            if (!st.buffers.empty() &&
+                (st.buffers.back().kind == BufKind::ListItem || st.buffers.back().kind == BufKind::Quote) &&
+                !st.buffers.back().folded) {
+                auto& top = st.buffers.back();
+                if (!top.text.empty() && top.text.back() != '\n') top.text.push_back('\n');
+                top.text += top.pending;
+                top.pending.clear();
+                st.buffers.push_back(Buffer{{}, std::nullopt, false, true, BufKind::Paragraph, {}});
+            } else {
+                st.push(BufKind::Paragraph, st.open_block(BlockKind::Paragraph, std::nullopt, std::nullopt));
+            }
+            return;
+        }
+        case CMARK_NODE_HEADING: {
+            const int level = std::clamp(cmark_node_get_heading_level(n), 1, 6);
+            while (!st.headings.empty() && st.headings.back().first >= level) st.headings.pop_back();
+            st.push(BufKind::Heading,
+                    st.open_block(BlockKind::Heading, static_cast<std::uint8_t>(level), std::nullopt));
+            return;
+        }
+        case CMARK_NODE_BLOCK_QUOTE:
+            st.push(BufKind::Quote, st.open_block(BlockKind::Quote, std::nullopt, std::nullopt));
+            return;
+        case CMARK_NODE_CODE_BLOCK: {
+            std::optional<std::string> lang;
+            std::optional<std::string> anchor;
+            int len = 0, off = 0;
+            char fence = 0;
+            const bool fenced = cmark_node_get_fenced(n, &len, &off, &fence) != 0;
+            const char* info = cmark_node_get_fence_info(n);
+            if (fenced && info && *info) {
+                std::string_view s = info;
+                std::size_t i = 0;
+                while (i < s.size()) {
+                    std::size_t at = i;
+                    auto c = mavo_base::text::next_char(s, i);
+                    if (!c) break;
+                    if (mavo_base::text::is_white_space(*c)) continue;
+                    std::size_t end = i;
+                    while (end < s.size()) {
+                        std::size_t probe = end;
+                        auto d = mavo_base::text::next_char(s, probe);
+                        if (!d || mavo_base::text::is_white_space(*d)) break;
+                        end = probe;
+                    }
+                    std::string_view word = s.substr(at, end - at);
+                    i = end;
+                    if (word.front() == '^') {
+                        if (auto a = syntax::extract_anchor(" x ^" + std::string(word.substr(1)))) anchor = *a;
+                    } else if (!lang) {
+                        lang = std::string(word);
+                    }
+                }
+            }
+            std::size_t bi = st.open_block(BlockKind::Code, std::nullopt, lang);
+            if (anchor) {
+                st.blocks[bi].id = *anchor;
+                st.blocks[bi].anchored = true;
+            }
+            st.push(BufKind::Code, bi);
+            // The code is a leaf: its text and its end come at once.
+            st.append(literal());
+            st.finish_block();
+            return;
+        }
+        case CMARK_NODE_ITEM: {
+            std::size_t bi = st.open_block(BlockKind::ListItem, std::nullopt, std::nullopt);
+            st.items.push_back(bi);
+            st.push(BufKind::ListItem, bi);
+            if (tname == "tasklist")
+                st.buffers.back().pending = cmark_gfm_extensions_get_tasklist_item_checked(n) ? "[x] " : "[ ] ";
+            return;
+        }
+        case CMARK_NODE_EMPH: st.append("*"); return;
+        case CMARK_NODE_STRONG: st.append("**"); return;
+        case CMARK_NODE_LINK: st.append("["); return;
+        case CMARK_NODE_IMAGE: {
+            const char* url = cmark_node_get_url(n);
+            st.images.emplace_back(url ? url : "");
+            st.append("![");
+            return;
+        }
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_HTML_INLINE:
+        case CMARK_NODE_HTML_BLOCK:
+            st.append(literal());
+            return;
+        case CMARK_NODE_CODE:
+            st.append("`");
+            st.append(literal());
+            st.append("`");
+            return;
+        case CMARK_NODE_FOOTNOTE_REFERENCE:
+            st.append("[^");
+            st.append(literal());
+            st.append("]");
+            return;
+        case CMARK_NODE_SOFTBREAK: st.append(" "); return;
+        case CMARK_NODE_LINEBREAK: st.append("\n"); return;
+        default: break;
+    }
+    if (tname == "table") st.push(BufKind::Table, st.open_block(BlockKind::Table, std::nullopt, std::nullopt));
+    else if (tname == "strikethrough") st.append("~~");
+}
+
+void on_exit(State& st, cmark_node* n) {
+    const cmark_node_type type = cmark_node_get_type(n);
+    const char* ts = cmark_node_get_type_string(n);
+    const std::string_view tname = ts ? ts : "";
+    switch (type) {
+        case CMARK_NODE_PARAGRAPH:
+            if (!st.buffers.empty() && st.buffers.back().folded) st.buffers.pop_back();
+            else st.finish_block();
+            return;
+        case CMARK_NODE_HEADING:
+        case CMARK_NODE_BLOCK_QUOTE:
+            st.finish_block();
+            return;
+        case CMARK_NODE_ITEM:
+            st.finish_block();
+            if (!st.items.empty()) st.items.pop_back();
+            return;
+        case CMARK_NODE_EMPH: st.append("*"); return;
+        case CMARK_NODE_STRONG: st.append("**"); return;
+        case CMARK_NODE_LINK: st.append("]"); return;
+        case CMARK_NODE_IMAGE: {
+            std::string dest;
+            if (!st.images.empty()) {
+                dest = std::move(st.images.back());
+                st.images.pop_back();
+            }
+            st.append("](");
+            st.append(dest);
+            st.append(")");
+            return;
+        }
+        default: break;
+    }
+    if (tname == "table") st.finish_block();
+    else if (tname == "strikethrough") st.append("~~");
+    else if (tname == "table_cell") st.append(" ");
+    else if (tname == "table_row") st.append("\n");
+}
+
+bool is_leaf(cmark_node_type t) {
+    switch (t) {
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_CODE:
+        case CMARK_NODE_HTML_INLINE:
+        case CMARK_NODE_HTML_BLOCK:
+        case CMARK_NODE_CODE_BLOCK:
+        case CMARK_NODE_SOFTBREAK:
+        case CMARK_NODE_LINEBREAK:
+        case CMARK_NODE_THEMATIC_BREAK:
+        case CMARK_NODE_FOOTNOTE_REFERENCE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void walk(State& st, cmark_node* root) {
+    std::unique_ptr<cmark_iter, void (*)(cmark_iter*)> it(cmark_iter_new(root), cmark_iter_free);
+    cmark_event_type ev;
+    while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
+        cmark_node* n = cmark_iter_get_node(it.get());
+        if (ev == CMARK_EVENT_ENTER) {
+            on_enter(st, n);
+            // Leaves have no exit event of their own.
+        } else if (ev == CMARK_EVENT_EXIT && !is_leaf(cmark_node_get_type(n))) {
+            on_exit(st, n);
+        }
+    }
+}
+
+}  // namespace
+
+Json yaml_to_json(std::string_view yaml) {
+    if (!within_text_bounds(yaml)) return Json();
+    try {
+        YAML::Node root = YAML::Load(std::string(yaml));
+        Converter c;
+        return c.convert(root, 0);
+    } catch (...) {
+        return Json();
+    }
+}
+
+ParsedPage parse_page(std::string_view text) {
+    ParsedPage page;
+    // 1. Front matter.
+    std::string_view body = text;
+    std::uint32_t line_offset = 0;
+    {
+        auto lines = syntax::split_lines(text);
+        if (!lines.empty() && syntax::trim(lines[0]) == "---") {
+            for (std::size_t i = 1; i < lines.size(); ++i) {
+                if (syntax::trim(lines[i]) != "---") continue;
+                std::string fm;
+                for (std::size_t k = 1; k < i; ++k) {
+                    if (k > 1) fm += '\n';
+                    fm.append(lines[k]);
+                }
+                page.frontmatter = yaml_to_json(fm);
+                const char* closing_end = lines[i].data() + lines[i].size();
+                std::size_t after = static_cast<std::size_t>(closing_end - text.data());
+                // Past the line's carriage return and line feed, if any.
+                if (after < text.size() && text[after] == '\r') ++after;
+                if (after < text.size() && text[after] == '\n') ++after;
+                body = text.substr(after);
+                line_offset = static_cast<std::uint32_t>(i + 1);
+                break;
+            }
+        }
+    }
+    // 2. Title.
+    if (page.frontmatter.is_object()) {
+        auto t = page.frontmatter.find("title");
+        if (t != page.frontmatter.end() && t->is_string()) page.title = t->get<std::string>();
+        else page.title.clear();
+    }
+    bool titled = page.frontmatter.is_object() && page.frontmatter.contains("title") &&
+                  page.frontmatter["title"].is_string();
+    if (!titled) {
+        for (auto line : syntax::split_lines(body)) {
+            std::string_view l = mavo_base::text::trim_start(line);
+            if (l.substr(0, 2) == "# ") {
+                page.title = std::string(syntax::trim(syntax::split_anchor(l.substr(2)).first));
+                break;
+            }
+        }
+    }
+    // 3-7. Blocks.
+    State st;
+    st.line_offset = line_offset;
+    ensure_registered();
+    cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES);
+    for (const char* name : {"table", "strikethrough", "tasklist"})
+        if (auto* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
+    cmark_parser_feed(parser, body.data(), body.size());
+    cmark_node* doc = cmark_parser_finish(parser);
+    // Footnote definitions are moved to the end by the reader; the blocks
+    // keep source order, so the top-level elements are taken by start line.
+    std::vector<cmark_node*> top;
+    for (cmark_node* c = cmark_node_first_child(doc); c; c = cmark_node_next(c)) top.push_back(c);
+    std::stable_sort(top.begin(), top.end(), [](cmark_node* a, cmark_node* b) {
+        return cmark_node_get_start_line(a) < cmark_node_get_start_line(b);
+    });
+    for (cmark_node* c : top) walk(st, c);
+    while (!st.buffers.empty()) st.finish_block();
+    cmark_node_free(doc);
+    cmark_parser_free(parser);
+
+    // 8. Property-only blocks land on the block before them.
+    std::vector<ParsedBlock> final_list;
+    std::vector<std::optional<std::size_t>> remap(st.blocks.size());
+    for (std::size_t i = 0; i < st.blocks.size(); ++i) {
+        ParsedBlock& b = st.blocks[i];
+        std::vector<Property> props;
+        bool property_only = false;
+        auto lines = syntax::split_lines(b.content);
+        bool any = false;
+        bool all = true;
+        for (auto line : lines) {
+            if (syntax::trim(line).empty()) continue;
+            any = true;
+            std::string_view l = syntax::trim(line);
+            while (l.substr(0, 2) == "- ") l.remove_prefix(2);
+            l = syntax::trim(l);
+            auto p = syntax::extract_properties(l);
+            if (!p) {
+                all = false;
+                break;
+            }
+            props.insert(props.end(), p->begin(), p->end());
+        }
+        property_only = any && all;
+        if (property_only && !final_list.empty()) {
+            auto& last = final_list.back().properties;
+            last.insert(last.end(), props.begin(), props.end());
+            continue;
+        }
+        remap[i] = final_list.size();
+        final_list.push_back(std::move(b));
+    }
+    // 9. Parents and positions.
+    std::map<std::optional<std::size_t>, std::uint32_t> counters;
+    for (auto& b : final_list) {
+        if (b.parent) b.parent = remap[*b.parent];
+        b.position = counters[b.parent]++;
+    }
+    // 10.
+    page.has_unanchored_blocks = std::any_of(final_list.begin(), final_list.end(),
+                                             [](const ParsedBlock& b) { return !b.anchored; });
+    page.blocks = std::move(final_list);
+    return page;
+}
+
+}  // namespace mavo_ai_core::wiki::ast

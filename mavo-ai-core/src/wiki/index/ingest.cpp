@@ -1,0 +1,796 @@
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "internal.hpp"
+#include "mavo_ai_core/wiki/ast.hpp"
+#include "mavo_ai_core/wiki/index/index.hpp"
+#include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_ai_core/wiki/syntax.hpp"
+#include "mavo_base/error/os_error.hpp"
+#include "mavo_base/hash/blake3.hpp"
+#include "mavo_base/log/log.hpp"
+#include "mavo_base/text/utf8.hpp"
+
+namespace mavo_ai_core::wiki {
+
+namespace fs = std::filesystem;
+
+namespace index {
+
+namespace {
+
+constexpr std::string_view kTarget = "mavo_ai_core::wiki::index::ingest";
+
+#define TRY(expr)                                                   \
+    do {                                                            \
+        auto r_ = (expr);                                           \
+        if (!r_) return std::unexpected(std::move(r_).error());     \
+    } while (0)
+
+#define TRY_LET(name, expr)                                          \
+    auto name##_r = (expr);                                          \
+    if (!name##_r) return std::unexpected(std::move(name##_r).error()); \
+    auto& name = *name##_r
+
+bool has_md_extension(const fs::path& p) {
+    std::string name = p.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string_view ext = std::string_view(name).substr(dot + 1);
+    return ext.size() == 2 && (ext[0] | 0x20) == 'm' && (ext[1] | 0x20) == 'd';
+}
+
+std::expected<std::string, WikiError> read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        std::error_code ec(errno, std::generic_category());
+        return std::unexpected(WikiError::io(mavo_base::error::IoError::from_error_code(ec).text()));
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(WikiError::io("read failed: " + p.string()));
+    return bytes;
+}
+
+std::int64_t mtime_ns_of(const fs::path& p) {
+    std::error_code ec;
+    auto t = fs::last_write_time(p, ec);
+    if (ec) return 0;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::file_clock::to_sys(t).time_since_epoch())
+                  .count();
+    return ns < 0 ? 0 : ns;
+}
+
+std::string file_stem_of_id(const std::string& id) {
+    std::string_view name = id;
+    if (auto s = name.rfind('/'); s != std::string_view::npos) name = name.substr(s + 1);
+    if (name.empty()) return id;
+    auto dot = name.rfind('.');
+    std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
+    return stem.empty() ? id : std::string(stem);
+}
+
+// ---------------------------------------------------------------------------
+// Resolution of one reference row.
+
+bool count_above_zero(Connection& c, const std::string& sql, std::string_view arg) {
+    auto s = c.prepare(sql);
+    if (!s) return false;
+    s->bind(1, arg);
+    auto row = s->step();
+    return row && *row && s->int64(0) > 0;
+}
+
+bool block_exists(Connection& c, std::string_view id) {
+    return count_above_zero(c, "SELECT COUNT(1) FROM blocks WHERE id = ?", id);
+}
+
+bool page_exists(Connection& c, std::string_view id) {
+    return count_above_zero(c, "SELECT COUNT(1) FROM pages WHERE id = ?", id);
+}
+
+bool ends_with(std::string_view s, std::string_view suf) {
+    return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+}
+
+constexpr const char* kFolders[] = {"pages", "concepts", "sources", "daily", "raw"};
+
+bool resolves(Connection& c, std::string_view kind, std::string_view target) {
+    if (kind == "tag" || kind == "media") return true;
+    if (kind == "block_ref" || kind == "embed") {
+        std::string_view frag = fragment_of(target);
+        return frag.substr(0, 2) == "b-" && block_exists(c, frag);
+    }
+    if (kind == "page_link" || kind == "heading") {
+        std::string_view name = target.substr(0, target.find('#'));
+        if (name.find('/') != std::string_view::npos) {
+            std::string cand = (name.size() >= 3 && ends_with(name, ".md")) ? std::string(name) : std::string(name) + ".md";
+            return page_exists(c, cand);
+        }
+        for (const char* f : kFolders)
+            if (page_exists(c, fmt::format("{}/{}.md", f, name))) return true;
+        // Exact comparison; the NOCASE term lets the title index serve it.
+        return count_above_zero(c, "SELECT COUNT(1) FROM pages WHERE title = ?1 COLLATE NOCASE AND title = ?1", name);
+    }
+    return false;
+}
+
+std::expected<void, WikiError> set_resolved(Connection& c, std::int64_t id, bool v) {
+    auto s = c.prepare("UPDATE refs SET resolved = ? WHERE id = ?");
+    if (!s) return std::unexpected(s.error());
+    return s->bind(1, v).bind(2, id).run();
+}
+
+// ---------------------------------------------------------------------------
+// The fragment map (see internal.hpp).
+
+std::int64_t refs_seq(Connection& c) {
+    auto s = c.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'refs'");
+    if (!s) return 0;
+    auto row = s->step();
+    return (row && *row) ? s->int64(0) : 0;
+}
+
+std::expected<void, WikiError> ensure_fragments(Connection& c, FragmentCache& fc) {
+    const std::int64_t seq = refs_seq(c);
+    if (fc.valid && fc.seq == seq) return {};
+    fc.rows.clear();
+    auto s = c.prepare("SELECT id, target FROM refs WHERE kind IN ('block_ref', 'embed')");
+    if (!s) return std::unexpected(s.error());
+    for (;;) {
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        std::string target = s->text(1);
+        std::string_view f = fragment_of(target);
+        if (f.substr(0, 2) == "b-") fc.rows[std::string(f)].push_back(s->int64(0));
+    }
+    fc.valid = true;
+    fc.seq = seq;
+    return {};
+}
+
+void forget_fragment(FragmentCache& fc, std::string_view target, std::int64_t id) {
+    auto it = fc.rows.find(std::string(fragment_of(target)));
+    if (it == fc.rows.end()) return;
+    std::erase(it->second, id);
+    if (it->second.empty()) fc.rows.erase(it);
+}
+
+// What a change to one page can affect.
+struct Scope {
+    std::set<std::string> block_ids;
+    std::set<std::string> names;  // page names whose existence or title changed
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> own;  // id, kind, target
+};
+
+void add_page_names(Scope& sc, const std::string& page_id, const std::optional<std::string>& title) {
+    // Bare names resolve through the five folders.
+    auto slash = page_id.find('/');
+    if (slash != std::string::npos && page_id.find('/', slash + 1) == std::string::npos && ends_with(page_id, ".md")) {
+        std::string folder = page_id.substr(0, slash);
+        if (std::find(std::begin(kFolders), std::end(kFolders), folder) != std::end(kFolders))
+            sc.names.insert(page_id.substr(slash + 1, page_id.size() - slash - 1 - 3));
+    }
+    // Names with a "/" name the page by its id, with or without ".md".
+    if (slash != std::string::npos) {
+        sc.names.insert(page_id);
+        if (ends_with(page_id, ".md")) sc.names.insert(page_id.substr(0, page_id.size() - 3));
+    }
+    if (title && title->find('/') == std::string::npos) sc.names.insert(*title);
+}
+
+// Re-resolves the rows `sc` can affect, in the caller's transaction.
+std::expected<void, WikiError> resolve_scope(Connection& c, FragmentCache& fc, const Scope& sc) {
+    for (const auto& [id, kind, target] : sc.own)
+        if (resolves(c, kind, target)) TRY(set_resolved(c, id, true));
+    for (const auto& bid : sc.block_ids) {
+        auto it = fc.rows.find(bid);
+        if (it == fc.rows.end()) continue;
+        const bool exists = block_exists(c, bid);
+        for (std::int64_t id : it->second) TRY(set_resolved(c, id, exists));
+    }
+    for (const auto& name : sc.names) {
+        auto s = c.prepare(
+            "SELECT id, kind, target FROM refs WHERE target >= ?1 AND target < ?1 || '$'");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, name);
+        std::vector<std::tuple<std::int64_t, std::string, std::string>> rows;
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            // The range holds the name itself, "name#..." and a few others.
+            std::string kind = s->text(1), target = s->text(2);
+            if (kind != "page_link" && kind != "heading") continue;
+            if (target != name && target.rfind(name + "#", 0) != 0) continue;
+            rows.emplace_back(s->int64(0), std::move(kind), std::move(target));
+        }
+        *s = Stmt();
+        for (const auto& [id, kind, target] : rows) TRY(set_resolved(c, id, resolves(c, kind, target)));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Rows carried over a rewrite: block metadata, review history and the
+// review note, none of which the page file holds.
+
+struct Carry {
+    std::unordered_map<std::string, std::vector<std::vector<std::optional<std::string>>>> meta;  // by block id
+    std::unordered_map<std::string, std::vector<std::vector<std::optional<std::string>>>> history;
+    std::unordered_map<std::string, std::string> notes;
+};
+
+// All columns of each row as text/NULL (SQLite converts back on insert by
+// the column affinity; REAL and INTEGER values survive exactly as text).
+std::expected<void, WikiError> load_rows(Connection& c, const std::string& sql, const std::string& arg,
+                                         std::unordered_map<std::string, std::vector<std::vector<std::optional<std::string>>>>& out) {
+    auto s = c.prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    if (!arg.empty()) s->bind(1, arg);
+    for (;;) {
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        std::vector<std::optional<std::string>> cols;
+        for (int i = 0; i < s->column_count(); ++i) {
+            if (s->is_null(i)) cols.emplace_back();
+            else if (s->column_type(i) == SQLITE_FLOAT) cols.emplace_back(fmt::format("{:.17g}", s->real(i)));
+            else cols.emplace_back(s->text(i));
+        }
+        std::string key = *cols[0];
+        out[key].push_back(std::move(cols));
+    }
+    return {};
+}
+
+constexpr const char* kMetaCols =
+    "block_id, source, source_doc, source_locator, model_id, confidence, verification, agent_session_id, "
+    "reviewed_by, reviewed_at, created_at";
+constexpr const char* kHistoryCols = "block_id, id, from_verification, to_verification, reviewed_by, reviewed_at, note, created_at";
+
+std::expected<void, WikiError> load_carry(Connection& c, const std::string& page_id, Carry& carry) {
+    const bool all = page_id.empty();
+    TRY(load_rows(c,
+                  all ? fmt::format("SELECT {} FROM block_meta", kMetaCols)
+                      : fmt::format("SELECT {} FROM block_meta WHERE block_id IN (SELECT id FROM blocks WHERE page_id = ?)",
+                                    kMetaCols),
+                  page_id, carry.meta));
+    TRY(load_rows(c,
+                  all ? fmt::format("SELECT {} FROM review_history ORDER BY id", kHistoryCols)
+                      : fmt::format("SELECT {} FROM review_history WHERE block_id IN (SELECT id FROM blocks WHERE page_id = ?) ORDER BY id",
+                                    kHistoryCols),
+                  page_id, carry.history));
+    auto s = c.prepare(all ? "SELECT block_id, value FROM properties WHERE key = 'review_note'"
+                           : "SELECT block_id, value FROM properties WHERE key = 'review_note' AND block_id IN "
+                             "(SELECT id FROM blocks WHERE page_id = ?)");
+    if (!s) return std::unexpected(s.error());
+    if (!all) s->bind(1, page_id);
+    for (;;) {
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        carry.notes[s->text(0)] = s->text(1);
+    }
+    return {};
+}
+
+std::expected<void, WikiError> bind_cols(Stmt& s, const std::vector<std::optional<std::string>>& cols) {
+    for (std::size_t i = 0; i < cols.size(); ++i) s.bind(static_cast<int>(i + 1), cols[i]);
+    return s.run();
+}
+
+std::expected<void, WikiError> restore_carry(Connection& c, const Carry& carry, const std::string& block_id) {
+    if (auto it = carry.meta.find(block_id); it != carry.meta.end()) {
+        auto s = c.prepare(fmt::format("INSERT OR REPLACE INTO block_meta ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kMetaCols));
+        if (!s) return std::unexpected(s.error());
+        for (const auto& row : it->second) TRY(bind_cols(*s, row));
+    }
+    if (auto it = carry.history.find(block_id); it != carry.history.end()) {
+        auto s = c.prepare(fmt::format("INSERT OR REPLACE INTO review_history ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", kHistoryCols));
+        if (!s) return std::unexpected(s.error());
+        for (const auto& row : it->second) TRY(bind_cols(*s, row));
+    }
+    if (auto it = carry.notes.find(block_id); it != carry.notes.end()) {
+        // The page text's own review_note, if it has one, wins.
+        auto s = c.prepare("INSERT OR IGNORE INTO properties (block_id, key, value) VALUES (?, 'review_note', ?)");
+        if (!s) return std::unexpected(s.error());
+        TRY(s->bind(1, block_id).bind(2, it->second).run());
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Writing one page's rows.
+
+struct PageFile {
+    std::string id;
+    std::string bytes;
+    std::string hash;
+    std::int64_t mtime_ns = 0;
+};
+
+std::string hash_hex(std::string_view bytes) {
+    mavo_base::hash::Blake3 h;
+    h.update(bytes);
+    return h.finalize_hex();
+}
+
+// Steps 9-16 of an ingest on an open transaction. `carry` is the page's own
+// carried rows (nullptr: load them here); `fc` null skips the resolution
+// (the caller resolves everything itself).
+std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const PageFile& f, const Carry* carry_all,
+                                                        FragmentCache* fc, std::int64_t indexed_at) {
+    const ast::ParsedPage parsed = ast::parse_page(mavo_base::text::decode_utf8_lossy(f.bytes));
+    Scope scope;
+    Carry own_carry;
+    if (!carry_all) TRY(load_carry(c, f.id, own_carry));
+    const Carry& carry = carry_all ? *carry_all : own_carry;
+
+    // What the old version held, for the change-driven resolution.
+    std::optional<std::string> old_title;
+    if (fc) {
+        {
+            auto s = c.prepare("SELECT title FROM pages WHERE id = ?");
+            if (!s) return std::unexpected(s.error());
+            s->bind(1, f.id);
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (*row) old_title = s->text(0);
+        }
+        {
+            auto s = c.prepare("SELECT id FROM blocks WHERE page_id = ?");
+            if (!s) return std::unexpected(s.error());
+            s->bind(1, f.id);
+            for (;;) {
+                auto row = s->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
+                scope.block_ids.insert(s->text(0));
+            }
+        }
+        auto s = c.prepare(
+            "SELECT r.id, r.target FROM refs r JOIN blocks b ON b.id = r.src_block WHERE b.page_id = ? AND "
+            "+r.kind IN ('block_ref', 'embed')");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, f.id);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            forget_fragment(*fc, s->text(1), s->int64(0));
+        }
+    }
+
+    {
+        auto del = c.prepare("DELETE FROM blocks WHERE page_id = ?");
+        if (!del) return std::unexpected(del.error());
+        TRY(del->bind(1, f.id).run());
+        auto delp = c.prepare("DELETE FROM pages  WHERE id = ?");
+        if (!delp) return std::unexpected(delp.error());
+        TRY(delp->bind(1, f.id).run());
+    }
+
+    const std::string title = parsed.title.empty() ? file_stem_of_id(f.id) : parsed.title;
+    {
+        auto s = c.prepare(
+            "INSERT INTO pages (id, title, kind, frontmatter, mtime_ns, size_bytes, content_hash, "
+            "has_unanchored_blocks, parse_error, indexed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        if (!s) return std::unexpected(s.error());
+        auto kind = page_kind_from_folder(f.id);
+        s->bind(1, f.id).bind(2, title);
+        if (kind) s->bind(3, text_of(*kind));
+        else s->bind_null(3);
+        s->bind(4, mavo_base::json::to_text(parsed.frontmatter))
+            .bind(5, f.mtime_ns)
+            .bind(6, static_cast<std::int64_t>(f.bytes.size()))
+            .bind(7, f.hash)
+            .bind(8, parsed.has_unanchored_blocks)
+            .bind_null(9)
+            .bind(10, indexed_at);
+        TRY(s->run());
+    }
+
+    std::int64_t fts_before = 0;
+    {
+        auto s = c.prepare("SELECT rowid FROM fts ORDER BY rowid DESC LIMIT 1");
+        if (!s) return std::unexpected(s.error());
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) fts_before = s->int64(0);
+    }
+    UpsertUpdated counts;
+    auto ins_block = c.prepare(
+        "INSERT INTO blocks (id, page_id, parent_id, position, depth, kind, heading_level, code_lang, media_path, "
+        "content, src_line, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!ins_block) return std::unexpected(ins_block.error());
+    auto ins_prop = c.prepare(
+        "INSERT INTO properties (block_id, key, value) VALUES (?, ?, ?) ON CONFLICT(block_id, key) DO UPDATE SET "
+        "value = excluded.value");
+    if (!ins_prop) return std::unexpected(ins_prop.error());
+    auto ins_ref = c.prepare(
+        "INSERT INTO refs (src_block, target, kind, raw_text, src_offset, resolved) VALUES (?, ?, ?, ?, ?, ?)");
+    if (!ins_ref) return std::unexpected(ins_ref.error());
+
+    for (const auto& b : parsed.blocks) {
+        Stmt& s = *ins_block;
+        s.bind(1, b.id).bind(2, f.id);
+        if (b.parent) s.bind(3, parsed.blocks[*b.parent].id);
+        else s.bind_null(3);
+        s.bind(4, b.position).bind(5, b.depth).bind(6, text_of(b.kind));
+        if (b.heading_level) s.bind(7, static_cast<std::int64_t>(*b.heading_level));
+        else s.bind_null(7);
+        s.bind(8, b.code_lang).bind(9, b.media_path).bind(10, b.content).bind(11, b.src_line);
+        s.bind(12, indexed_at).bind(13, indexed_at);
+        TRY(s.run());
+        ++counts.blocks;
+        if (fc) scope.block_ids.insert(b.id);
+        for (const auto& [k, v] : b.properties) TRY(ins_prop->bind(1, b.id).bind(2, k).bind(3, v).run());
+        for (const auto& r : b.refs) {
+            const std::string target = ref_target(r.kind, r.raw_text, r.target, f.id);
+            const std::string_view kind = text_of(r.kind);
+            TRY(ins_ref->bind(1, b.id).bind(2, target).bind(3, kind).bind(4, r.raw_text).bind(5, r.src_offset).bind(6, false).run());
+            ++counts.refs;
+            if (fc) {
+                const std::int64_t id = c.last_insert_rowid();
+                scope.own.emplace_back(id, std::string(kind), target);
+                if ((r.kind == RefKind::BlockRef || r.kind == RefKind::Embed)) {
+                    std::string_view frag = fragment_of(target);
+                    if (frag.substr(0, 2) == "b-") fc->rows[std::string(frag)].push_back(id);
+                }
+            }
+        }
+        TRY(restore_carry(c, carry, b.id));
+    }
+
+    {
+        // The page's full-text rows are exactly those its blocks' insert
+        // trigger just added (the old ones went with the old blocks, and we
+        // hold the write lock): select them by rowid, which the full-text
+        // table looks up directly, rather than by its unindexed page column.
+        auto s = c.prepare(
+            "UPDATE fts SET tags = (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = "
+            "fts.block_id AND +kind = 'tag') WHERE rowid > ? AND page_id = ?");
+        if (!s) return std::unexpected(s.error());
+        TRY(s->bind(1, fts_before).bind(2, f.id).run());
+    }
+
+    if (fc) {
+        add_page_names(scope, f.id, old_title);
+        add_page_names(scope, f.id, title);
+        TRY(resolve_scope(c, *fc, scope));
+    }
+    return counts;
+}
+
+// Removes one page by id in its own transaction and re-resolves what that
+// can affect.
+std::expected<void, WikiError> remove_page_id(WikiIndex& ix, const std::string& page_id) {
+    TRY_LET(conn, ix.connection());
+    Connection& c = *conn;
+    FragmentCache& fc = ix.fragments();
+    std::lock_guard lk(fc.mu);
+    TRY_LET(txn, Transaction::begin(c));
+    auto fail = [&](WikiError e) {
+        fc.valid = false;
+        return std::unexpected(std::move(e));
+    };
+    if (auto r = ensure_fragments(c, fc); !r) return fail(r.error());
+    Scope scope;
+    std::optional<std::string> old_title;
+    {
+        auto s = c.prepare("SELECT title FROM pages WHERE id = ?");
+        if (!s) return fail(s.error());
+        s->bind(1, page_id);
+        auto row = s->step();
+        if (!row) return fail(row.error());
+        if (*row) old_title = s->text(0);
+    }
+    {
+        auto s = c.prepare("SELECT id FROM blocks WHERE page_id = ?");
+        if (!s) return fail(s.error());
+        s->bind(1, page_id);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            scope.block_ids.insert(s->text(0));
+        }
+    }
+    {
+        auto s = c.prepare(
+            "SELECT r.id, r.target FROM refs r JOIN blocks b ON b.id = r.src_block WHERE b.page_id = ? AND "
+            "+r.kind IN ('block_ref', 'embed')");
+        if (!s) return fail(s.error());
+        s->bind(1, page_id);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            forget_fragment(fc, s->text(1), s->int64(0));
+        }
+    }
+    {
+        auto s = c.prepare("DELETE FROM pages WHERE id = ?");
+        if (!s) return fail(s.error());
+        if (auto r = s->bind(1, page_id).run(); !r) return fail(r.error());
+    }
+    add_page_names(scope, page_id, old_title);
+    if (auto r = resolve_scope(c, fc, scope); !r) return fail(r.error());
+    if (auto r = txn.commit(); !r) return fail(r.error());
+    return {};
+}
+
+// The page files under the root, depth first, each folder's entries sorted
+// by name; links to folders are not followed and ".index" is skipped.
+// Folders that cannot be read are reported in `unreadable` (relative ids).
+void walk_folder(const fs::path& root, const fs::path& dir, std::vector<fs::path>& out,
+                 std::vector<std::string>& unreadable) {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    if (ec) {
+        // Its pages are kept: a folder we cannot read is not a folder whose
+        // pages were deleted.
+        auto rel = page_id_for_path(root, dir);
+        MAVO_LOG_WARN(kTarget, "wiki scan cannot read folder {}: {}", dir.string(),
+                      mavo_base::error::IoError::from_error_code(ec).text());
+        unreadable.push_back(rel ? *rel : dir.string());
+        return;
+    }
+    std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+        return a.path().filename().string() < b.path().filename().string();
+    });
+    for (const auto& e : entries) {
+        if (e.path().filename() == ".index") continue;
+        std::error_code e1;
+        auto st = e.symlink_status(e1);
+        if (e1) continue;
+        if (fs::is_directory(st)) {
+            walk_folder(root, e.path(), out, unreadable);
+            continue;
+        }
+        if (!has_md_extension(e.path())) continue;
+        std::error_code e2;
+        if (fs::is_regular_file(e.path(), e2)) out.push_back(e.path());
+    }
+}
+
+// The page files under the root, depth first, each folder's entries in name
+// order; links to folders are not followed and ".index" is skipped.
+std::vector<fs::path> walk_pages(const fs::path& root, std::vector<std::string>& unreadable) {
+    std::vector<fs::path> out;
+    walk_folder(root, root, out, unreadable);
+    return out;
+}
+
+std::expected<PageFile, WikiError> read_page_file(const fs::path& root, const fs::path& path) {
+    PageFile f;
+    TRY_LET(id, page_id_for_path(root, path));
+    f.id = id;
+    TRY_LET(bytes, read_bytes(path));
+    f.bytes = std::move(bytes);
+    f.hash = hash_hex(f.bytes);
+    f.mtime_ns = mtime_ns_of(path);
+    return f;
+}
+
+}  // namespace
+
+std::string_view fragment_of(std::string_view target) {
+    auto h = target.find('#');
+    return h == std::string_view::npos ? target : target.substr(h + 1);
+}
+
+std::string ref_target(RefKind kind, std::string_view raw, std::string_view parser_target, std::string_view page_id) {
+    if (kind == RefKind::Media) return std::string(parser_target.empty() ? raw : parser_target);
+    if (raw.substr(0, 2) == "((") {
+        std::string_view id = raw;
+        while (id.substr(0, 2) == "((") id.remove_prefix(2);
+        while (ends_with(id, "))")) id.remove_suffix(2);
+        return std::string(page_id) + "#" + std::string(id);
+    }
+    if (!raw.empty() && raw[0] == '#') {
+        std::string_view t = raw;
+        while (!t.empty() && t[0] == '#') t.remove_prefix(1);
+        return std::string(t);
+    }
+    std::string_view inner = raw;
+    while (!inner.empty() && inner[0] == '!') inner.remove_prefix(1);
+    while (inner.substr(0, 2) == "[[") inner.remove_prefix(2);
+    while (ends_with(inner, "]]")) inner.remove_suffix(2);
+    auto t = syntax::parse_link_target(inner);
+    std::string page;
+    if (!t.page) page = std::string(page_id);
+    else if (t.page->find('/') != std::string::npos) page = *t.page + ".md";
+    else page = *t.page;
+    if (t.block) return page + "#" + *t.block;
+    if (t.heading) return page + "#" + *t.heading;
+    return page;
+}
+
+}  // namespace index
+
+std::expected<void, WikiError> WikiIndex::resolve_refs(index::Connection& c) {
+    using namespace index;
+    if (auto r = c.exec("UPDATE refs SET resolved = 0"); !r) return r;
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> rows;
+    {
+        auto s = c.prepare("SELECT id, target, kind FROM refs");
+        if (!s) return std::unexpected(s.error());
+        for (;;) {
+            auto row = s->step();
+            if (!row) break;  // a row that cannot be read ends nothing but itself
+            if (!*row) break;
+            rows.emplace_back(s->int64(0), s->text(2), s->text(1));
+        }
+    }
+    for (const auto& [id, kind, target] : rows)
+        if (resolves(c, kind, target))
+            if (auto r = set_resolved(c, id, true); !r) return r;
+    return {};
+}
+
+std::expected<UpsertOutcome, WikiError> WikiIndex::upsert_page(const fs::path& path) {
+    using namespace index;
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (ec) {
+        TRY_LET(id, page_id_for_path(root_, path));
+        TRY(remove_page_id(*this, id));
+        return UpsertRemoved{};
+    }
+    if (!has_md_extension(path)) return UpsertUnchanged{};
+    TRY_LET(id, page_id_for_path(root_, path));
+    // A Linux name may hold "\" or "..": such an id would later be joined
+    // outside the root by write-back.
+    TRY(validate_page_path(id));
+    TRY_LET(f, read_page_file(root_, path));
+    {
+        TRY_LET(conn, connection());
+        auto s = conn->prepare("SELECT content_hash FROM pages WHERE id = ?");
+        if (s) {
+            s->bind(1, f.id);
+            auto row = s->step();
+            if (row && *row && !s->is_null(0) && s->text(0) == f.hash) return UpsertUnchanged{};
+        }
+    }
+    const std::int64_t now = now_secs();
+    TRY_LET(conn, connection());
+    Connection& c = *conn;
+    FragmentCache& fc = fragments();
+    std::lock_guard lk(fc.mu);
+    TRY_LET(txn, Transaction::begin(c));
+    auto fail = [&](WikiError e) {
+        fc.valid = false;
+        return std::unexpected(std::move(e));
+    };
+    if (auto r = ensure_fragments(c, fc); !r) return fail(r.error());
+    auto counts = write_page_rows(c, f, nullptr, &fc, now);
+    if (!counts) return fail(counts.error());
+    const std::int64_t seq = refs_seq(c);
+    if (auto r = txn.commit(); !r) return fail(r.error());
+    fc.seq = seq;
+    return *counts;
+}
+
+std::expected<void, WikiError> WikiIndex::remove_page(const fs::path& path) {
+    using namespace index;
+    TRY_LET(id, page_id_for_path(root_, path));
+    return remove_page_id(*this, id);
+}
+
+std::expected<ScanResult, WikiError> WikiIndex::scan() {
+    using namespace index;
+    ScanResult res;
+    std::vector<std::string> unreadable;
+    std::unordered_set<std::string> seen;
+    for (const auto& path : walk_pages(root_, unreadable)) {
+        auto id = page_id_for_path(root_, path);
+        if (id) {
+            if (auto v = validate_page_path(*id); !v) {
+                MAVO_LOG_WARN(kTarget, "wiki scan skips {}: {}", path.string(), v.error().display());
+                continue;
+            }
+        }
+        auto r = upsert_page(path);
+        if (!r) {
+            MAVO_LOG_WARN(kTarget, "wiki upsert_page error for {}: {}", path.string(), r.error().display());
+            ++res.errors;
+        } else if (std::holds_alternative<UpsertUnchanged>(*r)) {
+            ++res.unchanged;
+        } else if (auto* u = std::get_if<UpsertUpdated>(&*r)) {
+            ++res.updated;
+            res.blocks += u->blocks;
+            res.refs += u->refs;
+        }
+        if (id) seen.insert(*id);
+        ++res.scanned;
+    }
+    std::vector<std::string> gone;
+    {
+        TRY_LET(conn, connection());
+        auto s = conn->prepare("SELECT id FROM pages");
+        if (!s) return std::unexpected(s.error());
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            if (s->is_null(0)) continue;
+            std::string id = s->text(0);
+            if (seen.contains(id)) continue;
+            // Pages under a folder that could not be read are still there.
+            bool kept = std::any_of(unreadable.begin(), unreadable.end(), [&](const std::string& u) {
+                return u.empty() || id.rfind(u + "/", 0) == 0;
+            });
+            if (!kept) gone.push_back(std::move(id));
+        }
+    }
+    for (const auto& id : gone) {
+        TRY(remove_page_id(*this, id));
+        ++res.deleted;
+    }
+    return res;
+}
+
+std::expected<ScanResult, WikiError> WikiIndex::reindex_full() {
+    using namespace index;
+    // One transaction: a crash or a failure leaves the old index whole, and
+    // block metadata, review history and review notes (kept nowhere else)
+    // come back for every block id that reappears.
+    ScanResult res;
+    std::vector<std::string> unreadable;
+    auto paths = walk_pages(root_, unreadable);
+    TRY_LET(conn, connection());
+    Connection& c = *conn;
+    FragmentCache& fc = fragments();
+    std::lock_guard lk(fc.mu);
+    fc.valid = false;
+    TRY_LET(txn, Transaction::begin(c));
+    Carry carry;
+    TRY(load_carry(c, "", carry));
+    for (const char* sql : {"DELETE FROM pages", "DELETE FROM blocks", "DELETE FROM refs", "DELETE FROM properties",
+                            "DELETE FROM fts"})
+        TRY(c.exec(sql));
+    const std::int64_t now = now_secs();
+    for (const auto& path : paths) {
+        ++res.scanned;
+        auto id = page_id_for_path(root_, path);
+        if (!id) continue;
+        if (auto v = validate_page_path(*id); !v) {
+            --res.scanned;
+            MAVO_LOG_WARN(kTarget, "wiki scan skips {}: {}", path.string(), v.error().display());
+            continue;
+        }
+        auto f = read_page_file(root_, path);
+        std::expected<UpsertUpdated, WikiError> counts = f ? [&]() -> std::expected<UpsertUpdated, WikiError> {
+            TRY(c.exec("SAVEPOINT page"));
+            auto r = write_page_rows(c, *f, &carry, nullptr, now);
+            if (!r) (void)c.exec("ROLLBACK TO page");
+            (void)c.exec("RELEASE page");
+            return r;
+        }() : std::unexpected(f.error());
+        if (!counts) {
+            MAVO_LOG_WARN(kTarget, "wiki upsert_page error for {}: {}", path.string(), counts.error().display());
+            ++res.errors;
+            continue;
+        }
+        ++res.updated;
+        res.blocks += counts->blocks;
+        res.refs += counts->refs;
+    }
+    TRY(resolve_refs(c));
+    TRY(txn.commit());
+    return res;
+}
+
+}  // namespace mavo_ai_core::wiki

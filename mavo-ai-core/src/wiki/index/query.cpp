@@ -1,0 +1,201 @@
+#include <algorithm>
+#include <unordered_map>
+
+#include "mavo_ai_core/wiki/index/index.hpp"
+
+namespace mavo_ai_core::wiki {
+
+using namespace index;
+
+namespace {
+
+std::expected<std::vector<Block>, WikiError> load_children(Connection& c, const std::string& parent, int depth) {
+    std::vector<Block> kids;
+    {
+        auto s = c.prepare("SELECT * FROM blocks WHERE parent_id = ? ORDER BY position");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, parent);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto b = block_from_row(*s);
+            if (!b) return std::unexpected(b.error());
+            kids.push_back(std::move(*b));
+        }
+    }
+    // Parent links form a forest; the bound only guards a damaged database.
+    if (depth > 10000) return std::unexpected(WikiError::sqlite("block tree too deep"));
+    for (auto& k : kids) {
+        auto sub = load_children(c, k.id, depth + 1);
+        if (!sub) return std::unexpected(sub.error());
+        k.children = std::move(*sub);
+    }
+    return kids;
+}
+
+void attach_children(const std::optional<std::string>& parent, std::unordered_map<std::string, Block>& table,
+                     const std::unordered_map<std::string, std::vector<std::string>>& kids,
+                     std::vector<BlockTreeNode>& out) {
+    // Iterative, so a deep outline cannot exhaust the stack.
+    struct Frame {
+        std::vector<BlockTreeNode>* into;
+        const std::vector<std::string>* ids;
+        std::size_t next;
+    };
+    static const std::vector<std::string> none;
+    auto list_for = [&](const std::string& key) -> const std::vector<std::string>& {
+        auto it = kids.find(key);
+        return it == kids.end() ? none : it->second;
+    };
+    std::vector<Frame> stack{{&out, &list_for(parent ? "\x01" + *parent : std::string("\x00", 1)), 0}};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next >= f.ids->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string& id = (*f.ids)[f.next++];
+        auto it = table.find(id);
+        if (it == table.end()) continue;
+        BlockTreeNode node;
+        node.block = std::move(it->second);
+        table.erase(it);
+        f.into->push_back(std::move(node));
+        BlockTreeNode& placed = f.into->back();
+        stack.push_back({&placed.children, &list_for("\x01" + id), 0});
+    }
+}
+
+}  // namespace
+
+bool index::outline_child_order(const std::unordered_map<std::string, Block>& table, const std::string& a,
+                                const std::string& b) {
+    auto pos = [&](const std::string& id) -> std::uint32_t {
+        auto it = table.find(id);
+        return it == table.end() ? 0 : it->second.position;
+    };
+    return pos(a) < pos(b);
+}
+
+std::expected<std::vector<Page>, WikiError> WikiIndex::list_pages() {
+    auto conn = connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto s = (*conn)->prepare("SELECT * FROM pages ORDER BY id");
+    if (!s) return std::unexpected(s.error());
+    std::vector<Page> out;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto p = page_from_row(*s);
+        if (!p) return std::unexpected(p.error());
+        out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+std::expected<Page, WikiError> WikiIndex::get_page(const std::string& id) {
+    auto conn = connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto s = (*conn)->prepare("SELECT * FROM pages WHERE id = ?");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, id);
+    auto row = s->step();
+    if (!row || !*row) return std::unexpected(WikiError::page_not_found(id));
+    auto p = page_from_row(*s);
+    if (!p) return std::unexpected(WikiError::page_not_found(id));
+    return std::move(*p);
+}
+
+std::expected<Block, WikiError> WikiIndex::get_block(const std::string& id, bool include_subtree) {
+    auto conn = connection();
+    if (!conn) return std::unexpected(conn.error());
+    Connection& c = **conn;
+    Block b;
+    {
+        auto s = c.prepare("SELECT * FROM blocks WHERE id = ?");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, id);
+        auto row = s->step();
+        if (!row || !*row) return std::unexpected(WikiError::block_not_found(id));
+        auto r = block_from_row(*s);
+        if (!r) return std::unexpected(WikiError::block_not_found(id));
+        b = std::move(*r);
+    }
+    {
+        auto s = c.prepare("SELECT key, value FROM properties WHERE block_id = ? ORDER BY rowid");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, id);
+        for (;;) {
+            auto row = s->step();
+            if (!row || !*row) break;
+            if (s->is_null(0) || s->is_null(1)) continue;
+            b.properties.emplace_back(s->text(0), s->text(1));
+        }
+    }
+    {
+        // In text order.
+        auto s = c.prepare("SELECT * FROM refs WHERE src_block = ? ORDER BY src_offset, id");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, id);
+        for (;;) {
+            auto row = s->step();
+            if (!row || !*row) break;
+            if (auto r = ref_from_row(*s)) b.refs.push_back(std::move(*r));
+        }
+    }
+    if (auto s = c.prepare("SELECT * FROM block_meta WHERE block_id = ?")) {
+        s->bind(1, id);
+        if (auto row = s->step(); row && *row)
+            if (auto m = block_meta_from_row(*s)) b.meta = std::move(*m);
+    }
+    if (include_subtree) {
+        auto kids = load_children(c, id, 0);
+        if (!kids) return std::unexpected(kids.error());
+        b.children = std::move(*kids);
+    }
+    return b;
+}
+
+std::expected<BlockTreeNode, WikiError> WikiIndex::outline(const std::string& page_id) {
+    auto conn = connection();
+    if (!conn) return std::unexpected(conn.error());
+    std::vector<Block> blocks;
+    {
+        auto s = (*conn)->prepare("SELECT * FROM blocks WHERE page_id = ? ORDER BY position");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, page_id);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto b = block_from_row(*s);
+            if (!b) return std::unexpected(WikiError::sqlite(b.error().text));
+            blocks.push_back(std::move(*b));
+        }
+    }
+    std::string title;
+    if (auto p = get_page(page_id)) title = p->title;
+    BlockTreeNode root;
+    root.block.page_id = page_id;
+    root.block.kind = BlockKind::Paragraph;
+    root.block.content = title;
+
+    std::unordered_map<std::string, Block> table;
+    // Keys: "\0" for the top level, "\1" + id for a block's children.
+    std::unordered_map<std::string, std::vector<std::string>> kids;
+    for (auto& b : blocks) {
+        std::string key = b.parent_id ? "\x01" + *b.parent_id : std::string("\x00", 1);
+        kids[key].push_back(b.id);
+        table.emplace(b.id, std::move(b));
+    }
+    for (auto& [_, ids] : kids)
+        if (ids.size() > 1)
+            std::stable_sort(ids.begin(), ids.end(),
+                             [&](const std::string& a, const std::string& b) { return outline_child_order(table, a, b); });
+    attach_children(std::nullopt, table, kids, root.children);
+    return root;
+}
+
+}  // namespace mavo_ai_core::wiki

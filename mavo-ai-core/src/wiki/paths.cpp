@@ -1,0 +1,126 @@
+#include "mavo_ai_core/wiki/paths.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "mavo_base/text/utf8.hpp"
+
+namespace mavo_ai_core::wiki {
+
+namespace {
+
+enum class Comp { Prefix, Root, Current, Parent, Normal };
+
+std::vector<std::pair<Comp, std::string_view>> components(std::string_view p) {
+    std::vector<std::pair<Comp, std::string_view>> out;
+    std::size_t i = 0;
+    auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+    if (p.size() >= 2 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
+        out.emplace_back(Comp::Prefix, p.substr(0, 2));
+        i = 2;
+    } else if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
+        out.emplace_back(Comp::Prefix, p.substr(0, 2));
+        i = 2;
+    }
+    if (i < p.size() && is_sep(p[i])) out.emplace_back(Comp::Root, p.substr(i, 1));
+    while (i < p.size()) {
+        while (i < p.size() && is_sep(p[i])) ++i;
+        std::size_t s = i;
+        while (i < p.size() && !is_sep(p[i])) ++i;
+        if (i == s) break;
+        std::string_view name = p.substr(s, i - s);
+        out.emplace_back(name == "." ? Comp::Current : name == ".." ? Comp::Parent : Comp::Normal, name);
+    }
+    return out;
+}
+
+bool has_bad_component(std::string_view p) {
+    for (auto& [c, _] : components(p))
+        if (c == Comp::Prefix || c == Comp::Root || c == Comp::Parent) return true;
+    return false;
+}
+
+std::string_view last_component(std::string_view p) {
+    auto cs = components(p);
+    if (cs.empty()) return {};
+    return cs.back().second;
+}
+
+// The text after the last "." of a name; none for a name whose only "." is
+// its first character.
+std::optional<std::string_view> extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::mutex g_index_mu;
+std::shared_ptr<WikiIndex> g_index;
+
+}  // namespace
+
+bool is_safe_relative_path(std::string_view path) {
+    for (auto& [c, _] : components(path))
+        if (c != Comp::Normal && c != Comp::Current) return false;
+    return true;
+}
+
+std::expected<void, WikiError> validate_relative_path(std::string_view path, std::string_view label) {
+    std::string_view t = mavo_base::text::trim(path);
+    while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    if (!is_safe_relative_path(t))
+        return std::unexpected(WikiError::other("invalid " + std::string(label) + ": " + std::string(t)));
+    return {};
+}
+
+std::expected<void, WikiError> validate_page_path(std::string_view page_id) {
+    if (has_bad_component(page_id))
+        return std::unexpected(WikiError::other("invalid page path: " + std::string(page_id)));
+    auto comp = components(page_id);
+    std::string_view last;
+    if (!comp.empty() && comp.back().first == Comp::Normal) last = comp.back().second;
+    auto ext = extension(last);
+    if (!ext || ext->size() != 2 || ((*ext)[0] | 0x20) != 'm' || ((*ext)[1] | 0x20) != 'd')
+        return std::unexpected(WikiError::other("page must be a markdown file: " + std::string(page_id)));
+    return {};
+}
+
+std::expected<void, WikiError> validate_attachment_path(std::string_view page_id, std::string_view path) {
+    if (auto r = validate_page_path(page_id); !r) return r;
+    if (has_bad_component(path))
+        return std::unexpected(WikiError::other("invalid attachment path: " + std::string(path)));
+    std::string_view name = last_component(page_id);
+    std::string_view stem = name;
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) stem = name.substr(0, dot);
+    std::string p(path);
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    const std::string prefix = std::string(stem) + ".assets/";
+    if (p.rfind(prefix, 0) != 0 || p.size() == prefix.size() || p.back() == '/')
+        return std::unexpected(WikiError::other("attachment is not local to page: " + std::string(path)));
+    return {};
+}
+
+std::expected<std::shared_ptr<WikiIndex>, std::string> global_index() {
+    // Callers that arrive during an opening wait for it; after a failure the
+    // next one tries again from the start.
+    std::lock_guard lk(g_index_mu);
+    if (g_index) return g_index;
+    const auto root = default_wiki_root();
+    (void)ensure_wiki_dirs();
+    auto ix = WikiIndex::open(root);
+    if (!ix) return std::unexpected("failed to open wiki index: " + ix.error().display());
+    g_index = *ix;
+    return g_index;
+}
+
+std::expected<ScanResult, std::string> scan_global_index() {
+    auto ix = global_index();
+    if (!ix) return std::unexpected(ix.error());
+    auto r = (*ix)->scan();
+    if (!r) return std::unexpected(r.error().display());
+    return *r;
+}
+
+}  // namespace mavo_ai_core::wiki

@@ -1,0 +1,149 @@
+#include "src/commands/wiki.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_base/error/os_error.hpp"
+#include "mavo_base/log/log.hpp"
+#include "mavo_base/runtime/executor.hpp"
+#include "mavo_base/text/utf8.hpp"
+
+namespace mavo_agent_lib::commands::wiki {
+
+namespace fs = std::filesystem;
+namespace core = mavo_ai_core::wiki;
+namespace json = mavo_base::json;
+using mavo_base::runtime::run_blocking;
+
+namespace {
+
+// Index work blocks; it runs on the blocking pool, never on a worker.
+template <class F>
+Task<std::expected<Value, std::string>> on_index(F fn) {
+    auto body = [fn = std::move(fn)]() -> std::expected<Value, std::string> {
+        auto ix = core::global_index();
+        if (!ix) return std::unexpected(ix.error());
+        return fn(**ix);
+    };
+    co_return co_await run_blocking(std::move(body));
+}
+
+template <class T>
+std::expected<Value, std::string> answer(std::expected<T, core::WikiError> r) {
+    if (!r) return std::unexpected(r.error().display());
+    return json::to_value(*r);
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_page_path(const std::string& page) {
+    if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
+    return {};
+}
+
+std::expected<std::string, std::string> read_page_text(const std::string& page) {
+    if (auto r = validate_page_path(page); !r) return std::unexpected(r.error());
+    auto ix = core::global_index();
+    if (!ix) return std::unexpected(ix.error());
+    auto text = mavo_base::error::read_text_file((*ix)->root() / page);
+    if (!text) return std::unexpected("Failed to read " + page + ": " + text.error().text());
+    return std::move(*text);
+}
+
+Task<std::expected<std::string, std::string>> wiki_root(CommandContext) {
+    co_return mavo_base::text::decode_utf8_lossy(core::default_wiki_root().string());
+}
+
+Task<std::expected<Value, std::string>> wiki_list(CommandContext, std::string path) {
+    std::string_view p = path;
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    std::string rel(p);
+    if (!core::is_safe_relative_path(rel)) co_return std::unexpected("invalid wiki path: " + rel);
+    auto list = [rel](core::WikiIndex& ix) -> std::expected<Value, std::string> {
+        const fs::path root = ix.root();
+        const fs::path folder = rel.empty() ? root : root / rel;
+        std::error_code ec;
+        (void)fs::status(folder, ec);
+        if (ec) return Value::array();
+        struct Entry {
+            std::string name, path;
+            bool is_dir;
+        };
+        std::vector<Entry> entries;
+        fs::directory_iterator it(folder, ec), end;
+        if (ec) return std::unexpected(mavo_base::error::IoError::from_error_code(ec).text());
+        for (; it != end; it.increment(ec)) {
+            if (ec) return std::unexpected(mavo_base::error::IoError::from_error_code(ec).text());
+            std::string name = mavo_base::text::decode_utf8_lossy(it->path().filename().string());
+            if (name == ".index") continue;
+            std::string full = it->path().string();
+            std::string r = full.rfind(root.string(), 0) == 0 ? full.substr(root.string().size()) : full;
+            while (!r.empty() && r.front() == '/') r.erase(0, 1);
+            r = mavo_base::text::decode_utf8_lossy(r);
+            std::replace(r.begin(), r.end(), '\\', '/');
+            std::error_code e2;
+            bool dir = it->is_directory(e2) && !it->is_symlink(e2);
+            entries.push_back({std::move(name), std::move(r), dir});
+        }
+        if (ec) return std::unexpected(mavo_base::error::IoError::from_error_code(ec).text());
+        auto folded = [](const std::string& s) {
+            std::string o = s;
+            for (char& c : o)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            return o;
+        };
+        std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+            if (a.is_dir != b.is_dir) return a.is_dir;
+            return folded(a.name) < folded(b.name);
+        });
+        Value out = Value::array();
+        for (auto& e : entries) {
+            Value v = Value::object();
+            v["name"] = e.name;
+            v["path"] = e.path;
+            v["is_dir"] = e.is_dir;
+            out.push_back(std::move(v));
+        }
+        return out;
+    };
+    co_return co_await on_index(std::move(list));
+}
+
+Task<std::expected<Value, std::string>> wiki_list_pages(CommandContext) {
+    auto f = [](core::WikiIndex& ix) { return answer(ix.list_pages()); };
+    co_return co_await on_index(std::move(f));
+}
+
+Task<std::expected<Value, std::string>> wiki_get_page(CommandContext, std::string page) {
+    if (auto r = validate_page_path(page); !r) co_return std::unexpected(r.error());
+    auto f = [page](core::WikiIndex& ix) { return answer(ix.get_page(page)); };
+    co_return co_await on_index(std::move(f));
+}
+
+// One root node standing for the page, its children the top-level blocks:
+// the form the page's outline view reads.
+Task<std::expected<Value, std::string>> wiki_outline(CommandContext, std::string page) {
+    if (auto r = validate_page_path(page); !r) co_return std::unexpected(r.error());
+    auto f = [page](core::WikiIndex& ix) { return answer(ix.outline(page)); };
+    co_return co_await on_index(std::move(f));
+}
+
+Task<std::expected<Value, std::string>> wiki_get_block(CommandContext, std::string id,
+                                                       std::optional<bool> include_subtree) {
+    auto f = [id, sub = include_subtree.value_or(true)](core::WikiIndex& ix) { return answer(ix.get_block(id, sub)); };
+    co_return co_await on_index(std::move(f));
+}
+
+Task<std::expected<std::string, std::string>> wiki_read(CommandContext, std::string page) {
+    auto f = [page]() { return read_page_text(page); };
+    co_return co_await run_blocking(std::move(f));
+}
+
+void wiki_startup_sync() {
+    auto r = core::scan_global_index();
+    if (!r) MAVO_LOG_WARN("mavo_agent_lib", "wiki startup sync failed: {}", r.error());
+}
+
+}  // namespace mavo_agent_lib::commands::wiki

@@ -1,0 +1,31 @@
+#pragma once
+// The wiki's reading commands and the pieces every wiki command shares: the
+// page-path check, reading a page's raw text and the start-up scan.
+
+#include "src/lib/dispatcher.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace mavo_agent_lib::commands::wiki {
+
+// "other: invalid page path: {}" / "other: page must be a markdown file: {}".
+std::expected<void, std::string> validate_page_path(const std::string& page);
+// The page file's whole text: "Failed to read {}: {}" on failure.
+std::expected<std::string, std::string> read_page_text(const std::string& page);
+
+Task<std::expected<std::string, std::string>> wiki_root(CommandContext ctx);
+Task<std::expected<Value, std::string>> wiki_list(CommandContext ctx, std::string path);
+Task<std::expected<Value, std::string>> wiki_list_pages(CommandContext ctx);
+Task<std::expected<Value, std::string>> wiki_get_page(CommandContext ctx, std::string page);
+Task<std::expected<Value, std::string>> wiki_outline(CommandContext ctx, std::string page);
+Task<std::expected<Value, std::string>> wiki_get_block(CommandContext ctx, std::string id,
+                                                       std::optional<bool> include_subtree);
+Task<std::expected<std::string, std::string>> wiki_read(CommandContext ctx, std::string page);
+
+// The body of the start-up thread: the incremental scan of the process-wide
+// index; a failure is one warning.
+void wiki_startup_sync();
+
+}  // namespace mavo_agent_lib::commands::wiki
