@@ -15,10 +15,10 @@ DEB_PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libpoppler-cpp-dev libqpdf-dev
   libzip-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libxml2-dev
-  protobuf-compiler libdtl-dev uuid-dev libtree-sitter-dev
+  protobuf-compiler libdtl-dev uuid-dev libtree-sitter-dev libvterm-dev
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver
-  libgtest-dev libgmock-dev b3sum
+  libgtest-dev libgmock-dev b3sum sqlite3
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include "src/tool_adapter.hpp"
 #include "src/tools/editor.hpp"
+#include "src/tools/shell_session_tool.hpp"
 
 #include "mavo_ai_core/tools/edit.hpp"
 #include "mavo_ai_core/tools/glob.hpp"
@@ -21,11 +22,11 @@ namespace mavo_agent_lib::commands {
 
 namespace {
 
-// Tools whose subsystems (terminal, embedded browser, wiki, code analyzer)
-// are not part of this build yet: their names are known and kept in the
-// mode lists, but no tool is built for them.
+// Tools whose subsystems (embedded browser, wiki, code analyzer) are not
+// part of this build yet: their names are known and kept in the mode lists,
+// but no tool is built for them.
 bool is_pending_tool(std::string_view name) {
-    return name == "shell" || name == "bash" || name == "browser" || name == "wiki" || name == "code_analyzer";
+    return name == "browser" || name == "wiki" || name == "code_analyzer";
 }
 
 }  // namespace
@@ -44,7 +45,7 @@ std::vector<mavo_ai_agent::AgentToolPtr> tools_for_mode(std::string_view mode, c
 
 std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std::string>& names,
                                                           const std::filesystem::path& cwd,
-                                                          const platform::AppHandle&) {
+                                                          const platform::AppHandle& app) {
     namespace t = mavo_ai_core::tools;
     const std::string folder = cwd.string();
     std::vector<t::ToolPtr> tools;
@@ -61,6 +62,8 @@ std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std:
             tools.push_back(std::make_shared<t::GlobTool>(folder));
         else if (name == "editor")
             tools.push_back(std::make_shared<tools::EditorTool>());
+        else if (name == "shell" || name == "bash")
+            tools.push_back(std::make_shared<tools::ShellSessionTool>(app));
         else if (is_pending_tool(name))
             MAVO_LOG_WARN(kLogTarget, "Tool '{}' is not available in this build yet; left out", name);
         else

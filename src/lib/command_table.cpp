@@ -4,6 +4,7 @@
 #include "src/commands/editor.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
+#include "src/commands/shell.hpp"
 #include "src/commands/status.hpp"
 
 namespace mavo_agent_lib {
@@ -53,6 +54,16 @@ std::vector<CommandEntry> command_table() {
         command("save_as_pdf", commands::editor::save_as_pdf, "defaultName", "content"),
         command("open_file_dialog", commands::editor::open_file_dialog),
         command("save_file_dialog", commands::editor::save_file_dialog, "defaultName", "content"),
+
+        // shared shell session and terminal
+        command("shell_spawn", commands::shell::shell_spawn),
+        command("shell_execute", commands::shell::shell_execute, "command", "cwd"),
+        command("shell_input", commands::shell::shell_input, "input"),
+        command("shell_resize", commands::shell::shell_resize, "rows", "cols"),
+        command("shell_interrupt", commands::shell::shell_interrupt),
+        command("shell_terminate", commands::shell::shell_terminate),
+        command("shell_output_snapshot", commands::shell::shell_output_snapshot),
+        command("shell_subscribe_output", commands::shell::shell_subscribe_output, "replayInitial"),
     };
 }
 

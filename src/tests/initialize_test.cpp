@@ -79,7 +79,12 @@ TEST(Initialize, RetriesAfterAFailureThenRunsOnce) {
     ASSERT_NE(agent, nullptr);
     auto agent_state = agent->state();
     EXPECT_EQ(agent_state.system_prompt, tool_mode_prompt("build", false));
-    EXPECT_EQ(tool_names(agent_state), (std::vector<std::string>{"read", "write", "edit", "grep", "glob", "editor"}));
+    EXPECT_EQ(tool_names(agent_state),
+              (std::vector<std::string>{"read", "write", "edit", "shell", "grep", "glob", "editor"}));
+    // The first shared shell session, generation 1.
+    EXPECT_TRUE(log.contains("Shell session initialized"));
+    EXPECT_NE(*run(state.shell_session->lock()), nullptr);
+    EXPECT_EQ(state.shell_generation->load(), 1u);
     EXPECT_EQ(agent_state.model.name, "Second");
     EXPECT_EQ(agent_state.model.provider, "stand");
     EXPECT_EQ(agent_state.model.api, mavo_ai_llm::Api::DeepSeekChat);
