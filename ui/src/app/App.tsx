@@ -14,6 +14,7 @@ import { ModelConfigDialog, type ModelUpdate } from "../dialogs/ModelConfigDialo
 import { MemoryDialog } from "../dialogs/MemoryDialog";
 import { LogPanel } from "../dialogs/LogPanel";
 import { EditorPanel } from "../editor/EditorPanel";
+import { TerminalPanel } from "../terminal/TerminalPanel";
 import { MenuBar } from "./MenuBar";
 import { StatusBar } from "./StatusBar";
 import "./bars.css";
@@ -86,7 +87,7 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
     () => ({
       ...views,
       chat: views?.chat ?? (() => <ChatView />),
-      tabs: { editor: () => <EditorPanel />, ...views?.tabs },
+      tabs: { editor: () => <EditorPanel />, shell: () => <TerminalPanel />, ...views?.tabs },
     }),
     [views],
   );
