@@ -30,6 +30,16 @@ struct RunningCommand {
     bool user_intervened = false;
 };
 
+// The end of a long output, enough to hold its last line: the prompt check
+// runs on every pass and must not rescan megabytes each time.
+std::string_view tail_of(std::string_view output) {
+    constexpr std::size_t kTail = 64 * 1024;
+    if (output.size() <= kTail) return output;
+    std::size_t cut = output.size() - kTail;
+    while (cut < output.size() && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) ++cut;
+    return output.substr(cut);
+}
+
 bool contains_utf8(const char* v) {
     if (!v || !*v) return false;
     std::string s = mavo_base::text::to_lower(v);
@@ -75,6 +85,7 @@ private:
     // one request. False ends the loop.
     bool pass() {
         bool dead = !pty_->is_alive();
+        bool had_output = false;
         if (!dead) {
             auto got = pty_->read();
             if (!got) {
@@ -83,6 +94,7 @@ private:
                 dead = true;
             } else if (!got->empty()) {
                 on_chunk(*got);
+                had_output = true;
             }
         }
         if (dead) {
@@ -91,7 +103,10 @@ private:
         }
         check_running();
         std::optional<ShellRequest> request;
-        switch (shared_->requests.pop_for(std::chrono::milliseconds(10), request)) {
+        // While output streams in, the loop only looks for a request and reads
+        // on; the 10 ms wait is for a silent shell.
+        auto wait = had_output ? Clock::duration::zero() : Clock::duration(std::chrono::milliseconds(10));
+        switch (shared_->requests.pop_for(wait, request)) {
             case BlockingQueue<ShellRequest>::Pop::timeout:
                 return true;
             case BlockingQueue<ShellRequest>::Pop::closed:
@@ -142,7 +157,7 @@ private:
         auto now = Clock::now();
         RunningCommand& r = *running_;
         bool quiet = r.output_seen && now - r.last_output >= kQuietWindow;
-        bool at_prompt = r.output_seen && ends_at_prompt(r.output);
+        bool at_prompt = r.output_seen && ends_at_prompt(tail_of(r.output));
         // Output that came back to the prompt is a finished command, whatever
         // it printed; only output left hanging without a prompt can be a
         // question to the user, and only its last line is looked at.

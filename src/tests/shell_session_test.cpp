@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace mavo_agent_lib::shell_session {
@@ -271,6 +273,81 @@ TEST(ShellSessionSlow, ACommandOverTheLimitIsInterruptedWith124) {
     // The automatic Ctrl+C brings the prompt back, which ends the wait.
     ASSERT_TRUE(c.wait_state("idle"));
     EXPECT_EQ(t.run("echo next").output, "next");
+}
+
+// Children of this process, from every thread's list.
+std::vector<std::string> child_processes() {
+    std::vector<std::string> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        std::string pid;
+        while (in >> pid) out.push_back(pid);
+    }
+    return out;
+}
+
+int terminal_descriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target == "/dev/ptmx" || target.starts_with("/dev/pts/")) ++n;
+    }
+    return n;
+}
+
+TEST(ShellSession, ManySessionsLeaveNoProcessAndNoDescriptor) {
+    int before = terminal_descriptors();
+    for (int i = 0; i < 25; ++i) {
+        auto created = create(std::nullopt);
+        ASSERT_TRUE(created.has_value());
+        auto s = *created;
+        if (i % 2 == 0) (void)s->send_input("sleep 1000 &\r");
+        if (i % 5 == 0) {
+            // Dropping every handle ends the session as well.
+            s.reset();
+            continue;
+        }
+        ASSERT_TRUE(rt::block_on(s->terminate()).has_value());
+        EXPECT_FALSE(s->is_alive());
+    }
+    bool clean = false;
+    for (int i = 0; i < 300 && !clean; ++i) {
+        clean = child_processes().empty() && terminal_descriptors() == before;
+        if (!clean) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(child_processes().empty());
+    EXPECT_EQ(terminal_descriptors(), before);
+}
+
+TEST(ShellSession, LargeOutputFinishesAndKeepsTheBufferCapped) {
+    Session t;
+    auto start = std::chrono::steady_clock::now();
+    auto out = t.run("seq 1 400000");
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_TRUE(out.output.starts_with("1\n2\n3\n"));
+    EXPECT_TRUE(out.output.ends_with("\n400000"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    auto snap = t.s->output_snapshot();
+    EXPECT_LE(snap.size(), kOutputBufferLimit);
+    EXPECT_GT(snap.size(), kOutputBufferLimit - 4);
+}
+
+// A program that reads nothing must not stall the loop with a big paste:
+// the write gives up and the session still answers.
+TEST(ShellSession, BigInputToAProgramThatDoesNotReadDoesNotStallTheLoop) {
+    Session t;
+    auto running = rt::spawn_with_handle(t.s->execute("sleep 4; echo woke"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(t.s->send_input(std::string(1 << 20, 'x')).has_value());
+    auto start = std::chrono::steady_clock::now();
+    auto busy = t.run("echo second");
+    EXPECT_EQ(busy.exit_code, 125);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_TRUE(t.s->interrupt().has_value());
+    auto out = running.wait();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code, 130);
 }
 
 TEST(Utf8Tail, Table) {
