@@ -166,7 +166,7 @@ TEST(Initialize, TheAgentRunsTheEditorToolAgainstItsModel) {
     EXPECT_EQ(body["messages"][0]["content"], tool_mode_prompt("build", false));
     std::vector<std::string> tool_names;
     for (const auto& t : body["tools"]) tool_names.push_back(t["function"]["name"]);
-    EXPECT_EQ(tool_names, (std::vector<std::string>{"read", "write", "edit", "grep", "glob", "editor"}));
+    EXPECT_EQ(tool_names, (std::vector<std::string>{"read", "write", "edit", "shell", "grep", "glob", "editor"}));
     // The tool's answer went back to the model.
     EXPECT_NE(requests[1].body.find("Opened file: " + notes.string()), std::string::npos);
 }

@@ -119,9 +119,12 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
     }
 
     const pollOnce = async () => {
+      // A reset clears the screen and follows the new session from its
+      // start; a poll answered meanwhile may still show the old one.
+      if (busy.current.resetting) return;
       try {
         const snap = await invoke<Snapshot>("shell_output_snapshot");
-        if (!acceptsGeneration(generation.current, snap.generation)) return;
+        if (busy.current.resetting || !acceptsGeneration(generation.current, snap.generation)) return;
         const fresh = follower.current.next(snap.output ?? "");
         if (fresh && !removed) write(fresh);
       } catch (e) {
@@ -205,8 +208,8 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
     const textarea = term.current?.textarea;
-    if (textarea && (e.target === textarea || (e.target as Node) instanceof Node && textarea.contains(e.target as Node)))
-      return;
+    // Keys typed into the widget's own input are the widget's business.
+    if (textarea && e.target === textarea) return;
     if (term.current?.element?.contains(e.target as Node)) return;
     let input: string | null = null;
     if (e.key === "Enter") input = "\r";
