@@ -50,6 +50,11 @@ public:
         cv_.notify_all();
     }
 
+    bool empty() const {
+        std::lock_guard lk(mu_);
+        return items_.empty();
+    }
+
     bool closed() const {
         std::lock_guard lk(mu_);
         return closed_;

@@ -125,10 +125,10 @@ public:
         return {};
     }
 
-    std::expected<std::string, std::string> read() override {
+    std::expected<std::string, std::string> read(std::chrono::milliseconds wait) override {
         std::lock_guard lk(read_mu_);
         std::optional<std::string> chunk;
-        switch (shared_->chunks.pop_for(std::chrono::milliseconds(100), chunk)) {
+        switch (shared_->chunks.pop_for(wait, chunk)) {
             case BlockingQueue<std::string>::Pop::item:
                 MAVO_LOG_DEBUG(kTarget, "PTY: read {} bytes from channel", chunk->size());
                 return std::move(*chunk);

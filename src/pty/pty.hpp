@@ -6,6 +6,7 @@
 // Every operation blocks its caller (at most about 100 ms for `read`); the
 // shell session calls them from its own loop thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,9 +27,11 @@ public:
     // Writes all the bytes to the terminal's input.
     virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
     // The next chunk of output (1 to 8,192 bytes), an empty chunk when none
-    // arrived within 100 ms, or "PTY reader disconnected" once the reader has
-    // stopped and every chunk was taken.
-    virtual std::expected<std::string, std::string> read() = 0;
+    // arrived within `wait` (100 ms unless the caller has other work), or
+    // "PTY reader disconnected" once the reader has stopped and every chunk
+    // was taken.
+    virtual std::expected<std::string, std::string> read(std::chrono::milliseconds wait) = 0;
+    std::expected<std::string, std::string> read() { return read(std::chrono::milliseconds(100)); }
     virtual std::expected<void, std::string> resize(std::uint16_t rows, std::uint16_t cols) = 0;
     // Ends the child and its jobs; always succeeds.
     virtual std::expected<void, std::string> kill() = 0;

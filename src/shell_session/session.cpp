@@ -87,7 +87,10 @@ private:
         bool dead = !pty_->is_alive();
         bool had_output = false;
         if (!dead) {
-            auto got = pty_->read();
+            // Requests already waiting are not kept waiting for output: a
+            // burst of keystrokes is typed at once, not one per 100 ms.
+            auto got = pty_->read(shared_->requests.empty() ? std::chrono::milliseconds(100)
+                                                             : std::chrono::milliseconds(0));
             if (!got) {
                 MAVO_LOG_WARN(kTarget, "PTY read failed: {}", got.error());
                 shared_->send_event(ErrorEvent{got.error()});

@@ -350,6 +350,24 @@ TEST(ShellSession, BigInputToAProgramThatDoesNotReadDoesNotStallTheLoop) {
     EXPECT_EQ(out->exit_code, 130);
 }
 
+TEST(ShellSession, HundredsOfKeystrokesAndResizesAreTakenQuickly) {
+    Session t;
+    Collector c(t.s->subscribe(false));
+    auto start = std::chrono::steady_clock::now();
+    const std::string line = "echo typed-one-key-at-a-time-" + std::string(200, 'k');
+    for (char ch : line) ASSERT_TRUE(t.s->send_input(std::string(1, ch)).has_value());
+    ASSERT_TRUE(t.s->send_input("\r").has_value());
+    auto typed = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(rt::block_on(t.s->resize(static_cast<std::uint16_t>(20 + i % 10), 100)).has_value());
+    for (int i = 0; i < 300 && c.output().find("typed-one-key-at-a-time-kkkk\r\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(c.output().find("typed-one-key-at-a-time-" + std::string(200, 'k') + "\r\n"), std::string::npos);
+    EXPECT_LT(typed - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(t.run("stty size").output, "29 100");
+}
+
 TEST(Utf8Tail, Table) {
     const std::vector<std::pair<std::string, std::size_t>> table = {
         {"", 0},          {"abc", 0},          {"中", 0},           {"\xE4", 1},      {"a\xE4\xB8", 2},
@@ -364,7 +382,7 @@ TEST(ShellSessionLoop, CharacterSplitAcrossReadsIsKept) {
     struct SplitPty final : pty::Pty {
         std::vector<std::string> chunks{"a\xE4\xB8", "\xADz\xFF"};
         std::expected<void, std::string> write(std::string_view) override { return {}; }
-        std::expected<std::string, std::string> read() override {
+        std::expected<std::string, std::string> read(std::chrono::milliseconds) override {
             if (chunks.empty()) {
                 std::this_thread::sleep_for(20ms);
                 return std::string();
