@@ -10,6 +10,7 @@ import json
 import os
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_window as tw  # noqa: E402
@@ -18,6 +19,7 @@ from test_app import click, find, shot, wait_until  # noqa: E402
 from test_chat import KEY_ENV, StandIn, prepare_home, send_text, text_answer, tool_answer  # noqa: E402
 
 ENTER = "\ue007"
+CTRL = "\ue009"
 
 
 def screen_lines(s):
@@ -25,6 +27,11 @@ def screen_lines(s):
     return s.script("""
         return [...document.querySelectorAll('[data-testid=terminal-area] .xterm-rows > div')]
           .map(r => r.textContent.replace(/\\u00a0/g, ' ').replace(/\\s+$/, ''));""") or []
+
+
+def last_line(s):
+    lines = [l for l in screen_lines(s) if l]
+    return lines[-1] if lines else ""
 
 
 def badge(s):
@@ -59,6 +66,18 @@ def run_tests(h, stand_in, answers):
     seen = wait_until(lambda: "hello" in screen_lines(s), 15)
     check(seen, f"the terminal shows hello on its own line: {screen_lines(s)[-8:]}")
     shot(s, "e2e-terminal-typed.png")
+
+    # --- wide characters and markup-like text arrive whole; Ctrl+C interrupts ---
+    # Typed as escapes: WebDriver's key synthesis cannot type CJK or emoji.
+    type_in_terminal(s, "printf '\\xe4\\xb8\\xad\\xe6\\x96\\x87 \\xf0\\x9f\\x98\\x80 <b>&amp;\\n'" + ENTER)
+    check(wait_until(lambda: any(l.replace(" ", "") == "中文😀<b>&amp;" for l in screen_lines(s)), 15),
+          f"CJK, emoji and markup show as typed: {[l for l in screen_lines(s) if l][-4:]}")
+    type_in_terminal(s, "sleep 30" + ENTER)
+    time.sleep(1)
+    type_in_terminal(s, CTRL + "c" + CTRL)
+    check(wait_until(lambda: last_line(s).endswith(("#", "$")), 5),
+          f"Ctrl+C in the widget brings the prompt back: {[l for l in screen_lines(s) if l][-3:]}")
+    check(any("^C" in l for l in screen_lines(s)), "the interrupt shows as ^C")
 
     # --- the agent's shell tool runs in the same terminal ---
     stand_in.scripts.put(tool_answer("call_shell_1", "shell", {"command": "echo agent-said-$((6*7))"}))

@@ -11,6 +11,7 @@ import "@xterm/xterm/css/xterm.css";
 import { clipboard, dialog, invoke, listen, type UnlistenFn } from "../native";
 import { useAppStore, type AppStore } from "../store/appStore";
 import {
+  InputQueue,
   LINUX_MODE,
   SnapshotFollower,
   acceptsGeneration,
@@ -55,8 +56,13 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
   };
   const writeLine = (text: string) => write(text + "\r\n");
   const writeRed = (message: string) => write("\r\n\x1b[1;31m" + message + "\x1b[0m\r\n\r\n");
-  const send = (input: string) =>
-    invoke("shell_input", { input }).catch((e) => console.error("Failed to send shell input:", e));
+  const input = useRef(
+    new InputQueue(
+      (text) => invoke("shell_input", { input: text }),
+      (e) => console.error("Failed to send shell input:", e),
+    ),
+  );
+  const send = (text: string) => input.current.push(text);
 
   useEffect(() => {
     const el = area.current!;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { OUTPUT_LIMIT, SnapshotFollower, acceptsGeneration, badge, newRecord, recordChunk } from "./terminalModel";
+import { InputQueue, OUTPUT_LIMIT, SnapshotFollower, acceptsGeneration, badge, newRecord, recordChunk } from "./terminalModel";
 
 describe("output record", () => {
   it("keeps the last 2,000,000 characters of one huge piece and drops every older piece", () => {
@@ -63,5 +63,40 @@ describe("snapshot follower", () => {
     const f = new SnapshotFollower();
     f.reset(3, "abc");
     expect(f.next("abcd")).toBe("d");
+  });
+});
+
+describe("input queue", () => {
+  it("sends in order, one call at a time, batching keys typed meanwhile and Ctrl+C alone", async () => {
+    const calls: string[] = [];
+    let inFlight = 0;
+    let maxInFlight = 0;
+    const errors: unknown[] = [];
+    const q = new InputQueue(async (text) => {
+      inFlight++;
+      maxInFlight = Math.max(maxInFlight, inFlight);
+      calls.push(text);
+      await new Promise((r) => setTimeout(r, 5));
+      inFlight--;
+      if (text === "boom") throw new Error("no session");
+    }, (e) => errors.push(e));
+    q.push("e");
+    q.push("c");
+    q.push("h");
+    q.push("o\r");
+    q.push("ab\x03cd");
+    q.push("\x03");
+    await new Promise((r) => setTimeout(r, 100));
+    expect(maxInFlight).toBe(1);
+    expect(calls.join("")).toBe("echo\rab\x03cd\x03");
+    expect(calls[0]).toBe("e");
+    expect(calls).toContain("\x03");
+    for (const c of calls) if (c.includes("\x03")) expect(c).toBe("\x03");
+    q.push("boom");
+    await new Promise((r) => setTimeout(r, 30));
+    expect(errors.length).toBe(1);
+    q.push("after");
+    await new Promise((r) => setTimeout(r, 30));
+    expect(calls[calls.length - 1]).toBe("after");
   });
 });

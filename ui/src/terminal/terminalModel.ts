@@ -83,3 +83,40 @@ export class SnapshotFollower {
     return output.slice(start);
   }
 }
+
+/**
+ * Typed input, sent strictly in order: each call waits for the one before
+ * (the native side runs calls side by side, so overlapping calls could swap
+ * keys), and what is typed meanwhile goes together in the next call. A Ctrl+C
+ * always goes alone, so the native side takes it as an interrupt.
+ */
+export class InputQueue {
+  private pending = "";
+  private sending = false;
+
+  constructor(
+    private readonly sendOne: (input: string) => Promise<unknown>,
+    private readonly onError: (e: unknown) => void,
+  ) {}
+
+  push(input: string): void {
+    this.pending += input;
+    if (!this.sending) void this.flush();
+  }
+
+  private async flush(): Promise<void> {
+    this.sending = true;
+    while (this.pending) {
+      const text = this.pending;
+      const at = text.indexOf("\x03");
+      const cut = at === 0 ? 1 : at > 0 ? at : text.length;
+      this.pending = text.slice(cut);
+      try {
+        await this.sendOne(text.slice(0, cut));
+      } catch (e) {
+        this.onError(e);
+      }
+    }
+    this.sending = false;
+  }
+}
