@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { InputQueue, OUTPUT_LIMIT, SnapshotFollower, acceptsGeneration, badge, newRecord, recordChunk } from "./terminalModel";
 
 describe("output record", () => {
@@ -76,7 +76,7 @@ describe("input queue", () => {
       inFlight++;
       maxInFlight = Math.max(maxInFlight, inFlight);
       calls.push(text);
-      await new Promise((r) => setTimeout(r, 5));
+      await Promise.resolve();
       inFlight--;
       if (text === "boom") throw new Error("no session");
     }, (e) => errors.push(e));
@@ -86,17 +86,13 @@ describe("input queue", () => {
     q.push("o\r");
     q.push("ab\x03cd");
     q.push("\x03");
-    await new Promise((r) => setTimeout(r, 100));
+    await vi.waitFor(() => expect(calls.join("")).toBe("echo\rab\x03cd\x03"));
     expect(maxInFlight).toBe(1);
-    expect(calls.join("")).toBe("echo\rab\x03cd\x03");
     expect(calls[0]).toBe("e");
-    expect(calls).toContain("\x03");
     for (const c of calls) if (c.includes("\x03")) expect(c).toBe("\x03");
     q.push("boom");
-    await new Promise((r) => setTimeout(r, 30));
-    expect(errors.length).toBe(1);
+    await vi.waitFor(() => expect(errors.length).toBe(1));
     q.push("after");
-    await new Promise((r) => setTimeout(r, 30));
-    expect(calls[calls.length - 1]).toBe("after");
+    await vi.waitFor(() => expect(calls[calls.length - 1]).toBe("after"));
   });
 });
