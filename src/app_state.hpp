@@ -48,6 +48,10 @@
 
 namespace mavo_agent_lib {
 
+namespace shell_session {
+class SharedShellSession;
+}
+
 // One chat message waiting while another is processed. Queued messages keep
 // no images.
 struct QueuedMessage {
@@ -95,6 +99,11 @@ struct AppState {
     Field<std::shared_ptr<mavo_ai_agent::Agent>> agent = make_field<std::shared_ptr<mavo_ai_agent::Agent>>();
     Field<std::optional<mavo_ai_core::session::SessionManager>> session_manager =
         make_field<std::optional<mavo_ai_core::session::SessionManager>>();
+    // The shared shell session (null when there is none) and the number of
+    // sessions ever put there; the counter grows, with the slot held, each
+    // time a new session is installed, so the first session is generation 1.
+    Field<std::shared_ptr<shell_session::SharedShellSession>> shell_session =
+        make_field<std::shared_ptr<shell_session::SharedShellSession>>();
     std::shared_ptr<std::atomic<std::uint64_t>> shell_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     Field<std::optional<mavo_ai_core::config::Settings>> settings =
         make_field<std::optional<mavo_ai_core::config::Settings>>();

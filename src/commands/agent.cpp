@@ -1,6 +1,7 @@
 #include "src/commands/agent.hpp"
 
 #include "src/commands/mod.hpp"
+#include "src/shell_session/session.hpp"
 
 #include "mavo_ai_core/config/models.hpp"
 #include "mavo_ai_core/session/compaction.hpp"
@@ -704,8 +705,21 @@ Task<std::expected<void, std::string>> send_gui_message(CommandContext ctx, std:
 Task<std::expected<void, std::string>> stop_streaming(CommandContext) {
     const AppState& st = app_state();
     MAVO_LOG_INFO(kTarget, "[stop_streaming] Command received");
-    // The shared terminal session joins with the terminal subsystem; until
-    // then there is no running terminal command to interrupt.
+    MAVO_LOG_INFO(kTarget, "[stop_streaming] Attempting to interrupt PTY command...");
+    std::shared_ptr<shell_session::SharedShellSession> shell;
+    {
+        auto slot = co_await st.shell_session->lock();
+        shell = *slot;
+    }
+    if (shell) {
+        if (auto sent = shell->interrupt()) {
+            MAVO_LOG_INFO(kTarget, "[stop_streaming] PTY interrupt sent");
+        } else {
+            MAVO_LOG_WARN(kTarget, "[stop_streaming] Failed to interrupt PTY: {}", sent.error());
+        }
+        shell.reset();
+    }
+    MAVO_LOG_INFO(kTarget, "[stop_streaming] Cancelling token...");
     std::optional<CancelToken> token;
     {
         auto& slot = *st.cancel_token;

@@ -1,4 +1,5 @@
 #include "src/commands/mod.hpp"
+#include "src/commands/shell.hpp"
 
 #include "src/app_state.hpp"
 #include "src/commands/skills.hpp"
@@ -136,9 +137,7 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
     co_await store(state.agent, std::move(agent_ptr));
 
     std::filesystem::path cwd = working_folder();
-    // The shared terminal session arrives with the terminal subsystem; the
-    // agent works without its shell tool until then.
-    MAVO_LOG_INFO(kLogTarget, "Shared shell session is not available in this build; continuing without it");
+    co_await shell::initialize_shell(cwd);
 
     auto tools = tools_for_mode("build", cwd, ctx.app);
     {

@@ -6,6 +6,7 @@
 #include "src/tool_adapter.hpp"
 #include "src/tools/code_analyzer_tool.hpp"
 #include "src/tools/editor.hpp"
+#include "src/tools/shell_session_tool.hpp"
 
 #include "mavo_ai_core/tools/edit.hpp"
 #include "mavo_ai_core/tools/glob.hpp"
@@ -22,11 +23,11 @@ namespace mavo_agent_lib::commands {
 
 namespace {
 
-// Tools whose subsystems (terminal, embedded browser, wiki) are not part of
-// this build yet: their names are known and kept in the mode lists, but no
-// tool is built for them.
+// Tools whose subsystems (embedded browser, wiki) are not part of this build
+// yet: their names are known and kept in the mode lists, but no tool is built
+// for them.
 bool is_pending_tool(std::string_view name) {
-    return name == "shell" || name == "bash" || name == "browser" || name == "wiki";
+    return name == "browser" || name == "wiki";
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ std::vector<mavo_ai_agent::AgentToolPtr> tools_for_mode(std::string_view mode, c
 
 std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std::string>& names,
                                                           const std::filesystem::path& cwd,
-                                                          const platform::AppHandle&) {
+                                                          const platform::AppHandle& app) {
     namespace t = mavo_ai_core::tools;
     const std::string folder = cwd.string();
     std::vector<t::ToolPtr> tools;
@@ -64,6 +65,8 @@ std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std:
             tools.push_back(std::make_shared<tools::EditorTool>());
         else if (name == "code_analyzer")
             tools.push_back(std::make_shared<tools::CodeAnalyzerTool>());
+        else if (name == "shell" || name == "bash")
+            tools.push_back(std::make_shared<tools::ShellSessionTool>(app));
         else if (is_pending_tool(name))
             MAVO_LOG_WARN(kLogTarget, "Tool '{}' is not available in this build yet; left out", name);
         else

@@ -7,6 +7,7 @@
 #include "src/commands/session.hpp"
 #include "src/commands/skills.hpp"
 #include "src/commands/tasks.hpp"
+#include "src/commands/shell.hpp"
 #include "src/commands/status.hpp"
 #include "src/commands/wiki.hpp"
 
@@ -82,6 +83,15 @@ std::vector<CommandEntry> command_table() {
         command("wiki_outline", commands::wiki::wiki_outline, "page"),
         command("wiki_get_block", commands::wiki::wiki_get_block, "id", "includeSubtree"),
         command("wiki_read", commands::wiki::wiki_read, "page"),
+        // shared shell session and terminal
+        command("shell_spawn", commands::shell::shell_spawn),
+        command("shell_execute", commands::shell::shell_execute, "command", "cwd"),
+        command("shell_input", commands::shell::shell_input, "input"),
+        command("shell_resize", commands::shell::shell_resize, "rows", "cols"),
+        command("shell_interrupt", commands::shell::shell_interrupt),
+        command("shell_terminate", commands::shell::shell_terminate),
+        command("shell_output_snapshot", commands::shell::shell_output_snapshot),
+        command("shell_subscribe_output", commands::shell::shell_subscribe_output, "replayInitial"),
     };
 }
 

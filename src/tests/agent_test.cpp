@@ -3,7 +3,10 @@
 #include "src/app_state.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
+#include "src/commands/shell.hpp"
 #include "src/tests/app_test_support.hpp"
+#include "src/tool_adapter.hpp"
+#include "src/tools/shell_session_tool.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/session/manager.hpp"
@@ -465,6 +468,39 @@ TEST_F(ChatDriver, StopDuringAToolEndsTheRun) {
     ASSERT_GE(roles.size(), 2u);
     EXPECT_EQ(roles[1], "assistant");
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ChatDriver, ShellToolRunsInTheSharedSessionAndStopInterruptsIt) {
+    CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+    agent->set_tools(tool_adapter::wrap_tools({std::make_shared<tools::ShellSessionTool>(app)}));
+    ts::ChatCompletionsSse call;
+    call.role().tool_call_start(0, "call_s1", "shell", R"j({"command":"echo hi from $((40+2))"})j").finish("tool_calls").done();
+    server.enqueue(kPath, call.response());
+    server.enqueue(kPath, answer({"Done."}));
+    ASSERT_TRUE(send("say hi").wait().has_value());
+    ASSERT_TRUE(wait_for("shell_output"));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("Observed status: completed\\n\\nhi from 42"), std::string::npos)
+        << requests[1].body;
+
+    // A command that does not end by itself: stop interrupts it in the
+    // terminal, so the shared shell is free again at once.
+    ts::ChatCompletionsSse slow;
+    slow.role().tool_call_start(0, "call_s2", "shell", R"({"command":"sleep 100"})").finish("tool_calls").done();
+    server.enqueue(kPath, slow.response());
+    auto second = send("wait long");
+    ASSERT_TRUE(wait_for("tool_execution_start", 2));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(stop().has_value());
+    ASSERT_TRUE(second.wait().has_value());
+    auto live = rt::block_on(commands::shell::ensure_session(std::nullopt));
+    ASSERT_TRUE(live.has_value());
+    auto next = rt::block_on(live->session->execute("echo free"));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->exit_code, 0) << next->output;
+    EXPECT_EQ(next->output, "free");
+    (void)rt::block_on(commands::shell::shell_terminate(ctx));
 }
 
 TEST_F(ChatDriver, AFailedRunReportsItsFullErrorAndLeavesTheDriverUsable) {

@@ -27,10 +27,10 @@ TEST(ToolSets, ModeNameLists) {
 TEST(ToolSets, BuiltToolsKeepTheModeOrder) {
     testing::CapturedLog log;
     platform::AppHandle app;
-    // The terminal, browser and wiki tools are not in this build: they are
+    // The browser and wiki tools are not in this build: they are
     // left out with a log line, the others keep their order.
     EXPECT_EQ(names(tools_for_mode("build", "/tmp", app)),
-              (Names{"read", "write", "edit", "grep", "glob", "editor", "code_analyzer"}));
+              (Names{"read", "write", "edit", "shell", "grep", "glob", "editor", "code_analyzer"}));
     EXPECT_EQ(names(tools_for_mode("plan", "/tmp", app)), (Names{"read", "grep", "glob", "code_analyzer"}));
     EXPECT_TRUE(log.contains("Tool 'browser' is not available in this build yet; left out"));
 }
@@ -43,6 +43,11 @@ TEST(ToolSets, NamesAreMatchedExactlyAndRepeatsAreKept) {
     EXPECT_EQ(log.count("Unknown tool name: Read"), 1u);
     EXPECT_EQ(log.count("Unknown tool name: nope"), 1u);
     EXPECT_TRUE(tools_from_names({}, "/tmp", app).empty());
+}
+
+TEST(ToolSets, BashIsTheShellTool) {
+    platform::AppHandle app;
+    EXPECT_EQ(names(tools_from_names({"bash", "shell"}, "/tmp", app)), (Names{"shell", "shell"}));
 }
 
 TEST(ToolSets, ToolsGoThroughTheAdapter) {

@@ -18,6 +18,7 @@ import { SkillsPanel } from "../tasks/SkillsPanel";
 import { TasksPanel } from "../tasks/TasksPanel";
 import { NewSkillDialog, TaskDialog } from "../tasks/TaskDialogs";
 import { listenEditorEvents } from "../editor/editorActions";
+import { TerminalPanel } from "../terminal/TerminalPanel";
 import { MenuBar } from "./MenuBar";
 import { StatusBar } from "./StatusBar";
 import "./bars.css";
@@ -90,7 +91,7 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
     () => ({
       ...views,
       chat: views?.chat ?? (() => <ChatView />),
-      tabs: { editor: () => <EditorPanel />, skills: () => <SkillsPanel />, tasks: () => <TasksPanel />, ...views?.tabs },
+      tabs: { editor: () => <EditorPanel />, skills: () => <SkillsPanel />, tasks: () => <TasksPanel />, shell: () => <TerminalPanel />, ...views?.tabs },
     }),
     [views],
   );

@@ -1,0 +1,286 @@
+// The terminal's commands and its output subscription.
+
+#include "src/commands/shell.hpp"
+
+#include "src/app_state.hpp"
+#include "src/commands/mod.hpp"
+
+#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/id/uuid.hpp"
+#include "mavo_base/log/log.hpp"
+#include "mavo_base/runtime/runtime.hpp"
+#include "mavo_base/text/utf8.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace mavo_agent_lib::commands::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "mavo_agent_lib::commands::shell";
+namespace rt = mavo_base::runtime;
+using shell_session::SessionPtr;
+
+std::expected<SessionPtr, std::string> create_in(const std::filesystem::path& folder) {
+    return shell_session::create(folder);
+}
+
+Task<SessionPtr> copy_session() {
+    auto slot = co_await app_state().shell_session->lock();
+    co_return *slot;
+}
+
+struct ListenerEntry {
+    std::string id;
+    rt::CancelToken token;
+};
+
+struct ListenerRegistry {
+    std::mutex mu;
+    std::map<std::string, ListenerEntry> entries;
+};
+
+ListenerRegistry& listeners() {
+    static ListenerRegistry registry;
+    return registry;
+}
+
+Task<void> output_listener(platform::AppHandle app, std::string label, std::string id, rt::CancelToken token,
+                           shell_session::Subscription sub, std::uint64_t generation) {
+    MAVO_LOG_INFO(kTarget, "Shell output listener started for webview {}", label);
+    for (;;) {
+        auto next = co_await rt::with_cancel(token, sub.recv());
+        if (!next) {
+            MAVO_LOG_INFO(kTarget, "Shell output listener cancelled");
+            break;
+        }
+        if (!*next) {
+            MAVO_LOG_INFO(kTarget, "Shell output channel closed");
+            break;
+        }
+        const auto& event = **next;
+        if (auto* o = std::get_if<shell_session::OutputEvent>(&event)) {
+            MAVO_LOG_INFO(kTarget, "Emitting shell_output_stream: {} chars", o->text.size());
+        } else if (auto* e = std::get_if<shell_session::ErrorEvent>(&event)) {
+            MAVO_LOG_WARN(kTarget, "Shell error: {}", e->message);
+        } else if (auto* x = std::get_if<shell_session::ExitEvent>(&event)) {
+            MAVO_LOG_INFO(kTarget, "Shell exited with code: {}", x->code);
+        }
+        // The application handle sends events to the main view only.
+        app.emit(event_name(event), event_payload(event, generation));
+        if (std::holds_alternative<shell_session::ExitEvent>(event)) break;
+    }
+    {
+        auto& reg = listeners();
+        std::lock_guard lk(reg.mu);
+        auto it = reg.entries.find(label);
+        if (it != reg.entries.end() && it->second.id == id) reg.entries.erase(it);
+    }
+    MAVO_LOG_INFO(kTarget, "Shell output listener finished for webview {}", label);
+}
+
+}  // namespace
+
+std::string event_name(const shell_session::ShellOutputEvent& event) {
+    switch (event.index()) {
+        case 0: return "shell_output_stream";
+        case 1: return "shell_state_changed";
+        case 2: return "shell_error";
+        default: return "shell_exit";
+    }
+}
+
+Value event_payload(const shell_session::ShellOutputEvent& event, std::uint64_t generation) {
+    if (auto* o = std::get_if<shell_session::OutputEvent>(&event)) return {{"generation", generation}, {"output", o->text}};
+    if (auto* s = std::get_if<shell_session::StateChangedEvent>(&event))
+        return {{"generation", generation},
+                {"state", s->state},
+                {"command", s->command ? Value(*s->command) : Value(nullptr)},
+                {"user_intervened", s->user_intervened},
+                {"timestamp", mavo_base::time::format_rfc3339(s->timestamp)}};
+    if (auto* e = std::get_if<shell_session::ErrorEvent>(&event))
+        return {{"generation", generation}, {"message", e->message}};
+    return {{"generation", generation}, {"code", std::get<shell_session::ExitEvent>(event).code}};
+}
+
+Task<std::expected<LiveSession, std::string>> ensure_session(std::optional<std::filesystem::path> cwd) {
+    const AppState& st = app_state();
+    {
+        auto slot = co_await st.shell_session->lock();
+        if (*slot && (*slot)->is_alive()) co_return LiveSession{*slot, st.shell_generation->load()};
+        if (*slot) {
+            MAVO_LOG_WARN(kTarget, "Discarding terminated shared shell session before spawning a new one");
+            slot->reset();
+        }
+    }
+    std::filesystem::path folder = cwd ? *cwd : working_folder();
+    auto created = create_in(folder);
+    if (!created) {
+        MAVO_LOG_WARN(kTarget, "Failed to create shell session with cwd {}: {}, trying temp dir", folder.string(),
+                      created.error());
+        created = create_in(mavo_base::fs::temp_dir());
+        if (!created) co_return std::unexpected("Failed to create shell session: " + created.error());
+    }
+    SessionPtr spare;
+    LiveSession live;
+    {
+        auto slot = co_await st.shell_session->lock();
+        if (*slot && (*slot)->is_alive()) {
+            // Another caller was quicker: theirs stays, ours is let go after
+            // the lock (its loop then ends and its shell with it).
+            live = LiveSession{*slot, st.shell_generation->load()};
+            spare = std::move(*created);
+        } else {
+            std::uint64_t generation = st.shell_generation->fetch_add(1) + 1;
+            *slot = *created;
+            MAVO_LOG_INFO(kTarget, "Shell session spawned successfully, generation={}", generation);
+            live = LiveSession{std::move(*created), generation};
+        }
+    }
+    spare.reset();
+    co_return live;
+}
+
+Task<std::expected<void, std::string>> interrupt_shell() {
+    MAVO_LOG_INFO(kTarget, "shell_interrupt: sending Ctrl+C to shell");
+    SessionPtr session = co_await copy_session();
+    if (!session) co_return std::unexpected(std::string("Shell session not initialized"));
+    auto sent = session->interrupt();
+    if (!sent) {
+        MAVO_LOG_WARN(kTarget, "shell_interrupt failed: {}", sent.error());
+        co_return std::unexpected(std::move(sent.error()));
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+Task<void> initialize_shell(std::filesystem::path cwd) {
+    const AppState& st = app_state();
+    // The slot stays locked while the first session is made, so a terminal
+    // command that arrives meanwhile finds it in place.
+    auto slot = co_await st.shell_session->lock();
+    if (*slot) {
+        MAVO_LOG_INFO(kLogTarget, "Reusing existing shell session");
+        co_return;
+    }
+    auto created = create_in(cwd);
+    if (!created) {
+        MAVO_LOG_WARN(kLogTarget, "Failed to create shell session: {}, continuing without it", created.error());
+        created = create_in(mavo_base::fs::temp_dir());
+    }
+    if (!created) {
+        MAVO_LOG_WARN(kLogTarget, "Failed to create shell session: {}, continuing without it", created.error());
+        co_return;
+    }
+    *slot = std::move(*created);
+    st.shell_generation->fetch_add(1);
+    MAVO_LOG_INFO(kLogTarget, "Shell session initialized");
+}
+
+Task<std::expected<std::uint64_t, std::string>> shell_spawn(CommandContext) {
+    MAVO_LOG_INFO(kTarget, "Shell session spawn request received");
+    auto live = co_await ensure_session(std::nullopt);
+    if (!live) co_return std::unexpected(std::move(live.error()));
+    co_return live->generation;
+}
+
+Task<std::expected<void, std::string>> shell_execute(CommandContext ctx, std::string command, std::string cwd) {
+    // What is typed into the terminal may hold secrets: its length only.
+    MAVO_LOG_DEBUG(kTarget, "Executing command: {} bytes", command.size());
+    std::optional<std::filesystem::path> folder;
+    if (!mavo_base::text::trim(cwd).empty()) folder = std::filesystem::path(cwd);
+    auto live = co_await ensure_session(std::move(folder));
+    if (!live) co_return std::unexpected(std::move(live.error()));
+    auto outcome = co_await live->session->execute(command);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    ctx.app.emit("shell_output",
+                 shell_session::output_record_json(command, outcome->output, outcome->exit_code, mavo_base::time::now()));
+    co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> shell_input(CommandContext, std::string input) {
+    // Typed input holds passwords at sudo and ssh prompts: its length only.
+    MAVO_LOG_INFO(kTarget, "shell_input: {} bytes", input.size());
+    if (input == "\x03") co_return co_await interrupt_shell();
+    SessionPtr session = co_await copy_session();
+    if (!session) co_return std::unexpected(std::string("Shell session not initialized"));
+    auto sent = session->send_input(std::move(input));
+    if (!sent) {
+        MAVO_LOG_WARN(kTarget, "shell_input failed: {}", sent.error());
+        co_return std::unexpected(std::move(sent.error()));
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> shell_resize(CommandContext, std::uint16_t rows, std::uint16_t cols) {
+    MAVO_LOG_INFO(kTarget, "shell_resize: {}x{}", cols, rows);
+    SessionPtr session = co_await copy_session();
+    if (!session) co_return std::unexpected(std::string("Shell session not initialized"));
+    auto done = co_await session->resize(rows, cols);
+    if (!done) {
+        MAVO_LOG_WARN(kTarget, "shell_resize failed: {}", done.error());
+        co_return std::unexpected(std::move(done.error()));
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> shell_interrupt(CommandContext) { co_return co_await interrupt_shell(); }
+
+Task<std::expected<void, std::string>> shell_terminate(CommandContext) {
+    MAVO_LOG_INFO(kTarget, "Shell session terminate request received");
+    SessionPtr session;
+    {
+        auto slot = co_await app_state().shell_session->lock();
+        session = std::move(*slot);
+        slot->reset();
+    }
+    if (session) {
+        auto bounded = co_await rt::with_timeout(std::chrono::seconds(2), session->terminate());
+        if (!bounded) {
+            MAVO_LOG_WARN(kTarget, "shell_terminate timed out after clearing session from state");
+        } else if (!*bounded) {
+            MAVO_LOG_WARN(kTarget, "shell_terminate failed after clearing session from state: {}", bounded->error());
+        } else {
+            MAVO_LOG_INFO(kTarget, "Shell session terminated");
+        }
+        session.reset();
+    }
+    MAVO_LOG_INFO(kTarget, "Shell session cleared from state");
+    co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<Value, std::string>> shell_output_snapshot(CommandContext) {
+    auto live = co_await ensure_session(std::nullopt);
+    if (!live) co_return std::unexpected(std::move(live.error()));
+    co_return Value{{"generation", live->generation}, {"output", live->session->output_snapshot()}};
+}
+
+Task<std::expected<std::uint64_t, std::string>> shell_subscribe_output(CommandContext ctx,
+                                                                       std::optional<bool> replay_initial) {
+    MAVO_LOG_INFO(kTarget, "shell_subscribe_output called");
+    std::string label = ctx.caller.view_label;
+    auto live = co_await ensure_session(std::nullopt);
+    if (!live) co_return std::unexpected(std::move(live.error()));
+    auto& reg = listeners();
+    {
+        std::lock_guard lk(reg.mu);
+        auto it = reg.entries.find(label);
+        if (it != reg.entries.end()) {
+            MAVO_LOG_INFO(kTarget, "Cancelling previous shell output listener for webview {}", label);
+            it->second.token.cancel();
+            reg.entries.erase(it);
+        }
+    }
+    rt::CancelToken token;
+    std::string id = mavo_base::id::new_uuid_v4();
+    {
+        std::lock_guard lk(reg.mu);
+        reg.entries.insert_or_assign(label, ListenerEntry{id, token});
+    }
+    auto sub = live->session->subscribe(replay_initial.value_or(true));
+    rt::spawn(output_listener(ctx.app, label, id, token, std::move(sub), live->generation));
+    MAVO_LOG_INFO(kTarget, "Shell output subscription created");
+    co_return live->generation;
+}
+
+}  // namespace mavo_agent_lib::commands::shell

@@ -1,0 +1,47 @@
+#pragma once
+// The terminal's IPC commands over the one shared shell session, the choice
+// of the current session and its generation, and the output subscription
+// that turns the session's events into page events.
+
+#include "src/lib/dispatcher.hpp"
+#include "src/shell_session/session.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace mavo_agent_lib::commands::shell {
+
+struct LiveSession {
+    shell_session::SessionPtr session;
+    std::uint64_t generation = 0;
+};
+
+// The live session and its generation; when there is none (or it ended), a
+// new one in `cwd` (else the current folder, else the temporary folder),
+// installed with the next generation.
+Task<std::expected<LiveSession, std::string>> ensure_session(std::optional<std::filesystem::path> cwd);
+// Ctrl+C to the session in the slot; "Shell session not initialized" when
+// there is none.
+Task<std::expected<void, std::string>> interrupt_shell();
+// Start-up's step: the first session, unless one is there already.
+Task<void> initialize_shell(std::filesystem::path cwd);
+
+Task<std::expected<std::uint64_t, std::string>> shell_spawn(CommandContext ctx);
+Task<std::expected<void, std::string>> shell_execute(CommandContext ctx, std::string command, std::string cwd);
+Task<std::expected<void, std::string>> shell_input(CommandContext ctx, std::string input);
+Task<std::expected<void, std::string>> shell_resize(CommandContext ctx, std::uint16_t rows, std::uint16_t cols);
+Task<std::expected<void, std::string>> shell_interrupt(CommandContext ctx);
+Task<std::expected<void, std::string>> shell_terminate(CommandContext ctx);
+Task<std::expected<Value, std::string>> shell_output_snapshot(CommandContext ctx);
+Task<std::expected<std::uint64_t, std::string>> shell_subscribe_output(CommandContext ctx,
+                                                                       std::optional<bool> replay_initial);
+
+// Page payloads of the session's events, stamped with a generation.
+Value event_payload(const shell_session::ShellOutputEvent& event, std::uint64_t generation);
+// The event name of a session event.
+std::string event_name(const shell_session::ShellOutputEvent& event);
+
+}  // namespace mavo_agent_lib::commands::shell

@@ -1,0 +1,365 @@
+// The pseudo-terminal over posix_openpt, fork and exec.
+
+#include "src/pty/pty.hpp"
+
+#include "src/lib/blocking_queue.hpp"
+
+#include "mavo_base/log/log.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+
+extern char** environ;
+
+namespace mavo_agent_lib::pty {
+
+namespace {
+
+constexpr const char* kTarget = "mavo_agent_lib::pty::posix";
+
+// How long a write waits for the terminal to take its input before it gives
+// up: a program that reads nothing must not stall the session for good.
+constexpr auto kWriteLimit = std::chrono::seconds(2);
+// After the hang-up, how long the shell gets to end its jobs and itself.
+constexpr auto kHangupGrace = std::chrono::milliseconds(300);
+
+std::string os_error(int err) { return std::strerror(err); }
+
+struct Shared {
+    std::atomic<bool> running{true};
+    BlockingQueue<std::string> chunks;
+};
+
+// Reads the terminal's output until end of file, an error or the running
+// flag drops; owns `fd` (a duplicate of the master side) and closes it.
+void reader_thread(int fd, std::shared_ptr<Shared> shared) {
+    MAVO_LOG_INFO(kTarget, "PTY reader thread started");
+    std::string buf(kReadChunk, '\0');
+    while (shared->running.load()) {
+        pollfd p{fd, POLLIN, 0};
+        // Short polls so a terminal kept open by an escaped grandchild still
+        // lets the thread end soon after the running flag drops.
+        int r = ::poll(&p, 1, 200);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            MAVO_LOG_INFO(kTarget, "PTY reader error: {}", os_error(errno));
+            break;
+        }
+        if (r == 0) continue;
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            // EIO: every slave descriptor is closed, the terminal's end of file.
+            if (errno == EIO) {
+                MAVO_LOG_INFO(kTarget, "PTY reader: EOF");
+            } else {
+                MAVO_LOG_INFO(kTarget, "PTY reader error: {}", os_error(errno));
+            }
+            break;
+        }
+        if (n == 0) {
+            MAVO_LOG_INFO(kTarget, "PTY reader: EOF");
+            break;
+        }
+        // The terminal's content stays out of the log: it may hold secrets.
+        MAVO_LOG_DEBUG(kTarget, "PTY reader: read {} bytes", n);
+        if (!shared->chunks.push(buf.substr(0, static_cast<std::size_t>(n)))) {
+            MAVO_LOG_INFO(kTarget, "PTY reader: channel closed");
+            break;
+        }
+    }
+    ::close(fd);
+    shared->chunks.close();
+    MAVO_LOG_INFO(kTarget, "PTY reader thread exiting");
+}
+
+class PosixPty final : public Pty {
+public:
+    PosixPty(int master, pid_t child, std::shared_ptr<Shared> shared)
+        : master_(master), child_(child), shared_(std::move(shared)) {}
+
+    ~PosixPty() override {
+        shared_->running.store(false);
+        end_child();
+        // The reader keeps its own descriptor and ends by itself within one
+        // poll; nothing waits for it here.
+        shared_->chunks.close();
+        ::close(master_);
+    }
+
+    std::expected<void, std::string> write(std::string_view bytes) override {
+        std::lock_guard lk(write_mu_);
+        MAVO_LOG_INFO(kTarget, "PTY: writing {} bytes", bytes.size());
+        auto deadline = std::chrono::steady_clock::now() + kWriteLimit;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) return std::unexpected(os_error(errno));
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::unexpected(std::string("PTY write timed out: the terminal takes no input"));
+            pollfd p{master_, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                return std::unexpected(os_error(errno));
+        }
+        MAVO_LOG_INFO(kTarget, "PTY: write success");
+        return {};
+    }
+
+    std::expected<std::string, std::string> read(std::chrono::milliseconds wait) override {
+        std::lock_guard lk(read_mu_);
+        std::optional<std::string> chunk;
+        switch (shared_->chunks.pop_for(wait, chunk)) {
+            case BlockingQueue<std::string>::Pop::item:
+                MAVO_LOG_DEBUG(kTarget, "PTY: read {} bytes from channel", chunk->size());
+                return std::move(*chunk);
+            case BlockingQueue<std::string>::Pop::timeout:
+                return std::string();
+            case BlockingQueue<std::string>::Pop::closed:
+                break;
+        }
+        MAVO_LOG_INFO(kTarget, "PTY: channel disconnected");
+        return std::unexpected(std::string("PTY reader disconnected"));
+    }
+
+    std::expected<void, std::string> resize(std::uint16_t rows, std::uint16_t cols) override {
+        winsize ws{};
+        ws.ws_row = rows;
+        ws.ws_col = cols;
+        // The kernel tells the foreground job with SIGWINCH.
+        if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return std::unexpected(os_error(errno));
+        return {};
+    }
+
+    std::expected<void, std::string> kill() override {
+        shared_->running.store(false);
+        end_child();
+        return {};
+    }
+
+    std::optional<std::uint32_t> pid() const override { return static_cast<std::uint32_t>(child_); }
+
+    bool is_alive() override {
+        if (!shared_->running.load()) return false;
+        std::lock_guard lk(child_mu_);
+        return !reap_locked(false);
+    }
+
+    std::expected<void, std::string> send_ctrl_c() override {
+        MAVO_LOG_INFO(kTarget, "Sending Ctrl+C (0x03) to PTY process {}", child_);
+        auto r = write("\x03");
+        if (!r) return r;
+        MAVO_LOG_INFO(kTarget, "Ctrl+C sent successfully");
+        return {};
+    }
+
+private:
+    // True once the child has been reaped. With `wait` it blocks for it.
+    bool reap_locked(bool wait) {
+        if (reaped_) return true;
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(child_, &status, wait ? 0 : WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == child_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+        return reaped_;
+    }
+
+    // Hangs up the shell and its jobs (each job of an interactive shell has a
+    // process group of its own, which the shell signals on hang-up), then
+    // kills what is left of the shell's and the foreground's groups and reaps
+    // the shell.
+    void end_child() {
+        std::lock_guard lk(child_mu_);
+        if (reaped_) return;
+        pid_t fg = ::tcgetpgrp(master_);
+        auto signal_all = [&](int sig) {
+            if (fg > 0 && fg != child_) ::kill(-fg, sig);
+            ::kill(-child_, sig);
+        };
+        signal_all(SIGHUP);
+        signal_all(SIGCONT);
+        auto deadline = std::chrono::steady_clock::now() + kHangupGrace;
+        while (!reap_locked(false) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        signal_all(SIGKILL);
+        reap_locked(true);
+    }
+
+    int master_;
+    pid_t child_;
+    std::shared_ptr<Shared> shared_;
+    std::mutex write_mu_;
+    std::mutex read_mu_;
+    std::mutex child_mu_;
+    bool reaped_ = false;
+};
+
+// The program's full path: as given when it holds a "/", else the first
+// executable of that name on PATH.
+std::optional<std::string> resolve_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = end > start ? dirs.substr(start, end - start) : std::string(".");
+        std::string candidate = dir + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> build_env(const SpawnOptions& o) {
+    std::vector<std::string> out;
+    auto overridden = [&](std::string_view name) {
+        for (const auto& [k, v] : o.env)
+            if (k == name) return true;
+        for (const auto& k : o.env_remove)
+            if (k == name) return true;
+        return false;
+    };
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos || overridden(entry.substr(0, eq))) continue;
+        out.emplace_back(entry);
+    }
+    for (const auto& [k, v] : o.env) out.push_back(k + "=" + v);
+    return out;
+}
+
+}  // namespace
+
+namespace posix {
+
+std::expected<PtyPtr, std::string> spawn(const SpawnOptions& options) {
+    auto program = resolve_program(options.program);
+    if (!program) return std::unexpected(os_error(ENOENT));
+
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return std::unexpected(os_error(errno));
+    auto fail = [&](int err) {
+        ::close(master);
+        return std::unexpected(os_error(err));
+    };
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) return fail(errno);
+    char slave_name[128];
+    if (::ptsname_r(master, slave_name, sizeof slave_name) != 0) return fail(errno);
+    winsize ws{};
+    ws.ws_row = options.rows;
+    ws.ws_col = options.cols;
+    if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return fail(errno);
+
+    // Everything the child needs is prepared before fork: after it, only
+    // async-signal-safe calls are allowed in a threaded program.
+    std::vector<std::string> argv_s{*program};
+    for (const auto& a : options.args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = build_env(options);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string cwd = options.cwd ? options.cwd->string() : std::string();
+
+    // The child reports a failure before exec through this pipe (errno as
+    // bytes); a successful exec closes it empty.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
+
+    pid_t child = ::fork();
+    if (child < 0) {
+        int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return fail(err);
+    }
+    if (child == 0) {
+        auto die = [&](int err) {
+            ssize_t ignored = ::write(report[1], &err, sizeof err);
+            (void)ignored;
+            ::_exit(127);
+        };
+        // Default signal handling and an empty mask for the shell.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
+            ::sigaction(sig, &dfl, nullptr);
+        if (::setsid() < 0) die(errno);
+        int slave = ::open(slave_name, O_RDWR);
+        if (slave < 0) die(errno);
+        if (::ioctl(slave, TIOCSCTTY, 0) != 0) die(errno);
+        for (int fd = 0; fd < 3; ++fd)
+            if (::dup2(slave, fd) < 0) die(errno);
+        if (slave > 2) ::close(slave);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
+        // No descriptor of the application reaches the shell.
+        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(argv[0], argv.data(), envp.data());
+        die(errno);
+    }
+    ::close(report[1]);
+    int child_err = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &child_err, sizeof child_err);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof child_err)) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(child_err);
+    }
+
+    int flags = ::fcntl(master, F_GETFL);
+    ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    int reader_fd = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
+    if (reader_fd < 0) {
+        int err = errno;
+        ::kill(-child, SIGKILL);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return fail(err);
+    }
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread(reader_thread, reader_fd, shared).detach();
+    } catch (...) {
+        MAVO_LOG_ERROR(kTarget, "failed to spawn thread");
+        std::abort();
+    }
+    return PtyPtr(std::make_unique<PosixPty>(master, child, shared));
+}
+
+}  // namespace posix
+
+}  // namespace mavo_agent_lib::pty

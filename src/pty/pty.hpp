@@ -1,0 +1,68 @@
+#pragma once
+// The pseudo-terminal under the shared shell: one program started on a new
+// terminal, whose input takes bytes and whose output comes back as chunks
+// read by a thread of its own. It knows nothing of commands or prompts.
+//
+// Every operation blocks its caller (at most about 100 ms for `read`); the
+// shell session calls them from its own loop thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mavo_agent_lib::pty {
+
+// Largest chunk the reader thread hands over.
+inline constexpr std::size_t kReadChunk = 8192;
+
+class Pty {
+public:
+    virtual ~Pty() = default;
+    // Writes all the bytes to the terminal's input.
+    virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
+    // The next chunk of output (1 to 8,192 bytes), an empty chunk when none
+    // arrived within `wait` (100 ms unless the caller has other work), or
+    // "PTY reader disconnected" once the reader has stopped and every chunk
+    // was taken.
+    virtual std::expected<std::string, std::string> read(std::chrono::milliseconds wait) = 0;
+    std::expected<std::string, std::string> read() { return read(std::chrono::milliseconds(100)); }
+    virtual std::expected<void, std::string> resize(std::uint16_t rows, std::uint16_t cols) = 0;
+    // Ends the child and its jobs; always succeeds.
+    virtual std::expected<void, std::string> kill() = 0;
+    virtual std::optional<std::uint32_t> pid() const = 0;
+    virtual bool is_alive() = 0;
+    // Types Ctrl+C (the byte 0x03).
+    virtual std::expected<void, std::string> send_ctrl_c() = 0;
+};
+
+using PtyPtr = std::unique_ptr<Pty>;
+
+struct SpawnOptions {
+    std::string program;
+    std::vector<std::string> args;
+    // The child's working folder; the caller's when empty.
+    std::optional<std::filesystem::path> cwd;
+    // Variables set on top of (or replacing) the inherited environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Variables removed from the inherited environment.
+    std::vector<std::string> env_remove;
+    std::uint16_t rows = 25;
+    std::uint16_t cols = 80;
+};
+
+namespace posix {
+
+// Starts the program on a new pseudo-terminal as the leader of a new session
+// whose controlling terminal it is. The error is the operating system's text
+// (a missing program or folder included).
+std::expected<PtyPtr, std::string> spawn(const SpawnOptions& options);
+
+}  // namespace posix
+
+}  // namespace mavo_agent_lib::pty

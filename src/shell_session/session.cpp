@@ -1,0 +1,436 @@
+// The shared shell session: its loop thread and its handle.
+
+#include "src/shell_session/session.hpp"
+
+#include "src/shell_session/shaping.hpp"
+
+#include "mavo_base/log/log.hpp"
+#include "mavo_base/text/utf8.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+namespace mavo_agent_lib::shell_session {
+
+namespace {
+
+constexpr const char* kTarget = "mavo_agent_lib::shell_session";
+constexpr const char* kClosed = "channel closed";
+
+using Clock = std::chrono::steady_clock;
+namespace rt = mavo_base::runtime;
+
+struct RunningCommand {
+    std::string command;
+    std::string output;
+    Clock::time_point started;
+    Clock::time_point last_output;
+    rt::OneShotSender<ShellCommandOutcome> reply;
+    bool output_seen = false;
+    bool user_intervened = false;
+};
+
+// The end of a long output, enough to hold its last line: the prompt check
+// runs on every pass and must not rescan megabytes each time.
+std::string_view tail_of(std::string_view output) {
+    constexpr std::size_t kTail = 64 * 1024;
+    if (output.size() <= kTail) return output;
+    std::size_t cut = output.size() - kTail;
+    while (cut < output.size() && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) ++cut;
+    return output.substr(cut);
+}
+
+bool contains_utf8(const char* v) {
+    if (!v || !*v) return false;
+    std::string s = mavo_base::text::to_lower(v);
+    return s.find("utf-8") != std::string::npos || s.find("utf8") != std::string::npos;
+}
+
+// The locale the shell's character type follows, as the C library picks it.
+const char* effective_ctype() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return v;
+    }
+    return nullptr;
+}
+
+class Loop {
+public:
+    Loop(pty::PtyPtr terminal, std::shared_ptr<SessionShared> shared)
+        : pty_(std::move(terminal)), shared_(std::move(shared)) {}
+
+    void run() {
+        MAVO_LOG_INFO(kTarget, "Shell session loop started");
+        while (pass()) {
+        }
+        // Every way out: the terminal goes first (ending the shell and its
+        // jobs), then the flag, so a caller that sees the flag cleared finds
+        // no process left.
+        running_.reset();
+        waiting_.reset();
+        pty_.reset();
+        // Requests that came too late are dropped unanswered, which their
+        // callers see as a closed reply slot instead of waiting for good.
+        shared_->requests.close();
+        std::optional<ShellRequest> late;
+        while (shared_->requests.pop_for(Clock::duration::zero(), late) == BlockingQueue<ShellRequest>::Pop::item)
+            late.reset();
+        shared_->alive.store(false);
+        MAVO_LOG_INFO(kTarget, "Shell session loop ended");
+    }
+
+private:
+    // One pass: read, deal with the chunk, check the running command, take
+    // one request. False ends the loop.
+    bool pass() {
+        bool dead = !pty_->is_alive();
+        bool had_output = false;
+        if (!dead) {
+            // Requests already waiting are not kept waiting for output: a
+            // burst of keystrokes is typed at once, not one per 100 ms.
+            auto got = pty_->read(shared_->requests.empty() ? std::chrono::milliseconds(100)
+                                                             : std::chrono::milliseconds(0));
+            if (!got) {
+                MAVO_LOG_WARN(kTarget, "PTY read failed: {}", got.error());
+                shared_->send_event(ErrorEvent{got.error()});
+                dead = true;
+            } else if (!got->empty()) {
+                on_chunk(*got);
+                had_output = true;
+            }
+        }
+        if (dead) {
+            end_dead();
+            return false;
+        }
+        check_running();
+        std::optional<ShellRequest> request;
+        // While output streams in, the loop only looks for a request and reads
+        // on; the 10 ms wait is for a silent shell.
+        auto wait = had_output ? Clock::duration::zero() : Clock::duration(std::chrono::milliseconds(10));
+        switch (shared_->requests.pop_for(wait, request)) {
+            case BlockingQueue<ShellRequest>::Pop::timeout:
+                return true;
+            case BlockingQueue<ShellRequest>::Pop::closed:
+                return false;
+            case BlockingQueue<ShellRequest>::Pop::item:
+                break;
+        }
+        return handle(std::move(*request));
+    }
+
+    void on_chunk(const std::string& chunk) {
+        // A character split between two reads is completed by the next one;
+        // only bytes that can never form a character become U+FFFD.
+        std::string bytes = std::move(carry_) + chunk;
+        carry_.clear();
+        std::size_t tail = incomplete_utf8_tail(bytes);
+        carry_ = bytes.substr(bytes.size() - tail);
+        bytes.resize(bytes.size() - tail);
+        if (bytes.empty()) return;
+        std::string text = mavo_base::text::decode_utf8_lossy(bytes);
+        {
+            std::lock_guard lk(shared_->buffer_mu);
+            auto& buf = shared_->output_buffer;
+            buf += text;
+            if (buf.size() > kOutputBufferLimit) {
+                std::size_t cut = buf.size() - kOutputBufferLimit;
+                while (cut < buf.size() && (static_cast<unsigned char>(buf[cut]) & 0xC0) == 0x80) ++cut;
+                buf.erase(0, cut);
+            }
+        }
+        if (capture_) {
+            std::lock_guard lk(shared_->initial_mu);
+            shared_->initial_output += text;
+        }
+        if (running_) {
+            running_->output += text;
+            running_->last_output = Clock::now();
+            running_->output_seen = true;
+        } else if (waiting_ && ends_at_prompt(text)) {
+            waiting_.reset();
+            shared_->send_event(state_event("idle", std::nullopt, false));
+        }
+        shared_->send_event(OutputEvent{std::move(text)});
+    }
+
+    void check_running() {
+        if (!running_) return;
+        auto now = Clock::now();
+        RunningCommand& r = *running_;
+        bool quiet = r.output_seen && now - r.last_output >= kQuietWindow;
+        bool at_prompt = r.output_seen && ends_at_prompt(tail_of(r.output));
+        // Output that came back to the prompt is a finished command, whatever
+        // it printed; only output left hanging without a prompt can be a
+        // question to the user, and only its last line is looked at.
+        bool input_prompt = false;
+        if (quiet && !at_prompt) {
+            std::string cleaned = clean_command_output(r.output, r.command);
+            input_prompt = !cleaned.empty() && detect_password_prompt(last_non_blank_line(cleaned));
+        }
+        bool timed_out = std::chrono::duration_cast<std::chrono::seconds>(now - r.started) >= kCommandLimit;
+        if (!(at_prompt && quiet) && !input_prompt && !timed_out) return;
+
+        RunningCommand done = std::move(*running_);
+        running_.reset();
+        if (timed_out) {
+            if (auto sent = pty_->send_ctrl_c(); !sent) {
+                MAVO_LOG_WARN(kTarget, "PTY auto-interrupt failed after timeout: {}", sent.error());
+            }
+        }
+        ShellCommandOutcome outcome;
+        outcome.output = clean_command_output(done.output, done.command);
+        outcome.exit_code = timed_out ? 124 : (input_prompt ? 1 : 0);
+        outcome.waiting_for_input = timed_out || input_prompt;
+        outcome.user_intervened = done.user_intervened;
+        outcome.timed_out = timed_out;
+        if (outcome.waiting_for_input) {
+            waiting_ = done.command;
+            shared_->send_event(state_event("waiting_for_input", done.command, done.user_intervened));
+        } else {
+            shared_->send_event(state_event("idle", std::nullopt, done.user_intervened));
+        }
+        done.reply.send(std::move(outcome));
+    }
+
+    void end_dead() {
+        if (running_) {
+            ShellCommandOutcome outcome{"Shell session terminated", -1, false, running_->user_intervened, false};
+            running_->reply.send(std::move(outcome));
+            running_.reset();
+        }
+        // Closed before the flag drops: whoever sees the flag cleared finds
+        // the queue refusing at once.
+        shared_->requests.close();
+        shared_->alive.store(false);
+        shared_->send_event(state_event("terminated", std::nullopt, false));
+        shared_->send_event(ExitEvent{-1});
+    }
+
+    bool handle(ShellRequest request) {
+        return std::visit([this](auto& r) { return on(r); }, request);
+    }
+
+    bool on(ExecuteRequest& r) {
+        capture_ = false;
+        if (running_) {
+            r.reply.send(ShellCommandOutcome{"Shared shell is busy running another command: " + running_->command, 125,
+                                             false, false, false});
+            return true;
+        }
+        if (waiting_) {
+            r.reply.send(ShellCommandOutcome{
+                "Shared shell is waiting for user input from a previous command: " + *waiting_ +
+                    ". Complete it in the Terminal tab or press Ctrl+C before starting another shell command.",
+                125, true, false, false});
+            shared_->send_event(state_event("waiting_for_input", *waiting_, false));
+            return true;
+        }
+        std::string line = r.command;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        line += '\r';
+        if (auto written = pty_->write(line); !written) {
+            r.reply.send(ShellCommandOutcome{"Failed to write to shared shell: " + written.error(), 1, false, false, false});
+            return true;
+        }
+        auto now = Clock::now();
+        running_.emplace(RunningCommand{r.command, {}, now, now, std::move(r.reply), false, false});
+        shared_->send_event(state_event("running", r.command, false));
+        return true;
+    }
+
+    bool on(InputRequest& r) {
+        capture_ = false;
+        waiting_.reset();
+        if (running_) {
+            running_->user_intervened = true;
+            shared_->send_event(state_event("running", running_->command, true));
+        }
+        if (auto written = pty_->write(r.text); !written) {
+            MAVO_LOG_WARN(kTarget, "PTY input write failed: {}", written.error());
+        }
+        return true;
+    }
+
+    bool on(InterruptRequest&) {
+        capture_ = false;
+        waiting_.reset();
+        if (auto sent = pty_->send_ctrl_c(); !sent) {
+            MAVO_LOG_WARN(kTarget, "PTY interrupt failed: {}", sent.error());
+        }
+        if (running_) {
+            RunningCommand done = std::move(*running_);
+            running_.reset();
+            std::string output = clean_command_output(done.output, done.command);
+            shared_->send_event(state_event("waiting_for_input", done.command, true));
+            done.reply.send(ShellCommandOutcome{std::move(output), 130, true, true, false});
+        }
+        return true;
+    }
+
+    bool on(ResizeRequest& r) {
+        r.reply.send(pty_->resize(r.rows, r.cols));
+        return true;
+    }
+
+    bool on(TerminateRequest& r) {
+        (void)pty_->kill();
+        shared_->requests.close();
+        shared_->alive.store(false);
+        if (running_) {
+            ShellCommandOutcome outcome{"Shell session terminated", -1, false, running_->user_intervened, false};
+            running_->reply.send(std::move(outcome));
+            running_.reset();
+        }
+        shared_->send_event(state_event("terminated", std::nullopt, false));
+        r.reply.send(true);
+        return false;
+    }
+
+    pty::PtyPtr pty_;
+    std::shared_ptr<SessionShared> shared_;
+    std::optional<RunningCommand> running_;
+    std::optional<std::string> waiting_;
+    bool capture_ = true;
+    std::string carry_;
+};
+
+}  // namespace
+
+void SessionShared::send_event(const ShellOutputEvent& event) {
+    std::lock_guard lk(subscribers_mu);
+    std::erase_if(subscribers, [&](auto& ch) { return !ch.send(event).has_value(); });
+}
+
+ShellOutputEvent state_event(std::string state, std::optional<std::string> command, bool user_intervened) {
+    return StateChangedEvent{std::move(state), std::move(command), user_intervened, mavo_base::time::now()};
+}
+
+Task<std::expected<ShellCommandOutcome, std::string>> SharedShellSession::execute(std::string command) const {
+    auto shared = shared_;
+    auto [tx, rx] = rt::oneshot<ShellCommandOutcome>();
+    ShellRequest request{ExecuteRequest{std::move(command), std::move(tx)}};
+    if (!shared->requests.push(std::move(request)))
+        co_return std::unexpected(std::string("Failed to send execute command: ") + kClosed);
+    auto got = co_await rx.recv();
+    if (!got) co_return std::unexpected(std::string("Failed to receive response: ") + kClosed);
+    co_return std::move(*got);
+}
+
+std::expected<void, std::string> SharedShellSession::send_input(std::string text) const {
+    if (!shared_->requests.push(InputRequest{std::move(text)}))
+        return std::unexpected(std::string("Failed to send input command: ") + kClosed);
+    return {};
+}
+
+Task<std::expected<void, std::string>> SharedShellSession::resize(std::uint16_t rows, std::uint16_t cols) const {
+    auto shared = shared_;
+    auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
+    ShellRequest request{ResizeRequest{std::move(tx), rows, cols}};
+    if (!shared->requests.push(std::move(request)))
+        co_return std::unexpected(std::string("Failed to send resize command: ") + kClosed);
+    auto got = co_await rx.recv();
+    if (!got) co_return std::unexpected(std::string("Failed to receive resize response: ") + kClosed);
+    co_return std::move(*got);
+}
+
+std::expected<void, std::string> SharedShellSession::interrupt() const {
+    if (!shared_->requests.push(InterruptRequest{}))
+        return std::unexpected(std::string("Failed to send interrupt command: ") + kClosed);
+    return {};
+}
+
+Task<std::expected<void, std::string>> SharedShellSession::terminate() const {
+    auto shared = shared_;
+    auto [tx, rx] = rt::oneshot<bool>();
+    ShellRequest request{TerminateRequest{std::move(tx)}};
+    if (!shared->requests.push(std::move(request)))
+        co_return std::unexpected(std::string("Failed to send terminate command: ") + kClosed);
+    auto got = co_await rx.recv();
+    if (!got) co_return std::unexpected(std::string("Failed to receive response: ") + kClosed);
+    co_return std::expected<void, std::string>{};
+}
+
+std::string SharedShellSession::output_snapshot() const {
+    std::lock_guard lk(shared_->buffer_mu);
+    return shared_->output_buffer;
+}
+
+Subscription SharedShellSession::subscribe(bool replay) const {
+    rt::UnboundedChannel<ShellOutputEvent> ch;
+    {
+        std::lock_guard lk(shared_->subscribers_mu);
+        shared_->subscribers.push_back(ch);
+    }
+    {
+        std::lock_guard lk(shared_->initial_mu);
+        MAVO_LOG_INFO(kTarget, "Shell output subscriber added: replay_initial={}, initial_len={}", replay,
+                      shared_->initial_output.size());
+        if (replay && !shared_->initial_output.empty()) (void)ch.send(OutputEvent{shared_->initial_output});
+    }
+    (void)ch.send(state_event("idle", std::nullopt, false));
+    return Subscription(std::move(ch));
+}
+
+pty::SpawnOptions shell_spawn_options(std::optional<std::filesystem::path> cwd) {
+    pty::SpawnOptions o;
+    o.program = "bash";
+    o.args = {"--noprofile", "--norc", "-i"};
+    o.cwd = std::move(cwd);
+    // "user@host:folder$ " is a prompt by the prompt rules; "... " is not,
+    // so a command waiting for its continuation lines does not look finished.
+    o.env = {{"PS1", "\\u@\\h:\\w\\$ "}, {"PS2", "... "}, {"PS0", ""}, {"PROMPT_COMMAND", ""},
+             {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"PAGER", "cat"}, {"GIT_PAGER", "cat"}};
+    // The output is read as UTF-8: keep the user's locale when it is a UTF-8
+    // one, else use the C library's built-in UTF-8 locale.
+    if (!contains_utf8(effective_ctype())) o.env.emplace_back("LC_ALL", "C.UTF-8");
+    return o;
+}
+
+SessionPtr create_with(pty::PtyPtr terminal) {
+    auto shared = std::make_shared<SessionShared>();
+    auto loop = std::make_shared<Loop>(std::move(terminal), shared);
+    std::thread([loop] { loop->run(); }).detach();
+    MAVO_LOG_INFO(kTarget, "Shell session created successfully");
+    return std::make_shared<SharedShellSession>(std::move(shared));
+}
+
+std::expected<SessionPtr, std::string> create(std::optional<std::filesystem::path> cwd) {
+    auto terminal = pty::posix::spawn(shell_spawn_options(std::move(cwd)));
+    if (!terminal) return std::unexpected(std::move(terminal.error()));
+    return create_with(std::move(*terminal));
+}
+
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+    std::size_t n = bytes.size();
+    // The last lead byte within the last four bytes.
+    for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+        auto b = static_cast<unsigned char>(bytes[n - back]);
+        if ((b & 0xC0) == 0x80) continue;
+        std::size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        if (need <= back) return 0;  // complete, or not a lead byte at all
+        // The bytes that did arrive must be able to continue this lead.
+        if (back >= 2) {
+            auto c = static_cast<unsigned char>(bytes[n - back + 1]);
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+            if (c < lo || c > hi) return 0;
+        }
+        return back;
+    }
+    return 0;
+}
+
+mavo_base::json::Value output_record_json(const std::string& command, const std::string& output,
+                                          std::int32_t exit_code, mavo_base::time::UtcTime at) {
+    return {{"command", command},
+            {"output", output},
+            {"exit_code", exit_code},
+            {"timestamp", mavo_base::time::format_rfc3339(at)}};
+}
+
+}  // namespace mavo_agent_lib::shell_session

@@ -1,0 +1,161 @@
+#pragma once
+// The one shared shell that the window's terminal and the agent's shell tool
+// both type into. A loop on a thread of its own alone owns the terminal; the
+// rest talks to it through a request queue and listens to it through
+// subscriber channels.
+//
+// Verdicts of a command (not the command's exit status): 0 finished at the
+// prompt, 1 stopped at a password or other input prompt (or writing the
+// command failed), 124 time limit, 125 refused (busy or waiting for input),
+// 130 interrupted, -1 the session ended.
+
+#include "src/lib/blocking_queue.hpp"
+#include "src/lib/runtime.hpp"
+#include "src/pty/pty.hpp"
+
+#include "mavo_base/json/value.hpp"
+#include "mavo_base/runtime/channel.hpp"
+#include "mavo_base/time/time.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace mavo_agent_lib::shell_session {
+
+using mavo_base::runtime::Task;
+
+inline constexpr std::size_t kOutputBufferLimit = 2'000'000;
+inline constexpr auto kQuietWindow = std::chrono::milliseconds(900);
+inline constexpr auto kCommandLimit = std::chrono::seconds(30);
+
+struct ShellCommandOutcome {
+    std::string output;
+    std::int32_t exit_code = 0;
+    bool waiting_for_input = false;
+    bool user_intervened = false;
+    bool timed_out = false;
+    bool operator==(const ShellCommandOutcome&) const = default;
+};
+
+struct OutputEvent {
+    std::string text;
+};
+struct StateChangedEvent {
+    std::string state;  // "idle", "running", "waiting_for_input", "terminated"
+    std::optional<std::string> command;
+    bool user_intervened = false;
+    mavo_base::time::UtcTime timestamp;
+};
+struct ErrorEvent {
+    std::string message;
+};
+struct ExitEvent {
+    std::int32_t code = 0;
+};
+using ShellOutputEvent = std::variant<OutputEvent, StateChangedEvent, ErrorEvent, ExitEvent>;
+
+// A StateChanged event stamped now.
+ShellOutputEvent state_event(std::string state, std::optional<std::string> command, bool user_intervened);
+
+// The receiving side of one subscription. Dropping it closes the channel, so
+// the session forgets the subscriber at its next event.
+class Subscription {
+public:
+    explicit Subscription(mavo_base::runtime::UnboundedChannel<ShellOutputEvent> ch) : ch_(std::move(ch)) {}
+    Subscription(Subscription&& o) noexcept : ch_(o.ch_), owned_(o.owned_) { o.owned_ = false; }
+    Subscription& operator=(Subscription&&) = delete;
+    Subscription(const Subscription&) = delete;
+    ~Subscription() {
+        if (owned_) ch_.close();
+    }
+    Task<std::expected<ShellOutputEvent, mavo_base::runtime::ChannelError>> recv() { return ch_.recv(); }
+    std::expected<ShellOutputEvent, mavo_base::runtime::TryRecvError> try_recv() { return ch_.try_recv(); }
+
+private:
+    mavo_base::runtime::UnboundedChannel<ShellOutputEvent> ch_;
+    bool owned_ = true;
+};
+
+struct ExecuteRequest {
+    std::string command;
+    mavo_base::runtime::OneShotSender<ShellCommandOutcome> reply;
+};
+struct TerminateRequest {
+    mavo_base::runtime::OneShotSender<bool> reply;
+};
+struct ResizeRequest {
+    mavo_base::runtime::OneShotSender<std::expected<void, std::string>> reply;
+    std::uint16_t rows = 0;
+    std::uint16_t cols = 0;
+};
+struct InputRequest {
+    std::string text;
+};
+struct InterruptRequest {};
+using ShellRequest = std::variant<ExecuteRequest, TerminateRequest, ResizeRequest, InputRequest, InterruptRequest>;
+
+// What the handle shares with its loop.
+struct SessionShared {
+    BlockingQueue<ShellRequest> requests;
+    std::mutex subscribers_mu;
+    std::vector<mavo_base::runtime::UnboundedChannel<ShellOutputEvent>> subscribers;
+    std::mutex initial_mu;
+    std::string initial_output;
+    std::mutex buffer_mu;
+    std::string output_buffer;
+    std::atomic<bool> alive{true};
+
+    void send_event(const ShellOutputEvent& event);
+};
+
+class SharedShellSession {
+public:
+    explicit SharedShellSession(std::shared_ptr<SessionShared> shared) : shared_(std::move(shared)) {}
+    SharedShellSession(const SharedShellSession&) = delete;
+    SharedShellSession& operator=(const SharedShellSession&) = delete;
+    // The last handle closes the request queue; the loop then ends.
+    ~SharedShellSession() { shared_->requests.close(); }
+
+    Task<std::expected<ShellCommandOutcome, std::string>> execute(std::string command) const;
+    std::expected<void, std::string> send_input(std::string text) const;
+    Task<std::expected<void, std::string>> resize(std::uint16_t rows, std::uint16_t cols) const;
+    std::expected<void, std::string> interrupt() const;
+    Task<std::expected<void, std::string>> terminate() const;
+    std::string output_snapshot() const;
+    Subscription subscribe(bool replay) const;
+    bool is_alive() const { return shared_->alive.load(); }
+
+private:
+    std::shared_ptr<SessionShared> shared_;
+};
+
+using SessionPtr = std::shared_ptr<SharedShellSession>;
+
+// How the shared shell is started: bash, interactive, without profile or rc
+// files, with a fixed prompt the prompt rules know and a continuation prompt
+// they do not, a colour terminal, a UTF-8 locale and no pager.
+pty::SpawnOptions shell_spawn_options(std::optional<std::filesystem::path> cwd);
+
+// Starts the shell on a terminal of its own and the session's loop thread.
+std::expected<SessionPtr, std::string> create(std::optional<std::filesystem::path> cwd);
+// The same over a terminal that is already running (tests give their own).
+SessionPtr create_with(pty::PtyPtr terminal);
+
+// The number of bytes at the end of `bytes` that begin a UTF-8 character
+// whose remaining bytes have not arrived yet (0 to 3).
+std::size_t incomplete_utf8_tail(std::string_view bytes);
+
+// Event payloads.
+mavo_base::json::Value output_record_json(const std::string& command, const std::string& output,
+                                          std::int32_t exit_code, mavo_base::time::UtcTime at);
+
+}  // namespace mavo_agent_lib::shell_session

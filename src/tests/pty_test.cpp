@@ -1,0 +1,197 @@
+// The pseudo-terminal against a real bash.
+
+#include "src/pty/pty.hpp"
+#include "src/shell_session/session.hpp"
+#include "src/shell_session/shaping.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+
+namespace mavo_agent_lib {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Reads until `done` holds for everything read so far, or the limit passes.
+std::string read_until(pty::Pty& p, const std::function<bool(const std::string&)>& done,
+                       std::chrono::seconds limit = 10s) {
+    std::string all;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        auto got = p.read();
+        if (!got) break;
+        all += *got;
+        if (done(all)) break;
+    }
+    return all;
+}
+
+bool at_prompt(const std::string& s) { return shell_session::ends_at_prompt(s); }
+
+std::string after(const std::string& s, const std::string& marker) {
+    auto at = s.find(marker);
+    return at == std::string::npos ? std::string() : s.substr(at + marker.size());
+}
+
+// Terminal descriptors this process holds.
+int pty_fds() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = fs::read_symlink(e.path(), ec).string();
+        if (target == "/dev/ptmx" || target.starts_with("/dev/pts/")) ++n;
+    }
+    return n;
+}
+
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+struct Bash {
+    pty::PtyPtr p;
+    explicit Bash(std::optional<fs::path> cwd = std::nullopt) {
+        auto spawned = pty::posix::spawn(shell_session::shell_spawn_options(cwd));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        p = std::move(*spawned);
+        read_until(*p, at_prompt);
+    }
+    // Runs a line and gives what came after the marker echoed by it.
+    std::string run(const std::string& line) {
+        EXPECT_TRUE(p->write(line + "; echo __E''ND__\r").has_value());
+        auto out = read_until(*p, [](const std::string& s) { return s.find("__END__") != std::string::npos && at_prompt(s); });
+        auto at = out.find("__END__");
+        auto start = out.find('\n');
+        return at == std::string::npos || start == std::string::npos || start > at ? out : out.substr(start + 1, at - start - 1);
+    }
+};
+
+TEST(Pty, RunsARealShellInItsFolderWithItsEnvironment) {
+    auto dir = fs::temp_directory_path() / ("tarnel-pty-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    Bash b(dir);
+    auto out = b.run("pwd; echo \"$TERM $PAGER $GIT_PAGER\"; locale charmap; echo $PS2");
+    EXPECT_NE(out.find(fs::canonical(dir).string()), std::string::npos) << out;
+    EXPECT_NE(out.find("xterm-256color cat cat"), std::string::npos) << out;
+    EXPECT_NE(out.find("UTF-8"), std::string::npos) << out;
+    EXPECT_TRUE(b.p->pid().has_value());
+    fs::remove_all(dir);
+}
+
+TEST(Pty, StartsAt80By25AndResizes) {
+    Bash b;
+    EXPECT_NE(b.run("stty size").find("25 80"), std::string::npos);
+    ASSERT_TRUE(b.p->resize(30, 120).has_value());
+    EXPECT_NE(b.run("stty size").find("30 120"), std::string::npos);
+}
+
+TEST(Pty, ContinuationPromptIsNotAPrompt) {
+    Bash b;
+    ASSERT_TRUE(b.p->write("echo 'a\r").has_value());
+    auto out = read_until(*b.p, [](const std::string& s) { return s.find("... ") != std::string::npos; }, 5s);
+    EXPECT_NE(out.find("... "), std::string::npos) << out;
+    EXPECT_FALSE(shell_session::ends_at_prompt(out)) << out;
+    ASSERT_TRUE(b.p->write("b'\r").has_value());
+    out = read_until(*b.p, at_prompt);
+    EXPECT_TRUE(at_prompt(out)) << out;
+}
+
+TEST(Pty, CtrlCInterruptsTheForegroundCommand) {
+    Bash b;
+    ASSERT_TRUE(b.p->write("sleep 100\r").has_value());
+    read_until(*b.p, [](const std::string& s) { return s.find("sleep 100") != std::string::npos; }, 5s);
+    std::this_thread::sleep_for(200ms);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(b.p->send_ctrl_c().has_value());
+    auto out = read_until(*b.p, at_prompt, 5s);
+    EXPECT_TRUE(at_prompt(out)) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Pty, ReadWithNothingPendingIsAnEmptyChunk) {
+    Bash b;
+    auto start = std::chrono::steady_clock::now();
+    auto got = b.p->read();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+}
+
+TEST(Pty, MissingProgramOrFolderIsAnError) {
+    pty::SpawnOptions o;
+    o.program = "tarnel-no-such-program";
+    auto r = pty::posix::spawn(o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "No such file or directory");
+    auto bad = shell_session::shell_spawn_options(fs::path("/tarnel/no/such/folder"));
+    auto r2 = pty::posix::spawn(bad);
+    ASSERT_FALSE(r2.has_value());
+    EXPECT_EQ(r2.error(), "No such file or directory");
+}
+
+TEST(Pty, NoApplicationDescriptorReachesTheShell) {
+    int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaky, 3);
+    Bash b;
+    auto out = b.run("ls /proc/$$/fd | tr '\\n' ' '");
+    ::close(leaky);
+    EXPECT_EQ(out.find(" " + std::to_string(leaky) + " "), std::string::npos) << out;
+    EXPECT_NE(out.find("0 1 2"), std::string::npos) << out;
+}
+
+TEST(Pty, KillEndsTheShellItsJobsAndLeavesNoDescriptor) {
+    int before = pty_fds();
+    pid_t shell = 0, job = 0;
+    {
+        Bash b;
+        shell = static_cast<pid_t>(*b.p->pid());
+        auto out = b.run("sleep 1000 & echo JOB=$!");
+        job = std::stoi(after(out, "JOB="));
+        ASSERT_GT(job, 0);
+        ASSERT_TRUE(b.p->write("sleep 1001\r").has_value());
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(b.p->is_alive());
+        EXPECT_TRUE(b.p->kill().has_value());
+        EXPECT_FALSE(b.p->is_alive());
+        EXPECT_TRUE(b.p->kill().has_value());  // again: still success
+        EXPECT_TRUE(process_gone(shell));
+        EXPECT_TRUE(process_gone(job));
+    }
+    // The reader thread lets go of its descriptor within one poll.
+    for (int i = 0; i < 100 && pty_fds() > before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pty_fds(), before);
+}
+
+TEST(Pty, ShellThatExitsDrainsThenDisconnects) {
+    Bash b;
+    ASSERT_TRUE(b.p->write("exit\r").has_value());
+    std::string err;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        auto got = b.p->read();
+        if (!got) {
+            err = got.error();
+            break;
+        }
+    }
+    EXPECT_EQ(err, "PTY reader disconnected");
+    EXPECT_FALSE(b.p->is_alive());
+    EXPECT_TRUE(b.p->kill().has_value());
+    auto again = b.p->read();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "PTY reader disconnected");
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib

@@ -1,0 +1,406 @@
+// The shared shell session against a real bash.
+
+#include "src/shell_session/session.hpp"
+#include "src/shell_session/shaping.hpp"
+
+#include "mavo_base/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace mavo_agent_lib::shell_session {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = mavo_base::runtime;
+
+struct Session {
+    SessionPtr s;
+    Session() {
+        auto created = create(std::nullopt);
+        EXPECT_TRUE(created.has_value()) << (created ? "" : created.error());
+        s = *created;
+        // Let the first prompt arrive so the capture has something.
+        for (int i = 0; i < 100 && !ends_at_prompt(s->output_snapshot()); ++i) std::this_thread::sleep_for(20ms);
+    }
+    ~Session() {
+        if (s->is_alive()) (void)rt::block_on(s->terminate());
+    }
+    ShellCommandOutcome run(const std::string& command) {
+        auto r = rt::block_on(s->execute(command));
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+        return r ? *r : ShellCommandOutcome{};
+    }
+};
+
+// Collects a subscription's events from the runtime.
+struct Collector {
+    std::mutex mu;
+    std::vector<ShellOutputEvent> events;
+    rt::JoinHandle<void> task;
+    explicit Collector(Subscription sub) : task(rt::spawn_with_handle(collect(std::move(sub), this))) {}
+    // The task must be gone before its collector.
+    ~Collector() {
+        task.abort();
+        try {
+            task.wait();
+        } catch (...) {
+        }
+    }
+    static rt::Task<void> collect(Subscription sub, Collector* self) {
+        for (;;) {
+            auto e = co_await sub.recv();
+            if (!e) co_return;
+            std::lock_guard lk(self->mu);
+            self->events.push_back(std::move(*e));
+        }
+    }
+    std::vector<std::string> states() {
+        std::lock_guard lk(mu);
+        std::vector<std::string> out;
+        for (auto& e : events)
+            if (auto* s = std::get_if<StateChangedEvent>(&e)) out.push_back(s->state);
+        return out;
+    }
+    std::string output() {
+        std::lock_guard lk(mu);
+        std::string out;
+        for (auto& e : events)
+            if (auto* o = std::get_if<OutputEvent>(&e)) out += o->text;
+        return out;
+    }
+    bool has_exit() {
+        std::lock_guard lk(mu);
+        for (auto& e : events)
+            if (std::holds_alternative<ExitEvent>(e)) return true;
+        return false;
+    }
+    bool wait_state(const std::string& want, std::chrono::seconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            auto s = states();
+            if (!s.empty() && s.back() == want) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+TEST(ShellSession, EchoFinishesAtThePromptWithEvents) {
+    Session t;
+    Collector c(t.s->subscribe(false));
+    auto start = std::chrono::steady_clock::now();
+    auto out = t.run("echo hel''lo\r\n");
+    EXPECT_EQ(out, (ShellCommandOutcome{"hello", 0, false, false, false}));
+    // Finished only after the quiet window.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+    ASSERT_TRUE(c.wait_state("idle"));
+    EXPECT_EQ(c.states(), (std::vector<std::string>{"idle", "running", "idle"}));
+    EXPECT_NE(c.output().find("hello"), std::string::npos);
+    EXPECT_NE(t.s->output_snapshot().find("hello"), std::string::npos);
+}
+
+TEST(ShellSession, PasswordWordInFinishedOutputIsNotAQuestion) {
+    Session t;
+    auto out = t.run("printf 'password: hunter2\\nPassphrase ok\\nName:\\n'");
+    EXPECT_EQ(out.exit_code, 0) << out.output;
+    EXPECT_FALSE(out.waiting_for_input);
+    EXPECT_EQ(out.output, "password: hunter2\nPassphrase ok\nName:");
+    EXPECT_EQ(t.run("echo next").exit_code, 0);
+}
+
+TEST(ShellSession, WideCharactersLargerThanOneReadArriveWhole) {
+    Session t;
+    auto out = t.run("for i in $(seq 1 600); do printf '中文字符─│┌┐└┘😀 %s\\n' $i; done");
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.output.find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_NE(out.output.find("中文字符─│┌┐└┘😀 1\n"), std::string::npos);
+    EXPECT_TRUE(out.output.ends_with("中文字符─│┌┐└┘😀 600")) << out.output.substr(out.output.size() - 80);
+    EXPECT_GT(out.output.size(), 2 * 8192u);
+    EXPECT_EQ(t.s->output_snapshot().find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(ShellSession, LongCommandWrappingAt80Columns) {
+    Session t;
+    std::string word(150, 'x');
+    auto out = t.run("echo " + word + " && echo tail");
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.output, word + "\ntail");
+}
+
+TEST(ShellSession, HiddenReadWaitsForInputThenInputCompletesIt) {
+    Session t;
+    Collector c(t.s->subscribe(false));
+    auto out = t.run("read -s -p 'Secret: ' x; echo got=${#x}");
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_TRUE(out.waiting_for_input);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.output, "Secret:");
+    EXPECT_TRUE(c.wait_state("waiting_for_input"));
+
+    auto refused = t.run("echo refused");
+    EXPECT_EQ(refused.exit_code, 125);
+    EXPECT_TRUE(refused.waiting_for_input);
+    EXPECT_EQ(refused.output,
+              "Shared shell is waiting for user input from a previous command: read -s -p 'Secret: ' x; echo "
+              "got=${#x}. Complete it in the Terminal tab or press Ctrl+C before starting another shell command.");
+
+    ASSERT_TRUE(t.s->send_input("abc\r").has_value());
+    for (int i = 0; i < 100 && c.output().find("got=3") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(c.output().find("got=3"), std::string::npos);
+    EXPECT_EQ(c.output().find("abc"), std::string::npos);  // not echoed
+    EXPECT_EQ(t.run("echo again").output, "again");
+}
+
+TEST(ShellSession, InterruptAnswers130AndTheNextCommandRuns) {
+    Session t;
+    Collector c(t.s->subscribe(false));
+    auto running = rt::spawn_with_handle(t.s->execute("sleep 100"));
+    ASSERT_TRUE(c.wait_state("running"));
+    std::this_thread::sleep_for(300ms);
+    // A second command while one runs is refused at once.
+    auto busy = t.run("echo busy");
+    EXPECT_EQ(busy, (ShellCommandOutcome{"Shared shell is busy running another command: sleep 100", 125, false, false,
+                                         false}));
+    ASSERT_TRUE(t.s->interrupt().has_value());
+    auto out = running.wait();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code, 130);
+    EXPECT_TRUE(out->waiting_for_input);
+    EXPECT_TRUE(out->user_intervened);
+    auto after = t.run("echo after");
+    EXPECT_EQ(after.output, "after") << t.s->output_snapshot();
+}
+
+TEST(ShellSession, TypingDuringACommandMarksItUserIntervened) {
+    Session t;
+    auto running = rt::spawn_with_handle(t.s->execute("read line; echo got=$line"));
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(t.s->send_input("typed\r").has_value());
+    auto out = running.wait();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_TRUE(out->user_intervened);
+    EXPECT_NE(out->output.find("got=typed"), std::string::npos) << out->output;
+}
+
+TEST(ShellSession, ResizeIsSeenByStty) {
+    Session t;
+    ASSERT_TRUE(rt::block_on(t.s->resize(30, 120)).has_value());
+    EXPECT_EQ(t.run("stty size").output, "30 120");
+}
+
+TEST(ShellSession, PythonAndSqlitePromptsFinishCommands) {
+    Session t;
+    auto py = t.run("python3 -q");
+    EXPECT_EQ(py.exit_code, 0) << py.output;
+    EXPECT_EQ(t.run("print(6 * 7)").output, "42");
+    EXPECT_EQ(t.run("exit()").exit_code, 0);
+    auto sq = t.run("sqlite3 :memory:");
+    EXPECT_EQ(sq.exit_code, 0) << sq.output;
+    EXPECT_EQ(t.run("select 6 * 7;").output, "42");
+    EXPECT_EQ(t.run(".quit").exit_code, 0);
+    EXPECT_EQ(t.run("echo back").output, "back");
+}
+
+TEST(ShellSession, ExitOfTheShellEndsTheSession) {
+    Session t;
+    Collector c(t.s->subscribe(false));
+    auto out = t.run("exit");
+    EXPECT_EQ(out, (ShellCommandOutcome{"Shell session terminated", -1, false, false, false}));
+    for (int i = 0; i < 100 && t.s->is_alive(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(t.s->is_alive());
+    for (int i = 0; i < 100 && !c.has_exit(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(c.has_exit());
+    EXPECT_EQ(c.states().back(), "terminated");
+    auto late = rt::block_on(t.s->execute("echo late"));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), "Failed to send execute command: channel closed");
+    EXPECT_EQ(t.s->send_input("x").error(), "Failed to send input command: channel closed");
+    EXPECT_EQ(t.s->interrupt().error(), "Failed to send interrupt command: channel closed");
+}
+
+TEST(ShellSession, TerminateAnswersTheRunningCommandAndEndsEverything) {
+    Session t;
+    Collector c(t.s->subscribe(false));
+    auto running = rt::spawn_with_handle(t.s->execute("sleep 100"));
+    ASSERT_TRUE(c.wait_state("running"));
+    ASSERT_TRUE(rt::block_on(t.s->terminate()).has_value());
+    auto out = running.wait();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, (ShellCommandOutcome{"Shell session terminated", -1, false, false, false}));
+    EXPECT_FALSE(t.s->is_alive());
+    ASSERT_TRUE(c.wait_state("terminated"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(c.has_exit());
+}
+
+TEST(ShellSession, InitialOutputIsReplayedToNewSubscribers) {
+    Session t;
+    auto sub = t.s->subscribe(true);
+    auto first = rt::block_on(sub.recv());
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(std::holds_alternative<OutputEvent>(*first));
+    EXPECT_TRUE(ends_at_prompt(std::get<OutputEvent>(*first).text));
+    auto second = rt::block_on(sub.recv());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(std::get<StateChangedEvent>(*second).state, "idle");
+    t.run("echo later");
+    auto again = t.s->subscribe(true);
+    auto replay = rt::block_on(again.recv());
+    EXPECT_EQ(std::get<OutputEvent>(*replay).text.find("later"), std::string::npos);
+}
+
+// The one slow case: a command that outlives the 30-second limit.
+TEST(ShellSessionSlow, ACommandOverTheLimitIsInterruptedWith124) {
+    Session t;
+    Collector c(t.s->subscribe(false));
+    auto start = std::chrono::steady_clock::now();
+    auto out = t.run("sleep 100");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 30s);
+    EXPECT_LT(took, 33s);
+    EXPECT_EQ(out.exit_code, 124);
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_TRUE(out.waiting_for_input);
+    auto states = c.states();
+    EXPECT_NE(std::find(states.begin(), states.end(), "waiting_for_input"), states.end());
+    // The automatic Ctrl+C brings the prompt back, which ends the wait.
+    ASSERT_TRUE(c.wait_state("idle"));
+    EXPECT_EQ(t.run("echo next").output, "next");
+}
+
+// Children of this process, from every thread's list.
+std::vector<std::string> child_processes() {
+    std::vector<std::string> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        std::string pid;
+        while (in >> pid) out.push_back(pid);
+    }
+    return out;
+}
+
+int terminal_descriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target == "/dev/ptmx" || target.starts_with("/dev/pts/")) ++n;
+    }
+    return n;
+}
+
+TEST(ShellSession, ManySessionsLeaveNoProcessAndNoDescriptor) {
+    int before = terminal_descriptors();
+    for (int i = 0; i < 25; ++i) {
+        auto created = create(std::nullopt);
+        ASSERT_TRUE(created.has_value());
+        auto s = *created;
+        if (i % 2 == 0) (void)s->send_input("sleep 1000 &\r");
+        if (i % 5 == 0) {
+            // Dropping every handle ends the session as well.
+            s.reset();
+            continue;
+        }
+        ASSERT_TRUE(rt::block_on(s->terminate()).has_value());
+        EXPECT_FALSE(s->is_alive());
+    }
+    bool clean = false;
+    for (int i = 0; i < 300 && !clean; ++i) {
+        clean = child_processes().empty() && terminal_descriptors() == before;
+        if (!clean) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(child_processes().empty());
+    EXPECT_EQ(terminal_descriptors(), before);
+}
+
+TEST(ShellSession, LargeOutputFinishesAndKeepsTheBufferCapped) {
+    Session t;
+    auto start = std::chrono::steady_clock::now();
+    auto out = t.run("seq 1 400000");
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_TRUE(out.output.starts_with("1\n2\n3\n"));
+    EXPECT_TRUE(out.output.ends_with("\n400000"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    auto snap = t.s->output_snapshot();
+    EXPECT_LE(snap.size(), kOutputBufferLimit);
+    EXPECT_GT(snap.size(), kOutputBufferLimit - 4);
+}
+
+// A program that reads nothing must not stall the loop with a big paste:
+// the write gives up and the session still answers.
+TEST(ShellSession, BigInputToAProgramThatDoesNotReadDoesNotStallTheLoop) {
+    Session t;
+    auto running = rt::spawn_with_handle(t.s->execute("sleep 4; echo woke"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(t.s->send_input(std::string(1 << 20, 'x')).has_value());
+    auto start = std::chrono::steady_clock::now();
+    auto busy = t.run("echo second");
+    EXPECT_EQ(busy.exit_code, 125);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_TRUE(t.s->interrupt().has_value());
+    auto out = running.wait();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code, 130);
+}
+
+TEST(ShellSession, HundredsOfKeystrokesAndResizesAreTakenQuickly) {
+    Session t;
+    Collector c(t.s->subscribe(false));
+    auto start = std::chrono::steady_clock::now();
+    const std::string line = "echo typed-one-key-at-a-time-" + std::string(200, 'k');
+    for (char ch : line) ASSERT_TRUE(t.s->send_input(std::string(1, ch)).has_value());
+    ASSERT_TRUE(t.s->send_input("\r").has_value());
+    auto typed = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(rt::block_on(t.s->resize(static_cast<std::uint16_t>(20 + i % 10), 100)).has_value());
+    for (int i = 0; i < 300 && c.output().find("typed-one-key-at-a-time-kkkk\r\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(c.output().find("typed-one-key-at-a-time-" + std::string(200, 'k') + "\r\n"), std::string::npos);
+    EXPECT_LT(typed - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(t.run("stty size").output, "29 100");
+}
+
+TEST(Utf8Tail, Table) {
+    const std::vector<std::pair<std::string, std::size_t>> table = {
+        {"", 0},          {"abc", 0},          {"中", 0},           {"\xE4", 1},      {"a\xE4\xB8", 2},
+        {"\xF0\x9F\x98", 3}, {"😀", 0},       {"\xC3", 1},         {"\xFF", 0},      {"\xE0\x80", 0},
+        {"\xED\xA0", 0},   {"\xF4\x90", 0},    {"\x80\x80", 0},     {"a\xF0", 1},
+    };
+    for (const auto& [bytes, want] : table) EXPECT_EQ(incomplete_utf8_tail(bytes), want) << bytes.size();
+}
+
+TEST(ShellSessionLoop, CharacterSplitAcrossReadsIsKept) {
+    // A terminal that hands over one character in two reads.
+    struct SplitPty final : pty::Pty {
+        std::vector<std::string> chunks{"a\xE4\xB8", "\xADz\xFF"};
+        std::expected<void, std::string> write(std::string_view) override { return {}; }
+        std::expected<std::string, std::string> read(std::chrono::milliseconds) override {
+            if (chunks.empty()) {
+                std::this_thread::sleep_for(20ms);
+                return std::string();
+            }
+            auto c = chunks.front();
+            chunks.erase(chunks.begin());
+            return c;
+        }
+        std::expected<void, std::string> resize(std::uint16_t, std::uint16_t) override { return {}; }
+        std::expected<void, std::string> kill() override { return {}; }
+        std::optional<std::uint32_t> pid() const override { return 1; }
+        bool is_alive() override { return true; }
+        std::expected<void, std::string> send_ctrl_c() override { return {}; }
+    };
+    auto s = create_with(std::make_unique<SplitPty>());
+    for (int i = 0; i < 100 && s->output_snapshot().size() < 6; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s->output_snapshot(), "a中z\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib::shell_session

@@ -1,0 +1,113 @@
+#include "src/shell_session/shaping.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mavo_agent_lib::shell_session {
+namespace {
+
+TEST(PromptLine, Table) {
+    const std::vector<std::pair<std::string, bool>> table = {
+        // prompts
+        {"PS C:\\Users\\me>", true}, {"user@host:~$", true}, {"root@server:/etc#", true},
+        {"[user@host dir]$", true}, {"bash-5.2$", true}, {"sh-5.1$", true}, {"zsh%", true},
+        {"host%", true}, {"mysql>", true}, {"sftp>", true}, {"sqlite>", true}, {"postgres=#", true},
+        {"postgres=>", true}, {">", true}, {">>>", true}, {"C:\\Windows>", true}, {"$", true}, {"#", true},
+        {"%", true}, {"anything at all $", true}, {"  user@host:~$  ", true}, {"~$", true},
+        {"me@box:/tmp/a dir$", true}, {"用户@主机:~/文档$", true}, {"a:b$$", true},
+        // not prompts
+        {"", false}, {"   \t ", false}, {"Password:", false}, {"Total: 5$", false}, {"PS C:\\Users\\me", false},
+        {"a b=>", false}, {"hello", false}, {"... ", false}, {"...", false}, {"=>", true}, {"100%", false},
+        {"x:>", true}, {"sqlite", false}, {"ab$", false},
+        {std::string(70, 'a') + "%", false},
+        {std::string(64, 'a') + "%", true},
+    };
+    for (const auto& [line, want] : table) EXPECT_EQ(is_prompt_line(line), want) << "[" << line << "]";
+}
+
+TEST(PromptLine, LongWordWithAtIsStillAPrompt) {
+    EXPECT_TRUE(is_prompt_line(std::string(70, 'a') + "@h%"));
+}
+
+TEST(DetectPrompt, GluedPrompts) {
+    EXPECT_EQ(detect_prompt("hello PS C:\\>"), std::optional<std::string>("hello "));
+    EXPECT_EQ(detect_prompt("PS C:\\>"), std::nullopt);
+    EXPECT_EQ(detect_prompt("no prompt here"), std::nullopt);
+    EXPECT_EQ(detect_prompt("aPS C:\\> PS D:\\>"), std::optional<std::string>("aPS C:\\> "));
+    EXPECT_EQ(detect_prompt("x PS C:\\ nope"), std::nullopt);
+}
+
+TEST(EndsAtPrompt, Table) {
+    const std::vector<std::pair<std::string, bool>> table = {
+        {"a\nuser@host:~$ ", true},
+        {"a\nuser@host:~$ \n\n", true},
+        {"a\r\nuser@host:~$ \r\n  \r\n", true},
+        // a prompt repainted with escape sequences and carriage returns
+        {"out\r\n\x1b[?2004h\x1b]0;title\x07\x1b[01;32muser@host\x1b[00m:\x1b[01;34m~\x1b[00m$ ", true},
+        {"\r\x1b[Kuser@host:~$ ", true},
+        {"done PS C:\\>", true},
+        {"user@host:~$ \nstill running", false},
+        {"", false},
+        {"\n\n  \n", false},
+        {"Password: ", false},
+        {"... ", false},
+    };
+    for (const auto& [out, want] : table) EXPECT_EQ(ends_at_prompt(out), want) << "[" << out << "]";
+}
+
+TEST(PasswordPrompt, Table) {
+    const std::vector<std::pair<std::string, bool>> table = {
+        {"Enter passphrase for key '/home/u/.ssh/id_ed25519'", true},
+        {"[sudo] password for user", true},
+        {"Name:", true},
+        {"Name:  \n", true},
+        {"PASSWORD:", true},
+        {"\x1b[1mPassword:\x1b[0m ", true},
+        {"Password accepted", false},
+        {"hello", false},
+        {"", false},
+    };
+    for (const auto& [out, want] : table) EXPECT_EQ(detect_password_prompt(out), want) << "[" << out << "]";
+}
+
+TEST(StripEscapes, KeepsPrintableAndLineFeeds) {
+    EXPECT_EQ(strip_escape_sequences("a\tb\r\nc\x08\x07" "d\x1b[31me\x1b[0m"), "ab\ncde");
+    EXPECT_EQ(strip_escape_sequences("\x1b]0;window title\x07x"), "x");
+    EXPECT_EQ(strip_escape_sequences("\x1bP1$r0m\x1b\\y"), "y");
+    EXPECT_EQ(strip_escape_sequences("中文 ─│┌ 😀"), "中文 ─│┌ 😀");
+    EXPECT_EQ(strip_escape_sequences("<b>&lt;</b>"), "<b>&lt;</b>");
+}
+
+TEST(CleanOutput, Table) {
+    struct Case {
+        std::string output, command, want;
+    };
+    const std::vector<Case> table = {
+        {"dir\r\na.txt\r\nPS C:\\work>", "dir", "a.txt"},
+        {"echo hi\r\nhi\r\nuser@host:~$ ", "echo hi", "hi"},
+        {"  echo hi \r\nhi\r\nuser@host:~$ ", "echo hi", "hi"},
+        {"echo hi\r\nuser@host:~$ ", "echo hi", ""},
+        {"echo hi\r\nhi\r\nuser@host:~$ \r\nuser@host:~$ \r\n", "echo hi", "hi"},
+        {"ls\r\nresult PS C:\\>", "ls", "result"},
+        {"other\r\nline\r\n$ ", "echo hi", "other\nline"},
+        {"x\r\necho hi\r\n$ ", "echo hi", "x\necho hi"},
+        {"u@h:~$ echo hi\r\nhi\r\nu@h:~$ ", "echo hi", "hi"},
+        {"\r\n\x1b[?2004hu@h:~$ echo hi\r\n\x1b[?2004lhi\r\nu@h:~$ ", "echo hi", "hi"},
+        {"\x1b[?2004l\r^Cecho hi\r\n\r\nu@h:~$ echo hi\r\nhi\r\nu@h:~$ ", "echo hi", "hi"},
+        {"^Cecho hi\r\nhi\r\n$ ", "echo hi", "^Cecho hi\nhi"},
+        {"echo hi\r\n\r\nu@h:~$ echo hi\r\nhi\r\nu@h:~$ ", "echo hi", "hi"},
+        {"echo hi\r\nhi\r\necho hi\r\n$ ", "echo hi", "hi\necho hi"},
+        {"not a prompt echo hi\r\nhi\r\n$ ", "echo hi", "not a prompt echo hi\nhi"},
+        {"cmd\r\na\tb\r\nc\r\n\r\n\r\n$ ", "cmd", "ab\nc"},
+        {"", "cmd", ""},
+        {"cmd\r\n\x1b[1;31m红色\x1b[0m ─┼─\r\n$ ", "cmd", "红色 ─┼─"},
+    };
+    for (const auto& c : table) EXPECT_EQ(clean_command_output(c.output, c.command), c.want) << "[" << c.output << "]";
+}
+
+TEST(LastNonBlankLine, SkipsBlankAndStrips) {
+    EXPECT_EQ(last_non_blank_line("a\r\n\x1b[1mName: \x1b[0m\r\n  \r\n"), "Name:");
+    EXPECT_EQ(last_non_blank_line(""), "");
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib::shell_session

@@ -1,0 +1,74 @@
+#include "src/tools/shell_session_tool.hpp"
+
+#include "src/commands/mod.hpp"
+#include "src/commands/shell.hpp"
+
+#include "mavo_base/log/log.hpp"
+
+namespace mavo_agent_lib::tools {
+
+namespace {
+
+constexpr std::string_view kTarget = "mavo_agent_lib::tools::shell_session_tool";
+using mavo_ai_core::tools::Value;
+
+}  // namespace
+
+std::string ShellSessionTool::description() const {
+    return "Send one input command to the persistent shared shell session. The session maintains state (e.g., cd, ssh, "
+           "psql, environment variables) across commands. Use the syntax for the shell that is currently active in "
+           "this shared terminal: the initial local shell is PowerShell on Windows and bash on Linux/macOS; after ssh "
+           "into a remote Linux/Unix host, use that remote shell's syntax, usually bash/sh. On local Windows "
+           "PowerShell, use PowerShell syntax, including here-strings or temporary .ps1 files for multi-line scripts; "
+           "do not use bash heredoc syntax unless the current session is actually a Unix shell, such as after ssh. Use "
+           "at most one shell tool call per assistant response, then inspect the result before sending another shell "
+           "command. Returns the PTY output observed until the terminal prompt returns; exact process exit codes are "
+           "not available in shared PTY mode.";
+}
+
+Value ShellSessionTool::parameters() const {
+    return {{"type", "object"},
+            {"properties",
+             {{"command",
+               {{"type", "string"},
+                {"description",
+                 "The command to execute in the currently active shared terminal shell. Local Windows starts in "
+                 "PowerShell; local Linux/macOS starts in bash; after ssh, use the remote shell syntax."}}}}},
+            {"required", Value::array({"command"})}};
+}
+
+mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> ShellSessionTool::execute(Value arguments) const {
+    const Value* cmd = arguments.is_object() && arguments.contains("command") ? &arguments["command"] : nullptr;
+    if (!cmd || !cmd->is_string()) co_return mavo_ai_core::tools::fail("command must be a string");
+    std::string command = cmd->get<std::string>();
+    // Commands may carry secrets (tokens in variables): the length only.
+    MAVO_LOG_DEBUG(kTarget, "ShellSessionTool executing command: {} bytes", command.size());
+    auto live = co_await commands::shell::ensure_session(commands::working_folder());
+    if (!live) co_return mavo_ai_core::tools::fail(live.error());
+    auto session = live->session;
+    auto outcome = co_await session->execute(command);
+    if (!outcome) co_return mavo_ai_core::tools::fail(outcome.error());
+    app_.emit("shell_output",
+              shell_session::output_record_json(command, outcome->output, outcome->exit_code, mavo_base::time::now()));
+
+    std::string status = outcome->waiting_for_input ? "waiting_for_input"
+                         : outcome->user_intervened ? "completed_with_user_input"
+                                                    : "completed";
+    std::string text = "Observed status: " + status;
+    if (!outcome->output.empty()) text += "\n\n" + outcome->output;
+    if (outcome->waiting_for_input) text += "\n\nStatus: waiting for user input in the shared Terminal tab.";
+    if (outcome->user_intervened) text += "\n\nStatus: user input was detected while this command was running.";
+    if (outcome->timed_out) text += "\n\nStatus: timed out while waiting for the command marker.";
+
+    mavo_ai_core::tools::ToolOutput result;
+    result.content.push_back(mavo_ai_core::tools::text_block(std::move(text)));
+    result.details = Value{{"status", status},
+                           {"exit_code", outcome->exit_code},
+                           {"exit_code_note", "Exact process exit codes are not available in shared PTY mode."},
+                           {"waiting_for_input", outcome->waiting_for_input},
+                           {"user_intervened", outcome->user_intervened},
+                           {"timed_out", outcome->timed_out}};
+    co_return result;
+}
+
+}  // namespace mavo_agent_lib::tools

@@ -1,0 +1,325 @@
+// The Shell tab: a terminal widget on the one shared shell session that the
+// agent's shell tool also types into. The user watches and types; the badge
+// shows the session's state; Clear empties the screen; Reset ends the session
+// and follows a new one.
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Loader2, RotateCcw, SquareTerminal, Trash2 } from "lucide-react";
+import { Terminal } from "@xterm/xterm";
+import { FitAddon } from "@xterm/addon-fit";
+import "@xterm/xterm/css/xterm.css";
+import { clipboard, dialog, invoke, listen, type UnlistenFn } from "../native";
+import { useAppStore, type AppStore } from "../store/appStore";
+import {
+  InputQueue,
+  LINUX_MODE,
+  SnapshotFollower,
+  acceptsGeneration,
+  badge,
+  newRecord,
+  recordChunk,
+  type OutputRecord,
+  type SessionState,
+} from "./terminalModel";
+import "./terminal.css";
+
+const THEMES = {
+  dark: { background: "#1e1e1e", foreground: "#d4d4d4", cursor: "#ffffff", selectionBackground: "#264f78" },
+  light: { background: "#ffffff", foreground: "#000000", cursor: "#000000", selectionBackground: "#add6ff" },
+};
+const themeFor = (theme: string) => (theme === "dark" ? THEMES.dark : THEMES.light);
+
+interface Snapshot {
+  generation?: number;
+  output?: string;
+}
+
+export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: { store?: AppStore; linuxMode?: boolean }) {
+  const { t } = useTranslation();
+  const theme = store((s) => s.theme);
+  const area = useRef<HTMLDivElement>(null);
+  const term = useRef<Terminal | null>(null);
+  const record = useRef<OutputRecord>(newRecord(store.getState().terminalBuffer));
+  const generation = useRef<number | null>(null);
+  const follower = useRef(new SnapshotFollower());
+  const [connected, setConnected] = useState(false);
+  const [resetting, setResetting] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const [state, setState] = useState<SessionState>("idle");
+  const [command, setCommand] = useState<string | null>(null);
+  const [userIntervened, setUserIntervened] = useState(false);
+  const busy = useRef({ resetting: false, confirming: false });
+
+  const write = (text: string) => {
+    term.current?.write(text);
+    recordChunk(record.current, text);
+  };
+  const writeLine = (text: string) => write(text + "\r\n");
+  const writeRed = (message: string) => write("\r\n\x1b[1;31m" + message + "\x1b[0m\r\n\r\n");
+  const input = useRef(
+    new InputQueue(
+      (text) => invoke("shell_input", { input: text }),
+      (e) => console.error("Failed to send shell input:", e),
+    ),
+  );
+  const send = (text: string) => input.current.push(text);
+
+  useEffect(() => {
+    const el = area.current!;
+    let removed = false;
+    const unlisten: UnlistenFn[] = [];
+    let poll: ReturnType<typeof setInterval> | undefined;
+    let fitTimer: ReturnType<typeof setTimeout> | undefined;
+    let resizeTimer: ReturnType<typeof setTimeout> | undefined;
+    let lastSize: { rows: number; cols: number } | null = null;
+
+    const widget = new Terminal({
+      cursorBlink: true,
+      fontSize: 14,
+      fontFamily: 'Consolas, "Courier New", monospace',
+      scrollback: 50_000,
+      theme: themeFor(store.getState().theme),
+    });
+    const fit = new FitAddon();
+    widget.loadAddon(fit);
+    widget.open(el);
+    widget.focus();
+    term.current = widget;
+
+    widget.onData((data) => void send(data));
+    // Ctrl+V is left to the paste event below, so a paste is sent once.
+    widget.attachCustomKeyEventHandler((e) => !(e.ctrlKey && (e.key === "v" || e.key === "V")));
+    const onPaste = (e: ClipboardEvent) => {
+      e.preventDefault();
+      e.stopPropagation();
+      clipboard
+        .readText()
+        .then((text) => {
+          if (text) void send(text);
+        })
+        .catch(() => {});
+    };
+    el.addEventListener("paste", onPaste, true);
+
+    const doFit = () => {
+      if (el.clientWidth === 0 || el.clientHeight === 0) return;
+      fit.fit();
+      if (lastSize && lastSize.rows === widget.rows && lastSize.cols === widget.cols) return;
+      lastSize = { rows: widget.rows, cols: widget.cols };
+      clearTimeout(resizeTimer);
+      const size = lastSize;
+      resizeTimer = setTimeout(() => {
+        invoke("shell_resize", size).catch((e) => console.error("Failed to resize shell:", e));
+      }, 150);
+    };
+    doFit();
+
+    const startEmpty = record.current.chunks.length === 0;
+    if (!startEmpty) {
+      for (const c of record.current.chunks) widget.write(c);
+      widget.scrollToBottom();
+    } else {
+      writeLine("\x1b[1;36mShell Terminal\x1b[0m");
+      writeLine("Connecting to shared shell session...");
+      writeLine("");
+    }
+
+    const pollOnce = async () => {
+      // A reset clears the screen and follows the new session from its
+      // start; a poll answered meanwhile may still show the old one.
+      if (busy.current.resetting) return;
+      try {
+        const snap = await invoke<Snapshot>("shell_output_snapshot");
+        if (busy.current.resetting || !acceptsGeneration(generation.current, snap.generation)) return;
+        const fresh = follower.current.next(snap.output ?? "");
+        if (fresh && !removed) write(fresh);
+      } catch (e) {
+        console.error("Failed to poll shell output snapshot:", e);
+      }
+    };
+
+    const start = async () => {
+      try {
+        const on = async (name: string, fn: (p: any) => void) => {
+          const off = await listen<any>(name, ({ payload }) => {
+            if (!payload || !acceptsGeneration(generation.current, payload.generation)) return;
+            fn(payload);
+          });
+          if (removed) off();
+          else unlisten.push(off);
+        };
+        await on("shell_output_stream", (p) => {
+          if (linuxMode || !term.current || !p.output) return;
+          write(p.output);
+        });
+        await on("shell_exit", (p) => {
+          setState("terminated");
+          setCommand(null);
+          setUserIntervened(false);
+          writeRed("Shell exited with code: " + p.code);
+        });
+        await on("shell_error", (p) => writeRed("Error: " + p.message));
+        await on("shell_state_changed", (p) => {
+          setState(p.state);
+          setCommand(p.command ?? null);
+          setUserIntervened(!!p.user_intervened);
+        });
+        if (removed) return;
+        generation.current = await invoke<number>("shell_subscribe_output", { replayInitial: startEmpty });
+        if (linuxMode) {
+          if (startEmpty) follower.current.reset(0);
+          else {
+            const snap = await invoke<Snapshot>("shell_output_snapshot");
+            const out = snap.output ?? "";
+            follower.current.reset(out.length, out);
+          }
+          await pollOnce();
+          if (!removed) poll = setInterval(() => void pollOnce(), 250);
+        }
+        if (removed) return;
+        setConnected(true);
+        widget.focus();
+      } catch (e) {
+        console.error("Failed to initialize shell:", e);
+        if (!removed) writeRed("Error initializing shell: " + String(e));
+      }
+    };
+    void start();
+
+    const observer = new ResizeObserver(() => {
+      clearTimeout(fitTimer);
+      fitTimer = setTimeout(doFit, 100);
+    });
+    observer.observe(el);
+
+    return () => {
+      removed = true;
+      store.getState().setTerminalBuffer([...record.current.chunks]);
+      clearTimeout(fitTimer);
+      clearTimeout(resizeTimer);
+      if (poll) clearInterval(poll);
+      for (const off of unlisten) off();
+      observer.disconnect();
+      el.removeEventListener("paste", onPaste, true);
+      widget.dispose();
+      term.current = null;
+    };
+    // The panel is made once; its handlers read the latest values through refs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    if (term.current) term.current.options.theme = themeFor(theme);
+  }, [theme]);
+
+  const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
+    const textarea = term.current?.textarea;
+    // Keys typed into the widget's own input are the widget's business.
+    if (textarea && e.target === textarea) return;
+    if (term.current?.element?.contains(e.target as Node)) return;
+    let input: string | null = null;
+    if (e.key === "Enter") input = "\r";
+    else if (e.key === "Backspace") input = "\x7f";
+    else if (e.key === "Tab") input = "\t";
+    else if (e.key.length === 1 && !e.metaKey && !e.altKey) input = e.key;
+    if (input === null) return;
+    e.preventDefault();
+    void send(input);
+  };
+
+  const clear = () => {
+    term.current?.clear();
+    record.current = newRecord();
+  };
+
+  const reset = async () => {
+    if (busy.current.resetting || busy.current.confirming) return;
+    busy.current.confirming = true;
+    setConfirming(true);
+    let ok = false;
+    try {
+      ok = await dialog.confirm(t("shell.resetConfirm"), { title: t("tabs.shell"), kind: "warning" });
+    } catch {
+      ok = false;
+    } finally {
+      busy.current.confirming = false;
+      setConfirming(false);
+    }
+    if (!ok) return;
+    busy.current.resetting = true;
+    setResetting(true);
+    setConnected(false);
+    setState("terminated");
+    setCommand(null);
+    setUserIntervened(false);
+    generation.current = null;
+    follower.current.reset(0);
+    try {
+      await invoke("shell_terminate");
+      if (term.current) {
+        term.current.clear();
+        term.current.reset();
+        record.current = newRecord();
+        writeLine("\x1b[1;36mShell Terminal\x1b[0m");
+        writeLine("Resetting shared shell session...");
+        writeLine("");
+      }
+      generation.current = await invoke<number>("shell_subscribe_output", { replayInitial: true });
+      setState("idle");
+      setConnected(true);
+    } catch (e) {
+      console.error("Failed to restart shell:", e);
+      if (term.current) writeRed("Error restarting shell: " + String(e));
+    } finally {
+      busy.current.resetting = false;
+      setResetting(false);
+    }
+  };
+
+  const b = badge(connected, resetting, state, userIntervened);
+  return (
+    <div className="terminal-panel" data-testid="terminal-panel">
+      <div className="terminal-header">
+        <SquareTerminal size={16} className="terminal-icon" />
+        <span className="terminal-title">{t("tabs.shell")}</span>
+        <span
+          className={`terminal-badge terminal-badge-${b.tone}`}
+          data-testid="terminal-status"
+          data-state={state}
+          title={command ?? undefined}
+        >
+          {t(b.key)}
+        </span>
+        <span className="terminal-gap" />
+        <button
+          type="button"
+          className="terminal-button"
+          title={t("shell.clear")}
+          data-testid="terminal-clear"
+          disabled={!connected}
+          onClick={clear}
+        >
+          <Trash2 size={15} />
+        </button>
+        <button
+          type="button"
+          className="terminal-button"
+          title={t("shell.restart")}
+          data-testid="terminal-reset"
+          disabled={resetting || confirming}
+          onClick={() => void reset()}
+        >
+          {resetting ? <Loader2 size={15} className="terminal-spin" /> : <RotateCcw size={15} />}
+        </button>
+      </div>
+      <div
+        className="terminal-area"
+        data-testid="terminal-area"
+        tabIndex={0}
+        ref={area}
+        onMouseDown={() => term.current?.focus()}
+        onKeyDown={onKeyDown}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,122 @@
+// The terminal panel's rules that need no widget: the output record with its
+// cap, the status badge, the generation filter and the snapshot follower.
+
+export const OUTPUT_LIMIT = 2_000_000;
+
+/** Linux mode: the page follows the session's output buffer by polling. */
+export const LINUX_MODE = typeof navigator !== "undefined" && /linux/i.test(navigator.userAgent);
+
+export type SessionState = "idle" | "running" | "waiting_for_input" | "terminated";
+
+export interface OutputRecord {
+  chunks: string[];
+  total: number;
+}
+
+export function newRecord(chunks: string[] = []): OutputRecord {
+  return { chunks: [...chunks], total: chunks.reduce((n, c) => n + c.length, 0) };
+}
+
+/** Appends a written piece; whole old pieces go while the total is over the cap. */
+export function recordChunk(rec: OutputRecord, chunk: string): void {
+  const piece = chunk.length > OUTPUT_LIMIT ? chunk.slice(chunk.length - OUTPUT_LIMIT) : chunk;
+  rec.chunks.push(piece);
+  rec.total += piece.length;
+  while (rec.total > OUTPUT_LIMIT && rec.chunks.length > 1) {
+    const old = rec.chunks.shift()!;
+    rec.total -= old.length;
+  }
+}
+
+export type BadgeTone = "blue" | "amber" | "red" | "neutral";
+
+export function badge(
+  connected: boolean,
+  resetting: boolean,
+  state: SessionState,
+  userIntervened: boolean,
+): { key: string; tone: BadgeTone } {
+  const tone: BadgeTone =
+    state === "running" ? "blue" : state === "waiting_for_input" ? "amber" : state === "terminated" ? "red" : "neutral";
+  if (!connected && !resetting) return { key: "shell.status.connecting", tone };
+  if (resetting) return { key: "shell.status.resetting", tone };
+  if (state === "running") return { key: userIntervened ? "shell.status.agentWithInput" : "shell.status.agentRunning", tone };
+  if (state === "waiting_for_input") return { key: "shell.status.waitingForInput", tone };
+  if (state === "terminated") return { key: "shell.status.terminated", tone };
+  return { key: "shell.status.idle", tone };
+}
+
+/** Whether an event of `generation` belongs to the session this panel follows. */
+export function acceptsGeneration(current: number | null, generation: unknown): boolean {
+  return current === null || generation === current;
+}
+
+const TAIL = 256;
+
+/**
+ * Follows a buffer that only grows at its end and is trimmed at its front:
+ * the part not shown yet. The text just before the old offset tells whether
+ * the front was trimmed meanwhile (the length alone cannot once the buffer
+ * sits at its cap), so no new output is lost then.
+ */
+export class SnapshotFollower {
+  offset = 0;
+  private tail = "";
+
+  reset(offset = 0, output = ""): void {
+    this.offset = offset;
+    this.tail = output.slice(Math.max(0, offset - TAIL), offset);
+  }
+
+  next(output: string): string {
+    let start: number;
+    if (output.length < this.offset) {
+      start = 0;
+    } else if (output.slice(this.offset - this.tail.length, this.offset) === this.tail) {
+      start = this.offset;
+    } else {
+      const at = this.tail ? output.lastIndexOf(this.tail) : -1;
+      start = at >= 0 ? at + this.tail.length : 0;
+    }
+    this.offset = output.length;
+    this.tail = output.slice(Math.max(0, output.length - TAIL));
+    return output.slice(start);
+  }
+}
+
+/**
+ * Typed input, sent strictly in order: each call waits for the one before
+ * (the native side runs calls side by side, so overlapping calls could swap
+ * keys), and what is typed meanwhile goes together in the next call. A Ctrl+C
+ * always goes alone, so the native side takes it as an interrupt.
+ */
+export class InputQueue {
+  private pending = "";
+  private sending = false;
+
+  constructor(
+    private readonly sendOne: (input: string) => Promise<unknown>,
+    private readonly onError: (e: unknown) => void,
+  ) {}
+
+  push(input: string): void {
+    this.pending += input;
+    if (!this.sending) void this.flush();
+  }
+
+  private async flush(): Promise<void> {
+    this.sending = true;
+    while (this.pending) {
+      const text = this.pending;
+      const at = text.indexOf("\x03");
+      const cut = at === 0 ? 1 : at > 0 ? at : text.length;
+      this.pending = text.slice(cut);
+      try {
+        await this.sendOne(text.slice(0, cut));
+      } catch (e) {
+        this.onError(e);
+      }
+    }
+    this.sending = false;
+  }
+}
