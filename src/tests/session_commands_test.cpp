@@ -471,12 +471,13 @@ TEST_F(SessionCommands, ExportWritesAPageWhoseDataCannotCloseTheScript) {
     std::vector<ss::SessionEntry> entries = {start("s0"), msg("u1", "s0", 1, user("show <b>me</b>", 1))};
     entries.push_back(msg("t1", "u1", 2,
                           am::ToolResultMessageData{"c1", "browser",
-                                                    {ContentBlock::text("</script><script>alert(1)</script><!--")},
+                                                    {ContentBlock::text("</script><script>window.__injected=1</script><!--")},
                                                     false, at(2)}));
     entries.push_back(msg("a1", "t1", 3, assistant("done", 3)));
     entries.push_back(state_marker("a1", "2026-01-01T00:00:05+00:00"));
     fs::path p = put("--w--/s.jsonl", file_text("abcdefgh-1234", entries));
     ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    with_field(app_state().session_manager, [](auto& m) { m->name = "a </title><b>x & y"; });
     auto r = run(cs::export_session(ctx));
     ASSERT_TRUE(r.has_value()) << r.error();
     fs::path out(*r);
@@ -488,8 +489,33 @@ TEST_F(SessionCommands, ExportWritesAPageWhoseDataCannotCloseTheScript) {
     for (auto at = page.find("</script"); at != std::string::npos; at = page.find("</script", at + 1)) ++closes;
     EXPECT_EQ(closes, 1u);
     EXPECT_EQ(page.find("<!--"), std::string::npos);
-    EXPECT_NE(page.find("\\u003c/script>\\u003cscript>alert(1)"), std::string::npos);
+    EXPECT_NE(page.find("\\u003c/script>\\u003cscript>window.__injected=1"), std::string::npos);
     EXPECT_NE(page.find("\"message_count\":3"), std::string::npos);
+
+    // What a real WebKit view draws from it: the texts as text, one script.
+    std::string cmd = "xvfb-run -a /usr/bin/python3 " TARNEL_SOURCE_DIR "/src/tests/e2e/export_page_check.py '" +
+                      out.string() + "' 2>/dev/null";
+    std::string printed;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) printed.append(buf, n);
+        ::pclose(f);
+    }
+    Value seen = Value::parse(printed, nullptr, false);
+    ASSERT_TRUE(seen.is_object() && seen.contains("page")) << printed;
+    const Value& drawn = seen["page"];
+    EXPECT_EQ(drawn["title"], "Session Export - a </title><b>x & y");
+    EXPECT_EQ(drawn["scripts"], 1);
+    EXPECT_EQ(drawn["injected"], false);
+    EXPECT_EQ(drawn["id"], "abcdefgh-1234");
+    EXPECT_EQ(drawn["count"], "3");
+    ASSERT_EQ(drawn["rows"].size(), 3u);
+    EXPECT_EQ(drawn["rows"][0]["cls"], "message user");
+    EXPECT_EQ(drawn["rows"][0]["text"], "show <b>me</b>");
+    EXPECT_EQ(drawn["rows"][0]["markup"], 0);
+    EXPECT_EQ(drawn["rows"][1]["label"], "tool result");
+    EXPECT_EQ(drawn["rows"][1]["text"], "</script><script>window.__injected=1</script><!--");
+    EXPECT_EQ(drawn["rows"][2]["text"], "done");
 }
 
 TEST_F(SessionCommands, CommandsBeforeInitialiseSayNoManager) {
