@@ -18,6 +18,7 @@ DEB_PACKAGES=(
   protobuf-compiler libdtl-dev uuid-dev libtree-sitter-dev libvterm-dev
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver
+  python3-gi gir1.2-webkit2-4.1
   # The window shows Chinese (interface and answers) with this font.
   fonts-noto-cjk
   libgtest-dev libgmock-dev b3sum python3-croniter

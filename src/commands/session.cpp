@@ -3,13 +3,27 @@
 
 #include "src/commands/session.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "mavo_ai_agent/agent.hpp"
+#include "mavo_ai_core/config/memory.hpp"
+#include "mavo_ai_core/config/paths.hpp"
+#include "mavo_ai_core/session/branch_summarization.hpp"
 #include "mavo_ai_core/session/compaction.hpp"
+#include "mavo_ai_core/session/messages.hpp"
+#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/text/utf8.hpp"
+#include "src/commands/mod.hpp"
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/time/time.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/runtime/executor.hpp"
 #include "src/app_state.hpp"
 
 namespace mavo_agent_lib::commands::session {
@@ -164,6 +178,672 @@ Task<std::expected<std::string, std::string>> session_compact(CommandContext ctx
     emit(ctx.app, "compact_complete", payload);
     co_return fmt::format("Compacted: {} entries removed, {} tokens saved ({} -> {})", result->entries_removed,
                           result->tokens_saved, result->tokens_before, result->tokens_after);
+}
+
+// ---------------------------------------------------------------------------
+// Session commands on stored files and on the open session.
+//
+// Lock order: the program's one order puts the agent before the session
+// manager, so these commands never wait for the agent while they hold the
+// session manager: they read what they need, let the session go, then sync.
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ss = mavo_ai_core::session;
+namespace sx = mavo_ai_core::session_export;
+namespace rt = mavo_base::runtime;
+namespace am = mavo_ai_agent;
+using mavo_base::time::UtcTime;
+
+constexpr std::string_view kNoManager = "Session manager not initialized";
+
+std::string time_text(UtcTime t) {
+    return mavo_base::time::format_rfc3339(t, mavo_base::time::UtcMark::PlusZero);
+}
+
+std::string path_text(const fs::path& p) { return mavo_base::text::decode_utf8_lossy(p.string()); }
+
+std::string first8(std::string_view s) { return std::string(mavo_base::text::truncate_chars(s, 8)); }
+
+// The first User or Assistant message with content: its first block's text.
+std::optional<std::string> first_message_of(const ss::SessionEntry& e) {
+    auto m = e.get_if<ss::MessageEntry>();
+    if (!m) return std::nullopt;
+    if (auto u = m->message.get_if<am::UserMessageData>(); u && !u->content.empty()) return u->content[0].to_text();
+    if (auto a = m->message.get_if<am::AssistantMessageData>(); a && !a->content.empty())
+        return a->content[0].to_text();
+    return std::nullopt;
+}
+
+struct FileTimes {
+    UtcTime created;
+    UtcTime modified;
+};
+
+// Birth and last-write times; a file system that keeps no birth time gives
+// the last-write time for both.
+std::optional<FileTimes> file_times(const fs::path& p) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return std::nullopt;
+    FileTimes t;
+    t.modified = UtcTime::from_parts(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    t.created = (sx.stx_mask & STATX_BTIME) ? UtcTime::from_parts(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
+                                            : t.modified;
+    return t;
+}
+
+std::optional<std::string> first_line(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    if (in.bad()) return std::nullopt;
+    return line;
+}
+
+Value list_item(std::string id, std::string name, std::optional<std::string> path, std::string cwd,
+                std::string created, std::string modified, std::uint64_t count, std::string first) {
+    Value v = Value::object();
+    // nlohmann's object sorts keys; the page reads them by name.
+    v["id"] = std::move(id);
+    v["name"] = std::move(name);
+    v["path"] = path ? Value(*path) : Value();
+    v["cwd"] = std::move(cwd);
+    v["created"] = std::move(created);
+    v["modified"] = std::move(modified);
+    v["message_count"] = count;
+    v["first_message"] = std::move(first);
+    return v;
+}
+
+// One row of the session list, or none when the file is not a readable
+// session.
+std::optional<Value> list_row(const fs::path& file) {
+    auto line = first_line(file);
+    if (!line) return std::nullopt;
+    auto parsed = ss::FileEntry::parse_line(*line);
+    if (!parsed) return std::nullopt;
+    auto header = std::get_if<ss::SessionHeader>(&*parsed);
+    if (!header) return std::nullopt;
+    if (!ss::SessionPersistence::load(file)) return std::nullopt;
+    auto entries = ss::SessionPersistence::load_entries(file);
+    if (!entries) return std::nullopt;
+    auto times = file_times(file);
+    if (!times) return std::nullopt;
+    std::uint64_t count = 0;
+    std::optional<std::string> first;
+    for (const auto& e : *entries) {
+        if (!e.is<ss::MessageEntry>()) continue;
+        ++count;
+        if (!first) first = first_message_of(e);
+    }
+    std::string name = file.stem().string();
+    name = mavo_base::text::is_valid_utf8(name) ? name : "Untitled";
+    return list_item(header->id, name, path_text(file), header->cwd, time_text(times->created),
+                     time_text(times->modified), count, first.value_or(""));
+}
+
+// Replaces the agent's messages, when there is an agent.
+Task<void> sync_agent(std::vector<mavo_ai_llm::LlmMessage> messages, std::string_view log_format) {
+    auto agent = co_await app_state().agent->lock();
+    if (!*agent) co_return;
+    (*agent)->replace_messages(messages);
+    MAVO_LOG_INFO(kTarget, "{}", fmt::format(fmt::runtime(log_format), messages.size()));
+}
+
+// The messages of the manager's current path, as load and resume give them.
+Task<std::optional<std::vector<mavo_ai_llm::LlmMessage>>> current_path_messages(ss::SessionManager& m) {
+    ss::SessionTree copy = co_await m.current_session();
+    if (!copy.current_leaf_id) co_return std::nullopt;
+    auto r = co_await m.get_messages_to_leaf(*copy.current_leaf_id);
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+}
+
+// The message list of a path with compaction and branch-summary entries as
+// their own texts.
+std::vector<mavo_ai_llm::LlmMessage> summarised_path_messages(const ss::SessionTree& tree) {
+    std::vector<mavo_ai_llm::LlmMessage> out;
+    if (!tree.current_leaf_id) return out;
+    auto path = ss::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+    if (!path) return out;
+    for (const auto& id : *path) {
+        const ss::SessionEntry* e = tree.get_entry(id);
+        if (!e) continue;
+        if (auto m = e->get_if<ss::MessageEntry>()) {
+            if (auto l = ss::messages::convert_to_llm(m->message)) out.push_back(std::move(*l));
+        } else if (auto c = e->get_if<ss::CompactionEntry>()) {
+            out.push_back(ss::messages::user_text(
+                fmt::format("[Context Compacted - {} tokens]\n{}", c->tokens_before, c->summary)));
+        } else if (auto b = e->get_if<ss::BranchSummaryEntry>()) {
+            out.push_back(ss::messages::user_text(fmt::format("[Branch Summary]\n{}", b->summary)));
+        }
+    }
+    return out;
+}
+
+std::string message_text(const std::vector<mavo_ai_llm::ContentBlock>& blocks) {
+    std::string out;
+    bool first = true;
+    for (const auto& b : blocks) {
+        auto t = b.get_if<mavo_ai_llm::ContentBlock::Text>();
+        if (!t) continue;
+        if (!first) out += '\n';
+        out += t->text;
+        first = false;
+    }
+    return out;
+}
+
+Task<void> append_session_summary(std::string_view prefix) {
+    auto manager = co_await app_state().session_manager->lock();
+    if (!manager->has_value()) co_return;
+    ss::SessionTree copy = co_await (**manager).current_session();
+    std::string text = session_summary_text(copy);
+    if (text.empty()) co_return;
+    auto write = [text] { return mavo_ai_core::config::paths::append_daily_memory(text); };
+    auto r = co_await rt::run_blocking(std::move(write));
+    if (r) MAVO_LOG_INFO(kTarget, "[{}] Session memory saved to daily memory", prefix);
+    else MAVO_LOG_WARN(kTarget, "[{}] Failed to save session memory: {}", prefix, mavo_ai_core::CoreError(r.error()).to_string());
+}
+
+Task<std::expected<std::string, std::string>> start_new_session() {
+    auto manager = co_await app_state().session_manager->lock();
+    if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
+    auto id = co_await (**manager).create_new_session(std::nullopt);
+    if (!id) co_return std::unexpected(id.error().to_string());
+    co_return std::move(*id);
+}
+
+Task<bool> ui_is_chinese() {
+    auto settings = co_await app_state().settings->lock();
+    co_return settings->has_value() && (**settings).language == "zh";
+}
+
+Task<std::string> current_tool_mode() {
+    auto mode = co_await app_state().tool_mode->lock();
+    co_return *mode;
+}
+
+Task<void> reset_status() {
+    const AppState& st = app_state();
+    { auto v = co_await st.is_streaming->lock(); *v = false; }
+    { auto v = co_await st.current_operation->lock(); *v = "Idle"; }
+    { auto v = co_await st.status->lock(); *v = "Ready"; }
+}
+
+std::string tree_node_type(const ss::SessionEntry& e, std::string& preview) {
+    auto content_preview = [&](const std::vector<mavo_ai_llm::ContentBlock>& blocks) {
+        std::string all;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (i) all += ' ';
+            all += blocks[i].to_text();
+        }
+        preview = std::string(mavo_base::text::truncate_chars(all, 50));
+    };
+    if (auto m = e.get_if<ss::MessageEntry>()) {
+        if (auto u = m->message.get_if<am::UserMessageData>()) return content_preview(u->content), "user";
+        if (auto a = m->message.get_if<am::AssistantMessageData>()) return content_preview(a->content), "assistant";
+        if (auto t = m->message.get_if<am::ToolResultMessageData>()) return content_preview(t->content), "tool_result";
+        preview.clear();
+        return "message";
+    }
+    if (e.is<ss::CompactionEntry>()) return preview = "Compaction", "compaction";
+    if (e.is<ss::BranchSummaryEntry>()) return preview = "Branch", "branch";
+    preview = "Entry";
+    return "other";
+}
+
+}  // namespace
+
+std::string session_summary_text(const ss::SessionTree& tree) {
+    if (!tree.current_leaf_id) return {};
+    auto path = ss::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+    std::vector<std::string> ids = path ? std::move(*path) : std::vector<std::string>{};
+    std::vector<std::pair<std::string, std::string>> kept;  // newest first
+    std::size_t looked = 0;
+    for (auto it = ids.rbegin(); it != ids.rend() && looked < 15; ++it, ++looked) {
+        const ss::SessionEntry* e = tree.get_entry(*it);
+        if (!e) continue;
+        auto m = e->get_if<ss::MessageEntry>();
+        if (!m) continue;
+        if (auto u = m->message.get_if<am::UserMessageData>()) {
+            std::string t = message_text(u->content);
+            if (!t.empty()) kept.emplace_back("User", std::move(t));
+        } else if (auto a = m->message.get_if<am::AssistantMessageData>()) {
+            std::string t = message_text(a->content);
+            if (!t.empty() && t.size() < 500) kept.emplace_back("Assistant", std::move(t));
+        }
+    }
+    if (kept.empty()) return {};
+    std::string out = fmt::format("# Session Summary: {}\n\n", mavo_base::time::format_local(
+                                                                  mavo_base::time::now(), "%Y-%m-%d %H:%M:%S"));
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        std::string_view cut = mavo_base::text::truncate_chars(it->second, 200);
+        std::string text = cut.size() < it->second.size() ? std::string(cut) + "..." : it->second;
+        out += fmt::format("- **{}**: {}\n", it->first, text);
+    }
+    return out;
+}
+
+bool is_read_only_tool(std::string_view name) {
+    return name != "write" && name != "edit" && name != "bash" && name != "shell" && name != "editor";
+}
+
+std::vector<std::string> filter_session_tools(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names)
+        if (is_read_only_tool(n)) out.push_back(n);
+    return out;
+}
+
+Task<std::string> skills_prompt_block(const std::vector<std::string>&) { co_return std::string(); }
+
+Value tree_view(const ss::SessionTree& tree) {
+    std::vector<Value> nodes;
+    nodes.reserve(tree.entries.size());
+    for (const auto& [id, e] : tree.entries) {
+        // Activity markers are bookkeeping of the file, not conversation:
+        // they never become roots of the drawn tree.
+        if (e.is_session_state()) continue;
+        Value n = Value::object();
+        std::string preview;
+        std::string type = tree_node_type(e, preview);
+        n["id"] = id;
+        n["parent_id"] = e.parent_id() ? Value(*e.parent_id()) : Value();
+        n["entry_type"] = type;
+        n["preview"] = preview;
+        n["timestamp"] = time_text(e.timestamp());
+        Value children = Value::array();
+        for (const auto& [cid, c] : tree.entries)
+            if (c.parent_id() && *c.parent_id() == id) children.push_back(cid);
+        n["children"] = std::move(children);
+        nodes.push_back(std::move(n));
+    }
+    std::stable_sort(nodes.begin(), nodes.end(), [](const Value& a, const Value& b) {
+        return a["timestamp"].get_ref<const std::string&>() < b["timestamp"].get_ref<const std::string&>();
+    });
+    Value out = Value::object();
+    out["root_id"] = tree.root_id;
+    out["current_leaf_id"] = tree.current_leaf_id ? Value(*tree.current_leaf_id) : Value();
+    out["nodes"] = Value(std::move(nodes));
+    return out;
+}
+
+std::vector<sx::SessionExportMessage> export_message_list(const std::vector<ss::SessionEntry>& entries) {
+    std::vector<sx::SessionExportMessage> out;
+    for (const auto& e : entries) {
+        if (auto m = e.get_if<ss::MessageEntry>()) {
+            auto rows = sx::message_to_export(m->message);
+            std::move(rows.begin(), rows.end(), std::back_inserter(out));
+        } else if (auto c = e.get_if<ss::CompactionEntry>()) {
+            out.push_back({"compaction", fmt::format("[Context Compacted - {} tokens]\n{}", c->tokens_before, c->summary),
+                           time_text(c->timestamp), std::nullopt, std::nullopt});
+        } else if (auto b = e.get_if<ss::BranchSummaryEntry>()) {
+            out.push_back({"branch_summary", fmt::format("[Branch Summary]\n{}", b->summary), time_text(b->timestamp),
+                           std::nullopt, std::nullopt});
+        }
+    }
+    return out;
+}
+
+// --- commands ------------------------------------------------------------------
+
+Task<std::expected<Value, std::string>> session_list(CommandContext) {
+    std::string identity;
+    {
+        auto id = co_await app_state().current_identity->lock();
+        identity = *id;
+    }
+    auto scan = [identity]() -> Value {
+        fs::path dir = ss::identity_sessions_dir(identity);
+        std::vector<fs::path> files;
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) return Value::array();
+        (void)ss::collect_session_files(dir, files);
+        std::vector<Value> rows;
+        for (const auto& f : files)
+            if (auto r = list_row(f)) rows.push_back(std::move(*r));
+        std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {
+            return a["modified"].get_ref<const std::string&>() > b["modified"].get_ref<const std::string&>();
+        });
+        return Value(std::move(rows));
+    };
+    co_return co_await rt::run_blocking(std::move(scan));
+}
+
+Task<std::expected<Value, std::string>> get_current_session_info(CommandContext) {
+    auto manager = co_await app_state().session_manager->lock();
+    if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
+    ss::SessionManager& m = **manager;
+    ss::SessionTree tree = co_await m.current_session();
+    UtcTime now = mavo_base::time::now();
+    const ss::SessionEntry* root = tree.get_entry(tree.root_id);
+    UtcTime created = root ? root->timestamp() : now;
+    std::optional<UtcTime> latest;
+    std::uint64_t count = 0;
+    std::optional<std::string> first;
+    for (const auto& [id, e] : tree.entries) {
+        if (!latest || e.timestamp() > *latest) latest = e.timestamp();
+        if (!e.is<ss::MessageEntry>()) continue;
+        ++count;
+        if (!first) first = first_message_of(e);
+    }
+    std::optional<std::string> path;
+    std::string name = "Untitled";
+    if (m.persistence()) {
+        path = path_text(m.persistence()->file_path());
+        name = path_text(m.persistence()->file_path().stem());
+    }
+    co_return list_item(m.session_id(), name, path, m.cwd.value_or(""), time_text(created),
+                        time_text(latest.value_or(now)), count, first.value_or(""));
+}
+
+Task<std::expected<std::string, std::string>> session_load(CommandContext, std::string path_arg) {
+    fs::path file(path_arg);
+    struct Read {
+        ss::SessionPersistence persistence;
+        std::vector<ss::SessionEntry> entries;
+    };
+    auto read = [file]() -> std::expected<Read, std::string> {
+        // Only a session file becomes the session's file: anything else would
+        // be appended to and rewritten later.
+        auto header = ss::SessionPersistence::load_header(file);
+        if (!header) return std::unexpected(header.error().to_string());
+        if (!*header)
+            return std::unexpected(mavo_ai_core::CoreError::session(fmt::format(
+                "Not a session file (its first line is no session header): {}", path_text(file))).to_string());
+        auto p = ss::SessionPersistence::load(file);
+        if (!p) return std::unexpected(p.error().to_string());
+        auto entries = ss::SessionPersistence::load_entries(file);
+        if (!entries) return std::unexpected(entries.error().to_string());
+        return Read{std::move(*p), std::move(*entries)};
+    };
+    auto loaded = co_await rt::run_blocking(std::move(read));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    std::optional<std::vector<mavo_ai_llm::LlmMessage>> messages;
+    {
+        auto manager = co_await app_state().session_manager->lock();
+        if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
+        co_await (**manager).load_session(std::move(loaded->entries), std::move(loaded->persistence));
+        messages = co_await current_path_messages(**manager);
+    }
+    if (messages)
+        co_await sync_agent(std::move(*messages), "Synced {} messages to agent state after load (including last message)");
+    co_return fmt::format("Loaded session from: {}", path_arg);
+}
+
+Task<std::expected<std::string, std::string>> session_resume(CommandContext) {
+    std::string identity;
+    {
+        auto id = co_await app_state().current_identity->lock();
+        identity = *id;
+    }
+    struct Read {
+        fs::path file;
+        ss::SessionPersistence persistence;
+        std::vector<ss::SessionEntry> entries;
+    };
+    auto find = [identity]() -> std::expected<Read, std::string> {
+        auto found = ss::SessionPersistence::find_most_recent_session(identity);
+        if (!found) return std::unexpected(found.error().to_string());
+        if (!*found) return std::unexpected(std::string("No recent session found"));
+        auto p = ss::SessionPersistence::load(**found);
+        if (!p) return std::unexpected(p.error().to_string());
+        auto entries = ss::SessionPersistence::load_entries(**found);
+        if (!entries) return std::unexpected(entries.error().to_string());
+        return Read{**found, std::move(*p), std::move(*entries)};
+    };
+    auto loaded = co_await rt::run_blocking(std::move(find));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    MAVO_LOG_INFO(kTarget, "[session_resume] Loaded {} entries from session file", loaded->entries.size());
+    for (std::size_t i = 0; i < loaded->entries.size(); ++i)
+        MAVO_LOG_DEBUG(kTarget, "[session_resume] Entry[{}]: id={}, type={}", i, loaded->entries[i].id(),
+                       loaded->entries[i].kind_name());
+    std::string file = path_text(loaded->file);
+    std::optional<std::vector<mavo_ai_llm::LlmMessage>> messages;
+    {
+        auto manager = co_await app_state().session_manager->lock();
+        if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
+        ss::SessionManager& m = **manager;
+        co_await m.load_session(std::move(loaded->entries), std::move(loaded->persistence));
+        ss::SessionTree copy = co_await m.current_session();
+        std::optional<std::string> leaf;
+        if (copy.current_leaf_id && copy.get_entry(*copy.current_leaf_id)) {
+            leaf = copy.current_leaf_id;
+        } else {
+            if (copy.current_leaf_id)
+                MAVO_LOG_WARN(kTarget, "[session_resume] current_leaf_id {} not in entries, trying first leaf",
+                              *copy.current_leaf_id);
+            auto leaves = copy.find_leaves();
+            if (!leaves.empty()) leaf = leaves.front();
+        }
+        if (!leaf) {
+            MAVO_LOG_WARN(kTarget, "[session_resume] No valid leaf_id found");
+        } else {
+            MAVO_LOG_INFO(kTarget, "[session_resume] Using leaf_id: {}", *leaf);
+            auto r = co_await m.get_messages_to_leaf(*leaf);
+            if (!r) {
+                MAVO_LOG_WARN(kTarget, "[session_resume] navigate_to failed, returning empty messages");
+            } else {
+                MAVO_LOG_INFO(kTarget, "[session_resume] get_messages_to_leaf returned {} messages (including last message)",
+                              r->size());
+                messages = std::move(*r);
+            }
+        }
+    }
+    if (messages) co_await sync_agent(std::move(*messages), "[session_resume] Synced {} messages to agent state");
+    co_return fmt::format("Resumed session: {}", file);
+}
+
+Task<std::expected<std::string, std::string>> session_new(CommandContext ctx) {
+    MAVO_LOG_INFO(kTarget, "[session_new] Creating new session");
+    co_await append_session_summary("session_new");
+    auto id = co_await start_new_session();
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    bool zh = co_await ui_is_chinese();
+    std::string mode = co_await current_tool_mode();
+    std::string prompt = tool_mode_prompt(mode, zh);
+    auto tools = tools_for_mode(mode, working_folder(), ctx.app);
+    {
+        auto agent = co_await app_state().agent->lock();
+        if (*agent) {
+            (*agent)->clear_messages();
+            (*agent)->set_system_prompt(prompt);
+            (*agent)->set_tools(std::move(tools));
+            MAVO_LOG_INFO(kTarget, "[session_new] Agent messages cleared");
+        }
+    }
+    co_await reset_status();
+    MAVO_LOG_INFO(kTarget, "[session_new] New session created: {}", *id);
+    co_return std::move(*id);
+}
+
+Task<std::expected<std::string, std::string>> session_new_with_options(CommandContext ctx, NewSessionOptions options) {
+    constexpr std::string_view P = "session_new_with_options";
+    MAVO_LOG_INFO(kTarget, "[{}] Creating new session with options", P);
+    co_await append_session_summary(P);
+    auto id = co_await start_new_session();
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    const AppState& st = app_state();
+    {
+        auto agent = co_await st.agent->lock();
+        if (*agent) {
+            (*agent)->clear_messages();
+            MAVO_LOG_INFO(kTarget, "[{}] Agent messages cleared", P);
+        }
+    }
+    std::string mode = co_await current_tool_mode();
+    std::vector<std::string> names = mode == "plan" ? filter_session_tools(options.tools) : options.tools;
+    auto tools = tools_from_names(names, working_folder(), ctx.app);
+    {
+        auto agent = co_await st.agent->lock();
+        if (*agent) {
+            (*agent)->set_tools(std::move(tools));
+            std::string list = "[";
+            for (std::size_t i = 0; i < names.size(); ++i) list += (i ? ", \"" : "\"") + names[i] + "\"";
+            MAVO_LOG_INFO(kTarget, "[{}] Tools set: {}]", P, list);
+        }
+    }
+    bool zh = co_await ui_is_chinese();
+    mode = co_await current_tool_mode();
+    std::string prompt = tool_mode_prompt(mode, zh);
+    {
+        auto agent = co_await st.agent->lock();
+        if (*agent) (*agent)->set_system_prompt(prompt);
+    }
+    if (options.load_memory) {
+        auto load = [] { return mavo_ai_core::config::paths::load_memory_context(); };
+        std::string memory = co_await rt::run_blocking(std::move(load));
+        if (!mavo_base::text::trim(memory).empty()) {
+            auto agent = co_await st.agent->lock();
+            if (*agent) {
+                std::string now = (*agent)->state().system_prompt;
+                (*agent)->set_system_prompt(now + "\n\n# Memory from Previous Sessions\n\n" + memory + "\n\n---\n");
+                MAVO_LOG_INFO(kTarget, "[{}] Memory loaded into system prompt", P);
+            }
+        }
+    }
+    if (!options.skills.empty()) {
+        std::string block = co_await skills_prompt_block(options.skills);
+        if (!block.empty()) {
+            auto agent = co_await st.agent->lock();
+            if (*agent) {
+                std::string now = (*agent)->state().system_prompt;
+                (*agent)->set_system_prompt(now + "\n" + block);
+                std::string list = "[";
+                for (std::size_t i = 0; i < options.skills.size(); ++i)
+                    list += (i ? ", \"" : "\"") + options.skills[i] + "\"";
+                MAVO_LOG_INFO(kTarget, "[{}] Skills loaded into system prompt: {}]", P, list);
+            }
+        }
+    }
+    co_await reset_status();
+    MAVO_LOG_INFO(kTarget, "[{}] New session created: {}", P, *id);
+    co_return std::move(*id);
+}
+
+Task<std::expected<std::string, std::string>> session_save(CommandContext) {
+    auto manager = co_await app_state().session_manager->lock();
+    if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
+    auto r = co_await (**manager).save();
+    if (!r) co_return std::unexpected(r.error().to_string());
+    co_return path_text(*r);
+}
+
+Task<std::expected<std::string, std::string>> session_fork(CommandContext) {
+    constexpr std::string_view kNone = "Session manager not initialized or no current session";
+    MAVO_LOG_INFO(kTarget, "[session_fork] Creating fork");
+    auto manager = co_await app_state().session_manager->lock();
+    if (!manager->has_value()) co_return std::unexpected(std::string(kNone));
+    auto r = co_await (**manager).fork(ss::current_dir_or_dot());
+    if (!r) co_return std::unexpected(r.error().to_string());
+    if (!*r) co_return std::unexpected(std::string(kNone));
+    MAVO_LOG_INFO(kTarget, "[session_fork] Switched to new session file: {}", **r);
+    co_return std::move(**r);
+}
+
+Task<std::expected<std::string, std::string>> session_fork_at(CommandContext, std::string entry_id) {
+    MAVO_LOG_INFO(kTarget, "[session_fork_at] Forking at entry: {}", first8(entry_id));
+    std::string path;
+    std::vector<mavo_ai_llm::LlmMessage> messages;
+    bool sync = false;
+    {
+        auto manager = co_await app_state().session_manager->lock();
+        if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
+        auto r = co_await (**manager).fork_and_truncate(entry_id, ss::current_dir_or_dot());
+        if (!r) co_return std::unexpected(r.error().to_string());
+        path = std::move(*r);
+        // The agent gets the path as navigation gives it, summaries included,
+        // so a fork after a compaction keeps the summarised context.
+        ss::SessionTree copy = co_await (**manager).current_session();
+        if (copy.current_leaf_id) {
+            messages = summarised_path_messages(copy);
+            sync = true;
+        }
+    }
+    if (sync) co_await sync_agent(std::move(messages), "[session_fork_at] Synced {} messages to agent");
+    MAVO_LOG_INFO(kTarget, "[session_fork_at] Forked to new session: {}", path);
+    co_return path;
+}
+
+Task<std::expected<std::string, std::string>> session_navigate_to(CommandContext, std::string entry_id) {
+    std::vector<mavo_ai_llm::LlmMessage> messages;
+    {
+        auto manager = co_await app_state().session_manager->lock();
+        if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
+        auto r = co_await (**manager).navigate_to(entry_id);
+        if (!r) co_return std::unexpected(r.error().to_string());
+        messages = std::move(*r);
+    }
+    std::size_t n = messages.size();
+    co_await sync_agent(std::move(messages), "Synced {} messages to agent state");
+    co_return fmt::format("Navigated to {}, {} messages loaded", first8(entry_id), n);
+}
+
+Task<std::expected<Value, std::string>> session_navigate_with_summary(CommandContext, std::string entry_id) {
+    std::optional<std::string> summary;
+    std::vector<mavo_ai_llm::LlmMessage> messages;
+    {
+        auto manager = co_await app_state().session_manager->lock();
+        if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
+        // A summary that cannot be made is an error and nothing is pruned:
+        // the branch stays rather than vanish without its summary.
+        auto r = co_await ss::branch_summarization::navigate_with_summary(**manager, entry_id, true);
+        if (!r) co_return std::unexpected(r.error().to_string());
+        if (*r) summary = (*r)->summary;
+    }
+    {
+        auto manager = co_await app_state().session_manager->lock();
+        if (manager->has_value()) messages = summarised_path_messages(co_await (**manager).current_session());
+    }
+    co_await sync_agent(std::move(messages), "Synced {} messages to agent state after navigation");
+    Value out = Value::object();
+    out["navigated_to"] = entry_id;
+    out["summary_generated"] = summary.has_value();
+    out["summary"] = summary ? Value(*summary) : Value();
+    co_return out;
+}
+
+Task<std::expected<Value, std::string>> session_get_tree(CommandContext) {
+    auto manager = co_await app_state().session_manager->lock();
+    if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
+    co_return tree_view(co_await (**manager).current_session());
+}
+
+Task<std::expected<std::string, std::string>> export_session(CommandContext) {
+    auto manager = co_await app_state().session_manager->lock();
+    if (!manager->has_value()) co_return std::unexpected(std::string("No session to export"));
+    ss::SessionManager& m = **manager;
+    fs::path dir = mavo_ai_core::config::paths::export_dir();
+    {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) co_return std::unexpected(fmt::format("Failed to create export directory: {}", ec.message()));
+    }
+    fs::path file = dir / fmt::format("session_{}_{}.html", first8(m.session_id()),
+                                      mavo_base::time::format_local(mavo_base::time::now(), "%Y-%m-%d_%H-%M-%S"));
+    auto fail = [](const mavo_ai_core::CoreError& e) {
+        return std::unexpected(fmt::format("Failed to export session: {}", e.to_string()));
+    };
+    ss::SessionTree tree = co_await m.current_session();
+    if (!tree.current_leaf_id) co_return fail(mavo_ai_core::CoreError::session("No current leaf"));
+    auto path = ss::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+    if (!path) co_return fail(mavo_ai_core::CoreError::session("No current branch"));
+    std::vector<ss::SessionEntry> entries;
+    for (const auto& id : *path)
+        if (auto e = tree.get_entry(id)) entries.push_back(*e);
+    auto rows = export_message_list(entries);
+    sx::SessionExport header{m.session_id(), m.name, time_text(mavo_base::time::now()), rows.size()};
+    std::string page = sx::build_session_export(header, rows);
+    auto write = [file, &page]() -> std::expected<void, mavo_base::error::IoError> {
+        return mavo_base::fs::write_file_atomic(file, page);
+    };
+    auto w = co_await rt::run_blocking(std::move(write));
+    if (!w) co_return fail(mavo_ai_core::CoreError(w.error()));
+    MAVO_LOG_INFO("mavo_ai_core::export", "[Export] Session exported to {} ({} messages)", path_text(file), rows.size());
+    co_return path_text(file);
 }
 
 }  // namespace mavo_agent_lib::commands::session

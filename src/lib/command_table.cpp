@@ -47,6 +47,19 @@ std::vector<CommandEntry> command_table() {
         // sessions
         command("session_compact", commands::session::session_compact),
         command("get_agent_messages", commands::session::get_agent_messages),
+        command("session_list", commands::session::session_list),
+        command("get_current_session_info", commands::session::get_current_session_info),
+        command("session_load", commands::session::session_load, "path"),
+        command("session_resume", commands::session::session_resume),
+        command("session_new", commands::session::session_new),
+        command("session_new_with_options", commands::session::session_new_with_options, "options"),
+        command("session_save", commands::session::session_save),
+        command("session_fork", commands::session::session_fork),
+        command("session_fork_at", commands::session::session_fork_at, "entryId"),
+        command("session_navigate_to", commands::session::session_navigate_to, "entryId"),
+        command("session_navigate_with_summary", commands::session::session_navigate_with_summary, "entryId"),
+        command("session_get_tree", commands::session::session_get_tree),
+        command("export_session", commands::session::export_session),
 
         // configuration and models
         raw_command("get_settings", commands::config::get_settings),

@@ -436,4 +436,110 @@ Task<SessionTree> SessionManager::current_session() {
     co_return tree_;
 }
 
+Task<CoreResult<std::string>> SessionManager::write_fork(std::vector<SessionEntry> entries,
+                                                        std::optional<std::string> leaf, std::string cwd) {
+    std::string new_session = new_id();
+    SessionHeader header;
+    header.id = new_session;
+    header.timestamp = format_offset_time(mavo_base::time::now());
+    header.cwd = cwd;
+    header.parent_session = session_id_;
+    auto write = [cwd, header, &entries, leaf]() -> CoreResult<SessionPersistence> {
+        auto p = SessionPersistence::create(cwd);
+        if (!p) return std::unexpected(p.error());
+        auto r = p->write_all(header, entries);
+        if (!r) return std::unexpected(r.error());
+        auto s = p->append_session_state(leaf);
+        if (!s) {
+            // A fork file without its marker would resume at a guessed leaf.
+            std::error_code ec;
+            fs::remove(p->file_path(), ec);
+            return std::unexpected(s.error());
+        }
+        return std::move(*p);
+    };
+    auto written = co_await rt::run_blocking(std::move(write));
+    if (!written) co_return std::unexpected(written.error());
+    std::string path = mavo_base::text::decode_utf8_lossy(written->file_path().string());
+    // The new file is there: only now does the manager leave the old one.
+    persistence_ = SessionPersistence(written->file_path(), new_session, true, true);
+    session_id_ = new_session;
+    this->cwd = std::move(cwd);
+    co_return path;
+}
+
+Task<CoreResult<std::optional<std::string>>> SessionManager::fork(std::string dir) {
+    SessionTree copy = co_await current_session();
+    if (!copy.current_leaf_id) co_return std::optional<std::string>{};
+    auto path = TreeNavigator(copy).get_path_to(*copy.current_leaf_id);
+    if (!path) co_return std::unexpected(path.error());
+    std::vector<SessionEntry> entries;
+    for (const auto& id : *path)
+        if (auto e = copy.get_entry(id)) entries.push_back(*e);
+    auto written = co_await write_fork(std::move(entries), copy.current_leaf_id, std::move(dir));
+    if (!written) co_return std::unexpected(written.error());
+    MAVO_LOG_INFO(kTarget, "[Session] Forked to new session: {}", session_id_);
+    co_return std::optional<std::string>(std::move(*written));
+}
+
+Task<CoreResult<std::string>> SessionManager::fork_and_truncate(std::string entry_id, std::string dir) {
+    MAVO_LOG_INFO(kTarget, "[Session] Fork and truncate at entry: {}", first_chars(entry_id, 8));
+    std::vector<std::string> kept;
+    std::vector<SessionEntry> entries;
+    std::optional<std::string> leaf;
+    {
+        auto guard = co_await lock_->read();
+        auto fp = tree_.fork_path(entry_id);
+        if (!fp) co_return std::unexpected(fp.error());
+        kept = std::move(*fp);
+        for (const auto& id : kept)
+            if (auto e = tree_.get_entry(id)) entries.push_back(*e);
+        leaf = leaf_after_fork(kept);
+        MAVO_LOG_INFO(kTarget, "[Session] Truncated path: {} entries, new leaf: {}", kept.size(), debug_opt(leaf));
+    }
+    auto written = co_await write_fork(entries, leaf, std::move(dir));
+    if (!written) co_return std::unexpected(written.error());
+    {
+        auto guard = co_await lock_->write();
+        std::unordered_set<std::string> keep(kept.begin(), kept.end());
+        std::erase_if(tree_.entries, [&](const auto& kv) { return !keep.contains(kv.first); });
+        tree_.current_leaf_id = leaf;
+        MAVO_LOG_INFO(kTarget, "[Session] Tree truncated to {} entries", tree_.entries.size());
+    }
+    MAVO_LOG_INFO(kTarget, "[Session] Forked and truncated to new session: {}", session_id_);
+    co_return std::move(*written);
+}
+
+Task<CoreResult<fs::path>> SessionManager::save() {
+    std::vector<SessionEntry> entries;
+    std::optional<std::string> leaf;
+    {
+        auto guard = co_await lock_->read();
+        entries.reserve(tree_.entries.size());
+        for (const auto& [id, e] : tree_.entries) entries.push_back(e);
+        leaf = tree_.current_leaf_id;
+    }
+    if (persistence_) {
+        SessionPersistence* p = &*persistence_;
+        // rewrite replaces the file atomically: a failure leaves the old file.
+        auto rewrite = [p, &entries, leaf] { return p->rewrite(entries, leaf); };
+        auto r = co_await rt::run_blocking(std::move(rewrite));
+        if (!r) co_return std::unexpected(r.error());
+        co_return persistence_->file_path();
+    }
+    std::string dir = cwd ? *cwd : current_dir_or_dot();
+    auto make = [dir, &entries, leaf]() -> CoreResult<SessionPersistence> {
+        auto p = SessionPersistence::create(dir);
+        if (!p) return std::unexpected(p.error());
+        auto r = p->rewrite(entries, leaf);
+        if (!r) return std::unexpected(r.error());
+        return std::move(*p);
+    };
+    auto made = co_await rt::run_blocking(std::move(make));
+    if (!made) co_return std::unexpected(made.error());
+    persistence_ = std::move(*made);
+    cwd = std::move(dir);
+    co_return persistence_->file_path();
+}
+
 }  // namespace mavo_ai_core::session

@@ -12,6 +12,7 @@ import { createChatStream } from "../chat/stream";
 import { ModelSelector, type SelectorEntry } from "../dialogs/ModelSelector";
 import { ModelConfigDialog, type ModelUpdate } from "../dialogs/ModelConfigDialog";
 import { MemoryDialog } from "../dialogs/MemoryDialog";
+import { NewSessionDialog, SessionInfoDialog, SessionSelector, SessionTreeDialog } from "../dialogs/SessionDialogs";
 import { LogPanel } from "../dialogs/LogPanel";
 import { EditorPanel } from "../editor/EditorPanel";
 import { SkillsPanel } from "../tasks/SkillsPanel";
@@ -206,6 +207,10 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
       <MemoryDialog />
       <NewSkillDialog />
       <TaskDialog />
+      <SessionSelector />
+      <SessionTreeDialog />
+      <SessionInfoDialog />
+      <NewSessionDialog />
       <LogPanel open={logPanelOpen} onClose={() => setLogPanelOpen(false)} />
       {memoryNotice !== null && (
         <div className="app-notice" role="status" data-testid="memory-notice">

@@ -47,6 +47,18 @@ public:
     Task<CoreResult<std::vector<mavo_ai_llm::LlmMessage>>> get_messages_to_leaf(std::string leaf_id);
     // A deep copy of the tree.
     Task<SessionTree> current_session();
+    // Copies the path from the root to the current leaf into a new file for
+    // `cwd` whose header names this session as its parent, then works on
+    // that file under a new id. The tree in memory is kept whole. None when
+    // there is no current leaf (nothing written); the new file's path else.
+    Task<CoreResult<std::optional<std::string>>> fork(std::string cwd);
+    // Like fork, for the path kept when stopping at `entry_id`; the tree is
+    // then cut down to that path. The new file is written before anything
+    // changes, so a failed write leaves tree, id and file as they were.
+    Task<CoreResult<std::string>> fork_and_truncate(std::string entry_id, std::string cwd);
+    // Writes the whole tree to the session file (a new one for the working
+    // directory when there is none) by an atomic replace; returns its path.
+    Task<CoreResult<std::filesystem::path>> save();
 
     const std::string& session_id() const { return session_id_; }
     const std::optional<SessionPersistence>& persistence() const { return persistence_; }
@@ -68,6 +80,10 @@ public:
 private:
     SessionManager() : lock_(std::make_shared<mavo_base::runtime::AsyncRwLock>()) {}
     CoreResult<void> first_full_write(const std::string& new_id);
+    // Writes `entries` to a new file for `cwd` under a new id whose header
+    // names this session as parent, then switches to it.
+    Task<CoreResult<std::string>> write_fork(std::vector<SessionEntry> entries, std::optional<std::string> leaf,
+                                             std::string cwd);
     // Gives `entry` a new id, the current leaf as parent and the current
     // time, makes it the leaf and brings the file up to date.
     Task<CoreResult<std::string>> append_under_leaf(SessionEntry entry);

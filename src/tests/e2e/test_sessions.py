@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""End-to-end test of the session dialogs in the real window under Xvfb,
+against the stand-in model server of test_chat.py: chat two turns, start a
+new session, pick the first session in the selector and see its messages,
+fork at the first answer and continue on the fork, navigate back in the tree,
+export and find the page in the identity's export folder."""
+
+import glob
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_window as tw  # noqa: E402
+from test_window import check, ok_value  # noqa: E402
+from test_app import click, shot, wait_until  # noqa: E402
+import test_chat as tc  # noqa: E402
+
+
+def wait_idle(s, timeout=30):
+    return wait_until(lambda: (lambda st: st if st.get("status") == "Ready" and not st.get("is_streaming") else None)(
+        ok_value(s.invoke("get_status")) or {}), timeout)
+
+
+def menu(s, label):
+    click(s, "[data-testid=menu-session]")
+    return s.script(f"""
+        const b = [...document.querySelectorAll('[data-testid=menu-dropdown] button')]
+          .find(e => e.textContent.trim() === {label!r});
+        if (!b) return false; b.click(); return true;""")
+
+
+def chat(s, stand_in, question, answer):
+    stand_in.scripts.put(tc.text_answer([answer]))
+    tc.send_text(s, question)
+    wait_until(lambda: answer in " ".join(tc.page_state(s)["assistants"]), 20)
+    wait_idle(s)
+
+
+def run_tests(h, stand_in):
+    tc.prepare_home(h, stand_in)
+    s = h.start()
+    s.wait_for("return !!document.getElementById('message-input');", 60)
+    wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
+
+    chat(s, stand_in, "First <question> 鸭", "First answer 🦆")
+    chat(s, stand_in, "Second question", "Second answer")
+    first_id = (ok_value(s.invoke("get_current_session_info")) or {}).get("id")
+
+    # New session from the menu's dialog.
+    check(menu(s, "New"), "the Session menu has New")
+    check(wait_until(lambda: s.script("return !!document.querySelector('[data-testid=new-session-dialog]');"), 5),
+          "the new-session dialog opened")
+    shot(s, "e2e-sessions-new-dialog.png")
+    click(s, "[data-testid=new-session-create]")
+    check(wait_until(lambda: not s.script("return !!document.querySelector('[data-testid=new-session-dialog]');"), 10),
+          "the new session was created")
+    check(tc.page_state(s)["users"] == [], "the chat view is empty in the new session")
+    check((ok_value(s.invoke("get_current_session_info")) or {}).get("id") != first_id, "a new session id")
+
+    # The selector lists the first session; picking it redraws its messages.
+    check(menu(s, "Load..."), "the Session menu has Load...")
+    row = wait_until(lambda: s.script(f"""
+        const r = [...document.querySelectorAll('[data-testid=session-row]')]
+          .find(e => e.innerText.includes({first_id[:8]!r}));
+        return r ? r.innerText : null;"""), 10)
+    check(row and "First <question>" in row, f"the selector lists the first session: {row!r}")
+    shot(s, "e2e-sessions-selector.png")
+    s.script(f"""[...document.querySelectorAll('[data-testid=session-row]')]
+          .find(e => e.innerText.includes({first_id[:8]!r})).click(); return true;""")
+    users = wait_until(lambda: (lambda u: u if len(u) == 2 else None)(tc.page_state(s)["users"]), 10)
+    check(users and "First <question> 鸭" in users[0], f"the first session's messages are shown: {users}")
+
+    # Fork at the first answer and continue on the fork.
+    check(menu(s, "Tree"), "the Session menu has Tree")
+    wait_until(lambda: s.script("return document.querySelectorAll('[data-testid=tree-node]').length > 2;"), 10)
+    nodes = s.script("""return [...document.querySelectorAll('[data-testid=tree-node]')]
+        .map(e => [e.dataset.id, e.dataset.type, e.innerText]);""")
+    roots = s.script("""return [...document.querySelectorAll('[data-testid=tree-node]')]
+        .filter(e => e.style.paddingLeft === '8px').length;""")
+    check(roots == 1, f"one root in the tree view: {roots}")
+    first_answer = next((n[0] for n in nodes if n[1] == "assistant" and "First answer" in n[2]), None)
+    check(first_answer, f"the tree shows the first answer: {nodes}")
+    shot(s, "e2e-sessions-tree.png")
+    s.script(f"document.querySelector('[data-testid=tree-node][data-id=\"{first_answer}\"]').click(); return true;")
+    click(s, "[data-testid=tree-fork]")
+    users = wait_until(lambda: (lambda u: u if len(u) == 1 else None)(tc.page_state(s)["users"]), 10)
+    check(users is not None, f"the fork shows the path to the first answer: {tc.page_state(s)['users']}")
+    info = ok_value(s.invoke("get_current_session_info")) or {}
+    check(info.get("id") != first_id, "the fork is a session of its own")
+    chat(s, stand_in, "Fork question", "Fork answer")
+    last = tc.page_state(s)
+    check("Fork question" in last["users"][-1] and "Fork answer" in last["assistants"][-1],
+          f"the conversation continues on the fork: {last['users']}")
+
+    # Navigate back to the first answer: the fork's turn is dropped.
+    check(menu(s, "Tree"), "the tree opens again")
+    wait_until(lambda: s.script("return document.querySelectorAll('[data-testid=tree-node]').length > 2;"), 10)
+    s.script(f"document.querySelector('[data-testid=tree-node][data-id=\"{first_answer}\"]').click(); return true;")
+    click(s, "[data-testid=tree-navigate]")
+    wait_until(lambda: s.script("return !!document.querySelector('[data-testid=nav-without-summary]');"), 5)
+    shot(s, "e2e-sessions-navigate-prompt.png")
+    click(s, "[data-testid=nav-without-summary]")
+    users = wait_until(lambda: (lambda u: u if len(u) == 1 else None)(tc.page_state(s)["users"]), 10)
+    check(users is not None and "Fork question" not in " ".join(tc.page_state(s)["users"]),
+          f"navigating back shows the path to the first answer: {tc.page_state(s)['users']}")
+
+    # Export: the page lands in the identity's export folder.
+    s.script("window.__dialogs = 0; return true;")
+    menu(s, "Export HTML")
+    export_dir = os.path.join(h.home, ".tarnel", "agent", "default", "export")
+    pages = wait_until(lambda: glob.glob(os.path.join(export_dir, "session_*.html")) or None, 10)
+    check(pages, "the export wrote a page")
+    if pages:
+        text = open(pages[0], encoding="utf-8").read()
+        check("First \\u003cquestion> 鸭" in text and "First answer 🦆" in text, "the page holds the conversation")
+    time.sleep(0.5)
+    shot(s, "e2e-sessions-export.png")
+    s.quit_app()
+
+
+def main():
+    import argparse
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--driver", required=True)
+    p.add_argument("--xvfb-run", required=True)
+    p.add_argument("--out-dir", required=True)
+    tw.ARGS = p.parse_args()
+    os.environ[tc.KEY_ENV] = "e2e-secret-key"
+    stand_in = tc.StandIn()
+    h = tw.Harness()
+    try:
+        run_tests(h, stand_in)
+    except Exception as e:  # noqa: BLE001
+        check(False, f"unexpected error: {e!r}")
+    finally:
+        h.close()
+        stand_in.close()
+    if tw.FAILURES:
+        print(f"{len(tw.FAILURES)} check(s) failed")
+        sys.exit(1)
+    print("sessions end to end: all checks passed")
+
+
+if __name__ == "__main__":
+    main()

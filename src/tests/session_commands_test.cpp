@@ -1,0 +1,544 @@
+// The session commands against real session files in a private identity.
+#include "src/app_state.hpp"
+#include "src/commands/session.hpp"
+#include "src/tests/app_test_support.hpp"
+
+#include "mavo_ai_agent/agent.hpp"
+#include "mavo_ai_core/config/memory.hpp"
+#include "mavo_ai_core/session/manager.hpp"
+#include "mavo_ai_core/session/messages.hpp"
+#include "mavo_ai_core/session/persistence.hpp"
+#include "mavo_base/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+namespace mavo_agent_lib {
+namespace {
+
+namespace rt = mavo_base::runtime;
+namespace ss = mavo_ai_core::session;
+namespace am = mavo_ai_agent;
+namespace fs = std::filesystem;
+namespace cs = commands::session;
+using mavo_ai_llm::ContentBlock;
+using mavo_base::time::UtcTime;
+
+template <class T, class F>
+void with_field(const Field<T>& f, F fn) {
+    auto run = [&]() -> rt::Task<void> {
+        auto v = co_await f->lock();
+        fn(*v);
+    };
+    rt::block_on(run());
+}
+
+UtcTime at(int s) { return UtcTime::from_parts(1767225600 + s, 0); }  // 2026-01-01
+
+ss::SessionEntry msg(std::string id, std::optional<std::string> parent, int t, am::AgentMessage m) {
+    ss::MessageEntry e;
+    e.id = std::move(id);
+    e.parent_id = std::move(parent);
+    e.timestamp = at(t);
+    e.message = std::move(m);
+    return e;
+}
+am::AgentMessage user(std::string text, int t) {
+    return am::UserMessageData{{ContentBlock::text(std::move(text))}, at(t)};
+}
+am::AgentMessage assistant(std::string text, int t) {
+    return am::AssistantMessageData{{ContentBlock::text(std::move(text))}, at(t), std::nullopt, std::nullopt};
+}
+ss::SessionEntry state_marker(std::optional<std::string> leaf, std::string updated_at) {
+    ss::CustomEntry e;
+    e.id = ss::new_id();
+    e.timestamp = at(0);
+    e.custom_type = "session_state";
+    e.content = Value::object();
+    e.content["active_leaf_id"] = leaf ? Value(*leaf) : Value();
+    e.content["updated_at"] = updated_at;
+    return e;
+}
+ss::SessionEntry start(std::string id) {
+    ss::CustomEntry e;
+    e.id = std::move(id);
+    e.timestamp = at(0);
+    e.custom_type = "session_start";
+    e.content = Value::object();
+    return e;
+}
+
+std::string file_text(const std::string& session_id, const std::vector<ss::SessionEntry>& entries) {
+    ss::SessionHeader h;
+    h.id = session_id;
+    h.timestamp = "2026-01-01T00:00:00+00:00";
+    h.cwd = "/w";
+    std::string out = h.serialize() + "\n";
+    for (const auto& e : entries) out += e.serialize() + "\n";
+    return out;
+}
+
+// root(start) - u1 - a1 - u2 - a2 (current), with a side branch a1 - u3 - a3.
+std::vector<ss::SessionEntry> branched() {
+    return {start("s0"),
+            msg("u1", "s0", 1, user("first question", 1)),
+            msg("a1", "u1", 2, assistant("first answer", 2)),
+            msg("u2", "a1", 3, user("second question", 3)),
+            msg("a2", "u2", 4, assistant("second answer", 4)),
+            msg("u3", "a1", 5, user("side question", 5)),
+            msg("a3", "u3", 6, assistant("side answer", 6)),
+            state_marker("a2", "2026-01-01T00:00:10+00:00")};
+}
+
+class SessionCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = std::make_shared<testing::RecordingHost>();
+        ctx = testing::context_with(host);
+        auto m = ss::SessionManager::create();
+        ASSERT_TRUE(m.has_value());
+        with_field(app_state().session_manager, [&](auto& s) { s = std::move(*m); });
+        agent = std::make_shared<am::Agent>(am::AgentState{});
+        with_field(app_state().agent, [&](auto& a) { a = agent; });
+    }
+    void TearDown() override {
+        with_field(app_state().agent, [](auto& a) { a.reset(); });
+        with_field(app_state().session_manager, [](auto& m) { m.reset(); });
+    }
+    fs::path sessions() const { return home.identity_dir() / "sessions"; }
+    fs::path put(const std::string& rel, const std::string& text) {
+        fs::path p = sessions() / rel;
+        testing::write_file(p, text);
+        return p;
+    }
+    std::vector<std::string> agent_texts() {
+        std::vector<std::string> out;
+        for (const auto& m : agent->state().messages) {
+            std::string t;
+            for (const auto& b : m.content) t += b.to_text();
+            out.push_back(t);
+        }
+        return out;
+    }
+    ss::SessionTree tree() {
+        ss::SessionTree t;
+        with_field(app_state().session_manager, [&](auto& m) { t = rt::block_on(m->current_session()); });
+        return t;
+    }
+    std::string session_id() {
+        std::string id;
+        with_field(app_state().session_manager, [&](auto& m) { id = m->session_id(); });
+        return id;
+    }
+    template <class T>
+    T run(rt::Task<T> t) {
+        return rt::block_on(std::move(t));
+    }
+
+    testing::TempHome home;
+    std::shared_ptr<testing::RecordingHost> host;
+    CommandContext ctx;
+    std::shared_ptr<am::Agent> agent;
+};
+
+TEST_F(SessionCommands, ListIsNewestFirstWithTheFileFacts) {
+    fs::path older = put("--w--/2026-01-01T00-00-00-000000000_aaaaaaaa.jsonl", file_text("old-id", branched()));
+    fs::path newer = put("deep/er/still/b.jsonl",
+                         file_text("new-id", {start("s"), msg("t", "s", 1, am::ToolResultMessageData{"c", "read", {ContentBlock::text("r")}, false, at(1)})}));
+    put("notes.JSONL", file_text("x", {}));
+    put("a.json", file_text("y", {}));
+    put("c.jsonl", "not a header\n");
+    // Times a tenth of a second apart, same second.
+    struct timespec ts[2] = {{1767225600, 100000000}, {1767225600, 100000000}};
+    ::utimensat(AT_FDCWD, older.c_str(), ts, 0);
+    ts[0].tv_nsec = ts[1].tv_nsec = 200000000;
+    ::utimensat(AT_FDCWD, newer.c_str(), ts, 0);
+
+    auto list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 2u) << list->dump();
+    const Value& first = (*list)[0];
+    const Value& second = (*list)[1];
+    EXPECT_EQ(first["id"], "new-id");
+    EXPECT_EQ(first["name"], "b");
+    EXPECT_EQ(first["message_count"], 1);
+    EXPECT_EQ(first["first_message"], "");
+    EXPECT_EQ(first["modified"], "2026-01-01T00:00:00.200+00:00");
+    EXPECT_EQ(second["id"], "old-id");
+    EXPECT_EQ(second["name"], "2026-01-01T00-00-00-000000000_aaaaaaaa");
+    EXPECT_EQ(second["cwd"], "/w");
+    EXPECT_EQ(second["path"], older.string());
+    EXPECT_EQ(second["message_count"], 6);
+    EXPECT_EQ(second["first_message"], "first question");
+}
+
+TEST_F(SessionCommands, ListOfAnIdentityWithoutSessionsIsEmpty) {
+    auto list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(*list, Value::array());
+}
+
+TEST_F(SessionCommands, LoadGivesTheAgentTheCurrentPathWithTheCompactionSummary) {
+    std::vector<ss::SessionEntry> entries = {start("s0")};
+    ss::CompactionEntry c;
+    c.id = "c1";
+    c.parent_id = "s0";
+    c.timestamp = at(1);
+    c.summary = "earlier talk about ducks";
+    c.tokens_before = 1234;
+    entries.push_back(c);
+    entries.push_back(msg("u1", "c1", 2, user("and geese?", 2)));
+    entries.push_back(msg("a1", "u1", 3, assistant("geese too", 3)));
+    entries.push_back(msg("x1", "c1", 4, user("other branch", 4)));
+    entries.push_back(state_marker("a1", "2026-01-01T00:00:05+00:00"));
+    fs::path p = put("--w--/s.jsonl", file_text("loaded-id", entries));
+
+    auto r = run(cs::session_load(ctx, p.string()));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, "Loaded session from: " + p.string());
+    EXPECT_EQ(session_id(), "loaded-id");
+    auto texts = agent_texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "[Context Compacted - 1234 tokens before]\nearlier talk about ducks");
+    EXPECT_EQ(texts[2], "geese too");
+    // Both branches are in the tree, and no activity marker is.
+    auto t = tree();
+    EXPECT_EQ(t.entries.size(), 5u);
+    EXPECT_EQ(t.current_leaf_id, "a1");
+}
+
+TEST_F(SessionCommands, LoadRefusesAFileThatIsNoSessionAndLeavesItAlone) {
+    agent->replace_messages({mavo_ai_core::session::messages::user_text("kept")});
+    std::string before_id = session_id();
+    for (std::string text : {std::string("# notes\nsome text\n"), std::string(""),
+                             std::string("\n{\"type\":\"Message\"}\n"),
+                             ss::SessionEntry(msg("u", std::nullopt, 1, user("q", 1))).serialize() + "\n"}) {
+        fs::path p = home.path() / "notes.txt";
+        testing::write_file(p, text);
+        auto r = run(cs::session_load(ctx, p.string()));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().starts_with("Session error: Not a session file")) << r.error();
+        EXPECT_EQ(testing::read_file(p), text);
+        EXPECT_EQ(session_id(), before_id);
+        EXPECT_EQ(agent_texts(), std::vector<std::string>{"kept"});
+    }
+    auto missing = run(cs::session_load(ctx, (home.path() / "nothing.jsonl").string()));
+    EXPECT_FALSE(missing.has_value());
+    EXPECT_FALSE(fs::exists(home.path() / "nothing.jsonl"));
+}
+
+TEST_F(SessionCommands, ResumePicksTheNewestActivityMarker) {
+    auto a = branched();
+    a.back() = state_marker("a2", "2026-01-01T10:00:00+02:00");  // 08:00 UTC
+    auto b = branched();
+    b.back() = state_marker("a3", "2026-01-01T09:00:00Z");
+    b.push_back(state_marker("a2", "yesterday"));  // does not parse: passed over
+    put("x/a.jsonl", file_text("id-a", a));
+    fs::path pb = put("y/b.jsonl", file_text("id-b", b));
+    put("z/noheader.jsonl", ss::SessionEntry(state_marker("u", "2027-01-01T00:00:00Z")).serialize() + "\n");
+
+    auto r = run(cs::session_resume(ctx));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, "Resumed session: " + pb.string());
+    EXPECT_EQ(session_id(), "id-b");
+    // The loader takes the last marker naming an entry: the unparsable one
+    // still names a2.
+    EXPECT_EQ(agent_texts().back(), "second answer");
+}
+
+TEST_F(SessionCommands, ResumeWithoutSessionsFails) {
+    auto r = run(cs::session_resume(ctx));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "No recent session found");
+}
+
+TEST_F(SessionCommands, SummaryKeepsShortRepliesAndCutsLongTexts) {
+    ss::SessionTree t;
+    t.root_id = "s0";
+    auto add = [&](ss::SessionEntry e) { t.entries.emplace(e.id(), e); };
+    add(start("s0"));
+    add(msg("u1", "s0", 1, user(std::string(201, 'u'), 1)));
+    add(msg("a1", "u1", 2, assistant(std::string(499, 'a'), 2)));
+    add(msg("u2", "a1", 3, user(std::string(200, 'v'), 3)));
+    add(msg("a2", "u2", 4, assistant(std::string(500, 'b'), 4)));
+    std::string cjk;
+    for (int i = 0; i < 150; ++i) cjk += "字";
+    add(msg("u3", "a2", 5, user(cjk, 5)));
+    t.current_leaf_id = "u3";
+    std::string text = cs::session_summary_text(t);
+    ASSERT_TRUE(text.starts_with("# Session Summary: ")) << text;
+    auto body = text.substr(text.find("\n\n") + 2);
+    // 499 bytes: listed and cut at 200 characters; 500 bytes: left out.
+    EXPECT_EQ(body, "- **User**: " + std::string(200, 'u') + "...\n- **Assistant**: " + std::string(200, 'a') +
+                        "...\n- **User**: " + std::string(200, 'v') + "\n- **User**: " + cjk + "\n");
+}
+
+TEST_F(SessionCommands, NewSessionWritesTheDailySummaryAndClearsTheAgent) {
+    fs::path p = put("--w--/s.jsonl", file_text("old", branched()));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    ASSERT_FALSE(agent_texts().empty());
+    auto id = run(cs::session_new(ctx));
+    ASSERT_TRUE(id.has_value()) << id.error();
+    EXPECT_EQ(session_id(), *id);
+    EXPECT_TRUE(agent->state().messages.empty());
+    EXPECT_NE(agent->state().system_prompt.find("MAVO_TOOL_MODE_PROMPT_START"), std::string::npos);
+    std::string daily = testing::read_file(mavo_ai_core::config::paths::today_memory_file());
+    EXPECT_NE(daily.find("- **User**: first question\n- **Assistant**: first answer\n"), std::string::npos) << daily;
+    // A second new session has no messages to summarise.
+    ASSERT_TRUE(run(cs::session_new(ctx)).has_value());
+    EXPECT_EQ(testing::read_file(mavo_ai_core::config::paths::today_memory_file()), daily);
+}
+
+TEST_F(SessionCommands, NewSessionWithOptionsFiltersPlanToolsAndLoadsMemory) {
+    with_field(app_state().tool_mode, [](auto& m) { m = "plan"; });
+    ASSERT_TRUE(mavo_ai_core::config::paths::append_daily_memory("remember the ducks").has_value());
+    cs::NewSessionOptions o{{"write", "read", "shell", "browser", "read"}, {"nope"}, true};
+    testing::CapturedLog log;
+    auto id = run(cs::session_new_with_options(ctx, o));
+    with_field(app_state().tool_mode, [](auto& m) { m = "build"; });
+    ASSERT_TRUE(id.has_value()) << id.error();
+    EXPECT_TRUE(log.contains("[session_new_with_options] Tools set: [\"read\", \"browser\", \"read\"]"));
+    for (const auto& t : agent->state().tools) EXPECT_TRUE(cs::is_read_only_tool(t->name())) << t->name();
+    EXPECT_FALSE(log.contains("Skills loaded"));
+    const std::string prompt = agent->state().system_prompt;
+    auto mem = prompt.find("\n\n# Memory from Previous Sessions\n\n");
+    ASSERT_NE(mem, std::string::npos);
+    EXPECT_NE(prompt.find("remember the ducks", mem), std::string::npos);
+    EXPECT_TRUE(prompt.ends_with("\n\n---\n"));
+}
+
+TEST_F(SessionCommands, ForkKeepsTheEntriesAndNamesTheParent) {
+    fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    std::string old_bytes = testing::read_file(p);
+    auto r = run(cs::session_fork(ctx));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(testing::read_file(p), old_bytes);
+    auto header = ss::SessionPersistence::load_header(*r);
+    ASSERT_TRUE(header && *header);
+    EXPECT_EQ((*header)->parent_session, "old-id");
+    EXPECT_EQ((*header)->id, session_id());
+    auto entries = ss::SessionPersistence::load_entries(*r);
+    ASSERT_TRUE(entries.has_value());
+    auto orig = branched();
+    std::vector<std::string> want = {"s0", "u1", "a1", "u2", "a2"};
+    ASSERT_EQ(entries->size(), want.size() + 1);  // and the marker
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        auto it = std::find_if(orig.begin(), orig.end(), [&](auto& e) { return e.id() == want[i]; });
+        EXPECT_EQ((*entries)[i], *it);
+    }
+    EXPECT_TRUE(entries->back().is_session_state());
+    EXPECT_EQ(tree().entries.size(), 7u);  // the tree keeps both branches
+}
+
+TEST_F(SessionCommands, ForkOfANewSessionIsRefused) {
+    auto r = run(cs::session_fork(ctx));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Session manager not initialized or no current session");
+}
+
+TEST_F(SessionCommands, ForkAtAnAnswerCutsTheTreeAndSyncsTheAgent) {
+    fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    std::string old_bytes = testing::read_file(p);
+    auto r = run(cs::session_fork_at(ctx, "a1"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(testing::read_file(p), old_bytes);
+    auto t = tree();
+    EXPECT_EQ(t.entries.size(), 3u);
+    EXPECT_EQ(t.current_leaf_id, "a1");
+    EXPECT_EQ(agent_texts(), (std::vector<std::string>{"first question", "first answer"}));
+    auto missing = run(cs::session_fork_at(ctx, "zz"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "Session error: Entry zz not found");
+}
+
+TEST_F(SessionCommands, ForkAtWithAFailedWriteLeavesFileTreeAndIdIntact) {
+    fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    std::string old_bytes = testing::read_file(p);
+    // A plain file where the new session's folder must go.
+    std::string cwd = "/blocked/dir";
+    testing::write_file(sessions() / ss::session_folder_name(cwd), "in the way");
+    std::optional<mavo_ai_core::CoreResult<std::string>> r;
+    with_field(app_state().session_manager, [&](auto& m) { r = rt::block_on(m->fork_and_truncate("a1", cwd)); });
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(session_id(), "old-id");
+    auto t = tree();
+    EXPECT_EQ(t.entries.size(), 7u);
+    EXPECT_EQ(t.current_leaf_id, "a2");
+    // A later save still writes every branch to the old file.
+    ASSERT_TRUE(run(cs::session_save(ctx)).has_value());
+    auto entries = ss::SessionPersistence::load_entries(p);
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_EQ(entries->size(), 8u);
+    (void)old_bytes;
+}
+
+TEST_F(SessionCommands, NavigatePrunesAndRewrites) {
+    fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    auto r = run(cs::session_navigate_to(ctx, "a3"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, "Navigated to a3, 4 messages loaded");
+    EXPECT_EQ(agent_texts().back(), "side answer");
+    auto entries = ss::SessionPersistence::load_entries(p);
+    ASSERT_TRUE(entries.has_value());
+    std::set<std::string> ids;
+    for (const auto& e : *entries)
+        if (!e.is_session_state()) ids.insert(e.id());
+    EXPECT_EQ(ids, (std::set<std::string>{"s0", "u1", "a1", "u3", "a3"}));
+    auto header = ss::SessionPersistence::load_header(p);
+    EXPECT_EQ((*header)->id, "old-id");
+}
+
+TEST_F(SessionCommands, NavigateWithAFailedSummaryKeepsTheBranch) {
+    fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    std::string before = testing::read_file(p);
+    // A summary model nobody answers for: the summary cannot be made.
+    with_field(app_state().session_manager, [](auto& m) {
+        auto model = mavo_ai_llm::Model::default_model();
+        model.api = mavo_ai_llm::Api::OpenAiCompletions;
+        model.base_url = "http://127.0.0.1:9/v1";
+        m->model = model;
+        m->api_key = "k";
+    });
+    auto r = run(cs::session_navigate_with_summary(ctx, "a3"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(tree().entries.size(), 7u);
+    EXPECT_EQ(testing::read_file(p), before);
+    EXPECT_EQ(agent_texts().back(), "second answer");
+}
+
+TEST_F(SessionCommands, TreeViewShowsNodesPreviewsAndNoMarkersAsRoots) {
+    auto entries = branched();
+    am::AssistantMessageData a{{ContentBlock::text("Hello"),
+                                ContentBlock::ToolCall{"c1", "read", Value{{"path", "x"}}, std::nullopt}},
+                               at(7), std::nullopt, std::nullopt};
+    entries.push_back(msg("a4", "a2", 7, a));
+    std::string cjk;
+    for (int i = 0; i < 60; ++i) cjk += "文";
+    entries.push_back(msg("u5", "a4", 8, user(cjk, 8)));
+    entries.push_back(state_marker("u5", "2026-01-01T00:01:00+00:00"));
+    entries.push_back(state_marker("u5", "2026-01-01T00:02:00+00:00"));
+    fs::path p = put("--w--/s.jsonl", file_text("id", entries));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    auto view = run(cs::session_get_tree(ctx));
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ((*view)["root_id"], "s0");
+    EXPECT_EQ((*view)["current_leaf_id"], "u5");
+    const Value& nodes = (*view)["nodes"];
+    ASSERT_EQ(nodes.size(), 9u);
+    std::size_t roots = 0;
+    std::map<std::string, Value> by_id;
+    for (const auto& n : nodes) {
+        if (n["parent_id"].is_null()) ++roots;
+        by_id[n["id"].get<std::string>()] = n;
+    }
+    EXPECT_EQ(roots, 1u);
+    EXPECT_EQ(nodes[0]["id"], "s0");
+    EXPECT_EQ(by_id["s0"]["entry_type"], "other");
+    EXPECT_EQ(by_id["s0"]["preview"], "Entry");
+    EXPECT_EQ(by_id["a4"]["preview"], "Hello ToolCall(read: {\"path\":\"x\"})");
+    EXPECT_EQ(by_id["u5"]["preview"], cjk.substr(0, 50 * 3));
+    EXPECT_EQ(by_id["a1"]["children"].size(), 2u);
+    EXPECT_EQ(by_id["u1"]["timestamp"], "2026-01-01T00:00:01+00:00");
+}
+
+TEST_F(SessionCommands, SaveRewritesEveryBranchAtomically) {
+    fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    auto r = run(cs::session_save(ctx));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, p.string());
+    auto header = ss::SessionPersistence::load_header(p);
+    EXPECT_EQ((*header)->id, "old-id");
+    auto entries = ss::SessionPersistence::load_entries(p);
+    EXPECT_EQ(entries->size(), 8u);
+    EXPECT_TRUE(entries->back().is_session_state());
+    // Nothing is left beside the file.
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(p.parent_path())) ++n;
+    EXPECT_EQ(n, 1u);
+}
+
+TEST_F(SessionCommands, ExportWritesAPageWhoseDataCannotCloseTheScript) {
+    std::vector<ss::SessionEntry> entries = {start("s0"), msg("u1", "s0", 1, user("show <b>me</b>", 1))};
+    entries.push_back(msg("t1", "u1", 2,
+                          am::ToolResultMessageData{"c1", "browser",
+                                                    {ContentBlock::text("</script><script>window.__injected=1</script><!--")},
+                                                    false, at(2)}));
+    entries.push_back(msg("a1", "t1", 3, assistant("done", 3)));
+    entries.push_back(state_marker("a1", "2026-01-01T00:00:05+00:00"));
+    fs::path p = put("--w--/s.jsonl", file_text("abcdefgh-1234", entries));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    with_field(app_state().session_manager, [](auto& m) { m->name = "a </title><b>x & y"; });
+    auto r = run(cs::export_session(ctx));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    fs::path out(*r);
+    EXPECT_EQ(out.parent_path(), home.identity_dir() / "export");
+    EXPECT_TRUE(out.filename().string().starts_with("session_abcdefgh_"));
+    std::string page = testing::read_file(out);
+    // Only the page's own script element is closed.
+    std::size_t closes = 0;
+    for (auto at = page.find("</script"); at != std::string::npos; at = page.find("</script", at + 1)) ++closes;
+    EXPECT_EQ(closes, 1u);
+    EXPECT_EQ(page.find("<!--"), std::string::npos);
+    EXPECT_NE(page.find("\\u003c/script>\\u003cscript>window.__injected=1"), std::string::npos);
+    EXPECT_NE(page.find("\"message_count\":3"), std::string::npos);
+
+    // What a real WebKit view draws from it: the texts as text, one script.
+    std::string cmd = "xvfb-run -a /usr/bin/python3 " TARNEL_SOURCE_DIR "/src/tests/e2e/export_page_check.py '" +
+                      out.string() + "' 2>/dev/null";
+    std::string printed;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) printed.append(buf, n);
+        ::pclose(f);
+    }
+    Value seen = Value::parse(printed, nullptr, false);
+    ASSERT_TRUE(seen.is_object() && seen.contains("page")) << printed;
+    const Value& drawn = seen["page"];
+    EXPECT_EQ(drawn["title"], "Session Export - a </title><b>x & y");
+    EXPECT_EQ(drawn["scripts"], 1);
+    EXPECT_EQ(drawn["injected"], false);
+    EXPECT_EQ(drawn["id"], "abcdefgh-1234");
+    EXPECT_EQ(drawn["count"], "3");
+    ASSERT_EQ(drawn["rows"].size(), 3u);
+    EXPECT_EQ(drawn["rows"][0]["cls"], "message user");
+    EXPECT_EQ(drawn["rows"][0]["text"], "show <b>me</b>");
+    EXPECT_EQ(drawn["rows"][0]["markup"], 0);
+    EXPECT_EQ(drawn["rows"][1]["label"], "tool result");
+    EXPECT_EQ(drawn["rows"][1]["text"], "</script><script>window.__injected=1</script><!--");
+    EXPECT_EQ(drawn["rows"][2]["text"], "done");
+}
+
+TEST_F(SessionCommands, CommandsBeforeInitialiseSayNoManager) {
+    with_field(app_state().session_manager, [](auto& m) { m.reset(); });
+    EXPECT_EQ(run(cs::session_get_tree(ctx)).error(), "Session manager not initialized");
+    EXPECT_EQ(run(cs::session_save(ctx)).error(), "Session manager not initialized");
+    EXPECT_EQ(run(cs::session_fork(ctx)).error(), "Session manager not initialized or no current session");
+    EXPECT_EQ(run(cs::export_session(ctx)).error(), "No session to export");
+    EXPECT_EQ(run(cs::get_current_session_info(ctx)).error(), "Session manager not initialized");
+}
+
+TEST_F(SessionCommands, InfoDescribesTheOpenSession) {
+    fs::path p = put("--w--/s.jsonl", file_text("info-id", branched()));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    auto info = run(cs::get_current_session_info(ctx));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ((*info)["id"], "info-id");
+    EXPECT_EQ((*info)["name"], "s");
+    EXPECT_EQ((*info)["path"], p.string());
+    EXPECT_EQ((*info)["created"], "2026-01-01T00:00:00+00:00");
+    EXPECT_EQ((*info)["modified"], "2026-01-01T00:00:06+00:00");
+    EXPECT_EQ((*info)["message_count"], 6);
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib
