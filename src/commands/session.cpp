@@ -17,6 +17,7 @@
 #include "mavo_ai_core/session/branch_summarization.hpp"
 #include "mavo_ai_core/session/compaction.hpp"
 #include "mavo_ai_core/session/messages.hpp"
+#include "mavo_ai_core/skills/skills.hpp"
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "src/commands/mod.hpp"
@@ -438,7 +439,13 @@ std::vector<std::string> filter_session_tools(const std::vector<std::string>& na
     return out;
 }
 
-Task<std::string> skills_prompt_block(const std::vector<std::string>&) { co_return std::string(); }
+Task<std::string> skills_prompt_block(const std::vector<std::string>& names) {
+    // Taken and let go before the agent's lock: the skill manager comes first
+    // in the lock order, and the block is built from a snapshot of it.
+    auto slot = co_await app_state().skill_manager->lock();
+    if (!slot->has_value()) co_return std::string();
+    co_return mavo_ai_core::skills::prompt_block((*slot)->list(), names);
+}
 
 Value tree_view(const ss::SessionTree& tree) {
     std::vector<Value> nodes;
