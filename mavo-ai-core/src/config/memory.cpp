@@ -100,7 +100,7 @@ std::expected<bool, IoError> update_long_term_memory(
     std::optional<std::string> next = change(old);
     if (!next) return false;
     if (auto r = create_parent(file); !r) return std::unexpected(r.error());
-    if (auto w = detail::write_file_atomic(file, *next, /*secret=*/true); !w) return std::unexpected(w.error());
+    if (auto w = detail::write_private_file(file, *next); !w) return std::unexpected(w.error());
     return true;
 }
 
