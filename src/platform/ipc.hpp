@@ -54,6 +54,8 @@ struct FileDialogOptions {
 
 enum class MessageKind { Info, Warning, Error };
 
+class BrowserSurface;
+
 struct MessageDialogOptions {
     std::string message;
     std::optional<std::string> title;
@@ -79,6 +81,8 @@ public:
     virtual void pick_save_path(FileDialogOptions options, std::function<void(std::optional<std::string>)> done) = 0;
     // True for OK/Yes.
     virtual void message_dialog(MessageDialogOptions options, std::function<void(bool)> done) = 0;
+    // The embedded browser's place in the window; none without a window.
+    virtual std::shared_ptr<BrowserSurface> browser_surface() { return nullptr; }
 };
 
 // Copyable; the way code outside a command reaches the page and the loop.

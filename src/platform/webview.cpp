@@ -1,5 +1,6 @@
 #include "src/platform/webview.hpp"
 
+#include "src/platform/browser_view_gtk.hpp"
 #include "src/platform/dialogs.hpp"
 
 #include <gtk/gtk.h>
@@ -66,6 +67,8 @@ bool is_web_address(std::string_view uri) {
 
 }  // namespace
 
+void post_to_main_thread(std::function<void()> fn) { on_main_thread(std::move(fn)); }
+
 std::string event_script(const std::string& event, const Value& payload) {
     Value name = event;
     return "window.__TARNEL_EVENT__ && window.__TARNEL_EVENT__(" +
@@ -95,6 +98,10 @@ public:
     std::atomic<bool> loop_running{false};
     // Answers for the dialogs when a test drives the window.
     std::optional<ScriptedDialogs> scripted;
+    // The embedded browser's layer over the main view.
+    std::shared_ptr<BrowserSurface> browser;
+
+    std::shared_ptr<BrowserSurface> browser_surface() override { return browser; }
 
     void emit(const std::string& event, const Value& payload) override {
         auto script = event_script(event, payload);
@@ -601,11 +608,16 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
     geometry.min_height = wc.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(rt->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(GTK_WINDOW(rt->window), wc.decorations);
-    gtk_container_add(GTK_CONTAINER(rt->window), GTK_WIDGET(rt->main_view));
+    // The main view fills an overlay whose upper layer holds the browser view.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(rt->main_view));
+    gtk_container_add(GTK_CONTAINER(rt->window), overlay);
+    rt->browser = make_gtk_browser_surface(rt->window, overlay, rt->main_view);
     g_signal_connect(rt->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<Runtime*>(data);
                          self->window = nullptr;
                          self->main_view = nullptr;
+                         if (self->browser) detach_gtk_browser_surface(self->browser);
                          self->quitting = true;
                          if (gtk_main_level() > 0) gtk_main_quit();
                      }),

@@ -46,6 +46,9 @@ struct AppOptions {
     std::filesystem::path data_directory;    // persistent web storage
 };
 
+// Runs `fn` on the GTK thread (at once when already there while the loop runs).
+void post_to_main_thread(std::function<void()> fn);
+
 // The script run when an event is sent; kept here so tests can check it.
 std::string event_script(const std::string& event, const Value& payload);
 

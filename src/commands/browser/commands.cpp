@@ -1,0 +1,704 @@
+#include "src/commands/browser/commands.hpp"
+
+#include "src/app_state.hpp"
+#include "src/commands/browser/bridge.hpp"
+#include "src/commands/browser/file_server.hpp"
+#include "src/commands/browser/scripts.hpp"
+#include "src/platform/browser_view.hpp"
+
+#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/id/uuid.hpp"
+#include "mavo_base/log/log.hpp"
+#include "mavo_base/runtime/channel.hpp"
+#include "mavo_base/runtime/timer.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace mavo_agent_lib::commands::browser {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr const char* kLogTarget = "mavo_agent_lib::commands::browser";
+constexpr const char* kNotInitialized = "Browser not initialized";
+
+struct State {
+    std::mutex mutex;
+    bool visible = true;
+    double x = 0, y = 112;
+    bool on_welcome = true;
+    std::unordered_map<std::string, Value> snapshot_results;
+    Value last_snapshot;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+template <class T, class F>
+Task<T> await_surface(F start) {
+    auto [tx, rx] = mavo_base::runtime::oneshot<T>();
+    auto sender = std::make_shared<mavo_base::runtime::OneShotSender<T>>(std::move(tx));
+    start([sender](T v) { sender->send(std::move(v)); });
+    auto got = co_await rx.recv();
+    co_return std::move(*got);
+}
+
+std::shared_ptr<platform::BrowserSurface> live_surface(const platform::AppHandle& app) {
+    auto s = platform::browser_surface(app);
+    return s && s->exists() ? s : nullptr;
+}
+
+template <class F>
+Task<Void> surface_op(std::shared_ptr<platform::BrowserSurface> s, F op) {
+    auto op11 = [s, op](std::function<void(Void)> done) { op(*s, std::move(done)); };
+    co_return co_await await_surface<Void>(op11);
+}
+
+Task<std::pair<std::string, std::string>> language_and_theme() {
+    auto settings = co_await app_state().settings->lock();
+    if (!*settings) co_return std::pair<std::string, std::string>{"en", "light"};
+    co_return std::pair{(*settings)->language, (*settings)->theme};
+}
+
+std::filesystem::path browser_data_dir() {
+    auto base = mavo_base::fs::local_data_dir().value_or(std::filesystem::path("."));
+    return base / "dev.mavo.tarnel" / "browser-data";
+}
+
+void install_result_sink(const std::shared_ptr<platform::BrowserSurface>& s) {
+    s->set_result_sink([](const Value& message) { accept_message(message); });
+}
+
+// Runs an action on the current page and reads its status.
+Task<std::expected<Value, std::string>> run_action(platform::AppHandle app, std::string action,
+                                                   std::string expression, bool remember) {
+    if (!live_surface(app)) co_return std::unexpected(kNotInitialized);
+    std::string script = action_script(action, expression);
+    auto text = co_await run_script(app, std::move(script), 2000);
+    if (!text) co_return std::unexpected(text.error());
+    auto stripped = strip_error_prefix(std::move(*text));
+    if (!stripped.ok) co_return std::unexpected(stripped.text);
+    auto status = read_action_status(stripped.text);
+    if (!status) co_return std::unexpected(status.error());
+    if (!(*status)["ok"].get<bool>()) co_return std::unexpected((*status)["message"].get<std::string>());
+    if (remember && (*status)["url"].is_string()) remember_url((*status)["url"].get<std::string>());
+    co_return *status;
+}
+
+Task<std::expected<std::string, std::string>> run_text(platform::AppHandle app, std::string script,
+                                                       std::uint64_t limit) {
+    if (!live_surface(app)) co_return std::unexpected(kNotInitialized);
+    auto text = co_await run_script(app, std::move(script), limit);
+    if (!text) co_return std::unexpected(text.error());
+    auto stripped = strip_error_prefix(std::move(*text));
+    if (!stripped.ok) co_return std::unexpected(stripped.text);
+    co_return stripped.text;
+}
+
+std::optional<std::string> opt_text(const Value& o, const char* key, std::string* error) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) {
+        *error = fmt::format("invalid type for field `{}`: expected a string", key);
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script, std::optional<std::uint32_t> t,
+                   std::string_view label) {
+    auto limit = std::chrono::milliseconds(t.value_or(5000));
+    auto start = Clock::now();
+    for (;;) {
+        if (Clock::now() - start >= limit) {
+            MAVO_LOG_INFO(kLogTarget, "Wait for {} '{}' completed: timeout", label, what);
+            co_return Value(false);
+        }
+        if (!live_surface(app)) co_return std::unexpected(kNotInitialized);
+        auto text = co_await run_script(app, script, 500);
+        if (text && *text == "true") {
+            MAVO_LOG_INFO(kLogTarget, "Wait for {} '{}' completed: found", label, what);
+            co_return Value(true);
+        }
+        if (text && text->starts_with("ERROR: ")) {
+            std::string_view rest = *text;
+            while (rest.starts_with("ERROR: ")) rest.remove_prefix(7);
+            co_return std::unexpected(std::string(rest));
+        }
+        co_await mavo_base::runtime::sleep_for(100ms);
+    }
+}
+
+}  // namespace
+
+// --- records -----------------------------------------------------------------
+
+std::expected<Value, std::string> read_action_status(const std::string& text) {
+    Value v = Value::parse(text, nullptr, false);
+    if (v.is_discarded()) return std::unexpected("Failed to parse browser result: invalid JSON");
+    if (!v.is_object()) return std::unexpected("Failed to parse browser result: invalid type: expected a status");
+    Value out = Value::object();
+    for (const char* key : {"ok", "action", "message"})
+        if (!v.contains(key)) return std::unexpected(fmt::format("Failed to parse browser result: missing field `{}`", key));
+    if (!v["ok"].is_boolean() || !v["action"].is_string() || !v["message"].is_string())
+        return std::unexpected("Failed to parse browser result: invalid type");
+    out["ok"] = v["ok"];
+    out["action"] = v["action"];
+    out["message"] = v["message"];
+    for (const char* key : {"url", "title", "readyState"}) {
+        std::string error;
+        auto value = opt_text(v, key, &error);
+        if (!error.empty()) return std::unexpected("Failed to parse browser result: " + error);
+        out[key] = value ? Value(*value) : Value(nullptr);
+    }
+    return out;
+}
+
+std::expected<Value, std::string> read_element_list(const Value& list) {
+    if (!list.is_array()) return std::unexpected("invalid type: expected a sequence");
+    Value out = Value::array();
+    for (const auto& e : list) {
+        if (!e.is_object()) return std::unexpected("invalid type: expected an element");
+        Value el = Value::object();
+        for (const char* key : {"ref", "tag"}) {
+            if (!e.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
+            if (!e[key].is_string()) return std::unexpected(fmt::format("invalid type for field `{}`", key));
+            el[key] = e[key];
+        }
+        std::string error;
+        auto field = [&](const char* key, bool keep_null) {
+            auto v = opt_text(e, key, &error);
+            if (v) el[key] = *v;
+            else if (keep_null) el[key] = nullptr;
+        };
+        field("type", true);
+        field("role", false);
+        field("name", true);
+        field("value", false);
+        field("url", false);
+        field("text", true);
+        if (auto it = e.find("disabled"); it != e.end() && !it->is_null()) {
+            if (!it->is_boolean()) return std::unexpected("invalid type for field `disabled`");
+            el["disabled"] = *it;
+        }
+        if (!error.empty()) return std::unexpected(error);
+        out.push_back(std::move(el));
+    }
+    return out;
+}
+
+// --- the bridge --------------------------------------------------------------
+
+Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app, std::string script,
+                                                         std::uint64_t timeout_ms) {
+    auto s = live_surface(app);
+    if (!s) co_return std::unexpected(kNotInitialized);
+    std::string id = mavo_base::id::new_uuid_v4();
+    register_request(id);
+    std::string wrapped = wrap_script(id, script);
+    auto op1 = [wrapped](platform::BrowserSurface& b, platform::Done d) {
+        b.evaluate(wrapped, std::move(d));
+    };
+    auto evaluated = co_await surface_op(s, op1);
+    if (!evaluated) {
+        finish_request(id);
+        co_return std::unexpected("Failed to eval: " + evaluated.error());
+    }
+    auto start = Clock::now();
+    auto limit = std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (Clock::now() - start >= limit) break;
+        if (auto text = take_result(id)) co_return std::move(*text);
+        co_await mavo_base::runtime::sleep_for(20ms);
+    }
+    auto op12 = [s](std::function<void(std::optional<std::string>)> d) { s->current_url(std::move(d)); };
+    auto url = co_await await_surface<std::optional<std::string>>(op12);
+    MAVO_LOG_WARN(kLogTarget, "Browser script result timeout: request_id={}, current_url={}", id,
+                  url ? fmt::format("Some({:?})", *url) : std::string("None"));
+    abandon_request(id);
+    {
+        std::lock_guard lock(state().mutex);
+        state().snapshot_results.erase(id);
+    }
+    co_return std::unexpected("Timeout waiting for browser script result");
+}
+
+// --- the view ----------------------------------------------------------------
+
+Task<Void> create_webview(platform::AppHandle app) {
+    auto s = platform::browser_surface(app);
+    if (!s) co_return std::unexpected("Main window not found");
+    if (s->exists()) {
+        MAVO_LOG_INFO(kLogTarget, "Browser webview already exists");
+        co_return Void{};
+    }
+    co_await mavo_base::runtime::sleep_for(100ms);
+    auto op13 = [s](std::function<void(std::optional<platform::WindowMetrics>)> d) { s->window_metrics(std::move(d)); };
+    auto metrics = co_await await_surface<std::optional<platform::WindowMetrics>>(op13);
+    if (!metrics) co_return std::unexpected("Failed to get window size: the main window is gone");
+    double w = metrics->physical_width / metrics->scale_factor, h = metrics->physical_height / metrics->scale_factor;
+    MAVO_LOG_INFO(kLogTarget, "Creating browser webview, window size: {{ width: {}, height: {} }}, scale factor: {}",
+                  w, h, metrics->scale_factor);
+    auto [language, theme] = co_await language_and_theme();
+    platform::BrowserViewOptions options;
+    options.first_url = welcome_page_html(language, theme);
+    options.user_agent = std::string(kUserAgent);
+    options.data_directory = browser_data_dir();
+    options.page_script = std::string(kPageScript);
+    options.width = w - 288;
+    options.height = h - 152;
+    {
+        std::lock_guard lock(state().mutex);
+        state().x = 0;
+        state().y = 128;
+        state().visible = false;
+    }
+    MAVO_LOG_INFO(kLogTarget, "Webview will be shown at: ({}, {}), size: ({}, {})", 0, 128, w - 288, h - 152);
+    install_result_sink(s);
+    auto op2 = [options](platform::BrowserSurface& b, platform::Done d) {
+        b.create(options, std::move(d));
+    };
+    auto made = co_await surface_op(s, op2);
+    if (!made) {
+        MAVO_LOG_ERROR(kLogTarget, "Failed to create webview: {}", made.error());
+        co_return std::unexpected("Failed to create webview: " + made.error());
+    }
+    {
+        std::lock_guard lock(state().mutex);
+        state().on_welcome = true;
+    }
+    MAVO_LOG_INFO(kLogTarget, "Browser webview created successfully (off-screen, hidden initially)");
+    co_return Void{};
+}
+
+Task<Void> show_webview(platform::AppHandle app) {
+    auto s = live_surface(app);
+    if (!s) co_return std::unexpected(kNotInitialized);
+    double x, y;
+    {
+        std::lock_guard lock(state().mutex);
+        x = state().x;
+        y = state().y;
+    }
+    auto op3 = [x, y](platform::BrowserSurface& b, platform::Done d) { b.move(x, y, d); };
+    auto moved = co_await surface_op(s, op3);
+    if (!moved) co_return std::unexpected("Failed to show browser: " + moved.error());
+    {
+        std::lock_guard lock(state().mutex);
+        state().visible = true;
+    }
+    MAVO_LOG_INFO(kLogTarget, "Browser webview shown at ({}, {})", x, y);
+    co_return Void{};
+}
+
+Task<Void> browser_init(CommandContext ctx) { co_return co_await create_webview(ctx.app); }
+Task<Void> browser_init_at(CommandContext ctx, double, double, double, double) {
+    co_return co_await create_webview(ctx.app);
+}
+Task<Void> browser_show(CommandContext ctx) { co_return co_await show_webview(ctx.app); }
+
+Task<Void> browser_hide(CommandContext ctx) {
+    auto s = live_surface(ctx.app);
+    if (!s) co_return std::unexpected(kNotInitialized);
+    auto op4 = [](platform::BrowserSurface& b, platform::Done d) {
+        b.move(platform::kBrowserOffscreen, platform::kBrowserOffscreen, d);
+    };
+    auto moved = co_await surface_op(s, op4);
+    if (!moved) co_return std::unexpected("Failed to hide browser: " + moved.error());
+    {
+        std::lock_guard lock(state().mutex);
+        state().visible = false;
+    }
+    MAVO_LOG_DEBUG(kLogTarget, "Browser webview hidden (moved off-screen)");
+    co_return Void{};
+}
+
+Task<Void> browser_close(CommandContext ctx) {
+    if (auto s = live_surface(ctx.app)) {
+        auto op5 = [](platform::BrowserSurface& b, platform::Done d) { b.close(d); };
+        auto closed = co_await surface_op(s, op5);
+        if (!closed) co_return std::unexpected("Failed to close browser webview: " + closed.error());
+    }
+    MAVO_LOG_INFO(kLogTarget, "Browser webview closed");
+    co_return Void{};
+}
+
+Task<R> browser_is_initialized(CommandContext ctx) { co_return Value(live_surface(ctx.app) != nullptr); }
+// On this platform the panel measures its page area and places the view there.
+Task<R> browser_is_linux(CommandContext) { co_return Value(true); }
+
+Task<Void> browser_sync_position(CommandContext ctx, double x, double y, double width, double height) {
+    auto s = live_surface(ctx.app);
+    if (!s) co_return std::unexpected(kNotInitialized);
+    MAVO_LOG_INFO(kLogTarget, "Browser sync position: dom=({}, {}) child=({}, {}) size=({}, {})", x, y, x, y, width,
+                  height);
+    bool visible;
+    {
+        std::lock_guard lock(state().mutex);
+        state().x = x;
+        state().y = y;
+        visible = state().visible;
+    }
+    if (visible) {
+        auto op6 = [x, y](platform::BrowserSurface& b, platform::Done d) { b.move(x, y, d); };
+        auto moved = co_await surface_op(s, op6);
+        if (!moved) co_return std::unexpected("Failed to set position: " + moved.error());
+    }
+    auto op16 = [width, height](platform::BrowserSurface& b, platform::Done d) { b.resize(width, height, d); };
+    auto sized = co_await surface_op(s, op16);
+    if (!sized) co_return std::unexpected("Failed to set size: " + sized.error());
+    co_return Void{};
+}
+
+Task<Void> browser_set_bounds(CommandContext ctx, Value bounds) {
+    auto s = live_surface(ctx.app);
+    if (!s) co_return std::unexpected(kNotInitialized);
+    auto num = [&](const char* k, bool sign) -> std::optional<double> {
+        if (!bounds.is_object() || !bounds.contains(k) || !bounds[k].is_number_integer()) return std::nullopt;
+        auto v = bounds[k].get<std::int64_t>();
+        if (sign ? (v < INT32_MIN || v > INT32_MAX) : (v < 0 || v > UINT32_MAX)) return std::nullopt;
+        return double(v);
+    };
+    auto x = num("x", true), y = num("y", true), w = num("width", false), h = num("height", false);
+    if (!x || !y || !w || !h) co_return std::unexpected("invalid args `bounds` for command `browser_set_bounds`");
+    auto op7 = [&](platform::BrowserSurface& b, platform::Done d) { b.move(*x, *y, d); };
+    auto moved = co_await surface_op(s, op7);
+    if (!moved) co_return std::unexpected("Failed to set position: " + moved.error());
+    auto op8 = [&](platform::BrowserSurface& b, platform::Done d) { b.resize(*w, *h, d); };
+    auto sized = co_await surface_op(s, op8);
+    if (!sized) co_return std::unexpected("Failed to set size: " + sized.error());
+    co_return Void{};
+}
+
+Task<R> browser_reload_welcome(CommandContext ctx) {
+    {
+        std::lock_guard lock(state().mutex);
+        if (!state().on_welcome) co_return Value("skipped: not on welcome page");
+    }
+    auto [language, theme] = co_await language_and_theme();
+    auto s = live_surface(ctx.app);
+    if (!s) co_return std::unexpected(kNotInitialized);
+    std::string url = welcome_page_html(language, theme);
+    auto op9 = [url](platform::BrowserSurface& b, platform::Done d) { b.load(url, d); };
+    auto loaded = co_await surface_op(s, op9);
+    if (!loaded) co_return std::unexpected("Failed to navigate: " + loaded.error());
+    co_return Value(fmt::format("reloaded with lang={}, theme={}", language, theme));
+}
+
+Task<R> browser_debug_geometry(CommandContext ctx) {
+    Value out = Value::object();
+    out["platform"] = "linux";
+    {
+        std::lock_guard lock(state().mutex);
+        out["visible"] = state().visible;
+        out["stored_x"] = state().x;
+        out["stored_y"] = state().y;
+    }
+    out["child_position"] = out["child_size"] = out["child_bounds"] = nullptr;
+    out["main_position"] = out["main_size"] = out["main_bounds"] = nullptr;
+    out["window_inner_size"] = out["scale_factor"] = nullptr;
+    auto s = platform::browser_surface(ctx.app);
+    if (!s) co_return out;
+    auto op14 = [s](std::function<void(platform::BrowserViewGeometry)> d) { s->geometry(std::move(d)); };
+    auto g = co_await await_surface<platform::BrowserViewGeometry>(op14);
+    double f = g.window.scale_factor;
+    auto phys = [f](double v) { return static_cast<std::int64_t>(std::lround(v * f)); };
+    auto bounds_text = [](const platform::Rect& r) {
+        return fmt::format("Logical {{ x: {}, y: {}, width: {}, height: {} }}", r.x, r.y, r.width, r.height);
+    };
+    if (g.browser && s->exists()) {
+        out["child_position"] = Value::array({phys(g.browser->x), phys(g.browser->y)});
+        out["child_size"] = Value::array({phys(g.browser->width), phys(g.browser->height)});
+        out["child_bounds"] = bounds_text(*g.browser);
+    }
+    const auto& m = g.window.main_view;
+    out["main_position"] = Value::array({phys(m.x), phys(m.y)});
+    out["main_size"] = Value::array({phys(m.width), phys(m.height)});
+    out["main_bounds"] = bounds_text(m);
+    out["window_inner_size"] = Value::array({g.window.physical_width, g.window.physical_height});
+    out["scale_factor"] = f;
+    co_return out;
+}
+
+Task<Void> browser_text_result(CommandContext, std::string text, std::optional<std::string> request_id) {
+    if (request_id) accept_text(*request_id, std::move(text));
+    co_return Void{};
+}
+
+Task<Void> save_snapshot_result(CommandContext, Value result, std::optional<std::string> request_id) {
+    auto list = read_element_list(result);
+    if (!list) co_return std::unexpected("invalid args `result` for command `save_snapshot_result`: " + list.error());
+    if (!request_id) {
+        std::lock_guard lock(state().mutex);
+        state().last_snapshot = std::move(*list);
+        co_return Void{};
+    }
+    if (deliver_result(*request_id)) co_return Void{};
+    std::lock_guard lock(state().mutex);
+    // Bounded like the bridge: a page cannot grow this table without limit.
+    if (state().snapshot_results.size() >= kMaxAbandoned) state().snapshot_results.clear();
+    state().snapshot_results[*request_id] = std::move(*list);
+    co_return Void{};
+}
+
+// --- page commands -----------------------------------------------------------
+
+Task<R> browser_open(CommandContext ctx, std::string url) {
+    auto s = live_surface(ctx.app);
+    if (!s) co_return std::unexpected(kNotInitialized);
+    std::string trimmed = url;
+    auto is_blank = [](unsigned char c) { return c <= 0x20; };
+    while (!trimmed.empty() && is_blank(trimmed.front())) trimmed.erase(0, 1);
+    while (!trimmed.empty() && is_blank(trimmed.back())) trimmed.pop_back();
+    // The WHATWG parser escapes what an address may not hold (a space, other
+    // letters); do the same before the strict parse.
+    std::string escaped;
+    for (unsigned char c : trimmed) {
+        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' ||
+            c == '|' || c == '\\' || c == '^')
+            escaped += fmt::format("%{:02X}", c);
+        else
+            escaped += static_cast<char>(c);
+    }
+    auto parsed = boost::urls::parse_uri_reference(escaped);
+    if (!parsed) co_return std::unexpected("Invalid URL: " + parsed.error().message());
+    if (!parsed->has_scheme()) co_return std::unexpected("Invalid URL: relative URL without a base");
+    boost::urls::url address(*parsed);
+    address.normalize_scheme();
+    std::string url_text = trimmed;
+    std::string load(address.buffer());
+    if (address.scheme() == "file") {
+        if (!address.host().empty() && address.host() != "localhost")
+            co_return std::unexpected("Invalid file URL path");
+        std::filesystem::path path(address.path());
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec))
+            co_return std::unexpected("File URL does not point to a file: " + path.string());
+        auto port = ensure_local_file_server();
+        if (!port) co_return std::unexpected(port.error());
+        std::string id = register_local_file(path);
+        std::string name = path.filename().string();
+        if (name.empty()) name = "index.html";
+        boost::urls::url local;
+        local.set_scheme("http");
+        local.set_host_ipv4(boost::urls::ipv4_address("127.0.0.1"));
+        local.set_port_number(*port);
+        local.set_path("/__tarnel_file/" + id + "/" + name);
+        url_text = fmt::format("http://127.0.0.1:{}/__tarnel_file/{}/{}", *port, id, name);
+        load = std::string(local.buffer());
+        MAVO_LOG_INFO(kLogTarget, "Mapped browser file URL {} to {}", url, url_text);
+    }
+    // The first probes may still reach the document being left; its answers
+    // do not count unless the same address is opened again.
+    auto op_before = [s](std::function<void(std::optional<std::string>)> d) { s->current_url(std::move(d)); };
+    auto before = co_await await_surface<std::optional<std::string>>(op_before);
+    auto op10 = [load](platform::BrowserSurface& b, platform::Done d) { b.load(load, d); };
+    auto loaded = co_await surface_op(s, op10);
+    if (!loaded) co_return std::unexpected("Failed to navigate: " + loaded.error());
+    {
+        std::lock_guard lock(state().mutex);
+        state().on_welcome = false;
+    }
+    clear_last_known_url();
+    MAVO_LOG_INFO(kLogTarget, "Navigated to: {} (requested: {})", url_text, url);
+    const std::string probe = text_script(
+        "const s = { ok: true, action: 'ready', message: 'ok', url: window.location.href, title: document.title || "
+        "'', readyState: document.readyState };",
+        "JSON.stringify(s)");
+    auto deadline = Clock::now() + 5000ms;
+    for (;;) {
+        if (Clock::now() >= deadline) {
+            Value out{{"ok", true}, {"action", "open"}, {"message", "Navigation started: " + url_text},
+                      {"url", nullptr}, {"title", nullptr}, {"readyState", nullptr}};
+            co_return out;
+        }
+        auto text = co_await run_script(ctx.app, probe, 300);
+        if (text && !text->starts_with("ERROR: ")) {
+            auto status = read_action_status(*text);
+            bool old_page = status && before && *before != load && (*status)["url"] == *before;
+            if (status && (*status)["readyState"] != "loading" && !old_page) {
+                (*status)["action"] = "open";
+                (*status)["message"] = "Navigation completed: " + url_text;
+                if ((*status)["url"].is_string()) remember_url((*status)["url"].get<std::string>());
+                co_return *status;
+            }
+        }
+        co_await mavo_base::runtime::sleep_for(100ms);
+    }
+}
+
+Task<R> browser_click(CommandContext ctx, std::string ref) {
+    co_return co_await run_action(ctx.app, "click", fmt::format("window.MAVO_BROWSER.click({})", json_quote(ref)),
+                                  true);
+}
+
+Task<R> browser_fill(CommandContext ctx, std::string ref, std::string text) {
+    co_return co_await run_action(
+        ctx.app, "fill", fmt::format("window.MAVO_BROWSER.fill({}, {})", json_quote(ref), json_quote(text)), false);
+}
+
+Task<R> browser_back(CommandContext ctx) {
+    co_return co_await run_action(ctx.app, "back", "window.MAVO_BROWSER.back()", true);
+}
+
+Task<R> browser_forward(CommandContext ctx) {
+    co_return co_await run_action(ctx.app, "forward", "window.MAVO_BROWSER.forward()", true);
+}
+
+Task<R> browser_scroll(CommandContext ctx, std::string direction) {
+    co_return co_await run_action(ctx.app, "scroll",
+                                  fmt::format("window.MAVO_BROWSER.scroll({})", json_quote(direction)), false);
+}
+
+Task<R> browser_get_text(CommandContext ctx, std::string ref) {
+    auto text = co_await run_text(
+        ctx.app, text_script(fmt::format("const text = window.MAVO_BROWSER.getText({});", json_quote(ref)), "text"),
+        2000);
+    if (!text) co_return std::unexpected(text.error());
+    co_return Value(*text);
+}
+
+Task<R> browser_get_content(CommandContext ctx) {
+    auto text = co_await run_text(ctx.app, text_script("const content = window.MAVO_BROWSER.getContent();", "content"),
+                                  5000);
+    if (!text) co_return std::unexpected(text.error());
+    // Cut at 12,000 characters, counted as code points.
+    std::size_t total = 0, cut = text->size(), kept = 0;
+    for (std::size_t i = 0; i < text->size(); ++i) {
+        if ((static_cast<unsigned char>((*text)[i]) & 0xC0) == 0x80) continue;
+        if (total == 12000) cut = i;
+        ++total;
+    }
+    kept = std::min<std::size_t>(total, 12000);
+    bool truncated = total > 12000;
+    MAVO_LOG_INFO(kLogTarget, "get_content returned {} chars (total={}, truncated={})", kept, total, truncated);
+    if (truncated) text->resize(cut);
+    co_return Value(*text);
+}
+
+Task<R> browser_get_url(CommandContext ctx) {
+    if (auto s = live_surface(ctx.app)) {
+        auto op15 = [s](std::function<void(std::optional<std::string>)> d) { s->current_url(std::move(d)); };
+        auto url = co_await await_surface<std::optional<std::string>>(op15);
+        if (url) co_return Value(*url);
+    }
+    auto text = co_await run_text(ctx.app, text_script("", "window.location.href"), 2000);
+    if (!text) co_return std::unexpected(text.error());
+    co_return Value(*text);
+}
+
+Task<R> browser_get_title(CommandContext ctx) {
+    auto text = co_await run_text(ctx.app, text_script("", "document.title || ''"), 2000);
+    if (!text) co_return std::unexpected(text.error());
+    co_return Value(*text);
+}
+
+Task<R> browser_snapshot(CommandContext ctx) {
+    if (!live_surface(ctx.app)) co_return std::unexpected(kNotInitialized);
+    const std::string options =
+        R"({"limit":null,"selector":null,"include_urls":true,"max_text_len":100,"interactive_only":true})";
+    std::string script = fmt::format(R"JS(
+        (async function() {{
+            try {{
+                const list = await window.MAVO_BROWSER.snapshot({});
+                await window.__TARNEL_IPC__.invoke('browser_text_result', {{ requestId: __mavoRequestId, text: JSON.stringify(list) }});
+            }} catch (e) {{
+                await window.__TARNEL_IPC__.invoke('browser_text_result', {{ requestId: __mavoRequestId,
+                    text: 'ERROR: ' + (e && e.message ? e.message : String(e)) }});
+            }}
+        }})();
+        )JS",
+                                     options);
+    auto text = co_await run_text(ctx.app, std::move(script), 5000);
+    if (!text) co_return std::unexpected(text.error());
+    Value parsed = Value::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) co_return std::unexpected("Failed to parse browser result: invalid JSON");
+    auto list = read_element_list(parsed);
+    if (!list) co_return std::unexpected("Failed to parse browser result: " + list.error());
+    MAVO_LOG_INFO(kLogTarget, "Snapshot returned {} elements", list->size());
+    co_return *list;
+}
+
+Task<R> browser_wait_for_text(CommandContext ctx, std::string text, std::optional<std::uint32_t> timeout_ms) {
+    std::string script = text_script(
+        fmt::format("const bodyText = document.body ? document.body.innerText : ''; const found = "
+                    "bodyText.includes({});",
+                    json_quote(text)),
+        "found ? 'true' : 'false'");
+    co_return co_await wait_probe(ctx.app, text, std::move(script), timeout_ms, "text");
+}
+
+Task<R> browser_wait_for_element(CommandContext ctx, std::string selector, std::optional<std::uint32_t> timeout_ms) {
+    std::string script =
+        text_script(fmt::format("const found = !!document.querySelector({});", json_quote(selector)),
+                    "found ? 'true' : 'false'");
+    co_return co_await wait_probe(ctx.app, selector, std::move(script), timeout_ms, "element");
+}
+
+Task<R> browser_wait_for_navigation(CommandContext ctx, std::optional<std::uint32_t> timeout_ms,
+                                    std::optional<std::string> previous_url,
+                                    std::optional<std::string> expected, std::optional<bool> require_change) {
+    auto start = Clock::now();
+    auto limit = std::chrono::milliseconds(timeout_ms.value_or(10000));
+    auto previous = previous_url ? previous_url : last_known_url();
+    bool require = require_change.value_or(previous.has_value() && !expected.has_value());
+    std::string script = text_script(
+        fmt::format("const s = {{ url: window.location.href, title: document.title, readyState: "
+                    "document.readyState, expectedUrlContains: {} }};",
+                    expected ? json_quote(*expected) : std::string("null")),
+        "JSON.stringify(s)");
+    Value prev = previous ? Value(*previous) : Value(nullptr);
+    Value last{{"ok", false},          {"message", "Navigation timeout"}, {"url", nullptr},
+               {"previousUrl", prev},  {"title", nullptr},                {"readyState", nullptr},
+               {"urlChanged", false}};
+    for (;;) {
+        if (Clock::now() - start >= limit) break;
+        if (!live_surface(ctx.app)) co_return std::unexpected(kNotInitialized);
+        auto text = co_await run_script(ctx.app, script, 500);
+        if (text && text->starts_with("ERROR: ")) {
+            MAVO_LOG_DEBUG(kLogTarget, "Wait for navigation eval error while page is loading: {}", *text);
+        } else if (text) {
+            Value v = Value::parse(*text, nullptr, false);
+            if (v.is_discarded()) co_return std::unexpected("Failed to parse navigation state: invalid JSON");
+            auto get = [&](const char* k) {
+                return v.is_object() && v.contains(k) && v[k].is_string() ? std::optional(v[k].get<std::string>())
+                                                                          : std::nullopt;
+            };
+            auto url = get("url"), title = get("title"), ready = get("readyState");
+            bool complete = ready == "complete";
+            bool changed = url && previous && *url != *previous;
+            bool matches = !expected || (url && url->find(*expected) != std::string::npos);
+            bool done = complete && matches && (changed || !require);
+            std::string message = !complete  ? "Waiting for document readyState=complete"
+                                  : !matches ? fmt::format("Waiting for URL to contain '{}'", *expected)
+                                  : (require && !changed) ? "Waiting for URL to change"
+                                                          : "Navigation completed";
+            auto opt = [](const std::optional<std::string>& o) { return o ? Value(*o) : Value(nullptr); };
+            last = Value{{"ok", done},      {"message", message},   {"url", opt(url)}, {"previousUrl", prev},
+                         {"title", opt(title)}, {"readyState", opt(ready)}, {"urlChanged", changed}};
+            if (done) {
+                MAVO_LOG_INFO(kLogTarget, "Wait for navigation completed: url={}, previous_url={}, url_changed={}",
+                              url.value_or("None"), previous.value_or("None"), changed);
+                clear_last_known_url();
+                co_return last;
+            }
+        }
+        co_await mavo_base::runtime::sleep_for(100ms);
+    }
+    last["ok"] = false;
+    last["message"] = "Navigation timeout: " + last["message"].get<std::string>();
+    MAVO_LOG_INFO(kLogTarget, "Wait for navigation completed: timeout, url={}, previous_url={}, url_changed={}",
+                  last["url"].dump(), prev.dump(), last["urlChanged"].dump());
+    co_return last;
+}
+
+}  // namespace mavo_agent_lib::commands::browser

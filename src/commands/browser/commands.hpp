@@ -1,0 +1,63 @@
+#pragma once
+// The embedded browser's IPC commands and its process-wide state.
+
+#include "src/lib/dispatcher.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace mavo_agent_lib::commands::browser {
+
+using R = std::expected<Value, std::string>;
+using Void = std::expected<void, std::string>;
+
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+    "Safari/537.36";
+
+// Runs a script in the browser view and waits for its reported text.
+Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app, std::string script,
+                                                         std::uint64_t timeout_ms);
+
+Task<Void> create_webview(platform::AppHandle app);
+Task<Void> show_webview(platform::AppHandle app);
+
+Task<Void> browser_init(CommandContext ctx);
+Task<Void> browser_init_at(CommandContext ctx, double x, double y, double width, double height);
+Task<Void> browser_show(CommandContext ctx);
+Task<Void> browser_hide(CommandContext ctx);
+Task<Void> browser_close(CommandContext ctx);
+Task<R> browser_is_initialized(CommandContext ctx);
+Task<R> browser_is_linux(CommandContext ctx);
+Task<Void> browser_sync_position(CommandContext ctx, double x, double y, double width, double height);
+Task<Void> browser_set_bounds(CommandContext ctx, Value bounds);
+Task<R> browser_reload_welcome(CommandContext ctx);
+Task<R> browser_debug_geometry(CommandContext ctx);
+Task<Void> browser_text_result(CommandContext ctx, std::string text, std::optional<std::string> request_id);
+Task<Void> save_snapshot_result(CommandContext ctx, Value result, std::optional<std::string> request_id);
+
+Task<R> browser_open(CommandContext ctx, std::string url);
+Task<R> browser_click(CommandContext ctx, std::string ref);
+Task<R> browser_fill(CommandContext ctx, std::string ref, std::string text);
+Task<R> browser_back(CommandContext ctx);
+Task<R> browser_forward(CommandContext ctx);
+Task<R> browser_scroll(CommandContext ctx, std::string direction);
+Task<R> browser_get_text(CommandContext ctx, std::string ref);
+Task<R> browser_get_content(CommandContext ctx);
+Task<R> browser_get_url(CommandContext ctx);
+Task<R> browser_get_title(CommandContext ctx);
+Task<R> browser_snapshot(CommandContext ctx);
+Task<R> browser_wait_for_text(CommandContext ctx, std::string text, std::optional<std::uint32_t> timeout_ms);
+Task<R> browser_wait_for_element(CommandContext ctx, std::string selector, std::optional<std::uint32_t> timeout_ms);
+Task<R> browser_wait_for_navigation(CommandContext ctx, std::optional<std::uint32_t> timeout_ms,
+                                    std::optional<std::string> previous_url,
+                                    std::optional<std::string> expected_url_contains,
+                                    std::optional<bool> require_url_change);
+
+// Reading the records the page reports.
+std::expected<Value, std::string> read_action_status(const std::string& text);
+std::expected<Value, std::string> read_element_list(const Value& list);
+
+}  // namespace mavo_agent_lib::commands::browser

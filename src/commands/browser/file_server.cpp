@@ -1,0 +1,245 @@
+#include "src/commands/browser/file_server.hpp"
+
+#include "mavo_base/id/uuid.hpp"
+#include "mavo_base/log/log.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace mavo_agent_lib::commands::browser {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using mavo_base::runtime::Task;
+
+constexpr const char* kLogTarget = "mavo_agent_lib::commands::browser";
+constexpr std::size_t kChunk = 64 * 1024;
+
+struct Server {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::filesystem::path> files;
+    std::optional<std::uint16_t> port;
+};
+
+Server& server() {
+    static Server s;
+    return s;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// "bytes=a-b", "bytes=a-", "bytes=-n" against a size; none when unusable.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view v, std::uint64_t size) {
+    if (!v.starts_with("bytes=") || size == 0) return std::nullopt;
+    v.remove_prefix(6);
+    if (v.find(',') != std::string_view::npos) return std::nullopt;
+    auto dash = v.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto num = [](std::string_view s) -> std::optional<std::uint64_t> {
+        if (s.empty() || s.size() > 19) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return n;
+    };
+    auto a = v.substr(0, dash), b = v.substr(dash + 1);
+    if (a.empty()) {
+        auto n = num(b);
+        if (!n || *n == 0) return std::nullopt;
+        return std::pair{size - std::min(*n, size), size - 1};
+    }
+    auto start = num(a);
+    if (!start || *start >= size) return std::nullopt;
+    std::uint64_t end = size - 1;
+    if (!b.empty()) {
+        auto e = num(b);
+        if (!e || *e < *start) return std::nullopt;
+        end = std::min(*e, size - 1);
+    }
+    return std::pair{*start, end};
+}
+
+Task<void> write_all(tcp::socket& socket, std::string_view bytes) {
+    co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+}
+
+Task<void> serve_connection(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    std::string target = "/";
+    std::string method = "GET";
+    std::string range;
+    try {
+        co_await http::async_read_header(socket, buffer, parser, asio::use_awaitable);
+        target = std::string(parser.get().target());
+        method = std::string(parser.get().method_string());
+        range = std::string(parser.get()[http::field::range]);
+    } catch (const std::exception& e) {
+        MAVO_LOG_WARN(kLogTarget, "Browser local file server read failed: {}", e.what());
+    }
+    try {
+        auto found = resolve_local_file(target);
+        std::ifstream in;
+        std::uint64_t size = 0;
+        if (found.status == 200) {
+            std::error_code ec;
+            size = std::filesystem::file_size(found.path, ec);
+            if (!ec) in.open(found.path, std::ios::binary);
+            if (ec || !in) {
+                found.status = 404;
+                found.message = "failed to read mapped file: " + (ec ? ec.message() : std::string("cannot open"));
+            }
+        }
+        if (found.status != 200) {
+            co_await write_all(socket, http_response_head(404, "Not Found", "text/plain; charset=utf-8",
+                                                          found.message.size()) +
+                                           found.message);
+            co_return;
+        }
+        std::uint64_t start = 0, end = size == 0 ? 0 : size - 1;
+        std::string head;
+        std::string type = content_type_for(found.path);
+        if (!range.empty()) {
+            auto r = parse_range(range, size);
+            if (!r) {
+                co_await write_all(socket, http_response_head(416, "Range Not Satisfiable", type, 0,
+                                                              fmt::format("Content-Range: bytes */{}\r\n", size)));
+                co_return;
+            }
+            std::tie(start, end) = *r;
+            head = http_response_head(206, "Partial Content", type, end - start + 1,
+                                      fmt::format("Accept-Ranges: bytes\r\nContent-Range: bytes {}-{}/{}\r\n", start,
+                                                  end, size));
+        } else {
+            head = http_response_head(200, "OK", type, size, "Accept-Ranges: bytes\r\n");
+        }
+        co_await write_all(socket, head);
+        if (method == "HEAD" || size == 0) co_return;
+        in.seekg(static_cast<std::streamoff>(start));
+        std::vector<char> chunk(kChunk);
+        std::uint64_t left = end - start + 1;
+        while (left > 0) {
+            auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, kChunk));
+            in.read(chunk.data(), want);
+            auto got = in.gcount();
+            if (got <= 0) break;  // the file shrank: the client sees a short body
+            co_await write_all(socket, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+            left -= static_cast<std::uint64_t>(got);
+        }
+    } catch (const std::exception& e) {
+        MAVO_LOG_WARN(kLogTarget, "Browser local file server write failed: {}", e.what());
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+    for (;;) {
+        try {
+            tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+            mavo_base::runtime::spawn(serve_connection(std::move(socket)));
+        } catch (const std::exception& e) {
+            MAVO_LOG_WARN(kLogTarget, "Browser local file server accept failed: {}", e.what());
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string register_local_file(const std::filesystem::path& path) {
+    std::string id = mavo_base::id::new_uuid_v4();
+    auto& s = server();
+    std::lock_guard lock(s.mutex);
+    s.files[id] = path;
+    return id;
+}
+
+std::expected<std::uint16_t, std::string> ensure_local_file_server() {
+    auto& s = server();
+    std::lock_guard lock(s.mutex);
+    if (s.port) return *s.port;
+    auto acceptor = std::make_shared<tcp::acceptor>(mavo_base::runtime::executor());
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("Failed to bind browser local file server: " + ec.message());
+    auto local = acceptor->local_endpoint(ec);
+    if (ec) return std::unexpected("Failed to read browser local file server addr: " + ec.message());
+    s.port = local.port();
+    MAVO_LOG_INFO(kLogTarget, "Browser local file server listening on 127.0.0.1:{}", *s.port);
+    mavo_base::runtime::spawn(accept_loop(std::move(acceptor)));
+    return *s.port;
+}
+
+std::string content_type_for(const std::filesystem::path& path) {
+    std::string ext = lower(path.extension().string());
+    if (!ext.empty()) ext.erase(0, 1);
+    static const std::unordered_map<std::string, std::string> types{
+        {"html", "text/html; charset=utf-8"},  {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},    {"js", "application/javascript; charset=utf-8"},
+        {"json", "application/json; charset=utf-8"}, {"png", "image/png"},
+        {"jpg", "image/jpeg"},                 {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},                  {"svg", "image/svg+xml"},
+        {"webp", "image/webp"},                {"txt", "text/plain; charset=utf-8"},
+    };
+    auto it = types.find(ext);
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+LocalFileTarget resolve_local_file(std::string_view target) {
+    LocalFileTarget out;
+    if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+    while (!target.empty() && target.front() == '/') target.remove_prefix(1);
+    auto slash = target.find('/');
+    if (slash == std::string_view::npos || target.substr(0, slash) != "__tarnel_file") {
+        out.message = "not found";
+        return out;
+    }
+    auto rest = target.substr(slash + 1);
+    std::string id(rest.substr(0, rest.find('/')));
+    auto& s = server();
+    std::lock_guard lock(s.mutex);
+    auto it = s.files.find(id);
+    if (it == s.files.end()) {
+        out.message = "file mapping not found";
+        return out;
+    }
+    out.status = 200;
+    out.path = it->second;
+    return out;
+}
+
+std::string http_response_head(int status, std::string_view reason, std::string_view content_type,
+                               std::uint64_t length, std::string_view extra_headers) {
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Cache-Control: no-store\r\nConnection: "
+        "close\r\n\r\n",
+        status, reason, content_type, length, extra_headers);
+}
+
+}  // namespace mavo_agent_lib::commands::browser

@@ -1,0 +1,81 @@
+#include "src/commands/browser/scripts.hpp"
+
+#include "src/platform/browser_view.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+namespace mavo_agent_lib::commands::browser {
+
+std::string json_quote(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The page-side call object lives in the isolated world only; every result
+// travels as messages of that world, in chunks of 800 code points, each in a
+// turn of its own. No navigation is involved, so a click that starts one
+// keeps it.
+std::string wrap_script(std::string_view request_id, std::string_view script) {
+    return fmt::format(R"JS(
+        (function() {{
+            const __mavoRequestId = {0};
+            const __mavoSend = function(args) {{
+                const value = args && args.text != null ? String(args.text) : '';
+                const id = args && args.requestId ? String(args.requestId) : __mavoRequestId;
+                const points = Array.from(value);
+                const total = Math.max(1, Math.ceil(points.length / 800));
+                const handler = window.webkit.messageHandlers.{1};
+                let seq = 0;
+                const next = function() {{
+                    handler.postMessage({{ requestId: id, seq: seq, total: total,
+                                           text: points.slice(seq * 800, (seq + 1) * 800).join('') }});
+                    seq += 1;
+                    if (seq < total) setTimeout(next, 0);
+                }};
+                next();
+                return Promise.resolve();
+            }};
+            if (!window.__TARNEL_IPC__) window.__TARNEL_IPC__ = {{}};
+            window.__TARNEL_IPC__.invoke = function(cmd, args) {{
+                if (cmd === 'browser_text_result') return __mavoSend(args);
+                return Promise.reject(new Error('The command call is not available in this page: ' + cmd));
+            }};
+            {2}
+        }})();
+        )JS",
+                       json_quote(request_id), platform::kBrowserResultHandler, script);
+}
+
+std::string action_script(std::string_view action, std::string_view expression) {
+    return fmt::format(R"JS(
+        try {{
+            {1};
+            const state = (window.MAVO_BROWSER && typeof window.MAVO_BROWSER.state === 'function')
+                ? window.MAVO_BROWSER.state()
+                : {{ url: window.location.href, title: document.title, readyState: document.readyState }};
+            window.__TARNEL_IPC__.invoke('browser_text_result', {{ requestId: __mavoRequestId, text: JSON.stringify({{
+                ok: true, action: {0}, message: 'ok', url: state.url, title: state.title, readyState: state.readyState }}) }});
+        }} catch (e) {{
+            window.__TARNEL_IPC__.invoke('browser_text_result', {{ requestId: __mavoRequestId, text: JSON.stringify({{
+                ok: false, action: {0}, message: e && e.message ? e.message : String(e),
+                url: window.location.href, title: document.title, readyState: document.readyState }}) }});
+        }}
+        )JS",
+                       json_quote(action), expression);
+}
+
+std::string text_script(std::string_view statements, std::string_view report) {
+    return fmt::format(R"JS(
+        try {{
+            {0}
+            window.__TARNEL_IPC__.invoke('browser_text_result', {{ requestId: __mavoRequestId, text: String({1}) }});
+        }} catch (e) {{
+            window.__TARNEL_IPC__.invoke('browser_text_result', {{ requestId: __mavoRequestId,
+                text: 'ERROR: ' + (e && e.message ? e.message : String(e)) }});
+        }}
+        )JS",
+                       statements, report);
+}
+
+}  // namespace mavo_agent_lib::commands::browser
