@@ -1,0 +1,153 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { installNativeMock, type NativeMock } from "../native/mock";
+import { useAppStore } from "../store/appStore";
+import { WikiPanel } from "./WikiPanel";
+import { initialWikiState, useWikiStore } from "./wikiStore";
+
+const PAGES = [
+  { id: "concepts/Energy.md", title: "Energy", kind: "concept", has_unanchored_blocks: false },
+  { id: "pages/notes/Intro.md", title: "Intro", kind: "page", has_unanchored_blocks: true },
+  { id: "README.md", title: "Readme", kind: null, has_unanchored_blocks: false },
+];
+const TEXTS: Record<string, string> = {
+  "concepts/Energy.md":
+    "# Energy ^b-h1\n\n$$ E = mc^2 $$ ^b-eq\n\nSee [[Intro]] and ((b-intro1)) and [[Nowhere]].\n\n" +
+    "```python\nprint(1)\n```\n\n[web](https://example.org/x) [rel](../pages/notes/Intro.md)\n",
+  "pages/notes/Intro.md": "# Intro ^b-intro0\n\nFirst words. ^b-intro1\n",
+};
+const BLOCKS: Record<string, string> = { "b-intro1": "pages/notes/Intro.md", "b-eq": "concepts/Energy.md" };
+
+let mock: NativeMock;
+
+function outline(page: string) {
+  const ids = Object.entries(BLOCKS).filter(([, p]) => p === page).map(([id]) => id);
+  return { children: ids.map((id) => ({ block: { id, page_id: page, kind: "paragraph", content: "" }, children: [] })) };
+}
+
+beforeEach(() => {
+  useWikiStore.setState({ ...initialWikiState });
+  useAppStore.setState({ rightPaneActiveTab: "wiki", workspaceCollapsedPane: "tabs", pendingBrowserUrl: null });
+  mock = installNativeMock({
+    wiki_root: () => "/home/u/wiki",
+    wiki_list_pages: () => PAGES,
+    wiki_read: ({ page }) => {
+      if (!(String(page) in TEXTS)) throw `io error: ${page}`;
+      return TEXTS[String(page)];
+    },
+    wiki_outline: ({ page }) => outline(String(page)),
+    wiki_get_page: ({ page }) => ({ ...PAGES.find((p) => p.id === page), content_hash: "h" }),
+    wiki_get_block: ({ id }) => {
+      const page = BLOCKS[String(id)];
+      if (!page) throw `block not found: ${id}`;
+      return { id, page_id: page, kind: "paragraph", content: "" };
+    },
+  });
+});
+
+const readPanel = () => screen.getByTestId("wiki-read-panel");
+
+async function started() {
+  render(<WikiPanel />);
+  await waitFor(() => expect(readPanel().textContent).toContain("Energy"));
+}
+
+describe("wiki panel", () => {
+  it("loads the wiki, lists pages by group and opens the first page in the read tab", async () => {
+    await started();
+    expect(screen.getByTestId("wiki-root").textContent).toBe("/home/u/wiki");
+    expect(screen.getByTestId("wiki-page-group-concept").textContent).toContain("Energy");
+    // A page with no kind belongs to no group.
+    expect(screen.getByTestId("wiki-page-list").textContent).not.toContain("Readme");
+    expect(screen.getByTestId("wiki-view-tab-read").className).toBe("active");
+    expect(readPanel().querySelector(".wiki-math .katex")).not.toBeNull();
+    expect(readPanel().querySelector("pre code.language-python")).not.toBeNull();
+    expect(mock.argsOf("wiki_get_block")).toEqual([]);
+    expect(mock.argsOf("wiki_read")).toEqual([{ page: "concepts/Energy.md" }]);
+    // The statistics command is not there: no statistics line, no error.
+    expect(screen.queryByTestId("wiki-stats")).toBeNull();
+    expect(screen.queryByTestId("wiki-error")).toBeNull();
+  });
+
+  it("expands folders on the page's path when a page opens from the tree", async () => {
+    await started();
+    fireEvent.click(screen.getByTestId("wiki-folder-pages/notes"));
+    fireEvent.click(screen.getByTestId("wiki-page-pages/notes/Intro.md"));
+    await waitFor(() => expect(readPanel().textContent).toContain("First words."));
+    expect(screen.getByTestId("wiki-page-pages/notes/Intro.md").className).toContain("active");
+  });
+
+  it("follows a page link, a block reference and a relative link; reports ones that lead nowhere", async () => {
+    await started();
+    fireEvent.click(readPanel().querySelector(".wiki-page-link")!);
+    await waitFor(() => expect(readPanel().textContent).toContain("First words."));
+
+    act(() => useWikiStore.setState({ outline: null, openPage: "concepts/Energy.md" }));
+    await waitFor(() => expect(readPanel().textContent).toContain("Energy"));
+    fireEvent.click(readPanel().querySelector(".wiki-block-ref")!);
+    await waitFor(() => expect(useWikiStore.getState().openPage).toBe("pages/notes/Intro.md"));
+    expect(mock.argsOf("wiki_get_block")).toEqual([{ id: "b-intro1", includeSubtree: false }]);
+    expect(useWikiStore.getState().selectedBlock).toBe("b-intro1");
+
+    act(() => useWikiStore.setState({ outline: null, openPage: "concepts/Energy.md" }));
+    await waitFor(() => expect(readPanel().textContent).toContain("Energy"));
+    const links = readPanel().querySelectorAll(".wiki-page-link");
+    fireEvent.click(links[links.length - 1]);
+    await waitFor(() => expect(screen.getByTestId("wiki-error").textContent).toContain("Page not found: Nowhere"));
+
+    const rel = [...readPanel().querySelectorAll("a")].find((a) => a.textContent === "rel")!;
+    fireEvent.click(rel);
+    await waitFor(() => expect(useWikiStore.getState().openPage).toBe("pages/notes/Intro.md"));
+  });
+
+  it("shows a block reference to a missing block as an error", async () => {
+    TEXTS["concepts/Energy.md"] += "\nGone ((b-gone))\n";
+    try {
+      await started();
+      fireEvent.click(readPanel().querySelectorAll(".wiki-block-ref")[1]);
+      await waitFor(() =>
+        expect(screen.getByTestId("wiki-error").textContent).toContain("Cannot open graph node: b-gone"),
+      );
+      fireEvent.click(screen.getByText("Dismiss"));
+      expect(screen.queryByTestId("wiki-error")).toBeNull();
+    } finally {
+      TEXTS["concepts/Energy.md"] = TEXTS["concepts/Energy.md"].replace("\nGone ((b-gone))\n", "");
+    }
+  });
+
+  it("opens web links in the browser tab", async () => {
+    await started();
+    const web = readPanel().querySelector<HTMLAnchorElement>("a.wiki-external-link")!;
+    fireEvent.click(web);
+    const app = useAppStore.getState();
+    expect(app.pendingBrowserUrl).toBe("https://example.org/x");
+    expect(app.rightPaneActiveTab).toBe("browser");
+    expect(app.workspaceCollapsedPane).toBe("none");
+  });
+
+  it("shows load and open failures in the error banner", async () => {
+    mock.fail("wiki_list_pages", "failed to open wiki index: disk");
+    render(<WikiPanel />);
+    await waitFor(() =>
+      expect(screen.getByTestId("wiki-error").textContent).toBe("Failed to load wiki: failed to open wiki index: diskDismiss"),
+    );
+    expect(screen.getByText("Select or create a page.")).toBeTruthy();
+
+    mock.handle("wiki_list_pages", () => PAGES);
+    mock.fail("wiki_outline", "sqlite error: busy");
+    act(() => useWikiStore.setState({ error: null }));
+    fireEvent.click(screen.getByTestId("wiki-page-tree-refresh-button"));
+    await waitFor(() =>
+      expect(screen.getByTestId("wiki-error").textContent).toBe("Failed to open page: sqlite error: busyDismiss"),
+    );
+  });
+
+  it("shows statistics when the native side has them, and the collapsed page list", async () => {
+    mock.handle("wiki_stats", () => ({ pages: 3, blocks: 12, dead_refs: 1, unanchored_pages: 2 }));
+    await started();
+    expect(screen.getByTestId("wiki-stats").textContent).toBe("3 pages12 blocks1 dead refs2 unanchored pages");
+    fireEvent.click(screen.getByTestId("wiki-page-tree-toggle"));
+    expect(screen.queryByTestId("wiki-page-group-concept")).toBeNull();
+    expect(screen.getByTitle("Intro")).toBeTruthy();
+  });
+});

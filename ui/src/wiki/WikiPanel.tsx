@@ -1,0 +1,328 @@
+// The Wiki tab: header with the wiki root and statistics, the error and
+// notice banners, the page list by group, and the reading view.
+import { useEffect, useMemo, useRef, type MouseEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { BookOpen, ChevronRight, FileText, PanelLeftClose, PanelLeftOpen, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
+import { useAppStore } from "../store/appStore";
+import { wikiClient, type WikiPage } from "../native/wiki";
+import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
+import { renderWikiPage } from "./render";
+import { useWikiStore, type WikiViewTab } from "./wikiStore";
+import "katex/dist/katex.min.css";
+import "./wiki.css";
+
+const VIEW_TABS: { key: WikiViewTab; icon: typeof BookOpen }[] = [{ key: "read", icon: BookOpen }];
+
+function PageTree({ folder, depth }: { folder: TreeFolder<WikiPage>; depth: number }) {
+  const expanded = useWikiStore((s) => s.expandedFolders);
+  const openPage = useWikiStore((s) => s.openPage);
+  const toggleFolder = useWikiStore((s) => s.toggleFolder);
+  const guardedOpen = useWikiStore((s) => s.guardedOpen);
+  return (
+    <>
+      {folder.folders.map((f) => {
+        const open = expanded.includes(f.path);
+        return (
+          <div key={f.path}>
+            <button
+              type="button"
+              className="wiki-tree-row wiki-tree-folder"
+              style={{ paddingLeft: 6 + 12 * depth }}
+              onClick={() => toggleFolder(f.path)}
+              data-testid={`wiki-folder-${f.path}`}
+            >
+              <ChevronRight size={12} aria-hidden style={{ transform: open ? "rotate(90deg)" : undefined }} />
+              <span>{f.name}</span>
+            </button>
+            {open && <PageTree folder={f} depth={depth + 1} />}
+          </div>
+        );
+      })}
+      {folder.pages.map((p) => (
+        <button
+          key={p.id}
+          type="button"
+          className={`wiki-tree-row wiki-tree-page${p.id === openPage ? " active" : ""}`}
+          style={{ paddingLeft: 22 + 12 * depth }}
+          title={p.id}
+          data-testid={`wiki-page-${p.id}`}
+          onClick={() => void guardedOpen(p.id)}
+        >
+          <FileText size={12} aria-hidden />
+          <span className="wiki-tree-title">{shownTitle(p)}</span>
+          {p.has_unanchored_blocks && <TriangleAlert size={12} className="wiki-tree-warning" aria-hidden />}
+        </button>
+      ))}
+    </>
+  );
+}
+
+function PageList() {
+  const { t, i18n } = useTranslation();
+  const pages = useWikiStore((s) => s.pages);
+  const shown = useWikiStore((s) => s.pageListShown);
+  const busy = useWikiStore((s) => s.busy);
+  const openPage = useWikiStore((s) => s.openPage);
+  const setShown = useWikiStore((s) => s.setPageListShown);
+  const refresh = useWikiStore((s) => s.refreshPageList);
+  const guardedOpen = useWikiStore((s) => s.guardedOpen);
+  const groups = useMemo(
+    () =>
+      PAGE_GROUPS.map((g) => ({
+        ...g,
+        tree: buildPageTree(
+          pages.filter((p) => p.kind === g.key),
+          g.root,
+          i18n.language,
+        ),
+      })),
+    [pages, i18n.language],
+  );
+  return (
+    <aside className={`wiki-sidebar${shown ? "" : " collapsed"}`} data-testid="wiki-page-list">
+      <div className="wiki-sidebar-top">
+        {shown && <span className="wiki-caption">{t("wiki.pages")}</span>}
+        {shown && (
+          <button
+            type="button"
+            className="wiki-icon-button"
+            data-testid="wiki-page-tree-refresh-button"
+            title={t("wiki.refreshPageTree")}
+            disabled={busy}
+            onClick={() => void refresh()}
+          >
+            <RefreshCw size={13} className={busy ? "spin" : undefined} aria-hidden />
+          </button>
+        )}
+        <button
+          type="button"
+          className="wiki-icon-button"
+          data-testid="wiki-page-tree-toggle"
+          title={shown ? t("wiki.collapsePageTree") : t("wiki.expandPageTree")}
+          onClick={() => setShown(!shown)}
+        >
+          {shown ? <PanelLeftClose size={13} aria-hidden /> : <PanelLeftOpen size={13} aria-hidden />}
+        </button>
+      </div>
+      {shown ? (
+        <div className="wiki-groups">
+          {groups.map((g) => (
+            <section key={g.key} data-testid={`wiki-page-group-${g.key}`} className="wiki-group">
+              <div className="wiki-caption">{t(g.label)}</div>
+              <PageTree folder={g.tree} depth={0} />
+            </section>
+          ))}
+        </div>
+      ) : (
+        <div className="wiki-collapsed-pages">
+          {pages.slice(0, 12).map((p) => (
+            <button
+              key={p.id}
+              type="button"
+              className={`wiki-icon-button${p.id === openPage ? " active" : ""}`}
+              title={p.title || p.id}
+              onClick={() => {
+                setShown(true);
+                void guardedOpen(p.id);
+              }}
+            >
+              <FileText size={14} aria-hidden />
+            </button>
+          ))}
+        </div>
+      )}
+    </aside>
+  );
+}
+
+/** A relative link's target as a path from the wiki root, seen from the open page's folder. */
+export function resolveRelative(pageId: string | null, href: string): string {
+  if (href.startsWith("/")) return href;
+  const parts = (pageId ?? "").split("/");
+  parts.pop();
+  for (const seg of href.split("/")) {
+    if (seg === "..") parts.pop();
+    else if (seg !== "." && seg !== "") parts.push(seg);
+  }
+  return parts.join("/");
+}
+
+function ReadingView() {
+  const { t } = useTranslation();
+  const text = useWikiStore((s) => s.loadedText);
+  const root = useWikiStore((s) => s.root);
+  const openPage = useWikiStore((s) => s.openPage);
+  const blockToFocus = useWikiStore((s) => s.blockToFocus);
+  const ref = useRef<HTMLDivElement>(null);
+  const html = useMemo(() => renderWikiPage(text, root ?? "", openPage, displayAddress), [text, root, openPage]);
+
+  useEffect(() => {
+    if (!blockToFocus || !ref.current) return;
+    const target = Array.from(ref.current.querySelectorAll<HTMLElement>(".wiki-anchor")).find(
+      (el) => el.dataset.blockId === blockToFocus,
+    );
+    if (!target) return;
+    target.scrollIntoView?.({ block: "center", behavior: "smooth" });
+    target.classList.add("wiki-focused-block");
+    const timer = setTimeout(() => target.classList.remove("wiki-focused-block"), 1800);
+    useWikiStore.getState().clearFocus();
+    return () => clearTimeout(timer);
+  }, [blockToFocus, html]);
+
+  const onClick = async (event: MouseEvent<HTMLDivElement>) => {
+    const el = event.target as HTMLElement;
+    const store = useWikiStore.getState();
+    const ref = el.closest<HTMLElement>(".wiki-block-ref[data-block-id], .wiki-anchor[data-block-id]");
+    const id = ref?.dataset.blockId ?? "";
+    if (ref && id) {
+      event.preventDefault();
+      try {
+        const block = await wikiClient.getBlock(id, false);
+        await store.openBlock(block.page_id, id);
+      } catch {
+        store.setError(t("wiki.errors.openGraphNode", { id }));
+      }
+      return;
+    }
+    const link = el.closest<HTMLElement>("[data-target]");
+    const target = link?.dataset.target ?? "";
+    if (link && link.classList.contains("wiki-page-link") && target) {
+      event.preventDefault();
+      const page = resolveLinkTarget(store.pages, target);
+      if (page) await store.guardedOpen(page);
+      else store.setError(t("wiki.errors.pageNotFound", { page: target }));
+      return;
+    }
+    const anchor = el.closest<HTMLAnchorElement>("a[href]");
+    if (!anchor) return;
+    const href = anchor.getAttribute("href") ?? "";
+    if (/^[a-z][a-z0-9+.-]*:/i.test(href)) {
+      let url: URL;
+      try {
+        url = new URL(href, window.location.href);
+      } catch {
+        return;
+      }
+      if (url.protocol !== "http:" && url.protocol !== "https:") return;
+      event.preventDefault();
+      event.stopPropagation();
+      const app = useAppStore.getState();
+      app.setWorkspaceCollapsedPane("none");
+      app.setPendingBrowserUrl(url.href);
+      app.setRightPaneActiveTab("browser");
+      return;
+    }
+    if (href === "" || href.startsWith("#")) return;
+    // A relative link would take the whole window away from the page; in a
+    // wiki it names another page.
+    event.preventDefault();
+    let name = href;
+    try {
+      name = decodeURIComponent(href);
+    } catch {
+      // kept as written
+    }
+    const page = resolveLinkTarget(store.pages, resolveRelative(store.openPage, name));
+    if (page) await store.guardedOpen(page);
+    else store.setError(t("wiki.errors.pageNotFound", { page: name }));
+  };
+
+  return (
+    <div
+      ref={ref}
+      className="wiki-reading"
+      data-testid="wiki-read-panel"
+      onClick={(e) => void onClick(e)}
+      dangerouslySetInnerHTML={{ __html: html }}
+    />
+  );
+}
+
+export function WikiPanel() {
+  const { t } = useTranslation();
+  const root = useWikiStore((s) => s.root);
+  const stats = useWikiStore((s) => s.stats);
+  const error = useWikiStore((s) => s.error);
+  const notice = useWikiStore((s) => s.notice);
+  const openPage = useWikiStore((s) => s.openPage);
+  const outline = useWikiStore((s) => s.outline);
+  const viewTab = useWikiStore((s) => s.viewTab);
+  const start = useWikiStore((s) => s.start);
+
+  useEffect(() => {
+    void start();
+  }, [start]);
+
+  // The page list follows the open page; a page named but not loaded yet is opened.
+  const lastOpen = useRef(openPage);
+  useEffect(() => {
+    const store = useWikiStore.getState();
+    if (lastOpen.current !== openPage) {
+      lastOpen.current = openPage;
+      store.loadWiki().catch((e) => store.setError(t("wiki.errors.loadWiki", { error: String(e) })));
+    }
+    if (openPage && !outline && !store.busy) void store.openPageNow(openPage);
+  }, [openPage, outline, t]);
+
+  return (
+    <div className="wiki-panel" data-testid="wiki-tab">
+      <header className="wiki-header">
+        <ScrollText size={16} aria-hidden />
+        <div className="wiki-header-titles">
+          <div className="wiki-title">{t("wiki.title")}</div>
+          <div className="wiki-root" data-testid="wiki-root" title={root ?? undefined}>
+            {root ?? "~/.tarnel/wiki"}
+          </div>
+        </div>
+        {stats && (
+          <div className="wiki-stats" data-testid="wiki-stats">
+            <span>{t("wiki.stats.pages", { count: stats.pages })}</span>
+            <span>{t("wiki.stats.blocks", { count: stats.blocks })}</span>
+            <span>{t("wiki.stats.deadRefs", { count: stats.dead_refs })}</span>
+            <span>{t("wiki.stats.unanchoredPages", { count: stats.unanchored_pages })}</span>
+          </div>
+        )}
+      </header>
+      {error && (
+        <div className="wiki-banner wiki-banner-error" data-testid="wiki-error" role="alert">
+          <span>{error}</span>
+          <button type="button" onClick={() => useWikiStore.getState().setError(null)}>
+            {t("wiki.dismiss")}
+          </button>
+        </div>
+      )}
+      {notice && (
+        <div className="wiki-banner wiki-banner-notice" data-testid="wiki-notice">
+          <span>{notice}</span>
+          <button type="button" onClick={() => useWikiStore.getState().setNotice(null)}>
+            {t("wiki.dismiss")}
+          </button>
+        </div>
+      )}
+      <div className="wiki-body">
+        <PageList />
+        <main className="wiki-main">
+          <div className="wiki-view-tabs" data-testid="wiki-view-tabs">
+            {VIEW_TABS.map(({ key, icon: Icon }) => (
+              <button
+                key={key}
+                type="button"
+                data-testid={`wiki-view-tab-${key}`}
+                className={viewTab === key ? "active" : undefined}
+                onClick={() => useWikiStore.getState().setViewTab(key)}
+              >
+                <Icon size={13} aria-hidden />
+                <span>{t(`wiki.tabs.${key}`)}</span>
+              </button>
+            ))}
+          </div>
+          {openPage && outline ? (
+            <ReadingView />
+          ) : (
+            <div className="wiki-empty">{t("wiki.selectOrCreatePage")}</div>
+          )}
+        </main>
+      </div>
+    </div>
+  );
+}

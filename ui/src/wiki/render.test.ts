@@ -1,0 +1,147 @@
+import { describe, expect, it } from "vitest";
+import { renderText, renderWikiPage } from "./render";
+
+function dom(html: string): HTMLElement {
+  const div = document.createElement("div");
+  div.innerHTML = html;
+  return div;
+}
+
+describe("reading renderer", () => {
+  it("renders a one-line display formula with inner spaces as a math block followed by its anchor", () => {
+    const root = dom(renderWikiPage("Intro\n\n$$ E = mc^2 $$ ^b-eq1\n"));
+    const math = root.querySelector("div.wiki-math")!;
+    expect(math.parentElement).toBe(root);
+    expect(root.querySelectorAll("p")).toHaveLength(1);
+    expect(math.querySelector(".katex")).not.toBeNull();
+    expect(math.nextElementSibling?.className).toBe("wiki-anchor");
+    expect((math.nextElementSibling as HTMLElement).dataset.blockId).toBe("b-eq1");
+  });
+
+  it("keeps a formula without inner spaces inside its paragraph, typeset by the text rule", () => {
+    const root = dom(renderWikiPage("$$E=mc^2$$\n"));
+    const math = root.querySelector("div.wiki-math")!;
+    expect(math).not.toBeNull();
+    // The paragraph stays (the parser closes it before the block-level formula).
+    expect(root.querySelector("p")).not.toBeNull();
+  });
+
+  it("renders a fenced formula run with the closing line's anchor", () => {
+    const root = dom(renderWikiPage("$$\n\\frac{a}{b}\n$$ ^b-frac\n\nafter\n"));
+    expect(root.querySelectorAll("div.wiki-math .katex")).toHaveLength(1);
+    expect(root.querySelector(".wiki-anchor")?.getAttribute("data-block-id")).toBe("b-frac");
+    expect(root.textContent).toContain("after");
+  });
+
+  it("leaves an unclosed $$ line as text", () => {
+    const root = dom(renderWikiPage("$$\nx + y\n"));
+    expect(root.querySelector(".wiki-math")).toBeNull();
+    expect(root.textContent).toContain("$$");
+  });
+
+  it("moves a table's anchor out of its last cell to after the table", () => {
+    const root = dom(renderWikiPage("| a | b |\n| --- | --- |\n| 1 | 2 ^b-tab |\n"));
+    const table = root.querySelector("table")!;
+    expect(table.textContent).not.toContain("b-tab");
+    expect(table.querySelectorAll("th")).toHaveLength(2);
+    expect(table.querySelectorAll("td")).toHaveLength(2);
+    const anchors = [...root.querySelectorAll<HTMLElement>(".wiki-anchor")].map((a) => a.dataset.blockId);
+    expect(anchors).toEqual(["b-tab"]);
+  });
+
+  it("marks block references, page links and embeds for the reading view", () => {
+    const root = dom(renderWikiPage("See ((b-abc_1)) and [[pages/Other.md#Section]] and ![[notes/doc.pdf]] ^b-p1\n"));
+    const ref = root.querySelector<HTMLElement>(".wiki-block-ref")!;
+    expect(ref.dataset.blockId).toBe("b-abc_1");
+    expect(ref.textContent).toBe("((b-abc_1))");
+    const link = root.querySelector<HTMLElement>(".wiki-page-link")!;
+    expect(link.dataset.target).toBe("pages/Other.md#Section");
+    expect(link.textContent).toBe("[[pages/Other.md#Section]]");
+    const embed = root.querySelector<HTMLElement>(".wiki-embed")!;
+    expect(embed.dataset.target).toBe("notes/doc.pdf");
+    expect(embed.textContent).toBe("![[notes/doc.pdf]]");
+    expect(root.querySelectorAll(".wiki-page-link")).toHaveLength(1);
+    expect(root.querySelector<HTMLElement>(".wiki-anchor")!.dataset.blockId).toBe("b-p1");
+  });
+
+  it.each(["bmp", "avif", "PNG"])("renders an embed of a .%s file as an image under the wiki root", (ext) => {
+    const root = dom(renderWikiPage(`![[img/pic.${ext}]]\n`, "/w", "pages/a.md", (p) => `mapped:${p}`));
+    const img = root.querySelector("img")!;
+    expect(img.getAttribute("src")).toBe(`mapped:/w/pages/img/pic.${ext}`);
+    expect(img.getAttribute("alt")).toBe("pic");
+  });
+
+  it("resolves image paths against the page folder or, with a leading slash, the wiki root", () => {
+    const root = dom(renderWikiPage("![a](sub/x%20y.png)\n\n![b](/top.png)\n\n![c](https://h/x.png)\n", "C:\\w\\", "p/q.md"));
+    expect([...root.querySelectorAll("img")].map((i) => i.getAttribute("src"))).toEqual([
+      "C:/w/p/sub/x y.png",
+      "C:/w/top.png",
+      "https://h/x.png",
+    ]);
+  });
+
+  it("keeps an image with a malformed percent-escape instead of failing the page", () => {
+    const root = dom(renderWikiPage("![a](bad%zz.png)\n\ntext\n", "/w", "a.md"));
+    expect(root.querySelector("img")?.getAttribute("src")).toBe("bad%zz.png");
+    expect(root.textContent).toContain("text");
+  });
+
+  it("marks only http and https links as external", () => {
+    const root = dom(renderWikiPage("[a](https://x.org) [b](HTTP://y.org) [c](other.md)\n"));
+    const classes = [...root.querySelectorAll("a")].map((a) => a.className);
+    expect(classes).toEqual(["wiki-external-link", "wiki-external-link", ""]);
+  });
+
+  it("highlights code with its language and keeps the anchor from the info string", () => {
+    const root = dom(renderWikiPage("```ts ^b-code\nconst x: number = 1;\n```\n"));
+    const code = root.querySelector("pre > code")!;
+    expect(code.className).toBe("code-highlight language-ts");
+    expect(code.querySelector("span[class^=hljs]")).not.toBeNull();
+    expect(root.querySelector<HTMLElement>(".wiki-anchor")!.dataset.blockId).toBe("b-code");
+  });
+
+  it("renders a math code block as a formula", () => {
+    const root = dom(renderWikiPage("```Math ^b-m\na^2+b^2\n```\n"));
+    expect(root.querySelector("pre")).toBeNull();
+    expect(root.querySelector(".wiki-math .katex")).not.toBeNull();
+    expect(root.querySelector<HTMLElement>(".wiki-anchor")!.dataset.blockId).toBe("b-m");
+  });
+
+  it("typesets inline formulas but not prices or spaced dollars", () => {
+    const html = renderText("cost $5 and $x^2$ and $ y $ and \\$z$");
+    const root = dom(html);
+    expect(root.querySelectorAll(".wiki-inline-math")).toHaveLength(1);
+    expect(root.textContent).toContain("$ y $");
+    expect(root.textContent).toContain("cost $5");
+  });
+
+  it("renders task items with disabled check boxes", () => {
+    const root = dom(renderWikiPage("- [x] done\n- [ ] open\n"));
+    const boxes = [...root.querySelectorAll<HTMLInputElement>("li > input[type=checkbox]")];
+    expect(boxes.map((b) => [b.disabled, b.checked])).toEqual([
+      [true, true],
+      [true, false],
+    ]);
+  });
+
+  it("sanitises raw HTML and hostile text", () => {
+    const root = dom(
+      renderWikiPage('<img src=x onerror="alert(1)"><script>alert(2)</script>\n\n[x](javascript:alert(3)) <b>&lt;ok&gt;</b> 中文 🙂\n'),
+    );
+    expect(root.innerHTML).not.toMatch(/onerror|<script|javascript:/i);
+    expect(root.textContent).toContain("中文 🙂");
+  });
+
+  it("escapes markup-looking text in page links", () => {
+    const root = dom(renderWikiPage('[[Tom & "Jerry" > x]]\n'));
+    const link = root.querySelector<HTMLElement>(".wiki-page-link")!;
+    expect(link.dataset.target).toBe('Tom & "Jerry" > x');
+    expect(link.textContent).toBe('[[Tom & "Jerry" > x]]');
+  });
+
+  it("renders a large page", () => {
+    const page = Array.from({ length: 300 }, (_, i) => `Line ${i} with $x_${i}$ and [[p${i}]] ^b-l${i}`).join("\n\n");
+    const root = dom(renderWikiPage(page));
+    expect(root.querySelectorAll(".wiki-page-link")).toHaveLength(300);
+  });
+});
