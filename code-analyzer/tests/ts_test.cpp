@@ -105,7 +105,13 @@ TEST(CWalker, FunctionsParamsAndTypes) {
                  "struct Point { int x; };\n"
                  "typedef struct Node { int v; } Node;\n"
                  "#ifdef X\n#include \"inner.h\"\nstruct Inner { int a; };\n#endif\n"
-                 "void f(void) { struct Local { int q; } l; }\n",
+                 "void f(void) { struct Local { int q; } l; }\n"
+                 "struct Fwd;\ntypedef struct Opaque Opaque;\n"
+                 "#ifdef __cplusplus\nextern \"C\" {\n#endif\n"
+                 "struct Shared { int s; };\n"
+                 "#ifdef __cplusplus\n}\n#endif\n"
+                 "struct Var { int v; } var, *vp;\n"
+                 "__BEGIN_DECLS\n\nstruct Block\n{\n  int b;\n};\n",
                  "src/a.c");
     EXPECT_THAT(fn_names(e), ElementsAre("add", "main", "none", "v", "dup", "f"));
     EXPECT_EQ(e.functions[0].params, (Strings{"a", "b"}));
@@ -117,7 +123,12 @@ TEST(CWalker, FunctionsParamsAndTypes) {
     // A function returning a pointer is named by its identifier, with its
     // own parameters.
     EXPECT_EQ(e.functions[4].params, (Strings{"*s"}));
-    EXPECT_THAT(class_names(e), ElementsAre("Point", "Node", "Inner"));
+    // Types with a body only: forward declarations define nothing; a struct
+    // in an extern "C" block is a file-level type.
+    // "struct S { ... } s;" declares the type S too. A definition that an
+    // unknown macro in front garbles into a function named by a keyword
+    // gives no function.
+    EXPECT_THAT(class_names(e), ElementsAre("Point", "Node", "Inner", "Shared", "Var"));
     EXPECT_THAT(imports(e), ElementsAre("stdio.h | stdio.h", "util/str.h | util/str.h", "inner.h | inner.h"));
 }
 

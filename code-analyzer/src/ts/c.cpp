@@ -11,6 +11,18 @@ using namespace detail;
 
 namespace {
 
+// Error recovery around unknown macros ("__BEGIN_DECLS struct s {") can
+// make a keyword the declarator of a definition; no function has such a
+// name.
+bool c_keyword(std::string_view s) {
+    static const char* const words[] = {"struct", "union",  "enum",   "typedef", "static",   "extern", "const",
+                                        "if",     "else",   "while",  "for",     "do",       "switch", "case",
+                                        "return", "sizeof", "inline", "signed",  "unsigned", "void",   "volatile"};
+    for (const char* w : words)
+        if (s == w) return true;
+    return false;
+}
+
 // The declarator that names a definition: below any pointer declarators
 // (a function returning a pointer), the function declarator if there is one.
 TSNode naming_declarator(TSNode def) {
@@ -27,7 +39,9 @@ std::optional<std::string> function_name(TSNode def, std::string_view content) {
     const TSNode d = naming_declarator(def);
     if (ts_node_is_null(d)) return std::nullopt;
     const TSNode inner = field(d, "declarator");
-    return text(ts_node_is_null(inner) ? d : inner, content);
+    auto name = text(ts_node_is_null(inner) ? d : inner, content);
+    if (name && c_keyword(*name)) return std::nullopt;
+    return name;
 }
 
 std::vector<std::string> parameter_entries(TSNode def, std::string_view content) {
@@ -45,12 +59,29 @@ std::vector<std::string> parameter_entries(TSNode def, std::string_view content)
     return out;
 }
 
-bool type_declaration_parent(TSNode parent) {
-    static const char* const kinds[] = {"translation_unit", "type_definition", "preproc_if", "preproc_ifdef",
-                                        "preproc_else",     "preproc_elif",    "preproc_elifdef"};
+// Structs declared as types of their own: at file level (also inside an
+// extern "C" block or a preprocessor block), in a typedef, or in a
+// declaration at one of those places ("struct S { ... } s;"); not those
+// local to a function or inside a parameter or field. Error nodes left by
+// unknown macros are looked through.
+bool file_level(std::string_view kind) {
+    static const char* const kinds[] = {"translation_unit", "declaration_list", "preproc_if",     "preproc_ifdef",
+                                        "preproc_else",     "preproc_elif",     "preproc_elifdef"};
     for (const char* k : kinds)
-        if (is(parent, k)) return true;
+        if (kind == k) return true;
     return false;
+}
+
+bool type_declaration(const std::vector<TSNode>& ancestors) {
+    auto it = ancestors.rbegin();
+    auto next = [&]() -> std::string_view {
+        while (it != ancestors.rend() && is(*it, "ERROR")) ++it;
+        return it == ancestors.rend() ? std::string_view() : std::string_view(ts_node_type(*it++));
+    };
+    std::string_view parent = next();
+    if (parent == "type_definition") return true;
+    if (parent == "declaration") parent = next();
+    return file_level(parent);
 }
 
 }  // namespace
@@ -76,7 +107,9 @@ std::vector<ClassDef> CAnalyzer::extract_classes(const Tree& tree, std::string_v
     std::vector<ClassDef> out;
     walk(tree.root(), [&](TSNode n, const std::vector<TSNode>& up) {
         if (!is(n, "struct_specifier")) return true;
-        if (!up.empty() && type_declaration_parent(up.back())) {
+        // Only a definition with a body: "struct S;" and "typedef struct S S;"
+        // declare a name and define nothing.
+        if (type_declaration(up) && !ts_node_is_null(field(n, "body"))) {
             if (auto name = text(field(n, "name"), content))
                 out.push_back(ClassDef{std::move(*name), file, line_of(n), col_of(n), {}, {}, {}});
         }
