@@ -104,6 +104,29 @@ TEST_F(WikiIndexTest, OpenCreatesSchemaVersion4) {
     EXPECT_EQ(t->int64(0), 3);
 }
 
+TEST_F(WikiIndexTest, IndexFilesArePrivateWhateverTheUmask) {
+    const mode_t old = ::umask(022);
+    fs::path wiki = root_ / "w";
+    {
+        auto r = w::WikiIndex::open(wiki);
+        ::umask(old);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        auto c = (*r)->connection();
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE((*c)->exec("CREATE TABLE IF NOT EXISTS probe (x); INSERT INTO probe VALUES (1);").has_value());
+        auto mode = [](const fs::path& p) {
+            struct stat st {};
+            EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+            return st.st_mode & 0777;
+        };
+        EXPECT_EQ(mode(wiki / ".index"), 0700u);
+        for (const char* name : {"wiki.db", "wiki.db-wal", "wiki.db-shm"})
+            if (fs::exists(wiki / ".index" / name)) EXPECT_EQ(mode(wiki / ".index" / name), 0600u) << name;
+        // The pages' own folder is the user's: it keeps the umask.
+        EXPECT_EQ(mode(wiki), 0755u);
+    }
+}
+
 TEST_F(WikiIndexTest, MigrationsFromOlderVersions) {
     fs::create_directories(root_ / ".index");
     const auto db = (root_ / ".index" / "wiki.db").string();

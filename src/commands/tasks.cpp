@@ -127,7 +127,7 @@ runtime::Task<std::expected<void, std::string>> save_tasks(CommandContext, std::
     std::string text = render_tasks_pretty(tasks);
     // A temporary file renamed into place: overlapping saves never mix and a
     // crash mid-way keeps the old list.
-    auto written = mavo_base::fs::write_file_atomic(*path, text);
+    auto written = mavo_base::fs::write_file_atomic(*path, text, {.mode = mavo_base::fs::kPrivateFileMode});
     if (!written) co_return std::unexpected(fmt::format("Failed to write tasks file: {}", written.error().message));
     co_return std::expected<void, std::string>{};
 }

@@ -8,6 +8,11 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/text/utf8.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "mavo_base/fs/folders.hpp"
+
 namespace mavo_ai_core::wiki {
 
 namespace fs = std::filesystem;
@@ -19,8 +24,15 @@ std::expected<std::shared_ptr<WikiIndex>, WikiError> WikiIndex::open(const fs::p
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return std::unexpected(WikiError::io(mavo_base::error::IoError::from_error_code(ec).text()));
-    fs::create_directories(root / ".index", ec);
-    if (ec) return std::unexpected(WikiError::io(mavo_base::error::IoError::from_error_code(ec).text()));
+    // The index holds the text of every page: private to the user, like the
+    // rest of the program's own files (the pages keep the user's umask).
+    if (auto d = mavo_base::fs::create_private_dirs(root / ".index"); !d)
+        return std::unexpected(WikiError::io(d.error().text()));
+    // SQLite gives its -wal and -shm files the database file's mode.
+    if (auto f = mavo_base::fs::open_private_file(root / ".index" / "wiki.db", O_RDWR); !f)
+        return std::unexpected(WikiError::io(f.error().text()));
+    else
+        ::close(*f);
     auto pool = index::Pool::build(root / ".index" / "wiki.db", options);
     if (!pool) return std::unexpected(WikiError::other("pool init: " + pool.error()));
     std::shared_ptr<WikiIndex> ix(new WikiIndex());
