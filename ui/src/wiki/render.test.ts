@@ -139,6 +139,13 @@ describe("reading renderer", () => {
     expect(link.textContent).toBe('[[Tom & "Jerry" > x]]');
   });
 
+  it("shows a page nested too deeply to render as its text", () => {
+    const page = ">".repeat(3000) + " deep <b>\n";
+    const root = dom(renderWikiPage(page));
+    expect(root.textContent).toContain("deep");
+    expect(root.querySelector("b")).toBeNull();
+  });
+
   it("renders a large page", () => {
     const page = Array.from({ length: 300 }, (_, i) => `Line ${i} with $x_${i}$ and [[p${i}]] ^b-l${i}`).join("\n\n");
     const root = dom(renderWikiPage(page));

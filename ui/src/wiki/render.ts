@@ -277,6 +277,15 @@ export function renderWikiPage(
   pageId: string | null = null,
   mapAddress: AddressMapper = (p) => p,
 ): string {
+  try {
+    return renderPage(markdown, root, pageId, mapAddress);
+  } catch {
+    // Nesting deep enough to exhaust the stack: the page still reads, as its text.
+    return `<pre class="wiki-render-fallback">${escapeHtml(markdown)}</pre>`;
+  }
+}
+
+function renderPage(markdown: string, root: string, pageId: string | null, mapAddress: AddressMapper): string {
   const blocks: string[] = [];
   let text = moveTableAnchors(normalizeTables(markdown), blocks);
   text = liftFormulas(text, blocks);

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""End-to-end test of the Wiki tab in the real window under Xvfb: a fresh HOME
+and MAVO_WIKI_ROOT on a small wiki written before start; the page list shows
+the groups after the start-up scan, the first page reads with a typeset
+formula, highlighted code and a block reference, a page link and a block
+reference are followed. Shares the harness of test_window.py.
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_window as tw  # noqa: E402
+from test_window import check  # noqa: E402
+from test_app import click, shot as take_shot, wait_until  # noqa: E402
+
+PAGES = {
+    "concepts/energy.md": (
+        "# Energy ^b-energy01\n\n"
+        "$$ E = mc^2 $$ ^b-energy02\n\n"
+        "See [[Intro]] and ((b-intro002)), with $a^2 + b^2$ inline. ^b-energy03\n\n"
+        "```python ^b-energy04\nprint('<b> & 中文')\n```\n"
+    ),
+    "pages/intro.md": "# Intro ^b-intro001\n\nFirst words, 1 < 2 & 中文 🙂. ^b-intro002\n",
+}
+
+
+def shot(s, name):
+    # Let the window paint the last change before it is captured.
+    s.script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));")
+    time.sleep(1.0)
+    take_shot(s, name)
+
+
+def read_text(s):
+    return s.script("const e = document.querySelector('[data-testid=wiki-read-panel]'); return e ? e.innerText : '';")
+
+
+def run_tests(h, root):
+    s = h.start()
+    s.wait_for("return !!document.querySelector('[data-testid=workspace-tab-wiki]');", 60)
+    click(s, "[data-testid=workspace-tab-wiki]")
+    check(wait_until(lambda: s.script(
+        "const g = document.querySelector('[data-testid=wiki-page-group-concept]'); return !!g && g.innerText.includes('Energy');"),
+        30), "the page list shows the concept page after the start-up scan")
+    check(s.script("return document.querySelector('[data-testid=wiki-root]').textContent;") == root,
+          "the header names the wiki root")
+    check(wait_until(lambda: s.script(
+        "return !!document.querySelector('[data-testid=wiki-read-panel] .wiki-math .katex');"), 20),
+          "the first page reads with a typeset display formula")
+    check(s.script("return !!document.querySelector('[data-testid=wiki-read-panel] .wiki-inline-math .katex');"),
+          "the inline formula is typeset")
+    check(s.script("return !!document.querySelector('[data-testid=wiki-read-panel] pre code.language-python span[class^=hljs]');"),
+          "the code block is highlighted")
+    check("print('<b> & 中文')" in read_text(s), "the code shows its text as written")
+    check(s.script("""const r = document.querySelector('[data-testid=wiki-read-panel] .wiki-block-ref');
+                      return r && r.dataset.blockId;""") == "b-intro002", "the block reference carries its id")
+    check(s.script("return document.querySelector('[data-testid=wiki-page-group-page]').innerText.includes('Intro');"),
+          "the Pages group lists the other page")
+    shot(s, "e2e-wiki-1-read.png")
+
+    click(s, "[data-testid=wiki-read-panel] .wiki-page-link")
+    check(wait_until(lambda: "First words, 1 < 2 & 中文 🙂." in read_text(s), 15), "the page link opens the linked page")
+    shot(s, "e2e-wiki-2-link-followed.png")
+
+    click(s, "[data-testid='wiki-page-concepts/energy.md']")
+    check(wait_until(lambda: "Energy" in read_text(s) and "First words" not in read_text(s), 15),
+          "a click in the page tree opens the page")
+    click(s, "[data-testid=wiki-read-panel] .wiki-block-ref")
+    check(wait_until(lambda: "First words" in read_text(s), 15), "the block reference opens the page holding the block")
+    check(s.script("return !document.querySelector('[data-testid=wiki-error]');"), "no error banner")
+    s.quit_app()
+
+
+def main():
+    import argparse
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--driver", required=True)
+    p.add_argument("--xvfb-run", required=True)
+    p.add_argument("--out-dir", required=True)
+    tw.ARGS = p.parse_args()
+    root = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-")
+    for rel, text in PAGES.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    # The harness hands its environment to the driver, which starts the program.
+    os.environ["MAVO_WIKI_ROOT"] = root
+    h = tw.Harness()
+    try:
+        run_tests(h, root)
+    except Exception as e:  # noqa: BLE001
+        check(False, f"unexpected error: {e!r}")
+    finally:
+        h.close()
+        shutil.rmtree(root, ignore_errors=True)
+    if tw.FAILURES:
+        print(f"{len(tw.FAILURES)} check(s) failed")
+        sys.exit(1)
+    print("all end-to-end checks passed")
+
+
+if __name__ == "__main__":
+    main()
