@@ -392,6 +392,12 @@ std::string script_theirs_reason(const Parsed& p, const Tag& t, bool typescript)
     static const std::set<std::string> keywords = {"true",   "false", "null", "undefined", "extends", "infer", "keyof",
                                                    "typeof", "from",  "as",   "is",        "in",      "of",    "new"};
     if (keywords.contains(t.name)) return "ctags takes a keyword for a name";
+    // "type A = keyof B": ctags tags B, which is only used there (at the
+    // line after it when the line ends there).
+    for (const char* op : {"keyof ", "typeof "})
+        for (std::uint64_t line : {t.line, t.line > 1 ? t.line - 1 : t.line})
+            if (p.line_text(line).find(op + t.name) != std::string_view::npos)
+                return "ctags takes a use of the name for a definition";
     for (TSNode node : p.at(t.line, t.name))
         if (auto why = script_reason_at(p, node, t, typescript); !why.empty()) return why;
     return "";

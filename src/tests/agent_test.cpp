@@ -565,6 +565,19 @@ TEST_F(ChatDriver, ModelSwitchIsRefusedWhileBusyAndSavedOtherwise) {
     ASSERT_TRUE(ok.has_value()) << ok.error();
     EXPECT_EQ(agent->state().model.id, "m1");
     EXPECT_EQ(copy_field(app_state().api_type), std::optional<std::string>("deepseek"));
+    // The save runs in the background: it lands in settings.json (and is not
+    // left running when the test's home goes away).
+    const auto file = home.path() / ".tarnel" / "agent" / "settings.json";
+    std::string saved;
+    for (int i = 0; i < 250; ++i) {
+        saved = testing::read_file(file);
+        if (saved.find(R"("active_model": "m1")") != std::string::npos &&
+            saved.find(R"("active_api_type": "deepseek")") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(saved.find(R"("active_model": "m1")"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(R"("active_api_type": "deepseek")"), std::string::npos) << saved;
 }
 
 // --- pure helpers ---------------------------------------------------------------

@@ -22,7 +22,9 @@ namespace rt = mavo_base::runtime;
 struct Session {
     SessionPtr s;
     Session() {
-        auto created = create(std::nullopt);
+        // A short prompt ("user@host:/# ") whatever folder the tests run
+        // from, so no command here wraps at the terminal's 80 columns.
+        auto created = create(std::filesystem::path("/"));
         EXPECT_TRUE(created.has_value()) << (created ? "" : created.error());
         s = *created;
         // Let the first prompt arrive so the capture has something.
