@@ -209,7 +209,6 @@ export function BrowserPanel() {
     return () => {
       mounted.current = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // The element list's width changes the rectangle at once (its target width is used, not its animation).
