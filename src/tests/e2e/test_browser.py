@@ -7,13 +7,16 @@ waits, goes back and forward, and keeps remote pages away from every command.
 Shares the harness of test_window.py.
 """
 
+import ctypes
 import http.server
 import os
+import struct
 import sys
 import tempfile
 import threading
 import time
 import urllib.request
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_window as tw  # noqa: E402
@@ -66,6 +69,134 @@ class Site:
 
     def close(self):
         self.server.shutdown()
+
+
+def driver_display(h):
+    """DISPLAY and XAUTHORITY that xvfb-run gave the driver's processes."""
+    sid = h.driver.proc.pid
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.getsid(int(pid)) != sid:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = dict(kv.split(b"=", 1) for kv in f.read().split(b"\0") if b"=" in kv)
+        except (OSError, ValueError):
+            continue
+        if b"DISPLAY" in env:
+            return env[b"DISPLAY"], env.get(b"XAUTHORITY")
+    return None, None
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+def grab_display(display, xauth):
+    """The whole X screen as (width, height, RGB rows): the page's own screenshot cannot show the
+    native browser view laid over it."""
+    if xauth:
+        os.environ["XAUTHORITY"] = xauth.decode()
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XGetImage.restype = ctypes.POINTER(XImage)
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display)
+    if not dpy:
+        raise RuntimeError(f"cannot open display {display!r}")
+    try:
+        w, h = x11.XDisplayWidth(dpy, 0), x11.XDisplayHeight(dpy, 0)
+        img = x11.XGetImage(dpy, x11.XDefaultRootWindow(dpy), 0, 0, w, h, (1 << 64) - 1, 2).contents
+        if img.bits_per_pixel != 32:
+            raise RuntimeError(f"unexpected {img.bits_per_pixel} bits per pixel")
+        raw = ctypes.string_at(img.data, img.bytes_per_line * h)
+        rows = []
+        for y in range(h):
+            src = raw[y * img.bytes_per_line:y * img.bytes_per_line + 4 * w]
+            row = bytearray(3 * w)
+            row[0::3], row[1::3], row[2::3] = src[2::4], src[1::4], src[0::4]
+            rows.append(bytes(row))
+        return w, h, rows
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def write_png(path, w, h, rows):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    body = zlib.compress(b"".join(b"\0" + r for r in rows), 6)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", body) + chunk(b"IEND", b""))
+
+
+def wait_geometry(s, want, seconds=5):
+    deadline = time.time() + seconds
+    while True:
+        g = ok_value(s.invoke("browser_debug_geometry"))
+        if (isinstance(g, dict) and want(g)) or time.time() > deadline:
+            return g
+        time.sleep(0.1)
+
+
+MAGENTA = (255, 0, 255)
+
+
+def run_panel(s, h):
+    """The Browser tab of the page places the view over its page area; the screen shows it there."""
+    d = tempfile.mkdtemp(prefix="tarnel-e2e-panel-", dir=h.home)
+    path = os.path.join(d, "magenta.html")
+    with open(path, "w") as f:
+        f.write("<html><body style='margin:0;background:#ff00ff'></body></html>")
+    st = ok_value(s.invoke("browser_open", {"url": "file://" + path}))
+    check(isinstance(st, dict) and st.get("ok") is True, f"open a full-colour page ({st})")
+    s.script("document.querySelector('[data-testid=workspace-tab-browser]').click(); return true;")
+    s.wait_for("return !!document.querySelector('[data-testid=browser-close]');", 30)
+    area = s.script("const r = document.querySelector('[data-testid=browser-page-area]').getBoundingClientRect();"
+                    "return [r.left, r.top, r.width, r.height];")
+    want_pos = [round(area[0]), round(area[1])]
+    want_size = [round(area[2]), round(area[3])]
+    g = wait_geometry(s, lambda g: g.get("child_position") == want_pos and g.get("visible") is True)
+    check(g.get("child_position") == want_pos and g.get("visible") is True,
+          f"the Browser tab places the view at its page area {area} ({g})")
+    check(g.get("stored_x") == area[0] and g.get("stored_y") == area[1], "the page's measured place reached the view")
+
+    display, xauth = driver_display(h)
+    check(display is not None, f"the test display is found ({display})")
+    if display is None:
+        return
+    time.sleep(0.5)  # let the view draw its page
+    w, hh, rows = grab_display(display, xauth)
+    shot = os.path.join(tw.ARGS.out_dir, "e2e-browser-panel.png")
+    write_png(shot, w, hh, rows)
+    print(f"screenshot: {shot}")
+
+    def px(x, y):
+        r = rows[y]
+        return tuple(r[3 * x:3 * x + 3])
+    mag = [(x, y) for y in range(0, hh, 2) for x in range(0, w, 2) if px(x, y) == MAGENTA]
+    check(len(mag) > 0, "the browser view's page is on the screen")
+    if mag:
+        x0, y0 = min(p[0] for p in mag), min(p[1] for p in mag)
+        x1, y1 = max(p[0] for p in mag), max(p[1] for p in mag)
+        # The window sits at the screen's origin; sampled every second pixel.
+        check(abs(x0 - want_pos[0]) <= 2 and abs(y0 - want_pos[1]) <= 2,
+              f"the view's page starts at the page area's corner on screen ({x0},{y0} vs {want_pos})")
+        print(f"view on screen: {x1 - x0 + 1}x{y1 - y0 + 1}, page area {want_size}")
+        check(px(min(x0 + 5, w - 1), max(y0 - 3, 0)) != MAGENTA, "the tool bar above the view is not covered")
+
+    s.script("document.querySelector('[data-testid=workspace-tab-skills]').click(); return true;")
+    g = wait_geometry(s, lambda g: g.get("child_position") == [-10000, -10000])
+    check(g.get("child_position") == [-10000, -10000] and g.get("visible") is False,
+          f"leaving the Browser tab hides the view ({g})")
 
 
 def err(reply):
@@ -180,6 +311,7 @@ def run(h, site):
             break
         time.sleep(0.1)
     check(g.get("child_position") == [-10000, -10000] and g.get("visible") is False, f"hide moves the view away ({g})")
+    run_panel(s, h)
     s.quit_app()
 
 

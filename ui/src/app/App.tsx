@@ -8,6 +8,7 @@ import { DIALOG_FLAGS, useAppStore, type AppStore } from "../store/appStore";
 import type { ModelsConfig } from "../store/types";
 import { Workspace, type WorkspaceViews } from "../workspace/Workspace";
 import { WikiPanel } from "../wiki/WikiPanel";
+import { BrowserPanel } from "../browser/BrowserPanel";
 import { ChatView } from "../chat/ChatView";
 import { createChatStream } from "../chat/stream";
 import { ModelSelector, type SelectorEntry } from "../dialogs/ModelSelector";
@@ -93,7 +94,7 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
     () => ({
       ...views,
       chat: views?.chat ?? (() => <ChatView />),
-      tabs: { editor: () => <EditorPanel />, skills: () => <SkillsPanel />, tasks: () => <TasksPanel />, shell: () => <TerminalPanel />, wiki: () => <WikiPanel />, ...views?.tabs },
+      tabs: { editor: () => <EditorPanel />, skills: () => <SkillsPanel />, tasks: () => <TasksPanel />, shell: () => <TerminalPanel />, wiki: () => <WikiPanel />, browser: () => <BrowserPanel />, ...views?.tabs },
     }),
     [views],
   );
