@@ -298,6 +298,16 @@ void compare(const Group& g) {
 
 fs::path source_dir() { return fs::path(TARNEL_SOURCE_DIR); }
 
+// The standard library of the system's python3 (Debian's, not one a user
+// put first on PATH, so the sample stays the same).
+fs::path python_stdlib() {
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    auto r = mavo_base::process::run(
+        {.argv = {python, "-c", "import sysconfig; print(sysconfig.get_paths()['stdlib'], end='')"}});
+    EXPECT_TRUE(r && r->status.success()) << "python3 must be installed";
+    return r && r->status.success() ? fs::path(r->out) : fs::path("/usr/lib/python3");
+}
+
 // ctags' made-up names for what has none.
 bool anonymous(std::string_view name) { return name.starts_with("__anon") || name.starts_with("Anonymous"); }
 
@@ -329,7 +339,7 @@ TEST(CtagsCheck, PythonStandardLibrary) {
     Group g;
     g.language = "python";
     g.ctags_language = "Python";
-    g.files = sample("/usr/lib/python3.11", {".py"}, {"/test/", "/site-packages/", "/dist-packages/"}, 300, 5);
+    g.files = sample(python_stdlib(), {".py"}, {"/test/", "/site-packages/", "/dist-packages/"}, 300, 5);
     g.function_kinds = {"function", "member"};
     g.class_kinds = {"class"};
     g.theirs_reason = [](const Parsed& p, const Tag& t) -> std::string {
