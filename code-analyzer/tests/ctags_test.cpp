@@ -402,7 +402,9 @@ std::string script_theirs_reason(const Parsed& p, const Tag& t, bool typescript)
     static const std::set<std::string> keywords = {"true",   "false", "null", "undefined", "extends", "infer", "keyof",
                                                    "typeof", "from",  "as",   "is",        "in",      "of",    "new"};
     if (keywords.contains(t.name)) return "ctags takes a keyword for a name";
-    for (TSNode node : p.at(t.line, t.name))
+    const auto nodes = p.at(t.line, t.name);
+    if (nodes.empty()) return "ctags tags a line that does not hold the name";
+    for (TSNode node : nodes)
         if (auto why = script_reason_at(p, node, t, typescript); !why.empty()) return why;
     return "";
 }
