@@ -220,6 +220,20 @@ std::string lost_place(const Parsed& p, const Def& d, const std::vector<Tag>& ta
     for (const auto& t : tags)
         if (t.name == d.name && t.line == d.line && !t.scope.empty() && t.kind == "property")
             return "ctags lost its place: it tags the name as a member of an earlier type";
+    // ctags puts these lines inside a type that does not hold them.
+    std::set<std::string> enclosing = {d.name};
+    for (TSNode a = ts_node_parent(n); !ts_node_is_null(a); a = ts_node_parent(a))
+        if (TSNode name = ts_node_child_by_field_name(a, "name", 4); !ts_node_is_null(name))
+            enclosing.emplace(p.text_of(name));
+    bool near = false, all_elsewhere = true;
+    for (const auto& t : tags) {
+        if (t.line < d.line || t.line > d.line + kFirstLines) continue;
+        near = true;
+        const auto dot = t.scope.rfind('.');
+        const std::string last = dot == std::string::npos ? t.scope : t.scope.substr(dot + 1);
+        if (t.scope.empty() || enclosing.contains(last)) all_elsewhere = false;
+    }
+    if (near && all_elsewhere) return "ctags lost its place: it puts these lines inside a type that does not hold them";
     // ctags tags what lies inside the definition under another scope (or
     // none): it never saw the definition.
     const std::uint64_t first = d.line, last = ts_node_end_point(n).row + 1ull;
@@ -365,7 +379,14 @@ std::string script_reason_at(const Parsed& p, TSNode node, const Tag& t, bool ty
     const TSNode parent = ts_node_parent(node);
     // const x = <value>: the value decides.
     if (is_kind(parent, "variable_declarator")) {
-        const TSNode value = ts_node_child_by_field_name(parent, "value", 5);
+        TSNode value = ts_node_child_by_field_name(parent, "value", 5);
+        // const x = /* note */ (value)
+        while (is_kind(value, "parenthesized_expression")) {
+            TSNode inner = ts_node_named_child(value, 0);
+            for (uint32_t i = 0; is_kind(inner, "comment") && i + 1 < ts_node_named_child_count(value);)
+                inner = ts_node_named_child(value, ++i);
+            value = inner;
+        }
         if (is_kind(value, "object")) return "an object literal is no class";
         if (is_kind(value, "function_expression") || is_kind(value, "function"))
             return "a function expression is not recorded";
@@ -423,7 +444,9 @@ std::string script_ours_reason(const Parsed& p, const Def& d, const std::vector<
     TSNode prev = ts_node_prev_named_sibling(stmt);
     while (is_kind(prev, "comment")) prev = ts_node_prev_named_sibling(prev);
     if (is_kind(prev, "export_statement")) prev = ts_node_named_child(prev, 0);
-    if (is_kind(prev, "function_signature")) return "ctags skips the declaration after a function signature";
+    if (is_kind(prev, "function_signature") || is_kind(prev, "abstract_method_signature") ||
+        is_kind(prev, "method_signature"))
+        return "ctags skips the declaration after a function signature";
     for (const auto& t : tags) {
         if (anonymous(t.name) && t.line == d.line) return "ctags takes no keyword (Function) for a class name";
         if (t.name != d.name) continue;
