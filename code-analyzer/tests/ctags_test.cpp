@@ -220,6 +220,20 @@ std::string lost_place(const Parsed& p, const Def& d, const std::vector<Tag>& ta
     for (const auto& t : tags)
         if (t.name == d.name && t.line == d.line && !t.scope.empty() && t.kind == "property")
             return "ctags lost its place: it tags the name as a member of an earlier type";
+    // ctags puts these lines inside a type that does not hold them.
+    std::set<std::string> enclosing = {d.name};
+    for (TSNode a = ts_node_parent(n); !ts_node_is_null(a); a = ts_node_parent(a))
+        if (TSNode name = ts_node_child_by_field_name(a, "name", 4); !ts_node_is_null(name))
+            enclosing.emplace(p.text_of(name));
+    bool near = false, all_elsewhere = true;
+    for (const auto& t : tags) {
+        if (t.line < d.line || t.line > d.line + kFirstLines) continue;
+        near = true;
+        const auto dot = t.scope.rfind('.');
+        const std::string last = dot == std::string::npos ? t.scope : t.scope.substr(dot + 1);
+        if (t.scope.empty() || enclosing.contains(last)) all_elsewhere = false;
+    }
+    if (near && all_elsewhere) return "ctags lost its place: it puts these lines inside a type that does not hold them";
     // ctags tags what lies inside the definition under another scope (or
     // none): it never saw the definition.
     const std::uint64_t first = d.line, last = ts_node_end_point(n).row + 1ull;
@@ -298,6 +312,16 @@ void compare(const Group& g) {
 
 fs::path source_dir() { return fs::path(TARNEL_SOURCE_DIR); }
 
+// The standard library of the system's python3 (Debian's, not one a user
+// put first on PATH, so the sample stays the same).
+fs::path python_stdlib() {
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    auto r = mavo_base::process::run(
+        {.argv = {python, "-c", "import sysconfig; print(sysconfig.get_paths()['stdlib'], end='')"}});
+    EXPECT_TRUE(r && r->status.success()) << "python3 must be installed";
+    return r && r->status.success() ? fs::path(r->out) : fs::path("/usr/lib/python3");
+}
+
 // ctags' made-up names for what has none.
 bool anonymous(std::string_view name) { return name.starts_with("__anon") || name.starts_with("Anonymous"); }
 
@@ -329,7 +353,7 @@ TEST(CtagsCheck, PythonStandardLibrary) {
     Group g;
     g.language = "python";
     g.ctags_language = "Python";
-    g.files = sample("/usr/lib/python3.11", {".py"}, {"/test/", "/site-packages/", "/dist-packages/"}, 300, 5);
+    g.files = sample(python_stdlib(), {".py"}, {"/test/", "/site-packages/", "/dist-packages/"}, 300, 5);
     g.function_kinds = {"function", "member"};
     g.class_kinds = {"class"};
     g.theirs_reason = [](const Parsed& p, const Tag& t) -> std::string {
@@ -355,7 +379,14 @@ std::string script_reason_at(const Parsed& p, TSNode node, const Tag& t, bool ty
     const TSNode parent = ts_node_parent(node);
     // const x = <value>: the value decides.
     if (is_kind(parent, "variable_declarator")) {
-        const TSNode value = ts_node_child_by_field_name(parent, "value", 5);
+        TSNode value = ts_node_child_by_field_name(parent, "value", 5);
+        // const x = /* note */ (value)
+        while (is_kind(value, "parenthesized_expression")) {
+            TSNode inner = ts_node_named_child(value, 0);
+            for (uint32_t i = 0; is_kind(inner, "comment") && i + 1 < ts_node_named_child_count(value);)
+                inner = ts_node_named_child(value, ++i);
+            value = inner;
+        }
         if (is_kind(value, "object")) return "an object literal is no class";
         if (is_kind(value, "function_expression") || is_kind(value, "function"))
             return "a function expression is not recorded";
@@ -398,7 +429,9 @@ std::string script_theirs_reason(const Parsed& p, const Tag& t, bool typescript)
         for (std::uint64_t line : {t.line, t.line > 1 ? t.line - 1 : t.line})
             if (p.line_text(line).find(op + t.name) != std::string_view::npos)
                 return "ctags takes a use of the name for a definition";
-    for (TSNode node : p.at(t.line, t.name))
+    const auto nodes = p.at(t.line, t.name);
+    if (nodes.empty()) return "ctags tags a line that does not hold the name";
+    for (TSNode node : nodes)
         if (auto why = script_reason_at(p, node, t, typescript); !why.empty()) return why;
     return "";
 }
@@ -417,7 +450,9 @@ std::string script_ours_reason(const Parsed& p, const Def& d, const std::vector<
     TSNode prev = ts_node_prev_named_sibling(stmt);
     while (is_kind(prev, "comment")) prev = ts_node_prev_named_sibling(prev);
     if (is_kind(prev, "export_statement")) prev = ts_node_named_child(prev, 0);
-    if (is_kind(prev, "function_signature")) return "ctags skips the declaration after a function signature";
+    if (is_kind(prev, "function_signature") || is_kind(prev, "abstract_method_signature") ||
+        is_kind(prev, "method_signature"))
+        return "ctags skips the declaration after a function signature";
     for (const auto& t : tags) {
         if (anonymous(t.name) && t.line == d.line) return "ctags takes no keyword (Function) for a class name";
         if (t.name != d.name) continue;

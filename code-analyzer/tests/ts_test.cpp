@@ -6,6 +6,10 @@
 
 #include <dlfcn.h>
 
+#include <functional>
+#include <random>
+#include <set>
+
 #include "code_analyzer/ts/ts.hpp"
 
 namespace code_analyzer::ts {
@@ -328,6 +332,116 @@ TEST(Walkers, BadInputStillYieldsWhatParses) {
 }
 
 // Deep nesting must not exhaust the thread's stack: the walks keep their own.
+// The receiver types of Rust method calls against a direct transcription of
+// the rule (parameters first, then a depth-first search of the whole function
+// for a typed let of the receiver's head, later siblings first), redone for
+// every call, on random functions with shadowed, untyped, nested and closure
+// bindings.
+namespace rust_direct {
+
+std::string text_of(TSNode n, std::string_view src) {
+    return std::string(src.substr(ts_node_start_byte(n), ts_node_end_byte(n) - ts_node_start_byte(n)));
+}
+std::string trim(std::string s) {
+    const auto b = s.find_first_not_of(" \t\n");
+    const auto e = s.find_last_not_of(" \t\n");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+std::string strip(std::string s, const std::string& p) {
+    while (s.starts_with(p)) s.erase(0, p.size());
+    return s;
+}
+TSNode field_of(TSNode n, const char* f) { return ts_node_child_by_field_name(n, f, static_cast<uint32_t>(strlen(f))); }
+bool kind(TSNode n, const char* k) { return !ts_node_is_null(n) && std::string(ts_node_type(n)) == k; }
+
+std::string qualify(TSNode fn, const std::string& receiver_text, const std::string& method, std::string_view src) {
+    const std::string receiver = trim(receiver_text);
+    const std::string head = receiver.substr(0, receiver.find('.'));
+    if (ts_node_is_null(fn)) return receiver + "::" + method;
+    const TSNode params = field_of(fn, "parameters");
+    for (uint32_t i = 0; !ts_node_is_null(params) && i < ts_node_child_count(params); ++i) {
+        const TSNode p = ts_node_child(params, i);
+        if (!kind(p, "parameter")) continue;
+        const std::string t = text_of(p, src);
+        const auto colon = t.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = trim(strip(strip(strip(trim(t.substr(0, colon)), "mut "), "&"), "mut "));
+        const std::string type = trim(t.substr(colon + 1));
+        if (!name.empty() && !type.empty() && name == head) return type + "::" + method;
+    }
+    std::vector<TSNode> stack{fn};
+    while (!stack.empty()) {
+        const TSNode n = stack.back();
+        stack.pop_back();
+        if (kind(n, "let_declaration") && trim(text_of(field_of(n, "pattern"), src)) == head &&
+            !ts_node_is_null(field_of(n, "type")))
+            return trim(text_of(field_of(n, "type"), src)) + "::" + method;
+        for (uint32_t i = 0; i < ts_node_child_count(n); ++i) stack.push_back(ts_node_child(n, i));
+    }
+    return receiver + "::" + method;
+}
+
+// Every method call's (caller, callee) in walk order.
+void collect(TSNode n, TSNode fn, std::string_view src, std::vector<std::pair<std::string, std::string>>& out) {
+    if (kind(n, "function_item")) fn = n;
+    if (kind(n, "call_expression") && kind(field_of(n, "function"), "field_expression")) {
+        const TSNode f = field_of(n, "function");
+        const std::string caller = ts_node_is_null(fn) ? "<top>" : text_of(field_of(fn, "name"), src);
+        out.emplace_back(caller, qualify(fn, text_of(field_of(f, "value"), src), text_of(field_of(f, "field"), src), src));
+    }
+    for (uint32_t i = 0; i < ts_node_child_count(n); ++i) collect(ts_node_child(n, i), fn, src, out);
+}
+
+}  // namespace rust_direct
+
+TEST(RustWalker, MethodReceiverTypesAsTheDirectSearchOnRandomFunctions) {
+    std::mt19937 rng(29);
+    auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+    const std::vector<std::string> names = {"a", "b", "c", "d", "cfg"};
+    const std::vector<std::string> types = {"A", "B", "Vec<u8>", "&mut Db", "Config"};
+    for (int round = 0; round < 40; ++round) {
+        std::string src;
+        std::function<void(int)> body = [&](int depth) {
+            const int n = 2 + static_cast<int>(rng() % 6);
+            for (int i = 0; i < n; ++i) {
+                switch (rng() % 7) {
+                    case 0: src += "let " + pick(names) + ": " + pick(types) + " = x; "; break;
+                    case 1: src += "let " + pick(names) + " = y; "; break;
+                    case 2: src += pick(names) + ".m" + std::to_string(rng() % 3) + "(); "; break;
+                    case 3: src += pick(names) + ".f.g(); "; break;
+                    case 4:
+                        if (depth < 3) { src += "{ "; body(depth + 1); src += "} "; }
+                        break;
+                    case 5: src += "let h = |" + pick(names) + ": Q| " + pick(names) + ".run(); "; break;
+                    case 6:
+                        if (depth < 2) { src += "fn inner" + std::to_string(rng() % 2) + "() { "; body(depth + 1); src += "} "; }
+                        break;
+                }
+            }
+        };
+        for (int f = 0; f < 3; ++f) {
+            src += "fn f" + std::to_string(f) + "(" + pick(names) + ": " + pick(types) + ", mut " + pick(names) + ": &" +
+                   pick(types) + ") { ";
+            body(0);
+            src += "}\n";
+        }
+        auto a = analyzer_for("rust");
+        const auto tree = a->parse(src);
+        std::vector<std::pair<std::string, std::string>> expected_calls;
+        rust_direct::collect(tree.root(), TSNode{}, src, expected_calls);
+        std::set<std::string> seen;
+        Strings expected;
+        for (const auto& [caller, callee] : expected_calls) {
+            const std::string e = "r.rs::" + caller + " -> r.rs::" + callee + " [method]";
+            if (seen.insert(e).second) expected.push_back(e);
+        }
+        Strings got;
+        for (const auto& e : a->extract_calls(tree, src, "r.rs", {}))
+            if (e.type == "method") got.push_back(e.from + " -> " + e.to + " [method]");
+        ASSERT_EQ(got, expected) << src;
+    }
+}
+
 TEST(Walkers, HundredThousandNestedCalls) {
     std::string src = "void g(int x);\nint f(void) { return ";
     const int depth = 100000;

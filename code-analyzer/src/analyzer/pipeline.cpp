@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "code_analyzer/analyzer/config.hpp"
+#include "code_analyzer/extract/extract.hpp"
 #include "code_analyzer/ts/ts.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -152,6 +153,12 @@ std::vector<FileExtraction> extract_files(const std::vector<SourceFile>& files) 
             x.classes = a->extract_classes(tree, *content, file);
             x.calls = a->extract_calls(tree, *content, file, x.functions);
             x.imports = a->extract_imports(tree, *content, file);
+        } else if (auto e = extract::extractor_for(entry.language)) {
+            // Only for a language without a syntax-tree analyzer.
+            x.functions = e->extract_functions(*content, file);
+            x.classes = e->extract_classes(*content, file);
+            x.calls = e->extract_calls(*content, file, x.functions);
+            x.imports = e->extract_imports(*content, file);
         } else {
             continue;
         }

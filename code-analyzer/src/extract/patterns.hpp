@@ -48,4 +48,17 @@ inline bool took_part(const Groups& g, std::size_t i) { return i < g.size() && g
 // 1 plus the line feeds before byte `pos`.
 std::uint64_t line_at(std::string_view text, std::size_t pos);
 
+// line_at for positions that mostly come in ascending order (the matches of
+// one pattern): counts on from the previous position instead of from 0.
+class LineCounter {
+public:
+    explicit LineCounter(std::string_view text) : text_(text) {}
+    std::uint64_t at(std::size_t pos);
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::uint64_t line_ = 1;
+};
+
 }  // namespace code_analyzer::patterns

@@ -1,3 +1,4 @@
+#include <unordered_map>
 #include <unordered_set>
 
 #include "mavo_base/text/utf8.hpp"
@@ -25,10 +26,49 @@ std::string_view strip_prefixes(std::string_view s, std::string_view p) {
     return s;
 }
 
+// The declared type of each name that a let declaration of one function
+// gives, taken in the search order of a method call's qualification: depth
+// first from the function item with a stack, later siblings first, the first
+// declaration with a readable type winning. Built once per function, so the
+// method calls of a function cost one search, not one each.
+using LetTypes = std::unordered_map<std::string, std::string>;
+
+LetTypes let_types(TSNode fn, std::string_view content) {
+    LetTypes out;
+    std::vector<TSNode> stack{fn};
+    while (!stack.empty()) {
+        const TSNode n = stack.back();
+        stack.pop_back();
+        if (is(n, "let_declaration")) {
+            const TSNode type = field(n, "type");
+            if (!ts_node_is_null(type)) {
+                auto pattern = text(field(n, "pattern"), content);
+                auto t = text(type, content);
+                if (pattern && t) out.try_emplace(std::string(text_ns::trim(*pattern)), std::string(text_ns::trim(*t)));
+            }
+        }
+        for (TSNode c : children(n)) stack.push_back(c);
+    }
+    return out;
+}
+
+// The let tables of the functions met so far in one file, by function node.
+class LetCache {
+public:
+    const LetTypes& of(TSNode fn, std::string_view content) {
+        auto it = tables_.find(fn.id);
+        if (it == tables_.end()) it = tables_.emplace(fn.id, let_types(fn, content)).first;
+        return it->second;
+    }
+
+private:
+    std::unordered_map<const void*, LetTypes> tables_;
+};
+
 // The method callee qualified by the receiver's declared type, when the
 // enclosing function's parameters or let declarations give one.
-std::string qualified_method(TSNode fn, std::optional<std::string> receiver_text,
-                             const std::string& method, std::string_view content) {
+std::string qualified_method(TSNode fn, std::optional<std::string> receiver_text, const std::string& method,
+                             std::string_view content, LetCache& lets) {
     if (!receiver_text) return method;
     const std::string receiver(text_ns::trim(*receiver_text));
     if (receiver.empty()) return method;
@@ -55,21 +95,10 @@ std::string qualified_method(TSNode fn, std::optional<std::string> receiver_text
             if (!name.empty() && !type.empty() && name == head) return std::string(type) + "::" + method;
         }
     }
-    // Let declarations anywhere in the function, later siblings first.
-    std::vector<TSNode> stack{fn};
-    while (!stack.empty()) {
-        const TSNode n = stack.back();
-        stack.pop_back();
-        if (is(n, "let_declaration")) {
-            auto pattern = text(field(n, "pattern"), content);
-            if (pattern && text_ns::trim(*pattern) == head) {
-                const TSNode type = field(n, "type");
-                if (!ts_node_is_null(type))
-                    if (auto t = text(type, content)) return std::string(text_ns::trim(*t)) + "::" + method;
-            }
-        }
-        for (TSNode c : children(n)) stack.push_back(c);
-    }
+    // Let declarations anywhere in the function, code after the call and
+    // nested closures and blocks included.
+    const LetTypes& types = lets.of(fn, content);
+    if (auto it = types.find(head); it != types.end()) return it->second + "::" + method;
     return fallback;
 }
 
@@ -119,6 +148,7 @@ std::vector<CallEdge> RustAnalyzer::extract_calls(const Tree& tree, std::string_
                                                   const std::vector<FunctionDef>&) const {
     std::vector<CallEdge> out;
     std::unordered_set<std::string> seen;
+    LetCache lets;
     walk_scoped(tree.root(), [](TSNode a) { return is(a, "function_item"); }, [&](TSNode n, TSNode scope, const std::vector<TSNode>&) {
         std::optional<std::string> callee;
         const char* type = "direct";
@@ -130,7 +160,7 @@ std::vector<CallEdge> RustAnalyzer::extract_calls(const Tree& tree, std::string_
                 if (auto t = text(fn, content)) callee = std::string(text_ns::trim(*t));
             } else if (is(fn, "field_expression")) {
                 if (auto method = text(field(fn, "field"), content)) {
-                    callee = qualified_method(scope, text(field(fn, "value"), content), *method, content);
+                    callee = qualified_method(scope, text(field(fn, "value"), content), *method, content, lets);
                     type = "method";
                 }
             }

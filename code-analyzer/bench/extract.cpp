@@ -1,0 +1,99 @@
+// Extraction over a list of files, one path a line, on one thread: the
+// program that scripts/bench_code_analyzer.sh times against ctags on the
+// same list.
+//
+//   bench_extract LIST            extraction only (what is timed)
+//   bench_extract LIST --report   files, bytes, records, and the times of
+//                                 parsing alone, of extraction with the
+//                                 call graph, and of the clustering of the
+//                                 same analysis
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "code_analyzer/analyzer/pipeline.hpp"
+#include "code_analyzer/analyzer/walk.hpp"
+#include "code_analyzer/graph/cluster.hpp"
+#include "code_analyzer/ts/ts.hpp"
+#include "mavo_base/error/os_error.hpp"
+
+namespace ca = code_analyzer;
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s LIST [--report]\n", argv[0]);
+        return 2;
+    }
+    const bool report = argc > 2 && std::string(argv[2]) == "--report";
+    std::ifstream list(argv[1]);
+    if (!list) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 2;
+    }
+    const auto languages = ca::analyzer::extension_languages();
+    std::vector<ca::analyzer::SourceFile> files;
+    std::uint64_t bytes = 0;
+    for (std::string line; std::getline(list, line);) {
+        if (line.empty()) continue;
+        const fs::path p(line);
+        std::string ext = p.extension().string();
+        if (!ext.empty()) ext.erase(0, 1);
+        for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto it = languages.find(ext);
+        if (it == languages.end()) continue;
+        std::error_code ec;
+        const auto size = fs::file_size(p, ec);
+        if (ec) continue;
+        bytes += size;
+        files.push_back(ca::analyzer::SourceFile{p, p, it->second, ext, size, 0});
+    }
+
+    if (!report) {
+        const auto results = ca::analyzer::extract_files(files);
+        std::printf("%zu files extracted\n", results.size());
+        return 0;
+    }
+
+    // The grammars' share: every file parsed and nothing else.
+    const auto tp = std::chrono::steady_clock::now();
+    for (const auto& f : files) {
+        auto content = mavo_base::error::read_text_file(f.path);
+        if (!content) continue;
+        if (auto a = ca::ts::analyzer_for(f.language)) (void)a->parse(*content);
+    }
+    const double parse_s = seconds_since(tp);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto state = ca::analyzer::new_project_state(files);
+    ca::analyzer::build_graph(state);
+    const double extract_s = seconds_since(t0);
+    std::size_t functions = 0, classes = 0, calls = 0, imports = 0;
+    for (const auto& r : state.results) {
+        functions += r.functions.size();
+        classes += r.classes.size();
+        calls += r.calls.size();
+        imports += r.imports.size();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto clusters = ca::cluster::detect_communities(state.graph, 0.3);
+    const double cluster_s = seconds_since(t1);
+
+    std::printf("files %zu (%zu extracted), %.1f MB\n", files.size(), state.results.size(), bytes / 1e6);
+    std::printf("records: %zu functions, %zu classes, %zu calls, %zu imports\n", functions, classes, calls, imports);
+    std::printf("reading and parsing alone: %.2f s (%.1f MB/s)\n", parse_s, bytes / 1e6 / parse_s);
+    std::printf("extraction and call graph: %.2f s (%.1f MB/s)\n", extract_s, bytes / 1e6 / extract_s);
+    std::printf("clustering: %.3f s over %zu nodes and %zu edges, %zu clusters\n", cluster_s,
+                state.graph.nodes().size(), state.graph.edges().size(), clusters.size());
+    return 0;
+}
