@@ -92,7 +92,7 @@ std::vector<FunctionDef> GoAnalyzer::extract_functions(const Tree& tree, std::st
     return out;
 }
 
-// One class per struct or interface type_spec, named by the spec, at the spec.
+// One class per struct or interface type_spec, named and placed by that node.
 std::vector<ClassDef> GoAnalyzer::extract_classes(const Tree& tree, std::string_view content,
                                                   const std::string& file) const {
     std::vector<ClassDef> out;
@@ -138,10 +138,10 @@ std::vector<ImportEdge> GoAnalyzer::extract_imports(const Tree&, std::string_vie
     static const auto single =
         patterns::compile(R"re((?m)^\s*import\s+(?:(?P<alias>[._A-Za-z]\w*)\s+)?"(?P<module>[^"]+)")re");
     static const auto grouped = patterns::compile(R"re((?s)import\s*\((?P<body>.*?)\))re");
-    static const auto spec = patterns::compile(R"re((?m)^\s*(?:(?P<alias>[._A-Za-z]\w*)\s+)?"(?P<module>[^"]+)")re");
+    static const auto import_line = patterns::compile(R"re((?m)^\s*(?:(?P<alias>[._A-Za-z]\w*)\s+)?"(?P<module>[^"]+)")re");
     const std::size_t s_alias = *single.group_index("alias"), s_module = *single.group_index("module");
     const std::size_t body_i = *grouped.group_index("body");
-    const std::size_t p_alias = *spec.group_index("alias"), p_module = *spec.group_index("module");
+    const std::size_t p_alias = *import_line.group_index("alias"), p_module = *import_line.group_index("module");
     auto alias_of = [](const patterns::Groups& g, std::string_view t, std::size_t i) -> std::optional<std::string_view> {
         if (!patterns::took_part(g, i)) return std::nullopt;
         return patterns::group(g, t, i);
@@ -151,7 +151,7 @@ std::vector<ImportEdge> GoAnalyzer::extract_imports(const Tree&, std::string_vie
     });
     patterns::for_each(grouped, content, [&](const patterns::Groups& g) {
         const std::string_view body = patterns::group(g, content, body_i);
-        patterns::for_each(spec, body, [&](const patterns::Groups& h) {
+        patterns::for_each(import_line, body, [&](const patterns::Groups& h) {
             push_import_edge(out, file, patterns::group(h, body, p_module), alias_of(h, body, p_alias));
         });
     });
