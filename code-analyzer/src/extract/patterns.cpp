@@ -6,7 +6,11 @@
 namespace code_analyzer::patterns {
 
 mavo_base::regex::Regex compile(std::string_view pattern) {
-    auto r = mavo_base::regex::Regex::compile(pattern);
+    // The texts are whole files, checked as UTF-8 once when read; checking
+    // them again at every match would make a file's scan quadratic.
+    mavo_base::regex::RegexOptions options;
+    options.allow_invalid_utf = true;
+    auto r = mavo_base::regex::Regex::compile(pattern, options);
     if (!r) throw std::logic_error("fixed pattern does not compile: " + r.error().to_string());
     return std::move(*r);
 }
