@@ -380,6 +380,33 @@ def run_bench(h, stand_in):
     s.quit_app()
 
 
+def run_with_stand_in(run, done_text=None):
+    """Reads the window tests' arguments, runs `run(harness, stand_in)` and
+    exits 1 when a check failed; the program and the stand-in always end."""
+    import argparse
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--driver", required=True)
+    p.add_argument("--xvfb-run", required=True)
+    p.add_argument("--out-dir", required=True)
+    tw.ARGS = p.parse_args()
+    os.environ[KEY_ENV] = "e2e-secret-key"
+    stand_in = StandIn()
+    h = tw.Harness()
+    try:
+        run(h, stand_in)
+    except Exception as e:  # noqa: BLE001
+        check(False, f"unexpected error: {e!r}")
+    finally:
+        h.close()
+        stand_in.close()
+    if tw.FAILURES:
+        print(f"{len(tw.FAILURES)} check(s) failed")
+        sys.exit(1)
+    if done_text:
+        print(done_text)
+
+
 def main():
     import argparse
     p = argparse.ArgumentParser()

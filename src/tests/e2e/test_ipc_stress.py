@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_window as tw  # noqa: E402
 from test_window import check, ok_value  # noqa: E402
 from test_app import shot, wait_until  # noqa: E402
-from test_chat import KEY_ENV, StandIn, chunk, prepare_home, send_text, text_answer  # noqa: E402
+from test_chat import chunk, prepare_home, send_text, text_answer, run_with_stand_in  # noqa: E402
 
 # Reply sizes in bytes of text, and how many reads of each fly at once. The
 # sum of the reads is the number of large replies the stress sends.
@@ -149,26 +149,7 @@ def run_stress(h, stand_in):
 
 
 def main():
-    import argparse
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    tw.ARGS = p.parse_args()
-    os.environ[KEY_ENV] = "e2e-secret-key"
-    stand_in = StandIn()
-    h = tw.Harness()
-    try:
-        run_stress(h, stand_in)
-    except Exception as e:  # noqa: BLE001
-        check(False, f"unexpected error: {e!r}")
-    finally:
-        h.close()
-        stand_in.close()
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
+    run_with_stand_in(run_stress)
 
 
 if __name__ == "__main__":

@@ -120,27 +120,7 @@ def run_tests(h, stand_in):
 
 
 def main():
-    import argparse
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    tw.ARGS = p.parse_args()
-    os.environ[tc.KEY_ENV] = "e2e-secret-key"
-    stand_in = tc.StandIn()
-    h = tw.Harness()
-    try:
-        run_tests(h, stand_in)
-    except Exception as e:  # noqa: BLE001
-        check(False, f"unexpected error: {e!r}")
-    finally:
-        h.close()
-        stand_in.close()
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
-    print("sessions end to end: all checks passed")
+    tc.run_with_stand_in(run_tests, "sessions end to end: all checks passed")
 
 
 if __name__ == "__main__":

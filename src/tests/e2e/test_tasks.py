@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_window as tw  # noqa: E402
 from test_window import check, ok_value  # noqa: E402
 from test_app import click, click_text, type_into, shot, wait_until, load_json  # noqa: E402
-from test_chat import KEY_ENV, StandIn, prepare_home, text_answer, page_state  # noqa: E402
+from test_chat import prepare_home, text_answer, page_state, run_with_stand_in  # noqa: E402
 
 
 def open_menu_entry(s, menu, entry):
@@ -156,26 +156,7 @@ def run_tests(h, stand_in):
 
 
 def main():
-    import argparse
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    tw.ARGS = p.parse_args()
-    os.environ[KEY_ENV] = "e2e-secret-key"
-    stand_in = StandIn()
-    h = tw.Harness()
-    try:
-        run_tests(h, stand_in)
-    except Exception as e:  # noqa: BLE001
-        check(False, f"unexpected error: {e!r}")
-    finally:
-        h.close()
-        stand_in.close()
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
+    run_with_stand_in(run_tests)
 
 
 if __name__ == "__main__":
