@@ -11,6 +11,7 @@
 #include "src/commands/shell.hpp"
 #include "src/commands/status.hpp"
 #include "src/commands/wiki.hpp"
+#include "src/commands/wiki_query.hpp"
 
 namespace mavo_agent_lib {
 
@@ -97,6 +98,24 @@ std::vector<CommandEntry> command_table() {
         command("wiki_outline", commands::wiki::wiki_outline, "page"),
         command("wiki_get_block", commands::wiki::wiki_get_block, "id", "includeSubtree"),
         command("wiki_read", commands::wiki::wiki_read, "page"),
+        // wiki search, links, statistics, review and health
+        command("wiki_search", commands::wiki::wiki_search, "query"),
+        command("wiki_query", commands::wiki::wiki_query, "query"),
+        command("wiki_search_unified", commands::wiki::wiki_search_unified, "query"),
+        command("wiki_review_history", commands::wiki::wiki_review_history, "blockId"),
+        command("wiki_review_queue", commands::wiki::wiki_review_queue, "status"),
+        command("wiki_health", commands::wiki::wiki_health),
+        command("wiki_orphans", commands::wiki::wiki_orphans, "limit"),
+        command("wiki_graph", commands::wiki::wiki_graph, "scope"),
+        command("wiki_neighbors", commands::wiki::wiki_neighbors, "id", "depth", "limit"),
+        command("wiki_list_attachments", commands::wiki::wiki_list_attachments, "page"),
+        command("wiki_backlinks", commands::wiki::wiki_backlinks, "target"),
+        command("wiki_query_properties", commands::wiki::wiki_query_properties, "filters"),
+        command("wiki_stats", commands::wiki::wiki_stats),
+        command("wiki_dead_refs", commands::wiki::wiki_dead_refs),
+        command("wiki_ambiguous_links", commands::wiki::wiki_ambiguous_links),
+        command("wiki_duplicate_anchors", commands::wiki::wiki_duplicate_anchors),
+        command("wiki_unanchored_pages", commands::wiki::wiki_unanchored_pages),
         // shared shell session and terminal
         command("shell_spawn", commands::shell::shell_spawn),
         command("shell_execute", commands::shell::shell_execute, "command", "cwd"),

@@ -2,16 +2,23 @@
 // notice banners, the page list by group, and the reading view.
 import { useEffect, useMemo, useRef, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { BookOpen, ChevronRight, FileText, PanelLeftClose, PanelLeftOpen, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
+import { BookOpen, ChevronRight, FileText, Network, PanelLeftClose, PanelLeftOpen, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
 import { renderWikiPage } from "./render";
 import { useWikiStore, type WikiViewTab } from "./wikiStore";
+import { WikiSearch } from "./WikiSearch";
+import { WikiGraphView } from "./WikiGraphView";
+import { WikiSidebar } from "./WikiSidebar";
+import { useGraphStore } from "./graphStore";
 import "katex/dist/katex.min.css";
 import "./wiki.css";
 
-const VIEW_TABS: { key: WikiViewTab; icon: typeof BookOpen }[] = [{ key: "read", icon: BookOpen }];
+const VIEW_TABS: { key: WikiViewTab; icon: typeof BookOpen }[] = [
+  { key: "read", icon: BookOpen },
+  { key: "graph", icon: Network },
+];
 
 function PageTree({ folder, depth }: { folder: TreeFolder<WikiPage>; depth: number }) {
   const expanded = useWikiStore((s) => s.expandedFolders);
@@ -274,6 +281,7 @@ export function WikiPanel() {
             {root ?? "~/.tarnel/wiki"}
           </div>
         </div>
+        <WikiSearch />
         {stats && (
           <div className="wiki-stats" data-testid="wiki-stats">
             <span>{t("wiki.stats.pages", { count: stats.pages })}</span>
@@ -309,19 +317,24 @@ export function WikiPanel() {
                 type="button"
                 data-testid={`wiki-view-tab-${key}`}
                 className={viewTab === key ? "active" : undefined}
-                onClick={() => useWikiStore.getState().setViewTab(key)}
+                onClick={() =>
+                  key === "graph" ? void useGraphStore.getState().loadGraph("global") : useWikiStore.getState().setViewTab(key)
+                }
               >
                 <Icon size={13} aria-hidden />
                 <span>{t(`wiki.tabs.${key}`)}</span>
               </button>
             ))}
           </div>
-          {openPage && outline ? (
+          {viewTab === "graph" ? (
+            <WikiGraphView />
+          ) : openPage && outline ? (
             <ReadingView />
           ) : (
             <div className="wiki-empty">{t("wiki.selectOrCreatePage")}</div>
           )}
         </main>
+        <WikiSidebar />
       </div>
     </div>
   );

@@ -1,7 +1,16 @@
 // The wiki panel's state and page flows. It lives outside the panel so that
 // the open page survives switching workspace tabs (the panel unmounts).
 import { create } from "zustand";
-import { wikiClient, type WikiBlock, type WikiOutlineNode, type WikiPage, type WikiStats } from "../native/wiki";
+import {
+  wikiClient,
+  type WikiAttachment,
+  type WikiBacklink,
+  type WikiBlock,
+  type WikiHealthReport,
+  type WikiOutlineNode,
+  type WikiPage,
+  type WikiStats,
+} from "../native/wiki";
 import { translate } from "../texts/i18n";
 
 export type WikiViewTab = "editor" | "read" | "graph" | "review";
@@ -14,7 +23,7 @@ export interface WikiState {
   openPage: string | null;
   loadedText: string;
   outline: WikiOutlineNode | null;
-  attachments: unknown[];
+  attachments: WikiAttachment[];
   contentHash: string;
   selectedBlock: string | null;
   blockToFocus: string | null;
@@ -25,6 +34,9 @@ export interface WikiState {
   busy: boolean;
   error: string | null;
   notice: string | null;
+  health: WikiHealthReport | null;
+  backlinks: WikiBacklink[];
+  inspectedBlock: WikiBlock | null;
 
   start(): Promise<void>;
   loadWiki(): Promise<void>;
@@ -39,6 +51,9 @@ export interface WikiState {
   setError(error: string | null): void;
   setNotice(notice: string | null): void;
   clearFocus(): void;
+  selectBlock(id: string | null): void;
+  refreshHealth(): Promise<void>;
+  refreshAttachments(page?: string): Promise<void>;
 }
 
 export function errorText(e: unknown): string {
@@ -85,6 +100,9 @@ export const initialWikiState = {
   busy: false,
   error: null,
   notice: null,
+  health: null,
+  backlinks: [],
+  inspectedBlock: null,
 } satisfies Partial<WikiState>;
 
 export const useWikiStore = create<WikiState>()((set, get) => ({
@@ -98,16 +116,11 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     } catch (e) {
       set({ error: translate("wiki.errors.loadWiki", { error: errorText(e) }) });
     }
+    await get().refreshHealth();
   },
 
   async loadWiki() {
-    // The statistics command may be missing from an older native side; the
-    // page list must not depend on it.
-    const [root, pages, stats] = await Promise.all([
-      wikiClient.root(),
-      wikiClient.listPages(),
-      wikiClient.stats().catch(() => null),
-    ]);
+    const [root, pages, stats] = await Promise.all([wikiClient.root(), wikiClient.listPages(), wikiClient.stats()]);
     set({ root, pages: Array.isArray(pages) ? pages : [], stats });
     const { openPage } = get();
     if (!openPage && pages.length > 0) set({ openPage: pages[0].id });
@@ -176,4 +189,37 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
   setError: (error) => set({ error }),
   setNotice: (notice) => set({ notice }),
   clearFocus: () => set({ blockToFocus: null }),
+  selectBlock: (selectedBlock) => set({ selectedBlock }),
+
+  async refreshHealth() {
+    // Failures keep the last report and statistics.
+    const [health, stats] = await Promise.all([
+      wikiClient.health().catch(() => undefined),
+      wikiClient.stats().catch(() => undefined),
+    ]);
+    if (health !== undefined) set({ health });
+    if (stats !== undefined) set({ stats });
+  },
+
+  async refreshAttachments(page) {
+    const id = page ?? get().openPage;
+    const attachments = id ? await wikiClient.listAttachments(id).catch(() => []) : [];
+    set({ attachments: Array.isArray(attachments) ? attachments : [] });
+  },
 }));
+
+// The selected block's backlinks and record follow the selection. A late
+// answer of an older request may still land; the next change replaces it.
+useWikiStore.subscribe((s, prev) => {
+  if (s.selectedBlock === prev.selectedBlock) return;
+  const id = s.selectedBlock;
+  if (!id) {
+    useWikiStore.setState({ backlinks: [], inspectedBlock: null });
+    return;
+  }
+  useWikiStore.setState({ inspectedBlock: null });
+  Promise.all([wikiClient.backlinks(id), wikiClient.getBlock(id, false)]).then(
+    ([backlinks, block]) => useWikiStore.setState({ backlinks: Array.isArray(backlinks) ? backlinks : [], inspectedBlock: block }),
+    () => useWikiStore.setState({ backlinks: [], inspectedBlock: null }),
+  );
+});
