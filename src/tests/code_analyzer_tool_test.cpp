@@ -253,5 +253,101 @@ TEST(CodeAnalyzerTool, ThroughTheAgentAndTheStandInServer) {
     fs::remove_all(proj);
 }
 
+
+// A scripted session: each analyzer answer reaches the model in the next
+// request, in the history's compact form of the tool's pretty JSON.
+struct ScriptedSession {
+    tarnel_testsupport::StandInModelServer server;
+    std::shared_ptr<mavo_ai_agent::Agent> agent;
+
+    ScriptedSession() {
+        namespace rt = mavo_base::runtime;
+        using namespace mavo_ai_llm;
+        register_providers();
+        mavo_ai_agent::AgentState state;
+        state.system_prompt = "You analyse code.";
+        state.model = Model::default_model();
+        state.model.id = "stand-in-model";
+        state.model.api = Api::OpenAiCompletions;
+        state.model.base_url = server.base_url() + "/v1";
+        state.thinking_level.reset();
+        agent = std::make_shared<mavo_ai_agent::Agent>(state);
+        agent->set_get_api_key([](std::string) -> rt::Task<std::optional<std::string>> {
+            co_return std::optional<std::string>("test-key-0123456789");
+        });
+        agent->set_tools(tool_adapter::wrap_tools({std::make_shared<CodeAnalyzerTool>()}));
+    }
+    // One model turn per call, then a closing text; returns the tool
+    // message of each following request.
+    std::vector<std::string> run(const std::vector<Value>& calls) {
+        namespace rt = mavo_base::runtime;
+        namespace ts = tarnel_testsupport;
+        using namespace mavo_ai_llm;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            ts::ChatCompletionsSse call;
+            call.role()
+                .tool_call_start(0, "c" + std::to_string(i), "code_analyzer", mavo_base::json::write_compact(calls[i]))
+                .finish("tool_calls")
+                .usage(10, 5)
+                .done();
+            server.enqueue("/v1/chat/completions", call.response());
+        }
+        ts::ChatCompletionsSse done;
+        done.role().text("Done.").finish("stop").usage(50, 8).done();
+        server.enqueue("/v1/chat/completions", done.response());
+        LlmMessage prompt;
+        prompt.role = LlmRole::User;
+        prompt.content = {ContentBlock::text("Look around the project.")};
+        prompt.timestamp = now_utc();
+        auto result = rt::block_on(agent->prompt_with_cancel(prompt, std::nullopt));
+        EXPECT_TRUE(result.has_value());
+        std::vector<std::string> answers;
+        const auto requests = server.requests();
+        EXPECT_EQ(requests.size(), calls.size() + 1);
+        for (std::size_t r = 1; r < requests.size(); ++r) {
+            const Value body = *mavo_base::json::parse(requests[r].body);
+            std::string last;
+            for (const auto& m : body["messages"])
+                if (m.value("role", "") == "tool")
+                    last = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+            answers.push_back(last);
+        }
+        return answers;
+    }
+};
+
+TEST(CodeAnalyzerTool, QueriesThroughTheAgent) {
+    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-queries-" + std::to_string(::getpid()));
+    fs::remove_all(proj);
+    put(proj / "app/main.py", "from app.util import load\n\ndef main():\n    load()\n    load_all()\n\n"
+                              "def load_all():\n    pass\n");
+    put(proj / "app/util.py", "def load():\n    read()\n\ndef read():\n    pass\n");
+    const std::string p = proj.string();
+    ScriptedSession session;
+    auto answers = session.run({
+        Value{{"action", "symbols"}, {"path", p}, {"limit", 2}, {"offset", 0}},
+        Value{{"action", "symbols"}, {"path", p}, {"limit", 2}, {"offset", 2}},
+        Value{{"action", "references"}, {"path", p}, {"symbol", "load"}},
+        Value{{"action", "call_graph"}, {"path", p}, {"symbol", "load"}, {"exact", false}},
+        Value{{"action", "call_graph"}, {"path", p}, {"symbol", "app/main.py::main"}},
+    });
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_NE(answers[0].find("total_matches=4; returned=2"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[0].find("has_more=true, next_offset=2"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[1].find("has_more=false, next_offset=none"), std::string::npos) << answers[1];
+    EXPECT_NE(answers[1].find("load function app/util.py:1"), std::string::npos) << answers[1];
+    // Exact by default: the import, the call of load and the call out of
+    // load, not load_all.
+    EXPECT_NE(answers[2].find("total_matches=3"), std::string::npos) << answers[2];
+    EXPECT_EQ(answers[2].find("load_all"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[3].find("ambiguous symbol: symbol=load; candidate_count=3; candidates=[app/main.py::load, "
+                              "app/main.py::load_all, app/util.py::load]"),
+              std::string::npos)
+        << answers[3];
+    EXPECT_NE(answers[4].find("root=app/main.py::main; direction=outgoing; depth=2; total_edges=2"), std::string::npos)
+        << answers[4];
+    fs::remove_all(proj);
+}
+
 }  // namespace
 }  // namespace mavo_agent_lib::tools

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "code_analyzer/analyzer/context.hpp"
+#include "code_analyzer/analyzer/query.hpp"
+#include "code_analyzer/analyzer/resolve.hpp"
 #include "mavo_base/json/json.hpp"
 
 namespace code_analyzer::analyzer {
@@ -94,11 +97,26 @@ std::expected<Value, AnalyzerError> run_action(const Value& args) {
     if (!options) return std::unexpected(options.error());
     if (std::find(kActions.begin(), kActions.end(), action) == kActions.end())
         return std::unexpected(AnalyzerError{"Unsupported analyzer action: " + action, {}});
-    if (action != "analyze")
+    if (action == "map" || action == "graph" || action == "impact" || action == "review" || action == "report")
         return std::unexpected(AnalyzerError{fmt::format("The {} action is not available in this build yet", action), {}});
 
     auto analysis = analyze(*options);
     if (!analysis) return std::unexpected(analysis.error());
+    using mavo_base::json::to_value;
+    auto value_of = [](auto&& result) -> std::expected<Value, AnalyzerError> {
+        if (!result) return std::unexpected(result.error());
+        return to_value(*result);
+    };
+    if (action == "symbols") return to_value(symbols_action(*analysis, args));
+    if (action == "definitions") return value_of(definitions_action(*analysis, args));
+    if (action == "references") return value_of(references_action(*analysis, args));
+    if (action == "call_graph") return call_graph_action(*analysis, args);
+    if (action == "resolve") return to_value(resolve_calls(*analysis, limit_arg(args, 50), flag_arg(args, "full")));
+    if (action == "context") {
+        auto query = required_str(args, "query");
+        if (!query) return std::unexpected(query.error());
+        return to_value(context(*analysis, *query, limit_arg(args, 10)));
+    }
     if (flag_arg(args, "full")) return mavo_base::json::to_value(*analysis);
     AnalyzeLimits limits;
     limits.max_files = uint_arg(args, "max_files", limits.max_files);
