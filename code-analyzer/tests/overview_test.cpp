@@ -280,6 +280,20 @@ TEST(CodebaseReport, OutsideTools) {
     EXPECT_EQ(status, 0) << svg.substr(0, 400);
     EXPECT_NE(svg.find("<svg"), std::string::npos);
 
+    args["format"] = "Mermaid";
+    auto doc = run_action(args);
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->contains("nodes") && !doc->contains("content"));
+    args["format"] = "mermaid";
+    auto mermaid = run_action(args);
+    ASSERT_TRUE(mermaid);
+    EXPECT_EQ(mermaid->size(), 2u);
+    EXPECT_TRUE((*mermaid)["content"].get<std::string>().starts_with("flowchart LR\n"));
+    args["action"] = "map";
+    auto map = run_action(args);
+    ASSERT_TRUE(map);
+    EXPECT_GT((*map)["summary"]["total_functions"].get<std::uint64_t>(), 10u);
+
     args["action"] = "report";
     args["format"] = "HTML";
     auto html = run_action(args);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -101,14 +102,14 @@ TEST(CodeAnalyzerTool, InputNormalisation) {
         {Value{{"path", "/nope"}, {"action", "Map"}}, with(defaults, {{"path", "/nope"}, {"action", "Map"}})},
         {Value{{"path", proj.string()}, {"action", "impact"}, {"symbol", " foo "}, {"file", " src/a.rs "},
                {"exact", false}},
-         with(defaults, {{"path", canon}, {"action", "impact"}, {"symbol", " foo "}, {"roots", Value::array({"src\\a.rs::foo"})},
+         with(defaults, {{"path", canon}, {"action", "impact"}, {"symbol", " foo "}, {"roots", Value::array({"src/a.rs::foo"})},
                          {"exact", true}})},
         {Value{{"path", proj.string()}, {"action", "impact"}, {"symbol", "a::b"}, {"file", canon + "/src/x.rs"}},
          with(defaults, {{"path", canon}, {"action", "impact"}, {"symbol", "a::b"},
-                         {"roots", Value::array({"src\\x.rs::a::b"})}, {"exact", true}})},
+                         {"roots", Value::array({"src/x.rs::a::b"})}, {"exact", true}})},
         {Value{{"path", "/other"}, {"action", "impact"}, {"symbol", "f"}, {"file", "/p/src/x.rs"}},
          with(defaults, {{"path", "/other"}, {"action", "impact"}, {"symbol", "f"},
-                         {"roots", Value::array({"\\p\\src\\x.rs::f"})}, {"exact", true}})},
+                         {"roots", Value::array({"/p/src/x.rs::f"})}, {"exact", true}})},
         {Value{{"path", "/nope"}, {"action", "impact"}, {"symbol", "f"}, {"file", "a"}, {"roots", nullptr}},
          with(defaults, {{"path", "/nope"}, {"action", "impact"}, {"symbol", "f"}, {"file", "a"}, {"roots", nullptr}})},
         {Value{{"path", "/nope"}, {"action", "impact"}, {"symbol", "  "}, {"file", "a"}},
@@ -346,6 +347,49 @@ TEST(CodeAnalyzerTool, QueriesThroughTheAgent) {
         << answers[3];
     EXPECT_NE(answers[4].find("root=app/main.py::main; direction=outgoing; depth=2; total_edges=2"), std::string::npos)
         << answers[4];
+    fs::remove_all(proj);
+}
+
+
+TEST(CodeAnalyzerTool, OverviewsThroughTheAgent) {
+    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-overviews-" + std::to_string(::getpid()));
+    fs::remove_all(proj);
+    put(proj / "app/main.py", "from app.util import load\n\ndef main():\n    load()\n");
+    put(proj / "app/util.py", "def load():\n    read()\n\ndef read():\n    pass\n");
+    put(proj / "lib/other.py", "def load():\n    pass\n");
+    put(proj / "tests/test_util.py", "def test_load():\n    pass\n");
+    const std::string p = proj.string();
+    const std::string git = "git -C '" + p + "' -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false ";
+    ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -q -m one").c_str()), 0);
+    put(proj / "app/util.py", "def load():\n    read()\n    read()\n\ndef read():\n    pass\n");
+
+    ScriptedSession session;
+    auto answers = session.run({
+        Value{{"action", "map"}, {"path", p}},
+        Value{{"action", "graph"}, {"path", p}, {"format", "dot"}},
+        Value{{"action", "impact"}, {"path", p}, {"file", "app/util.py"}, {"symbol", "load"}},
+        Value{{"action", "impact"}, {"path", p}, {"symbol", "load"}},
+        Value{{"action", "review"}, {"path", p}, {"diff", true}},
+        Value{{"action", "report"}, {"path", p}, {"format", "html"}},
+    });
+    ASSERT_EQ(answers.size(), 6u);
+    EXPECT_NE(answers[0].find("code_analyzer map summary: path=" + fs::canonical(proj).string()), std::string::npos)
+        << answers[0];
+    EXPECT_NE(answers[0].find("functions=5"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[1].find("format=dot"), std::string::npos) << answers[1];
+    EXPECT_NE(answers[1].find("digraph code_graph {"), std::string::npos) << answers[1];
+    // file + symbol: one root, its own caller only (not main's load).
+    EXPECT_NE(answers[2].find("impact summary: roots=1; direct_callers=1"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[2].find("app/util.py::load"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[2].find("app/main.py::main->app/util.py::load"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[3].find("ambiguous symbol: symbol=load; candidate_count=3; candidates=[app/util.py::load, "
+                              "lib/other.py::load, tests/test_util.py::test_load]"),
+              std::string::npos)
+        << answers[3];
+    EXPECT_NE(answers[4].find("code_analyzer review summary: risk="), std::string::npos) << answers[4];
+    EXPECT_NE(answers[4].find("changed_files=[app/util.py]"), std::string::npos) << answers[4];
+    EXPECT_NE(answers[4].find("test_load"), std::string::npos) << answers[4];
+    EXPECT_NE(answers[5].find("format=html"), std::string::npos) << answers[5];
     fs::remove_all(proj);
 }
 
