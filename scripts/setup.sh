@@ -24,6 +24,9 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev b3sum python3-croniter
   universal-ctags
   cmark-gfm sqlite3 python3-yaml
+  # Outside checks of the code analyzer: call targets against jedi on a real
+  # package, DOT through graphviz, the HTML report through tidy.
+  python3-markdown python3-jedi graphviz tidy
 )
 
 missing=()
