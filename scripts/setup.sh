@@ -24,6 +24,9 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev b3sum python3-croniter
   universal-ctags
   cmark-gfm sqlite3 python3-yaml
+  # The reference tools the benchmarks (make bench) compare against; b3sum,
+  # python3 and universal-ctags above serve them too.
+  ripgrep fd-find
 )
 
 missing=()
