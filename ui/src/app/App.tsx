@@ -16,6 +16,7 @@ import { ModelConfigDialog, type ModelUpdate } from "../dialogs/ModelConfigDialo
 import { MemoryDialog } from "../dialogs/MemoryDialog";
 import { NewSessionDialog, SessionInfoDialog, SessionSelector, SessionTreeDialog } from "../dialogs/SessionDialogs";
 import { LogPanel } from "../dialogs/LogPanel";
+import { CreditsDialog, HelpDialog } from "../dialogs/HelpDialogs";
 import { EditorPanel } from "../editor/EditorPanel";
 import { SkillsPanel } from "../tasks/SkillsPanel";
 import { TasksPanel } from "../tasks/TasksPanel";
@@ -213,6 +214,8 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
       <SessionTreeDialog />
       <SessionInfoDialog />
       <NewSessionDialog />
+      <HelpDialog />
+      <CreditsDialog />
       <LogPanel open={logPanelOpen} onClose={() => setLogPanelOpen(false)} />
       {memoryNotice !== null && (
         <div className="app-notice" role="status" data-testid="memory-notice">
