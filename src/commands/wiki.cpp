@@ -16,27 +16,6 @@ namespace core = mavo_ai_core::wiki;
 namespace json = mavo_base::json;
 using mavo_base::runtime::run_blocking;
 
-namespace {
-
-// Index work blocks; it runs on the blocking pool, never on a worker.
-template <class F>
-Task<std::expected<Value, std::string>> on_index(F fn) {
-    auto body = [fn = std::move(fn)]() -> std::expected<Value, std::string> {
-        auto ix = core::global_index();
-        if (!ix) return std::unexpected(ix.error());
-        return fn(**ix);
-    };
-    co_return co_await run_blocking(std::move(body));
-}
-
-template <class T>
-std::expected<Value, std::string> answer(std::expected<T, core::WikiError> r) {
-    if (!r) return std::unexpected(r.error().display());
-    return json::to_value(*r);
-}
-
-}  // namespace
-
 std::expected<void, std::string> validate_page_path(const std::string& page) {
     if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
     return {};

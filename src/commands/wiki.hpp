@@ -8,7 +8,31 @@
 #include <optional>
 #include <string>
 
+#include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_base/runtime/executor.hpp"
+
 namespace mavo_agent_lib::commands::wiki {
+
+// Index work blocks; it runs on the blocking pool, never on a worker.
+template <class F>
+Task<std::expected<Value, std::string>> on_index(F fn) {
+    auto body = [fn = std::move(fn)]() -> std::expected<Value, std::string> {
+        auto ix = mavo_ai_core::wiki::global_index();
+        if (!ix) return std::unexpected(ix.error());
+        return fn(**ix);
+    };
+    co_return co_await mavo_base::runtime::run_blocking(std::move(body));
+}
+
+// A result as its JSON value, a wiki error as its display text.
+template <class T>
+std::expected<Value, std::string> answer(std::expected<T, mavo_ai_core::wiki::WikiError> r) {
+    if (!r) return std::unexpected(r.error().display());
+    if constexpr (std::is_void_v<T>)
+        return Value(nullptr);
+    else
+        return mavo_base::json::to_value(*r);
+}
 
 // "other: invalid page path: {}" / "other: page must be a markdown file: {}".
 std::expected<void, std::string> validate_page_path(const std::string& page);
