@@ -24,11 +24,14 @@ Task<std::expected<Value, std::string>> on_index(F fn) {
     co_return co_await mavo_base::runtime::run_blocking(std::move(body));
 }
 
-// A result as its JSON value, a failure as the error's display text.
+// A result as its JSON value, a wiki error as its display text.
 template <class T>
 std::expected<Value, std::string> answer(std::expected<T, mavo_ai_core::wiki::WikiError> r) {
     if (!r) return std::unexpected(r.error().display());
-    return mavo_base::json::to_value(*r);
+    if constexpr (std::is_void_v<T>)
+        return Value(nullptr);
+    else
+        return mavo_base::json::to_value(*r);
 }
 
 // "other: invalid page path: {}" / "other: page must be a markdown file: {}".

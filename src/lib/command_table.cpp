@@ -12,6 +12,7 @@
 #include "src/commands/status.hpp"
 #include "src/commands/wiki.hpp"
 #include "src/commands/wiki_query.hpp"
+#include "src/commands/wiki_edit.hpp"
 
 namespace mavo_agent_lib {
 
@@ -116,6 +117,21 @@ std::vector<CommandEntry> command_table() {
         command("wiki_ambiguous_links", commands::wiki::wiki_ambiguous_links),
         command("wiki_duplicate_anchors", commands::wiki::wiki_duplicate_anchors),
         command("wiki_unanchored_pages", commands::wiki::wiki_unanchored_pages),
+        // wiki editing
+        command("wiki_write", commands::wiki::wiki_write, "page", "content", "expectedHash"),
+        command("wiki_replace_page", commands::wiki::wiki_replace_page, "page", "content", "expectedHash"),
+        command("wiki_set_property", commands::wiki::wiki_set_property, "blockId", "key", "value"),
+        command("wiki_write_block", commands::wiki::wiki_write_block, "op"),
+        command("wiki_update_block", commands::wiki::wiki_update_block, "op"),
+        command("wiki_move_block", commands::wiki::wiki_move_block, "op"),
+        command("wiki_delete_block", commands::wiki::wiki_delete_block, "op"),
+        command("wiki_set_block_meta", commands::wiki::wiki_set_block_meta, "blockId", "update"),
+        command("wiki_assign_anchors", commands::wiki::wiki_assign_anchors, "page"),
+        command("wiki_rename_page", commands::wiki::wiki_rename_page, "from", "to"),
+        command("wiki_delete_page", commands::wiki::wiki_delete_page, "page"),
+        command("wiki_rewrite_ref", commands::wiki::wiki_rewrite_ref, "from", "to"),
+        command("wiki_new_daily", commands::wiki::wiki_new_daily, "content"),
+        command("wiki_reindex", commands::wiki::wiki_reindex, "full"),
         // shared shell session and terminal
         command("shell_spawn", commands::shell::shell_spawn),
         command("shell_execute", commands::shell::shell_execute, "command", "cwd"),

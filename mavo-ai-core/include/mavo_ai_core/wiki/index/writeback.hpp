@@ -1,0 +1,115 @@
+#pragma once
+
+// Every change the wiki makes to a page goes through its Markdown file: read,
+// changed as text, written beside and renamed into place, then indexed
+// again. Writers of one page are serialised by a per-page lock held across
+// the read, the hash check, the write and the re-index.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mavo_ai_core/wiki/ast.hpp"
+#include "mavo_ai_core/wiki/edit.hpp"
+#include "mavo_ai_core/wiki/error.hpp"
+#include "mavo_ai_core/wiki/index/index.hpp"
+
+namespace mavo_ai_core::wiki::writeback {
+
+inline constexpr std::size_t kToEnd = std::numeric_limits<std::size_t>::max();
+
+struct RenderResult {
+    std::string text;
+    std::vector<std::string> own_ids;
+    std::vector<std::vector<std::string>> child_ids;
+};
+
+struct CommitResult {
+    std::string diff;
+    bool changed = false;
+};
+
+// Holds the lock of one page (recursive: a holder may call any writer of
+// the same page). Released when it goes out of scope.
+class PageLock {
+public:
+    struct Entry;
+    PageLock() = default;
+    PageLock(PageLock&&) noexcept;
+    PageLock& operator=(PageLock&&) noexcept;
+    ~PageLock();
+
+private:
+    friend PageLock lock_page(const WikiIndex& ix, std::string_view page_id);
+    std::string key_;
+    Entry* entry_ = nullptr;
+};
+PageLock lock_page(const WikiIndex& ix, std::string_view page_id);
+
+// Lines split at line feeds, a carriage return before one dropped; a final
+// line feed makes no empty last line.
+std::vector<std::string> split_lines(std::string_view text);
+
+RenderResult render_block(const std::string& id, const WriteBlockOp& op, std::size_t indent);
+// (first line index, exclusive end or kToEnd).
+std::expected<std::pair<std::size_t, std::size_t>, WikiError> block_line_range(
+    const std::vector<ast::ParsedBlock>& blocks, std::string_view id, bool include_children);
+std::size_t indent_width(std::string_view line);
+std::string leading_whitespace(std::string_view line);
+std::expected<void, WikiError> check_expected_hash(std::string_view page_id, std::string_view text,
+                                                   const std::optional<std::string>& expected);
+std::string unified_diff(std::string_view before, std::string_view after);
+// Writes `text` beside `path` and renames it into place (an existing file
+// keeps its mode, a new one gets the user's umask).
+std::expected<void, WikiError> replace_file(const std::filesystem::path& path, std::string_view text);
+std::expected<CommitResult, WikiError> commit_page_text(WikiIndex& ix, const std::filesystem::path& file,
+                                                        std::string_view before, std::string_view after,
+                                                        bool dry_run);
+std::expected<void, WikiError> write_page(WikiIndex& ix, const std::string& page_id, std::string_view text);
+std::filesystem::path assets_dir(const std::filesystem::path& root, std::string_view page_id);
+
+// Block operations.
+std::expected<WriteBlockResult, WikiError> write_block(WikiIndex& ix, const WriteBlockOp& op);
+std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const UpdateBlockOp& op);
+std::expected<BlockChangeResult, WikiError> move_block(WikiIndex& ix, const MoveBlockOp& op);
+std::expected<BlockChangeResult, WikiError> delete_block(WikiIndex& ix, const DeleteBlockOp& op);
+
+// Properties and anchors.
+std::expected<void, WikiError> set_property(WikiIndex& ix, const std::string& block_id, std::string_view key,
+                                            const std::optional<std::string>& value);
+std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix, const std::string& page_id);
+
+// Pages and references.
+std::expected<DeletePageResult, WikiError> delete_page(WikiIndex& ix, const std::string& page_id);
+std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std::string& from, const std::string& to);
+std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const std::string& old_id,
+                                                           const std::string& new_id);
+std::expected<std::uint64_t, WikiError> rewrite_page_links(WikiIndex& ix, const std::string& old_name,
+                                                           const std::string& new_name);
+std::vector<std::string> link_names_for_page(std::string_view page_id);
+std::expected<std::int64_t, WikiError> count_inbound_refs(WikiIndex& ix, const std::string& page_id);
+std::expected<void, WikiError> rewrite_asset_prefix(const std::filesystem::path& file, std::string_view old_id,
+                                                    std::string_view new_id);
+// A LIKE pattern that matches `text` literally (escape character "\").
+std::string like_literal(std::string_view text);
+
+}  // namespace mavo_ai_core::wiki::writeback
+
+namespace mavo_ai_core::wiki::metadata {
+
+std::expected<void, WikiError> set_block_meta(WikiIndex& ix, const std::string& block_id,
+                                              const BlockMetaUpdate& update);
+std::expected<WikiMetadataBackup, WikiError> export_backup(WikiIndex& ix);
+std::expected<MetadataImportReport, WikiError> import_backup(WikiIndex& ix, const WikiMetadataBackup& backup,
+                                                             bool replace, bool dry_run);
+std::expected<void, WikiError> delete_review_note(index::Connection& c, const std::string& block_id);
+
+}  // namespace mavo_ai_core::wiki::metadata

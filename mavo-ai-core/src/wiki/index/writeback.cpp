@@ -1,0 +1,1195 @@
+#include "mavo_ai_core/wiki/index/writeback.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "mavo_ai_core/wiki/ast.hpp"
+#include "mavo_ai_core/wiki/id.hpp"
+#include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_ai_core/wiki/syntax.hpp"
+#include "mavo_base/error/os_error.hpp"
+#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/hash/blake3.hpp"
+#include "mavo_base/text/utf8.hpp"
+
+namespace mavo_ai_core::wiki::writeback {
+
+namespace fs = std::filesystem;
+
+#define TRY(expr)                                               \
+    do {                                                        \
+        auto r_ = (expr);                                       \
+        if (!r_) return std::unexpected(std::move(r_).error()); \
+    } while (0)
+
+namespace {
+
+WikiError io_error(const mavo_base::error::IoError& e) { return WikiError::io(e.text()); }
+WikiError io_error(const std::error_code& ec) {
+    return WikiError::io(mavo_base::error::IoError::from_error_code(ec).text());
+}
+
+bool ends_with(std::string_view s, std::string_view suf) {
+    return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+}
+
+std::string trimmed(std::string_view s) { return std::string(mavo_base::text::trim(s)); }
+
+bool is_blank(std::string_view s) { return mavo_base::text::trim(s).empty(); }
+
+// The page file as text; none when it does not exist.
+std::expected<std::optional<std::string>, WikiError> read_page_file(const fs::path& path) {
+    auto t = mavo_base::error::read_text_file(path);
+    if (!t) {
+        if (t.error().is_not_found()) return std::optional<std::string>{};
+        return std::unexpected(io_error(t.error()));
+    }
+    return std::optional<std::string>{std::move(*t)};
+}
+
+std::expected<std::string, WikiError> read_existing(const fs::path& path) {
+    auto t = mavo_base::error::read_text_file(path);
+    if (!t) return std::unexpected(io_error(t.error()));
+    return std::move(*t);
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+// The number of lines a front matter at the very start of the text takes
+// (its opening and closing "---" lines included); 0 without one.
+std::size_t front_matter_lines(const std::vector<std::string>& lines) {
+    if (lines.empty() || syntax::trim(lines[0]) != "---") return 0;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if (syntax::trim(lines[i]) == "---") return i + 1;
+    return 0;
+}
+
+// Byte offset where line `n` starts (the end of the text past the last).
+std::size_t line_offset(std::string_view text, std::size_t n) {
+    if (n == 0 || text.empty()) return 0;
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n' && ++seen == n) return i + 1;
+    return text.size();
+}
+
+std::size_t first_line_of(const ast::ParsedBlock& b) { return b.src_line == 0 ? 0 : b.src_line - 1; }
+
+std::optional<std::size_t> find_block(const std::vector<ast::ParsedBlock>& blocks, std::string_view id) {
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        if (blocks[i].id == id) return i;
+    return std::nullopt;
+}
+
+bool keeps_indent(BlockKind k) { return k == BlockKind::Heading || k == BlockKind::Image || k == BlockKind::Math; }
+
+// The mode a new page file gets: what the user's umask leaves of 0666.
+unsigned new_file_mode() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                return 0666u & ~static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+            } catch (...) {
+                break;
+            }
+        }
+    }
+    return 0644;
+}
+
+std::string page_lock_key(const WikiIndex& ix, std::string_view page_id) {
+    std::string id(page_id);
+    std::replace(id.begin(), id.end(), '\\', '/');
+    return (ix.root() / id).lexically_normal().string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Page locks
+
+struct PageLock::Entry {
+    std::recursive_mutex mu;
+    std::size_t users = 0;
+};
+
+namespace {
+std::mutex g_locks_mu;
+std::unordered_map<std::string, std::unique_ptr<PageLock::Entry>> g_locks;
+}  // namespace
+
+PageLock lock_page(const WikiIndex& ix, std::string_view page_id) {
+    PageLock l;
+    l.key_ = page_lock_key(ix, page_id);
+    {
+        std::lock_guard g(g_locks_mu);
+        auto& e = g_locks[l.key_];
+        if (!e) e = std::make_unique<PageLock::Entry>();
+        ++e->users;
+        l.entry_ = e.get();
+    }
+    l.entry_->mu.lock();
+    return l;
+}
+
+PageLock::PageLock(PageLock&& o) noexcept : key_(std::move(o.key_)), entry_(o.entry_) { o.entry_ = nullptr; }
+
+PageLock& PageLock::operator=(PageLock&& o) noexcept {
+    if (this != &o) {
+        PageLock dead(std::move(*this));
+        key_ = std::move(o.key_);
+        entry_ = o.entry_;
+        o.entry_ = nullptr;
+    }
+    return *this;
+}
+
+PageLock::~PageLock() {
+    if (!entry_) return;
+    entry_->mu.unlock();
+    std::lock_guard g(g_locks_mu);
+    if (--entry_->users == 0) g_locks.erase(key_);
+}
+
+// ---------------------------------------------------------------------------
+// Shared pieces
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto l : syntax::split_lines(text)) out.emplace_back(l);
+    return out;
+}
+
+namespace {
+
+void render_into(RenderResult& out, const std::string& id, const WriteBlockOp& op, std::size_t indent);
+
+std::vector<std::string> group_lines(std::string_view content) {
+    std::vector<std::vector<std::string>> groups;
+    std::vector<std::string> cur;
+    bool cur_list = false;
+    auto is_list = [](std::string_view l) {
+        std::string_view t = mavo_base::text::trim(l);
+        return t.size() >= 2 && t.substr(0, 2) == "- ";
+    };
+    for (auto line : syntax::split_lines(content)) {
+        if (is_blank(line)) {
+            if (!cur.empty()) groups.push_back(std::move(cur)), cur.clear();
+            continue;
+        }
+        const bool list = is_list(line);
+        if (!cur.empty() && list != cur_list) groups.push_back(std::move(cur)), cur.clear();
+        cur_list = list;
+        cur.emplace_back(mavo_base::text::trim_end(line));
+    }
+    if (!cur.empty()) groups.push_back(std::move(cur));
+    std::vector<std::string> joined;
+    for (auto& g : groups) joined.push_back(join_lines(g));
+    return joined;
+}
+
+void render_paragraph(RenderResult& out, const std::string& id, const std::string& content, const std::string& ind) {
+    if (content.find('\n') == std::string::npos) {
+        out.text += ind + content + " ^" + id + "\n";
+        out.own_ids.push_back(id);
+        return;
+    }
+    auto groups = group_lines(content);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const std::string gid = g == 0 ? id : id::new_block_id();
+        auto lines = split_lines(groups[g]);
+        bool all_list = !lines.empty();
+        for (const auto& l : lines) {
+            std::string_view t = mavo_base::text::trim_start(l);
+            if (t.size() < 2 || t.substr(0, 2) != "- ") all_list = false;
+        }
+        if (all_list) {
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const std::string iid = i + 1 == lines.size() ? gid : id::new_block_id();
+                out.text += ind + std::string(mavo_base::text::trim_start(lines[i])) + " ^" + iid + "\n";
+                out.own_ids.push_back(iid);
+            }
+        } else {
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                out.text += ind + std::string(mavo_base::text::trim_start(lines[i]));
+                if (i + 1 == lines.size()) out.text += " ^" + gid;
+                out.text += "\n";
+            }
+            out.own_ids.push_back(gid);
+        }
+        out.text += "\n";
+    }
+}
+
+void render_into(RenderResult& out, const std::string& id, const WriteBlockOp& op, std::size_t indent) {
+    const std::string ind(indent, ' ');
+    const std::string content = trimmed(op.content);
+    switch (op.kind) {
+        case BlockKind::Heading: {
+            int level = op.heading_level.value_or(1);
+            level = std::clamp(level, 1, 6);
+            out.text += ind + std::string(static_cast<std::size_t>(level), '#') + " " + content + " ^" + id + "\n";
+            out.own_ids.push_back(id);
+            break;
+        }
+        case BlockKind::ListItem:
+            out.text += ind + "- " + content + " ^" + id + "\n";
+            out.own_ids.push_back(id);
+            break;
+        case BlockKind::Paragraph:
+            render_paragraph(out, id, content, ind);
+            break;
+        case BlockKind::Code:
+            // The anchor stands in the opening fence's info string: a closing
+            // fence followed by text is no closing fence, and the block would
+            // run on to the end of the page.
+            out.text += ind + "```" + op.code_lang.value_or("") + " ^" + id + "\n" +
+                        op.content + "\n" + ind + "```\n";
+            out.own_ids.push_back(id);
+            break;
+        case BlockKind::Quote: {
+            std::string q;
+            for (auto l : syntax::split_lines(op.content)) q += ind + "> " + std::string(l) + "\n";
+            if (!q.empty()) {
+                q.pop_back();
+                q += " ^" + id + "\n";
+            }
+            out.text += q;
+            out.own_ids.push_back(id);
+            break;
+        }
+        case BlockKind::Table:
+            out.text += ind + op.content + "\n" + ind + "^" + id + "\n";
+            out.own_ids.push_back(id);
+            break;
+        case BlockKind::Image:
+            out.text += ind + "![" + content + "](" + op.media_path.value_or("") + ") ^" + id + "\n";
+            out.own_ids.push_back(id);
+            break;
+        case BlockKind::Math:
+            out.text += ind + "$$\n" + content + "\n" + ind + "$$ ^" + id + "\n";
+            out.own_ids.push_back(id);
+            break;
+    }
+    if (!op.properties.empty()) {
+        if (out.text.size() < 2 || !ends_with(out.text, "\n\n")) out.text += '\n';
+        for (const auto& [k, v] : op.properties) out.text += ind + k + ":: " + v + "\n\n";
+    }
+    const std::size_t child_indent = keeps_indent(op.kind) ? indent : indent + 2;
+    for (const auto& child : op.children) {
+        RenderResult r;
+        render_into(r, id::new_block_id(), child, child_indent);
+        out.text += r.text;
+        std::vector<std::string> all = r.own_ids;
+        for (auto& ids : r.child_ids) all.insert(all.end(), ids.begin(), ids.end());
+        out.child_ids.push_back(std::move(all));
+    }
+}
+
+}  // namespace
+
+RenderResult render_block(const std::string& id, const WriteBlockOp& op, std::size_t indent) {
+    RenderResult r;
+    render_into(r, id, op, indent);
+    return r;
+}
+
+std::expected<std::pair<std::size_t, std::size_t>, WikiError> block_line_range(
+    const std::vector<ast::ParsedBlock>& blocks, std::string_view id, bool include_children) {
+    auto i = find_block(blocks, id);
+    if (!i) return std::unexpected(WikiError::block_not_found(std::string(id)));
+    const std::size_t first = first_line_of(blocks[*i]);
+    std::size_t end = kToEnd;
+    for (std::size_t k = *i + 1; k < blocks.size(); ++k) {
+        if (!include_children || blocks[k].depth <= blocks[*i].depth) {
+            end = first_line_of(blocks[k]);
+            break;
+        }
+    }
+    return std::pair{first, end};
+}
+
+std::size_t indent_width(std::string_view line) {
+    std::size_t n = 0, pos = 0;
+    while (pos < line.size()) {
+        std::size_t at = pos;
+        auto c = mavo_base::text::next_char(line, pos);
+        if (!c || !mavo_base::text::is_white_space(*c)) {
+            pos = at;
+            break;
+        }
+        ++n;
+    }
+    return n;
+}
+
+std::string leading_whitespace(std::string_view line) {
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        std::size_t at = pos;
+        auto c = mavo_base::text::next_char(line, pos);
+        if (!c || !mavo_base::text::is_white_space(*c)) return std::string(line.substr(0, at));
+    }
+    return std::string(line);
+}
+
+std::expected<void, WikiError> check_expected_hash(std::string_view page_id, std::string_view text,
+                                                   const std::optional<std::string>& expected) {
+    if (!expected) return {};
+    const std::string want = trimmed(*expected);
+    if (want.empty()) return {};
+    const std::string current = mavo_base::hash::blake3_hex(text);
+    if (current != want)
+        return std::unexpected(
+            WikiError::other(fmt::format("content hash mismatch for {}: expected {}, current {}", page_id, want, current)));
+    return {};
+}
+
+std::string unified_diff(std::string_view before, std::string_view after) {
+    if (before == after) return {};
+    auto b = syntax::split_lines(before);
+    auto a = syntax::split_lines(after);
+    std::unordered_set<std::string_view> bs(b.begin(), b.end()), as(a.begin(), a.end());
+    std::string out = "--- before\n+++ after\n";
+    for (auto l : b)
+        if (!as.contains(l)) out.append("-").append(l).append("\n");
+    for (auto l : a)
+        if (!bs.contains(l)) out.append("+").append(l).append("\n");
+    return out;
+}
+
+std::expected<void, WikiError> replace_file(const fs::path& path, std::string_view text) {
+    mavo_base::fs::AtomicWriteOptions o;
+    o.mode = new_file_mode();
+    if (auto r = mavo_base::fs::write_file_atomic(path, text, o); !r) return std::unexpected(io_error(r.error()));
+    return {};
+}
+
+std::expected<CommitResult, WikiError> commit_page_text(WikiIndex& ix, const fs::path& file, std::string_view before,
+                                                        std::string_view after, bool dry_run) {
+    CommitResult r{unified_diff(before, after), before != after};
+    if (dry_run || !r.changed) return r;
+    TRY(replace_file(file, after));
+    TRY(ix.upsert_page(file));
+    return r;
+}
+
+std::expected<void, WikiError> write_page(WikiIndex& ix, const std::string& page_id, std::string_view text) {
+    TRY(validate_page_path(page_id));
+    const fs::path path = ix.root() / page_id;
+    auto lock = lock_page(ix, page_id);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(io_error(ec));
+    TRY(replace_file(path, text));
+    TRY(ix.upsert_page(path));
+    return {};
+}
+
+fs::path assets_dir(const fs::path& root, std::string_view page_id) {
+    std::string id(page_id);
+    std::replace(id.begin(), id.end(), '\\', '/');
+    fs::path p(id);
+    std::string stem = p.stem().string();
+    if (stem.empty() || !mavo_base::text::is_valid_utf8(stem)) stem = "page";
+    return root / p.parent_path() / (stem + ".assets");
+}
+
+// ---------------------------------------------------------------------------
+// Block operations
+
+namespace {
+
+std::expected<void, WikiError> apply_meta(WikiIndex& ix, const std::vector<std::string>& ids,
+                                          const std::optional<BlockMetaUpdate>& meta) {
+    if (!meta) return {};
+    for (const auto& id : ids) TRY(metadata::set_block_meta(ix, id, *meta));
+    return {};
+}
+
+// The block from the index with the lock of its page held; the page is
+// looked up again under the lock in case the block moved meanwhile.
+struct LockedBlock {
+    Block block;
+    PageLock lock;
+};
+
+std::expected<LockedBlock, WikiError> locked_block(WikiIndex& ix, const std::string& id) {
+    auto b = ix.get_block(id, false);
+    if (!b) return std::unexpected(b.error());
+    for (int tries = 0;; ++tries) {
+        auto lock = lock_page(ix, b->page_id);
+        auto again = ix.get_block(id, false);
+        if (!again) return std::unexpected(again.error());
+        if (again->page_id == b->page_id || tries >= 3) return LockedBlock{std::move(*again), std::move(lock)};
+        b = std::move(again);
+    }
+}
+
+std::string join_with_end(const std::vector<std::string>& lines, bool old_ended, bool only_if_not_empty) {
+    std::string out = join_lines(lines);
+    if (old_ended && (!only_if_not_empty || !out.empty())) out += '\n';
+    return out;
+}
+
+}  // namespace
+
+std::expected<WriteBlockResult, WikiError> write_block(WikiIndex& ix, const WriteBlockOp& op) {
+    TRY(validate_page_path(op.page));
+    const fs::path path = ix.root() / op.page;
+    auto lock = lock_page(ix, op.page);
+    auto read = read_page_file(path);
+    if (!read) return std::unexpected(read.error());
+    const std::string text = read->value_or("");
+    TRY(check_expected_hash(op.page, text, op.expected_hash));
+    const std::string new_id = id::new_block_id();
+    const auto parsed = ast::parse_page(text);
+    const auto& blocks = parsed.blocks;
+    const auto lines = split_lines(text);
+
+    std::size_t offset = 0, indent = 0;
+    const bool has_parent = op.parent && !mavo_base::text::trim(*op.parent).empty();
+    if (has_parent) {
+        auto pi = find_block(blocks, *op.parent);
+        if (!pi) return std::unexpected(WikiError::block_not_found(*op.parent));
+        const auto& parent = blocks[*pi];
+        const std::size_t pfirst = first_line_of(parent);
+        indent = (pfirst < lines.size() ? indent_width(lines[pfirst]) : 0) + (keeps_indent(parent.kind) ? 0 : 2);
+        std::vector<std::size_t> kids;
+        for (std::size_t k = 0; k < blocks.size(); ++k)
+            if (blocks[k].parent == *pi) kids.push_back(k);
+        auto child_target = [&](const std::string& tid) -> std::expected<std::size_t, WikiError> {
+            auto ti = find_block(blocks, tid);
+            if (!ti) return std::unexpected(WikiError::block_not_found(tid));
+            if (blocks[*ti].parent != *pi)
+                return std::unexpected(WikiError::other(
+                    fmt::format("target block {} is not a direct child of parent {}", tid, parent.id)));
+            return *ti;
+        };
+        std::size_t target = 0;
+        if (std::holds_alternative<InsertFirst>(op.position)) {
+            if (!kids.empty()) target = first_line_of(blocks[kids.front()]);
+            else if (*pi + 1 < blocks.size()) target = first_line_of(blocks[*pi + 1]);
+            else target = lines.size();
+            target = std::min(target, lines.size());
+        } else if (std::holds_alternative<InsertLast>(op.position)) {
+            auto r = block_line_range(blocks, parent.id, true);
+            target = std::min(r->second, lines.size());
+        } else if (auto* after = std::get_if<InsertAfter>(&op.position)) {
+            auto ti = child_target(after->id);
+            if (!ti) return std::unexpected(ti.error());
+            target = std::min(block_line_range(blocks, after->id, true)->second, lines.size());
+        } else {
+            const auto& before = std::get<InsertBefore>(op.position);
+            auto ti = child_target(before.id);
+            if (!ti) return std::unexpected(ti.error());
+            target = first_line_of(blocks[*ti]);
+        }
+        offset = line_offset(text, target);
+    } else {
+        auto anchor_line_start = [&](const std::string& tid) -> std::optional<std::size_t> {
+            auto at = text.find("^" + tid);
+            if (at == std::string::npos) return std::nullopt;
+            auto nl = text.rfind('\n', at);
+            return nl == std::string::npos ? 0 : nl + 1;
+        };
+        if (std::holds_alternative<InsertFirst>(op.position)) {
+            offset = 0;
+        } else if (std::holds_alternative<InsertLast>(op.position)) {
+            offset = text.size();
+        } else if (auto* after = std::get_if<InsertAfter>(&op.position)) {
+            auto at = text.find("^" + after->id);
+            if (at == std::string::npos) {
+                offset = text.size();
+            } else {
+                auto nl = text.find('\n', at);
+                offset = nl == std::string::npos ? text.size() : nl + 1;
+            }
+        } else {
+            const auto& before = std::get<InsertBefore>(op.position);
+            // A parsed block starts at its first line: its anchor may stand on
+            // its last (code, quote, table, multi-line paragraph).
+            if (auto bi = find_block(blocks, before.id)) offset = line_offset(text, first_line_of(blocks[*bi]));
+            else offset = anchor_line_start(before.id).value_or(0);
+        }
+        // Nothing goes in front of the front matter or inside it: the page
+        // would lose its title and data.
+        if (const std::size_t fm = front_matter_lines(lines); fm > 0) offset = std::max(offset, line_offset(text, fm));
+    }
+
+    auto rendered = render_block(new_id, op, indent);
+    std::string block = rendered.text;
+    if (block.empty() || block.back() != '\n') block += '\n';
+    std::string prefix;
+    if (text.empty()) {
+    } else if (offset > 0 && offset < text.size()) {
+        if (text[offset - 1] != '\n') prefix += '\n';
+        if (offset == 1 || !(text[offset - 1] == '\n' && text[offset - 2] == '\n')) prefix += '\n';
+        if (text[offset] != '\n' && !ends_with(block, "\n\n")) block += '\n';
+    } else if (offset == 0) {
+        if (text[0] != '\n' && !ends_with(block, "\n\n")) block += '\n';
+    } else {
+        if (text.back() != '\n') prefix += '\n';
+    }
+    std::string after = text.substr(0, offset) + prefix + block + text.substr(offset);
+    WriteBlockResult result{new_id, unified_diff(text, after), false};
+    if (op.dry_run) return result;
+
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(io_error(ec));
+    TRY(replace_file(path, after));
+    TRY(ix.upsert_page(path));
+    TRY(apply_meta(ix, rendered.own_ids, op.meta));
+    for (std::size_t i = 0; i < op.children.size() && i < rendered.child_ids.size(); ++i)
+        TRY(apply_meta(ix, rendered.child_ids[i], op.children[i].meta));
+    result.committed = true;
+    return result;
+}
+
+std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const UpdateBlockOp& op) {
+    auto lb = locked_block(ix, op.block_id);
+    if (!lb) return std::unexpected(lb.error());
+    const Block& stored = lb->block;
+    const fs::path path = ix.root() / stored.page_id;
+    auto text = read_existing(path);
+    if (!text) return std::unexpected(text.error());
+    TRY(check_expected_hash(stored.page_id, *text, op.expected_hash));
+    const auto parsed = ast::parse_page(*text);
+    auto bi = find_block(parsed.blocks, op.block_id);
+    if (!bi) return std::unexpected(WikiError::block_not_found(op.block_id));
+    auto lines = split_lines(*text);
+    const std::size_t first = first_line_of(parsed.blocks[*bi]);
+    std::size_t end = *bi + 1 < parsed.blocks.size() ? first_line_of(parsed.blocks[*bi + 1]) : lines.size();
+
+    WriteBlockOp desc;
+    desc.kind = op.kind.value_or(stored.kind);
+    desc.content = op.content.value_or(stored.content);
+    desc.heading_level = op.heading_level ? op.heading_level : stored.heading_level;
+    desc.code_lang = op.code_lang ? op.code_lang : stored.code_lang;
+    desc.media_path = op.media_path ? op.media_path : stored.media_path;
+    desc.properties = op.properties.value_or(stored.properties);
+    const std::size_t indent = first < lines.size() ? indent_width(lines[first]) : 0;
+    std::string rendered = render_block(op.block_id, desc, indent).text;
+    while (!rendered.empty() && rendered.back() == '\n') rendered.pop_back();
+    auto new_lines = split_lines(rendered);
+    end = std::min(end, lines.size());
+    const std::size_t start = std::min(first, lines.size());
+    if (end < lines.size() && !is_blank(lines[end]) && !new_lines.empty() && !is_blank(new_lines.back()))
+        new_lines.emplace_back();
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                lines.begin() + static_cast<std::ptrdiff_t>(std::max(start, end)));
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(start), new_lines.begin(), new_lines.end());
+    const std::string after = join_with_end(lines, ends_with(*text, "\n"), false);
+    auto c = commit_page_text(ix, path, *text, after, op.dry_run);
+    if (!c) return std::unexpected(c.error());
+    return BlockChangeResult{stored.page_id, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
+}
+
+std::expected<BlockChangeResult, WikiError> move_block(WikiIndex& ix, const MoveBlockOp& op) {
+    auto lb = locked_block(ix, op.block_id);
+    if (!lb) return std::unexpected(lb.error());
+    const std::string page = lb->block.page_id;
+    const fs::path path = ix.root() / page;
+    auto text = read_existing(path);
+    if (!text) return std::unexpected(text.error());
+    TRY(check_expected_hash(page, *text, op.expected_hash));
+    const auto parsed = ast::parse_page(*text);
+    auto range = block_line_range(parsed.blocks, op.block_id, op.include_children);
+    if (!range) return std::unexpected(range.error());
+    auto lines = split_lines(*text);
+    const std::size_t start = std::min(range->first, lines.size());
+    const std::size_t end = std::max(start, std::min(range->second, lines.size()));
+    const std::size_t count = end - start;
+
+    std::size_t target = 0;
+    bool relative = false;
+    if (std::holds_alternative<InsertFirst>(op.position)) {
+        // After the front matter, never in front of it.
+        target = front_matter_lines(lines);
+        if (target > start) target = target >= end ? target - count : start;
+    } else if (std::holds_alternative<InsertLast>(op.position)) {
+        target = lines.size() - count;
+    } else if (auto* a = std::get_if<InsertAfter>(&op.position)) {
+        auto r = block_line_range(parsed.blocks, a->id, true);
+        if (!r) return std::unexpected(r.error());
+        target = std::min(r->second, lines.size());
+        relative = true;
+    } else {
+        const auto& b = std::get<InsertBefore>(op.position);
+        auto r = block_line_range(parsed.blocks, b.id, true);
+        if (!r) return std::unexpected(r.error());
+        target = r->first;
+        relative = true;
+    }
+    if (relative) {
+        if (target >= start && target < end)
+            return std::unexpected(WikiError::other("cannot move a block relative to itself or its children"));
+        if (target >= end) target -= count;
+    }
+    std::vector<std::string> moved(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                                   lines.begin() + static_cast<std::ptrdiff_t>(end));
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    target = std::min(target, lines.size());
+    if (!moved.empty()) {
+        if (target > 0 && !is_blank(moved.front()) && !is_blank(lines[target - 1])) moved.insert(moved.begin(), "");
+        if (target < lines.size() && !is_blank(lines[target]) && !is_blank(moved.back())) moved.emplace_back();
+    }
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(target), moved.begin(), moved.end());
+    const std::string after = join_with_end(lines, ends_with(*text, "\n"), true);
+    auto c = commit_page_text(ix, path, *text, after, op.dry_run);
+    if (!c) return std::unexpected(c.error());
+    return BlockChangeResult{page, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
+}
+
+std::expected<BlockChangeResult, WikiError> delete_block(WikiIndex& ix, const DeleteBlockOp& op) {
+    auto lb = locked_block(ix, op.block_id);
+    if (!lb) return std::unexpected(lb.error());
+    const std::string page = lb->block.page_id;
+    const fs::path path = ix.root() / page;
+    auto text = read_existing(path);
+    if (!text) return std::unexpected(text.error());
+    TRY(check_expected_hash(page, *text, op.expected_hash));
+    const auto parsed = ast::parse_page(*text);
+    auto range = block_line_range(parsed.blocks, op.block_id, op.include_children);
+    if (!range) return std::unexpected(range.error());
+    auto lines = split_lines(*text);
+    const std::size_t start = std::min(range->first, lines.size());
+    const std::size_t end = std::max(start, std::min(range->second, lines.size()));
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::string after = join_with_end(lines, ends_with(*text, "\n"), true);
+    auto c = commit_page_text(ix, path, *text, after, op.dry_run);
+    if (!c) return std::unexpected(c.error());
+    return BlockChangeResult{page, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
+}
+
+// ---------------------------------------------------------------------------
+// Properties and anchors
+
+namespace {
+
+std::size_t skip_white(std::string_view s, std::size_t pos) {
+    while (pos < s.size()) {
+        std::size_t at = pos;
+        auto c = mavo_base::text::next_char(s, pos);
+        if (!c || !mavo_base::text::is_white_space(*c)) return at;
+    }
+    return pos;
+}
+
+// "^\s*(?:[-*]\s+)?KEY\s*::\s*.*$" on one line.
+bool is_property_line(std::string_view line, std::string_view key) {
+    auto rest_matches = [&](std::size_t pos) {
+        if (line.substr(pos, key.size()) != key) return false;
+        pos = skip_white(line, pos + key.size());
+        return line.substr(pos, 2) == "::";
+    };
+    std::size_t pos = skip_white(line, 0);
+    if (pos < line.size() && (line[pos] == '-' || line[pos] == '*')) {
+        std::size_t after = skip_white(line, pos + 1);
+        if (after > pos + 1 && rest_matches(after)) return true;
+    }
+    return rest_matches(pos);
+}
+
+}  // namespace
+
+std::expected<void, WikiError> set_property(WikiIndex& ix, const std::string& block_id, std::string_view key_in,
+                                            const std::optional<std::string>& value) {
+    const std::string key = trimmed(key_in);
+    if (key.empty()) return std::unexpected(WikiError::other("property key is required"));
+    auto lookup = [&]() -> std::expected<std::pair<std::string, std::int64_t>, WikiError> {
+        auto c = ix.connection();
+        if (!c) return std::unexpected(c.error());
+        auto s = (*c)->prepare("SELECT page_id, src_line FROM blocks WHERE id = ?");
+        if (!s) return std::unexpected(WikiError::block_not_found(block_id));
+        s->bind(1, block_id);
+        auto row = s->step();
+        if (!row || !*row) return std::unexpected(WikiError::block_not_found(block_id));
+        return std::pair{s->text(0), s->int64(1)};
+    };
+    auto found = lookup();
+    if (!found) return std::unexpected(found.error());
+    PageLock lock;
+    for (int tries = 0;; ++tries) {
+        lock = lock_page(ix, found->first);
+        auto again = lookup();
+        if (!again) return std::unexpected(again.error());
+        const bool same = again->first == found->first;
+        found = std::move(again);
+        if (same || tries >= 3) break;
+    }
+    const auto& [page_id, src_line] = *found;
+    const fs::path path = ix.root() / page_id;
+    auto text = read_existing(path);
+    if (!text) return std::unexpected(text.error());
+    auto lines = split_lines(*text);
+    const std::string anchor = "^" + block_id;
+    std::optional<std::size_t> anchor_line;
+    const std::size_t from = src_line > 3 ? static_cast<std::size_t>(src_line - 3) : 0;
+    for (std::size_t i = from; i < lines.size() && !anchor_line; ++i)
+        if (lines[i].find(anchor) != std::string::npos) anchor_line = i;
+    for (std::size_t i = 0; i < lines.size() && !anchor_line; ++i)
+        if (lines[i].find(anchor) != std::string::npos) anchor_line = i;
+    if (!anchor_line) return std::unexpected(WikiError::block_not_found(block_id));
+
+    std::optional<std::size_t> prop_line;
+    std::size_t stop = lines.size();
+    for (std::size_t i = *anchor_line + 1; i < lines.size(); ++i) {
+        const auto& l = lines[i];
+        if (l.find("^b-") != std::string::npos || (!l.empty() && l[0] == '#')) {
+            stop = i;
+            break;
+        }
+        if (is_property_line(l, key)) {
+            prop_line = i;
+            break;
+        }
+        if (is_blank(l)) {
+            stop = i;
+            break;
+        }
+    }
+    const std::string val = value ? trimmed(*value) : std::string();
+    if (!val.empty()) {
+        std::string line = leading_whitespace(lines[*anchor_line]) + "  - " + key + ":: " + val;
+        if (prop_line) lines[*prop_line] = std::move(line);
+        else lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(stop), std::move(line));
+    } else if (prop_line) {
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*prop_line));
+    }
+    const std::string after = join_with_end(lines, ends_with(*text, "\n"), false);
+    TRY(replace_file(path, after));
+    TRY(ix.upsert_page(path));
+    return {};
+}
+
+std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix, const std::string& page_id) {
+    TRY(validate_page_path(page_id));
+    const fs::path path = ix.root() / page_id;
+    auto lock = lock_page(ix, page_id);
+    auto text = read_existing(path);
+    if (!text) return std::unexpected(text.error());
+    const auto parsed = ast::parse_page(*text);
+    std::vector<std::string> ids;
+    if (!parsed.has_unanchored_blocks) return ids;
+    auto lines = split_lines(*text);
+    auto trim_end = [](std::string_view s) { return std::string(mavo_base::text::trim_end(s)); };
+    for (const auto& b : parsed.blocks) {
+        if (b.anchored) continue;
+        const std::size_t first = first_line_of(b);
+        if (first >= lines.size()) continue;
+        std::size_t at = first;
+        if (b.kind == BlockKind::Math) {
+            for (std::size_t i = first + 1; i < lines.size(); ++i) {
+                std::string_view t = mavo_base::text::trim(lines[i]);
+                if (t == "$$" || t.substr(0, 3) == "$$ ") {
+                    at = i;
+                    break;
+                }
+            }
+        } else if (b.kind == BlockKind::Table) {
+            for (std::size_t i = first; i < lines.size(); ++i) {
+                std::string_view t = mavo_base::text::trim(lines[i]);
+                if (t.empty() || t.find('|') == std::string_view::npos) break;
+                at = i;
+            }
+        } else if (b.kind == BlockKind::Paragraph) {
+            // The parser takes an anchor only at the end of a block's text: a
+            // paragraph of several lines carries it on its last line.
+            std::size_t next = lines.size();
+            for (const auto& o : parsed.blocks)
+                if (first_line_of(o) > first) next = std::min(next, first_line_of(o));
+            for (std::size_t i = first; i < next && !is_blank(lines[i]); ++i) at = i;
+        } else if (mavo_base::text::trim_start(lines[first]).substr(0, 1) == ">") {
+            for (std::size_t i = first; i < lines.size(); ++i) {
+                std::string_view t = mavo_base::text::trim_start(lines[i]);
+                if (t.substr(0, 1) != ">") break;
+                while (!t.empty() && t.front() == '>') t.remove_prefix(1);
+                if (mavo_base::text::trim(t).empty()) break;
+                at = i;
+            }
+        }
+        if (at >= lines.size()) continue;
+        const std::string new_id = id::new_block_id();
+        const std::string bare = trim_end(lines[at]);
+        if (syntax::extract_anchor(bare)) continue;
+        const bool table_row = b.kind == BlockKind::Table && ends_with(mavo_base::text::trim(lines[at]), "|");
+        if (b.kind == BlockKind::Table) {
+            std::string_view t = bare;
+            if (ends_with(t, "|")) t.remove_suffix(1);
+            if (syntax::extract_anchor(mavo_base::text::trim_end(t))) continue;
+        }
+        if (table_row) {
+            std::string_view row = bare;
+            row.remove_suffix(1);
+            lines[at] = trim_end(row) + " ^" + new_id + " |";
+        } else {
+            lines[at] = bare + " ^" + new_id;
+        }
+        ids.push_back(new_id);
+    }
+    if (ids.empty()) return ids;
+    const std::string after = join_with_end(lines, ends_with(*text, "\n"), false);
+    TRY(replace_file(path, after));
+    TRY(ix.upsert_page(path));
+    return ids;
+}
+
+// ---------------------------------------------------------------------------
+// Pages and references
+
+namespace {
+
+std::string strip_md(std::string s) {
+    while (ends_with(s, ".md")) s.resize(s.size() - 3);
+    return s;
+}
+
+std::string normal_name(std::string_view page_id) {
+    std::string s(page_id);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    std::size_t a = s.find_first_not_of('/');
+    if (a == std::string::npos) return {};
+    std::size_t b = s.find_last_not_of('/');
+    return s.substr(a, b - a + 1);
+}
+
+std::optional<std::string> file_stem(std::string_view name) {
+    fs::path p{std::string(name)};
+    std::string stem = p.stem().string();
+    if (stem.empty() || !mavo_base::text::is_valid_utf8(stem)) return std::nullopt;
+    return stem;
+}
+
+constexpr const char* kFolders[] = {"pages", "concepts", "sources", "daily", "raw"};
+
+// Whether a link by the bare name `stem` resolves to `page_id` by the index's
+// resolution rules: the first page of the five folders, else the one page
+// titled so.
+bool bare_name_resolves_to(index::Connection& c, const std::string& stem, const std::string& page_id) {
+    for (const char* f : kFolders) {
+        const std::string cand = fmt::format("{}/{}.md", f, stem);
+        auto s = c.prepare("SELECT COUNT(1) FROM pages WHERE id = ?");
+        if (!s) continue;
+        s->bind(1, cand);
+        auto row = s->step();
+        if (row && *row && s->int64(0) > 0) return cand == page_id;
+    }
+    auto s = c.prepare("SELECT id FROM pages WHERE title = ?");
+    if (!s) return false;
+    s->bind(1, stem);
+    std::vector<std::string> ids;
+    for (;;) {
+        auto row = s->step();
+        if (!row || !*row) break;
+        ids.push_back(s->text(0));
+    }
+    return ids.size() == 1 && ids[0] == page_id;
+}
+
+// The names under which links to `name` are rewritten: its link names,
+// the bare file stem only when such a link really reached that page.
+std::expected<std::vector<std::string>, WikiError> rewrite_names(WikiIndex& ix, const std::string& name) {
+    auto names = link_names_for_page(name);
+    const std::string norm = strip_md(normal_name(name));
+    auto stem = file_stem(strip_md(normal_name(name)) + ".md");
+    if (!stem || *stem == norm) return names;
+    auto c = ix.connection();
+    if (!c) return std::unexpected(c.error());
+    std::string page_id = normal_name(name);
+    if (!ends_with(page_id, ".md")) page_id += ".md";
+    if (!bare_name_resolves_to(**c, *stem, page_id)) std::erase(names, *stem);
+    return names;
+}
+
+std::expected<std::vector<std::string>, WikiError> pages_referring(WikiIndex& ix, const std::vector<std::string>& exact,
+                                                                   const std::vector<std::string>& likes) {
+    auto c = ix.connection();
+    if (!c) return std::unexpected(c.error());
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+        auto s = (*c)->prepare(
+            "SELECT DISTINCT b.page_id FROM refs r JOIN blocks b ON b.id = r.src_block WHERE r.target = ? OR r.target "
+            "LIKE ? ESCAPE '\\'");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, exact[i]).bind(2, likes[i]);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            if (s->column_type(0) != SQLITE_TEXT) continue;
+            std::string id = s->text(0);
+            if (seen.insert(id).second) out.push_back(std::move(id));
+        }
+    }
+    return out;
+}
+
+std::size_t replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return 0;
+    std::size_t n = 0, pos = 0;
+    std::string out;
+    for (;;) {
+        auto at = text.find(from, pos);
+        if (at == std::string::npos) break;
+        out.append(text, pos, at - pos).append(to);
+        pos = at + from.size();
+        ++n;
+    }
+    if (n == 0) return 0;
+    out.append(text, pos, std::string::npos);
+    text = std::move(out);
+    return n;
+}
+
+// Rewrites the links whose target is one of `names` on the pages given.
+std::expected<std::uint64_t, WikiError> rewrite_links_in(WikiIndex& ix, std::vector<std::string> page_ids,
+                                                         const std::vector<std::string>& names,
+                                                         const std::string& new_text) {
+    std::sort(page_ids.begin(), page_ids.end());
+    page_ids.erase(std::unique(page_ids.begin(), page_ids.end()), page_ids.end());
+    std::uint64_t total = 0;
+    for (const auto& pid : page_ids) {
+        const fs::path path = ix.root() / pid;
+        auto lock = lock_page(ix, pid);
+        auto text = mavo_base::error::read_text_file(path);
+        if (!text) continue;
+        std::string out;
+        std::size_t count = 0, i = 0;
+        const std::string& t = *text;
+        while (i < t.size()) {
+            const bool bang = t[i] == '!' && t.compare(i + 1, 2, "[[") == 0;
+            if (bang || t.compare(i, 2, "[[") == 0) {
+                const std::size_t j = i + (bang ? 3 : 2);
+                const std::size_t k = t.find(']', j);
+                if (k != std::string::npos && k > j && k + 1 < t.size() && t[k + 1] == ']') {
+                    std::string_view inner(t.data() + j, k - j);
+                    auto hash = inner.find('#');
+                    std::string target = trimmed(inner.substr(0, hash));
+                    std::string frag = hash == std::string_view::npos ? "" : "#" + std::string(inner.substr(hash + 1));
+                    if (std::find(names.begin(), names.end(), target) != names.end()) {
+                        out += bang ? "![[" : "[[";
+                        out += new_text + frag + "]]";
+                        ++count;
+                    } else {
+                        out.append(t, i, k + 2 - i);
+                    }
+                    i = k + 2;
+                    continue;
+                }
+            }
+            out += t[i++];
+        }
+        if (count == 0) continue;
+        TRY(replace_file(path, out));
+        TRY(ix.upsert_page(path));
+        total += count;
+    }
+    return total;
+}
+
+std::vector<std::string> link_likes(const std::vector<std::string>& names) {
+    std::vector<std::string> likes;
+    for (const auto& n : names) likes.push_back(like_literal(n) + "#%");
+    return likes;
+}
+
+}  // namespace
+
+std::string like_literal(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> link_names_for_page(std::string_view page_id) {
+    std::vector<std::string> names;
+    const std::string norm = normal_name(page_id);
+    names.push_back(norm);
+    names.push_back(strip_md(norm));
+    if (auto stem = file_stem(strip_md(norm))) names.push_back(*stem);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+std::expected<std::int64_t, WikiError> count_inbound_refs(WikiIndex& ix, const std::string& page_id) {
+    auto c = ix.connection();
+    if (!c) return std::unexpected(c.error());
+    std::int64_t total = 0;
+    for (const auto& name : link_names_for_page(page_id)) {
+        auto s = (*c)->prepare("SELECT COUNT(*) FROM refs WHERE target = ? OR target LIKE ? ESCAPE '\\'");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, name).bind(2, like_literal(name) + "#%");
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) total += s->int64(0);
+    }
+    return total;
+}
+
+std::expected<void, WikiError> rewrite_asset_prefix(const fs::path& file, std::string_view old_id,
+                                                    std::string_view new_id) {
+    auto os = file_stem(normal_name(old_id));
+    if (!os) return std::unexpected(WikiError::other(fmt::format("invalid page path: {}", old_id)));
+    auto ns = file_stem(normal_name(new_id));
+    if (!ns) return std::unexpected(WikiError::other(fmt::format("invalid page path: {}", new_id)));
+    if (*os == *ns) return {};
+    auto text = read_existing(file);
+    if (!text) return std::unexpected(text.error());
+    std::string t = *text;
+    if (replace_all(t, *os + ".assets/", *ns + ".assets/") == 0) return {};
+    return replace_file(file, t);
+}
+
+std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const std::string& old_id,
+                                                           const std::string& new_id) {
+    auto pages = pages_referring(ix, {old_id}, {"%#" + like_literal(old_id)});
+    if (!pages) return std::unexpected(pages.error());
+    // Replacing an id by itself changes nothing.
+    if (old_id == new_id) return 0;
+    std::uint64_t total = 0;
+    for (const auto& pid : *pages) {
+        const fs::path path = ix.root() / pid;
+        auto lock = lock_page(ix, pid);
+        auto text = mavo_base::error::read_text_file(path);
+        if (!text) continue;
+        std::string t = *text;
+        std::size_t n = replace_all(t, "((" + old_id + "))", "((" + new_id + "))");
+        n += replace_all(t, "#^" + old_id + "]]", "#^" + new_id + "]]");
+        if (n == 0) continue;
+        TRY(replace_file(path, t));
+        TRY(ix.upsert_page(path));
+        total += n;
+    }
+    return total;
+}
+
+std::expected<std::uint64_t, WikiError> rewrite_page_links(WikiIndex& ix, const std::string& old_name,
+                                                           const std::string& new_name) {
+    auto names = rewrite_names(ix, old_name);
+    if (!names) return std::unexpected(names.error());
+    auto pages = pages_referring(ix, *names, link_likes(*names));
+    if (!pages) return std::unexpected(pages.error());
+    std::string new_text = new_name;
+    std::replace(new_text.begin(), new_text.end(), '\\', '/');
+    return rewrite_links_in(ix, std::move(*pages), *names, strip_md(new_text));
+}
+
+std::expected<DeletePageResult, WikiError> delete_page(WikiIndex& ix, const std::string& page_id) {
+    TRY(validate_page_path(page_id));
+    const fs::path path = ix.root() / page_id;
+    auto lock = lock_page(ix, page_id);
+    auto inbound = count_inbound_refs(ix, page_id);
+    if (!inbound) return std::unexpected(inbound.error());
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
+    const fs::path assets = assets_dir(ix.root(), page_id);
+    const auto st = fs::symlink_status(assets, ec);
+    bool had_assets = false;
+    if (!ec && st.type() != fs::file_type::not_found) {
+        had_assets = true;
+        // A linked folder goes as a link: what it points at is not ours.
+        if (st.type() == fs::file_type::symlink) fs::remove(assets, ec);
+        else fs::remove_all(assets, ec);
+        if (ec) return std::unexpected(io_error(ec));
+    }
+    TRY(ix.remove_page(path));
+    return DeletePageResult{page_id, had_assets, static_cast<std::uint64_t>(*inbound)};
+}
+
+namespace {
+
+// Moves `from` to `to` unless `to` exists, in one step.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return errno;
+}
+
+}  // namespace
+
+std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std::string& from, const std::string& to) {
+    TRY(validate_page_path(from));
+    TRY(validate_page_path(to));
+    const fs::path old_path = ix.root() / from, new_path = ix.root() / to;
+    RenamePageResult result{from, to, false, 0};
+    std::vector<std::string> names;
+    {
+        // Both pages locked, in one order for every caller.
+        const std::string ka = page_lock_key(ix, from), kb = page_lock_key(ix, to);
+        PageLock first = lock_page(ix, ka < kb ? from : to);
+        PageLock second;
+        if (ka != kb) second = lock_page(ix, ka < kb ? to : from);
+        std::error_code ec;
+        if (fs::symlink_status(old_path, ec).type() == fs::file_type::not_found)
+            return std::unexpected(WikiError::page_not_found(from));
+        ec.clear();
+        if (fs::symlink_status(new_path, ec).type() != fs::file_type::not_found || ka == kb)
+            return std::unexpected(WikiError::other(fmt::format("target page already exists: {}", to)));
+        fs::create_directories(new_path.parent_path(), ec);
+        if (ec) return std::unexpected(io_error(ec));
+        const fs::path old_assets = assets_dir(ix.root(), from), new_assets = assets_dir(ix.root(), to);
+        const bool has_assets = fs::symlink_status(old_assets, ec).type() != fs::file_type::not_found;
+        ec.clear();
+        if (has_assets && fs::symlink_status(new_assets, ec).type() != fs::file_type::not_found)
+            return std::unexpected(
+                WikiError::other(fmt::format("target assets directory already exists: {}", new_assets.string())));
+        // Which links reach the page is decided before it moves.
+        auto n = rewrite_names(ix, from);
+        if (!n) return std::unexpected(n.error());
+        names = std::move(*n);
+        if (int e = rename_noreplace(old_path, new_path)) {
+            if (e == EEXIST) return std::unexpected(WikiError::other(fmt::format("target page already exists: {}", to)));
+            return std::unexpected(io_error(std::error_code(e, std::generic_category())));
+        }
+        if (has_assets) {
+            fs::create_directories(new_assets.parent_path(), ec);
+            if (ec) return std::unexpected(io_error(ec));
+            if (int e = rename_noreplace(old_assets, new_assets)) {
+                if (e == EEXIST)
+                    return std::unexpected(WikiError::other(
+                        fmt::format("target assets directory already exists: {}", new_assets.string())));
+                return std::unexpected(io_error(std::error_code(e, std::generic_category())));
+            }
+            TRY(rewrite_asset_prefix(new_path, from, to));
+        }
+        result.moved_assets = has_assets;
+        TRY(ix.remove_page(old_path));
+        TRY(ix.upsert_page(new_path));
+    }
+    auto pages = pages_referring(ix, names, link_likes(names));
+    if (!pages) return std::unexpected(pages.error());
+    std::string new_text = to;
+    std::replace(new_text.begin(), new_text.end(), '\\', '/');
+    auto count = rewrite_links_in(ix, std::move(*pages), names, strip_md(new_text));
+    if (!count) return std::unexpected(count.error());
+    result.rewritten_refs = *count;
+    return result;
+}
+
+}  // namespace mavo_ai_core::wiki::writeback

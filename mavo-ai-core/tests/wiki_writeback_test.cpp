@@ -1,0 +1,761 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "mavo_ai_core/wiki/index/writeback.hpp"
+#include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_base/hash/blake3.hpp"
+#include "mavo_base/json/json.hpp"
+
+namespace w = mavo_ai_core::wiki;
+namespace wb = mavo_ai_core::wiki::writeback;
+namespace fs = std::filesystem;
+
+namespace {
+
+w::WriteBlockOp op_of(w::BlockKind kind, std::string content) {
+    w::WriteBlockOp op;
+    op.kind = kind;
+    op.content = std::move(content);
+    return op;
+}
+
+class WikiWriteback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/wiki-wb-XXXXXX";
+        root_ = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        ix_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    void put(const std::string& id, const std::string& text) {
+        fs::create_directories((root_ / id).parent_path());
+        std::ofstream(root_ / id, std::ios::binary) << text;
+        ASSERT_TRUE(ix().upsert_page(root_ / id).has_value());
+    }
+    std::string get(const std::string& id) {
+        std::ifstream in(root_ / id, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    w::WikiIndex& ix() {
+        if (!ix_) {
+            auto r = w::WikiIndex::open(root_);
+            EXPECT_TRUE(r.has_value());
+            ix_ = *r;
+        }
+        return *ix_;
+    }
+    std::int64_t count(const std::string& sql) {
+        auto c = ix().connection();
+        auto s = (*c)->prepare(sql);
+        EXPECT_TRUE(s.has_value()) << sql;
+        auto row = s->step();
+        return (row && *row) ? s->int64(0) : -1;
+    }
+    fs::path root_;
+    std::shared_ptr<w::WikiIndex> ix_;
+};
+
+std::string anchors_out(std::string s) {
+    // Replaces every generated id with "ID" so texts can be compared.
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s.compare(i, 2, "b-") == 0 && i + 10 <= s.size()) {
+            bool ok = true;
+            for (std::size_t k = i + 2; k < i + 10; ++k) ok = ok && std::isalnum(static_cast<unsigned char>(s[k]));
+            if (ok) {
+                out += "ID";
+                i += 10;
+                continue;
+            }
+        }
+        out += s[i++];
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Rendering, ranges, hash, diff
+
+TEST(WikiRender, EveryKind) {
+    struct Case {
+        w::WriteBlockOp op;
+        std::size_t indent;
+        std::string text;
+        std::size_t own;
+    };
+    auto heading = [](std::optional<std::uint8_t> l) {
+        auto o = op_of(w::BlockKind::Heading, "  Title ");
+        o.heading_level = l;
+        return o;
+    };
+    auto code = op_of(w::BlockKind::Code, "  x = 1\ny");
+    auto img = op_of(w::BlockKind::Image, "alt");
+    img.media_path = "a.assets/p.png";
+    auto item_props = op_of(w::BlockKind::ListItem, "task");
+    item_props.properties = {{"status", "open"}, {"due", "mon"}};
+    std::vector<Case> cases = {
+        {heading(std::nullopt), 0, "# Title ^b-00000001\n", 1},
+        {heading(0), 0, "# Title ^b-00000001\n", 1},
+        {heading(9), 0, "###### Title ^b-00000001\n", 1},
+        {op_of(w::BlockKind::ListItem, " x "), 2, "  - x ^b-00000001\n", 1},
+        {code, 0, "``` ^b-00000001\n  x = 1\ny\n```\n", 1},
+        {op_of(w::BlockKind::Quote, "a\n\nb"), 0, "> a\n> \n> b ^b-00000001\n", 1},
+        {op_of(w::BlockKind::Quote, ""), 0, "", 1},
+        {op_of(w::BlockKind::Table, "| a |\n| - |"), 2, "  | a |\n| - |\n  ^b-00000001\n", 1},
+        {img, 0, "![alt](a.assets/p.png) ^b-00000001\n", 1},
+        {op_of(w::BlockKind::Math, " e=mc^2 "), 0, "$$\ne=mc^2\n$$ ^b-00000001\n", 1},
+        {op_of(w::BlockKind::Paragraph, "one\ntwo"), 0, "one\ntwo ^b-00000001\n\n", 1},
+        {op_of(w::BlockKind::Paragraph, "intro\n- a\n- b"), 0, "intro ^b-00000001\n\n- a ^ID\n- b ^ID\n\n", 3},
+        {op_of(w::BlockKind::Paragraph, "- a\n- b"), 0, "- a ^ID\n- b ^b-00000001\n\n", 2},
+        {item_props, 0, "- task ^b-00000001\n\nstatus:: open\n\ndue:: mon\n\n", 1},
+    };
+    for (const auto& c : cases) {
+        auto r = wb::render_block("b-00000001", c.op, c.indent);
+        std::string got = r.text;
+        // Fresh ids are random: compare them by shape.
+        std::string norm;
+        for (std::size_t i = 0; i < got.size();) {
+            if (got.compare(i, 2, "b-") == 0 && got.compare(i, 10, "b-00000001") != 0 && i + 10 <= got.size()) {
+                norm += "ID";
+                i += 10;
+            } else {
+                norm += got[i++];
+            }
+        }
+        EXPECT_EQ(norm, c.text) << c.op.content;
+        EXPECT_EQ(r.own_ids.size(), c.own) << c.op.content;
+        EXPECT_TRUE(std::find(r.own_ids.begin(), r.own_ids.end(), "b-00000001") != r.own_ids.end());
+    }
+}
+
+TEST(WikiRender, ChildrenIndentAndIds) {
+    auto item = op_of(w::BlockKind::ListItem, "parent");
+    auto child = op_of(w::BlockKind::ListItem, "child");
+    child.children.push_back(op_of(w::BlockKind::ListItem, "grandchild"));
+    item.children.push_back(child);
+    auto r = wb::render_block("b-00000001", item, 0);
+    EXPECT_EQ(anchors_out(r.text), "- parent ^ID\n  - child ^ID\n    - grandchild ^ID\n");
+    ASSERT_EQ(r.child_ids.size(), 1u);
+    EXPECT_EQ(r.child_ids[0].size(), 2u);
+
+    auto h = op_of(w::BlockKind::Heading, "H");
+    h.children.push_back(op_of(w::BlockKind::Paragraph, "body"));
+    EXPECT_EQ(anchors_out(wb::render_block("b-00000001", h, 0).text), "# H ^ID\nbody ^ID\n");
+}
+
+// Every rendered kind reads back as the same block.
+TEST(WikiRender, RoundTripThroughTheParser) {
+    std::vector<w::WriteBlockOp> ops;
+    auto h = op_of(w::BlockKind::Heading, "Title");
+    h.heading_level = 2;
+    ops.push_back(h);
+    ops.push_back(op_of(w::BlockKind::Paragraph, "Some text with [[link]] and ((b-abcdefgh))"));
+    auto li = op_of(w::BlockKind::ListItem, "item");
+    li.children.push_back(op_of(w::BlockKind::ListItem, "child item"));
+    ops.push_back(li);
+    auto lp = op_of(w::BlockKind::ListItem, "item with properties");
+    lp.properties = {{"status", "open"}, {"due", "mon"}};
+    ops.push_back(lp);
+    auto para = op_of(w::BlockKind::Paragraph, "para \xe4\xb8\xad <b> \xf0\x9f\x98\x80");
+    para.properties = {{"k", "v"}};
+    ops.push_back(para);
+    auto code = op_of(w::BlockKind::Code, "int x = 1;\nreturn x;");
+    code.code_lang = "cpp";
+    ops.push_back(code);
+    ops.push_back(op_of(w::BlockKind::Quote, "quoted\nline"));
+    ops.push_back(op_of(w::BlockKind::Table, "| a | b |\n| --- | --- |\n| 1 | 2 |"));
+    auto img = op_of(w::BlockKind::Image, "pic");
+    img.media_path = "p.assets/x.png";
+    ops.push_back(img);
+    ops.push_back(op_of(w::BlockKind::Math, "a^2+b^2"));
+    for (const auto& op : ops) {
+        auto r = wb::render_block("b-00000001", op, 0);
+        auto parsed = w::ast::parse_page(r.text);
+        ASSERT_FALSE(parsed.blocks.empty()) << r.text;
+        const auto& b = parsed.blocks[0];
+        EXPECT_EQ(b.id, "b-00000001") << r.text;
+        EXPECT_EQ(b.kind, op.kind) << r.text;
+        // The parser joins quote lines and reads a table as its cells.
+        if (op.kind == w::BlockKind::Quote) EXPECT_EQ(b.content, "quoted line");
+        else if (op.kind == w::BlockKind::Table) EXPECT_EQ(b.content, "a b 1 2");
+        else EXPECT_EQ(b.content, op.content) << r.text;
+        EXPECT_EQ(b.properties, op.properties) << r.text;
+        EXPECT_TRUE(b.anchored) << r.text;
+        EXPECT_EQ(parsed.blocks.size(), 1 + op.children.size()) << r.text;
+        for (std::size_t i = 1; i < parsed.blocks.size(); ++i) {
+            EXPECT_EQ(parsed.blocks[i].parent, std::optional<std::size_t>(0)) << r.text;
+            EXPECT_EQ(parsed.blocks[i].content, op.children[i - 1].content);
+            EXPECT_EQ(parsed.blocks[i].id, r.child_ids[i - 1][0]);
+        }
+        if (op.kind == w::BlockKind::Heading) EXPECT_EQ(b.heading_level, op.heading_level);
+        if (op.kind == w::BlockKind::Code) EXPECT_EQ(b.code_lang, op.code_lang);
+        if (op.kind == w::BlockKind::Image) EXPECT_EQ(b.media_path, op.media_path);
+    }
+}
+
+TEST(WikiRender, LineRangesHashAndDiff) {
+    auto p = w::ast::parse_page("- a ^b-aaaaaaaa\n  - b ^b-bbbbbbbb\n- c ^b-cccccccc\n");
+    using R = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(*wb::block_line_range(p.blocks, "b-aaaaaaaa", false), R(0, 1));
+    EXPECT_EQ(*wb::block_line_range(p.blocks, "b-aaaaaaaa", true), R(0, 2));
+    EXPECT_EQ(*wb::block_line_range(p.blocks, "b-cccccccc", true), R(2, wb::kToEnd));
+    EXPECT_EQ(wb::block_line_range(p.blocks, "b-zzzzzzzz", true).error().display(), "block not found: b-zzzzzzzz");
+
+    const std::string text = "abc\n";
+    const std::string h = mavo_base::hash::blake3_hex(text);
+    EXPECT_TRUE(wb::check_expected_hash("p.md", text, std::string("   ")).has_value());
+    EXPECT_TRUE(wb::check_expected_hash("p.md", text, " " + h + "\n").has_value());
+    std::string upper = h;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(wb::check_expected_hash("p.md", text, upper).error().display(),
+              "other: content hash mismatch for p.md: expected " + upper + ", current " + h);
+
+    EXPECT_EQ(wb::unified_diff("a\nb\n", "a\nb\n"), "");
+    EXPECT_EQ(wb::unified_diff("a\nb\n", "b\na\n"), "--- before\n+++ after\n");
+    EXPECT_EQ(wb::unified_diff("a\n", "a\nc\n"), "--- before\n+++ after\n+c\n");
+    EXPECT_EQ(wb::unified_diff("a\r\nb", "a\nb\n"), "--- before\n+++ after\n");
+    EXPECT_EQ(wb::unified_diff("x\ny\nx\n", "z\n"), "--- before\n+++ after\n-x\n-y\n-x\n+z\n");
+    EXPECT_EQ(wb::indent_width("\t \u3000x"), 3u);
+    EXPECT_EQ(wb::assets_dir("/w", "concepts/Topic.md"), fs::path("/w/concepts/Topic.assets"));
+    EXPECT_EQ(wb::assets_dir("/w", ".md"), fs::path("/w/.md.assets"));
+}
+
+// ---------------------------------------------------------------------------
+// Block operations
+
+TEST_F(WikiWriteback, WriteCreatesAndPlaces) {
+    auto op = op_of(w::BlockKind::Paragraph, "first words");
+    op.page = "pages/new/x.md";
+    auto r = wb::write_block(ix(), op);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->committed);
+    EXPECT_EQ(get("pages/new/x.md"), "first words ^" + r->block_id + "\n");
+    EXPECT_EQ(ix().get_block(r->block_id, false)->page_id, "pages/new/x.md");
+
+    struct Case {
+        std::string before;
+        w::InsertPos pos;
+        std::string after;
+    };
+    std::vector<Case> cases = {
+        {"a ^b-aaaaaaaa", w::InsertLast{}, "a ^b-aaaaaaaa\nNEW ^ID\n"},
+        {"a ^b-aaaaaaaa\n", w::InsertAfter{"b-missing1"}, "a ^b-aaaaaaaa\nNEW ^ID\n"},
+        {"a ^b-aaaaaaaa\n", w::InsertBefore{"b-missing1"}, "NEW ^ID\n\na ^b-aaaaaaaa\n"},
+        {"- a ^b-aaaaaaaa\n  - c ^b-cccccccc\n", w::InsertAfter{"b-aaaaaaaa"},
+         "- a ^b-aaaaaaaa\n\nNEW ^ID\n\n  - c ^b-cccccccc\n"},
+        // Front matter stays the first thing of the page.
+        {"---\ntitle: T\n---\nbody ^b-aaaaaaaa\n", w::InsertFirst{}, "---\ntitle: T\n---\n\nNEW ^ID\n\nbody ^b-aaaaaaaa\n"},
+        // Before a code block: in front of its opening fence, not inside it.
+        {"intro ^b-iiiiiiii\n\n```\ncode\n``` ^b-cccccccc\n", w::InsertBefore{"b-cccccccc"},
+         "intro ^b-iiiiiiii\n\nNEW ^ID\n\n```\ncode\n``` ^b-cccccccc\n"},
+        {"intro ^b-iiiiiiii\n\n```js ^b-cccccccc\ncode\n```\n", w::InsertBefore{"b-cccccccc"},
+         "intro ^b-iiiiiiii\n\nNEW ^ID\n\n```js ^b-cccccccc\ncode\n```\n"},
+    };
+    for (const auto& c : cases) {
+        put("pages/p.md", c.before);
+        auto o = op_of(w::BlockKind::Paragraph, "NEW");
+        o.page = "pages/p.md";
+        o.position = c.pos;
+        auto res = wb::write_block(ix(), o);
+        ASSERT_TRUE(res.has_value()) << res.error().display();
+        EXPECT_EQ(anchors_out(get("pages/p.md")), anchors_out(c.after)) << c.before;
+        auto parsed = w::ast::parse_page(get("pages/p.md"));
+        if (c.before.rfind("---", 0) == 0) EXPECT_EQ(parsed.title, "T");
+    }
+}
+
+TEST_F(WikiWriteback, WriteUnderAParent) {
+    const std::string page = "# H ^b-hhhhhhhh\n\npara ^b-pppppppp\n\n# Next ^b-nnnnnnnn\n";
+    put("pages/p.md", page);
+    auto o = op_of(w::BlockKind::Paragraph, "NEW");
+    o.page = "pages/p.md";
+    o.parent = "b-hhhhhhhh";
+    o.position = w::InsertFirst{};
+    ASSERT_TRUE(wb::write_block(ix(), o).has_value());
+    EXPECT_EQ(anchors_out(get("pages/p.md")), anchors_out("# H ^b-hhhhhhhh\n\nNEW ^ID\n\npara ^b-pppppppp\n\n# Next ^b-nnnnnnnn\n"));
+    put("pages/p.md", page);
+    o.position = w::InsertLast{};
+    ASSERT_TRUE(wb::write_block(ix(), o).has_value());
+    EXPECT_EQ(anchors_out(get("pages/p.md")), anchors_out("# H ^b-hhhhhhhh\n\npara ^b-pppppppp\n\nNEW ^ID\n\n# Next ^b-nnnnnnnn\n"));
+
+    put("pages/p.md", page);
+    o.position = w::InsertAfter{"b-nnnnnnnn"};
+    EXPECT_EQ(wb::write_block(ix(), o).error().display(),
+              "other: target block b-nnnnnnnn is not a direct child of parent b-hhhhhhhh");
+    o.position = w::InsertAfter{"b-gone0000"};
+    EXPECT_EQ(wb::write_block(ix(), o).error().display(), "block not found: b-gone0000");
+    o.parent = "b-gone0000";
+    EXPECT_EQ(wb::write_block(ix(), o).error().display(), "block not found: b-gone0000");
+    o.parent = "   ";  // blank: the top level
+    o.position = w::InsertLast{};
+    o.dry_run = true;
+    auto dry = wb::write_block(ix(), o);
+    ASSERT_TRUE(dry.has_value());
+    EXPECT_FALSE(dry->committed);
+    EXPECT_EQ(dry->diff, "--- before\n+++ after\n+NEW ^" + dry->block_id + "\n");
+    EXPECT_EQ(get("pages/p.md"), page);
+    o.page = "pages/x.txt";
+    EXPECT_EQ(wb::write_block(ix(), o).error().display(), "other: page must be a markdown file: pages/x.txt");
+}
+
+TEST_F(WikiWriteback, WriteAppliesMetadataToChildren) {
+    put("pages/m.md", "");
+    auto o = op_of(w::BlockKind::ListItem, "top");
+    o.page = "pages/m.md";
+    o.meta = w::BlockMetaUpdate{};
+    o.meta->source = w::Provenance::LlmGenerated;
+    auto c1 = op_of(w::BlockKind::ListItem, "c1");
+    auto c2 = op_of(w::BlockKind::ListItem, "c2");
+    c2.meta = w::BlockMetaUpdate{};
+    c2.meta->model_id = "m-2";
+    auto g = op_of(w::BlockKind::ListItem, "g");
+    g.meta = w::BlockMetaUpdate{};
+    g.meta->model_id = "ignored";
+    c2.children.push_back(g);
+    o.children = {c1, c2};
+    auto r = wb::write_block(ix(), o);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM block_meta"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM block_meta WHERE model_id = 'm-2'"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM block_meta WHERE source = 'llm_generated'"), 1);
+}
+
+TEST_F(WikiWriteback, UpdateMoveDelete) {
+    put("pages/l.md", "- a ^b-aaaaaaaa\n- b ^b-bbbbbbbb\n  - c ^b-cccccccc\n- d ^b-dddddddd\n");
+    w::UpdateBlockOp u;
+    u.block_id = "b-aaaaaaaa";
+    u.content = "A!";
+    auto r = wb::update_block(ix(), u);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->committed && r->changed);
+    EXPECT_EQ(get("pages/l.md"), "- A! ^b-aaaaaaaa\n\n- b ^b-bbbbbbbb\n  - c ^b-cccccccc\n- d ^b-dddddddd\n");
+
+    // Nothing to change: neither changed nor committed.
+    w::UpdateBlockOp same;
+    same.block_id = "b-aaaaaaaa";
+    auto s = wb::update_block(ix(), same);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_FALSE(s->changed);
+    EXPECT_FALSE(s->committed);
+
+    w::MoveBlockOp m;
+    m.block_id = "b-bbbbbbbb";
+    m.position = w::InsertBefore{"b-bbbbbbbb"};
+    EXPECT_EQ(wb::move_block(ix(), m).error().display(), "other: cannot move a block relative to itself or its children");
+    m.position = w::InsertBefore{"b-cccccccc"};
+    EXPECT_EQ(wb::move_block(ix(), m).error().display(), "other: cannot move a block relative to itself or its children");
+    m.position = w::InsertAfter{"b-bbbbbbbb"};
+    auto back = wb::move_block(ix(), m);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    m.position = w::InsertLast{};
+    m.dry_run = true;
+    auto dry = wb::move_block(ix(), m);
+    ASSERT_TRUE(dry.has_value());
+    EXPECT_TRUE(dry->changed);
+    EXPECT_FALSE(dry->committed);
+    m.dry_run = false;
+    ASSERT_TRUE(wb::move_block(ix(), m).has_value());
+    EXPECT_EQ(get("pages/l.md"), "- A! ^b-aaaaaaaa\n\n- d ^b-dddddddd\n\n- b ^b-bbbbbbbb\n  - c ^b-cccccccc\n\n");
+
+    w::DeleteBlockOp d;
+    d.block_id = "b-bbbbbbbb";
+    d.include_children = false;
+    ASSERT_TRUE(wb::delete_block(ix(), d).has_value());
+    EXPECT_EQ(get("pages/l.md"), "- A! ^b-aaaaaaaa\n\n- d ^b-dddddddd\n\n  - c ^b-cccccccc\n\n");
+    d.block_id = "b-dddddddd";
+    d.include_children = true;
+    ASSERT_TRUE(wb::delete_block(ix(), d).has_value());
+    EXPECT_EQ(get("pages/l.md"), "- A! ^b-aaaaaaaa\n\n");
+    d.block_id = "b-dddddddd";
+    EXPECT_EQ(wb::delete_block(ix(), d).error().display(), "block not found: b-dddddddd");
+
+    // A stale expected hash changes nothing.
+    d.block_id = "b-aaaaaaaa";
+    d.expected_hash = std::string(64, '0');
+    EXPECT_NE(wb::delete_block(ix(), d).error().display().find("content hash mismatch for pages/l.md"), std::string::npos);
+    EXPECT_EQ(get("pages/l.md"), "- A! ^b-aaaaaaaa\n\n");
+}
+
+TEST_F(WikiWriteback, MoveWithBlankLinesAndCrlf) {
+    put("pages/s.md", "one ^b-11111111\n\ntwo ^b-22222222\n\nthree ^b-33333333\n");
+    w::MoveBlockOp m;
+    m.block_id = "b-11111111";
+    m.position = w::InsertBefore{"b-22222222"};
+    auto r = wb::move_block(ix(), m);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->changed);
+
+    put("pages/c.md", "- a ^b-aaaaaaaa\r\n- b ^b-bbbbbbbb\r\n");
+    w::DeleteBlockOp d;
+    d.block_id = "b-bbbbbbbb";
+    ASSERT_TRUE(wb::delete_block(ix(), d).has_value());
+    EXPECT_EQ(get("pages/c.md"), "- a ^b-aaaaaaaa\n");
+}
+
+TEST_F(WikiWriteback, PropertiesAndAnchors) {
+    put("pages/p.md", "  - task ^b-tttttttt\n    * status :: old\n\nother:: x\n");
+    ASSERT_TRUE(wb::set_property(ix(), "b-tttttttt", "  status ", std::string(" done ")).has_value());
+    EXPECT_EQ(get("pages/p.md"), "  - task ^b-tttttttt\n    - status:: done\n\nother:: x\n");
+    ASSERT_TRUE(wb::set_property(ix(), "b-tttttttt", "due", std::string("mon")).has_value());
+    EXPECT_EQ(get("pages/p.md"), "  - task ^b-tttttttt\n    - status:: done\n    - due:: mon\n\nother:: x\n");
+    ASSERT_TRUE(wb::set_property(ix(), "b-tttttttt", "status", std::nullopt).has_value());
+    EXPECT_EQ(get("pages/p.md"), "  - task ^b-tttttttt\n    - due:: mon\n\nother:: x\n");
+    EXPECT_EQ(wb::set_property(ix(), "b-tttttttt", "  ", std::string("x")).error().display(),
+              "other: property key is required");
+    EXPECT_EQ(wb::set_property(ix(), "b-nothere0", "k", std::string("x")).error().display(),
+              "block not found: b-nothere0");
+    // A block without an anchor in its file takes no property.
+    put("pages/u.md", "loose paragraph\n");
+    auto id = ix().outline("pages/u.md")->children.at(0).block.id;
+    EXPECT_EQ(wb::set_property(ix(), id, "k", std::string("v")).error().kind, w::WikiError::Kind::BlockNotFound);
+
+    put("pages/a.md",
+        "# Head\n\nfirst line\nsecond line\n\n```js\ncode\n```\n\n$$\nx\n$$\n\n| a | b |\n| - | - |\n| 1 | 2 |  \n\n"
+        "> q1\n> q2\n\n- done ^b-dddddddd\n");
+    auto ids = wb::assign_anchors(ix(), "pages/a.md");
+    ASSERT_TRUE(ids.has_value()) << ids.error().display();
+    EXPECT_EQ(ids->size(), 6u);
+    EXPECT_EQ(anchors_out(get("pages/a.md")),
+              "# Head ^ID\n\nfirst line\nsecond line ^ID\n\n```js ^ID\ncode\n```\n\n$$\nx\n$$ ^ID\n\n| a | b |\n| - | - |\n"
+              "| 1 | 2 ^ID |\n\n> q1\n> q2 ^ID\n\n- done ^ID\n");
+    for (const auto& b : w::ast::parse_page(get("pages/a.md")).blocks) EXPECT_TRUE(b.anchored) << b.content;
+    const std::string before = get("pages/a.md");
+    EXPECT_TRUE(wb::assign_anchors(ix(), "pages/a.md")->empty());
+    EXPECT_EQ(get("pages/a.md"), before);
+    EXPECT_EQ(wb::assign_anchors(ix(), "pages/none.md").error().kind, w::WikiError::Kind::Io);
+}
+
+TEST_F(WikiWriteback, RenameRewritesLinksAndMovesAssets) {
+    put("concepts/foo.md", "# Foo ^b-ffffffff\n\n![img](foo.assets/a.png) and ![x](my-foo.assets/b.png)\n");
+    fs::create_directories(root_ / "concepts/foo.assets");
+    std::ofstream(root_ / "concepts/foo.assets/a.png") << "png";
+    put("pages/ref.md",
+        "[[foo]] [[concepts/foo]] ![[concepts/foo.md#^b-ffffffff]] [[ concepts/foo #Intro]] [[concepts\\foo]] "
+        "[[foo|alias]]\n");
+    auto r = wb::rename_page(ix(), "concepts/foo.md", "pages/bar.md");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->moved_assets);
+    EXPECT_EQ(r->rewritten_refs, 4u);
+    EXPECT_EQ(get("pages/ref.md"),
+              "[[pages/bar]] [[pages/bar]] ![[pages/bar#^b-ffffffff]] [[pages/bar#Intro]] [[concepts\\foo]] "
+              "[[foo|alias]]\n");
+    EXPECT_TRUE(fs::exists(root_ / "pages/bar.assets/a.png"));
+    EXPECT_FALSE(fs::exists(root_ / "concepts/foo.md"));
+    EXPECT_EQ(get("pages/bar.md"), "# Foo ^b-ffffffff\n\n![img](bar.assets/a.png) and ![x](my-bar.assets/b.png)\n");
+    EXPECT_FALSE(ix().get_page("concepts/foo.md").has_value());
+    EXPECT_TRUE(ix().get_page("pages/bar.md").has_value());
+
+    EXPECT_EQ(wb::rename_page(ix(), "pages/bar.md", "pages/bar.md").error().display(),
+              "other: target page already exists: pages/bar.md");
+    EXPECT_EQ(wb::rename_page(ix(), "pages/ref.md", "pages/bar.md").error().display(),
+              "other: target page already exists: pages/bar.md");
+    EXPECT_EQ(wb::rename_page(ix(), "pages/gone.md", "pages/x.md").error().display(), "page not found: pages/gone.md");
+    fs::create_directories(root_ / "pages/ref.assets");
+    fs::create_directories(root_ / "pages/z.assets");
+    EXPECT_EQ(wb::rename_page(ix(), "pages/ref.md", "pages/z.md").error().display(),
+              "other: target assets directory already exists: " + (root_ / "pages/z.assets").string());
+    EXPECT_TRUE(fs::exists(root_ / "pages/ref.md"));
+}
+
+// A bare name that resolved to another page before the move keeps pointing
+// there.
+TEST_F(WikiWriteback, RenameLeavesBareLinksOfAnotherPage) {
+    put("pages/foo.md", "# Pages foo\n");
+    put("concepts/foo.md", "# Concept foo\n");
+    put("pages/ref.md", "[[foo]] [[concepts/foo]]\n");
+    auto r = wb::rename_page(ix(), "concepts/foo.md", "concepts/baz.md");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->rewritten_refs, 1u);
+    EXPECT_EQ(get("pages/ref.md"), "[[foo]] [[concepts/baz]]\n");
+    // The other way round the bare name follows.
+    auto r2 = wb::rename_page(ix(), "pages/foo.md", "pages/qux.md");
+    ASSERT_TRUE(r2.has_value());
+    EXPECT_EQ(get("pages/ref.md"), "[[pages/qux]] [[concepts/baz]]\n");
+}
+
+TEST_F(WikiWriteback, DeletePageCountsAndEscapesLike) {
+    put("pages/a_b.md", "# AB\n");
+    put("pages/axb.md", "# AXB\n");
+    put("pages/ref.md", "[[pages/axb]] [[axb#Top]] [[a_b]]\n");
+    fs::create_directories(root_ / "pages/a_b.assets");
+    fs::create_directories(root_ / "outside");
+    std::ofstream(root_ / "outside/keep.txt") << "keep";
+    fs::create_directory_symlink(root_ / "outside", root_ / "pages/a_b.assets/link");
+    auto d = wb::delete_page(ix(), "pages/a_b.md");
+    ASSERT_TRUE(d.has_value()) << d.error().display();
+    EXPECT_EQ(d->inbound_refs, 1u);
+    EXPECT_TRUE(d->deleted_assets);
+    EXPECT_TRUE(fs::exists(root_ / "outside/keep.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "pages/a_b.assets"));
+    EXPECT_EQ(*wb::count_inbound_refs(ix(), "pages/axb.md"), 2);
+    // Already gone: still succeeds.
+    auto again = wb::delete_page(ix(), "pages/a_b.md");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->deleted_assets);
+    EXPECT_EQ(wb::delete_page(ix(), "../x.md").error().display(), "other: invalid page path: ../x.md");
+}
+
+TEST_F(WikiWriteback, RewriteBlockRefs) {
+    put("pages/t.md", "target ^b-old00000\n\nnew ^b-new00000\n");
+    put("pages/r1.md", "see ((b-old00000)) and ((b-old00000))\n");
+    put("pages/r2.md", "[[t#^b-old00000]] and ![[b-old00000]]\n");
+    auto n = wb::rewrite_block_refs(ix(), "b-old00000", "b-new00000");
+    ASSERT_TRUE(n.has_value()) << n.error().display();
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(get("pages/r1.md"), "see ((b-new00000)) and ((b-new00000))\n");
+    EXPECT_EQ(get("pages/r2.md"), "[[t#^b-new00000]] and ![[b-old00000]]\n");
+    EXPECT_EQ(*wb::rewrite_page_links(ix(), "b-old00000", "b-new00000"), 1u);
+    EXPECT_EQ(get("pages/r2.md"), "[[t#^b-new00000]] and ![[b-new00000]]\n");
+    EXPECT_EQ(*wb::rewrite_block_refs(ix(), "b-nothing0", "b-new00000"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Metadata
+
+TEST_F(WikiWriteback, BlockMetaAndHistory) {
+    put("pages/m.md", "a ^b-aaaaaaaa\n\nb ^b-bbbbbbbb\n");
+    namespace md = mavo_ai_core::wiki::metadata;
+    ASSERT_TRUE(md::set_block_meta(ix(), "b-aaaaaaaa", {}).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM block_meta WHERE source = 'user_created' AND verification = 'unreviewed' "
+                    "AND model_id IS NULL"),
+              1);
+    w::BlockMetaUpdate u;
+    u.verification = w::VerificationStatus::Approved;
+    u.review_note = "  looks good  ";
+    ASSERT_TRUE(md::set_block_meta(ix(), "b-aaaaaaaa", u).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM review_history WHERE from_verification = 'unreviewed' AND note = 'looks "
+                    "good' AND reviewed_at > 0"),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM properties WHERE key = 'review_note' AND value = 'looks good'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM block_meta WHERE reviewed_at IS NULL"), 1);
+    ASSERT_TRUE(md::set_block_meta(ix(), "b-aaaaaaaa", u).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM review_history WHERE from_verification = to_verification"), 1);
+    w::BlockMetaUpdate clear;
+    clear.review_note = "   ";
+    ASSERT_TRUE(md::set_block_meta(ix(), "b-aaaaaaaa", clear).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM properties WHERE key = 'review_note'"), 0);
+    // A first update with a verification: history from NULL.
+    w::BlockMetaUpdate flag;
+    flag.verification = w::VerificationStatus::Flagged;
+    ASSERT_TRUE(md::set_block_meta(ix(), "b-bbbbbbbb", flag).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM review_history WHERE block_id = 'b-bbbbbbbb' AND from_verification IS NULL"), 1);
+    // A block that does not exist stores nothing at all.
+    const auto history = count("SELECT COUNT(*) FROM review_history");
+    EXPECT_EQ(md::set_block_meta(ix(), "b-nothere0", u).error().kind, w::WikiError::Kind::Sqlite);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM review_history"), history);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM block_meta WHERE block_id = 'b-nothere0'"), 0);
+
+    auto backup = md::export_backup(ix());
+    ASSERT_TRUE(backup.has_value());
+    EXPECT_EQ(backup->block_meta.size(), 2u);
+    EXPECT_EQ(backup->review_history.size(), 3u);
+    backup->block_meta.push_back(backup->block_meta[0]);
+    backup->block_meta.back().block_id = "b-gone0000";
+    auto dry = md::import_backup(ix(), *backup, true, true);
+    ASSERT_TRUE(dry.has_value());
+    EXPECT_EQ(dry->block_meta_imported, 2u);
+    EXPECT_EQ(dry->block_meta_skipped_missing_block, 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM review_history"), 3);
+    auto real = md::import_backup(ix(), *backup, true, false);
+    ASSERT_TRUE(real.has_value());
+    EXPECT_EQ(real->review_history_imported, 3u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM block_meta"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM review_history"), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Writers of one page, and writers killed mid-way
+
+TEST_F(WikiWriteback, ConcurrentWritersLoseNothing) {
+    put("pages/c.md", "# Shared ^b-hhhhhhhh\n");
+    constexpr int kThreads = 6, kEach = 15;
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::set<std::string> ids;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto o = op_of(w::BlockKind::ListItem, "t" + std::to_string(t) + " n" + std::to_string(i) + " \xe4\xb8\xad <x>");
+                o.page = "pages/c.md";
+                auto r = wb::write_block(ix(), o);
+                if (!r) {
+                    ++failures;
+                    continue;
+                }
+                std::lock_guard g(mu);
+                ids.insert(r->block_id);
+            }
+        });
+    }
+    // A rename and property writers at the same time on other pages.
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string text = get("pages/c.md");
+    for (const auto& id : ids) EXPECT_NE(text.find("^" + id), std::string::npos) << id;
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE page_id = 'pages/c.md'"), kThreads * kEach + 1);
+
+    // A stale hash gets the mismatch text.
+    const std::string stale = ix().get_page("pages/c.md")->content_hash;
+    auto o = op_of(w::BlockKind::Paragraph, "x");
+    o.page = "pages/c.md";
+    ASSERT_TRUE(wb::write_block(ix(), o).has_value());
+    o.expected_hash = stale;
+    auto r = wb::write_block(ix(), o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display().rfind("other: content hash mismatch for pages/c.md: expected " + stale, 0), 0u);
+}
+
+TEST_F(WikiWriteback, KilledWritersLeaveWholeFiles) {
+    std::vector<std::string> olds;
+    for (int i = 0; i < 4; ++i) {
+        std::string text = "# Page " + std::to_string(i) + " ^b-0000000" + std::to_string(i) + "\n";
+        for (int k = 0; k < 400; ++k) text += "- old line " + std::to_string(k) + " ^b-o" + std::to_string(i) + std::to_string(100000 + k) + "\n";
+        put("pages/k" + std::to_string(i) + ".md", text);
+        olds.push_back(text);
+    }
+    ix_.reset();
+    std::mt19937 rng(11);
+    for (int round = 0; round < 6; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto ix = w::WikiIndex::open(root_);
+            if (!ix) _exit(3);
+            for (int n = 0;; ++n) {
+                auto o = op_of(w::BlockKind::Paragraph, "new block " + std::to_string(n) + std::string(2000, 'x'));
+                o.page = "pages/k" + std::to_string(n % 4) + ".md";
+                (void)wb::write_block(**ix, o);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 120));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        for (int i = 0; i < 4; ++i) {
+            const std::string t = get("pages/k" + std::to_string(i) + ".md");
+            // Old text whole, plus whole appended blocks.
+            ASSERT_EQ(t.rfind(olds[i], 0), 0u) << "page " << i;
+            std::string rest = t.substr(olds[i].size());
+            for (std::size_t at = 0; at < rest.size();) {
+                auto nl = rest.find('\n', at);
+                ASSERT_NE(nl, std::string::npos);
+                std::string_view line(rest.data() + at, nl - at);
+                EXPECT_TRUE(line.empty() || (line.rfind("new block ", 0) == 0 && line.find(" ^b-") != std::string::npos))
+                    << line.substr(0, 40);
+                at = nl + 1;
+            }
+        }
+    }
+    auto r = ix().scan();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->errors, 0u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(ix().get_page("pages/k" + std::to_string(i) + ".md")->content_hash,
+                  mavo_base::hash::blake3_hex(get("pages/k" + std::to_string(i) + ".md")));
+}
+
+TEST_F(WikiWriteback, PageFilesKeepTheirModeAndTheUmask) {
+    put("pages/mode.md", "x ^b-xxxxxxxx\n");
+    ::chmod((root_ / "pages/mode.md").c_str(), 0640);
+    ASSERT_TRUE(wb::write_page(ix(), "pages/mode.md", "y\n").has_value());
+    struct stat st{};
+    ::stat((root_ / "pages/mode.md").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const mode_t old = ::umask(077);
+    ASSERT_TRUE(wb::write_page(ix(), "pages/new/fresh.md", "z\n").has_value());
+    ::umask(old);
+    ::stat((root_ / "pages/new/fresh.md").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(get("pages/new/fresh.md"), "z\n");
+}
+
+// ---------------------------------------------------------------------------
+// Request readers
+
+TEST(WikiEditForms, ReadersAndErrors) {
+    namespace json = mavo_base::json;
+    auto wr = json::from_text<w::WriteBlockOp>(R"({"page":"p.md","position":{"type":"last"},"kind":"paragraph","content":"x","dryRun":true})");
+    ASSERT_TRUE(wr.has_value());
+    EXPECT_FALSE(wr->dry_run);
+    EXPECT_TRUE(wr->children.empty());
+    EXPECT_FALSE(wr->parent.has_value());
+    auto back = json::from_value<w::WriteBlockOp>(json::to_value(*wr));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, *wr);
+
+    struct Case {
+        std::string text;
+        std::string error;  // empty: reads
+    };
+    auto err_w = [](std::string t) {
+        auto r = json::from_value<w::WriteBlockOp>(*json::parse(t));
+        return r ? std::string() : r.error().message;
+    };
+    std::vector<Case> wcases = {
+        {R"({"page":"p.md","position":{"type":"last"},"kind":"paragraph"})", "missing field `content`"},
+        {R"({"page":"p.md","kind":"paragraph"})", "missing field `position`"},
+        {R"({"page":"p.md","position":"last","kind":"paragraph","content":""})", "invalid type"},
+        {R"({"page":"p.md","position":{"type":"last"},"kind":"paragraph","content":"","dry_run":null})",
+         "invalid type: null, expected a boolean"},
+        {R"({"page":"p.md","position":{"type":"last"},"kind":"paragraph","content":"","children":null})",
+         "invalid type: null, expected a sequence"},
+        {R"({"page":"p.md","position":{"type":"last"},"kind":"heading","content":"","heading_level":256})",
+         "invalid value: integer `256`, expected u8"},
+        {R"({"page":"p.md","position":{"type":"last"},"kind":"paragraph","content":"","properties":[["a"]]})",
+         "invalid length 1, expected a tuple of size 2"},
+        {R"({"page":"p.md","position":{"type":"last"},"kind":"paragraph","content":"","children":[{"position":{"type":"last"},"kind":"paragraph","content":""}]})",
+         "missing field `page`"},
+        {R"(["p.md"])", "invalid length 2, expected struct WriteBlockOp with 13 elements"},
+        {R"(["p.md",null,null,{"type":"first"},"paragraph","x"])", ""},
+        {R"(["p.md",null,null,{"type":"first"},"paragraph","x",null,null,null,[],[],null,false,1])",
+         "invalid length 14, expected fewer elements in array"},
+        {R"({"page":"p.md","position":["after"],"kind":"paragraph","content":""})", "invalid length"},
+        {R"({"page":"p.md","position":["before","b-x"],"kind":"paragraph","content":"","parent":"   "})", ""},
+    };
+    for (const auto& c : wcases) {
+        std::string e = err_w(c.text);
+        if (c.error.empty()) EXPECT_EQ(e, "") << c.text;
+        else EXPECT_NE(e.find(c.error), std::string::npos) << c.text << " -> " << e;
+    }
+
+    auto err_of = [](auto tag, std::string t) {
+        using T = decltype(tag);
+        auto r = json::from_value<T>(*json::parse(t));
+        return r ? std::string() : r.error().message;
+    };
+    EXPECT_EQ(err_of(w::MoveBlockOp{}, R"(["b-1"])"), "invalid length 2, expected struct MoveBlockOp with 5 elements");
+    EXPECT_EQ(err_of(w::DeleteBlockOp{}, "5"), "invalid type: integer `5`, expected struct DeleteBlockOp");
+    EXPECT_EQ(err_of(w::DeleteBlockOp{}, R"(["b",null,true,false,1])"),
+              "invalid length 5, expected fewer elements in array");
+    EXPECT_EQ(err_of(w::UpdateBlockOp{}, "[]"), "invalid length 0, expected struct UpdateBlockOp with 9 elements");
+    EXPECT_EQ(err_of(w::UpdateBlockOp{}, R"({"blockId":"b"})"), "missing field `block_id`");
+    EXPECT_EQ(err_of(w::UpdateBlockOp{}, R"({"block_id":"b","heading_level":-1})"),
+              "invalid value: integer `-1`, expected u8");
+    EXPECT_EQ(err_of(w::DeleteBlockOp{}, R"({"block_id":"b","include_children":null})"),
+              "invalid type: null, expected a boolean");
+    auto mv = json::from_value<w::MoveBlockOp>(*json::parse(R"(["b-1",null,{"type":"first"}])"));
+    ASSERT_TRUE(mv.has_value());
+    EXPECT_TRUE(mv->include_children);
+    auto up = json::from_value<w::UpdateBlockOp>(*json::parse(R"({"block_id":"b","properties":[]})"));
+    ASSERT_TRUE(up.has_value());
+    EXPECT_TRUE(up->properties.has_value() && up->properties->empty());
+
+    EXPECT_EQ(json::to_text(w::DeletePageResult{"concepts/alpha.md", false, 0}),
+              R"({"page":"concepts/alpha.md","deleted_assets":false,"inbound_refs":0})");
+}

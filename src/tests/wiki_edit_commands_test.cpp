@@ -1,0 +1,158 @@
+#include "src/commands/wiki_edit.hpp"
+#include "src/lib/dispatcher.hpp"
+#include "src/tests/app_test_support.hpp"
+
+#include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_base/hash/blake3.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace mavo_agent_lib::commands::wiki {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run;
+
+CommandContext ctx() { return testing::context_with(std::make_shared<testing::RecordingHost>()); }
+
+// The process-wide index: a fresh root unless the program already chose one.
+fs::path edit_root() {
+    static const fs::path root = [] {
+        if (!::getenv("MAVO_WIKI_ROOT")) {
+            char tmpl[] = "/tmp/wiki-edit-XXXXXX";
+            ::setenv("MAVO_WIKI_ROOT", mkdtemp(tmpl), 1);
+        }
+        return (*mavo_ai_core::wiki::global_index())->root();
+    }();
+    return root;
+}
+
+std::string file(const std::string& id) {
+    std::ifstream in(edit_root() / id, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs one command through the table, as the page calls it.
+std::expected<Value, std::string> call(const std::string& name, Value args) {
+    for (auto& e : command_table())
+        if (e.name == name) return run(e.body(ctx(), std::move(args)));
+    return std::unexpected("no command " + name);
+}
+
+TEST(WikiEditCommands, ReplaceWithAndWithoutHash) {
+    edit_root();
+    for (Value h : {Value(), Value(nullptr), Value(""), Value("   ")}) {
+        Value args = {{"page", "edit/r.md"}, {"content", "one ^b-r1111111\n"}};
+        if (!h.is_null() || h.type() == Value::value_t::null) args["expectedHash"] = h;
+        auto r = call("wiki_replace_page", args);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, Value(nullptr));
+    }
+    const std::string hash = mavo_base::hash::blake3_hex("one ^b-r1111111\n");
+    auto ok = call("wiki_write", {{"page", "edit/r.md"}, {"content", "two\r\n"}, {"expectedHash", " " + hash + " "}});
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(file("edit/r.md"), "two\r\n");
+    auto stale = call("wiki_write", {{"page", "edit/r.md"}, {"content", "three"}, {"expectedHash", hash}});
+    EXPECT_EQ(stale.error(), "content hash mismatch for edit/r.md: expected " + hash + ", current " +
+                                 mavo_base::hash::blake3_hex("two\r\n"));
+    EXPECT_EQ(call("wiki_replace_page", {{"page", "edit/none.md"}, {"content", "x"}, {"expectedHash", hash}}).error(),
+              "page not found: edit/none.md");
+    EXPECT_EQ(call("wiki_replace_page", {{"page", "pages/x.txt"}, {"content", "x"}, {"expectedHash", "zz"}}).error(),
+              "other: page must be a markdown file: pages/x.txt");
+    EXPECT_EQ(call("wiki_write", {{"page", "edit/r.md"}}).error(),
+              "invalid args `content` for command `wiki_write`: command wiki_write missing required key content");
+}
+
+TEST(WikiEditCommands, BlocksPropertiesAnchorsAndPages) {
+    edit_root();
+    ASSERT_TRUE(call("wiki_replace_page", {{"page", "edit/b.md"}, {"content", "# B\n\n- one\n- two\n"}}).has_value());
+    auto ids = call("wiki_assign_anchors", {{"page", "edit/b.md"}});
+    ASSERT_TRUE(ids.has_value()) << ids.error();
+    ASSERT_EQ(ids->size(), 3u);
+    EXPECT_EQ(call("wiki_assign_anchors", {{"page", "edit/b.md"}}).value(), Value::array());
+    const std::string one = (*ids)[1];
+
+    auto w = call("wiki_write_block", {{"op", {{"page", "edit/b.md"}, {"position", {{"type", "after"}, {"id", one}}},
+                                               {"kind", "list_item"}, {"content", "new"}, {"dry_run", true}}}});
+    ASSERT_TRUE(w.has_value()) << w.error();
+    EXPECT_EQ((*w)["committed"], false);
+    EXPECT_NE((*w)["diff"].get<std::string>().find("+- new ^"), std::string::npos);
+    auto real = call("wiki_write_block", {{"op", {{"page", "edit/b.md"}, {"position", {{"type", "last"}}},
+                                                  {"kind", "list_item"}, {"content", "new"}}}});
+    ASSERT_TRUE(real.has_value());
+    const std::string fresh = (*real)["block_id"];
+
+    auto up = call("wiki_update_block", {{"op", {{"block_id", fresh}, {"content", "newer"}}}});
+    ASSERT_TRUE(up.has_value()) << up.error();
+    EXPECT_EQ((*up)["page"], "edit/b.md");
+    EXPECT_EQ((*up)["committed"], true);
+    ASSERT_TRUE(call("wiki_set_property", {{"blockId", fresh}, {"key", "status"}, {"value", "open"}}).has_value());
+    EXPECT_NE(file("edit/b.md").find("  - status:: open"), std::string::npos);
+    EXPECT_EQ(call("wiki_set_property", {{"blockId", fresh}, {"key", " "}}).error(), "other: property key is required");
+    ASSERT_TRUE(call("wiki_set_property", {{"blockId", fresh}, {"key", "status"}, {"value", "  "}}).has_value());
+    EXPECT_EQ(file("edit/b.md").find("status::"), std::string::npos);
+
+    auto mv = call("wiki_move_block", {{"op", {fresh, nullptr, {{"type", "first"}}}}});
+    ASSERT_TRUE(mv.has_value()) << mv.error();
+    EXPECT_EQ(call("wiki_move_block", {{"op", {{"block_id", fresh}}}}).error(),
+              "invalid args `op` for command `wiki_move_block`: missing field `position`");
+    ASSERT_TRUE(call("wiki_set_block_meta", {{"blockId", fresh},
+                                             {"update", {{"verification", "approved"}, {"reviewed_by", "user"},
+                                                         {"clear_review_note", true}}}})
+                    .value()
+                    .is_null());
+    auto del = call("wiki_delete_block", {{"op", {{"block_id", fresh}}}});
+    ASSERT_TRUE(del.has_value());
+    EXPECT_EQ((*del)["changed"], true);
+    EXPECT_EQ(call("wiki_delete_block", {{"op", {{"block_id", "b-gone0000"}}}}).error(), "block not found: b-gone0000");
+
+    // Pages: rename with links, rewrite, delete.
+    ASSERT_TRUE(call("wiki_replace_page", {{"page", "edit/links.md"}, {"content", "see [[edit/b]] and ((" + one + "))\n"}})
+                    .has_value());
+    auto rn = call("wiki_rename_page", {{"from", "edit/b.md"}, {"to", "edit/c.md"}});
+    ASSERT_TRUE(rn.has_value()) << rn.error();
+    EXPECT_EQ(*rn, Value({{"from", "edit/b.md"}, {"to", "edit/c.md"}, {"moved_assets", false}, {"rewritten_refs", 1}}));
+    EXPECT_EQ(file("edit/links.md"), "see [[edit/c]] and ((" + one + "))\n");
+    EXPECT_EQ(call("wiki_rename_page", {{"from", "edit/links.md"}, {"to", "edit/c.md"}}).error(),
+              "other: target page already exists: edit/c.md");
+    EXPECT_EQ(call("wiki_rewrite_ref", {{"from", "edit/c.md"}, {"to", "edit/d"}}).value(), Value(1));
+    EXPECT_EQ(file("edit/links.md"), "see [[edit/d]] and ((" + one + "))\n");
+    EXPECT_EQ(call("wiki_rewrite_ref", {{"from", "nothing"}, {"to", "edit/d"}}).value(), Value(0));
+    auto dp = call("wiki_delete_page", {{"page", "edit/c.md"}});
+    ASSERT_TRUE(dp.has_value()) << dp.error();
+    EXPECT_EQ(*dp, Value({{"page", "edit/c.md"}, {"deleted_assets", false}, {"inbound_refs", 0}}));
+    EXPECT_FALSE(fs::exists(edit_root() / "edit/c.md"));
+}
+
+TEST(WikiEditCommands, DailyNoteAndReindex) {
+    edit_root();
+    const std::string page = daily_page_id();
+    fs::remove(edit_root() / page);
+    auto d = call("wiki_new_daily", Value::object());
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(*d, Value(page));
+    const std::string text = file(page);
+    EXPECT_EQ(text.rfind("# Daily Note: " + page.substr(6, 10) + " ^b-", 0), 0u) << text;
+    EXPECT_NE(text.find("\n- ^b-"), std::string::npos) << text;
+    EXPECT_EQ(call("wiki_new_daily", {{"content", "ignored"}}).value(), Value(page));
+    EXPECT_EQ(file(page), text);
+    fs::remove(edit_root() / page);
+    ASSERT_TRUE(call("wiki_new_daily", {{"content", ""}}).has_value());
+    EXPECT_EQ(file(page), "");
+
+    ASSERT_TRUE(call("wiki_replace_page", {{"page", "edit/daily-side.md"}, {"content", "# X\n\ntext\n"}}).has_value());
+    auto first = call("wiki_reindex", {{"full", nullptr}});
+    ASSERT_TRUE(first.has_value()) << first.error();
+    auto second = call("wiki_reindex", Value::object());
+    EXPECT_EQ((*second)["updated"], 0);
+    EXPECT_EQ((*second)["unchanged"], (*second)["scanned"]);
+    auto full = call("wiki_reindex", {{"full", true}});
+    ASSERT_TRUE(full.has_value());
+    EXPECT_GT((*full)["blocks"].get<int>(), 0);
+    EXPECT_NE(call("wiki_reindex", {{"full", "yes"}}).error().find("invalid args `full`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib::commands::wiki

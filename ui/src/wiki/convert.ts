@@ -1,0 +1,538 @@
+// The two conversions the block editor rests on: a page's Markdown to the
+// editor's document (one editor block per wiki block, the page's anchors as
+// block ids) and the document back to Markdown in the wiki's own markup.
+// A block the user did not touch is written back exactly as it stood.
+import { unified } from "unified";
+import remarkParse from "remark-parse";
+import remarkGfm from "remark-gfm";
+import remarkStringify from "remark-stringify";
+
+export type InlineItem =
+  | { type: "text"; text: string; styles?: Record<string, boolean> }
+  | { type: "link"; href: string; content: string }
+  | { type: "wikiInlineMath"; props: { latex: string } };
+
+export interface TableCell {
+  type: "tableCell";
+  content: InlineItem[] | string;
+  props: { colspan: number; rowspan: number; textColor: string; backgroundColor: string; textAlignment: string };
+}
+
+export interface DocBlock {
+  id?: string;
+  type: string;
+  props?: Record<string, unknown>;
+  content?: string | InlineItem[] | { type: "tableContent"; rows: { cells: (TableCell | InlineItem[] | string)[] }[] };
+  children?: DocBlock[];
+}
+
+export interface SourceEntry {
+  raw: string;
+  serialized: string;
+}
+export type SourceMap = Record<string, SourceEntry>;
+
+export interface Conversion {
+  blocks: DocBlock[];
+  sourceById: SourceMap;
+}
+
+type MdNode = {
+  type: string;
+  children?: MdNode[];
+  value?: string;
+  depth?: number;
+  lang?: string | null;
+  meta?: string | null;
+  url?: string;
+  alt?: string | null;
+  ordered?: boolean;
+  checked?: boolean | null;
+  align?: (string | null)[];
+  position?: { start: { offset?: number }; end: { offset?: number } };
+};
+
+const ID = "b-[A-Za-z0-9_-]+";
+const TRAILING_ANCHOR = new RegExp(`\\s\\^(${ID})\\s*$`);
+const ANCHOR_ONLY = new RegExp(`^\\s*\\^(${ID})\\s*$`);
+
+/** The text before a trailing anchor (trailing white space removed) and the anchor's id. */
+export function splitAnchor(text: string): [string, string | undefined] {
+  const m = TRAILING_ANCHOR.exec(text);
+  if (!m) return [text, undefined];
+  return [text.slice(0, m.index).replace(/\s+$/, ""), m[1]];
+}
+
+// ---------------------------------------------------------------------------
+// Front matter
+
+function frontMatterEnd(text: string): number {
+  if (!(text.startsWith("---\n") || text.startsWith("---\r\n"))) return -1;
+  const t = text.replace(/\r\n/g, "\n");
+  const close = t.indexOf("\n---\n", 3);
+  const closeAtEnd = t.endsWith("\n---") && t.length - 4 >= 3 ? t.length - 4 : -1;
+  if (close < 0 && closeAtEnd < 0) return -1;
+  return close >= 0 ? close + 5 : t.length;
+}
+
+/** [front matter with its closing line, the rest with the line feeds after it removed]. */
+export function splitFrontMatter(text: string): [string, string] {
+  const end = frontMatterEnd(text);
+  if (end < 0) return ["", text];
+  const t = text.replace(/\r\n/g, "\n");
+  let head = t.slice(0, end);
+  if (!head.endsWith("\n")) head += "\n";
+  return [head, t.slice(end).replace(/^\n+/, "")];
+}
+
+/** The text to save: the loaded page's front matter, a blank line, then the document's Markdown. */
+export function restoreFrontMatter(loaded: string, markdown: string): string {
+  const [head] = splitFrontMatter(loaded);
+  if (!head) return markdown;
+  return `${head}\n${markdown}`;
+}
+
+// ---------------------------------------------------------------------------
+// Inline reader and writer
+
+const INLINE = new RegExp(
+  [
+    "`([^`\\n]+)`", // 1 code
+    "\\$([^\\s$\\d](?:\\\\.|[^\\\\$\\n])*?)\\$", // 2 formula
+    "!?\\[([^\\]\\n]*)\\]\\(([^)\\s]*)\\)", // 3, 4 link (an image keeps its text)
+    "\\*\\*([^*\\n]+)\\*\\*", // 5 bold
+    "~~([^~\\n]+)~~", // 6 strike
+    "\\*([^*\\n]+)\\*", // 7 italic
+    "(?<![\\w])_([^_\\n]+)_(?![\\w])", // 8 italic
+  ].join("|"),
+  "g",
+);
+
+export function readInline(text: string): InlineItem[] {
+  const out: InlineItem[] = [];
+  const push = (t: string, styles?: Record<string, boolean>) => {
+    if (!t) return;
+    out.push(styles ? { type: "text", text: t, styles } : { type: "text", text: t });
+  };
+  let last = 0;
+  for (const m of text.matchAll(INLINE)) {
+    const at = m.index ?? 0;
+    if (m[0].startsWith("![")) continue;
+    push(text.slice(last, at));
+    if (m[1] !== undefined) push(m[1], { code: true });
+    else if (m[2] !== undefined) out.push({ type: "wikiInlineMath", props: { latex: m[2] } });
+    else if (m[3] !== undefined) out.push({ type: "link", href: m[4], content: m[3] });
+    else if (m[5] !== undefined) push(m[5], { bold: true });
+    else if (m[6] !== undefined) push(m[6], { strike: true });
+    else if (m[7] !== undefined) push(m[7], { italic: true });
+    else if (m[8] !== undefined) push(m[8], { italic: true });
+    last = at + m[0].length;
+  }
+  push(text.slice(last));
+  return out;
+}
+
+function inlineContent(text: string): string | InlineItem[] {
+  const items = readInline(text);
+  if (items.length === 0) return "";
+  if (items.length === 1 && items[0].type === "text" && !items[0].styles) return items[0].text;
+  return items;
+}
+
+type AnyInline = { type: string; text?: string; styles?: Record<string, unknown>; href?: string; content?: unknown; props?: Record<string, unknown> };
+
+export function writeInline(content: unknown): string {
+  if (content === undefined || content === null) return "";
+  if (typeof content === "string") return content;
+  if (!Array.isArray(content)) return "";
+  let out = "";
+  for (const item of content as AnyInline[]) {
+    if (item.type === "text") {
+      let t = item.text ?? "";
+      const s = item.styles ?? {};
+      if (!t) continue;
+      if (s.code) t = "`" + t + "`";
+      else {
+        if (s.bold) t = `**${t}**`;
+        if (s.italic) t = `*${t}*`;
+        if (s.strike) t = `~~${t}~~`;
+      }
+      out += t;
+    } else if (item.type === "link") {
+      out += `[${writeInline(item.content)}](${item.href ?? ""})`;
+    } else if (item.type === "wikiInlineMath") {
+      out += `$${String(item.props?.latex ?? "")}$`;
+    }
+  }
+  return out;
+}
+
+/** The plain text of a block's content (its inline texts joined). */
+export function plainText(content: unknown): string {
+  if (typeof content === "string") return content;
+  if (!Array.isArray(content)) return "";
+  return (content as AnyInline[])
+    .map((i) => (i.type === "text" ? i.text ?? "" : i.type === "link" ? plainText(i.content) : ""))
+    .join("");
+}
+
+// ---------------------------------------------------------------------------
+// Page to document
+
+const parser = unified().use(remarkParse).use(remarkGfm);
+const serializer = unified()
+  .use(remarkGfm)
+  .use(remarkStringify, { bullet: "-", fences: true, listItemIndent: "one", rule: "-", ruleSpaces: false });
+
+function source(text: string, node: MdNode): string {
+  const s = node.position?.start.offset;
+  const e = node.position?.end.offset;
+  if (s === undefined || e === undefined) return String(serializer.stringify({ type: "root", children: [node] } as never)).trimEnd();
+  return text.slice(s, e);
+}
+
+const PROPERTY = /^([A-Za-z_][A-Za-z0-9_-]*)::\s*([\s\S]*)$/;
+const CALLOUT = /^\\?\[!(note|source|warning|todo)\]\s*/i;
+
+function displayFormula(t: string): string | undefined {
+  const s = splitAnchor(t)[0].trim();
+  if (s.length < 4 || !s.startsWith("$$") || !s.endsWith("$$")) return undefined;
+  let inner = s.slice(2, -2);
+  inner = inner.replace(new RegExp(`^\\s*\\^${ID}`), "");
+  return inner
+    .trim()
+    .split("\n")
+    .filter((l, i, a) => !((i === 0 || i === a.length - 1) && ANCHOR_ONLY.test(l)))
+    .join("\n")
+    .trim();
+}
+
+export function resolveImagePath(root: string, pageId: string | null, path: string): string {
+  if (/^[a-z][a-z0-9+.-]*:/i.test(path) || path.startsWith("/")) return path;
+  const parts = (pageId ?? "").split("/");
+  parts.pop();
+  for (const seg of path.split("/")) {
+    if (seg === "..") parts.pop();
+    else if (seg !== "." && seg !== "") parts.push(seg);
+  }
+  const rel = parts.join("/");
+  return root ? `${root.replace(/\/+$/, "")}/${rel}` : rel;
+}
+
+interface Ctx {
+  text: string;
+  root: string;
+  pageId: string | null;
+  mapper?: (path: string) => string;
+}
+
+function convertParagraph(ctx: Ctx, node: MdNode, src: string): DocBlock {
+  const [t, anchor] = splitAnchor(src);
+  const kids = node.children ?? [];
+  const id = anchor;
+  const first = kids[0];
+  const restIsAnchor = (from: number) =>
+    kids.slice(from).every((k) => k.type === "text" && (/^\s*$/.test(k.value ?? "") || ANCHOR_ONLY.test(k.value ?? "")));
+  if (first?.type === "image" && restIsAnchor(1)) {
+    const name = first.url ?? "";
+    const resolved = resolveImagePath(ctx.root, ctx.pageId, name);
+    return {
+      id,
+      type: "image",
+      props: { name, url: ctx.mapper ? ctx.mapper(resolved) : resolved, caption: first.alt ?? "", showPreview: true },
+    };
+  }
+  if (/^\s*</.test(t)) return { id, type: "wikiRawMarkdown", props: { raw: src.trimEnd() } };
+  const formula = displayFormula(t);
+  if (formula !== undefined) return { id, type: "wikiFormula", content: formula };
+  const prop = PROPERTY.exec(t.trim());
+  if (prop) return { id, type: "wikiProperty", props: { key: prop[1] }, content: inlineContent(prop[2]) };
+  return { id, type: "paragraph", content: inlineContent(t) };
+}
+
+function convertList(ctx: Ctx, list: MdNode): { block: DocBlock; src: string }[] {
+  const out: { block: DocBlock; src: string }[] = [];
+  for (const item of list.children ?? []) {
+    const src = source(ctx.text, item);
+    const [firstPara, ...rest] = item.children ?? [];
+    let text = "";
+    let id: string | undefined;
+    let others = rest;
+    if (firstPara?.type === "paragraph") {
+      [text, id] = splitAnchor(source(ctx.text, firstPara));
+      text = text.replace(/\n\s*/g, "\n");
+    } else {
+      others = item.children ?? [];
+    }
+    text = text.replace(/^\[[ xX]\]\s*/, "");
+    const type =
+      item.checked === true || item.checked === false
+        ? "checkListItem"
+        : list.ordered
+          ? "numberedListItem"
+          : "bulletListItem";
+    const children: DocBlock[] = [];
+    for (const o of others) for (const c of convertNode(ctx, o)) children.push(c.block);
+    const block: DocBlock = { id, type, content: inlineContent(text), children };
+    if (type === "checkListItem") block.props = { checked: item.checked === true };
+    out.push({ block, src });
+  }
+  return out;
+}
+
+function convertTable(ctx: Ctx, node: MdNode, src: string): DocBlock {
+  let id = splitAnchor(src)[1];
+  const align = node.align ?? [];
+  const rows = (node.children ?? []).map((row) =>
+    (row.children ?? []).map((cell) => {
+      const s = cell.position ? source(ctx.text, cell) : "";
+      return s.trim().replace(/^\|/, "").replace(/(?<!\\)\|$/, "").trim();
+    }),
+  );
+  const last = rows[rows.length - 1];
+  if (last && last.length > 0) {
+    const cell = last[last.length - 1];
+    const only = ANCHOR_ONLY.exec(cell);
+    if (only) {
+      id = id ?? only[1];
+      last.pop();
+    } else {
+      const [before, a] = splitAnchor(cell);
+      if (a) {
+        id = id ?? a;
+        last[last.length - 1] = before;
+      }
+    }
+  }
+  return {
+    id,
+    type: "table",
+    content: {
+      type: "tableContent",
+      rows: rows.map((cells) => ({
+        cells: cells.map((c, i) => ({
+          type: "tableCell" as const,
+          content: readInline(c),
+          props: {
+            colspan: 1,
+            rowspan: 1,
+            textColor: "default",
+            backgroundColor: "default",
+            textAlignment: align[i] ?? "left",
+          },
+        })),
+      })),
+    },
+  };
+}
+
+function convertNode(ctx: Ctx, node: MdNode): { block: DocBlock; src: string }[] {
+  const src = source(ctx.text, node);
+  const [t, anchor] = splitAnchor(src);
+  switch (node.type) {
+    case "heading": {
+      const inner = t.replace(/^\s*#{1,6}\s*/, "").replace(/\s*#+\s*$/, "");
+      return [
+        {
+          block: { id: anchor, type: "heading", props: { level: Math.min(3, Math.max(1, node.depth ?? 1)) }, content: inlineContent(inner) },
+          src,
+        },
+      ];
+    }
+    case "code": {
+      const meta = (node.meta ?? "").trim();
+      const fenceAnchor = new RegExp(`^\\^(${ID})$`).exec(meta)?.[1] ?? (node.lang?.startsWith("^") ? new RegExp(`^\\^(${ID})$`).exec(node.lang)?.[1] : undefined);
+      const lang = node.lang && !node.lang.startsWith("^") ? node.lang : undefined;
+      const id = anchor ?? fenceAnchor;
+      const code = node.value ?? "";
+      if (lang === "math") return [{ block: { id, type: "wikiFormula", content: code }, src }];
+      return [{ block: { id, type: "codeBlock", props: { language: lang ?? "text" }, content: code }, src }];
+    }
+    case "blockquote": {
+      const parts = (node.children ?? []).map((c) => source(ctx.text, c).replace(/^\s*>\s?/gm, ""));
+      const [body, id] = splitAnchor(parts.join("\n\n"));
+      const callout = CALLOUT.exec(body.trim());
+      if (callout) {
+        const rest = body.trim().slice(callout[0].length).trim();
+        return [{ block: { id: id ?? anchor, type: "wikiCallout", props: { kind: callout[1].toLowerCase() }, content: inlineContent(rest) }, src }];
+      }
+      return [{ block: { id: id ?? anchor, type: "quote", content: inlineContent(body) }, src }];
+    }
+    case "list":
+      return convertList(ctx, node);
+    case "table":
+      return [{ block: convertTable(ctx, node, src), src }];
+    case "paragraph":
+      return [{ block: convertParagraph(ctx, node, src), src }];
+    default:
+      return [{ block: { id: anchor ?? rawId(src), type: "wikiRawMarkdown", props: { raw: src.trimEnd() } }, src }];
+  }
+}
+
+function rawId(raw: string): string {
+  let h = 2166136261;
+  for (let i = 0; i < raw.length; i++) h = Math.imul(h ^ raw.charCodeAt(i), 16777619) >>> 0;
+  return `raw-${h.toString(36)}`;
+}
+
+export function pageToDocument(
+  markdown: string,
+  root = "",
+  pageId: string | null = null,
+  mapper?: (path: string) => string,
+): Conversion {
+  const [, body] = splitFrontMatter(markdown);
+  const text = body.replace(/\r\n/g, "\n");
+  const tree = parser.parse(text) as MdNode;
+  const ctx: Ctx = { text, root, pageId, mapper };
+  const blocks: DocBlock[] = [];
+  const sources: [DocBlock, string][] = [];
+  for (const node of tree.children ?? []) {
+    for (const { block, src } of convertNode(ctx, node)) {
+      blocks.push(block);
+      sources.push([block, src]);
+    }
+  }
+  const sourceById: SourceMap = {};
+  for (const [block, src] of sources) {
+    const raw = src.trimEnd();
+    if (typeof block.id === "string" && block.id && raw) {
+      sourceById[block.id] = { raw, serialized: serializeBlock(block as AnyBlock, 0).trimEnd() };
+    }
+  }
+  if (blocks.length === 0) blocks.push({ type: "paragraph", content: "" });
+  return { blocks, sourceById };
+}
+
+// ---------------------------------------------------------------------------
+// Document to page
+
+type AnyBlock = { id?: unknown; type: string; props?: Record<string, unknown>; content?: unknown; children?: AnyBlock[] };
+
+function cellText(cell: unknown): string {
+  const content =
+    cell && typeof cell === "object" && !Array.isArray(cell) && (cell as { type?: string }).type === "tableCell"
+      ? (cell as { content?: unknown }).content
+      : cell;
+  return writeInline(content).replace(/\|/g, "\\|").replace(/\n/g, "<br>");
+}
+
+const LIST_TYPES = new Set(["bulletListItem", "numberedListItem", "checkListItem"]);
+
+/** One block and its children at depth `depth` (rule of the wiki's markup). */
+function serializeBlock(block: AnyBlock, depth: number): string {
+  const p = block.props ?? {};
+  const [text, textAnchor] = splitAnchor(writeInline(block.content));
+  const anchor = textAnchor ?? (typeof block.id === "string" && block.id.startsWith("b-") ? block.id : undefined);
+  const a = anchor ? ` ^${anchor}` : "";
+  const ind = "  ".repeat(depth);
+  const blank = text.trim() === "";
+  let own = "";
+  switch (block.type) {
+    case "heading":
+      if (!blank) own = `${"#".repeat(Math.min(6, Math.max(1, Number(p.level ?? 1))))} ${text}${a}`;
+      break;
+    case "bulletListItem":
+      if (!blank) own = `${ind}- ${text}${a}`;
+      break;
+    case "numberedListItem":
+      if (!blank) own = `${ind}1. ${text}${a}`;
+      break;
+    case "checkListItem":
+      if (!blank) own = `${ind}- [${p.checked ? "x" : " "}] ${text}${a}`;
+      break;
+    case "codeBlock":
+      own = "```" + String(p.language ?? "text") + a + "\n" + plainText(block.content) + "\n```";
+      break;
+    case "table": {
+      const rows = ((block.content as { rows?: { cells: unknown[] }[] })?.rows ?? []).map((r) => r.cells.map(cellText));
+      if (rows.length === 0) break;
+      const width = Math.max(1, ...rows.map((r) => r.length));
+      const line = (cells: string[]) => `| ${[...cells, ...Array(width - cells.length).fill("")].join(" | ")} |`;
+      const out = [line(rows[0]), line(Array(width).fill("---")), ...rows.slice(1).map(line)];
+      if (a) out[out.length - 1] = out[out.length - 1].replace(/ \|$/, `${a} |`);
+      own = out.join("\n");
+      break;
+    }
+    case "image": {
+      const path = String(p.name || p.url || "");
+      if (!path) break;
+      const stem = (path.split(/[\\/]/).pop() ?? "").replace(/\.[^.]*$/, "");
+      const label = String(p.caption || text || stem || "image");
+      own = `![${label}](${path})${a}`;
+      break;
+    }
+    case "wikiFormula": {
+      const lines = plainText(block.content).replace(/\r\n/g, "\n").trim().split("\n");
+      let fa: string | undefined;
+      if (lines.length && ANCHOR_ONLY.test(lines[0])) fa = ANCHOR_ONLY.exec(lines.shift() ?? "")?.[1];
+      if (lines.length && ANCHOR_ONLY.test(lines[lines.length - 1])) lines.pop();
+      const suffix = fa ? ` ^${fa}` : a;
+      own = `$$\n${lines.join("\n").trim()}\n$$${suffix}`;
+      break;
+    }
+    case "wikiProperty":
+      own = `${String(p.key ?? "").trim() || "property"}:: ${text}${a}`.trimEnd();
+      break;
+    case "wikiCallout": {
+      const kind = String(p.kind ?? "").trim() || "note";
+      const lines = text.split("\n");
+      const first = `> [!${kind}]${lines[0] ? ` ${lines[0]}` : ""}`;
+      own = [first, ...lines.slice(1).map((l) => `> ${l}`)].join("\n") + a;
+      break;
+    }
+    case "wikiProvenance": {
+      const parts: string[] = [];
+      const add = (k: string, v: unknown) => {
+        const t = String(v ?? "").trim();
+        if (t) parts.push(`${k}:: ${t}`);
+      };
+      add("source", p.source || "direct_extract");
+      add("source_doc", p.sourceDoc);
+      add("source_locator", p.sourceLocator);
+      add("confidence", p.confidence);
+      add("model_id", p.modelId);
+      add("agent_session_id", p.agentSessionId);
+      if (String(p.extraProps ?? "").trim()) parts.push(String(p.extraProps));
+      add("note", text);
+      own = parts.join("\n") + a;
+      break;
+    }
+    case "wikiAttachment": {
+      const path = String(p.path ?? "").trim();
+      if (!path) break;
+      const name = (String(p.name ?? "") || path.split(/[\\/]/).pop() || "attachment").trim();
+      own = `[${name}](${path})${a}`;
+      break;
+    }
+    case "wikiRawMarkdown":
+      own = String(p.raw ?? "").trimEnd();
+      break;
+    case "quote":
+      if (!blank) own = text.split("\n").map((l) => `> ${l}`).join("\n") + a;
+      break;
+    default:
+      if (!blank) own = `${text}${a}`.trimEnd();
+  }
+  const parts = [own, ...(block.children ?? []).map((c) => serializeBlock(c, LIST_TYPES.has(c.type) ? depth + 1 : 0))];
+  return parts.filter((t) => t !== "").join("\n\n");
+}
+
+function serializeList(blocks: AnyBlock[], sources: SourceMap): string {
+  const out: string[] = [];
+  for (const b of blocks) {
+    let text = serializeBlock(b, 0);
+    const entry = typeof b.id === "string" ? sources[b.id] : undefined;
+    // Untouched since the page was loaded: the page's own text.
+    if (entry && (entry.serialized === text.trimEnd() || (b.type === "table" && !text.trim() && entry.raw)))
+      text = entry.raw;
+    if (text.trim() !== "") out.push(text.trimEnd());
+  }
+  return out.join("\n\n");
+}
+
+/** Markdown of the document, always ending in one line feed. */
+export function documentToPage(blocks: unknown[], opts: { sourceById?: SourceMap } = {}): string {
+  const text = serializeList(blocks as AnyBlock[], opts.sourceById ?? {});
+  return text.replace(/\s+$/, "") + "\n";
+}
