@@ -284,10 +284,18 @@ TEST_F(Git, OutputLinesAndStartFailure) {
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", bin.c_str(), 1);
     auto listed = git_changed_files(repo, std::nullopt);
+    // The command lines: four arguments without a revision; with one, the
+    // range comes after --end-of-options.
+    std::ofstream(bin / "git", std::ios::trunc) << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n";
+    auto plain = git_changed_files(repo, std::nullopt);
+    auto ranged = git_changed_files(repo, "-p");
     ::setenv("PATH", (root / "none").c_str(), 1);
     auto missing = git_changed_files(repo, std::nullopt);
     ::setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(listed.value(), (Strings{"a.py", "b c.py", "last.py"}));
+    EXPECT_EQ(plain.value(), (Strings{"[-C]", "[" + repo + "]", "[diff]", "[--name-only]"}));
+    EXPECT_EQ(ranged.value(),
+              (Strings{"[-C]", "[" + repo + "]", "[diff]", "[--name-only]", "[--end-of-options]", "[-p..HEAD]"}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Failed to run git under " + repo);
     EXPECT_TRUE(missing.error().cause.has_value());

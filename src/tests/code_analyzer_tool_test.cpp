@@ -351,6 +351,33 @@ TEST(CodeAnalyzerTool, QueriesThroughTheAgent) {
 }
 
 
+// The rewrites of the model's arguments now meet real answers: call_graph
+// without a symbol or root answers the graph, definitions without a symbol
+// the symbol list (25 at most by default), a root becomes the symbol.
+TEST(CodeAnalyzerTool, RewrittenActionsAnswer) {
+    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-rewrites-" + std::to_string(::getpid()));
+    fs::remove_all(proj);
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "def f" + std::to_string(i) + "():\n    f" + std::to_string(i + 1) + "()\n\n";
+    put(proj / "m.py", text);
+    auto answer = [&](Value args) {
+        args["path"] = proj.string();
+        auto r = CodeAnalyzerTool::run(args);
+        EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+        if (!r) return Value();
+        return *mavo_base::json::parse(std::get<mavo_ai_llm::TextContent>(r->content[0]).text);
+    };
+    auto graph = answer(Value{{"action", "call_graph"}});
+    EXPECT_TRUE(graph.contains("nodes") && graph.contains("edges")) << graph.dump().substr(0, 200);
+    auto defs = answer(Value{{"action", "definitions"}});
+    EXPECT_EQ(defs["returned"], 25u);
+    EXPECT_EQ(defs["total_matches"], 30u);
+    auto rooted = answer(Value{{"action", "call_graph"}, {"root", "f3"}, {"depth", 1}});
+    EXPECT_EQ(rooted["root"], "m.py::f3");
+    EXPECT_EQ(rooted["total_edges"], 1u);
+    fs::remove_all(proj);
+}
+
 TEST(CodeAnalyzerTool, OverviewsThroughTheAgent) {
     const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-overviews-" + std::to_string(::getpid()));
     fs::remove_all(proj);

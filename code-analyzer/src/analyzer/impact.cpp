@@ -235,15 +235,15 @@ std::vector<SymbolInfo> suggested_tests(const std::vector<SymbolInfo>& symbols,
     const bool any_test_file = std::any_of(files.begin(), files.end(), [](const std::string& a) { return has_test_word(a); });
     std::vector<SymbolInfo> out;
     if (files.empty()) return out;
+    // The first segments of the affected files, looked up once per symbol.
+    std::unordered_set<std::string_view> segments;
+    for (const auto& a : files) segments.insert(first_segment(a));
     for (const auto& s : symbols) {
         const std::string f = slash_form(s.file);
         const std::string n = mavo_base::text::to_lower(s.name);
         const bool test_like = has_test_word(f) || n.starts_with("test_") || n.ends_with("_test");
         if (!test_like) continue;
-        const bool related = has_test_word(f) || any_test_file ||
-                             std::any_of(files.begin(), files.end(), [&](const std::string& a) {
-                                 return first_segment(f) == first_segment(a);
-                             });
+        const bool related = has_test_word(f) || any_test_file || segments.contains(first_segment(f));
         if (related) out.push_back(s);
     }
     std::stable_sort(out.begin(), out.end(), [](const SymbolInfo& a, const SymbolInfo& b) {
