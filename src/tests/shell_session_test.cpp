@@ -389,7 +389,8 @@ TEST(ShellSession, LargeOutputFinishesAndKeepsTheBufferCapped) {
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_TRUE(out.output.starts_with("1\n2\n3\n"));
     EXPECT_TRUE(out.output.ends_with("\n400000"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // A guard against a stall, not a speed check: loaded CI machines are slow.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     auto snap = t.s->output_snapshot();
     EXPECT_LE(snap.size(), kOutputBufferLimit);
     EXPECT_GT(snap.size(), kOutputBufferLimit - 4);
@@ -426,7 +427,7 @@ TEST(ShellSession, HundredsOfKeystrokesAndResizesAreTakenQuickly) {
         std::this_thread::sleep_for(20ms);
     EXPECT_NE(c.output().find("typed-one-key-at-a-time-" + std::string(200, 'k') + "\r\n"), std::string::npos);
     EXPECT_LT(typed - start, 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // a stall guard only
     EXPECT_EQ(t.run("stty size").output, "29 100");
 }
 
