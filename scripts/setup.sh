@@ -24,6 +24,9 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev b3sum python3-croniter
   universal-ctags
   cmark-gfm sqlite3 python3-yaml
+  # Document import: Pandoc is optional at run time; the tests use it and the
+  # reference tools for PDF text and objects.
+  pandoc poppler-utils qpdf
 )
 
 missing=()
