@@ -30,6 +30,9 @@ DEB_PACKAGES=(
   # The reference tools the benchmarks (make bench) compare against; b3sum,
   # python3 and universal-ctags above serve them too.
   ripgrep fd-find
+  # Document import: Pandoc is optional at run time; the tests use it and the
+  # reference tools for PDF text and objects.
+  pandoc poppler-utils qpdf
 )
 
 missing=()
