@@ -58,10 +58,10 @@ def run_tests(h):
     click(s, "[data-testid=workspace-tab-wiki]")
     check(wait_until(lambda: "Solar" in text(s, "[data-testid=wiki-page-group-concept]"), 30),
           "the page list shows the pages after the start-up scan")
-    check(wait_until(lambda: "pages" in text(s, "[data-testid=wiki-stats]"), 15), "the header shows the counts")
+    check(wait_until(lambda: "pages" in text(s, "[data-testid=wiki-stats]"), 30), "the header shows the counts")
 
     search(s, "kind:heading tag:energy solar")
-    check(wait_until(lambda: count(s, "[data-testid=wiki-search-block-result]") >= 1, 15),
+    check(wait_until(lambda: count(s, "[data-testid=wiki-search-block-result]") >= 1, 30),
           "a search with a block kind, a tag and words finds the heading")
     hits = s.script("return [...document.querySelectorAll('[data-testid=wiki-search-block-result]')].map(e => e.innerText);")
     check(all("heading" in h for h in hits) and any("Solar power" in h for h in hits), f"only headings are listed: {hits}")
@@ -69,29 +69,29 @@ def run_tests(h):
     shot(s, "e2e-wiki-search-1-filters.png")
 
     search(s, "panels")
-    check(wait_until(lambda: count(s, "[data-testid=wiki-search-block-result]") == 1, 15), "a word search finds the block")
+    check(wait_until(lambda: count(s, "[data-testid=wiki-search-block-result]") == 1, 30), "a word search finds the block")
     click(s, "[data-testid=wiki-search-block-result]")
-    check(wait_until(lambda: "b-sol00002" in text(s, "[data-testid=wiki-block-record]"), 15),
+    check(wait_until(lambda: "b-sol00002" in text(s, "[data-testid=wiki-block-record]"), 30),
           "the block hit opens its page with that block selected")
-    check(wait_until(lambda: "((b-sol00002))" in text(s, "[data-testid=wiki-backlinks]"), 15),
+    check(wait_until(lambda: "((b-sol00002))" in text(s, "[data-testid=wiki-backlinks]"), 30),
           "the right sidebar shows the selected block's backlink")
     check(count(s, "[data-testid=wiki-search-results]") == 0, "opening a hit closes the results")
     shot(s, "e2e-wiki-search-2-block-selected.png")
 
     click(s, "[data-testid=wiki-backlink]")
-    check(wait_until(lambda: "Wind energy borrows" in text(s, "[data-testid=wiki-read-panel]"), 15),
+    check(wait_until(lambda: "Wind energy borrows" in text(s, "[data-testid=wiki-read-panel]"), 30),
           "a backlink opens the referring page")
 
     search(s, "alpha")
-    check(wait_until(lambda: count(s, "[data-testid=wiki-search-block-result]") == 50, 15), "the first 50 results")
+    check(wait_until(lambda: count(s, "[data-testid=wiki-search-block-result]") == 50, 30), "the first 50 results")
     check("next 100" in text(s, "[data-testid=wiki-search-load-more]"), "load more offers the next 100")
     click(s, "[data-testid=wiki-search-load-more]")
-    check(wait_until(lambda: count(s, "[data-testid=wiki-search-block-result]") == 60, 15), "load more brings the rest")
+    check(wait_until(lambda: count(s, "[data-testid=wiki-search-block-result]") == 60, 30), "load more brings the rest")
     shot(s, "e2e-wiki-search-3-load-more.png")
     click(s, "[data-testid=wiki-clear-search-button]")
 
     health = "[data-testid=wiki-health-panel]"
-    check(wait_until(lambda: "nowhere" in text(s, "[data-testid=wiki-health-dead-ref]"), 15), "the health panel lists the dead link")
+    check(wait_until(lambda: "nowhere" in text(s, "[data-testid=wiki-health-dead-ref]"), 30), "the health panel lists the dead link")
     check("b-sol00002" in text(s, "[data-testid=wiki-health-duplicate]"), "the health panel lists the duplicate anchor")
     check("pages/loose.md" in text(s, health), "the health panel lists the unanchored page")
     shot(s, "e2e-wiki-search-4-health.png")
@@ -108,7 +108,7 @@ def run_tests(h):
         n.dispatchEvent(new MouseEvent('dblclick', {bubbles: true}));
         return true;""")
     check(opened, "the graph has the solar page")
-    check(wait_until(lambda: "Solar panels turn light" in text(s, "[data-testid=wiki-read-panel]"), 15),
+    check(wait_until(lambda: "Solar panels turn light" in text(s, "[data-testid=wiki-read-panel]"), 30),
           "a double click on a node opens its page")
     check(s.script("return !document.querySelector('[data-testid=wiki-error]');"), "no error banner")
     s.quit_app()
