@@ -176,5 +176,32 @@ TEST(WikiQueryCommands, GraphAttachmentsAndLists) {
     EXPECT_TRUE(ix.tag_usage(0)->empty());
 }
 
+TEST(WikiQueryCommands, HostileTextsAndRepeatedCalls) {
+    wiki();
+    // Failures must give their pooled connection back: hundreds of calls,
+    // good and bad, all answer.
+    const std::vector<std::string> texts = {"<script>alert(1)</script>", "中文 检索", "🙂🙂", "\"", "a\"b", "AND",
+                                            "OR NOT", "NEAR(", "*", "col:x", "'; DROP TABLE pages; --", "release",
+                                            std::string(5000, 'x'), "bad\xff\xfe"};
+    int errors = 0;
+    for (int i = 0; i < 300; ++i) {
+        core::UnifiedSearchQuery q;
+        q.fts = texts[i % texts.size()];
+        auto r = run(wiki_search_unified(ctx(), q));
+        if (!r) {
+            ++errors;
+            EXPECT_EQ(r.error().rfind("sqlite error: ", 0), 0u) << r.error();
+        }
+        core::SearchQuery b;
+        b.fts = texts[i % texts.size()];
+        EXPECT_TRUE(run(wiki_search(ctx(), b)).has_value()) << b.fts.value_or("");
+    }
+    EXPECT_GT(errors, 0);
+    EXPECT_LT(errors, 300);
+    auto stats = run(wiki_stats(ctx()));
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_GE((*stats)["pages"].get<int>(), 2);
+}
+
 }  // namespace
 }  // namespace mavo_agent_lib::commands::wiki

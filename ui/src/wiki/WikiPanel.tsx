@@ -11,6 +11,7 @@ import { useWikiStore, type WikiViewTab } from "./wikiStore";
 import { WikiSearch } from "./WikiSearch";
 import { WikiGraphView } from "./WikiGraphView";
 import { WikiSidebar } from "./WikiSidebar";
+import { WikiAttachments } from "./WikiAttachments";
 import { useGraphStore } from "./graphStore";
 import "katex/dist/katex.min.css";
 import "./wiki.css";
@@ -329,7 +330,10 @@ export function WikiPanel() {
           {viewTab === "graph" ? (
             <WikiGraphView />
           ) : openPage && outline ? (
-            <ReadingView />
+            <div className="wiki-read-column">
+              <ReadingView />
+              <WikiAttachments />
+            </div>
           ) : (
             <div className="wiki-empty">{t("wiki.selectOrCreatePage")}</div>
           )}

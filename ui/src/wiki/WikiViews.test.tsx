@@ -39,7 +39,14 @@ beforeEach(() => {
       children: Object.keys(BLOCKS).filter((id) => BLOCKS[id] === page).map((id) => ({ block: block(id), children: [] })),
     }),
     wiki_get_page: ({ page }) => ({ ...PAGES.find((p) => p.id === page), content_hash: "h" }),
-    wiki_list_attachments: () => [],
+    wiki_list_attachments: ({ page }) =>
+      page === "concepts/Energy.md"
+        ? [
+            { name: "used.png", relative_path: "Energy.assets/used.png", size_bytes: 2049, referenced: true },
+            { name: "old.png", relative_path: "Energy.assets/old.png", size_bytes: 1, referenced: false },
+            { name: "empty.txt", relative_path: "Energy.assets/empty.txt", size_bytes: 0, referenced: false },
+          ]
+        : [],
     wiki_get_block: ({ id }) => block(String(id)),
     wiki_backlinks: ({ target }) =>
       target === "b-intro1" ? [{ src_block: block("b-e2"), page_title: "Energy", kind: "block_ref", raw_text: "((b-intro1))" }] : [],
@@ -127,5 +134,15 @@ describe("wiki views", () => {
     const intro = screen.getAllByTestId("wiki-graph-node").find((n) => n.getAttribute("data-id") === "pages/Intro.md")!;
     fireEvent.doubleClick(intro);
     await waitFor(() => expect(useWikiStore.getState().openPage).toBe("pages/Intro.md"));
+  });
+
+  it("lists the open page's attachments with their use and size", async () => {
+    await started();
+    const rows = await screen.findAllByTestId("wiki-attachment");
+    expect(rows.map((r) => r.textContent)).toEqual(["used.png3 KB", "old.png1 KB", "empty.txt0 KB"]);
+    expect(rows[0].querySelector(".wiki-dot.ok")).not.toBeNull();
+    expect(rows[1].querySelector(".wiki-dot.unused")).not.toBeNull();
+    fireEvent.click(within(screen.getByTestId("wiki-attachments")).getByText("Refresh"));
+    await waitFor(() => expect(mock.argsOf("wiki_list_attachments")).toHaveLength(2));
   });
 });

@@ -170,7 +170,7 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
 
   async refreshPageList() {
     try {
-      await get().loadWiki();
+      await Promise.all([get().loadWiki(), get().refreshHealth()]);
     } catch (e) {
       set({ error: translate("wiki.errors.reindex", { error: errorText(e) }) });
     }

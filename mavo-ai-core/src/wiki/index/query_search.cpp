@@ -127,14 +127,16 @@ std::expected<std::vector<SearchHit>, WikiError> WikiIndex::search(const SearchQ
     std::vector<std::string> params;
     if (fts) {
         // The text goes to FTS5 as given: its query syntax is the caller's.
+        // FTS5 ranks and cuts first; joining every match before the sort
+        // made a common word several times slower than the match itself.
+        // Every fts row has its block (triggers) and every block its page,
+        // so the rows are those of joining first.
         sql =
-            "SELECT b.*, p.title AS page_title, p.kind AS page_kind, bm25(fts) AS score\n"
-            "FROM fts\n"
-            "JOIN blocks b ON b.id = fts.block_id\n"
+            "SELECT b.*, p.title AS page_title, p.kind AS page_kind, f.score AS score\n"
+            "FROM (SELECT block_id, bm25(fts) AS score FROM fts WHERE fts MATCH ? ORDER BY score LIMIT ?) f\n"
+            "JOIN blocks b ON b.id = f.block_id\n"
             "JOIN pages  p ON p.id = b.page_id\n"
-            "WHERE fts MATCH ?\n"
-            "ORDER BY score\n"
-            "LIMIT ?";
+            "ORDER BY f.score";
         params.push_back(*q.fts);
     } else {
         std::vector<std::string> conds;
