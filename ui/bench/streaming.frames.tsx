@@ -1,0 +1,49 @@
+// A 1 MB answer streamed into the chat's Markdown view, a frame at a time,
+// with real rendering (React, the Markdown renderer, the sanitiser, code
+// highlighting and formulas) under jsdom. Prints the time per frame at each
+// tenth of the answer: flat when a frame's cost does not grow with the
+// answer's length. jsdom is far slower than the window's engine; the shape of
+// the figures is what matters.
+import { act, render } from "@testing-library/react";
+import { it } from "vitest";
+import { MarkdownBody } from "../src/chat/MarkdownBody";
+
+function answer(bytes: number): string {
+  const parts: string[] = [];
+  let size = 0;
+  for (let i = 0; size < bytes; i++) {
+    let p: string;
+    switch (i % 6) {
+      case 0: p = `## Section ${i}\n\nSome prose about item ${i}, with \`inline code\`, **bold** text and a formula $x_${i}^2$.`; break;
+      case 1: p = "```ts\nfunction f" + i + "(x: number): number {\n  return x < 3 ? x : f" + i + "(x - 1);\n}\n```"; break;
+      case 2: p = `- first point ${i}\n- second point\n  - nested detail\n- third point`; break;
+      case 3: p = `$$\n\\sum_{k=0}^{${i}} k = \\frac{${i}(${i}+1)}{2}\n$$`; break;
+      case 4: p = `| a | b |\n|---|---|\n| ${i} | 中文😀 |`; break;
+      default: p = `A longer paragraph ${i}: ` + "words of an answer that goes on ".repeat(8).trim() + ".";
+    }
+    parts.push(p);
+    size += p.length + 2;
+  }
+  return parts.join("\n\n");
+}
+
+it("prints the time per frame as a 1 MB answer grows", () => {
+  const text = answer(Number(process.env.ANSWER_BYTES ?? 1 << 20));
+  const perFrame = 1000; // bytes a frame brings (about 20 deltas of 50)
+  const { rerender, unmount } = render(<MarkdownBody content="" list="extended" streaming />);
+  const times: number[] = [];
+  for (let end = perFrame; end < text.length + perFrame; end += perFrame) {
+    const content = text.slice(0, Math.min(end, text.length));
+    const t = performance.now();
+    act(() => rerender(<MarkdownBody content={content} list="extended" streaming />));
+    times.push(performance.now() - t);
+  }
+  unmount();
+  const median = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+  const lines = [`answer (${text.length} characters) in ${times.length} frames of ${perFrame} characters:`];
+  for (let d = 0; d < 10; d++) {
+    const part = times.slice(Math.floor((d * times.length) / 10), Math.floor(((d + 1) * times.length) / 10));
+    lines.push(`  ${(d + 1) * 10}% of the answer: median ${median(part).toFixed(2)} ms a frame, max ${Math.max(...part).toFixed(2)} ms`);
+  }
+  console.log(lines.join("\n"));
+});
