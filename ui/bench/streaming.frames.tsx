@@ -7,6 +7,7 @@
 import { act, render } from "@testing-library/react";
 import { it } from "vitest";
 import { MarkdownBody } from "../src/chat/MarkdownBody";
+import { splitMarkdownBlocks, StreamingBlockSplitter } from "../src/chat/markdown";
 
 function answer(bytes: number): string {
   const parts: string[] = [];
@@ -27,7 +28,39 @@ function answer(bytes: number): string {
   return parts.join("\n\n");
 }
 
-it("prints the time per frame as a 1 MB answer grows", () => {
+const median = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+
+// Per tenth of the frames: the median and the largest time.
+function tenths(times: number[]): string[] {
+  const out: string[] = [];
+  for (let d = 0; d < 10; d++) {
+    const part = times.slice(Math.floor((d * times.length) / 10), Math.floor(((d + 1) * times.length) / 10));
+    out.push(`  ${(d + 1) * 10}% of the answer: median ${median(part).toFixed(3)} ms a frame, max ${Math.max(...part).toFixed(3)} ms`);
+  }
+  return out;
+}
+
+it("prints the time per frame of cutting the answer into pieces, whole and from the settled pieces", () => {
+  const text = answer(Number(process.env.ANSWER_BYTES ?? 1 << 20));
+  const whole: number[] = [];
+  const incremental: number[] = [];
+  const splitter = new StreamingBlockSplitter();
+  for (let end = 1000; end < text.length + 1000; end += 1000) {
+    const content = text.slice(0, Math.min(end, text.length));
+    let t = performance.now();
+    splitMarkdownBlocks(content);
+    whole.push(performance.now() - t);
+    t = performance.now();
+    splitter.renderPieces(content);
+    incremental.push(performance.now() - t);
+  }
+  console.log(
+    [`cutting alone, the whole text every frame:`, ...tenths(whole),
+     `cutting alone, from the settled pieces (as the view does):`, ...tenths(incremental)].join("\n"),
+  );
+});
+
+it("prints the time per frame as the answer grows", () => {
   const text = answer(Number(process.env.ANSWER_BYTES ?? 1 << 20));
   const perFrame = 1000; // bytes a frame brings (about 20 deltas of 50)
   const { rerender, unmount } = render(<MarkdownBody content="" list="extended" streaming />);
@@ -39,11 +72,7 @@ it("prints the time per frame as a 1 MB answer grows", () => {
     times.push(performance.now() - t);
   }
   unmount();
-  const median = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
-  const lines = [`answer (${text.length} characters) in ${times.length} frames of ${perFrame} characters:`];
-  for (let d = 0; d < 10; d++) {
-    const part = times.slice(Math.floor((d * times.length) / 10), Math.floor(((d + 1) * times.length) / 10));
-    lines.push(`  ${(d + 1) * 10}% of the answer: median ${median(part).toFixed(2)} ms a frame, max ${Math.max(...part).toFixed(2)} ms`);
-  }
-  console.log(lines.join("\n"));
+  console.log(
+    [`answer (${text.length} characters) in ${times.length} frames of ${perFrame} characters, rendered:`, ...tenths(times)].join("\n"),
+  );
 });
