@@ -3,6 +3,7 @@
 #include "src/app_state.hpp"
 #include "src/commands/browser/bridge.hpp"
 #include "src/commands/browser/file_server.hpp"
+#include "src/commands/browser/proxy.hpp"
 #include "src/commands/browser/scripts.hpp"
 #include "src/platform/browser_view.hpp"
 
@@ -10,6 +11,7 @@
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/channel.hpp"
+#include "mavo_base/runtime/executor.hpp"
 #include "mavo_base/runtime/timer.hpp"
 
 #include <boost/url/parse.hpp>
@@ -69,11 +71,6 @@ Task<std::pair<std::string, std::string>> language_and_theme() {
     co_return std::pair{(*settings)->language, (*settings)->theme};
 }
 
-std::filesystem::path browser_data_dir() {
-    auto base = mavo_base::fs::local_data_dir().value_or(std::filesystem::path("."));
-    return base / "dev.mavo.tarnel" / "browser-data";
-}
-
 void install_result_sink(const std::shared_ptr<platform::BrowserSurface>& s) {
     s->set_result_sink([](const Value& message) { accept_message(message); });
 }
@@ -91,6 +88,11 @@ std::optional<std::string> opt_text(const Value& o, const char* key, std::string
 }  // namespace
 
 // --- shared by the commands and the tool's actions ------------------------
+
+std::filesystem::path browser_data_dir() {
+    auto base = mavo_base::fs::local_data_dir().value_or(std::filesystem::path("."));
+    return base / "dev.mavo.tarnel" / "browser-data";
+}
 
 // Runs an action on the current page and reads its status.
 Task<std::expected<Value, std::string>> run_action(platform::AppHandle app, std::string action,
@@ -251,12 +253,22 @@ Task<Void> create_webview(platform::AppHandle app) {
     double w = metrics->physical_width / metrics->scale_factor, h = metrics->physical_height / metrics->scale_factor;
     MAVO_LOG_INFO(kLogTarget, "Creating browser webview, window size: {{ width: {}, height: {} }}, scale factor: {}",
                   w, h, metrics->scale_factor);
+    std::optional<ProxySettings> proxy;
+    {
+        auto settings = co_await app_state().settings->lock();
+        if (settings->has_value()) proxy = (**settings).proxy;
+    }
+    // The test's outcome changes nothing, so the view does not wait for it
+    // (a dead proxy would hold it back for the whole time-out).
+    if (proxy && proxy->enabled && !proxy->host.empty()) mavo_base::runtime::spawn(run_proxy_test(*proxy));
     auto [language, theme] = co_await language_and_theme();
     platform::BrowserViewOptions options;
     options.first_url = welcome_page_html(language, theme);
     options.user_agent = std::string(kUserAgent);
     options.data_directory = browser_data_dir();
     options.page_script = std::string(kPageScript);
+    // The view takes its proxy from the profile's preferences file only.
+    if (auto server = preferences_proxy_server(options.data_directory)) options.proxy = *server;
     options.width = w - 288;
     options.height = h - 152;
     {
@@ -325,12 +337,18 @@ Task<Void> browser_hide(CommandContext ctx) {
     co_return Void{};
 }
 
-Task<Void> browser_close(CommandContext ctx) {
-    if (auto s = live_surface(ctx.app)) {
+Task<Void> close_webview(platform::AppHandle app) {
+    if (auto s = live_surface(app)) {
         auto op5 = [](platform::BrowserSurface& b, platform::Done d) { b.close(d); };
         auto closed = co_await surface_op(s, op5);
-        if (!closed) co_return std::unexpected("Failed to close browser webview: " + closed.error());
+        if (!closed) co_return std::unexpected(closed.error());
     }
+    co_return Void{};
+}
+
+Task<Void> browser_close(CommandContext ctx) {
+    auto closed = co_await close_webview(ctx.app);
+    if (!closed) co_return std::unexpected("Failed to close browser webview: " + closed.error());
     MAVO_LOG_INFO(kLogTarget, "Browser webview closed");
     co_return Void{};
 }

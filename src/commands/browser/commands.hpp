@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,10 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
                                                          std::uint64_t timeout_ms);
 
 Task<Void> create_webview(platform::AppHandle app);
+// Closes the view (nothing when there is none).
+Task<Void> close_webview(platform::AppHandle app);
+// The browser view's profile folder.
+std::filesystem::path browser_data_dir();
 // Whether the browser view exists.
 bool is_initialized(const platform::AppHandle& app);
 Task<Void> show_webview(platform::AppHandle app);
