@@ -551,7 +551,15 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
         auto text = co_await run_script(app, probe, 300);
         if (text && !text->starts_with("ERROR: ")) {
             auto status = read_action_status(*text);
-            bool old_page = status && before && *before != load && (*status)["url"] == *before;
+            // Answers from before the navigation: the page being left, the
+            // empty document a new view starts with, or its welcome page.
+            bool old_page = false;
+            if (status && (*status)["url"].is_string()) {
+                const std::string answered = (*status)["url"].get<std::string>();
+                if (answered != load)
+                    old_page = (before && answered == *before) || answered == "about:blank" ||
+                               (!load.starts_with("data:") && answered.starts_with("data:"));
+            }
             if (status && (*status)["readyState"] != "loading" && !old_page) {
                 (*status)["action"] = "open";
                 (*status)["message"] = "Navigation completed: " + url_text;
