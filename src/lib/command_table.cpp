@@ -4,6 +4,7 @@
 #include "src/commands/editor.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/browser/commands.hpp"
+#include "src/commands/browser/proxy.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/session.hpp"
 #include "src/commands/skills.hpp"
@@ -170,6 +171,9 @@ std::vector<CommandEntry> command_table() {
         command("browser_wait_for_element", commands::browser::browser_wait_for_element, "selector", "timeoutMs"),
         command("browser_wait_for_navigation", commands::browser::browser_wait_for_navigation, "timeoutMs",
                 "previousUrl", "expectedUrlContains", "requireUrlChange"),
+        command("get_browser_proxy", commands::browser::get_browser_proxy),
+        command("set_browser_proxy", commands::browser::set_browser_proxy, "config"),
+        command("clear_browser_proxy", commands::browser::clear_browser_proxy),
     };
 }
 

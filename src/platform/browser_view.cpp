@@ -155,6 +155,16 @@ private:
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
+        if (!o.proxy.empty()) {
+            // The loopback addresses stay direct: the local file server is
+            // there, and a proxy elsewhere cannot reach it.
+            const char* ignore[] = {"localhost", "127.0.0.1", "::1", nullptr};
+            WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(o.proxy.c_str(), ignore);
+            webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+            webkit_network_proxy_settings_free(proxy);
+        } else {
+            webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+        }
         WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
         std::string cookie_file = (o.data_directory / "cookies.sqlite").string();
         webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
