@@ -24,8 +24,6 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev b3sum python3-croniter
   universal-ctags
   cmark-gfm sqlite3 python3-yaml
-  # The Feishu window test's stand-in long-connection server.
-  python3-websockets
 )
 
 missing=()

@@ -9,17 +9,18 @@ closes the connection; a start the platform refuses keeps the dialog open.
 Shares the harness of test_window.py and the model stand-in of test_chat.py.
 """
 
-import asyncio
+import base64
+import hashlib
 import http.server
 import json
 import os
 import queue
+import socket
 import stat
+import struct
 import sys
 import threading
 import time
-
-import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_window as tw  # noqa: E402
@@ -158,35 +159,83 @@ class FeishuStandIn:
         self.base_url = f"http://127.0.0.1:{self.http.server_address[1]}"
         threading.Thread(target=self.http.serve_forever, daemon=True).start()
 
-        self.loop = asyncio.new_event_loop()
-        ready = threading.Event()
+        # The long connection: a small WebSocket server of its own (stdlib only).
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.ws_port = self.listener.getsockname()[1]
+        self.send_lock = threading.Lock()
+        threading.Thread(target=self.accept_loop, daemon=True).start()
 
-        async def handler(ws, path=None):
-            outer.connections += 1
-            outer.current = ws
+    def accept_loop(self):
+        while True:
             try:
-                async for message in ws:
-                    if isinstance(message, bytes):
-                        outer.acks.append(decode_frame(message))
-            except websockets.ConnectionClosed:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve_connection, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def read_exact(conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError("closed")
+            data += chunk
+        return data
+
+    def serve_connection(self, conn):
+        try:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            headers = {}
+            for line in request.decode("latin-1").split("\r\n")[1:]:
+                if ":" in line:
+                    k, v = line.split(":", 1)
+                    headers[k.strip().lower()] = v.strip()
+            accept = base64.b64encode(hashlib.sha1(
+                (headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+            conn.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode())
+            self.connections += 1
+            self.current = conn
+            while True:
+                b0, b1 = self.read_exact(conn, 2)
+                opcode, length = b0 & 0x0F, b1 & 0x7F
+                if length == 126:
+                    length = struct.unpack(">H", self.read_exact(conn, 2))[0]
+                elif length == 127:
+                    length = struct.unpack(">Q", self.read_exact(conn, 8))[0]
+                mask = self.read_exact(conn, 4) if b1 & 0x80 else b"\0\0\0\0"
+                data = bytes(c ^ mask[i % 4] for i, c in enumerate(self.read_exact(conn, length)))
+                if opcode == 0x2:
+                    self.acks.append(decode_frame(data))
+                elif opcode == 0x8:
+                    return
+        except (ConnectionError, OSError, KeyError):
+            pass
+        finally:
+            self.closed += 1
+            try:
+                conn.close()
+            except OSError:
                 pass
-            finally:
-                outer.closed += 1
-
-        async def serve():
-            self.ws_server = await websockets.serve(handler, "127.0.0.1", 0)
-            self.ws_port = self.ws_server.sockets[0].getsockname()[1]
-            ready.set()
-
-        threading.Thread(target=self.loop.run_forever, daemon=True).start()
-        asyncio.run_coroutine_threadsafe(serve(), self.loop)
-        ready.wait(10)
 
     def push(self, data):
-        ws = self.current
-        if ws is None:
+        conn = self.current
+        if conn is None:
             return False
-        asyncio.run_coroutine_threadsafe(ws.send(data), self.loop).result(5)
+        n = len(data)
+        head = bytes([0x82]) + (bytes([n]) if n < 126 else bytes([126]) + struct.pack(">H", n) if n < 65536
+                                else bytes([127]) + struct.pack(">Q", n))
+        with self.send_lock:
+            conn.sendall(head + data)
         return True
 
     def sent_texts(self):
@@ -199,7 +248,7 @@ class FeishuStandIn:
 
     def close(self):
         self.http.shutdown()
-        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.listener.close()
 
 
 def open_dialog(s):
@@ -277,14 +326,6 @@ def run(h, stand_in):
     text = open(settings_path).read()
     check(SECRET in text and "ou_allowed" in text, "settings.json holds the secret and the allowed senders")
     check(stat.S_IMODE(os.stat(settings_path).st_mode) == 0o600, "settings.json is readable by its owner only")
-    log_text = ""
-    for root, _, files in os.walk(os.path.join(agent_dir, "logs")):
-        for name in files:
-            log_text += open(os.path.join(root, name), errors="replace").read()
-    check("Feishu" in log_text, "the log has the bridge's lines")
-    check(SECRET not in log_text and TOKEN not in log_text and TICKET not in log_text,
-          "the log holds no secret, token or ticket")
-
     # --- Disconnect ---
     open_dialog(s)
     s.wait_for("const b = [...document.querySelectorAll('[data-testid=feishu-dialog] button')]"
@@ -313,6 +354,18 @@ def run(h, stand_in):
     status = ok_value(s.invoke("get_feishu_status"))
     check(isinstance(status, dict) and status.get("connected") is False, "and the bridge is not connected")
     shot(s, "e2e-feishu-refused.png")
+
+    # --- the log (its file keeps errors) holds no secret ---
+    log_text = ""
+    time.sleep(1)  # the log's writer runs in the background
+    for root, _, files in os.walk(agent_dir):
+        for name in files:
+            if name.endswith(".log"):
+                log_text += open(os.path.join(root, name), errors="replace").read()
+    check("Failed to fetch bot info" in log_text, "the log has the refused start")
+    check(SECRET not in log_text and TOKEN not in log_text and TICKET not in log_text,
+          "the log holds no secret, token or ticket")
+
     s.quit_app()
 
 
