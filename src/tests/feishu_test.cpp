@@ -516,6 +516,30 @@ TEST_F(FeishuBridge, AMessageFromTheChatReachesTheAgentAndItsAnswerGoesBack) {
     EXPECT_FALSE(log.contains("tk-secret-ticket"));
 }
 
+TEST_F(FeishuBridge, HundredsOfFramesAreAcknowledgedInTheirOrder) {
+    start_connected();
+    // Ordinary frames, a megabyte of broken JSON, bytes that are no frame and
+    // a frame whose text is not UTF-8: each answered (or not) alone.
+    for (std::uint64_t i = 1; i <= 300; ++i) {
+        if (i == 100) ws.send_binary(data_frame(i, std::string(1 << 20, '{')));
+        else if (i == 200) ws.send_binary(std::string("\x0F\xFF\xFF", 3));
+        else if (i == 250) ws.send_binary(std::string("\x32\x01\xC0", 3));
+        else ws.send_binary(data_frame(i, std::string("{}"), "card"));
+    }
+    ASSERT_TRUE(ws.wait_for_received(298, 20s));
+    auto got = ws.received();
+    ASSERT_EQ(got.size(), 298u);
+    std::uint64_t previous = 0;
+    for (const auto& m : got) {
+        auto f = fs::Frame::decode(m.bytes);
+        ASSERT_TRUE(f.has_value());
+        EXPECT_GT(f->seq_id, previous);
+        previous = f->seq_id;
+        EXPECT_EQ(ack_code(m.bytes), f->seq_id == 100 ? 500 : 200) << f->seq_id;
+    }
+    EXPECT_TRUE(rt::block_on(fs::feishu_status()).connected);
+}
+
 TEST_F(FeishuBridge, StartRefusalsLeaveTheBridgeAsItWas) {
     EXPECT_EQ(rt::block_on(fs::start_feishu_websocket(app, fs::FeishuConfig{"cli_1", kSecret, "feishu", false})),
               std::unexpected(std::string("Feishu is not enabled")));
