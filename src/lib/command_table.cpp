@@ -2,6 +2,7 @@
 
 #include "src/commands/config.hpp"
 #include "src/commands/editor.hpp"
+#include "src/commands/feishu.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/browser/commands.hpp"
 #include "src/commands/browser/proxy.hpp"
@@ -84,6 +85,14 @@ std::vector<CommandEntry> command_table() {
         command("get_skills", commands::skills::get_skills),
         command("create_skill", commands::skills::create_skill, "name", "location", "template", "fileName"),
         command("execute_skill", commands::skills::execute_skill, "skillName", "args"),
+
+        // Feishu bridge
+        command("start_feishu", commands::feishu::start_feishu, "enabled", "appId", "appSecret", "domain",
+                "allowedSenders"),
+        command("stop_feishu", commands::feishu::stop_feishu),
+        command("get_feishu_status", commands::feishu::get_feishu_status),
+        command("get_feishu_config", commands::feishu::get_feishu_config),
+        command("send_feishu_message", commands::feishu::send_feishu_message, "chatId", "text"),
 
         // scheduled tasks
         command("get_tasks", commands::tasks::get_tasks),

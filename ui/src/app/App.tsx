@@ -14,6 +14,7 @@ import { createChatStream } from "../chat/stream";
 import { ModelSelector, type SelectorEntry } from "../dialogs/ModelSelector";
 import { ModelConfigDialog, type ModelUpdate } from "../dialogs/ModelConfigDialog";
 import { MemoryDialog } from "../dialogs/MemoryDialog";
+import { FeishuSettingsDialog } from "../dialogs/FeishuSettingsDialog";
 import { NewSessionDialog, SessionInfoDialog, SessionSelector, SessionTreeDialog } from "../dialogs/SessionDialogs";
 import { LogPanel } from "../dialogs/LogPanel";
 import { CreditsDialog, HelpDialog } from "../dialogs/HelpDialogs";
@@ -208,6 +209,7 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
         onClose={() => void onModelDialogClose()}
       />
       <MemoryDialog />
+      <FeishuSettingsDialog />
       <NewSkillDialog />
       <TaskDialog />
       <SessionSelector />
