@@ -14,6 +14,7 @@ import { createChatStream } from "../chat/stream";
 import { ModelSelector, type SelectorEntry } from "../dialogs/ModelSelector";
 import { ModelConfigDialog, type ModelUpdate } from "../dialogs/ModelConfigDialog";
 import { MemoryDialog } from "../dialogs/MemoryDialog";
+import { ProxyDialog } from "../dialogs/ProxyDialog";
 import { NewSessionDialog, SessionInfoDialog, SessionSelector, SessionTreeDialog } from "../dialogs/SessionDialogs";
 import { LogPanel } from "../dialogs/LogPanel";
 import { EditorPanel } from "../editor/EditorPanel";
@@ -207,6 +208,7 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
         onClose={() => void onModelDialogClose()}
       />
       <MemoryDialog />
+      <ProxyDialog />
       <NewSkillDialog />
       <TaskDialog />
       <SessionSelector />
