@@ -420,6 +420,19 @@ TEST_F(BrowserRigTest, ProxyRoutesTheViewAndTheProxyTest) {
     ASSERT_TRUE(rig.run(b::clear_browser_proxy(ctx)));
     EXPECT_TRUE(log.contains("[PROXY] No proxy configuration in Preferences to clear"));
     EXPECT_EQ(read_file(prefs), R"({"alpha":true,"zeta":{"a":"中","b":[1,2]}})");
+
+    // A file that is not JSON reads as empty; one that holds no object has no
+    // place for the key: the command fails, and the view is there all the same.
+    Value off{{"enabled", false}, {"type", "http"}, {"host", "h"}, {"port", 1}};
+    write_file(prefs, "not json {");
+    ASSERT_TRUE(rig.run(b::set_browser_proxy(ctx, off)));
+    EXPECT_EQ(read_file(prefs), "{}");
+    write_file(prefs, "[1,2]");
+    auto refused = rig.run(b::set_browser_proxy(ctx, off));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to write Preferences: the file does not hold a JSON object");
+    EXPECT_TRUE(b::is_initialized(rig.app()));
+    EXPECT_EQ(read_file(prefs), "[1,2]");
 }
 
 // Runs this test program again as one phase of the restart test.
