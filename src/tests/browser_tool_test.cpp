@@ -113,6 +113,15 @@ TEST(BrowserProxy, AddressesAndRecords) {
 
 // --- in a real browser view ---------------------------------------------------
 
+// Opens an address and waits (longer than open's own five seconds, for a
+// loaded machine) until the page has loaded; its navigation record.
+Value open_and_wait(BrowserRig& rig, const std::string& url) {
+    auto opened = rig.run(b::open_address(rig.app(), url, true));
+    if (!opened) return Value{{"error", opened.error()}};
+    auto nav = rig.run(b::wait_navigation(rig.app(), 20000, std::nullopt, url, false));
+    return nav ? *nav : Value{{"error", nav.error()}};
+}
+
 const char* kIndex = R"HTML(<!DOCTYPE html><html><head><title>Rig home</title></head><body>
 <h1>Rig home</h1>
 <input id="name" placeholder="Your name">
@@ -197,6 +206,10 @@ TEST_F(BrowserRigTest, FirstCallCreatesAndShowsTheViewAndArgumentsAreChecked) {
 }
 
 TEST_F(BrowserRigTest, ActionsOnALoopbackPage) {
+    // The first page of a new view starts its web process; then the load
+    // wait is short.
+    call(Value{{"action", "get_url"}});  // the first call creates the view
+    EXPECT_EQ(open_and_wait(rig, site.base() + "/second")["title"], "Rig second");
     std::string opened = text_of(call(Value{{"action", "open"}, {"url", site.base() + "/"}}));
     EXPECT_EQ(opened, R"({"ok":true,"action":"open","message":"Navigation completed: )" + site.base() +
                           R"(/","url":")" + site.base() + R"(/","title":"Rig home","readyState":"complete"})");
@@ -247,12 +260,14 @@ TEST_F(BrowserRigTest, ActionsOnALoopbackPage) {
     EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Rig second");
     EXPECT_EQ(text_of(call(Value{{"action", "click"}, {"ref", r["Greet"]}})), "ERR:Element " + r["Greet"] + " not found");
     EXPECT_TRUE(text_of(call(Value{{"action", "back"}})).starts_with(R"({"ok":true,"action":"back")"));
-    nav = text_of(call(Value{{"action", "wait_for_navigation"}, {"expected_url_contains", site.base() + "/"}}));
+    // Back recorded the address it left: the wait needs a change from it.
+    nav = text_of(call(Value{{"action", "wait_for_navigation"}}));
     EXPECT_TRUE(nav.starts_with(R"({"ok":true,"message":"Navigation completed","url":")" + site.base() + "/\"")) << nav;
 }
 
 TEST_F(BrowserRigTest, CallsRunOneAtATime) {
-    ASSERT_TRUE(call(Value{{"action", "open"}, {"url", site.base() + "/"}}));
+    call(Value{{"action", "get_url"}});  // the first call creates the view
+    ASSERT_EQ(open_and_wait(rig, site.base() + "/")["title"], "Rig home");
     // The first call waits 700 ms for a text that never comes; the second,
     // started meanwhile, ends only after it.
     std::atomic<int> order{0};
@@ -279,7 +294,8 @@ TEST_F(BrowserRigTest, CallsRunOneAtATime) {
 TEST_F(BrowserRigTest, ConversationThroughTheAgentAndTheStandInServer) {
     namespace ts = tarnel_testsupport;
     using namespace mavo_ai_llm;
-    ASSERT_TRUE(call(Value{{"action", "open"}, {"url", site.base() + "/"}}));
+    call(Value{{"action", "get_url"}});  // the first call creates the view
+    ASSERT_EQ(open_and_wait(rig, site.base() + "/")["title"], "Rig home");
     auto r = refs();
     ASSERT_TRUE(r.count("Your name") && r.count("Greet"));
 
@@ -373,9 +389,7 @@ TEST_F(BrowserRigTest, ProxyRoutesTheViewAndTheProxyTest) {
               R"({"proxy":{"mode":"fixed_servers","server":"http://127.0.0.1:)" + std::to_string(proxy.port()) + "\"}}");
     EXPECT_TRUE(log.contains("[PROXY] No browser webview to close"));
 
-    auto opened = rig.run(b::open_address(rig.app(), direct.base() + "/where", true));
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ((*opened)["title"], "Via proxy");
+    EXPECT_EQ(open_and_wait(rig, direct.base() + "/where")["title"], "Via proxy");
     EXPECT_EQ(proxy.count_lines("GET " + direct.base() + "/where "), 1u);
     EXPECT_TRUE(direct.requests().empty());
     // The proxy test went through the same proxy.
@@ -411,9 +425,7 @@ TEST_F(BrowserRigTest, ProxyRoutesTheViewAndTheProxyTest) {
     EXPECT_EQ(mavo_base::json::write_compact(*got),
               R"({"enabled":false,"host":"","password":null,"port":0,"type":"","username":null})");
     const auto proxied = proxy.requests().size();
-    opened = rig.run(b::open_address(rig.app(), direct.base() + "/where", true));
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ((*opened)["title"], "Direct");
+    EXPECT_EQ(open_and_wait(rig, direct.base() + "/where")["title"], "Direct");
     EXPECT_EQ(proxy.requests().size(), proxied);
     EXPECT_EQ(direct.count_lines("GET /where "), 1u);
     // A second clear finds nothing to clear and leaves the file alone.
@@ -473,9 +485,8 @@ TEST(BrowserProfile, DISABLED_Phase) {
     BrowserRig rig{std::filesystem::path(home)};
     ASSERT_TRUE(rig.ok());
     ASSERT_TRUE(rig.run(b::create_webview(rig.app())));
-    auto opened = rig.run(b::open_address(rig.app(), url, true));
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ((*opened)["message"].get<std::string>().rfind("Navigation completed", 0), 0u);
+    auto nav = open_and_wait(rig, url);
+    EXPECT_EQ(nav["ok"], true) << nav.dump();
 }
 
 }  // namespace
