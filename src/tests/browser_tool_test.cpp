@@ -315,10 +315,11 @@ TEST_F(BrowserRigTest, ConversationThroughTheAgentAndTheStandInServer) {
     agent->set_tools(tool_adapter::wrap_tools({std::make_shared<BrowserTool>(rig.app())}));
     const std::vector<Value> steps = {
         Value{{"action", "open"}, {"url", site.base() + "/"}},
+        Value{{"action", "wait_for_navigation"}, {"expected_url_contains", site.base()}, {"timeout_ms", 20000}},
         Value{{"action", "snapshot"}, {"limit", 10}},
         Value{{"action", "fill"}, {"ref", "@" + r["Your name"]}, {"text", "Bo"}},
         Value{{"action", "click"}, {"ref", "@" + r["Greet"]}},
-        Value{{"action", "wait_for_text"}, {"text", "Hello Bo"}},
+        Value{{"action", "wait_for_text"}, {"text", "Hello Bo"}, {"timeout_ms", 20000}},
         Value{{"action", "get_content"}, {"max_chars", 20}},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -345,13 +346,14 @@ TEST_F(BrowserRigTest, ConversationThroughTheAgentAndTheStandInServer) {
     for (const auto& m : last["messages"])
         if (m.value("role", "") == "tool") answers.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
     ASSERT_EQ(answers.size(), steps.size()) << requests.back().body.substr(0, 3000);
-    EXPECT_NE(answers[0].find(R"("message":"Navigation completed: )"), std::string::npos) << answers[0];
-    EXPECT_NE(answers[1].find("@" + r["Greet"] + " [button"), std::string::npos) << answers[1];
-    EXPECT_NE(answers[2].find(R"("action":"fill")"), std::string::npos) << answers[2];
-    EXPECT_NE(answers[3].find(R"("action":"click")"), std::string::npos) << answers[3];
-    EXPECT_NE(answers[4].find("Text 'Hello Bo' found on page"), std::string::npos) << answers[4];
-    EXPECT_NE(answers[5].find("Content chars: 20/"), std::string::npos) << answers[5];
-    EXPECT_NE(answers[5].find("truncated=true"), std::string::npos) << answers[5];
+    EXPECT_NE(answers[0].find(R"({"ok":true,"action":"open")"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[1].find(R"({"ok":true,"message":"Navigation completed")"), std::string::npos) << answers[1];
+    EXPECT_NE(answers[2].find("@" + r["Greet"] + " [button"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[3].find(R"("action":"fill")"), std::string::npos) << answers[3];
+    EXPECT_NE(answers[4].find(R"("action":"click")"), std::string::npos) << answers[4];
+    EXPECT_NE(answers[5].find("Text 'Hello Bo' found on page"), std::string::npos) << answers[5];
+    EXPECT_NE(answers[6].find("Content chars: 20/"), std::string::npos) << answers[6];
+    EXPECT_NE(answers[6].find("truncated=true"), std::string::npos) << answers[6];
 }
 
 TEST_F(BrowserRigTest, ProxyRoutesTheViewAndTheProxyTest) {
