@@ -406,6 +406,24 @@ TEST(HttpClient, TabInAHeaderValueIsAllowed) {
   EXPECT_FALSE(client.validate(req).has_value());
 }
 
+TEST(HttpClient, AnExplicitProxyIsCheckedBeforeSending) {
+  HttpRequest req = post("http://127.0.0.1:1/x");
+  for (const char* good : {"http://127.0.0.1:8080", "https://proxy.example:443", "socks5://[::1]:1080"}) {
+    HttpClientOptions o;
+    o.proxy = good;
+    EXPECT_FALSE(HttpClient(o).validate(req).has_value()) << good;
+  }
+  for (const char* bad : {"ftp://h:1", "127.0.0.1:8080 x", "http://", "http://user:pw@:1"}) {
+    HttpClientOptions o;
+    o.proxy = bad;
+    auto err = HttpClient(o).validate(req);
+    ASSERT_TRUE(err.has_value()) << bad;
+    EXPECT_EQ(err->kind, HttpErrorKind::InvalidRequest);
+    // The address itself may hold credentials: it is never shown.
+    EXPECT_EQ(err->message, "builder error: invalid proxy address");
+  }
+}
+
 TEST(HttpClient, ConnectionRefusedNamesTheTransientWords) {
   HttpClient client;
   HttpRequest req = post("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1?key=sk-secret");

@@ -113,6 +113,15 @@ TEST(BrowserProxy, AddressesAndRecords) {
 
 // --- in a real browser view ---------------------------------------------------
 
+// Opens an address and waits (longer than open's own five seconds, for a
+// loaded machine) until the page has loaded; its navigation record.
+Value open_and_wait(BrowserRig& rig, const std::string& url) {
+    auto opened = rig.run(b::open_address(rig.app(), url, true));
+    if (!opened) return Value{{"error", opened.error()}};
+    auto nav = rig.run(b::wait_navigation(rig.app(), 20000, std::nullopt, url, false));
+    return nav ? *nav : Value{{"error", nav.error()}};
+}
+
 const char* kIndex = R"HTML(<!DOCTYPE html><html><head><title>Rig home</title></head><body>
 <h1>Rig home</h1>
 <input id="name" placeholder="Your name">
@@ -197,6 +206,10 @@ TEST_F(BrowserRigTest, FirstCallCreatesAndShowsTheViewAndArgumentsAreChecked) {
 }
 
 TEST_F(BrowserRigTest, ActionsOnALoopbackPage) {
+    // The first page of a new view starts its web process; then the load
+    // wait is short.
+    call(Value{{"action", "get_url"}});  // the first call creates the view
+    EXPECT_EQ(open_and_wait(rig, site.base() + "/second")["title"], "Rig second");
     std::string opened = text_of(call(Value{{"action", "open"}, {"url", site.base() + "/"}}));
     EXPECT_EQ(opened, R"({"ok":true,"action":"open","message":"Navigation completed: )" + site.base() +
                           R"(/","url":")" + site.base() + R"(/","title":"Rig home","readyState":"complete"})");
@@ -247,12 +260,14 @@ TEST_F(BrowserRigTest, ActionsOnALoopbackPage) {
     EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Rig second");
     EXPECT_EQ(text_of(call(Value{{"action", "click"}, {"ref", r["Greet"]}})), "ERR:Element " + r["Greet"] + " not found");
     EXPECT_TRUE(text_of(call(Value{{"action", "back"}})).starts_with(R"({"ok":true,"action":"back")"));
-    nav = text_of(call(Value{{"action", "wait_for_navigation"}, {"expected_url_contains", site.base() + "/"}}));
+    // Back recorded the address it left: the wait needs a change from it.
+    nav = text_of(call(Value{{"action", "wait_for_navigation"}}));
     EXPECT_TRUE(nav.starts_with(R"({"ok":true,"message":"Navigation completed","url":")" + site.base() + "/\"")) << nav;
 }
 
 TEST_F(BrowserRigTest, CallsRunOneAtATime) {
-    ASSERT_TRUE(call(Value{{"action", "open"}, {"url", site.base() + "/"}}));
+    call(Value{{"action", "get_url"}});  // the first call creates the view
+    ASSERT_EQ(open_and_wait(rig, site.base() + "/")["title"], "Rig home");
     // The first call waits 700 ms for a text that never comes; the second,
     // started meanwhile, ends only after it.
     std::atomic<int> order{0};
@@ -279,7 +294,8 @@ TEST_F(BrowserRigTest, CallsRunOneAtATime) {
 TEST_F(BrowserRigTest, ConversationThroughTheAgentAndTheStandInServer) {
     namespace ts = tarnel_testsupport;
     using namespace mavo_ai_llm;
-    ASSERT_TRUE(call(Value{{"action", "open"}, {"url", site.base() + "/"}}));
+    call(Value{{"action", "get_url"}});  // the first call creates the view
+    ASSERT_EQ(open_and_wait(rig, site.base() + "/")["title"], "Rig home");
     auto r = refs();
     ASSERT_TRUE(r.count("Your name") && r.count("Greet"));
 
@@ -299,10 +315,11 @@ TEST_F(BrowserRigTest, ConversationThroughTheAgentAndTheStandInServer) {
     agent->set_tools(tool_adapter::wrap_tools({std::make_shared<BrowserTool>(rig.app())}));
     const std::vector<Value> steps = {
         Value{{"action", "open"}, {"url", site.base() + "/"}},
+        Value{{"action", "wait_for_navigation"}, {"expected_url_contains", site.base()}, {"timeout_ms", 20000}},
         Value{{"action", "snapshot"}, {"limit", 10}},
         Value{{"action", "fill"}, {"ref", "@" + r["Your name"]}, {"text", "Bo"}},
         Value{{"action", "click"}, {"ref", "@" + r["Greet"]}},
-        Value{{"action", "wait_for_text"}, {"text", "Hello Bo"}},
+        Value{{"action", "wait_for_text"}, {"text", "Hello Bo"}, {"timeout_ms", 20000}},
         Value{{"action", "get_content"}, {"max_chars", 20}},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -329,13 +346,14 @@ TEST_F(BrowserRigTest, ConversationThroughTheAgentAndTheStandInServer) {
     for (const auto& m : last["messages"])
         if (m.value("role", "") == "tool") answers.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
     ASSERT_EQ(answers.size(), steps.size()) << requests.back().body.substr(0, 3000);
-    EXPECT_NE(answers[0].find(R"("message":"Navigation completed: )"), std::string::npos) << answers[0];
-    EXPECT_NE(answers[1].find("@" + r["Greet"] + " [button"), std::string::npos) << answers[1];
-    EXPECT_NE(answers[2].find(R"("action":"fill")"), std::string::npos) << answers[2];
-    EXPECT_NE(answers[3].find(R"("action":"click")"), std::string::npos) << answers[3];
-    EXPECT_NE(answers[4].find("Text 'Hello Bo' found on page"), std::string::npos) << answers[4];
-    EXPECT_NE(answers[5].find("Content chars: 20/"), std::string::npos) << answers[5];
-    EXPECT_NE(answers[5].find("truncated=true"), std::string::npos) << answers[5];
+    EXPECT_NE(answers[0].find(R"({"ok":true,"action":"open")"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[1].find(R"({"ok":true,"message":"Navigation completed")"), std::string::npos) << answers[1];
+    EXPECT_NE(answers[2].find("@" + r["Greet"] + " [button"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[3].find(R"("action":"fill")"), std::string::npos) << answers[3];
+    EXPECT_NE(answers[4].find(R"("action":"click")"), std::string::npos) << answers[4];
+    EXPECT_NE(answers[5].find("Text 'Hello Bo' found on page"), std::string::npos) << answers[5];
+    EXPECT_NE(answers[6].find("Content chars: 20/"), std::string::npos) << answers[6];
+    EXPECT_NE(answers[6].find("truncated=true"), std::string::npos) << answers[6];
 }
 
 TEST_F(BrowserRigTest, ProxyRoutesTheViewAndTheProxyTest) {
@@ -373,9 +391,7 @@ TEST_F(BrowserRigTest, ProxyRoutesTheViewAndTheProxyTest) {
               R"({"proxy":{"mode":"fixed_servers","server":"http://127.0.0.1:)" + std::to_string(proxy.port()) + "\"}}");
     EXPECT_TRUE(log.contains("[PROXY] No browser webview to close"));
 
-    auto opened = rig.run(b::open_address(rig.app(), direct.base() + "/where", true));
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ((*opened)["title"], "Via proxy");
+    EXPECT_EQ(open_and_wait(rig, direct.base() + "/where")["title"], "Via proxy");
     EXPECT_EQ(proxy.count_lines("GET " + direct.base() + "/where "), 1u);
     EXPECT_TRUE(direct.requests().empty());
     // The proxy test went through the same proxy.
@@ -411,15 +427,26 @@ TEST_F(BrowserRigTest, ProxyRoutesTheViewAndTheProxyTest) {
     EXPECT_EQ(mavo_base::json::write_compact(*got),
               R"({"enabled":false,"host":"","password":null,"port":0,"type":"","username":null})");
     const auto proxied = proxy.requests().size();
-    opened = rig.run(b::open_address(rig.app(), direct.base() + "/where", true));
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ((*opened)["title"], "Direct");
+    EXPECT_EQ(open_and_wait(rig, direct.base() + "/where")["title"], "Direct");
     EXPECT_EQ(proxy.requests().size(), proxied);
     EXPECT_EQ(direct.count_lines("GET /where "), 1u);
     // A second clear finds nothing to clear and leaves the file alone.
     ASSERT_TRUE(rig.run(b::clear_browser_proxy(ctx)));
     EXPECT_TRUE(log.contains("[PROXY] No proxy configuration in Preferences to clear"));
     EXPECT_EQ(read_file(prefs), R"({"alpha":true,"zeta":{"a":"中","b":[1,2]}})");
+
+    // A file that is not JSON reads as empty; one that holds no object has no
+    // place for the key: the command fails, and the view is there all the same.
+    Value off{{"enabled", false}, {"type", "http"}, {"host", "h"}, {"port", 1}};
+    write_file(prefs, "not json {");
+    ASSERT_TRUE(rig.run(b::set_browser_proxy(ctx, off)));
+    EXPECT_EQ(read_file(prefs), "{}");
+    write_file(prefs, "[1,2]");
+    auto refused = rig.run(b::set_browser_proxy(ctx, off));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to write Preferences: the file does not hold a JSON object");
+    EXPECT_TRUE(b::is_initialized(rig.app()));
+    EXPECT_EQ(read_file(prefs), "[1,2]");
 }
 
 // Runs this test program again as one phase of the restart test.
@@ -460,9 +487,8 @@ TEST(BrowserProfile, DISABLED_Phase) {
     BrowserRig rig{std::filesystem::path(home)};
     ASSERT_TRUE(rig.ok());
     ASSERT_TRUE(rig.run(b::create_webview(rig.app())));
-    auto opened = rig.run(b::open_address(rig.app(), url, true));
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ((*opened)["message"].get<std::string>().rfind("Navigation completed", 0), 0u);
+    auto nav = open_and_wait(rig, url);
+    EXPECT_EQ(nav["ok"], true) << nav.dump();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import "./app/theme.css";
 import "./texts/i18n";
 import { App } from "./app/App";
 import { taskScheduler } from "./app/scheduler";
+import { invoke } from "./native";
 
 // A preview build (VITE_NATIVE_MOCK=1) runs the page in an ordinary browser
 // against the stand-in native side; release builds carry none of it.
@@ -14,6 +15,6 @@ if (import.meta.env.VITE_NATIVE_MOCK === "1") {
 
 createRoot(document.getElementById("root")!).render(
   <Suspense fallback="Loading...">
-    <App extensions={{ scheduler: taskScheduler }} />
+    <App extensions={{ scheduler: taskScheduler, loadBrowserProxy: () => invoke("get_browser_proxy") }} />
   </Suspense>,
 );

@@ -9,6 +9,7 @@ Shares the harness of test_window.py.
 
 import ctypes
 import http.server
+import json
 import os
 import struct
 import sys
@@ -21,6 +22,8 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_window as tw  # noqa: E402
 from test_window import check, ok_value  # noqa: E402
+from test_app import click, click_text, type_into, wait_until  # noqa: E402
+from test_chat import prepare_home, run_with_stand_in, send_text, text_answer, tool_answer  # noqa: E402
 
 PAGE = """<!DOCTYPE html><html><head><title>Fixture &lt;one&gt;</title></head><body>
 <h1>Fixture page</h1>
@@ -250,11 +253,122 @@ def run_panel(s, h):
     wait_geometry(s, lambda g: g.get("visible") is False)
 
 
+class Proxy:
+    """A forward proxy on 127.0.0.1 that answers pages itself and logs every request line."""
+
+    def __init__(self):
+        self.lines = []
+        outer = self
+
+        class H(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                outer.lines.append(f"GET {self.path}")
+                body = b"<html><head><title>Via proxy</title></head><body>proxied</body></html>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_CONNECT(self):
+                # Nothing leaves the machine: tunnels are refused.
+                outer.lines.append(f"CONNECT {self.path}")
+                self.send_response(502)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+
+
+def run_agent_and_proxy(s, h, stand_in, site, link_ref):
+    """The agent drives the view the Browser tab shows; the proxy dialog really routes the view."""
+    s.script("document.querySelector('[data-testid=workspace-tab-browser]').click(); return true;")
+    wait_until(lambda: (ok_value(s.invoke("browser_debug_geometry")) or {}).get("visible") is True, 10)
+    stand_in.scripts.put(tool_answer("b1", "browser", {"action": "open", "url": site.url}))
+    stand_in.scripts.put(tool_answer("b2", "browser", {"action": "snapshot"}))
+    stand_in.scripts.put(tool_answer("b3", "browser", {"action": "click", "ref": "@" + link_ref}))
+    stand_in.scripts.put(tool_answer("b4", "browser", {"action": "wait_for_navigation", "expected_url_contains": "second"}))
+    stand_in.scripts.put(text_answer(["Opened the second page."]))
+    send_text(s, "Open the fixture and follow its link")
+    url = wait_until(lambda: (lambda u: u if isinstance(u, str) and u.endswith("/second.html") else None)(
+        ok_value(s.invoke("browser_get_url"))), 30)
+    check(url is not None, f"the agent's click took the Browser tab's view to the second page ({url})")
+    done = wait_until(lambda: "Opened the second page." in s.script("return document.body.innerText;"), 20)
+    check(done, "the agent's run ended with its answer")
+    tool_texts = [json.loads(r[2]) for r in stand_in.requests[-1:]]
+    results = [m.get("content") for m in tool_texts[0].get("messages", []) if m.get("role") == "tool"] if tool_texts else []
+    check(any('"ok":true,"message":"Navigation completed"' in str(c) for c in results),
+          f"the model read the navigation result ({results[-1:] if results else None})")
+    g = ok_value(s.invoke("browser_debug_geometry"))
+    check(g.get("visible") is True, "the view stays on the Browser tab")
+    time.sleep(0.3)
+    display, xauth = driver_display(h)
+    if display:
+        w, hh, rows = grab_display(display, xauth)
+        write_png(os.path.join(tw.ARGS.out_dir, "e2e-browser-agent.png"), w, hh, rows)
+
+    # The proxy dialog: set, reload, see the request at the proxy.
+    proxy = Proxy()
+    try:
+        click(s, "[data-testid=menu-settings]")
+        check(click_text(s, "[data-testid=menu-dropdown] *", "Set Proxy..."), "the Settings menu opens the proxy dialog")
+        s.wait_for("return !!document.querySelector('[data-testid=proxy-dialog]');", 10)
+        s.script("document.getElementById('proxy-enabled').click(); return true;")
+        s.wait_for("return !!document.querySelector('[data-testid=proxy-host]');", 5)
+        type_into(s, "[data-testid=proxy-host]", "127.0.0.1")
+        type_into(s, "[data-testid=proxy-port]", str(proxy.port))
+        type_into(s, "[data-testid=proxy-username]", "ann")
+        type_into(s, "[data-testid=proxy-password]", "pw-e2e-secret")
+        click(s, "[data-testid=proxy-save]")
+        closed = wait_until(lambda: s.script("return !document.querySelector('[data-testid=proxy-dialog]');"), 20)
+        check(closed, "saving closes the dialog")
+        settings = json.load(open(os.path.join(h.home, ".tarnel", "agent", "settings.json")))
+        check(settings.get("proxy", {}).get("port") == proxy.port, "the proxy reached settings.json")
+        target = "http://proxied.test/page"
+        wait_until(lambda: ok_value(s.invoke("browser_is_initialized")) is True, 10)
+        st = ok_value(s.invoke("browser_open", {"url": target}))
+        check(isinstance(st, dict) and st.get("title") == "Via proxy", f"the view loads through the proxy ({st})")
+        check(f"GET {target}" in proxy.lines, f"the proxy saw the page request ({proxy.lines})")
+        check(wait_until(lambda: any(l.startswith("CONNECT ") for l in proxy.lines), 15),
+              f"the proxy test went through the proxy too ({proxy.lines})")
+        got = ok_value(s.invoke("get_browser_proxy"))
+        check(isinstance(got, dict) and got.get("password") is None and got.get("username") == "ann",
+              f"the page never gets the password back ({got})")
+        # Reopened, the dialog shows the record but not the password.
+        click(s, "[data-testid=menu-settings]")
+        click_text(s, "[data-testid=menu-dropdown] *", "Set Proxy...")
+        s.wait_for("return !!document.querySelector('[data-testid=proxy-password]');", 10)
+        shown = s.script("return [document.querySelector('[data-testid=proxy-host]').value,"
+                         " document.querySelector('[data-testid=proxy-password]').value];")
+        check(shown == ["127.0.0.1", ""], f"the dialog shows the host and an empty password ({shown})")
+        check("pw-e2e-secret" not in s.script("return document.documentElement.outerHTML;"),
+              "the password is nowhere in the page")
+        click(s, "[data-testid=proxy-clear]")
+        wait_until(lambda: s.script("return !document.querySelector('[data-testid=proxy-host]');"), 20)
+        s.script("document.querySelector('[data-testid=proxy-dialog] .icon-button').click(); return true;")
+        wait_until(lambda: ok_value(s.invoke("browser_is_initialized")) is True, 10)
+        before = len(proxy.lines)
+        st = ok_value(s.invoke("browser_open", {"url": site.url}))
+        check(isinstance(st, dict) and st.get("ok") is True and len(proxy.lines) == before,
+              "after clearing, the view goes direct")
+    finally:
+        proxy.close()
+
+
 def err(reply):
     return reply.get("error") if isinstance(reply, dict) and not reply.get("ok") else None
 
 
-def run(h, site):
+def run(h, site, stand_in):
+    prepare_home(h, stand_in)
     s = h.start()
     check(err(s.invoke("browser_snapshot")) == "Browser not initialized", "commands fail before the view exists")
     check(ok_value(s.invoke("browser_is_linux")) is True, "the panel uses its measured placement")
@@ -363,29 +477,16 @@ def run(h, site):
         time.sleep(0.1)
     check(g.get("child_position") == [-10000, -10000] and g.get("visible") is False, f"hide moves the view away ({g})")
     run_panel(s, h)
+    run_agent_and_proxy(s, h, stand_in, site, link_ref)
     s.quit_app()
 
 
 def main():
-    import argparse
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    tw.ARGS = p.parse_args()
     site = Site()
-    h = tw.Harness()
     try:
-        run(h, site)
-    except Exception as e:  # noqa: BLE001
-        check(False, f"unexpected error: {e!r}")
+        run_with_stand_in(lambda h, stand_in: run(h, site, stand_in))
     finally:
-        h.close()
         site.close()
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
 
 
 if __name__ == "__main__":

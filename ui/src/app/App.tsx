@@ -15,6 +15,7 @@ import { ModelSelector, type SelectorEntry } from "../dialogs/ModelSelector";
 import { ModelConfigDialog, type ModelUpdate } from "../dialogs/ModelConfigDialog";
 import { MemoryDialog } from "../dialogs/MemoryDialog";
 import { FeishuSettingsDialog } from "../dialogs/FeishuSettingsDialog";
+import { ProxyDialog } from "../dialogs/ProxyDialog";
 import { NewSessionDialog, SessionInfoDialog, SessionSelector, SessionTreeDialog } from "../dialogs/SessionDialogs";
 import { LogPanel } from "../dialogs/LogPanel";
 import { CreditsDialog, HelpDialog } from "../dialogs/HelpDialogs";
@@ -210,6 +211,7 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
       />
       <MemoryDialog />
       <FeishuSettingsDialog />
+      <ProxyDialog />
       <NewSkillDialog />
       <TaskDialog />
       <SessionSelector />
