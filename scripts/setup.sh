@@ -27,6 +27,8 @@ DEB_PACKAGES=(
   # Outside checks of the code analyzer: call targets against jedi on a real
   # package, DOT through graphviz, the HTML report through tidy.
   python3-markdown python3-jedi graphviz tidy
+  # The wiki tool's parameter schema checked as a JSON Schema (Draft 7).
+  python3-jsonschema
   # The reference tools the benchmarks (make bench) compare against; b3sum,
   # python3 and universal-ctags above serve them too.
   ripgrep fd-find

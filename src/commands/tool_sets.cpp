@@ -8,6 +8,7 @@
 #include "src/tools/code_analyzer_tool.hpp"
 #include "src/tools/editor.hpp"
 #include "src/tools/shell_session_tool.hpp"
+#include "src/tools/wiki_tool.hpp"
 
 #include "mavo_ai_core/tools/edit.hpp"
 #include "mavo_ai_core/tools/glob.hpp"
@@ -24,9 +25,9 @@ namespace mavo_agent_lib::commands {
 
 namespace {
 
-// Tools whose subsystems (the wiki) are not part of this build yet: their
-// names are known and kept in the mode lists, but no tool is built for them.
-bool is_pending_tool(std::string_view name) { return name == "wiki"; }
+std::vector<mavo_ai_agent::AgentToolPtr> build_tools(const std::vector<std::string>& names,
+                                                     const std::filesystem::path& cwd,
+                                                     const platform::AppHandle& app, bool read_only);
 
 }  // namespace
 
@@ -39,12 +40,22 @@ std::vector<std::string> default_tools() { return {"read", "write", "edit", "she
 
 std::vector<mavo_ai_agent::AgentToolPtr> tools_for_mode(std::string_view mode, const std::filesystem::path& cwd,
                                                         const platform::AppHandle& app) {
-    return tools_from_names(tool_names_for_mode(mode), cwd, app);
+    // Plan mode is announced to the model as read only: its wiki tool
+    // refuses every action that changes the wiki.
+    return build_tools(tool_names_for_mode(mode), cwd, app, mode == "plan");
 }
 
 std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std::string>& names,
                                                           const std::filesystem::path& cwd,
                                                           const platform::AppHandle& app) {
+    return build_tools(names, cwd, app, false);
+}
+
+namespace {
+
+std::vector<mavo_ai_agent::AgentToolPtr> build_tools(const std::vector<std::string>& names,
+                                                     const std::filesystem::path& cwd,
+                                                     const platform::AppHandle& app, bool read_only) {
     namespace t = mavo_ai_core::tools;
     const std::string folder = cwd.string();
     std::vector<t::ToolPtr> tools;
@@ -67,13 +78,15 @@ std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std:
             tools.push_back(std::make_shared<tools::ShellSessionTool>(app));
         else if (name == "browser")
             tools.push_back(std::make_shared<tools::BrowserTool>(app));
-        else if (is_pending_tool(name))
-            MAVO_LOG_WARN(kLogTarget, "Tool '{}' is not available in this build yet; left out", name);
+        else if (name == "wiki")
+            tools.push_back(std::make_shared<tools::WikiTool>(read_only));
         else
             MAVO_LOG_WARN(kLogTarget, "Unknown tool name: {}", name);
     }
     return tool_adapter::wrap_tools(tools);
 }
+
+}  // namespace
 
 std::string api_key_from_env(std::string_view api_key_env) {
     std::string name(mavo_base::text::trim(api_key_env));

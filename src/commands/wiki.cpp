@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "mavo_ai_core/wiki/index/writeback.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/log/log.hpp"
@@ -28,6 +29,70 @@ std::expected<std::string, std::string> read_page_text(const std::string& page) 
     auto text = mavo_base::error::read_text_file((*ix)->root() / page);
     if (!text) return std::unexpected("Failed to read " + page + ": " + text.error().text());
     return std::move(*text);
+}
+
+std::expected<fs::path, std::string> resolve_metadata_path(const std::optional<std::string>& path,
+                                                           std::string_view fallback, bool inside_root) {
+    const std::string value(mavo_base::text::trim(path ? std::string_view(*path) : fallback));
+    if (value.empty()) return std::unexpected("metadata path is empty");
+    const fs::path p(value);
+    const std::string name = p.filename().string();
+    const auto dot = name.rfind('.');
+    std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (ext != "json") return std::unexpected("metadata path must be a .json file");
+    auto ix = core::global_index();
+    if (!ix) return std::unexpected(ix.error());
+    const fs::path root = (*ix)->root();
+    if (p.is_absolute()) {
+        if (inside_root) {
+            // Whole components after cleaning: "/w/wiki2" is not inside "/w/wiki".
+            const fs::path clean = p.lexically_normal(), base = root.lexically_normal();
+            auto c = clean.begin();
+            for (auto b = base.begin(); b != base.end(); ++b) {
+                if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
+                if (c == clean.end() || *c != *b) return std::unexpected("metadata path is outside the wiki root: " + value);
+                ++c;
+            }
+            if (c == clean.end()) return std::unexpected("metadata path is outside the wiki root: " + value);
+        }
+        return p;
+    }
+    if (!core::is_safe_relative_path(value)) return std::unexpected("invalid metadata path: " + value);
+    return root / p;
+}
+
+std::expected<MetadataExportResult, std::string> export_metadata(core::WikiIndex& ix,
+                                                                 const std::optional<std::string>& path,
+                                                                 bool inside_root) {
+    auto backup = core::metadata::export_backup(ix);
+    if (!backup) return std::unexpected(backup.error().display());
+    auto target = resolve_metadata_path(path, kMetadataBackupName, inside_root);
+    if (!target) return std::unexpected(target.error());
+    std::error_code ec;
+    if (target->has_parent_path()) {
+        fs::create_directories(target->parent_path(), ec);
+        if (ec) return std::unexpected(mavo_base::error::IoError::from_error_code(ec).text());
+    }
+    if (auto w = core::writeback::replace_file(*target, json::to_text_pretty(*backup)); !w)
+        return std::unexpected(w.error().display());
+    return MetadataExportResult{mavo_base::text::decode_utf8_lossy(target->string()), backup->block_meta.size(),
+                                backup->review_history.size(), backup->raw_imports.size()};
+}
+
+std::expected<core::MetadataImportReport, std::string> import_metadata(core::WikiIndex& ix,
+                                                                       const std::optional<std::string>& path,
+                                                                       bool replace, bool dry_run, bool inside_root) {
+    auto source = resolve_metadata_path(path, kMetadataBackupName, inside_root);
+    if (!source) return std::unexpected(source.error());
+    auto text = mavo_base::error::read_text_file(*source);
+    if (!text) return std::unexpected(text.error().text());
+    auto backup = json::from_text<core::WikiMetadataBackup>(*text);
+    if (!backup) return std::unexpected(backup.error().message);
+    auto report = core::metadata::import_backup(ix, *backup, replace, dry_run);
+    if (!report) return std::unexpected(report.error().display());
+    return std::move(*report);
 }
 
 Task<std::expected<std::string, std::string>> wiki_root(CommandContext) {

@@ -4,10 +4,13 @@
 
 #include "src/lib/dispatcher.hpp"
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/runtime/executor.hpp"
 
@@ -38,6 +41,37 @@ std::expected<Value, std::string> answer(std::expected<T, mavo_ai_core::wiki::Wi
 std::expected<void, std::string> validate_page_path(const std::string& page);
 // The page file's whole text: "Failed to read {}: {}" on failure.
 std::expected<std::string, std::string> read_page_text(const std::string& page);
+
+// Where a metadata backup is read or written: the given path (else the
+// default) trimmed, a .json name, absolute as is or safe relative joined to
+// the wiki root. With `inside_root` (the agent's tool) an absolute path must
+// lie inside the wiki root, compared by whole components after cleaning.
+inline constexpr std::string_view kMetadataBackupName = "wiki-metadata-backup.json";
+std::expected<std::filesystem::path, std::string> resolve_metadata_path(const std::optional<std::string>& path,
+                                                                         std::string_view fallback, bool inside_root);
+
+struct MetadataExportResult {
+    std::string path;
+    std::uint64_t block_meta = 0;
+    std::uint64_t review_history = 0;
+    std::uint64_t raw_imports = 0;
+    static constexpr std::string_view json_name = "MetadataExportResult";
+    static auto json_fields() {
+        using namespace mavo_base::json;
+        using T = MetadataExportResult;
+        return std::tuple{field("path", &T::path), field("block_meta", &T::block_meta),
+                          field("review_history", &T::review_history), field("raw_imports", &T::raw_imports)};
+    }
+};
+
+// The backup read from the index and written as pretty JSON to its file.
+std::expected<MetadataExportResult, std::string> export_metadata(mavo_ai_core::wiki::WikiIndex& ix,
+                                                                 const std::optional<std::string>& path,
+                                                                 bool inside_root);
+// The backup file read and imported (or only counted with `dry_run`).
+std::expected<mavo_ai_core::wiki::MetadataImportReport, std::string> import_metadata(
+    mavo_ai_core::wiki::WikiIndex& ix, const std::optional<std::string>& path, bool replace, bool dry_run,
+    bool inside_root);
 
 Task<std::expected<std::string, std::string>> wiki_root(CommandContext ctx);
 Task<std::expected<Value, std::string>> wiki_list(CommandContext ctx, std::string path);

@@ -13,8 +13,6 @@ namespace mavo_agent_lib::commands::wiki {
 namespace fs = std::filesystem;
 namespace wb = mavo_ai_core::wiki::writeback;
 
-namespace {
-
 // The hash the window last saw is compared with the indexed one under the
 // page's lock, so no other writer can slip in between check and write.
 std::expected<Value, std::string> replace_page(core::WikiIndex& ix, const std::string& page, const std::string& content,
@@ -31,8 +29,6 @@ std::expected<Value, std::string> replace_page(core::WikiIndex& ix, const std::s
     }
     return answer(wb::write_page(ix, page, content));
 }
-
-}  // namespace
 
 Task<std::expected<Value, std::string>> wiki_replace_page(CommandContext, std::string page, std::string content,
                                                           std::optional<std::string> expected_hash) {
@@ -99,13 +95,20 @@ Task<std::expected<Value, std::string>> wiki_delete_page(CommandContext, std::st
     co_return co_await on_index(std::move(f));
 }
 
+std::expected<std::uint64_t, std::string> rewrite_ref(core::WikiIndex& ix, const std::string& from,
+                                                      const std::string& to) {
+    auto blocks = wb::rewrite_block_refs(ix, from, to);
+    if (!blocks) return std::unexpected(blocks.error().display());
+    auto links = wb::rewrite_page_links(ix, from, to);
+    if (!links) return std::unexpected(links.error().display());
+    return *blocks + *links;
+}
+
 Task<std::expected<Value, std::string>> wiki_rewrite_ref(CommandContext, std::string from, std::string to) {
     auto f = [from, to](core::WikiIndex& ix) -> std::expected<Value, std::string> {
-        auto blocks = wb::rewrite_block_refs(ix, from, to);
-        if (!blocks) return std::unexpected(blocks.error().display());
-        auto links = wb::rewrite_page_links(ix, from, to);
-        if (!links) return std::unexpected(links.error().display());
-        return Value(*blocks + *links);
+        auto n = rewrite_ref(ix, from, to);
+        if (!n) return std::unexpected(n.error());
+        return Value(*n);
     };
     co_return co_await on_index(std::move(f));
 }
@@ -119,22 +122,28 @@ std::string daily_page_id() {
     return fmt::format("daily/{}.md", date);
 }
 
+std::expected<std::string, std::string> new_daily(core::WikiIndex& ix, const std::optional<std::string>& content) {
+    const std::string page = daily_page_id();
+    const std::string date = page.substr(6, page.size() - 9);
+    const fs::path path = ix.root() / page;
+    auto lock = wb::lock_page(ix, page);
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (!ec && fs::exists(path, ec)) {
+        if (auto r = ix.upsert_page(path); !r) return std::unexpected(r.error().display());
+        return page;
+    }
+    const std::string text = content ? *content : fmt::format("# Daily Note: {}\n\n- \n", date);
+    if (auto r = wb::write_page(ix, page, text); !r) return std::unexpected(r.error().display());
+    if (auto r = wb::assign_anchors(ix, page); !r) return std::unexpected(r.error().display());
+    return page;
+}
+
 Task<std::expected<Value, std::string>> wiki_new_daily(CommandContext, std::optional<std::string> content) {
     auto f = [content](core::WikiIndex& ix) -> std::expected<Value, std::string> {
-        const std::string page = daily_page_id();
-        const std::string date = page.substr(6, page.size() - 9);
-        const fs::path path = ix.root() / page;
-        auto lock = wb::lock_page(ix, page);
-        std::error_code ec;
-        (void)fs::status(path, ec);
-        if (!ec && fs::exists(path, ec)) {
-            if (auto r = ix.upsert_page(path); !r) return std::unexpected(r.error().display());
-            return Value(page);
-        }
-        const std::string text = content ? *content : fmt::format("# Daily Note: {}\n\n- \n", date);
-        if (auto r = wb::write_page(ix, page, text); !r) return std::unexpected(r.error().display());
-        if (auto r = wb::assign_anchors(ix, page); !r) return std::unexpected(r.error().display());
-        return Value(page);
+        auto page = new_daily(ix, content);
+        if (!page) return std::unexpected(page.error());
+        return Value(*page);
     };
     co_return co_await on_index(std::move(f));
 }

@@ -81,32 +81,50 @@ Task<std::expected<Value, std::string>> wiki_query(CommandContext ctx, core::Sea
     co_return co_await wiki_search(std::move(ctx), std::move(query));
 }
 
+std::expected<core::SearchResults, std::string> search_unified_step(core::WikiIndex& ix,
+                                                                     const core::UnifiedSearchQuery& query) {
+    const std::string t(text::trim(query.fts.value_or("")));
+    if (!query.fts || t.empty() || !has_non_word_chars(t)) {
+        auto r = ix.search_unified(query);
+        if (!r) return std::unexpected(r.error().display());
+        return std::move(*r);
+    }
+    // Punctuation would be FTS5 syntax: search by the longest word and
+    // keep what holds the whole text.
+    std::uint32_t limit = std::clamp<std::uint32_t>(query.limit.value_or(50), 1, 300);
+    core::UnifiedSearchQuery wide = query;
+    wide.fts = longest_word(t);
+    wide.limit = 300;
+    auto r = ix.search_unified(wide);
+    if (!r) return std::unexpected(r.error().display());
+    const std::string needle = text::to_lower(t);
+    core::SearchResults out;
+    for (auto& p : r->pages) {
+        if (out.pages.size() >= limit) break;
+        std::string hay = text::to_lower(p.title + "\n" + p.id + "\n" + mavo_base::json::to_text(p.frontmatter));
+        if (contains(hay, needle)) out.pages.push_back(std::move(p));
+    }
+    for (auto& h : r->blocks) {
+        if (out.blocks.size() >= limit) break;
+        std::string hay =
+            text::to_lower(h.page_title + "\n" + h.block.page_id + "\n" + h.block.id + "\n" + h.block.content);
+        if (contains(hay, needle)) out.blocks.push_back(std::move(h));
+    }
+    return out;
+}
+
+std::expected<void, std::string> check_graph_scope(std::string_view scope) {
+    while (!scope.empty() && scope.front() == '/') scope.remove_prefix(1);
+    while (!scope.empty() && scope.back() == '/') scope.remove_suffix(1);
+    if (!core::is_safe_relative_path(scope)) return std::unexpected("invalid wiki graph scope: " + std::string(scope));
+    return {};
+}
+
 Task<std::expected<Value, std::string>> wiki_search_unified(CommandContext, core::UnifiedSearchQuery query) {
     auto f = [query](core::WikiIndex& ix) -> std::expected<Value, std::string> {
-        const std::string t(text::trim(query.fts.value_or("")));
-        if (!query.fts || t.empty() || !has_non_word_chars(t)) return answer(ix.search_unified(query));
-        // Punctuation would be FTS5 syntax: search by the longest word and
-        // keep what holds the whole text.
-        std::uint32_t limit = std::clamp<std::uint32_t>(query.limit.value_or(50), 1, 300);
-        core::UnifiedSearchQuery wide = query;
-        wide.fts = longest_word(t);
-        wide.limit = 300;
-        auto r = ix.search_unified(wide);
-        if (!r) return std::unexpected(r.error().display());
-        const std::string needle = text::to_lower(t);
-        core::SearchResults out;
-        for (auto& p : r->pages) {
-            if (out.pages.size() >= limit) break;
-            std::string hay = text::to_lower(p.title + "\n" + p.id + "\n" + mavo_base::json::to_text(p.frontmatter));
-            if (contains(hay, needle)) out.pages.push_back(std::move(p));
-        }
-        for (auto& h : r->blocks) {
-            if (out.blocks.size() >= limit) break;
-            std::string hay =
-                text::to_lower(h.page_title + "\n" + h.block.page_id + "\n" + h.block.id + "\n" + h.block.content);
-            if (contains(hay, needle)) out.blocks.push_back(std::move(h));
-        }
-        return mavo_base::json::to_value(out);
+        auto r = search_unified_step(ix, query);
+        if (!r) return std::unexpected(r.error());
+        return mavo_base::json::to_value(*r);
     };
     co_return co_await on_index(std::move(f));
 }
@@ -132,12 +150,8 @@ Task<std::expected<Value, std::string>> wiki_orphans(CommandContext, std::option
 }
 
 Task<std::expected<Value, std::string>> wiki_graph(CommandContext, std::optional<std::string> scope) {
-    if (scope) {
-        std::string_view t = *scope;
-        while (!t.empty() && t.front() == '/') t.remove_prefix(1);
-        while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-        if (!core::is_safe_relative_path(t)) co_return std::unexpected("invalid wiki graph scope: " + std::string(t));
-    }
+    if (scope)
+        if (auto r = check_graph_scope(*scope); !r) co_return std::unexpected(r.error());
     auto f = [scope](core::WikiIndex& ix) { return answer(ix.graph(scope)); };
     co_return co_await on_index(std::move(f));
 }

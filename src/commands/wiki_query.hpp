@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/index/query.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
@@ -23,6 +24,13 @@ bool has_non_word_chars(std::string_view text);
 // The longest run of word characters (counted in characters; the first of
 // equal runs); none without one.
 std::optional<std::string> longest_word(std::string_view text);
+
+// The unified search; a text with punctuation searched by its longest word,
+// the hits then kept when they hold the whole text (shared with the tool).
+std::expected<mavo_ai_core::wiki::SearchResults, std::string> search_unified_step(
+    mavo_ai_core::wiki::WikiIndex& ix, const mavo_ai_core::wiki::UnifiedSearchQuery& query);
+// A graph scope stripped of "/" at both ends must be a safe relative path.
+std::expected<void, std::string> check_graph_scope(std::string_view scope);
 
 Task<std::expected<Value, std::string>> wiki_search(CommandContext ctx, mavo_ai_core::wiki::SearchQuery query);
 Task<std::expected<Value, std::string>> wiki_query(CommandContext ctx, mavo_ai_core::wiki::SearchQuery query);

@@ -80,7 +80,7 @@ TEST(Initialize, RetriesAfterAFailureThenRunsOnce) {
     auto agent_state = agent->state();
     EXPECT_EQ(agent_state.system_prompt, tool_mode_prompt("build", false));
     EXPECT_EQ(tool_names(agent_state),
-              (std::vector<std::string>{"read", "write", "edit", "shell", "grep", "glob", "browser", "editor", "code_analyzer"}));
+              (std::vector<std::string>{"read", "write", "edit", "shell", "grep", "glob", "browser", "wiki", "editor", "code_analyzer"}));
     // The first shared shell session, generation 1.
     EXPECT_TRUE(log.contains("Shell session initialized"));
     EXPECT_NE(*run(state.shell_session->lock()), nullptr);
@@ -166,7 +166,7 @@ TEST(Initialize, TheAgentRunsTheEditorToolAgainstItsModel) {
     EXPECT_EQ(body["messages"][0]["content"], tool_mode_prompt("build", false));
     std::vector<std::string> tool_names;
     for (const auto& t : body["tools"]) tool_names.push_back(t["function"]["name"]);
-    EXPECT_EQ(tool_names, (std::vector<std::string>{"read", "write", "edit", "shell", "grep", "glob", "browser", "editor", "code_analyzer"}));
+    EXPECT_EQ(tool_names, (std::vector<std::string>{"read", "write", "edit", "shell", "grep", "glob", "browser", "wiki", "editor", "code_analyzer"}));
     // The tool's answer went back to the model.
     EXPECT_NE(requests[1].body.find("Opened file: " + notes.string()), std::string::npos);
 }

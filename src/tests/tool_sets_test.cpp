@@ -27,13 +27,11 @@ TEST(ToolSets, ModeNameLists) {
 TEST(ToolSets, BuiltToolsKeepTheModeOrder) {
     testing::CapturedLog log;
     platform::AppHandle app;
-    // The wiki tool is not in this build: it is left out with a log line,
-    // the others keep their order.
+    // Every tool of both modes is built, in the mode's order.
     EXPECT_EQ(names(tools_for_mode("build", "/tmp", app)),
-              (Names{"read", "write", "edit", "shell", "grep", "glob", "browser", "editor", "code_analyzer"}));
-    EXPECT_EQ(names(tools_for_mode("plan", "/tmp", app)), (Names{"read", "grep", "glob", "browser", "code_analyzer"}));
-    EXPECT_TRUE(log.contains("Tool 'wiki' is not available in this build yet; left out"));
-    EXPECT_FALSE(log.contains("Tool 'browser'"));
+              (Names{"read", "write", "edit", "shell", "grep", "glob", "browser", "wiki", "editor", "code_analyzer"}));
+    EXPECT_EQ(names(tools_for_mode("plan", "/tmp", app)), (Names{"read", "grep", "glob", "browser", "wiki", "code_analyzer"}));
+    EXPECT_FALSE(log.contains("not available in this build yet"));
 }
 
 TEST(ToolSets, NamesAreMatchedExactlyAndRepeatsAreKept) {

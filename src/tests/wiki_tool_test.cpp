@@ -1,0 +1,545 @@
+// The wiki tool: its description and schema as the model reads them, the
+// argument readers, the reading and editing actions' texts and failures,
+// plan mode, and a scripted turn through the agent and the stand-in model.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include <mavo_base/json/json.hpp>
+#include <mavo_base/runtime/runtime.hpp>
+#include <tarnel_testsupport/stand_in_model_server.hpp>
+
+#include "mavo_ai_agent/agent.hpp"
+#include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_ai_llm/providers/mod.hpp"
+#include "src/commands/mod.hpp"
+#include "src/commands/wiki_edit.hpp"
+#include "src/tool_adapter.hpp"
+#include "src/tools/wiki_tool.hpp"
+
+namespace mavo_agent_lib::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace core = mavo_ai_core::wiki;
+namespace wt = wiki_tool;
+using mavo_base::json::Value;
+
+constexpr std::string_view kExpectedDescription = R"~(Wiki knowledge base tool backed by Markdown files and SQLite.
+
+Wiki root: ~/.tarnel/wiki/
+SQLite index: ~/.tarnel/wiki/.index/wiki.db
+
+Directories:
+- daily/      YYYY-MM-DD.md daily notes
+- concepts/   reusable concept pages
+- sources/    source/citation pages
+- pages/      general pages
+- raw/        imported external files and extracted Markdown
+
+Block anchor syntax: ^b-xxxxxxxx
+Links:
+- Page: [[Page Name]] or [[concepts/transformer]]
+- Heading: [[Page#Heading Text]]
+- Block ref: [[Page#^b-xxxxxxxx]] or ((b-xxxxxxxx))
+- Embed: ![[Page#^b-xxxxxxxx]]
+- Tag: #tag or #parent/child
+- Property: key:: value
+
+Actions:
+- list / list-pages: list indexed pages or a directory.
+- read: read raw page Markdown.
+- outline: get a structured page block tree.
+- block / block-info: get one block, optionally with subtree.
+- search / query: unified page + block search with FTS and structured filters.
+- backlinks: incoming refs to a block or page.
+- graph: global page/ref graph.
+- neighbors: graph around a page or block.
+- stats: wiki statistics.
+- reindex: scan Markdown files into the DB.
+- import: copy external file to raw/, extract Markdown, index it.
+- ingest / ingest-start: import a source file, create a persistent ingest workflow plan, optionally apply it.
+- maintenance-start: create a persistent wiki maintenance workflow plan, optionally apply safe repairs.
+- workflow-list / workflow-status / workflow-apply / workflow-cancel / workflow-resume: manage persistent wiki workflows.
+- write / replace-page: replace a page, optionally guarded by expected_hash.
+- rename-page: move a page and its page-local assets directory.
+- delete-page: delete a page and its page-local assets directory.
+- write-block: structured block insert.
+  If the input includes top-level source/source_doc/source_locator/model_id/
+  confidence/agent_session_id/verification, the tool applies those defaults to
+  the inserted block tree unless an individual block meta field overrides them.
+- update-block / delete-block / move-block: structured block mutation.
+- assign-anchors: add ^b-xxx anchors to unanchored blocks.
+- rewrite-ref: rewrite refs from one target to another.
+- set-meta: set provenance / verification metadata.
+  Pass review_note / clear_review_note with verification changes to preserve review history.
+- review-history: read review status history for a block.
+- export-metadata: export DB-only metadata to a JSON backup file.
+- import-metadata: import DB-only metadata from a JSON backup file. Use dry_run first.
+- set-property: set or delete an indexed block property.
+- attach-media: copy an image into the page-local `<page-stem>.assets/` directory.
+- list-attachments: list page-local attachments.
+- rename-attachment: rename a page-local attachment and rewrite references in that page only.
+- delete-attachment: delete an unreferenced page-local attachment.
+- fix-duplicate-anchor: rewrite duplicate ^b-xxx anchors after the first occurrence.
+- check-links / health: full health report.
+- dead-refs / orphans / duplicate-anchors / ambiguous-links / unanchored-pages: health subreports.
+- query-properties: find blocks matching key/value properties.
+- new-daily: create or open today's daily note.
+
+Use `outline` before `read` when structure is enough. Use `write-block` for
+new knowledge and `replace-page` only for whole-page rewrites.
+)~";
+
+constexpr std::string_view kExpectedSchema = R"~({"properties":{"action":{"enum":["list","list-pages","read","outline","block","block-info","search","query","backlinks","graph","neighbors","stats","reindex","import","ingest","ingest-start","maintenance-start","workflow-list","workflow-status","workflow-apply","workflow-cancel","workflow-resume","write","replace-page","write-block","update-block","delete-block","move-block","rename-page","delete-page","assign-anchors","rewrite-ref","set-meta","review-history","export-metadata","import-metadata","set-property","attach-media","list-attachments","rename-attachment","delete-attachment","fix-duplicate-anchor","check-links","health","dead-refs","orphans","duplicate-anchors","ambiguous-links","unanchored-pages","query-properties","new-daily"],"type":"string"},"agent_session_id":{"type":"string"},"anchor":{"type":"string"},"auto_apply":{"type":"boolean"},"block_id":{"type":"string"},"confidence":{"type":"number"},"content":{"type":"string"},"depth":{"type":"integer"},"dry_run":{"type":"boolean"},"expected_hash":{"type":"string"},"filters":{"items":{"type":"object"},"type":"array"},"from":{"type":"string"},"full":{"type":"boolean"},"id":{"type":"string"},"include_subtree":{"type":"boolean"},"instructions":{"type":"string"},"key":{"type":"string"},"limit":{"type":"integer"},"meta_update":{"type":"object"},"model_id":{"type":"string"},"new_name":{"type":"string"},"op":{"type":"object"},"page":{"type":"string"},"path":{"type":"string"},"query":{"type":["object","string"]},"relative_path":{"type":"string"},"replace":{"type":"boolean"},"source":{"type":"string"},"source_doc":{"type":"string"},"source_locator":{"type":"string"},"source_path":{"type":"string"},"target":{"type":"string"},"task_id":{"type":"string"},"to":{"type":"string"},"value":{"type":"string"},"verification":{"type":"string"}},"required":["action"],"type":"object"})~";
+
+// The process-wide index: a fresh root unless the program already chose one.
+fs::path root() {
+    static const fs::path r = [] {
+        if (!::getenv("MAVO_WIKI_ROOT")) {
+            char tmpl[] = "/tmp/wiki-tool-XXXXXX";
+            ::setenv("MAVO_WIKI_ROOT", mkdtemp(tmpl), 1);
+        }
+        return (*core::global_index())->root();
+    }();
+    return r;
+}
+
+std::string file(const std::string& id) {
+    std::ifstream in(root() / id, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Outcome {
+    bool ok;
+    std::string text;
+};
+
+Outcome call(Value args, bool read_only = false) {
+    auto r = WikiTool::run(args, read_only);
+    if (!r) return {false, r.error().to_string()};
+    std::string s;
+    for (const auto& b : r->content) s += b.to_text();
+    return {true, s};
+}
+
+std::string ok_text(Value args) {
+    auto o = call(std::move(args));
+    EXPECT_TRUE(o.ok) << o.text;
+    return o.text;
+}
+
+std::string failure(Value args, bool read_only = false) {
+    auto o = call(std::move(args), read_only);
+    EXPECT_FALSE(o.ok) << o.text;
+    return o.text;
+}
+
+TEST(WikiTool, DescriptionAndSchemaAreExact) {
+    WikiTool tool;
+    EXPECT_EQ(tool.name(), "wiki");
+    EXPECT_EQ(tool.description(), kExpectedDescription);
+    EXPECT_EQ(std::count(kExpectedDescription.begin(), kExpectedDescription.end(), '\n'), 64);
+    EXPECT_EQ(mavo_base::json::write_compact(tool.parameters()), kExpectedSchema);
+    EXPECT_EQ(tool.parameters()["properties"]["action"]["enum"][50], "new-daily");
+}
+
+// The schema is a valid Draft 7 schema and the argument sets used below
+// validate against it.
+TEST(WikiTool, SchemaPassesAJsonSchemaValidator) {
+    const fs::path dir = fs::temp_directory_path() / ("tarnel-wiki-schema-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "schema.json") << mavo_base::json::write_compact(WikiTool().parameters());
+    Value sets = Value::array({
+        Value{{"action", "search"}, {"query", "c++ parser"}, {"limit", 5}},
+        Value{{"action", "search"}, {"query", {{"fts", "x"}, {"limit", 3}}}},
+        Value{{"action", "write-block"},
+              {"op", {{"page", "pages/notes.md"}, {"position", {{"type", "last"}}}, {"content", "x"}}},
+              {"source_path", "a.pdf"},
+              {"confidence", 0.9}},
+        Value{{"action", "query-properties"}, {"filters", Value::array({{{"key", "k"}}})}},
+        Value{{"action", "import-metadata"}, {"path", "b.json"}, {"dry_run", true}},
+    });
+    std::ofstream(dir / "args.json") << mavo_base::json::write_compact(sets);
+    const std::string cmd =
+        "python3 -c 'import json,sys,jsonschema\n"
+        "s=json.load(open(sys.argv[1]))\n"
+        "jsonschema.Draft7Validator.check_schema(s)\n"
+        "v=jsonschema.Draft7Validator(s)\n"
+        "[v.validate(a) for a in json.load(open(sys.argv[2]))]\n"
+        "assert not v.is_valid({\"action\": \"LIST\"})' " +
+        (dir / "schema.json").string() + " " + (dir / "args.json").string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    fs::remove_all(dir);
+}
+
+TEST(WikiTool, StringReaders) {
+    const Value args{{"page", 5}, {"path", "pages/a.md"}, {"id", "b-1"}, {"target", "t"}, {"empty", ""}};
+    EXPECT_EQ(wt::required_str(args, "empty", "x").value(), "");
+    EXPECT_EQ(wt::required_str(args, "page", "read").error(), "page is required for read action");
+    EXPECT_EQ(wt::page_arg(args, "read").value(), "pages/a.md");
+    EXPECT_EQ(wt::page_arg(Value{{"page", "p.md"}, {"path", "q.md"}}, "read").value(), "p.md");
+    EXPECT_EQ(wt::page_arg(Value::object(), "outline").error(), "page or path is required for outline action");
+    EXPECT_EQ(wt::page_arg(Value("x"), "outline").error(), "page or path is required for outline action");
+    EXPECT_EQ(wt::str_or(args, "target", "id"), "t");
+    EXPECT_EQ(wt::str_or(args, "anchor", "id"), "b-1");
+    EXPECT_EQ(wt::str_or(args, "block_id", "nope"), std::nullopt);
+    EXPECT_TRUE(wt::wiki_path_arg("").has_value());
+    EXPECT_TRUE(wt::wiki_path_arg(" /pages/ ").has_value());
+    EXPECT_EQ(wt::wiki_path_arg("pages/../x").error(), "other: invalid wiki path: pages/../x");
+}
+
+TEST(WikiTool, UnifiedQueryReader) {
+    using Q = core::UnifiedSearchQuery;
+    struct Case {
+        Value args;
+        std::optional<std::string> fts;
+        std::optional<std::uint32_t> limit;
+    };
+    const Case cases[] = {
+        {{{"query", ""}}, "", std::nullopt},
+        {{{"query", "x"}, {"limit", (1ull << 32) + 5}}, "x", 5u},
+        {{{"fts", "y"}, {"limit", 7}}, "y", 7u},
+        {{{"fts", 3}, {"limit", -1}}, std::nullopt, std::nullopt},
+        {{{"query", "x"}, {"limit", 2.5}}, "x", std::nullopt},
+        {{{"query", "x"}, {"limit", "4"}}, "x", std::nullopt},
+        {{{"query", nullptr}, {"fts", "z"}, {"limit", 3}}, std::nullopt, std::nullopt},
+        {{{"query", 12}, {"fts", "z"}}, std::nullopt, std::nullopt},
+        {{{"query", {{"fts", "in"}, {"limit", 9}}}, {"limit", 2}}, "in", 9u},
+    };
+    for (const auto& c : cases) {
+        Q q = wt::unified_query_arg(c.args);
+        EXPECT_EQ(q.fts, c.fts) << c.args.dump();
+        EXPECT_EQ(q.limit, c.limit) << c.args.dump();
+    }
+    EXPECT_EQ(wt::unified_query_arg(Value{{"query", nullptr}}), Q{});
+}
+
+TEST(WikiTool, MetaReadersAndDefaults) {
+    using core::Provenance;
+    using core::VerificationStatus;
+    auto u = wt::block_meta_update_arg(Value{{"source", "user_created"},
+                                             {"verification", "Approved"},
+                                             {"confidence", 1},
+                                             {"reviewed_at", -4},
+                                             {"clear_review_note", "yes"},
+                                             {"model_id", "m"}});
+    EXPECT_EQ(u.source, Provenance::UserCreated);
+    EXPECT_EQ(u.verification, std::nullopt);
+    EXPECT_EQ(u.confidence, 1.0f);
+    EXPECT_EQ(u.reviewed_at, -4);
+    EXPECT_FALSE(u.clear_review_note);
+    EXPECT_EQ(u.model_id, "m");
+    EXPECT_EQ(wt::block_meta_update_arg(Value{{"reviewed_at", 1.5}}).reviewed_at, std::nullopt);
+    EXPECT_EQ(wt::block_meta_update_arg(Value{{"reviewed_at", 18446744073709551615ull}}).reviewed_at, std::nullopt);
+    EXPECT_EQ(wt::block_meta_update_arg(Value("x")), core::BlockMetaUpdate{});
+
+    auto d = wt::meta_defaults_arg(Value{{"source_path", "raw/a.pdf"}});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->source_doc, "raw/a.pdf");
+    EXPECT_EQ(d->source, Provenance::LlmGenerated);
+    EXPECT_EQ(d->verification, VerificationStatus::Unreviewed);
+    d = wt::meta_defaults_arg(Value{{"confidence", 0.9}});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->confidence, 0.9f);
+    EXPECT_EQ(d->source, std::nullopt);
+    EXPECT_EQ(d->verification, VerificationStatus::Unreviewed);
+    d = wt::meta_defaults_arg(Value{{"source", "direct_extract"}, {"meta_update", {{"source", "user_created"}}}});
+    EXPECT_EQ(d->source, Provenance::UserCreated);
+    EXPECT_EQ(wt::meta_defaults_arg(Value{{"verification", "Approved"}}), std::nullopt);
+    EXPECT_EQ(wt::meta_defaults_arg(Value{{"clear_review_note", true}}), std::nullopt);
+    d = wt::meta_defaults_arg(Value{{"meta_update", {{"clear_review_note", true}}}});
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->clear_review_note);
+
+    core::WriteBlockOp op;
+    op.children.resize(2);
+    op.children[0].meta = core::BlockMetaUpdate{};
+    op.children[0].meta->source = Provenance::UserCreated;
+    core::BlockMetaUpdate defaults;
+    defaults.source = Provenance::DirectExtract;
+    defaults.model_id = "m1";
+    defaults.clear_review_note = true;
+    wt::apply_meta_defaults(op, defaults);
+    EXPECT_EQ(op.meta, defaults);
+    EXPECT_EQ(op.children[0].meta->source, Provenance::UserCreated);
+    EXPECT_EQ(op.children[0].meta->model_id, "m1");
+    EXPECT_TRUE(op.children[0].meta->clear_review_note);
+    EXPECT_EQ(op.children[1].meta, defaults);
+}
+
+TEST(WikiTool, TruncateEllipsis) {
+    const std::string s140(140, 'a');
+    EXPECT_EQ(wt::truncate_ellipsis(s140, 140), s140);
+    EXPECT_EQ(wt::truncate_ellipsis(s140 + "b", 140), s140 + "...");
+    EXPECT_EQ(wt::truncate_ellipsis("日本語です", 3), "日本語...");
+    EXPECT_EQ(wt::truncate_ellipsis("😀😀", 2), "😀😀");
+    EXPECT_EQ(wt::truncate_ellipsis("", 0), "");
+}
+
+TEST(WikiTool, DispatchFailures) {
+    root();
+    EXPECT_EQ(failure(Value{{"action", 5}}), "action is required");
+    EXPECT_EQ(failure(Value("list")), "action is required");
+    EXPECT_EQ(failure(Value{{"action", "LIST"}}), "Unknown action: LIST");
+    for (const char* a : {"import", "ingest", "workflow-list", "workflow-status", "maintenance-start", "attach-media",
+                          "rename-attachment", "fix-duplicate-anchor"})
+        EXPECT_EQ(failure(Value{{"action", a}}), fmt::format("wiki action {} is not available yet", a));
+    const Outcome missing = call(Value{{"action", "read"}, {"page", "tool/none.md"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.text.rfind("Error: Failed to read tool/none.md: ", 0), 0u) << missing.text;
+    struct Case {
+        Value args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{{"action", "outline"}}, "page or path is required for outline action"},
+        {{{"action", "block-info"}}, "id is required for block-info action"},
+        {{{"action", "backlinks"}}, "target or id is required for backlinks"},
+        {{{"action", "neighbors"}}, "id or target is required for neighbors"},
+        {{{"action", "review-history"}}, "block_id or id is required for review-history"},
+        {{{"action", "query-properties"}}, "key is required for query-properties action"},
+        {{{"action", "replace-page"}, {"page", "a.md"}}, "content is required for replace-page action"},
+        {{{"action", "write-block"}}, "op is required for write-block"},
+        {{{"action", "move-block"}}, "op is required for move-block"},
+        {{{"action", "set-property"}, {"key", "k"}}, "block_id or id is required for set-property"},
+        {{{"action", "rename-page"}, {"from", "a.md"}}, "to is required for rename-page action"},
+        {{{"action", "set-meta"}}, "block_id is required for set-meta action"},
+        {{{"action", "import-metadata"}}, "path is required for import-metadata action"},
+        {{{"action", "list"}, {"path", "../etc"}}, "other: invalid wiki path: ../etc"},
+        {{{"action", "graph"}, {"path", "/../x/"}}, "invalid wiki graph scope: ../x"},
+        {{{"action", "outline"}, {"page", "a.txt"}}, "other: page must be a markdown file: a.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure(c.args), c.text) << c.args.dump();
+    EXPECT_EQ(failure(Value{{"action", "write-block"}, {"op", "x"}}).rfind("op: ", 0), 0u);
+    EXPECT_EQ(failure(Value{{"action", "delete-block"}, {"op", nullptr}}).rfind("op: ", 0), 0u);
+}
+
+TEST(WikiTool, ListListPagesAndRead) {
+    root();
+    ASSERT_EQ(ok_text({{"action", "write"}, {"page", "tl/a.md"}, {"content", "# A <b>\n\n- 中文 😀\n"}}),
+              "OK: replaced tl/a.md");
+    fs::create_directories(root() / "tl/sub");
+    fs::create_directories(root() / "tl/.index");
+    EXPECT_EQ(ok_text({{"action", "list"}, {"path", "/tl/"}}), "Directory: /tl/\n- a.md\n- sub/\n");
+    EXPECT_EQ(ok_text({{"action", "list"}, {"path", "tl/missing"}}), "Directory: tl/missing\n");
+    EXPECT_EQ(ok_text({{"action", "list"}}).find("- .index"), std::string::npos);
+    EXPECT_EQ(ok_text({{"action", "read"}, {"path", "tl/a.md"}}), "# A <b>\n\n- 中文 😀\n");
+    const std::string pages = ok_text({{"action", "list-pages"}});
+    EXPECT_EQ(pages.rfind("Total ", 0), 0u);
+    EXPECT_NE(pages.find("- tl/a.md (?) A <b>\n"), std::string::npos) << pages;
+
+    // The 200-entry bound counts ".index" too.
+    fs::create_directories(root() / "many/.index");
+    for (int i = 0; i < 205; ++i) std::ofstream(root() / fmt::format("many/f{:03}.md", i)) << "x";
+    const std::string many = ok_text({{"action", "list"}, {"path", "many"}});
+    EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 200);  // heading + 199 files
+    EXPECT_NE(many.find("- f198.md\n"), std::string::npos);
+    EXPECT_EQ(many.find("- f199.md\n"), std::string::npos);
+}
+
+TEST(WikiTool, BlocksSearchAndRenderings) {
+    root();
+    ok_text({{"action", "write"}, {"page", "ts/p.md"}, {"content", "# Parser notes\n\n- The c++ parser is fast.\n"}});
+    const std::string w = ok_text({{"action", "write-block"},
+                                   {"op", {{"page", "ts/p.md"}, {"position", {{"type", "last"}}}, {"kind", "list_item"}, {"content", "Added line"}}},
+                                   {"source_path", "raw/x.pdf"}});
+    ASSERT_EQ(w.front(), '{') << w;
+    const Value wr = *mavo_base::json::parse(w);
+    ASSERT_TRUE(wr["committed"].get<bool>()) << w;
+    const std::string id = wr["block_id"];
+    EXPECT_EQ(w.rfind("{\n  \"block_id\": ", 0), 0u) << w;
+    EXPECT_NE(file("ts/p.md").find("Added line"), std::string::npos);
+
+    const std::string block = ok_text({{"action", "block-info"}, {"id", id}});
+    EXPECT_NE(block.find("\n  \"children\": [],\n"), std::string::npos) << block;
+    EXPECT_LT(block.find("\"id\""), block.find("\"page_id\""));
+    EXPECT_NE(block.find("\"source\": \"llm_generated\""), std::string::npos) << block;
+    EXPECT_NE(block.find("\"source_doc\": \"raw/x.pdf\""), std::string::npos) << block;
+    EXPECT_EQ(block.back(), '}');
+
+    const std::string hit = ok_text({{"action", "search"}, {"query", "c++ parser"}});
+    EXPECT_EQ(hit.rfind("0 pages, 1 blocks\nBlocks:\n- [list_item] Parser notes (ts/p.md:3) score=", 0), 0u) << hit;
+    EXPECT_NE(hit.find("\n  The c++ parser is fast.\n"), std::string::npos) << hit;
+    EXPECT_EQ(ok_text({{"action", "search"}, {"query", "c# parser"}}), "0 pages, 0 blocks\n");
+    const std::string words = ok_text({{"action", "query"}, {"query", "Added"}});
+    EXPECT_NE(words.find("Added line"), std::string::npos) << words;
+
+    EXPECT_EQ(ok_text({{"action", "query-properties"}, {"filters", "x"}}), "[]");
+    EXPECT_EQ(ok_text({{"action", "set-property"}, {"id", id}, {"key", "status"}, {"value", "done"}}),
+              "OK: property updated for " + id);
+    EXPECT_NE(file("ts/p.md").find("status:: done"), std::string::npos);
+    EXPECT_NE(ok_text({{"action", "query-properties"}, {"key", "status"}}).find(id), std::string::npos);
+    EXPECT_EQ(ok_text({{"action", "set-property"}, {"block_id", id}, {"key", "status"}, {"value", "  "}}),
+              "OK: property updated for " + id);
+    EXPECT_EQ(file("ts/p.md").find("status::"), std::string::npos);
+    EXPECT_EQ(ok_text({{"action", "rewrite-ref"}, {"from", "b-nothing1"}, {"to", "b-nothing2"}}),
+              "Rewrote 0 occurrences");
+    const std::string assigned = ok_text({{"action", "assign-anchors"}, {"page", "ts/p.md"}});
+    EXPECT_EQ(assigned.rfind("Assigned 2 anchors: [\"b-", 0), 0u) << assigned;
+    EXPECT_EQ(ok_text({{"action", "assign-anchors"}, {"page", "ts/p.md"}}), "Assigned 0 anchors: []");
+    EXPECT_EQ(ok_text({{"action", "set-meta"}, {"block_id", id}, {"meta_update", {{"verification", "approved"}}}}),
+              "OK: meta updated for " + id);
+    const std::string history = ok_text({{"action", "review-history"}, {"block_id", id}});
+    EXPECT_NE(history.find("\"to_verification\": \"approved\""), std::string::npos) << history;
+    const std::string stats = ok_text({{"action", "stats"}});
+    EXPECT_EQ(stats.rfind("{\n  \"pages\": ", 0), 0u) << stats;
+    EXPECT_EQ(ok_text({{"action", "orphans"}, {"limit", -5}}).front(), '[');
+}
+
+TEST(WikiTool, PageWritesHashesAndDaily) {
+    root();
+    ok_text({{"action", "write"}, {"page", "th/h.md"}, {"content", "one\n"}});
+    const std::string stale = failure({{"action", "replace-page"}, {"path", "th/h.md"}, {"content", "two\n"},
+                                       {"expected_hash", std::string(64, '0')}});
+    EXPECT_EQ(stale.rfind("content hash mismatch for th/h.md", 0), 0u) << stale;
+    EXPECT_EQ(file("th/h.md"), "one\n");
+    const std::string today = commands::wiki::daily_page_id();
+    const std::string before = fs::exists(root() / today) ? file(today) : std::string();
+    EXPECT_EQ(ok_text({{"action", "new-daily"}}), "OK: " + today);
+    const std::string written = file(today);
+    EXPECT_EQ(ok_text({{"action", "new-daily"}, {"content", "ignored"}}), "OK: " + today);
+    EXPECT_EQ(file(today), written);
+    if (!before.empty()) {
+        EXPECT_EQ(written, before);
+    }
+}
+
+TEST(WikiTool, MetadataBackupStaysInsideTheWikiRoot) {
+    root();
+    const std::string outside = (fs::temp_directory_path() / "tarnel-wiki-outside.json").string();
+    EXPECT_EQ(failure({{"action", "export-metadata"}, {"path", outside}}),
+              "metadata path is outside the wiki root: " + outside);
+    EXPECT_FALSE(fs::exists(outside));
+    const std::string sibling = root().string() + "2/x.json";
+    EXPECT_EQ(failure({{"action", "export-metadata"}, {"path", sibling}}).rfind("metadata path is outside", 0), 0u);
+    EXPECT_EQ(failure({{"action", "export-metadata"}, {"path", root().string() + "/../y.json"}})
+                  .rfind("metadata path is outside", 0),
+              0u);
+    EXPECT_EQ(failure({{"action", "export-metadata"}, {"path", "a.json.bak"}}), "metadata path must be a .json file");
+    const std::string exported = ok_text({{"action", "export-metadata"}});
+    const Value e = *mavo_base::json::parse(exported);
+    EXPECT_EQ(e["path"], (root() / "wiki-metadata-backup.json").string());
+    EXPECT_TRUE(fs::exists(root() / "wiki-metadata-backup.json"));
+    ok_text({{"action", "export-metadata"}, {"path", (root() / "bk/b.JSON").string()}});
+    EXPECT_TRUE(fs::exists(root() / "bk/b.JSON"));
+
+    EXPECT_EQ(failure({{"action", "import-metadata"}, {"path", "bk/b.JSON"}, {"dry_run", "true"}}),
+              "dry_run must be a boolean for import-metadata action");
+    EXPECT_EQ(failure({{"action", "import-metadata"}, {"path", "bk/b.JSON"}, {"replace", 1}}),
+              "replace must be a boolean for import-metadata action");
+    const std::string report = ok_text({{"action", "import-metadata"}, {"path", "bk/b.JSON"}, {"dry_run", true}});
+    EXPECT_EQ(report.rfind("{\n  \"dry_run\": true,\n  \"replace\": false,", 0), 0u) << report;
+}
+
+TEST(WikiTool, PlanModeRefusesEveryChangingAction) {
+    root();
+    for (auto a : wt::kActions) {
+        const Outcome o = call(Value{{"action", std::string(a)}}, true);
+        const std::string refusal =
+            fmt::format("wiki action {} is not allowed in plan mode: plan mode is read only", a);
+        if (wt::is_changing_action(a)) {
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(o.text, refusal);
+        } else {
+            EXPECT_NE(o.text, refusal);
+        }
+    }
+    EXPECT_FALSE(wt::is_changing_action("search"));
+    EXPECT_FALSE(wt::is_changing_action("reindex"));
+    EXPECT_FALSE(fs::exists(root() / "plan/x.md"));
+    EXPECT_TRUE(call(Value{{"action", "search"}, {"query", "x"}}, true).ok);
+}
+
+// A scripted turn: search, write-block, read and a failing read, then the
+// same write-block in plan mode.
+TEST(WikiTool, ThroughTheAgentAndTheStandInServer) {
+    namespace rt = mavo_base::runtime;
+    namespace ts = tarnel_testsupport;
+    using namespace mavo_ai_llm;
+    root();
+    ok_text({{"action", "write"}, {"page", "pages/agent.md"}, {"content", "# Agent\n\n- first idea\n"}});
+
+    for (const bool plan : {false, true}) {
+        ts::StandInModelServer server;
+        register_providers();
+        mavo_ai_agent::AgentState state;
+        state.model = Model::default_model();
+        state.model.id = "stand-in-model";
+        state.model.api = Api::OpenAiCompletions;
+        state.model.base_url = server.base_url() + "/v1";
+        state.thinking_level.reset();
+        auto agent = std::make_shared<mavo_ai_agent::Agent>(state);
+        agent->set_get_api_key([](std::string) -> rt::Task<std::optional<std::string>> {
+            co_return std::optional<std::string>("test-key-0123456789");
+        });
+        platform::AppHandle app;
+        auto mode_tools = commands::tools_for_mode(plan ? "plan" : "build", "/tmp", app);
+        agent->set_tools(mode_tools);
+
+        const Value calls[] = {
+            Value{{"action", "search"}, {"query", "first idea"}},
+            Value{{"action", "write-block"},
+                  {"op", {{"page", "pages/agent.md"}, {"position", {{"type", "last"}}}, {"kind", "list_item"}, {"content", plan ? "planned" : "second idea"}}}},
+            Value{{"action", "read"}, {"page", "pages/agent.md"}},
+            Value{{"action", "read"}, {"page", "pages/none.md"}},
+        };
+        int n = 0;
+        for (const auto& c : calls) {
+            ts::ChatCompletionsSse step;
+            step.role()
+                .tool_call_start(0, "c" + std::to_string(n++), "wiki", mavo_base::json::write_compact(c))
+                .finish("tool_calls")
+                .usage(10, 5)
+                .done();
+            server.enqueue("/v1/chat/completions", step.response());
+        }
+        ts::ChatCompletionsSse done;
+        done.role().text("Noted.").finish("stop").usage(50, 8).done();
+        server.enqueue("/v1/chat/completions", done.response());
+
+        LlmMessage prompt;
+        prompt.role = LlmRole::User;
+        prompt.content = {ContentBlock::text("Note a second idea.")};
+        prompt.timestamp = now_utc();
+        auto result = rt::block_on(agent->prompt_with_cancel(prompt, std::nullopt));
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+
+        std::vector<LlmMessage> results;
+        for (const auto& m : agent->state().messages)
+            if (m.role == LlmRole::ToolResult) results.push_back(m);
+        ASSERT_EQ(results.size(), 4u);
+        EXPECT_FALSE(results[0].is_error.value_or(false));
+        EXPECT_NE(results[0].text().find("0 pages, 1 blocks"), std::string::npos) << results[0].text();
+        if (plan) {
+            EXPECT_TRUE(results[1].is_error.value_or(false));
+            EXPECT_NE(results[1].text().find("wiki action write-block is not allowed in plan mode"), std::string::npos)
+                << results[1].text();
+            EXPECT_EQ(results[2].text().find("planned"), std::string::npos);
+        } else {
+            EXPECT_FALSE(results[1].is_error.value_or(false)) << results[1].text();
+            EXPECT_NE(results[2].text().find("- second idea"), std::string::npos) << results[2].text();
+        }
+        EXPECT_TRUE(results[3].is_error.value_or(false));
+        EXPECT_NE(results[3].text().find("Error: Failed to read pages/none.md"), std::string::npos);
+
+        // The model saw the tool and, in its last request, the read's answer.
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 5u);
+        const Value first = *mavo_base::json::parse(requests[0].body);
+        bool offered = false;
+        for (const auto& t : first["tools"]) offered = offered || t["function"]["name"] == "wiki";
+        EXPECT_TRUE(offered);
+        EXPECT_NE(requests[3].body.find(plan ? "first idea" : "second idea"), std::string::npos);
+    }
+    EXPECT_EQ(file("pages/agent.md").find("planned"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib::tools
