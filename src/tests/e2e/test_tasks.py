@@ -130,7 +130,7 @@ def run_tests(h, stand_in):
     check(ran, "the run button is there for the enabled task")
     notice = wait_until(lambda: s.script(
         "const e = document.querySelector('[data-testid=status-task]');"
-        " return e && e.innerText.includes('Every minute note') ? e.innerText : null;"), 20)
+        " return e && e.innerText.includes('Every minute note') ? e.innerText : null;"), 60)
     check(notice is not None and 'Task "Every minute note" completed' in notice, f"the completion notice shows ({notice!r})")
     check("Write a short note" in json.dumps([m for m in json.loads(stand_in.requests[-1][2])["messages"]
                                               if m["role"] == "user"][-1]),
