@@ -2,16 +2,20 @@
 // notice banners, the page list by group, and the reading view.
 import { useEffect, useMemo, useRef, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { BookOpen, ChevronRight, FileText, PanelLeftClose, PanelLeftOpen, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
+import { BookOpen, CalendarDays, ChevronRight, FilePlus, FileText, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
 import { renderWikiPage } from "./render";
 import { useWikiStore, type WikiViewTab } from "./wikiStore";
+import { WikiBlockEditor, WikiDialogView } from "./WikiEditor";
 import "katex/dist/katex.min.css";
 import "./wiki.css";
 
-const VIEW_TABS: { key: WikiViewTab; icon: typeof BookOpen }[] = [{ key: "read", icon: BookOpen }];
+const VIEW_TABS: { key: WikiViewTab; icon: typeof BookOpen }[] = [
+  { key: "editor", icon: PenLine },
+  { key: "read", icon: BookOpen },
+];
 
 function PageTree({ folder, depth }: { folder: TreeFolder<WikiPage>; depth: number }) {
   const expanded = useWikiStore((s) => s.expandedFolders);
@@ -104,6 +108,27 @@ function PageList() {
           {shown ? <PanelLeftClose size={13} aria-hidden /> : <PanelLeftOpen size={13} aria-hidden />}
         </button>
       </div>
+      {shown && (
+        <div className="wiki-create-buttons">
+          <button
+            type="button"
+            className="wiki-create-page"
+            data-testid="wiki-create-page-button"
+            disabled={busy}
+            onClick={() => void useWikiStore.getState().createPage()}
+          >
+            <FilePlus size={13} aria-hidden /> {t("wiki.createPage")}
+          </button>
+          <button
+            type="button"
+            data-testid="wiki-daily-note-button"
+            disabled={busy}
+            onClick={() => void useWikiStore.getState().dailyNote()}
+          >
+            <CalendarDays size={13} aria-hidden /> {t("wiki.dailyNote")}
+          </button>
+        </div>
+      )}
       {shown ? (
         <div className="wiki-groups">
           {groups.map((g) => (
@@ -317,12 +342,17 @@ export function WikiPanel() {
             ))}
           </div>
           {openPage && outline ? (
-            <ReadingView />
+            viewTab === "editor" ? (
+              <WikiBlockEditor />
+            ) : (
+              <ReadingView />
+            )
           ) : (
             <div className="wiki-empty">{t("wiki.selectOrCreatePage")}</div>
           )}
         </main>
       </div>
+      <WikiDialogView />
     </div>
   );
 }
