@@ -314,10 +314,10 @@ function Toolbar({ editor }: { editor: Editor }) {
           {t("wiki.insert.formula")}
         </button>
         <button type="button" data-testid="wiki-toolbar-page-link" title={t("wiki.toolbar.insertPageLink")} onClick={() => startTrigger(editor, "[[")}>
-          {t("wiki.insert.page")}
+          {t("wiki.insert.pageLink")}
         </button>
         <button type="button" data-testid="wiki-toolbar-block-ref" title={t("wiki.toolbar.insertBlockReference")} onClick={() => startTrigger(editor, "((")}>
-          {t("wiki.insert.block")}
+          {t("wiki.insert.blockRef")}
         </button>
         <button type="button" data-testid="wiki-toolbar-tag" title={t("wiki.toolbar.insertTag")} onClick={() => startTrigger(editor, "#")}>
           {t("wiki.insert.tag")}
@@ -328,7 +328,7 @@ function Toolbar({ editor }: { editor: Editor }) {
           title={t("wiki.toolbar.insertBlockProperty")}
           onClick={() => insertAfterCursor(editor, { type: "wikiProperty", props: { key: "status" }, content: "" })}
         >
-          {t("wiki.properties")}
+          {t("wiki.insert.property")}
         </button>
         <button
           type="button"
@@ -344,7 +344,7 @@ function Toolbar({ editor }: { editor: Editor }) {
           title={t("wiki.toolbar.insertProvenance")}
           onClick={() => insertAfterCursor(editor, { type: "wikiProvenance", content: "" })}
         >
-          {t("wiki.insert.source")}
+          {t("wiki.insert.provenance")}
         </button>
       </div>
     </div>

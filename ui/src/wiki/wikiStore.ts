@@ -3,6 +3,7 @@
 import { create } from "zustand";
 import { wikiClient, type WikiBlock, type WikiOutlineNode, type WikiPage, type WikiStats } from "../native/wiki";
 import { translate } from "../texts/i18n";
+import { displayAddress } from "./markup";
 import { documentToPage, pageToDocument, restoreFrontMatter, type DocBlock, type SourceMap } from "./convert";
 
 export type WikiViewTab = "editor" | "read" | "graph" | "review";
@@ -181,7 +182,8 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
       ]);
       const blocks = flattenOutline(outline);
       const loaded = typeof text === "string" ? text : "";
-      const conv = pageToDocument(loaded, get().root ?? "", id);
+      // Images show through their display address (the local file's asset address).
+      const conv = pageToDocument(loaded, get().root ?? "", id, displayAddress);
       const markdown = documentToPage(conv.blocks, { sourceById: conv.sourceById });
       set((s) => ({
         docBlocks: conv.blocks,
