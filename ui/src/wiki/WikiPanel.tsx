@@ -9,6 +9,7 @@ import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTit
 import { renderWikiPage } from "./render";
 import { useWikiStore, type WikiViewTab } from "./wikiStore";
 import { WikiBlockEditor, WikiDialogView } from "./WikiEditor";
+import { WikiInspector } from "./WikiInspector";
 import "katex/dist/katex.min.css";
 import "./wiki.css";
 
@@ -351,6 +352,11 @@ export function WikiPanel() {
             <div className="wiki-empty">{t("wiki.selectOrCreatePage")}</div>
           )}
         </main>
+        {openPage && viewTab === "editor" && (
+          <aside className="wiki-right-sidebar">
+            <WikiInspector />
+          </aside>
+        )}
       </div>
       <WikiDialogView />
     </div>
