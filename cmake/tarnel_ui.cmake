@@ -38,7 +38,9 @@ function(tarnel_embed_ui target)
   file(GLOB_RECURSE _ui_inputs CONFIGURE_DEPENDS
     ${TARNEL_UI_DIR}/src/* ${TARNEL_UI_DIR}/public/*
     ${TARNEL_UI_DIR}/index.html ${TARNEL_UI_DIR}/package.json ${TARNEL_UI_DIR}/package-lock.json
-    ${TARNEL_UI_DIR}/vite.config.* ${TARNEL_UI_DIR}/tsconfig*.json)
+    ${TARNEL_UI_DIR}/vite.config.* ${TARNEL_UI_DIR}/tsconfig*.json ${TARNEL_UI_DIR}/build/*
+    # The licences dialog's list is read from the build's package lists.
+    ${PROJECT_SOURCE_DIR}/scripts/setup.sh ${PROJECT_SOURCE_DIR}/mavo-base/tokenizer/package-lock.json)
 
   set(_stamp ${CMAKE_BINARY_DIR}/ui-build.stamp)
   add_custom_command(OUTPUT ${_stamp}

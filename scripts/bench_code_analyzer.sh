@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Times the code analyzer's extraction against universal-ctags over the same
 # list of real files (the project's sources, /usr/include and the grammar
-# packages), both on one thread: alternating runs, medians, MB/s and the
-# ratio of the medians (ours / ctags). Then prints what one analysis of the
-# list holds and how long its clustering takes.
+# packages): ours on its pool of threads (one per hardware thread, as the
+# tool runs it), ctags on its one thread; alternating runs, medians, MB/s
+# and the ratio of the medians (ours / ctags). Then prints what one analysis
+# of the list holds and how long its clustering takes.
 #
 #   scripts/bench_code_analyzer.sh [BUILD_DIR] [RUNS]
 #
@@ -50,7 +51,7 @@ done
 mo=$(printf '%s\n' "${o[@]}" | median)
 mt=$(printf '%s\n' "${t[@]}" | median)
 echo
-echo "medians of $RUNS alternating runs (wall time, one thread each):"
+echo "medians of $RUNS alternating runs (wall time; ours on $(nproc) threads, ctags on one):"
 printf '  extraction (ours)   %8s ms  %7s MB/s\n' "$mo" "$(awk -v b="$BYTES" -v m="$mo" 'BEGIN {printf "%.1f", b / 1e3 / m}')"
 printf '  ctags               %8s ms  %7s MB/s\n' "$mt" "$(awk -v b="$BYTES" -v m="$mt" 'BEGIN {printf "%.1f", b / 1e3 / m}')"
 printf '  ratio of medians (ours / ctags): %s\n' "$(awk -v a="$mo" -v b="$mt" 'BEGIN {printf "%.2f", a / b}')"

@@ -4,3 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build/mavo-ai-core/bench_wiki_scan "${1:-10000}"
+# Unified search latency on the same kind of wiki, beside the bare FTS5 MATCH.
+build/mavo-ai-core/bench_wiki_search "${1:-10000}"

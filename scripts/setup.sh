@@ -24,6 +24,15 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev b3sum python3-croniter
   universal-ctags
   cmark-gfm sqlite3 python3-yaml
+  # Outside checks of the code analyzer: call targets against jedi on a real
+  # package, DOT through graphviz, the HTML report through tidy.
+  python3-markdown python3-jedi graphviz tidy
+  # The reference tools the benchmarks (make bench) compare against; b3sum,
+  # python3 and universal-ctags above serve them too.
+  ripgrep fd-find
+  # Document import: Pandoc is optional at run time; the tests use it and the
+  # reference tools for PDF text and objects.
+  pandoc poppler-utils qpdf
 )
 
 missing=()

@@ -10,6 +10,10 @@
 //     -> current_operation -> status -> debug_info -> task_session
 //     -> every other field
 //
+// The Feishu bridge's client slot (feishu::feishu_client()) comes after
+// settings: start_feishu holds the settings lock across the bridge start,
+// which takes the slot; nothing waits for settings while holding the slot.
+//
 // The session commands hold the session manager and the agent one after the
 // other, never both at once: no code waits for `agent` while it holds
 // `session_manager`. The chat driver holds agent, session_manager and

@@ -1,13 +1,17 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { licencesPlugin } from "./build/licences.mjs";
+
+const repositoryRoot = decodeURIComponent(new URL("..", import.meta.url).pathname);
 
 // The page is served from tarnel://localhost/ with index.html at "/" and the
 // bundle under "/assets/"; everything it needs is in the bundle (no outside
 // network), and index.html carries no inline script so the content security
 // policy needs no 'unsafe-inline' for scripts.
 export default defineConfig({
-  plugins: [react()],
+  // The licences dialog lists the packages of this build, read from its package lists.
+  plugins: [react(), licencesPlugin(repositoryRoot)],
   base: "/",
   resolve: {
     // The code editor widget's module tree, for picking its parts one by one

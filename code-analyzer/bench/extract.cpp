@@ -1,6 +1,6 @@
-// Extraction over a list of files, one path a line, on one thread: the
-// program that scripts/bench_code_analyzer.sh times against ctags on the
-// same list.
+// Extraction over a list of files, one path a line, on the extraction's
+// pool of threads: the program that scripts/bench_code_analyzer.sh times
+// against ctags on the same list.
 //
 //   bench_extract LIST            extraction only (what is timed)
 //   bench_extract LIST --report   files, bytes, records, and the times of
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // The grammars' share: every file parsed and nothing else.
+    // The grammars' share: every file parsed and nothing else, on one thread.
     const auto tp = std::chrono::steady_clock::now();
     for (const auto& f : files) {
         auto content = mavo_base::error::read_text_file(f.path);
@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     const auto clusters = ca::cluster::detect_communities(state.graph, 0.3);
     const double cluster_s = seconds_since(t1);
 
+    std::printf("threads: %zu\n", ca::analyzer::extraction_threads());
     std::printf("files %zu (%zu extracted), %.1f MB\n", files.size(), state.results.size(), bytes / 1e6);
     std::printf("records: %zu functions, %zu classes, %zu calls, %zu imports\n", functions, classes, calls, imports);
     std::printf("reading and parsing alone: %.2f s (%.1f MB/s)\n", parse_s, bytes / 1e6 / parse_s);

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -390,6 +393,78 @@ TEST_F(Analysis, CacheHitsMissesAndBadFiles) {
     put(root / "blocker", "x");
     blocked.cache_dir = root / "blocker/sub";
     EXPECT_TRUE(analyze(blocked));
+}
+
+// The files are shared out over threads; whatever their number the result
+// is the one-thread result, record for record and in the same order. Real
+// sources give files of very different sizes (so threads finish out of
+// order); the fixture adds an unreadable file and a relative path given
+// twice (the later file wins).
+TEST_F(Analysis, ParallelExtractionIsTheSequentialOne) {
+    put(root / "other/w2.js", "function late() { late(); }\n");
+    auto files = detect_files(root, {}, {});
+    ASSERT_TRUE(files);
+    for (const char* dir : {"code-analyzer/src", "mavo-base/src", "ui/src/store", "ui/src/chat", "src/tests/e2e"}) {
+        auto more = detect_files(fs::path(TARNEL_SOURCE_DIR) / dir, {}, {});
+        ASSERT_TRUE(more) << dir;
+        files->insert(files->end(), more->begin(), more->end());
+    }
+    SourceFile again = files->front();
+    again.path = root / "other/w2.js";
+    again.relative_path = "w.js";
+    again.language = "javascript";
+    files->push_back(again);
+    ASSERT_GT(files->size(), 80u);
+
+    const auto one = extract_files(*files, 1);
+    auto same = [](const FileExtraction& a, const FileExtraction& b) {
+        return a.file.path == b.file.path && a.file.relative_path == b.file.relative_path &&
+               a.functions == b.functions && a.classes == b.classes && a.calls == b.calls && a.imports == b.imports;
+    };
+    std::size_t functions = 0;
+    for (const auto& r : one) functions += r.functions.size();
+    EXPECT_GT(functions, 250u);
+    const auto w = std::find_if(one.begin(), one.end(), [](const auto& r) { return r.file.relative_path == "w.js"; });
+    ASSERT_NE(w, one.end());
+    ASSERT_EQ(w->functions.size(), 1u);
+    EXPECT_EQ(w->functions[0].name, "late");
+    EXPECT_TRUE(std::none_of(one.begin(), one.end(), [](const auto& r) { return r.file.relative_path == "bad.py"; }));
+    for (std::size_t threads : {std::size_t{3}, std::size_t{0}, files->size() + 5}) {
+        const auto many = extract_files(*files, threads);
+        ASSERT_EQ(many.size(), one.size()) << threads;
+        for (std::size_t i = 0; i < one.size(); ++i)
+            ASSERT_TRUE(same(one[i], many[i])) << threads << " threads, " << one[i].file.path;
+    }
+    EXPECT_TRUE(extract_files({}, 4).empty());
+}
+
+// A writer killed between creating its temporary file and renaming it
+// leaves the file behind; the next store removes such files, and only
+// those.
+TEST_F(Analysis, CacheStoreRemovesTemporariesOfGoneWriters) {
+    const fs::path cache = root / ".code-analyzer-cache";
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);  // its id now names no process
+    const std::string dead = std::to_string(child), mine = std::to_string(::getpid()), live = std::to_string(::getppid());
+    const Strings stale{"0123456789abcdef.json.tmp", "0123456789abcdef.json.tmp-" + dead + "-1",
+                        "fedcba9876543210.json.tmp-" + live + "-7"};
+    const Strings kept{"0123456789abcdef.json.tmp-" + mine + "-999", "0123456789abcdef.json.tmp-" + live + "-2",
+                       "notes.txt", "0123456789abcdef.json.tmp-x-1", "0123456789abcdef.json.tmp-" + dead + "-"};
+    for (const auto& n : stale) put(cache / n, "{ half written");
+    for (const auto& n : kept) put(cache / n, "keep");
+    // A live writer's file an hour old: its id may belong to another process by now.
+    fs::last_write_time(cache / stale[2], fs::file_time_type::clock::now() - std::chrono::hours(2));
+    ASSERT_TRUE(analyze(opts(false)));
+    Strings left;
+    for (const auto& e : fs::directory_iterator(cache)) left.push_back(e.path().filename().string());
+    const auto written = std::erase_if(left, [](const std::string& n) { return n.size() == 21 && n.ends_with(".json"); });
+    EXPECT_EQ(written, 1u);
+    Strings expected = kept;
+    std::sort(left.begin(), left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);  // the stale ones gone, no temporary of ours left
 }
 
 TEST_F(Analysis, ErrorsAndConfiguration) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "wiki_generate.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
@@ -22,29 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-void generate(const fs::path& root, int pages) {
-    const char* folders[] = {"pages", "concepts", "sources", "daily"};
-    for (int i = 0; i < pages; ++i) {
-        fs::path p = root / folders[i % 4] / ("page-" + std::to_string(i) + ".md");
-        fs::create_directories(p.parent_path());
-        std::ofstream out(p);
-        char anchor[16];
-        out << "---\ntitle: Page " << i << "\ntags: [bench, t" << i % 10 << "]\n---\n";
-        std::snprintf(anchor, sizeof anchor, "b-%08d", i);
-        out << "# Page " << i << " ^" << anchor << "\n\n";
-        for (int k = 0; k < 29; ++k) {
-            if (k % 7 == 0) out << "## Section " << k << "\n\n";
-            out << (k % 3 == 0 ? "- " : "") << "Block " << k << " of page " << i << " links [[page-" << (i * 31 + k) % pages
-                << "]] and ((b-" << std::string(8 - std::to_string((i + k) % pages).size(), '0') << (i + k) % pages
-                << ")) with #tag" << k % 5 << " and some words to index for search.";
-            if (k % 4 == 0) out << " ^b-" << std::string(1, static_cast<char>('a' + k % 26))
-                                << std::string(7 - std::to_string(i).size(), 'x') << i;
-            out << "\n" << (k % 3 == 0 ? "" : "\n");
-            if (k % 6 == 0) out << "\nstatus:: draft\nowner:: bench\n\n";
-        }
-    }
-}
 
 struct Rows {
     std::vector<std::vector<std::pair<int, std::string>>> tables;  // unused
@@ -56,7 +34,7 @@ int main(int argc, char** argv) {
     const int pages = argc > 1 ? std::atoi(argv[1]) : 10000;
     char tmpl[] = "/tmp/wiki-bench-XXXXXX";
     fs::path root = mkdtemp(tmpl);
-    generate(root, pages);
+    wiki_bench::generate(root, pages);
     std::printf("generated %d pages under %s\n", pages, root.c_str());
 
     auto t0 = Clock::now();

@@ -81,6 +81,25 @@ TEST_F(Commands, SetCompactionEnabled) {
     EXPECT_EQ(log.count("INFO mavo_agent_lib::commands::config: Compaction set to: false"), 2u);
 }
 
+TEST_F(Commands, SettingsShowAChannelSecretOnlyAsTheMask) {
+    Settings settings = Settings::defaults();
+    ChannelSettings with_secret;
+    with_secret.name = "feishu";
+    with_secret.app_secret = "s3cret-value";
+    ChannelSettings without;
+    without.name = "other";
+    settings.channels = {with_secret, without};
+    set<std::optional<Settings>>(state.settings, settings);
+    auto got = rt::block_on(get_settings(state));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->find("s3cret-value"), std::string::npos);
+    auto v = Json::parse(*got);
+    EXPECT_EQ(v["channels"][0]["app_secret"], std::string(kSecretMask));
+    EXPECT_TRUE(v["channels"][1]["app_secret"].is_null());
+    // The held settings keep the secret.
+    EXPECT_EQ(held()->channels[0].app_secret, std::optional<std::string>("s3cret-value"));
+}
+
 TEST_F(Commands, ArgumentErrorsChangeNothing) {
     set<std::optional<Settings>>(state.settings, Settings::defaults());
     auto wrong = rt::block_on(set_compaction_enabled(state, Json{{"enabled", "true"}}));

@@ -175,7 +175,8 @@ TEST(SettingsText, RoundTrip) {
     s.extensions["z"] = nlohmann::json::parse(R"({"b": 1, "a": [true, null]})");
     s.extensions["y"] = 1.5;
     s.proxy = {true, "socks5", "127.0.0.1", 1080, "u", "p"};
-    s.channels.push_back({"feishu", true, "websocket", "id", "secret", std::nullopt, std::nullopt, std::nullopt, "lark"});
+    s.channels.push_back({"feishu", true, "websocket", "id", "secret", std::nullopt, std::nullopt, std::nullopt, "lark",
+                          std::vector<std::string>{"ou_1", "ou_2"}});
     s.language = "zh";
     s.theme = "dark";
     const std::string text = s.serialize();

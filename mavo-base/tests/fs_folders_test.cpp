@@ -173,6 +173,24 @@ TEST_F(Folders, PrivateFoldersAndFilesWhateverTheUmask) {
     }
 }
 
+TEST_F(Folders, AtomicWriteOfANewFileHonoursTheUmask) {
+    for (auto [mask, want] : {std::pair{mode_t{022}, 0644u}, {mode_t{077}, 0600u}, {mode_t{027}, 0640u}}) {
+        const auto file = dir_ / ("page-" + std::to_string(mask) + ".html");
+        {
+            Umask um(mask);
+            ASSERT_TRUE(write_file_atomic(file, "x").has_value());
+        }
+        EXPECT_EQ(mode_of(file), want) << mask;
+        // A file that exists keeps its mode whatever the umask.
+        ::chmod(file.c_str(), 0664);
+        {
+            Umask um(077);
+            ASSERT_TRUE(write_file_atomic(file, "y").has_value());
+        }
+        EXPECT_EQ(mode_of(file), 0664u);
+    }
+}
+
 TEST_F(Folders, PrivateFolderCreationReportsWhatBlocksIt) {
     std::ofstream(dir_ / "file") << "x";
     auto r = create_private_dirs(dir_ / "file" / "sub");

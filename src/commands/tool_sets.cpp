@@ -4,6 +4,7 @@
 #include "src/commands/mod.hpp"
 
 #include "src/tool_adapter.hpp"
+#include "src/tools/browser.hpp"
 #include "src/tools/code_analyzer_tool.hpp"
 #include "src/tools/editor.hpp"
 #include "src/tools/shell_session_tool.hpp"
@@ -23,12 +24,9 @@ namespace mavo_agent_lib::commands {
 
 namespace {
 
-// Tools whose subsystems (embedded browser, wiki) are not part of this build
-// yet: their names are known and kept in the mode lists, but no tool is built
-// for them.
-bool is_pending_tool(std::string_view name) {
-    return name == "browser" || name == "wiki";
-}
+// Tools whose subsystems (the wiki) are not part of this build yet: their
+// names are known and kept in the mode lists, but no tool is built for them.
+bool is_pending_tool(std::string_view name) { return name == "wiki"; }
 
 }  // namespace
 
@@ -67,6 +65,8 @@ std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std:
             tools.push_back(std::make_shared<tools::CodeAnalyzerTool>());
         else if (name == "shell" || name == "bash")
             tools.push_back(std::make_shared<tools::ShellSessionTool>(app));
+        else if (name == "browser")
+            tools.push_back(std::make_shared<tools::BrowserTool>(app));
         else if (is_pending_tool(name))
             MAVO_LOG_WARN(kLogTarget, "Tool '{}' is not available in this build yet; left out", name);
         else

@@ -2,8 +2,10 @@
 
 #include "src/commands/config.hpp"
 #include "src/commands/editor.hpp"
+#include "src/commands/feishu.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/browser/commands.hpp"
+#include "src/commands/browser/proxy.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/session.hpp"
 #include "src/commands/skills.hpp"
@@ -11,6 +13,7 @@
 #include "src/commands/shell.hpp"
 #include "src/commands/status.hpp"
 #include "src/commands/wiki.hpp"
+#include "src/commands/wiki_query.hpp"
 #include "src/commands/wiki_edit.hpp"
 
 namespace mavo_agent_lib {
@@ -83,6 +86,14 @@ std::vector<CommandEntry> command_table() {
         command("create_skill", commands::skills::create_skill, "name", "location", "template", "fileName"),
         command("execute_skill", commands::skills::execute_skill, "skillName", "args"),
 
+        // Feishu bridge
+        command("start_feishu", commands::feishu::start_feishu, "enabled", "appId", "appSecret", "domain",
+                "allowedSenders"),
+        command("stop_feishu", commands::feishu::stop_feishu),
+        command("get_feishu_status", commands::feishu::get_feishu_status),
+        command("get_feishu_config", commands::feishu::get_feishu_config),
+        command("send_feishu_message", commands::feishu::send_feishu_message, "chatId", "text"),
+
         // scheduled tasks
         command("get_tasks", commands::tasks::get_tasks),
         command("save_tasks", commands::tasks::save_tasks, "tasks"),
@@ -98,6 +109,24 @@ std::vector<CommandEntry> command_table() {
         command("wiki_outline", commands::wiki::wiki_outline, "page"),
         command("wiki_get_block", commands::wiki::wiki_get_block, "id", "includeSubtree"),
         command("wiki_read", commands::wiki::wiki_read, "page"),
+        // wiki search, links, statistics, review and health
+        command("wiki_search", commands::wiki::wiki_search, "query"),
+        command("wiki_query", commands::wiki::wiki_query, "query"),
+        command("wiki_search_unified", commands::wiki::wiki_search_unified, "query"),
+        command("wiki_review_history", commands::wiki::wiki_review_history, "blockId"),
+        command("wiki_review_queue", commands::wiki::wiki_review_queue, "status"),
+        command("wiki_health", commands::wiki::wiki_health),
+        command("wiki_orphans", commands::wiki::wiki_orphans, "limit"),
+        command("wiki_graph", commands::wiki::wiki_graph, "scope"),
+        command("wiki_neighbors", commands::wiki::wiki_neighbors, "id", "depth", "limit"),
+        command("wiki_list_attachments", commands::wiki::wiki_list_attachments, "page"),
+        command("wiki_backlinks", commands::wiki::wiki_backlinks, "target"),
+        command("wiki_query_properties", commands::wiki::wiki_query_properties, "filters"),
+        command("wiki_stats", commands::wiki::wiki_stats),
+        command("wiki_dead_refs", commands::wiki::wiki_dead_refs),
+        command("wiki_ambiguous_links", commands::wiki::wiki_ambiguous_links),
+        command("wiki_duplicate_anchors", commands::wiki::wiki_duplicate_anchors),
+        command("wiki_unanchored_pages", commands::wiki::wiki_unanchored_pages),
         // wiki editing
         command("wiki_write", commands::wiki::wiki_write, "page", "content", "expectedHash"),
         command("wiki_replace_page", commands::wiki::wiki_replace_page, "page", "content", "expectedHash"),
@@ -151,6 +180,9 @@ std::vector<CommandEntry> command_table() {
         command("browser_wait_for_element", commands::browser::browser_wait_for_element, "selector", "timeoutMs"),
         command("browser_wait_for_navigation", commands::browser::browser_wait_for_navigation, "timeoutMs",
                 "previousUrl", "expectedUrlContains", "requireUrlChange"),
+        command("get_browser_proxy", commands::browser::get_browser_proxy),
+        command("set_browser_proxy", commands::browser::set_browser_proxy, "config"),
+        command("clear_browser_proxy", commands::browser::clear_browser_proxy),
     };
 }
 

@@ -116,13 +116,14 @@ public:
             BrowserViewGeometry g;
             if (auto m = self->metrics()) g.window = *m;
             if (self->view_) {
-                // The overlay lays its child out on the next frame; until then
-                // the requested place is the answer.
+                // What GTK really gave the view once it is laid out (the
+                // overlay does that on the next frame); before its first
+                // layout the requested place is the only answer.
                 g.browser = self->place_;
                 GtkAllocation a;
                 gtk_widget_get_allocation(self->view_, &a);
                 int x = 0, y = 0;
-                if (self->overlay_ && a.width > 1 && a.height > 1 &&
+                if (self->overlay_ && gtk_widget_get_mapped(self->view_) &&
                     gtk_widget_translate_coordinates(self->view_, self->overlay_, 0, 0, &x, &y))
                     g.browser = Rect{double(x), double(y), double(a.width), double(a.height)};
             }
@@ -154,6 +155,16 @@ private:
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
+        if (!o.proxy.empty()) {
+            // The loopback addresses stay direct: the local file server is
+            // there, and a proxy elsewhere cannot reach it.
+            const char* ignore[] = {"localhost", "127.0.0.1", "::1", nullptr};
+            WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(o.proxy.c_str(), ignore);
+            webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+            webkit_network_proxy_settings_free(proxy);
+        } else {
+            webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+        }
         WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
         std::string cookie_file = (o.data_directory / "cookies.sqlite").string();
         webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
@@ -185,8 +196,12 @@ private:
         g_signal_connect(view, "create", G_CALLBACK(&GtkBrowserSurface::on_create_window), nullptr);
 
         place_ = Rect{o.x, o.y, std::max(1.0, o.width), std::max(1.0, o.height)};
-        gtk_widget_set_halign(view, GTK_ALIGN_START);
-        gtk_widget_set_valign(view, GTK_ALIGN_START);
+        // The overlay asks us for the child's rectangle; with any alignment
+        // but FILL, GTK then shrinks the allocation to the view's natural
+        // size (a few pixels for a web view), so the view would never take
+        // the size asked for.
+        gtk_widget_set_halign(view, GTK_ALIGN_FILL);
+        gtk_widget_set_valign(view, GTK_ALIGN_FILL);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), view);
         gtk_widget_show(view);
         view_ = view;

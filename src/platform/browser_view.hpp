@@ -30,6 +30,7 @@ struct BrowserViewOptions {
     std::string user_agent;
     std::filesystem::path data_directory;
     std::string page_script;  // top frame, document start, isolated world
+    std::string proxy;        // "scheme://host:port"; empty: no proxy
     double x = kBrowserOffscreen, y = kBrowserOffscreen, width = 800, height = 600;
 };
 

@@ -118,6 +118,12 @@ bool ScriptedDialogs::message(const MessageDialogOptions& options) const {
     return a.is_boolean() && a.get<bool>();
 }
 
+std::optional<std::string> ScriptedDialogs::print(const std::string& label) const {
+    Value a = answer("print", {{"label", label}});
+    if (a.is_string()) return a.get<std::string>();
+    return std::nullopt;
+}
+
 std::optional<ScriptedDialogs> scripted_dialogs_from_env(bool automation) {
     if (!automation) return std::nullopt;
     const char* path = std::getenv("TARNEL_DIALOG_ANSWERS");

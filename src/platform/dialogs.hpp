@@ -6,7 +6,8 @@
 // Under automation the dialogs can be answered from a file instead of shown:
 // with --automation, TARNEL_DIALOG_ANSWERS names a JSON object read anew at
 // each dialog: {"open": path | [paths] | null, "save": path | null,
-// "message": true | false}. A missing key cancels. Every request is appended
+// "message": true | false, "print": path of a PDF file | null}. A missing
+// key cancels. Every request is appended
 // as one JSON line to the same path with ".requests" added, so a test can see
 // what was asked.
 
@@ -39,6 +40,9 @@ public:
     std::optional<std::vector<std::string>> open(const FileDialogOptions& options) const;
     std::optional<std::string> save(const FileDialogOptions& options) const;
     bool message(const MessageDialogOptions& options) const;
+    // Where to print the document of the labelled window as PDF; nothing
+    // cancels the print.
+    std::optional<std::string> print(const std::string& label) const;
 
     const std::filesystem::path& answers_file() const { return answers_; }
 

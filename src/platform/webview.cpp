@@ -1,6 +1,7 @@
 #include "src/platform/webview.hpp"
 
 #include "src/platform/browser_view_gtk.hpp"
+#include "src/platform/child_window.hpp"
 #include "src/platform/dialogs.hpp"
 
 #include <gtk/gtk.h>
@@ -423,6 +424,7 @@ public:
         if (name.starts_with("plugin:dialog|")) return handle_dialog(call, name.substr(14));
         if (name.starts_with("plugin:clipboard-manager|")) return handle_clipboard(call, name.substr(25));
         if (name == "plugin:shell|open") return handle_open(call);
+        if (name == "plugin:webview|create_webview_window") return handle_create_window(call);
         // Events from the page: nothing native listens for them.
         if (name == "plugin:event|emit") {
             call->resolve(nullptr);
@@ -435,6 +437,19 @@ public:
         if (op != "minimize" && op != "toggle_maximize" && op != "close" && op != "start_dragging" &&
             op != "is_maximized")
             return false;
+        // The window facility's calls name their target window; the page's
+        // own window is the default.
+        std::string label{kMainViewLabel};
+        if (const Value& args = call->args(); args.is_object() && args.contains("label") && args["label"].is_string())
+            label = args["label"].get<std::string>();
+        if (label != kMainViewLabel) {
+            if (op != "close") return false;
+            on_main_thread([call, label] {
+                if (!close_child_window(label)) return call->reject("window not found");
+                call->resolve(nullptr);
+            });
+            return true;
+        }
         on_main_thread([self = shared_from_this(), call, op] {
             GtkWindow* w = self->window ? GTK_WINDOW(self->window) : nullptr;
             if (!w) return call->reject("window is gone");
@@ -488,6 +503,37 @@ public:
             return true;
         }
         return false;
+    }
+
+    // A separate top-level window with a document of the page's (the
+    // printable copy of a message). Its closing is told to the page.
+    bool handle_create_window(const std::shared_ptr<Invocation>& call) {
+        auto options = child_window_options_from_page(call->args());
+        if (!options) {
+            call->reject(options.error());
+            return true;
+        }
+        on_main_thread([self = shared_from_this(), call, options = std::move(*options)] {
+            if (self->quitting || !self->web_context) return call->reject("window is gone");
+            std::weak_ptr<Runtime> weak = self;
+            ChildWindowHooks hooks;
+            hooks.destroyed = [weak](const std::string& label) {
+                if (auto rt = weak.lock()) rt->emit(kChildWindowDestroyedEvent, Value{{"label", label}});
+            };
+            hooks.print = [weak](const std::string& label, void* operation) {
+                auto rt = weak.lock();
+                if (!rt || !rt->scripted) return false;  // the system's print dialog
+                if (auto path = rt->scripted->print(label)) print_to_pdf_file(operation, *path);
+                return true;
+            };
+            hooks.open_elsewhere = [weak](const std::string& uri) {
+                if (auto rt = weak.lock()) rt->open_elsewhere(uri);
+            };
+            auto opened = open_child_window(self->web_context, self->options.automation, options, std::move(hooks));
+            if (!opened) return call->reject(opened.error());
+            call->resolve(nullptr);
+        });
+        return true;
     }
 
     bool handle_clipboard(const std::shared_ptr<Invocation>& call, const std::string& op) {
@@ -646,6 +692,7 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
     rt->loop_running = false;
     rt->quitting = true;
     rt->release_script_objects();
+    close_all_child_windows();
     int code = rt->exit_code;
     if (rt->window) gtk_widget_destroy(rt->window);
     return code;

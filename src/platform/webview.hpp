@@ -15,6 +15,9 @@
 
 namespace mavo_agent_lib::platform {
 
+// Sent to the main view when a separate window has closed: {label}.
+inline constexpr const char* kChildWindowDestroyedEvent = "window_destroyed";
+
 struct WindowConfig {
     std::string label{kMainViewLabel};
     std::string title = "Tarnel";

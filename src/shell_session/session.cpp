@@ -28,6 +28,8 @@ struct RunningCommand {
     rt::OneShotSender<ShellCommandOutcome> reply;
     bool output_seen = false;
     bool user_intervened = false;
+    // The column after the prompt, where the shell began echoing the command.
+    int start_column = 0;
 };
 
 // The end of a long output, enough to hold its last line: the prompt check
@@ -166,7 +168,7 @@ private:
         // question to the user, and only its last line is looked at.
         bool input_prompt = false;
         if (quiet && !at_prompt) {
-            std::string cleaned = clean_command_output(r.output, r.command);
+            std::string cleaned = clean_command_output(r.output, r.command, geometry(r));
             input_prompt = !cleaned.empty() && detect_password_prompt(last_non_blank_line(cleaned));
         }
         bool timed_out = std::chrono::duration_cast<std::chrono::seconds>(now - r.started) >= kCommandLimit;
@@ -180,7 +182,7 @@ private:
             }
         }
         ShellCommandOutcome outcome;
-        outcome.output = clean_command_output(done.output, done.command);
+        outcome.output = clean_command_output(done.output, done.command, geometry(done));
         outcome.exit_code = timed_out ? 124 : (input_prompt ? 1 : 0);
         outcome.waiting_for_input = timed_out || input_prompt;
         outcome.user_intervened = done.user_intervened;
@@ -235,7 +237,7 @@ private:
             return true;
         }
         auto now = Clock::now();
-        running_.emplace(RunningCommand{r.command, {}, now, now, std::move(r.reply), false, false});
+        running_.emplace(RunningCommand{r.command, {}, now, now, std::move(r.reply), false, false, prompt_column()});
         shared_->send_event(state_event("running", r.command, false));
         return true;
     }
@@ -262,7 +264,7 @@ private:
         if (running_) {
             RunningCommand done = std::move(*running_);
             running_.reset();
-            std::string output = clean_command_output(done.output, done.command);
+            std::string output = clean_command_output(done.output, done.command, geometry(done));
             shared_->send_event(state_event("waiting_for_input", done.command, true));
             done.reply.send(ShellCommandOutcome{std::move(output), 130, true, true, false});
         }
@@ -270,9 +272,24 @@ private:
     }
 
     bool on(ResizeRequest& r) {
-        r.reply.send(pty_->resize(r.rows, r.cols));
+        auto resized = pty_->resize(r.rows, r.cols);
+        if (resized && r.cols > 0) cols_ = r.cols;
+        r.reply.send(std::move(resized));
         return true;
     }
+
+    // Where the command's echo begins: the cursor's column after the output
+    // so far (the prompt), at the terminal's width.
+    int prompt_column() {
+        std::lock_guard lk(shared_->buffer_mu);
+        std::string_view buf = shared_->output_buffer;
+        std::size_t nl = buf.rfind('\n');
+        std::string_view line = nl == std::string_view::npos ? buf : buf.substr(nl + 1);
+        if (line.size() > 4096) return 0;
+        return cursor_column_after(line, cols_);
+    }
+
+    TerminalGeometry geometry(const RunningCommand& r) const { return {cols_, r.start_column}; }
 
     bool on(TerminateRequest& r) {
         (void)pty_->kill();
@@ -291,6 +308,8 @@ private:
     pty::PtyPtr pty_;
     std::shared_ptr<SessionShared> shared_;
     std::optional<RunningCommand> running_;
+    // The terminal's width: the shell's spawn width until a resize.
+    int cols_ = pty::SpawnOptions{}.cols;
     std::optional<std::string> waiting_;
     bool capture_ = true;
     std::string carry_;

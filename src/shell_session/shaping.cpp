@@ -4,8 +4,11 @@
 
 #include "mavo_base/text/utf8.hpp"
 
+#include <unicode/uchar.h>
 #include <vterm.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -14,6 +17,8 @@ namespace mavo_agent_lib::shell_session {
 namespace text = mavo_base::text;
 
 namespace {
+
+int on_sequence_ignored(const char*, size_t, void*) { return 1; }
 
 bool has_white_space(std::string_view s) {
     std::size_t pos = 0;
@@ -66,20 +71,214 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     return lines;
 }
 
-// Stripped, with every line end made a single line feed.
-std::string normalised(std::string_view output) {
-    std::string s = strip_escape_sequences(output);
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r') {
-            out += '\n';
-            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-        } else {
-            out += s[i];
+// The output as the terminal shows it, one line feed per line.
+std::string normalised(std::string_view output, TerminalGeometry geometry = {}) {
+    return render_terminal_text(output, geometry);
+}
+
+// Columns a character takes: wide and emoji characters two, combining marks
+// and format characters none.
+int char_width(char32_t c) {
+    if (c < 0x300) return 1;
+    int8_t type = u_charType(static_cast<UChar32>(c));
+    if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR) return 0;
+    int ea = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+    if (ea == U_EA_WIDE || ea == U_EA_FULLWIDTH) return 2;
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION)) return 2;
+    return 1;
+}
+
+// A screen without a bottom: rows of cells, a cursor, and the pending wrap
+// of a cursor that has just filled the last column.
+class Screen {
+public:
+    explicit Screen(TerminalGeometry g) : width_(g.width > 0 ? g.width : 0) {
+        int start = std::max(0, g.start_column);
+        if (width_ > 0) start = std::min(start, width_ - 1);
+        rows_.emplace_back();
+        rows_[0].first = start;
+        col_ = start;
+    }
+
+    void print(std::string_view bytes) {
+        std::size_t pos = 0;
+        while (pos < bytes.size()) {
+            std::size_t before = pos;
+            auto c = mavo_base::text::next_char(bytes, pos);
+            if (pos == before) ++pos;
+            put(c.value_or(U'\uFFFD'));
         }
     }
-    return out;
+
+    void control(unsigned char c) {
+        switch (c) {
+            case '\n':
+                // A line feed into a row starts a line of its own there: the
+                // row no longer continues the one above.
+                move_row(row_ + 1);
+                rows_[row_].continued = false;
+                col_ = 0;
+                break;
+            case '\r': col_ = 0; break;
+            case '\b':
+                if (col_ > 0) --col_;
+                break;
+            default: return;
+        }
+        pending_ = false;
+    }
+
+    void csi(const char* leader, const long args[], int argc, char command) {
+        if (leader && *leader) return;  // private modes move nothing
+        long first = argc > 0 ? CSI_ARG(args[0]) : CSI_ARG_MISSING;
+        int n = static_cast<int>(std::min<long>(argc > 0 ? CSI_ARG_COUNT(args[0]) : 1, 1 << 20));
+        switch (command) {
+            case 'A': move_row(std::max(0, row_ - n)); break;
+            // Like a terminal's bottom line, the last row stops moves down.
+            case 'B': row_ = std::min(row_ + n, static_cast<int>(rows_.size()) - 1); break;
+            case 'C': col_ = clamp_col(col_ + n); break;
+            case 'D': col_ = std::max(0, col_ - n); break;
+            case 'E': row_ = std::min(row_ + n, static_cast<int>(rows_.size()) - 1), col_ = 0; break;
+            case 'F': move_row(std::max(0, row_ - n)), col_ = 0; break;
+            case 'G':
+            case '`': col_ = clamp_col(n - 1); break;
+            case 'K': erase_in_line(first == CSI_ARG_MISSING ? 0 : first); break;
+            default: return;
+        }
+        pending_ = false;
+    }
+
+    int column() const { return col_; }
+
+    std::string lines() const {
+        std::string out;
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            const Row& r = rows_[i];
+            if (i > 0 && !r.continued) out += '\n';
+            std::size_t end = r.cells.size();
+            while (end > static_cast<std::size_t>(r.first) && r.cells[end - 1] == kUnwritten) --end;
+            for (std::size_t c = static_cast<std::size_t>(r.first); c < end; ++c) {
+                char32_t cell = r.cells[c];
+                if (cell == kWideTail) continue;
+                mavo_base::text::append_utf8(out, cell == kUnwritten ? U' ' : cell);
+                if (auto m = r.marks.find(static_cast<int>(c)); m != r.marks.end())
+                    for (char32_t mark : m->second) mavo_base::text::append_utf8(out, mark);
+            }
+        }
+        return out;
+    }
+
+private:
+    static constexpr char32_t kUnwritten = 0xFFFFFFFF;
+    static constexpr char32_t kWideTail = 0;
+
+    struct Row {
+        std::u32string cells;
+        std::map<int, std::u32string> marks;  // combining marks by cell
+        int first = 0;                        // cells before it were drawn before the text began
+        bool continued = false;               // wrapped on from the row above
+    };
+
+    // Without a width, moves still stop at a column no real line needs, so
+    // hostile counts cannot make rows of gigabytes.
+    static constexpr int kMaxMoveColumn = 1024;
+    int clamp_col(int c) const { return std::max(0, std::min(c, width_ > 0 ? width_ - 1 : kMaxMoveColumn)); }
+
+    void move_row(int row) {
+        while (static_cast<int>(rows_.size()) <= row) rows_.emplace_back();
+        row_ = row;
+    }
+
+    void wrap() {
+        move_row(row_ + 1);
+        rows_[row_].continued = true;
+        col_ = 0;
+        pending_ = false;
+    }
+
+    void set(int col, char32_t c) {
+        Row& r = rows_[row_];
+        if (r.cells.size() <= static_cast<std::size_t>(col)) r.cells.resize(col + 1, kUnwritten);
+        r.cells[col] = c;
+        r.marks.erase(col);
+        r.first = std::min(r.first, col);
+    }
+
+    void put(char32_t c) {
+        int w = char_width(c);
+        if (w == 0) {
+            // On the character just drawn.
+            int at = pending_ ? col_ : col_ - 1;
+            Row& r = rows_[row_];
+            if (at >= 0 && static_cast<std::size_t>(at) < r.cells.size()) {
+                while (at > 0 && r.cells[at] == kWideTail) --at;
+                r.marks[at].push_back(c);
+            }
+            return;
+        }
+        if (pending_) wrap();
+        if (width_ > 0 && w == 2 && col_ + 2 > width_) wrap();
+        set(col_, c);
+        if (w == 2) set(col_ + 1, kWideTail);
+        col_ += w;
+        if (width_ > 0 && col_ >= width_) {
+            col_ = width_ - 1;
+            pending_ = true;
+        }
+    }
+
+    void erase_in_line(long mode) {
+        Row& r = rows_[row_];
+        if (mode == 0) {
+            if (r.cells.size() > static_cast<std::size_t>(col_)) r.cells.resize(col_);
+            r.marks.erase(r.marks.lower_bound(col_), r.marks.end());
+        } else if (mode == 1 || mode == 2) {
+            std::size_t end = mode == 2 ? r.cells.size() : std::min(r.cells.size(), static_cast<std::size_t>(col_) + 1);
+            for (std::size_t i = 0; i < end; ++i) r.cells[i] = kUnwritten;
+            r.marks.erase(r.marks.begin(), r.marks.lower_bound(static_cast<int>(end)));
+        }
+    }
+
+    int width_;
+    std::vector<Row> rows_;
+    int row_ = 0;
+    int col_ = 0;
+    bool pending_ = false;
+};
+
+int screen_text(const char* bytes, size_t len, void* user) {
+    size_t n = 0;
+    while (n < len) {
+        auto b = static_cast<unsigned char>(bytes[n]);
+        if (b < 0x20 || b == 0x7f) break;
+        ++n;
+    }
+    static_cast<Screen*>(user)->print(std::string_view(bytes, n));
+    return static_cast<int>(n);
+}
+
+int screen_control(unsigned char control, void* user) {
+    static_cast<Screen*>(user)->control(control);
+    return 1;
+}
+
+int screen_csi(const char* leader, const long args[], int argc, const char*, char command, void* user) {
+    static_cast<Screen*>(user)->csi(leader, args, argc, command);
+    return 1;
+}
+
+void draw(Screen& screen, std::string_view input) {
+    std::unique_ptr<VTerm, void (*)(VTerm*)> vt(vterm_new(25, 80), vterm_free);
+    vterm_set_utf8(vt.get(), 1);
+    VTermParserCallbacks cbs{};
+    cbs.text = screen_text;
+    cbs.control = screen_control;
+    cbs.escape = on_sequence_ignored;
+    cbs.csi = screen_csi;
+    cbs.osc = on_sequence_ignored;
+    cbs.dcs = on_sequence_ignored;
+    vterm_parser_set_callbacks(vt.get(), &cbs, &screen);
+    vterm_input_write(vt.get(), input.data(), input.size());
 }
 
 // The parser hands over the rest of its input from the first printable byte;
@@ -116,6 +315,18 @@ bool is_echo_line(std::string_view line, std::string_view command) {
 }
 
 }  // namespace
+
+std::string render_terminal_text(std::string_view text, TerminalGeometry geometry) {
+    Screen screen(geometry);
+    draw(screen, text);
+    return screen.lines();
+}
+
+int cursor_column_after(std::string_view text, int width) {
+    Screen screen(TerminalGeometry{width, 0});
+    draw(screen, text);
+    return screen.column();
+}
 
 std::string strip_escape_sequences(std::string_view input) {
     std::string out;
@@ -199,8 +410,8 @@ std::string last_non_blank_line(std::string_view output) {
     return {};
 }
 
-std::string clean_command_output(std::string_view output, std::string_view command) {
-    std::string s = normalised(output);
+std::string clean_command_output(std::string_view output, std::string_view command, TerminalGeometry geometry) {
+    std::string s = normalised(output, geometry);
     std::vector<std::string> lines;
     for (auto l : split_lines(s)) lines.emplace_back(l);
     // The echo is the first line, unless the command was typed ahead while

@@ -13,6 +13,23 @@ namespace mavo_agent_lib::shell_session {
 // characters and the line feeds.
 std::string strip_escape_sequences(std::string_view text);
 
+// Where terminal output was drawn: the terminal's width in columns (0: lines
+// never wrap) and the column the cursor stood at when the output began.
+struct TerminalGeometry {
+    int width = 0;
+    int start_column = 0;
+};
+
+// The text as the terminal shows it: characters are placed in cells, and
+// carriage returns, backspaces, cursor moves (up, down, left, right, to a
+// column) and line erases are applied, so text that a line editor redrew
+// reads once. Lines that only wrapped at the width are joined again; other
+// escape sequences and controls are dropped. Lines end with a line feed.
+std::string render_terminal_text(std::string_view text, TerminalGeometry geometry = {});
+
+// The column the cursor stands at after the text was drawn from column 0.
+int cursor_column_after(std::string_view text, int width);
+
 // Whether the line, as a whole, is a shell prompt.
 bool is_prompt_line(std::string_view line);
 
@@ -32,7 +49,9 @@ bool detect_password_prompt(std::string_view output);
 std::string last_non_blank_line(std::string_view output);
 
 // The output to give back for the command: no escape sequences, no echo of
-// the command, no trailing prompt.
-std::string clean_command_output(std::string_view output, std::string_view command);
+// the command, no trailing prompt. `geometry` is the terminal's width and
+// the column the output began at (after the prompt).
+std::string clean_command_output(std::string_view output, std::string_view command,
+                                 TerminalGeometry geometry = {});
 
 }  // namespace mavo_agent_lib::shell_session

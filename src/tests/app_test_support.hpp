@@ -17,7 +17,7 @@
 
 namespace mavo_agent_lib::testing {
 
-struct RecordingHost final : platform::AppHost {
+struct RecordingHost : platform::AppHost {
     std::mutex mutex;
     std::vector<std::pair<std::string, Value>> events;
     std::vector<platform::FileDialogOptions> dialogs;

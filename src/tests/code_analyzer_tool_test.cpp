@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -101,14 +102,14 @@ TEST(CodeAnalyzerTool, InputNormalisation) {
         {Value{{"path", "/nope"}, {"action", "Map"}}, with(defaults, {{"path", "/nope"}, {"action", "Map"}})},
         {Value{{"path", proj.string()}, {"action", "impact"}, {"symbol", " foo "}, {"file", " src/a.rs "},
                {"exact", false}},
-         with(defaults, {{"path", canon}, {"action", "impact"}, {"symbol", " foo "}, {"roots", Value::array({"src\\a.rs::foo"})},
+         with(defaults, {{"path", canon}, {"action", "impact"}, {"symbol", " foo "}, {"roots", Value::array({"src/a.rs::foo"})},
                          {"exact", true}})},
         {Value{{"path", proj.string()}, {"action", "impact"}, {"symbol", "a::b"}, {"file", canon + "/src/x.rs"}},
          with(defaults, {{"path", canon}, {"action", "impact"}, {"symbol", "a::b"},
-                         {"roots", Value::array({"src\\x.rs::a::b"})}, {"exact", true}})},
+                         {"roots", Value::array({"src/x.rs::a::b"})}, {"exact", true}})},
         {Value{{"path", "/other"}, {"action", "impact"}, {"symbol", "f"}, {"file", "/p/src/x.rs"}},
          with(defaults, {{"path", "/other"}, {"action", "impact"}, {"symbol", "f"},
-                         {"roots", Value::array({"\\p\\src\\x.rs::f"})}, {"exact", true}})},
+                         {"roots", Value::array({"/p/src/x.rs::f"})}, {"exact", true}})},
         {Value{{"path", "/nope"}, {"action", "impact"}, {"symbol", "f"}, {"file", "a"}, {"roots", nullptr}},
          with(defaults, {{"path", "/nope"}, {"action", "impact"}, {"symbol", "f"}, {"file", "a"}, {"roots", nullptr}})},
         {Value{{"path", "/nope"}, {"action", "impact"}, {"symbol", "  "}, {"file", "a"}},
@@ -250,6 +251,172 @@ TEST(CodeAnalyzerTool, ThroughTheAgentAndTheStandInServer) {
     EXPECT_NE(answer.find("code_analyzer analyze summary"), std::string::npos) << answer;
     EXPECT_NE(answer.find("files=2; functions=4"), std::string::npos) << answer;
     EXPECT_NE(answer.find("src/lib.rs"), std::string::npos) << answer;
+    fs::remove_all(proj);
+}
+
+
+// A scripted session: each analyzer answer reaches the model in the next
+// request, in the history's compact form of the tool's pretty JSON.
+struct ScriptedSession {
+    tarnel_testsupport::StandInModelServer server;
+    std::shared_ptr<mavo_ai_agent::Agent> agent;
+
+    ScriptedSession() {
+        namespace rt = mavo_base::runtime;
+        using namespace mavo_ai_llm;
+        register_providers();
+        mavo_ai_agent::AgentState state;
+        state.system_prompt = "You analyse code.";
+        state.model = Model::default_model();
+        state.model.id = "stand-in-model";
+        state.model.api = Api::OpenAiCompletions;
+        state.model.base_url = server.base_url() + "/v1";
+        state.thinking_level.reset();
+        agent = std::make_shared<mavo_ai_agent::Agent>(state);
+        agent->set_get_api_key([](std::string) -> rt::Task<std::optional<std::string>> {
+            co_return std::optional<std::string>("test-key-0123456789");
+        });
+        agent->set_tools(tool_adapter::wrap_tools({std::make_shared<CodeAnalyzerTool>()}));
+    }
+    // One model turn per call, then a closing text; returns the tool
+    // message of each following request.
+    std::vector<std::string> run(const std::vector<Value>& calls) {
+        namespace rt = mavo_base::runtime;
+        namespace ts = tarnel_testsupport;
+        using namespace mavo_ai_llm;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            ts::ChatCompletionsSse call;
+            call.role()
+                .tool_call_start(0, "c" + std::to_string(i), "code_analyzer", mavo_base::json::write_compact(calls[i]))
+                .finish("tool_calls")
+                .usage(10, 5)
+                .done();
+            server.enqueue("/v1/chat/completions", call.response());
+        }
+        ts::ChatCompletionsSse done;
+        done.role().text("Done.").finish("stop").usage(50, 8).done();
+        server.enqueue("/v1/chat/completions", done.response());
+        LlmMessage prompt;
+        prompt.role = LlmRole::User;
+        prompt.content = {ContentBlock::text("Look around the project.")};
+        prompt.timestamp = now_utc();
+        auto result = rt::block_on(agent->prompt_with_cancel(prompt, std::nullopt));
+        EXPECT_TRUE(result.has_value());
+        std::vector<std::string> answers;
+        const auto requests = server.requests();
+        EXPECT_EQ(requests.size(), calls.size() + 1);
+        for (std::size_t r = 1; r < requests.size(); ++r) {
+            const Value body = *mavo_base::json::parse(requests[r].body);
+            std::string last;
+            for (const auto& m : body["messages"])
+                if (m.value("role", "") == "tool")
+                    last = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+            answers.push_back(last);
+        }
+        return answers;
+    }
+};
+
+TEST(CodeAnalyzerTool, QueriesThroughTheAgent) {
+    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-queries-" + std::to_string(::getpid()));
+    fs::remove_all(proj);
+    put(proj / "app/main.py", "from app.util import load\n\ndef main():\n    load()\n    load_all()\n\n"
+                              "def load_all():\n    pass\n");
+    put(proj / "app/util.py", "def load():\n    read()\n\ndef read():\n    pass\n");
+    const std::string p = proj.string();
+    ScriptedSession session;
+    auto answers = session.run({
+        Value{{"action", "symbols"}, {"path", p}, {"limit", 2}, {"offset", 0}},
+        Value{{"action", "symbols"}, {"path", p}, {"limit", 2}, {"offset", 2}},
+        Value{{"action", "references"}, {"path", p}, {"symbol", "load"}},
+        Value{{"action", "call_graph"}, {"path", p}, {"symbol", "load"}, {"exact", false}},
+        Value{{"action", "call_graph"}, {"path", p}, {"symbol", "app/main.py::main"}},
+    });
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_NE(answers[0].find("total_matches=4; returned=2"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[0].find("has_more=true, next_offset=2"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[1].find("has_more=false, next_offset=none"), std::string::npos) << answers[1];
+    EXPECT_NE(answers[1].find("load function app/util.py:1"), std::string::npos) << answers[1];
+    // Exact by default: the import, the call of load and the call out of
+    // load, not load_all.
+    EXPECT_NE(answers[2].find("total_matches=3"), std::string::npos) << answers[2];
+    EXPECT_EQ(answers[2].find("load_all"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[3].find("ambiguous symbol: symbol=load; candidate_count=3; candidates=[app/main.py::load, "
+                              "app/main.py::load_all, app/util.py::load]"),
+              std::string::npos)
+        << answers[3];
+    EXPECT_NE(answers[4].find("root=app/main.py::main; direction=outgoing; depth=2; total_edges=2"), std::string::npos)
+        << answers[4];
+    fs::remove_all(proj);
+}
+
+
+// The rewrites of the model's arguments now meet real answers: call_graph
+// without a symbol or root answers the graph, definitions without a symbol
+// the symbol list (25 at most by default), a root becomes the symbol.
+TEST(CodeAnalyzerTool, RewrittenActionsAnswer) {
+    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-rewrites-" + std::to_string(::getpid()));
+    fs::remove_all(proj);
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "def f" + std::to_string(i) + "():\n    f" + std::to_string(i + 1) + "()\n\n";
+    put(proj / "m.py", text);
+    auto answer = [&](Value args) {
+        args["path"] = proj.string();
+        auto r = CodeAnalyzerTool::run(args);
+        EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+        if (!r) return Value();
+        return *mavo_base::json::parse(std::get<mavo_ai_llm::TextContent>(r->content[0]).text);
+    };
+    auto graph = answer(Value{{"action", "call_graph"}});
+    EXPECT_TRUE(graph.contains("nodes") && graph.contains("edges")) << graph.dump().substr(0, 200);
+    auto defs = answer(Value{{"action", "definitions"}});
+    EXPECT_EQ(defs["returned"], 25u);
+    EXPECT_EQ(defs["total_matches"], 30u);
+    auto rooted = answer(Value{{"action", "call_graph"}, {"root", "f3"}, {"depth", 1}});
+    EXPECT_EQ(rooted["root"], "m.py::f3");
+    EXPECT_EQ(rooted["total_edges"], 1u);
+    fs::remove_all(proj);
+}
+
+TEST(CodeAnalyzerTool, OverviewsThroughTheAgent) {
+    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-overviews-" + std::to_string(::getpid()));
+    fs::remove_all(proj);
+    put(proj / "app/main.py", "from app.util import load\n\ndef main():\n    load()\n");
+    put(proj / "app/util.py", "def load():\n    read()\n\ndef read():\n    pass\n");
+    put(proj / "lib/other.py", "def load():\n    pass\n");
+    put(proj / "tests/test_util.py", "def test_load():\n    pass\n");
+    const std::string p = proj.string();
+    const std::string git = "git -C '" + p + "' -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false ";
+    ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -q -m one").c_str()), 0);
+    put(proj / "app/util.py", "def load():\n    read()\n    read()\n\ndef read():\n    pass\n");
+
+    ScriptedSession session;
+    auto answers = session.run({
+        Value{{"action", "map"}, {"path", p}},
+        Value{{"action", "graph"}, {"path", p}, {"format", "dot"}},
+        Value{{"action", "impact"}, {"path", p}, {"file", "app/util.py"}, {"symbol", "load"}},
+        Value{{"action", "impact"}, {"path", p}, {"symbol", "load"}},
+        Value{{"action", "review"}, {"path", p}, {"diff", true}},
+        Value{{"action", "report"}, {"path", p}, {"format", "html"}},
+    });
+    ASSERT_EQ(answers.size(), 6u);
+    EXPECT_NE(answers[0].find("code_analyzer map summary: path=" + fs::canonical(proj).string()), std::string::npos)
+        << answers[0];
+    EXPECT_NE(answers[0].find("functions=5"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[1].find("format=dot"), std::string::npos) << answers[1];
+    EXPECT_NE(answers[1].find("digraph code_graph {"), std::string::npos) << answers[1];
+    // file + symbol: one root, its own caller only (not main's load).
+    EXPECT_NE(answers[2].find("impact summary: roots=1; direct_callers=1"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[2].find("app/util.py::load"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[2].find("app/main.py::main->app/util.py::load"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[3].find("ambiguous symbol: symbol=load; candidate_count=3; candidates=[app/util.py::load, "
+                              "lib/other.py::load, tests/test_util.py::test_load]"),
+              std::string::npos)
+        << answers[3];
+    EXPECT_NE(answers[4].find("code_analyzer review summary: risk="), std::string::npos) << answers[4];
+    EXPECT_NE(answers[4].find("changed_files=[app/util.py]"), std::string::npos) << answers[4];
+    EXPECT_NE(answers[4].find("test_load"), std::string::npos) << answers[4];
+    EXPECT_NE(answers[5].find("format=html"), std::string::npos) << answers[5];
     fs::remove_all(proj);
 }
 

@@ -1,3 +1,4 @@
+#include "src/platform/child_window.hpp"
 #include "src/platform/dialogs.hpp"
 #include "src/tests/app_test_support.hpp"
 
@@ -55,6 +56,54 @@ TEST(ScriptedDialogs, AnswersFromTheFileAndRecordsRequests) {
     EXPECT_EQ(requests[1]["dialog"], "save");
     EXPECT_EQ(requests[1]["defaultPath"], "message.html");
     EXPECT_EQ(requests[4]["message"], "hi");
+}
+
+TEST(ScriptedDialogs, PrintAnswersWithAPdfPathOrCancels) {
+    testing::TempHome home;
+    auto answers = home.path() / "answers.json";
+    ScriptedDialogs d(answers);
+    EXPECT_FALSE(d.print("print-1").has_value());
+    testing::write_file(answers, R"({"print": "/tmp/out.pdf"})");
+    EXPECT_EQ(d.print("print-2"), std::optional<std::string>("/tmp/out.pdf"));
+    auto last = testing::read_file(answers.string() + ".requests");
+    EXPECT_NE(last.find(R"("label":"print-2")"), std::string::npos) << last;
+}
+
+TEST(ChildWindowOptions, ReadFromThePage) {
+    auto o = child_window_options_from_page(
+        {{"options",
+          {{"label", "print-1734000000000"}, {"url", "data:text/html;base64,PGI+"}, {"title", "Print Message"},
+           {"width", 800}, {"height", 600}, {"center", true}}}});
+    ASSERT_TRUE(o.has_value()) << o.error();
+    EXPECT_EQ(o->label, "print-1734000000000");
+    EXPECT_EQ(o->title, "Print Message");
+    EXPECT_EQ(std::tie(o->width, o->height, o->center), std::make_tuple(800, 600, true));
+    // Sizes default to 800 x 600.
+    auto d = child_window_options_from_page({{"options", {{"label", "p"}, {"url", "data:text/html,x"}}}});
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(std::tie(d->width, d->height, d->center), std::make_tuple(800, 600, false));
+
+    struct Bad {
+        Value options;
+        const char* why;
+    };
+    for (const auto& [options, why] : std::vector<Bad>{
+             {{{"label", "main"}, {"url", "data:text/html,x"}}, "the main window's label"},
+             {{{"label", "browser"}, {"url", "data:text/html,x"}}, "the browser view's label"},
+             {{{"label", ""}, {"url", "data:text/html,x"}}, "an empty label"},
+             {{{"label", "a b"}, {"url", "data:text/html,x"}}, "a space in the label"},
+             {{{"label", "p\u00e9"}, {"url", "data:text/html,x"}}, "a label outside the allowed set"},
+             {{{"label", "p"}, {"url", "https://example.com/"}}, "a web address"},
+             {{{"label", "p"}, {"url", "file:///etc/passwd"}}, "a local file"},
+             {{{"label", "p"}, {"url", "tarnel://localhost/"}}, "the app's own page"},
+             {{{"label", "p"}, {"url", 3}}, "an address that is no text"},
+             {{{"label", "p"}, {"url", "data:text/html,x"}, {"width", 0}}, "a zero width"},
+             {{{"label", "p"}, {"url", "data:text/html,x"}, {"height", 1e9}}, "a huge height"},
+             {{{"label", "p"}, {"url", "data:text/html,x"}, {"width", "800"}}, "a width as text"},
+             {Value("x"), "options that are no object"},
+         }) {
+        EXPECT_FALSE(child_window_options_from_page({{"options", options}}).has_value()) << why;
+    }
 }
 
 TEST(ScriptedDialogs, OnlyUnderAutomation) {

@@ -11,10 +11,17 @@
 #include "mavo_base/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <tarnel_testsupport/stand_in_model_server.hpp>
 
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 
 namespace mavo_agent_lib {
@@ -415,6 +422,53 @@ TEST_F(SessionCommands, NavigateWithAFailedSummaryKeepsTheBranch) {
     EXPECT_EQ(agent_texts().back(), "second answer");
 }
 
+TEST_F(SessionCommands, NavigateWithSummaryWritesTheBranchSummary) {
+    tarnel_testsupport::StandInModelServer server;
+    Value reply = {{"choices", {{{"message", {{"role", "assistant"}, {"content", "  Asked twice; 鸭 <b> left open.  "}}}}}}};
+    server.enqueue("/v1/chat/completions", tarnel_testsupport::ScriptedResponse::json(200, reply.dump()));
+    fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    with_field(app_state().session_manager, [&](auto& m) {
+        auto model = mavo_ai_llm::Model::default_model();
+        model.api = mavo_ai_llm::Api::OpenAiCompletions;
+        model.base_url = server.base_url() + "/v1";
+        m->model = model;
+        m->api_key = "k";
+    });
+    auto r = run(cs::session_navigate_with_summary(ctx, "a3"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)["navigated_to"], "a3");
+    EXPECT_EQ((*r)["summary_generated"], true);
+    EXPECT_EQ((*r)["summary"], "Asked twice; 鸭 <b> left open.");
+    // The summary was asked for the branch being left (u2, a2), not the one reached.
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find("second question"), std::string::npos);
+    EXPECT_EQ(requests[0].body.find("side question"), std::string::npos);
+
+    // The file: the left branch is gone, the summary hangs under the target and is the leaf.
+    auto entries = ss::SessionPersistence::load_entries(p);
+    ASSERT_TRUE(entries.has_value());
+    std::set<std::string> ids;
+    const ss::BranchSummaryEntry* summary = nullptr;
+    for (const auto& e : *entries) {
+        if (e.is_session_state()) continue;
+        ids.insert(e.id());
+        if (auto b = e.get_if<ss::BranchSummaryEntry>()) summary = b;
+    }
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->summary, "Asked twice; 鸭 <b> left open.");
+    EXPECT_EQ(summary->parent_id, std::optional<std::string>("a3"));
+    EXPECT_EQ(summary->from_id, "a2");
+    EXPECT_EQ(ids, (std::set<std::string>{"s0", "u1", "a1", "u3", "a3", summary->id}));
+    EXPECT_EQ(tree().current_leaf_id, std::optional<std::string>(summary->id));
+    // Loading the file again gives the same path: the summary is kept for the agent too.
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    auto texts = agent_texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.back().find("Asked twice; 鸭 <b> left open."), std::string::npos) << texts.back();
+}
+
 TEST_F(SessionCommands, TreeViewShowsNodesPreviewsAndNoMarkersAsRoots) {
     auto entries = branched();
     am::AssistantMessageData a{{ContentBlock::text("Hello"),
@@ -538,6 +592,206 @@ TEST_F(SessionCommands, InfoDescribesTheOpenSession) {
     EXPECT_EQ((*info)["created"], "2026-01-01T00:00:00+00:00");
     EXPECT_EQ((*info)["modified"], "2026-01-01T00:00:06+00:00");
     EXPECT_EQ((*info)["message_count"], 6);
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib
+
+// --- hostile input --------------------------------------------------------
+
+namespace mavo_agent_lib {
+namespace {
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(SessionCommands, CorruptFilesNeitherBreakTheListNorLoseReadableEntries) {
+    auto good = branched();
+    std::string header_line = file_text("cut-id", {});
+    std::string text = file_text("cut-id", good);
+    std::string cut = text.substr(0, text.size() - 20);  // the marker line cut short
+    std::string binary(4096, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 131) % 256);
+    // Entries whose parents run in a circle, and one whose parent is missing.
+    std::vector<ss::SessionEntry> circle = {msg("c1", "c2", 1, user("one", 1)), msg("c2", "c1", 2, assistant("two", 2)),
+                                            msg("c3", "nowhere", 3, user("orphan", 3)), state_marker("c1", "x")};
+    std::string garbage_lines = header_line + "{not json\n[1,2]\n\x01\x02\n{\"type\":\"Message\",\"id\":5}\n" +
+                                ss::SessionEntry(msg("g1", std::nullopt, 1, user("kept 鸭 <b>", 1))).serialize() + "\n";
+    // A line that is not UTF-8 makes the file unreadable as a whole: it is
+    // refused and left as it is.
+    std::string bad_bytes = header_line + "\xff\xfe\n" + ss::SessionEntry(msg("b1", std::nullopt, 1, user("q", 1))).serialize() + "\n";
+    std::string huge = file_text("huge-id", {start("s0"), msg("h1", "s0", 1, user(std::string(8 << 20, 'x'), 1)),
+                                             msg("h2", "h1", 2, assistant("after the big one", 2))});
+    struct Case {
+        std::string name, text;
+    };
+    std::vector<Case> cases = {{"cut.jsonl", cut},           {"binary.jsonl", binary}, {"bad-bytes.jsonl", bad_bytes},
+                               {"circle.jsonl", file_text("circle-id", circle)},
+                               {"garbage.jsonl", garbage_lines}, {"huge.jsonl", huge},
+                               {"header-only.jsonl", header_line}};
+    for (const auto& c : cases) put("h/" + c.name, c.text);
+    fs::create_directories(sessions() / "h" / "folder.jsonl");
+
+    auto list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value()) << list.error();
+    std::set<std::string> listed;
+    for (const auto& row : *list) listed.insert(row["name"].get<std::string>());
+    EXPECT_FALSE(listed.contains("binary"));
+    EXPECT_FALSE(listed.contains("bad-bytes"));
+    EXPECT_FALSE(listed.contains("folder"));
+    for (auto name : {"cut", "circle", "garbage", "huge", "header-only"}) EXPECT_TRUE(listed.contains(name)) << name;
+
+    for (const auto& c : cases) {
+        fs::path p = sessions() / "h" / c.name;
+        auto r = run(cs::session_load(ctx, p.string()));
+        if (c.name == "binary.jsonl" || c.name == "bad-bytes.jsonl") {
+            EXPECT_FALSE(r.has_value());
+            EXPECT_EQ(testing::read_file(p), c.text);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+        // Every command still answers on what was read.
+        auto tree_view = run(cs::session_get_tree(ctx));
+        ASSERT_TRUE(tree_view.has_value()) << c.name;
+        ASSERT_TRUE(run(cs::get_agent_messages(ctx)).has_value()) << c.name;
+        ASSERT_TRUE(run(cs::session_save(ctx)).has_value()) << c.name;
+        auto page = run(cs::export_session(ctx));
+        if (c.name == "header-only.jsonl")  // nothing to export: a clear refusal
+            EXPECT_EQ(page ? std::string() : page.error(), "Failed to export session: Session error: No current leaf");
+        else
+            ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error();
+        auto entries = ss::SessionPersistence::load_entries(p);
+        ASSERT_TRUE(entries.has_value()) << c.name;
+        std::set<std::string> ids;
+        for (const auto& e : *entries)
+            if (!e.is_session_state()) ids.insert(e.id());
+        if (c.name == "cut.jsonl") EXPECT_EQ(ids.size(), 7u);
+        if (c.name == "circle.jsonl") EXPECT_EQ(ids, (std::set<std::string>{"c1", "c2", "c3"}));
+        if (c.name == "garbage.jsonl") EXPECT_TRUE(ids.contains("g1"));
+        if (c.name == "huge.jsonl") EXPECT_EQ(agent_texts().back(), "after the big one");
+    }
+    // Navigating inside the circle ends.
+    fs::path circle_path = sessions() / "h" / "circle.jsonl";
+    ASSERT_TRUE(run(cs::session_load(ctx, circle_path.string())).has_value());
+    (void)run(cs::session_navigate_to(ctx, "c2"));
+    (void)run(cs::session_fork_at(ctx, "c1"));
+}
+
+TEST_F(SessionCommands, HundredsOfForksAndNavigationsKeepEveryFileWhole) {
+    fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    std::size_t fds = open_descriptors();
+    std::set<std::string> files;
+    for (int i = 0; i < 200; ++i) {
+        auto r = (i % 2 == 0) ? run(cs::session_fork(ctx)) : run(cs::session_fork_at(ctx, "a2"));
+        ASSERT_TRUE(r.has_value()) << i << ": " << r.error();
+        files.insert(*r);
+        // Navigating to the leaf again and again adds nothing to the file but its marker.
+        for (int k = 0; k < 3; ++k) {
+            auto nav = run(cs::session_navigate_to(ctx, "a2"));
+            ASSERT_TRUE(nav.has_value()) << i << ": " << nav.error();
+        }
+    }
+    EXPECT_EQ(files.size(), 200u);
+    EXPECT_LE(open_descriptors(), fds + 2);
+    auto list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), 201u);
+    for (const auto& f : files) {
+        auto entries = ss::SessionPersistence::load_entries(f);
+        ASSERT_TRUE(entries.has_value()) << f;
+        std::size_t messages = 0;
+        for (const auto& e : *entries) messages += e.is_session_state() ? 0 : 1;
+        ASSERT_EQ(messages, 5u) << f;  // s0 u1 a1 u2 a2
+        ASSERT_LE(entries->size(), 6u) << f;  // and one marker
+    }
+    EXPECT_EQ(agent_texts(), (std::vector<std::string>{"first question", "first answer", "second question",
+                                                      "second answer"}));
+}
+
+TEST_F(SessionCommands, UnderUmask077FilesArePrivateAndUserModesAreKept) {
+    mode_t old = ::umask(077);
+    fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
+    fs::permissions(p, fs::perms(0644));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    ASSERT_TRUE(run(cs::session_navigate_to(ctx, "a3")).has_value());
+    ASSERT_TRUE(run(cs::session_save(ctx)).has_value());
+    EXPECT_EQ(static_cast<int>(fs::status(p).permissions() & fs::perms::mask), 0644);
+    auto fork = run(cs::session_fork(ctx));
+    ASSERT_TRUE(fork.has_value()) << fork.error();
+    EXPECT_EQ(static_cast<int>(fs::status(*fork).permissions() & fs::perms::mask), 0600);
+    auto page = run(cs::export_session(ctx));
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_EQ(static_cast<int>(fs::status(*page).permissions() & fs::perms::all) & 077, 0);
+    ::umask(old);
+}
+
+// Run by the next test in a process of its own, which it kills at random
+// moments: rewrites the given session file over and over.
+TEST_F(SessionCommands, RewriteLoopForTheKillTest) {
+    const char* path = std::getenv("TARNEL_SESSION_REWRITE_LOOP");
+    if (!path) GTEST_SKIP() << "runs only inside the kill test";
+    ASSERT_TRUE(run(cs::session_load(ctx, path)).has_value());
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        (void)run(cs::session_save(ctx));
+        (void)run(cs::session_navigate_to(ctx, "a2"));
+    }
+}
+
+TEST_F(SessionCommands, KillDuringRewritesLeavesAWholeFile) {
+    if (std::getenv("TARNEL_SESSION_REWRITE_LOOP")) GTEST_SKIP();
+    fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::mt19937 rng(7);
+    for (int round = 0; round < 25; ++round) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::setenv("TARNEL_SESSION_REWRITE_LOOP", p.c_str(), 1);
+            ::execl(self.c_str(), self.c_str(), "--gtest_filter=SessionCommands.RewriteLoopForTheKillTest",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // Wait for the child to be inside its loop, then kill it at once.
+        std::string seen;
+        char buf[256];
+        while (seen.find("ready") == std::string::npos) {
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        ::usleep(std::uniform_int_distribution<int>(0, 40000)(rng));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(out[0]);
+        ASSERT_NE(seen.find("ready"), std::string::npos) << seen;
+        auto header = ss::SessionPersistence::load_header(p);
+        ASSERT_TRUE(header && *header) << round;
+        EXPECT_EQ((*header)->id, "old-id");
+        auto entries = ss::SessionPersistence::load_entries(p);
+        ASSERT_TRUE(entries.has_value());
+        std::set<std::string> ids;
+        for (const auto& e : *entries)
+            if (!e.is_session_state()) ids.insert(e.id());
+        // The file before or after a navigation, never a mix or a part.
+        std::set<std::string> all = {"s0", "u1", "a1", "u2", "a2", "u3", "a3"};
+        std::set<std::string> pruned = {"s0", "u1", "a1", "u2", "a2"};
+        ASSERT_TRUE(ids == all || ids == pruned) << round;
+    }
+    // Writes cut short leave only hidden temporary files, never a second session.
+    auto list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), 1u);
 }
 
 }  // namespace

@@ -133,6 +133,66 @@ TEST(ShellSession, LongCommandWrappingAt80Columns) {
     auto out = t.run("echo " + word + " && echo tail");
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_EQ(out.output, word + "\ntail");
+    // Commands that end exactly on the first and the second wrap, where the
+    // line editor redraws the last character, and after a resize.
+    auto prompt_columns = [&](int width) {
+        std::string all = t.s->output_snapshot();
+        std::size_t nl = all.rfind('\n');
+        return cursor_column_after(nl == std::string::npos ? all : all.substr(nl + 1), width);
+    };
+    for (int total : {80, 160}) {
+        std::string exact(static_cast<std::size_t>(std::max(1, total - prompt_columns(80) - 5)), 'y');
+        auto r = t.run("echo " + exact);
+        EXPECT_EQ(r.output, exact) << total;
+    }
+    ASSERT_TRUE(rt::block_on(t.s->resize(30, 100)).has_value());
+    std::string at100(static_cast<std::size_t>(std::max(1, 100 - prompt_columns(100) - 5)), 'z');
+    EXPECT_EQ(t.run("echo " + at100).output, at100);
+}
+
+// The shell's own bytes for commands of every length around the wrap
+// points, typed after the prompt: the echo is found and removed whatever
+// redraw the line editor did at the wrap, for plain and for wide text.
+TEST(ShellSession, EchoIsRemovedAtEveryLengthAroundTheWrap) {
+    auto spawned = pty::posix::spawn(shell_spawn_options(std::filesystem::path("/")));
+    ASSERT_TRUE(spawned.has_value()) << spawned.error();
+    pty::Pty& term = **spawned;
+    std::string before;
+    // Reads until the output ends at a prompt again.
+    auto read_to_prompt = [&](std::string& out) {
+        for (int i = 0; i < 500; ++i) {
+            auto chunk = term.read(20ms);
+            if (!chunk) return false;
+            out += *chunk;
+            if (chunk->empty() && ends_at_prompt(out)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(read_to_prompt(before));
+    struct Kind {
+        const char* name;
+        std::string unit;
+        int columns;  // per unit
+    };
+    for (const Kind& kind : {Kind{"plain", "a", 1}, Kind{"wide", "中", 2}, Kind{"emoji", "😀", 2}}) {
+        for (int total = 70; total <= 170; ++total) {
+            std::size_t nl = before.rfind('\n');
+            std::string prompt_line = nl == std::string::npos ? before : before.substr(nl + 1);
+            int start = cursor_column_after(prompt_line, 80);
+            // "echo " and units filling the line up to `total` columns.
+            int units = std::max(1, (total - start - 5) / kind.columns);
+            std::string word;
+            for (int i = 0; i < units; ++i) word += kind.unit;
+            std::string command = "echo " + word;
+            ASSERT_TRUE(term.write(command + "\r").has_value());
+            std::string out;
+            ASSERT_TRUE(read_to_prompt(out)) << kind.name << " " << total;
+            EXPECT_EQ(clean_command_output(out, command, {80, start}), word)
+                << kind.name << " at " << start + 5 + units * kind.columns << " columns: [" << out << "]";
+            before = std::move(out);
+        }
+    }
+    (void)term.kill();
 }
 
 TEST(ShellSession, HiddenReadWaitsForInputThenInputCompletesIt) {
@@ -329,7 +389,8 @@ TEST(ShellSession, LargeOutputFinishesAndKeepsTheBufferCapped) {
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_TRUE(out.output.starts_with("1\n2\n3\n"));
     EXPECT_TRUE(out.output.ends_with("\n400000"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // A guard against a stall, not a speed check: loaded CI machines are slow.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     auto snap = t.s->output_snapshot();
     EXPECT_LE(snap.size(), kOutputBufferLimit);
     EXPECT_GT(snap.size(), kOutputBufferLimit - 4);
@@ -366,7 +427,7 @@ TEST(ShellSession, HundredsOfKeystrokesAndResizesAreTakenQuickly) {
         std::this_thread::sleep_for(20ms);
     EXPECT_NE(c.output().find("typed-one-key-at-a-time-" + std::string(200, 'k') + "\r\n"), std::string::npos);
     EXPECT_LT(typed - start, 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // a stall guard only
     EXPECT_EQ(t.run("stty size").output, "29 100");
 }
 

@@ -104,6 +104,72 @@ TEST(CleanOutput, Table) {
     for (const auto& c : table) EXPECT_EQ(clean_command_output(c.output, c.command), c.want) << "[" << c.output << "]";
 }
 
+TEST(RenderTerminal, Table) {
+    struct Case {
+        std::string text;
+        TerminalGeometry geometry;
+        std::string want;
+    };
+    std::string forty(40, 'a');
+    std::string cuf79;
+    for (int i = 0; i < 79; ++i) cuf79 += "\x1b[C";
+    const std::vector<Case> table = {
+        {"abc\rxy", {}, "xyc"},
+        {"progress 10%\rprogress 100%\r\ndone", {}, "progress 100%\ndone"},
+        {"abc\x08\x08X", {}, "aXc"},
+        {"abcdef\x1b[3D\x1b[K!", {}, "abc!"},
+        {"abcdef\x1b[3D\x1b[1K", {}, "    ef"},
+        {"abcdef\x1b[2KZ", {}, "      Z"},
+        {"abc\x1b[10GZ", {}, "abc      Z"},
+        {"one\r\ntwo\x1b[Aback", {}, "oneback\ntwo"},
+        {"a\x1b[2Bb", {}, "ab"},
+        {"a\r\nb\x1b[Ac\x1b[Bd", {}, "ac\nb d"},
+        // Lines that only wrapped are one line again; a line feed starts a new one.
+        {forty + forty + "bb\r\nnext", {40, 0}, forty + forty + "bb\nnext"},
+        {forty + "\r\nnext", {40, 0}, forty + "\nnext"},
+        // The line editor's redraw when a typed line ends exactly at the edge.
+        {"echo " + std::string(62, 'a') + " \r\x1b[A" + cuf79 + "\x1b[Ka\r\n\x1b[?2004l\r" + std::string(62, 'a') +
+             "\r\n",
+         {80, 13}, "echo " + std::string(62, 'a') + "\n" + std::string(62, 'a') + "\n"},
+        // The text began after a prompt: the cells before it are not the text's.
+        {"echo hi\r\nhi", {80, 13}, "echo hi\nhi"},
+        // Wide characters take two cells and wrap whole.
+        {"中文中\x08\x08\x08\x08X", {}, "中X中"},
+        {"aaa中", {4, 0}, "aaa中"},
+        {"e\u0301x\rE", {}, "Ex"},
+        {"e\u0301x", {}, "e\u0301x"},
+        {"\x1b]0;title\x07\x1b[1;31mred\x1b[0m\x1b[?25l", {}, "red"},
+        {"", {80, 20}, ""},
+    };
+    for (const auto& c : table)
+        EXPECT_EQ(render_terminal_text(c.text, c.geometry), c.want) << "[" << c.text << "]";
+    EXPECT_EQ(cursor_column_after("\x1b[?2004hroot@vm:/# ", 80), 11);
+    EXPECT_EQ(cursor_column_after(std::string(85, 'x'), 80), 5);
+    EXPECT_EQ(cursor_column_after("中文", 80), 4);
+}
+
+TEST(RenderTerminal, HostileMovesStayBounded) {
+    // Huge counts, moves above the first line and far right, many lines.
+    std::string text = "\x1b[999999999A\x1b[999999999Cx\x1b[999999999D\x1b[99999999999999999999Gy";
+    EXPECT_EQ(render_terminal_text(text, {80, 0}).size(), 80u);
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += "line " + std::to_string(i) + "\r\n";
+    auto shown = render_terminal_text(many, {80, 0});
+    EXPECT_TRUE(shown.ends_with("line 19999\n"));
+    EXPECT_EQ(render_terminal_text("\x1b[1048576Bq", {}), "q");
+    std::string far;
+    for (int i = 0; i < 2000; ++i) far += "x\x1b[999999999C\x1b[99999999999G" + std::to_string(i) + "\r\n";
+    EXPECT_LT(render_terminal_text(far, {}).size(), 2000u * 1100u);
+}
+
+TEST(CleanOutput, EchoOfACommandThatWrapsExactlyIsRemoved) {
+    std::string cuf79;
+    for (int i = 0; i < 79; ++i) cuf79 += "\x1b[C";
+    std::string word(62, 'a');
+    std::string raw = "echo " + word + " \r\x1b[A" + cuf79 + "\x1b[Ka\r\n\x1b[?2004l\r" + word + "\r\n\x1b[?2004hroot@vm:/# ";
+    EXPECT_EQ(clean_command_output(raw, "echo " + word, {80, 13}), word);
+}
+
 TEST(LastNonBlankLine, SkipsBlankAndStrips) {
     EXPECT_EQ(last_non_blank_line("a\r\n\x1b[1mName: \x1b[0m\r\n  \r\n"), "Name:");
     EXPECT_EQ(last_non_blank_line(""), "");

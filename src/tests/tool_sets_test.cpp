@@ -27,12 +27,13 @@ TEST(ToolSets, ModeNameLists) {
 TEST(ToolSets, BuiltToolsKeepTheModeOrder) {
     testing::CapturedLog log;
     platform::AppHandle app;
-    // The browser and wiki tools are not in this build: they are
-    // left out with a log line, the others keep their order.
+    // The wiki tool is not in this build: it is left out with a log line,
+    // the others keep their order.
     EXPECT_EQ(names(tools_for_mode("build", "/tmp", app)),
-              (Names{"read", "write", "edit", "shell", "grep", "glob", "editor", "code_analyzer"}));
-    EXPECT_EQ(names(tools_for_mode("plan", "/tmp", app)), (Names{"read", "grep", "glob", "code_analyzer"}));
-    EXPECT_TRUE(log.contains("Tool 'browser' is not available in this build yet; left out"));
+              (Names{"read", "write", "edit", "shell", "grep", "glob", "browser", "editor", "code_analyzer"}));
+    EXPECT_EQ(names(tools_for_mode("plan", "/tmp", app)), (Names{"read", "grep", "glob", "browser", "code_analyzer"}));
+    EXPECT_TRUE(log.contains("Tool 'wiki' is not available in this build yet; left out"));
+    EXPECT_FALSE(log.contains("Tool 'browser'"));
 }
 
 TEST(ToolSets, NamesAreMatchedExactlyAndRepeatsAreKept) {

@@ -191,9 +191,9 @@ std::expected<void, std::string> CodeAnalyzerTool::normalize_input(Value& input)
         auto symbol = trimmed_nonempty(input, "symbol");
         auto file = symbol ? trimmed_nonempty(input, "file") : std::nullopt;
         if (symbol && file) {
+            // The root id must read as the analysis writes ids, with the
+            // platform's own separator: "/" here, so nothing is rewritten.
             std::string root = relative_root_file(*file, input);
-            for (auto& c : root)
-                if (c == '/') c = '\\';
             input["roots"] = Value::array({root + "::" + *symbol});
             input["exact"] = true;
             input.erase("file");

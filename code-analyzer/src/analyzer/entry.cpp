@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "code_analyzer/analyzer/context.hpp"
+#include "code_analyzer/analyzer/impact.hpp"
+#include "code_analyzer/analyzer/overview.hpp"
+#include "code_analyzer/analyzer/query.hpp"
+#include "code_analyzer/analyzer/resolve.hpp"
 #include "mavo_base/json/json.hpp"
 
 namespace code_analyzer::analyzer {
@@ -94,11 +99,58 @@ std::expected<Value, AnalyzerError> run_action(const Value& args) {
     if (!options) return std::unexpected(options.error());
     if (std::find(kActions.begin(), kActions.end(), action) == kActions.end())
         return std::unexpected(AnalyzerError{"Unsupported analyzer action: " + action, {}});
-    if (action != "analyze")
-        return std::unexpected(AnalyzerError{fmt::format("The {} action is not available in this build yet", action), {}});
-
     auto analysis = analyze(*options);
     if (!analysis) return std::unexpected(analysis.error());
+    using mavo_base::json::to_value;
+    auto value_of = [](auto&& result) -> std::expected<Value, AnalyzerError> {
+        if (!result) return std::unexpected(result.error());
+        return to_value(*result);
+    };
+    const std::string project = options->path.string();
+    auto format_of = [&](std::string_view def) -> std::optional<std::string> {
+        const Value* f = member(args, "format");
+        if (f && f->is_string()) return f->get<std::string>();
+        if (def.empty()) return std::nullopt;
+        return std::string(def);
+    };
+    auto rendering = [](std::string format, std::string content) {
+        return Value{{"format", std::move(format)}, {"content", std::move(content)}};
+    };
+    if (action == "map") return to_value(build_codebase_map(*analysis, limit_arg(args, 50)));
+    if (action == "graph") {
+        auto doc = build_graph_document(*analysis, flag_arg(args, "include_imports"), flag_arg(args, "full"),
+                                        uint_arg(args, "max_nodes", 200), uint_arg(args, "max_edges", 400));
+        const auto format = format_of("");
+        if (format == "mermaid") return rendering("mermaid", render_mermaid(doc));
+        if (format == "dot") return rendering("dot", render_dot(doc));
+        return to_value(doc);
+    }
+    if (action == "impact") return value_of(impact(*analysis, project, args));
+    if (action == "review") {
+        auto changed = changed_files(project, args);
+        if (!changed) return std::unexpected(changed.error());
+        return to_value(review(*analysis, *changed, project, uint_arg(args, "depth", 2), limit_arg(args, 50)));
+    }
+    if (action == "report") {
+        std::string format = *format_of("markdown");
+        const std::uint64_t limit = limit_arg(args, 10);
+        std::string lower = format;
+        for (auto& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        std::string content =
+            lower == "html" ? render_html_report(*analysis, limit) : render_markdown_report(*analysis, limit);
+        return rendering(std::move(format), std::move(content));
+    }
+    if (action == "symbols") return to_value(symbols_action(*analysis, args));
+    if (action == "definitions") return value_of(definitions_action(*analysis, args));
+    if (action == "references") return value_of(references_action(*analysis, args));
+    if (action == "call_graph") return call_graph_action(*analysis, args);
+    if (action == "resolve") return to_value(resolve_calls(*analysis, limit_arg(args, 50), flag_arg(args, "full")));
+    if (action == "context") {
+        auto query = required_str(args, "query");
+        if (!query) return std::unexpected(query.error());
+        return to_value(context(*analysis, *query, limit_arg(args, 10)));
+    }
     if (flag_arg(args, "full")) return mavo_base::json::to_value(*analysis);
     AnalyzeLimits limits;
     limits.max_files = uint_arg(args, "max_files", limits.max_files);

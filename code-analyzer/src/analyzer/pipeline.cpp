@@ -1,9 +1,15 @@
 #include "code_analyzer/analyzer/pipeline.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -52,13 +58,53 @@ const std::string* graph_id(const std::string& id, const std::unordered_set<std:
     return nodes.contains(buf) ? &buf : nullptr;
 }
 
-// Writes the text beside the target and renames it into place.
+// Whether a temporary file of the cache folder was left by a writer that is
+// gone: "<name>.json.tmp-<pid>-<n>" whose process no longer runs, or that
+// is older than an hour (its process id may have been reused), or an older
+// writer's "<name>.json.tmp".
+bool stale_temporary(const std::filesystem::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    const auto at = name.find(".json.tmp");
+    if (at == std::string::npos) return false;
+    std::string_view rest = std::string_view(name).substr(at + 9);
+    if (rest.empty()) return true;
+    if (rest.front() != '-') return false;
+    rest.remove_prefix(1);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+    const auto digits = [](std::string_view d) {
+        return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)) || dash > 9) return false;
+    const auto pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+    std::error_code ec;
+    const auto written = e.last_write_time(ec);
+    if (!ec && std::filesystem::file_time_type::clock::now() - written > std::chrono::hours(1)) return true;
+    if (pid == ::getpid()) return false;  // another thread of ours may be writing it
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Temporary files that a killed writer left behind.
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored) && stale_temporary(*it)) std::filesystem::remove(it->path(), ignored);
+    }
+}
+
+// Writes the text to a temporary file of a name no other writer uses (this
+// process's id and a counter) beside the target, then renames it into
+// place. Temporary files left by killed writers are removed first.
 void store_cache(const std::filesystem::path& file, const std::string& text) {
+    static std::atomic<std::uint64_t> counter{0};
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return;
+    remove_stale_temporaries(file.parent_path());
     auto tmp = file;
-    tmp += fmt::format(".tmp-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+    tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1) + 1);
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) return;
@@ -139,34 +185,83 @@ std::uint64_t cache_key(const std::filesystem::path& project, const std::vector<
     return siphash13(s);
 }
 
-std::vector<FileExtraction> extract_files(const std::vector<SourceFile>& files) {
+namespace {
+
+// One file's records, or none when the file cannot be read as UTF-8 or its
+// language has no extractor.
+std::optional<FileExtraction> extract_one(const SourceFile& entry) {
+    auto content = mavo_base::error::read_text_file(entry.path);
+    if (!content) return std::nullopt;
+    const std::string file = path_text(entry.relative_path);
+    FileExtraction x{entry, {}, {}, {}, {}};
+    if (auto a = ts::analyzer_for(entry.language)) {
+        const auto tree = a->parse(*content);
+        x.functions = a->extract_functions(tree, *content, file);
+        x.classes = a->extract_classes(tree, *content, file);
+        x.calls = a->extract_calls(tree, *content, file, x.functions);
+        x.imports = a->extract_imports(tree, *content, file);
+    } else if (auto e = extract::extractor_for(entry.language)) {
+        // Only for a language without a syntax-tree analyzer.
+        x.functions = e->extract_functions(*content, file);
+        x.classes = e->extract_classes(*content, file);
+        x.calls = e->extract_calls(*content, file, x.functions);
+        x.imports = e->extract_imports(*content, file);
+    } else {
+        return std::nullopt;
+    }
+    return x;
+}
+
+}  // namespace
+
+std::size_t extraction_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 64); }
+
+std::vector<FileExtraction> extract_files(const std::vector<SourceFile>& files, std::size_t threads) {
+    // Each file is extracted on its own into the slot of its index; the
+    // merge below runs in list order, so the result does not depend on how
+    // the files were shared out. Files are taken one at a time from a shared
+    // counter: their sizes vary too much for fixed shares.
+    std::vector<std::optional<FileExtraction>> slots(files.size());
+    if (threads == 0) threads = extraction_threads();
+    threads = std::min(threads, files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    auto work = [&] {
+        for (;;) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= files.size()) return;
+            try {
+                slots[i] = extract_one(files[i]);
+            } catch (...) {
+                std::lock_guard lock(error_mutex);
+                if (!error) error = std::current_exception();
+                failed = true;
+                return;
+            }
+        }
+    };
+    if (threads <= 1) {
+        work();
+    } else {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads);
+        for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+    }
+    if (error) std::rethrow_exception(error);
+
     std::vector<FileExtraction> out;
     std::unordered_map<std::string, std::size_t> where;
-    for (const auto& entry : files) {
-        auto content = mavo_base::error::read_text_file(entry.path);
-        if (!content) continue;
-        const std::string file = path_text(entry.relative_path);
-        FileExtraction x{entry, {}, {}, {}, {}};
-        if (auto a = ts::analyzer_for(entry.language)) {
-            const auto tree = a->parse(*content);
-            x.functions = a->extract_functions(tree, *content, file);
-            x.classes = a->extract_classes(tree, *content, file);
-            x.calls = a->extract_calls(tree, *content, file, x.functions);
-            x.imports = a->extract_imports(tree, *content, file);
-        } else if (auto e = extract::extractor_for(entry.language)) {
-            // Only for a language without a syntax-tree analyzer.
-            x.functions = e->extract_functions(*content, file);
-            x.classes = e->extract_classes(*content, file);
-            x.calls = e->extract_calls(*content, file, x.functions);
-            x.imports = e->extract_imports(*content, file);
-        } else {
-            continue;
-        }
+    for (auto& slot : slots) {
+        if (!slot) continue;
+        std::string file = path_text(slot->file.relative_path);
         if (auto it = where.find(file); it != where.end()) {
-            out[it->second] = std::move(x);
+            out[it->second] = std::move(*slot);
         } else {
-            where.emplace(file, out.size());
-            out.push_back(std::move(x));
+            where.emplace(std::move(file), out.size());
+            out.push_back(std::move(*slot));
         }
     }
     return out;

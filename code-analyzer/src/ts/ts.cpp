@@ -16,18 +16,35 @@ bool boundary(std::string_view s, std::size_t i) {
     return b < 0x80 || b > 0xBF;
 }
 
+// One parser a thread, kept across files: making and freeing a parser for
+// every file costs its allocations each time. The grammar is switched only
+// when it changes.
+struct ThreadParser {
+    TSParser* parser = nullptr;
+    const TSLanguage* language = nullptr;
+    ~ThreadParser() {
+        if (parser) ts_parser_delete(parser);
+    }
+};
+
 }  // namespace
 
 Tree parse_with(const TSLanguage* language, std::string_view content) {
-    TSParser* parser = ts_parser_new();
-    if (!ts_parser_set_language(parser, language)) {
-        ts_parser_delete(parser);
-        throw std::runtime_error("tree-sitter refused a grammar (language version mismatch)");
+    thread_local ThreadParser cached;
+    if (!cached.parser) cached.parser = ts_parser_new();
+    if (cached.language != language) {
+        if (!ts_parser_set_language(cached.parser, language)) {
+            cached.language = nullptr;
+            throw std::runtime_error("tree-sitter refused a grammar (language version mismatch)");
+        }
+        cached.language = language;
     }
-    TSTree* tree = ts_parser_parse_string_encoding(parser, nullptr, content.data(),
+    TSTree* tree = ts_parser_parse_string_encoding(cached.parser, nullptr, content.data(),
                                                    static_cast<uint32_t>(content.size()), TSInputEncodingUTF8);
-    ts_parser_delete(parser);
-    if (!tree) throw std::runtime_error("tree-sitter gave no tree");
+    if (!tree) {
+        ts_parser_reset(cached.parser);
+        throw std::runtime_error("tree-sitter gave no tree");
+    }
     return Tree(tree);
 }
 

@@ -188,7 +188,14 @@ std::expected<void, std::string> delete_model_in(ModelsConfig& config, const std
 Task<CommandResult> get_settings(ConfigState state) {
     auto held = co_await state.settings->lock();
     if (!*held) co_return std::unexpected(std::string(kSettingsNotLoaded));
-    co_return mavo_base::json::write_compact((*held)->to_value());
+    nlohmann::json value = (*held)->to_value();
+    // Channel secrets stay on the native side: the page sees only a mask.
+    if (auto channels = value.find("channels"); channels != value.end() && channels->is_array()) {
+        for (auto& c : *channels)
+            if (c.is_object() && c.contains("app_secret") && c["app_secret"].is_string())
+                c["app_secret"] = std::string(kSecretMask);
+    }
+    co_return mavo_base::json::write_compact(value);
 }
 
 Task<CommandResult> get_models_config() {

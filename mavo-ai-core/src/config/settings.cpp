@@ -147,6 +147,7 @@ struct Record<ChannelSettings> {
             field("verification_token", &T::verification_token),
             field("webhook_path", &T::webhook_path),
             field("domain", &T::domain, Read::Defaulted),
+            field("allowed_senders", &T::allowed_senders),
         };
     }
 };
@@ -228,6 +229,16 @@ struct TextSink {
         else w.null();
     }
     void f32(std::string_view k, float v) { w.key(k); w.f32(v); }
+    void opt_list(std::string_view k, const std::optional<std::vector<std::string>>& v) {
+        w.key(k);
+        if (!v) return w.null();
+        w.begin_array();
+        for (const auto& item : *v) {
+            w.item();
+            w.string(item);
+        }
+        w.end_array();
+    }
     template <class F>
     void object(std::string_view k, F&& body) {
         w.key(k);
@@ -252,6 +263,9 @@ struct ValueSink {
         v[std::string(k)] = n ? json::Value(static_cast<std::uint64_t>(*n)) : json::Value(nullptr);
     }
     void f32(std::string_view k, float f) { v[std::string(k)] = detail::f32_as_value(f); }
+    void opt_list(std::string_view k, const std::optional<std::vector<std::string>>& l) {
+        v[std::string(k)] = l ? json::Value(*l) : json::Value(nullptr);
+    }
     template <class F>
     void object(std::string_view k, F&& body) {
         json::Value inner;
@@ -318,6 +332,7 @@ void write_channel(Sink& s, const ChannelSettings& c) {
     s.opt("verification_token", c.verification_token);
     s.opt("webhook_path", c.webhook_path);
     s.str("domain", c.domain);
+    s.opt_list("allowed_senders", c.allowed_senders);
 }
 
 using Extra = std::vector<std::pair<std::string, json::Value>>;

@@ -51,6 +51,24 @@ struct FileResult {
     std::size_t long_line = 0;
 };
 
+// Makes buf at least `size` bytes long, keeping its first `keep` bytes;
+// the rest is left as it is: it is read into at once, so neither zero
+// filling nor copying what lies beyond `keep` is of use.
+void grow_keeping(std::string& buf, std::size_t size, std::size_t keep) {
+    auto as_is = [](char*, std::size_t n) { return n; };
+    if (buf.capacity() >= size) {
+        buf.resize_and_overwrite(size, as_is);
+        return;
+    }
+    std::string bigger;
+    bigger.reserve(std::max(size, 2 * buf.capacity()));
+    bigger.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+        std::memcpy(p, buf.data(), keep);
+        return n;
+    });
+    buf.swap(bigger);
+}
+
 // Searches file contents line by line. A search over the whole buffer finds
 // candidate lines quickly; each candidate line is then checked on its own,
 // so the outcome is that of matching every line separately.
@@ -284,7 +302,7 @@ ToolResult GrepTool::run(const Value& args) const {
         };
         while (!asked_to_stop) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kGrepReadBytes));
-            if (buf.size() < held + want) buf.resize(held + want);
+            if (buf.size() < held + want) grow_keeping(buf, held + want, held);
             std::size_t got = 0;
             while (got < want) {
                 auto n = file->read_some(buf.data() + held + got, want - got);

@@ -1,5 +1,9 @@
 #include "mavo_base/fs/folders.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -121,13 +125,31 @@ std::expected<std::filesystem::path, error::IoError> create_temp_dir(std::string
     return std::unexpected(error::IoError::from_errno(EEXIST));
 }
 
+namespace {
+
+// The process's file-creation mask, read without changing it (umask(2) can
+// only be read by setting it, which races other threads). 022 when the
+// kernel does not say.
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+    return 022;
+}
+
+}  // namespace
+
 std::expected<void, error::IoError> write_file_atomic(const std::filesystem::path& path,
                                                       std::string_view contents,
                                                       const AtomicWriteOptions& options) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
 
-    mode_t mode = options.secret ? 0600 : static_cast<mode_t>(options.mode & 07777);
+    // A new file gets the asked mode as open(2) would give it: less what
+    // the user's umask takes away.
+    mode_t mode = options.secret ? 0600 : static_cast<mode_t>(options.mode & 07777) & ~current_umask();
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;

@@ -761,6 +761,16 @@ std::optional<HttpError> HttpClient::validate(const HttpRequest& request) const 
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "http" && scheme != "https")
     return invalid(fmt::format("builder error: URL scheme is not allowed ({})", parts->scheme));
+  if (!options_.proxy.empty()) {
+    // Only the scheme is named: a proxy address may carry credentials.
+    auto proxy = parse_url(options_.proxy);
+    std::string proxy_scheme = proxy ? proxy->scheme : std::string();
+    std::transform(proxy_scheme.begin(), proxy_scheme.end(), proxy_scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!proxy || proxy->host.empty() ||
+        (proxy_scheme != "http" && proxy_scheme != "https" && proxy_scheme != "socks5"))
+      return invalid("builder error: invalid proxy address");
+  }
   if (!is_token(request.method)) return invalid("builder error: invalid HTTP method");
   for (const auto& h : request.headers) {
     if (!is_token(h.name)) return invalid("builder error: invalid header name");
@@ -808,7 +818,12 @@ void HttpClient::start_send(HttpRequest request, asio::any_completion_handler<Se
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // Proxies come from the standard environment variables (libcurl's
   // default); loopback addresses never go through one.
-  if (loopback) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (!options_.proxy.empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  } else if (loopback) {
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::Transfer::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::Transfer::on_write);

@@ -3,6 +3,7 @@
 #include "src/app_state.hpp"
 #include "src/commands/browser/bridge.hpp"
 #include "src/commands/browser/file_server.hpp"
+#include "src/commands/browser/proxy.hpp"
 #include "src/commands/browser/scripts.hpp"
 #include "src/platform/browser_view.hpp"
 
@@ -10,6 +11,7 @@
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/channel.hpp"
+#include "mavo_base/runtime/executor.hpp"
 #include "mavo_base/runtime/timer.hpp"
 
 #include <boost/url/parse.hpp>
@@ -69,13 +71,27 @@ Task<std::pair<std::string, std::string>> language_and_theme() {
     co_return std::pair{(*settings)->language, (*settings)->theme};
 }
 
+void install_result_sink(const std::shared_ptr<platform::BrowserSurface>& s) {
+    s->set_result_sink([](const Value& message) { accept_message(message); });
+}
+
+std::optional<std::string> opt_text(const Value& o, const char* key, std::string* error) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) {
+        *error = fmt::format("invalid type for field `{}`: expected a string", key);
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+// --- shared by the commands and the tool's actions ------------------------
+
 std::filesystem::path browser_data_dir() {
     auto base = mavo_base::fs::local_data_dir().value_or(std::filesystem::path("."));
     return base / "dev.mavo.tarnel" / "browser-data";
-}
-
-void install_result_sink(const std::shared_ptr<platform::BrowserSurface>& s) {
-    s->set_result_sink([](const Value& message) { accept_message(message); });
 }
 
 // Runs an action on the current page and reads its status.
@@ -104,19 +120,9 @@ Task<std::expected<std::string, std::string>> run_text(platform::AppHandle app, 
     co_return stripped.text;
 }
 
-std::optional<std::string> opt_text(const Value& o, const char* key, std::string* error) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
-        *error = fmt::format("invalid type for field `{}`: expected a string", key);
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
-Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script, std::optional<std::uint32_t> t,
+Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script, std::uint32_t timeout_ms,
                    std::string_view label) {
-    auto limit = std::chrono::milliseconds(t.value_or(5000));
+    auto limit = std::chrono::milliseconds(timeout_ms);
     auto start = Clock::now();
     for (;;) {
         if (Clock::now() - start >= limit) {
@@ -138,7 +144,6 @@ Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script
     }
 }
 
-}  // namespace
 
 // --- records -----------------------------------------------------------------
 
@@ -248,12 +253,22 @@ Task<Void> create_webview(platform::AppHandle app) {
     double w = metrics->physical_width / metrics->scale_factor, h = metrics->physical_height / metrics->scale_factor;
     MAVO_LOG_INFO(kLogTarget, "Creating browser webview, window size: {{ width: {}, height: {} }}, scale factor: {}",
                   w, h, metrics->scale_factor);
+    std::optional<ProxySettings> proxy;
+    {
+        auto settings = co_await app_state().settings->lock();
+        if (settings->has_value()) proxy = (**settings).proxy;
+    }
+    // The test's outcome changes nothing, so the view does not wait for it
+    // (a dead proxy would hold it back for the whole time-out).
+    if (proxy && proxy->enabled && !proxy->host.empty()) mavo_base::runtime::spawn(run_proxy_test(*proxy));
     auto [language, theme] = co_await language_and_theme();
     platform::BrowserViewOptions options;
     options.first_url = welcome_page_html(language, theme);
     options.user_agent = std::string(kUserAgent);
     options.data_directory = browser_data_dir();
     options.page_script = std::string(kPageScript);
+    // The view takes its proxy from the profile's preferences file only.
+    if (auto server = preferences_proxy_server(options.data_directory)) options.proxy = *server;
     options.width = w - 288;
     options.height = h - 152;
     {
@@ -322,15 +337,23 @@ Task<Void> browser_hide(CommandContext ctx) {
     co_return Void{};
 }
 
-Task<Void> browser_close(CommandContext ctx) {
-    if (auto s = live_surface(ctx.app)) {
+Task<Void> close_webview(platform::AppHandle app) {
+    if (auto s = live_surface(app)) {
         auto op5 = [](platform::BrowserSurface& b, platform::Done d) { b.close(d); };
         auto closed = co_await surface_op(s, op5);
-        if (!closed) co_return std::unexpected("Failed to close browser webview: " + closed.error());
+        if (!closed) co_return std::unexpected(closed.error());
     }
+    co_return Void{};
+}
+
+Task<Void> browser_close(CommandContext ctx) {
+    auto closed = co_await close_webview(ctx.app);
+    if (!closed) co_return std::unexpected("Failed to close browser webview: " + closed.error());
     MAVO_LOG_INFO(kLogTarget, "Browser webview closed");
     co_return Void{};
 }
+
+bool is_initialized(const platform::AppHandle& app) { return live_surface(app) != nullptr; }
 
 Task<R> browser_is_initialized(CommandContext ctx) { co_return Value(live_surface(ctx.app) != nullptr); }
 // On this platform the panel measures its page area and places the view there.
@@ -452,8 +475,8 @@ Task<Void> save_snapshot_result(CommandContext, Value result, std::optional<std:
 
 // --- page commands -----------------------------------------------------------
 
-Task<R> browser_open(CommandContext ctx, std::string url) {
-    auto s = live_surface(ctx.app);
+Task<R> open_address(platform::AppHandle app, std::string url, bool started_with_url) {
+    auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
     std::string trimmed = url;
     auto is_blank = [](unsigned char c) { return c <= 0x20; };
@@ -517,14 +540,26 @@ Task<R> browser_open(CommandContext ctx, std::string url) {
     auto deadline = Clock::now() + 5000ms;
     for (;;) {
         if (Clock::now() >= deadline) {
-            Value out{{"ok", true}, {"action", "open"}, {"message", "Navigation started: " + url_text},
-                      {"url", nullptr}, {"title", nullptr}, {"readyState", nullptr}};
+            Value out{{"ok", true},
+                      {"action", "open"},
+                      {"message", "Navigation started: " + url_text},
+                      {"url", started_with_url ? Value(url_text) : Value(nullptr)},
+                      {"title", nullptr},
+                      {"readyState", nullptr}};
             co_return out;
         }
-        auto text = co_await run_script(ctx.app, probe, 300);
+        auto text = co_await run_script(app, probe, 300);
         if (text && !text->starts_with("ERROR: ")) {
             auto status = read_action_status(*text);
-            bool old_page = status && before && *before != load && (*status)["url"] == *before;
+            // Answers from before the navigation: the page being left, the
+            // empty document a new view starts with, or its welcome page.
+            bool old_page = false;
+            if (status && (*status)["url"].is_string()) {
+                const std::string answered = (*status)["url"].get<std::string>();
+                if (answered != load)
+                    old_page = (before && answered == *before) || answered == "about:blank" ||
+                               (!load.starts_with("data:") && answered.starts_with("data:"));
+            }
             if (status && (*status)["readyState"] != "loading" && !old_page) {
                 (*status)["action"] = "open";
                 (*status)["message"] = "Navigation completed: " + url_text;
@@ -535,6 +570,8 @@ Task<R> browser_open(CommandContext ctx, std::string url) {
         co_await mavo_base::runtime::sleep_for(100ms);
     }
 }
+
+Task<R> browser_open(CommandContext ctx, std::string url) { co_return co_await open_address(ctx.app, url, false); }
 
 Task<R> browser_click(CommandContext ctx, std::string ref) {
     co_return co_await run_action(ctx.app, "click", fmt::format("window.MAVO_BROWSER.click({})", json_quote(ref)),
@@ -559,53 +596,86 @@ Task<R> browser_scroll(CommandContext ctx, std::string direction) {
                                   fmt::format("window.MAVO_BROWSER.scroll({})", json_quote(direction)), false);
 }
 
+Task<std::expected<std::string, std::string>> element_text(platform::AppHandle app, std::string ref) {
+    co_return co_await run_text(
+        app, text_script(fmt::format("const text = window.MAVO_BROWSER.getText({});", json_quote(ref)), "text"), 2000);
+}
+
 Task<R> browser_get_text(CommandContext ctx, std::string ref) {
-    auto text = co_await run_text(
-        ctx.app, text_script(fmt::format("const text = window.MAVO_BROWSER.getText({});", json_quote(ref)), "text"),
-        2000);
+    auto text = co_await element_text(ctx.app, std::move(ref));
     if (!text) co_return std::unexpected(text.error());
     co_return Value(*text);
+}
+
+Task<std::expected<ContentCut, std::string>> page_content(platform::AppHandle app, std::size_t max_chars) {
+    auto text = co_await run_text(app, text_script("const content = window.MAVO_BROWSER.getContent();", "content"),
+                                  5000);
+    if (!text) co_return std::unexpected(text.error());
+    // Cut at `max_chars` characters, counted as code points.
+    std::size_t total = 0, cut = text->size();
+    for (std::size_t i = 0; i < text->size(); ++i) {
+        if ((static_cast<unsigned char>((*text)[i]) & 0xC0) == 0x80) continue;
+        if (total == max_chars) cut = i;
+        ++total;
+    }
+    ContentCut out;
+    out.total = total;
+    out.kept = std::min(total, max_chars);
+    out.truncated = total > max_chars;
+    MAVO_LOG_INFO(kLogTarget, "get_content returned {} chars (total={}, truncated={})", out.kept, total,
+                  out.truncated);
+    if (out.truncated) text->resize(cut);
+    out.text = std::move(*text);
+    co_return out;
 }
 
 Task<R> browser_get_content(CommandContext ctx) {
-    auto text = co_await run_text(ctx.app, text_script("const content = window.MAVO_BROWSER.getContent();", "content"),
-                                  5000);
-    if (!text) co_return std::unexpected(text.error());
-    // Cut at 12,000 characters, counted as code points.
-    std::size_t total = 0, cut = text->size(), kept = 0;
-    for (std::size_t i = 0; i < text->size(); ++i) {
-        if ((static_cast<unsigned char>((*text)[i]) & 0xC0) == 0x80) continue;
-        if (total == 12000) cut = i;
-        ++total;
+    auto cut = co_await page_content(ctx.app, 12000);
+    if (!cut) co_return std::unexpected(cut.error());
+    co_return Value(std::move(cut->text));
+}
+
+Task<std::expected<std::string, std::string>> page_url(platform::AppHandle app) {
+    if (auto s = live_surface(app)) {
+        auto op15 = [s](std::function<void(std::optional<std::string>)> d) { s->current_url(std::move(d)); };
+        auto url = co_await await_surface<std::optional<std::string>>(op15);
+        if (url) co_return *url;
     }
-    kept = std::min<std::size_t>(total, 12000);
-    bool truncated = total > 12000;
-    MAVO_LOG_INFO(kLogTarget, "get_content returned {} chars (total={}, truncated={})", kept, total, truncated);
-    if (truncated) text->resize(cut);
-    co_return Value(*text);
+    co_return co_await run_text(app, text_script("", "window.location.href"), 2000);
+}
+
+Task<std::expected<std::string, std::string>> page_title(platform::AppHandle app) {
+    co_return co_await run_text(app, text_script("", "document.title || ''"), 2000);
+}
+
+Task<std::expected<std::string, std::string>> eval_value(platform::AppHandle app, std::string expression) {
+    co_return co_await run_text(app, text_script("const value = " + expression + ";", "value"), 2000);
 }
 
 Task<R> browser_get_url(CommandContext ctx) {
-    if (auto s = live_surface(ctx.app)) {
-        auto op15 = [s](std::function<void(std::optional<std::string>)> d) { s->current_url(std::move(d)); };
-        auto url = co_await await_surface<std::optional<std::string>>(op15);
-        if (url) co_return Value(*url);
-    }
-    auto text = co_await run_text(ctx.app, text_script("", "window.location.href"), 2000);
-    if (!text) co_return std::unexpected(text.error());
-    co_return Value(*text);
+    auto url = co_await page_url(ctx.app);
+    if (!url) co_return std::unexpected(url.error());
+    co_return Value(*url);
 }
 
 Task<R> browser_get_title(CommandContext ctx) {
-    auto text = co_await run_text(ctx.app, text_script("", "document.title || ''"), 2000);
+    auto text = co_await page_title(ctx.app);
     if (!text) co_return std::unexpected(text.error());
     co_return Value(*text);
 }
 
-Task<R> browser_snapshot(CommandContext ctx) {
-    if (!live_surface(ctx.app)) co_return std::unexpected(kNotInitialized);
-    const std::string options =
-        R"({"limit":null,"selector":null,"include_urls":true,"max_text_len":100,"interactive_only":true})";
+std::string snapshot_options(std::optional<std::uint64_t> limit, std::optional<std::string> selector,
+                             std::optional<bool> include_urls, std::optional<std::uint64_t> max_text_len,
+                             std::optional<bool> interactive_only) {
+    auto num = [](const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : std::string("null"); };
+    auto flag = [](const std::optional<bool>& v) { return v ? std::string(*v ? "true" : "false") : "null"; };
+    return fmt::format(R"({{"limit":{},"selector":{},"include_urls":{},"max_text_len":{},"interactive_only":{}}})",
+                       num(limit), selector ? json_quote(*selector) : std::string("null"), flag(include_urls),
+                       num(max_text_len), flag(interactive_only));
+}
+
+Task<R> snapshot_elements(platform::AppHandle app, std::string options) {
+    if (!live_surface(app)) co_return std::unexpected(kNotInitialized);
     std::string script = fmt::format(R"JS(
         (async function() {{
             try {{
@@ -618,7 +688,7 @@ Task<R> browser_snapshot(CommandContext ctx) {
         }})();
         )JS",
                                      options);
-    auto text = co_await run_text(ctx.app, std::move(script), 5000);
+    auto text = co_await run_text(app, std::move(script), 5000);
     if (!text) co_return std::unexpected(text.error());
     Value parsed = Value::parse(*text, nullptr, false);
     if (parsed.is_discarded()) co_return std::unexpected("Failed to parse browser result: invalid JSON");
@@ -628,25 +698,44 @@ Task<R> browser_snapshot(CommandContext ctx) {
     co_return *list;
 }
 
-Task<R> browser_wait_for_text(CommandContext ctx, std::string text, std::optional<std::uint32_t> timeout_ms) {
+Task<R> browser_snapshot(CommandContext ctx) {
+    co_return co_await snapshot_elements(ctx.app, snapshot_options(std::nullopt, std::nullopt, true, 100, true));
+}
+
+Task<R> wait_for_text(platform::AppHandle app, std::string text, std::uint32_t timeout_ms) {
     std::string script = text_script(
         fmt::format("const bodyText = document.body ? document.body.innerText : ''; const found = "
                     "bodyText.includes({});",
                     json_quote(text)),
         "found ? 'true' : 'false'");
-    co_return co_await wait_probe(ctx.app, text, std::move(script), timeout_ms, "text");
+    co_return co_await wait_probe(app, text, std::move(script), timeout_ms, "text");
 }
 
-Task<R> browser_wait_for_element(CommandContext ctx, std::string selector, std::optional<std::uint32_t> timeout_ms) {
+Task<R> wait_for_element(platform::AppHandle app, std::string selector, std::uint32_t timeout_ms) {
     std::string script =
         text_script(fmt::format("const found = !!document.querySelector({});", json_quote(selector)),
                     "found ? 'true' : 'false'");
-    co_return co_await wait_probe(ctx.app, selector, std::move(script), timeout_ms, "element");
+    co_return co_await wait_probe(app, selector, std::move(script), timeout_ms, "element");
+}
+
+Task<R> browser_wait_for_text(CommandContext ctx, std::string text, std::optional<std::uint32_t> timeout_ms) {
+    co_return co_await wait_for_text(ctx.app, std::move(text), timeout_ms.value_or(5000));
+}
+
+Task<R> browser_wait_for_element(CommandContext ctx, std::string selector, std::optional<std::uint32_t> timeout_ms) {
+    co_return co_await wait_for_element(ctx.app, std::move(selector), timeout_ms.value_or(5000));
 }
 
 Task<R> browser_wait_for_navigation(CommandContext ctx, std::optional<std::uint32_t> timeout_ms,
                                     std::optional<std::string> previous_url,
                                     std::optional<std::string> expected, std::optional<bool> require_change) {
+    co_return co_await wait_navigation(ctx.app, timeout_ms, std::move(previous_url), std::move(expected),
+                                       require_change);
+}
+
+Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> timeout_ms,
+                        std::optional<std::string> previous_url, std::optional<std::string> expected,
+                        std::optional<bool> require_change) {
     auto start = Clock::now();
     auto limit = std::chrono::milliseconds(timeout_ms.value_or(10000));
     auto previous = previous_url ? previous_url : last_known_url();
@@ -662,8 +751,8 @@ Task<R> browser_wait_for_navigation(CommandContext ctx, std::optional<std::uint3
                {"urlChanged", false}};
     for (;;) {
         if (Clock::now() - start >= limit) break;
-        if (!live_surface(ctx.app)) co_return std::unexpected(kNotInitialized);
-        auto text = co_await run_script(ctx.app, script, 500);
+        if (!live_surface(app)) co_return std::unexpected(kNotInitialized);
+        auto text = co_await run_script(app, script, 500);
         if (text && text->starts_with("ERROR: ")) {
             MAVO_LOG_DEBUG(kLogTarget, "Wait for navigation eval error while page is loading: {}", *text);
         } else if (text) {

@@ -150,8 +150,71 @@ def wait_geometry(s, want, seconds=5):
 MAGENTA = (255, 0, 255)
 
 
+def page_area(s):
+    return s.script("const r = document.querySelector('[data-testid=browser-page-area]').getBoundingClientRect();"
+                    "return [r.left, r.top, r.width, r.height];")
+
+
+def check_view_over_area(s, what, seconds=5):
+    """The view's allocation (position and size) equals the panel's page area, measured again at each
+    look (the element list animates its width)."""
+    deadline = time.time() + seconds
+    while True:
+        area = page_area(s)
+        want_pos = [round(area[0]), round(area[1])]
+        want_size = [round(area[2]), round(area[3])]
+        g = ok_value(s.invoke("browser_debug_geometry"))
+        good = isinstance(g, dict) and g.get("child_position") == want_pos and g.get("child_size") == want_size \
+            and g.get("visible") is True
+        if good or time.time() > deadline:
+            break
+        time.sleep(0.1)
+    check(good, f"{what}: the view covers the page area {area} ({g})")
+    return area, want_pos, want_size
+
+
+def magenta_box(h, name):
+    """Grabs the screen into build/{name} and finds the magenta page on it."""
+    display, xauth = driver_display(h)
+    check(display is not None, f"the test display is found ({display})")
+    if display is None:
+        return None
+    time.sleep(0.5)  # let the view draw its page
+    w, hh, rows = grab_display(display, xauth)
+    shot = os.path.join(tw.ARGS.out_dir, name)
+    write_png(shot, w, hh, rows)
+    print(f"screenshot: {shot}")
+
+    def px(x, y):
+        r = rows[y]
+        return tuple(r[3 * x:3 * x + 3])
+    mag = [(x, y) for y in range(hh) for x in range(0, w, 2) if px(x, y) == MAGENTA]
+    mag_x = [(x, y) for y in range(0, hh, 2) for x in range(w) if px(x, y) == MAGENTA]
+    check(len(mag) > 0, "the browser view's page is on the screen")
+    if not mag:
+        return None
+    x0, x1 = min(p[0] for p in mag_x), max(p[0] for p in mag_x)
+    y0, y1 = min(p[1] for p in mag), max(p[1] for p in mag)
+    check(px(min(x0 + 5, w - 1), max(y0 - 3, 0)) != MAGENTA, "the tool bar above the view is not covered")
+    return x0, y0, x1 - x0 + 1, y1 - y0 + 1
+
+
+def check_screen(h, name, want_pos, want_size):
+    box = magenta_box(h, name)
+    if box is None:
+        return
+    x0, y0, bw, bh = box
+    # The window sits at the screen's origin.
+    print(f"view on screen: {bw}x{bh} at {x0},{y0}; page area {want_size} at {want_pos}")
+    check(abs(x0 - want_pos[0]) <= 1 and abs(y0 - want_pos[1]) <= 1,
+          f"the view's page starts at the page area's corner on screen ({x0},{y0} vs {want_pos})")
+    check(abs(bw - want_size[0]) <= 1 and abs(bh - want_size[1]) <= 1,
+          f"the view's page fills the page area on screen ({bw}x{bh} vs {want_size})")
+
+
 def run_panel(s, h):
-    """The Browser tab of the page places the view over its page area; the screen shows it there."""
+    """The Browser tab of the page places the view over its page area; the screen shows it there, also
+    after the tab was left (the view hidden off-screen) and opened again, and after the area changed."""
     d = tempfile.mkdtemp(prefix="tarnel-e2e-panel-", dir=h.home)
     path = os.path.join(d, "magenta.html")
     with open(path, "w") as f:
@@ -160,43 +223,31 @@ def run_panel(s, h):
     check(isinstance(st, dict) and st.get("ok") is True, f"open a full-colour page ({st})")
     s.script("document.querySelector('[data-testid=workspace-tab-browser]').click(); return true;")
     s.wait_for("return !!document.querySelector('[data-testid=browser-close]');", 30)
-    area = s.script("const r = document.querySelector('[data-testid=browser-page-area]').getBoundingClientRect();"
-                    "return [r.left, r.top, r.width, r.height];")
-    want_pos = [round(area[0]), round(area[1])]
-    want_size = [round(area[2]), round(area[3])]
-    g = wait_geometry(s, lambda g: g.get("child_position") == want_pos and g.get("visible") is True)
-    check(g.get("child_position") == want_pos and g.get("visible") is True,
-          f"the Browser tab places the view at its page area {area} ({g})")
+    area, want_pos, want_size = check_view_over_area(s, "the Browser tab")
+    g = ok_value(s.invoke("browser_debug_geometry"))
     check(g.get("stored_x") == area[0] and g.get("stored_y") == area[1], "the page's measured place reached the view")
-
-    display, xauth = driver_display(h)
-    check(display is not None, f"the test display is found ({display})")
-    if display is None:
-        return
-    time.sleep(0.5)  # let the view draw its page
-    w, hh, rows = grab_display(display, xauth)
-    shot = os.path.join(tw.ARGS.out_dir, "e2e-browser-panel.png")
-    write_png(shot, w, hh, rows)
-    print(f"screenshot: {shot}")
-
-    def px(x, y):
-        r = rows[y]
-        return tuple(r[3 * x:3 * x + 3])
-    mag = [(x, y) for y in range(0, hh, 2) for x in range(0, w, 2) if px(x, y) == MAGENTA]
-    check(len(mag) > 0, "the browser view's page is on the screen")
-    if mag:
-        x0, y0 = min(p[0] for p in mag), min(p[1] for p in mag)
-        x1, y1 = max(p[0] for p in mag), max(p[1] for p in mag)
-        # The window sits at the screen's origin; sampled every second pixel.
-        check(abs(x0 - want_pos[0]) <= 2 and abs(y0 - want_pos[1]) <= 2,
-              f"the view's page starts at the page area's corner on screen ({x0},{y0} vs {want_pos})")
-        print(f"view on screen: {x1 - x0 + 1}x{y1 - y0 + 1}, page area {want_size}")
-        check(px(min(x0 + 5, w - 1), max(y0 - 3, 0)) != MAGENTA, "the tool bar above the view is not covered")
+    check_screen(h, "e2e-browser-panel-first.png", want_pos, want_size)
 
     s.script("document.querySelector('[data-testid=workspace-tab-skills]').click(); return true;")
     g = wait_geometry(s, lambda g: g.get("child_position") == [-10000, -10000])
     check(g.get("child_position") == [-10000, -10000] and g.get("visible") is False,
           f"leaving the Browser tab hides the view ({g})")
+
+    # Back to the tab: the view returns at the area's full size (it used to keep a tiny size).
+    s.script("document.querySelector('[data-testid=workspace-tab-browser]').click(); return true;")
+    area, want_pos, want_size = check_view_over_area(s, "the Browser tab again after a hide")
+    check_screen(h, "e2e-browser-panel.png", want_pos, want_size)
+
+    # The element list's width changes the area; the view follows in both directions.
+    toggle = "const b = document.querySelector('[data-testid=browser-collapse]') || " \
+             "document.querySelector('[data-testid=browser-expand]'); if (b) b.click(); return !!b;"
+    if s.script(toggle):
+        check_view_over_area(s, "after the element list changed width")
+        s.script(toggle)
+        check_view_over_area(s, "after the element list changed back")
+
+    s.script("document.querySelector('[data-testid=workspace-tab-skills]').click(); return true;")
+    wait_geometry(s, lambda g: g.get("visible") is False)
 
 
 def err(reply):

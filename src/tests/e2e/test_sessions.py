@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """End-to-end test of the session dialogs in the real window under Xvfb,
-against the stand-in model server of test_chat.py: chat two turns, start a
-new session, pick the first session in the selector and see its messages,
+against the stand-in model server of test_chat.py: chat two turns, print an
+answer through its separate print window (printed to a PDF file by the
+scripted print answer), open the help and licences dialogs, start a new
+session, pick the first session in the selector and see its messages,
 fork at the first answer and continue on the fork, navigate back in the tree,
 export and find the page in the identity's export folder."""
 
 import glob
+import json
 import os
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,6 +41,70 @@ def chat(s, stand_in, question, answer):
     wait_idle(s)
 
 
+ANSWERS = os.path.join(tempfile.mkdtemp(prefix="tarnel-e2e-dialogs-"), "answers.json")
+
+
+def handles(s):
+    return s.cmd("GET", "/window/handles")
+
+
+def print_answer(s):
+    """Save as PDF/HTML: a second window shows the answer as a document and
+    asks to print it; the scripted answer prints it to a PDF file."""
+    pdf = os.path.join(os.path.dirname(ANSWERS), "message.pdf")
+    with open(ANSWERS, "w") as f:
+        json.dump({"print": pdf}, f)
+    main = s.cmd("GET", "/window")
+    check(len(handles(s)) == 1, "one window before printing")
+    s.script("document.querySelector('[data-testid=message-assistant] [data-testid=message-print]').click(); return 1;")
+    both = wait_until(lambda: (lambda h: h if len(h) == 2 else None)(handles(s)), 15)
+    check(both, f"the print window opened: {both}")
+    requests = wait_until(lambda: [json.loads(x) for x in open(ANSWERS + ".requests")]
+                          if os.path.exists(ANSWERS + ".requests") else None, 10) or []
+    check(any(r.get("dialog") == "print" and r.get("label", "").startswith("print-") for r in requests),
+          f"the print window asked to print: {requests}")
+    check(wait_until(lambda: os.path.exists(pdf) and os.path.getsize(pdf) > 1000, 20),
+          "the answer was printed to a PDF file")
+    if os.path.exists(pdf):
+        check(open(pdf, "rb").read(5) == b"%PDF-", "the printed file is a PDF")
+    if both:
+        other = next(x for x in both if x != main)
+        s.cmd("POST", "/window", {"handle": other})
+        doc = s.script("return {title: document.title, text: document.body.innerText,"
+                       " w: window.innerWidth, h: window.innerHeight, ipc: !!(window.webkit && window.webkit.messageHandlers"
+                       " && window.webkit.messageHandlers.ipc)};")
+        check(doc["title"] == "Message" and "First answer 🦆" in doc["text"],
+              f"the print window shows the answer: {doc}")
+        check((doc["w"], doc["h"]) == (800, 600), f"the print window is 800 x 600: {doc}")
+        check(not doc["ipc"], "the print window has no channel to the program")
+        shot(s, "e2e-sessions-print-window.png")
+        s.cmd("POST", "/window", {"handle": main})
+    # A second click replaces the window; leaving the list (the new session below) closes it.
+    s.script("document.querySelector('[data-testid=message-assistant] [data-testid=message-print]').click(); return 1;")
+    time.sleep(1)
+    check(len(handles(s)) == 2, f"a second click leaves one print window: {handles(s)}")
+    with open(ANSWERS, "w") as f:
+        json.dump({}, f)
+
+
+def help_dialogs(s):
+    click(s, "[data-testid=menu-help]")
+    s.script("""[...document.querySelectorAll('[data-testid=menu-dropdown] button')]
+        .find(e => e.textContent.trim() === 'Open Source Licenses').click(); return 1;""")
+    rows = wait_until(lambda: s.script(
+        "return [...document.querySelectorAll('[data-testid=credits-row]')].map(e => e.innerText);"), 5) or []
+    check(any("libwebkit2gtk-4.1-dev" in r for r in rows) and any(r.startswith("react") for r in rows),
+          f"the licences dialog lists the build's packages ({len(rows)} rows)")
+    shot(s, "e2e-sessions-licences.png")
+    s.script("document.querySelector('[data-testid=credits-dialog] .dialog-footer button').click(); return 1;")
+    s.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'F1', bubbles: true})); return 1;")
+    text = wait_until(lambda: s.script(
+        "const d = document.querySelector('[data-testid=help-dialog]'); return d ? d.innerText : null;"), 5)
+    check(text and "Shift + Enter" in text and "1.0.2" in text, f"F1 opens the help dialog: {text!r}")
+    shot(s, "e2e-sessions-help.png")
+    s.script("document.querySelector('[data-testid=help-dialog] .dialog-footer button').click(); return 1;")
+
+
 def run_tests(h, stand_in):
     tc.prepare_home(h, stand_in)
     s = h.start()
@@ -46,6 +114,9 @@ def run_tests(h, stand_in):
     chat(s, stand_in, "First <question> 鸭", "First answer 🦆")
     chat(s, stand_in, "Second question", "Second answer")
     first_id = (ok_value(s.invoke("get_current_session_info")) or {}).get("id")
+
+    print_answer(s)
+    help_dialogs(s)
 
     # New session from the menu's dialog.
     check(menu(s, "New"), "the Session menu has New")
@@ -57,6 +128,7 @@ def run_tests(h, stand_in):
           "the new session was created")
     check(tc.page_state(s)["users"] == [], "the chat view is empty in the new session")
     check((ok_value(s.invoke("get_current_session_info")) or {}).get("id") != first_id, "a new session id")
+    check(wait_until(lambda: len(handles(s)) == 1, 10), "the print window closed with its answer's item")
 
     # The selector lists the first session; picking it redraws its messages.
     check(menu(s, "Load..."), "the Session menu has Load...")
@@ -120,6 +192,7 @@ def run_tests(h, stand_in):
 
 
 def main():
+    os.environ["TARNEL_DIALOG_ANSWERS"] = ANSWERS
     tc.run_with_stand_in(run_tests, "sessions end to end: all checks passed")
 
 

@@ -184,7 +184,10 @@ class Harness:
                     f"'{ARGS.binary}' \"$@\"\n"
                     f"echo $? > '{self.status_file}'\n")
         os.chmod(self.wrapper, 0o755)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        # WebKit's own variables come from here alone: one inherited from the
+        # caller's session (WEBKIT_DISABLE_COMPOSITING_MODE=1 hangs the
+        # screenshots under Xvfb) would change what the window does.
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WEBKIT_"))}
         env.update({
             "HOME": self.home,
             "TMPDIR": os.path.join(self.home, "tmp"),

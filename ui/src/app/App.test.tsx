@@ -67,8 +67,10 @@ describe("App root", () => {
     await settle();
     // The sixteen events of the chat stream, queue, compaction, Feishu and
     // notices, and the run-end and progress events; and the agent's editor
-    // events, heard whichever tab is shown.
-    expect(listenerCount() - listenerCount("editor_state_changed")).toBe(18);
+    // events, heard whichever tab is shown; the Feishu dialog's own status
+    // listener, kept while the page runs.
+    expect(listenerCount() - listenerCount("editor_state_changed") - listenerCount("feishu_status")).toBe(17);
+    expect(listenerCount("feishu_status")).toBe(2);
     expect(listenerCount("editor_state_changed")).toBe(1);
     expect(useAppStore.getState().logs.map((l) => l.message)).toContain("Conversation restored: 0 messages loaded");
     expect(document.documentElement.classList.contains("light")).toBe(true);
@@ -88,7 +90,9 @@ describe("App root", () => {
     await settle(2000);
     expect(useAppStore.getState().logs.map((l) => [l.level, l.message])).toEqual([["error", "Failed to initialize"]]);
     expect(mock.commands().filter((c) => c === "get_status")).toEqual([]);
-    expect(listenerCount() - listenerCount("editor_state_changed")).toBe(0);
+    // Only the Feishu dialog's status listener, which lives with the page.
+    expect(listenerCount() - listenerCount("editor_state_changed")).toBe(1);
+    expect(listenerCount("feishu_status")).toBe(1);
     expect(screen.getByTestId("workspace")).toBeTruthy();
   });
 

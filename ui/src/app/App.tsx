@@ -14,8 +14,10 @@ import { createChatStream } from "../chat/stream";
 import { ModelSelector, type SelectorEntry } from "../dialogs/ModelSelector";
 import { ModelConfigDialog, type ModelUpdate } from "../dialogs/ModelConfigDialog";
 import { MemoryDialog } from "../dialogs/MemoryDialog";
+import { FeishuSettingsDialog } from "../dialogs/FeishuSettingsDialog";
 import { NewSessionDialog, SessionInfoDialog, SessionSelector, SessionTreeDialog } from "../dialogs/SessionDialogs";
 import { LogPanel } from "../dialogs/LogPanel";
+import { CreditsDialog, HelpDialog } from "../dialogs/HelpDialogs";
 import { EditorPanel } from "../editor/EditorPanel";
 import { SkillsPanel } from "../tasks/SkillsPanel";
 import { TasksPanel } from "../tasks/TasksPanel";
@@ -207,12 +209,15 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
         onClose={() => void onModelDialogClose()}
       />
       <MemoryDialog />
+      <FeishuSettingsDialog />
       <NewSkillDialog />
       <TaskDialog />
       <SessionSelector />
       <SessionTreeDialog />
       <SessionInfoDialog />
       <NewSessionDialog />
+      <HelpDialog />
+      <CreditsDialog />
       <LogPanel open={logPanelOpen} onClose={() => setLogPanelOpen(false)} />
       {memoryNotice !== null && (
         <div className="app-notice" role="status" data-testid="memory-notice">

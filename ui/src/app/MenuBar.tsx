@@ -37,9 +37,10 @@ import { dialog, getAgentMessages, getCurrentWindow, invoke, setToolMode } from 
 import { useAppStore } from "../store/appStore";
 import { readStored, writeStored } from "../store/layout";
 import type { FeishuConfig } from "../store/types";
+import { FEISHU_CONFIG_KEY, readableFeishuConfig, storableFeishuConfig } from "../store/feishu";
 import { convertRestoredMessage } from "./restore";
 
-export const FEISHU_CONFIG_KEY = "mavo_feishu_config";
+export { FEISHU_CONFIG_KEY };
 export const BROWSER_HIDE_WAIT_MS = 400;
 export const RESUME_FAILED_MS = 5000;
 
@@ -139,7 +140,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     const text = readStored(FEISHU_CONFIG_KEY);
     if (text === null) return;
     try {
-      s().setFeishuConfig(JSON.parse(text) as FeishuConfig);
+      s().setFeishuConfig(readableFeishuConfig(JSON.parse(text) as FeishuConfig));
     } catch (e) {
       console.error("Failed to parse saved Feishu config:", e);
     }
@@ -257,7 +258,8 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
 
   const saveFeishu = (config: FeishuConfig) => {
     s().setFeishuConfig(config);
-    writeStored(FEISHU_CONFIG_KEY, JSON.stringify(config));
+    // Connecting sends the secret (or the mask) natively, which stores it.
+    writeStored(FEISHU_CONFIG_KEY, JSON.stringify(storableFeishuConfig(config, true)));
   };
 
   const connectFeishu = async () => {

@@ -415,3 +415,72 @@ describe("attaching images", () => {
     expect(atob(added.data)).toBe("x");
   });
 });
+
+describe("save as PDF/HTML", () => {
+  const decode = (url: string) => {
+    const b64 = url.replace(/^data:text\/html;base64,/, "");
+    return new TextDecoder().decode(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)));
+  };
+
+  it("opens one print window per item with the cleaned message, and closes it when the item goes", async () => {
+    mock.handle("plugin:webview|create_webview_window", () => null);
+    mock.handle("plugin:window|close", () => null);
+    s().setMessages([
+      record({ id: "a1", type: "assistant", content: "# Title 鸭 🦆\n\n<img src=x onerror=alert(1)> a < b" }),
+      record({ id: "a2", type: "assistant", content: "", isStreaming: true }),
+    ]);
+    render(<ChatView />);
+    // Only a finished answer with text has the button.
+    expect(screen.getAllByTestId("message-print")).toHaveLength(1);
+    const button = screen.getByTitle("Save as PDF/HTML");
+    fireEvent.click(button);
+    await waitFor(() => expect(mock.argsOf("plugin:webview|create_webview_window")).toHaveLength(1));
+    const { options } = mock.argsOf("plugin:webview|create_webview_window")[0] as {
+      options: { label: string; url: string; title: string; width: number; height: number; center: boolean };
+    };
+    expect(options.label).toMatch(/^print-\d+$/);
+    expect([options.title, options.width, options.height, options.center]).toEqual(["Print Message", 800, 600, true]);
+    const doc = decode(options.url);
+    expect(doc).toContain("<title>Message</title>");
+    expect(doc).toContain("Title 鸭 🦆</h1>");
+    expect(doc).toContain("a &lt; b");
+    expect(doc).not.toContain("onerror");
+    expect(doc).toContain("window.print()");
+
+    // A second click closes the first window before opening the next.
+    await new Promise((r) => setTimeout(r, 2));
+    fireEvent.click(button);
+    await waitFor(() => expect(mock.argsOf("plugin:webview|create_webview_window")).toHaveLength(2));
+    expect(mock.argsOf("plugin:window|close")).toEqual([{ label: options.label }]);
+    const second = (mock.argsOf("plugin:webview|create_webview_window")[1] as { options: { label: string } }).options;
+
+    // The item leaves the list: its window is closed.
+    act(() => s().setMessages([]));
+    await waitFor(() => expect(mock.argsOf("plugin:window|close")).toHaveLength(2));
+    expect(mock.argsOf("plugin:window|close")[1]).toEqual({ label: second.label });
+  });
+
+  it("forgets a window that closed or failed; failures reach only the console", async () => {
+    mock.fail("plugin:webview|create_webview_window", "no display");
+    mock.handle("plugin:window|close", () => null);
+    s().setMessages([record({ id: "a1", type: "assistant", content: "text" })]);
+    const { unmount } = render(<ChatView />);
+    fireEvent.click(screen.getByTestId("message-print"));
+    await waitFor(() =>
+      expect(console.error).toHaveBeenCalledWith("Failed to create print window:", "no display"),
+    );
+    // Nothing is open, so nothing is closed next time.
+    mock.handle("plugin:webview|create_webview_window", () => null);
+    fireEvent.click(screen.getByTestId("message-print"));
+    await waitFor(() => expect(mock.argsOf("plugin:webview|create_webview_window")).toHaveLength(2));
+    expect(mock.argsOf("plugin:window|close")).toHaveLength(0);
+    const label = (mock.argsOf("plugin:webview|create_webview_window")[1] as { options: { label: string } }).options
+      .label;
+    // The user closes it: it is forgotten, and leaving the list closes nothing.
+    act(() => mock.emit("window_destroyed", { label }));
+    unmount();
+    await new Promise((r) => setTimeout(r, 10));
+    expect(mock.argsOf("plugin:window|close")).toHaveLength(0);
+    expect(logs()).toEqual([]);
+  });
+});

@@ -11,14 +11,16 @@ import {
   ChevronDown,
   ChevronRight,
   Copy,
+  FileText,
   MessageCircle,
   User,
   Wrench,
   X,
 } from "lucide-react";
-import { clipboard } from "../native";
+import { clipboard, createWebviewWindow, type WebviewWindow } from "../native";
 import type { AttachedImage, ChatMessage } from "../store/types";
 import { MarkdownBody } from "./MarkdownBody";
+import { printDocumentUrl } from "./printDocument";
 
 export const COPIED_MS = 2000;
 
@@ -100,14 +102,76 @@ function UserItem({ message }: { message: ChatMessage }) {
   );
 }
 
+/** The item's print window: opened on demand, closed when the item goes. */
+function usePrintWindow(): [boolean, (content: string, title: string) => Promise<void>] {
+  const current = useRef<WebviewWindow | null>(null);
+  const [opening, setOpening] = useState(false);
+  useEffect(
+    () => () => {
+      const open = current.current;
+      current.current = null;
+      open?.close().catch((e) => console.error("Failed to close print window:", e));
+    },
+    [],
+  );
+  const print = async (content: string, title: string) => {
+    const previous = current.current;
+    if (previous) {
+      current.current = null;
+      try {
+        await previous.close();
+      } catch (e) {
+        console.error("Failed to close previous print window:", e);
+      }
+    }
+    setOpening(true);
+    try {
+      const forget = () => {
+        if (current.current === win) current.current = null;
+      };
+      const win: WebviewWindow = createWebviewWindow(
+        `print-${Date.now()}`,
+        { url: printDocumentUrl(content), title, width: 800, height: 600, center: true },
+        {
+          onDestroyed: forget,
+          onError: (e) => {
+            console.error("Failed to create print window:", e);
+            forget();
+          },
+        },
+      );
+      current.current = win;
+    } catch (e) {
+      console.error("Failed to open print window:", e);
+      current.current = null;
+    } finally {
+      setOpening(false);
+    }
+  };
+  return [opening, print];
+}
+
 function AssistantItem({ message }: { message: ChatMessage }) {
   const { t } = useTranslation();
+  const [opening, print] = usePrintWindow();
   return (
     <div className="message-assistant" data-testid="message-assistant">
       <div className="message-header assistant">
         <Bot size={14} aria-hidden />
         <span className="label">{t("chat.assistant")}</span>
         {message.isStreaming && <span className="muted">({t("chat.streaming")})</span>}
+        {!message.isStreaming && message.content !== "" && (
+          <button
+            type="button"
+            className="message-print"
+            data-testid="message-print"
+            title={t("chat.saveAsPdf")}
+            disabled={opening}
+            onClick={() => void print(message.content, t("chat.printMessage"))}
+          >
+            <FileText size={13} aria-hidden />
+          </button>
+        )}
       </div>
       {message.content === "" ? (
         <div className="markdown-content">

@@ -240,3 +240,59 @@ export function splitMarkdownBlocks(content: string): string[] {
   if (current.length > 0) blocks.push(current.join("\n"));
   return blocks;
 }
+
+/** A piece without the blank lines that ended it: they belong to no block,
+ * and a renderer reads them into an indented code block at the end of its input. */
+export function pieceForRender(piece: string): string {
+  let end = piece.length;
+  while (end > 0 && piece.charCodeAt(end - 1) === 10) end--;
+  return end === piece.length ? piece : piece.slice(0, end);
+}
+
+/**
+ * splitMarkdownBlocks for a text that only grows (a streaming answer): the
+ * pieces already settled are kept and only the text after them is split
+ * again, so each update costs the open tail, not the whole answer. A text
+ * that does not continue the last one starts over. split() gives exactly
+ * splitMarkdownBlocks(content); renderPieces() the same pieces through
+ * pieceForRender, the settled ones as the same strings from call to call.
+ */
+export class StreamingBlockSplitter {
+  private seen = "";
+  private settled: string[] = [];
+  private settledForRender: string[] = [];
+  private offset = 0; // where the text after the settled pieces starts
+
+  split(content: string): string[] {
+    const open = this.update(content);
+    return this.settled.concat(open);
+  }
+
+  renderPieces(content: string): string[] {
+    const open = this.update(content).map(pieceForRender);
+    return this.settledForRender.concat(open);
+  }
+
+  // Settles what can be settled; gives the pieces still open.
+  private update(content: string): string[] {
+    if (!content.startsWith(this.seen)) {
+      this.settled = [];
+      this.settledForRender = [];
+      this.offset = 0;
+    }
+    this.seen = content;
+    const tail = splitMarkdownBlocks(content.slice(this.offset));
+    // A piece ends at a blank line on the strength of the line after it; a
+    // piece is settled only once that line is complete (it cannot change).
+    // The last piece is still open; the one before it waits while the last
+    // one's first line is unfinished.
+    let keep = tail.length - 1;
+    if (keep > 0 && !tail[keep].includes("\n")) keep--;
+    for (let i = 0; i < keep; i++) {
+      this.settled.push(tail[i]);
+      this.settledForRender.push(pieceForRender(tail[i]));
+      this.offset += tail[i].length + 1;
+    }
+    return keep > 0 ? tail.slice(keep) : tail;
+  }
+}

@@ -23,7 +23,7 @@ async function redraw(): Promise<number> {
   return views.length;
 }
 
-function Overlay({ testId, onClose, children }: { testId: string; onClose: () => void; children: React.ReactNode }) {
+export function Overlay({ testId, onClose, children }: { testId: string; onClose: () => void; children: React.ReactNode }) {
   return (
     <div className="dialog-overlay" data-testid={testId} onClick={(e) => e.target === e.currentTarget && onClose()}>
       {children}
@@ -31,7 +31,7 @@ function Overlay({ testId, onClose, children }: { testId: string; onClose: () =>
   );
 }
 
-function Header({ icon, title, onClose }: { icon?: React.ReactNode; title: string; onClose: () => void }) {
+export function Header({ icon, title, onClose }: { icon?: React.ReactNode; title: string; onClose: () => void }) {
   const { t } = useTranslation();
   return (
     <div className="dialog-header">

@@ -7,6 +7,7 @@ import { ModelSelector, selectorEntries } from "./ModelSelector";
 import { leadingInteger, ModelConfigDialog } from "./ModelConfigDialog";
 import { MemoryDialog, memoryFileLabel } from "./MemoryDialog";
 import { LogPanel } from "./LogPanel";
+import { FeishuSettingsDialog, SECRET_MASK, splitSenders } from "./FeishuSettingsDialog";
 
 const pristine = useAppStore.getState();
 let mock: NativeMock;
@@ -241,5 +242,56 @@ describe("log panel", () => {
     fireEvent.click(screen.getByTitle("Clear logs"));
     expect(screen.getByText("No logs")).toBeTruthy();
     expect(screen.getByTestId("log-count").textContent).toBe("(0 entries)");
+  });
+});
+
+describe("Feishu settings dialog", () => {
+  const channel = { enabled: true, app_id: "cli_1", app_secret: SECRET_MASK, domain: "lark", allowed_senders: ["ou_a"] };
+  const status = { connected: false, bot_name: null, bot_open_id: null, error: null };
+
+  async function openDialog() {
+    render(<FeishuSettingsDialog />);
+    act(() => s().setShowFeishuDialog(true));
+    await waitFor(() => expect(screen.getByTestId("feishu-dialog")).toBeTruthy());
+  }
+  const field = (id: string) => document.getElementById(id) as HTMLInputElement;
+
+  it("splits the allowed senders on commas and blanks", () => {
+    expect(splitSenders(" ou_a, ou_b,,ou_c，ou_d  ")).toEqual(["ou_a", "ou_b", "ou_c", "ou_d"]);
+    expect(splitSenders("")).toEqual([]);
+  });
+
+  it("shows the stored channel with its secret masked and keeps only the mask after a typed secret is sent", async () => {
+    mock.handle("get_feishu_config", () => channel);
+    mock.handle("get_feishu_status", () => status);
+    mock.handle("start_feishu", () => null);
+    await openDialog();
+    await waitFor(() => expect(field("feishu-app-id").value).toBe("cli_1"));
+    expect(field("feishu-app-secret").value).toBe(SECRET_MASK);
+    expect(field("feishu-allowed-senders").value).toBe("ou_a");
+    fireEvent.change(field("feishu-app-secret"), { target: { value: "typed-secret" } });
+    fireEvent.change(field("feishu-allowed-senders"), { target: { value: "ou_a, ou_b" } });
+    fireEvent.click(screen.getByTestId("feishu-save"));
+    await waitFor(() => expect(s().showFeishuDialog).toBe(false));
+    expect(mock.argsOf("start_feishu")).toEqual([
+      { enabled: true, appId: "cli_1", appSecret: "typed-secret", domain: "lark", allowedSenders: ["ou_a", "ou_b"] },
+    ]);
+    const stored = localStorage.getItem("mavo_feishu_config") ?? "";
+    expect(stored).not.toContain("typed-secret");
+    expect(JSON.parse(stored).appSecret).toBe(SECRET_MASK);
+    expect(s().feishuConfig.appSecret).toBe(SECRET_MASK);
+    expect(logs()).toContain("info:Feishu connection started (lark)");
+  });
+
+  it("stays open and logs only the error when the start is refused", async () => {
+    mock.handle("get_feishu_config", () => channel);
+    mock.handle("get_feishu_status", () => status);
+    mock.fail("start_feishu", "Failed to fetch bot info: Token API returned status 400 Bad Request: {}");
+    await openDialog();
+    await waitFor(() => expect(field("feishu-app-id").value).toBe("cli_1"));
+    fireEvent.click(screen.getByTestId("feishu-save"));
+    await waitFor(() => expect(logs()).toContain("error:Failed to start Feishu connection"));
+    expect(s().showFeishuDialog).toBe(true);
+    expect(logs().some((l) => l.includes("Feishu connection started ("))).toBe(false);
   });
 });

@@ -2,6 +2,7 @@
 // page-to-native events, asset addresses), reached through the same IPC
 // channel under "plugin:<facility>|<command>" names.
 import { invoke } from "./ipc";
+import { listen, type UnlistenFn } from "./events";
 
 export const FRAMEWORK_COMMANDS = {
   windowMinimize: "plugin:window|minimize",
@@ -17,7 +18,11 @@ export const FRAMEWORK_COMMANDS = {
   clipboardWriteText: "plugin:clipboard-manager|write_text",
   shellOpen: "plugin:shell|open",
   eventEmit: "plugin:event|emit",
+  webviewCreateWindow: "plugin:webview|create_webview_window",
 } as const;
+
+/** Sent by the native side when a separate window has closed: {label}. */
+export const WINDOW_DESTROYED_EVENT = "window_destroyed";
 
 export interface PhysicalSize {
   width: number;
@@ -90,4 +95,56 @@ export function emit(event: string, payload?: unknown): Promise<void> {
 /** Turns a local file path into an address that the asset scheme serves. */
 export function convertFileSrc(filePath: string, protocol = "tarnel-asset"): string {
   return `${protocol}://localhost/${encodeURIComponent(filePath)}`;
+}
+
+export interface WebviewWindowOptions {
+  url: string;
+  title?: string;
+  width?: number;
+  height?: number;
+  center?: boolean;
+}
+
+export interface WebviewWindowEvents {
+  /** The window is gone (closed by the user or by `close`). */
+  onDestroyed?: () => void;
+  /** The window could not be created. */
+  onError?: (error: unknown) => void;
+}
+
+/** A separate top-level window, created at once and reported on through the callbacks. */
+export interface WebviewWindow {
+  readonly label: string;
+  close(): Promise<void>;
+}
+
+export function createWebviewWindow(
+  label: string,
+  options: WebviewWindowOptions,
+  events: WebviewWindowEvents = {},
+): WebviewWindow {
+  let unlisten: UnlistenFn | undefined;
+  let gone = false;
+  const finish = () => {
+    gone = true;
+    unlisten?.();
+  };
+  const watching = listen<{ label?: string }>(WINDOW_DESTROYED_EVENT, (e) => {
+    if (e.payload?.label !== label || gone) return;
+    finish();
+    events.onDestroyed?.();
+  }).then((fn) => {
+    unlisten = fn;
+    if (gone) fn();
+  });
+  void watching
+    .then(() => invoke<void>(FRAMEWORK_COMMANDS.webviewCreateWindow, { options: { label, ...options } }))
+    .catch((e) => {
+      finish();
+      events.onError?.(e);
+    });
+  return {
+    label,
+    close: () => invoke<void>(FRAMEWORK_COMMANDS.windowClose, { label }),
+  };
 }

@@ -9,8 +9,11 @@ export {
   openExternal,
   emit,
   convertFileSrc,
+  createWebviewWindow,
   FRAMEWORK_COMMANDS,
+  WINDOW_DESTROYED_EVENT,
   type AppWindow,
+  type WebviewWindow,
 } from "./framework";
 export * from "./commands";
 export { subscribeNativeEvents, NATIVE_EVENT_ORDER, type NativeEventCallbacks, type Payload } from "./subscribe";

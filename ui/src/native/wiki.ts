@@ -51,9 +51,9 @@ export const wikiClient = {
   getBlock: (id: string, includeSubtree = true) => call<WikiBlock>("wiki_get_block", { id, includeSubtree }),
   search: (query: string) => call<unknown>("wiki_search", { query }),
   searchUnified: (query: unknown) => call<unknown>("wiki_search_unified", { query }),
-  backlinks: (target: string) => call<unknown[]>("wiki_backlinks", { target }),
+  backlinks: (target: string) => call<WikiBacklink[]>("wiki_backlinks", { target }),
   deadRefs: () => call<unknown>("wiki_dead_refs"),
-  health: () => call<unknown>("wiki_health"),
+  health: () => call<WikiHealthReport>("wiki_health"),
   orphans: (limit = 100) => call<unknown>("wiki_orphans", { limit }),
   duplicateAnchors: () => call<unknown>("wiki_duplicate_anchors"),
   ambiguousLinks: () => call<unknown>("wiki_ambiguous_links"),
@@ -77,7 +77,7 @@ export const wikiClient = {
   attachMedia: (page: string, sourcePath: string) => call<unknown>("wiki_attach_media", { page, sourcePath }),
   attachMediaBytes: (page: string, fileName: string, bytes: number[]) =>
     call<unknown>("wiki_attach_media_bytes", { page, fileName, bytes }),
-  listAttachments: (page: string) => call<unknown[]>("wiki_list_attachments", { page }),
+  listAttachments: (page: string) => call<WikiAttachment[]>("wiki_list_attachments", { page }),
   mediaDataUrl: (page: string, path: string) =>
     call<{ path: string; data_url: string }>("wiki_media_data_url", { page, path }),
   deleteAttachment: (page: string, relativePath: string) =>
@@ -103,6 +103,48 @@ export const wikiClient = {
   importMetadata: (path: string, replace = false, dryRun = false) =>
     call<unknown>("wiki_import_metadata", { path, replace, dryRun }),
 };
+
+export interface WikiBacklink {
+  src_block: WikiBlock;
+  page_title: string;
+  kind: string;
+  raw_text: string;
+}
+
+export interface WikiAttachment {
+  name: string;
+  relative_path: string;
+  size_bytes: number;
+  referenced: boolean;
+}
+
+export interface WikiDeadRef {
+  src_block_id: string;
+  src_page: string;
+  src_line: number;
+  target: string;
+  kind: string;
+  raw_text: string;
+}
+
+export interface WikiAmbiguousLink {
+  src_block_id: string;
+  src_page: string;
+  src_line: number;
+  target: string;
+  candidates: string[];
+  raw_text: string;
+}
+
+export interface WikiHealthReport {
+  dead_refs: WikiDeadRef[];
+  orphans: WikiBlock[];
+  duplicate_anchors: { id: string; locations: { page: string; line: number }[] }[];
+  ambiguous_links: WikiAmbiguousLink[];
+  unanchored_pages: WikiPage[];
+  flagged_blocks: WikiBlock[];
+  rejected_blocks: WikiBlock[];
+}
 
 export interface WikiStats {
   pages: number;

@@ -143,7 +143,8 @@ export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
 
   setFeishuConfig(config: FeishuConfig): void;
   setFeishuStatus(status: FeishuStatus): void;
-  startFeishu(): Promise<void>;
+  /** True when the bridge started; a failure is logged. */
+  startFeishu(): Promise<boolean>;
   stopFeishu(): Promise<void>;
   refreshFeishuStatus(): Promise<void>;
 
@@ -409,12 +410,20 @@ export function createAppStore(): AppStore {
       setFeishuConfig: (feishuConfig) => set({ feishuConfig }),
       setFeishuStatus: (feishuStatus) => set({ feishuStatus }),
       startFeishu: async () => {
-        const { enabled, appId, appSecret, domain } = get().feishuConfig;
+        const { enabled, appId, appSecret, domain, allowedSenders } = get().feishuConfig;
         try {
-          await invoke("start_feishu", { enabled, appId, appSecret, domain });
+          await invoke("start_feishu", {
+            enabled,
+            appId,
+            appSecret,
+            domain,
+            ...(allowedSenders ? { allowedSenders } : {}),
+          });
           get().addLog("info", "Feishu connection started");
+          return true;
         } catch (e) {
           get().addLog("error", "Failed to start Feishu connection", e);
+          return false;
         }
       },
       stopFeishu: async () => {

@@ -106,8 +106,11 @@ export interface AttachedImage {
 export interface FeishuConfig {
   enabled: boolean;
   appId: string;
+  /** The native side's mask once a secret is stored; a typed secret only until it is sent. */
   appSecret: string;
   domain: string;
+  /** Open ids of the people whose Feishu messages drive the agent. */
+  allowedSenders?: string[];
 }
 
 export interface FeishuStatus {

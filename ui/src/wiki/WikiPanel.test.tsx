@@ -19,6 +19,10 @@ const TEXTS: Record<string, string> = {
 const BLOCKS: Record<string, string> = { "b-intro1": "pages/notes/Intro.md", "b-eq": "concepts/Energy.md" };
 
 let mock: NativeMock;
+const STATS = { pages: 3, blocks: 12, dead_refs: 1, unanchored_pages: 2 };
+const NO_FINDINGS = {
+  dead_refs: [], orphans: [], duplicate_anchors: [], ambiguous_links: [], unanchored_pages: [], flagged_blocks: [], rejected_blocks: [],
+};
 
 function outline(page: string) {
   const ids = Object.entries(BLOCKS).filter(([, p]) => p === page).map(([id]) => id);
@@ -31,6 +35,9 @@ beforeEach(() => {
   useAppStore.setState({ rightPaneActiveTab: "wiki", workspaceCollapsedPane: "tabs", pendingBrowserUrl: null });
   mock = installNativeMock({
     wiki_root: () => "/home/u/wiki",
+    wiki_stats: () => STATS,
+    wiki_health: () => NO_FINDINGS,
+    wiki_backlinks: () => [],
     wiki_list_pages: () => PAGES,
     wiki_read: ({ page }) => {
       if (!(String(page) in TEXTS)) throw `io error: ${page}`;
@@ -63,10 +70,10 @@ describe("wiki panel", () => {
     expect(screen.getByTestId("wiki-view-tab-read").className).toBe("active");
     expect(readPanel().querySelector(".wiki-math .katex")).not.toBeNull();
     expect(readPanel().querySelector("pre code.language-python")).not.toBeNull();
-    expect(mock.argsOf("wiki_get_block")).toEqual([]);
+    // Only the selected block's record is fetched, without its sub-tree.
+    await waitFor(() => expect(mock.argsOf("wiki_get_block")).toEqual([{ id: "b-eq", includeSubtree: false }]));
     expect(mock.argsOf("wiki_read")).toEqual([{ page: "concepts/Energy.md" }]);
-    // The statistics command is not there: no statistics line, no error.
-    expect(screen.queryByTestId("wiki-stats")).toBeNull();
+    expect(screen.getByTestId("wiki-stats").textContent).toBe("3 pages12 blocks1 dead refs2 unanchored pages");
     expect(screen.queryByTestId("wiki-error")).toBeNull();
   });
 
@@ -87,7 +94,7 @@ describe("wiki panel", () => {
     await waitFor(() => expect(readPanel().textContent).toContain("Energy"));
     fireEvent.click(readPanel().querySelector(".wiki-block-ref")!);
     await waitFor(() => expect(useWikiStore.getState().openPage).toBe("pages/notes/Intro.md"));
-    expect(mock.argsOf("wiki_get_block")).toEqual([{ id: "b-intro1", includeSubtree: false }]);
+    expect(mock.argsOf("wiki_get_block")).toContainEqual({ id: "b-intro1", includeSubtree: false });
     expect(useWikiStore.getState().selectedBlock).toBe("b-intro1");
 
     act(() => useWikiStore.setState({ outline: null, openPage: "concepts/Energy.md" }));
@@ -143,10 +150,10 @@ describe("wiki panel", () => {
     );
   });
 
-  it("shows statistics when the native side has them, and the collapsed page list", async () => {
-    mock.handle("wiki_stats", () => ({ pages: 3, blocks: 12, dead_refs: 1, unanchored_pages: 2 }));
+  it("shows statistics and the collapsed page list", async () => {
+    mock.handle("wiki_stats", () => ({ pages: 4, blocks: 12, dead_refs: 0, unanchored_pages: 2 }));
     await started();
-    expect(screen.getByTestId("wiki-stats").textContent).toBe("3 pages12 blocks1 dead refs2 unanchored pages");
+    expect(screen.getByTestId("wiki-stats").textContent).toBe("4 pages12 blocks0 dead refs2 unanchored pages");
     fireEvent.click(screen.getByTestId("wiki-page-tree-toggle"));
     expect(screen.queryByTestId("wiki-page-group-concept")).toBeNull();
     expect(screen.getByTitle("Intro")).toBeTruthy();

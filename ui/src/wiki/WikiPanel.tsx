@@ -2,7 +2,7 @@
 // notice banners, the page list by group, and the reading view.
 import { useEffect, useMemo, useRef, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { BookOpen, CalendarDays, ChevronRight, FilePlus, FileText, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
+import { BookOpen, CalendarDays, ChevronRight, FilePlus, FileText, Network, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
@@ -10,12 +10,18 @@ import { renderWikiPage } from "./render";
 import { useWikiStore, type WikiViewTab } from "./wikiStore";
 import { WikiBlockEditor, WikiDialogView } from "./WikiEditor";
 import { WikiInspector } from "./WikiInspector";
+import { WikiSearch } from "./WikiSearch";
+import { WikiGraphView } from "./WikiGraphView";
+import { WikiSidebar } from "./WikiSidebar";
+import { WikiAttachments } from "./WikiAttachments";
+import { useGraphStore } from "./graphStore";
 import "katex/dist/katex.min.css";
 import "./wiki.css";
 
 const VIEW_TABS: { key: WikiViewTab; icon: typeof BookOpen }[] = [
   { key: "editor", icon: PenLine },
   { key: "read", icon: BookOpen },
+  { key: "graph", icon: Network },
 ];
 
 function PageTree({ folder, depth }: { folder: TreeFolder<WikiPage>; depth: number }) {
@@ -300,6 +306,7 @@ export function WikiPanel() {
             {root ?? "~/.tarnel/wiki"}
           </div>
         </div>
+        <WikiSearch />
         {stats && (
           <div className="wiki-stats" data-testid="wiki-stats">
             <span>{t("wiki.stats.pages", { count: stats.pages })}</span>
@@ -335,28 +342,34 @@ export function WikiPanel() {
                 type="button"
                 data-testid={`wiki-view-tab-${key}`}
                 className={viewTab === key ? "active" : undefined}
-                onClick={() => useWikiStore.getState().setViewTab(key)}
+                onClick={() =>
+                  key === "graph" ? void useGraphStore.getState().loadGraph("global") : useWikiStore.getState().setViewTab(key)
+                }
               >
                 <Icon size={13} aria-hidden />
                 <span>{t(`wiki.tabs.${key}`)}</span>
               </button>
             ))}
           </div>
-          {openPage && outline ? (
+          {viewTab === "graph" ? (
+            <WikiGraphView />
+          ) : openPage && outline ? (
             viewTab === "editor" ? (
-              <WikiBlockEditor />
+              <>
+                <WikiBlockEditor />
+                <WikiAttachments />
+              </>
             ) : (
-              <ReadingView />
+              <div className="wiki-read-column">
+                <ReadingView />
+                <WikiAttachments />
+              </div>
             )
           ) : (
             <div className="wiki-empty">{t("wiki.selectOrCreatePage")}</div>
           )}
         </main>
-        {openPage && viewTab === "editor" && (
-          <aside className="wiki-right-sidebar">
-            <WikiInspector />
-          </aside>
-        )}
+        <WikiSidebar editing={viewTab === "editor"}>{openPage && viewTab === "editor" && <WikiInspector />}</WikiSidebar>
       </div>
       <WikiDialogView />
     </div>

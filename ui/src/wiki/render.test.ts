@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { renderText, renderWikiPage } from "./render";
+import { renderText, renderWikiPage, renderWikiPageAt } from "./render";
 
 function dom(html: string): HTMLElement {
   const div = document.createElement("div");
@@ -150,5 +150,31 @@ describe("reading renderer", () => {
     const page = Array.from({ length: 300 }, (_, i) => `Line ${i} with $x_${i}$ and [[p${i}]] ^b-l${i}`).join("\n\n");
     const root = dom(renderWikiPage(page));
     expect(root.querySelectorAll(".wiki-page-link")).toHaveLength(300);
+  });
+
+  // The parser road of the comparisons is slow by nature: a generous guard.
+  it("renders deep outlines like the Markdown parser does, and a 1000-deep one at all", { timeout: 180_000 }, () => {
+    const outline = (depth: number, item = (i: number) => `item ${i} ^b-x${i}`) =>
+      Array.from({ length: depth }, (_, i) => "  ".repeat(i) + "- " + item(i)).join("\n") + "\n";
+    const cases = [
+      "# T\n\n" + outline(17) + "\nafter\n",
+      outline(16, (i) => (i % 3 ? `[${i % 2 ? "x" : " "}] task **${i}** [[p${i}]] $x_${i}$ <b>no</b>` : `plain <img src=x onerror=alert(1)>`)),
+      // Siblings, returns to outer levels and ordered lists.
+      outline(17) + "  - back at two\n- top again\n\n" + "1. one\n   1. one.one\n      - " + "deep\n",
+      // Shapes the own pass leaves to the parser: a continuation after a
+      // blank line, a lazy line, a changed bullet, a list right after text.
+      outline(17) + "\n  continued paragraph\n",
+      outline(17) + "lazy line\n",
+      outline(17) + "* other bullet\n",
+      "text\n" + outline(17),
+      "```\n" + outline(17) + "```\n",
+    ];
+    for (const md of cases) expect(renderWikiPageAt(md, 16)).toBe(renderWikiPageAt(md, Infinity));
+    const deep = dom(renderWikiPage(outline(1000)));
+    let depth = 0;
+    for (let el: Element | null = deep.querySelector("ul"); el; el = el.querySelector(":scope > li > ul")) depth++;
+    expect(depth).toBe(1000);
+    expect(deep.querySelectorAll(".wiki-anchor")).toHaveLength(1000);
+    expect(deep.querySelector("img")?.getAttribute("onerror") ?? null).toBeNull();
   });
 });

@@ -106,6 +106,145 @@ function liftFormulas(text: string, blocks: string[]): string {
   return out.join("\n");
 }
 
+const LIST_LINE = /^( *)([-*+]|\d{1,9}[.)])(?: (.*))?$/;
+const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})/;
+const TASK = /^\[([ xX])\] (.*)$/;
+
+/** Nesting from which a plain list is rendered here instead of by the Markdown parser. */
+export const DEEP_LIST_DEPTH = 16;
+
+interface ListLine {
+  indent: number;
+  marker: string;
+  text: string;
+}
+
+/** The HTML of a run of list lines, or null when the run needs the full parser. */
+function renderListRun(run: ListLine[], minDepth: number, clean: (html: string) => string): string | null {
+  interface Level {
+    markerIndent: number;
+    contentIndent: number;
+    ordered: boolean;
+    kind: string;
+  }
+  const stack: Level[] = [];
+  let html = "";
+  let deepest = 0;
+  const close = () => {
+    const top = stack.pop()!;
+    html += top.ordered ? "</li></ol>" : "</li></ul>";
+  };
+  for (const line of run) {
+    const ordered = !/^[-*+]$/.test(line.marker);
+    while (stack.length && line.indent < stack[stack.length - 1].markerIndent) close();
+    const top = stack[stack.length - 1];
+    // A list changes with its bullet character or its number delimiter.
+    const kind = ordered ? line.marker.slice(-1) : line.marker;
+    const level = { markerIndent: line.indent, contentIndent: line.indent + line.marker.length + 1, ordered, kind };
+    if (!top) {
+      if (line.indent > 3) return null;
+      stack.push(level);
+      html += ordered ? "<ol><li>" : "<ul><li>";
+    } else if (line.indent >= top.contentIndent) {
+      // Four more columns would make an indented code block.
+      if (line.indent - top.contentIndent > 3) return null;
+      stack.push(level);
+      html += ordered ? "<ol><li>" : "<ul><li>";
+    } else if (top.kind !== kind) {
+      return null;
+    } else {
+      html += "</li><li>";
+    }
+    deepest = Math.max(deepest, stack.length);
+    const task = TASK.exec(line.text);
+    // As the sanitiser writes the parser road's check box.
+    const box = task ? `<input type="checkbox" disabled=""${task[1] === " " ? "" : ' checked=""'}> ` : "";
+    const body = task ? task[2] : line.text;
+    // Each item is sanitised alone: the sanitiser's work on one deeply
+    // nested tree grows with the square of its depth.
+    html += box + (body.trim() ? clean(renderNode(parser.parse(body) as Root)) : "");
+  }
+  while (stack.length) close();
+  return deepest >= minDepth ? html : null;
+}
+
+const blank = (line: string) => !line.trim();
+const indented = (line: string) => /^[ \t]/.test(line);
+
+/** Nothing before line i can make it part of an earlier list: a blank line, then a block of plain unindented lines. */
+function standsAlone(lines: string[], i: number): boolean {
+  if (i === 0) return true;
+  if (!blank(lines[i - 1])) return false;
+  let k = i - 1;
+  while (k >= 0 && blank(lines[k])) k--;
+  for (; k >= 0 && !blank(lines[k]); k--) if (LIST_LINE.test(lines[k]) || indented(lines[k])) return false;
+  return true;
+}
+
+/** The first line after the blank lines at j neither continues an item nor starts another one. */
+function endsList(lines: string[], j: number, first: ListLine | undefined): boolean {
+  let k = j;
+  while (k < lines.length && blank(lines[k])) k++;
+  if (k === lines.length || !first) return true;
+  if (LIST_LINE.test(lines[k]) || /^\t/.test(lines[k])) return false;
+  return (/^ */.exec(lines[k])?.[0].length ?? 0) < first.indent + first.marker.length + 1;
+}
+
+/**
+ * Deeply nested plain lists (an outline many levels deep) make the Markdown
+ * parser's work grow much faster than the text; such a list, with one item
+ * per line and blank lines around it, is rendered here in one pass, each
+ * item's own text still parsed as Markdown.
+ */
+function liftDeepLists(
+  text: string,
+  lists: string[],
+  placeholder: (n: number) => string,
+  minDepth: number,
+  clean: (html: string) => string,
+): string {
+  const lines = text.split("\n");
+  const out: string[] = [];
+  let fence: string | null = null;
+  let i = 0;
+  while (i < lines.length) {
+    const line = lines[i];
+    const f = FENCE_OPEN.exec(line);
+    if (fence) {
+      if (f && f[1][0] === fence[0] && f[1].length >= fence.length && !line.slice(f[0].length).trim()) fence = null;
+      out.push(lines[i++]);
+      continue;
+    }
+    if (f) {
+      fence = f[1];
+      out.push(lines[i++]);
+      continue;
+    }
+    const before = standsAlone(lines, i);
+    const run: ListLine[] = [];
+    let j = i;
+    for (; j < lines.length; j++) {
+      const m = LIST_LINE.exec(lines[j]);
+      if (!m || /\t/.test(lines[j])) break;
+      run.push({ indent: m[1].length, marker: m[2], text: m[3] ?? "" });
+    }
+    const after = (j === lines.length || !lines[j].trim()) && endsList(lines, j, run[0]);
+    const html = before && after && run.length > 1 ? renderListRun(run, minDepth, clean) : null;
+    if (html === null) {
+      if (run.length === 0) out.push(lines[i++]);
+      else {
+        out.push(...lines.slice(i, j));
+        i = j;
+      }
+      continue;
+    }
+    out.push(placeholder(lists.length));
+    lists.push(html);
+    i = j;
+  }
+  return out.join("\n");
+}
+
 /** The text rule: escaping, formulas, anchors, block references, embeds and page links in one text node. */
 export function renderText(value: string): string {
   const slots: string[] = [];
@@ -278,38 +417,62 @@ export function renderWikiPage(
   mapAddress: AddressMapper = (p) => p,
 ): string {
   try {
-    return renderPage(markdown, root, pageId, mapAddress);
+    return renderPage(markdown, root, pageId, mapAddress, DEEP_LIST_DEPTH);
   } catch {
     // Nesting deep enough to exhaust the stack: the page still reads, as its text.
     return `<pre class="wiki-render-fallback">${escapeHtml(markdown)}</pre>`;
   }
 }
 
-function renderPage(markdown: string, root: string, pageId: string | null, mapAddress: AddressMapper): string {
+/** The renderer with a chosen depth for the list pass (tests compare both roads). */
+export function renderWikiPageAt(markdown: string, deepListDepth: number): string {
+  return renderPage(markdown, "", null, (p) => p, deepListDepth);
+}
+
+function renderPage(
+  markdown: string,
+  root: string,
+  pageId: string | null,
+  mapAddress: AddressMapper,
+  deepListDepth: number,
+): string {
+  const clean = (html: string): string => {
+    const fragment = DOMPurify.sanitize(html, {
+      ADD_TAGS: EXTRA_TAGS,
+      ADD_ATTR: EXTRA_ATTRS,
+      RETURN_DOM_FRAGMENT: true,
+    }) as DocumentFragment;
+    for (const img of Array.from(fragment.querySelectorAll("img"))) {
+      const src = img.getAttribute("src");
+      if (!src) continue;
+      try {
+        img.setAttribute("src", mapAddress(resolveImagePath(root, pageId, src)));
+      } catch {
+        // A malformed percent-escape: the image keeps the source as written
+        // rather than taking the whole page down with it.
+      }
+    }
+    const holder = document.createElement("div");
+    holder.appendChild(fragment);
+    return holder.innerHTML;
+  };
   const blocks: string[] = [];
+  const lists: string[] = [];
+  // Lists are put back after sanitising; a token of this run keeps page text from naming one.
+  const token = Math.random().toString(36).slice(2, 10);
+  const listPlaceholder = (n: number) => `WIKILIST${token}N${n}E`;
   let text = moveTableAnchors(normalizeTables(markdown), blocks);
   text = liftFormulas(text, blocks);
+  text = liftDeepLists(text, lists, listPlaceholder, deepListDepth, clean);
   let html = renderNode(parser.parse(text) as Root);
   html = html.replace(/<p>\s*WIKI_MATH_BLOCK_(\d+)_PLACEHOLDER\s*<\/p>|WIKI_MATH_BLOCK_(\d+)_PLACEHOLDER/g, (m, a, b) => {
     const n = Number(a ?? b);
     return n < blocks.length ? blocks[n] : m;
   });
-  const fragment = DOMPurify.sanitize(html, {
-    ADD_TAGS: EXTRA_TAGS,
-    ADD_ATTR: EXTRA_ATTRS,
-    RETURN_DOM_FRAGMENT: true,
-  }) as DocumentFragment;
-  for (const img of Array.from(fragment.querySelectorAll("img"))) {
-    const src = img.getAttribute("src");
-    if (!src) continue;
-    try {
-      img.setAttribute("src", mapAddress(resolveImagePath(root, pageId, src)));
-    } catch {
-      // A malformed percent-escape: the image keeps the source as written
-      // rather than taking the whole page down with it.
-    }
+  let out = clean(html);
+  if (lists.length > 0) {
+    const re = new RegExp(`<p>\\s*WIKILIST${token}N(\\d+)E\\s*</p>|WIKILIST${token}N(\\d+)E`, "g");
+    out = out.replace(re, (m, a, b) => lists[Number(a ?? b)] ?? m);
   }
-  const holder = document.createElement("div");
-  holder.appendChild(fragment);
-  return holder.innerHTML;
+  return out;
 }

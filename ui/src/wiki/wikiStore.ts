@@ -1,7 +1,16 @@
 // The wiki panel's state and page flows. It lives outside the panel so that
 // the open page survives switching workspace tabs (the panel unmounts).
 import { create } from "zustand";
-import { wikiClient, type WikiBlock, type WikiOutlineNode, type WikiPage, type WikiStats } from "../native/wiki";
+import {
+  wikiClient,
+  type WikiAttachment,
+  type WikiBacklink,
+  type WikiBlock,
+  type WikiHealthReport,
+  type WikiOutlineNode,
+  type WikiPage,
+  type WikiStats,
+} from "../native/wiki";
 import { translate } from "../texts/i18n";
 import { displayAddress } from "./markup";
 import { documentToPage, pageToDocument, restoreFrontMatter, type DocBlock, type SourceMap } from "./convert";
@@ -27,7 +36,7 @@ export interface WikiState {
   openPage: string | null;
   loadedText: string;
   outline: WikiOutlineNode | null;
-  attachments: unknown[];
+  attachments: WikiAttachment[];
   contentHash: string;
   selectedBlock: string | null;
   blockToFocus: string | null;
@@ -52,6 +61,9 @@ export interface WikiState {
   selectedBlockType: string | null;
   dialog: WikiDialog | null;
   dialogInput: string;
+  health: WikiHealthReport | null;
+  backlinks: WikiBacklink[];
+  inspectedBlock: WikiBlock | null;
 
   start(): Promise<void>;
   loadWiki(): Promise<void>;
@@ -77,6 +89,11 @@ export interface WikiState {
   dailyNote(): Promise<void>;
   renamePage(blocks: unknown[]): Promise<void>;
   deletePage(): Promise<void>;
+  selectBlock(id: string | null): void;
+  refreshHealth(): Promise<void>;
+  refreshAttachments(page?: string): Promise<void>;
+  rewriteRef(target: string, suggestion: string): Promise<void>;
+  fixAnchors(): Promise<void>;
 }
 
 /** A page name as typed turned into a page id: "My Topic" gives "pages/my-topic.md". */
@@ -143,6 +160,9 @@ export const initialWikiState = {
   selectedBlockType: null,
   dialog: null,
   dialogInput: "",
+  health: null,
+  backlinks: [],
+  inspectedBlock: null,
 } satisfies Partial<WikiState>;
 
 export const useWikiStore = create<WikiState>()((set, get) => ({
@@ -156,17 +176,18 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     } catch (e) {
       set({ error: translate("wiki.errors.loadWiki", { error: errorText(e) }) });
     }
+    await get().refreshHealth();
   },
 
   async loadWiki() {
     // The statistics command may be missing from an older native side; the
-    // page list must not depend on it.
+    // page list must not depend on it (the last figures stay shown).
     const [root, pages, stats] = await Promise.all([
       wikiClient.root(),
       wikiClient.listPages(),
-      wikiClient.stats().catch(() => null),
+      wikiClient.stats().catch(() => undefined),
     ]);
-    set({ root, pages: Array.isArray(pages) ? pages : [], stats });
+    set({ root, pages: Array.isArray(pages) ? pages : [], ...(stats !== undefined ? { stats } : {}) });
     const { openPage } = get();
     if (!openPage && pages.length > 0) set({ openPage: pages[0].id });
   },
@@ -360,7 +381,7 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     try {
       const target = answer.endsWith(".md") ? answer : `${answer}.md`;
       const r = (await wikiClient.renamePage(openPage, target)) as { to: string; rewritten_refs: number };
-      await get().loadWiki();
+      await Promise.all([get().loadWiki(), get().refreshHealth()]);
       await get().openPageNow(r.to);
       if (r.rewritten_refs > 0) set({ notice: translate("wiki.notices.renamedPage", { count: r.rewritten_refs }) });
     } catch (e) {
@@ -378,7 +399,7 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     const names = [...new Set([openPage, bare, bare.split("/").pop() ?? bare])];
     const seen = new Set<string>();
     for (const n of names) {
-      const refs = (await wikiClient.backlinks(n).catch(() => [])) as { src_block?: { id?: string }; raw_text?: string }[];
+      const refs = await wikiClient.backlinks(n).catch(() => [] as WikiBacklink[]);
       for (const r of Array.isArray(refs) ? refs : []) seen.add(`${r.src_block?.id ?? ""}\u0000${r.raw_text ?? ""}`);
     }
     const count = seen.size;
@@ -407,8 +428,11 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
         sourceById: {},
         dirty: false,
         selectedBlock: null,
+        inspectedBlock: null,
+        backlinks: [],
+        attachments: [],
       });
-      await get().loadWiki();
+      await Promise.all([get().loadWiki(), get().refreshHealth()]);
     } catch (e) {
       set({ error: translate("wiki.errors.deletePage", { error: errorText(e) }) });
     } finally {
@@ -422,7 +446,7 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
 
   async refreshPageList() {
     try {
-      await get().loadWiki();
+      await Promise.all([get().loadWiki(), get().refreshHealth()]);
     } catch (e) {
       set({ error: translate("wiki.errors.reindex", { error: errorText(e) }) });
     }
@@ -441,4 +465,89 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
   setError: (error) => set({ error }),
   setNotice: (notice) => set({ notice }),
   clearFocus: () => set({ blockToFocus: null }),
+  selectBlock: (selectedBlock) => set({ selectedBlock }),
+
+  async refreshHealth() {
+    // Failures keep the last report and statistics.
+    const [health, stats] = await Promise.all([
+      wikiClient.health().catch(() => undefined),
+      wikiClient.stats().catch(() => undefined),
+    ]);
+    if (health !== undefined) set({ health });
+    if (stats !== undefined) set({ stats });
+  },
+
+  async rewriteRef(target, suggestion) {
+    if (!(await get().confirmDiscard())) return;
+    const answer = await get().ask(
+      {
+        kind: "input",
+        title: translate("wiki.dialogs.rewriteRef"),
+        message: translate("wiki.dialogs.currentTarget", { target }),
+        confirmText: translate("wiki.save"),
+      },
+      suggestion,
+    );
+    if (typeof answer !== "string") return;
+    const to = answer.trim();
+    if (!to || to === target) return;
+    set({ busy: true, error: null, notice: null });
+    try {
+      const count = await wikiClient.rewriteRef(target, to);
+      await reloadAfterRepair();
+      set({ notice: translate("wiki.notices.rewroteRefs", { count, from: target, to }) });
+    } catch (e) {
+      set({ error: translate("wiki.errors.rewriteRef", { error: errorText(e) }) });
+    } finally {
+      set({ busy: false });
+    }
+  },
+
+  async fixAnchors() {
+    const pages = get().health?.unanchored_pages ?? [];
+    if (pages.length === 0) return;
+    if (!(await get().confirmDiscard())) return;
+    set({ busy: true, error: null, notice: null });
+    try {
+      await Promise.all(pages.map((p) => wikiClient.assignAnchors(p.id)));
+      await reloadAfterRepair();
+    } catch (e) {
+      set({ error: translate("wiki.errors.assignAnchors", { error: errorText(e) }) });
+    } finally {
+      set({ busy: false });
+    }
+  },
+
+  async refreshAttachments(page) {
+    const id = page ?? get().openPage;
+    const attachments = id ? await wikiClient.listAttachments(id).catch(() => []) : [];
+    set({ attachments: Array.isArray(attachments) ? attachments : [] });
+  },
 }));
+
+/** After a repair: the health report, statistics and page list, then the open page (unsaved changes were settled before). */
+async function reloadAfterRepair() {
+  const store = useWikiStore.getState();
+  await Promise.all([store.loadWiki(), store.refreshHealth()]);
+  const open = useWikiStore.getState().openPage;
+  if (open) {
+    useWikiStore.setState({ dirty: false });
+    await useWikiStore.getState().openPageNow(open);
+  }
+}
+
+// The selected block's backlinks and record follow the selection. A late
+// answer of an older request may still land; the next change replaces it.
+useWikiStore.subscribe((s, prev) => {
+  if (s.selectedBlock === prev.selectedBlock) return;
+  const id = s.selectedBlock;
+  if (!id) {
+    useWikiStore.setState({ backlinks: [], inspectedBlock: null });
+    return;
+  }
+  useWikiStore.setState({ inspectedBlock: null });
+  Promise.all([wikiClient.backlinks(id), wikiClient.getBlock(id, false)]).then(
+    ([backlinks, block]) => useWikiStore.setState({ backlinks: Array.isArray(backlinks) ? backlinks : [], inspectedBlock: block }),
+    () => useWikiStore.setState({ backlinks: [], inspectedBlock: null }),
+  );
+});

@@ -44,8 +44,13 @@ struct FileExtraction {
 };
 
 // Every readable UTF-8 file of a known language, in walk order; a later
-// file with the same relative path text replaces the earlier result.
-std::vector<FileExtraction> extract_files(const std::vector<SourceFile>& files);
+// file with the same relative path text replaces the earlier result. The
+// files are shared out over `threads` threads (0: extraction_threads());
+// the result is the same whatever the number.
+std::vector<FileExtraction> extract_files(const std::vector<SourceFile>& files, std::size_t threads = 0);
+
+// The hardware's thread count (at least one).
+std::size_t extraction_threads();
 
 struct ProjectState {
     std::vector<SourceFile> files;

@@ -84,6 +84,10 @@ struct ProxySettings {
     friend bool operator==(const ProxySettings&, const ProxySettings&) = default;
 };
 
+// What the page is shown (and may send back) in place of a stored channel
+// secret; the secret itself never leaves the native side.
+inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
 struct ChannelSettings {
     std::string name;  // "feishu" for the Feishu bridge's entry
     bool enabled = false;
@@ -94,6 +98,9 @@ struct ChannelSettings {
     std::optional<std::string> verification_token;
     std::optional<std::string> webhook_path;
     std::string domain;
+    // The open ids of the people whose messages drive the agent; none or an
+    // empty list admits nobody.
+    std::optional<std::vector<std::string>> allowed_senders;
     friend bool operator==(const ChannelSettings&, const ChannelSettings&) = default;
 };
 

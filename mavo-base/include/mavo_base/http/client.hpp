@@ -92,6 +92,10 @@ struct HttpClientOptions {
   std::string ca_file;
   // Body bytes held for the caller before the transfer pauses.
   std::size_t max_buffered_body = 256 * 1024;
+  // A proxy for every request of this client ("http://", "https://" or
+  // "socks5://" with host and port, no credentials), loopback addresses
+  // included; empty: the environment's, as described above.
+  std::string proxy;
 };
 
 namespace detail {

@@ -16,6 +16,7 @@
 
 #include "mavo_ai_core/wiki/error.hpp"
 #include "mavo_ai_core/wiki/index/db.hpp"
+#include "mavo_ai_core/wiki/index/query.hpp"
 #include "mavo_ai_core/wiki/model.hpp"
 
 namespace mavo_ai_core::wiki {
@@ -80,6 +81,28 @@ public:
     std::expected<Page, WikiError> get_page(const std::string& id);
     std::expected<Block, WikiError> get_block(const std::string& id, bool include_subtree);
     std::expected<BlockTreeNode, WikiError> outline(const std::string& page_id);
+
+    // Searches, review and property queries, attachments, links, health.
+    std::expected<std::vector<SearchHit>, WikiError> search(const SearchQuery& q);
+    std::expected<SearchResults, WikiError> search_unified(const UnifiedSearchQuery& q);
+    std::expected<std::vector<Block>, WikiError> review_queue(const std::optional<std::string>& status);
+    std::expected<std::vector<ReviewHistoryEntry>, WikiError> review_history(const std::string& block_id);
+    std::expected<std::vector<Block>, WikiError> query_properties(const std::vector<PropertyFilter>& filters);
+    std::expected<std::vector<AttachmentInfo>, WikiError> list_attachments(const std::string& page_id);
+    std::expected<void, WikiError> delete_attachment(const std::string& page_id, const std::string& path);
+    std::expected<std::vector<Backlink>, WikiError> backlinks(const std::string& target);
+    std::expected<WikiGraph, WikiError> graph(const std::optional<std::string>& scope);
+    std::expected<WikiGraph, WikiError> neighbors(const std::string& id, std::optional<std::uint32_t> depth,
+                                                  std::optional<std::uint32_t> limit);
+    std::expected<std::vector<DeadRef>, WikiError> dead_refs();
+    std::expected<std::vector<Block>, WikiError> orphans(std::uint32_t limit);
+    std::expected<std::vector<DuplicateAnchor>, WikiError> duplicate_anchors();
+    std::expected<std::vector<AmbiguousLink>, WikiError> ambiguous_links();
+    std::expected<std::vector<Page>, WikiError> unanchored_pages();
+    std::expected<WikiStats, WikiError> stats();
+    std::expected<WikiHealthReport, WikiError> health();
+    // The most used tag texts, ties in text order.
+    std::expected<std::vector<std::string>, WikiError> tag_usage(std::uint32_t limit);
 
     // The resolution pass over every reference (the reference the quicker,
     // change-driven resolution is tested against). Runs in the caller's

@@ -1,0 +1,395 @@
+#include "code_analyzer/analyzer/overview.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "code_analyzer/analyzer/resolve.hpp"
+
+namespace code_analyzer::analyzer {
+
+namespace {
+
+template <class T>
+void cut(std::vector<T>& list, std::uint64_t limit, std::optional<std::string>& note) {
+    if (limit >= list.size()) return;
+    note = fmt::format("returned {} of {}", limit, list.size());
+    list.resize(static_cast<std::size_t>(limit));
+}
+
+std::string symbol_id(const SymbolInfo& s) { return s.file + "::" + s.name; }
+
+std::uint64_t count_in(const DegreeTable& t, const std::string& key) {
+    auto it = t.find(key);
+    return it == t.end() ? 0 : it->second;
+}
+
+void sort_by_file_line(std::vector<SymbolInfo>& v) {
+    std::stable_sort(v.begin(), v.end(), [](const SymbolInfo& a, const SymbolInfo& b) {
+        if (int c = a.file.compare(b.file); c != 0) return c < 0;
+        return a.line < b.line;
+    });
+}
+
+std::string dot_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else out += c;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& v, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += sep;
+        out += v[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string module_path(std::string_view path) {
+    const std::string s = slash_form(path);
+    const auto last = s.rfind('/');
+    if (last == std::string::npos || last == 0) return ".";
+    return s.substr(0, last);
+}
+
+std::vector<SymbolDegree> symbol_degrees(const std::vector<SymbolInfo>& symbols, const DegreeTable& incoming,
+                                         const DegreeTable& outgoing) {
+    std::vector<SymbolDegree> out;
+    for (const auto& s : symbols) {
+        const std::string id = symbol_id(s);
+        const std::uint64_t in = count_in(incoming, id), outc = count_in(outgoing, id);
+        if (in + outc > 0) out.push_back(SymbolDegree{id, s.name, s.file, s.kind, in, outc, in + outc});
+    }
+    return out;
+}
+
+CodebaseMap build_codebase_map(const AnalysisOutput& analysis, std::uint64_t limit) {
+    const auto symbols = collect_symbols(analysis);
+    const auto edges = resolved_edges(analysis);
+    static const std::vector<FileInfo> kNoFiles;
+    const auto& files = analysis.structure ? analysis.structure->files : kNoFiles;
+
+    DegreeTable outgoing, incoming;
+    for (const auto& e : edges) {
+        ++outgoing[e.from];
+        ++incoming[e.to];
+    }
+
+    std::unordered_map<std::string, ModuleSummary> modules;
+    auto module = [&](const std::string& key) -> ModuleSummary& {
+        auto [it, fresh] = modules.try_emplace(key);
+        if (fresh) it->second.path = key;
+        return it->second;
+    };
+    for (const auto& f : files) ++module(module_path(f.path)).files;
+    for (const auto& s : symbols) {
+        auto& m = module(module_path(s.file));
+        if (s.kind == "function") ++m.functions;
+        else if (s.kind == "class") ++m.classes;
+    }
+    for (const auto& e : edges) ++module(module_path(id_file(e.from))).calls;
+
+    CodebaseMap map;
+    for (auto& [k, m] : modules) map.modules.push_back(std::move(m));
+    // Paths are unique, so the order is total and the table's never shows.
+    std::sort(map.modules.begin(), map.modules.end(), [](const ModuleSummary& a, const ModuleSummary& b) {
+        const auto wa = a.files + a.functions + a.classes + a.calls, wb = b.files + b.functions + b.classes + b.calls;
+        if (wa != wb) return wa > wb;
+        return a.path < b.path;
+    });
+
+    static constexpr std::array<std::string_view, 4> kEntryNames = {"main", "Run", "start", "boot"};
+    std::vector<SymbolInfo> entries;
+    for (const auto& s : symbols) {
+        const std::string id = symbol_id(s);
+        const bool by_degree = !incoming.contains(id) && outgoing.contains(id);
+        const bool by_name = s.kind == "function" &&
+                             std::find(kEntryNames.begin(), kEntryNames.end(), s.name) != kEntryNames.end();
+        if (by_degree || by_name) entries.push_back(s);
+    }
+    sort_by_file_line(entries);
+    for (auto& s : entries) {
+        if (!map.entrypoints.empty()) {
+            const auto& k = map.entrypoints.back();
+            if (k.file == s.file && k.name == s.name && k.line == s.line) continue;
+        }
+        map.entrypoints.push_back(std::move(s));
+    }
+
+    map.core_symbols = symbol_degrees(symbols, incoming, outgoing);
+    std::stable_sort(map.core_symbols.begin(), map.core_symbols.end(), [](const SymbolDegree& a, const SymbolDegree& b) {
+        if (a.total != b.total) return a.total > b.total;
+        if (a.incoming != b.incoming) return a.incoming > b.incoming;
+        if (int c = a.file.compare(b.file); c != 0) return c < 0;
+        return a.name < b.name;
+    });
+
+    std::unordered_map<std::string, FileHotspot> hot;
+    auto hotspot = [&](const std::string& key) -> FileHotspot& {
+        auto [it, fresh] = hot.try_emplace(key);
+        if (fresh) it->second.file = key;
+        return it->second;
+    };
+    for (const auto& f : files) {
+        const std::string key = slash_form(f.path);
+        hot.insert_or_assign(key, FileHotspot{key});
+    }
+    for (const auto& s : symbols) {
+        auto& h = hotspot(slash_form(s.file));
+        if (s.kind == "function") ++h.functions;
+        else if (s.kind == "class") ++h.classes;
+    }
+    for (const auto& e : edges) {
+        ++hotspot(id_file(e.from)).outgoing_calls;
+        ++hotspot(id_file(e.to)).incoming_calls;
+    }
+    for (auto& [k, h] : hot) {
+        h.total = h.functions + h.classes + h.incoming_calls + h.outgoing_calls;
+        map.hotspot_files.push_back(std::move(h));
+    }
+    std::sort(map.hotspot_files.begin(), map.hotspot_files.end(), [](const FileHotspot& a, const FileHotspot& b) {
+        if (a.total != b.total) return a.total > b.total;
+        return a.file < b.file;
+    });
+
+    for (const auto& s : symbols) {
+        const std::string id = symbol_id(s);
+        if (!incoming.contains(id) && !outgoing.contains(id)) map.isolated_symbols.push_back(s);
+    }
+    sort_by_file_line(map.isolated_symbols);
+
+    auto& sum = map.summary;
+    sum.path = analysis.meta.path;
+    sum.languages = analysis.meta.languages;
+    sum.total_files = files.size();
+    for (const auto& s : symbols) {
+        if (s.kind == "function") ++sum.total_functions;
+        else if (s.kind == "class") ++sum.total_classes;
+    }
+    sum.total_calls = edges.size();
+    sum.total_imports = analysis.imports ? analysis.imports->edges.size() : 0;
+    sum.module_count = map.modules.size();
+
+    cut(map.modules, limit, map.truncated.modules);
+    cut(map.entrypoints, limit, map.truncated.entrypoints);
+    cut(map.core_symbols, limit, map.truncated.core_symbols);
+    cut(map.hotspot_files, limit, map.truncated.hotspot_files);
+    cut(map.isolated_symbols, limit, map.truncated.isolated_symbols);
+    return map;
+}
+
+void ensure_graph_node(GraphNodeTable& nodes, const std::string& from, const std::string& to) {
+    for (const std::string* end : {&from, &to}) {
+        if (nodes.contains(*end)) continue;
+        GraphDocNode n;
+        n.id = *end;
+        n.kind = "unknown";
+        if (auto at = end->rfind("::"); at != std::string::npos) {
+            n.file = end->substr(0, at);
+            n.label = end->substr(at + 2);
+        } else if (auto colon = end->rfind(':'); colon != std::string::npos) {
+            n.file = end->substr(0, colon);
+            n.label = end->substr(colon + 1);
+        } else {
+            n.label = *end;
+        }
+        nodes.emplace(*end, std::move(n));
+    }
+}
+
+GraphDocument build_graph_document(const AnalysisOutput& analysis, bool include_imports, bool full,
+                                   std::uint64_t max_nodes, std::uint64_t max_edges) {
+    GraphNodeTable table;
+    std::vector<GraphDocEdge> edges;
+    if (analysis.definitions) {
+        for (const auto& f : analysis.definitions->functions) {
+            std::string id = f.file + "::" + f.name;
+            table.insert_or_assign(id, GraphDocNode{id, f.name, "function", f.file, f.line});
+        }
+        for (const auto& c : analysis.definitions->classes) {
+            if (c.name.size() >= 5 && c.name.starts_with("impl@")) continue;
+            std::string id = c.file + "::" + c.name;
+            table.insert_or_assign(id, GraphDocNode{id, c.name, "class", c.file, c.line});
+        }
+    }
+    if (analysis.calls)
+        for (const auto& e : analysis.calls->edges) {
+            ensure_graph_node(table, e.from, e.to);
+            edges.push_back(GraphDocEdge{e.from, e.to, e.type});
+        }
+    if (include_imports && analysis.imports)
+        for (const auto& i : analysis.imports->edges) {
+            ensure_graph_node(table, i.from, i.to);
+            edges.push_back(GraphDocEdge{i.from, i.to, "import"});
+        }
+
+    GraphDocument doc;
+    doc.nodes.reserve(table.size());
+    for (auto& [k, n] : table) doc.nodes.push_back(std::move(n));
+    // Ties in file and label are broken by the unique id, so the table's
+    // order never reaches the document.
+    std::sort(doc.nodes.begin(), doc.nodes.end(), [](const GraphDocNode& a, const GraphDocNode& b) {
+        return std::tie(a.file, a.label, a.id) < std::tie(b.file, b.label, b.id);
+    });
+    if (!full && max_nodes < doc.nodes.size()) {
+        doc.nodes.resize(static_cast<std::size_t>(max_nodes));
+        doc.truncated = true;
+    }
+    std::unordered_set<std::string_view> ids;
+    for (const auto& n : doc.nodes) ids.insert(n.id);
+    const std::size_t before = edges.size();
+    for (auto& e : edges)
+        if (ids.contains(e.from) && ids.contains(e.to)) doc.edges.push_back(std::move(e));
+    if (doc.edges.size() != before) doc.truncated = true;
+    if (!full && max_edges < doc.edges.size()) {
+        doc.edges.resize(static_cast<std::size_t>(max_edges));
+        doc.truncated = true;
+    }
+    return doc;
+}
+
+std::string mermaid_label(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '"') out += "&quot;";
+        else if (c == '|') out += ' ';
+        else out += c;
+    }
+    return out;
+}
+
+std::string mermaid_id(std::string_view id) {
+    std::string out = "n";
+    out.reserve(id.size() + 1);
+    for (char c : id) {
+        const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        out += alnum ? c : '_';
+    }
+    return out;
+}
+
+void mermaid_id_table(const std::vector<GraphDocNode>& nodes, std::unordered_map<std::string, std::string>& table) {
+    for (const auto& n : nodes) table.insert_or_assign(n.id, mermaid_id(n.id));
+}
+
+std::string render_mermaid(const GraphDocument& doc) {
+    std::unordered_map<std::string, std::string> names;
+    mermaid_id_table(doc.nodes, names);
+    std::string out = "flowchart LR\n";
+    for (const auto& n : doc.nodes) out += fmt::format("  {}[\"{}\"]\n", names[n.id], mermaid_label(n.label));
+    for (const auto& e : doc.edges) {
+        auto from = names.find(e.from), to = names.find(e.to);
+        if (from == names.end() || to == names.end()) continue;
+        out += fmt::format("  {} -->|{}| {}\n", from->second, mermaid_label(e.kind), to->second);
+    }
+    return out;
+}
+
+std::string render_dot(const GraphDocument& doc) {
+    std::string out = "digraph code_graph {\n  rankdir=LR;\n  node [shape=box];\n";
+    for (const auto& n : doc.nodes)
+        out += fmt::format("  \"{}\" [label=\"{}\", tooltip=\"{}\"];\n", dot_escape(n.id), dot_escape(n.label),
+                           dot_escape(n.file));
+    for (const auto& e : doc.edges)
+        out += fmt::format("  \"{}\" -> \"{}\" [label=\"{}\"];\n", dot_escape(e.from), dot_escape(e.to),
+                           dot_escape(e.kind));
+    out += "}\n";
+    return out;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string render_markdown_report(const AnalysisOutput& analysis, std::uint64_t limit) {
+    const CodebaseMap map = build_codebase_map(analysis, limit);
+    const ResolveSummary r = resolve_calls(analysis, limit, false).summary;
+    const auto& s = map.summary;
+    std::string out = "# Codebase Report\n\n## Summary\n\n";
+    out += fmt::format("- Path: `{}`\n", s.path);
+    out += fmt::format("- Languages: `{}`\n", joined(s.languages, ", "));
+    out += fmt::format("- Files: {}\n- Functions: {}\n- Classes: {}\n- Calls: {}\n", s.total_files, s.total_functions,
+                       s.total_classes, s.total_calls);
+    out += fmt::format("- Resolver: {} resolved, {} ambiguous, {} unresolved\n\n", r.resolved, r.ambiguous, r.unresolved);
+    out += "## Modules\n\n";
+    for (const auto& m : map.modules)
+        out += fmt::format("- `{}`: {} files, {} functions, {} classes, {} calls\n", m.path, m.files, m.functions,
+                           m.classes, m.calls);
+    out += "\n## Entry Points\n\n";
+    for (const auto& e : map.entrypoints) out += fmt::format("- `{}` in `{}`:{}\n", e.name, e.file, e.line);
+    out += "\n## Core Symbols\n\n";
+    for (const auto& c : map.core_symbols)
+        out += fmt::format("- `{}` in `{}`: {} incoming, {} outgoing\n", c.name, c.file, c.incoming, c.outgoing);
+    out += "\n## Hotspot Files\n\n";
+    for (const auto& h : map.hotspot_files)
+        out += fmt::format("- `{}`: score {}, {} functions, {} classes\n", h.file, h.total, h.functions, h.classes);
+    out += "\n## Notes\n\n";
+    out += "- This report is generated from static structure extraction and best-effort call analysis.\n";
+    out += "- Dynamic dispatch, generated code, and runtime imports may be incomplete.\n";
+    return out;
+}
+
+std::string render_html_report(const AnalysisOutput& analysis, std::uint64_t limit) {
+    const CodebaseMap map = build_codebase_map(analysis, limit);
+    const ResolveSummary r = resolve_calls(analysis, limit, false).summary;
+    const auto& s = map.summary;
+    std::string out =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Codebase Report</title>"
+        "<style>body{font-family:Arial,sans-serif;margin:32px;line-height:1.45;color:#222}h1,h2{margin-top:24px}"
+        "table{border-collapse:collapse;width:100%;margin:12px 0}th,td{border:1px solid #ddd;padding:6px "
+        "8px;text-align:left}th{background:#f6f6f6}code{background:#f3f3f3;padding:1px 4px}</style></head><body>"
+        "<h1>Codebase Report</h1><h2>Summary</h2><table><tbody>";
+    auto row = [&](std::string_view label, std::string_view value) {
+        out += fmt::format("<tr><th>{}</th><td>{}</td></tr>", html_escape(label), html_escape(value));
+    };
+    row("Path", s.path);
+    row("Languages", joined(s.languages, ", "));
+    row("Files", std::to_string(s.total_files));
+    row("Functions", std::to_string(s.total_functions));
+    row("Classes", std::to_string(s.total_classes));
+    row("Calls", std::to_string(s.total_calls));
+    row("Resolver", fmt::format("{} resolved, {} ambiguous, {} unresolved", r.resolved, r.ambiguous, r.unresolved));
+    out += "</tbody></table>";
+    out += "<h2>Modules</h2><table><thead><tr><th>Module</th><th>Files</th><th>Functions</th><th>Calls</th></tr>"
+           "</thead><tbody>";
+    for (const auto& m : map.modules)
+        out += fmt::format("<tr><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td></tr>", html_escape(m.path),
+                           m.files, m.functions, m.calls);
+    out += "</tbody></table>";
+    out += "<h2>Core Symbols</h2><table><thead><tr><th>Name</th><th>File</th><th>Total</th></tr></thead><tbody>";
+    for (const auto& c : map.core_symbols)
+        out += fmt::format("<tr><td><code>{}</code></td><td>{}</td><td>{}</td></tr>", html_escape(c.name),
+                           html_escape(c.file), c.total);
+    out += "</tbody></table>";
+    out += "<h2>Hotspot Files</h2><table><thead><tr><th>File</th><th>Score</th></tr></thead><tbody>";
+    for (const auto& h : map.hotspot_files)
+        out += fmt::format("<tr><td><code>{}</code></td><td>{}</td></tr>", html_escape(h.file), h.total);
+    out += "</tbody></table>";
+    out += "<p>This report is generated from static structure extraction and best-effort call analysis.</p>";
+    out += "</body></html>";
+    return out;
+}
+
+}  // namespace code_analyzer::analyzer

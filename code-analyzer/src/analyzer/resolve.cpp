@@ -1,0 +1,398 @@
+#include "code_analyzer/analyzer/resolve.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "mavo_base/text/utf8.hpp"
+
+namespace code_analyzer::analyzer {
+
+namespace {
+
+std::string symbol_id(const SymbolInfo& s) { return s.file + "::" + s.name; }
+
+// Pieces of `s` between separators, empty ones included.
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto at = s.find(sep, start);
+        if (at == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, at - start));
+        start = at + sep.size();
+    }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string_view directory_of(std::string_view path) {
+    const auto at = path.rfind('/');
+    return at == std::string_view::npos ? std::string_view() : path.substr(0, at);
+}
+
+std::string_view strip_slashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+void sort_unique(std::vector<std::string>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// One symbol filed under (p, name) over the whole list, or none.
+const SymbolInfo* lookup_paths(const ResolverIndex& index, const std::vector<std::string>& paths,
+                               const std::string& name) {
+    const SymbolInfo* hit = nullptr;
+    int hits = 0;
+    for (const auto& p : paths) {
+        auto it = index.by_file_name.find({p, name});
+        if (it == index.by_file_name.end()) continue;
+        hit = &index.symbols[it->second];
+        ++hits;
+    }
+    return hits == 1 ? hit : nullptr;
+}
+
+CallResolution from_candidates(std::vector<std::string> candidates, std::string_view kind) {
+    sort_unique(candidates);
+    if (candidates.size() == 1) return Resolved{std::move(candidates.front()), std::string(kind), "high"};
+    return Ambiguous{std::move(candidates)};
+}
+
+std::optional<CallResolution> alias_step(const ResolverIndex& index, const std::string& file, const std::string& q,
+                                         const std::string& name) {
+    auto entry = index.imports_by_file_name.find({file, q});
+    if (entry == index.imports_by_file_name.end()) return std::nullopt;
+    auto defs = index.by_name.find(name);
+    std::vector<std::string> candidates;
+    for (const auto& m : entry->second) {
+        std::string_view c;
+        const std::string slashed = slash_form(m);
+        for (auto piece : split(slashed, "/"))
+            if (!piece.empty()) c = piece;
+        if (c.empty() || defs == index.by_name.end()) continue;
+        const SymbolInfo* only = nullptr;
+        int count = 0;
+        for (std::size_t i : defs->second) {
+            const SymbolInfo& s = index.symbols[i];
+            if (module_file_matches(slash_form(s.file), c)) {
+                only = &s;
+                ++count;
+            }
+        }
+        if (count == 1) candidates.push_back(symbol_id(*only));
+    }
+    if (candidates.empty()) return std::nullopt;
+    return from_candidates(std::move(candidates), "imported_symbol");
+}
+
+std::optional<CallResolution> imports_step(const ResolverIndex& index, const std::string& file,
+                                           const std::string& name) {
+    auto entry = index.imports_by_file.find(file);
+    if (entry == index.imports_by_file.end()) return std::nullopt;
+    std::vector<std::string> modules = entry->second;
+    sort_unique(modules);
+    std::vector<std::string> candidates;
+    for (const auto& m : modules) {
+        auto [nm, qm] = split_callee(m, "");
+        const SymbolInfo* hit = nullptr;
+        if (!m.empty() && m.front() == '.') hit = lookup_paths(index, relative_script_paths(file, m), name);
+        if (!hit) hit = lookup_paths(index, dotted_module_paths(file, m), name);
+        if (!hit && nm == name) hit = lookup_paths(index, module_source_paths(file, qm), name);
+        if (!hit) {
+            std::vector<std::string> segments;
+            for (auto piece : split(slash_form(m), "::")) {
+                auto t = mavo_base::text::trim(piece);
+                if (!t.empty() && t != "*") segments.emplace_back(t);
+            }
+            hit = lookup_paths(index, module_source_paths(file, segments), name);
+        }
+        if (!hit && nm == name) hit = match_path_suffix(index, qm, nm);
+        if (hit) candidates.push_back(symbol_id(*hit));
+    }
+    if (candidates.empty()) return std::nullopt;
+    return from_candidates(std::move(candidates), "imported_symbol");
+}
+
+CallResolution path_suffix_step(const ResolverIndex& index, const std::vector<std::string>& q,
+                                const std::string& name) {
+    if (const SymbolInfo* s = match_path_suffix(index, q, name)) return Resolved{symbol_id(*s), "path_suffix", "medium"};
+    return Unresolved{};
+}
+
+}  // namespace
+
+std::size_t PairHash::operator()(const std::pair<std::string, std::string>& p) const noexcept {
+    const std::size_t a = std::hash<std::string>{}(p.first);
+    const std::size_t b = std::hash<std::string>{}(p.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+std::string slash_form(std::string_view s) {
+    std::string out(s);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+std::string simple_name(std::string_view text) {
+    if (auto dot = text.rfind('.'); dot != std::string_view::npos) text = text.substr(dot + 1);
+    if (auto paren = text.find('('); paren != std::string_view::npos) text = text.substr(0, paren);
+    return std::string(mavo_base::text::trim(text));
+}
+
+std::pair<std::string, std::vector<std::string>> split_callee(std::string_view to, std::string_view file) {
+    const std::string t = slash_form(to);
+    const std::string prefix = slash_form(file) + "::";
+    std::string_view r = t;
+    if (r.starts_with(prefix)) r.remove_prefix(prefix.size());
+    std::vector<std::string> pieces;
+    for (auto p : split(r, "::"))
+        if (!p.empty()) pieces.emplace_back(p);
+    if (pieces.empty()) return {simple_name(r), {}};
+    std::string last = std::move(pieces.back());
+    pieces.pop_back();
+    std::vector<std::string> dots;
+    for (auto p : split(last, "."))
+        if (!p.empty()) dots.emplace_back(p);
+    if (dots.size() >= 2) {
+        for (std::size_t i = 0; i + 1 < dots.size(); ++i) pieces.push_back(dots[i]);
+        return {simple_name(dots.back()), std::move(pieces)};
+    }
+    return {simple_name(last), std::move(pieces)};
+}
+
+bool module_file_matches(std::string_view file, std::string_view c) {
+    const std::string s(c);
+    return file.ends_with(s + ".go") || file.ends_with(s + "/mod.go") || file.starts_with(s + "/") ||
+           file.find("/" + s + "/") != std::string_view::npos;
+}
+
+bool path_suffix_matches(std::string_view file, std::string_view p) {
+    const std::string s(p);
+    return file.ends_with(s + ".rs") || file.ends_with(s + ".go") || file.ends_with(s + ".java") ||
+           file.ends_with(s + "/mod.rs") || file.starts_with(s + "/") ||
+           file.find("/" + s + "/") != std::string_view::npos;
+}
+
+const SymbolInfo* match_path_suffix(const ResolverIndex& index, const std::vector<std::string>& qualifier,
+                                    std::string_view name) {
+    std::vector<std::string> rest;
+    for (const auto& seg : qualifier)
+        if (seg != "self" && seg != "Self" && seg != "crate" && seg != "super" && seg != "extern") rest.push_back(seg);
+    if (rest.empty()) return nullptr;
+    const std::string j = join(rest, "/");
+    auto defs = index.by_name.find(std::string(name));
+    if (defs == index.by_name.end()) return nullptr;
+    const SymbolInfo* only = nullptr;
+    int count = 0;
+    for (std::size_t i : defs->second)
+        if (path_suffix_matches(slash_form(index.symbols[i].file), j)) {
+            only = &index.symbols[i];
+            ++count;
+        }
+    return count == 1 ? only : nullptr;
+}
+
+std::vector<std::string> module_source_paths(std::string_view file, const std::vector<std::string>& segments) {
+    std::vector<std::string> out;
+    if (segments.empty()) return out;
+    const std::string f = slash_form(file);
+    const std::string dir(directory_of(f));
+    std::vector<std::string> bases;
+    std::size_t skip = 1;
+    const std::string& first = segments.front();
+    if (first == "crate") bases = {"src"};
+    else if (first == "super") bases = {std::string(directory_of(dir))};
+    else if (first == "self" || first == "Self") bases = {dir};
+    else {
+        bases = {"src", dir, ""};
+        skip = 0;
+    }
+    const std::string joined = join(std::vector<std::string>(segments.begin() + static_cast<std::ptrdiff_t>(skip),
+                                                             segments.end()),
+                                    "/");
+    const std::string_view t = strip_slashes(joined);
+    for (const auto& base : bases) {
+        const std::string_view b = strip_slashes(base);
+        std::string p;
+        if (!b.empty() && !t.empty()) p = fmt::format("{}/{}", b, t);
+        else if (!b.empty()) p = std::string(b);
+        else if (!t.empty()) p = std::string(t);
+        else continue;
+        out.push_back(p + ".rs");
+        out.push_back(p + "/mod.rs");
+    }
+    sort_unique(out);
+    return out;
+}
+
+std::vector<std::string> relative_script_paths(std::string_view file, std::string_view module) {
+    std::vector<std::string> stack;
+    for (auto p : split(directory_of(file), "/"))
+        if (!p.empty()) stack.emplace_back(p);
+    for (auto p : split(slash_form(module), "/")) {
+        if (p.empty() || p == ".") continue;
+        if (p == "..") {
+            if (!stack.empty()) stack.pop_back();
+            continue;
+        }
+        stack.emplace_back(p);
+    }
+    const std::string j = join(stack, "/");
+    static constexpr std::array<std::string_view, 4> kExt = {".ts", ".tsx", ".js", ".jsx"};
+    for (auto e : kExt)
+        if (j.ends_with(e)) return {j};
+    std::vector<std::string> out;
+    for (auto e : kExt) out.push_back(j + std::string(e));
+    for (auto e : kExt) out.push_back(j + "/index" + std::string(e));
+    return out;
+}
+
+std::vector<std::string> dotted_module_paths(std::string_view file, std::string_view module) {
+    std::string d(module);
+    std::replace(d.begin(), d.end(), '.', '/');
+    if (d.starts_with('/')) {
+        const std::string r = d.substr(d.find_first_not_of('/') == std::string::npos ? d.size()
+                                                                                     : d.find_first_not_of('/'));
+        return {r + ".py", r + "/__init__.py"};
+    }
+    std::vector<std::string> out;
+    const std::string_view dir = directory_of(file);
+    if (!dir.empty()) {
+        out.push_back(fmt::format("{}/{}.py", dir, d));
+        out.push_back(fmt::format("{}/{}/__init__.py", dir, d));
+    }
+    out.push_back(d + ".py");
+    out.push_back(d + "/__init__.py");
+    return out;
+}
+
+ResolverIndex build_resolver_index(std::vector<SymbolInfo> symbols, const std::vector<ImportEdge>& imports) {
+    ResolverIndex index;
+    index.symbols = std::move(symbols);
+    for (std::size_t i = 0; i < index.symbols.size(); ++i) {
+        const SymbolInfo& s = index.symbols[i];
+        const std::string id = symbol_id(s);
+        index.by_id.insert_or_assign(id, i);
+        index.by_id.insert_or_assign(slash_form(id), i);
+        index.by_name[s.name].push_back(i);
+        index.by_file_name.insert_or_assign({slash_form(s.file), s.name}, i);
+    }
+    for (const auto& imp : imports) {
+        std::string f = slash_form(imp.from);
+        index.imports_by_file_name[{f, simple_name(imp.symbol)}].push_back(imp.to);
+        index.imports_by_file[std::move(f)].push_back(imp.to);
+    }
+    return index;
+}
+
+CallResolution resolve_call(const ResolverIndex& index, const CallEdge& edge) {
+    if (!index.by_id.empty() && (index.by_id.contains(slash_form(edge.to)) || index.by_id.contains(edge.to)))
+        return Resolved{edge.to, "exact_id", "high"};
+    const std::string file = id_file(edge.from);
+    auto [name, q] = split_callee(edge.to, file);
+    if (q.size() >= 2) return path_suffix_step(index, q, name);
+    const bool qualified_self = q.size() == 1 && (q[0] == "self" || q[0] == "Self" || q[0] == "super");
+    if (q.size() == 1 && !qualified_self) {
+        if (auto r = alias_step(index, file, q[0], name)) return std::move(*r);
+        return path_suffix_step(index, q, name);
+    }
+    if (auto it = index.by_file_name.find({file, name}); it != index.by_file_name.end())
+        return Resolved{symbol_id(index.symbols[it->second]), "same_file_name", "high"};
+    if (auto r = imports_step(index, file, name)) return std::move(*r);
+    if (q.size() == 1)
+        if (auto r = alias_step(index, file, q[0], name)) return std::move(*r);
+    auto defs = index.by_name.find(name);
+    if (defs == index.by_name.end()) return Unresolved{};
+    if (defs->second.size() == 1) return Resolved{symbol_id(index.symbols[defs->second.front()]), "unique_name", "medium"};
+    Ambiguous a;
+    for (std::size_t i : defs->second) a.candidates.push_back(symbol_id(index.symbols[i]));
+    return a;
+}
+
+ResolveOutput resolve_calls(const AnalysisOutput& analysis, std::uint64_t limit, bool full) {
+    static const std::vector<ImportEdge> kNoImports;
+    const ResolverIndex index =
+        build_resolver_index(collect_symbols(analysis), analysis.imports ? analysis.imports->edges : kNoImports);
+    ResolveOutput out;
+    if (analysis.calls) {
+        for (const auto& e : analysis.calls->edges) {
+            CallResolution r = resolve_call(index, e);
+            if (auto* res = std::get_if<Resolved>(&r))
+                out.resolved_edges.push_back(ResolvedCallEdge{e.from, e.to, std::move(res->resolved_to), e.type,
+                                                              std::move(res->resolution), std::move(res->confidence),
+                                                              e.line, e.col});
+            else if (auto* amb = std::get_if<Ambiguous>(&r))
+                out.ambiguous_edges.push_back(
+                    AmbiguousCallEdge{e.from, e.to, std::move(amb->candidates), e.type, e.line, e.col});
+            else
+                out.unresolved_edges.push_back(UnresolvedCallEdge{e.from, e.to, e.type, e.line, e.col});
+        }
+        out.summary.total_calls = analysis.calls->edges.size();
+    }
+    std::stable_sort(out.resolved_edges.begin(), out.resolved_edges.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.from, a.original_to, a.resolved_to) < std::tie(b.from, b.original_to, b.resolved_to);
+    });
+    auto by_from_to = [](const auto& a, const auto& b) {
+        return std::tie(a.from, a.original_to) < std::tie(b.from, b.original_to);
+    };
+    std::stable_sort(out.ambiguous_edges.begin(), out.ambiguous_edges.end(), by_from_to);
+    std::stable_sort(out.unresolved_edges.begin(), out.unresolved_edges.end(), by_from_to);
+    out.summary.resolved = out.resolved_edges.size();
+    out.summary.ambiguous = out.ambiguous_edges.size();
+    out.summary.unresolved = out.unresolved_edges.size();
+    if (!full) {
+        auto cut = [limit](auto& list, std::optional<std::string>& note) {
+            if (list.size() <= limit) return;
+            note = fmt::format("returned {} of {}", limit, list.size());
+            list.resize(static_cast<std::size_t>(limit));
+        };
+        cut(out.resolved_edges, out.truncated.resolved_edges);
+        cut(out.ambiguous_edges, out.truncated.ambiguous_edges);
+        cut(out.unresolved_edges, out.truncated.unresolved_edges);
+    }
+    return out;
+}
+
+std::vector<CallEdge> resolved_edges(const AnalysisOutput& analysis) {
+    ResolveOutput r = resolve_calls(analysis, std::numeric_limits<std::uint64_t>::max(), true);
+    std::vector<CallEdge> list;
+    list.reserve(r.summary.total_calls);
+    for (auto& e : r.resolved_edges)
+        list.push_back(CallEdge{std::move(e.from), std::move(e.resolved_to), std::move(e.edge_type), e.line, e.col});
+    for (auto& e : r.ambiguous_edges)
+        list.push_back(CallEdge{std::move(e.from), std::move(e.original_to), std::move(e.edge_type), e.line, e.col});
+    for (auto& e : r.unresolved_edges)
+        list.push_back(CallEdge{std::move(e.from), std::move(e.original_to), std::move(e.edge_type), e.line, e.col});
+    std::stable_sort(list.begin(), list.end(), [](const CallEdge& a, const CallEdge& b) {
+        return std::tie(a.from, a.to, a.type) < std::tie(b.from, b.to, b.type);
+    });
+    std::vector<CallEdge> out;
+    out.reserve(list.size());
+    for (auto& e : list) {
+        if (!out.empty()) {
+            const CallEdge& p = out.back();
+            if (p.from == e.from && p.to == e.to && p.type == e.type && p.line == e.line) continue;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+}  // namespace code_analyzer::analyzer

@@ -1,0 +1,305 @@
+// Impact of a change and the risk review: roots from names and changed
+// files, the walks over the resolved edges, affected files and tests, the
+// cuts, and the changed files taken from git in repositories the test makes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "code_analyzer/analyzer/entry.hpp"
+#include "code_analyzer/analyzer/impact.hpp"
+
+namespace code_analyzer::analyzer {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+FunctionDef fn(std::string name, std::string file, std::uint64_t line = 1) {
+    FunctionDef f;
+    f.name = std::move(name);
+    f.file = std::move(file);
+    f.line = line;
+    return f;
+}
+CallEdge call(std::string from, std::string to, std::uint64_t line = 1) {
+    return CallEdge{std::move(from), std::move(to), "direct", line, 0};
+}
+
+AnalysisOutput fixture() {
+    AnalysisOutput a;
+    a.definitions = Definitions{{fn("run", "src/a.rs", 2), fn("run_server", "src/b.rs"), fn("main", "src/main.rs"),
+                                 fn("outer", "src/x.rs"), fn("helper", "lib/h.rs"), fn("deep", "lib/h.rs", 9),
+                                 fn("data", "src/data.rs"), fn("Test_Parse", "src/parser.py"),
+                                 fn("parse", "tests/parse.py")},
+                                {}};
+    a.calls = Calls{{call("src/main.rs::main", "src/a.rs::run", 3), call("src/main.rs::main", "src/a.rs::run", 7),
+                     call("src/x.rs::outer", "src/main.rs::main"), call("src/a.rs::run", "lib/h.rs::helper"),
+                     call("lib/h.rs::helper", "lib/h.rs::deep"), call("src/a.rs::run", "src/a.c:puts")}};
+    return a;
+}
+
+Strings ids(const std::vector<ImpactRoot>& roots) {
+    Strings out;
+    for (const auto& r : roots) out.push_back(r.id + "/" + r.source);
+    return out;
+}
+Strings ends(const std::vector<CallEdge>& edges) {
+    Strings out;
+    for (const auto& e : edges) out.push_back(e.from + ">" + e.to);
+    return out;
+}
+
+TEST(Impact, NormalisedChangedPaths) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"a.rs", "/p", "a.rs"},          {"/p/src/a.rs", "/p", "src/a.rs"}, {"/p/src/a.rs", "/p/", "src/a.rs"},
+        {"/q/a.rs", "/p", "/q/a.rs"},    {"src\\a.rs", "/p", "src/a.rs"},  {"src/a.rs", "rel", "src/a.rs"},
+        {"/pp/a.rs", "/p", "/pp/a.rs"},
+    };
+    for (const auto& [changed, project, expected] : cases)
+        EXPECT_EQ(normalize_changed_path(changed, project), expected) << changed << " in " << project;
+}
+
+TEST(Impact, RootsWalksAndLists) {
+    const auto a = fixture();
+    auto r = impact(a, "/p", Value{{"symbol", "run"}, {"exact", true}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(ids(r->roots), Strings{"src/a.rs::run/symbol"});
+    // The caller on two lines is one direct caller, the first met.
+    EXPECT_EQ(ends(r->direct_callers), Strings{"src/main.rs::main>src/a.rs::run"});
+    EXPECT_EQ(r->direct_callers[0].line, 3u);
+    EXPECT_EQ(ends(r->transitive_callers), Strings{"src/x.rs::outer>src/main.rs::main"});
+    EXPECT_EQ(ends(r->callees),
+              (Strings{"src/a.rs::run>lib/h.rs::helper", "src/a.rs::run>src/a.c:puts", "lib/h.rs::helper>lib/h.rs::deep"}));
+    EXPECT_EQ(r->affected_files, (Strings{"lib/h.rs", "src/a.c:puts", "src/a.rs", "src/main.rs", "src/x.rs"}));
+    ASSERT_EQ(r->suggested_tests.size(), 2u);
+    EXPECT_EQ(r->suggested_tests[0].name, "Test_Parse");
+    EXPECT_EQ(r->suggested_tests[1].file, "tests/parse.py");
+    EXPECT_EQ(mavo_base::json::to_value(*r)["truncated"], Value::object());
+
+    struct Case {
+        Value args;
+        Strings roots;
+        std::size_t direct, transitive, callees;
+    };
+    const std::vector<Case> cases = {
+        {Value{{"symbol", "run"}}, {"src/a.rs::run/symbol", "src/b.rs::run_server/symbol"}, 1, 1, 3},
+        {Value{{"files", Value::array({"a.rs", 5})}}, {"src/a.rs::run/file", "src/data.rs::data/file"}, 1, 1, 3},
+        {Value{{"file", "src/main.rs"}, {"symbol", "main"}, {"exact", true}}, {"src/main.rs::main/file"}, 1, 0, 3},
+        {Value{{"file", "/p/src/main.rs"}}, {"src/main.rs::main/file"}, 1, 0, 3},
+        {Value{{"symbol", "run"}, {"exact", true}, {"depth", 0}}, {"src/a.rs::run/symbol"}, 1, 0, 0},
+        {Value{{"symbol", "run"}, {"exact", true}, {"depth", 1}}, {"src/a.rs::run/symbol"}, 1, 0, 2},
+        {Value{{"symbol", "run"}, {"exact", true}, {"include_callees", false}}, {"src/a.rs::run/symbol"}, 1, 1, 0},
+        {Value{{"symbol", "run"}, {"exact", true}, {"include_callees", "false"}}, {"src/a.rs::run/symbol"}, 1, 1, 3},
+        {Value{{"symbol", "run"}, {"exact", true}, {"diff", "true"}}, {"src/a.rs::run/symbol"}, 1, 1, 3},
+    };
+    for (const auto& c : cases) {
+        auto got = impact(a, "/p", c.args);
+        ASSERT_TRUE(got) << c.args.dump() << ": " << got.error().message;
+        EXPECT_EQ(ids(got->roots), c.roots) << c.args.dump();
+        EXPECT_EQ(got->direct_callers.size(), c.direct) << c.args.dump();
+        EXPECT_EQ(got->transitive_callers.size(), c.transitive) << c.args.dump();
+        EXPECT_EQ(got->callees.size(), c.callees) << c.args.dump();
+    }
+    EXPECT_EQ(impact(a, "/p", Value{{"files", Value::array({""})}})->roots.size(), 9u);
+    EXPECT_EQ(impact(a, "/p", Value{{"symbols", Value::array()}, {"symbol", "main"}}).error().message,
+              "No impact roots matched the requested inputs");
+    EXPECT_EQ(impact(a, "/p", Value::object()).error().message, "No impact roots matched the requested inputs");
+
+    auto zero = impact(a, "/p", Value{{"symbols", Value::array({"run", "main", 3})}, {"limit", 0}});
+    ASSERT_TRUE(zero);
+    EXPECT_TRUE(zero->roots.empty());
+    EXPECT_EQ(zero->truncated.roots, "returned 0 of 3");
+    EXPECT_EQ(zero->summary.root_count, 3u);
+}
+
+TEST(Impact, SuggestedTests) {
+    auto sym = [](std::string name, std::string file) { return SymbolInfo{std::move(name), "function", std::move(file), 1, {}}; };
+    const std::vector<SymbolInfo> symbols = {sym("Test_Parse", "src/parser.py"), sym("parse", "tests/parse.py"),
+                                             sym("check_test", "lib/a.py"), sym("plain", "src/p.py"),
+                                             sym("test_x", "other/x.py")};
+    auto names = [](const std::vector<SymbolInfo>& v) {
+        Strings out;
+        for (const auto& s : v) out.push_back(s.name);
+        return out;
+    };
+    EXPECT_EQ(names(suggested_tests(symbols, {"src/a.rs"})), (Strings{"Test_Parse", "parse"}));
+    EXPECT_EQ(names(suggested_tests(symbols, {"lib\\z.py"})), (Strings{"check_test", "parse"}));
+    EXPECT_EQ(names(suggested_tests(symbols, {"spec/y.rs"})), (Strings{"check_test", "test_x", "Test_Parse", "parse"}));
+    EXPECT_TRUE(suggested_tests(symbols, {}).empty());
+}
+
+ReviewOutput review_of(const AnalysisOutput& a, const Strings& changed, std::uint64_t depth = 2,
+                       std::uint64_t limit = 50) {
+    return review(a, changed, "/p", depth, limit);
+}
+
+TEST(Review, RiskScoresAndNotes) {
+    AnalysisOutput a;
+    a.definitions = Definitions{{fn("run", "src/a.rs"), fn("Main", "src/b.rs"), fn("run_server", "src/feedback.rs"),
+                                 fn("x", "lib/x.py"), fn("y", "src/Router.ts"), fn("z", "src/c.rs"),
+                                 fn("test_it", "tests/x.py")},
+                                {}};
+    struct Case {
+        Strings changed;
+        std::uint64_t score;
+        std::string level;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1, "low"},                                               // no tests near nothing
+        {{"src/a.rs"}, 2, "medium"},                                  // run
+        {{"src/b.rs", "src/b.rs"}, 0, "low"},                         // Main is no entry point; one file
+        {{"src/b.rs", "src/feedback.rs", "lib/x.py"}, 4, "medium"},   // 3 files, 3 affected, "db"
+        {{"src/b.rs", "src/c.rs", "lib/x.py", "src/Router.ts", "src/z.rs"}, 5, "high"},  // 5 files, 4 affected, "route"
+    };
+    for (const auto& c : cases) {
+        auto r = review_of(a, c.changed);
+        EXPECT_EQ(r.risk.score, c.score) << fmt::format("{}", fmt::join(c.changed, ","));
+        EXPECT_EQ(r.risk.level, c.level) << fmt::format("{}", fmt::join(c.changed, ","));
+    }
+    auto none = review_of(a, {});
+    EXPECT_EQ(none.risk.reasons, Strings{"no nearby tests detected"});
+    EXPECT_EQ(none.notes, Strings{"No nearby test symbols were detected; choose tests manually."});
+    auto twice = review_of(a, {"src/b.rs", "/p/src/b.rs"});
+    EXPECT_EQ(twice.changed_files, Strings{"src/b.rs"});
+    auto rapid = review_of(a, {"lib/rapid.py"});
+    EXPECT_EQ(rapid.risk.reasons,
+              (Strings{"change touches sensitive path such as tools, auth, db, api, or config", "no nearby tests detected"}));
+
+    // Unresolved shares: 60% notes without the rule, 61% both, 50% neither.
+    auto with_calls = [&](int resolved, int unresolved) {
+        AnalysisOutput b = a;
+        b.calls = Calls{};
+        for (int i = 0; i < resolved; ++i) b.calls->edges.push_back(call("src/a.rs::run", "src/c.rs::z", i + 1));
+        for (int i = 0; i < unresolved; ++i)
+            b.calls->edges.push_back(call("src/a.rs::run", fmt::format("src/a.rs::nothing{}", i)));
+        return review_of(b, {"tests/x.py"});
+    };
+    auto sixty = with_calls(4, 6);
+    EXPECT_EQ(sixty.notes, Strings{"Resolver left 60% of call edges unresolved; dynamic or external calls may be "
+                                   "underrepresented."});
+    EXPECT_EQ(sixty.risk.score, 0u);
+    auto over = with_calls(39, 61);
+    EXPECT_EQ(over.risk.reasons, Strings{"many call edges are unresolved"});
+    EXPECT_EQ(over.notes.size(), 1u);
+    EXPECT_TRUE(with_calls(2, 2).notes.empty());
+
+    auto zero = review_of(a, {"src/a.rs", "src/c.rs"}, 0, 0);
+    EXPECT_TRUE(zero.changed_roots.empty() && zero.affected_files.empty() && zero.suggested_tests.empty());
+    EXPECT_EQ(zero.truncated.changed_roots, "returned 0 of 2");
+    EXPECT_EQ(zero.impact_summary.root_count, 2u);
+    EXPECT_EQ(zero.changed_files.size(), 2u);
+}
+
+// git in repositories made here; a fake git on PATH shows the output rules.
+class Git : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               fmt::format("tarnel-cag-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "repo");
+        repo = (root / "repo").string();
+    }
+    void TearDown() override { fs::remove_all(root); }
+    void put(const std::string& rel, std::string_view text) {
+        fs::create_directories((root / "repo" / rel).parent_path());
+        std::ofstream(root / "repo" / rel, std::ios::binary) << text;
+    }
+    void git(const std::string& args) {
+        const std::string cmd = fmt::format(
+            "git -C '{}' -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false {} >/dev/null 2>&1", repo, args);
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    fs::path root;
+    std::string repo;
+};
+
+TEST_F(Git, WorkTreeRevisionAndFailures) {
+    put("a.py", "def f():\n    g()\n\ndef g():\n    pass\n");
+    put("b.py", "def h():\n    pass\n");
+    put("tests/test_a.py", "def test_f():\n    pass\n");
+    git("init -q");
+    git("add -A");
+    git("commit -q -m one");
+    git("tag base");
+    put("b.py", "def h():\n    return 1\n");
+    git("commit -q -am two");
+    put("a.py", "def f():\n    g()\n\ndef g():\n    return 2\n");
+
+    EXPECT_EQ(git_changed_files(repo, std::nullopt).value(), Strings{"a.py"});
+    EXPECT_EQ(git_changed_files(repo, "base").value(), Strings{"b.py"});
+    auto both = changed_files(repo, Value{{"files", Value::array({"x.py"})}, {"diff", true}, {"git_ref", "base"}});
+    EXPECT_EQ(both.value(), (Strings{"x.py", "a.py", "b.py"}));
+
+    // Refs that look like options are revisions, never options.
+    for (const std::string& ref : Strings{"--output=x", "-p", "--output=" + (root / "out").string()}) {
+        auto r = git_changed_files(repo, ref);
+        ASSERT_FALSE(r) << ref;
+        EXPECT_TRUE(r.error().message.starts_with("git diff failed: ")) << r.error().message;
+        EXPECT_GT(r.error().message.size(), std::string("git diff failed: ").size());
+    }
+    EXPECT_FALSE(fs::exists(root / "out"));
+    EXPECT_FALSE(fs::exists(root / "repo" / "x..HEAD"));
+    EXPECT_FALSE(fs::exists("x..HEAD"));
+    EXPECT_EQ(git_changed_files(repo, "nope").error().message.find("git diff failed: fatal:"), 0u);
+
+    fs::create_directories(root / "plain");
+    auto outside = git_changed_files((root / "plain").string(), std::nullopt);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message.rfind("git diff failed: warning: Not a git repository", 0), 0u)
+        << outside.error().message;
+
+    // Through the entry: impact from the work tree's diff, review against a
+    // revision, a failing git ends the action with git's message.
+    auto impact_diff = run_action(Value{{"action", "impact"}, {"path", repo}, {"diff", true}, {"no_cache", true}});
+    ASSERT_TRUE(impact_diff) << impact_diff.error().message;
+    // a.py selects f and g, and test_f too: tests/test_a.py ends with a.py.
+    EXPECT_EQ((*impact_diff)["roots"].size(), 3u);
+    EXPECT_EQ((*impact_diff)["roots"][0]["source"], "file");
+    EXPECT_EQ((*impact_diff)["suggested_tests"][0]["name"], "test_f");
+    auto rev = run_action(Value{{"action", "review"}, {"path", repo}, {"git_ref", "base"}, {"no_cache", true}});
+    ASSERT_TRUE(rev);
+    EXPECT_EQ((*rev)["changed_files"], Value::array({"b.py"}));
+    EXPECT_EQ((*rev)["changed_roots"][0]["id"], "b.py::h");
+    auto bad = run_action(Value{{"action", "review"}, {"path", repo}, {"git_ref", "-p"}, {"no_cache", true}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message.rfind("git diff failed: ", 0), 0u);
+}
+
+TEST_F(Git, OutputLinesAndStartFailure) {
+    // A stand-in git that prints CRLF lines, blanks and a last line without
+    // a line end.
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "git") << "#!/bin/sh\nprintf 'a.py\\r\\n\\r\\n   \\n  b c.py  \\r\\nlast.py'\n";
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", bin.c_str(), 1);
+    auto listed = git_changed_files(repo, std::nullopt);
+    // The command lines: four arguments without a revision; with one, the
+    // range comes after --end-of-options.
+    std::ofstream(bin / "git", std::ios::trunc) << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n";
+    auto plain = git_changed_files(repo, std::nullopt);
+    auto ranged = git_changed_files(repo, "-p");
+    ::setenv("PATH", (root / "none").c_str(), 1);
+    auto missing = git_changed_files(repo, std::nullopt);
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(listed.value(), (Strings{"a.py", "b c.py", "last.py"}));
+    EXPECT_EQ(plain.value(), (Strings{"[-C]", "[" + repo + "]", "[diff]", "[--name-only]"}));
+    EXPECT_EQ(ranged.value(),
+              (Strings{"[-C]", "[" + repo + "]", "[diff]", "[--name-only]", "[--end-of-options]", "[-p..HEAD]"}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Failed to run git under " + repo);
+    EXPECT_TRUE(missing.error().cause.has_value());
+}
+
+}  // namespace
+}  // namespace code_analyzer::analyzer

@@ -1,0 +1,263 @@
+// Call targets decided from definitions and imports: the name and path
+// helpers, each resolution step on small hand-made projects, the order
+// independence of the tables, the resolve pass with its cuts and the
+// merged edge list the other actions use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "code_analyzer/analyzer/resolve.hpp"
+
+namespace code_analyzer::analyzer {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+SymbolInfo sym(std::string name, std::string file, std::string kind = "function") {
+    return SymbolInfo{std::move(name), std::move(kind), std::move(file), 1, std::nullopt};
+}
+CallEdge call(std::string from, std::string to, std::optional<std::uint64_t> line = std::nullopt,
+              std::optional<std::uint64_t> col = std::nullopt) {
+    return CallEdge{std::move(from), std::move(to), "direct", line, col};
+}
+
+std::string show(const CallResolution& r) {
+    if (auto* x = std::get_if<Resolved>(&r)) return fmt::format("{} {} {}", x->resolution, x->confidence, x->resolved_to);
+    if (auto* a = std::get_if<Ambiguous>(&r)) return fmt::format("ambiguous {}", fmt::join(a->candidates, ","));
+    return "unresolved";
+}
+
+TEST(CallResolver, NameHelpers) {
+    EXPECT_EQ(simple_name("os.path.join"), "join");
+    EXPECT_EQ(simple_name("greet(x)"), "greet");
+    EXPECT_EQ(simple_name("obj."), "");
+    EXPECT_EQ(simple_name("  a.b ( "), "b");
+    struct Case {
+        std::string to, file, name;
+        Strings q;
+    };
+    const std::vector<Case> cases = {
+        {"src/app.py::greet", "src/app.py", "greet", {}},
+        {"src/app.py::self.save", "src/app.py", "save", {"self"}},
+        {"src/app.py::os.path.join", "src/app.py", "join", {"os", "path"}},
+        {"src/main.rs::crate::util::parse", "src/main.rs", "parse", {"crate", "util"}},
+        {"src/main.rs::Vec::new", "src/main.rs", "new", {"Vec"}},
+        {"src/b.rs::run", "src/main.rs", "run", {"src/b.rs"}},
+        {"src\\w.py::f", "src/w.py", "f", {}},
+        {"::lead", "", "lead", {}},
+        {"src/a.c:greet", "src/a.c:main", "c:greet", {"src/a"}},
+        {"x.py::", "x.py", "", {}},
+    };
+    for (const auto& c : cases) {
+        auto [n, q] = split_callee(c.to, c.file);
+        EXPECT_EQ(n, c.name) << c.to;
+        EXPECT_EQ(q, c.q) << c.to;
+    }
+}
+
+TEST(CallResolver, ModulePathForms) {
+    EXPECT_EQ(module_source_paths("src/main.rs", {"crate", "util"}), (Strings{"src/util.rs", "src/util/mod.rs"}));
+    EXPECT_EQ(module_source_paths("src/main.rs", {"util"}),
+              (Strings{"src/util.rs", "src/util/mod.rs", "util.rs", "util/mod.rs"}));
+    EXPECT_EQ(module_source_paths("src/a/b.rs", {"super", "x"}), (Strings{"src/x.rs", "src/x/mod.rs"}));
+    EXPECT_EQ(module_source_paths("src/a/b.rs", {"self"}), (Strings{"src/a.rs", "src/a/mod.rs"}));
+    EXPECT_EQ(module_source_paths("main.rs", {"self"}), Strings{});
+    EXPECT_EQ(module_source_paths("src/main.rs", {}), Strings{});
+
+    auto rel = relative_script_paths("web/pages/app.ts", "../lib/util");
+    ASSERT_EQ(rel.size(), 8u);
+    EXPECT_EQ(rel.front(), "web/lib/util.ts");
+    EXPECT_EQ(rel.back(), "web/lib/util/index.jsx");
+    EXPECT_EQ(relative_script_paths("web/pages/app.ts", "./x.js"), Strings{"web/pages/x.js"});
+    EXPECT_EQ(relative_script_paths("a.ts", "../../x.tsx"), Strings{"x.tsx"});
+
+    EXPECT_EQ(dotted_module_paths("pkg/app.py", "models"),
+              (Strings{"pkg/models.py", "pkg/models/__init__.py", "models.py", "models/__init__.py"}));
+    EXPECT_EQ(dotted_module_paths("pkg/app.py", ".models"), (Strings{"models.py", "models/__init__.py"}));
+    EXPECT_EQ(dotted_module_paths("app.py", "a.b"), (Strings{"a/b.py", "a/b/__init__.py"}));
+
+    EXPECT_TRUE(path_suffix_matches("src/myutil.rs", "util"));  // plain text test
+    EXPECT_TRUE(path_suffix_matches("src/a/b/mod.rs", "a/b"));
+    EXPECT_TRUE(path_suffix_matches("a/b/x.py", "a/b"));
+    EXPECT_TRUE(path_suffix_matches("src/a/b/x.py", "a/b"));
+    EXPECT_FALSE(path_suffix_matches("src/ab/x.py", "a/b"));
+    EXPECT_TRUE(module_file_matches("app/util/util.go", "util"));
+    EXPECT_TRUE(module_file_matches("util/x.ts", "util"));
+    EXPECT_FALSE(module_file_matches("app/util.ts", "util"));
+}
+
+TEST(CallResolver, StepsOnSmallProjects) {
+    struct Case {
+        std::string what;
+        std::vector<SymbolInfo> symbols;
+        std::vector<ImportEdge> imports;
+        CallEdge edge;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"exact id", {sym("greet", "src/a.py")}, {}, call("src/a.py::main", "src/a.py::greet"),
+         "exact_id high src/a.py::greet"},
+        {"exact id through its slash form", {sym("g", "src/b.py")}, {}, call("src/a.py::main", "src\\b.py::g"),
+         "exact_id high src\\b.py::g"},
+        {"single-colon ids stay unresolved", {sym("greet", "src/a.c")}, {}, call("src/a.c:main", "src/a.c:greet"),
+         "unresolved"},
+        {"self.save in its file", {sym("save", "src/app.py"), sym("save", "src/other.py")}, {},
+         call("src/app.py::Store.run", "src/app.py::self.save"), "same_file_name high src/app.py::save"},
+        {"Self::new", {sym("new", "src/x.rs"), sym("new", "src/y.rs")}, {}, call("src/x.rs::make", "src/x.rs::Self::new"),
+         "same_file_name high src/x.rs::new"},
+        {"super::f goes on to the unique name", {sym("f", "src/lib.rs")}, {}, call("src/a/b.rs::g", "src/a/b.rs::super::f"),
+         "unique_name medium src/lib.rs::f"},
+        {"crate::f", {sym("f", "src/lib.rs")}, {}, call("src/main.rs::main", "src/main.rs::crate::f"), "unresolved"},
+        {"a::b::f by path suffix", {sym("f", "src/a/b.rs"), sym("f", "src/c.rs")}, {},
+         call("src/main.rs::main", "src/main.rs::a::b::f"), "path_suffix medium src/a/b.rs::f"},
+        {"a::b::f without a matching file", {sym("f", "src/c.rs")}, {}, call("src/main.rs::main", "src/main.rs::a::b::f"),
+         "unresolved"},
+        {"obj.run without an alias", {sym("run", "src/x.py")}, {}, call("src/m.py::main", "src/m.py::obj.run"),
+         "unresolved"},
+        {"two definitions of run", {sym("run", "z.py"), sym("run", "a.py", "class")}, {}, call("m.py::main", "m.py::run"),
+         "ambiguous z.py::run,a.py::run"},
+        {"same file and name twice", {sym("run", "a.py"), sym("run", "a.py")}, {}, call("m.py::main", "m.py::run"),
+         "ambiguous a.py::run,a.py::run"},
+        {"crate import", {sym("parse", "src/util.rs"), sym("parse", "src/other.rs")},
+         {ImportEdge{"src/main.rs", "crate::util::parse", "parse"}}, call("src/main.rs::main", "src/main.rs::parse"),
+         "imported_symbol high src/util.rs::parse"},
+        {"the import names another function", {sym("other", "src/util.rs"), sym("parse", "src/util.rs")},
+         {ImportEdge{"src/main.rs", "crate::util::parse", "parse"}}, call("src/main.rs::main", "src/main.rs::other"),
+         "unique_name medium src/util.rs::other"},
+        {"Go package alias", {sym("Parse", "app/util/util.go"), sym("Parse", "app/other/x.go")},
+         {ImportEdge{"cmd/main.go", "app/util", "util"}}, call("cmd/main.go::main", "cmd/main.go::util.Parse"),
+         "imported_symbol high app/util/util.go::Parse"},
+        {"relative script import", {sym("greet", "web/lib/util/index.ts"), sym("greet", "web/x.ts")},
+         {ImportEdge{"web/pages/app.ts", "../lib/util", "greet"}}, call("web/pages/app.ts::main", "web/pages/app.ts::greet"),
+         "imported_symbol high web/lib/util/index.ts::greet"},
+        {"dotted Python module", {sym("User", "pkg/models.py", "class"), sym("User", "other.py")},
+         {ImportEdge{"pkg/app.py", "models", "User"}}, call("pkg/app.py::main", "pkg/app.py::User"),
+         "imported_symbol high pkg/models.py::User"},
+        {"one definition through two imports", {sym("User", "pkg/models.py"), sym("User", "x.py")},
+         {ImportEdge{"pkg/app.py", "models", "User"}, ImportEdge{"pkg/app.py", "pkg.models", "User"}},
+         call("pkg/app.py::main", "pkg/app.py::User"), "imported_symbol high pkg/models.py::User"},
+        {"two definitions through two imports", {sym("User", "pkg/models.py"), sym("User", "pkg/extra.py")},
+         {ImportEdge{"pkg/app.py", "models", "User"}, ImportEdge{"pkg/app.py", "extra", "User"}},
+         call("pkg/app.py::main", "pkg/app.py::User"), "ambiguous pkg/extra.py::User,pkg/models.py::User"},
+        {"no definitions", {}, {ImportEdge{"a.py", "b", "c"}}, call("a.py::m", "a.py::c"), "unresolved"},
+    };
+    for (const auto& c : cases) {
+        auto index = build_resolver_index(c.symbols, c.imports);
+        EXPECT_EQ(show(resolve_call(index, c.edge)), c.expected) << c.what;
+    }
+}
+
+// Hash tables must never decide an answer: shuffled inputs give the same
+// answers (an ambiguous list of the unique-name step follows the symbol
+// order by design, so it is compared as a set).
+TEST(CallResolver, AnswersDoNotDependOnTableOrder) {
+    std::vector<SymbolInfo> symbols;
+    std::vector<ImportEdge> imports;
+    std::vector<CallEdge> edges;
+    const Strings names = {"run", "parse", "load", "save", "new", "Parse", "greet"};
+    const Strings dirs = {"src", "src/util", "app/util", "web/lib", "pkg", "pkg/models", ""};
+    for (std::size_t i = 0; i < 140; ++i) {
+        const std::string dir = dirs[i % dirs.size()];
+        const std::string file = (dir.empty() ? "" : dir + "/") + fmt::format("m{}.{}", i % 11, Strings{"rs", "go", "py", "ts"}[i % 4]);
+        symbols.push_back(sym(names[(i / 3) % names.size()], file, i % 5 ? "function" : "class"));
+        imports.push_back(ImportEdge{file, Strings{"crate::util::parse", "app/util", "../lib/m3", "models", "pkg.models"}[i % 5],
+                                     names[i % names.size()]});
+    }
+    for (std::size_t i = 0; i < 300; ++i) {
+        const auto& s = symbols[i % symbols.size()];
+        const std::string file = s.file;
+        const std::string callee = Strings{"", "self.", "util.", "crate::util::", "a::b::", "Self::"}[i % 6] +
+                                   names[(i * 3) % names.size()];
+        edges.push_back(call(file + "::caller", file + "::" + callee));
+    }
+    symbols.push_back(sym("solo", "lib/solo.py"));
+    symbols.push_back(sym("Zed", "app/zz/zz.go"));
+    imports.push_back(ImportEdge{"cmd/main.go", "app/zz", "zz"});
+    edges.push_back(call("cmd/main.go::main", "cmd/main.go::zz.Zed"));
+    edges.push_back(call("cmd/main.go::main", "cmd/main.go::solo"));
+    auto answers = [&](const std::vector<SymbolInfo>& s, const std::vector<ImportEdge>& im) {
+        auto index = build_resolver_index(s, im);
+        Strings out;
+        for (const auto& e : edges) {
+            auto r = resolve_call(index, e);
+            if (auto* a = std::get_if<Ambiguous>(&r)) std::sort(a->candidates.begin(), a->candidates.end());
+            out.push_back(show(r));
+        }
+        return out;
+    };
+    const Strings first = answers(symbols, imports);
+    std::mt19937 rng(7);
+    for (int round = 0; round < 5; ++round) {
+        auto s = symbols;
+        auto im = imports;
+        std::shuffle(s.begin(), s.end(), rng);
+        std::shuffle(im.begin(), im.end(), rng);
+        EXPECT_EQ(answers(s, im), first) << "round " << round;
+    }
+    // The fixture reaches several kinds of answer.
+    std::string all = fmt::format("{}", fmt::join(first, "\n"));
+    for (auto kind : {"imported_symbol", "same_file_name", "unique_name", "ambiguous", "unresolved"})
+        EXPECT_NE(all.find(kind), std::string::npos) << kind;
+}
+
+AnalysisOutput with_calls(std::vector<CallEdge> calls, std::vector<FunctionDef> fns = {}) {
+    AnalysisOutput a;
+    a.calls = Calls{std::move(calls)};
+    a.definitions = Definitions{std::move(fns), {}};
+    return a;
+}
+
+TEST(CallResolution, PassSummaryAndCuts) {
+    auto empty = mavo_base::json::to_value(resolve_calls(AnalysisOutput{}, 50, false));
+    EXPECT_EQ(empty["summary"], (Value{{"total_calls", 0u}, {"resolved", 0u}, {"ambiguous", 0u}, {"unresolved", 0u}}));
+    EXPECT_EQ(empty["truncated"], Value::object());
+    EXPECT_EQ(empty["resolved_edges"], Value::array());
+
+    auto three = with_calls({call("b.py::m", "b.py::x", 3), call("a.py::m", "a.py::y"), call("a.py::m", "a.py::x", 1, 2)});
+    auto cut = mavo_base::json::to_value(resolve_calls(three, 0, false));
+    EXPECT_EQ(cut["unresolved_edges"], Value::array());
+    EXPECT_EQ(cut["truncated"], (Value{{"unresolved_edges", "returned 0 of 3"}}));
+    EXPECT_EQ(cut["summary"]["unresolved"], 3u);
+    auto whole = mavo_base::json::to_value(resolve_calls(three, 0, true));
+    ASSERT_EQ(whole["unresolved_edges"].size(), 3u);
+    EXPECT_EQ(whole["truncated"], Value::object());
+    // Sorted by (from, original_to); a missing position is null.
+    EXPECT_EQ(whole["unresolved_edges"][0], (Value{{"from", "a.py::m"}, {"original_to", "a.py::x"}, {"edge_type", "direct"},
+                                                  {"line", 1u}, {"col", 2u}}));
+    EXPECT_TRUE(whole["unresolved_edges"][1]["line"].is_null());
+    EXPECT_TRUE(whole["unresolved_edges"][1].contains("col"));
+    EXPECT_EQ(mavo_base::json::to_value(resolve_calls(three, 3, false))["truncated"], Value::object());
+
+    std::vector<CallEdge> many;
+    for (int i = 0; i < 51; ++i) many.push_back(call("a.py::m", fmt::format("a.py::f{:02}", i)));
+    auto r51 = resolve_calls(with_calls(many), 50, false);
+    EXPECT_EQ(r51.unresolved_edges.size(), 50u);
+    EXPECT_EQ(r51.truncated.unresolved_edges, "returned 50 of 51");
+}
+
+TEST(CallResolution, MergedEdgeList) {
+    FunctionDef g;
+    g.name = "g";
+    g.file = "b.py";
+    FunctionDef r1 = g, r2 = g;
+    r1.name = r2.name = "run";
+    r1.file = "x.py";
+    r2.file = "y.py";
+    auto a = with_calls({call("a.py::f", "a.py::g", 3, 4), call("a.py::f", "a.py::g", 3, 9), call("a.py::f", "a.py::g", 5, 1),
+                         call("a.py::f", "a.py::run", 7), call("a.py::f", "a.py::nothing", 8)},
+                        {g, r1, r2});
+    auto list = resolved_edges(a);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].to, "a.py::nothing");
+    EXPECT_EQ(list[1].to, "a.py::run");  // the ambiguous edge keeps its own callee text
+    EXPECT_EQ(list[2].to, "b.py::g");
+    EXPECT_EQ(list[2].line, 3u);
+    EXPECT_EQ(list[2].col, 4u);
+    EXPECT_EQ(list[3].line, 5u);
+}
+
+}  // namespace
+}  // namespace code_analyzer::analyzer

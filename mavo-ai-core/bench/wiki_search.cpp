@@ -1,0 +1,128 @@
+// Latency of the unified search on a generated wiki: median and 95th
+// percentile of a fixed list of searches, beside the bare FTS5 MATCH of the
+// same words on the same database file.
+//
+//   bench_wiki_search [pages=10000] [runs=21]
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mavo_ai_core/wiki/index/index.hpp"
+#include "wiki_generate.hpp"
+
+namespace w = mavo_ai_core::wiki;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+struct Figures {
+    double median, p95;
+};
+
+Figures figures(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
+    return {at(0.5), at(0.95)};
+}
+
+struct Case {
+    const char* name;
+    w::UnifiedSearchQuery q;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int pages = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
+    char tmpl[] = "/tmp/wiki-bench-search-XXXXXX";
+    fs::path root = mkdtemp(tmpl);
+    wiki_bench::generate(root, pages);
+    auto ix = w::WikiIndex::open(root);
+    if (!ix || !(*ix)->scan()) {
+        std::fprintf(stderr, "could not index the generated wiki\n");
+        return 1;
+    }
+    std::printf("generated and indexed %d pages under %s\n", pages, root.c_str());
+
+    auto with = [](const char* fts, auto f) {
+        w::UnifiedSearchQuery q;
+        if (fts) q.fts = fts;
+        f(q);
+        return q;
+    };
+    auto none = [](w::UnifiedSearchQuery&) {};
+    std::vector<Case> cases = {
+        {"one word", with("words", none)},
+        {"two words", with("search words", none)},
+        {"phrase", with("\"some words\"", none)},
+        {"kind:heading", with("section", [](auto& q) { q.kind = w::BlockKind::Heading; })},
+        {"page:concept", with("words", [](auto& q) { q.page_kind = "concept"; })},
+        {"tag:tag3", with("words", [](auto& q) { q.tags = std::vector<std::string>{"tag3"}; })},
+        {"prop:status=draft", with("words", [](auto& q) { q.property = w::PropertyFilter{"status", "draft"}; })},
+        {"no hit", with("zzzqqqxx", none)},
+    };
+
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((root / ".index" / "wiki.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* bare = nullptr;
+    sqlite3_prepare_v2(db, "SELECT block_id FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT 200", -1, &bare, nullptr);
+
+    std::printf("%-20s %12s %12s %10s %14s %14s\n", "search", "median ms", "p95 ms", "hits", "FTS5 median", "FTS5 p95");
+    std::vector<double> medians;
+    for (auto& c : cases) {
+        std::vector<double> ours, fts;
+        std::size_t hits = 0;
+        for (int r = 0; r < runs; ++r) {
+            auto t0 = Clock::now();
+            auto res = (*ix)->search_unified(c.q);
+            auto t1 = Clock::now();
+            if (!res) {
+                std::fprintf(stderr, "%s: %s\n", c.name, res.error().display().c_str());
+                return 1;
+            }
+            hits = res->pages.size() + res->blocks.size();
+            ours.push_back(ms(t0, t1));
+            auto t2 = Clock::now();
+            sqlite3_bind_text(bare, 1, c.q.fts->c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(bare) == SQLITE_ROW) {
+            }
+            sqlite3_reset(bare);
+            fts.push_back(ms(t2, Clock::now()));
+        }
+        auto o = figures(ours), f = figures(fts);
+        medians.push_back(o.median);
+        std::printf("%-20s %12.2f %12.2f %10zu %14.2f %14.2f\n", c.name, o.median, o.p95, hits, f.median, f.p95);
+    }
+    // Its parts: the page listing and one block search of 200 hits.
+    std::vector<double> listing, blocks;
+    for (int r = 0; r < runs; ++r) {
+        auto t0 = Clock::now();
+        (void)(*ix)->list_pages();
+        auto t1 = Clock::now();
+        w::SearchQuery q;
+        q.fts = "words";
+        q.limit = 200;
+        (void)(*ix)->search(q);
+        blocks.push_back(ms(t1, Clock::now()));
+        listing.push_back(ms(t0, t1));
+    }
+    std::printf("parts: page listing median %.2f ms, block search of 200 hits median %.2f ms\n",
+                figures(listing).median, figures(blocks).median);
+    auto all = figures(medians);
+    std::printf("median of the medians: %.2f ms (goal, indicative: under 50 ms)\n", all.median);
+    sqlite3_finalize(bare);
+    sqlite3_close(db);
+    ix->reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

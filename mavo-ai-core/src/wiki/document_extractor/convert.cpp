@@ -1,0 +1,215 @@
+// Format detection, the extraction chain and the Pandoc step.
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "mavo_ai_core/wiki/document_extractor.hpp"
+#include "mavo_base/error/os_error.hpp"
+#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/log/log.hpp"
+#include "mavo_base/process/process.hpp"
+#include "mavo_base/text/utf8.hpp"
+#include "wiki/document_extractor/common.hpp"
+
+namespace mavo_ai_core::wiki::document_extractor {
+
+namespace fs = std::filesystem;
+
+std::string_view to_string(DocumentFormat format) noexcept {
+    switch (format) {
+        case DocumentFormat::Pdf: return "Pdf";
+        case DocumentFormat::Docx: return "Docx";
+        case DocumentFormat::Doc: return "Doc";
+        case DocumentFormat::Txt: return "Txt";
+        case DocumentFormat::Markdown: return "Markdown";
+        case DocumentFormat::Rtf: return "Rtf";
+        case DocumentFormat::Html: return "Html";
+        case DocumentFormat::Eml: return "Eml";
+        case DocumentFormat::Unsupported: return "Unsupported";
+    }
+    return "Unsupported";
+}
+
+std::string_view to_string(ExtractionMethod method) noexcept {
+    switch (method) {
+        case ExtractionMethod::Pandoc: return "Pandoc";
+        case ExtractionMethod::Native: return "Native";
+        case ExtractionMethod::PlainCopy: return "PlainCopy";
+    }
+    return "Native";
+}
+
+DocumentFormat detect_format(std::string_view extension) {
+    const std::string ext = mavo_base::text::to_lower(extension);
+    if (ext == "pdf") return DocumentFormat::Pdf;
+    if (ext == "docx") return DocumentFormat::Docx;
+    if (ext == "doc") return DocumentFormat::Doc;
+    if (ext == "txt") return DocumentFormat::Txt;
+    if (ext == "md" || ext == "markdown") return DocumentFormat::Markdown;
+    if (ext == "rtf") return DocumentFormat::Rtf;
+    if (ext == "html" || ext == "htm") return DocumentFormat::Html;
+    if (ext == "eml") return DocumentFormat::Eml;
+    return DocumentFormat::Unsupported;
+}
+
+std::optional<std::string> path_extension(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "..") return std::nullopt;
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string ext = name.substr(dot + 1);
+    if (!mavo_base::text::is_valid_utf8(ext)) return std::string();
+    return ext;
+}
+
+namespace {
+
+std::optional<std::string_view> pandoc_input_name(DocumentFormat format) {
+    switch (format) {
+        case DocumentFormat::Pdf: return "pdf";
+        case DocumentFormat::Docx: return "docx";
+        case DocumentFormat::Doc: return "doc";
+        case DocumentFormat::Txt: return "plain";
+        case DocumentFormat::Markdown: return "markdown";
+        case DocumentFormat::Rtf: return "rtf";
+        case DocumentFormat::Html: return "html";
+        case DocumentFormat::Eml:
+        case DocumentFormat::Unsupported: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A private folder that lives as long as the conversion.
+struct ScratchDir {
+    fs::path path;
+    ~ScratchDir() {
+        if (path.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec) {
+            MAVO_LOG_WARN(kTarget, "Could not remove the temporary media folder {}: {}",
+                          path.string(), mavo_base::error::os_error_text(ec));
+        }
+    }
+};
+
+}  // namespace
+
+bool pandoc_available() {
+    mavo_base::process::Command cmd;
+    cmd.argv = {"pandoc", "--version"};
+    cmd.timeout = kPandocProbeTimeLimit;
+    auto out = mavo_base::process::run(cmd);
+    return out && !out->timed_out && out->status.success();
+}
+
+std::expected<std::string, std::string> extract_with_pandoc(
+    const fs::path& path, DocumentFormat format, const std::optional<fs::path>& media_dir,
+    std::chrono::milliseconds time_limit) {
+    if (format == DocumentFormat::Eml)
+        return std::unexpected(std::string("Pandoc extraction is not used for .eml files"));
+    const auto input = pandoc_input_name(format);
+    if (!input) return std::unexpected(fmt::format("Unsupported format: {}", to_string(format)));
+
+    MAVO_LOG_INFO(kTarget, "Extracting {} with Pandoc from: {}", to_string(format), path.string());
+
+    // Pandoc writes the document's images into the media folder. Without one
+    // it would write them into this process's working folder, so it gets a
+    // private folder of its own that goes away with the conversion.
+    ScratchDir scratch;
+    fs::path media;
+    if (media_dir) {
+        std::error_code ec;
+        fs::create_directories(*media_dir, ec);
+        if (ec)
+            return std::unexpected(fmt::format("Failed to create media directory: {}",
+                                               mavo_base::error::os_error_text(ec)));
+        media = *media_dir;
+    } else {
+        auto tmp = mavo_base::fs::create_temp_dir("tarnel-pandoc-media-");
+        if (!tmp)
+            return std::unexpected(
+                fmt::format("Failed to create media directory: {}", tmp.error().text()));
+        scratch.path = *tmp;
+        media = *tmp;
+    }
+
+    // "--sandbox" keeps Pandoc from reading files or fetching addresses that
+    // an untrusted document links to; "--" keeps a path that begins with a
+    // dash from being read as an option.
+    mavo_base::process::Command cmd;
+    cmd.argv = {"pandoc",      "-f",        std::string(*input),
+                "-t",          "markdown",  "--wrap=none",
+                "--sandbox",   "--extract-media=" + media.string(),
+                "--",          path.string()};
+    cmd.timeout = time_limit;
+    auto out = mavo_base::process::run(cmd);
+    if (!out) return std::unexpected(fmt::format("Failed to execute pandoc: {}", out.error().text()));
+    if (out->timed_out)
+        return std::unexpected(fmt::format(
+            "Pandoc extraction failed: pandoc did not finish within {} seconds and was stopped",
+            std::chrono::duration<double>(time_limit).count()));
+    if (!out->status.success())
+        return std::unexpected(fmt::format("Pandoc extraction failed: {}",
+                                           mavo_base::text::decode_utf8_lossy(out->err)));
+    return mavo_base::text::decode_utf8_lossy(out->out);
+}
+
+std::expected<ExtractedDocument, std::string> extract_document(
+    const fs::path& path, const std::optional<fs::path>& media_dir,
+    std::chrono::milliseconds pandoc_time_limit) {
+    const auto ext = path_extension(path);
+    const DocumentFormat format = detect_format(ext.value_or(""));
+    if (format == DocumentFormat::Unsupported)
+        return std::unexpected(fmt::format("Unsupported document format: .{}", ext.value_or("")));
+
+    MAVO_LOG_INFO(kTarget, "Extracting document: {} (format: {})", path.string(), to_string(format));
+
+    if (format != DocumentFormat::Eml && pandoc_available()) {
+        auto md = extract_with_pandoc(path, format, media_dir, pandoc_time_limit);
+        if (md) {
+            MAVO_LOG_INFO(kTarget, "Successfully extracted with Pandoc");
+            return ExtractedDocument{std::move(*md), ExtractionMethod::Pandoc, format};
+        }
+        MAVO_LOG_WARN(kTarget, "Pandoc extraction failed: {}", md.error());
+    } else {
+        MAVO_LOG_INFO(kTarget, "Pandoc not available, using the built-in readers");
+    }
+
+    std::optional<std::expected<std::string, std::string>> native;
+    switch (format) {
+        case DocumentFormat::Pdf: native = extract_pdf(path); break;
+        case DocumentFormat::Docx: native = extract_docx(path); break;
+        case DocumentFormat::Txt:
+        case DocumentFormat::Markdown: native = read_text_file(path); break;
+        case DocumentFormat::Eml: native = extract_eml(path); break;
+        default: break;
+    }
+    if (native) {
+        if (*native) {
+            MAVO_LOG_INFO(kTarget, "Built-in extraction succeeded");
+            return ExtractedDocument{std::move(**native), ExtractionMethod::Native, format};
+        }
+        MAVO_LOG_WARN(kTarget, "Built-in extraction failed: {}", native->error());
+    }
+
+    if (format == DocumentFormat::Txt || format == DocumentFormat::Markdown ||
+        format == DocumentFormat::Html) {
+        auto text = read_whole_text(path);
+        if (text) {
+            MAVO_LOG_INFO(kTarget, "Read as plain text file");
+            return ExtractedDocument{std::move(*text), ExtractionMethod::PlainCopy, format};
+        }
+        MAVO_LOG_ERROR(kTarget, "Failed to read file: {}", text.error().text());
+    }
+    return std::unexpected(fmt::format("All extraction methods failed for: {}", path.string()));
+}
+
+std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+    auto text = read_whole_text(path);
+    if (!text) return std::unexpected(fmt::format("Failed to read text file: {}", text.error().text()));
+    return std::move(*text);
+}
+
+}  // namespace mavo_ai_core::wiki::document_extractor

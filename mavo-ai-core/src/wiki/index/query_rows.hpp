@@ -1,0 +1,61 @@
+#pragma once
+
+// Small column readers shared by the index's queries: a column of the wrong
+// type reads as none, so a query can leave such a row out.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <optional>
+#include <string>
+
+#include "mavo_ai_core/wiki/index/db.hpp"
+
+namespace mavo_ai_core::wiki::index::rows {
+
+inline std::optional<std::string> text(const Stmt& s, int i) {
+    if (s.column_type(i) != SQLITE_TEXT) return std::nullopt;
+    return s.text(i);
+}
+
+// Some(none) for NULL, none for another type.
+inline std::optional<std::optional<std::string>> opt_text(const Stmt& s, int i) {
+    int t = s.column_type(i);
+    if (t == SQLITE_NULL) return std::optional<std::string>{};
+    if (t != SQLITE_TEXT) return std::nullopt;
+    return std::optional<std::string>{s.text(i)};
+}
+
+inline std::optional<std::int64_t> integer(const Stmt& s, int i) {
+    if (s.column_type(i) != SQLITE_INTEGER) return std::nullopt;
+    return s.int64(i);
+}
+
+inline std::optional<std::string> text(const Stmt& s, const char* name) {
+    int i = s.column_index(name);
+    return i < 0 ? std::nullopt : text(s, i);
+}
+
+inline std::optional<std::int64_t> integer(const Stmt& s, const char* name) {
+    int i = s.column_index(name);
+    return i < 0 ? std::nullopt : integer(s, i);
+}
+
+// ASCII-only lower-casing (A to Z).
+inline std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace mavo_ai_core::wiki::index::rows
+
+namespace mavo_ai_core::wiki::query {
+
+// A block's stored review state, "unreviewed" without one.
+std::expected<std::string, WikiError> block_verification(index::Connection& c, const std::string& block_id);
+bool is_review_risk(std::string_view verification);
+
+}  // namespace mavo_ai_core::wiki::query

@@ -1,0 +1,295 @@
+#include "src/commands/browser/proxy.hpp"
+
+#include "src/app_state.hpp"
+
+#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/http/client.hpp"
+#include "mavo_base/json/json.hpp"
+#include "mavo_base/log/log.hpp"
+#include "mavo_base/runtime/timer.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace mavo_agent_lib::commands::browser {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kLogTarget = "mavo_agent_lib::commands::browser";
+
+struct Probe {
+    std::mutex mutex;
+    std::string url = "https://www.bing.com/";
+    std::string ca_file;
+};
+
+Probe& probe() {
+    static Probe p;
+    return p;
+}
+
+std::optional<std::string> optional_text(const Value& v, std::string* error, const char* key) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_string()) {
+        *error = fmt::format("invalid type for field `{}`: expected a string", key);
+        return std::nullopt;
+    }
+    return v.get<std::string>();
+}
+
+// The closing step of both changing commands.
+Task<void> close_view(const platform::AppHandle& app, std::string_view exists_text, std::string_view closing_text) {
+    bool exists = is_initialized(app);
+    MAVO_LOG_INFO(kLogTarget, "{}", fmt::format(fmt::runtime(exists_text), exists));
+    if (!exists) {
+        MAVO_LOG_INFO(kLogTarget, "[PROXY] No browser webview to close");
+        co_return;
+    }
+    MAVO_LOG_INFO(kLogTarget, "{}", closing_text);
+    (void)co_await close_webview(app);
+    co_await mavo_base::runtime::sleep_for(500ms);
+    MAVO_LOG_INFO(kLogTarget, "[PROXY] Browser webview closed");
+}
+
+// Reads the preferences file: an object (a missing file or text that is not
+// JSON reads as an empty one), or the read error.
+std::expected<std::pair<Value, bool>, std::string> read_preferences(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::pair{Value::object(), false};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("Failed to read Preferences: {}", std::strerror(errno)));
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::unexpected("Failed to read Preferences: read error");
+    auto parsed = mavo_base::json::parse(text.str());
+    if (!parsed) return std::pair{Value::object(), true};
+    return std::pair{std::move(*parsed), true};
+}
+
+std::expected<void, std::string> write_preferences(const std::filesystem::path& path, const Value& v) {
+    std::string text = mavo_base::json::write_compact(v);
+    // The profile folder may not exist yet (the view never ran).
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    auto written = mavo_base::fs::write_file_atomic(path, text);
+    if (!written) return std::unexpected("Failed to write Preferences: " + written.error().text());
+    return {};
+}
+
+// The set form (with a group) or the clear form (without) of the edit.
+std::expected<void, std::string> edit_preferences(const std::optional<ProxySettings>& set) {
+    auto base = mavo_base::fs::local_data_dir();
+    if (!base) return std::unexpected("Could not find local data directory");
+    auto path = preferences_path(browser_data_dir());
+    MAVO_LOG_INFO(kLogTarget, "[PROXY] Preferences path: {}", path.string());
+    auto read = read_preferences(path);
+    if (!read) return std::unexpected(read.error());
+    auto [prefs, existed] = std::move(*read);
+    if (!existed)
+        MAVO_LOG_INFO(kLogTarget, "{}", set ? "[PROXY] Preferences file does not exist, creating new one"
+                                      : "[PROXY] Preferences file does not exist, nothing to clear");
+    if (set) {
+        if (prefs.is_null()) prefs = Value::object();
+        if (!prefs.is_object())
+            return std::unexpected("Failed to write Preferences: the file does not hold a JSON object");
+        if (set->enabled && !set->host.empty()) {
+            std::string server = proxy_address(set->proxy_type, set->host, set->port);
+            prefs["proxy"] = Value{{"mode", "fixed_servers"}, {"server", server}};
+            MAVO_LOG_INFO(kLogTarget, "[PROXY] Proxy configuration added to Preferences: {}", server);
+        } else {
+            prefs.erase("proxy");
+            MAVO_LOG_INFO(kLogTarget, "[PROXY] Proxy configuration removed from Preferences");
+        }
+    } else {
+        if (!prefs.is_object() || !prefs.contains("proxy")) {
+            MAVO_LOG_INFO(kLogTarget, "[PROXY] No proxy configuration in Preferences to clear");
+            return {};
+        }
+        prefs.erase("proxy");
+        MAVO_LOG_INFO(kLogTarget, "[PROXY] Proxy configuration removed from Preferences");
+    }
+    auto written = write_preferences(path, prefs);
+    if (!written) return written;
+    MAVO_LOG_INFO(kLogTarget, "{}", set ? "[PROXY] Preferences file updated successfully"
+                                  : "[PROXY] Preferences file updated successfully (proxy cleared)");
+    return {};
+}
+
+// Both changing commands: close, save the settings, edit the file, create
+// the view again. Whatever fails after the close, the view is created again
+// so the browser never stays gone.
+Task<R> change_proxy(CommandContext ctx, std::optional<ProxySettings> set) {
+    const bool clearing = !set;
+    co_await close_view(ctx.app,
+                        clearing ? "[PROXY] Browser webview exists before clearing: {}"
+                                 : "[PROXY] Browser webview exists before closing: {}",
+                        clearing ? "[PROXY] Closing browser webview before clearing proxy"
+                                 : "[PROXY] Closing existing browser webview");
+    std::optional<std::string> failure;
+    {
+        MAVO_LOG_INFO(kLogTarget, "{}", clearing ? "[PROXY] Saving cleared settings to file" : "[PROXY] Saving settings to file");
+        auto settings = co_await app_state().settings->lock();
+        if (!settings->has_value()) {
+            MAVO_LOG_WARN(kLogTarget, "[PROXY] Settings not initialized!");
+        } else {
+            ProxySettings next = set.value_or(ProxySettings{});
+            // The page never gets the password back, so a save without one
+            // keeps the stored one.
+            if (set && (!next.password || next.password->empty())) next.password = (**settings).proxy.password;
+            ProxySettings before = (**settings).proxy;
+            (**settings).proxy = next;
+            auto saved = co_await (**settings).save();
+            if (!saved) {
+                (**settings).proxy = before;
+                MAVO_LOG_ERROR(kLogTarget, "[PROXY] Failed to save settings: {}", saved.error().to_string());
+                failure = "Failed to save settings: " + saved.error().to_string();
+            } else {
+                MAVO_LOG_INFO(kLogTarget, "{}", clearing ? "[PROXY] Settings saved successfully (proxy cleared)"
+                                                   : "[PROXY] Settings saved successfully");
+            }
+        }
+    }
+    if (!failure) {
+        MAVO_LOG_INFO(kLogTarget, "{}", clearing ? "[PROXY] Clearing proxy from WebView2 Preferences file"
+                                           : "[PROXY] Updating WebView2 Preferences file");
+        auto edited = edit_preferences(set);
+        if (!edited) failure = edited.error();
+    }
+    MAVO_LOG_INFO(kLogTarget, "{}", clearing ? "[PROXY] Re-initializing browser after clearing proxy"
+                                       : "[PROXY] Re-initializing browser with new proxy settings");
+    auto made = co_await create_webview(ctx.app);
+    if (!made) {
+        MAVO_LOG_ERROR(kLogTarget, "[PROXY] Failed to re-initialize browser: {}", made.error());
+        if (!failure) failure = "Failed to re-initialize browser: " + made.error();
+    } else {
+        MAVO_LOG_INFO(kLogTarget, "[PROXY] Browser re-initialized successfully");
+    }
+    if (failure) co_return std::unexpected(*failure);
+    if (clearing)
+        MAVO_LOG_INFO(kLogTarget, "[PROXY] ✓ Browser proxy cleared");
+    else if (set->enabled && !set->host.empty())
+        MAVO_LOG_INFO(kLogTarget, "[PROXY] ✓ Browser proxy configured: {}://{}:{}", set->proxy_type, set->host,
+                      set->port);
+    else
+        MAVO_LOG_INFO(kLogTarget, "[PROXY] ✓ Browser proxy disabled");
+    co_return Value(nullptr);
+}
+
+}  // namespace
+
+std::string proxy_address(std::string_view type, std::string_view host, std::uint16_t port) {
+    std::string_view scheme = type == "https" ? "https" : type == "socks5" ? "socks5" : "http";
+    return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+std::expected<ProxySettings, std::string> read_proxy_config(const Value& v) {
+    static const char* kKeys[] = {"enabled", "type", "host", "port", "username", "password"};
+    Value o = Value::object();
+    if (v.is_array()) {
+        if (v.size() != 6) return std::unexpected(fmt::format("invalid length {}, expected 6 elements", v.size()));
+        for (std::size_t i = 0; i < 6; ++i) o[kKeys[i]] = v[i];
+    } else if (v.is_object()) {
+        o = v;
+    } else {
+        return std::unexpected("invalid type: expected a proxy record");
+    }
+    for (const char* key : {"enabled", "type", "host", "port"})
+        if (!o.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
+    ProxySettings p;
+    if (!o["enabled"].is_boolean()) return std::unexpected("invalid type for field `enabled`: expected a boolean");
+    if (!o["type"].is_string()) return std::unexpected("invalid type for field `type`: expected a string");
+    if (!o["host"].is_string()) return std::unexpected("invalid type for field `host`: expected a string");
+    const Value& port = o["port"];
+    if (!port.is_number_integer() || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535 ||
+        (port.is_number_unsigned() && port.get<std::uint64_t>() > 65535))
+        return std::unexpected("invalid value for field `port`: expected an integer from 0 to 65535");
+    p.enabled = o["enabled"].get<bool>();
+    p.proxy_type = o["type"].get<std::string>();
+    p.host = o["host"].get<std::string>();
+    p.port = static_cast<std::uint16_t>(port.get<std::int64_t>());
+    std::string error;
+    if (o.contains("username")) p.username = optional_text(o["username"], &error, "username");
+    if (error.empty() && o.contains("password")) p.password = optional_text(o["password"], &error, "password");
+    if (!error.empty()) return std::unexpected(error);
+    return p;
+}
+
+Value proxy_config_for_page(const ProxySettings& p) {
+    return Value{{"enabled", p.enabled},
+                 {"type", p.proxy_type},
+                 {"host", p.host},
+                 {"port", p.port},
+                 {"username", p.username ? Value(*p.username) : Value(nullptr)},
+                 {"password", nullptr}};
+}
+
+std::filesystem::path preferences_path(const std::filesystem::path& data_dir) { return data_dir / "Preferences"; }
+
+std::optional<std::string> preferences_proxy_server(const std::filesystem::path& data_dir) {
+    auto read = read_preferences(preferences_path(data_dir));
+    if (!read || !read->first.is_object()) return std::nullopt;
+    auto it = read->first.find("proxy");
+    if (it == read->first.end() || !it->is_object()) return std::nullopt;
+    auto mode = it->find("mode");
+    auto server = it->find("server");
+    if (mode == it->end() || *mode != "fixed_servers" || server == it->end() || !server->is_string())
+        return std::nullopt;
+    std::string text = server->get<std::string>();
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+void set_proxy_probe(std::string url, std::string ca_file) {
+    std::lock_guard lock(probe().mutex);
+    probe().url = std::move(url);
+    probe().ca_file = std::move(ca_file);
+}
+
+Task<void> run_proxy_test(ProxySettings proxy) {
+    std::string address = proxy_address(proxy.proxy_type, proxy.host, proxy.port);
+    MAVO_LOG_INFO(kLogTarget, "Testing proxy: {}", address);
+    mavo_base::http::HttpClientOptions options;
+    options.request_timeout = 10s;
+    options.connect_timeout = 10s;
+    options.proxy = address;
+    mavo_base::http::HttpRequest request;
+    {
+        std::lock_guard lock(probe().mutex);
+        request.url = probe().url;
+        options.ca_file = probe().ca_file;
+    }
+    mavo_base::http::HttpClient client(options);
+    // An address the client does not take ends the test without a line.
+    if (client.validate(request)) co_return;
+    auto response = co_await client.send(request);
+    if (response)
+        MAVO_LOG_INFO(kLogTarget, "Proxy test successful: status {}", response->status);
+    else
+        MAVO_LOG_ERROR(kLogTarget, "Proxy test failed: {}", response.error().to_string());
+}
+
+Task<R> get_browser_proxy(CommandContext) {
+    auto settings = co_await app_state().settings->lock();
+    if (!settings->has_value()) co_return Value(nullptr);
+    co_return proxy_config_for_page((**settings).proxy);
+}
+
+Task<R> set_browser_proxy(CommandContext ctx, Value config) {
+    auto p = read_proxy_config(config);
+    if (!p) co_return std::unexpected("invalid args `config` for command `set_browser_proxy`: " + p.error());
+    MAVO_LOG_INFO(kLogTarget, "[PROXY] set_browser_proxy called with config: enabled={}, type={}, host:{}, port:{}",
+                  p->enabled, p->proxy_type, p->host, p->port);
+    co_return co_await change_proxy(std::move(ctx), std::move(*p));
+}
+
+Task<R> clear_browser_proxy(CommandContext ctx) {
+    MAVO_LOG_INFO(kLogTarget, "[PROXY] clear_browser_proxy called");
+    co_return co_await change_proxy(std::move(ctx), std::nullopt);
+}
+
+}  // namespace mavo_agent_lib::commands::browser

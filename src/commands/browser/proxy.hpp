@@ -1,0 +1,39 @@
+#pragma once
+// The embedded browser's proxy: the settings' proxy group, the browser
+// profile's "Preferences" file that the view takes its proxy from, the
+// page's three commands, and the proxy test made when the view is created.
+
+#include "src/commands/browser/commands.hpp"
+
+#include "mavo_ai_core/config/settings.hpp"
+
+#include <filesystem>
+
+namespace mavo_agent_lib::commands::browser {
+
+using mavo_ai_core::config::ProxySettings;
+
+// "https://", "socks5://" or (any other type) "http://", then host:port.
+std::string proxy_address(std::string_view type, std::string_view host, std::uint16_t port);
+// A `ProxyConfig` record (object or six-element array).
+std::expected<ProxySettings, std::string> read_proxy_config(const Value& v);
+// The record for the page: the password never leaves the native side.
+Value proxy_config_for_page(const ProxySettings& p);
+
+// The profile's preferences file inside the browser's data folder.
+std::filesystem::path preferences_path(const std::filesystem::path& data_dir);
+// The proxy server the view is to use: the file's "proxy" object when its
+// mode is "fixed_servers" and it names a server.
+std::optional<std::string> preferences_proxy_server(const std::filesystem::path& data_dir);
+
+// The address the proxy test requests (a public HTTPS page; tests set a
+// local one) and the CA file that verifies it (empty: the system's).
+void set_proxy_probe(std::string url, std::string ca_file);
+// One GET through the proxy of the group, logged; never fails the caller.
+Task<void> run_proxy_test(ProxySettings proxy);
+
+Task<R> get_browser_proxy(CommandContext ctx);
+Task<R> set_browser_proxy(CommandContext ctx, Value config);
+Task<R> clear_browser_proxy(CommandContext ctx);
+
+}  // namespace mavo_agent_lib::commands::browser

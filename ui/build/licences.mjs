@@ -1,0 +1,118 @@
+// The list of open-source packages that this build uses, read at build time
+// from the build's own package lists: the Debian list of scripts/setup.sh
+// (licences from the installed packages' copyright files), the grammar packs
+// it fetches, and the page's package.json with its lock file. The page
+// imports the result as the module "virtual:licences".
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+
+/** Words of the `NAME=( ... )` array of a shell script, comments left out. */
+export function shellArray(script, name) {
+  const start = script.indexOf(`${name}=(`);
+  if (start < 0) return [];
+  const words = [];
+  const lines = script.slice(start + name.length + 2).split("\n");
+  for (const line of lines) {
+    const end = line.indexOf(")");
+    const text = (end >= 0 ? line.slice(0, end) : line).replace(/#.*$/, "");
+    words.push(...text.split(/\s+/).filter(Boolean));
+    if (end >= 0) break;
+  }
+  return words;
+}
+
+/** The quoted entries of such an array ("name version sum" lines). */
+function quotedEntries(script, name) {
+  const start = script.indexOf(`${name}=(`);
+  if (start < 0) return [];
+  const end = script.indexOf("\n)", start);
+  return [...script.slice(start, end < 0 ? undefined : end).matchAll(/"([^"]+)"/g)].map((m) => m[1].split(/\s+/));
+}
+
+const KNOWN = [
+  [/GNU Lesser General Public License|\bLGPL/, "LGPL"],
+  [/GNU General Public License|\bGPL/, "GPL"],
+  [/Apache License/, "Apache-2.0"],
+  [/Boost Software License/, "BSL-1.0"],
+  [/Permission is hereby granted, free of charge/, "MIT"],
+  [/\bBSD\b|Redistribution and use in source and binary forms/, "BSD"],
+  [/public domain/i, "public-domain"],
+];
+
+/** The licence named by a Debian copyright file. */
+export function debianLicence(text) {
+  if (/^Format:/m.test(text)) {
+    const paragraphs = text.split(/\n\s*\n/);
+    const ordered = [
+      ...paragraphs.filter((p) => /^Files:\s*\*\s*$/m.test(p)),
+      ...paragraphs.filter((p) => /^Files:/m.test(p)),
+      ...paragraphs,
+    ];
+    for (const p of ordered) {
+      const m = /^License:[ \t]*(\S[^\n]*)$/m.exec(p);
+      if (m) return m[1].trim();
+    }
+  }
+  for (const [pattern, licence] of KNOWN) if (pattern.test(text)) return licence;
+  return "see copyright";
+}
+
+function readText(path) {
+  try {
+    return readFileSync(path, "utf8");
+  } catch {
+    return null;
+  }
+}
+
+/** Rows {name, version, licence, source} from the repository at `root`. */
+export function collectLicences(root, docDir = "/usr/share/doc") {
+  const rows = [];
+  const seen = new Set();
+  const add = (row) => {
+    if (seen.has(row.name)) return;
+    seen.add(row.name);
+    rows.push(row);
+  };
+  const setup = readFileSync(join(root, "scripts", "setup.sh"), "utf8");
+  for (const name of shellArray(setup, "DEB_PACKAGES")) {
+    const copyright = readText(join(docDir, name, "copyright"));
+    add({ name, version: "", licence: copyright === null ? "see copyright" : debianLicence(copyright), source: "debian" });
+  }
+  for (const [name, version] of quotedEntries(setup, "GRAMMARS")) {
+    const pack = readText(join(root, ".cache", "grammars", `${name}-${version}`, "package.json"));
+    let licence = "see package";
+    if (pack !== null) licence = JSON.parse(pack).license ?? licence;
+    add({ name, version, licence, source: "npm" });
+  }
+  const lockFiles = [
+    [join(root, "ui", "package.json"), join(root, "ui", "package-lock.json")],
+    [join(root, "mavo-base", "tokenizer", "package.json"), join(root, "mavo-base", "tokenizer", "package-lock.json")],
+  ];
+  for (const [manifestPath, lockPath] of lockFiles) {
+    if (!existsSync(manifestPath)) continue;
+    const manifest = JSON.parse(readFileSync(manifestPath, "utf8"));
+    const lock = existsSync(lockPath) ? JSON.parse(readFileSync(lockPath, "utf8")) : { packages: {} };
+    const names = [...Object.keys(manifest.dependencies ?? {}), ...Object.keys(manifest.devDependencies ?? {})];
+    for (const name of names) {
+      const entry = lock.packages?.[`node_modules/${name}`] ?? {};
+      add({ name, version: entry.version ?? "", licence: entry.license ?? "see package", source: "npm" });
+    }
+  }
+  return rows;
+}
+
+/** The Vite plugin that serves the list as "virtual:licences". */
+export function licencesPlugin(root) {
+  const id = "virtual:licences";
+  const resolved = "\0" + id;
+  return {
+    name: "tarnel-licences",
+    resolveId: (source) => (source === id ? resolved : null),
+    load(source) {
+      if (source !== resolved) return null;
+      for (const f of ["scripts/setup.sh", "ui/package.json", "ui/package-lock.json"]) this.addWatchFile(join(root, f));
+      return `export default ${JSON.stringify(collectLicences(root))};`;
+    },
+  };
+}

@@ -1,0 +1,72 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { fireEvent, render, screen } from "@testing-library/react";
+import licences from "virtual:licences";
+import { debianLicence, shellArray } from "../../build/licences.mjs";
+import { useAppStore } from "../store/appStore";
+import { i18n } from "../texts/i18n";
+import { CreditsDialog, HelpDialog } from "./HelpDialogs";
+
+const pristine = useAppStore.getState();
+beforeEach(async () => {
+  useAppStore.setState(pristine, true);
+  await i18n.changeLanguage("en");
+});
+
+describe("help dialog", () => {
+  it("lists the seven shortcuts with English key caps in both languages, and the version", async () => {
+    await i18n.changeLanguage("zh");
+    useAppStore.getState().setShowHelp(true);
+    render(<HelpDialog />);
+    const caps = [...document.querySelectorAll(".key-cap")].map((e) => e.textContent);
+    expect(caps).toEqual(["Enter", "Shift + Enter", "Ctrl + C", "Ctrl/Cmd + M", "Tab", "F1", "Esc"]);
+    expect(screen.getByText("Tarnel - An AI Agent.")).toBeTruthy();
+    expect(screen.getByTestId("help-version").textContent).toMatch(/: 1\.0\.2$/);
+    fireEvent.click(screen.getByTestId("help-dialog"));
+    expect(useAppStore.getState().showHelp).toBe(false);
+  });
+});
+
+describe("licences dialog", () => {
+  it("shows one row per package of this build with its licence", () => {
+    useAppStore.getState().setShowCredits(true);
+    render(<CreditsDialog />);
+    expect(screen.getByText("This project uses the following open source packages:")).toBeTruthy();
+    const rows = screen.getAllByTestId("credits-row");
+    expect(rows).toHaveLength(licences.length);
+    const names = licences.map((r) => r.name);
+    expect(new Set(names).size).toBe(names.length);
+    // The three lists all reach the dialog: the Debian list, the grammar packs and the page's packages.
+    const byName = new Map(licences.map((r) => [r.name, r]));
+    expect(byName.get("libwebkit2gtk-4.1-dev")?.source).toBe("debian");
+    expect(byName.get("libboost1.81-dev")?.licence).toBe("BSL-1.0");
+    expect(byName.get("tree-sitter-c")?.licence).toBe("MIT");
+    expect(byName.get("react")).toMatchObject({ source: "npm", licence: "MIT" });
+    expect(byName.get("dompurify")?.version).toMatch(/^\d+\.\d+\.\d+$/);
+    fireEvent.click(screen.getByText("Close"));
+    expect(useAppStore.getState().showCredits).toBe(false);
+  });
+
+  it("reads the package list and the copyright files as the build finds them", () => {
+    const script = 'X=1\nDEB_PACKAGES=(\n  a b   # c d\n  # whole line\n  e\n)\nOTHER=(f)\n';
+    expect(shellArray(script, "DEB_PACKAGES")).toEqual(["a", "b", "e"]);
+    expect(shellArray("P=(one two) # x", "P")).toEqual(["one", "two"]);
+    const dep5 = [
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+      "Upstream-Name: x",
+      "",
+      "Files: debian/*",
+      "License: GPL-2+",
+      "",
+      "Files: *",
+      "Copyright: someone",
+      "License: BSD-3-clause",
+      "",
+      "License: BSD-3-clause",
+      " text",
+    ].join("\n");
+    expect(debianLicence(dep5)).toBe("BSD-3-clause");
+    expect(debianLicence("Format: x\n\nFiles: *\nLicense:\n text\n\nFiles: a\nLicense: MIT\n")).toBe("MIT");
+    expect(debianLicence("This package is under the GNU Lesser General Public License")).toBe("LGPL");
+    expect(debianLicence("nothing known here")).toBe("see copyright");
+  });
+});
