@@ -14,6 +14,7 @@
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/json/json.hpp"
+#include "mavo_base/text/utf8.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace wb = mavo_ai_core::wiki::writeback;
@@ -758,4 +759,87 @@ TEST(WikiEditForms, ReadersAndErrors) {
 
     EXPECT_EQ(json::to_text(w::DeletePageResult{"concepts/alpha.md", false, 0}),
               R"({"page":"concepts/alpha.md","deleted_assets":false,"inbound_refs":0})");
+}
+
+// ---------------------------------------------------------------------------
+// Debian's own Markdown as a wiki: anchoring every page keeps the block
+// structure cmark-gfm sees and only appends anchors to lines.
+
+namespace {
+
+std::string run_cmd(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Block elements and their start lines, in document order.
+std::vector<std::string> block_structure(const fs::path& file) {
+    const std::string xml = run_cmd("cmark-gfm --sourcepos -e table -t xml '" + file.string() + "' 2>/dev/null");
+    static const std::set<std::string> blocks = {"paragraph", "heading", "list", "item", "code_block", "block_quote",
+                                                 "table", "table_header", "table_row", "thematic_break", "html_block"};
+    std::vector<std::string> out;
+    for (std::size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1)) {
+        std::size_t end = xml.find_first_of(" >/", at + 1);
+        if (end == std::string::npos) break;
+        std::string name = xml.substr(at + 1, end - at - 1);
+        if (!blocks.contains(name)) continue;
+        auto sp = xml.find("sourcepos=\"", at);
+        auto close = xml.find('>', at);
+        std::string line = sp != std::string::npos && sp < close ? xml.substr(sp + 11, xml.find(':', sp) - sp - 11) : "?";
+        out.push_back(name + "@" + line);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(WikiWriteback, DebianDocsKeepTheirStructureWhenAnchored) {
+    if (std::system("command -v cmark-gfm >/dev/null 2>&1") != 0) GTEST_SKIP() << "cmark-gfm is not installed";
+    std::vector<std::string> ids;
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::recursive_directory_iterator("/usr/share/doc", fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator() && n < 40; it.increment(ec)) {
+        if (ec) break;
+        if (!it->is_regular_file() || it->path().extension() != ".md") continue;
+        if (fs::file_size(it->path(), ec) > 48 * 1024) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find('\r') != std::string::npos || !mavo_base::text::is_valid_utf8(text)) continue;
+        const std::string id = "pages/doc" + std::to_string(n++) + ".md";
+        put(id, text);
+        ids.push_back(id);
+    }
+    if (ids.empty()) GTEST_SKIP() << "no Markdown under /usr/share/doc";
+    std::size_t anchored = 0;
+    for (const auto& id : ids) {
+        const std::string before = get(id);
+        const auto structure = block_structure(root_ / id);
+        auto r = wb::assign_anchors(ix(), id);
+        ASSERT_TRUE(r.has_value()) << id << ": " << r.error().display();
+        anchored += r->size();
+        const std::string after = get(id);
+        EXPECT_EQ(block_structure(root_ / id), structure) << id;
+        auto bl = wb::split_lines(before), al = wb::split_lines(after);
+        ASSERT_EQ(bl.size(), al.size()) << id;
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < bl.size(); ++i) {
+            if (bl[i] == al[i]) continue;
+            ++changed;
+            std::string b(mavo_base::text::trim_end(bl[i]));
+            const bool appended = al[i].size() == b.size() + 12 && al[i].rfind(b + " ^b-", 0) == 0;
+            const bool in_row = b.ends_with("|") && al[i].ends_with(" |") && al[i].find(" ^b-") != std::string::npos;
+            EXPECT_TRUE(appended || in_row) << id << ":" << i + 1 << "\n" << bl[i] << "\n" << al[i];
+        }
+        EXPECT_EQ(changed, r->size()) << id;
+        // A second run finds nothing left to anchor.
+        EXPECT_TRUE(wb::assign_anchors(ix(), id)->empty()) << id;
+    }
+    EXPECT_GT(anchored, 0u);
 }

@@ -43,6 +43,9 @@ def run_tests(h, root):
     s = h.start()
     s.wait_for("return !!document.querySelector('[data-testid=workspace-tab-wiki]');", 60)
     click(s, "[data-testid=workspace-tab-wiki]")
+    # Pages open in the editor; these checks are the reading view's.
+    s.wait_for("return !!document.querySelector('[data-testid=wiki-view-tab-read]');", 30)
+    click(s, "[data-testid=wiki-view-tab-read]")
     check(wait_until(lambda: s.script(
         "const g = document.querySelector('[data-testid=wiki-page-group-concept]'); return !!g && g.innerText.includes('Energy');"),
         30), "the page list shows the concept page after the start-up scan")

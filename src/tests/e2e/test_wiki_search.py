@@ -59,6 +59,8 @@ def run_tests(h):
     check(wait_until(lambda: "Solar" in text(s, "[data-testid=wiki-page-group-concept]"), 30),
           "the page list shows the pages after the start-up scan")
     check(wait_until(lambda: "pages" in text(s, "[data-testid=wiki-stats]"), 30), "the header shows the counts")
+    # The reading view: in this narrow pane the editor tab gives the sidebar's room to the editor.
+    click(s, "[data-testid=wiki-view-tab-read]")
 
     search(s, "kind:heading tag:energy solar")
     check(wait_until(lambda: count(s, "[data-testid=wiki-search-block-result]") >= 1, 30),
@@ -108,7 +110,8 @@ def run_tests(h):
         n.dispatchEvent(new MouseEvent('dblclick', {bubbles: true}));
         return true;""")
     check(opened, "the graph has the solar page")
-    check(wait_until(lambda: "Solar panels turn light" in text(s, "[data-testid=wiki-read-panel]"), 30),
+    # Opening a page from the graph shows it in the editor tab.
+    check(wait_until(lambda: "Solar panels turn light" in text(s, "[data-testid=wiki-block-editor]"), 30),
           "a double click on a node opens its page")
     check(s.script("return !document.querySelector('[data-testid=wiki-error]');"), "no error banner")
     s.quit_app()

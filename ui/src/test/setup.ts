@@ -18,3 +18,17 @@ afterEach(() => {
   delete window.webkit;
   document.documentElement.classList.remove("light");
 });
+
+// The block editor's widgets ask for media queries, which jsdom lacks.
+if (typeof window !== "undefined" && !window.matchMedia) {
+  window.matchMedia = ((query: string) => ({
+    matches: false,
+    media: query,
+    onchange: null,
+    addListener() {},
+    removeListener() {},
+    addEventListener() {},
+    removeEventListener() {},
+    dispatchEvent: () => false,
+  })) as unknown as typeof window.matchMedia;
+}

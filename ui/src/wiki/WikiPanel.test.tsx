@@ -30,7 +30,8 @@ function outline(page: string) {
 }
 
 beforeEach(() => {
-  useWikiStore.setState({ ...initialWikiState });
+  // These cases read pages; the editor tab has tests of its own.
+  useWikiStore.setState({ ...initialWikiState, viewTab: "read" });
   useAppStore.setState({ rightPaneActiveTab: "wiki", workspaceCollapsedPane: "tabs", pendingBrowserUrl: null });
   mock = installNativeMock({
     wiki_root: () => "/home/u/wiki",

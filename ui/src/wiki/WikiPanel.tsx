@@ -2,12 +2,14 @@
 // notice banners, the page list by group, and the reading view.
 import { useEffect, useMemo, useRef, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { BookOpen, ChevronRight, FileText, Network, PanelLeftClose, PanelLeftOpen, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
+import { BookOpen, CalendarDays, ChevronRight, FilePlus, FileText, Network, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
 import { renderWikiPage } from "./render";
 import { useWikiStore, type WikiViewTab } from "./wikiStore";
+import { WikiBlockEditor, WikiDialogView } from "./WikiEditor";
+import { WikiInspector } from "./WikiInspector";
 import { WikiSearch } from "./WikiSearch";
 import { WikiGraphView } from "./WikiGraphView";
 import { WikiSidebar } from "./WikiSidebar";
@@ -17,6 +19,7 @@ import "katex/dist/katex.min.css";
 import "./wiki.css";
 
 const VIEW_TABS: { key: WikiViewTab; icon: typeof BookOpen }[] = [
+  { key: "editor", icon: PenLine },
   { key: "read", icon: BookOpen },
   { key: "graph", icon: Network },
 ];
@@ -112,6 +115,27 @@ function PageList() {
           {shown ? <PanelLeftClose size={13} aria-hidden /> : <PanelLeftOpen size={13} aria-hidden />}
         </button>
       </div>
+      {shown && (
+        <div className="wiki-create-buttons">
+          <button
+            type="button"
+            className="wiki-create-page"
+            data-testid="wiki-create-page-button"
+            disabled={busy}
+            onClick={() => void useWikiStore.getState().createPage()}
+          >
+            <FilePlus size={13} aria-hidden /> {t("wiki.createPage")}
+          </button>
+          <button
+            type="button"
+            data-testid="wiki-daily-note-button"
+            disabled={busy}
+            onClick={() => void useWikiStore.getState().dailyNote()}
+          >
+            <CalendarDays size={13} aria-hidden /> {t("wiki.dailyNote")}
+          </button>
+        </div>
+      )}
       {shown ? (
         <div className="wiki-groups">
           {groups.map((g) => (
@@ -330,16 +354,24 @@ export function WikiPanel() {
           {viewTab === "graph" ? (
             <WikiGraphView />
           ) : openPage && outline ? (
-            <div className="wiki-read-column">
-              <ReadingView />
-              <WikiAttachments />
-            </div>
+            viewTab === "editor" ? (
+              <>
+                <WikiBlockEditor />
+                <WikiAttachments />
+              </>
+            ) : (
+              <div className="wiki-read-column">
+                <ReadingView />
+                <WikiAttachments />
+              </div>
+            )
           ) : (
             <div className="wiki-empty">{t("wiki.selectOrCreatePage")}</div>
           )}
         </main>
-        <WikiSidebar />
+        <WikiSidebar editing={viewTab === "editor"}>{openPage && viewTab === "editor" && <WikiInspector />}</WikiSidebar>
       </div>
+      <WikiDialogView />
     </div>
   );
 }

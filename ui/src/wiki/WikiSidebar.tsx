@@ -1,5 +1,6 @@
 // The wiki panel's right sidebar: the selected block's backlinks, its record,
 // and the health panel with the report's counts and first findings.
+import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { HeartPulse, Link2 } from "lucide-react";
 import { flattenOutline, useWikiStore } from "./wikiStore";
@@ -105,6 +106,9 @@ function HealthPanel() {
   const openBlock = useWikiStore((s) => s.openBlock);
   const guardedOpen = useWikiStore((s) => s.guardedOpen);
   const refresh = useWikiStore((s) => s.refreshHealth);
+  const busy = useWikiStore((s) => s.busy);
+  const rewriteRef = useWikiStore((s) => s.rewriteRef);
+  const fixAnchors = useWikiStore((s) => s.fixAnchors);
   const searchFor = useSearchStore((s) => s.searchForTarget);
   const graphAround = useGraphStore((s) => s.graphAroundRef);
   const counters = health
@@ -121,6 +125,15 @@ function HealthPanel() {
     <section className="wiki-side-section" data-testid="wiki-health-panel">
       <div className="wiki-side-head">
         <HeartPulse size={12} aria-hidden /> <span className="wiki-grow">{t("wiki.health")}</span>
+        <button
+          type="button"
+          className="wiki-small-button"
+          data-testid="wiki-health-fix-anchors"
+          disabled={busy || !health || health.unanchored_pages.length === 0}
+          onClick={() => void fixAnchors()}
+        >
+          {t("wiki.fixAnchors")}
+        </button>
         <button type="button" className="wiki-small-button" onClick={() => void refresh()}>
           {t("wiki.refresh")}
         </button>
@@ -144,6 +157,9 @@ function HealthPanel() {
                 <span className="wiki-side-sub">{`${d.src_page}:${d.src_line}`}</span>
               </button>
               <div className="wiki-health-actions">
+                <button type="button" className="wiki-small-button" data-testid="wiki-health-rewrite" onClick={() => void rewriteRef(d.target, "")}>
+                  {t("wiki.rewrite")}
+                </button>
                 <button type="button" className="wiki-small-button" onClick={() => void searchFor(d.target)}>
                   {t("wiki.search")}
                 </button>
@@ -166,6 +182,14 @@ function HealthPanel() {
                 <span className="wiki-side-sub">{l.candidates.join(", ")}</span>
               </button>
               <div className="wiki-health-actions">
+                <button
+                  type="button"
+                  className="wiki-small-button"
+                  data-testid="wiki-health-resolve"
+                  onClick={() => void rewriteRef(l.target, l.candidates[0] ?? "")}
+                >
+                  {t("wiki.resolve")}
+                </button>
                 {l.candidates[0] && (
                   <button type="button" className="wiki-small-button" onClick={() => void searchFor(l.candidates[0])}>
                     {t("wiki.search")}
@@ -210,9 +234,11 @@ function HealthPanel() {
   );
 }
 
-export function WikiSidebar() {
+/** The right sidebar; `children` (the editor's block inspector) come first. */
+export function WikiSidebar({ children, editing = false }: { children?: ReactNode; editing?: boolean }) {
   return (
-    <aside className="wiki-right" data-testid="wiki-right-sidebar">
+    <aside className={editing ? "wiki-right wiki-right-editing" : "wiki-right"} data-testid="wiki-right-sidebar">
+      {children}
       <Backlinks />
       <BlockRecord />
       <HealthPanel />

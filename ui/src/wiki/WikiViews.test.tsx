@@ -28,7 +28,8 @@ const hit = (id: string) => ({ block: block(id), page_title: "Intro", page_kind:
 let mock: NativeMock;
 
 beforeEach(() => {
-  useWikiStore.setState({ ...initialWikiState });
+  // These views are checked on the reading view; the editor has its own tests.
+  useWikiStore.setState({ ...initialWikiState, viewTab: "read" });
   mock = installNativeMock({
     wiki_root: () => "/w",
     wiki_list_pages: () => PAGES,
@@ -122,6 +123,38 @@ describe("wiki views", () => {
     fireEvent.click(within(within(health).getByTestId("wiki-health-dead-ref")).getByText("Search"));
     await waitFor(() => expect(mock.argsOf("wiki_search_unified")).toHaveLength(1));
     expect(mock.argsOf("wiki_search_unified")[0].query).toEqual({ fts: "missing", limit: 20, include_pages: true, include_blocks: true });
+  });
+
+  it("repairs from the health panel: rewrite a dead reference, resolve an ambiguous link, fix anchors", async () => {
+    mock.handle("wiki_health", () => ({
+      ...HEALTH,
+      ambiguous_links: [{ src_block_id: "b-e2", src_page: "concepts/Energy.md", src_line: 3, target: "Intro", candidates: ["pages/Intro.md", "notes/Intro.md"] }],
+    }));
+    mock.handle("wiki_rewrite_ref", () => 1);
+    mock.handle("wiki_assign_anchors", () => []);
+    await started();
+    const health = screen.getByTestId("wiki-health-panel");
+    await waitFor(() => expect(within(health).getByTestId("wiki-health-resolve")).toBeTruthy());
+
+    fireEvent.click(within(health).getByTestId("wiki-health-rewrite"));
+    const input = (await screen.findByTestId("wiki-dialog-input")) as HTMLInputElement;
+    expect(screen.getByTestId("wiki-dialog").textContent).toContain("Current target: missing");
+    expect(input.value).toBe("");
+    fireEvent.change(input, { target: { value: "pages/Intro.md" } });
+    fireEvent.click(screen.getByTestId("wiki-dialog-confirm"));
+    await waitFor(() => expect(mock.argsOf("wiki_rewrite_ref")).toEqual([{ from: "missing", to: "pages/Intro.md" }]));
+    expect((await screen.findByTestId("wiki-notice")).textContent).toContain("Rewrote 1 refs from missing to pages/Intro.md.");
+
+    fireEvent.click(within(health).getByTestId("wiki-health-resolve"));
+    expect(((await screen.findByTestId("wiki-dialog-input")) as HTMLInputElement).value).toBe("pages/Intro.md");
+    fireEvent.click(screen.getByTestId("wiki-dialog-cancel"));
+    await waitFor(() => expect(screen.queryByTestId("wiki-dialog")).toBeNull());
+    expect(mock.argsOf("wiki_rewrite_ref")).toHaveLength(1);
+
+    const fix = within(health).getByTestId("wiki-health-fix-anchors") as HTMLButtonElement;
+    expect(fix.disabled).toBe(false);
+    fireEvent.click(fix);
+    await waitFor(() => expect(mock.argsOf("wiki_assign_anchors")).toEqual([{ page: "pages/loose.md" }]));
   });
 
   it("draws the graph and opens a node's page on double click", async () => {

@@ -12,8 +12,21 @@ import {
   type WikiStats,
 } from "../native/wiki";
 import { translate } from "../texts/i18n";
+import { displayAddress } from "./markup";
+import { documentToPage, pageToDocument, restoreFrontMatter, type DocBlock, type SourceMap } from "./convert";
 
 export type WikiViewTab = "editor" | "read" | "graph" | "review";
+
+/** The wiki dialog: a confirmation or a one-line question, answered through `resolve`. */
+export interface WikiDialog {
+  kind: "confirm" | "input";
+  title: string;
+  message?: string;
+  danger?: boolean;
+  placeholder?: string;
+  confirmText?: string;
+  resolve: (answer: string | boolean | null) => void;
+}
 
 export interface WikiState {
   started: boolean;
@@ -32,8 +45,22 @@ export interface WikiState {
   pageListShown: boolean;
   expandedFolders: string[];
   busy: boolean;
+  saving: boolean;
+  syncing: boolean;
+  reindexing: boolean;
   error: string | null;
   notice: string | null;
+  // The editor's document: its initial blocks, the source map of the load,
+  // the Markdown at load (baseline) and now, and whether they differ.
+  docBlocks: DocBlock[];
+  sourceById: SourceMap;
+  baselineMarkdown: string;
+  currentMarkdown: string;
+  dirty: boolean;
+  justLoaded: boolean;
+  selectedBlockType: string | null;
+  dialog: WikiDialog | null;
+  dialogInput: string;
   health: WikiHealthReport | null;
   backlinks: WikiBacklink[];
   inspectedBlock: WikiBlock | null;
@@ -51,9 +78,31 @@ export interface WikiState {
   setError(error: string | null): void;
   setNotice(notice: string | null): void;
   clearFocus(): void;
+  onDocumentChange(blocks: unknown[]): void;
+  setSelection(type: string | null, blockId: string | null): void;
+  ask(d: Omit<WikiDialog, "resolve">, initial?: string): Promise<string | boolean | null>;
+  answerDialog(answer: string | boolean | null): void;
+  confirmDiscard(): Promise<boolean>;
+  save(blocks: unknown[]): Promise<boolean>;
+  reindex(full: boolean, blocks: unknown[]): Promise<void>;
+  createPage(): Promise<void>;
+  dailyNote(): Promise<void>;
+  renamePage(blocks: unknown[]): Promise<void>;
+  deletePage(): Promise<void>;
   selectBlock(id: string | null): void;
   refreshHealth(): Promise<void>;
   refreshAttachments(page?: string): Promise<void>;
+  rewriteRef(target: string, suggestion: string): Promise<void>;
+  fixAnchors(): Promise<void>;
+}
+
+/** A page name as typed turned into a page id: "My Topic" gives "pages/my-topic.md". */
+export function normalisePagePath(name: string): string {
+  let p = name.trim().replace(/\\/g, "/").replace(/^\/+/, "").replace(/\s+/g, "-").toLowerCase();
+  if (!p) return "";
+  if (!p.endsWith(".md")) p += ".md";
+  if (!p.includes("/")) p = `pages/${p}`;
+  return p;
 }
 
 export function errorText(e: unknown): string {
@@ -92,14 +141,25 @@ export const initialWikiState = {
   contentHash: "",
   selectedBlock: null,
   blockToFocus: null,
-  // The block editor is not in the panel yet: pages open in the read tab.
-  viewTab: "read" as WikiViewTab,
+  viewTab: "editor" as WikiViewTab,
   loadCounter: 0,
   pageListShown: true,
   expandedFolders: [],
   busy: false,
+  saving: false,
+  syncing: false,
+  reindexing: false,
   error: null,
   notice: null,
+  docBlocks: [] as DocBlock[],
+  sourceById: {} as SourceMap,
+  baselineMarkdown: "",
+  currentMarkdown: "",
+  dirty: false,
+  justLoaded: false,
+  selectedBlockType: null,
+  dialog: null,
+  dialogInput: "",
   health: null,
   backlinks: [],
   inspectedBlock: null,
@@ -120,8 +180,14 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
   },
 
   async loadWiki() {
-    const [root, pages, stats] = await Promise.all([wikiClient.root(), wikiClient.listPages(), wikiClient.stats()]);
-    set({ root, pages: Array.isArray(pages) ? pages : [], stats });
+    // The statistics command may be missing from an older native side; the
+    // page list must not depend on it (the last figures stay shown).
+    const [root, pages, stats] = await Promise.all([
+      wikiClient.root(),
+      wikiClient.listPages(),
+      wikiClient.stats().catch(() => undefined),
+    ]);
+    set({ root, pages: Array.isArray(pages) ? pages : [], ...(stats !== undefined ? { stats } : {}) });
     const { openPage } = get();
     if (!openPage && pages.length > 0) set({ openPage: pages[0].id });
   },
@@ -136,7 +202,17 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
         wikiClient.getPage(id).catch(() => null),
       ]);
       const blocks = flattenOutline(outline);
+      const loaded = typeof text === "string" ? text : "";
+      // Images show through their display address (the local file's asset address).
+      const conv = pageToDocument(loaded, get().root ?? "", id, displayAddress);
+      const markdown = documentToPage(conv.blocks, { sourceById: conv.sourceById });
       set((s) => ({
+        docBlocks: conv.blocks,
+        sourceById: conv.sourceById,
+        baselineMarkdown: markdown,
+        currentMarkdown: markdown,
+        dirty: false,
+        justLoaded: true,
         openPage: id,
         expandedFolders: [...new Set([...s.expandedFolders, ...foldersOf(id)])],
         loadedText: typeof text === "string" ? text : "",
@@ -154,14 +230,214 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
   },
 
   async guardedOpen(id) {
-    // Nothing can be unsaved while pages only open for reading.
+    // Reloading the open page drops its unsaved changes as surely as opening
+    // another one: both ask first.
+    if (!(await get().confirmDiscard())) return false;
     await get().openPageNow(id);
-    set({ viewTab: "read" });
+    if (get().viewTab !== "read") set({ viewTab: "editor" });
     return get().openPage === id;
   },
 
   focusBlock(id) {
-    set({ selectedBlock: id, blockToFocus: id, viewTab: "read" });
+    set((s) => ({ selectedBlock: id, blockToFocus: id, viewTab: s.viewTab === "read" ? "read" : "editor" }));
+  },
+
+  onDocumentChange(blocks) {
+    let markdown: string;
+    try {
+      markdown = documentToPage(blocks, { sourceById: get().sourceById });
+    } catch {
+      set({ currentMarkdown: "" });
+      return;
+    }
+    if (get().justLoaded) set({ currentMarkdown: markdown, justLoaded: false, dirty: false });
+    else set({ currentMarkdown: markdown, dirty: markdown !== get().baselineMarkdown });
+  },
+
+  setSelection(type, blockId) {
+    set((s) => ({ selectedBlockType: type, selectedBlock: blockId ?? s.selectedBlock }));
+  },
+
+  ask(d, initial = "") {
+    return new Promise((resolve) => set({ dialog: { ...d, resolve }, dialogInput: initial }));
+  },
+
+  answerDialog(answer) {
+    const d = get().dialog;
+    set({ dialog: null });
+    d?.resolve(answer);
+  },
+
+  async confirmDiscard() {
+    const { dirty, openPage } = get();
+    if (!dirty) return true;
+    const ok = await get().ask({
+      kind: "confirm",
+      danger: true,
+      title: translate("wiki.dialogs.unsavedTitle"),
+      message: translate("wiki.dialogs.discardChanges", { page: openPage ?? "" }),
+    });
+    return ok === true;
+  },
+
+  async save(blocks) {
+    const { openPage, outline } = get();
+    if (!openPage || !outline) return false;
+    set({ saving: true, error: null, notice: null });
+    try {
+      let expected: string | undefined = get().contentHash || undefined;
+      if (expected) {
+        const page = await wikiClient.getPage(openPage).catch(() => null);
+        if (page?.content_hash && page.content_hash !== expected) {
+          const ok = await get().ask({
+            kind: "confirm",
+            danger: true,
+            title: "External wiki change detected",
+            message: translate("wiki.dialogs.externalChanged", { page: openPage }),
+          });
+          if (ok !== true) return false;
+          expected = page.content_hash;
+        }
+      }
+      const markdown = documentToPage(blocks, { sourceById: get().sourceById });
+      const text = restoreFrontMatter(get().loadedText, markdown);
+      await wikiClient.write(openPage, text, expected);
+      await wikiClient.assignAnchors(openPage);
+      set({ dirty: false });
+      await get().openPageNow(openPage);
+      await get().loadWiki();
+      return true;
+    } catch (e) {
+      set({ error: translate("wiki.errors.save", { error: errorText(e) }) });
+      return false;
+    } finally {
+      set({ saving: false });
+    }
+  },
+
+  async reindex(full, blocks) {
+    if (get().dirty && !(await get().save(blocks))) return;
+    set({ busy: true, error: null, notice: null, ...(full ? { reindexing: true } : { syncing: true }) });
+    try {
+      const r = (await wikiClient.reindex(full)) as Record<string, number>;
+      await get().loadWiki();
+      const open = get().openPage;
+      if (open) await get().openPageNow(open);
+      const counts = { scanned: r.scanned, updated: r.updated, deleted: r.deleted, blocks: r.blocks };
+      set({ notice: translate(full ? "wiki.notices.reindexed" : "wiki.notices.syncedIndex", counts) });
+    } catch (e) {
+      set({ error: translate("wiki.errors.reindex", { error: errorText(e) }) });
+    } finally {
+      set({ busy: false, syncing: false, reindexing: false });
+    }
+  },
+
+  async createPage() {
+    if (!(await get().confirmDiscard())) return;
+    const answer = await get().ask({
+      kind: "input",
+      title: translate("wiki.createPage"),
+      message: translate("wiki.dialogs.createPageMessage"),
+      placeholder: "pages/topic.md",
+      confirmText: translate("wiki.createPage"),
+    });
+    if (typeof answer !== "string" || !answer.trim()) return;
+    const path = normalisePagePath(answer);
+    if (!path) return;
+    const title = (path.split("/").pop() ?? path).replace(/\.md$/i, "");
+    try {
+      await wikiClient.write(path, `# ${title}\n\n`);
+      await wikiClient.assignAnchors(path);
+      await get().loadWiki();
+      set({ dirty: false });
+      await get().openPageNow(path);
+    } catch {
+      // The panel stays as it was.
+    }
+  },
+
+  async dailyNote() {
+    if (!(await get().confirmDiscard())) return;
+    try {
+      const id = await wikiClient.newDaily();
+      await get().loadWiki();
+      set({ dirty: false });
+      await get().openPageNow(id);
+    } catch {
+      // The panel stays as it was.
+    }
+  },
+
+  async renamePage(blocks) {
+    const { openPage } = get();
+    if (!openPage) return;
+    if (get().dirty && !(await get().save(blocks))) return;
+    const answer = await get().ask(
+      { kind: "input", title: translate("wiki.dialogs.renamePage"), placeholder: "pages/topic.md", confirmText: translate("wiki.save") },
+      openPage,
+    );
+    if (typeof answer !== "string" || !answer.trim() || answer === openPage) return;
+    set({ busy: true, error: null, notice: null });
+    try {
+      const target = answer.endsWith(".md") ? answer : `${answer}.md`;
+      const r = (await wikiClient.renamePage(openPage, target)) as { to: string; rewritten_refs: number };
+      await Promise.all([get().loadWiki(), get().refreshHealth()]);
+      await get().openPageNow(r.to);
+      if (r.rewritten_refs > 0) set({ notice: translate("wiki.notices.renamedPage", { count: r.rewritten_refs }) });
+    } catch (e) {
+      set({ error: translate("wiki.errors.renamePage", { error: errorText(e) }) });
+    } finally {
+      set({ busy: false });
+    }
+  },
+
+  async deletePage() {
+    const { openPage } = get();
+    if (!openPage) return;
+    if (!(await get().confirmDiscard())) return;
+    const bare = openPage.replace(/\.md$/, "");
+    const names = [...new Set([openPage, bare, bare.split("/").pop() ?? bare])];
+    const seen = new Set<string>();
+    for (const n of names) {
+      const refs = await wikiClient.backlinks(n).catch(() => [] as WikiBacklink[]);
+      for (const r of Array.isArray(refs) ? refs : []) seen.add(`${r.src_block?.id ?? ""}\u0000${r.raw_text ?? ""}`);
+    }
+    const count = seen.size;
+    const ok = await get().ask({
+      kind: "confirm",
+      danger: true,
+      title: translate("wiki.dialogs.deletePageTitle"),
+      message: translate("wiki.dialogs.deletePageMessage", {
+        page: openPage,
+        count,
+        warning: count > 0 ? translate("wiki.dialogs.deletePageWarning") : "",
+      }),
+    });
+    if (ok !== true) return;
+    set({ busy: true, error: null, notice: null });
+    try {
+      await wikiClient.deletePage(openPage);
+      set({
+        openPage: null,
+        outline: null,
+        loadedText: "",
+        contentHash: "",
+        baselineMarkdown: "",
+        currentMarkdown: "",
+        docBlocks: [],
+        sourceById: {},
+        dirty: false,
+        selectedBlock: null,
+        inspectedBlock: null,
+        backlinks: [],
+        attachments: [],
+      });
+      await Promise.all([get().loadWiki(), get().refreshHealth()]);
+    } catch (e) {
+      set({ error: translate("wiki.errors.deletePage", { error: errorText(e) }) });
+    } finally {
+      set({ busy: false });
+    }
   },
 
   async openBlock(pageId, blockId) {
@@ -201,12 +477,64 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     if (stats !== undefined) set({ stats });
   },
 
+  async rewriteRef(target, suggestion) {
+    if (!(await get().confirmDiscard())) return;
+    const answer = await get().ask(
+      {
+        kind: "input",
+        title: translate("wiki.dialogs.rewriteRef"),
+        message: translate("wiki.dialogs.currentTarget", { target }),
+        confirmText: translate("wiki.save"),
+      },
+      suggestion,
+    );
+    if (typeof answer !== "string") return;
+    const to = answer.trim();
+    if (!to || to === target) return;
+    set({ busy: true, error: null, notice: null });
+    try {
+      const count = await wikiClient.rewriteRef(target, to);
+      await reloadAfterRepair();
+      set({ notice: translate("wiki.notices.rewroteRefs", { count, from: target, to }) });
+    } catch (e) {
+      set({ error: translate("wiki.errors.rewriteRef", { error: errorText(e) }) });
+    } finally {
+      set({ busy: false });
+    }
+  },
+
+  async fixAnchors() {
+    const pages = get().health?.unanchored_pages ?? [];
+    if (pages.length === 0) return;
+    if (!(await get().confirmDiscard())) return;
+    set({ busy: true, error: null, notice: null });
+    try {
+      await Promise.all(pages.map((p) => wikiClient.assignAnchors(p.id)));
+      await reloadAfterRepair();
+    } catch (e) {
+      set({ error: translate("wiki.errors.assignAnchors", { error: errorText(e) }) });
+    } finally {
+      set({ busy: false });
+    }
+  },
+
   async refreshAttachments(page) {
     const id = page ?? get().openPage;
     const attachments = id ? await wikiClient.listAttachments(id).catch(() => []) : [];
     set({ attachments: Array.isArray(attachments) ? attachments : [] });
   },
 }));
+
+/** After a repair: the health report, statistics and page list, then the open page (unsaved changes were settled before). */
+async function reloadAfterRepair() {
+  const store = useWikiStore.getState();
+  await Promise.all([store.loadWiki(), store.refreshHealth()]);
+  const open = useWikiStore.getState().openPage;
+  if (open) {
+    useWikiStore.setState({ dirty: false });
+    await useWikiStore.getState().openPageNow(open);
+  }
+}
 
 // The selected block's backlinks and record follow the selection. A late
 // answer of an older request may still land; the next change replaces it.

@@ -817,9 +817,13 @@ std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix,
         } else if (b.kind == BlockKind::Paragraph) {
             // The parser takes an anchor only at the end of a block's text: a
             // paragraph of several lines carries it on its last line.
+            // Blocks come in document order: the next one that starts lower.
             std::size_t next = lines.size();
-            for (const auto& o : parsed.blocks)
-                if (first_line_of(o) > first) next = std::min(next, first_line_of(o));
+            for (std::size_t k = static_cast<std::size_t>(&b - parsed.blocks.data()) + 1; k < parsed.blocks.size(); ++k)
+                if (first_line_of(parsed.blocks[k]) > first) {
+                    next = first_line_of(parsed.blocks[k]);
+                    break;
+                }
             for (std::size_t i = first; i < next && !is_blank(lines[i]); ++i) at = i;
         } else if (mavo_base::text::trim_start(lines[first]).substr(0, 1) == ">") {
             for (std::size_t i = first; i < lines.size(); ++i) {

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""End-to-end test of editing the wiki in the real window under Xvfb: a
+paragraph and a "[[" link typed in the block editor are saved with an anchor
+and read back; a change made by another writer meanwhile is caught on the
+next save; a page with links and an attachments folder is renamed; a page is
+deleted; clicking the open page with unsaved changes asks first. Shares the
+harness of test_window.py.
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_window as tw  # noqa: E402
+from test_window import check, ok_value  # noqa: E402
+from test_app import click, find, shot as take_shot, wait_until  # noqa: E402
+
+PAGES = {
+    "concepts/energy.md": "# Energy ^b-energy01\n\n![pic](energy.assets/pic.png) ^b-energy02\n\nSee [[intro]]. ^b-energy03\n",
+    "pages/intro.md": "# Intro ^b-intro001\n\nFirst words, 1 < 2 & 中文 🙂. ^b-intro002\n",
+    "pages/old.md": "# Old ^b-oldpage1\n\nlinks to [[concepts/energy]] ^b-oldpage2\n",
+}
+
+
+def shot(s, name):
+    s.script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));")
+    time.sleep(1.0)
+    take_shot(s, name)
+
+
+def read_file(root, rel):
+    try:
+        with open(os.path.join(root, rel), encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def dialog_title(s):
+    return s.script("const e = document.querySelector('[data-testid=wiki-dialog-title]'); return e ? e.textContent : null;")
+
+
+def open_page(s, page):
+    s.script("""const [id] = arguments;
+                const el = document.querySelector(`[data-testid="wiki-page-${id}"]`);
+                if (el) { el.click(); return true; }
+                return false;""", page)
+
+
+def editor_text(s):
+    return s.script("const e = document.querySelector('.bn-editor'); return e ? e.innerText : '';")
+
+
+def caret_to_end(s):
+    s.script("""const ed = document.querySelector('.bn-editor');
+                ed.focus();
+                const blocks = ed.querySelectorAll('.bn-inline-content');
+                const last = blocks[blocks.length - 1];
+                const r = document.createRange();
+                r.selectNodeContents(last);
+                r.collapse(false);
+                const sel = window.getSelection();
+                sel.removeAllRanges();
+                sel.addRange(r);
+                return true;""")
+
+
+def type_keys(s, text):
+    el = find(s, ".bn-editor")
+    s.cmd("POST", f"/element/{el}/value", {"text": text})
+
+
+def run_tests(h, root):
+    s = h.start()
+    s.wait_for("return !!document.querySelector('[data-testid=workspace-tab-wiki]');", 60)
+    click(s, "[data-testid=workspace-tab-wiki]")
+    check(wait_until(lambda: s.script("return !!document.querySelector('[data-testid=\"wiki-page-pages/intro.md\"]');"), 30),
+          "the page list shows the pages after the start-up scan")
+    open_page(s, "pages/intro.md")
+    check(wait_until(lambda: "First words" in editor_text(s), 20), "the page opens in the block editor")
+    check(s.script("return document.querySelector('[data-testid=wiki-save-state]').textContent;") == "Saved",
+          "a freshly opened page has no unsaved changes")
+
+    # Type a paragraph and a page link from the "[[" menu.
+    caret_to_end(s)
+    type_keys(s, "\uE007Typed 1 < 2 中文 [[")
+    check(wait_until(lambda: s.script("return !!document.querySelector('.bn-suggestion-menu');"), 10),
+          "typing [[ opens the page menu")
+    type_keys(s, "energ")
+    time.sleep(0.5)
+    type_keys(s, "\uE007")
+    check(wait_until(lambda: "[[concepts/energy]]" in editor_text(s), 10), "choosing a page completes the link")
+    check(wait_until(lambda: s.script("return document.querySelector('[data-testid=wiki-save-state]').textContent;")
+                     == "Unsaved changes", 10), "the edit marks the page unsaved")
+    shot(s, "e2e-wiki-edit-1-typed.png")
+    click(s, "[data-testid=wiki-save-button]")
+    check(wait_until(lambda: "Typed 1 < 2 中文 [[concepts/energy]] ^b-" in (read_file(root, "pages/intro.md") or ""), 20),
+          "the saved file holds the typed block with an anchor")
+    text = read_file(root, "pages/intro.md") or ""
+    check(text.startswith("# Intro ^b-intro001\n\nFirst words, 1 < 2 & 中文 🙂. ^b-intro002\n\n"),
+          "untouched blocks stay byte for byte")
+    check(wait_until(lambda: s.script("return document.querySelector('[data-testid=wiki-save-state]').textContent;")
+                     == "Saved", 10), "the page is saved")
+    click(s, "[data-testid=wiki-view-tab-read]")
+    check(wait_until(lambda: "Typed 1 < 2 中文" in s.script(
+        "const e = document.querySelector('[data-testid=wiki-read-panel]'); return e ? e.innerText : '';"), 10),
+          "the Read tab shows the new block")
+    click(s, "[data-testid=wiki-view-tab-editor]")
+    check(wait_until(lambda: "Typed" in editor_text(s), 10), "back in the editor")
+
+    # Another writer changes the page; the next save asks.
+    current = read_file(root, "pages/intro.md")
+    ok_value(s.invoke("wiki_write", {"page": "pages/intro.md", "content": current + "\nexternal line\n"}))
+    caret_to_end(s)
+    type_keys(s, " more")
+    click(s, "[data-testid=wiki-save-button]")
+    check(wait_until(lambda: dialog_title(s) == "External wiki change detected", 10),
+          "saving over another writer's change asks first")
+    shot(s, "e2e-wiki-edit-2-external.png")
+    click(s, "[data-testid=wiki-dialog-cancel]")
+    time.sleep(0.5)
+    check("external line" in (read_file(root, "pages/intro.md") or ""), "declining writes nothing")
+
+    # Clicking the open page with unsaved changes asks before reloading.
+    open_page(s, "pages/intro.md")
+    check(wait_until(lambda: dialog_title(s) == "Unsaved wiki changes", 10), "reloading the open page asks first")
+    shot(s, "e2e-wiki-edit-3-unsaved.png")
+    click(s, "[data-testid=wiki-dialog-confirm]")
+    check(wait_until(lambda: "external line" in editor_text(s), 10), "confirming reloads the page from disk")
+
+    # Rename a page that has links and an attachments folder.
+    open_page(s, "concepts/energy.md")
+    check(wait_until(lambda: s.script("return (document.querySelector('.wiki-toolbar-page-id')||{}).textContent;")
+                     == "concepts/energy.md", 10), "the energy page is open")
+    click(s, "[data-testid=wiki-rename-page-button]")
+    check(wait_until(lambda: s.script("return !!document.querySelector('[data-testid=wiki-dialog-input]');"), 10),
+          "rename asks for the new path")
+    s.script("""const i = document.querySelector('[data-testid=wiki-dialog-input]');
+                const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+                set.call(i, 'concepts/power'); i.dispatchEvent(new Event('input', {bubbles: true})); return true;""")
+    click(s, "[data-testid=wiki-dialog-confirm]")
+    check(wait_until(lambda: os.path.exists(os.path.join(root, "concepts/power.md")), 15), "the page file moved")
+    check(wait_until(lambda: os.path.exists(os.path.join(root, "concepts/power.assets/pic.png")), 10),
+          "its attachments folder moved too")
+    check(wait_until(lambda: "(power.assets/pic.png)" in (read_file(root, "concepts/power.md") or ""), 10),
+          "its own image path follows")
+    check(wait_until(lambda: "[[concepts/power]]" in (read_file(root, "pages/old.md") or ""), 10),
+          "links from other pages follow")
+    check(wait_until(lambda: "Renamed page and rewrote" in (s.script(
+        "const e = document.querySelector('[data-testid=wiki-notice]'); return e ? e.textContent : '';") or ""), 10),
+          "the notice tells how many links were rewritten")
+    shot(s, "e2e-wiki-edit-4-renamed.png")
+
+    # Delete a page.
+    open_page(s, "pages/old.md")
+    check(wait_until(lambda: s.script("return (document.querySelector('.wiki-toolbar-page-id')||{}).textContent;")
+                     == "pages/old.md", 10), "the old page is open")
+    click(s, "[data-testid=wiki-delete-page-button]")
+    check(wait_until(lambda: dialog_title(s) == "Delete wiki page", 10), "delete asks first")
+    click(s, "[data-testid=wiki-dialog-confirm]")
+    check(wait_until(lambda: not os.path.exists(os.path.join(root, "pages/old.md")), 10), "the page file is gone")
+    check(wait_until(lambda: not s.script("return !!document.querySelector('[data-testid=\"wiki-page-pages/old.md\"]');"), 10),
+          "the page list no longer shows it")
+    r = s.invoke("wiki_get_page", {"page": "pages/old.md"})
+    check(not r.get("ok", False), "the index no longer holds it")
+    shot(s, "e2e-wiki-edit-5-deleted.png")
+    check(s.script("return !document.querySelector('[data-testid=wiki-error]');"), "no error banner")
+    s.quit_app()
+
+
+def main():
+    import argparse
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--driver", required=True)
+    p.add_argument("--xvfb-run", required=True)
+    p.add_argument("--out-dir", required=True)
+    tw.ARGS = p.parse_args()
+    root = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-edit-")
+    for rel, text in PAGES.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    os.makedirs(os.path.join(root, "concepts/energy.assets"), exist_ok=True)
+    with open(os.path.join(root, "concepts/energy.assets/pic.png"), "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+    os.environ["MAVO_WIKI_ROOT"] = root
+    h = tw.Harness()
+    try:
+        run_tests(h, root)
+    except Exception as e:  # noqa: BLE001
+        check(False, f"unexpected error: {e!r}")
+    finally:
+        h.close()
+        shutil.rmtree(root, ignore_errors=True)
+    if tw.FAILURES:
+        print(f"{len(tw.FAILURES)} check(s) failed")
+        sys.exit(1)
+    print("all end-to-end checks passed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,566 @@
+// The Wiki tab's editor: the block editor with the wiki's own blocks, its
+// toolbar (save, rename, delete, index sync and rebuild, insert buttons),
+// the "/", "[[", "((" and "#" menus, and the wiki dialog.
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { BlockNoteSchema, defaultBlockSpecs, defaultInlineContentSpecs, filterSuggestionItems, SuggestionMenu } from "@blocknote/core";
+import {
+  createReactBlockSpec,
+  createReactInlineContentSpec,
+  getDefaultReactSlashMenuItems,
+  SuggestionMenuController,
+  useCreateBlockNote,
+  type DefaultReactSuggestionItem,
+} from "@blocknote/react";
+import { BlockNoteView } from "@blocknote/mantine";
+import "@blocknote/core/fonts/inter.css";
+import "@blocknote/mantine/style.css";
+import katex from "katex";
+import { Code, FileText, Link2, RefreshCw, Save, Sigma } from "lucide-react";
+import { plainText } from "./convert";
+import { flattenOutline, useWikiStore } from "./wikiStore";
+import { shownTitle } from "./markup";
+
+/** LaTeX as HTML; an empty text gives nothing, a failure the escaped source. */
+export function typeset(latex: string, display: boolean): string {
+  const t = latex.trim();
+  if (!t) return "";
+  try {
+    return katex.renderToString(t, { displayMode: display, throwOnError: false, strict: "ignore", trust: false, output: "html" });
+  } catch {
+    const esc = t.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+    return `<span class="${display ? "wiki-math-fallback" : "wiki-inline-math-fallback"}">${esc}</span>`;
+  }
+}
+
+const Formula = createReactBlockSpec(
+  { type: "wikiFormula", propSchema: { display: { default: true } }, content: "inline" },
+  {
+    render: ({ block, contentRef }) => (
+      <div className="wiki-custom-block wiki-formula-block">
+        <div className="wiki-custom-label" contentEditable={false}>
+          <Sigma size={13} aria-hidden /> Formula
+        </div>
+        <div
+          className="wiki-formula-preview"
+          contentEditable={false}
+          dangerouslySetInnerHTML={{ __html: typeset(plainText(block.content), block.props.display) }}
+        />
+        <div className="wiki-custom-inline wiki-formula-source" ref={contentRef} />
+      </div>
+    ),
+  },
+);
+
+const Property = createReactBlockSpec(
+  { type: "wikiProperty", propSchema: { key: { default: "status" } }, content: "inline" },
+  {
+    render: ({ block, editor, contentRef }) => (
+      <div className="wiki-custom-block wiki-property-block">
+        <input
+          className="wiki-property-key"
+          spellCheck={false}
+          value={block.props.key}
+          onChange={(e) => editor.updateBlock(block, { props: { key: e.target.value } })}
+        />
+        <span className="wiki-property-separator" contentEditable={false}>
+          ::
+        </span>
+        <div className="wiki-custom-inline wiki-property-value" ref={contentRef} />
+      </div>
+    ),
+  },
+);
+
+const CALLOUT_KINDS = ["note", "source", "warning", "todo"] as const;
+
+const Callout = createReactBlockSpec(
+  {
+    type: "wikiCallout",
+    propSchema: { kind: { default: "note", values: CALLOUT_KINDS } },
+    content: "inline",
+  },
+  {
+    render: ({ block, editor, contentRef }) => (
+      <div className={`wiki-custom-block wiki-callout-block wiki-callout-${block.props.kind}`}>
+        <select
+          className="wiki-callout-kind"
+          value={block.props.kind}
+          onChange={(e) => editor.updateBlock(block, { props: { kind: e.target.value as (typeof CALLOUT_KINDS)[number] } })}
+        >
+          {CALLOUT_KINDS.map((k) => (
+            <option key={k} value={k}>
+              {k}
+            </option>
+          ))}
+        </select>
+        <div className="wiki-custom-inline wiki-callout-content" ref={contentRef} />
+      </div>
+    ),
+  },
+);
+
+const RawMarkdown = createReactBlockSpec(
+  { type: "wikiRawMarkdown", propSchema: { raw: { default: "" } }, content: "none" },
+  {
+    render: ({ block, editor }) => (
+      <div className="wiki-custom-block wiki-raw-markdown-block">
+        <div className="wiki-custom-label">
+          <Code size={13} aria-hidden /> Raw Markdown
+        </div>
+        <textarea
+          spellCheck={false}
+          value={block.props.raw}
+          rows={Math.min(12, Math.max(2, block.props.raw.split("\n").length))}
+          onChange={(e) => editor.updateBlock(block, { props: { raw: e.target.value } })}
+        />
+      </div>
+    ),
+  },
+);
+
+const Provenance = createReactBlockSpec(
+  {
+    type: "wikiProvenance",
+    propSchema: {
+      source: { default: "direct_extract" },
+      sourceDoc: { default: "" },
+      sourceLocator: { default: "" },
+      confidence: { default: "" },
+      modelId: { default: "" },
+      agentSessionId: { default: "" },
+      extraProps: { default: "" },
+    },
+    content: "inline",
+  },
+  {
+    render: ({ block, editor, contentRef }) => {
+      const field = (key: "sourceDoc" | "sourceLocator" | "confidence" | "modelId" | "agentSessionId" | "extraProps") => (
+        <input
+          spellCheck={false}
+          placeholder={key}
+          value={block.props[key]}
+          onChange={(e) => editor.updateBlock(block, { props: { [key]: e.target.value } })}
+        />
+      );
+      return (
+        <div className="wiki-custom-block wiki-provenance-block">
+          <div className="wiki-custom-label">
+            <FileText size={13} aria-hidden /> Provenance
+          </div>
+          <div className="wiki-provenance-fields">
+            <select value={block.props.source} onChange={(e) => editor.updateBlock(block, { props: { source: e.target.value } })}>
+              {["direct_extract", "llm_generated", "user_created"].map((s) => (
+                <option key={s}>{s}</option>
+              ))}
+            </select>
+            {field("sourceDoc")}
+            {field("sourceLocator")}
+            {field("confidence")}
+            {field("modelId")}
+            {field("agentSessionId")}
+            {field("extraProps")}
+          </div>
+          <div className="wiki-custom-inline wiki-provenance-note" ref={contentRef} />
+        </div>
+      );
+    },
+  },
+);
+
+const Attachment = createReactBlockSpec(
+  { type: "wikiAttachment", propSchema: { name: { default: "attachment" }, path: { default: "" } }, content: "none" },
+  {
+    render: ({ block, editor }) => (
+      <div className="wiki-custom-block wiki-attachment-block">
+        <Link2 size={14} aria-hidden />
+        <input className="wiki-attachment-name" value={block.props.name} onChange={(e) => editor.updateBlock(block, { props: { name: e.target.value } })} />
+        <input className="wiki-attachment-path" value={block.props.path} onChange={(e) => editor.updateBlock(block, { props: { path: e.target.value } })} />
+      </div>
+    ),
+  },
+);
+
+const InlineMath = createReactInlineContentSpec(
+  { type: "wikiInlineMath", propSchema: { latex: { default: "" } }, content: "none" },
+  {
+    render: ({ inlineContent }) => (
+      <span
+        className="wiki-inline-math-wrapper"
+        data-testid="wiki-inline-math-editor"
+        title={`$${inlineContent.props.latex}$`}
+        dangerouslySetInnerHTML={{ __html: typeset(inlineContent.props.latex, false) }}
+      />
+    ),
+  },
+);
+
+export const wikiSchema = BlockNoteSchema.create({
+  blockSpecs: {
+    ...defaultBlockSpecs,
+    wikiFormula: Formula(),
+    wikiProperty: Property(),
+    wikiCallout: Callout(),
+    wikiRawMarkdown: RawMarkdown(),
+    wikiProvenance: Provenance(),
+    wikiAttachment: Attachment(),
+  },
+  inlineContentSpecs: { ...defaultInlineContentSpecs, wikiInlineMath: InlineMath },
+});
+
+type Editor = typeof wikiSchema.BlockNoteEditor;
+
+/** Replaces the current block's text from the last `open` on with `text` (appends without one). */
+export function completeTrigger(current: string, open: string, text: string): string {
+  const at = current.lastIndexOf(open);
+  if (at >= 0) return current.slice(0, at) + text;
+  if (current.endsWith(text)) return current;
+  return current ? `${current} ${text}` : text;
+}
+
+function currentBlock(editor: Editor) {
+  try {
+    return editor.getTextCursorPosition().block;
+  } catch {
+    return editor.getSelection()?.blocks[0];
+  }
+}
+
+function insertAfterCursor(editor: Editor, block: Parameters<Editor["insertBlocks"]>[0][number]) {
+  const cur = currentBlock(editor) ?? editor.document[editor.document.length - 1];
+  editor.insertBlocks([block], cur, "after");
+}
+
+function replaceCurrentText(editor: Editor, text: string) {
+  const cur = currentBlock(editor);
+  try {
+    if (!cur) throw new Error("no block");
+    editor.updateBlock(cur, { content: text } as never);
+    editor.setTextCursorPosition(cur, "end");
+  } catch {
+    insertAfterCursor(editor, { type: "paragraph", content: text });
+  }
+}
+
+function Toolbar({ editor }: { editor: Editor }) {
+  const { t } = useTranslation();
+  const s = useWikiStore();
+  const blocks = flattenOutline(s.outline);
+  const selected = blocks.find((b) => b.id === s.selectedBlock);
+  const doc = () => editor.document as unknown[];
+  return (
+    <div className="wiki-editor-toolbar" data-testid="wiki-editor-toolbar">
+      <div className="wiki-toolbar-row">
+        <div className="wiki-toolbar-page">
+          <div className="wiki-toolbar-page-id">{s.openPage}</div>
+          <div className="wiki-toolbar-selected">
+            {selected ? t("wiki.selectedBlock", { id: selected.id }) : t("wiki.noBlockSelected")}
+          </div>
+        </div>
+        <span className="wiki-toolbar-count">{t("wiki.indexedBlocks", { count: blocks.length })}</span>
+        <span className={s.dirty ? "wiki-save-state dirty" : "wiki-save-state"} data-testid="wiki-save-state">
+          {s.dirty ? t("wiki.unsavedChanges") : t("wiki.saved")}
+        </span>
+        <button
+          type="button"
+          data-testid="wiki-save-button"
+          className={s.dirty ? "accent" : undefined}
+          title={s.dirty ? t("wiki.saveUnsaved") : t("wiki.savePage")}
+          disabled={!s.openPage || s.saving || s.syncing || s.reindexing}
+          onClick={() => void s.save(doc())}
+        >
+          <Save size={13} aria-hidden /> {s.saving ? t("wiki.saving") : t("wiki.save")}
+        </button>
+        <button type="button" data-testid="wiki-rename-page-button" title="Rename" disabled={!s.openPage || s.busy || s.saving} onClick={() => void s.renamePage(doc())}>
+          {t("wiki.rename")}
+        </button>
+        <button
+          type="button"
+          data-testid="wiki-delete-page-button"
+          className="danger"
+          title="Delete"
+          disabled={!s.openPage || s.busy || s.saving}
+          onClick={() => void s.deletePage()}
+        >
+          {t("wiki.delete")}
+        </button>
+        <span className="wiki-toolbar-separator" />
+        <button
+          type="button"
+          data-testid="wiki-sync-index-button"
+          title={t("wiki.syncKnowledgeBaseIndex")}
+          disabled={s.busy || s.saving}
+          onClick={() => void s.reindex(false, doc())}
+        >
+          <RefreshCw size={13} className={s.syncing ? "spin" : undefined} aria-hidden /> {s.syncing ? t("wiki.indexing") : t("wiki.syncIndex")}
+        </button>
+        <button
+          type="button"
+          data-testid="wiki-reindex-button"
+          title={t("wiki.reindexKnowledgeBase")}
+          disabled={s.busy || s.saving}
+          onClick={() => void s.reindex(true, doc())}
+        >
+          <RefreshCw size={13} className={s.reindexing ? "spin" : undefined} aria-hidden /> {s.reindexing ? t("wiki.indexing") : t("wiki.reindex")}
+        </button>
+      </div>
+      <div className="wiki-toolbar-row">
+        <button
+          type="button"
+          data-testid="wiki-toolbar-formula"
+          title={t("wiki.toolbar.insertDisplayFormula")}
+          onClick={() => insertAfterCursor(editor, { type: "wikiFormula", content: "E = mc^2" })}
+        >
+          {t("wiki.insert.formula")}
+        </button>
+        <button type="button" data-testid="wiki-toolbar-page-link" title={t("wiki.toolbar.insertPageLink")} onClick={() => startTrigger(editor, "[[")}>
+          {t("wiki.insert.pageLink")}
+        </button>
+        <button type="button" data-testid="wiki-toolbar-block-ref" title={t("wiki.toolbar.insertBlockReference")} onClick={() => startTrigger(editor, "((")}>
+          {t("wiki.insert.blockRef")}
+        </button>
+        <button type="button" data-testid="wiki-toolbar-tag" title={t("wiki.toolbar.insertTag")} onClick={() => startTrigger(editor, "#")}>
+          {t("wiki.insert.tag")}
+        </button>
+        <button
+          type="button"
+          data-testid="wiki-toolbar-property"
+          title={t("wiki.toolbar.insertBlockProperty")}
+          onClick={() => insertAfterCursor(editor, { type: "wikiProperty", props: { key: "status" }, content: "" })}
+        >
+          {t("wiki.insert.property")}
+        </button>
+        <button
+          type="button"
+          data-testid="wiki-toolbar-callout"
+          title={t("wiki.toolbar.insertCallout")}
+          onClick={() => insertAfterCursor(editor, { type: "wikiCallout", props: { kind: "note" }, content: "" })}
+        >
+          {t("wiki.insert.callout")}
+        </button>
+        <button
+          type="button"
+          data-testid="wiki-toolbar-provenance"
+          title={t("wiki.toolbar.insertProvenance")}
+          onClick={() => insertAfterCursor(editor, { type: "wikiProvenance", content: "" })}
+        >
+          {t("wiki.insert.provenance")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/** Puts the trigger text at the cursor and opens its menu. */
+function startTrigger(editor: Editor, trigger: string) {
+  const cur = currentBlock(editor);
+  if (!cur || cur.content === undefined || !Array.isArray(cur.content)) return;
+  const text = plainText(cur.content);
+  if (text.trim() === "" || text.trim() === "/") {
+    editor.updateBlock(cur, { type: "paragraph", content: trigger } as never);
+    editor.setTextCursorPosition(cur, "end");
+  } else {
+    editor.insertBlocks([{ type: "paragraph", content: trigger }], cur, "after");
+    const next = editor.getNextBlock(cur);
+    if (next) editor.setTextCursorPosition(next, "end");
+  }
+  setTimeout(() => {
+    try {
+      editor.getExtension(SuggestionMenu)?.openSuggestionMenu(trigger);
+    } catch {
+      // The menu stays closed.
+    }
+  }, 0);
+}
+
+function trackCursor(editor: Editor) {
+  const cur = currentBlock(editor);
+  const store = useWikiStore.getState();
+  if (!cur) return store.setSelection(null, null);
+  const id = typeof cur.id === "string" && cur.id.startsWith("b-") ? cur.id : null;
+  store.setSelection(cur.type, id);
+}
+
+export function WikiBlockEditor() {
+  const { t } = useTranslation();
+  const loadCounter = useWikiStore((s) => s.loadCounter);
+  return <EditorInstance key={loadCounter} placeholder={t("wiki.selectOrCreatePage")} />;
+}
+
+function EditorInstance({ placeholder }: { placeholder: string }) {
+  const initial = useMemo(() => useWikiStore.getState().docBlocks, []);
+  const pages = useWikiStore((s) => s.pages);
+  const outline = useWikiStore((s) => s.outline);
+  const blockToFocus = useWikiStore((s) => s.blockToFocus);
+  const area = useRef<HTMLDivElement>(null);
+  const editor = useCreateBlockNote({
+    schema: wikiSchema,
+    initialContent: (initial.length ? initial : [{ type: "paragraph", content: "" }]) as never,
+    placeholders: { default: placeholder },
+  }) as Editor;
+
+  // The page's own change handling on every change of the document.
+  useEffect(() => {
+    const onMath = () => useWikiStore.getState().onDocumentChange(editor.document as unknown[]);
+    window.addEventListener("wiki-inline-math-updated", onMath);
+    return () => window.removeEventListener("wiki-inline-math-updated", onMath);
+  }, [editor]);
+
+  // Focus a block asked for by another view.
+  useEffect(() => {
+    if (!blockToFocus) return;
+    const timer = setTimeout(() => {
+      const el = area.current?.querySelector<HTMLElement>(`[data-id="${CSS.escape(blockToFocus)}"]`);
+      if (!el) return;
+      el.scrollIntoView?.({ block: "center", behavior: "smooth" });
+      el.classList.add("wiki-focused-block");
+      setTimeout(() => el.classList.remove("wiki-focused-block"), 1800);
+      useWikiStore.getState().clearFocus();
+    }, 80);
+    return () => clearTimeout(timer);
+  }, [blockToFocus]);
+
+  const pageItems = (query: string): DefaultReactSuggestionItem[] =>
+    filterSuggestionItems(
+      pages.slice(0, 200).map((p) => {
+        const name = p.id.replace(/\.md$/, "");
+        return {
+          title: shownTitle(p),
+          subtext: p.id,
+          onItemClick: () => complete(`[[${name}]]`, "[["),
+        };
+      }),
+      query,
+    ).slice(0, 20);
+
+  const blockItems = (query: string): DefaultReactSuggestionItem[] =>
+    filterSuggestionItems(
+      flattenOutline(outline)
+        .filter((b) => b.id.startsWith("b-"))
+        .map((b) => ({
+          title: b.content.slice(0, 60) || b.id,
+          subtext: b.id,
+          onItemClick: () => complete(`((${b.id}))`, "(("),
+        })),
+      query,
+    ).slice(0, 20);
+
+  const tagItems = (query: string): DefaultReactSuggestionItem[] => {
+    const tags = new Set<string>();
+    for (const b of flattenOutline(outline)) for (const r of b.refs ?? []) if (r.kind === "tag") tags.add(r.target.replace(/^#/, ""));
+    if (query.trim()) tags.add(query.trim());
+    return [...tags]
+      .filter((x) => x.toLowerCase().includes(query.toLowerCase()))
+      .sort()
+      .slice(0, 20)
+      .map((tag) => ({ title: `#${tag}`, onItemClick: () => completeTag(`#${tag}`) }));
+  };
+
+  const complete = (text: string, open: string) => {
+    const cur = currentBlock(editor);
+    replaceCurrentText(editor, completeTrigger(cur ? plainText(cur.content) : "", open, text));
+  };
+  const completeTag = (text: string) => {
+    const cur = currentBlock(editor);
+    const current = cur ? plainText(cur.content) : "";
+    const m = /(^|\s)#[\p{L}\p{N}_\-/]*$/u.exec(current);
+    const next = m ? current.slice(0, m.index) + (m[1] ? " " : "") + text : current ? `${current} ${text}` : text;
+    replaceCurrentText(editor, next);
+  };
+
+  const slashItems = (query: string): DefaultReactSuggestionItem[] =>
+    filterSuggestionItems(
+      [
+        ...getDefaultReactSlashMenuItems(editor),
+        { title: "Formula", onItemClick: () => insertAfterCursor(editor, { type: "wikiFormula", content: "" }), aliases: ["math", "latex"] },
+        { title: "Property", onItemClick: () => insertAfterCursor(editor, { type: "wikiProperty", content: "" }), aliases: ["key"] },
+        { title: "Callout", onItemClick: () => insertAfterCursor(editor, { type: "wikiCallout", content: "" }), aliases: ["note"] },
+        { title: "Provenance", onItemClick: () => insertAfterCursor(editor, { type: "wikiProvenance", content: "" }), aliases: ["source"] },
+        { title: "Raw Markdown", onItemClick: () => insertAfterCursor(editor, { type: "wikiRawMarkdown" }), aliases: ["markdown", "html"] },
+        { title: "Page link", onItemClick: () => startTrigger(editor, "[["), aliases: ["link"] },
+        { title: "Block reference", onItemClick: () => startTrigger(editor, "(("), aliases: ["ref"] },
+      ] as DefaultReactSuggestionItem[],
+      query,
+    );
+
+  // "[[" and "((" typed anywhere in a line open their menus.
+  const onKeyUp = (e: ReactKeyboardEvent) => {
+    setTimeout(() => trackCursor(editor), 0);
+    if (e.key !== "[" && e.key !== "(") return;
+    const cur = currentBlock(editor);
+    const text = cur ? plainText(cur.content) : "";
+    const menu = editor.getExtension(SuggestionMenu);
+    if (!menu || menu.shown()) return;
+    if (text.endsWith("[[")) menu.openSuggestionMenu("[[");
+    else if (text.endsWith("((")) menu.openSuggestionMenu("((");
+  };
+
+  return (
+    <div className="wiki-block-editor" data-testid="wiki-block-editor">
+      <Toolbar editor={editor} />
+      <div ref={area} className="wiki-editor-area" onKeyUp={onKeyUp} onClick={() => setTimeout(() => trackCursor(editor), 0)}>
+        <BlockNoteView
+          editor={editor}
+          theme="dark"
+          slashMenu={false}
+          onChange={() => useWikiStore.getState().onDocumentChange(editor.document as unknown[])}
+          onSelectionChange={() => trackCursor(editor)}
+        >
+          <SuggestionMenuController triggerCharacter="/" getItems={async (q) => slashItems(q)} />
+          <SuggestionMenuController triggerCharacter="[[" getItems={async (q) => pageItems(q)} />
+          <SuggestionMenuController triggerCharacter="((" getItems={async (q) => blockItems(q)} />
+          <SuggestionMenuController triggerCharacter="#" getItems={async (q) => tagItems(q)} />
+        </BlockNoteView>
+      </div>
+    </div>
+  );
+}
+
+/** The wiki dialog: a confirmation or a one-line question. */
+export function WikiDialogView() {
+  const { t } = useTranslation();
+  const dialog = useWikiStore((s) => s.dialog);
+  const input = useWikiStore((s) => s.dialogInput);
+  const [, force] = useState(0);
+  if (!dialog) return null;
+  const answer = useWikiStore.getState().answerDialog;
+  return (
+    <div className="wiki-dialog-backdrop" data-testid="wiki-dialog">
+      <div className={`wiki-dialog${dialog.danger ? " danger" : ""}`} role="dialog" aria-label={dialog.title}>
+        <div className="wiki-dialog-title" data-testid="wiki-dialog-title">
+          {dialog.title}
+        </div>
+        {dialog.message && <div className="wiki-dialog-message">{dialog.message}</div>}
+        {dialog.kind === "input" && (
+          <input
+            autoFocus
+            data-testid="wiki-dialog-input"
+            placeholder={dialog.placeholder}
+            value={input}
+            onChange={(e) => {
+              useWikiStore.setState({ dialogInput: e.target.value });
+              force((n) => n + 1);
+            }}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") answer(useWikiStore.getState().dialogInput);
+              if (e.key === "Escape") answer(null);
+            }}
+          />
+        )}
+        <div className="wiki-dialog-buttons">
+          <button type="button" data-testid="wiki-dialog-cancel" onClick={() => answer(dialog.kind === "input" ? null : false)}>
+            {t("common.cancel", "Cancel")}
+          </button>
+          <button
+            type="button"
+            data-testid="wiki-dialog-confirm"
+            className={dialog.danger ? "danger" : "accent"}
+            onClick={() => answer(dialog.kind === "input" ? useWikiStore.getState().dialogInput : true)}
+          >
+            {dialog.confirmText ?? t("common.confirm", "OK")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
