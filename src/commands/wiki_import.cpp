@@ -516,7 +516,7 @@ Task<std::expected<Value, std::string>> wiki_rename_attachment(CommandContext, s
         const fs::path base = ix.root() / folder;
         const fs::path old_file = base / norm;
         std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(old_file, ec)))
+        if (!fs::is_regular_file(old_file, ec))
             return std::unexpected("attachment not found: " + relative_path);
         const std::string new_rel = prefix + name;
         const fs::path new_file = base / new_rel;

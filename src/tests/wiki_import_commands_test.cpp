@@ -203,6 +203,35 @@ TEST(WikiImportCommands, SameNameInOneSecondKeepsEarlierCopy) {
     }
 }
 
+// Real documents: a Word file written by the converter itself, imported
+// with it on PATH, and a PDF shipped with the system.
+TEST(WikiImportCommands, RealDocxAndPdf) {
+    root();
+    if (std::system("pandoc --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "pandoc not installed";
+    const fs::path dir = outside() / "real";
+    put(dir / "in.md", "# Quarterly <Report>\n\nRevenue grew in 東京 🚀.\n");
+    ASSERT_EQ(std::system(("cd '" + dir.string() + "' && pandoc in.md -o report.docx").c_str()), 0);
+    auto d = call("wiki_import", {{"sourcePath", (dir / "report.docx").string()}});
+    ASSERT_TRUE(d.has_value()) << d.error();
+    ASSERT_TRUE((*d)["page_id"].is_string());
+    const std::string page = get(root() / (*d)["page_id"].get<std::string>());
+    EXPECT_NE(page.find("format:: Docx\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("Revenue grew in 東京 🚀"), std::string::npos) << page;
+    EXPECT_EQ((*d)["title_guess"], "Extracted from report.docx");
+
+    fs::path pdf;
+    for (const char* p : {"/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+                          "/usr/share/doc/libtasn1-doc/libtasn1.pdf"})
+        if (fs::exists(p)) pdf = p;
+    if (pdf.empty()) return;
+    auto r = call("wiki_import", {{"sourcePath", pdf.string()}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE((*r)["page_id"].is_string()) << pdf;
+    EXPECT_NE(get(root() / (*r)["page_id"].get<std::string>()).find("format:: Pdf\n"), std::string::npos);
+    EXPECT_GT((*r)["blocks"].get<std::uint64_t>(), 3u);
+    EXPECT_EQ(get(root() / (*r)["raw_path"].get<std::string>()), get(pdf));
+}
+
 TEST(WikiImportCommands, MediaHelpers) {
     root();
     struct Mime {
