@@ -292,7 +292,8 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
         return out;
     }
 
-    const fs::path last = src.filename();
+    fs::path last = src.filename();
+    if (last.empty()) last = src.parent_path().filename();  // "dir/" names dir
     if (last.empty() || last == "." || last == "..") return std::unexpected("invalid file name");
     const std::string file_name = path_text(last);
 

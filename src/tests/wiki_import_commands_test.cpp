@@ -173,6 +173,11 @@ TEST(WikiImportCommands, OutcomesByKindOfSource) {
     put(folder / "c.txt", "c");
     EXPECT_EQ(call("wiki_import", {{"sourcePath", folder.string()}}).value()["duplicate"], true);
 
+    put(outside() / "kinds" / "bundle2" / "x.txt", "x");
+    auto slash = call("wiki_import", {{"sourcePath", (outside() / "kinds" / "bundle2").string() + "/"}});
+    ASSERT_TRUE(slash.has_value()) << slash.error();
+    EXPECT_TRUE((*slash)["raw_path"].get<std::string>().ends_with("_bundle2"));
+
     EXPECT_EQ(call("wiki_import", {{"sourcePath", "/no/such/file.pdf"}}).error(), "source not found: /no/such/file.pdf");
     EXPECT_EQ(call("wiki_import", {{"sourcePath", (outside() / "kinds" / "..").string()}}).error(),
               "invalid file name");
