@@ -15,6 +15,7 @@
 #include "src/commands/wiki.hpp"
 #include "src/commands/wiki_query.hpp"
 #include "src/commands/wiki_edit.hpp"
+#include "src/commands/wiki_import.hpp"
 
 namespace mavo_agent_lib {
 
@@ -142,6 +143,15 @@ std::vector<CommandEntry> command_table() {
         command("wiki_rewrite_ref", commands::wiki::wiki_rewrite_ref, "from", "to"),
         command("wiki_new_daily", commands::wiki::wiki_new_daily, "content"),
         command("wiki_reindex", commands::wiki::wiki_reindex, "full"),
+        // wiki import, attachments and the metadata backup
+        command("wiki_import", commands::wiki::wiki_import, "sourcePath"),
+        command("wiki_attach_media", commands::wiki::wiki_attach_media, "page", "sourcePath"),
+        command("wiki_attach_media_bytes", commands::wiki::wiki_attach_media_bytes, "page", "fileName", "bytes"),
+        command("wiki_rename_attachment", commands::wiki::wiki_rename_attachment, "page", "relativePath", "newName"),
+        command("wiki_delete_attachment", commands::wiki::wiki_delete_attachment, "page", "relativePath"),
+        command("wiki_media_data_url", commands::wiki::wiki_media_data_url, "page", "path"),
+        command("wiki_export_metadata", commands::wiki::wiki_export_metadata, "path"),
+        command("wiki_import_metadata", commands::wiki::wiki_import_metadata, "path", "replace", "dryRun"),
         // shared shell session and terminal
         command("shell_spawn", commands::shell::shell_spawn),
         command("shell_execute", commands::shell::shell_execute, "command", "cwd"),

@@ -1,0 +1,438 @@
+// Documents into the wiki, page attachments and media, and the metadata
+// backup, driven through the command table as the window calls them.
+#include "src/commands/wiki_import.hpp"
+#include "src/lib/dispatcher.hpp"
+#include "src/tests/app_test_support.hpp"
+
+#include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_base/hash/base64.hpp"
+#include "mavo_base/hash/blake3.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+namespace mavo_agent_lib::commands::wiki {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run;
+
+CommandContext ctx() { return testing::context_with(std::make_shared<testing::RecordingHost>()); }
+
+fs::path root() {
+    static const fs::path r = [] {
+        if (!::getenv("MAVO_WIKI_ROOT")) {
+            char tmpl[] = "/tmp/wiki-import-XXXXXX";
+            ::setenv("MAVO_WIKI_ROOT", mkdtemp(tmpl), 1);
+        }
+        return (*mavo_ai_core::wiki::global_index())->root();
+    }();
+    return r;
+}
+
+// A scratch folder outside the wiki for the sources.
+fs::path outside() {
+    static const fs::path d = [] {
+        char tmpl[] = "/tmp/wiki-import-src-XXXXXX";
+        return fs::path(mkdtemp(tmpl));
+    }();
+    return d;
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string get(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::expected<Value, std::string> call(const std::string& name, Value args) {
+    for (auto& e : command_table())
+        if (e.name == name) return run(e.body(ctx(), std::move(args)));
+    return std::unexpected("no command " + name);
+}
+
+std::int64_t count_rows(const std::string& table) {
+    auto c = (*mavo_ai_core::wiki::global_index())->connection();
+    auto st = (*c)->prepare("SELECT COUNT(*) FROM " + table);
+    (void)st->step();
+    return st->int64(0);
+}
+
+// The built-in readers only: no converter on PATH.
+struct NoPandoc {
+    std::string old = ::getenv("PATH") ? ::getenv("PATH") : "";
+    NoPandoc() { ::setenv("PATH", "/nonexistent-bin", 1); }
+    ~NoPandoc() { ::setenv("PATH", old.c_str(), 1); }
+};
+
+TEST(WikiImportCommands, TextDocumentGetsCopyPageAndProvenance) {
+    root();
+    NoPandoc hide;
+    const fs::path src = outside() / "notes <1> 笔记.txt";
+    put(src, "First line of the notes 🙂\n\nSecond paragraph.\n");
+    auto r = call("wiki_import", {{"sourcePath", src.string()}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const std::string raw = (*r)["raw_path"];
+    EXPECT_TRUE(std::regex_match(raw, std::regex(R"(raw/\d{8}_\d{6}_notes <1> 笔记\.txt)"))) << raw;
+    EXPECT_EQ(get(root() / raw), get(src));
+    EXPECT_EQ((*r)["extracted_path"], raw + ".md");
+    EXPECT_EQ((*r)["page_id"], raw + ".md");
+    EXPECT_EQ((*r)["duplicate"], false);
+    EXPECT_EQ((*r)["title_guess"], "Extracted from notes <1> 笔记.txt");
+    EXPECT_GE((*r)["blocks"].get<std::uint64_t>(), 2u);
+    const std::string page = get(root() / (raw + ".md"));
+    EXPECT_TRUE(std::regex_search(page, std::regex("\nsource:: " + raw.substr(4) + "\nmethod:: (Native|PlainCopy)\nformat:: Txt\n")))
+        << page;
+    EXPECT_NE(page.find("First line of the notes 🙂"), std::string::npos);
+
+    // Every block stamped: direct extract, this page, a line locator, 1.0.
+    auto c = (*mavo_ai_core::wiki::global_index())->connection();
+    auto st = (*c)->prepare(
+        "SELECT m.source, m.source_doc, m.source_locator, m.confidence, b.src_line FROM blocks b "
+        "LEFT JOIN block_meta m ON m.block_id = b.id WHERE b.page_id = ?");
+    st->bind(1, raw + ".md");
+    int n = 0;
+    while (*st->step()) {
+        ++n;
+        EXPECT_EQ(st->text(0), "direct_extract");
+        EXPECT_EQ(st->text(1), raw + ".md");
+        EXPECT_EQ(st->text(2), "notes <1> 笔记.txt line " + std::to_string(st->int64(4)));
+        EXPECT_DOUBLE_EQ(st->real(3), 1.0);
+    }
+    EXPECT_EQ(static_cast<std::uint64_t>(n), (*r)["blocks"].get<std::uint64_t>());
+
+    // The same content under another name is a duplicate: nothing new.
+    const fs::path again = outside() / "copy.txt";
+    put(again, get(src));
+    const auto files = std::distance(fs::directory_iterator(root() / "raw"), fs::directory_iterator());
+    const auto rows = count_rows("raw_imports");
+    auto d = call("wiki_import", {{"sourcePath", again.string()}});
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ((*d)["duplicate"], true);
+    EXPECT_EQ((*d)["raw_path"], raw);
+    EXPECT_EQ((*d)["page_id"], raw + ".md");
+    EXPECT_EQ((*d)["extracted_path"], raw + ".md");
+    EXPECT_EQ((*d)["blocks"], (*r)["blocks"]);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root() / "raw"), fs::directory_iterator()), files);
+    EXPECT_EQ(count_rows("raw_imports"), rows);
+}
+
+TEST(WikiImportCommands, OutcomesByKindOfSource) {
+    root();
+    NoPandoc hide;
+    // Markdown: the copy is the page; ".markdown" goes through extraction.
+    put(outside() / "kinds" / "notes.MD", "# Notes\n\n- one\n- two\n");
+    auto md = call("wiki_import", {{"sourcePath", (outside() / "kinds" / "notes.MD").string()}});
+    ASSERT_TRUE(md.has_value()) << md.error();
+    EXPECT_EQ((*md)["page_id"], (*md)["raw_path"]);
+    EXPECT_TRUE((*md)["extracted_path"].is_null());
+    EXPECT_EQ((*md)["title_guess"], "Notes");
+    EXPECT_EQ((*md)["blocks"], 3u);
+    EXPECT_FALSE(fs::exists(root() / ((*md)["raw_path"].get<std::string>() + ".md")));
+
+    put(outside() / "kinds" / "long.markdown", "# Long\n\ntext\n");
+    auto lm = call("wiki_import", {{"sourcePath", (outside() / "kinds" / "long.markdown").string()}});
+    ASSERT_TRUE(lm.has_value()) << lm.error();
+    EXPECT_EQ((*lm)["page_id"], (*lm)["raw_path"].get<std::string>() + ".md");
+
+    // Unsupported type and a PDF that is no PDF: copy and row, no page.
+    for (const char* name : {"data.bin", "broken.pdf", "NOEXT"}) {
+        put(outside() / "kinds" / name, std::string("junk ") + name);
+        auto u = call("wiki_import", {{"sourcePath", (outside() / "kinds" / name).string()}});
+        ASSERT_TRUE(u.has_value()) << name << ": " << u.error();
+        EXPECT_TRUE((*u)["page_id"].is_null()) << name;
+        EXPECT_TRUE((*u)["extracted_path"].is_null()) << name;
+        EXPECT_EQ((*u)["blocks"], 0u);
+        EXPECT_EQ((*u)["title_guess"], "");
+        EXPECT_EQ(get(root() / (*u)["raw_path"].get<std::string>()), std::string("junk ") + name);
+        // A duplicate of a file without page names its copy.
+        auto again = call("wiki_import", {{"sourcePath", (outside() / "kinds" / name).string()}});
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ((*again)["page_id"], (*u)["raw_path"]);
+        EXPECT_TRUE((*again)["extracted_path"].is_null());
+    }
+
+    // A folder is copied whole; the same path again is a duplicate even
+    // after its content changed.
+    const fs::path folder = outside() / "kinds" / "bundle";
+    put(folder / "a.txt", "a");
+    put(folder / "sub" / "b.txt", "b");
+    auto f = call("wiki_import", {{"sourcePath", folder.string()}});
+    ASSERT_TRUE(f.has_value()) << f.error();
+    EXPECT_TRUE((*f)["page_id"].is_null());
+    EXPECT_EQ(get(root() / (*f)["raw_path"].get<std::string>() / "sub" / "b.txt"), "b");
+    put(folder / "c.txt", "c");
+    EXPECT_EQ(call("wiki_import", {{"sourcePath", folder.string()}}).value()["duplicate"], true);
+
+    put(outside() / "kinds" / "bundle2" / "x.txt", "x");
+    auto slash = call("wiki_import", {{"sourcePath", (outside() / "kinds" / "bundle2").string() + "/"}});
+    ASSERT_TRUE(slash.has_value()) << slash.error();
+    EXPECT_TRUE((*slash)["raw_path"].get<std::string>().ends_with("_bundle2"));
+
+    EXPECT_EQ(call("wiki_import", {{"sourcePath", "/no/such/file.pdf"}}).error(), "source not found: /no/such/file.pdf");
+    EXPECT_EQ(call("wiki_import", {{"sourcePath", (outside() / "kinds" / "..").string()}}).error(),
+              "invalid file name");
+}
+
+TEST(WikiImportCommands, SameNameInOneSecondKeepsEarlierCopy) {
+    root();
+    NoPandoc hide;
+    // Different contents under one file name, imported back to back.
+    std::set<std::string> raws;
+    for (int i = 0; i < 5; ++i) {
+        const fs::path src = outside() / ("clash" + std::to_string(i)) / "same.txt";
+        put(src, "content " + std::to_string(i));
+        auto r = call("wiki_import", {{"sourcePath", src.string()}});
+        ASSERT_TRUE(r.has_value()) << r.error();
+        const std::string raw = (*r)["raw_path"];
+        EXPECT_TRUE(raw.ends_with("_same.txt")) << raw;
+        EXPECT_EQ(get(root() / raw), "content " + std::to_string(i));
+        raws.insert(raw);
+    }
+    EXPECT_EQ(raws.size(), 5u);
+    for (const auto& raw : raws) {
+        auto c = (*mavo_ai_core::wiki::global_index())->connection();
+        auto st = (*c)->prepare("SELECT COUNT(*) FROM raw_imports WHERE raw_path = ?");
+        st->bind(1, raw);
+        (void)st->step();
+        EXPECT_EQ(st->int64(0), 1) << raw;
+    }
+}
+
+// Real documents: a Word file written by the converter itself, imported
+// with it on PATH, and a PDF shipped with the system.
+TEST(WikiImportCommands, RealDocxAndPdf) {
+    root();
+    if (std::system("pandoc --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "pandoc not installed";
+    const fs::path dir = outside() / "real";
+    put(dir / "in.md", "# Quarterly <Report>\n\nRevenue grew in 東京 🚀.\n");
+    ASSERT_EQ(std::system(("cd '" + dir.string() + "' && pandoc in.md -o report.docx").c_str()), 0);
+    auto d = call("wiki_import", {{"sourcePath", (dir / "report.docx").string()}});
+    ASSERT_TRUE(d.has_value()) << d.error();
+    ASSERT_TRUE((*d)["page_id"].is_string());
+    const std::string page = get(root() / (*d)["page_id"].get<std::string>());
+    EXPECT_NE(page.find("format:: Docx\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("Revenue grew in 東京 🚀"), std::string::npos) << page;
+    EXPECT_EQ((*d)["title_guess"], "Extracted from report.docx");
+
+    fs::path pdf;
+    for (const char* p : {"/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+                          "/usr/share/doc/libtasn1-doc/libtasn1.pdf"})
+        if (fs::exists(p)) pdf = p;
+    if (pdf.empty()) return;
+    auto r = call("wiki_import", {{"sourcePath", pdf.string()}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE((*r)["page_id"].is_string()) << pdf;
+    EXPECT_NE(get(root() / (*r)["page_id"].get<std::string>()).find("format:: Pdf\n"), std::string::npos);
+    EXPECT_GT((*r)["blocks"].get<std::uint64_t>(), 3u);
+    EXPECT_EQ(get(root() / (*r)["raw_path"].get<std::string>()), get(pdf));
+}
+
+TEST(WikiImportCommands, MediaHelpers) {
+    root();
+    struct Mime {
+        const char* name;
+        std::optional<std::string> type;
+    } mimes[] = {{"a.png", "image/png"}, {"a.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"},
+                 {"a.SVG", "image/svg+xml"}, {"a.avif", "image/avif"}, {"a.TIFF", std::nullopt},
+                 {"README", std::nullopt},   {".png", std::nullopt},   {"a.png.bak", std::nullopt}};
+    for (const auto& m : mimes) EXPECT_EQ(media_mime_type(m.name), m.type) << m.name;
+
+    const fs::path dir = outside() / "free";
+    fs::create_directories(dir);
+    EXPECT_EQ(unique_media_path(dir, "photo.PNG", "1a2b3c4d"), "photo.PNG");
+    put(dir / "photo.png", "x");
+    EXPECT_EQ(unique_media_path(dir, "photo.png", "1a2b3c4d"), "photo-1a2b3c4d.png");
+    put(dir / "photo-1a2b3c4d.png", "x");
+    EXPECT_EQ(unique_media_path(dir, "photo.png", "1a2b3c4d"), "photo-1a2b3c4d-2.png");
+    put(dir / "README", "x");
+    EXPECT_EQ(unique_media_path(dir, "README", "1a2b3c4d"), "README-1a2b3c4d");
+    put(dir / "README-1a2b3c4d", "x");
+    EXPECT_EQ(unique_media_path(dir, "README", "1a2b3c4d"), "README-1a2b3c4d-2");
+
+    struct Replace {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {"![](x.assets/a.png)", "![](x.assets/b.png)"},
+        {"x.assets/a.png.bak and x.assets/a.png2", "x.assets/a.png.bak and x.assets/a.png2"},
+        {"see x.assets/a.png. Then x.assets/a.png, x.assets/a.png", "see x.assets/b.png. Then x.assets/b.png, x.assets/b.png"},
+        {"x.assets/a.png_old x.assets/a.png-1 x.assets/a.png/", "x.assets/a.png_old x.assets/a.png-1 x.assets/b.png/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(replace_path_occurrences(c.text, "x.assets/a.png", "x.assets/b.png"), c.want);
+}
+
+TEST(WikiImportCommands, AttachRenameDeleteAndDataUrl) {
+    root();
+    const std::string page = "media/foo.md";
+    put(root() / page, "# Foo\n");
+    ASSERT_TRUE((*mavo_ai_core::wiki::global_index())->upsert_page(root() / page).has_value());
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+    put(outside() / "att" / "a.png", png);
+    const std::string hash = mavo_base::hash::blake3_hex(png);
+
+    std::vector<std::string> rels;
+    for (int i = 0; i < 3; ++i) {
+        auto r = call("wiki_attach_media", {{"page", page}, {"sourcePath", (outside() / "att" / "a.png").string()}});
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ((*r)["content_hash"], hash);
+        EXPECT_EQ((*r)["media_path"], "media/" + (*r)["relative_path"].get<std::string>());
+        rels.push_back((*r)["relative_path"]);
+    }
+    EXPECT_EQ(rels, (std::vector<std::string>{"foo.assets/a.png", "foo.assets/a-" + hash.substr(0, 8) + ".png",
+                                              "foo.assets/a-" + hash.substr(0, 8) + "-2.png"}));
+
+    // Bytes from the window; a big image passes as a JSON array of numbers.
+    Value big = Value::array();
+    std::string big_bytes(10u << 20, '\0');
+    for (std::size_t i = 0; i < big_bytes.size(); ++i) big_bytes[i] = static_cast<char>(i * 31 % 251);
+    for (unsigned char c : big_bytes) big.push_back(static_cast<int>(c));
+    auto b = call("wiki_attach_media_bytes", {{"page", page}, {"fileName", "C:\\pics\\big.webp"}, {"bytes", big}});
+    ASSERT_TRUE(b.has_value()) << b.error();
+    EXPECT_EQ((*b)["relative_path"], "foo.assets/big.webp");
+    EXPECT_EQ(get(root() / "media/foo.assets/big.webp"), big_bytes);
+    EXPECT_EQ(call("wiki_attach_media_bytes", {{"page", "../bad"}, {"fileName", "a.png"}, {"bytes", Value::array()}})
+                  .error(),
+              "media content is empty");
+    EXPECT_EQ(call("wiki_attach_media_bytes", {{"page", page}, {"fileName", ".."}, {"bytes", {1, 2}}}).error(),
+              "invalid media file name");
+    EXPECT_FALSE(call("wiki_attach_media_bytes", {{"page", page}, {"fileName", "a.png"}, {"bytes", {1, 256}}}));
+    EXPECT_EQ(call("wiki_attach_media", {{"page", page}, {"sourcePath", "/no/such.png"}}).error(),
+              "media source not found: /no/such.png");
+
+    // Data URL of a page-local image, matching base64 of the file.
+    auto u = call("wiki_media_data_url", {{"page", page}, {"path", "foo.assets/a.png"}});
+    ASSERT_TRUE(u.has_value()) << u.error();
+    EXPECT_EQ((*u)["path"], "media/foo.assets/a.png");
+    EXPECT_EQ((*u)["data_url"], "data:image/png;base64," + mavo_base::hash::base64_encode(png));
+    EXPECT_EQ(call("wiki_media_data_url", {{"page", page}, {"path", "/media/foo.assets/a.png"}}).value()["path"],
+              "media/foo.assets/a.png");
+    put(root() / "media/foo.assets/scan.tif", "tif");
+    put(root() / "secret.txt", "outside");
+    fs::create_directories(root() / "media/foo.assets");
+    fs::create_symlink("/etc/hostname", root() / "media/foo.assets/link.png");
+    struct Bad {
+        const char* path;
+        std::string error;
+    } bad[] = {
+        {"   ", "media path is empty"},
+        {"HTTPS://x/a.png", "media path must be wiki-local: HTTPS://x/a.png"},
+        {"data", "media path must be wiki-local: data"},
+        {"foo.assets/scan.tif", "unsupported image type: foo.assets/scan.tif"},
+        {"../../x.png", "invalid media path: media/../../x.png"},
+        {"foo.assets/link.png", "media path escapes wiki root: foo.assets/link.png"},
+        {"foo.assets", "media not found: foo.assets"},
+    };
+    for (const auto& c : bad) EXPECT_EQ(call("wiki_media_data_url", {{"page", page}, {"path", c.path}}).error(), c.error);
+    EXPECT_FALSE(call("wiki_media_data_url", {{"page", page}, {"path", "foo.assets/missing.png"}}).has_value());
+
+    // Rename rewrites the page's references, and only whole names.
+    const std::string text = "# Foo\n\n![](foo.assets/a.png)\n![](foo.assets\\a.png)\nfoo.assets/a.png.bak\n";
+    put(root() / page, text);
+    auto ren = call("wiki_rename_attachment", {{"page", page}, {"relativePath", "foo.assets\\a.png"}, {"newName", "b.png"}});
+    ASSERT_TRUE(ren.has_value()) << ren.error();
+    EXPECT_EQ((*ren)["relative_path"], "foo.assets/b.png");
+    EXPECT_EQ((*ren)["referenced"], true);
+    EXPECT_EQ(get(root() / page), "# Foo\n\n![](foo.assets/b.png)\n![](foo.assets/b.png)\nfoo.assets/a.png.bak\n");
+    EXPECT_EQ(get(root() / "media/foo.assets/b.png"), png);
+    EXPECT_EQ(call("wiki_rename_attachment", {{"page", page}, {"relativePath", rels[1]}, {"newName", "b.png"}}).error(),
+              "attachment already exists: foo.assets/b.png");
+    EXPECT_TRUE(fs::exists(root() / "media" / rels[1]));
+    EXPECT_EQ(call("wiki_rename_attachment", {{"page", page}, {"relativePath", "foo.assets/none.png"}, {"newName", "c.png"}})
+                  .error(),
+              "attachment not found: foo.assets/none.png");
+    const std::string before = get(root() / page);
+    ASSERT_TRUE(call("wiki_rename_attachment", {{"page", page}, {"relativePath", rels[2]}, {"newName", "c.png"}}));
+    EXPECT_EQ(get(root() / page), before);
+
+    // Delete refuses while referenced; null once unused or gone.
+    EXPECT_EQ(call("wiki_delete_attachment", {{"page", page}, {"relativePath", "foo.assets/b.png"}}).error(),
+              "other: attachment is still referenced: foo.assets/b.png");
+    EXPECT_TRUE(fs::exists(root() / "media/foo.assets/b.png"));
+    EXPECT_EQ(call("wiki_delete_attachment", {{"page", page}, {"relativePath", "foo.assets/c.png"}}).value(),
+              Value(nullptr));
+    EXPECT_FALSE(fs::exists(root() / "media/foo.assets/c.png"));
+    EXPECT_EQ(call("wiki_delete_attachment", {{"page", page}, {"relativePath", "foo.assets/c.png"}}).value(),
+              Value(nullptr));
+}
+
+TEST(WikiImportCommands, MetadataPathRule) {
+    root();
+    struct Case {
+        std::optional<std::string> path;
+        std::expected<fs::path, std::string> want;
+    } cases[] = {
+        {std::nullopt, root() / "wiki-metadata-backup.json"},
+        {" exports/meta.JSON ", root() / "exports/meta.JSON"},
+        {"/tmp/elsewhere/m.json", fs::path("/tmp/elsewhere/m.json")},
+        {"", std::unexpected("metadata path is empty")},
+        {"   ", std::unexpected("metadata path is empty")},
+        {"meta.txt", std::unexpected("metadata path must be a .json file")},
+        {"meta", std::unexpected("metadata path must be a .json file")},
+        {"meta.json.bak", std::unexpected("metadata path must be a .json file")},
+        {".json", std::unexpected("metadata path must be a .json file")},
+        {"../meta.json", std::unexpected("invalid metadata path: ../meta.json")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve_metadata_path(c.path, kMetadataBackupName), c.want) << c.path.value_or("<none>");
+}
+
+TEST(WikiImportCommands, MetadataBackupRoundTrip) {
+    root();
+    NoPandoc hide;
+    put(outside() / "meta" / "m.md", "# M\n\n- a\n- b\n");
+    ASSERT_TRUE(call("wiki_import", {{"sourcePath", (outside() / "meta" / "m.md").string()}}));
+    const auto metas = count_rows("block_meta"), imports = count_rows("raw_imports");
+
+    auto e = call("wiki_export_metadata", {{"path", "exports/meta.json"}});
+    ASSERT_TRUE(e.has_value()) << e.error();
+    EXPECT_EQ((*e)["path"], (root() / "exports/meta.json").string());
+    EXPECT_EQ((*e)["block_meta"].get<std::int64_t>(), metas);
+    EXPECT_EQ((*e)["raw_imports"].get<std::int64_t>(), imports);
+    const std::string file = get(root() / "exports/meta.json");
+    EXPECT_EQ(file.substr(0, 17), "{\n  \"version\": 1,");
+    EXPECT_NE(file.back(), '\n');
+
+    // A failed export keeps the earlier backup whole.
+    const fs::path ro = root() / "ro";
+    ASSERT_TRUE(call("wiki_export_metadata", {{"path", "ro/keep.json"}}));
+    const std::string kept = get(ro / "keep.json");
+    ::chmod(ro.c_str(), 0555);
+    if (::access((ro / "probe").c_str(), W_OK) != 0 && ::geteuid() != 0) {
+        EXPECT_FALSE(call("wiki_export_metadata", {{"path", "ro/keep.json"}}).has_value());
+        EXPECT_EQ(get(ro / "keep.json"), kept);
+    }
+    ::chmod(ro.c_str(), 0755);
+
+    // Dry run counts without changes; replace with an empty file empties.
+    auto dry = call("wiki_import_metadata", {{"path", "exports/meta.json"}, {"replace", true}, {"dryRun", true}});
+    ASSERT_TRUE(dry.has_value()) << dry.error();
+    EXPECT_EQ((*dry)["dry_run"], true);
+    EXPECT_EQ((*dry)["raw_imports_imported"].get<std::int64_t>(), imports);
+    EXPECT_EQ(count_rows("raw_imports"), imports);
+    put(root() / "empty.json", R"({"version":1,"exported_at":0,"wiki_root":"x","block_meta":[],"review_history":[],"raw_imports":[]})");
+    ASSERT_TRUE(call("wiki_import_metadata", {{"path", "empty.json"}, {"replace", true}}));
+    EXPECT_EQ(count_rows("raw_imports"), 0);
+    EXPECT_EQ(count_rows("block_meta"), 0);
+    auto back = call("wiki_import_metadata", {{"path", "exports/meta.json"}});
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(count_rows("raw_imports"), imports);
+    EXPECT_EQ(count_rows("block_meta"), metas);
+
+    put(root() / "broken.json", "{\"version\": 1,");
+    EXPECT_FALSE(call("wiki_import_metadata", {{"path", "broken.json"}}).has_value());
+    EXPECT_EQ(count_rows("raw_imports"), imports);
+    EXPECT_EQ(call("wiki_import_metadata", {{"path", "   "}}).error(), "metadata path is empty");
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib::commands::wiki
