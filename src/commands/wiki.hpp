@@ -50,19 +50,7 @@ inline constexpr std::string_view kMetadataBackupName = "wiki-metadata-backup.js
 std::expected<std::filesystem::path, std::string> resolve_metadata_path(const std::optional<std::string>& path,
                                                                          std::string_view fallback, bool inside_root);
 
-struct MetadataExportResult {
-    std::string path;
-    std::uint64_t block_meta = 0;
-    std::uint64_t review_history = 0;
-    std::uint64_t raw_imports = 0;
-    static constexpr std::string_view json_name = "MetadataExportResult";
-    static auto json_fields() {
-        using namespace mavo_base::json;
-        using T = MetadataExportResult;
-        return std::tuple{field("path", &T::path), field("block_meta", &T::block_meta),
-                          field("review_history", &T::review_history), field("raw_imports", &T::raw_imports)};
-    }
-};
+using mavo_ai_core::wiki::MetadataExportResult;
 
 // The backup read from the index and written as pretty JSON to its file.
 std::expected<MetadataExportResult, std::string> export_metadata(mavo_ai_core::wiki::WikiIndex& ix,

@@ -133,6 +133,13 @@ bool file_name_char(unsigned char c) {
     return std::isalnum(c) || c == '_' || c == '-' || c >= 0x80;
 }
 
+// A result as its JSON value, a failure's text as it stands.
+template <class T>
+std::expected<Value, std::string> answer_text(std::expected<T, std::string> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return mavo_base::json::to_value(*r);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -573,52 +580,18 @@ Task<std::expected<Value, std::string>> wiki_media_data_url(CommandContext, std:
 // ---------------------------------------------------------------------------
 // Metadata backup
 
-std::expected<fs::path, std::string> resolve_metadata_path(const std::optional<std::string>& path,
-                                                           std::string_view fallback) {
-    const std::string value(mavo_base::text::trim(path ? std::string_view(*path) : fallback));
-    if (value.empty()) return std::unexpected("metadata path is empty");
-    const fs::path p(value);
-    const auto ext = extension_of(p);
-    if (!ext || !mavo_base::text::is_valid_utf8(*ext) || !ascii_ieq(*ext, "json"))
-        return std::unexpected("metadata path must be a .json file");
-    if (p.is_absolute()) return p;
-    if (!core::is_safe_relative_path(value)) return std::unexpected("invalid metadata path: " + value);
-    auto ix = core::global_index();
-    if (!ix) return std::unexpected(ix.error());
-    return (*ix)->root() / p;
-}
-
+// The window's commands take an absolute path anywhere (the user picked it);
+// the agent's tool keeps it inside the wiki root.
 Task<std::expected<Value, std::string>> wiki_export_metadata(CommandContext, std::optional<std::string> path) {
-    auto f = [path](core::WikiIndex& ix) -> std::expected<Value, std::string> {
-        auto backup = core::metadata::export_backup(ix);
-        if (!backup) return std::unexpected(backup.error().display());
-        auto target = resolve_metadata_path(path, kMetadataBackupName);
-        if (!target) return std::unexpected(target.error());
-        std::error_code ec;
-        if (target->has_parent_path()) fs::create_directories(target->parent_path(), ec);
-        if (ec) return std::unexpected(io_text(ec));
-        const std::string text = mavo_base::json::to_text_pretty(*backup);
-        // Written beside and renamed: a failed write keeps the earlier backup.
-        if (auto w = mavo_base::fs::write_file_atomic(*target, text); !w) return std::unexpected(w.error().text());
-        core::MetadataExportResult out{path_text(*target), backup->block_meta.size(), backup->review_history.size(),
-                                       backup->raw_imports.size()};
-        return mavo_base::json::to_value(out);
-    };
+    auto f = [path](core::WikiIndex& ix) { return answer_text(export_metadata(ix, path, false)); };
     co_return co_await on_index(std::move(f));
 }
 
 Task<std::expected<Value, std::string>> wiki_import_metadata(CommandContext, std::optional<std::string> path,
                                                              std::optional<bool> replace,
                                                              std::optional<bool> dry_run) {
-    auto f = [path, replace = replace.value_or(false),
-              dry = dry_run.value_or(false)](core::WikiIndex& ix) -> std::expected<Value, std::string> {
-        auto target = resolve_metadata_path(path, kMetadataBackupName);
-        if (!target) return std::unexpected(target.error());
-        auto text = mavo_base::error::read_text_file(*target);
-        if (!text) return std::unexpected(text.error().text());
-        auto backup = mavo_base::json::from_text<core::WikiMetadataBackup>(*text);
-        if (!backup) return std::unexpected(backup.error().message);
-        return answer(core::metadata::import_backup(ix, *backup, replace, dry));
+    auto f = [path, replace = replace.value_or(false), dry = dry_run.value_or(false)](core::WikiIndex& ix) {
+        return answer_text(import_metadata(ix, path, replace, dry, false));
     };
     co_return co_await on_index(std::move(f));
 }

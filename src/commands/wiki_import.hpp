@@ -67,8 +67,6 @@ struct ResolvedMedia {
     std::string relative_path;
 };
 
-inline constexpr std::string_view kMetadataBackupName = "wiki-metadata-backup.json";
-
 // Import step.
 std::optional<std::string> find_raw_import_by_hash(mavo_ai_core::wiki::index::Connection& c, const std::string& hash);
 std::expected<void, std::string> record_raw_import(mavo_ai_core::wiki::index::Connection& c,
@@ -89,10 +87,6 @@ std::string unique_media_path(const std::filesystem::path& folder, const std::st
 std::expected<ResolvedMedia, std::string> resolve_media_path(const std::string& page, const std::string& media);
 // Replaces `from` by `to` where `from` is not followed by more of a file name.
 std::string replace_path_occurrences(std::string_view text, std::string_view from, std::string_view to);
-
-// Metadata backup path rule.
-std::expected<std::filesystem::path, std::string> resolve_metadata_path(const std::optional<std::string>& path,
-                                                                        std::string_view fallback);
 
 Task<std::expected<Value, std::string>> wiki_import(CommandContext ctx, std::string source_path);
 Task<std::expected<Value, std::string>> wiki_attach_media(CommandContext ctx, std::string page,

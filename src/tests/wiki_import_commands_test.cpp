@@ -383,7 +383,7 @@ TEST(WikiImportCommands, MetadataPathRule) {
         {"../meta.json", std::unexpected("invalid metadata path: ../meta.json")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(resolve_metadata_path(c.path, kMetadataBackupName), c.want) << c.path.value_or("<none>");
+        EXPECT_EQ(resolve_metadata_path(c.path, kMetadataBackupName, false), c.want) << c.path.value_or("<none>");
 }
 
 TEST(WikiImportCommands, MetadataBackupRoundTrip) {
