@@ -16,6 +16,7 @@
 #include "src/commands/wiki_query.hpp"
 #include "src/commands/wiki_edit.hpp"
 #include "src/commands/wiki_import.hpp"
+#include "src/commands/wiki_workflow.hpp"
 
 namespace mavo_agent_lib {
 
@@ -128,6 +129,8 @@ std::vector<CommandEntry> command_table() {
         command("wiki_ambiguous_links", commands::wiki::wiki_ambiguous_links),
         command("wiki_duplicate_anchors", commands::wiki::wiki_duplicate_anchors),
         command("wiki_unanchored_pages", commands::wiki::wiki_unanchored_pages),
+        // wiki workflows
+        command("wiki_workflow_list", commands::wiki::wiki_workflow_list, "limit"),
         // wiki editing
         command("wiki_write", commands::wiki::wiki_write, "page", "content", "expectedHash"),
         command("wiki_replace_page", commands::wiki::wiki_replace_page, "page", "content", "expectedHash"),

@@ -17,6 +17,7 @@
 #include "mavo_ai_core/wiki/error.hpp"
 #include "mavo_ai_core/wiki/index/db.hpp"
 #include "mavo_ai_core/wiki/index/query.hpp"
+#include "mavo_ai_core/wiki/index/workflow.hpp"
 #include "mavo_ai_core/wiki/model.hpp"
 
 namespace mavo_ai_core::wiki {
@@ -103,6 +104,11 @@ public:
     std::expected<WikiHealthReport, WikiError> health();
     // The most used tag texts, ties in text order.
     std::expected<std::vector<std::string>, WikiError> tag_usage(std::uint32_t limit);
+
+    // Stored workflows (index::workflow).
+    std::expected<WikiWorkflowTask, WikiError> workflow_task(const std::string& id);
+    std::expected<std::vector<WikiWorkflowTask>, WikiError> workflow_list(std::uint32_t limit);
+    std::expected<std::vector<WikiWorkflowEvent>, WikiError> workflow_events(const std::string& task_id);
 
     // The resolution pass over every reference (the reference the quicker,
     // change-driven resolution is tested against). Runs in the caller's
