@@ -186,6 +186,8 @@ TEST(Pty, ShellThatExitsDrainsThenDisconnects) {
         }
     }
     EXPECT_EQ(err, "PTY reader disconnected");
+    // The shell closes its terminal a moment before it is gone as a process.
+    for (int i = 0; i < 500 && b.p->is_alive(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(b.p->is_alive());
     EXPECT_TRUE(b.p->kill().has_value());
     auto again = b.p->read();
