@@ -53,6 +53,9 @@ def run_tests(h, stand_in, root):
     click(s, "[data-testid=workspace-tab-wiki]")
     wait_until(lambda: s.script("return !!document.querySelector(\"[data-testid='wiki-page-pages/notes.md']\");"), 30)
     click(s, "[data-testid='wiki-page-pages/notes.md']")
+    # The Wiki tab opens pages in its editor; the Read tab shows the rendered page.
+    s.wait_for("return !!document.querySelector('[data-testid=wiki-view-tab-read]');", 30)
+    click(s, "[data-testid=wiki-view-tab-read]")
     # "<b>" is inline HTML to the Markdown view, so only the words are checked.
     check(wait_until(lambda: "Second thought" in read_text(s) and "中文 🙂" in read_text(s), 20),
           f"the Wiki tab shows the written block: {read_text(s)!r}")
