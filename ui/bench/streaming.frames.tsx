@@ -45,12 +45,16 @@ it("prints the time per frame of cutting the answer into pieces, whole and from 
   const whole: number[] = [];
   const incremental: number[] = [];
   const splitter = new StreamingBlockSplitter();
+  // One pass each, so that the garbage one leaves is not collected in the other's time.
   for (let end = 1000; end < text.length + 1000; end += 1000) {
     const content = text.slice(0, Math.min(end, text.length));
-    let t = performance.now();
+    const t = performance.now();
     splitMarkdownBlocks(content);
     whole.push(performance.now() - t);
-    t = performance.now();
+  }
+  for (let end = 1000; end < text.length + 1000; end += 1000) {
+    const content = text.slice(0, Math.min(end, text.length));
+    const t = performance.now();
     splitter.renderPieces(content);
     incremental.push(performance.now() - t);
   }
