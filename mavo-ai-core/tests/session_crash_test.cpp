@@ -61,7 +61,9 @@ TEST_F(SessionCrashTest, KilledWriterLeavesAPrefix) {
                             {}));
     std::mt19937 rng(12345);
     std::size_t previous = 0;
-    for (int round = 0; round < 30; ++round) {
+    // On a loaded machine a child can be killed before it writes anything;
+    // rounds go on (bounded) until at least one entry was written.
+    for (int round = 0; round < 30 || (previous == 0 && round < 300); ++round) {
         std::size_t have = conversation(f).size();
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
