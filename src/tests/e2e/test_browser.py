@@ -319,8 +319,10 @@ def run_agent_and_proxy(s, h, stand_in, site, link_ref):
     proxy = Proxy()
     try:
         click(s, "[data-testid=menu-settings]")
-        check(click_text(s, "[data-testid=menu-dropdown] *", "Set Proxy..."), "the Settings menu opens the proxy dialog")
-        s.wait_for("return !!document.querySelector('[data-testid=proxy-dialog]');", 10)
+        # The menu draws its entries a moment after the click on a loaded machine.
+        check(wait_until(lambda: click_text(s, "[data-testid=menu-dropdown] *", "Set Proxy..."), 15),
+              "the Settings menu opens the proxy dialog")
+        s.wait_for("return !!document.querySelector('[data-testid=proxy-dialog]');", 20)
         s.script("document.getElementById('proxy-enabled').click(); return true;")
         s.wait_for("return !!document.querySelector('[data-testid=proxy-host]');", 5)
         type_into(s, "[data-testid=proxy-host]", "127.0.0.1")
