@@ -138,9 +138,11 @@ TEST_F(ReaderTest, PdfDamagedXrefStillReads) {
 
 std::vector<fs::path> sample_pdfs(const fs::path& scratch) {
     std::vector<fs::path> found;
-    for (const char* p : {"/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
-                          "/usr/share/doc/libtasn1-doc/libtasn1.pdf"})
-        if (fs::exists(p)) found.emplace_back(p);
+    for (const char* dir : {"/usr/share/doc/shared-mime-info", "/usr/share/doc/libtasn1-doc"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec))
+            if (e.path().extension() == ".pdf") found.push_back(e.path());
+    }
     for (const char* gz : {"/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz", "/usr/share/doc/bzip2/manual.pdf.gz"}) {
         if (!fs::exists(gz)) continue;
         const fs::path out = scratch / fs::path(gz).stem();

@@ -225,9 +225,12 @@ TEST(WikiImportCommands, RealDocxAndPdf) {
     EXPECT_EQ((*d)["title_guess"], "Extracted from report.docx");
 
     fs::path pdf;
-    for (const char* p : {"/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
-                          "/usr/share/doc/libtasn1-doc/libtasn1.pdf"})
-        if (fs::exists(p)) pdf = p;
+    // Any PDF a Debian package ships as its documentation.
+    for (const char* dir : {"/usr/share/doc/shared-mime-info", "/usr/share/doc/libtasn1-doc"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec))
+            if (e.path().extension() == ".pdf") pdf = e.path();
+    }
     if (pdf.empty()) return;
     auto r = call("wiki_import", {{"sourcePath", pdf.string()}});
     ASSERT_TRUE(r.has_value()) << r.error();

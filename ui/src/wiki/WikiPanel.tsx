@@ -9,7 +9,7 @@ import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTit
 import { renderWikiPage } from "./render";
 import { useWikiStore, type WikiViewTab } from "./wikiStore";
 import { WikiBlockEditor, WikiDialogView } from "./WikiEditor";
-import { WikiInspector } from "./WikiInspector";
+import { WikiBlockProperties } from "./WikiBlockProperties";
 import { WikiSearch } from "./WikiSearch";
 import { WikiGraphView } from "./WikiGraphView";
 import { WikiSidebar } from "./WikiSidebar";
@@ -369,7 +369,7 @@ export function WikiPanel() {
             <div className="wiki-empty">{t("wiki.selectOrCreatePage")}</div>
           )}
         </main>
-        <WikiSidebar editing={viewTab === "editor"}>{openPage && viewTab === "editor" && <WikiInspector />}</WikiSidebar>
+        <WikiSidebar editing={viewTab === "editor"}>{openPage && viewTab === "editor" && <WikiBlockProperties />}</WikiSidebar>
       </div>
       <WikiDialogView />
     </div>

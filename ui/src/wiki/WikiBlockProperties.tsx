@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { wikiClient, type WikiBlock } from "../native/wiki";
 import { useWikiStore } from "./wikiStore";
 
-export function WikiInspector() {
+export function WikiBlockProperties() {
   const { t } = useTranslation();
   const selected = useWikiStore((s) => s.selectedBlock);
   const openPage = useWikiStore((s) => s.openPage);
