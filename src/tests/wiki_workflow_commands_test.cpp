@@ -153,10 +153,18 @@ TEST(WikiWorkflowCommands, IngestRoad) {
         EXPECT_EQ((*blob)["plan"]["operations"][0]["id"], "inspect-source") << round;
         EXPECT_EQ((*blob)["status"], "awaiting_confirmation");
     }
+    // A name and text of CJK, emoji and "<": the slug falls back, the
+    // title keeps the text, the apply writes both pages.
+    std::ofstream(outside / "旅行 <笔记> 🙂.md") << "# 旅行 <笔记> 🙂\n\n湖边 <早上> 🙂\n";
+    auto cjk = run(wiki_ingest_start(ctx(), (outside / "旅行 <笔记> 🙂.md").string(), std::nullopt, true));
+    ASSERT_TRUE(cjk.has_value()) << cjk.error();
+    EXPECT_EQ((*cjk)["status"], "completed");
+    EXPECT_EQ((*cjk)["title"], "Ingest 旅行 <笔记> 🙂");
+    EXPECT_NE(slurp(ix.root() / "concepts/imported-source.md").find("湖边 <早上> 🙂"), std::string::npos);
+
     auto missing = run(wiki_ingest(ctx(), (outside / "nope.md").string()));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "source not found: " + (outside / "nope.md").string());
-    (void)ix;
     std::filesystem::remove_all(outside);
 }
 
