@@ -1091,3 +1091,130 @@ TEST_F(WikiWriteback, ParagraphsAreNotNestedInListItems) {
     EXPECT_EQ(wb::write_block(ix(), o).error().display(), "other: a paragraph block cannot be nested in a list item");
     EXPECT_EQ(get("pages/n.md"), page);
 }
+
+// ---------------------------------------------------------------------------
+// Each write re-indexes only its page and what points at it; the index it
+// leaves must be the one a rebuild from the files gives.
+
+namespace {
+
+using Rows = std::multiset<std::vector<std::string>>;
+
+Rows rows_of(w::WikiIndex& ix, const std::string& sql) {
+    Rows out;
+    auto c = ix.connection();
+    EXPECT_TRUE(c.has_value());
+    auto s = (*c)->prepare(sql);
+    EXPECT_TRUE(s.has_value()) << sql;
+    for (;;) {
+        auto row = s->step();
+        if (!row || !*row) break;
+        std::vector<std::string> cols;
+        for (int i = 0; i < s->column_count(); ++i) cols.push_back(s->is_null(i) ? "<null>" : s->text(i));
+        out.insert(std::move(cols));
+    }
+    return out;
+}
+
+const std::vector<std::string> kCompared = {
+    "SELECT id, title, kind, frontmatter, size_bytes, content_hash, has_unanchored_blocks, parse_error FROM pages",
+    "SELECT id, page_id, parent_id, position, depth, kind, heading_level, code_lang, media_path, content, src_line "
+    "FROM blocks",
+    "SELECT src_block, target, kind, raw_text, src_offset, resolved FROM refs",
+    "SELECT block_id, key, value FROM properties",
+    "SELECT block_id, page_id, content, page_title, tags FROM fts",
+    // The full-text rows found the way search finds them.
+    "SELECT f.block_id, b.page_id FROM fts f JOIN blocks b ON b.id = f.block_id WHERE fts MATCH 'alpha OR beta OR tag'",
+};
+
+}  // namespace
+
+TEST_F(WikiWriteback, WritesLeaveTheIndexARebuildGives) {
+    put("pages/a.md", "# Alpha ^b-aaaaaaa0\n\nSee [[b]] and ((b-bbbbbbb1)) #tag ^b-aaaaaaa1\n\n- item [[ghost]] ^b-aaaaaaa2\n");
+    put("pages/b.md", "---\ntitle: Beta page\n---\nbeta body ^b-bbbbbbb1\n\n[[a]] [[Beta page]] ![[a#^b-aaaaaaa1]]\n");
+    put("concepts/c.md", "loose words [[pages/a]] ((b-aaaaaaa2))\n\nmore words\n");
+    auto ok = [](const auto& r) {
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+    };
+    // A series of edits of every kind, each re-indexing its own page.
+    auto wop = op_of(w::BlockKind::Paragraph, "new alpha text [[c]] #fresh ((b-bbbbbbb1))");
+    wop.page = "pages/a.md";
+    wop.position = w::InsertAfter{"b-aaaaaaa1"};
+    ok(wb::write_block(ix(), wop));
+    auto item = op_of(w::BlockKind::ListItem, "task [[ghost]]");
+    item.page = "pages/a.md";
+    item.properties = {{"status", "open"}};
+    item.children.push_back(op_of(w::BlockKind::ListItem, "step ((b-aaaaaaa0))"));
+    ok(wb::write_block(ix(), item));
+    w::UpdateBlockOp u;
+    u.block_id = "b-bbbbbbb1";
+    u.content = "beta body changed #tag";
+    ok(wb::update_block(ix(), u));
+    ok(wb::set_property(ix(), "b-aaaaaaa1", "owner", std::string("ann")));
+    w::MoveBlockOp m;
+    m.block_id = "b-aaaaaaa2";
+    m.position = w::InsertFirst{};
+    ok(wb::move_block(ix(), m));
+    ok(wb::assign_anchors(ix(), "concepts/c.md"));
+    ok(wb::write_page(ix(), "pages/ghost.md", "# Ghost\n\nnow here [[a]]\n"));
+    ok(wb::rename_page(ix(), "pages/b.md", "pages/b2.md"));
+    w::DeleteBlockOp d;
+    d.block_id = "b-aaaaaaa0";
+    d.include_children = false;
+    ok(wb::delete_block(ix(), d));
+    ok(wb::delete_page(ix(), "pages/ghost.md"));
+    // Every block anchored, so a rebuild gives the same ids.
+    for (const char* p : {"pages/a.md", "pages/b2.md", "concepts/c.md"}) ok(wb::assign_anchors(ix(), p));
+
+    std::vector<Rows> now;
+    for (const auto& q : kCompared) now.push_back(rows_of(ix(), q));
+    EXPECT_EQ(rows_of(ix(), "SELECT COUNT(*) FROM blocks WHERE page_id = 'pages/ghost.md'").begin()->at(0), "0");
+
+    // A fresh index of a copy of the same files.
+    char tmpl[] = "/tmp/wiki-wb-fresh-XXXXXX";
+    fs::path fresh = mkdtemp(tmpl);
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+        auto rel = fs::relative(e.path(), root_);
+        if (*rel.begin() == ".index") continue;
+        if (e.is_directory()) fs::create_directories(fresh / rel);
+        else fs::copy_file(e.path(), fresh / rel);
+    }
+    {
+        auto rebuilt = w::WikiIndex::open(fresh);
+        ASSERT_TRUE(rebuilt.has_value());
+        ASSERT_TRUE((*rebuilt)->scan().has_value());
+        for (std::size_t i = 0; i < kCompared.size(); ++i) {
+            const Rows want = rows_of(**rebuilt, kCompared[i]);
+            EXPECT_FALSE(want.empty()) << kCompared[i];
+            EXPECT_EQ(now[i], want) << kCompared[i];
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(fresh, ec);
+}
+
+// A file whose full-text rows were keyed by block id gets them on the
+// blocks' rowids when it is opened, and search finds the same blocks.
+TEST_F(WikiWriteback, OlderFullTextTriggersAreReplacedOnOpen) {
+    put("pages/a.md", "# Alpha ^b-aaaaaaa0\n\nalpha words #tag ^b-aaaaaaa1\n");
+    const std::string q = "SELECT block_id, page_id, content, page_title, tags FROM fts";
+    const Rows before = rows_of(ix(), q);
+    {
+        auto c = ix().connection();
+        // The earlier triggers, and full-text rows on other rowids.
+        ASSERT_TRUE((*c)->exec("DROP TRIGGER blocks_ad; CREATE TRIGGER blocks_ad AFTER DELETE ON blocks BEGIN "
+                               "DELETE FROM fts WHERE block_id = old.id; END; "
+                               "UPDATE fts SET rowid = rowid + 1000;")
+                        .has_value());
+    }
+    ix_.reset();
+    EXPECT_EQ(rows_of(ix(), q), before);
+    EXPECT_EQ(rows_of(ix(), "SELECT COUNT(*) FROM fts f JOIN blocks b ON b.rowid = f.rowid AND b.id = f.block_id")
+                  .begin()
+                  ->at(0),
+              "2");
+    // Edits keep the rows in step.
+    put("pages/a.md", "# Alpha ^b-aaaaaaa0\n\nbeta words ^b-aaaaaaa1\n");
+    EXPECT_EQ(rows_of(ix(), "SELECT content FROM fts WHERE fts MATCH 'beta'"), Rows({{"beta words"}}));
+    EXPECT_EQ(rows_of(ix(), "SELECT content FROM fts"), Rows({{"Alpha"}, {"beta words"}}));
+}
