@@ -2,7 +2,7 @@
 // notice banners, the page list by group, and the reading view.
 import { useEffect, useMemo, useRef, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { BookOpen, CalendarDays, ChevronRight, FilePlus, FileText, Network, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
+import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileText, Network, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
@@ -15,6 +15,8 @@ import { WikiGraphView } from "./WikiGraphView";
 import { WikiSidebar } from "./WikiSidebar";
 import { WikiAttachments } from "./WikiAttachments";
 import { useGraphStore } from "./graphStore";
+import { WikiReview } from "./WikiReview";
+import { useReviewStore } from "./reviewStore";
 import "katex/dist/katex.min.css";
 import "./wiki.css";
 
@@ -22,6 +24,7 @@ const VIEW_TABS: { key: WikiViewTab; icon: typeof BookOpen }[] = [
   { key: "editor", icon: PenLine },
   { key: "read", icon: BookOpen },
   { key: "graph", icon: Network },
+  { key: "review", icon: ClipboardCheck },
 ];
 
 function PageTree({ folder, depth }: { folder: TreeFolder<WikiPage>; depth: number }) {
@@ -343,7 +346,11 @@ export function WikiPanel() {
                 data-testid={`wiki-view-tab-${key}`}
                 className={viewTab === key ? "active" : undefined}
                 onClick={() =>
-                  key === "graph" ? void useGraphStore.getState().loadGraph("global") : useWikiStore.getState().setViewTab(key)
+                  key === "graph"
+                    ? void useGraphStore.getState().loadGraph("global")
+                    : key === "review"
+                      ? void useReviewStore.getState().load()
+                      : useWikiStore.getState().setViewTab(key)
                 }
               >
                 <Icon size={13} aria-hidden />
@@ -353,6 +360,8 @@ export function WikiPanel() {
           </div>
           {viewTab === "graph" ? (
             <WikiGraphView />
+          ) : viewTab === "review" ? (
+            <WikiReview />
           ) : openPage && outline ? (
             viewTab === "editor" ? (
               <>
