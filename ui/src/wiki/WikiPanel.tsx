@@ -2,7 +2,7 @@
 // notice banners, the page list by group, and the reading view.
 import { useEffect, useMemo, useRef, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileText, Network, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
+import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileText, FileUp, Network, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
@@ -16,6 +16,7 @@ import { WikiSidebar } from "./WikiSidebar";
 import { WikiAttachments } from "./WikiAttachments";
 import { useGraphStore } from "./graphStore";
 import { WikiReview } from "./WikiReview";
+import { importFile } from "./media";
 import { useReviewStore } from "./reviewStore";
 import "katex/dist/katex.min.css";
 import "./wiki.css";
@@ -136,6 +137,9 @@ function PageList() {
             onClick={() => void useWikiStore.getState().dailyNote()}
           >
             <CalendarDays size={13} aria-hidden /> {t("wiki.dailyNote")}
+          </button>
+          <button type="button" data-testid="wiki-import-file-button" disabled={busy} onClick={() => void importFile()}>
+            <FileUp size={13} aria-hidden /> {t("wiki.importFile")}
           </button>
         </div>
       )}
@@ -366,7 +370,7 @@ export function WikiPanel() {
             viewTab === "editor" ? (
               <>
                 <WikiBlockEditor />
-                <WikiAttachments />
+                <WikiAttachments editing />
               </>
             ) : (
               <div className="wiki-read-column">
