@@ -14,6 +14,8 @@ import { WikiSearch } from "./WikiSearch";
 import { WikiGraphView } from "./WikiGraphView";
 import { WikiSidebar } from "./WikiSidebar";
 import { WikiAttachments } from "./WikiAttachments";
+import { WikiWorkflows } from "./WikiWorkflows";
+import { useWorkflowStore } from "./workflowStore";
 import { useGraphStore } from "./graphStore";
 import "katex/dist/katex.min.css";
 import "./wiki.css";
@@ -136,6 +138,7 @@ function PageList() {
           </button>
         </div>
       )}
+      {shown && <WikiWorkflows />}
       {shown ? (
         <div className="wiki-groups">
           {groups.map((g) => (
@@ -282,6 +285,8 @@ export function WikiPanel() {
   const start = useWikiStore((s) => s.start);
 
   useEffect(() => {
+    // The workflow list loads with the panel's first showing; failures leave it empty.
+    if (!useWikiStore.getState().started) void useWorkflowStore.getState().refreshWorkflows();
     void start();
   }, [start]);
 
