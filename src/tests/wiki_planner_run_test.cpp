@@ -84,6 +84,21 @@ std::string content_text(const Value& content) {
     return out;
 }
 
+// Outside readers agree: python3's json takes the stored text whole, and a
+// session file line by line.
+bool python_reads_json(const std::string& text) {
+    fs::path file = fs::temp_directory_path() / ("tarnel-planner-json-" + std::to_string(::getpid()) + ".json");
+    testing::write_file(file, text);
+    int rc = std::system(("python3 -m json.tool " + file.string() + " > /dev/null").c_str());
+    fs::remove(file);
+    return rc == 0;
+}
+bool python_reads_json_lines(const fs::path& file) {
+    std::string cmd = "python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1], encoding=\"utf-8\")]' " +
+                      file.string();
+    return std::system(cmd.c_str()) == 0;
+}
+
 int task_counter = 0;
 
 core::WikiWorkflowTask save_task(core::WikiWorkflowKind kind, std::optional<std::string> source_page) {
@@ -265,6 +280,7 @@ TEST_F(Planners, ModelRunUsesTheChatModelWithoutToolsInASessionOfItsOwn) {
     EXPECT_NE(texts[0].find("\"role\":\"User\""), std::string::npos) << texts[0];
     EXPECT_NE(texts[1].find("\"role\":\"Assistant\""), std::string::npos);
     EXPECT_NE(texts[1].find(R"({\"ok\": true})"), std::string::npos);
+    EXPECT_TRUE(python_reads_json_lines(files[0]));
 }
 
 TEST_F(Planners, ModelRunPicksTheSystemPromptByLanguage) {
@@ -368,6 +384,7 @@ TEST_F(Planners, IngestPlannerStoresTheModelPlan) {
     auto stored = json::from_text<core::WikiWorkflowPlan>(stored_plan_json(task.id));
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, r->plan);
+    EXPECT_TRUE(python_reads_json(stored_plan_json(task.id)));
 
     // In Chinese the system prompt follows; the user prompt stays English.
     set_language("zh");
@@ -457,6 +474,7 @@ TEST_F(Planners, MaintenancePlannerStoresTheModelPlan) {
     auto ctx = gather_maintenance_context(wiki());
     ASSERT_TRUE(ctx.has_value());
     EXPECT_EQ(content_text(body["messages"][1]["content"]), maintenance_plan_prompt(task, std::nullopt, *ctx));
+    EXPECT_TRUE(python_reads_json(stored_plan_json(task.id)));
 
     set_language("zh");
     server.enqueue(kPath, answer(maintenance_reply(0)));
