@@ -129,6 +129,21 @@ std::expected<MediaAttachResult, std::string> store_attachment(core::WikiIndex& 
     return std::unexpected(io_text_errno(EEXIST));
 }
 
+// Whether `inner` is `folder` or lies inside it, both resolved through links
+// and compared by whole components ("/w" does not hold "/wiki").
+bool holds(const fs::path& folder, const fs::path& inner) {
+    std::error_code ec;
+    const fs::path f = fs::canonical(folder, ec);
+    if (ec) return false;
+    const fs::path i = fs::canonical(inner, ec);
+    if (ec) return false;
+    auto ii = i.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++ii) {
+        if (ii == i.end() || *ii != *fi) return false;
+    }
+    return true;
+}
+
 bool file_name_char(unsigned char c) {
     return std::isalnum(c) || c == '_' || c == '-' || c >= 0x80;
 }
@@ -303,6 +318,10 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
     if (last.empty()) last = src.parent_path().filename();  // "dir/" names dir
     if (last.empty() || last == "." || last == "..") return std::unexpected("invalid file name");
     const std::string file_name = path_text(last);
+
+    // A folder that holds the raw folder would be copied into its own copy,
+    // again and again, until the paths grow too long or the disk is full.
+    if (!regular && holds(src, raw_dir)) return std::unexpected("cannot import a folder that holds the wiki: " + source);
 
     // A second import of the same name in the same second gets a numbered
     // stamp; the copy is created exclusively so nothing earlier is replaced.

@@ -482,6 +482,25 @@ TEST(WikiTool, ImportCopiesUnderRawAndFindsEarlierImports) {
     EXPECT_EQ(d["raw_path"], raw);
     EXPECT_TRUE(d["duplicate"].get<bool>());
     EXPECT_EQ(d["blocks"], 3);
+
+    // A folder is copied whole, without a page.
+    const fs::path folder = outside_dir() / "bundle";
+    fs::create_directories(folder / "inner");
+    std::ofstream(folder / "inner/x.txt") << "x";
+    const Value f = *mavo_base::json::parse(ok_text({{"action", "import"}, {"path", folder.string()}}));
+    EXPECT_TRUE(f["page_id"].is_null());
+    EXPECT_EQ(file(f["raw_path"].get<std::string>() + "/inner/x.txt"), "x");
+
+    // A folder that holds the wiki would be copied into its own copy.
+    const auto raw_entries = [] {
+        return std::distance(fs::directory_iterator(root() / "raw"), fs::directory_iterator());
+    };
+    const auto before = raw_entries();
+    fs::create_symlink(root(), outside_dir() / "wiki-link");
+    for (const fs::path& p : {root(), root() / "raw", outside_dir() / "wiki-link"})
+        EXPECT_EQ(failure({{"action", "import"}, {"path", p.string()}}),
+                  "cannot import a folder that holds the wiki: " + p.string());
+    EXPECT_EQ(raw_entries(), before);
 }
 
 TEST(WikiTool, AttachAndRenameMediaInThePageFolder) {
