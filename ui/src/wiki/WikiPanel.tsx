@@ -2,7 +2,7 @@
 // notice banners, the page list by group, and the reading view.
 import { useEffect, useMemo, useRef, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { BookOpen, CalendarDays, ChevronRight, FilePlus, FileText, Network, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
+import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileText, FileUp, Network, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
@@ -17,6 +17,9 @@ import { WikiAttachments } from "./WikiAttachments";
 import { WikiWorkflows } from "./WikiWorkflows";
 import { useWorkflowStore } from "./workflowStore";
 import { useGraphStore } from "./graphStore";
+import { WikiReview } from "./WikiReview";
+import { importFile } from "./media";
+import { useReviewStore } from "./reviewStore";
 import "katex/dist/katex.min.css";
 import "./wiki.css";
 
@@ -24,6 +27,7 @@ const VIEW_TABS: { key: WikiViewTab; icon: typeof BookOpen }[] = [
   { key: "editor", icon: PenLine },
   { key: "read", icon: BookOpen },
   { key: "graph", icon: Network },
+  { key: "review", icon: ClipboardCheck },
 ];
 
 function PageTree({ folder, depth }: { folder: TreeFolder<WikiPage>; depth: number }) {
@@ -135,6 +139,9 @@ function PageList() {
             onClick={() => void useWikiStore.getState().dailyNote()}
           >
             <CalendarDays size={13} aria-hidden /> {t("wiki.dailyNote")}
+          </button>
+          <button type="button" data-testid="wiki-import-file-button" disabled={busy} onClick={() => void importFile()}>
+            <FileUp size={13} aria-hidden /> {t("wiki.importFile")}
           </button>
         </div>
       )}
@@ -348,7 +355,11 @@ export function WikiPanel() {
                 data-testid={`wiki-view-tab-${key}`}
                 className={viewTab === key ? "active" : undefined}
                 onClick={() =>
-                  key === "graph" ? void useGraphStore.getState().loadGraph("global") : useWikiStore.getState().setViewTab(key)
+                  key === "graph"
+                    ? void useGraphStore.getState().loadGraph("global")
+                    : key === "review"
+                      ? void useReviewStore.getState().load()
+                      : useWikiStore.getState().setViewTab(key)
                 }
               >
                 <Icon size={13} aria-hidden />
@@ -358,11 +369,13 @@ export function WikiPanel() {
           </div>
           {viewTab === "graph" ? (
             <WikiGraphView />
+          ) : viewTab === "review" ? (
+            <WikiReview />
           ) : openPage && outline ? (
             viewTab === "editor" ? (
               <>
                 <WikiBlockEditor />
-                <WikiAttachments />
+                <WikiAttachments editing />
               </>
             ) : (
               <div className="wiki-read-column">

@@ -211,9 +211,14 @@ describe("wiki views", () => {
   it("lists the open page's attachments with their use and size", async () => {
     await started();
     const rows = await screen.findAllByTestId("wiki-attachment");
-    expect(rows.map((r) => r.textContent)).toEqual(["used.png3 KB", "old.png1 KB", "empty.txt0 KB"]);
+    const shown = (r: HTMLElement) => `${r.querySelector(".wiki-ellipsis")?.textContent}${r.querySelector(".wiki-side-sub")?.textContent}`;
+    expect(rows.map(shown)).toEqual(["used.png3 KB", "old.png1 KB", "empty.txt0 KB"]);
     expect(rows[0].querySelector(".wiki-dot.ok")).not.toBeNull();
     expect(rows[1].querySelector(".wiki-dot.unused")).not.toBeNull();
+    // A referenced attachment cannot be deleted; "Delete unused" shows while any is unused.
+    expect(within(rows[0]).getByTestId("wiki-attachment-delete")).toHaveProperty("disabled", true);
+    expect(within(rows[1]).getByTestId("wiki-attachment-delete")).toHaveProperty("disabled", false);
+    expect(screen.getByTestId("wiki-attachments-delete-unused")).toBeTruthy();
     fireEvent.click(within(screen.getByTestId("wiki-attachments")).getByText("Refresh"));
     await waitFor(() => expect(mock.argsOf("wiki_list_attachments")).toHaveLength(2));
   });

@@ -12,7 +12,7 @@ import {
   type WikiStats,
 } from "../native/wiki";
 import { translate } from "../texts/i18n";
-import { displayAddress } from "./markup";
+import { buildMediaMap, mapAddress, type MediaMap } from "./media";
 import { documentToPage, pageToDocument, restoreFrontMatter, type DocBlock, type SourceMap } from "./convert";
 
 export type WikiViewTab = "editor" | "read" | "graph" | "review";
@@ -39,6 +39,7 @@ export interface WikiState {
   loadedText: string;
   outline: WikiOutlineNode | null;
   attachments: WikiAttachment[];
+  mediaMap: MediaMap;
   contentHash: string;
   selectedBlock: string | null;
   blockToFocus: string | null;
@@ -142,6 +143,7 @@ export const initialWikiState = {
   loadedText: "",
   outline: null,
   attachments: [],
+  mediaMap: {} as MediaMap,
   contentHash: "",
   selectedBlock: null,
   blockToFocus: null,
@@ -207,8 +209,10 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
       ]);
       const blocks = flattenOutline(outline);
       const loaded = typeof text === "string" ? text : "";
-      // Images show through their display address (the local file's asset address).
-      const conv = pageToDocument(loaded, get().root ?? "", id, displayAddress);
+      const list = Array.isArray(attachments) ? attachments : [];
+      // Local images show as data addresses; one that cannot be read, through its asset address.
+      const mediaMap = await buildMediaMap(get().root ?? "", id, loaded, list);
+      const conv = pageToDocument(loaded, get().root ?? "", id, (p) => mapAddress(mediaMap, p));
       const markdown = documentToPage(conv.blocks, { sourceById: conv.sourceById });
       set((s) => ({
         docBlocks: conv.blocks,
@@ -221,7 +225,8 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
         expandedFolders: [...new Set([...s.expandedFolders, ...foldersOf(id)])],
         loadedText: typeof text === "string" ? text : "",
         outline,
-        attachments: Array.isArray(attachments) ? attachments : [],
+        attachments: list,
+        mediaMap,
         contentHash: page?.content_hash ?? "",
         selectedBlock: blocks[0]?.id ?? null,
         loadCounter: s.loadCounter + 1,
@@ -435,6 +440,7 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
         inspectedBlock: null,
         backlinks: [],
         attachments: [],
+        mediaMap: {},
       });
       await Promise.all([get().loadWiki(), get().refreshHealth()]);
     } catch (e) {
