@@ -530,7 +530,7 @@ TEST_F(Planners, ASlowPlannerLeavesTheChatFreeAndACancelStands) {
 }
 
 TEST_F(Planners, TwoPlannersOnOneTaskLeaveOneWholePlan) {
-    write_page("pages/twice.md", "# Twice\n\ntext\n");
+    write_page("pages/x.md", "# X\n\nsee [[nowhere]]\n");
     auto task = save_task(core::WikiWorkflowKind::Maintenance, std::nullopt);
     server.enqueue(kPath, answer(maintenance_reply(1, "first"), std::chrono::milliseconds(300)));
     server.enqueue(kPath, answer(maintenance_reply(3, "second"), std::chrono::milliseconds(100)));
