@@ -437,5 +437,70 @@ TEST(WikiImportCommands, MetadataBackupRoundTrip) {
     EXPECT_EQ(call("wiki_import_metadata", {{"path", "   "}}).error(), "metadata path is empty");
 }
 
+// The backup holds every record of the three tables: restoring it into an
+// emptied index gives back the same records, review notes and history
+// included; the file is plain JSON to other readers too.
+TEST(WikiImportCommands, MetadataBackupRestoresTheSameRecords) {
+    root();
+    std::string first;
+    {
+        NoPandoc hide;
+        put(outside() / "restore" / "r.md", "# R\n\nclaim <one> 中文 🙂\n\nclaim two\n");
+        auto r = call("wiki_import", {{"sourcePath", (outside() / "restore" / "r.md").string()}});
+        ASSERT_TRUE(r.has_value()) << r.error();
+        auto c = (*mavo_ai_core::wiki::global_index())->connection();
+        auto st = (*c)->prepare("SELECT id FROM blocks WHERE page_id = ? ORDER BY src_line");
+        st->bind(1, (*r)["page_id"].get<std::string>());
+        std::vector<std::string> ids;
+        while (*st->step()) ids.push_back(st->text(0));
+        ASSERT_GE(ids.size(), 2u);
+        ASSERT_TRUE(call("wiki_set_block_meta", {{"blockId", ids[0]},
+                                                 {"update", {{"verification", "flagged"}, {"reviewed_by", "user"},
+                                                             {"reviewed_at", 1700000000}, {"review_note", "check <this> 中文"},
+                                                             {"clear_review_note", false}}}}));
+        ASSERT_TRUE(call("wiki_set_block_meta", {{"blockId", ids[0]},
+                                                 {"update", {{"verification", "approved"}, {"reviewed_by", "user"},
+                                                             {"reviewed_at", 1700000100}, {"clear_review_note", true}}}}));
+        ASSERT_TRUE(call("wiki_set_block_meta", {{"blockId", ids[1]},
+                                                 {"update", {{"verification", "rejected"}, {"reviewed_by", "user"},
+                                                             {"reviewed_at", 1700000200}, {"clear_review_note", false}}}}));
+        auto e = call("wiki_export_metadata", {{"path", "restore/a.json"}});
+        ASSERT_TRUE(e.has_value()) << e.error();
+        EXPECT_GE((*e)["review_history"].get<std::int64_t>(), 3);
+        first = get(root() / "restore/a.json");
+    }
+    EXPECT_EQ(std::system(("python3 -m json.tool '" + (root() / "restore/a.json").string() + "' >/dev/null").c_str()), 0);
+    const Value a = Value::parse(first);
+    const auto metas = count_rows("block_meta"), history = count_rows("review_history"),
+               imports = count_rows("raw_imports");
+
+    // A dry run of a merge counts and changes nothing.
+    put(root() / "restore/empty.json",
+        R"({"version":1,"exported_at":0,"wiki_root":"x","block_meta":[],"review_history":[],"raw_imports":[]})");
+    ASSERT_TRUE(call("wiki_import_metadata", {{"path", "restore/empty.json"}, {"replace", true}}));
+    ASSERT_EQ(count_rows("block_meta") + count_rows("review_history") + count_rows("raw_imports"), 0);
+    auto dry = call("wiki_import_metadata", {{"path", "restore/a.json"}, {"dryRun", true}});
+    ASSERT_TRUE(dry.has_value()) << dry.error();
+    EXPECT_EQ((*dry)["block_meta_imported"].get<std::int64_t>(), metas);
+    EXPECT_EQ((*dry)["review_history_imported"].get<std::int64_t>(), history);
+    EXPECT_EQ(count_rows("block_meta") + count_rows("review_history") + count_rows("raw_imports"), 0);
+
+    ASSERT_TRUE(call("wiki_import_metadata", {{"path", "restore/a.json"}, {"replace", true}}));
+    EXPECT_EQ(count_rows("block_meta"), metas);
+    EXPECT_EQ(count_rows("review_history"), history);
+    EXPECT_EQ(count_rows("raw_imports"), imports);
+    ASSERT_TRUE(call("wiki_export_metadata", {{"path", "restore/b.json"}}));
+    const Value b = Value::parse(get(root() / "restore/b.json"));
+    for (const char* key : {"block_meta", "review_history", "raw_imports"}) EXPECT_EQ(a[key], b[key]) << key;
+    bool note_kept = false;
+    for (const auto& h : b["review_history"]) note_kept |= h["note"] == "check <this> 中文";
+    EXPECT_TRUE(note_kept);
+
+    // Importing the same file again on top (no replace) adds no second copy.
+    ASSERT_TRUE(call("wiki_import_metadata", {{"path", "restore/a.json"}}));
+    EXPECT_EQ(count_rows("block_meta"), metas);
+    EXPECT_EQ(count_rows("review_history"), history);
+}
+
 }  // namespace
 }  // namespace mavo_agent_lib::commands::wiki

@@ -20,6 +20,7 @@ import { Code, FileText, Link2, RefreshCw, Save, Sigma } from "lucide-react";
 import { plainText } from "./convert";
 import { flattenOutline, useWikiStore } from "./wikiStore";
 import { shownTitle } from "./markup";
+import { pickImageFile, setEditorBridge, takeImage } from "./media";
 
 /** LaTeX as HTML; an empty text gives nothing, a failure the escaped source. */
 export function typeset(latex: string, display: boolean): string {
@@ -305,6 +306,9 @@ function Toolbar({ editor }: { editor: Editor }) {
         </button>
       </div>
       <div className="wiki-toolbar-row">
+        <button type="button" data-testid="wiki-toolbar-image" title={t("wiki.toolbar.insertAttachedImage")} onClick={() => void pickImageFile()}>
+          {t("wiki.insert.image")}
+        </button>
         <button
           type="button"
           data-testid="wiki-toolbar-formula"
@@ -406,6 +410,12 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
     return () => window.removeEventListener("wiki-inline-math-updated", onMath);
   }, [editor]);
 
+  // The attachments section inserts its images and files through the editor.
+  useEffect(() => {
+    setEditorBridge({ insertAfterCursor: (block) => insertAfterCursor(editor, block as never) });
+    return () => setEditorBridge(null);
+  }, [editor]);
+
   // Focus a block asked for by another view.
   useEffect(() => {
     if (!blockToFocus) return;
@@ -498,7 +508,15 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
   return (
     <div className="wiki-block-editor" data-testid="wiki-block-editor">
       <Toolbar editor={editor} />
-      <div ref={area} className="wiki-editor-area" onKeyUp={onKeyUp} onClick={() => setTimeout(() => trackCursor(editor), 0)}>
+      <div
+        ref={area}
+        className="wiki-editor-area"
+        onKeyUp={onKeyUp}
+        onClick={() => setTimeout(() => trackCursor(editor), 0)}
+        onPasteCapture={(e) => takeImage(e, e.clipboardData, "wiki.errors.pasteImage")}
+        onDragOver={(e) => e.preventDefault()}
+        onDropCapture={(e) => takeImage(e, e.dataTransfer, "wiki.errors.dropImage")}
+      >
         <BlockNoteView
           editor={editor}
           theme="dark"
@@ -531,7 +549,7 @@ export function WikiDialogView() {
           {dialog.title}
         </div>
         {dialog.message && <div className="wiki-dialog-message">{dialog.message}</div>}
-        {dialog.kind === "input" && (
+        {dialog.kind === "input" && !dialog.multiline && (
           <input
             autoFocus
             data-testid="wiki-dialog-input"
@@ -546,6 +564,30 @@ export function WikiDialogView() {
               if (e.key === "Escape") answer(null);
             }}
           />
+        )}
+        {dialog.kind === "input" && dialog.multiline && (
+          <>
+            <textarea
+              autoFocus
+              rows={6}
+              className="wiki-dialog-textarea"
+              data-testid="wiki-dialog-input"
+              placeholder={dialog.placeholder}
+              value={input}
+              onChange={(e) => {
+                useWikiStore.setState({ dialogInput: e.target.value });
+                force((n) => n + 1);
+              }}
+              onKeyDown={(e) => {
+                if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+                  e.preventDefault();
+                  answer(useWikiStore.getState().dialogInput);
+                }
+                if (e.key === "Escape") answer(null);
+              }}
+            />
+            <div className="wiki-dialog-hint">{t("wiki.workflows.submitHint")}</div>
+          </>
         )}
         <div className="wiki-dialog-buttons">
           <button type="button" data-testid="wiki-dialog-cancel" onClick={() => answer(dialog.kind === "input" ? null : false)}>

@@ -2,7 +2,7 @@
 // notice banners, the page list by group, and the reading view.
 import { useEffect, useMemo, useRef, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { BookOpen, CalendarDays, ChevronRight, FilePlus, FileText, Network, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
+import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileText, FileUp, Network, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
@@ -14,7 +14,12 @@ import { WikiSearch } from "./WikiSearch";
 import { WikiGraphView } from "./WikiGraphView";
 import { WikiSidebar } from "./WikiSidebar";
 import { WikiAttachments } from "./WikiAttachments";
+import { WikiWorkflows } from "./WikiWorkflows";
+import { useWorkflowStore } from "./workflowStore";
 import { useGraphStore } from "./graphStore";
+import { WikiReview } from "./WikiReview";
+import { importFile } from "./media";
+import { useReviewStore } from "./reviewStore";
 import "katex/dist/katex.min.css";
 import "./wiki.css";
 
@@ -22,6 +27,7 @@ const VIEW_TABS: { key: WikiViewTab; icon: typeof BookOpen }[] = [
   { key: "editor", icon: PenLine },
   { key: "read", icon: BookOpen },
   { key: "graph", icon: Network },
+  { key: "review", icon: ClipboardCheck },
 ];
 
 function PageTree({ folder, depth }: { folder: TreeFolder<WikiPage>; depth: number }) {
@@ -134,8 +140,12 @@ function PageList() {
           >
             <CalendarDays size={13} aria-hidden /> {t("wiki.dailyNote")}
           </button>
+          <button type="button" data-testid="wiki-import-file-button" disabled={busy} onClick={() => void importFile()}>
+            <FileUp size={13} aria-hidden /> {t("wiki.importFile")}
+          </button>
         </div>
       )}
+      {shown && <WikiWorkflows />}
       {shown ? (
         <div className="wiki-groups">
           {groups.map((g) => (
@@ -282,6 +292,8 @@ export function WikiPanel() {
   const start = useWikiStore((s) => s.start);
 
   useEffect(() => {
+    // The workflow list loads with the panel's first showing; failures leave it empty.
+    if (!useWikiStore.getState().started) void useWorkflowStore.getState().refreshWorkflows();
     void start();
   }, [start]);
 
@@ -343,7 +355,11 @@ export function WikiPanel() {
                 data-testid={`wiki-view-tab-${key}`}
                 className={viewTab === key ? "active" : undefined}
                 onClick={() =>
-                  key === "graph" ? void useGraphStore.getState().loadGraph("global") : useWikiStore.getState().setViewTab(key)
+                  key === "graph"
+                    ? void useGraphStore.getState().loadGraph("global")
+                    : key === "review"
+                      ? void useReviewStore.getState().load()
+                      : useWikiStore.getState().setViewTab(key)
                 }
               >
                 <Icon size={13} aria-hidden />
@@ -353,11 +369,13 @@ export function WikiPanel() {
           </div>
           {viewTab === "graph" ? (
             <WikiGraphView />
+          ) : viewTab === "review" ? (
+            <WikiReview />
           ) : openPage && outline ? (
             viewTab === "editor" ? (
               <>
                 <WikiBlockEditor />
-                <WikiAttachments />
+                <WikiAttachments editing />
               </>
             ) : (
               <div className="wiki-read-column">

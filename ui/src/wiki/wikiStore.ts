@@ -12,7 +12,7 @@ import {
   type WikiStats,
 } from "../native/wiki";
 import { translate } from "../texts/i18n";
-import { displayAddress } from "./markup";
+import { buildMediaMap, mapAddress, type MediaMap } from "./media";
 import { documentToPage, pageToDocument, restoreFrontMatter, type DocBlock, type SourceMap } from "./convert";
 
 export type WikiViewTab = "editor" | "read" | "graph" | "review";
@@ -20,6 +20,8 @@ export type WikiViewTab = "editor" | "read" | "graph" | "review";
 /** The wiki dialog: a confirmation or a one-line question, answered through `resolve`. */
 export interface WikiDialog {
   kind: "confirm" | "input";
+  /** An input answered in a text area (Ctrl+Enter confirms, Enter breaks the line). */
+  multiline?: boolean;
   title: string;
   message?: string;
   danger?: boolean;
@@ -37,6 +39,7 @@ export interface WikiState {
   loadedText: string;
   outline: WikiOutlineNode | null;
   attachments: WikiAttachment[];
+  mediaMap: MediaMap;
   contentHash: string;
   selectedBlock: string | null;
   blockToFocus: string | null;
@@ -94,6 +97,8 @@ export interface WikiState {
   refreshAttachments(page?: string): Promise<void>;
   rewriteRef(target: string, suggestion: string): Promise<void>;
   fixAnchors(): Promise<void>;
+  fixDuplicateAnchor(anchor: string): Promise<void>;
+  fixDuplicateIds(): Promise<void>;
 }
 
 /** A page name as typed turned into a page id: "My Topic" gives "pages/my-topic.md". */
@@ -138,6 +143,7 @@ export const initialWikiState = {
   loadedText: "",
   outline: null,
   attachments: [],
+  mediaMap: {} as MediaMap,
   contentHash: "",
   selectedBlock: null,
   blockToFocus: null,
@@ -203,8 +209,10 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
       ]);
       const blocks = flattenOutline(outline);
       const loaded = typeof text === "string" ? text : "";
-      // Images show through their display address (the local file's asset address).
-      const conv = pageToDocument(loaded, get().root ?? "", id, displayAddress);
+      const list = Array.isArray(attachments) ? attachments : [];
+      // Local images show as data addresses; one that cannot be read, through its asset address.
+      const mediaMap = await buildMediaMap(get().root ?? "", id, loaded, list);
+      const conv = pageToDocument(loaded, get().root ?? "", id, (p) => mapAddress(mediaMap, p));
       const markdown = documentToPage(conv.blocks, { sourceById: conv.sourceById });
       set((s) => ({
         docBlocks: conv.blocks,
@@ -217,7 +225,8 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
         expandedFolders: [...new Set([...s.expandedFolders, ...foldersOf(id)])],
         loadedText: typeof text === "string" ? text : "",
         outline,
-        attachments: Array.isArray(attachments) ? attachments : [],
+        attachments: list,
+        mediaMap,
         contentHash: page?.content_hash ?? "",
         selectedBlock: blocks[0]?.id ?? null,
         loadCounter: s.loadCounter + 1,
@@ -431,6 +440,7 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
         inspectedBlock: null,
         backlinks: [],
         attachments: [],
+        mediaMap: {},
       });
       await Promise.all([get().loadWiki(), get().refreshHealth()]);
     } catch (e) {
@@ -513,6 +523,49 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
       await reloadAfterRepair();
     } catch (e) {
       set({ error: translate("wiki.errors.assignAnchors", { error: errorText(e) }) });
+    } finally {
+      set({ busy: false });
+    }
+  },
+
+  async fixDuplicateAnchor(anchor) {
+    if (!(await get().confirmDiscard())) return;
+    set({ busy: true, error: null, notice: null });
+    try {
+      const r = (await wikiClient.fixDuplicateAnchor(anchor)) as { changed?: number } | null;
+      await reloadAfterRepair();
+      set({ notice: translate("wiki.notices.fixedDuplicateAnchor", { count: r?.changed ?? 0, anchor }) });
+    } catch (e) {
+      set({ error: translate("wiki.errors.fixDuplicateAnchor", { error: errorText(e) }) });
+    } finally {
+      set({ busy: false });
+    }
+  },
+
+  async fixDuplicateIds() {
+    const anchors = get().health?.duplicate_anchors ?? [];
+    if (anchors.length === 0) return;
+    if (!(await get().confirmDiscard())) return;
+    const ok = await get().ask({
+      kind: "confirm",
+      danger: true,
+      title: translate("wiki.dialogs.fixDuplicateIds"),
+      message: translate("wiki.dialogs.fixDuplicateIdsMessage", { count: anchors.length }),
+    });
+    if (ok !== true) return;
+    set({ busy: true, error: null, notice: null });
+    try {
+      // One after another in the report's order: each repair re-indexes the
+      // pages the next one may touch.
+      let changed = 0;
+      for (const a of anchors) {
+        const r = (await wikiClient.fixDuplicateAnchor(a.id)) as { changed?: number } | null;
+        changed += r?.changed ?? 0;
+      }
+      await reloadAfterRepair();
+      set({ notice: translate("wiki.notices.fixedDuplicateAnchors", { count: changed }) });
+    } catch (e) {
+      set({ error: translate("wiki.errors.fixDuplicateAnchors", { error: errorText(e) }) });
     } finally {
       set({ busy: false });
     }
