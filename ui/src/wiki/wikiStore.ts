@@ -62,6 +62,8 @@ export interface WikiState {
   dirty: boolean;
   justLoaded: boolean;
   selectedBlockType: string | null;
+  // The language of the code block under the cursor ("text" when none).
+  codeLanguage: string;
   dialog: WikiDialog | null;
   dialogInput: string;
   health: WikiHealthReport | null;
@@ -82,7 +84,9 @@ export interface WikiState {
   setNotice(notice: string | null): void;
   clearFocus(): void;
   onDocumentChange(blocks: unknown[]): void;
-  setSelection(type: string | null, blockId: string | null): void;
+  /** Cursor facts: the block type, the wiki block id (undefined keeps the current one) and a code block's language. */
+  setSelection(type: string | null, blockId: string | null | undefined, codeLanguage?: string): void;
+  setCodeLanguageText(text: string): void;
   ask(d: Omit<WikiDialog, "resolve">, initial?: string): Promise<string | boolean | null>;
   answerDialog(answer: string | boolean | null): void;
   confirmDiscard(): Promise<boolean>;
@@ -164,6 +168,7 @@ export const initialWikiState = {
   dirty: false,
   justLoaded: false,
   selectedBlockType: null,
+  codeLanguage: "text",
   dialog: null,
   dialogInput: "",
   health: null,
@@ -263,9 +268,15 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     else set({ currentMarkdown: markdown, dirty: markdown !== get().baselineMarkdown });
   },
 
-  setSelection(type, blockId) {
-    set((s) => ({ selectedBlockType: type, selectedBlock: blockId ?? s.selectedBlock }));
+  setSelection(type, blockId, codeLanguage) {
+    set((s) => ({
+      selectedBlockType: type,
+      selectedBlock: blockId === undefined ? s.selectedBlock : blockId,
+      codeLanguage: codeLanguage ?? s.codeLanguage,
+    }));
   },
+
+  setCodeLanguageText: (text) => set({ codeLanguage: text }),
 
   ask(d, initial = "") {
     return new Promise((resolve) => set({ dialog: { ...d, resolve }, dialogInput: initial }));
