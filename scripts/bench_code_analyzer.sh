@@ -2,8 +2,9 @@
 # Times the code analyzer's extraction against universal-ctags over the same
 # list of real files (the project's sources, /usr/include and the grammar
 # packages): ours on its pool of threads (one per hardware thread, as the
-# tool runs it), ctags on its one thread; alternating runs, medians, MB/s
-# and the ratio of the medians (ours / ctags). Then prints what one analysis
+# tool runs it), ctags on its one thread; alternating runs, medians of the
+# wall time and of the processor time (what each would take on one thread),
+# MB/s and the ratios of the medians (ours / ctags). Then prints what one analysis
 # of the list holds and how long its clustering takes.
 #
 #   scripts/bench_code_analyzer.sh [BUILD_DIR] [RUNS]
@@ -35,26 +36,34 @@ BYTES=$(tr '\n' '\0' <"$LIST" | xargs -0 stat -c %s | awk '{s += $1} END {print 
 MB=$(awk -v b="$BYTES" 'BEGIN {printf "%.1f", b / 1e6}')
 echo "file list: $FILES files, $MB MB"
 
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.0f\n", (a[NR/2]+a[NR/2+1])/2}'; }
+median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2}'; }
 
-ours() { "$BIN" "$LIST" >/dev/null; }
-theirs() { ctags --sort=no -L "$LIST" -f - >/dev/null 2>&1; }
+# Wall time and processor time (user + system) of one run, in seconds: the
+# processor time is what the run would take on one thread.
+TIMEFORMAT='%R %U %S'
+timed() { { time "$@" >/dev/null 2>&1; } 2>&1 | awk '{printf "%s %.3f\n", $1, $2 + $3}'; }
+
+ours() { timed "$BIN" "$LIST"; }
+theirs() { timed ctags --sort=no -L "$LIST" -f -; }
 
 # One warm-up each so both read from the page cache, then alternating runs.
-ours; theirs
-o=(); t=()
+ours >/dev/null; theirs >/dev/null
+ow=(); oc=(); tw=(); tc=()
 for ((i = 0; i < RUNS; i++)); do
-    s=$(now_ms); ours; e=$(now_ms); o+=($((e - s)))
-    s=$(now_ms); theirs; e=$(now_ms); t+=($((e - s)))
+    read -r w c < <(ours); ow+=("$w"); oc+=("$c")
+    read -r w c < <(theirs); tw+=("$w"); tc+=("$c")
 done
-mo=$(printf '%s\n' "${o[@]}" | median)
-mt=$(printf '%s\n' "${t[@]}" | median)
+m() { printf '%s\n' "$@" | median; }
+mow=$(m "${ow[@]}"); moc=$(m "${oc[@]}"); mtw=$(m "${tw[@]}"); mtc=$(m "${tc[@]}")
+mbs() { awk -v b="$BYTES" -v s="$1" 'BEGIN {printf "%.1f", b / 1e6 / s}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 echo
-echo "medians of $RUNS alternating runs (wall time; ours on $(nproc) threads, ctags on one):"
-printf '  extraction (ours)   %8s ms  %7s MB/s\n' "$mo" "$(awk -v b="$BYTES" -v m="$mo" 'BEGIN {printf "%.1f", b / 1e3 / m}')"
-printf '  ctags               %8s ms  %7s MB/s\n' "$mt" "$(awk -v b="$BYTES" -v m="$mt" 'BEGIN {printf "%.1f", b / 1e3 / m}')"
-printf '  ratio of medians (ours / ctags): %s\n' "$(awk -v a="$mo" -v b="$mt" 'BEGIN {printf "%.2f", a / b}')"
+echo "medians of $RUNS alternating runs (ours on $(nproc) threads, ctags on one):"
+printf '  %-22s %10s %10s\n' "" "wall s" "cpu s"
+printf '  %-22s %10s %10s   %s MB/s wall, %s MB/s of processor time\n' "extraction (ours)" "$mow" "$moc" "$(mbs "$mow")" "$(mbs "$moc")"
+printf '  %-22s %10s %10s   %s MB/s\n' "ctags" "$mtw" "$mtc" "$(mbs "$mtw")"
+printf '  ratio of medians (ours / ctags): wall %s, processor time (one thread each) %s\n' \
+    "$(ratio "$mow" "$mtw")" "$(ratio "$moc" "$mtc")"
 echo
 echo "one analysis of the same list:"
 "$BIN" "$LIST" --report | sed 's/^/  /'

@@ -6,3 +6,6 @@ cd "$(dirname "$0")/.."
 build/mavo-ai-core/bench_wiki_scan "${1:-10000}"
 # Unified search latency on the same kind of wiki, beside the bare FTS5 MATCH.
 build/mavo-ai-core/bench_wiki_search "${1:-10000}"
+# Write-back on one large page (about 900 KB) inside a generated wiki: its
+# anchoring and a single block write should cost in proportion to the page.
+build/mavo-ai-core/bench_wiki_writeback "${2:-2000}" 900

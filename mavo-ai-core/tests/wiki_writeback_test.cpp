@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "mavo_ai_core/wiki/index/writeback.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
@@ -116,7 +119,7 @@ TEST(WikiRender, EveryKind) {
         {code, 0, "``` ^b-00000001\n  x = 1\ny\n```\n", 1},
         {op_of(w::BlockKind::Quote, "a\n\nb"), 0, "> a\n> \n> b ^b-00000001\n", 1},
         {op_of(w::BlockKind::Quote, ""), 0, "", 1},
-        {op_of(w::BlockKind::Table, "| a |\n| - |"), 2, "  | a |\n| - |\n  ^b-00000001\n", 1},
+        {op_of(w::BlockKind::Table, "| a |\n| - |"), 2, "  | a |\n  | - |\n  ^b-00000001\n", 1},
         {img, 0, "![alt](a.assets/p.png) ^b-00000001\n", 1},
         {op_of(w::BlockKind::Math, " e=mc^2 "), 0, "$$\ne=mc^2\n$$ ^b-00000001\n", 1},
         {op_of(w::BlockKind::Paragraph, "one\ntwo"), 0, "one\ntwo ^b-00000001\n\n", 1},
@@ -253,11 +256,19 @@ TEST_F(WikiWriteback, WriteCreatesAndPlaces) {
         std::string after;
     };
     std::vector<Case> cases = {
-        {"a ^b-aaaaaaaa", w::InsertLast{}, "a ^b-aaaaaaaa\nNEW ^ID\n"},
-        {"a ^b-aaaaaaaa\n", w::InsertAfter{"b-missing1"}, "a ^b-aaaaaaaa\nNEW ^ID\n"},
+        // A blank line keeps the new paragraph from continuing the last one.
+        {"a ^b-aaaaaaaa", w::InsertLast{}, "a ^b-aaaaaaaa\n\nNEW ^ID\n"},
+        {"a ^b-aaaaaaaa\n", w::InsertAfter{"b-missing1"}, "a ^b-aaaaaaaa\n\nNEW ^ID\n"},
         {"a ^b-aaaaaaaa\n", w::InsertBefore{"b-missing1"}, "NEW ^ID\n\na ^b-aaaaaaaa\n"},
+        // After a list item: after its nested items, which stay its children.
         {"- a ^b-aaaaaaaa\n  - c ^b-cccccccc\n", w::InsertAfter{"b-aaaaaaaa"},
-         "- a ^b-aaaaaaaa\n\nNEW ^ID\n\n  - c ^b-cccccccc\n"},
+         "- a ^b-aaaaaaaa\n  - c ^b-cccccccc\n\nNEW ^ID\n"},
+        // After a code block anchored on its opening fence: after the fence.
+        {"```js ^b-cccccccc\ncode\n```\ntail ^b-tttttttt\n", w::InsertAfter{"b-cccccccc"},
+         "```js ^b-cccccccc\ncode\n```\n\nNEW ^ID\n\ntail ^b-tttttttt\n"},
+        // After a paragraph: after its property lines, which stay its own.
+        {"a ^b-aaaaaaaa\n\nk:: v\n\nb ^b-bbbbbbbb\n", w::InsertAfter{"b-aaaaaaaa"},
+         "a ^b-aaaaaaaa\n\nk:: v\n\nNEW ^ID\n\nb ^b-bbbbbbbb\n"},
         // Front matter stays the first thing of the page.
         {"---\ntitle: T\n---\nbody ^b-aaaaaaaa\n", w::InsertFirst{}, "---\ntitle: T\n---\n\nNEW ^ID\n\nbody ^b-aaaaaaaa\n"},
         // Before a code block: in front of its opening fence, not inside it.
@@ -842,4 +853,368 @@ TEST_F(WikiWriteback, DebianDocsKeepTheirStructureWhenAnchored) {
         EXPECT_TRUE(wb::assign_anchors(ix(), id)->empty()) << id;
     }
     EXPECT_GT(anchored, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Round trips of written blocks next to every kind of neighbour
+
+namespace {
+
+struct Shape {
+    w::BlockKind kind;
+    std::string content;
+    std::vector<w::Property> properties;
+    std::optional<std::string> parent;  // parent's id
+};
+
+// The blocks of a page by id, with their parents named by id.
+std::map<std::string, Shape> shapes_of(const std::string& text) {
+    auto p = w::ast::parse_page(text);
+    std::map<std::string, Shape> out;
+    for (const auto& b : p.blocks) {
+        Shape s{b.kind, b.content, b.properties, std::nullopt};
+        if (b.parent) s.parent = p.blocks[*b.parent].id;
+        out.emplace(b.id, std::move(s));
+    }
+    return out;
+}
+
+// A neighbour block of each kind, with its anchored id.
+struct Neighbour {
+    const char* name;
+    std::string text;
+    std::string id;
+};
+
+std::vector<Neighbour> neighbours(char tag) {
+    auto id = [&](char k) { return std::string("b-") + k + tag + "000000"; };
+    return {
+        {"paragraph", "para " + std::string(1, tag) + " ^" + id('p'), id('p')},
+        {"list", "- one ^" + id('l') + "\n- two ^" + id('m'), id('m')},
+        {"quote", "> quoted ^" + id('q'), id('q')},
+        {"code", "```js ^" + id('c') + "\nlet x = 1;\n```", id('c')},
+        {"heading", "# Head " + std::string(1, tag) + " ^" + id('h'), id('h')},
+    };
+}
+
+// Blocks to insert, with what the parser reads back as their content.
+std::vector<std::pair<w::WriteBlockOp, std::string>> inserts(bool nested_in_item) {
+    std::vector<std::pair<w::WriteBlockOp, std::string>> out;
+    auto add = [&](w::WriteBlockOp op, std::string content) { out.emplace_back(std::move(op), std::move(content)); };
+    auto item = op_of(w::BlockKind::ListItem, "new item");
+    add(item, "new item");
+    auto code = op_of(w::BlockKind::Code, "a = 1\n\n  b = 2");
+    code.code_lang = "py";
+    add(code, "a = 1\n\n  b = 2");
+    add(op_of(w::BlockKind::Quote, "new quote"), "new quote");
+    add(op_of(w::BlockKind::Table, "| a | b |\n| --- | --- |\n| 1 | 2 |"), "a b 1 2");
+    if (!nested_in_item) {
+        add(op_of(w::BlockKind::Paragraph, "x < y \xe4\xb8\xad \xf0\x9f\x98\x80"), "x < y \xe4\xb8\xad \xf0\x9f\x98\x80");
+        auto h = op_of(w::BlockKind::Heading, "New head");
+        h.heading_level = 2;
+        add(h, "New head");
+        add(op_of(w::BlockKind::Math, "a^2"), "a^2");
+        auto img = op_of(w::BlockKind::Image, "pic");
+        img.media_path = "p.assets/x.png";
+        add(img, "pic");
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(WikiWriteback, WrittenBlocksRoundTripNextToEveryKind) {
+    std::vector<std::optional<w::Property>> prop_variants = {std::nullopt, w::Property{"status", "open"}};
+    std::size_t cases = 0;
+    // The table works on the planned text; the last cases write the file.
+    bool end_to_end = false;
+    auto check = [&](const std::string& page, const w::WriteBlockOp& op, const std::string& content,
+                     const std::optional<std::string>& want_parent, const std::string& label) {
+        std::string after;
+        std::string new_id = "b-NEWBLOCK";
+        if (end_to_end) {
+            std::ofstream(root_ / "pages/r.md", std::ios::binary) << page;
+            auto res = wb::write_block(ix(), op);
+            ASSERT_TRUE(res.has_value()) << label << ": " << res.error().display();
+            after = get("pages/r.md");
+            new_id = res->block_id;
+        } else {
+            auto res = wb::plan_write(page, op, new_id);
+            ASSERT_TRUE(res.has_value()) << label << ": " << res.error().display();
+            after = res->text;
+        }
+        const auto before = shapes_of(page);
+        const auto now = shapes_of(after);
+        const std::string ctx = label + "\n--- page ---\n" + after;
+        ASSERT_TRUE(now.contains(new_id)) << ctx;
+        const Shape& b = now.at(new_id);
+        EXPECT_EQ(b.kind, op.kind) << ctx;
+        EXPECT_EQ(b.content, content) << ctx;
+        EXPECT_EQ(b.properties, op.properties) << ctx;
+        if (end_to_end) {
+            auto indexed = ix().get_block(new_id, false);
+            ASSERT_TRUE(indexed.has_value()) << ctx;
+            EXPECT_EQ(indexed->properties, op.properties) << ctx;
+        }
+        if (want_parent) EXPECT_EQ(b.parent, *want_parent == "" ? std::nullopt : want_parent) << ctx;
+        // Every block that was there reads back as before: nothing merged
+        // into the new block or was cut off from its parent. Blocks after a
+        // new heading fall into its section; their parents are not compared.
+        const bool new_heading = op.kind == w::BlockKind::Heading;
+        for (const auto& [id, s] : before) {
+            ASSERT_TRUE(now.contains(id)) << id << " lost\n" << ctx;
+            const Shape& n = now.at(id);
+            EXPECT_EQ(n.kind, s.kind) << id << "\n" << ctx;
+            EXPECT_EQ(n.content, s.content) << id << "\n" << ctx;
+            EXPECT_EQ(n.properties, s.properties) << id << "\n" << ctx;
+            if (!new_heading) EXPECT_EQ(n.parent, s.parent) << id << "\n" << ctx;
+        }
+        std::size_t written = 0;
+        auto count_ops = [&](auto&& self, const w::WriteBlockOp& o) -> void {
+            ++written;
+            for (const auto& c : o.children) self(self, c);
+        };
+        count_ops(count_ops, op);
+        EXPECT_EQ(now.size(), before.size() + written) << ctx;
+        ++cases;
+    };
+    fs::create_directories(root_ / "pages");
+
+    // Top level: every kind between every pair of neighbours, at every place.
+    for (const auto& x : neighbours('x')) {
+        for (const auto& y : neighbours('y')) {
+            for (const char* ending : {"\n", ""}) {
+                const std::string page = x.text + "\n\n" + y.text + ending;
+                for (auto [op, content] : inserts(false)) {
+                    for (const auto& prop : prop_variants) {
+                        op.page = "pages/r.md";
+                        op.properties.clear();
+                        if (prop) op.properties.push_back(*prop);
+                        const std::vector<std::pair<w::InsertPos, const char*>> places = {
+                            {w::InsertFirst{}, "first"},
+                            {w::InsertLast{}, "last"},
+                            {w::InsertAfter{x.id}, "after"},
+                            {w::InsertBefore{y.id}, "before"},
+                        };
+                        for (const auto& [pos, pname] : places) {
+                            op.position = pos;
+                            // The parent of a top-level block is the heading
+                            // whose section it lands in, if any.
+                            std::optional<std::string> parent = "";
+                            const bool after_x = std::string(pname) != "first";
+                            const bool after_y = std::string(pname) == "last";
+                            if (after_y && std::string(y.name) == "heading") parent = y.id;
+                            else if (after_x && std::string(x.name) == "heading") parent = x.id;
+                            check(page, op, content, parent,
+                                  fmt::format("{} {} between {} and {}{}", w::text_of(op.kind), pname, x.name, y.name,
+                                              prop ? " with a property" : ""));
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Under a parent: a list item with nested items, a heading with a section.
+    for (const auto& x : neighbours('x')) {
+        const std::string list_page = x.text + "\n\n- parent ^b-P0000000\n  - kid one ^b-K1000000\n  - kid two ^b-K2000000\n";
+        const std::string head_page =
+            x.text + "\n\n# Parent ^b-P0000000\n\nkid one ^b-K1000000\n\n- kid two ^b-K2000000\n\n# Next ^b-N0000000\n";
+        for (const auto& [page, in_item] : {std::pair{list_page, true}, std::pair{head_page, false}}) {
+            if (!in_item && std::string(x.name) == "heading") continue;  // its section would hold the parent
+            for (auto [op, content] : inserts(in_item)) {
+                for (const auto& prop : prop_variants) {
+                    op.page = "pages/r.md";
+                    op.parent = "b-P0000000";
+                    op.properties.clear();
+                    if (prop) op.properties.push_back(*prop);
+                    for (const auto& pos : std::vector<w::InsertPos>{w::InsertFirst{}, w::InsertLast{},
+                                                                     w::InsertAfter{"b-K1000000"},
+                                                                     w::InsertBefore{"b-K2000000"}}) {
+                        op.position = pos;
+                        check(page, op, content, std::string("b-P0000000"),
+                              fmt::format("{} under a {} after {}{}", w::text_of(op.kind), in_item ? "list item" : "heading",
+                                          x.name, prop ? " with a property" : ""));
+                    }
+                }
+            }
+        }
+    }
+
+    // A list item with properties and children, at the top and nested,
+    // written to the page and read back through the index.
+    end_to_end = true;
+    auto item = op_of(w::BlockKind::ListItem, "task");
+    item.page = "pages/r.md";
+    item.properties = {{"status", "open"}, {"due", "mon"}};
+    auto kid = op_of(w::BlockKind::ListItem, "step");
+    kid.properties = {{"owner", "ann"}};
+    kid.children.push_back(op_of(w::BlockKind::ListItem, "sub step"));
+    item.children = {kid, op_of(w::BlockKind::ListItem, "last step")};
+    for (const auto& x : neighbours('x')) {
+        item.parent.reset();
+        item.position = w::InsertLast{};
+        check(x.text + "\n", item, "task", std::nullopt, std::string("item with properties and children after ") + x.name);
+        const std::string after = get("pages/r.md");
+        auto p = w::ast::parse_page(after);
+        std::map<std::string, std::pair<std::vector<w::Property>, std::optional<std::string>>> by_content;
+        for (const auto& b : p.blocks)
+            by_content[b.content] = {b.properties, b.parent ? std::optional(p.blocks[*b.parent].content) : std::nullopt};
+        EXPECT_EQ(by_content["step"].first, kid.properties) << after;
+        EXPECT_EQ(by_content["step"].second, std::optional<std::string>("task")) << after;
+        EXPECT_EQ(by_content["sub step"].second, std::optional<std::string>("step")) << after;
+        EXPECT_EQ(by_content["last step"].second, std::optional<std::string>("task")) << after;
+        EXPECT_TRUE(by_content["sub step"].first.empty()) << after;
+        for (const auto& b : p.blocks) EXPECT_TRUE(b.anchored) << b.content << "\n" << after;
+    }
+    item.parent = "b-P0000000";
+    check("- parent ^b-P0000000\n  - kid ^b-K1000000\n", item, "task", std::string("b-P0000000"), "nested item");
+    EXPECT_GT(cases, 0u);
+}
+
+// A paragraph cannot sit in a list item as a block of its own: the reader
+// folds it into the item's text, whose anchor it would replace.
+TEST_F(WikiWriteback, ParagraphsAreNotNestedInListItems) {
+    const std::string page = "- item ^b-iiiiiiii\n";
+    put("pages/n.md", page);
+    for (auto kind : {w::BlockKind::Paragraph, w::BlockKind::Image, w::BlockKind::Math}) {
+        auto o = op_of(kind, "x");
+        o.page = "pages/n.md";
+        o.parent = "b-iiiiiiii";
+        auto r = wb::write_block(ix(), o);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), fmt::format("other: a {} block cannot be nested in a list item", w::text_of(kind)));
+    }
+    auto o = op_of(w::BlockKind::ListItem, "top");
+    o.page = "pages/n.md";
+    o.children.push_back(op_of(w::BlockKind::Paragraph, "inner"));
+    EXPECT_EQ(wb::write_block(ix(), o).error().display(), "other: a paragraph block cannot be nested in a list item");
+    EXPECT_EQ(get("pages/n.md"), page);
+}
+
+// ---------------------------------------------------------------------------
+// Each write re-indexes only its page and what points at it; the index it
+// leaves must be the one a rebuild from the files gives.
+
+namespace {
+
+using Rows = std::multiset<std::vector<std::string>>;
+
+Rows rows_of(w::WikiIndex& ix, const std::string& sql) {
+    Rows out;
+    auto c = ix.connection();
+    EXPECT_TRUE(c.has_value());
+    auto s = (*c)->prepare(sql);
+    EXPECT_TRUE(s.has_value()) << sql;
+    for (;;) {
+        auto row = s->step();
+        if (!row || !*row) break;
+        std::vector<std::string> cols;
+        for (int i = 0; i < s->column_count(); ++i) cols.push_back(s->is_null(i) ? "<null>" : s->text(i));
+        out.insert(std::move(cols));
+    }
+    return out;
+}
+
+const std::vector<std::string> kCompared = {
+    "SELECT id, title, kind, frontmatter, size_bytes, content_hash, has_unanchored_blocks, parse_error FROM pages",
+    "SELECT id, page_id, parent_id, position, depth, kind, heading_level, code_lang, media_path, content, src_line "
+    "FROM blocks",
+    "SELECT src_block, target, kind, raw_text, src_offset, resolved FROM refs",
+    "SELECT block_id, key, value FROM properties",
+    "SELECT block_id, page_id, content, page_title, tags FROM fts",
+    // The full-text rows found the way search finds them.
+    "SELECT f.block_id, b.page_id FROM fts f JOIN blocks b ON b.id = f.block_id WHERE fts MATCH 'alpha OR beta OR tag'",
+};
+
+}  // namespace
+
+TEST_F(WikiWriteback, WritesLeaveTheIndexARebuildGives) {
+    put("pages/a.md", "# Alpha ^b-aaaaaaa0\n\nSee [[b]] and ((b-bbbbbbb1)) #tag ^b-aaaaaaa1\n\n- item [[ghost]] ^b-aaaaaaa2\n");
+    put("pages/b.md", "---\ntitle: Beta page\n---\nbeta body ^b-bbbbbbb1\n\n[[a]] [[Beta page]] ![[a#^b-aaaaaaa1]]\n");
+    put("concepts/c.md", "loose words [[pages/a]] ((b-aaaaaaa2))\n\nmore words\n");
+    auto ok = [](const auto& r) {
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+    };
+    // A series of edits of every kind, each re-indexing its own page.
+    auto wop = op_of(w::BlockKind::Paragraph, "new alpha text [[c]] #fresh ((b-bbbbbbb1))");
+    wop.page = "pages/a.md";
+    wop.position = w::InsertAfter{"b-aaaaaaa1"};
+    ok(wb::write_block(ix(), wop));
+    auto item = op_of(w::BlockKind::ListItem, "task [[ghost]]");
+    item.page = "pages/a.md";
+    item.properties = {{"status", "open"}};
+    item.children.push_back(op_of(w::BlockKind::ListItem, "step ((b-aaaaaaa0))"));
+    ok(wb::write_block(ix(), item));
+    w::UpdateBlockOp u;
+    u.block_id = "b-bbbbbbb1";
+    u.content = "beta body changed #tag";
+    ok(wb::update_block(ix(), u));
+    ok(wb::set_property(ix(), "b-aaaaaaa1", "owner", std::string("ann")));
+    w::MoveBlockOp m;
+    m.block_id = "b-aaaaaaa2";
+    m.position = w::InsertFirst{};
+    ok(wb::move_block(ix(), m));
+    ok(wb::assign_anchors(ix(), "concepts/c.md"));
+    ok(wb::write_page(ix(), "pages/ghost.md", "# Ghost\n\nnow here [[a]]\n"));
+    ok(wb::rename_page(ix(), "pages/b.md", "pages/b2.md"));
+    w::DeleteBlockOp d;
+    d.block_id = "b-aaaaaaa0";
+    d.include_children = false;
+    ok(wb::delete_block(ix(), d));
+    ok(wb::delete_page(ix(), "pages/ghost.md"));
+    // Every block anchored, so a rebuild gives the same ids.
+    for (const char* p : {"pages/a.md", "pages/b2.md", "concepts/c.md"}) ok(wb::assign_anchors(ix(), p));
+
+    std::vector<Rows> now;
+    for (const auto& q : kCompared) now.push_back(rows_of(ix(), q));
+    EXPECT_EQ(rows_of(ix(), "SELECT COUNT(*) FROM blocks WHERE page_id = 'pages/ghost.md'").begin()->at(0), "0");
+
+    // A fresh index of a copy of the same files.
+    char tmpl[] = "/tmp/wiki-wb-fresh-XXXXXX";
+    fs::path fresh = mkdtemp(tmpl);
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+        auto rel = fs::relative(e.path(), root_);
+        if (*rel.begin() == ".index") continue;
+        if (e.is_directory()) fs::create_directories(fresh / rel);
+        else fs::copy_file(e.path(), fresh / rel);
+    }
+    {
+        auto rebuilt = w::WikiIndex::open(fresh);
+        ASSERT_TRUE(rebuilt.has_value());
+        ASSERT_TRUE((*rebuilt)->scan().has_value());
+        for (std::size_t i = 0; i < kCompared.size(); ++i) {
+            const Rows want = rows_of(**rebuilt, kCompared[i]);
+            EXPECT_FALSE(want.empty()) << kCompared[i];
+            EXPECT_EQ(now[i], want) << kCompared[i];
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(fresh, ec);
+}
+
+// A file whose full-text rows were keyed by block id gets them on the
+// blocks' rowids when it is opened, and search finds the same blocks.
+TEST_F(WikiWriteback, OlderFullTextTriggersAreReplacedOnOpen) {
+    put("pages/a.md", "# Alpha ^b-aaaaaaa0\n\nalpha words #tag ^b-aaaaaaa1\n");
+    const std::string q = "SELECT block_id, page_id, content, page_title, tags FROM fts";
+    const Rows before = rows_of(ix(), q);
+    {
+        auto c = ix().connection();
+        // The earlier triggers, and full-text rows on other rowids.
+        ASSERT_TRUE((*c)->exec("DROP TRIGGER blocks_ad; CREATE TRIGGER blocks_ad AFTER DELETE ON blocks BEGIN "
+                               "DELETE FROM fts WHERE block_id = old.id; END; "
+                               "UPDATE fts SET rowid = rowid + 1000;")
+                        .has_value());
+    }
+    ix_.reset();
+    EXPECT_EQ(rows_of(ix(), q), before);
+    EXPECT_EQ(rows_of(ix(), "SELECT COUNT(*) FROM fts f JOIN blocks b ON b.rowid = f.rowid AND b.id = f.block_id")
+                  .begin()
+                  ->at(0),
+              "2");
+    // Edits keep the rows in step.
+    put("pages/a.md", "# Alpha ^b-aaaaaaa0\n\nbeta words ^b-aaaaaaa1\n");
+    EXPECT_EQ(rows_of(ix(), "SELECT content FROM fts WHERE fts MATCH 'beta'"), Rows({{"beta words"}}));
+    EXPECT_EQ(rows_of(ix(), "SELECT content FROM fts"), Rows({{"Alpha"}, {"beta words"}}));
 }

@@ -129,6 +129,21 @@ std::expected<MediaAttachResult, std::string> store_attachment(core::WikiIndex& 
     return std::unexpected(io_text_errno(EEXIST));
 }
 
+// Whether `inner` is `folder` or lies inside it, both resolved through links
+// and compared by whole components ("/w" does not hold "/wiki").
+bool holds(const fs::path& folder, const fs::path& inner) {
+    std::error_code ec;
+    const fs::path f = fs::canonical(folder, ec);
+    if (ec) return false;
+    const fs::path i = fs::canonical(inner, ec);
+    if (ec) return false;
+    auto ii = i.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++ii) {
+        if (ii == i.end() || *ii != *fi) return false;
+    }
+    return true;
+}
+
 bool file_name_char(unsigned char c) {
     return std::isalnum(c) || c == '_' || c == '-' || c >= 0x80;
 }
@@ -304,6 +319,10 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
     if (last.empty() || last == "." || last == "..") return std::unexpected("invalid file name");
     const std::string file_name = path_text(last);
 
+    // A folder that holds the raw folder would be copied into its own copy,
+    // again and again, until the paths grow too long or the disk is full.
+    if (!regular && holds(src, raw_dir)) return std::unexpected("cannot import a folder that holds the wiki: " + source);
+
     // A second import of the same name in the same second gets a numbered
     // stamp; the copy is created exclusively so nothing earlier is replaced.
     const std::string stamp = local_stamp();
@@ -478,25 +497,26 @@ std::string replace_path_occurrences(std::string_view text, std::string_view fro
     return out;
 }
 
+std::expected<MediaAttachResult, std::string> attach_media(core::WikiIndex& ix, const std::string& page,
+                                                           const std::string& source_path) {
+    const fs::path src(source_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(src, ec)) return std::unexpected("media source not found: " + source_path);
+    if (auto r = validate_page_path(page); !r) return std::unexpected(r.error());
+    auto stem = page_stem(page);
+    if (!stem) return std::unexpected("invalid page path: " + page);
+    fs::create_directories(ix.root() / page_folder(page) / (*stem + ".assets"), ec);
+    if (ec) return std::unexpected(io_text(ec));
+    auto bytes = mavo_base::error::read_file_bytes(src);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    const std::string name = src.filename().native();
+    if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
+        return std::unexpected("invalid media file name");
+    return store_attachment(ix, page, *stem, name, *bytes);
+}
+
 Task<std::expected<Value, std::string>> wiki_attach_media(CommandContext, std::string page, std::string source_path) {
-    auto f = [page, source_path](core::WikiIndex& ix) -> std::expected<Value, std::string> {
-        const fs::path src(source_path);
-        std::error_code ec;
-        if (!fs::is_regular_file(src, ec)) return std::unexpected("media source not found: " + source_path);
-        if (auto r = validate_page_path(page); !r) return std::unexpected(r.error());
-        auto stem = page_stem(page);
-        if (!stem) return std::unexpected("invalid page path: " + page);
-        fs::create_directories(ix.root() / page_folder(page) / (*stem + ".assets"), ec);
-        if (ec) return std::unexpected(io_text(ec));
-        auto bytes = mavo_base::error::read_file_bytes(src);
-        if (!bytes) return std::unexpected(bytes.error().text());
-        const std::string name = src.filename().native();
-        if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
-            return std::unexpected("invalid media file name");
-        auto r = store_attachment(ix, page, *stem, name, *bytes);
-        if (!r) return std::unexpected(r.error());
-        return mavo_base::json::to_value(*r);
-    };
+    auto f = [page, source_path](core::WikiIndex& ix) { return answer_text(attach_media(ix, page, source_path)); };
     co_return co_await on_index(std::move(f));
 }
 
@@ -519,50 +539,56 @@ Task<std::expected<Value, std::string>> wiki_attach_media_bytes(CommandContext, 
     co_return co_await on_index(std::move(f));
 }
 
-Task<std::expected<Value, std::string>> wiki_rename_attachment(CommandContext, std::string page,
-                                                               std::string relative_path, std::string new_name) {
-    if (auto r = validate_page_path(page); !r) co_return std::unexpected(r.error());
-    auto f = [page, relative_path, new_name](core::WikiIndex& ix) -> std::expected<Value, std::string> {
-        auto stem = page_stem(page);
-        if (!stem) return std::unexpected("invalid page path: " + page);
-        const std::string folder = page_folder(page);
-        const std::string name = fs::path(slashes(new_name)).filename().string();
-        if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
-            return std::unexpected("invalid attachment name");
-        const std::string norm = slashes(relative_path);
-        if (auto r = core::validate_attachment_path(page, norm); !r) return std::unexpected(r.error().display());
-        const std::string prefix = *stem + ".assets/";
-        if (!norm.starts_with(prefix)) return std::unexpected("attachment is not local to page: " + relative_path);
-        const fs::path base = ix.root() / folder;
-        const fs::path old_file = base / norm;
-        std::error_code ec;
-        if (!fs::is_regular_file(old_file, ec))
-            return std::unexpected("attachment not found: " + relative_path);
-        const std::string new_rel = prefix + name;
-        const fs::path new_file = base / new_rel;
-        // Refused by the file system when the name is taken, so a file that
-        // appears after a test is never replaced either.
-        if (::renameat2(AT_FDCWD, old_file.c_str(), AT_FDCWD, new_file.c_str(), RENAME_NOREPLACE) != 0) {
-            if (errno == EEXIST) return std::unexpected("attachment already exists: " + new_rel);
-            return std::unexpected(io_text_errno(errno));
-        }
-        {
-            auto lock = wb::lock_page(ix, page);
-            auto text = mavo_base::error::read_text_file(ix.root() / page);
-            if (text) {
-                std::string t = replace_path_occurrences(*text, norm, new_rel);
-                if (relative_path != norm) t = replace_path_occurrences(t, relative_path, new_rel);
-                if (t != *text) {
-                    if (auto r = wb::replace_file(ix.root() / page, t); !r) return std::unexpected(r.error().display());
-                    if (auto r = ix.upsert_page(ix.root() / page); !r) return std::unexpected(r.error().display());
-                }
+std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiIndex& ix, const std::string& page,
+                                                                  const std::string& relative_path,
+                                                                  const std::string& new_name) {
+    if (auto r = validate_page_path(page); !r) return std::unexpected(r.error());
+    auto stem = page_stem(page);
+    if (!stem) return std::unexpected("invalid page path: " + page);
+    const std::string folder = page_folder(page);
+    const std::string name = fs::path(slashes(new_name)).filename().string();
+    if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
+        return std::unexpected("invalid attachment name");
+    const std::string norm = slashes(relative_path);
+    if (auto r = core::validate_attachment_path(page, norm); !r) return std::unexpected(r.error().display());
+    const std::string prefix = *stem + ".assets/";
+    if (!norm.starts_with(prefix)) return std::unexpected("attachment is not local to page: " + relative_path);
+    const fs::path base = ix.root() / folder;
+    const fs::path old_file = base / norm;
+    std::error_code ec;
+    if (!fs::is_regular_file(old_file, ec))
+        return std::unexpected("attachment not found: " + relative_path);
+    const std::string new_rel = prefix + name;
+    const fs::path new_file = base / new_rel;
+    // Refused by the file system when the name is taken, so a file that
+    // appears after a test is never replaced either.
+    if (::renameat2(AT_FDCWD, old_file.c_str(), AT_FDCWD, new_file.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return std::unexpected("attachment already exists: " + new_rel);
+        return std::unexpected(io_text_errno(errno));
+    }
+    {
+        auto lock = wb::lock_page(ix, page);
+        auto text = mavo_base::error::read_text_file(ix.root() / page);
+        if (text) {
+            std::string t = replace_path_occurrences(*text, norm, new_rel);
+            if (relative_path != norm) t = replace_path_occurrences(t, relative_path, new_rel);
+            if (t != *text) {
+                if (auto r = wb::replace_file(ix.root() / page, t); !r) return std::unexpected(r.error().display());
+                if (auto r = ix.upsert_page(ix.root() / page); !r) return std::unexpected(r.error().display());
             }
         }
-        auto list = ix.list_attachments(page);
-        if (!list) return std::unexpected(list.error().display());
-        for (const auto& a : *list)
-            if (a.relative_path == new_rel) return mavo_base::json::to_value(a);
-        return std::unexpected("renamed attachment not indexed: " + new_rel);
+    }
+    auto list = ix.list_attachments(page);
+    if (!list) return std::unexpected(list.error().display());
+    for (const auto& a : *list)
+        if (a.relative_path == new_rel) return a;
+    return std::unexpected("renamed attachment not indexed: " + new_rel);
+}
+
+Task<std::expected<Value, std::string>> wiki_rename_attachment(CommandContext, std::string page,
+                                                               std::string relative_path, std::string new_name) {
+    auto f = [page, relative_path, new_name](core::WikiIndex& ix) {
+        return answer_text(rename_attachment(ix, page, relative_path, new_name));
     };
     co_return co_await on_index(std::move(f));
 }

@@ -87,6 +87,15 @@ std::string unique_media_path(const std::filesystem::path& folder, const std::st
 std::expected<ResolvedMedia, std::string> resolve_media_path(const std::string& page, const std::string& media);
 // Replaces `from` by `to` where `from` is not followed by more of a file name.
 std::string replace_path_occurrences(std::string_view text, std::string_view from, std::string_view to);
+// A file copied into the page's attachments folder under a free name.
+std::expected<MediaAttachResult, std::string> attach_media(mavo_ai_core::wiki::WikiIndex& ix, const std::string& page,
+                                                           const std::string& source_path);
+// A page-local attachment renamed, and its whole-name references rewritten
+// in that page only.
+std::expected<mavo_ai_core::wiki::AttachmentInfo, std::string> rename_attachment(mavo_ai_core::wiki::WikiIndex& ix,
+                                                                                const std::string& page,
+                                                                                const std::string& relative_path,
+                                                                                const std::string& new_name);
 
 Task<std::expected<Value, std::string>> wiki_import(CommandContext ctx, std::string source_path);
 Task<std::expected<Value, std::string>> wiki_attach_media(CommandContext ctx, std::string page,

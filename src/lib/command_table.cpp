@@ -131,6 +131,15 @@ std::vector<CommandEntry> command_table() {
         command("wiki_unanchored_pages", commands::wiki::wiki_unanchored_pages),
         // wiki workflows
         command("wiki_workflow_list", commands::wiki::wiki_workflow_list, "limit"),
+        command("wiki_workflow_status", commands::wiki::wiki_workflow_status, "taskId"),
+        command("wiki_workflow_apply", commands::wiki::wiki_workflow_apply, "taskId"),
+        command("wiki_workflow_cancel", commands::wiki::wiki_workflow_cancel, "taskId"),
+        command("wiki_workflow_resume", commands::wiki::wiki_workflow_resume, "taskId"),
+        command("wiki_ingest_start", commands::wiki::wiki_ingest_start, "sourcePath", "instructions", "autoApply"),
+        command("wiki_ingest", commands::wiki::wiki_ingest, "sourcePath"),
+        command("wiki_maintenance_start", commands::wiki::wiki_maintenance_start, "instructions", "autoApply",
+                "fullReindex"),
+        command("wiki_fix_duplicate_anchor", commands::wiki::wiki_fix_duplicate_anchor, "anchor"),
         // wiki editing
         command("wiki_write", commands::wiki::wiki_write, "page", "content", "expectedHash"),
         command("wiki_replace_page", commands::wiki::wiki_replace_page, "page", "content", "expectedHash"),

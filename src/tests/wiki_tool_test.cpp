@@ -16,6 +16,7 @@
 #include <tarnel_testsupport/stand_in_model_server.hpp>
 
 #include "mavo_ai_agent/agent.hpp"
+#include "mavo_ai_core/wiki/index/workflow.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "src/commands/mod.hpp"
@@ -288,8 +289,7 @@ TEST(WikiTool, DispatchFailures) {
     EXPECT_EQ(failure(Value{{"action", 5}}), "action is required");
     EXPECT_EQ(failure(Value("list")), "action is required");
     EXPECT_EQ(failure(Value{{"action", "LIST"}}), "Unknown action: LIST");
-    for (const char* a : {"import", "ingest", "workflow-list", "workflow-status", "maintenance-start", "attach-media",
-                          "rename-attachment", "fix-duplicate-anchor"})
+    for (const char* a : {"ingest", "workflow-status", "maintenance-start", "fix-duplicate-anchor"})
         EXPECT_EQ(failure(Value{{"action", a}}), fmt::format("wiki action {} is not available yet", a));
     const Outcome missing = call(Value{{"action", "read"}, {"page", "tool/none.md"}});
     EXPECT_FALSE(missing.ok);
@@ -438,6 +438,206 @@ TEST(WikiTool, MetadataBackupStaysInsideTheWikiRoot) {
     EXPECT_EQ(report.rfind("{\n  \"dry_run\": true,\n  \"replace\": false,", 0), 0u) << report;
 }
 
+// A private folder of outside files for the import and media actions.
+fs::path outside_dir() {
+    static const fs::path d = [] {
+        char tmpl[] = "/tmp/wiki-tool-src-XXXXXX";
+        return fs::path(mkdtemp(tmpl));
+    }();
+    return d;
+}
+
+TEST(WikiTool, ImportCopiesUnderRawAndFindsEarlierImports) {
+    root();
+    const fs::path src = outside_dir() / "Notes <b> 中文.md";
+    std::ofstream(src) << "# Notes 中文 😀\n\n- one\n- two\n";
+    struct Case {
+        Value args;
+        std::string text;
+    };
+    const Case failures[] = {
+        {{{"action", "import"}}, "source_path or path is required for import"},
+        {{{"action", "import"}, {"source_path", 5}, {"path", nullptr}}, "source_path or path is required for import"},
+        {{{"action", "import"}, {"path", "/nonexistent/x.md"}}, "source not found: /nonexistent/x.md"},
+        {{{"action", "import"}, {"source_path", "/nonexistent/y.md"}, {"path", src.string()}},
+         "source not found: /nonexistent/y.md"},
+    };
+    for (const auto& c : failures) EXPECT_EQ(failure(c.args), c.text) << c.args.dump();
+
+    const std::string first = ok_text({{"action", "import"}, {"path", src.string()}});
+    const Value r = *mavo_base::json::parse(first);
+    const std::string raw = r["raw_path"];
+    ASSERT_EQ(raw.rfind("raw/", 0), 0u) << first;
+    EXPECT_TRUE(raw.ends_with("_Notes <b> 中文.md")) << raw;
+    EXPECT_EQ(first, fmt::format("{{\n  \"raw_path\": \"{0}\",\n  \"extracted_path\": null,\n  \"page_id\": \"{0}\",\n"
+                                 "  \"duplicate\": false,\n  \"blocks\": 3,\n  \"title_guess\": \"Notes 中文 😀\"\n}}",
+                                 raw));
+    EXPECT_EQ(file(raw), "# Notes 中文 😀\n\n- one\n- two\n");
+    EXPECT_NE(ok_text({{"action", "search"}, {"query", "two"}}).find(raw), std::string::npos);
+
+    // The same bytes under another name are the earlier import.
+    const fs::path again = outside_dir() / "copy.md";
+    fs::copy_file(src, again, fs::copy_options::overwrite_existing);
+    const Value d = *mavo_base::json::parse(ok_text({{"action", "import"}, {"source_path", again.string()}}));
+    EXPECT_EQ(d["raw_path"], raw);
+    EXPECT_TRUE(d["duplicate"].get<bool>());
+    EXPECT_EQ(d["blocks"], 3);
+
+    // A folder is copied whole, without a page.
+    const fs::path folder = outside_dir() / "bundle";
+    fs::create_directories(folder / "inner");
+    std::ofstream(folder / "inner/x.txt") << "x";
+    const Value f = *mavo_base::json::parse(ok_text({{"action", "import"}, {"path", folder.string()}}));
+    EXPECT_TRUE(f["page_id"].is_null());
+    EXPECT_EQ(file(f["raw_path"].get<std::string>() + "/inner/x.txt"), "x");
+
+    // A folder that holds the wiki would be copied into its own copy.
+    const auto raw_entries = [] {
+        return std::distance(fs::directory_iterator(root() / "raw"), fs::directory_iterator());
+    };
+    const auto before = raw_entries();
+    fs::create_symlink(root(), outside_dir() / "wiki-link");
+    for (const fs::path& p : {root(), root() / "raw", outside_dir() / "wiki-link"})
+        EXPECT_EQ(failure({{"action", "import"}, {"path", p.string()}}),
+                  "cannot import a folder that holds the wiki: " + p.string());
+    EXPECT_EQ(raw_entries(), before);
+}
+
+TEST(WikiTool, AttachAndRenameMediaInThePageFolder) {
+    root();
+    ok_text({{"action", "write"}, {"page", "tm/pic.md"}, {"content", "# Pic\n"}});
+    const fs::path png = outside_dir() / "a.png";
+    std::ofstream(png, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "pixels";
+    const std::string attached = ok_text({{"action", "attach-media"}, {"page", "tm/pic.md"}, {"source_path", png.string()}});
+    const Value a = *mavo_base::json::parse(attached);
+    const std::string hash = a["content_hash"];
+    ASSERT_EQ(hash.size(), 64u) << attached;
+    EXPECT_EQ(attached, "{\n  \"media_path\": \"tm/pic.assets/a.png\",\n  \"relative_path\": \"pic.assets/a.png\",\n"
+                        "  \"content_hash\": \"" + hash + "\"\n}");
+    EXPECT_TRUE(fs::is_regular_file(root() / "tm/pic.assets/a.png"));
+    // A second copy of the name gets the hash prefix; the page is not touched.
+    const Value b = *mavo_base::json::parse(
+        ok_text({{"action", "attach-media"}, {"path", "tm/pic.md"}, {"source_path", png.string()}}));
+    const std::string second = "pic.assets/a-" + hash.substr(0, 8) + ".png";
+    EXPECT_EQ(b["relative_path"], second);
+    EXPECT_EQ(file("tm/pic.md"), "# Pic\n");
+
+    ok_text({{"action", "write"},
+             {"page", "tm/pic.md"},
+             {"content", "# Pic\n\n![x](pic.assets/a.png)\n\n![y](pic.assets\\a.png)\n\nkeep pic.assets/a.png.bak\n"}});
+    const std::string renamed = ok_text({{"action", "rename-attachment"},
+                                         {"page", "tm/pic.md"},
+                                         {"relative_path", "pic.assets\\a.png"},
+                                         {"new_name", "sub/b 中.png"}});
+    EXPECT_EQ(renamed, "{\n  \"name\": \"b 中.png\",\n  \"relative_path\": \"pic.assets/b 中.png\",\n"
+                       "  \"size_bytes\": 14,\n  \"referenced\": true\n}");
+    EXPECT_FALSE(fs::exists(root() / "tm/pic.assets/a.png"));
+    EXPECT_TRUE(fs::is_regular_file(root() / "tm/pic.assets/b 中.png"));
+    EXPECT_EQ(file("tm/pic.md"),
+              "# Pic\n\n![x](pic.assets/b 中.png)\n\n![y](pic.assets/b 中.png)\n\nkeep pic.assets/a.png.bak\n");
+
+    const fs::path folder = outside_dir() / "folder";
+    fs::create_directories(folder);
+    struct Case {
+        Value args;
+        std::string text;
+    };
+    const Case failures[] = {
+        {{{"action", "attach-media"}, {"source_path", png.string()}}, "page or path is required for attach-media action"},
+        {{{"action", "attach-media"}, {"page", "tm/pic.md"}}, "source_path is required for attach-media action"},
+        {{{"action", "attach-media"}, {"page", "tm/pic.md"}, {"source_path", folder.string()}},
+         "media source not found: " + folder.string()},
+        {{{"action", "attach-media"}, {"page", "tm/pic.txt"}, {"source_path", png.string()}},
+         "other: page must be a markdown file: tm/pic.txt"},
+        {{{"action", "rename-attachment"}, {"relative_path", "x"}, {"new_name", "y"}},
+         "page or path is required for rename-attachment action"},
+        {{{"action", "rename-attachment"}, {"page", "tm/pic.md"}, {"new_name", "y"}},
+         "relative_path is required for rename-attachment action"},
+        {{{"action", "rename-attachment"}, {"page", "tm/pic.md"}, {"relative_path", second}},
+         "new_name is required for rename-attachment action"},
+        {{{"action", "rename-attachment"}, {"page", "tm/pic.md"}, {"relative_path", second}, {"new_name", "b 中.png"}},
+         "attachment already exists: pic.assets/b 中.png"},
+        {{{"action", "rename-attachment"}, {"page", "tm/pic.md"}, {"relative_path", second}, {"new_name", ".."}},
+         "invalid attachment name"},
+        {{{"action", "rename-attachment"}, {"page", "tm/pic.md"}, {"relative_path", "other.assets/x.png"}, {"new_name", "y.png"}},
+         "other: attachment is not local to page: other.assets/x.png"},
+        {{{"action", "rename-attachment"}, {"page", "tm/pic.md"}, {"relative_path", "pic.assets/zz.png"}, {"new_name", "y.png"}},
+         "attachment not found: pic.assets/zz.png"},
+    };
+    for (const auto& c : failures) EXPECT_EQ(failure(c.args), c.text) << c.args.dump();
+    EXPECT_TRUE(fs::is_regular_file(root() / "tm" / second));
+    EXPECT_FALSE(fs::exists(root() / "tm/pic.assets/y.png"));
+}
+
+TEST(WikiTool, WorkflowListRendersStoredTasks) {
+    root();
+    auto& ix = **core::global_index();
+    for (int i = 0; i < 55; ++i) {
+        core::WikiWorkflowTask t;
+        t.id = "wiki-maintenance-t" + std::to_string(i);
+        t.status = core::WikiWorkflowStatus::AwaitingConfirmation;
+        t.title = "Wiki maintenance";
+        t.created_at = i;
+        t.updated_at = 1000 + i;
+        ASSERT_TRUE(core::index::workflow::save_task(ix, t).has_value());
+    }
+    core::WikiWorkflowTask t;
+    t.id = "wiki-ingest-newest";
+    t.kind = core::WikiWorkflowKind::Ingest;
+    t.status = core::WikiWorkflowStatus::AwaitingConfirmation;
+    t.title = "Ingest <b> 中文";
+    t.source_path = "/tmp/a.md";
+    t.instructions = "tidy\nup";
+    t.plan.summary = "s";
+    t.plan.warnings = {"w"};
+    t.created_at = 5;
+    t.updated_at = 9999999999;
+    ASSERT_TRUE(core::index::workflow::save_task(ix, t).has_value());
+    EXPECT_EQ(ok_text({{"action", "workflow-list"}, {"limit", 1}}), R"~([
+  {
+    "id": "wiki-ingest-newest",
+    "kind": "ingest",
+    "status": "awaiting_confirmation",
+    "title": "Ingest <b> 中文",
+    "source_path": "/tmp/a.md",
+    "source_page": null,
+    "instructions": "tidy\nup",
+    "auto_apply": false,
+    "plan": {
+      "summary": "s",
+      "operations": [],
+      "warnings": [
+        "w"
+      ]
+    },
+    "report": {
+      "applied": 0,
+      "skipped": 0,
+      "failed": 0,
+      "pages_changed": [],
+      "health_after": null,
+      "messages": []
+    },
+    "error": null,
+    "created_at": 5,
+    "updated_at": 9999999999
+  }
+])~");
+    auto ids = [](const std::string& text) {
+        std::vector<std::string> out;
+        const Value list = *mavo_base::json::parse(text);
+        for (const auto& task : list) out.push_back(task["id"]);
+        return out;
+    };
+    const auto fifty = ids(ok_text({{"action", "workflow-list"}, {"limit", -1}}));
+    ASSERT_EQ(fifty.size(), 50u);
+    EXPECT_EQ(fifty[1], "wiki-maintenance-t54");
+    EXPECT_EQ(ids(ok_text({{"action", "workflow-list"}, {"limit", "3"}})).size(), 50u);
+    EXPECT_EQ(ids(ok_text({{"action", "workflow-list"}, {"limit", 3}})).back(), "wiki-maintenance-t53");
+    EXPECT_EQ(ids(ok_text({{"action", "workflow-list"}, {"limit", 0}})).size(), 1u);
+    EXPECT_EQ(ids(ok_text({{"action", "workflow-list"}, {"limit", 500}})).size(), 56u);
+}
+
 TEST(WikiTool, PlanModeRefusesEveryChangingAction) {
     root();
     for (auto a : wt::kActions) {
@@ -457,63 +657,73 @@ TEST(WikiTool, PlanModeRefusesEveryChangingAction) {
     EXPECT_TRUE(call(Value{{"action", "search"}, {"query", "x"}}, true).ok);
 }
 
-// A scripted turn: search, write-block, read and a failing read, then the
-// same write-block in plan mode.
-TEST(WikiTool, ThroughTheAgentAndTheStandInServer) {
+// One turn of an agent with the mode's tools against the stand-in server,
+// scripted to call `wiki` with each argument set and then to stop; returns
+// the tool results in order.
+std::vector<mavo_ai_llm::LlmMessage> scripted_turn(tarnel_testsupport::StandInModelServer& server, bool plan,
+                                                   const std::vector<Value>& calls) {
     namespace rt = mavo_base::runtime;
     namespace ts = tarnel_testsupport;
     using namespace mavo_ai_llm;
+    register_providers();
+    mavo_ai_agent::AgentState state;
+    state.model = Model::default_model();
+    state.model.id = "stand-in-model";
+    state.model.api = Api::OpenAiCompletions;
+    state.model.base_url = server.base_url() + "/v1";
+    state.thinking_level.reset();
+    auto agent = std::make_shared<mavo_ai_agent::Agent>(state);
+    agent->set_get_api_key([](std::string) -> rt::Task<std::optional<std::string>> {
+        co_return std::optional<std::string>("test-key-0123456789");
+    });
+    platform::AppHandle app;
+    auto mode_tools = commands::tools_for_mode(plan ? "plan" : "build", "/tmp", app);
+    agent->set_tools(mode_tools);
+
+    int n = 0;
+    for (const auto& c : calls) {
+        ts::ChatCompletionsSse step;
+        step.role()
+            .tool_call_start(0, "c" + std::to_string(n++), "wiki", mavo_base::json::write_compact(c))
+            .finish("tool_calls")
+            .usage(10, 5)
+            .done();
+        server.enqueue("/v1/chat/completions", step.response());
+    }
+    ts::ChatCompletionsSse done;
+    done.role().text("Noted.").finish("stop").usage(50, 8).done();
+    server.enqueue("/v1/chat/completions", done.response());
+
+    LlmMessage prompt;
+    prompt.role = LlmRole::User;
+    prompt.content = {ContentBlock::text("Work on the wiki.")};
+    prompt.timestamp = now_utc();
+    auto result = rt::block_on(agent->prompt_with_cancel(prompt, std::nullopt));
+    EXPECT_TRUE(result.has_value()) << result.error().to_string();
+
+    std::vector<LlmMessage> results;
+    for (const auto& m : agent->state().messages)
+        if (m.role == LlmRole::ToolResult) results.push_back(m);
+    return results;
+}
+
+// A scripted turn: search, write-block, read and a failing read, then the
+// same write-block in plan mode.
+TEST(WikiTool, ThroughTheAgentAndTheStandInServer) {
+    namespace ts = tarnel_testsupport;
     root();
     ok_text({{"action", "write"}, {"page", "pages/agent.md"}, {"content", "# Agent\n\n- first idea\n"}});
 
     for (const bool plan : {false, true}) {
         ts::StandInModelServer server;
-        register_providers();
-        mavo_ai_agent::AgentState state;
-        state.model = Model::default_model();
-        state.model.id = "stand-in-model";
-        state.model.api = Api::OpenAiCompletions;
-        state.model.base_url = server.base_url() + "/v1";
-        state.thinking_level.reset();
-        auto agent = std::make_shared<mavo_ai_agent::Agent>(state);
-        agent->set_get_api_key([](std::string) -> rt::Task<std::optional<std::string>> {
-            co_return std::optional<std::string>("test-key-0123456789");
-        });
-        platform::AppHandle app;
-        auto mode_tools = commands::tools_for_mode(plan ? "plan" : "build", "/tmp", app);
-        agent->set_tools(mode_tools);
-
-        const Value calls[] = {
+        const std::vector<Value> calls = {
             Value{{"action", "search"}, {"query", "first idea"}},
             Value{{"action", "write-block"},
                   {"op", {{"page", "pages/agent.md"}, {"position", {{"type", "last"}}}, {"kind", "list_item"}, {"content", plan ? "planned" : "second idea"}}}},
             Value{{"action", "read"}, {"page", "pages/agent.md"}},
             Value{{"action", "read"}, {"page", "pages/none.md"}},
         };
-        int n = 0;
-        for (const auto& c : calls) {
-            ts::ChatCompletionsSse step;
-            step.role()
-                .tool_call_start(0, "c" + std::to_string(n++), "wiki", mavo_base::json::write_compact(c))
-                .finish("tool_calls")
-                .usage(10, 5)
-                .done();
-            server.enqueue("/v1/chat/completions", step.response());
-        }
-        ts::ChatCompletionsSse done;
-        done.role().text("Noted.").finish("stop").usage(50, 8).done();
-        server.enqueue("/v1/chat/completions", done.response());
-
-        LlmMessage prompt;
-        prompt.role = LlmRole::User;
-        prompt.content = {ContentBlock::text("Note a second idea.")};
-        prompt.timestamp = now_utc();
-        auto result = rt::block_on(agent->prompt_with_cancel(prompt, std::nullopt));
-        ASSERT_TRUE(result.has_value()) << result.error().to_string();
-
-        std::vector<LlmMessage> results;
-        for (const auto& m : agent->state().messages)
-            if (m.role == LlmRole::ToolResult) results.push_back(m);
+        const auto results = scripted_turn(server, plan, calls);
         ASSERT_EQ(results.size(), 4u);
         EXPECT_FALSE(results[0].is_error.value_or(false));
         EXPECT_NE(results[0].text().find("0 pages, 1 blocks"), std::string::npos) << results[0].text();
@@ -539,6 +749,50 @@ TEST(WikiTool, ThroughTheAgentAndTheStandInServer) {
         EXPECT_NE(requests[3].body.find(plan ? "first idea" : "second idea"), std::string::npos);
     }
     EXPECT_EQ(file("pages/agent.md").find("planned"), std::string::npos);
+}
+
+// A turn that imports a document, attaches and renames an image and lists
+// the workflows; in plan mode only the list is answered.
+TEST(WikiTool, ImportAndMediaThroughTheAgent) {
+    namespace ts = tarnel_testsupport;
+    root();
+    ok_text({{"action", "write"}, {"page", "pages/media.md"}, {"content", "# Media\n\n![](media.assets/p.png)\n"}});
+    const fs::path doc = outside_dir() / "agent-doc.md";
+    std::ofstream(doc) << "# Agent doc\n\n- imported by the agent\n";
+    const fs::path png = outside_dir() / "p.png";
+    std::ofstream(png, std::ios::binary) << "png bytes";
+
+    for (const bool plan : {true, false}) {
+        ts::StandInModelServer server;
+        const std::vector<Value> calls = {
+            Value{{"action", "import"}, {"source_path", doc.string()}},
+            Value{{"action", "attach-media"}, {"page", "pages/media.md"}, {"source_path", png.string()}},
+            Value{{"action", "rename-attachment"},
+                  {"page", "pages/media.md"},
+                  {"relative_path", "media.assets/p.png"},
+                  {"new_name", "q.png"}},
+            Value{{"action", "workflow-list"}, {"limit", 5}},
+        };
+        const auto results = scripted_turn(server, plan, calls);
+        ASSERT_EQ(results.size(), 4u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(results[i].is_error.value_or(false), plan) << results[i].text();
+            if (plan) EXPECT_NE(results[i].text().find("is not allowed in plan mode"), std::string::npos);
+        }
+        EXPECT_FALSE(results[3].is_error.value_or(false)) << results[3].text();
+        EXPECT_EQ(results[3].text().front(), '[');
+        if (!plan) {
+            EXPECT_NE(results[0].text().find("\"title_guess\": \"Agent doc\""), std::string::npos) << results[0].text();
+            EXPECT_NE(results[1].text().find("\"relative_path\": \"media.assets/p.png\""), std::string::npos);
+            EXPECT_NE(results[2].text().find("\"relative_path\": \"media.assets/q.png\""), std::string::npos);
+            // The model's next request carried the rename's answer.
+            EXPECT_NE(server.requests()[3].body.find("media.assets/q.png"), std::string::npos);
+        } else {
+            EXPECT_FALSE(fs::exists(root() / "pages/media.assets"));
+        }
+    }
+    EXPECT_EQ(file("pages/media.md"), "# Media\n\n![](media.assets/q.png)\n");
+    EXPECT_TRUE(fs::is_regular_file(root() / "pages/media.assets/q.png"));
 }
 
 }  // namespace

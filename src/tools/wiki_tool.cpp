@@ -16,6 +16,7 @@
 #include "mavo_base/text/utf8.hpp"
 #include "src/commands/wiki.hpp"
 #include "src/commands/wiki_edit.hpp"
+#include "src/commands/wiki_import.hpp"
 #include "src/commands/wiki_query.hpp"
 
 namespace mavo_agent_lib::tools {
@@ -628,9 +629,32 @@ t::ToolResult WikiTool::run(const Value& args, bool read_only) {
     if (a == "reindex") return pretty(boolean(args, "full").value_or(false) ? ix.reindex_full() : ix.scan());
     if (a == "export-metadata") return pretty(cmd::export_metadata(ix, str(args, "path"), true));
     if (a == "import-metadata") return import_metadata(ix, args);
+    if (a == "attach-media") {
+        auto page = wiki_tool::page_arg(args, a);
+        if (!page) return t::fail(page.error());
+        auto source = wiki_tool::required_str(args, "source_path", a);
+        if (!source) return t::fail(source.error());
+        return pretty(cmd::attach_media(ix, *page, *source));
+    }
+    if (a == "rename-attachment") {
+        auto page = wiki_tool::page_arg(args, a);
+        if (!page) return t::fail(page.error());
+        auto rel = wiki_tool::required_str(args, "relative_path", a);
+        if (!rel) return t::fail(rel.error());
+        auto name = wiki_tool::required_str(args, "new_name", a);
+        if (!name) return t::fail(name.error());
+        return pretty(cmd::rename_attachment(ix, *page, *rel, *name));
+    }
 
-    // Document import, page-local media and the persisted workflows come
-    // with their own operations; until then the model hears so plainly.
+    if (a == "import") {
+        auto source = wiki_tool::str_or(args, "source_path", "path");
+        if (!source) return t::fail("source_path or path is required for import");
+        return pretty(cmd::import_source_file(ix, *source));
+    }
+    if (a == "workflow-list") return pretty(ix.workflow_list(count(args, "limit").value_or(50)));
+
+    // The workflow operations that have not landed yet; until then the
+    // model hears so plainly.
     return t::fail(fmt::format("wiki action {} is not available yet", action));
 }
 

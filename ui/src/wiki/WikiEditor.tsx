@@ -551,7 +551,7 @@ export function WikiDialogView() {
           {dialog.title}
         </div>
         {dialog.message && <div className="wiki-dialog-message">{dialog.message}</div>}
-        {dialog.kind === "input" && (
+        {dialog.kind === "input" && !dialog.multiline && (
           <input
             autoFocus
             data-testid="wiki-dialog-input"
@@ -566,6 +566,30 @@ export function WikiDialogView() {
               if (e.key === "Escape") answer(null);
             }}
           />
+        )}
+        {dialog.kind === "input" && dialog.multiline && (
+          <>
+            <textarea
+              autoFocus
+              rows={6}
+              className="wiki-dialog-textarea"
+              data-testid="wiki-dialog-input"
+              placeholder={dialog.placeholder}
+              value={input}
+              onChange={(e) => {
+                useWikiStore.setState({ dialogInput: e.target.value });
+                force((n) => n + 1);
+              }}
+              onKeyDown={(e) => {
+                if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+                  e.preventDefault();
+                  answer(useWikiStore.getState().dialogInput);
+                }
+                if (e.key === "Escape") answer(null);
+              }}
+            />
+            <div className="wiki-dialog-hint">{t("wiki.workflows.submitHint")}</div>
+          </>
         )}
         <div className="wiki-dialog-buttons">
           <button type="button" data-testid="wiki-dialog-cancel" onClick={() => answer(dialog.kind === "input" ? null : false)}>

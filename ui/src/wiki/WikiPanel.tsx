@@ -14,6 +14,8 @@ import { WikiSearch } from "./WikiSearch";
 import { WikiGraphView } from "./WikiGraphView";
 import { WikiSidebar } from "./WikiSidebar";
 import { WikiAttachments } from "./WikiAttachments";
+import { WikiWorkflows } from "./WikiWorkflows";
+import { useWorkflowStore } from "./workflowStore";
 import { useGraphStore } from "./graphStore";
 import { WikiReview } from "./WikiReview";
 import { importFile } from "./media";
@@ -143,6 +145,7 @@ function PageList() {
           </button>
         </div>
       )}
+      {shown && <WikiWorkflows />}
       {shown ? (
         <div className="wiki-groups">
           {groups.map((g) => (
@@ -289,6 +292,8 @@ export function WikiPanel() {
   const start = useWikiStore((s) => s.start);
 
   useEffect(() => {
+    // The workflow list loads with the panel's first showing; failures leave it empty.
+    if (!useWikiStore.getState().started) void useWorkflowStore.getState().refreshWorkflows();
     void start();
   }, [start]);
 

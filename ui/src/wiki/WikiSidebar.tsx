@@ -109,6 +109,8 @@ function HealthPanel() {
   const busy = useWikiStore((s) => s.busy);
   const rewriteRef = useWikiStore((s) => s.rewriteRef);
   const fixAnchors = useWikiStore((s) => s.fixAnchors);
+  const fixDuplicateAnchor = useWikiStore((s) => s.fixDuplicateAnchor);
+  const fixDuplicateIds = useWikiStore((s) => s.fixDuplicateIds);
   const searchFor = useSearchStore((s) => s.searchForTarget);
   const graphAround = useGraphStore((s) => s.graphAroundRef);
   const counters = health
@@ -133,6 +135,15 @@ function HealthPanel() {
           onClick={() => void fixAnchors()}
         >
           {t("wiki.fixAnchors")}
+        </button>
+        <button
+          type="button"
+          className="wiki-small-button"
+          data-testid="wiki-health-fix-dup-ids"
+          disabled={busy || !health || health.duplicate_anchors.length === 0}
+          onClick={() => void fixDuplicateIds()}
+        >
+          {t("wiki.fixDupIds")}
         </button>
         <button type="button" className="wiki-small-button" onClick={() => void refresh()}>
           {t("wiki.refresh")}
@@ -173,6 +184,17 @@ function HealthPanel() {
             <div key={a.id} className="wiki-health-item bad" data-testid="wiki-health-duplicate">
               <span className="wiki-bad">{a.id}</span>
               <span className="wiki-side-sub">{a.locations.map((l) => `${l.page}:${l.line}`).join(", ")}</span>
+              <div className="wiki-health-actions">
+                <button
+                  type="button"
+                  className="wiki-small-button"
+                  data-testid="wiki-health-fix-duplicate"
+                  disabled={busy}
+                  onClick={() => void fixDuplicateAnchor(a.id)}
+                >
+                  {t("wiki.fixDuplicates")}
+                </button>
+              </div>
             </div>
           ))}
           {health.ambiguous_links.slice(0, 6).map((l, i) => (

@@ -117,7 +117,7 @@ describe("wiki views", () => {
     expect(within(health).getByTestId("wiki-health-count-deadRefs").textContent).toBe("Dead refs1");
     expect(within(health).getByTestId("wiki-health-count-orphans").textContent).toBe("Orphans1");
     expect(within(health).getByTestId("wiki-health-dead-ref").textContent).toContain("missingconcepts/Energy.md:3");
-    expect(within(health).getByTestId("wiki-health-duplicate").textContent).toBe("b-dup00001a.md:1, b.md:2");
+    expect(within(health).getByTestId("wiki-health-duplicate").textContent).toBe("b-dup00001a.md:1, b.md:2Fix duplicates");
     expect(within(health).getByTestId("wiki-health-unanchored").textContent).toBe("Loosepages/loose.md");
     // "Search" on a dead reference searches for its target.
     fireEvent.click(within(within(health).getByTestId("wiki-health-dead-ref")).getByText("Search"));
@@ -155,6 +155,45 @@ describe("wiki views", () => {
     expect(fix.disabled).toBe(false);
     fireEvent.click(fix);
     await waitFor(() => expect(mock.argsOf("wiki_assign_anchors")).toEqual([{ page: "pages/loose.md" }]));
+  });
+
+  it("fixes duplicate anchors one by one or all at once", async () => {
+    const dup = (id: string) => ({ id, locations: [{ page: "a.md", line: 1 }, { page: "b.md", line: 2 }] });
+    let duplicates = [dup("b-dup00001"), dup("b-dup00002"), dup("b-dup00003")];
+    mock.handle("wiki_health", () => ({ ...HEALTH, duplicate_anchors: duplicates }));
+    mock.handle("wiki_fix_duplicate_anchor", ({ anchor }) => {
+      if (anchor === "b-bad") throw "duplicate anchor not found: b-bad";
+      return { anchor, changed: anchor === "b-dup00002" ? 2 : 1, new_ids: [] };
+    });
+    await started();
+    const health = screen.getByTestId("wiki-health-panel");
+    await waitFor(() => expect(within(health).getAllByTestId("wiki-health-duplicate")).toHaveLength(3));
+
+    fireEvent.click(within(within(health).getAllByTestId("wiki-health-duplicate")[1]).getByTestId("wiki-health-fix-duplicate"));
+    expect((await screen.findByTestId("wiki-notice")).textContent).toContain("Fixed 2 duplicate anchors for b-dup00002.");
+    expect(mock.argsOf("wiki_fix_duplicate_anchor")).toEqual([{ anchor: "b-dup00002" }]);
+
+    fireEvent.click(within(health).getByTestId("wiki-health-fix-dup-ids"));
+    await waitFor(() => expect(screen.getByTestId("wiki-dialog-title").textContent).toBe("Fix duplicate block IDs"));
+    expect(screen.getByTestId("wiki-dialog").textContent).toContain("3 duplicate IDs will be processed.");
+    fireEvent.click(screen.getByTestId("wiki-dialog-confirm"));
+    await waitFor(() => expect(screen.getByTestId("wiki-notice").textContent).toContain("Fixed 4 duplicate anchor locations."));
+    expect(mock.argsOf("wiki_fix_duplicate_anchor").slice(1).map((a) => a.anchor)).toEqual(["b-dup00001", "b-dup00002", "b-dup00003"]);
+
+    // The first failing repair ends the run.
+    duplicates = [dup("b-bad"), dup("b-dup00001")];
+    fireEvent.click(within(health).getByText("Refresh"));
+    await waitFor(() => expect(within(health).getAllByTestId("wiki-health-duplicate")).toHaveLength(2));
+    fireEvent.click(within(health).getByTestId("wiki-health-fix-dup-ids"));
+    fireEvent.click(await screen.findByTestId("wiki-dialog-confirm"));
+    await waitFor(() =>
+      expect(screen.getByTestId("wiki-error").textContent).toContain("Fix duplicate anchors failed: duplicate anchor not found: b-bad"),
+    );
+    expect(mock.argsOf("wiki_fix_duplicate_anchor")).toHaveLength(5);
+
+    duplicates = [];
+    fireEvent.click(within(health).getByText("Refresh"));
+    await waitFor(() => expect((within(health).getByTestId("wiki-health-fix-dup-ids") as HTMLButtonElement).disabled).toBe(true));
   });
 
   it("draws the graph and opens a node's page on double click", async () => {

@@ -20,6 +20,8 @@ export type WikiViewTab = "editor" | "read" | "graph" | "review";
 /** The wiki dialog: a confirmation or a one-line question, answered through `resolve`. */
 export interface WikiDialog {
   kind: "confirm" | "input";
+  /** An input answered in a text area (Ctrl+Enter confirms, Enter breaks the line). */
+  multiline?: boolean;
   title: string;
   message?: string;
   danger?: boolean;
@@ -96,6 +98,8 @@ export interface WikiState {
   refreshAttachments(page?: string): Promise<void>;
   rewriteRef(target: string, suggestion: string): Promise<void>;
   fixAnchors(): Promise<void>;
+  fixDuplicateAnchor(anchor: string): Promise<void>;
+  fixDuplicateIds(): Promise<void>;
 }
 
 /** A page name as typed turned into a page id: "My Topic" gives "pages/my-topic.md". */
@@ -532,6 +536,49 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
       await reloadAfterRepair();
     } catch (e) {
       set({ error: translate("wiki.errors.assignAnchors", { error: errorText(e) }) });
+    } finally {
+      set({ busy: false });
+    }
+  },
+
+  async fixDuplicateAnchor(anchor) {
+    if (!(await get().confirmDiscard())) return;
+    set({ busy: true, error: null, notice: null });
+    try {
+      const r = (await wikiClient.fixDuplicateAnchor(anchor)) as { changed?: number } | null;
+      await reloadAfterRepair();
+      set({ notice: translate("wiki.notices.fixedDuplicateAnchor", { count: r?.changed ?? 0, anchor }) });
+    } catch (e) {
+      set({ error: translate("wiki.errors.fixDuplicateAnchor", { error: errorText(e) }) });
+    } finally {
+      set({ busy: false });
+    }
+  },
+
+  async fixDuplicateIds() {
+    const anchors = get().health?.duplicate_anchors ?? [];
+    if (anchors.length === 0) return;
+    if (!(await get().confirmDiscard())) return;
+    const ok = await get().ask({
+      kind: "confirm",
+      danger: true,
+      title: translate("wiki.dialogs.fixDuplicateIds"),
+      message: translate("wiki.dialogs.fixDuplicateIdsMessage", { count: anchors.length }),
+    });
+    if (ok !== true) return;
+    set({ busy: true, error: null, notice: null });
+    try {
+      // One after another in the report's order: each repair re-indexes the
+      // pages the next one may touch.
+      let changed = 0;
+      for (const a of anchors) {
+        const r = (await wikiClient.fixDuplicateAnchor(a.id)) as { changed?: number } | null;
+        changed += r?.changed ?? 0;
+      }
+      await reloadAfterRepair();
+      set({ notice: translate("wiki.notices.fixedDuplicateAnchors", { count: changed }) });
+    } catch (e) {
+      set({ error: translate("wiki.errors.fixDuplicateAnchors", { error: errorText(e) }) });
     } finally {
       set({ busy: false });
     }

@@ -157,6 +157,59 @@ CREATE INDEX IF NOT EXISTS idx_wiki_workflow_events_task ON wiki_workflow_events
 )sql";
 
 // A signed decimal integer: an optional sign, then digits only.
+// The full-text row of a block shares the block's rowid, so the triggers
+// find it by rowid. Keyed by the block id column alone (an FTS5 column that
+// is not indexed), every deleted or changed block made a scan of the whole
+// full-text table: rewriting one large page cost its blocks times the
+// wiki's. Same three triggers, same rows and values.
+constexpr const char* kKeyedTriggers = R"sql(
+DROP TRIGGER IF EXISTS blocks_ai;
+DROP TRIGGER IF EXISTS blocks_ad;
+DROP TRIGGER IF EXISTS blocks_au;
+CREATE TRIGGER blocks_ai AFTER INSERT ON blocks BEGIN
+    INSERT INTO fts (rowid, block_id, page_id, content, page_title, tags) VALUES (
+        new.rowid, new.id, new.page_id, new.content,
+        (SELECT title FROM pages WHERE id = new.page_id),
+        (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = new.id AND +kind = 'tag'));
+END;
+CREATE TRIGGER blocks_ad AFTER DELETE ON blocks BEGIN
+    DELETE FROM fts WHERE rowid = old.rowid;
+END;
+CREATE TRIGGER blocks_au AFTER UPDATE ON blocks BEGIN
+    UPDATE fts SET content = new.content,
+        page_title = (SELECT title FROM pages WHERE id = new.page_id),
+        tags = (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = new.id AND +kind = 'tag')
+    WHERE rowid = old.rowid;
+END;
+DELETE FROM fts;
+INSERT INTO fts (rowid, block_id, page_id, content, page_title, tags)
+    SELECT b.rowid, b.id, b.page_id, b.content, (SELECT title FROM pages WHERE id = b.page_id),
+        (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = b.id AND +kind = 'tag')
+    FROM blocks b ORDER BY b.rowid;
+)sql";
+
+// Puts the rowid-keyed triggers in place (and the full-text rows on the
+// blocks' rowids) in a file that still has the ones keyed by block id.
+std::expected<void, WikiError> ensure_keyed_triggers(Connection& c) {
+    {
+        auto s = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'blocks_ad'");
+        if (!s) return std::unexpected(s.error());
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row && !s->is_null(0) && s->text(0).find("rowid = old.rowid") != std::string::npos) return {};
+    }
+    if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
+    if (auto r = c.exec(kKeyedTriggers); !r) {
+        (void)c.exec("ROLLBACK");
+        return r;
+    }
+    if (auto r = c.exec("COMMIT"); !r) {
+        if (c.in_transaction()) (void)c.exec("ROLLBACK");
+        return r;
+    }
+    return {};
+}
+
 std::int64_t parse_version(const std::string& s) {
     std::string_view v = s;
     bool neg = false;
@@ -205,6 +258,8 @@ std::expected<void, WikiError> migrate(Connection& c) {
             return r;
         }
     }
+    // A file of a later version is left as it is.
+    if (version <= 4) return ensure_keyed_triggers(c);
     return {};
 }
 

@@ -182,7 +182,22 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 namespace {
 
-void render_into(RenderResult& out, const std::string& id, const WriteBlockOp& op, std::size_t indent);
+void render_into(RenderResult& out, const std::string& id, const WriteBlockOp& op, std::size_t indent,
+                 bool has_page_children);
+
+// Each line of `content` behind `ind`; blank lines stay empty. Lines of a
+// block nested in a list item must be indented to stay inside the item.
+std::string indented(std::string_view content, const std::string& ind) {
+    std::string out;
+    bool first = true;
+    for (auto l : syntax::split_lines(content)) {
+        if (!first) out += '\n';
+        first = false;
+        if (!is_blank(l)) out += ind;
+        out.append(l);
+    }
+    return out;
+}
 
 std::vector<std::string> group_lines(std::string_view content) {
     std::vector<std::vector<std::string>> groups;
@@ -241,7 +256,8 @@ void render_paragraph(RenderResult& out, const std::string& id, const std::strin
     }
 }
 
-void render_into(RenderResult& out, const std::string& id, const WriteBlockOp& op, std::size_t indent) {
+void render_into(RenderResult& out, const std::string& id, const WriteBlockOp& op, std::size_t indent,
+                 bool has_page_children) {
     const std::string ind(indent, ' ');
     const std::string content = trimmed(op.content);
     switch (op.kind) {
@@ -263,8 +279,10 @@ void render_into(RenderResult& out, const std::string& id, const WriteBlockOp& o
             // The anchor stands in the opening fence's info string: a closing
             // fence followed by text is no closing fence, and the block would
             // run on to the end of the page.
+            // Nested in a list item, the code's lines take the item's indent
+            // too, or the first of them would end the item and the block.
             out.text += ind + "```" + op.code_lang.value_or("") + " ^" + id + "\n" +
-                        op.content + "\n" + ind + "```\n";
+                        (indent > 0 ? indented(op.content, ind) : op.content) + "\n" + ind + "```\n";
             out.own_ids.push_back(id);
             break;
         case BlockKind::Quote: {
@@ -279,7 +297,7 @@ void render_into(RenderResult& out, const std::string& id, const WriteBlockOp& o
             break;
         }
         case BlockKind::Table:
-            out.text += ind + op.content + "\n" + ind + "^" + id + "\n";
+            out.text += (indent > 0 ? indented(op.content, ind) : op.content) + "\n" + ind + "^" + id + "\n";
             out.own_ids.push_back(id);
             break;
         case BlockKind::Image:
@@ -291,14 +309,28 @@ void render_into(RenderResult& out, const std::string& id, const WriteBlockOp& o
             out.own_ids.push_back(id);
             break;
     }
-    if (!op.properties.empty()) {
-        if (out.text.size() < 2 || !ends_with(out.text, "\n\n")) out.text += '\n';
-        for (const auto& [k, v] : op.properties) out.text += ind + k + ":: " + v + "\n\n";
-    }
     const std::size_t child_indent = keeps_indent(op.kind) ? indent : indent + 2;
+    if (!op.properties.empty()) {
+        const bool item = op.kind == BlockKind::ListItem;
+        if (indent == 0 && !(item && (has_page_children || !op.children.empty()))) {
+            if (out.text.size() < 2 || !ends_with(out.text, "\n\n")) out.text += '\n';
+            for (const auto& [k, v] : op.properties) out.text += ind + k + ":: " + v + "\n\n";
+        } else {
+            // A property paragraph at this place would end the list the
+            // item has children in, or be folded into the enclosing item
+            // (which then loses its anchor). Property items, the form
+            // set_property writes, land on the block before them instead:
+            // nested under a list item, after a blank line under any other.
+            std::string pind = ind;
+            if (item) pind = std::string(indent + 2, ' ');
+            else if (out.text.size() < 2 || !ends_with(out.text, "\n\n")) out.text += '\n';
+            for (const auto& [k, v] : op.properties) out.text += pind + "- " + k + ":: " + v + "\n";
+            if (!item) out.text += '\n';
+        }
+    }
     for (const auto& child : op.children) {
         RenderResult r;
-        render_into(r, id::new_block_id(), child, child_indent);
+        render_into(r, id::new_block_id(), child, child_indent, false);
         out.text += r.text;
         std::vector<std::string> all = r.own_ids;
         for (auto& ids : r.child_ids) all.insert(all.end(), ids.begin(), ids.end());
@@ -310,9 +342,20 @@ void render_into(RenderResult& out, const std::string& id, const WriteBlockOp& o
 
 RenderResult render_block(const std::string& id, const WriteBlockOp& op, std::size_t indent) {
     RenderResult r;
-    render_into(r, id, op, indent);
+    render_into(r, id, op, indent, false);
     return r;
 }
+
+namespace {
+// As render_block, for a block whose page already holds children of it
+// (an update re-renders only the block's own lines).
+RenderResult render_in_place(const std::string& id, const WriteBlockOp& op, std::size_t indent,
+                             bool has_page_children) {
+    RenderResult r;
+    render_into(r, id, op, indent, has_page_children);
+    return r;
+}
+}  // namespace
 
 std::expected<std::pair<std::size_t, std::size_t>, WikiError> block_line_range(
     const std::vector<ast::ParsedBlock>& blocks, std::string_view id, bool include_children) {
@@ -446,6 +489,17 @@ std::expected<LockedBlock, WikiError> locked_block(WikiIndex& ix, const std::str
     }
 }
 
+// The page reader folds a paragraph inside a list item into the item's own
+// text: a paragraph, image or math block written there would not come back
+// as a block, and its anchor would take the item's place.
+std::expected<void, WikiError> check_nesting(const WriteBlockOp& op, bool under_item) {
+    if (under_item && (op.kind == BlockKind::Paragraph || op.kind == BlockKind::Image || op.kind == BlockKind::Math))
+        return std::unexpected(WikiError::other(
+            fmt::format("a {} block cannot be nested in a list item", text_of(op.kind))));
+    for (const auto& child : op.children) TRY(check_nesting(child, under_item || op.kind == BlockKind::ListItem));
+    return {};
+}
+
 std::string join_with_end(const std::vector<std::string>& lines, bool old_ended, bool only_if_not_empty) {
     std::string out = join_lines(lines);
     if (old_ended && (!only_if_not_empty || !out.empty())) out += '\n';
@@ -463,6 +517,27 @@ std::expected<WriteBlockResult, WikiError> write_block(WikiIndex& ix, const Writ
     const std::string text = read->value_or("");
     TRY(check_expected_hash(op.page, text, op.expected_hash));
     const std::string new_id = id::new_block_id();
+    auto planned = plan_write(text, op, new_id);
+    if (!planned) return std::unexpected(planned.error());
+    const std::string& after = planned->text;
+    const RenderResult& rendered = planned->rendered;
+    WriteBlockResult result{new_id, unified_diff(text, after), false};
+    if (op.dry_run) return result;
+
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(io_error(ec));
+    TRY(replace_file(path, after));
+    TRY(ix.upsert_page(path));
+    TRY(apply_meta(ix, rendered.own_ids, op.meta));
+    for (std::size_t i = 0; i < op.children.size() && i < rendered.child_ids.size(); ++i)
+        TRY(apply_meta(ix, rendered.child_ids[i], op.children[i].meta));
+    result.committed = true;
+    return result;
+}
+
+std::expected<PlannedWrite, WikiError> plan_write(const std::string& text, const WriteBlockOp& op,
+                                                  const std::string& new_id) {
     const auto parsed = ast::parse_page(text);
     const auto& blocks = parsed.blocks;
     const auto lines = split_lines(text);
@@ -506,7 +581,12 @@ std::expected<WriteBlockResult, WikiError> write_block(WikiIndex& ix, const Writ
             target = first_line_of(blocks[*ti]);
         }
         offset = line_offset(text, target);
+        bool in_item = false;
+        for (std::optional<std::size_t> a = *pi; a && !in_item; a = blocks[*a].parent)
+            in_item = blocks[*a].kind == BlockKind::ListItem;
+        TRY(check_nesting(op, in_item));
     } else {
+        TRY(check_nesting(op, false));
         auto anchor_line_start = [&](const std::string& tid) -> std::optional<std::size_t> {
             auto at = text.find("^" + tid);
             if (at == std::string::npos) return std::nullopt;
@@ -518,8 +598,15 @@ std::expected<WriteBlockResult, WikiError> write_block(WikiIndex& ix, const Writ
         } else if (std::holds_alternative<InsertLast>(op.position)) {
             offset = text.size();
         } else if (auto* after = std::get_if<InsertAfter>(&op.position)) {
-            auto at = text.find("^" + after->id);
-            if (at == std::string::npos) {
+            if (auto ai = find_block(blocks, after->id)) {
+                // After the block's own lines with its property lines: a
+                // code block's anchor stands on its opening fence, and the
+                // line after a list item's anchor may hold its children,
+                // which stay with it.
+                const bool with_children = blocks[*ai].kind == BlockKind::ListItem;
+                auto r = block_line_range(blocks, after->id, with_children);
+                offset = line_offset(text, std::min(r->second, lines.size()));
+            } else if (auto at = text.find("^" + after->id); at == std::string::npos) {
                 offset = text.size();
             } else {
                 auto nl = text.find('\n', at);
@@ -540,31 +627,18 @@ std::expected<WriteBlockResult, WikiError> write_block(WikiIndex& ix, const Writ
     auto rendered = render_block(new_id, op, indent);
     std::string block = rendered.text;
     if (block.empty() || block.back() != '\n') block += '\n';
+    // A blank line on both sides: without one, a paragraph after a
+    // paragraph, list item or quote line is a continuation of it, and the
+    // two blocks merge when the page is read again.
     std::string prefix;
-    if (text.empty()) {
-    } else if (offset > 0 && offset < text.size()) {
-        if (text[offset - 1] != '\n') prefix += '\n';
-        if (offset == 1 || !(text[offset - 1] == '\n' && text[offset - 2] == '\n')) prefix += '\n';
-        if (text[offset] != '\n' && !ends_with(block, "\n\n")) block += '\n';
-    } else if (offset == 0) {
-        if (text[0] != '\n' && !ends_with(block, "\n\n")) block += '\n';
-    } else {
-        if (text.back() != '\n') prefix += '\n';
+    if (!text.empty()) {
+        if (offset > 0) {
+            if (text[offset - 1] != '\n') prefix += '\n';
+            if (offset == 1 || !(text[offset - 1] == '\n' && text[offset - 2] == '\n')) prefix += '\n';
+        }
+        if (offset < text.size() && text[offset] != '\n' && !ends_with(block, "\n\n")) block += '\n';
     }
-    std::string after = text.substr(0, offset) + prefix + block + text.substr(offset);
-    WriteBlockResult result{new_id, unified_diff(text, after), false};
-    if (op.dry_run) return result;
-
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(io_error(ec));
-    TRY(replace_file(path, after));
-    TRY(ix.upsert_page(path));
-    TRY(apply_meta(ix, rendered.own_ids, op.meta));
-    for (std::size_t i = 0; i < op.children.size() && i < rendered.child_ids.size(); ++i)
-        TRY(apply_meta(ix, rendered.child_ids[i], op.children[i].meta));
-    result.committed = true;
-    return result;
+    return PlannedWrite{text.substr(0, offset) + prefix + block + text.substr(offset), std::move(rendered)};
 }
 
 std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const UpdateBlockOp& op) {
@@ -590,7 +664,8 @@ std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const Up
     desc.media_path = op.media_path ? op.media_path : stored.media_path;
     desc.properties = op.properties.value_or(stored.properties);
     const std::size_t indent = first < lines.size() ? indent_width(lines[first]) : 0;
-    std::string rendered = render_block(op.block_id, desc, indent).text;
+    const bool has_kids = *bi + 1 < parsed.blocks.size() && parsed.blocks[*bi + 1].parent == *bi;
+    std::string rendered = render_in_place(op.block_id, desc, indent, has_kids).text;
     while (!rendered.empty() && rendered.back() == '\n') rendered.pop_back();
     auto new_lines = split_lines(rendered);
     end = std::min(end, lines.size());

@@ -109,6 +109,11 @@ public:
     std::expected<WikiWorkflowTask, WikiError> workflow_task(const std::string& id);
     std::expected<std::vector<WikiWorkflowTask>, WikiError> workflow_list(std::uint32_t limit);
     std::expected<std::vector<WikiWorkflowEvent>, WikiError> workflow_events(const std::string& task_id);
+    std::expected<WikiWorkflowTask, WikiError> start_ingest_workflow(const IngestWorkflowRequest& req);
+    std::expected<WikiWorkflowTask, WikiError> start_maintenance_workflow(const MaintenanceWorkflowRequest& req);
+    std::expected<WikiWorkflowTask, WikiError> workflow_apply(const std::string& id);
+    std::expected<WikiWorkflowTask, WikiError> workflow_cancel(const std::string& id);
+    std::expected<WikiWorkflowTask, WikiError> workflow_resume(const std::string& id);
 
     // The resolution pass over every reference (the reference the quicker,
     // change-driven resolution is tested against). Runs in the caller's

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -205,6 +207,24 @@ struct FixDuplicateAnchorWorkflowResult {
     }
 };
 
+// What a caller hands to the creation of an ingest task.
+struct IngestWorkflowRequest {
+    std::optional<std::string> source_path;
+    std::optional<std::string> source_page;
+    std::optional<std::string> title_hint;
+    std::optional<std::string> instructions;
+    // The import result's JSON form; its "page_id" / "extracted_path" may name
+    // the source page.
+    std::optional<mavo_base::json::Value> import;
+    bool auto_apply = false;
+};
+
+struct MaintenanceWorkflowRequest {
+    std::optional<std::string> instructions;
+    bool auto_apply = false;
+    bool full_reindex = false;
+};
+
 namespace index::workflow {
 
 // The task of that id; any failure (no row, a statement or row failure) is
@@ -224,6 +244,63 @@ std::expected<void, WikiError> add_event(WikiIndex& ix, const std::string& task_
 std::expected<std::vector<WikiWorkflowEvent>, WikiError> list_events(WikiIndex& ix, const std::string& task_id);
 // A to-do step for a person: action "manual", empty object payload, skipped.
 WikiWorkflowOperation manual_operation(std::string id, std::string title, std::string description);
+
+// ---------------------------------------------------------------------------
+// Planning (deterministic plans; a model planner may later replace a stored
+// plan).
+
+// Lower-case ASCII letters and digits, every other run of characters one
+// "-", no "-" at either end, at most 80 characters; "imported-source" when
+// nothing is left.
+std::string slug(std::string_view text);
+// The plan of an ingest task: a source page and a concept seed from its
+// source page, or the manual "inspect-source" step without one.
+WikiWorkflowPlan ingest_plan(WikiIndex& ix, const WikiWorkflowTask& task);
+// One step per finding of the health report.
+WikiWorkflowPlan maintenance_plan(const WikiHealthReport& health);
+// Stores a new ingest task with its plan and events ("awaiting_confirmation",
+// or applied when the request says so).
+std::expected<WikiWorkflowTask, WikiError> create_ingest(WikiIndex& ix, const IngestWorkflowRequest& req);
+// Re-indexes, stores a new maintenance task, plans from the health report.
+std::expected<WikiWorkflowTask, WikiError> create_maintenance(WikiIndex& ix, const MaintenanceWorkflowRequest& req);
+
+// ---------------------------------------------------------------------------
+// Apply, cancel, resume. Operations on one task are serialised: a second
+// apply waits for the first and then finds no pending step; a cancel that
+// lands during a run stops it before its next step (the rest stay pending,
+// the task ends "cancelled").
+
+std::expected<WikiWorkflowTask, WikiError> apply(WikiIndex& ix, const std::string& task_id);
+std::expected<WikiWorkflowTask, WikiError> cancel(WikiIndex& ix, const std::string& task_id);
+std::expected<WikiWorkflowTask, WikiError> resume(WikiIndex& ix, const std::string& task_id);
+// Keeps the first occurrence of a duplicated anchor and gives each later
+// block anchor a new id; fragments inside "[[...]]" are never rewritten.
+std::expected<FixDuplicateAnchorWorkflowResult, WikiError> fix_duplicate_anchor(WikiIndex& ix,
+                                                                                 const std::string& anchor);
+std::vector<std::string> sorted_page_list(const std::set<std::string>& pages);
+
+// Holds the run lock of one task (per wiki root and task id). Whoever
+// rewrites a stored task's plan or status outside apply/cancel/resume (a
+// model planner) takes it around its load-change-save.
+class TaskLock {
+public:
+    struct Entry;
+    TaskLock() = default;
+    TaskLock(TaskLock&&) noexcept;
+    TaskLock& operator=(TaskLock&&) noexcept;
+    ~TaskLock();
+
+private:
+    friend TaskLock lock_task(const WikiIndex& ix, const std::string& task_id);
+    std::string key_;
+    Entry* entry_ = nullptr;
+};
+TaskLock lock_task(const WikiIndex& ix, const std::string& task_id);
+
+// For tests: called before each pending step of a run, with the task id and
+// the step (slows a run down or kills the process at a chosen step). Empty
+// by default.
+void set_before_step_hook(std::function<void(const std::string& task_id, const WikiWorkflowOperation& step)> hook);
 
 // Row mappers: a missing column or a value of the wrong type is Sql; unknown
 // stored texts and unreadable JSON take their defaults.

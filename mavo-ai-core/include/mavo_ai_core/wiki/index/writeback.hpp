@@ -78,6 +78,14 @@ std::filesystem::path assets_dir(const std::filesystem::path& root, std::string_
 
 // Block operations.
 std::expected<WriteBlockResult, WikiError> write_block(WikiIndex& ix, const WriteBlockOp& op);
+// The page text write_block makes of `text` (no file, index or hash is
+// touched): the new text and the rendered block with its ids.
+struct PlannedWrite {
+    std::string text;
+    RenderResult rendered;
+};
+std::expected<PlannedWrite, WikiError> plan_write(const std::string& text, const WriteBlockOp& op,
+                                                  const std::string& new_id);
 std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const UpdateBlockOp& op);
 std::expected<BlockChangeResult, WikiError> move_block(WikiIndex& ix, const MoveBlockOp& op);
 std::expected<BlockChangeResult, WikiError> delete_block(WikiIndex& ix, const DeleteBlockOp& op);

@@ -1,0 +1,57 @@
+#include "src/commands/wiki/workflow_rows.hpp"
+
+#include <sqlite3.h>
+
+#include "mavo_base/log/log.hpp"
+
+namespace mavo_agent_lib::commands::wiki {
+
+namespace core = mavo_ai_core::wiki;
+namespace json = mavo_base::json;
+
+namespace {
+constexpr std::string_view kTarget = "mavo_agent_lib::commands::wiki";
+}
+
+std::expected<bool, core::WikiError> update_workflow_task_plan(core::WikiIndex& ix, const std::string& task_id,
+                                                               const core::WikiWorkflowPlan& plan,
+                                                               core::WikiWorkflowStatus status, bool auto_apply) {
+    auto conn = ix.connection();
+    if (!conn) return std::unexpected(conn.error());
+    std::string plan_json;
+    plan_json.reserve(128);
+    plan_json = json::to_text(plan);
+    // The status test and the write are one statement, so a cancel or an
+    // apply that lands while the model answers is never overwritten.
+    auto s = (*conn)->prepare(
+        "UPDATE wiki_workflow_tasks\n"
+        "         SET plan_json = ?, status = ?, auto_apply = ?, updated_at = ?\n"
+        "         WHERE id = ? AND status IN ('planning', 'awaiting_confirmation')");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, plan_json)
+        .bind(2, core::workflow_status_text(status))
+        .bind(3, auto_apply)
+        .bind(4, core::index::now_secs())
+        .bind(5, task_id);
+    if (auto r = s->run(); !r) return std::unexpected(r.error());
+    if (sqlite3_changes((*conn)->raw()) > 0) return true;
+
+    auto check = (*conn)->prepare("SELECT status FROM wiki_workflow_tasks WHERE id = ?");
+    if (!check) return std::unexpected(check.error());
+    check->bind(1, task_id);
+    auto row = check->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+        std::string current = check->is_null(0) ? std::string() : check->text(0);
+        MAVO_LOG_WARN(kTarget, "[wiki_workflow] Task {} is {}; the planner's plan was not stored", task_id, current);
+    }
+    return false;
+}
+
+std::expected<void, core::WikiError> insert_workflow_event(core::WikiIndex& ix, const std::string& task_id,
+                                                           core::WikiWorkflowStatus status, const std::string& message,
+                                                           std::optional<json::Value> details) {
+    return core::index::workflow::add_event(ix, task_id, status, message, details);
+}
+
+}  // namespace mavo_agent_lib::commands::wiki
