@@ -652,8 +652,10 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
     return () => window.removeEventListener("wiki-inline-math-updated", onMath);
   }, [editor]);
 
-  // The attachments section inserts its images and files through the editor.
+  // The loaded page's baseline is the editor's first document; the
+  // attachments section inserts its images and files through the editor.
   useEffect(() => {
+    useWikiStore.getState().editorReady(editor.document as unknown[]);
     setEditorBridge({ insertAfterCursor: (block) => insertAfterCursor(editor, block as never) });
     return () => setEditorBridge(null);
   }, [editor]);

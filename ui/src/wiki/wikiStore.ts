@@ -84,6 +84,7 @@ export interface WikiState {
   setNotice(notice: string | null): void;
   clearFocus(): void;
   onDocumentChange(blocks: unknown[]): void;
+  editorReady(blocks: unknown[]): void;
   /** Cursor facts: the block type, the wiki block id (undefined keeps the current one) and a code block's language. */
   setSelection(type: string | null, blockId: string | null | undefined, codeLanguage?: string): void;
   setCodeLanguageText(text: string): void;
@@ -120,11 +121,11 @@ export function errorText(e: unknown): string {
   return String(e);
 }
 
-/** The outline's blocks in document order. */
+/** The outline's blocks in document order (the page's own id-less record at the top is no block). */
 export function flattenOutline(node: WikiOutlineNode | null): WikiBlock[] {
   const out: WikiBlock[] = [];
   const walk = (n: WikiOutlineNode) => {
-    if (n.block) out.push(n.block);
+    if (n.block?.id) out.push(n.block);
     for (const c of n.children ?? []) walk(c);
   };
   if (node) walk(node);
@@ -266,6 +267,18 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     }
     if (get().justLoaded) set({ currentMarkdown: markdown, justLoaded: false, dirty: false });
     else set({ currentMarkdown: markdown, dirty: markdown !== get().baselineMarkdown });
+  },
+
+  editorReady(blocks) {
+    // The editor's own first form of the loaded page is the baseline, so a
+    // single change made right after the load (one pasted image) counts.
+    if (!get().justLoaded) return;
+    try {
+      const markdown = documentToPage(blocks, { sourceById: get().sourceById });
+      set({ baselineMarkdown: markdown, currentMarkdown: markdown, dirty: false, justLoaded: false });
+    } catch {
+      // The first change report settles it.
+    }
   },
 
   setSelection(type, blockId, codeLanguage) {
