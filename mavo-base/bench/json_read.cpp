@@ -1,8 +1,10 @@
 // Reads a JSON Lines file of session-like records through the record reader,
 // line by line, and times Python's json.loads on the same lines in the same
-// run. Prints the median of several runs of each and the ratio.
+// run, the passes of the two alternating. Prints the median of each and the
+// median of the pass pairs' ratios.
 //
-//   bench_json_read [--mb 20] [--runs 5] [--file PATH] [--keep]
+//   bench_json_read [--mb 20] [--runs 5] [--file PATH] [--keep] [--no-reference]
+// (--no-reference leaves Python out, for profiling our side alone)
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,9 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "mavo_base/json/json.hpp"
 
@@ -228,6 +233,69 @@ struct Gen {
     }
 };
 
+// A python3 process that times one pass of json.loads over the file's
+// lines each time it reads a line from its input.
+class Reference {
+public:
+    void start(const std::string& file) {
+        int to[2], from[2];
+        if (::pipe(to) != 0) return;
+        if (::pipe(from) != 0) {
+            ::close(to[0]);
+            ::close(to[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(to[0], 0);
+            ::dup2(from[1], 1);
+            ::close(to[0]);
+            ::close(to[1]);
+            ::close(from[0]);
+            ::close(from[1]);
+            const char* script =
+                "import json,sys,time\n"
+                "lines = open(sys.argv[1], encoding='utf-8').read().splitlines()\n"
+                "for _ in sys.stdin:\n"
+                "    t = time.perf_counter()\n"
+                "    for l in lines: json.loads(l)\n"
+                "    print(time.perf_counter() - t, flush=True)\n";
+            ::execlp("python3", "python3", "-c", script, file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        if (pid_ < 0) {
+            ::close(to[1]);
+            ::close(from[0]);
+            return;
+        }
+        in_ = ::fdopen(to[1], "w");
+        out_ = ::fdopen(from[0], "r");
+    }
+    // Seconds of one pass, or -1.
+    double pass() {
+        if (!in_ || !out_) return -1;
+        std::fputs("go\n", in_);
+        std::fflush(in_);
+        char buf[128] = {0};
+        if (!std::fgets(buf, sizeof buf, out_)) return -1;
+        return std::atof(buf);
+    }
+    void stop() {
+        if (in_) std::fclose(in_);
+        if (out_) std::fclose(out_);
+        in_ = out_ = nullptr;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+};
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -240,12 +308,14 @@ int main(int argc, char** argv) {
     int runs = 5;
     std::string file;
     bool keep = false;
+    bool reference = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--mb" && i + 1 < argc) mb = std::atof(argv[++i]);
         else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
         else if (a == "--file" && i + 1 < argc) file = argv[++i];
         else if (a == "--keep") keep = true;
+        else if (a == "--no-reference") reference = false;
     }
     if (file.empty())
         file = (std::filesystem::temp_directory_path() / ("bench_json_read_" + std::to_string(::getpid()) + ".jsonl"))
@@ -269,7 +339,14 @@ int main(int argc, char** argv) {
     }
 
     // Ours: every line through the record reader.
-    std::vector<double> ours;
+    // Python's json.loads on the same lines, timed inside Python: one
+    // process that reads the file once and times one pass each time it is
+    // asked, so that its passes alternate with ours and a change in the
+    // machine's load touches both alike.
+    Reference py;
+    if (reference) py.start(file);
+
+    std::vector<double> ours, theirs, ratios;
     std::size_t ok = 0;
     for (int r = 0; r < runs; ++r) {
         ok = 0;
@@ -281,7 +358,12 @@ int main(int argc, char** argv) {
         }
         auto t1 = std::chrono::steady_clock::now();
         ours.push_back(std::chrono::duration<double>(t1 - t0).count());
+        if (double t = py.pass(); t > 0) {
+            theirs.push_back(t);
+            ratios.push_back(t / ours.back());
+        }
     }
+    py.stop();
     if (ok != lines.size()) {
         std::cerr << "only " << ok << " of " << lines.size() << " lines read\n";
         return 1;
@@ -294,33 +376,17 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-
-    // Python's json.loads on the same lines, timed inside Python.
-    std::string cmd = "python3 -c 'import json,sys,time\n"
-                      "lines = open(sys.argv[1], encoding=\"utf-8\").read().splitlines()\n"
-                      "ts = []\n"
-                      "for _ in range(int(sys.argv[2])):\n"
-                      "    t = time.perf_counter()\n"
-                      "    for l in lines: json.loads(l)\n"
-                      "    ts.append(time.perf_counter() - t)\n"
-                      "ts.sort()\n"
-                      "print(ts[len(ts)//2])' " +
-                      file + " " + std::to_string(runs);
-    double py = -1;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[128] = {0};
-        if (std::fgets(buf, sizeof buf, p)) py = std::atof(buf);
-        pclose(p);
-    }
     if (!keep) std::filesystem::remove(file);
 
     double m = median(ours);
     double mbs = static_cast<double>(bytes) / (1024.0 * 1024.0);
-    std::printf("file: %zu lines, %.1f MB\n", lines.size(), mbs);
+    std::printf("file: %zu lines, %.1f MB, %d alternating passes each\n", lines.size(), mbs, runs);
     std::printf("record reader (mavo_base::json): median %.3f s  (%.0f MB/s)\n", m, mbs / m);
-    if (py > 0) {
-        std::printf("python3 json.loads:              median %.3f s  (%.0f MB/s)\n", py, mbs / py);
-        std::printf("ratio python / ours: %.2fx\n", py / m);
+    if (!theirs.empty()) {
+        double pm = median(theirs);
+        std::printf("python3 json.loads:              median %.3f s  (%.0f MB/s)\n", pm, mbs / pm);
+        std::printf("ratio python / ours: %.2fx (median of the pass pairs; min %.2fx, max %.2fx)\n", median(ratios),
+                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     } else {
         std::printf("python3 json.loads: not available\n");
     }

@@ -138,6 +138,54 @@ TEST(JsonReader, StringEscapes) {
     EXPECT_EQ(w->get<std::string>(), longtext);
 }
 
+// Strings made of random pieces (plain runs, multi-byte characters, every
+// escape, surrogate pairs, and faults: lone surrogates, bad escapes, control
+// bytes, a missing end), so that escapes fall at every offset of the block
+// scanner and lists of escapes grow long: each reads exactly as an
+// independent reader reads it, or fails where it fails, and a failure's
+// text and place do not depend on what came before the fault.
+TEST(JsonReader, StringsReadLikeAnIndependentReader) {
+    const std::vector<std::string> good = {"a", "xyzxyzxyzxyzxyzx", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
+                                           "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u00e9",
+                                           "\\u4E2D", "\\ud83d\\ude00", "\\u0000", " ", "'", "<"};
+    const std::vector<std::string> bad = {"\\x", "\\ud800", "\\udc00", "\\ud800\\u0041", "\\u12G4", "\x01", "\n",
+                                          "\\", "\\u12", "\\\x01"};
+    std::uint64_t seed = 7;
+    auto next = [&](std::uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string before, after;
+        const std::size_t pieces = next(round % 10 == 0 ? 200 : 24);
+        const std::size_t fault_piece = next(4) == 0 ? next(pieces + 1) : pieces + 1;
+        std::string fault;
+        for (std::size_t i = 0; i <= pieces; ++i) {
+            if (i == fault_piece) fault = bad[next(bad.size())];
+            if (i < pieces) (fault.empty() ? before : after) += good[next(good.size())];
+        }
+        const std::string close = next(10) == 0 ? "" : "\"";
+        const std::string text = "\"" + before + fault + after + close;
+        auto ours = mj::parse(text);
+        nlohmann::json theirs;
+        bool theirs_ok = true;
+        try {
+            theirs = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::exception&) {
+            theirs_ok = false;
+        }
+        ASSERT_EQ(ours.has_value(), theirs_ok) << text;
+        if (theirs_ok) {
+            EXPECT_EQ(ours->get<std::string>(), theirs.get<std::string>()) << text;
+        } else {
+            // The same fault after a plain run of the same length fails alike.
+            auto alike = mj::parse("\"" + std::string(before.size(), 'p') + fault + after + close);
+            ASSERT_FALSE(alike);
+            EXPECT_EQ(ours.error().message, alike.error().message) << text;
+        }
+    }
+}
+
 TEST(JsonReader, ValueKeepsLastDuplicateInByteOrder) {
     auto v = mj::parse(R"({"b":1,"a":2,"b":3,"B":4,"é":5})");
     ASSERT_TRUE(v);

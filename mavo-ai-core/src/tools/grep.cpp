@@ -23,6 +23,7 @@
 #include "mavo_base/glob/glob.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/regex/regex.hpp"
+#include "mavo_base/text/find.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "mavo_base/walk/walk.hpp"
 
@@ -149,9 +150,9 @@ public:
                 if (lit->empty()) {
                     p = s;
                 } else {
-                    const void* f = ::memmem(text.data() + s, text.size() - s, lit->data(), lit->size());
-                    if (!f) return true;
-                    p = static_cast<const char*>(f) - text.data();
+                    const std::size_t f = mavo_base::text::find_literal(text.substr(s), *lit);
+                    if (f == std::string_view::npos) return true;
+                    p = s + f;
                 }
             } else {
                 auto m = buffer_re->find(text, s);

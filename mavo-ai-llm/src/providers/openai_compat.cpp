@@ -407,9 +407,7 @@ std::optional<std::filesystem::path> write_private_file(const std::filesystem::p
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::nullopt;
     bool ok = true;
-    for (std::string_view text : pieces) {
-        const char* p = text.data();
-        std::size_t left = text.size();
+    auto write_all = [&](const char* p, std::size_t left) {
         while (ok && left > 0) {
             ssize_t n = ::write(fd, p, left);
             if (n < 0) {
@@ -420,7 +418,28 @@ std::optional<std::filesystem::path> write_private_file(const std::filesystem::p
             p += n;
             left -= static_cast<std::size_t>(n);
         }
+    };
+    // Large writes: a stream arrives in many small pieces; they are gathered
+    // into one buffer and written a megabyte at a time, large pieces as
+    // they are.
+    constexpr std::size_t kGather = std::size_t{1} << 20;
+    std::string gathered;
+    for (std::string_view text : pieces) {
+        if (!ok) break;
+        if (text.size() >= kGather / 4) {
+            write_all(gathered.data(), gathered.size());
+            gathered.clear();
+            write_all(text.data(), text.size());
+            continue;
+        }
+        if (gathered.size() + text.size() > kGather) {
+            write_all(gathered.data(), gathered.size());
+            gathered.clear();
+        }
+        if (gathered.capacity() < kGather) gathered.reserve(kGather);
+        gathered.append(text);
     }
+    write_all(gathered.data(), gathered.size());
     if (::close(fd) != 0) ok = false;
     if (!ok) {
         std::error_code ec;
@@ -439,6 +458,7 @@ public:
           model_(std::move(in.model)),
           cancel_(std::move(in.cancel)),
           secret_(std::move(in.secret)),
+          quick_deltas_(in.quick_deltas),
           assembly_(model_, in.input_price, in.output_price, ChatAssembly::Options{cancel_.has_value(), false, false, secret_}) {}
 
     ~ChatCompletionsStream() override { remove_raw_file(false); }
@@ -564,6 +584,11 @@ private:
         }
         if (verbose_) OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] SSE line: '{}'", redact(data));
 
+        if (quick_deltas_ && read_openai_stream_delta(data, quick_)) {
+            if (verbose_) OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] JSON parsed successfully");
+            assembly_.record(quick_, queue_);
+            return true;
+        }
         auto strict = read_openai_stream_response(data);
         if (strict) {
             if (verbose_) OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] JSON parsed successfully");
@@ -636,6 +661,8 @@ private:
     Model model_;
     std::optional<rt::CancelToken> cancel_;
     std::string secret_;
+    bool quick_deltas_ = true;
+    OpenAiStreamResponse quick_;  // the quick reading's record, reused from chunk to chunk
     ChatAssembly assembly_;
     std::deque<StreamItem> queue_;
     Phase phase_ = Phase::Created;

@@ -1,5 +1,6 @@
 #include "mavo_base/json/reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #if defined(__SSE2__)
@@ -259,8 +260,234 @@ inline const char* skip_plain(const char* p, const char* end) {
     return p;
 }
 
+namespace {
+
+// The first '"', '\\' or control byte in [p, end), or end.
+inline const char* find_special(const char* p, const char* end) {
+    p = skip_plain(p, end);
+    while (p < end) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++p;
+    }
+    return p;
+}
+
+// Copies n bytes; short runs without a call, through 16-byte moves (the
+// room after `w` and the text after `r` allow them, as the caller checks).
+inline void copy_run(char* w, const char* r, std::size_t n, bool wide_ok) {
+#if defined(__SSE2__)
+    if (n <= 16 && wide_ok) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(r)));
+        return;
+    }
+#else
+    (void)wide_ok;
+#endif
+    std::memcpy(w, r, n);
+}
+
+// What a one-letter escape stands for (0: not one).
+constexpr std::array<char, 256> kPlainEscape = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+}();
+
+// Decodes the hex escape after "\u" at r[-2]; r moves past it. False when
+// it is not valid (the careful reader then finds and places the error).
+bool decode_hex_escape(const char*& r, const char* e, char*& w) {
+    auto hex4 = [&](std::uint32_t& v) {
+        if (e - r < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) {
+            int d = hex_digit(r[i]);
+            if (d < 0) return false;
+            v = v * 16 + static_cast<std::uint32_t>(d);
+        }
+        r += 4;
+        return true;
+    };
+    std::uint32_t cp;
+    if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        std::uint32_t lo;
+        if (e - r < 2 || r[0] != '\\' || r[1] != 'u') return false;
+        r += 2;
+        if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    }
+    if (cp < 0x80) {
+        *w++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *w++ = static_cast<char>(0xC0 | (cp >> 6));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *w++ = static_cast<char>(0xE0 | (cp >> 12));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *w++ = static_cast<char>(0xF0 | (cp >> 18));
+        *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return true;
+}
+
+// Decodes the escape after a backslash at r[-1]; r moves past it.
+inline bool decode_escape(const char*& r, const char* e, char*& w) {
+    const char plain = kPlainEscape[static_cast<unsigned char>(*r)];
+    if (plain) {
+        *w++ = plain;
+        ++r;
+        return true;
+    }
+    if (*r != 'u') return false;
+    ++r;
+    return decode_hex_escape(r, e, w);
+}
+
+constexpr int kEscapesNoted = 64;
+constexpr std::size_t kCopySlack = 16;
+
+// Decodes a string's text [r, e), which holds no quote or control byte but
+// escaped ones, to w: the first `noted` backslashes are at esc[], any after
+// them are searched for. Nothing is written past w + (e - r) + kCopySlack,
+// as no escape is shorter than what it stands for. Returns the end of what
+// was written, or nullptr when an escape is not valid.
+char* unescape_into(const char* r, const char* e, const char* text_end, char* w, const char* const* esc, int noted,
+                    bool more) {
+    for (int i = 0; i < noted; ++i) {
+        const char* b = esc[i];
+        if (b < r) continue;  // the low half of a surrogate pair, read with its high half
+        const std::size_t n = static_cast<std::size_t>(b - r);
+        copy_run(w, r, n, text_end - r >= 16);
+        w += n;
+        r = b + 1;
+        if (!decode_escape(r, e, w)) return nullptr;
+    }
+    if (more) {
+        for (;;) {
+            const void* bs = std::memchr(r, '\\', static_cast<std::size_t>(e - r));
+            if (!bs) break;
+            const char* b = static_cast<const char*>(bs);
+            std::memcpy(w, r, static_cast<std::size_t>(b - r));
+            w += b - r;
+            r = b + 1;
+            if (!decode_escape(r, e, w)) return nullptr;
+        }
+    }
+    const std::size_t n = static_cast<std::size_t>(e - r);
+    copy_run(w, r, n, text_end - r >= 16);
+    return w + n;
+}
+
+}  // namespace
+
 template <bool Keep>
 bool TextReader::scan_string(std::string* out) {
+    if constexpr (Keep) {
+        // A well-formed string is read in two passes: its extent first,
+        // noting its escapes (a text without any is taken whole right then),
+        // then the escapes decoded straight into the room the extent bounds.
+        // Anything else goes to the careful reader below, which places the
+        // error.
+        const char* start = p_ + 1;
+        const char* q = find_special(start, end_);
+        if (q < end_ && *q == '"') {
+            out->append(start, static_cast<std::size_t>(q - start));
+            p_ = q + 1;
+            return true;
+        }
+        const char* esc[kEscapesNoted];
+        int noted = 0;
+        bool more = false;
+        bool well_formed = false;
+        // From the first escape on, 16 bytes at a time: each block's quotes,
+        // backslashes and control bytes as bits, the byte after a backslash
+        // passed over (it may lie in the next block).
+        bool skip_first = false;
+        auto on_special = [&](const char* at) {  // 1 end, 0 go on, -1 careful
+            const char c = *at;
+            if (c == '"') {
+                q = at;
+                well_formed = true;
+                return 1;
+            }
+            if (c != '\\') return -1;
+            if (noted < kEscapesNoted) esc[noted++] = at;
+            else more = true;
+            return 0;
+        };
+        q = q < end_ ? q : end_;
+        const char* blk = q;
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i bslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+        while (end_ - blk >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk));
+            __m128i sp = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash));
+            sp = _mm_or_si128(sp, _mm_cmplt_epi8(_mm_xor_si128(v, flip), _mm_xor_si128(space, flip)));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(sp));
+            if (skip_first) mask &= ~1u;
+            skip_first = false;
+            int r = 0;
+            while (mask) {
+                const unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
+                r = on_special(blk + i);
+                if (r != 0) break;
+                // A backslash: it and the byte it escapes are done.
+                if (i == 15) skip_first = true;
+                mask &= ~(3u << i);
+            }
+            if (r != 0) break;
+            blk += 16;
+        }
+#endif
+        if (!well_formed) {
+            // The last bytes (or all of them without SSE2), one at a time.
+            const char* t = blk + (skip_first ? 1 : 0);
+            for (; t < end_; ++t) {
+                const unsigned char c = static_cast<unsigned char>(*t);
+                if (c != '"' && c != '\\' && c >= 0x20) continue;
+                const int r = on_special(t);
+                if (r != 0) break;
+                ++t;
+            }
+        }
+        if (well_formed) {
+            const std::size_t base = out->size();
+            bool ok = true;
+            out->resize_and_overwrite(base + static_cast<std::size_t>(q - start) + kCopySlack,
+                                      [&](char* buf, std::size_t) {
+                                          char* w = unescape_into(start, q, end_, buf + base, esc, noted, more);
+                                          if (!w) {
+                                              ok = false;
+                                              return base;
+                                          }
+                                          return static_cast<std::size_t>(w - buf);
+                                      });
+            if (ok) {
+                p_ = q + 1;
+                return true;
+            }
+        }
+    }
+    return scan_string_careful<Keep>(out);
+}
+
+template <bool Keep>
+bool TextReader::scan_string_careful(std::string* out) {
     ++p_;  // opening quote
     if constexpr (Keep) {
         // The next quote bounds the text unless escaped quotes follow.
@@ -652,7 +879,10 @@ bool TextReader::parse_value(Value& out) {
                 if (!object_colon()) return false;
                 Value v;
                 if (!parse_value(v)) return false;
-                obj.insert_or_assign(std::move(key), std::move(v));
+                // Keys written by a writer of ordered maps come in order:
+                // each goes at the end without a search.
+                if (obj.empty() || obj.rbegin()->first < key) obj.emplace_hint(obj.end(), std::move(key), std::move(v));
+                else obj.insert_or_assign(std::move(key), std::move(v));
                 if (!object_next(more)) return false;
             }
             return true;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { subscribeNativeEvents } from "../native/subscribe";
 import { createAppStore, type AppStore } from "../store/appStore";
-import { createChatStream, type ChatStream, type FrameScheduler } from "./stream";
+import { createChatStream, pacedScheduler, type ChatStream, type FrameScheduler } from "./stream";
 
 /** A frame scheduler the test fires by hand. */
 function manualFrames(): FrameScheduler & { fire(): void; requested: number } {
@@ -274,5 +274,77 @@ describe("Feishu, compaction and progress", () => {
   it("progress notes go straight to the status bar's progress text", () => {
     mock.emit("debug_info", { step: "memory_saving", message: "Saving memory..." });
     expect(store.getState().agentStatus.debugInfo).toBe("Saving memory...");
+  });
+});
+
+describe("paced frames", () => {
+  // Frames fired by hand on a clock the test moves; every request waits for the next frame.
+  function clockFrames() {
+    let clock = 0;
+    let waiting: (() => void)[] = [];
+    const frames: FrameScheduler = {
+      request(run) {
+        waiting.push(run);
+        return run;
+      },
+      cancel(handle) {
+        waiting = waiting.filter((r) => r !== handle);
+      },
+    };
+    return {
+      frames,
+      now: () => clock,
+      // One frame `ms` after the last; `work` is how long the runs of this frame take.
+      frame(ms: number, work = 0) {
+        clock += ms;
+        const runs = waiting;
+        waiting = [];
+        for (const r of runs) r();
+        clock += work;
+      },
+      pending: () => waiting.length,
+    };
+  }
+
+  it("writes at every frame while frames are cheap and pauses in proportion after a costly one", () => {
+    const c = clockFrames();
+    const paced = pacedScheduler(c.frames, c.now);
+    const at: number[] = [];
+    const ask = () => paced.request(() => at.push(c.now()));
+    for (let i = 0; i < 6; i++) {
+      ask();
+      c.frame(16);
+    }
+    expect(at).toEqual([16, 32, 48, 64, 80, 96]);
+    // A write whose rendering takes 200 ms (216 ms to the next frame): the
+    // next write waits that long and twice what passes the cheap 20 ms.
+    ask();
+    c.frame(16, 200);
+    ask();
+    while (at.length === 7) c.frame(16);
+    const gap = at[7] - at[6];
+    expect(gap).toBeGreaterThanOrEqual(216 + 2 * (216 - 20));
+    expect(gap).toBeLessThan(216 + 2 * (216 - 20) + 16 + 1);
+    // Cheap again: back to every frame.
+    ask();
+    c.frame(16);
+    expect(at).toHaveLength(9);
+    expect(at[8] - at[7]).toBe(16);
+  });
+
+  it("can be cancelled while it waits", () => {
+    const c = clockFrames();
+    const paced = pacedScheduler(c.frames, c.now);
+    let writes = 0;
+    paced.request(() => writes++);
+    c.frame(16, 500);
+    c.frame(16);
+    const handle = paced.request(() => writes++);
+    c.frame(16);
+    c.frame(16);
+    paced.cancel(handle);
+    for (let i = 0; i < 200; i++) c.frame(16);
+    expect(writes).toBe(1);
+    expect(c.pending()).toBe(0);
   });
 });

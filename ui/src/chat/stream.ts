@@ -12,7 +12,7 @@ import type { NativeEventCallbacks } from "../native/subscribe";
 /** The callbacks that turn chat events into records (all but the two notices of the App root). */
 export type ChatStreamCallbacks = Omit<NativeEventCallbacks, "onMemorySaved" | "onTaskCompleted">;
 
-/** When gathered pieces are written: by default at the next animation frame. */
+/** When gathered pieces are written: by default at the next animation frame, paced by their cost. */
 export interface FrameScheduler {
   request(run: () => void): unknown;
   cancel(handle: unknown): void;
@@ -26,6 +26,45 @@ export const animationFrameScheduler: FrameScheduler = {
     else clearTimeout(handle as ReturnType<typeof setTimeout>);
   },
 };
+
+/**
+ * Frames paced by their cost: a write whose frame took long (an answer whose
+ * open part is long to render) is followed by a pause in proportion before
+ * the next one, so that the page spends at most about a third of its time
+ * rendering and keeps up with the stream however long the answer grows;
+ * cheap frames come at every animation frame. `now` and `frames` are for tests.
+ */
+export function pacedScheduler(
+  frames: FrameScheduler = animationFrameScheduler,
+  now: () => number = () => performance.now(),
+): FrameScheduler {
+  const cheap = 20; // ms: a frame up to this long costs no pause
+  let lastRun = -Infinity;
+  let lastCost = 0;
+  return {
+    request(run) {
+      const handle: { current: unknown } = { current: null };
+      const tick = () => {
+        const t = now();
+        if (t < lastRun + lastCost + 2 * Math.max(0, lastCost - cheap)) {
+          handle.current = frames.request(tick);
+          return;
+        }
+        lastRun = t;
+        run();
+        // From the write to the next frame: its rendering, layout and paint.
+        frames.request(() => {
+          lastCost = now() - t;
+        });
+      };
+      handle.current = frames.request(tick);
+      return handle;
+    },
+    cancel(handle) {
+      frames.cancel((handle as { current: unknown }).current);
+    },
+  };
+}
 
 export interface ChatStream extends ChatStreamCallbacks {
   /** Writes gathered deltas and chunks to the store now. */
@@ -42,7 +81,7 @@ function tryParse(text: string): { ok: true; value: unknown } | { ok: false } {
   }
 }
 
-export function createChatStream(store: AppStore, scheduler: FrameScheduler = animationFrameScheduler): ChatStream {
+export function createChatStream(store: AppStore, scheduler: FrameScheduler = pacedScheduler()): ChatStream {
   const s = () => store.getState();
   let currentId: string | null = null;
   // The empty assistant record put up when a queued message is taken; the

@@ -127,6 +127,9 @@ struct SseStreamInputs {
     std::optional<mavo_base::runtime::CancelToken> cancel;
     // A secret (the request's API key) kept out of the log and the raw file.
     std::string secret;
+    // Common delta chunks are read the quick way (read_openai_stream_delta);
+    // off, every chunk is read strictly. The events are the same either way.
+    bool quick_deltas = true;
 };
 
 EventStreamPtr make_sse_event_stream(SseStreamInputs inputs);

@@ -89,6 +89,15 @@ struct OpenAiTool {
 // Reading a chunk strictly from the data text of one event.
 mavo_base::json::Result<OpenAiStreamResponse> read_openai_stream_response(std::string_view text);
 
+// The quick reading of the common chunk (one choice whose delta carries
+// text, reasoning or tool-call pieces, no usage): fills in `out` only what
+// the stream's assembly reads (choices, their deltas and finish reasons,
+// usage), passing over the other members. It returns true only when the
+// strict reading of the same text succeeds with those same members; for any
+// other text (errors, usage, several choices, records written as arrays,
+// repeated keys...) it returns false and the strict reading is to be used.
+bool read_openai_stream_delta(std::string_view text, OpenAiStreamResponse& out);
+
 // Reading from an already parsed value (consumed; pass a copy to keep it).
 mavo_base::json::Result<OpenAiChoice> openai_choice_from_value(Value value);
 mavo_base::json::Result<OpenAiUsage> openai_usage_from_value(Value value);

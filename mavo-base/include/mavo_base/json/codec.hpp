@@ -49,6 +49,14 @@ inline bool text_type_error(TextReader& in, std::string_view expected) {
 
 inline bool is_number_start(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
+// Key and name comparison without a library call: names are short.
+inline bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -342,6 +350,8 @@ struct VectorCodec {
         out.clear();
         bool more;
         if (!in.array_begin(more)) return false;
+        // Short lists are the rule: room for a few at once, not 1, 2, 4.
+        if (more && out.capacity() < 4) out.reserve(4);
         while (more) {
             if (!C::read(in, out.emplace_back()) || !in.array_next(more)) return false;
         }
@@ -709,7 +719,7 @@ struct RecordIO {
 
     template <class F>
     static bool key_matches(const F& f, std::string_view k) {
-        return k == f.key || (!f.alias_key.empty() && k == f.alias_key);
+        return same_text(k, f.key) || (!f.alias_key.empty() && same_text(k, f.alias_key));
     }
 
     // Index of the field that `k` names, or -1.
@@ -858,8 +868,8 @@ struct RecordIO {
         while (more) {
             std::string_view k;
             if (!in.object_key(k)) return false;
-            if (!dup_key.empty() && k == dup_key) return in.fail_consumed(err::duplicate_field(dup_key));
-            int idx = (!skip_key.empty() && k == skip_key) ? -1 : match(k);
+            if (!dup_key.empty() && same_text(k, dup_key)) return in.fail_consumed(err::duplicate_field(dup_key));
+            int idx = (!skip_key.empty() && same_text(k, skip_key)) ? -1 : match(k);
             if (idx < 0) {
                 if (!in.object_colon() || !in.skip_value()) return false;
             } else {
@@ -1032,7 +1042,7 @@ struct Codec<E> {
     static int lookup(std::string_view s) {
         const auto& t = shape().texts;
         for (std::size_t i = 0; i < N; ++i)
-            if (t[i] == s) return static_cast<int>(i);
+            if (detail::same_text(t[i], s)) return static_cast<int>(i);
         return -1;
     }
     static std::string unknown(std::string_view s) { return err::unknown_variant(s, shape().texts.data(), N); }
@@ -1280,7 +1290,7 @@ struct Codec<U> {
         const auto& vs = prep().shape.variants;
         for (std::size_t i = 0; i < vs.size(); ++i)
             for (auto n : vs[i].names)
-                if (n == s) return static_cast<int>(i);
+                if (detail::same_text(n, s)) return static_cast<int>(i);
         return -1;
     }
     static std::string unknown(std::string_view s) {
@@ -1398,7 +1408,7 @@ struct Codec<U> {
             if (more) {
                 std::string_view k;
                 if (!in.object_key(k)) return false;
-                if (k == p.shape.tag) {
+                if (detail::same_text(k, p.shape.tag)) {
                     int idx = -1;
                     if (!in.object_colon() || !tag_from_text(in, idx) || !in.object_next(more)) return false;
                     bool ok = with_alternative(idx, out, [&](auto I, auto& alt) {
@@ -1417,7 +1427,7 @@ struct Codec<U> {
             while (more) {
                 std::string_view k;
                 if (!in.object_key(k)) return false;
-                if (k == p.shape.tag) {
+                if (detail::same_text(k, p.shape.tag)) {
                     if (seen) return in.fail_consumed(err::duplicate_field(p.shape.tag));
                     seen = true;
                     if (!in.object_colon() || !tag_from_text(in, idx)) return false;
@@ -1508,7 +1518,7 @@ struct Codec<U> {
         const auto& vs = prep().shape.variants;
         for (std::size_t i = 0; i < vs.size(); ++i)
             for (auto n : vs[i].names)
-                if (n == s) return static_cast<int>(i);
+                if (detail::same_text(n, s)) return static_cast<int>(i);
         return -1;
     }
     static std::string unknown(std::string_view s) {
@@ -1621,7 +1631,7 @@ struct Codec<U> {
         while (more) {
             std::string_view k;
             if (!in.object_key(k)) return false;
-            if (k == p.shape.tag) {
+            if (detail::same_text(k, p.shape.tag)) {
                 if (idx >= 0) return in.fail_consumed(err::duplicate_field(p.shape.tag));
                 if (!in.object_colon() || !tag_from_text(in, idx)) return false;
             } else if (k == p.shape.content) {

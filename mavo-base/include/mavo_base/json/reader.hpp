@@ -113,6 +113,8 @@ private:
     static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
     template <bool Keep>
     bool scan_string(std::string* out);
+    template <bool Keep>
+    bool scan_string_careful(std::string* out);
     bool read_escape(std::string* out);
     bool enter();
 
