@@ -540,6 +540,41 @@ TEST_F(WikiWorkflowRun, CancelDuringApplyStopsBeforeNextStep) {
     EXPECT_EQ(count(text("pages/a.md"), "line "), 2u);
 }
 
+// Many callers at once (the window, the agent, double clicks): applies,
+// cancels and resumes of one task interleave freely; no step ever runs twice
+// and the stored counts agree with the page.
+TEST_F(WikiWorkflowRun, ManyCallersOnOneTask) {
+    page("pages/a.md", "# A ^b-aaaaaaa1\n");
+    scan();
+    std::vector<w::WikiWorkflowOperation> ops;
+    for (int i = 0; i < 12; ++i)
+        ops.push_back(write_step("w" + std::to_string(i), "pages/a.md", "line " + std::to_string(i) + " <中文> 🙂"));
+    auto id = stored(std::move(ops));
+    std::atomic<int> errors{0};
+    std::vector<std::thread> callers;
+    for (int k = 0; k < 6; ++k) {
+        callers.emplace_back([&, k] {
+            for (int n = 0; n < 25; ++n) {
+                auto r = (k + n) % 5 == 0 ? wf::cancel(ix(), id) : (k + n) % 2 ? wf::resume(ix(), id) : wf::apply(ix(), id);
+                if (!r) ++errors;
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(errors.load(), 0);
+    auto t = ix().workflow_task(id);
+    ASSERT_TRUE(t.has_value());
+    const std::string body = text("pages/a.md");
+    std::uint64_t applied = 0;
+    for (std::size_t i = 0; i < t->plan.operations.size(); ++i) {
+        const bool done = t->plan.operations[i].status == Step::Applied;
+        applied += done;
+        EXPECT_EQ(count(body, "line " + std::to_string(i) + " <"), done ? 1u : 0u) << i;
+    }
+    EXPECT_EQ(t->report.applied, applied);
+    EXPECT_TRUE(t->status == S::Completed || t->status == S::Cancelled) << w::workflow_status_text(t->status);
+}
+
 TEST_F(WikiWorkflowRun, KilledApplyResumesWithoutRepeatingSteps) {
     page("pages/a.md", "# A ^b-aaaaaaa1\n");
     scan();
@@ -614,6 +649,31 @@ TEST(WikiWorkflowTexts, ConstantsAreInTheList) {
         EXPECT_EQ(std::get<1>(parsed[i]), t::kAll[i].key);
         EXPECT_EQ(std::get<2>(parsed[i]), t::kAll[i].text);
     }
+}
+
+// The page recognises native texts by their wording: every text of its list
+// (ui/src/wiki/workflowTexts.ts) must be one the native side writes.
+TEST(WikiWorkflowTexts, EveryTextThePageRecognisesIsNative) {
+    const std::string ts = read(fs::path(TARNEL_SOURCE_DIR) / "ui" / "src" / "wiki" / "workflowTexts.ts");
+    ASSERT_FALSE(ts.empty());
+    const auto start = ts.find("RECOGNISED_NATIVE_TEXTS = {");
+    ASSERT_NE(start, std::string::npos);
+    const std::string block = ts.substr(start, ts.find("};", start) - start);
+    std::size_t checked = 0;
+    for (const char* group : {"taskTitles", "operationTitles", "operationDescriptions", "events", "summaries"}) {
+        const auto at = block.find(std::string(group) + ": [");
+        ASSERT_NE(at, std::string::npos) << group;
+        const std::string list = block.substr(at, block.find(']', at) - at);
+        const std::regex str_re(R"re("([^"\\]*)")re");
+        for (std::sregex_iterator it(list.begin(), list.end(), str_re), end; it != end; ++it) {
+            const std::string text = (*it)[1];
+            bool found = false;
+            for (const auto& e : w::workflow_texts::kAll) found = found || (e.group == group && e.text == text);
+            EXPECT_TRUE(found) << group << ": " << text;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 }  // namespace

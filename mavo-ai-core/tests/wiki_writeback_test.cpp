@@ -1218,3 +1218,43 @@ TEST_F(WikiWriteback, OlderFullTextTriggersAreReplacedOnOpen) {
     EXPECT_EQ(rows_of(ix(), "SELECT content FROM fts WHERE fts MATCH 'beta'"), Rows({{"beta words"}}));
     EXPECT_EQ(rows_of(ix(), "SELECT content FROM fts"), Rows({{"Alpha"}, {"beta words"}}));
 }
+
+// An update re-renders a block in place: a list item that has children in
+// the page and a code block inside a list item stay where they are.
+TEST_F(WikiWriteback, UpdatesKeepTheStructureAroundTheBlock) {
+    struct Case {
+        std::string page;
+        w::UpdateBlockOp op;
+        std::string content;
+        std::vector<w::Property> props;
+    };
+    w::UpdateBlockOp props;
+    props.block_id = "b-tttttttt";
+    props.properties = std::vector<w::Property>{{"status", "open"}, {"due", "mon"}};
+    w::UpdateBlockOp code;
+    code.block_id = "b-cccccccc";
+    code.content = "a = 1\n\n  b = 2";
+    std::vector<Case> cases = {
+        {"- task ^b-tttttttt\n  - kid ^b-kkkkkkkk\n- next ^b-nnnnnnnn\n", props, "task", {{"status", "open"}, {"due", "mon"}}},
+        {"- top ^b-oooooooo\n  - task ^b-tttttttt\n- next ^b-nnnnnnnn\n", props, "task", {{"status", "open"}, {"due", "mon"}}},
+        {"- item ^b-iiiiiiii\n  ```py ^b-cccccccc\n  x = 1\n  ```\n  - kid ^b-kkkkkkkk\n", code, "a = 1\n\n  b = 2", {}},
+    };
+    for (const auto& c : cases) {
+        put("pages/u.md", c.page);
+        const auto before = shapes_of(c.page);
+        auto r = wb::update_block(ix(), c.op);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        const std::string after = get("pages/u.md");
+        const auto now = shapes_of(after);
+        ASSERT_EQ(now.size(), before.size()) << after;
+        for (const auto& [id, s] : before) {
+            ASSERT_TRUE(now.contains(id)) << id << "\n" << after;
+            EXPECT_EQ(now.at(id).parent, s.parent) << id << "\n" << after;
+            EXPECT_EQ(now.at(id).kind, s.kind) << id << "\n" << after;
+            if (id != c.op.block_id) EXPECT_EQ(now.at(id).content, s.content) << id << "\n" << after;
+        }
+        EXPECT_EQ(now.at(c.op.block_id).content, c.content) << after;
+        EXPECT_EQ(now.at(c.op.block_id).properties, c.props) << after;
+        EXPECT_EQ(ix().get_block(c.op.block_id, false)->properties, c.props) << after;
+    }
+}

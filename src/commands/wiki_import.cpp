@@ -371,6 +371,9 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
                     if (auto r = wb::replace_file(root / page, text); !r)
                         return std::unexpected(r.error().display());
                     if (auto r = ix.upsert_page(root / page); !r) return std::unexpected(r.error().display());
+                    // Unanchored blocks get new ids at every parse; anchored
+                    // before stamping, the stamps survive the page's next save.
+                    if (auto r = wb::assign_anchors(ix, page); !r) return std::unexpected(r.error().display());
                     if (auto r = page_block_provenance(ix, page, file_name); !r)
                         return std::unexpected(r.error().display());
                     out.extracted_path = page;
@@ -478,7 +481,16 @@ std::string replace_path_occurrences(std::string_view text, std::string_view fro
                 longer = true;
         }
         out.append(text.substr(pos, hit - pos));
-        out.append(longer ? from : to);
+        // A bare link destination ends at white space: a new name with a
+        // space there is written in angle brackets so the link still works.
+        const bool bare_destination = hit >= 2 && text.substr(hit - 2, 2) == "](" && end < text.size() &&
+                                      (text[end] == ')' || text[end] == ' ');
+        if (longer)
+            out.append(from);
+        else if (bare_destination && to.find_first_of(" \t") != std::string_view::npos)
+            out.append("<").append(to).append(">");
+        else
+            out.append(to);
         pos = end;
     }
     out.append(text.substr(pos));

@@ -1,16 +1,25 @@
 #include "src/commands/wiki_workflow_planner.hpp"
 
+#include "src/commands/wiki/ingest_planner.hpp"
+#include "src/commands/wiki/maintenance_planner.hpp"
+
 namespace mavo_agent_lib::commands::wiki {
 
-// No model planner yet: the wiki's deterministic plans stand.
-Task<PlannerStepResult> ingest_planner_step(std::optional<platform::AppHandle>, mavo_ai_core::wiki::WikiWorkflowTask,
-                                            std::optional<std::string>) {
-    co_return std::nullopt;
+Task<PlannerStepResult> ingest_planner_step(std::optional<platform::AppHandle> app,
+                                            mavo_ai_core::wiki::WikiWorkflowTask task,
+                                            std::optional<std::string> instructions) {
+    if (!app || !task.source_page) co_return std::nullopt;
+    std::string source_page = *task.source_page;
+    auto planned = plan_ingest_with_llm(std::move(task), std::move(source_page), std::move(instructions));
+    co_return PlannerStepResult(co_await std::move(planned));
 }
 
-Task<PlannerStepResult> maintenance_planner_step(std::optional<platform::AppHandle>,
-                                                 mavo_ai_core::wiki::WikiWorkflowTask, std::optional<std::string>) {
-    co_return std::nullopt;
+Task<PlannerStepResult> maintenance_planner_step(std::optional<platform::AppHandle> app,
+                                                 mavo_ai_core::wiki::WikiWorkflowTask task,
+                                                 std::optional<std::string> instructions) {
+    if (!app) co_return std::nullopt;
+    auto planned = plan_maintenance_with_llm(std::move(task), std::move(instructions));
+    co_return PlannerStepResult(co_await std::move(planned));
 }
 
 }  // namespace mavo_agent_lib::commands::wiki

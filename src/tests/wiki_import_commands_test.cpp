@@ -126,6 +126,36 @@ TEST(WikiImportCommands, TextDocumentGetsCopyPageAndProvenance) {
     EXPECT_EQ(count_rows("raw_imports"), rows);
 }
 
+// An extracted page is anchored when it is written, so the provenance of its
+// blocks outlives a save, a reindex or a later anchor pass.
+TEST(WikiImportCommands, ExtractedPageKeepsProvenanceAcrossReindex) {
+    root();
+    NoPandoc hide;
+    const fs::path src = outside() / "kept" / "kept.txt";
+    put(src, "Alpha claim.\n\nBeta claim <b> 中文.\n");
+    auto r = call("wiki_import", {{"sourcePath", src.string()}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const std::string page = (*r)["extracted_path"];
+    const std::string text = get(root() / page);
+    EXPECT_NE(text.find("Alpha claim. ^b-"), std::string::npos) << text;
+    auto stamped = [&] {
+        auto c = (*mavo_ai_core::wiki::global_index())->connection();
+        auto st = (*c)->prepare(
+            "SELECT COUNT(*), COUNT(m.block_id) FROM blocks b LEFT JOIN block_meta m ON m.block_id = b.id "
+            "WHERE b.page_id = ?");
+        st->bind(1, page);
+        (void)st->step();
+        return std::pair{st->int64(0), st->int64(1)};
+    };
+    const auto before = stamped();
+    EXPECT_GE(before.first, 3);
+    EXPECT_EQ(before.first, before.second);
+    ASSERT_TRUE(call("wiki_assign_anchors", {{"page", page}}));
+    ASSERT_TRUE(call("wiki_reindex", {{"full", true}}));
+    EXPECT_EQ(stamped(), before);
+    EXPECT_EQ(get(root() / page), text);
+}
+
 TEST(WikiImportCommands, OutcomesByKindOfSource) {
     root();
     NoPandoc hide;
@@ -272,6 +302,14 @@ TEST(WikiImportCommands, MediaHelpers) {
         {"x.assets/a.png_old x.assets/a.png-1 x.assets/a.png/", "x.assets/a.png_old x.assets/a.png-1 x.assets/b.png/"},
     };
     for (const auto& c : cases) EXPECT_EQ(replace_path_occurrences(c.text, "x.assets/a.png", "x.assets/b.png"), c.want);
+    // A name with a space stays a working link destination.
+    Replace spaced[] = {
+        {"![a](x.assets/a.png) ^b-1", "![a](<x.assets/b 图.png>) ^b-1"},
+        {"![a](x.assets/a.png \"t\")", "![a](<x.assets/b 图.png> \"t\")"},
+        {"![a](<x.assets/a.png>)", "![a](<x.assets/b 图.png>)"},
+        {"![[x.assets/a.png]] and x.assets/a.png", "![[x.assets/b 图.png]] and x.assets/b 图.png"},
+    };
+    for (const auto& c : spaced) EXPECT_EQ(replace_path_occurrences(c.text, "x.assets/a.png", "x.assets/b 图.png"), c.want);
 }
 
 TEST(WikiImportCommands, AttachRenameDeleteAndDataUrl) {

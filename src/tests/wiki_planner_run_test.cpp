@@ -8,6 +8,7 @@
 #include "src/commands/wiki/maintenance_planner.hpp"
 #include "src/commands/wiki/planner_run.hpp"
 #include "src/commands/wiki/workflow_rows.hpp"
+#include "src/commands/wiki_workflow.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
@@ -529,8 +530,123 @@ TEST_F(Planners, ASlowPlannerLeavesTheChatFreeAndACancelStands) {
     EXPECT_TRUE(log.contains("the planner's plan was not stored"));
 }
 
+std::vector<std::string> event_messages(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : events_of(id)) out.push_back(e.message);
+    return out;
+}
+
+fs::path outside_file(const std::string& name, const std::string& text) {
+    fs::path dir = fs::temp_directory_path() / ("tarnel-planner-src-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    testing::write_file(dir / name, text);
+    return dir / name;
+}
+
+TEST_F(Planners, IngestRoadTakesTheModelPlanOrKeepsItsOwn) {
+    CommandContext ctx = testing::context_with(host);
+    auto source = outside_file("Road Notes.md", "# Road Notes\n\nSelf attention lets tokens attend <fast>.\n");
+    server.enqueue(kPath, answer(ingest_reply("Road notes")));
+    auto task = run(wiki_ingest_start(ctx, source.string(), std::string("short"), std::nullopt));
+    ASSERT_TRUE(task.has_value()) << task.error();
+    const std::string id = (*task)["id"];
+    EXPECT_EQ((*task)["status"], "awaiting_confirmation");
+    EXPECT_EQ((*task)["plan"]["operations"][0]["id"], "llm-source-summary");
+    EXPECT_EQ(event_messages(id), (std::vector<std::string>{"Ingest workflow created", "Ingest plan ready",
+                                                            "LLM ingest plan ready"}));
+    // The prompt names the imported page and the instructions.
+    const std::string prompt = content_text(request_body(0)["messages"][1]["content"]);
+    EXPECT_NE(prompt.find("\nSource page: " + (*task)["source_page"].get<std::string>() + "\nUser instructions: short\n"),
+              std::string::npos);
+
+    // Applying writes the source page and the concept page.
+    auto applied = run(wiki_workflow_apply(ctx, id));
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+    EXPECT_EQ((*applied)["status"], "completed") << applied->dump();
+    const std::string src = testing::read_file(wiki().root() / "sources/road-notes.md");
+    EXPECT_NE(src.find("# Road notes"), std::string::npos) << src;
+    EXPECT_NE(src.find("Related concepts: [[concepts/self-attention]]"), std::string::npos) << src;
+    const std::string concept_text = testing::read_file(wiki().root() / "concepts/self-attention.md");
+    EXPECT_NE(concept_text.find("- It scales quadratically (line 3, confidence 0.90)"), std::string::npos)
+        << concept_text;
+
+    // An answer that is no plan: the deterministic plan and the reason.
+    server.enqueue(kPath, answer("Sorry, I can't help with that."));
+    auto kept = run(wiki_ingest(ctx, source.string()));
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    const std::string kept_id = (*kept)["id"];
+    EXPECT_EQ((*kept)["plan"]["operations"][0]["id"], "source-summary");
+    auto events = events_of(kept_id);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].message, "LLM ingest planner failed; using deterministic plan");
+    EXPECT_EQ(events[2].status, core::WikiWorkflowStatus::AwaitingConfirmation);
+    EXPECT_EQ(json::to_text(*events[2].details),
+              R"({"error":"invalid LLM ingest plan JSON: no JSON object found; response=Sorry, I can't help with that."})");
+
+    // An import without a page runs no planner at all.
+    const auto asked = server.requests().size();
+    auto blob = outside_file("blob.bin", std::string("\x01\x02binary", 8));
+    auto manual = run(wiki_ingest(ctx, blob.string()));
+    ASSERT_TRUE(manual.has_value()) << manual.error();
+    EXPECT_EQ(event_messages((*manual)["id"]), (std::vector<std::string>{"Ingest workflow created", "Ingest plan ready"}));
+    EXPECT_EQ(server.requests().size(), asked);
+}
+
+TEST_F(Planners, MaintenanceRoadTakesTheModelPlanOrKeepsItsOwn) {
+    CommandContext ctx = testing::context_with(host);
+    write_page("pages/x.md", "# X\n\nsee [[nowhere]]\n");
+    server.enqueue(kPath, answer("Here it is: " + maintenance_reply(2)));
+    auto task = run(wiki_maintenance_start(ctx, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(task.has_value()) << task.error();
+    const std::string id = (*task)["id"];
+    EXPECT_EQ((*task)["plan"]["summary"].get<std::string>().rfind("LLM prepared ", 0), 0u);
+    EXPECT_EQ(event_messages(id), (std::vector<std::string>{"Maintenance workflow created", "Maintenance plan ready",
+                                                            "LLM maintenance plan ready"}));
+
+    server.enqueue(kPath, answer("The wiki looks fine to me."));
+    auto kept = run(wiki_maintenance_start(ctx, std::string("be careful"), std::nullopt, std::nullopt));
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    auto events = events_of((*kept)["id"]);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].message, "LLM maintenance planner failed; using deterministic plan");
+    EXPECT_EQ(json::to_text(*events[2].details),
+              R"({"error":"invalid LLM maintenance plan JSON: no JSON object found; response=The wiki looks fine to me."})");
+    EXPECT_EQ((*kept)["plan"]["summary"].get<std::string>().rfind("LLM", 0), std::string::npos);
+}
+
+TEST_F(Planners, ACancelWhileTheModelAnswersStandsAndTheChatGoesOn) {
+    CommandContext ctx = testing::context_with(host);
+    testing::CapturedLog log;
+    write_page("pages/x.md", "# X\n\nsee [[nowhere]]\n");
+    server.enqueue(kPath, answer(maintenance_reply(1), std::chrono::milliseconds(1500)));
+    server.enqueue(kPath, answer("chat answer"));
+    auto road = rt::spawn_with_handle(wiki_maintenance_start(ctx, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
+    // The chat answers while the planner waits for the model.
+    ASSERT_TRUE(run(commands::send_gui_message(ctx, "are you there?", std::nullopt)).has_value());
+    EXPECT_EQ(content_text(request_body(1)["messages"].back()["content"]), "are you there?");
+    EXPECT_FALSE(road.finished());
+    // The user cancels the task the road made.
+    auto listed = wiki().workflow_list(1);
+    ASSERT_TRUE(listed.has_value() && !listed->empty());
+    const std::string id = listed->front().id;
+    auto cancelled = run(wiki_workflow_cancel(ctx, id));
+    ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
+    EXPECT_EQ((*cancelled)["status"], "cancelled");
+
+    auto answered = road.wait();
+    ASSERT_TRUE(answered.has_value()) << answered.error();
+    EXPECT_EQ((*answered)["id"], id);
+    EXPECT_EQ((*answered)["status"], "cancelled");
+    EXPECT_EQ((*answered)["plan"]["summary"].get<std::string>().rfind("LLM", 0), std::string::npos);
+    auto messages = event_messages(id);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "LLM maintenance plan ready"), 0);
+    EXPECT_EQ(messages.back(), "Workflow cancelled");
+    EXPECT_TRUE(log.contains("Task " + id + " is cancelled; the planner's plan was not stored"));
+}
+
 TEST_F(Planners, TwoPlannersOnOneTaskLeaveOneWholePlan) {
-    write_page("pages/twice.md", "# Twice\n\ntext\n");
+    write_page("pages/x.md", "# X\n\nsee [[nowhere]]\n");
     auto task = save_task(core::WikiWorkflowKind::Maintenance, std::nullopt);
     server.enqueue(kPath, answer(maintenance_reply(1, "first"), std::chrono::milliseconds(300)));
     server.enqueue(kPath, answer(maintenance_reply(3, "second"), std::chrono::milliseconds(100)));

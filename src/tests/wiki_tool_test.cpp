@@ -540,7 +540,7 @@ TEST(WikiTool, AttachAndRenameMediaInThePageFolder) {
     EXPECT_FALSE(fs::exists(root() / "tm/pic.assets/a.png"));
     EXPECT_TRUE(fs::is_regular_file(root() / "tm/pic.assets/b 中.png"));
     EXPECT_EQ(file("tm/pic.md"),
-              "# Pic\n\n![x](pic.assets/b 中.png)\n\n![y](pic.assets/b 中.png)\n\nkeep pic.assets/a.png.bak\n");
+              "# Pic\n\n![x](<pic.assets/b 中.png>)\n\n![y](<pic.assets/b 中.png>)\n\nkeep pic.assets/a.png.bak\n");
 
     const fs::path folder = outside_dir() / "folder";
     fs::create_directories(folder);

@@ -91,7 +91,13 @@ TEST(WikiWorkflowCommands, MaintenanceStartStatusApply) {
     EXPECT_EQ((*started)["auto_apply"], false);
     auto view = run(wiki_workflow_status(ctx(), id));
     ASSERT_TRUE(view.has_value()) << view.error();
-    EXPECT_EQ(event_messages(*view), (std::vector<std::string>{"Maintenance workflow created", "Maintenance plan ready"}));
+    // The window's road runs the model planner; without a chat agent it falls
+    // back to the deterministic plan and says why.
+    EXPECT_EQ(event_messages(*view),
+              (std::vector<std::string>{"Maintenance workflow created", "Maintenance plan ready",
+                                        "LLM maintenance planner failed; using deterministic plan"}));
+    EXPECT_EQ((*view)["events"][2]["details"], (Value{{"error", "Agent not initialized"}}));
+    EXPECT_EQ((*view)["events"][2]["status"], "awaiting_confirmation");
     EXPECT_EQ((*view)["task"]["plan"]["operations"].size(), 2u);
 
     auto applied = run(wiki_workflow_apply(ctx(), id));
@@ -106,7 +112,7 @@ TEST(WikiWorkflowCommands, MaintenanceStartStatusApply) {
     EXPECT_EQ((*run(wiki_workflow_apply(ctx(), id)))["updated_at"], (*applied)["updated_at"]);
     EXPECT_EQ((*run(wiki_workflow_cancel(ctx(), id)))["status"], "completed");
     EXPECT_EQ((*run(wiki_workflow_resume(ctx(), id)))["status"], "completed");
-    EXPECT_EQ(event_messages(*run(wiki_workflow_status(ctx(), id))).size(), 7u);
+    EXPECT_EQ(event_messages(*run(wiki_workflow_status(ctx(), id))).size(), 8u);
 
     for (auto* cmd : {&wiki_workflow_status, &wiki_workflow_apply, &wiki_workflow_cancel, &wiki_workflow_resume}) {
         auto missing = run((*cmd)(ctx(), " " + id));
@@ -137,7 +143,10 @@ TEST(WikiWorkflowCommands, IngestRoad) {
     ASSERT_EQ((*task)["plan"]["operations"].size(), 2u);
     EXPECT_EQ((*task)["plan"]["operations"][0]["id"], "source-summary");
     auto view = run(wiki_workflow_status(ctx(), (*task)["id"].get<std::string>()));
-    EXPECT_EQ(event_messages(*view), (std::vector<std::string>{"Ingest workflow created", "Ingest plan ready"}));
+    EXPECT_EQ(event_messages(*view),
+              (std::vector<std::string>{"Ingest workflow created", "Ingest plan ready",
+                                        "LLM ingest planner failed; using deterministic plan"}));
+    EXPECT_EQ((*view)["events"][2]["details"], (Value{{"error", "Agent not initialized"}}));
 
     auto applied = run(wiki_ingest_start(ctx(), (outside / "Trip Notes.md").string(), std::string("x"), true));
     ASSERT_TRUE(applied.has_value()) << applied.error();
@@ -153,10 +162,18 @@ TEST(WikiWorkflowCommands, IngestRoad) {
         EXPECT_EQ((*blob)["plan"]["operations"][0]["id"], "inspect-source") << round;
         EXPECT_EQ((*blob)["status"], "awaiting_confirmation");
     }
+    // A name and text of CJK, emoji and "<": the slug falls back, the
+    // title keeps the text, the apply writes both pages.
+    std::ofstream(outside / "旅行 <笔记> 🙂.md") << "# 旅行 <笔记> 🙂\n\n湖边 <早上> 🙂\n";
+    auto cjk = run(wiki_ingest_start(ctx(), (outside / "旅行 <笔记> 🙂.md").string(), std::nullopt, true));
+    ASSERT_TRUE(cjk.has_value()) << cjk.error();
+    EXPECT_EQ((*cjk)["status"], "completed");
+    EXPECT_EQ((*cjk)["title"], "Ingest 旅行 <笔记> 🙂");
+    EXPECT_NE(slurp(ix.root() / "concepts/imported-source.md").find("湖边 <早上> 🙂"), std::string::npos);
+
     auto missing = run(wiki_ingest(ctx(), (outside / "nope.md").string()));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "source not found: " + (outside / "nope.md").string());
-    (void)ix;
     std::filesystem::remove_all(outside);
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "mavo_ai_core/wiki/edit.hpp"
+#include "mavo_ai_core/wiki/index/workflow_texts.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "src/commands/wiki.hpp"
@@ -17,6 +18,7 @@ namespace mavo_agent_lib::commands::wiki {
 namespace core = mavo_ai_core::wiki;
 namespace text = mavo_base::text;
 namespace json = mavo_base::json;
+namespace texts = mavo_ai_core::wiki::workflow_texts;
 
 namespace {
 
@@ -379,7 +381,7 @@ std::expected<core::WikiWorkflowPlan, std::string> ingest_plan_to_workflow_plan(
     std::string title = trimmed(plan.source_title);
     if (title.empty()) {
         std::string_view t = task.title;
-        while (t.starts_with("Ingest ")) t.remove_prefix(7);
+        while (t.starts_with(texts::kIngestPrefix)) t.remove_prefix(texts::kIngestPrefix.size());
         title = trimmed(t);
     }
     const std::string source_path = "sources/" + slugify(title) + ".md";
@@ -410,9 +412,8 @@ std::expected<core::WikiWorkflowPlan, std::string> ingest_plan_to_workflow_plan(
                                 {{"source_doc", source_page}, {"status", "llm-planned"}},
                                 planner_meta(source_page, model_id, agent_session_id, "LLM source title", 0.7f));
         heading.children.push_back(std::move(paragraph));
-        out.operations.push_back(write_block_step("llm-source-summary", "Create or extend " + source_path,
-                                                  "Create a source page entry grounded in the imported raw Markdown.",
-                                                  heading));
+        out.operations.push_back(write_block_step("llm-source-summary", fmt::format(fmt::runtime(texts::kOpCreateOrExtend), source_path),
+                                                  std::string(texts::kDescSourcePage), heading));
     }
 
     std::size_t n = 0;
@@ -480,19 +481,17 @@ std::expected<core::WikiWorkflowPlan, std::string> ingest_plan_to_workflow_plan(
         }
         if (existing) {
             out.operations.push_back(write_block_step(
-                fmt::format("llm-concept-{}", n), "Extend existing " + page,
-                "Add source-grounded notes to an existing concept instead of creating a duplicate.", op));
+                fmt::format("llm-concept-{}", n), fmt::format(fmt::runtime(texts::kOpExtendExisting), page),
+                std::string(texts::kDescExtendExistingConcept), op));
         } else {
             out.operations.push_back(write_block_step(
-                fmt::format("llm-concept-{}", n), "Create or extend " + page,
-                "Create a reusable concept seed that an agent can refine with more specific claims.", op));
+                fmt::format("llm-concept-{}", n), fmt::format(fmt::runtime(texts::kOpCreateOrExtend), page),
+                std::string(texts::kDescConceptSeed), op));
         }
     }
 
-    out.summary = fmt::format(
-        "LLM extracted {} concepts from {} using {} similar candidates. Review the generated source and concept "
-        "operations before applying.",
-        plan.concepts.size(), source_page, context.similar_candidates.size());
+    out.summary = fmt::format(fmt::runtime(texts::kSumLlmIngestPlanWithContext), plan.concepts.size(), source_page,
+                              context.similar_candidates.size());
     out.warnings.push_back("LLM-generated concept extraction should be reviewed before approval.");
     return out;
 }
@@ -548,12 +547,15 @@ mavo_base::runtime::Task<std::expected<core::WikiWorkflowTask, std::string>> pla
                   details = std::move(details)]() mutable -> std::expected<core::WikiWorkflowTask, std::string> {
         auto ix = core::global_index();
         if (!ix) return std::unexpected(ix.error());
+        // No apply, cancel or resume of the task runs between the status
+        // test and the event.
+        auto held = core::index::workflow::lock_task(**ix, id);
         auto updated = update_workflow_task_plan(**ix, id, stored_plan, core::WikiWorkflowStatus::AwaitingConfirmation,
                                                  false);
         if (!updated) return std::unexpected(updated.error().display());
         if (*updated) {
             auto event = insert_workflow_event(**ix, id, core::WikiWorkflowStatus::AwaitingConfirmation,
-                                               "LLM ingest plan ready", std::move(details));
+                                               std::string(texts::kEvLlmIngestPlanReady), std::move(details));
             if (!event) return std::unexpected(event.error().display());
         }
         auto back = (*ix)->workflow_task(id);

@@ -6,6 +6,7 @@
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "src/commands/wiki.hpp"
+#include "mavo_ai_core/wiki/index/workflow_texts.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "src/commands/wiki/planner_run.hpp"
 #include "src/commands/wiki/planner_text.hpp"
@@ -16,6 +17,7 @@ namespace mavo_agent_lib::commands::wiki {
 namespace core = mavo_ai_core::wiki;
 namespace text = mavo_base::text;
 namespace json = mavo_base::json;
+namespace texts = mavo_ai_core::wiki::workflow_texts;
 
 namespace {
 
@@ -296,7 +298,7 @@ std::expected<core::WikiWorkflowPlan, std::string> maintenance_plan_to_workflow_
         if (rewrite) {
             op.id = fmt::format("llm-rewrite-ref-{}", n);
             op.action = "rewrite-ref";
-            op.title = fmt::format("Rewrite ref {} to {}", from, to);
+            op.title = fmt::format(fmt::runtime(texts::kOpRewriteRef), from, to);
             payload["from"] = from;
             payload["to"] = to;
             // The suggestion as the model wrote it, for review.
@@ -304,7 +306,7 @@ std::expected<core::WikiWorkflowPlan, std::string> maintenance_plan_to_workflow_
         } else {
             op.id = fmt::format("llm-maintenance-{}", n);
             op.action = "manual";
-            op.title = "Review " + r.title;
+            op.title = fmt::format(fmt::runtime(texts::kOpReview), r.title);
             payload["target"] = optional_text(r.target);
             payload["suggested_target"] = usable ? json::Value(*r.suggested_target) : json::Value(nullptr);
         }
@@ -313,12 +315,11 @@ std::expected<core::WikiWorkflowPlan, std::string> maintenance_plan_to_workflow_
     }
 
     if (out.operations.empty()) {
-        out.summary = "No LLM maintenance recommendations are needed.";
+        out.summary = std::string(texts::kSumNoLlmMaintenanceNeeded);
         out.warnings.push_back("LLM maintenance found no reviewable operations after checking the current index.");
     } else {
-        out.summary = fmt::format(
-            "LLM prepared {} maintenance operations from {} health findings. Review suggested fixes before applying.",
-            out.operations.size(), health_findings(context.health));
+        out.summary = fmt::format(fmt::runtime(texts::kSumLlmMaintenancePlan), out.operations.size(),
+                                  health_findings(context.health));
         out.warnings.push_back(
             "LLM maintenance may include confirmed rewrite-ref operations, but every operation still requires "
             "workflow approval before applying.");
@@ -365,12 +366,15 @@ mavo_base::runtime::Task<std::expected<core::WikiWorkflowTask, std::string>> pla
                   details = std::move(details)]() mutable -> std::expected<core::WikiWorkflowTask, std::string> {
         auto ix = core::global_index();
         if (!ix) return std::unexpected(ix.error());
+        // No apply, cancel or resume of the task runs between the status
+        // test and the event.
+        auto held = core::index::workflow::lock_task(**ix, id);
         auto updated = update_workflow_task_plan(**ix, id, stored_plan, core::WikiWorkflowStatus::AwaitingConfirmation,
                                                  false);
         if (!updated) return std::unexpected(updated.error().display());
         if (*updated) {
             auto event = insert_workflow_event(**ix, id, core::WikiWorkflowStatus::AwaitingConfirmation,
-                                               "LLM maintenance plan ready", std::move(details));
+                                               std::string(texts::kEvLlmMaintenancePlanReady), std::move(details));
             if (!event) return std::unexpected(event.error().display());
         }
         auto back = (*ix)->workflow_task(id);

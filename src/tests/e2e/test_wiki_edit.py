@@ -3,8 +3,10 @@
 paragraph and a "[[" link typed in the block editor are saved with an anchor
 and read back; a change made by another writer meanwhile is caught on the
 next save; a page with links and an attachments folder is renamed; a page is
-deleted; clicking the open page with unsaved changes asks first. Shares the
-harness of test_window.py.
+deleted; clicking the open page with unsaved changes asks first; the code
+block's language control, typing in an inline formula's box and the block
+side menu kept shown while the pointer is on it. Shares the harness of
+test_window.py.
 """
 
 import os
@@ -22,6 +24,7 @@ PAGES = {
     "concepts/energy.md": "# Energy ^b-energy01\n\n![pic](energy.assets/pic.png) ^b-energy02\n\nSee [[intro]]. ^b-energy03\n",
     "pages/intro.md": "# Intro ^b-intro001\n\nFirst words, 1 < 2 & 中文 🙂. ^b-intro002\n",
     "pages/old.md": "# Old ^b-oldpage1\n\nlinks to [[concepts/energy]] ^b-oldpage2\n",
+    "pages/tools.md": "# Tools ^b-tools001\n\n```go ^b-tools002\nx := 1\n```\n\nMass $m$ here. ^b-tools003\n",
 }
 
 
@@ -130,6 +133,64 @@ def run_tests(h, root):
     shot(s, "e2e-wiki-edit-3-unsaved.png")
     click(s, "[data-testid=wiki-dialog-confirm]")
     check(wait_until(lambda: "external line" in editor_text(s), 10), "confirming reloads the page from disk")
+
+    # The code language control, the inline formula's box and the side menu.
+    open_page(s, "pages/tools.md")
+    check(wait_until(lambda: "x := 1" in editor_text(s), 10), "the tools page is open")
+    s.script("""const code = document.querySelector('[data-id="b-tools002"] code');
+                const r = document.createRange(); r.selectNodeContents(code); r.collapse(false);
+                const sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(r);
+                code.closest('.bn-editor').focus();
+                code.dispatchEvent(new MouseEvent('click', {bubbles: true}));
+                return true;""")
+    check(wait_until(lambda: s.script("return !!document.querySelector('[data-testid=wiki-code-language-select]');"), 10),
+          "the language control shows for a code block")
+    check(s.script("return document.querySelector('[data-testid=wiki-code-language-select]').value;") == "__custom__"
+          and s.script("return document.querySelector('[data-testid=wiki-code-language-input]').value;") == "go",
+          "a language outside the list shows Custom... and the text box")
+    inp = find(s, "[data-testid=wiki-code-language-input]")
+    s.cmd("POST", f"/element/{inp}/clear", {})
+    s.cmd("POST", f"/element/{inp}/value", {"text": " kotlin "})
+    check(wait_until(lambda: s.script("return document.querySelector('[data-testid=wiki-save-state]').textContent;")
+                     == "Unsaved changes", 10), "typing a language changes the page")
+    shot(s, "e2e-wiki-edit-6-code-language.png")
+
+    # Hovering a block shows the side menu inside the bridge, and it stays
+    # while the pointer is on it.
+    para = find(s, '[data-id="b-tools003"] .bn-inline-content')
+    s.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                            "actions": [{"type": "pointerMove", "origin": {"element-6066-11e4-a52e-4f735466cecf": para},
+                                                         "x": 0, "y": 0, "duration": 100}]}]})
+    check(wait_until(lambda: s.script("return !!document.querySelector('.wiki-block-editor-side-menu-bridge .bn-side-menu');"), 10),
+          "the side menu shows inside its bridge")
+    bridge = find(s, ".wiki-block-editor-side-menu-bridge")
+    s.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                            "actions": [{"type": "pointerMove", "origin": {"element-6066-11e4-a52e-4f735466cecf": bridge},
+                                                         "x": 0, "y": 0, "duration": 100}]}]})
+    time.sleep(0.5)
+    check(s.script("return !!document.querySelector('.wiki-block-editor-side-menu-bridge .bn-side-menu');"),
+          "the side menu stays while the pointer is on it")
+    shot(s, "e2e-wiki-edit-7-side-menu.png")
+
+    click(s, "[data-testid=wiki-inline-math-editor]")
+    check(wait_until(lambda: s.script("return document.activeElement && document.activeElement.dataset.testid === 'wiki-inline-math-input';"), 10),
+          "a click on the formula opens its box, focused")
+    # The box opens with its text selected: typing replaces it. (Clearing it
+    # through the driver would leave the box, which closes it.)
+    inp = find(s, "[data-testid=wiki-inline-math-input]")
+    s.cmd("POST", f"/element/{inp}/value", {"text": "E = mc^2 < \\infty"})
+    check(s.script("return document.querySelector('[data-testid=wiki-inline-math-input]').value;") == "E = mc^2 < \\infty",
+          "typing goes into the formula's box, not the page")
+    shot(s, "e2e-wiki-edit-8-formula.png")
+    s.cmd("POST", f"/element/{inp}/value", {"text": "\uE007"})
+    check(wait_until(lambda: not s.script("return !!document.querySelector('[data-testid=wiki-inline-math-input]');"), 10),
+          "Enter closes the box")
+    click(s, "[data-testid=wiki-save-button]")
+    check(wait_until(lambda: "Mass $E = mc^2 < \\infty$ here. ^b-tools003" in (read_file(root, "pages/tools.md") or ""), 20),
+          "the saved page holds the new formula")
+    saved = read_file(root, "pages/tools.md") or ""
+    check("```kotlin ^b-tools002\nx := 1\n```" in saved, "and the code block's new language")
+    check(saved.startswith("# Tools ^b-tools001\n\n"), "the untouched heading stays as it was")
 
     # Rename a page that has links and an attachments folder.
     open_page(s, "concepts/energy.md")

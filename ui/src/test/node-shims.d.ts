@@ -9,5 +9,6 @@ declare module "node:child_process" {
 }
 declare module "node:fs" {
   export function existsSync(path: string): boolean;
+  export function readFileSync(path: string, encoding: "utf-8"): string;
 }
 declare const process: { env: Record<string, string | undefined> };

@@ -29,7 +29,7 @@ export function WikiAttachments({ editing = false }: { editing?: boolean }) {
             {t("wiki.addAttachment")}
           </button>
         )}
-        <button type="button" className="wiki-small-button" onClick={() => void refresh()}>
+        <button type="button" className="wiki-small-button" data-testid="wiki-attachments-refresh" onClick={() => void refresh()}>
           {t("wiki.refresh")}
         </button>
       </div>

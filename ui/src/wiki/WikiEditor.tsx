@@ -3,13 +3,24 @@
 // the "/", "[[", "((" and "#" menus, and the wiki dialog.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { BlockNoteSchema, defaultBlockSpecs, defaultInlineContentSpecs, filterSuggestionItems, SuggestionMenu } from "@blocknote/core";
+import {
+  BlockNoteSchema,
+  defaultBlockSpecs,
+  defaultInlineContentSpecs,
+  filterSuggestionItems,
+  SideMenuExtension,
+  SuggestionMenu,
+} from "@blocknote/core";
 import {
   createReactBlockSpec,
   createReactInlineContentSpec,
   getDefaultReactSlashMenuItems,
+  SideMenu,
+  SideMenuController,
   SuggestionMenuController,
+  useBlockNoteEditor,
   useCreateBlockNote,
+  type SideMenuProps,
   type DefaultReactSuggestionItem,
 } from "@blocknote/react";
 import { BlockNoteView } from "@blocknote/mantine";
@@ -182,16 +193,109 @@ const Attachment = createReactBlockSpec(
   },
 );
 
+/**
+ * An inline formula: its typeset form, and on a click a popover with the
+ * LaTeX in a text box. Enter or leaving the box commits a changed, non-empty
+ * text; Escape restores the current one.
+ */
+export function InlineMathView({ latex, onCommit }: { latex: string; onCommit: (latex: string) => void }) {
+  const [editing, setEditing] = useState(false);
+  const [value, setValue] = useState(latex);
+  const input = useRef<HTMLInputElement>(null);
+  const wrapper = useRef<HTMLSpanElement>(null);
+  // The editor must not see a press on the formula: it would select the
+  // formula and take the focus back from the box as it opens.
+  useEffect(() => {
+    const el = wrapper.current;
+    if (!el) return;
+    const onDown = (e: MouseEvent) => {
+      e.stopPropagation();
+      if (!(e.target instanceof HTMLInputElement)) e.preventDefault();
+    };
+    el.addEventListener("mousedown", onDown);
+    return () => el.removeEventListener("mousedown", onDown);
+  }, []);
+  // While not editing the box follows the formula.
+  useEffect(() => {
+    if (!editing) setValue(latex);
+  }, [latex, editing]);
+  useEffect(() => {
+    if (!editing) return;
+    // After the editor has handled the click that opened the popover.
+    const timer = setTimeout(() => {
+      input.current?.focus();
+      input.current?.select();
+    }, 0);
+    return () => clearTimeout(timer);
+  }, [editing]);
+  // Enter closes the box, and a browser may then also report it blurred.
+  const open = useRef(false);
+  open.current = editing;
+  const commit = (text: string) => {
+    if (!open.current) return;
+    open.current = false;
+    setEditing(false);
+    const next = text.trim();
+    if (next && next !== latex) onCommit(next);
+    else setValue(latex);
+  };
+  return (
+    <span
+      ref={wrapper}
+      className={`wiki-inline-math-wrapper${editing ? " wiki-inline-math-editing" : ""}`}
+      data-testid="wiki-inline-math-editor"
+      title={`$${latex}$`}
+      contentEditable={false}
+      onClick={(e) => {
+        e.preventDefault();
+        e.stopPropagation();
+        setEditing(true);
+      }}
+    >
+      <span className="wiki-inline-math wiki-inline-math-editor" dangerouslySetInnerHTML={{ __html: typeset(latex, false) }} />
+      {editing && (
+        <span className="wiki-inline-math-popover" onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.stopPropagation()}>
+          <input
+            ref={input}
+            data-testid="wiki-inline-math-input"
+            aria-label="LaTeX"
+            spellCheck={false}
+            value={value}
+            onChange={(e) => setValue(e.target.value)}
+            onBlur={(e) => commit(e.target.value)}
+            onKeyDown={(e) => {
+              e.stopPropagation();
+              if (e.key === "Enter") {
+                e.preventDefault();
+                commit(e.currentTarget.value);
+              } else if (e.key === "Escape") {
+                e.preventDefault();
+                open.current = false;
+                setValue(latex);
+                setEditing(false);
+              }
+            }}
+          />
+        </span>
+      )}
+    </span>
+  );
+}
+
 const InlineMath = createReactInlineContentSpec(
   { type: "wikiInlineMath", propSchema: { latex: { default: "" } }, content: "none" },
   {
-    render: ({ inlineContent }) => (
-      <span
-        className="wiki-inline-math-wrapper"
-        data-testid="wiki-inline-math-editor"
-        title={`$${inlineContent.props.latex}$`}
-        dangerouslySetInnerHTML={{ __html: typeset(inlineContent.props.latex, false) }}
+    render: ({ inlineContent, updateInlineContent }) => (
+      <InlineMathView
+        latex={inlineContent.props.latex}
+        onCommit={(latex) => {
+          updateInlineContent({ type: "wikiInlineMath", props: { latex } });
+          window.dispatchEvent(new Event("wiki-inline-math-updated"));
+        }}
       />
+    ),
+    toExternalHTML: ({ inlineContent }) => (
+      <span className="wiki-inline-math" dangerouslySetInnerHTML={{ __html: typeset(inlineContent.props.latex, false) }} />
     ),
   },
 );
@@ -351,6 +455,7 @@ function Toolbar({ editor }: { editor: Editor }) {
           {t("wiki.insert.provenance")}
         </button>
       </div>
+      {s.selectedBlockType === "codeBlock" && <CodeLanguageControl onLanguage={(l) => setCodeLanguage(editor, l)} />}
     </div>
   );
 }
@@ -377,12 +482,149 @@ function startTrigger(editor: Editor, trigger: string) {
   }, 0);
 }
 
+/** The wiki block kind an editor block type stands for. */
+export function wikiKindOf(type: string): string {
+  switch (type) {
+    case "heading":
+      return "heading";
+    case "codeBlock":
+      return "code";
+    case "quote":
+      return "quote";
+    case "table":
+      return "table";
+    case "image":
+      return "image";
+    case "bulletListItem":
+    case "numberedListItem":
+    case "checkListItem":
+    case "toggleListItem":
+      return "list_item";
+    default:
+      return "paragraph";
+  }
+}
+
+type CursorBlock = { id?: unknown; type: string; props?: Record<string, unknown>; content?: unknown };
+
+/** The cursor facts of a block: its type, its wiki block id (anchor, else the indexed block with its kind and text) and a code block's language. */
+export function cursorFacts(cur: CursorBlock, indexed: { id: string; kind: string; content: string }[]) {
+  const language = cur.type === "codeBlock" ? String(cur.props?.language ?? "").trim() || "text" : undefined;
+  let id: string | null = null;
+  if (typeof cur.id === "string" && cur.id.startsWith("b-")) id = cur.id;
+  else {
+    const text = plainText(cur.content).trim();
+    const kind = wikiKindOf(cur.type);
+    if (text) id = indexed.find((b) => b.kind === kind && b.content.trim() === text)?.id ?? null;
+  }
+  return { type: cur.type, id, language };
+}
+
 function trackCursor(editor: Editor) {
   const cur = currentBlock(editor);
   const store = useWikiStore.getState();
-  if (!cur) return store.setSelection(null, null);
-  const id = typeof cur.id === "string" && cur.id.startsWith("b-") ? cur.id : null;
-  store.setSelection(cur.type, id);
+  if (!cur) return store.setSelection(null, undefined);
+  const f = cursorFacts(cur as CursorBlock, flattenOutline(store.outline));
+  store.setSelection(f.type, f.id, f.language);
+}
+
+/** The block of a clicked element: the nearest editor block around it, searched for in the document. */
+function trackClicked(editor: Editor, target: EventTarget | null): boolean {
+  const el = target instanceof Element ? target.closest("[data-id]") : null;
+  const id = el?.getAttribute("data-id");
+  if (!id) return false;
+  const found = editor.getBlock(id);
+  if (!found) return false;
+  const store = useWikiStore.getState();
+  const language = found.type === "codeBlock" ? String((found.props as { language?: unknown }).language ?? "").trim() || "text" : undefined;
+  store.setSelection(found.type, found.id.startsWith("b-") ? found.id : undefined, language);
+  return true;
+}
+
+export const CODE_LANGUAGES = ["text", "ts", "js", "tsx", "jsx", "python", "rust", "json", "markdown", "bash", "powershell", "sql", "yaml"];
+
+/** Sets `language` on the code block under the cursor, else on the selected block when that is a code block. */
+function setCodeLanguage(editor: Editor, language: string) {
+  const lang = language.trim() || "text";
+  const cur = currentBlock(editor);
+  let target = cur && cur.type === "codeBlock" ? cur : undefined;
+  if (!target) {
+    const sel = useWikiStore.getState().selectedBlock;
+    const b = sel ? editor.getBlock(sel) : undefined;
+    if (b && b.type === "codeBlock") target = b;
+  }
+  if (!target) return;
+  editor.updateBlock(target, { props: { language: lang } } as never);
+  setTimeout(() => useWikiStore.getState().onDocumentChange(editor.document as unknown[]), 0);
+}
+
+/** The language select of the code block under the cursor, with a text box for other languages. */
+export function CodeLanguageControl({ onLanguage }: { onLanguage: (language: string) => void }) {
+  const { t } = useTranslation();
+  const language = useWikiStore((s) => s.codeLanguage);
+  const known = CODE_LANGUAGES.includes(language);
+  return (
+    <div className="wiki-toolbar-row wiki-code-language">
+      <label htmlFor="wiki-code-language-select">{t("wiki.codeBlock.language")}</label>
+      <select
+        id="wiki-code-language-select"
+        data-testid="wiki-code-language-select"
+        value={known ? language : "__custom__"}
+        onChange={(e) => {
+          const v = e.target.value;
+          if (v === "__custom__") {
+            // The block keeps its language until one is typed.
+            useWikiStore.getState().setCodeLanguageText("");
+            return;
+          }
+          useWikiStore.getState().setCodeLanguageText(v);
+          onLanguage(v);
+        }}
+      >
+        {CODE_LANGUAGES.map((l) => (
+          <option key={l} value={l}>
+            {l}
+          </option>
+        ))}
+        <option value="__custom__">{t("wiki.codeBlock.customLanguage")}</option>
+      </select>
+      {!known && (
+        <input
+          data-testid="wiki-code-language-input"
+          placeholder={t("wiki.codeBlock.languagePlaceholder")}
+          spellCheck={false}
+          style={{ width: "7rem" }}
+          value={language}
+          onChange={(e) => {
+            const v = e.target.value;
+            useWikiStore.getState().setCodeLanguageText(v);
+            if (v.trim()) onLanguage(v.trim());
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+/** The editor's side menu, kept shown while the pointer or the focus is on it. */
+function BridgedSideMenu(props: SideMenuProps) {
+  const editor = useBlockNoteEditor();
+  const menu = () => editor.getExtension(SideMenuExtension);
+  const freeze = () => menu()?.freezeMenu();
+  const unfreeze = () => menu()?.unfreezeMenu();
+  return (
+    <div
+      className="wiki-block-editor-side-menu-bridge"
+      onFocus={freeze}
+      onBlur={unfreeze}
+      onMouseEnter={freeze}
+      onMouseLeave={unfreeze}
+      onPointerEnter={freeze}
+      onPointerLeave={unfreeze}
+    >
+      <SideMenu {...props} />
+    </div>
+  );
 }
 
 export function WikiBlockEditor() {
@@ -410,8 +652,10 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
     return () => window.removeEventListener("wiki-inline-math-updated", onMath);
   }, [editor]);
 
-  // The attachments section inserts its images and files through the editor.
+  // The loaded page's baseline is the editor's first document; the
+  // attachments section inserts its images and files through the editor.
   useEffect(() => {
+    useWikiStore.getState().editorReady(editor.document as unknown[]);
     setEditorBridge({ insertAfterCursor: (block) => insertAfterCursor(editor, block as never) });
     return () => setEditorBridge(null);
   }, [editor]);
@@ -512,7 +756,9 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
         ref={area}
         className="wiki-editor-area"
         onKeyUp={onKeyUp}
-        onClick={() => setTimeout(() => trackCursor(editor), 0)}
+        onClick={(e) => {
+          if (!trackClicked(editor, e.target)) setTimeout(() => trackCursor(editor), 0);
+        }}
         onPasteCapture={(e) => takeImage(e, e.clipboardData, "wiki.errors.pasteImage")}
         onDragOver={(e) => e.preventDefault()}
         onDropCapture={(e) => takeImage(e, e.dataTransfer, "wiki.errors.dropImage")}
@@ -521,9 +767,11 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
           editor={editor}
           theme="dark"
           slashMenu={false}
+          sideMenu={false}
           onChange={() => useWikiStore.getState().onDocumentChange(editor.document as unknown[])}
           onSelectionChange={() => trackCursor(editor)}
         >
+          <SideMenuController sideMenu={BridgedSideMenu} />
           <SuggestionMenuController triggerCharacter="/" getItems={async (q) => slashItems(q)} />
           <SuggestionMenuController triggerCharacter="[[" getItems={async (q) => pageItems(q)} />
           <SuggestionMenuController triggerCharacter="((" getItems={async (q) => blockItems(q)} />

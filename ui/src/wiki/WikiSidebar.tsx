@@ -125,7 +125,7 @@ function HealthPanel() {
     : [];
   return (
     <section className="wiki-side-section" data-testid="wiki-health-panel">
-      <div className="wiki-side-head">
+      <div className="wiki-side-head wiki-health-head">
         <HeartPulse size={12} aria-hidden /> <span className="wiki-grow">{t("wiki.health")}</span>
         <button
           type="button"

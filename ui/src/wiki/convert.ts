@@ -226,6 +226,11 @@ interface Ctx {
   mapper?: (path: string) => string;
 }
 
+/** A path as a link destination: one with white space goes in angle brackets, or the link would end there. */
+export function linkDestination(path: string): string {
+  return /\s/.test(path) && !/^<.*>$/.test(path) ? `<${path}>` : path;
+}
+
 function convertParagraph(ctx: Ctx, node: MdNode, src: string): DocBlock {
   const [t, anchor] = splitAnchor(src);
   const kids = node.children ?? [];
@@ -459,7 +464,7 @@ function serializeBlock(block: AnyBlock, depth: number): string {
       if (!path) break;
       const stem = (path.split(/[\\/]/).pop() ?? "").replace(/\.[^.]*$/, "");
       const label = String(p.caption || text || stem || "image");
-      own = `![${label}](${path})${a}`;
+      own = `![${label}](${linkDestination(path)})${a}`;
       break;
     }
     case "wikiFormula": {
@@ -502,7 +507,7 @@ function serializeBlock(block: AnyBlock, depth: number): string {
       const path = String(p.path ?? "").trim();
       if (!path) break;
       const name = (String(p.name ?? "") || path.split(/[\\/]/).pop() || "attachment").trim();
-      own = `[${name}](${path})${a}`;
+      own = `[${name}](${linkDestination(path)})${a}`;
       break;
     }
     case "wikiRawMarkdown":

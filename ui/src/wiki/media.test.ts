@@ -17,6 +17,7 @@ import {
   takeImage,
 } from "./media";
 import { initialWikiState, useWikiStore } from "./wikiStore";
+import { documentToPage, pageToDocument } from "./convert";
 
 const att = (relative_path: string, referenced = false, size_bytes = 1): WikiAttachment => ({
   name: relative_path.split("/").pop() ?? "",
@@ -68,6 +69,15 @@ describe("media paths", () => {
       "p.assets/c.webp",
       "p.assets/b.gif",
     ]);
+  });
+
+  it("keeps an image whose name has a space a working link, both ways", () => {
+    const md = documentToPage([{ type: "image", props: { name: "p.assets/my shot 图.png", url: "data:,", caption: "" } }], {});
+    expect(md.trimEnd()).toBe("![my shot 图](<p.assets/my shot 图.png>)");
+    const back = pageToDocument(md, "/w", "pages/p.md", (x) => x).blocks[0] as { type: string; props: Record<string, unknown> };
+    expect(back.type).toBe("image");
+    expect(back.props.name).toBe("p.assets/my shot 图.png");
+    expect(pageImagePaths(`${md} ^b-1\n`, [])).toEqual(["p.assets/my shot 图.png"]);
   });
 
   it("maps images to data addresses under three keys; a failed one keeps its asset address", async () => {
@@ -146,6 +156,15 @@ describe("media flows", () => {
     expect(mock.argsOf("wiki_attach_media_bytes")).toHaveLength(1);
   });
 
+  it("one image inserted right after a load marks the page unsaved", async () => {
+    await useWikiStore.getState().openPageNow("pages/p.md");
+    const blocks = useWikiStore.getState().docBlocks as unknown[];
+    useWikiStore.getState().editorReady(blocks);
+    useWikiStore.getState().onDocumentChange([...blocks, { type: "image", props: { name: "p.assets/a.png", url: "data:," } }]);
+    expect(useWikiStore.getState().dirty).toBe(true);
+    expect(useWikiStore.getState().currentMarkdown).toContain("![a](p.assets/a.png)");
+  });
+
   it("takes image pastes from the editor and leaves text pastes alone", async () => {
     let prevented = 0;
     const event = { preventDefault: () => prevented++, stopPropagation: () => undefined };
@@ -156,7 +175,7 @@ describe("media flows", () => {
     mock.fail("wiki_attach_media_bytes", "disk full");
     takeImage(event, image, "wiki.errors.pasteImage");
     expect(prevented).toBe(1);
-    await new Promise((r) => setTimeout(r, 20));
+    for (let i = 0; i < 100 && !useWikiStore.getState().error; i++) await new Promise((r) => setTimeout(r, 20));
     expect(useWikiStore.getState().error).toBe("Paste image failed: disk full");
     expect(inserted).toHaveLength(0);
   });

@@ -28,7 +28,7 @@ export function isLocalImagePath(path: string): boolean {
   return IMAGE_PATH.test(path.replace(/[?#].*$/, ""));
 }
 
-const WHOLE_LINE_IMAGE = /^!\[[^\]\n]*\]\(\s*<?([^()\s<>]+)>?(?:\s+(?:"[^"]*"|'[^']*'))?\s*\)$/;
+const WHOLE_LINE_IMAGE = /^!\[[^\]\n]*\]\(\s*(?:<([^<>\n]+)>|([^()\s<>]+))(?:\s+(?:"[^"]*"|'[^']*'))?\s*\)$/;
 const EMBED = /!\[\[([^\]\n]+?)\]\]/g;
 const INLINE_IMAGE = /!\[[^\]\n]*\]\(\s*<?([^()\s<>]+)>?(?:\s+(?:"[^"]*"|'[^']*'))?\s*\)/g;
 
@@ -41,7 +41,7 @@ export function pageImagePaths(text: string, attachments: WikiAttachment[]): str
   for (const a of attachments) add(a.relative_path);
   for (const line of text.split("\n")) {
     const m = WHOLE_LINE_IMAGE.exec(splitTrailingAnchor(line.trim()).text.trim());
-    if (m) add(m[1]);
+    if (m) add(m[1] ?? m[2]);
   }
   for (const m of text.matchAll(EMBED)) add(m[1].trim());
   for (const m of text.matchAll(INLINE_IMAGE)) add(m[1]);

@@ -47,9 +47,10 @@ export const initialReviewState = {
 
 const verdictText = (v: string) => translate(`wiki.verification.${v}`);
 
-/** After a change: the queue again and, when a page is open, that page (its inspector shows the new state). */
+/** After a change: the queue again, the health counts of flagged and rejected blocks and, when a page is open,
+ * that page (its inspector shows the new state). */
 async function reloadAfterChange() {
-  await useReviewStore.getState().load();
+  await Promise.all([useReviewStore.getState().load(), useWikiStore.getState().refreshHealth()]);
   const wiki = useWikiStore.getState();
   if (wiki.openPage) {
     useWikiStore.setState({ dirty: false });

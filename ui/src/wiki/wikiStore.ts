@@ -62,6 +62,8 @@ export interface WikiState {
   dirty: boolean;
   justLoaded: boolean;
   selectedBlockType: string | null;
+  // The language of the code block under the cursor ("text" when none).
+  codeLanguage: string;
   dialog: WikiDialog | null;
   dialogInput: string;
   health: WikiHealthReport | null;
@@ -82,7 +84,10 @@ export interface WikiState {
   setNotice(notice: string | null): void;
   clearFocus(): void;
   onDocumentChange(blocks: unknown[]): void;
-  setSelection(type: string | null, blockId: string | null): void;
+  editorReady(blocks: unknown[]): void;
+  /** Cursor facts: the block type, the wiki block id (undefined keeps the current one) and a code block's language. */
+  setSelection(type: string | null, blockId: string | null | undefined, codeLanguage?: string): void;
+  setCodeLanguageText(text: string): void;
   ask(d: Omit<WikiDialog, "resolve">, initial?: string): Promise<string | boolean | null>;
   answerDialog(answer: string | boolean | null): void;
   confirmDiscard(): Promise<boolean>;
@@ -116,11 +121,11 @@ export function errorText(e: unknown): string {
   return String(e);
 }
 
-/** The outline's blocks in document order. */
+/** The outline's blocks in document order (the page's own id-less record at the top is no block). */
 export function flattenOutline(node: WikiOutlineNode | null): WikiBlock[] {
   const out: WikiBlock[] = [];
   const walk = (n: WikiOutlineNode) => {
-    if (n.block) out.push(n.block);
+    if (n.block?.id) out.push(n.block);
     for (const c of n.children ?? []) walk(c);
   };
   if (node) walk(node);
@@ -164,6 +169,7 @@ export const initialWikiState = {
   dirty: false,
   justLoaded: false,
   selectedBlockType: null,
+  codeLanguage: "text",
   dialog: null,
   dialogInput: "",
   health: null,
@@ -263,9 +269,27 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     else set({ currentMarkdown: markdown, dirty: markdown !== get().baselineMarkdown });
   },
 
-  setSelection(type, blockId) {
-    set((s) => ({ selectedBlockType: type, selectedBlock: blockId ?? s.selectedBlock }));
+  editorReady(blocks) {
+    // The editor's own first form of the loaded page is the baseline, so a
+    // single change made right after the load (one pasted image) counts.
+    if (!get().justLoaded) return;
+    try {
+      const markdown = documentToPage(blocks, { sourceById: get().sourceById });
+      set({ baselineMarkdown: markdown, currentMarkdown: markdown, dirty: false, justLoaded: false });
+    } catch {
+      // The first change report settles it.
+    }
   },
+
+  setSelection(type, blockId, codeLanguage) {
+    set((s) => ({
+      selectedBlockType: type,
+      selectedBlock: blockId === undefined ? s.selectedBlock : blockId,
+      codeLanguage: codeLanguage ?? s.codeLanguage,
+    }));
+  },
+
+  setCodeLanguageText: (text) => set({ codeLanguage: text }),
 
   ask(d, initial = "") {
     return new Promise((resolve) => set({ dialog: { ...d, resolve }, dialogInput: initial }));

@@ -1,7 +1,10 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { i18n } from "../texts/i18n";
+import { readFileSync } from "node:fs";
 import {
+  KNOWN_ACTIONS,
   RECOGNISED_NATIVE_TEXTS,
+  recognisedKey,
   operationDetails,
   shownAction,
   shownEventMessage,
@@ -125,18 +128,36 @@ describe("native workflow texts", () => {
     expect(shownAction("rewrite-ref")).toBe("重写引用");
   });
 
-  // Every native text the panel claims to know, with its parts filled in,
-  // is recognised: in Chinese it no longer reads as the English.
-  it("recognises every text of its own list", async () => {
+  // Every native text the panel claims to know, its parts filled in, is
+  // recognised through its own key and no longer reads as the English in Chinese.
+  it("recognises every text of its own list through its key", async () => {
     await i18n.changeLanguage("zh");
-    const fill = (t: string) => t.replace(/\{\}/g, "7");
-    const L = RECOGNISED_NATIVE_TEXTS;
-    for (const t of L.taskTitles) expect(shownTaskTitle(t.startsWith("Wiki") ? "maintenance" : "ingest", fill(t))).not.toBe(fill(t));
-    for (const t of L.operationTitles) expect(shownOperationTitle(fill(t))).not.toBe(fill(t));
-    for (const t of L.operationDescriptions) expect(shownOperationDescription(fill(t))).not.toBe(fill(t));
-    for (const t of L.events) expect(shownEventMessage(fill(t))).not.toBe(fill(t));
-    for (const t of L.summaries) expect(shownSummary(fill(t))).not.toBe(fill(t));
-    for (const t of L.actions) expect(shownAction(t)).not.toBe(t);
+    const shown: Record<string, (t: string) => string> = {
+      taskTitles: (t) => shownTaskTitle(t.startsWith("Wiki") ? "maintenance" : "ingest", t),
+      operationTitles: shownOperationTitle,
+      operationDescriptions: shownOperationDescription,
+      events: shownEventMessage,
+      summaries: shownSummary,
+    };
+    for (const { group, key, text } of RECOGNISED_NATIVE_TEXTS) {
+      const filled = text.replace(/\{\}/g, "7");
+      expect([group, recognisedKey(group, filled)]).toEqual([group, key]);
+      expect(shown[group](filled)).not.toBe(filled);
+    }
+    for (const a of KNOWN_ACTIONS) expect(shownAction(a)).not.toBe(a);
+  });
+
+  // The native side writes these texts from one list in its sources; the two
+  // lists must hold the same texts under the same keys.
+  it("knows exactly the texts of the native list", () => {
+    // The page's tests run in ui/, beside the native sources.
+    const header = readFileSync("../mavo-ai-core/include/mavo_ai_core/wiki/index/workflow_texts.hpp", "utf-8");
+    const native = [...header.matchAll(/^\s*\{"(\w+)", "(\w+)", "([^"\\]*)"\},\s*$/gm)].map(
+      ([, group, key, text]) => `${group}.${key}: ${text}`,
+    );
+    expect(native.length).toBeGreaterThan(0);
+    const ours = RECOGNISED_NATIVE_TEXTS.map(({ group, key, text }) => `${group}.${key}: ${text}`);
+    expect([...ours].sort()).toEqual([...native].sort());
   });
 });
 

@@ -4,18 +4,27 @@
 // language; anything else is shown as written.
 import { translate } from "../texts/i18n";
 
-type Rule = { re: RegExp; key: string; names: string[] };
+export type TextGroup = "taskTitles" | "operationTitles" | "operationDescriptions" | "events" | "summaries";
+
+/** One native text the panel recognises: "{}" marks a captured part; `key` is under `wiki.workflows.<group>`. */
+export interface NativeText {
+  group: TextGroup;
+  key: string;
+  text: string;
+}
+
+type Rule = { re: RegExp; key: string; names: string[]; native: string };
 
 // Between a fixed word and a captured part the native text may hold any run of
 // white space; captures take the longest text unless written lazily.
 const W = "\\s+";
 
-function rule(pattern: string, key: string, names: string[] = []): Rule {
-  return { re: new RegExp(`^${pattern}$`, "s"), key, names };
+function rule(native: string, pattern: string, key: string, names: string[] = []): Rule {
+  return { re: new RegExp(`^${pattern}$`, "s"), key, names, native };
 }
 
 function exact(text: string, key: string): Rule {
-  return rule(text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), key);
+  return rule(text, text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), key);
 }
 
 function apply(rules: Rule[], text: string, shown: (name: string, value: string) => string = (_, v) => v): string | null {
@@ -32,15 +41,15 @@ function apply(rules: Rule[], text: string, shown: (name: string, value: string)
 const P = "wiki.workflows.";
 
 const OPERATION_TITLES: Rule[] = [
-  rule(`Create or extend${W}(.+)`, `${P}operationTitles.createOrExtend`, ["target"]),
-  rule(`Extend existing${W}(.+)`, `${P}operationTitles.extendExisting`, ["target"]),
-  rule(`Assign anchors in${W}(.+)`, `${P}operationTitles.assignAnchors`, ["page"]),
-  rule(`Fix duplicate anchor${W}(.+)`, `${P}operationTitles.fixDuplicateAnchor`, ["anchor"]),
-  rule(`Resolve dead ref${W}(.+)`, `${P}operationTitles.resolveDeadRef`, ["target"]),
-  rule(`Disambiguate${W}(.+)`, `${P}operationTitles.disambiguate`, ["target"]),
+  rule("Create or extend {}", `Create or extend${W}(.+)`, `${P}operationTitles.createOrExtend`, ["target"]),
+  rule("Extend existing {}", `Extend existing${W}(.+)`, `${P}operationTitles.extendExisting`, ["target"]),
+  rule("Assign anchors in {}", `Assign anchors in${W}(.+)`, `${P}operationTitles.assignAnchors`, ["page"]),
+  rule("Fix duplicate anchor {}", `Fix duplicate anchor${W}(.+)`, `${P}operationTitles.fixDuplicateAnchor`, ["anchor"]),
+  rule("Resolve dead ref {}", `Resolve dead ref${W}(.+)`, `${P}operationTitles.resolveDeadRef`, ["target"]),
+  rule("Disambiguate {}", `Disambiguate${W}(.+)`, `${P}operationTitles.disambiguate`, ["target"]),
   // The greedy source part runs up to the last " to " with text after it.
-  rule(`Rewrite ref${W}(.+)${W}to${W}(.+)`, `${P}operationTitles.rewriteRef`, ["from", "to"]),
-  rule(`Review${W}(.+)`, `${P}operationTitles.review`, ["title"]),
+  rule("Rewrite ref {} to {}", `Rewrite ref${W}(.+)${W}to${W}(.+)`, `${P}operationTitles.rewriteRef`, ["from", "to"]),
+  rule("Review {}", `Review${W}(.+)`, `${P}operationTitles.review`, ["title"]),
   exact("Inspect source manually", `${P}operationTitles.inspectSource`),
 ];
 
@@ -64,11 +73,11 @@ const OPERATION_DESCRIPTIONS: Rule[] = [
     `${P}operationDescriptions.inspectSource`,
   ),
   rule(
-    `Source${W}(.+):(\\d+)${W}contains${W}(.+)\\.${W}Search for the intended target before rewriting\\.`,
+    "Source {}:{} contains {}. Search for the intended target before rewriting.", `Source${W}(.+):(\\d+)${W}contains${W}(.+)\\.${W}Search for the intended target before rewriting\\.`,
     `${P}operationDescriptions.resolveDeadRef`,
     ["page", "line", "text"],
   ),
-  rule(`Source${W}(.+):(\\d+)${W}has candidates:${W}(.+)`, `${P}operationDescriptions.disambiguate`, [
+  rule("Source {}:{} has candidates: {}", `Source${W}(.+):(\\d+)${W}has candidates:${W}(.+)`, `${P}operationDescriptions.disambiguate`, [
     "page",
     "line",
     "candidates",
@@ -89,8 +98,8 @@ const EVENTS: Rule[] = [
   exact("Workflow apply started", `${P}events.applyStarted`),
   exact("Workflow verification started", `${P}events.verificationStarted`),
   exact("Workflow completed", `${P}events.completed`),
-  rule(`Applied:${W}(.+)`, `${P}events.applied`, ["title"]),
-  rule(`Failed:${W}(.+)`, `${P}events.failed`, ["title"]),
+  rule("Applied: {}", `Applied:${W}(.+)`, `${P}events.applied`, ["title"]),
+  rule("Failed: {}", `Failed:${W}(.+)`, `${P}events.failed`, ["title"]),
 ];
 
 const SUMMARIES: Rule[] = [
@@ -100,86 +109,60 @@ const SUMMARIES: Rule[] = [
   ),
   exact("No automatic maintenance operations are needed.", `${P}summaries.noMaintenanceNeeded`),
   rule(
-    `Plan to organize${W}(.+)${W}into one source page and one concept seed\\. Agents may inspect and add more write-block operations in later workflow versions\\.`,
+    "Plan to organize {} into one source page and one concept seed. Agents may inspect and add more write-block operations in later workflow versions.", `Plan to organize${W}(.+)${W}into one source page and one concept seed\\. Agents may inspect and add more write-block operations in later workflow versions\\.`,
     `${P}summaries.ingestPlan`,
     ["page"],
   ),
-  rule(`Prepared${W}(\\d+)${W}maintenance operations\\.`, `${P}summaries.maintenancePlan`, ["count"]),
+  rule("Prepared {} maintenance operations.", `Prepared${W}(\\d+)${W}maintenance operations\\.`, `${P}summaries.maintenancePlan`, ["count"]),
   exact("No LLM maintenance recommendations are needed.", `${P}summaries.noLlmMaintenanceNeeded`),
   rule(
-    `LLM prepared${W}(\\d+)${W}maintenance operations from${W}(\\d+)${W}health findings\\. Review suggested fixes before applying\\.`,
+    "LLM prepared {} maintenance operations from {} health findings. Review suggested fixes before applying.", `LLM prepared${W}(\\d+)${W}maintenance operations from${W}(\\d+)${W}health findings\\. Review suggested fixes before applying\\.`,
     `${P}summaries.llmMaintenancePlan`,
     ["count", "findings"],
   ),
   rule(
-    `LLM extracted${W}(\\d+)${W}concepts from${W}(.+)${W}using${W}(\\d+)${W}similar candidates\\. Review the generated source and concept operations before applying\\.`,
+    "LLM extracted {} concepts from {} using {} similar candidates. Review the generated source and concept operations before applying.", `LLM extracted${W}(\\d+)${W}concepts from${W}(.+)${W}using${W}(\\d+)${W}similar candidates\\. Review the generated source and concept operations before applying\\.`,
     `${P}summaries.llmIngestPlanWithContext`,
     ["count", "page", "candidates"],
   ),
   rule(
-    `LLM extracted${W}(\\d+)${W}concepts from${W}(.+?)\\. Review the generated source and concept operations before applying\\.`,
+    "LLM extracted {} concepts from {}. Review the generated source and concept operations before applying.", `LLM extracted${W}(\\d+)${W}concepts from${W}(.+?)\\. Review the generated source and concept operations before applying\\.`,
     `${P}summaries.llmIngestPlan`,
     ["count", "page"],
   ),
 ];
 
-/**
- * The native English texts the panel recognises, "{}" standing for a captured
- * part. The native side keeps the same texts in one list; a test checks that
- * each of these is there, so the two cannot drift apart.
- */
-export const RECOGNISED_NATIVE_TEXTS = {
-  taskTitles: ["Wiki maintenance", "Ingest {}"],
-  operationTitles: [
-    "Create or extend {}",
-    "Extend existing {}",
-    "Assign anchors in {}",
-    "Fix duplicate anchor {}",
-    "Resolve dead ref {}",
-    "Disambiguate {}",
-    "Rewrite ref {} to {}",
-    "Review {}",
-    "Inspect source manually",
-  ],
-  operationDescriptions: [
-    "Create a source page entry grounded in the imported raw Markdown.",
-    "Create a reusable concept seed that an agent can refine with more specific claims.",
-    "Add source-grounded notes to an existing concept instead of creating a duplicate.",
-    "Add missing block anchors so future block references are stable.",
-    "Preserve the first occurrence and regenerate duplicate anchors after it.",
-    "The source did not produce an indexed Markdown page. Inspect the raw import before organizing knowledge.",
-    "Source {}:{} contains {}. Search for the intended target before rewriting.",
-    "Source {}:{} has candidates: {}",
-  ],
-  events: [
-    "Ingest workflow created",
-    "Ingest plan ready",
-    "Maintenance workflow created",
-    "Maintenance plan ready",
-    "LLM ingest plan ready",
-    "LLM ingest planner failed; using deterministic plan",
-    "LLM maintenance plan ready",
-    "LLM maintenance planner failed; using deterministic plan",
-    "Workflow cancelled",
-    "Workflow resumed after failure",
-    "Workflow apply started",
-    "Workflow verification started",
-    "Workflow completed",
-    "Applied: {}",
-    "Failed: {}",
-  ],
-  summaries: [
-    "No imported Markdown page was produced. The workflow is recorded for manual follow-up.",
-    "No automatic maintenance operations are needed.",
-    "Plan to organize {} into one source page and one concept seed. Agents may inspect and add more write-block operations in later workflow versions.",
-    "Prepared {} maintenance operations.",
-    "No LLM maintenance recommendations are needed.",
-    "LLM prepared {} maintenance operations from {} health findings. Review suggested fixes before applying.",
-    "LLM extracted {} concepts from {} using {} similar candidates. Review the generated source and concept operations before applying.",
-    "LLM extracted {} concepts from {}. Review the generated source and concept operations before applying.",
-  ],
-  actions: ["write-block", "assign-anchors", "fix-duplicate-anchor", "rewrite-ref", "manual"],
+const RULES: Record<Exclude<TextGroup, "taskTitles">, Rule[]> = {
+  operationTitles: OPERATION_TITLES,
+  operationDescriptions: OPERATION_DESCRIPTIONS,
+  events: EVENTS,
+  summaries: SUMMARIES,
 };
+
+/**
+ * The native English texts the panel recognises, with their text keys. The
+ * native side keeps the same texts in one list; a test checks that the two
+ * lists are equal, so they cannot drift apart.
+ */
+export const RECOGNISED_NATIVE_TEXTS: NativeText[] = [
+  { group: "taskTitles", key: "maintenance", text: "Wiki maintenance" },
+  { group: "taskTitles", key: "ingest", text: "Ingest {}" },
+  ...(Object.entries(RULES) as [TextGroup, Rule[]][]).flatMap(([group, rules]) =>
+    rules.map((r) => ({ group, key: r.key.slice(`${P}${group}.`.length), text: r.native })),
+  ),
+];
+
+/** The text key (under its group) by which a native text is shown, or null when it is shown as written. */
+export function recognisedKey(group: TextGroup, text: string, kind = "maintenance"): string | null {
+  if (group === "taskTitles") {
+    if (kind === "maintenance" && text === "Wiki maintenance") return "maintenance";
+    return /^Ingest\s+(.+)$/s.test(text) ? "ingest" : null;
+  }
+  const r = RULES[group].find((x) => x.re.test(text));
+  return r ? r.key.slice(`${P}${group}.`.length) : null;
+}
+
+export const KNOWN_ACTIONS = ["write-block", "assign-anchors", "fix-duplicate-anchor", "rewrite-ref", "manual"];
 
 export function shownTaskTitle(kind: unknown, title: unknown): string {
   const text = typeof title === "string" ? title : "";
