@@ -402,13 +402,21 @@ Task<LoopEnd> agent_event_loop(std::shared_ptr<EventLoop> loop, EventReceiver ev
 
 using PromptOutcome = std::expected<std::vector<LlmMessage>, AgentError>;
 
+// The agent slot is held only to take the agent: a tool of the run may need
+// the slot itself (the wiki's maintenance planner copies the agent's model
+// from it) and would otherwise wait for the run that waits for it. The
+// agent refuses a second prompt while this one runs, and its loop works on
+// the tools and prompt it took at the start.
 Task<void> prompt_task(ChatRequest req, CancelToken token, rt::OneShotSender<PromptOutcome> result) {
-    auto agent = co_await app_state().agent->lock();
+    std::shared_ptr<mavo_ai_agent::Agent> a;
+    {
+        auto agent = co_await app_state().agent->lock();
+        a = *agent;
+    }
     PromptOutcome outcome;
-    if (!*agent) {
+    if (!a) {
         outcome = std::unexpected(AgentError::invalid_state("Agent not initialized"));
     } else {
-        std::shared_ptr<mavo_ai_agent::Agent> a = *agent;
         LlmMessage message = user_message(req);
         std::optional<CancelToken> t = token;
         outcome = co_await a->prompt_with_cancel(std::move(message), std::move(t));

@@ -79,7 +79,7 @@ std::vector<mavo_ai_agent::AgentToolPtr> build_tools(const std::vector<std::stri
         else if (name == "browser")
             tools.push_back(std::make_shared<tools::BrowserTool>(app));
         else if (name == "wiki")
-            tools.push_back(std::make_shared<tools::WikiTool>(read_only));
+            tools.push_back(std::make_shared<tools::WikiTool>(read_only, app));
         else
             MAVO_LOG_WARN(kLogTarget, "Unknown tool name: {}", name);
     }

@@ -544,6 +544,45 @@ TEST_F(ChatDriver, ToolModeIsCheckedExactly) {
     EXPECT_EQ(prompt.find(commands::kToolModeStart), prompt.rfind(commands::kToolModeStart));
 }
 
+// The wiki's maintenance planner copies the chat agent's model from the
+// agent slot while the chat's own run waits for the tool: the run must not
+// hold the slot meanwhile, and the turn ends with the model's plan stored.
+TEST_F(ChatDriver, WikiMaintenanceStartFromAChatTurnEndsWithThePlannersPlan) {
+    if (!::getenv("MAVO_WIKI_ROOT")) {
+        char tmpl[] = "/tmp/wiki-chat-XXXXXX";
+        ::setenv("MAVO_WIKI_ROOT", mkdtemp(tmpl), 1);
+    }
+    agent->set_tools(commands::tools_for_mode("build", home.path(), app));
+    ts::ChatCompletionsSse call;
+    call.role()
+        .tool_call_start(0, "call_w", "wiki", R"({"action":"maintenance-start","instructions":"check the links"})")
+        .finish("tool_calls")
+        .done();
+    server.enqueue(kPath, call.response());
+    server.enqueue(kPath, answer({R"({"summary":"Links look fine; group the notes.","recommendations":[)",
+                                  R"({"issue_type":"organization","title":"Group the loose notes",)",
+                                  R"("rationale":"Related notes sit apart.","action":"manual"}]})"}));
+    server.enqueue(kPath, answer({"Maintenance plan ready."}));
+    auto handle = send("tidy the wiki");
+    ASSERT_TRUE(wait_for("agent_ready", 1, 60s)) << "the turn did not end";
+    auto outcome = handle.wait();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[1].body.find("Wiki maintenance planner"), std::string::npos);
+    EXPECT_NE(requests[1].body.find("check the links"), std::string::npos);
+    Value result;
+    for (auto& [n, p] : events())
+        if (n == "tool_result") result = p;
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["isError"], false) << result.dump();
+    const std::string text = result["result"].dump();
+    EXPECT_NE(text.find("wiki-maintenance-"), std::string::npos) << text;
+    EXPECT_NE(text.find("Group the loose notes"), std::string::npos) << text;
+    EXPECT_EQ(streamed_text(), "Maintenance plan ready.");
+}
+
 TEST_F(ChatDriver, ModelSwitchIsRefusedWhileBusyAndSavedOtherwise) {
     testing::write_file(home.path() / ".tarnel" / "agent" / "models.json", R"({"providers":{"local":{"models":[
         {"id":"m1","name":"M1","base_url":"http://127.0.0.1:1/v1","api_key_env":"KEY","api_type":"deepseek","reasoning":false,"vision":false,"input":["text"],"cost":{"input":0,"output":0,"cache_read":0,"cache_write":0},"context_window":1000,"max_tokens":100},

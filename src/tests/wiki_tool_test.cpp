@@ -122,8 +122,9 @@ struct Outcome {
     std::string text;
 };
 
+// One call as the agent makes it.
 Outcome call(Value args, bool read_only = false) {
-    auto r = WikiTool::run(args, read_only);
+    auto r = mavo_base::runtime::block_on(WikiTool(read_only).execute(std::move(args)));
     if (!r) return {false, r.error().to_string()};
     std::string s;
     for (const auto& b : r->content) s += b.to_text();
@@ -289,8 +290,6 @@ TEST(WikiTool, DispatchFailures) {
     EXPECT_EQ(failure(Value{{"action", 5}}), "action is required");
     EXPECT_EQ(failure(Value("list")), "action is required");
     EXPECT_EQ(failure(Value{{"action", "LIST"}}), "Unknown action: LIST");
-    for (const char* a : {"ingest", "workflow-status", "maintenance-start", "fix-duplicate-anchor"})
-        EXPECT_EQ(failure(Value{{"action", a}}), fmt::format("wiki action {} is not available yet", a));
     const Outcome missing = call(Value{{"action", "read"}, {"page", "tool/none.md"}});
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.text.rfind("Error: Failed to read tool/none.md: ", 0), 0u) << missing.text;
@@ -312,6 +311,13 @@ TEST(WikiTool, DispatchFailures) {
         {{{"action", "rename-page"}, {"from", "a.md"}}, "to is required for rename-page action"},
         {{{"action", "set-meta"}}, "block_id is required for set-meta action"},
         {{{"action", "import-metadata"}}, "path is required for import-metadata action"},
+        {{{"action", "ingest"}, {"source_path", 1}}, "source_path or path is required for ingest-start"},
+        {{{"action", "ingest-start"}}, "source_path or path is required for ingest-start"},
+        {{{"action", "workflow-status"}, {"id", "x"}}, "task_id is required for workflow-status action"},
+        {{{"action", "workflow-apply"}}, "task_id is required for workflow-apply action"},
+        {{{"action", "workflow-cancel"}, {"task_id", 3}}, "task_id is required for workflow-cancel action"},
+        {{{"action", "workflow-resume"}}, "task_id is required for workflow-resume action"},
+        {{{"action", "fix-duplicate-anchor"}, {"anchor", nullptr}}, "anchor or id is required for fix-duplicate-anchor"},
         {{{"action", "list"}, {"path", "../etc"}}, "other: invalid wiki path: ../etc"},
         {{{"action", "graph"}, {"path", "/../x/"}}, "invalid wiki graph scope: ../x"},
         {{{"action", "outline"}, {"page", "a.txt"}}, "other: page must be a markdown file: a.txt"},
@@ -636,6 +642,80 @@ TEST(WikiTool, WorkflowListRendersStoredTasks) {
     EXPECT_EQ(ids(ok_text({{"action", "workflow-list"}, {"limit", 3}})).back(), "wiki-maintenance-t53");
     EXPECT_EQ(ids(ok_text({{"action", "workflow-list"}, {"limit", 0}})).size(), 1u);
     EXPECT_EQ(ids(ok_text({{"action", "workflow-list"}, {"limit", 500}})).size(), 56u);
+}
+
+TEST(WikiTool, IngestRoadAndTaskActions) {
+    root();
+    const fs::path src = outside_dir() / "ingest <me> 中.md";
+    std::ofstream(src) << "# Ingest me\n\n- a fact about parsers\n";
+    // "auto_apply" counts only as a boolean: the string leaves the plan waiting.
+    const std::string first = ok_text({{"action", "ingest"}, {"path", src.string()}, {"auto_apply", "true"}});
+    const Value t = *mavo_base::json::parse(first);
+    const std::string id = t["id"];
+    EXPECT_EQ(id.rfind("wiki-ingest-", 0), 0u) << first;
+    EXPECT_EQ(first.rfind("{\n  \"id\": \"" + id + "\",\n  \"kind\": \"ingest\",\n  \"status\": \"awaiting_confirmation\",", 0),
+              0u)
+        << first;
+    EXPECT_EQ(t["source_path"], src.string());
+    const std::string page = t["source_page"];
+    EXPECT_EQ(page.rfind("raw/", 0), 0u) << first;
+    EXPECT_FALSE(t["plan"]["operations"].empty());
+    EXPECT_EQ(t["instructions"], nullptr);
+
+    // The same file again: a new task over the earlier import's page, applied.
+    const Value applied = *mavo_base::json::parse(ok_text(
+        {{"action", "ingest-start"}, {"source_path", src.string()}, {"instructions", ""}, {"auto_apply", true}}));
+    EXPECT_NE(applied["id"], id);
+    EXPECT_EQ(applied["source_page"], page);
+    EXPECT_EQ(applied["instructions"], "");
+    EXPECT_EQ(applied["status"], "completed") << applied.dump();
+
+    const std::string status = ok_text({{"action", "workflow-status"}, {"task_id", id}});
+    EXPECT_EQ(status.rfind("{\n  \"task\": {\n    \"id\": \"" + id + "\",", 0), 0u) << status;
+    const Value view = *mavo_base::json::parse(status);
+    ASSERT_FALSE(view["events"].empty()) << status;
+    EXPECT_EQ(view["events"][0]["task_id"], id);
+    EXPECT_EQ(status.back(), '}');
+
+    const Value cancelled = *mavo_base::json::parse(ok_text({{"action", "workflow-cancel"}, {"task_id", id}}));
+    EXPECT_EQ(cancelled["status"], "cancelled");
+    const Value resumed = *mavo_base::json::parse(ok_text({{"action", "workflow-resume"}, {"task_id", id}}));
+    EXPECT_EQ(resumed["status"], "cancelled");
+    for (const char* a : {"workflow-status", "workflow-apply", "workflow-cancel", "workflow-resume"})
+        EXPECT_EQ(failure({{"action", a}, {"task_id", "wiki-ingest-none"}}),
+                  "other: wiki workflow task not found: wiki-ingest-none");
+}
+
+TEST(WikiTool, MaintenanceStartAndDuplicateAnchors) {
+    root();
+    // Written as an editor outside the program would; the start re-indexes.
+    fs::create_directories(root() / "td");
+    std::ofstream(root() / "td/dup.md") << "- one ^b-dup00001\n- two ^b-dup00001\n";
+    const std::string started = ok_text({{"action", "maintenance-start"}, {"instructions", "tidy <b> 中文"}, {"full", "yes"}});
+    const Value t = *mavo_base::json::parse(started);
+    const std::string id = t["id"];
+    EXPECT_EQ(id.rfind("wiki-maintenance-", 0), 0u) << started;
+    EXPECT_EQ(t["kind"], "maintenance");
+    EXPECT_EQ(t["status"], "awaiting_confirmation");
+    EXPECT_EQ(t["instructions"], "tidy <b> 中文");
+    bool repair = false;
+    for (const auto& op : t["plan"]["operations"]) repair = repair || op["action"] == "fix-duplicate-anchor";
+    EXPECT_TRUE(repair) << started;
+
+    const std::string fixed = ok_text({{"action", "fix-duplicate-anchor"}, {"id", "b-dup00001"}});
+    const Value f = *mavo_base::json::parse(fixed);
+    ASSERT_EQ(f["new_ids"].size(), 1u) << fixed;
+    const std::string fresh = f["new_ids"][0];
+    EXPECT_EQ(fixed, "{\n  \"anchor\": \"b-dup00001\",\n  \"changed\": 1,\n  \"new_ids\": [\n    \"" + fresh + "\"\n  ]\n}");
+    EXPECT_EQ(file("td/dup.md"), "- one ^b-dup00001\n- two ^" + fresh + "\n");
+    EXPECT_EQ(failure({{"action", "fix-duplicate-anchor"}, {"anchor", "b-dup00001"}, {"id", "b-other"}}),
+              "other: duplicate anchor not found: b-dup00001");
+
+    // Applying the plan now finds nothing left to repair and still ends.
+    const Value applied = *mavo_base::json::parse(ok_text({{"action", "workflow-apply"}, {"task_id", id}}));
+    EXPECT_NE(applied["status"], "awaiting_confirmation") << applied.dump();
+    const Value view = *mavo_base::json::parse(ok_text({{"action", "workflow-status"}, {"task_id", id}}));
+    EXPECT_EQ(view["task"]["status"], applied["status"]);
 }
 
 TEST(WikiTool, PlanModeRefusesEveryChangingAction) {

@@ -18,6 +18,7 @@
 #include "src/commands/wiki_edit.hpp"
 #include "src/commands/wiki_import.hpp"
 #include "src/commands/wiki_query.hpp"
+#include "src/commands/wiki_workflow.hpp"
 
 namespace mavo_agent_lib::tools {
 
@@ -352,6 +353,26 @@ t::ToolResult import_metadata(core::WikiIndex& ix, const Value& args) {
     return pretty(cmd::import_metadata(ix, *path, *replace, *dry_run, true));
 }
 
+// ingest, ingest-start and maintenance-start: the window's start roads. The
+// tool's ingest asks no model for a plan; maintenance-start awaits the model
+// planner when the window's application is at hand.
+mavo_base::runtime::Task<t::ToolResult> run_road(Value args, std::string action,
+                                                 std::optional<platform::AppHandle> app) {
+    if (action == "maintenance-start") {
+        auto road = cmd::start_maintenance_workflow(std::move(app), str(args, "instructions"),
+                                                    boolean(args, "auto_apply").value_or(false),
+                                                    boolean(args, "full").value_or(false));
+        auto task = co_await std::move(road);
+        co_return pretty(std::move(task));
+    }
+    auto source = wiki_tool::str_or(args, "source_path", "path");
+    if (!source) co_return t::fail("source_path or path is required for ingest-start");
+    auto road = cmd::start_ingest_workflow(std::nullopt, *source, str(args, "instructions"),
+                                           boolean(args, "auto_apply").value_or(false));
+    auto task = co_await std::move(road);
+    co_return pretty(std::move(task));
+}
+
 t::ToolResult from_text(std::expected<std::string, std::string> r, std::string_view format) {
     if (!r) return t::fail(r.error());
     return text_result(fmt::format(fmt::runtime(format), *r));
@@ -383,6 +404,10 @@ bool is_changing_action(std::string_view a) {
         "set-property",  "attach-media",  "rename-attachment", "delete-attachment", "fix-duplicate-anchor",
         "new-daily"};
     return std::find(std::begin(kChanging), std::end(kChanging), a) != std::end(kChanging);
+}
+
+bool is_road_action(std::string_view a) {
+    return a == "ingest" || a == "ingest-start" || a == "maintenance-start";
 }
 
 std::expected<std::string, std::string> required_str(const Value& args, std::string_view key,
@@ -652,13 +677,30 @@ t::ToolResult WikiTool::run(const Value& args, bool read_only) {
         return pretty(cmd::import_source_file(ix, *source));
     }
     if (a == "workflow-list") return pretty(ix.workflow_list(count(args, "limit").value_or(50)));
+    if (a == "workflow-status" || a == "workflow-apply" || a == "workflow-cancel" || a == "workflow-resume") {
+        auto id = wiki_tool::required_str(args, "task_id", a);
+        if (!id) return t::fail(id.error());
+        if (a == "workflow-status") return pretty(cmd::workflow_status(ix, *id));
+        if (a == "workflow-apply") return pretty(cmd::workflow_apply(ix, *id));
+        if (a == "workflow-cancel") return pretty(cmd::workflow_cancel(ix, *id));
+        return pretty(cmd::workflow_resume(ix, *id));
+    }
+    if (a == "fix-duplicate-anchor") {
+        auto anchor = wiki_tool::str_or(args, "anchor", "id");
+        if (!anchor) return t::fail("anchor or id is required for fix-duplicate-anchor");
+        return pretty(cmd::fix_duplicate_anchor(ix, *anchor));
+    }
 
-    // The workflow operations that have not landed yet; until then the
-    // model hears so plainly.
-    return t::fail(fmt::format("wiki action {} is not available yet", action));
+    // ingest, ingest-start and maintenance-start await their roads: execute
+    // runs them off the blocking threads.
+    return t::fail(fmt::format("wiki action {} runs only through the tool's execution", action));
 }
 
 mavo_base::runtime::Task<t::ToolResult> WikiTool::execute(Value arguments) const {
+    if (auto a = str(arguments, "action"); a && wiki_tool::is_road_action(*a) && !read_only_) {
+        auto road = run_road(std::move(arguments), *a, app_);
+        co_return co_await std::move(road);
+    }
     // Index and page-file work blocks: it runs on the blocking threads.
     auto job = [args = std::move(arguments), ro = read_only_]() { return run(args, ro); };
     co_return co_await t::run_tool_blocking(std::move(job));

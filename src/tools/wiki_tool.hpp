@@ -15,6 +15,7 @@
 #include "mavo_ai_core/wiki/edit.hpp"
 #include "mavo_ai_core/wiki/index/query.hpp"
 #include "mavo_ai_core/wiki/model.hpp"
+#include "src/platform/ipc.hpp"
 
 namespace mavo_agent_lib::tools {
 
@@ -22,18 +23,24 @@ using mavo_ai_core::tools::Value;
 
 class WikiTool final : public mavo_ai_core::tools::Tool {
 public:
-    explicit WikiTool(bool read_only = false) : read_only_(read_only) {}
+    // `app` reaches the window's planners: maintenance-start lets the model
+    // planner write its plan when there is one.
+    explicit WikiTool(bool read_only = false, std::optional<platform::AppHandle> app = std::nullopt)
+        : read_only_(read_only), app_(std::move(app)) {}
 
     std::string name() const override { return "wiki"; }
     std::string description() const override;
     Value parameters() const override;
     mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> execute(Value arguments) const override;
 
-    // The whole call without the runtime: the blocking part of execute.
+    // The blocking part of execute: every action but the three that start a
+    // workflow (ingest, ingest-start, maintenance-start), whose roads await
+    // their own steps; run answers those with a failure.
     static mavo_ai_core::tools::ToolResult run(const Value& arguments, bool read_only);
 
 private:
     bool read_only_;
+    std::optional<platform::AppHandle> app_;
 };
 
 namespace wiki_tool {
@@ -42,6 +49,8 @@ namespace wiki_tool {
 extern const std::string_view kActions[51];
 // Actions that change pages, attachments, metadata, files or workflows.
 bool is_changing_action(std::string_view action);
+// The actions that start a workflow and await its road.
+bool is_road_action(std::string_view action);
 
 std::expected<std::string, std::string> required_str(const Value& args, std::string_view key,
                                                      std::string_view action);
