@@ -5,7 +5,7 @@
 // Lock order, one for the whole program, for code that holds two fields at
 // once (a lock may only be requested while holding locks that come before it):
 //
-//   skill_manager -> task_running -> agent -> message_queue -> session_manager
+//   skill_manager -> task_running -> agent_turn -> agent -> message_queue -> session_manager
 //     -> settings -> feishu_chat_id -> tool_mode -> is_streaming
 //     -> current_operation -> status -> debug_info -> task_session
 //     -> every other field
@@ -99,6 +99,13 @@ struct ContextStatsCache {
 };
 
 struct AppState {
+    // Held by the chat driver for a whole prompt, and taken right before
+    // `agent` by every command that reads or changes the agent's
+    // conversation, model or tools: those wait for the running turn as they
+    // always have, while the agent slot itself is held only briefly by the
+    // run, so a tool of that run (the wiki's maintenance planner) can copy
+    // the agent's model from it.
+    Field<bool> agent_turn = make_field<bool>(false);
     // The agent; empty until `initialize` has created it.
     Field<std::shared_ptr<mavo_ai_agent::Agent>> agent = make_field<std::shared_ptr<mavo_ai_agent::Agent>>();
     Field<std::optional<mavo_ai_core::session::SessionManager>> session_manager =

@@ -312,6 +312,7 @@ struct EventLoop {
     // cleans up (the messages of a cut-off turn).
     Task<void> sync_agent_messages_to_session() {
         const AppState& st = app_state();
+        auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
         if (!*agent) co_return;
         auto messages = (*agent)->state().messages;
@@ -404,10 +405,12 @@ using PromptOutcome = std::expected<std::vector<LlmMessage>, AgentError>;
 
 // The agent slot is held only to take the agent: a tool of the run may need
 // the slot itself (the wiki's maintenance planner copies the agent's model
-// from it) and would otherwise wait for the run that waits for it. The
-// agent refuses a second prompt while this one runs, and its loop works on
-// the tools and prompt it took at the start.
+// from it) and would otherwise wait for the run that waits for it. The turn
+// is held for the whole prompt, so the commands that change the agent's
+// conversation, model or tools wait for the run to end instead of changing
+// them under it.
 Task<void> prompt_task(ChatRequest req, CancelToken token, rt::OneShotSender<PromptOutcome> result) {
+    auto turn = co_await app_state().agent_turn->lock();
     std::shared_ptr<mavo_ai_agent::Agent> a;
     {
         auto agent = co_await app_state().agent->lock();
@@ -434,6 +437,7 @@ Task<void> prompt_task(ChatRequest req, CancelToken token, rt::OneShotSender<Pro
 Task<void> check_context(const platform::AppHandle& app, bool is_zh) {
     namespace cmp = session::compaction;
     const AppState& st = app_state();
+    auto agent_turn = co_await st.agent_turn->lock();
     auto agent = co_await st.agent->lock();
     auto manager = co_await st.session_manager->lock();
     auto settings = co_await st.settings->lock();
@@ -578,6 +582,7 @@ Task<std::expected<void, std::string>> run_locked(platform::AppHandle app, ChatR
     const AppState& st = app_state();
     std::uint64_t run = ++g_run_number;
 
+    auto agent_guard_turn = co_await st.agent_turn->lock();
     auto agent_guard = co_await st.agent->lock();
     if (!*agent_guard) {
         MAVO_LOG_ERROR(kTarget, "Agent not initialized");
@@ -596,8 +601,9 @@ Task<std::expected<void, std::string>> run_locked(platform::AppHandle app, ChatR
     co_await set_text(st.current_operation, "Streaming");
     co_await set_text(st.status, "Active");
     co_await store(st.is_streaming, true);
-    // Releasing the access object gives the lock back.
+    // Releasing the access objects gives the locks back, the turn last.
     { auto released = std::move(agent_guard); }
+    { auto released = std::move(agent_guard_turn); }
 
     CancelToken token;
     store_token(run, token);
@@ -742,6 +748,7 @@ Task<std::expected<void, std::string>> stop_streaming(CommandContext) {
         MAVO_LOG_INFO(kTarget, "[stop_streaming] No active token to cancel (task may have already completed)");
     }
     {
+        auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
         if (*agent) (*agent)->abort();
     }
@@ -766,6 +773,7 @@ Task<std::expected<void, std::string>> set_tool_mode(CommandContext ctx, std::st
     std::string block = tool_mode_prompt(mode, is_zh);
     auto tools = tools_for_mode(mode, working_folder(), ctx.app);
     {
+        auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
         if (*agent) {
             std::string prompt = (*agent)->state().system_prompt;
@@ -822,6 +830,7 @@ Task<std::expected<void, std::string>> set_model(CommandContext, std::string pro
     }
     mavo_ai_llm::Model model = model_from_config(entry, provider, key);
     {
+        auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
         if (*agent) (*agent)->set_model(std::move(model));
     }

@@ -141,6 +141,7 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
 
     auto tools = tools_for_mode("build", cwd, ctx.app);
     {
+        auto agent_turn = co_await state.agent_turn->lock();
         auto agent = co_await state.agent->lock();
         if (*agent) (*agent)->set_tools(std::move(tools));
     }

@@ -130,6 +130,7 @@ Value message_views(const std::vector<LlmMessage>& messages) {
 }
 
 Task<std::expected<Value, std::string>> get_agent_messages(CommandContext) {
+    auto agent_turn = co_await app_state().agent_turn->lock();
     auto agent = co_await app_state().agent->lock();
     if (!*agent) co_return Value::array();
     Value out = message_views((*agent)->state().messages);
@@ -166,6 +167,7 @@ Task<std::expected<std::string, std::string>> session_compact(CommandContext ctx
         }
     }
 
+    auto agent_turn = co_await st.agent_turn->lock();
     auto agent = co_await st.agent->lock();
     if (*agent) {
         (*agent)->replace_messages(result->messages);
@@ -287,6 +289,7 @@ std::optional<Value> list_row(const fs::path& file) {
 
 // Replaces the agent's messages, when there is an agent.
 Task<void> sync_agent(std::vector<mavo_ai_llm::LlmMessage> messages, std::string_view log_format) {
+    auto agent_turn = co_await app_state().agent_turn->lock();
     auto agent = co_await app_state().agent->lock();
     if (!*agent) co_return;
     (*agent)->replace_messages(messages);
@@ -654,6 +657,7 @@ Task<std::expected<std::string, std::string>> session_new(CommandContext ctx) {
     std::string prompt = tool_mode_prompt(mode, zh);
     auto tools = tools_for_mode(mode, working_folder(), ctx.app);
     {
+        auto agent_turn = co_await app_state().agent_turn->lock();
         auto agent = co_await app_state().agent->lock();
         if (*agent) {
             (*agent)->clear_messages();
@@ -675,6 +679,7 @@ Task<std::expected<std::string, std::string>> session_new_with_options(CommandCo
     if (!id) co_return std::unexpected(std::move(id.error()));
     const AppState& st = app_state();
     {
+        auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
         if (*agent) {
             (*agent)->clear_messages();
@@ -685,6 +690,7 @@ Task<std::expected<std::string, std::string>> session_new_with_options(CommandCo
     std::vector<std::string> names = mode == "plan" ? filter_session_tools(options.tools) : options.tools;
     auto tools = tools_from_names(names, working_folder(), ctx.app);
     {
+        auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
         if (*agent) {
             (*agent)->set_tools(std::move(tools));
@@ -697,6 +703,7 @@ Task<std::expected<std::string, std::string>> session_new_with_options(CommandCo
     mode = co_await current_tool_mode();
     std::string prompt = tool_mode_prompt(mode, zh);
     {
+        auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
         if (*agent) (*agent)->set_system_prompt(prompt);
     }
@@ -704,6 +711,7 @@ Task<std::expected<std::string, std::string>> session_new_with_options(CommandCo
         auto load = [] { return mavo_ai_core::config::paths::load_memory_context(); };
         std::string memory = co_await rt::run_blocking(std::move(load));
         if (!mavo_base::text::trim(memory).empty()) {
+            auto agent_turn = co_await st.agent_turn->lock();
             auto agent = co_await st.agent->lock();
             if (*agent) {
                 std::string now = (*agent)->state().system_prompt;
@@ -715,6 +723,7 @@ Task<std::expected<std::string, std::string>> session_new_with_options(CommandCo
     if (!options.skills.empty()) {
         std::string block = co_await skills_prompt_block(options.skills);
         if (!block.empty()) {
+            auto agent_turn = co_await st.agent_turn->lock();
             auto agent = co_await st.agent->lock();
             if (*agent) {
                 std::string now = (*agent)->state().system_prompt;

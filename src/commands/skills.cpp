@@ -188,6 +188,7 @@ Task<void> load_skill_manager_task(std::vector<std::string> enabled) {
 
     // Lock order: skill_manager before agent.
     auto slot = co_await st.skill_manager->lock();
+    auto agent_turn = co_await st.agent_turn->lock();
     auto agent = co_await st.agent->lock();
     if (!slot->has_value() || !*agent) co_return;
     auto list = (*slot)->list();

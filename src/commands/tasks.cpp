@@ -172,6 +172,7 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
     std::string system_prompt = defaults.system_prompt;
     mavo_ai_llm::Model model = defaults.model;
     {
+        auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
         if (*agent) {
             auto state = (*agent)->state();
