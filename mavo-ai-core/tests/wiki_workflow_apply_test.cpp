@@ -651,29 +651,8 @@ TEST(WikiWorkflowTexts, ConstantsAreInTheList) {
     }
 }
 
-// The page recognises native texts by their wording: every text of its list
-// (ui/src/wiki/workflowTexts.ts) must be one the native side writes.
-TEST(WikiWorkflowTexts, EveryTextThePageRecognisesIsNative) {
-    const std::string ts = read(fs::path(TARNEL_SOURCE_DIR) / "ui" / "src" / "wiki" / "workflowTexts.ts");
-    ASSERT_FALSE(ts.empty());
-    const auto start = ts.find("RECOGNISED_NATIVE_TEXTS = {");
-    ASSERT_NE(start, std::string::npos);
-    const std::string block = ts.substr(start, ts.find("};", start) - start);
-    std::size_t checked = 0;
-    for (const char* group : {"taskTitles", "operationTitles", "operationDescriptions", "events", "summaries"}) {
-        const auto at = block.find(std::string(group) + ": [");
-        ASSERT_NE(at, std::string::npos) << group;
-        const std::string list = block.substr(at, block.find(']', at) - at);
-        const std::regex str_re(R"re("([^"\\]*)")re");
-        for (std::sregex_iterator it(list.begin(), list.end(), str_re), end; it != end; ++it) {
-            const std::string text = (*it)[1];
-            bool found = false;
-            for (const auto& e : w::workflow_texts::kAll) found = found || (e.group == group && e.text == text);
-            EXPECT_TRUE(found) << group << ": " << text;
-            ++checked;
-        }
-    }
-    EXPECT_GT(checked, 0u);
-}
+// The page recognises native texts by their wording; its tests
+// (ui/src/wiki/workflowTexts.test.ts) read the lines of kAll and require the
+// page's list to hold exactly the same texts under the same keys.
 
 }  // namespace
