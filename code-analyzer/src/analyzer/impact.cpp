@@ -32,8 +32,11 @@ void cut(std::vector<T>& list, std::uint64_t limit, std::optional<std::string>& 
     list.resize(static_cast<std::size_t>(limit));
 }
 
+// A path or name that looks like a test: "test" anywhere, or the marker of
+// behaviour-style test files such as "app.spec.ts" and "parser_spec.rb".
 bool has_test_word(std::string_view s) {
-    return s.find("test") != std::string_view::npos || s.find("spec") != std::string_view::npos;
+    constexpr std::string_view kBehaviourTestMarker = "spec";
+    return s.find("test") != std::string_view::npos || s.find(kBehaviourTestMarker) != std::string_view::npos;
 }
 
 std::string_view first_segment(std::string_view s) {

@@ -143,7 +143,7 @@ describe("review flows", () => {
   let queue: Record<string, ReviewItem[]>;
 
   beforeEach(() => {
-    useWikiStore.setState({ ...initialWikiState, pages: [{ id: "raw/spec.md", title: "spec" }] });
+    useWikiStore.setState({ ...initialWikiState, pages: [{ id: "raw/brief.md", title: "brief" }] });
     useReviewStore.setState({ ...initialReviewState });
     useSearchStore.setState({ ...initialSearchState });
     queue = {
