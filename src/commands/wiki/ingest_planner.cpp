@@ -543,24 +543,8 @@ mavo_base::runtime::Task<std::expected<core::WikiWorkflowTask, std::string>> pla
     details["agent_session_id"] = run->session_id;
     details["model_id"] = run->model_id;
 
-    auto store = [id = task.id, stored_plan = std::move(*workflow_plan),
-                  details = std::move(details)]() mutable -> std::expected<core::WikiWorkflowTask, std::string> {
-        auto ix = core::global_index();
-        if (!ix) return std::unexpected(ix.error());
-        // No apply, cancel or resume of the task runs between the status
-        // test and the event.
-        auto held = core::index::workflow::lock_task(**ix, id);
-        auto updated = update_workflow_task_plan(**ix, id, stored_plan, core::WikiWorkflowStatus::AwaitingConfirmation,
-                                                 false);
-        if (!updated) return std::unexpected(updated.error().display());
-        if (*updated) {
-            auto event = insert_workflow_event(**ix, id, core::WikiWorkflowStatus::AwaitingConfirmation,
-                                               std::string(texts::kEvLlmIngestPlanReady), std::move(details));
-            if (!event) return std::unexpected(event.error().display());
-        }
-        auto back = (*ix)->workflow_task(id);
-        if (!back) return std::unexpected(back.error().display());
-        return std::move(*back);
+    auto store = [id = task.id, stored_plan = std::move(*workflow_plan), details = std::move(details)]() mutable {
+        return store_planner_plan(id, stored_plan, std::string(texts::kEvLlmIngestPlanReady), std::move(details));
     };
     co_return co_await mavo_base::runtime::run_blocking(std::move(store));
 }

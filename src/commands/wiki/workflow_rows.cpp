@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/log/log.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
@@ -52,6 +53,26 @@ std::expected<void, core::WikiError> insert_workflow_event(core::WikiIndex& ix, 
                                                            core::WikiWorkflowStatus status, const std::string& message,
                                                            std::optional<json::Value> details) {
     return core::index::workflow::add_event(ix, task_id, status, message, details);
+}
+
+std::expected<core::WikiWorkflowTask, std::string> store_planner_plan(const std::string& task_id,
+                                                                    const core::WikiWorkflowPlan& plan,
+                                                                    const std::string& message, json::Value details) {
+    auto ix = core::global_index();
+    if (!ix) return std::unexpected(ix.error());
+    // No apply, cancel or resume of the task runs between the status test
+    // and the event.
+    auto held = core::index::workflow::lock_task(**ix, task_id);
+    auto updated = update_workflow_task_plan(**ix, task_id, plan, core::WikiWorkflowStatus::AwaitingConfirmation, false);
+    if (!updated) return std::unexpected(updated.error().display());
+    if (*updated) {
+        auto event = insert_workflow_event(**ix, task_id, core::WikiWorkflowStatus::AwaitingConfirmation, message,
+                                           std::move(details));
+        if (!event) return std::unexpected(event.error().display());
+    }
+    auto back = (*ix)->workflow_task(task_id);
+    if (!back) return std::unexpected(back.error().display());
+    return std::move(*back);
 }
 
 }  // namespace mavo_agent_lib::commands::wiki

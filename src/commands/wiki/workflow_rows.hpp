@@ -27,4 +27,12 @@ std::expected<void, mavo_ai_core::wiki::WikiError> insert_workflow_event(
     mavo_ai_core::wiki::WikiIndex& ix, const std::string& task_id, mavo_ai_core::wiki::WikiWorkflowStatus status,
     const std::string& message, std::optional<mavo_base::json::Value> details);
 
+// Stores a planner's plan on the task of the global index: under the task's
+// lock, the plan and "awaiting_confirmation" (only while the task still
+// waits for a plan) and, when they were taken, the event `message` with
+// `details`. Answers the task as stored afterwards. Blocking.
+std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string> store_planner_plan(
+    const std::string& task_id, const mavo_ai_core::wiki::WikiWorkflowPlan& plan, const std::string& message,
+    mavo_base::json::Value details);
+
 }  // namespace mavo_agent_lib::commands::wiki
