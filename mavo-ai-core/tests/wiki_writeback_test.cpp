@@ -451,6 +451,180 @@ TEST_F(WikiWriteback, PropertiesAndAnchors) {
     EXPECT_EQ(wb::assign_anchors(ix(), "pages/none.md").error().kind, w::WikiError::Kind::Io);
 }
 
+namespace {
+
+// Whether `after` is `before` (line ends made "\n") with anchors added: each
+// line equal, or equal once one " ^b-..." is taken out of it (trailing
+// white space of the old line may go).
+::testing::AssertionResult only_anchors_added(std::string before, const std::string& after) {
+    std::erase(before, '\r');
+    auto bl = wb::split_lines(before), al = wb::split_lines(after);
+    if (bl.size() != al.size() || before.ends_with("\n") != after.ends_with("\n"))
+        return ::testing::AssertionFailure() << "lines differ in number or in the last line end";
+    for (std::size_t i = 0; i < bl.size(); ++i) {
+        if (bl[i] == al[i]) continue;
+        const std::size_t at = al[i].find(" ^b-");
+        if (at == std::string::npos || at + 12 > al[i].size())
+            return ::testing::AssertionFailure() << "line " << i + 1 << ": " << al[i];
+        std::string without = al[i].substr(0, at) + al[i].substr(at + 12);
+        // In a table row the anchor ends the last cell, whose padding goes.
+        auto cell_end = [](std::string_view l) {
+            l = mavo_base::text::trim_end(l);
+            if (l.ends_with("|")) l.remove_suffix(1);
+            return std::string(mavo_base::text::trim_end(l));
+        };
+        const bool row = without.ends_with(" |") && cell_end(without) == cell_end(bl[i]);
+        if (without != bl[i] && without != mavo_base::text::trim_end(bl[i]) && !row)
+            return ::testing::AssertionFailure() << "line " << i + 1 << ":\n" << bl[i] << "\n" << al[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string shape_of(const w::ast::ParsedPage& p) {
+    std::string out;
+    for (const auto& b : p.blocks)
+        out += fmt::format("{}@{}<{}>[{}]{}\n", w::text_of(b.kind), b.src_line,
+                           b.parent ? std::to_string(*b.parent) : "-", b.content, b.properties.size());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(WikiWriteback, AnchorsGoWhereThePageReaderTakesThem) {
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"atx heading", "# Title\n\ntext\n"},
+        {"atx heading with a closing run", "## Title ##\n\n### C# ###\n"},
+        {"setext heading", "Title\n=====\n\npara\n"},
+        {"setext heading of two lines", "Title one\ntwo\n---\n\nC #\n===\n"},
+        {"multi-line paragraph", "one\ntwo\nthree\n\nnext\n"},
+        {"paragraph with a hard break", "one  \ntwo\\\nthree\n"},
+        {"list item with a lazy line", "- item\nlazy\n- next\n"},
+        {"multi-line list item", "- one\n  two\n- three\n  four\n"},
+        {"loose item of two paragraphs", "- one\n\n  two\n  more\n\n- three\n"},
+        {"nested items", "- a\n  - b\n    c\n  - d\n- e\n"},
+        {"item text after its child", "- a\n  - b\n\n  after\n"},
+        {"ordered items", "1. one\n   two\n2. x\n"},
+        {"task items", "- [ ] todo\n- [x] done\n  more\n"},
+        {"quote", "> a\n> b\n"},
+        {"quote with a lazy line", "> a\nb\n"},
+        {"quote of two paragraphs", "> a\n>\n> b\n> c\n"},
+        {"quote holding a heading and code", "> # H\n> text\n>\n> ```\n> code\n> ```\n"},
+        {"callout", "> [!NOTE]\n> Some text\n> more\n"},
+        {"table", "| a | b |\n|---|---|\n| 1 | 2 |\n"},
+        {"table without outer bars", "a | b\n--|--\n1 | 2\n"},
+        {"table with a row without bars", "| a | b |\n|---|---|\n| 1 | 2 |\nfoo\n"},
+        {"table of a head row only", "| a | b |\n|---|---|\n"},
+        {"table ending in an escaped bar", "| a | b |\n|---|---|\n| 1 | 2 \\|\n"},
+        {"fenced code", "```py\nx = 1\n```\n\n~~~\ny\n~~~\n"},
+        {"code in an item", "- item\n\n  ~~~\n  code\n  ~~~\n"},
+        {"indented code", "para\n\n    code\n\n    more\n\nafter\n"},
+        {"math block", "$$\nx^2\n$$\n\n$$ y $$\n"},
+        {"image", "![alt](a.png)\n"},
+        {"html in an item", "- a\n\n  <div>x</div>\n"},
+        {"properties", "para\n\nstatus:: done\n\n- item\n\n  key:: v\n"},
+        {"front matter", "---\ntitle: T\n---\n# H\n\ntext\nmore\n"},
+        {"crlf", "# T\r\n\r\nline one\r\nline two\r\n\r\n- a\r\n  b\r\n"},
+        {"no final line feed", "Title\n===\n\nlast\nline"},
+        {"already partly anchored", "# T ^b-aaaaaaaa\n\none\ntwo ^b-bbbbbbbb\n\nthree\nfour\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "pages/case" + std::to_string(n++) + ".md";
+        put(id, c.text);
+        const auto before = w::ast::parse_page(c.text);
+        auto ids = wb::assign_anchors(ix(), id);
+        ASSERT_TRUE(ids.has_value()) << ids.error().display();
+        const std::string after = get(id);
+        const auto parsed = w::ast::parse_page(after);
+        EXPECT_EQ(shape_of(parsed), shape_of(before)) << after;
+        std::size_t anchored_before = 0;
+        for (const auto& b : before.blocks) anchored_before += b.anchored;
+        EXPECT_EQ(ids->size() + anchored_before, parsed.blocks.size()) << after;
+        for (const auto& b : parsed.blocks) EXPECT_TRUE(b.anchored) << b.content << "\n" << after;
+        EXPECT_FALSE(parsed.has_unanchored_blocks) << after;
+        EXPECT_TRUE(only_anchors_added(c.text, after)) << after;
+        // The index agrees, and a second run has nothing left to do.
+        EXPECT_FALSE(ix().get_page(id)->has_unanchored_blocks);
+        auto again = wb::assign_anchors(ix(), id);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_TRUE(again->empty());
+        EXPECT_EQ(get(id), after);
+    }
+}
+
+TEST_F(WikiWriteback, BlocksWithoutTextOfTheirOwnAreLeftAlone) {
+    // An empty item, an item or quote holding only a list or code: no text
+    // the reader could take an anchor from. The rest of the page is anchored
+    // and nothing is damaged.
+    const char* texts[] = {
+        "# T\n\n-\n- b\n",
+        "- \n",
+        "> - a\n> - b\n",
+        "- - a\n",
+        "> ```\n> code\n> ```\n\npara\n",
+        "-\n  ```\n  code\n  ```\n",
+        "#\n\ntext\n",
+        "- # H\n- ## H2 ##\n",
+    };
+    int n = 0;
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const std::string id = "pages/bare" + std::to_string(n++) + ".md";
+        put(id, text);
+        const auto before = w::ast::parse_page(text);
+        auto ids = wb::assign_anchors(ix(), id);
+        ASSERT_TRUE(ids.has_value()) << ids.error().display();
+        const std::string after = get(id);
+        const auto parsed = w::ast::parse_page(after);
+        EXPECT_EQ(shape_of(parsed), shape_of(before)) << after;
+        EXPECT_TRUE(only_anchors_added(text, after)) << after;
+        for (const auto& b : parsed.blocks)
+            EXPECT_EQ(b.anchored, !b.content.empty() || b.kind == w::BlockKind::Code) << b.content << "\n" << after;
+        auto again = wb::assign_anchors(ix(), id);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_TRUE(again->empty());
+        EXPECT_EQ(get(id), after);
+    }
+}
+
+TEST_F(WikiWriteback, APageWithADuplicateAnchorIsWrittenAndLeftToTheHealthCheck) {
+    put("pages/a.md", "# A ^b-dupdup01\n");
+    // Another page holding the same anchor: the write stands, and the
+    // duplicate is listed for repair.
+    const std::string text = "# B\n\ncopied ^b-dupdup01\n";
+    auto r = wb::write_page(ix(), "pages/b.md", text);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(get("pages/b.md"), text);
+    auto dups = ix().duplicate_anchors();
+    ASSERT_TRUE(dups.has_value());
+    ASSERT_EQ(dups->size(), 1u);
+    EXPECT_EQ(dups->at(0).id, "b-dupdup01");
+    EXPECT_EQ(dups->at(0).locations.size(), 2u);
+    // The index keeps its own rows: the block stays on its first page.
+    EXPECT_EQ(ix().get_block("b-dupdup01", false)->page_id, "pages/a.md");
+
+    // An indexed page rewritten with the same anchor twice keeps its old
+    // rows; the file holds what was written.
+    put("pages/c.md", "# C\n");
+    const std::string twice = "one ^b-twice001\n\ntwo ^b-twice001\n";
+    ASSERT_TRUE(wb::write_page(ix(), "pages/c.md", twice).has_value());
+    EXPECT_EQ(get("pages/c.md"), twice);
+    EXPECT_EQ(ix().get_page("pages/c.md")->title, "C");
+    // Other edits of such a page work too.
+    auto anchors = wb::assign_anchors(ix(), "pages/b.md");
+    ASSERT_TRUE(anchors.has_value()) << anchors.error().display();
+    EXPECT_EQ(anchors->size(), 1u);
+    EXPECT_TRUE(only_anchors_added(text, get("pages/b.md")));
+
+    // Any other failure of the index is still reported.
+    EXPECT_EQ(wb::write_page(ix(), "pages/../x.md", "x").error().kind, w::WikiError::Kind::Other);
+}
+
 TEST_F(WikiWriteback, RenameRewritesLinksAndMovesAssets) {
     put("concepts/foo.md", "# Foo ^b-ffffffff\n\n![img](foo.assets/a.png) and ![x](my-foo.assets/b.png)\n");
     fs::create_directories(root_ / "concepts/foo.assets");
@@ -812,46 +986,46 @@ std::vector<std::string> block_structure(const fs::path& file) {
 
 TEST_F(WikiWriteback, DebianDocsKeepTheirStructureWhenAnchored) {
     if (std::system("command -v cmark-gfm >/dev/null 2>&1") != 0) GTEST_SKIP() << "cmark-gfm is not installed";
+    // The large change logs are left to a run with TARNEL_WIKI_ALL_DOCS=1.
+    const std::uintmax_t limit = std::getenv("TARNEL_WIKI_ALL_DOCS") ? UINTMAX_MAX : 128 * 1024;
     std::vector<std::string> ids;
     std::error_code ec;
     int n = 0;
     for (auto it = fs::recursive_directory_iterator("/usr/share/doc", fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator() && n < 40; it.increment(ec)) {
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         if (!it->is_regular_file() || it->path().extension() != ".md") continue;
-        if (fs::file_size(it->path(), ec) > 48 * 1024) continue;
+        if (fs::file_size(it->path(), ec) > limit) continue;
         std::ifstream in(it->path(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.find('\r') != std::string::npos || !mavo_base::text::is_valid_utf8(text)) continue;
+        if (!mavo_base::text::is_valid_utf8(text)) continue;
         const std::string id = "pages/doc" + std::to_string(n++) + ".md";
         put(id, text);
         ids.push_back(id);
     }
     if (ids.empty()) GTEST_SKIP() << "no Markdown under /usr/share/doc";
-    std::size_t anchored = 0;
+    std::size_t anchored = 0, unanchored_before = 0, unanchored_after = 0;
     for (const auto& id : ids) {
         const std::string before = get(id);
+        unanchored_before += ix().get_page(id)->has_unanchored_blocks;
         const auto structure = block_structure(root_ / id);
         auto r = wb::assign_anchors(ix(), id);
         ASSERT_TRUE(r.has_value()) << id << ": " << r.error().display();
         anchored += r->size();
         const std::string after = get(id);
         EXPECT_EQ(block_structure(root_ / id), structure) << id;
-        auto bl = wb::split_lines(before), al = wb::split_lines(after);
-        ASSERT_EQ(bl.size(), al.size()) << id;
-        std::size_t changed = 0;
-        for (std::size_t i = 0; i < bl.size(); ++i) {
-            if (bl[i] == al[i]) continue;
-            ++changed;
-            std::string b(mavo_base::text::trim_end(bl[i]));
-            const bool appended = al[i].size() == b.size() + 12 && al[i].rfind(b + " ^b-", 0) == 0;
-            const bool in_row = b.ends_with("|") && al[i].ends_with(" |") && al[i].find(" ^b-") != std::string::npos;
-            EXPECT_TRUE(appended || in_row) << id << ":" << i + 1 << "\n" << bl[i] << "\n" << al[i];
-        }
-        EXPECT_EQ(changed, r->size()) << id;
+        EXPECT_TRUE(only_anchors_added(before, after)) << id;
+        // What stays without an anchor has no text of its own to carry one.
+        const auto parsed = w::ast::parse_page(after);
+        for (const auto& b : parsed.blocks)
+            EXPECT_TRUE(b.anchored || b.anchor_line == 0) << id << ":" << b.src_line << " " << b.content;
+        unanchored_after += ix().get_page(id)->has_unanchored_blocks;
         // A second run finds nothing left to anchor.
         EXPECT_TRUE(wb::assign_anchors(ix(), id)->empty()) << id;
+        EXPECT_EQ(get(id), after) << id;
     }
+    std::printf("%zu Debian pages: %zu unanchored before, %zu after; %zu anchors given\n", ids.size(),
+                unanchored_before, unanchored_after, anchored);
     EXPECT_GT(anchored, 0u);
 }
 

@@ -135,7 +135,10 @@ TEST(WikiEditCommands, DailyNoteAndReindex) {
     EXPECT_EQ(*d, Value(page));
     const std::string text = file(page);
     EXPECT_EQ(text.rfind("# Daily Note: " + page.substr(6, 10) + " ^b-", 0), 0u) << text;
-    EXPECT_NE(text.find("\n- ^b-"), std::string::npos) << text;
+    // The empty item has no text the page reader could take an anchor
+    // from ("- ^b-..." would read as an item whose text is the id): it
+    // stays as written.
+    EXPECT_EQ(text.substr(text.find('\n')), "\n\n- \n") << text;
     EXPECT_EQ(call("wiki_new_daily", {{"content", "ignored"}}).value(), Value(page));
     EXPECT_EQ(file(page), text);
     fs::remove(edit_root() / page);

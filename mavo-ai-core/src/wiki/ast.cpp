@@ -217,6 +217,8 @@ struct Buffer {
     BufKind kind = BufKind::Paragraph;
     // A list item's task marker, written where its first text begins.
     std::string pending;
+    // The line (of the page file) on which the text received so far ends.
+    std::uint32_t end_line = 0;
 };
 
 struct State {
@@ -237,6 +239,11 @@ struct State {
     void append(std::string_view s) {
         if (auto* b = receiving()) b->text.append(s);
     }
+    // The receiving buffer's text now ends on `body_line` of the body.
+    void text_ends_on(int body_line) {
+        if (body_line <= 0) return;
+        if (auto* b = receiving()) b->end_line = line_offset + static_cast<std::uint32_t>(body_line);
+    }
 
     std::size_t open_block(BlockKind kind, std::optional<std::uint8_t> level, std::optional<std::string> lang) {
         std::optional<std::size_t> parent;
@@ -255,7 +262,7 @@ struct State {
         return blocks.size() - 1;
     }
 
-    void push(BufKind kind, std::size_t block) { buffers.push_back(Buffer{{}, block, true, false, kind, {}}); }
+    void push(BufKind kind, std::size_t block) { buffers.push_back(Buffer{{}, block, true, false, kind, {}, 0}); }
 
     void finish_block() {
         if (buffers.empty()) return;
@@ -281,6 +288,8 @@ struct State {
             b.id = *anchor;
             b.anchored = true;
         }
+        // Only a block with text of its own can end in an anchor.
+        if (anchor || !t.empty() || buf.kind == BufKind::Code) b.anchor_line = buf.end_line;
         bool image = false;
         if (buf.kind == BufKind::Paragraph) {
             if (auto media = syntax::parse_media_line(t)) {
@@ -318,6 +327,11 @@ void ensure_registered() {
     (void)once;
 }
 
+int end_line_of(cmark_node* n) {
+    const int e = cmark_node_get_end_line(n);
+    return e > 0 ? e : cmark_node_get_start_line(n);
+}
+
 void on_enter(State& st, cmark_node* n) {
     const cmark_node_type type = cmark_node_get_type(n);
     const char* ts = cmark_node_get_type_string(n);
@@ -336,7 +350,7 @@ void on_enter(State& st, cmark_node* n) {
                 if (!top.text.empty() && top.text.back() != '\n') top.text.push_back('\n');
                 top.text += top.pending;
                 top.pending.clear();
-                st.buffers.push_back(Buffer{{}, std::nullopt, false, true, BufKind::Paragraph, {}});
+                st.buffers.push_back(Buffer{{}, std::nullopt, false, true, BufKind::Paragraph, {}, 0});
             } else {
                 st.push(BufKind::Paragraph, st.open_block(BlockKind::Paragraph, std::nullopt, std::nullopt));
             }
@@ -389,6 +403,16 @@ void on_enter(State& st, cmark_node* n) {
                 st.blocks[bi].anchored = true;
             }
             st.push(BufKind::Code, bi);
+            // A fence carries the anchor in its info string; indented code
+            // only at the end of its last line.
+            if (fenced) {
+                st.buffers.back().end_line = st.line;
+            } else {
+                std::string_view code = literal();
+                while (!code.empty() && code.back() == '\n') code.remove_suffix(1);
+                st.buffers.back().end_line =
+                    st.line + static_cast<std::uint32_t>(std::count(code.begin(), code.end(), '\n'));
+            }
             // The code is a leaf: its text and its end come at once.
             st.append(literal());
             st.finish_block();
@@ -398,14 +422,17 @@ void on_enter(State& st, cmark_node* n) {
             std::size_t bi = st.open_block(BlockKind::ListItem, std::nullopt, std::nullopt);
             st.items.push_back(bi);
             st.push(BufKind::ListItem, bi);
-            if (tname == "tasklist")
+            if (tname == "tasklist") {
                 st.buffers.back().pending = cmark_gfm_extensions_get_tasklist_item_checked(n) ? "[x] " : "[ ] ";
+                st.buffers.back().end_line = st.line;
+            }
             return;
         }
         case CMARK_NODE_EMPH: st.append("*"); return;
         case CMARK_NODE_STRONG: st.append("**"); return;
         case CMARK_NODE_LINK: st.append("["); return;
         case CMARK_NODE_IMAGE: {
+            st.text_ends_on(end_line_of(n));
             const char* url = cmark_node_get_url(n);
             st.images.emplace_back(url ? url : "");
             st.append("![");
@@ -413,15 +440,27 @@ void on_enter(State& st, cmark_node* n) {
         }
         case CMARK_NODE_TEXT:
         case CMARK_NODE_HTML_INLINE:
-        case CMARK_NODE_HTML_BLOCK:
+            if (!syntax::trim(literal()).empty()) st.text_ends_on(end_line_of(n));
             st.append(literal());
             return;
+        case CMARK_NODE_HTML_BLOCK: {
+            // The reader's end position of an HTML block is not reliable;
+            // its lines are those of its text.
+            std::string_view html = literal();
+            while (!html.empty() && html.back() == '\n') html.remove_suffix(1);
+            if (!syntax::trim(html).empty())
+                st.text_ends_on(cmark_node_get_start_line(n) + static_cast<int>(std::count(html.begin(), html.end(), '\n')));
+            st.append(literal());
+            return;
+        }
         case CMARK_NODE_CODE:
+            st.text_ends_on(end_line_of(n));
             st.append("`");
             st.append(literal());
             st.append("`");
             return;
         case CMARK_NODE_FOOTNOTE_REFERENCE:
+            st.text_ends_on(end_line_of(n));
             st.append("[^");
             st.append(literal());
             st.append("]");
@@ -440,6 +479,8 @@ void on_exit(State& st, cmark_node* n) {
     const std::string_view tname = ts ? ts : "";
     switch (type) {
         case CMARK_NODE_PARAGRAPH:
+            // A paragraph's text ends on its last line, lazy lines included.
+            st.text_ends_on(cmark_node_get_end_line(n));
             if (!st.buffers.empty() && st.buffers.back().folded) st.buffers.pop_back();
             else st.finish_block();
             return;

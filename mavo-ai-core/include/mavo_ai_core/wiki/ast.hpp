@@ -27,6 +27,10 @@ struct ParsedBlock {
     std::uint32_t src_line = 0;
     std::uint32_t position = 0;
     std::uint32_t depth = 0;
+    // 1-based line of the page file at whose end this parser reads the
+    // block's anchor: where its own text ends (a fenced code block: its
+    // opening fence). 0 when the block has no text that could carry one.
+    std::uint32_t anchor_line = 0;
 };
 
 struct ParsedPage {

@@ -21,6 +21,7 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/hash/blake3.hpp"
+#include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::wiki::writeback {
@@ -34,6 +35,8 @@ namespace fs = std::filesystem;
     } while (0)
 
 namespace {
+
+constexpr std::string_view kTarget = "mavo_ai_core::wiki::writeback";
 
 WikiError io_error(const mavo_base::error::IoError& e) { return WikiError::io(e.text()); }
 WikiError io_error(const std::error_code& ec) {
@@ -421,6 +424,27 @@ std::string unified_diff(std::string_view before, std::string_view after) {
     return out;
 }
 
+namespace {
+
+// Brings the index in line with a page file just written. A page whose
+// anchor another block already holds cannot take its rows (the index's key
+// on block ids): the write stands, the page keeps its old rows, and the
+// duplicate anchor is the health check's to list and repair. Any other
+// failure is returned.
+std::expected<void, WikiError> index_written(WikiIndex& ix, const fs::path& path) {
+    auto r = ix.upsert_page(path);
+    if (r) return {};
+    const WikiError& e = r.error();
+    if (e.kind == WikiError::Kind::Sqlite && e.text.find("UNIQUE constraint failed: blocks.id") != std::string::npos) {
+        MAVO_LOG_WARN(kTarget, "{} is written but not indexed: it holds an anchor that another block already has ({})",
+                      path.string(), e.display());
+        return {};
+    }
+    return std::unexpected(e);
+}
+
+}  // namespace
+
 std::expected<void, WikiError> replace_file(const fs::path& path, std::string_view text) {
     mavo_base::fs::AtomicWriteOptions o;
     o.mode = new_file_mode();
@@ -433,7 +457,7 @@ std::expected<CommitResult, WikiError> commit_page_text(WikiIndex& ix, const fs:
     CommitResult r{unified_diff(before, after), before != after};
     if (dry_run || !r.changed) return r;
     TRY(replace_file(file, after));
-    TRY(ix.upsert_page(file));
+    TRY(index_written(ix, file));
     return r;
 }
 
@@ -445,7 +469,7 @@ std::expected<void, WikiError> write_page(WikiIndex& ix, const std::string& page
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
     TRY(replace_file(path, text));
-    TRY(ix.upsert_page(path));
+    TRY(index_written(ix, path));
     return {};
 }
 
@@ -528,7 +552,7 @@ std::expected<WriteBlockResult, WikiError> write_block(WikiIndex& ix, const Writ
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
     TRY(replace_file(path, after));
-    TRY(ix.upsert_page(path));
+    TRY(index_written(ix, path));
     TRY(apply_meta(ix, rendered.own_ids, op.meta));
     for (std::size_t i = 0; i < op.children.size() && i < rendered.child_ids.size(); ++i)
         TRY(apply_meta(ix, rendered.child_ids[i], op.children[i].meta));
@@ -855,9 +879,57 @@ std::expected<void, WikiError> set_property(WikiIndex& ix, const std::string& bl
     }
     const std::string after = join_with_end(lines, ends_with(*text, "\n"), false);
     TRY(replace_file(path, after));
-    TRY(ix.upsert_page(path));
+    TRY(index_written(ix, path));
     return {};
 }
+
+namespace {
+
+// The line with " ^" and `id` added where the page reader takes it as the
+// anchor of block `b`, whose text ends on that line.
+std::string with_anchor(std::string_view line, const ast::ParsedBlock& b, const std::string& id) {
+    std::string_view bare = mavo_base::text::trim_end(line);
+    if (b.kind == BlockKind::Table && ends_with(bare, "|") && !ends_with(bare, "\\|")) {
+        // Inside the last cell: the row keeps its closing bar.
+        bare.remove_suffix(1);
+        return std::string(mavo_base::text::trim_end(bare)) + " ^" + id + " |";
+    }
+    if (b.kind == BlockKind::Heading) {
+        // A closing run of "#" after white space is no part of the title:
+        // the anchor goes before it. A title that itself ends in "#" (a
+        // setext title "C #") keeps it.
+        std::size_t run = bare.size();
+        while (run > 0 && bare[run - 1] == '#') --run;
+        if (run < bare.size() && run > 0 && (bare[run - 1] == ' ' || bare[run - 1] == '\t')) {
+            std::string_view title = mavo_base::text::trim_end(bare.substr(0, run));
+            if (!ends_with(b.content, "#") || ends_with(title, b.content))
+                return std::string(title) + " ^" + id + " " + std::string(bare.substr(run));
+        }
+    }
+    return std::string(bare) + " ^" + id;
+}
+
+// Whether anchoring left every block as it was: same kinds, lines, parents
+// and contents, the old anchors kept and each new one read back. Answers
+// the blocks (by index) that did not come out so.
+std::optional<std::vector<std::size_t>> unfaithful_blocks(const ast::ParsedPage& before, const ast::ParsedPage& after,
+                                                          const std::vector<std::optional<std::string>>& given) {
+    if (before.blocks.size() != after.blocks.size()) return std::nullopt;
+    std::vector<std::size_t> bad;
+    for (std::size_t i = 0; i < before.blocks.size(); ++i) {
+        const auto& a = before.blocks[i];
+        const auto& b = after.blocks[i];
+        const bool same = a.kind == b.kind && a.src_line == b.src_line && a.parent == b.parent &&
+                          a.content == b.content && a.heading_level == b.heading_level && a.code_lang == b.code_lang &&
+                          a.media_path == b.media_path;
+        const bool id_ok = a.anchored ? (b.anchored && a.id == b.id)
+                                      : (given[i] ? (b.anchored && b.id == *given[i]) : !b.anchored);
+        if (!same || !id_ok) bad.push_back(i);
+    }
+    return bad;
+}
+
+}  // namespace
 
 std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix, const std::string& page_id) {
     TRY(validate_page_path(page_id));
@@ -868,70 +940,73 @@ std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix,
     const auto parsed = ast::parse_page(*text);
     std::vector<std::string> ids;
     if (!parsed.has_unanchored_blocks) return ids;
-    auto lines = split_lines(*text);
-    auto trim_end = [](std::string_view s) { return std::string(mavo_base::text::trim_end(s)); };
-    for (const auto& b : parsed.blocks) {
-        if (b.anchored) continue;
-        const std::size_t first = first_line_of(b);
-        if (first >= lines.size()) continue;
-        std::size_t at = first;
-        if (b.kind == BlockKind::Math) {
-            for (std::size_t i = first + 1; i < lines.size(); ++i) {
-                std::string_view t = mavo_base::text::trim(lines[i]);
-                if (t == "$$" || t.substr(0, 3) == "$$ ") {
-                    at = i;
-                    break;
-                }
-            }
-        } else if (b.kind == BlockKind::Table) {
-            for (std::size_t i = first; i < lines.size(); ++i) {
-                std::string_view t = mavo_base::text::trim(lines[i]);
-                if (t.empty() || t.find('|') == std::string_view::npos) break;
-                at = i;
-            }
-        } else if (b.kind == BlockKind::Paragraph) {
-            // The parser takes an anchor only at the end of a block's text: a
-            // paragraph of several lines carries it on its last line.
-            // Blocks come in document order: the next one that starts lower.
-            std::size_t next = lines.size();
-            for (std::size_t k = static_cast<std::size_t>(&b - parsed.blocks.data()) + 1; k < parsed.blocks.size(); ++k)
-                if (first_line_of(parsed.blocks[k]) > first) {
-                    next = first_line_of(parsed.blocks[k]);
-                    break;
-                }
-            for (std::size_t i = first; i < next && !is_blank(lines[i]); ++i) at = i;
-        } else if (mavo_base::text::trim_start(lines[first]).substr(0, 1) == ">") {
-            for (std::size_t i = first; i < lines.size(); ++i) {
-                std::string_view t = mavo_base::text::trim_start(lines[i]);
-                if (t.substr(0, 1) != ">") break;
-                while (!t.empty() && t.front() == '>') t.remove_prefix(1);
-                if (mavo_base::text::trim(t).empty()) break;
-                at = i;
-            }
-        }
+    const auto original = split_lines(*text);
+    auto lines = original;
+    // The id given to each block and the line it went on.
+    std::vector<std::optional<std::string>> given(parsed.blocks.size());
+    std::vector<std::size_t> given_line(parsed.blocks.size(), 0);
+    for (std::size_t i = 0; i < parsed.blocks.size(); ++i) {
+        const auto& b = parsed.blocks[i];
+        // A block without text of its own (an empty item, a quote holding
+        // only a list) has no place the reader would take an anchor from.
+        if (b.anchored || b.anchor_line == 0) continue;
+        const std::size_t at = b.anchor_line - 1;
         if (at >= lines.size()) continue;
         const std::string new_id = id::new_block_id();
-        const std::string bare = trim_end(lines[at]);
+        // Two blocks whose text ends on one line: the first takes it.
+        std::string_view bare = mavo_base::text::trim_end(lines[at]);
         if (syntax::extract_anchor(bare)) continue;
-        const bool table_row = b.kind == BlockKind::Table && ends_with(mavo_base::text::trim(lines[at]), "|");
-        if (b.kind == BlockKind::Table) {
-            std::string_view t = bare;
-            if (ends_with(t, "|")) t.remove_suffix(1);
-            if (syntax::extract_anchor(mavo_base::text::trim_end(t))) continue;
+        if (b.kind == BlockKind::Table && ends_with(bare, "|")) {
+            bare.remove_suffix(1);
+            if (syntax::extract_anchor(mavo_base::text::trim_end(bare))) continue;
         }
-        if (table_row) {
-            std::string_view row = bare;
-            row.remove_suffix(1);
-            lines[at] = trim_end(row) + " ^" + new_id + " |";
-        } else {
-            lines[at] = bare + " ^" + new_id;
-        }
-        ids.push_back(new_id);
+        lines[at] = with_anchor(lines[at], b, new_id);
+        given[i] = new_id;
+        given_line[i] = at;
     }
+    const bool ended = ends_with(*text, "\n");
+    // Read the result back: an anchor the reader would not take, or one that
+    // would change a block, is taken out again.
+    for (int round = 0; round < 4; ++round) {
+        if (std::none_of(given.begin(), given.end(), [](const auto& g) { return g.has_value(); })) break;
+        const auto check = ast::parse_page(join_with_end(lines, ended, false));
+        auto bad = unfaithful_blocks(parsed, check, given);
+        if (bad && bad->empty()) break;
+        std::vector<std::size_t> undo;
+        if (!bad || round == 3) {
+            for (std::size_t i = 0; i < given.size(); ++i)
+                if (given[i]) undo.push_back(i);
+        } else {
+            for (std::size_t i : *bad) {
+                if (given[i]) {
+                    undo.push_back(i);
+                    continue;
+                }
+                // A block changed by a neighbour's anchor: undo the anchors
+                // written on its own lines.
+                const std::size_t first = first_line_of(parsed.blocks[i]);
+                const std::size_t last = parsed.blocks[i].anchor_line ? parsed.blocks[i].anchor_line - 1 : first;
+                for (std::size_t k = 0; k < given.size(); ++k)
+                    if (given[k] && given_line[k] >= first && given_line[k] <= last) undo.push_back(k);
+            }
+            if (undo.empty())
+                for (std::size_t i = 0; i < given.size(); ++i)
+                    if (given[i]) undo.push_back(i);
+        }
+        for (std::size_t i : undo) {
+            if (!given[i]) continue;
+            MAVO_LOG_WARN(kTarget, "anchoring {}: the block on line {} cannot carry an anchor there; left as it is",
+                          page_id, given_line[i] + 1);
+            lines[given_line[i]] = original[given_line[i]];
+            given[i].reset();
+        }
+    }
+    for (const auto& g : given)
+        if (g) ids.push_back(*g);
     if (ids.empty()) return ids;
-    const std::string after = join_with_end(lines, ends_with(*text, "\n"), false);
+    const std::string after = join_with_end(lines, ended, false);
     TRY(replace_file(path, after));
-    TRY(ix.upsert_page(path));
+    TRY(index_written(ix, path));
     return ids;
 }
 
@@ -1083,7 +1158,7 @@ std::expected<std::uint64_t, WikiError> rewrite_links_in(WikiIndex& ix, std::vec
         }
         if (count == 0) continue;
         TRY(replace_file(path, out));
-        TRY(ix.upsert_page(path));
+        TRY(index_written(ix, path));
         total += count;
     }
     return total;
@@ -1163,7 +1238,7 @@ std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const 
         n += replace_all(t, "#^" + old_id + "]]", "#^" + new_id + "]]");
         if (n == 0) continue;
         TRY(replace_file(path, t));
-        TRY(ix.upsert_page(path));
+        TRY(index_written(ix, path));
         total += n;
     }
     return total;
@@ -1259,7 +1334,7 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
         }
         result.moved_assets = has_assets;
         TRY(ix.remove_page(old_path));
-        TRY(ix.upsert_page(new_path));
+        TRY(index_written(ix, new_path));
     }
     auto pages = pages_referring(ix, names, link_likes(names));
     if (!pages) return std::unexpected(pages.error());
