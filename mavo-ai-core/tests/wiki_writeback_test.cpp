@@ -457,7 +457,7 @@ namespace {
 // line equal, or equal once one " ^b-..." is taken out of it (trailing
 // white space of the old line may go).
 ::testing::AssertionResult only_anchors_added(std::string before, const std::string& after) {
-    std::erase(before, '\r');
+    for (std::size_t at; (at = before.find("\r\n")) != std::string::npos;) before.erase(at, 1);
     auto bl = wb::split_lines(before), al = wb::split_lines(after);
     if (bl.size() != al.size() || before.ends_with("\n") != after.ends_with("\n"))
         return ::testing::AssertionFailure() << "lines differ in number or in the last line end";
@@ -588,6 +588,42 @@ TEST_F(WikiWriteback, BlocksWithoutTextOfTheirOwnAreLeftAlone) {
         auto again = wb::assign_anchors(ix(), id);
         ASSERT_TRUE(again.has_value());
         EXPECT_TRUE(again->empty());
+        EXPECT_EQ(get(id), after);
+    }
+}
+
+TEST_F(WikiWriteback, AnchoringOddTextsNeverChangesABlock) {
+    // Texts whose lines the page reader counts differently (a lone carriage
+    // return ends a line for it), control bytes, CJK, emoji and "<": what
+    // cannot be anchored in place is left alone, the rest is anchored.
+    const std::string texts[] = {
+        "one\rtwo\r\r- a\r  b\r",
+        "# T\n\npara\rstill\nmore\n\n- x\r\n",
+        std::string("nul \0 inside\nline\n", 19),
+        "- 漢字の項目\n  続き 😀 <b>x</b>\n- <div>\n\n> 引用 <\n> 😀\n",
+        "\xef\xbb\xbf# With a byte order mark\n\ntext\n",
+        "  Title indented\n  ===\n\n   - three spaces\n     more\n",
+        "- a\n\n\n  b\n",
+        "[ref]: /url\ntext\n\n[ref]\n",
+        "| a |\n|---|\n| `x \\| y` |\n",
+        "```\nunclosed fence\n",
+    };
+    int n = 0;
+    for (const auto& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const std::string id = "pages/odd" + std::to_string(n++) + ".md";
+        put(id, text);
+        const auto before = w::ast::parse_page(text);
+        auto ids = wb::assign_anchors(ix(), id);
+        ASSERT_TRUE(ids.has_value()) << ids.error().display();
+        const std::string after = get(id);
+        EXPECT_EQ(shape_of(w::ast::parse_page(after)), shape_of(before)) << after;
+        if (!ids->empty()) EXPECT_TRUE(only_anchors_added(text, after)) << after;
+        for (int i = 0; i < 3; ++i) {
+            auto again = wb::assign_anchors(ix(), id);
+            ASSERT_TRUE(again.has_value());
+            EXPECT_TRUE(again->empty());
+        }
         EXPECT_EQ(get(id), after);
     }
 }

@@ -65,6 +65,31 @@ TEST(WikiEditCommands, ReplaceWithAndWithoutHash) {
               "invalid args `content` for command `wiki_write`: command wiki_write missing required key content");
 }
 
+TEST(WikiEditCommands, AWriteHoldingAnotherPagesAnchorStandsAndIsListed) {
+    edit_root();
+    ASSERT_TRUE(call("wiki_write", {{"page", "edit/dup-a.md"}, {"content", "# A ^b-dupcmd01\n"}}).has_value());
+    // The second page copies the first one's anchor: the write stands (the
+    // old failure came after the file had changed) and the duplicate is
+    // listed for the health panel's repair.
+    const std::string text = "# B\n\ncopied ^b-dupcmd01\n";
+    auto r = call("wiki_write", {{"page", "edit/dup-b.md"}, {"content", text}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(file("edit/dup-b.md"), text);
+    auto dups = call("wiki_duplicate_anchors", Value::object());
+    ASSERT_TRUE(dups.has_value()) << dups.error();
+    bool listed = false;
+    for (const auto& d : *dups)
+        if (d["id"] == "b-dupcmd01") listed = d["locations"].size() == 2;
+    EXPECT_TRUE(listed) << dups->dump();
+    // The editor's save goes on to anchor the page: that works as well.
+    auto a = call("wiki_assign_anchors", {{"page", "edit/dup-b.md"}});
+    ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_EQ(a->size(), 1u);
+    fs::remove(edit_root() / "edit/dup-a.md");
+    fs::remove(edit_root() / "edit/dup-b.md");
+    ASSERT_TRUE(call("wiki_reindex", Value::object()).has_value());
+}
+
 TEST(WikiEditCommands, BlocksPropertiesAnchorsAndPages) {
     edit_root();
     ASSERT_TRUE(call("wiki_replace_page", {{"page", "edit/b.md"}, {"content", "# B\n\n- one\n- two\n"}}).has_value());

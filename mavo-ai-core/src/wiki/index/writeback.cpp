@@ -942,6 +942,16 @@ std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix,
     if (!parsed.has_unanchored_blocks) return ids;
     const auto original = split_lines(*text);
     auto lines = original;
+    // The page reader also ends a line at a lone carriage return; from the
+    // first one on its line numbers are not those of the lines here.
+    std::size_t counted_alike = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t cr = lines[i].find('\r');
+        if (cr != std::string::npos && cr + 1 < lines[i].size()) {
+            counted_alike = i;
+            break;
+        }
+    }
     // The id given to each block and the line it went on.
     std::vector<std::optional<std::string>> given(parsed.blocks.size());
     std::vector<std::size_t> given_line(parsed.blocks.size(), 0);
@@ -951,7 +961,7 @@ std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix,
         // only a list) has no place the reader would take an anchor from.
         if (b.anchored || b.anchor_line == 0) continue;
         const std::size_t at = b.anchor_line - 1;
-        if (at >= lines.size()) continue;
+        if (at >= counted_alike) continue;
         const std::string new_id = id::new_block_id();
         // Two blocks whose text ends on one line: the first takes it.
         std::string_view bare = mavo_base::text::trim_end(lines[at]);
