@@ -525,6 +525,7 @@ TEST_F(WikiWriteback, AnchorsGoWhereThePageReaderTakesThem) {
         {"math block", "$$\nx^2\n$$\n\n$$ y $$\n"},
         {"image", "![alt](a.png)\n"},
         {"html in an item", "- a\n\n  <div>x</div>\n"},
+        {"comment then code in an item", "* text\n  more\n\n  <!-- note -->\n\n  ```js\n  x\n  ```\n"},
         {"properties", "para\n\nstatus:: done\n\n- item\n\n  key:: v\n"},
         {"front matter", "---\ntitle: T\n---\n# H\n\ntext\nmore\n"},
         {"crlf", "# T\r\n\r\nline one\r\nline two\r\n\r\n- a\r\n  b\r\n"},
