@@ -7,7 +7,6 @@ import {
   BlockNoteSchema,
   defaultBlockSpecs,
   defaultInlineContentSpecs,
-  filterSuggestionItems,
   SideMenuExtension,
   SuggestionMenu,
 } from "@blocknote/core";
@@ -30,8 +29,26 @@ import katex from "katex";
 import { Code, FileText, Link2, RefreshCw, Save, Sigma } from "lucide-react";
 import { plainText } from "./convert";
 import { flattenOutline, useWikiStore } from "./wikiStore";
-import { shownTitle } from "./markup";
+import { i18n } from "../texts/i18n";
 import { pickImageFile, setEditorBridge, takeImage } from "./media";
+import {
+  blockSuggestionItems,
+  completeSuggestion,
+  cursorBlock,
+  focusBlockElement,
+  InsertButtons,
+  insertAfterCursor as insertAfter,
+  knownTags,
+  NEW_BLOCKS,
+  pageSuggestionItems,
+  placeBlock,
+  slashMenuItems,
+  tagSuggestionItems,
+  wikiSlashItems,
+  type InsertAction,
+  type MenuEditor,
+  type Trigger,
+} from "./editorMenus";
 
 /** LaTeX as HTML; an empty text gives nothing, a failure the escaped source. */
 export function typeset(latex: string, display: boolean): string {
@@ -315,36 +332,30 @@ export const wikiSchema = BlockNoteSchema.create({
 
 type Editor = typeof wikiSchema.BlockNoteEditor;
 
-/** Replaces the current block's text from the last `open` on with `text` (appends without one). */
-export function completeTrigger(current: string, open: string, text: string): string {
-  const at = current.lastIndexOf(open);
-  if (at >= 0) return current.slice(0, at) + text;
-  if (current.endsWith(text)) return current;
-  return current ? `${current} ${text}` : text;
-}
+const ops = (editor: Editor) => editor as unknown as MenuEditor;
 
 function currentBlock(editor: Editor) {
-  try {
-    return editor.getTextCursorPosition().block;
-  } catch {
-    return editor.getSelection()?.blocks[0];
-  }
+  return cursorBlock(ops(editor)) as Editor["document"][number] | undefined;
 }
 
-function insertAfterCursor(editor: Editor, block: Parameters<Editor["insertBlocks"]>[0][number]) {
-  const cur = currentBlock(editor) ?? editor.document[editor.document.length - 1];
-  editor.insertBlocks([block], cur, "after");
+function insertAfterCursor(editor: Editor, block: Parameters<typeof insertAfter>[1]) {
+  insertAfter(ops(editor), block);
+  setTimeout(() => trackCursor(editor), 0);
 }
 
-function replaceCurrentText(editor: Editor, text: string) {
-  const cur = currentBlock(editor);
-  try {
-    if (!cur) throw new Error("no block");
-    editor.updateBlock(cur, { content: text } as never);
-    editor.setTextCursorPosition(cur, "end");
-  } catch {
-    insertAfterCursor(editor, { type: "paragraph", content: text });
-  }
+/** A toolbar button's action: blocks go after the cursor block. */
+function runToolbarAction(editor: Editor, action: InsertAction) {
+  if (action.kind === "image") void pickImageFile();
+  else if (action.kind === "trigger") startTrigger(editor, action.trigger);
+  else insertAfterCursor(editor, action.block);
+}
+
+/** A slash item's action: blocks go in place of an empty cursor block, else after it. */
+function runSlashAction(editor: Editor, action: InsertAction) {
+  if (action.kind === "trigger") return startTrigger(editor, action.trigger);
+  const placed = placeBlock(ops(editor), action.kind === "image" ? NEW_BLOCKS.emptyParagraph : action.block, plainText);
+  setTimeout(() => trackCursor(editor), 0);
+  if (placed && action.kind === "image") void pickImageFile();
 }
 
 function Toolbar({ editor }: { editor: Editor }) {
@@ -409,70 +420,15 @@ function Toolbar({ editor }: { editor: Editor }) {
           <RefreshCw size={13} className={s.reindexing ? "spin" : undefined} aria-hidden /> {s.reindexing ? t("wiki.indexing") : t("wiki.reindex")}
         </button>
       </div>
-      <div className="wiki-toolbar-row">
-        <button type="button" data-testid="wiki-toolbar-image" title={t("wiki.toolbar.insertAttachedImage")} onClick={() => void pickImageFile()}>
-          {t("wiki.insert.image")}
-        </button>
-        <button
-          type="button"
-          data-testid="wiki-toolbar-formula"
-          title={t("wiki.toolbar.insertDisplayFormula")}
-          onClick={() => insertAfterCursor(editor, { type: "wikiFormula", content: "E = mc^2" })}
-        >
-          {t("wiki.insert.formula")}
-        </button>
-        <button type="button" data-testid="wiki-toolbar-page-link" title={t("wiki.toolbar.insertPageLink")} onClick={() => startTrigger(editor, "[[")}>
-          {t("wiki.insert.pageLink")}
-        </button>
-        <button type="button" data-testid="wiki-toolbar-block-ref" title={t("wiki.toolbar.insertBlockReference")} onClick={() => startTrigger(editor, "((")}>
-          {t("wiki.insert.blockRef")}
-        </button>
-        <button type="button" data-testid="wiki-toolbar-tag" title={t("wiki.toolbar.insertTag")} onClick={() => startTrigger(editor, "#")}>
-          {t("wiki.insert.tag")}
-        </button>
-        <button
-          type="button"
-          data-testid="wiki-toolbar-property"
-          title={t("wiki.toolbar.insertBlockProperty")}
-          onClick={() => insertAfterCursor(editor, { type: "wikiProperty", props: { key: "status" }, content: "" })}
-        >
-          {t("wiki.insert.property")}
-        </button>
-        <button
-          type="button"
-          data-testid="wiki-toolbar-callout"
-          title={t("wiki.toolbar.insertCallout")}
-          onClick={() => insertAfterCursor(editor, { type: "wikiCallout", props: { kind: "note" }, content: "" })}
-        >
-          {t("wiki.insert.callout")}
-        </button>
-        <button
-          type="button"
-          data-testid="wiki-toolbar-provenance"
-          title={t("wiki.toolbar.insertProvenance")}
-          onClick={() => insertAfterCursor(editor, { type: "wikiProvenance", content: "" })}
-        >
-          {t("wiki.insert.provenance")}
-        </button>
-      </div>
+      <InsertButtons t={t} run={(action) => runToolbarAction(editor, action)} />
       {s.selectedBlockType === "codeBlock" && <CodeLanguageControl onLanguage={(l) => setCodeLanguage(editor, l)} />}
     </div>
   );
 }
 
-/** Puts the trigger text at the cursor and opens its menu. */
-function startTrigger(editor: Editor, trigger: string) {
-  const cur = currentBlock(editor);
-  if (!cur || cur.content === undefined || !Array.isArray(cur.content)) return;
-  const text = plainText(cur.content);
-  if (text.trim() === "" || text.trim() === "/") {
-    editor.updateBlock(cur, { type: "paragraph", content: trigger } as never);
-    editor.setTextCursorPosition(cur, "end");
-  } else {
-    editor.insertBlocks([{ type: "paragraph", content: trigger }], cur, "after");
-    const next = editor.getNextBlock(cur);
-    if (next) editor.setTextCursorPosition(next, "end");
-  }
+/** Puts the trigger text at the cursor (in place of an empty block, else after it) and opens its menu. */
+function startTrigger(editor: Editor, trigger: Trigger) {
+  if (!placeBlock(ops(editor), { type: "paragraph", content: trigger }, plainText)) return;
   setTimeout(() => {
     try {
       editor.getExtension(SuggestionMenu)?.openSuggestionMenu(trigger);
@@ -634,10 +590,13 @@ export function WikiBlockEditor() {
 }
 
 function EditorInstance({ placeholder }: { placeholder: string }) {
+  const { t } = useTranslation();
   const initial = useMemo(() => useWikiStore.getState().docBlocks, []);
   const pages = useWikiStore((s) => s.pages);
   const outline = useWikiStore((s) => s.outline);
   const blockToFocus = useWikiStore((s) => s.blockToFocus);
+  const viewTab = useWikiStore((s) => s.viewTab);
+  const selectedBlock = useWikiStore((s) => s.selectedBlock);
   const area = useRef<HTMLDivElement>(null);
   const editor = useCreateBlockNote({
     schema: wikiSchema,
@@ -660,80 +619,22 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
     return () => setEditorBridge(null);
   }, [editor]);
 
-  // Focus a block asked for by another view.
+  // Focus a block asked for by another view. A block not rendered yet
+  // stays asked for: the next load, tab change or selection tries again.
   useEffect(() => {
-    if (!blockToFocus) return;
+    if (!blockToFocus || viewTab !== "editor") return;
     const timer = setTimeout(() => {
-      const el = area.current?.querySelector<HTMLElement>(`[data-id="${CSS.escape(blockToFocus)}"]`);
-      if (!el) return;
-      el.scrollIntoView?.({ block: "center", behavior: "smooth" });
-      el.classList.add("wiki-focused-block");
-      setTimeout(() => el.classList.remove("wiki-focused-block"), 1800);
-      useWikiStore.getState().clearFocus();
+      if (focusBlockElement(area.current, blockToFocus)) useWikiStore.getState().clearFocus();
     }, 80);
     return () => clearTimeout(timer);
-  }, [blockToFocus]);
+  }, [blockToFocus, viewTab, selectedBlock]);
 
-  const pageItems = (query: string): DefaultReactSuggestionItem[] =>
-    filterSuggestionItems(
-      pages.slice(0, 200).map((p) => {
-        const name = p.id.replace(/\.md$/, "");
-        return {
-          title: shownTitle(p),
-          subtext: p.id,
-          onItemClick: () => complete(`[[${name}]]`, "[["),
-        };
-      }),
-      query,
-    ).slice(0, 20);
-
-  const blockItems = (query: string): DefaultReactSuggestionItem[] =>
-    filterSuggestionItems(
-      flattenOutline(outline)
-        .filter((b) => b.id.startsWith("b-"))
-        .map((b) => ({
-          title: b.content.slice(0, 60) || b.id,
-          subtext: b.id,
-          onItemClick: () => complete(`((${b.id}))`, "(("),
-        })),
-      query,
-    ).slice(0, 20);
-
-  const tagItems = (query: string): DefaultReactSuggestionItem[] => {
-    const tags = new Set<string>();
-    for (const b of flattenOutline(outline)) for (const r of b.refs ?? []) if (r.kind === "tag") tags.add(r.target.replace(/^#/, ""));
-    if (query.trim()) tags.add(query.trim());
-    return [...tags]
-      .filter((x) => x.toLowerCase().includes(query.toLowerCase()))
-      .sort()
-      .slice(0, 20)
-      .map((tag) => ({ title: `#${tag}`, onItemClick: () => completeTag(`#${tag}`) }));
-  };
-
-  const complete = (text: string, open: string) => {
-    const cur = currentBlock(editor);
-    replaceCurrentText(editor, completeTrigger(cur ? plainText(cur.content) : "", open, text));
-  };
-  const completeTag = (text: string) => {
-    const cur = currentBlock(editor);
-    const current = cur ? plainText(cur.content) : "";
-    const m = /(^|\s)#[\p{L}\p{N}_\-/]*$/u.exec(current);
-    const next = m ? current.slice(0, m.index) + (m[1] ? " " : "") + text : current ? `${current} ${text}` : text;
-    replaceCurrentText(editor, next);
-  };
-
-  const slashItems = (query: string): DefaultReactSuggestionItem[] =>
-    filterSuggestionItems(
-      [
-        ...getDefaultReactSlashMenuItems(editor),
-        { title: "Formula", onItemClick: () => insertAfterCursor(editor, { type: "wikiFormula", content: "" }), aliases: ["math", "latex"] },
-        { title: "Property", onItemClick: () => insertAfterCursor(editor, { type: "wikiProperty", content: "" }), aliases: ["key"] },
-        { title: "Callout", onItemClick: () => insertAfterCursor(editor, { type: "wikiCallout", content: "" }), aliases: ["note"] },
-        { title: "Provenance", onItemClick: () => insertAfterCursor(editor, { type: "wikiProvenance", content: "" }), aliases: ["source"] },
-        { title: "Raw Markdown", onItemClick: () => insertAfterCursor(editor, { type: "wikiRawMarkdown" }), aliases: ["markdown", "html"] },
-        { title: "Page link", onItemClick: () => startTrigger(editor, "[["), aliases: ["link"] },
-        { title: "Block reference", onItemClick: () => startTrigger(editor, "(("), aliases: ["ref"] },
-      ] as DefaultReactSuggestionItem[],
+  const pick = (kind: "page" | "block" | "tag", text: string) => completeSuggestion(ops(editor), kind, text, plainText);
+  const translate = (key: string) => t(key);
+  const slashItems = (query: string) =>
+    slashMenuItems<DefaultReactSuggestionItem>(
+      wikiSlashItems(translate, (action) => runSlashAction(editor, action)),
+      getDefaultReactSlashMenuItems(editor),
       query,
     );
 
@@ -773,9 +674,15 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
         >
           <SideMenuController sideMenu={BridgedSideMenu} />
           <SuggestionMenuController triggerCharacter="/" getItems={async (q) => slashItems(q)} />
-          <SuggestionMenuController triggerCharacter="[[" getItems={async (q) => pageItems(q)} />
-          <SuggestionMenuController triggerCharacter="((" getItems={async (q) => blockItems(q)} />
-          <SuggestionMenuController triggerCharacter="#" getItems={async (q) => tagItems(q)} />
+          <SuggestionMenuController triggerCharacter="[[" getItems={async (q) => pageSuggestionItems(pages, q, translate, pick)} />
+          <SuggestionMenuController
+            triggerCharacter="(("
+            getItems={async (q) => blockSuggestionItems(flattenOutline(outline), q, translate, pick)}
+          />
+          <SuggestionMenuController
+            triggerCharacter="#"
+            getItems={async (q) => tagSuggestionItems(knownTags(flattenOutline(outline), i18n.language), q, translate, pick)}
+          />
         </BlockNoteView>
       </div>
     </div>
