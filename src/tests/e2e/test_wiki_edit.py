@@ -210,6 +210,10 @@ def run_tests(h, root):
                       const prev = c && c.previousElementSibling;
                       return !!prev && prev.innerText.includes('Mass') && c.innerText.includes('Important note');"""),
           "the callout took the place of the / line, with its default text")
+    bright = s.script("""const k = document.querySelector('.bn-editor .wiki-inline-math .katex');
+                         const m = /rgb\\((\\d+), (\\d+), (\\d+)/.exec(getComputedStyle(k).color);
+                         return m ? Math.min(+m[1], +m[2], +m[3]) : 0;""")
+    check(bright >= 230, f"the inline formula is drawn bright on the dark editor ({bright})")
     click(s, "[data-testid=wiki-toolbar-table]")
     check(wait_until(lambda: "| Column A | Column B |" in editor_text(s), 10), "the Table button adds a table")
     shot(s, "e2e-wiki-edit-9-slash-table.png")

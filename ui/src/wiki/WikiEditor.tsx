@@ -29,7 +29,7 @@ import katex from "katex";
 import { Code, FileText, Link2, RefreshCw, Save, Sigma } from "lucide-react";
 import { plainText } from "./convert";
 import { flattenOutline, useWikiStore } from "./wikiStore";
-import { i18n } from "../texts/i18n";
+import { i18n, translate } from "../texts/i18n";
 import { pickImageFile, setEditorBridge, takeImage } from "./media";
 import {
   blockSuggestionItems,
@@ -68,7 +68,7 @@ const Formula = createReactBlockSpec(
     render: ({ block, contentRef }) => (
       <div className="wiki-custom-block wiki-formula-block">
         <div className="wiki-custom-label" contentEditable={false}>
-          <Sigma size={13} aria-hidden /> Formula
+          <Sigma size={13} aria-hidden /> {translate("wiki.insert.formula")}
         </div>
         <div
           className="wiki-formula-preview"
@@ -119,7 +119,7 @@ const Callout = createReactBlockSpec(
         >
           {CALLOUT_KINDS.map((k) => (
             <option key={k} value={k}>
-              {k}
+              {translate(`wiki.callout.${k}`)}
             </option>
           ))}
         </select>
@@ -135,7 +135,7 @@ const RawMarkdown = createReactBlockSpec(
     render: ({ block, editor }) => (
       <div className="wiki-custom-block wiki-raw-markdown-block">
         <div className="wiki-custom-label">
-          <Code size={13} aria-hidden /> Raw Markdown
+          <Code size={13} aria-hidden /> {translate("wiki.rawMarkdown")}
         </div>
         <textarea
           spellCheck={false}
@@ -147,6 +147,15 @@ const RawMarkdown = createReactBlockSpec(
     ),
   },
 );
+
+const PROVENANCE_PLACEHOLDERS = {
+  sourceDoc: () => translate("wiki.provenance.sourceDoc"),
+  sourceLocator: () => translate("wiki.provenance.sourceLocator"),
+  confidence: () => translate("wiki.confidence"),
+  modelId: () => "model_id",
+  agentSessionId: () => "agent_session_id",
+  extraProps: () => translate("wiki.provenance.extraProps"),
+};
 
 const Provenance = createReactBlockSpec(
   {
@@ -164,10 +173,10 @@ const Provenance = createReactBlockSpec(
   },
   {
     render: ({ block, editor, contentRef }) => {
-      const field = (key: "sourceDoc" | "sourceLocator" | "confidence" | "modelId" | "agentSessionId" | "extraProps") => (
+      const field = (key: keyof typeof PROVENANCE_PLACEHOLDERS) => (
         <input
           spellCheck={false}
-          placeholder={key}
+          placeholder={PROVENANCE_PLACEHOLDERS[key]()}
           value={block.props[key]}
           onChange={(e) => editor.updateBlock(block, { props: { [key]: e.target.value } })}
         />
@@ -175,7 +184,7 @@ const Provenance = createReactBlockSpec(
       return (
         <div className="wiki-custom-block wiki-provenance-block">
           <div className="wiki-custom-label">
-            <FileText size={13} aria-hidden /> Provenance
+            <FileText size={13} aria-hidden /> {translate("wiki.insert.provenance")}
           </div>
           <div className="wiki-provenance-fields">
             <select value={block.props.source} onChange={(e) => editor.updateBlock(block, { props: { source: e.target.value } })}>
@@ -341,6 +350,22 @@ function currentBlock(editor: Editor) {
 function insertAfterCursor(editor: Editor, block: Parameters<typeof insertAfter>[1]) {
   insertAfter(ops(editor), block);
   setTimeout(() => trackCursor(editor), 0);
+}
+
+/** Runs a change of the editor's own elements that the editor should not take for an edit. */
+function outsideEditorWatch(editor: Editor, change: () => void) {
+  let observer: { stop(): void; start(): void } | undefined;
+  try {
+    observer = (editor.prosemirrorView as unknown as { domObserver?: { stop(): void; start(): void } } | undefined)?.domObserver;
+  } catch {
+    observer = undefined;
+  }
+  observer?.stop();
+  try {
+    change();
+  } finally {
+    observer?.start();
+  }
 }
 
 /** A toolbar button's action: blocks go after the cursor block. */
@@ -624,7 +649,7 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
   useEffect(() => {
     if (!blockToFocus || viewTab !== "editor") return;
     const timer = setTimeout(() => {
-      if (focusBlockElement(area.current, blockToFocus)) useWikiStore.getState().clearFocus();
+      if (focusBlockElement(area.current, blockToFocus, (change) => outsideEditorWatch(editor, change))) useWikiStore.getState().clearFocus();
     }, 80);
     return () => clearTimeout(timer);
   }, [blockToFocus, viewTab, selectedBlock]);

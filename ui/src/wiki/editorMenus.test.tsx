@@ -17,6 +17,7 @@ import {
   slashMenuItems,
   TABLE_TEXT,
   tagSuggestionItems,
+  tagsInText,
   wikiSlashItems,
   type InsertAction,
   type MenuEditor,
@@ -159,6 +160,23 @@ describe("tag suggestions", () => {
   });
 
   it.each([
+    ["#todo first, then #a/b-c_d and #x<y", ["todo", "a/b-c_d", "x"]],
+    ["no#tag here, #1st, # alone, #中文, #🙂", []],
+    ["[[page#frag]] ![[img #x]] ((b-#id)) but #real", ["real"]],
+    ["line\n#next\t#tab", ["next", "tab"]],
+  ])("reads the tags of %j from the block's text", (text, tags) => {
+    expect(tagsInText(text)).toEqual(tags);
+  });
+
+  it("reads the tags of outline blocks, which come without references", () => {
+    expect(knownTags([block("b-1", "paragraph", "see #zeta and #Alpha"), block("b-2", "list_item", "#zeta again", ["#beta"])], "en")).toEqual([
+      "Alpha",
+      "beta",
+      "zeta",
+    ]);
+  });
+
+  it.each([
     ["", ["#alpha", "#Beta", "#x<y", "#中文", "#🙂"], []],
     ["#BE", ["#Create-tag:BE", "#Beta"], ["Create tag", "Tag"]],
     ["beta", ["#Beta"], ["Tag"]],
@@ -206,6 +224,7 @@ describe("text insertion rule", () => {
     ["tag", "word\t#中", "#中文", "word #中文"],
     ["tag", "a#b", "#todo", "a#b #todo"],
     ["tag", "note", "#todo", "note #todo"],
+    ["tag", "note ", "#todo", "note #todo"],
     ["tag", "", "#todo", "#todo"],
     ["tag", "done #todo", "#todo", "done #todo"],
     ["tag", "path #a/b-c_d", "#x", "path #x"],

@@ -127,10 +127,35 @@ export function blockSuggestionItems(blocks: WikiBlock[], query: string, t: Tran
   return out;
 }
 
-/** The distinct tags the open page's blocks refer to, without "#", in the language's order. */
+// A tag as the index reads one from a block's text: "#" at the start or
+// after white space, a letter, then letters, digits, "_", "/" or "-"; not
+// inside a page link, an embed or a block reference.
+const TAG_IN_TEXT = /(?:^|\s)#([A-Za-z][A-Za-z0-9_/-]*)/g;
+const LINK_SPANS = /!?\[\[[^\]]+\]\]|\(\([^()\s]+\)\)/g;
+
+/** The tags a block's text refers to, without "#", in text order. */
+export function tagsInText(text: string): string[] {
+  const spans = [...text.matchAll(LINK_SPANS)].map((m) => [m.index, m.index + m[0].length]);
+  const out: string[] = [];
+  for (const m of text.matchAll(TAG_IN_TEXT)) {
+    const end = m.index + m[0].length;
+    const start = end - m[1].length;
+    if (!spans.some(([a, b]) => start < b && a < end)) out.push(m[1]);
+  }
+  return out;
+}
+
+/**
+ * The distinct tags the open page's blocks refer to, without "#", in the
+ * language's order. The outline's blocks come without their references, so
+ * each block's text is read for tags as the index reads it.
+ */
 export function knownTags(blocks: WikiBlock[], locale?: string): string[] {
   const tags = new Set<string>();
-  for (const b of blocks) for (const r of b.refs ?? []) if (r.kind === "tag" && r.target) tags.add(r.target.replace(/^#/, ""));
+  for (const b of blocks) {
+    for (const r of b.refs ?? []) if (r.kind === "tag" && r.target) tags.add(r.target.replace(/^#/, ""));
+    for (const tag of tagsInText(b.content ?? "")) tags.add(tag);
+  }
   tags.delete("");
   const collator = new Intl.Collator(locale);
   return [...tags].sort(collator.compare);
@@ -164,7 +189,8 @@ export function completeText(kind: SuggestionKind, current: string, inserted: st
     const m = TRAILING_TAG.exec(current);
     if (m) return current.slice(0, m.index) + (m[1] ? " " : "") + inserted;
     if (current.endsWith(inserted)) return current;
-    return current ? `${current} ${inserted}` : inserted;
+    // The menu takes the typed "#" away with the query, leaving the space before it.
+    return current && !/\s$/.test(current) ? `${current} ${inserted}` : current + inserted;
   }
   const open = kind === "page" ? "[[" : "((";
   const at = current.lastIndexOf(open);
@@ -287,13 +313,18 @@ export function completeSuggestion(editor: MenuEditor, kind: SuggestionKind, ins
   replaceCurrentText(editor, completeText(kind, cur ? textOf(cur.content) : "", inserted));
 }
 
-/** Scrolls the editor block with this id into the middle and marks it for a moment; false when it is not rendered. */
-export function focusBlockElement(root: ParentNode | null | undefined, id: string): boolean {
+/**
+ * Scrolls the editor block with this id into the middle and marks it for a
+ * moment; false when it is not rendered. `quietly` runs the class changes
+ * where the editor does not see them: it would take the changed element for
+ * an edit, redraw it and drop the mark at once.
+ */
+export function focusBlockElement(root: ParentNode | null | undefined, id: string, quietly: (change: () => void) => void = (f) => f()): boolean {
   const quoted = id.replace(/["\\]/g, "\\$&").replace(/\n/g, "\\a ");
   const el = root?.querySelector<HTMLElement>(`[data-id="${quoted}"]`);
   if (!el) return false;
   el.scrollIntoView?.({ block: "center", behavior: "smooth" });
-  el.classList.add("wiki-focused-block");
-  setTimeout(() => el.classList.remove("wiki-focused-block"), 1800);
+  quietly(() => el.classList.add("wiki-focused-block"));
+  setTimeout(() => quietly(() => el.classList.remove("wiki-focused-block")), 1800);
   return true;
 }
