@@ -31,6 +31,7 @@ import { plainText } from "./convert";
 import { flattenOutline, useWikiStore } from "./wikiStore";
 import { i18n, translate } from "../texts/i18n";
 import { pickImageFile, setEditorBridge, takeImage } from "./media";
+import { WikiImage } from "./wikiImageBlock";
 import {
   blockSuggestionItems,
   completeSuggestion,
@@ -329,6 +330,7 @@ const InlineMath = createReactInlineContentSpec(
 export const wikiSchema = BlockNoteSchema.create({
   blockSpecs: {
     ...defaultBlockSpecs,
+    image: WikiImage(),
     wikiFormula: Formula(),
     wikiProperty: Property(),
     wikiCallout: Callout(),
