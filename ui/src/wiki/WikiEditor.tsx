@@ -1,7 +1,7 @@
 // The Wiki tab's editor: the block editor with the wiki's own blocks, its
 // toolbar (save, rename, delete, index sync and rebuild, insert buttons),
 // the "/", "[[", "((" and "#" menus, and the wiki dialog.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import {
   BlockNoteSchema,
@@ -36,7 +36,6 @@ import {
   blockSuggestionItems,
   completeSuggestion,
   cursorBlock,
-  focusBlockElement,
   InsertButtons,
   insertAfterCursor as insertAfter,
   knownTags,
@@ -45,6 +44,7 @@ import {
   placeBlock,
   slashMenuItems,
   tagSuggestionItems,
+  useBlockFocus,
   wikiSlashItems,
   type InsertAction,
   type MenuEditor,
@@ -646,16 +646,19 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
     return () => setEditorBridge(null);
   }, [editor]);
 
-  // Focus a block asked for by another view. A block not rendered yet
-  // stays asked for: the next load, tab change or selection tries again.
-  useEffect(() => {
-    if (!blockToFocus || viewTab !== "editor") return;
-    const timer = setTimeout(() => {
-      if (focusBlockElement(area.current, blockToFocus, (change) => outsideEditorWatch(editor, change))) useWikiStore.getState().clearFocus();
-    }, 80);
-    return () => clearTimeout(timer);
-  }, [blockToFocus, viewTab, selectedBlock]);
+  // Focus a block asked for by another view, once the editor shows it.
+  useBlockFocus(
+    area,
+    blockToFocus,
+    viewTab === "editor",
+    selectedBlock,
+    (change) => outsideEditorWatch(editor, change),
+    () => useWikiStore.getState().clearFocus(),
+  );
 
+  // A trigger typed inside another menu's query ("/" in "[[concepts/",
+  // "#" in "[[page#part") is text of that query, not a new menu.
+  const noOtherMenu = useCallback(() => !editor.getExtension(SuggestionMenu)?.shown(), [editor]);
   const pick = (kind: "page" | "block" | "tag", text: string) => completeSuggestion(ops(editor), kind, text, plainText);
   const translate = (key: string) => t(key);
   const slashItems = (query: string) =>
@@ -700,14 +703,16 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
           onSelectionChange={() => trackCursor(editor)}
         >
           <SideMenuController sideMenu={BridgedSideMenu} />
-          <SuggestionMenuController triggerCharacter="/" getItems={async (q) => slashItems(q)} />
-          <SuggestionMenuController triggerCharacter="[[" getItems={async (q) => pageSuggestionItems(pages, q, translate, pick)} />
+          <SuggestionMenuController triggerCharacter="/" shouldOpen={noOtherMenu} getItems={async (q) => slashItems(q)} />
+          <SuggestionMenuController triggerCharacter="[[" shouldOpen={noOtherMenu} getItems={async (q) => pageSuggestionItems(pages, q, translate, pick)} />
           <SuggestionMenuController
             triggerCharacter="(("
+            shouldOpen={noOtherMenu}
             getItems={async (q) => blockSuggestionItems(flattenOutline(outline), q, translate, pick)}
           />
           <SuggestionMenuController
             triggerCharacter="#"
+            shouldOpen={noOtherMenu}
             getItems={async (q) => tagSuggestionItems(knownTags(flattenOutline(outline), i18n.language), q, translate, pick)}
           />
         </BlockNoteView>

@@ -25,21 +25,17 @@ it("focuses a shown block and clears the request", async () => {
   expect(container.querySelector('[data-id="b-second01"]')!.classList.contains("wiki-focused-block")).toBe(true);
 });
 
-it("keeps a request for a block not rendered yet and tries again when the selection changes", async () => {
+it("keeps a request for a block not drawn yet and focuses it once the editor draws it", async () => {
   const { container } = render(<WikiBlockEditor />);
   await waitFor(() => expect(container.querySelector('[data-id="b-first001"]')).not.toBeNull());
   act(() => useWikiStore.getState().focusBlock("b-late0001"));
-  await act(() => sleep(200));
+  await act(() => sleep(300));
   expect(useWikiStore.getState().blockToFocus).toBe("b-late0001");
 
-  // The block shows up later (a long page still rendering).
+  // The block shows up later (a long page still being drawn).
   const late = document.createElement("div");
   late.setAttribute("data-id", "b-late0001");
   container.querySelector(".wiki-editor-area")!.appendChild(late);
-  await act(() => sleep(200));
-  expect(useWikiStore.getState().blockToFocus).toBe("b-late0001");
-
-  act(() => useWikiStore.getState().setSelection("paragraph", "b-first001"));
   await waitFor(() => expect(useWikiStore.getState().blockToFocus).toBeNull());
   expect(late.classList.contains("wiki-focused-block")).toBe(true);
 });

@@ -2,7 +2,7 @@
 // the "[[", "((" and "#" suggestions, the toolbar's insert buttons, the text
 // a chosen suggestion leaves in its block, and where a new block goes.
 // The item builders are pure; the editor operations take the editor.
-import type { ReactElement } from "react";
+import { useEffect, type ReactElement, type RefObject } from "react";
 import { FileText, Hash, ImageIcon, Info, KeyRound, Link2, Quote, Sigma, SquareStack, Table } from "lucide-react";
 import type { WikiBlock, WikiPage } from "../native/wiki";
 
@@ -327,4 +327,51 @@ export function focusBlockElement(root: ParentNode | null | undefined, id: strin
   quietly(() => el.classList.add("wiki-focused-block"));
   setTimeout(() => quietly(() => el.classList.remove("wiki-focused-block")), 1800);
   return true;
+}
+
+/**
+ * Focuses the asked-for block once the editor shows it: 80 ms after the
+ * request (or a load, tab change or selection change), and again whenever
+ * the editor adds elements until the block is there: a long page is still
+ * being drawn when it opens. `done` clears the request.
+ */
+export function useBlockFocus(
+  area: RefObject<HTMLElement | null>,
+  blockToFocus: string | null,
+  shown: boolean,
+  selectedBlock: string | null,
+  quietly: (change: () => void) => void,
+  done: () => void,
+) {
+  useEffect(() => {
+    if (!blockToFocus || !shown) return;
+    let found = false;
+    let observer: MutationObserver | undefined;
+    let pending: ReturnType<typeof setTimeout> | undefined;
+    const attempt = () => {
+      if (found || !focusBlockElement(area.current, blockToFocus, quietly)) return;
+      found = true;
+      observer?.disconnect();
+      done();
+    };
+    const timer = setTimeout(() => {
+      attempt();
+      const root = area.current;
+      if (found || !root || typeof MutationObserver === "undefined") return;
+      observer = new MutationObserver(() => {
+        pending ??= setTimeout(() => {
+          pending = undefined;
+          attempt();
+        }, 80);
+      });
+      observer.observe(root, { childList: true, subtree: true });
+    }, 80);
+    return () => {
+      clearTimeout(timer);
+      if (pending) clearTimeout(pending);
+      observer?.disconnect();
+    };
+    // `quietly` and `done` act on the same editor and store for the hook's life.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [blockToFocus, shown, selectedBlock]);
 }
