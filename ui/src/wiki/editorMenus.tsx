@@ -372,6 +372,5 @@ export function useBlockFocus(
       observer?.disconnect();
     };
     // `quietly` and `done` act on the same editor and store for the hook's life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [blockToFocus, shown, selectedBlock]);
 }
