@@ -192,6 +192,39 @@ def run_tests(h, root):
     check("```kotlin ^b-tools002\nx := 1\n```" in saved, "and the code block's new language")
     check(saved.startswith("# Tools ^b-tools001\n\n"), "the untouched heading stays as it was")
 
+    # The slash menu's Wiki group puts a callout in place of the "/" line;
+    # the toolbar's Table button adds a table after it.
+    caret_to_end(s)
+    type_keys(s, "\uE007/")
+    check(wait_until(lambda: "Insert display math" in (s.script(
+        "const m = document.querySelector('.bn-suggestion-menu'); return m ? m.innerText : '';") or ""), 10),
+          "typing / opens the slash menu with the Wiki group")
+    menu = s.script("return document.querySelector('.bn-suggestion-menu').innerText;")
+    check(menu.strip().startswith("Wiki"), "the Wiki group comes first")
+    type_keys(s, "callo")
+    time.sleep(0.5)
+    type_keys(s, "\uE007")
+    check(wait_until(lambda: s.script("return !!document.querySelector('.wiki-callout-block');"), 10),
+          "choosing Callout inserts a callout")
+    check(s.script("""const c = document.querySelector('.wiki-callout-block').closest('.bn-block-outer');
+                      const prev = c && c.previousElementSibling;
+                      return !!prev && prev.innerText.includes('Mass') && c.innerText.includes('Important note');"""),
+          "the callout took the place of the / line, with its default text")
+    bright = s.script("""const k = document.querySelector('.bn-editor .wiki-inline-math .katex');
+                         const m = /rgb\\((\\d+), (\\d+), (\\d+)/.exec(getComputedStyle(k).color);
+                         return m ? Math.min(+m[1], +m[2], +m[3]) : 0;""")
+    check(bright >= 230, f"the inline formula is drawn bright on the dark editor ({bright})")
+    click(s, "[data-testid=wiki-toolbar-table]")
+    check(wait_until(lambda: "| Column A | Column B |" in editor_text(s), 10), "the Table button adds a table")
+    shot(s, "e2e-wiki-edit-9-slash-table.png")
+    click(s, "[data-testid=wiki-save-button]")
+    check(wait_until(lambda: "> [!note] Important note" in (read_file(root, "pages/tools.md") or ""), 20),
+          "the saved page holds the callout")
+    saved = read_file(root, "pages/tools.md") or ""
+    check("| Column A | Column B |\n| --- | --- |" in saved, "and the table after it")
+    check(wait_until(lambda: s.script("return !!document.querySelector('.bn-editor table');"), 10),
+          "read back, the table shows as a table")
+
     # Rename a page that has links and an attachments folder.
     open_page(s, "concepts/energy.md")
     check(wait_until(lambda: s.script("return (document.querySelector('.wiki-toolbar-page-id')||{}).textContent;")

@@ -1,13 +1,12 @@
 // The Wiki tab's editor: the block editor with the wiki's own blocks, its
 // toolbar (save, rename, delete, index sync and rebuild, insert buttons),
 // the "/", "[[", "((" and "#" menus, and the wiki dialog.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import {
   BlockNoteSchema,
   defaultBlockSpecs,
   defaultInlineContentSpecs,
-  filterSuggestionItems,
   SideMenuExtension,
   SuggestionMenu,
 } from "@blocknote/core";
@@ -30,8 +29,27 @@ import katex from "katex";
 import { Code, FileText, Link2, RefreshCw, Save, Sigma } from "lucide-react";
 import { plainText } from "./convert";
 import { flattenOutline, useWikiStore } from "./wikiStore";
-import { shownTitle } from "./markup";
+import { i18n, translate } from "../texts/i18n";
 import { pickImageFile, setEditorBridge, takeImage } from "./media";
+import { WikiImage } from "./wikiImageBlock";
+import {
+  blockSuggestionItems,
+  completeSuggestion,
+  cursorBlock,
+  InsertButtons,
+  insertAfterCursor as insertAfter,
+  knownTags,
+  NEW_BLOCKS,
+  pageSuggestionItems,
+  placeBlock,
+  slashMenuItems,
+  tagSuggestionItems,
+  useBlockFocus,
+  wikiSlashItems,
+  type InsertAction,
+  type MenuEditor,
+  type Trigger,
+} from "./editorMenus";
 
 /** LaTeX as HTML; an empty text gives nothing, a failure the escaped source. */
 export function typeset(latex: string, display: boolean): string {
@@ -51,7 +69,7 @@ const Formula = createReactBlockSpec(
     render: ({ block, contentRef }) => (
       <div className="wiki-custom-block wiki-formula-block">
         <div className="wiki-custom-label" contentEditable={false}>
-          <Sigma size={13} aria-hidden /> Formula
+          <Sigma size={13} aria-hidden /> {translate("wiki.insert.formula")}
         </div>
         <div
           className="wiki-formula-preview"
@@ -102,7 +120,7 @@ const Callout = createReactBlockSpec(
         >
           {CALLOUT_KINDS.map((k) => (
             <option key={k} value={k}>
-              {k}
+              {translate(`wiki.callout.${k}`)}
             </option>
           ))}
         </select>
@@ -118,7 +136,7 @@ const RawMarkdown = createReactBlockSpec(
     render: ({ block, editor }) => (
       <div className="wiki-custom-block wiki-raw-markdown-block">
         <div className="wiki-custom-label">
-          <Code size={13} aria-hidden /> Raw Markdown
+          <Code size={13} aria-hidden /> {translate("wiki.rawMarkdown")}
         </div>
         <textarea
           spellCheck={false}
@@ -130,6 +148,15 @@ const RawMarkdown = createReactBlockSpec(
     ),
   },
 );
+
+const PROVENANCE_PLACEHOLDERS = {
+  sourceDoc: () => translate("wiki.provenance.sourceDoc"),
+  sourceLocator: () => translate("wiki.provenance.sourceLocator"),
+  confidence: () => translate("wiki.confidence"),
+  modelId: () => "model_id",
+  agentSessionId: () => "agent_session_id",
+  extraProps: () => translate("wiki.provenance.extraProps"),
+};
 
 const Provenance = createReactBlockSpec(
   {
@@ -147,10 +174,10 @@ const Provenance = createReactBlockSpec(
   },
   {
     render: ({ block, editor, contentRef }) => {
-      const field = (key: "sourceDoc" | "sourceLocator" | "confidence" | "modelId" | "agentSessionId" | "extraProps") => (
+      const field = (key: keyof typeof PROVENANCE_PLACEHOLDERS) => (
         <input
           spellCheck={false}
-          placeholder={key}
+          placeholder={PROVENANCE_PLACEHOLDERS[key]()}
           value={block.props[key]}
           onChange={(e) => editor.updateBlock(block, { props: { [key]: e.target.value } })}
         />
@@ -158,7 +185,7 @@ const Provenance = createReactBlockSpec(
       return (
         <div className="wiki-custom-block wiki-provenance-block">
           <div className="wiki-custom-label">
-            <FileText size={13} aria-hidden /> Provenance
+            <FileText size={13} aria-hidden /> {translate("wiki.insert.provenance")}
           </div>
           <div className="wiki-provenance-fields">
             <select value={block.props.source} onChange={(e) => editor.updateBlock(block, { props: { source: e.target.value } })}>
@@ -303,6 +330,7 @@ const InlineMath = createReactInlineContentSpec(
 export const wikiSchema = BlockNoteSchema.create({
   blockSpecs: {
     ...defaultBlockSpecs,
+    image: WikiImage(),
     wikiFormula: Formula(),
     wikiProperty: Property(),
     wikiCallout: Callout(),
@@ -315,36 +343,46 @@ export const wikiSchema = BlockNoteSchema.create({
 
 type Editor = typeof wikiSchema.BlockNoteEditor;
 
-/** Replaces the current block's text from the last `open` on with `text` (appends without one). */
-export function completeTrigger(current: string, open: string, text: string): string {
-  const at = current.lastIndexOf(open);
-  if (at >= 0) return current.slice(0, at) + text;
-  if (current.endsWith(text)) return current;
-  return current ? `${current} ${text}` : text;
-}
+const ops = (editor: Editor) => editor as unknown as MenuEditor;
 
 function currentBlock(editor: Editor) {
+  return cursorBlock(ops(editor)) as Editor["document"][number] | undefined;
+}
+
+function insertAfterCursor(editor: Editor, block: Parameters<typeof insertAfter>[1]) {
+  insertAfter(ops(editor), block);
+  setTimeout(() => trackCursor(editor), 0);
+}
+
+/** Runs a change of the editor's own elements that the editor should not take for an edit. */
+function outsideEditorWatch(editor: Editor, change: () => void) {
+  let observer: { stop(): void; start(): void } | undefined;
   try {
-    return editor.getTextCursorPosition().block;
+    observer = (editor.prosemirrorView as unknown as { domObserver?: { stop(): void; start(): void } } | undefined)?.domObserver;
   } catch {
-    return editor.getSelection()?.blocks[0];
+    observer = undefined;
+  }
+  observer?.stop();
+  try {
+    change();
+  } finally {
+    observer?.start();
   }
 }
 
-function insertAfterCursor(editor: Editor, block: Parameters<Editor["insertBlocks"]>[0][number]) {
-  const cur = currentBlock(editor) ?? editor.document[editor.document.length - 1];
-  editor.insertBlocks([block], cur, "after");
+/** A toolbar button's action: blocks go after the cursor block. */
+function runToolbarAction(editor: Editor, action: InsertAction) {
+  if (action.kind === "image") void pickImageFile();
+  else if (action.kind === "trigger") startTrigger(editor, action.trigger);
+  else insertAfterCursor(editor, action.block);
 }
 
-function replaceCurrentText(editor: Editor, text: string) {
-  const cur = currentBlock(editor);
-  try {
-    if (!cur) throw new Error("no block");
-    editor.updateBlock(cur, { content: text } as never);
-    editor.setTextCursorPosition(cur, "end");
-  } catch {
-    insertAfterCursor(editor, { type: "paragraph", content: text });
-  }
+/** A slash item's action: blocks go in place of an empty cursor block, else after it. */
+function runSlashAction(editor: Editor, action: InsertAction) {
+  if (action.kind === "trigger") return startTrigger(editor, action.trigger);
+  const placed = placeBlock(ops(editor), action.kind === "image" ? NEW_BLOCKS.emptyParagraph : action.block, plainText);
+  setTimeout(() => trackCursor(editor), 0);
+  if (placed && action.kind === "image") void pickImageFile();
 }
 
 function Toolbar({ editor }: { editor: Editor }) {
@@ -409,70 +447,15 @@ function Toolbar({ editor }: { editor: Editor }) {
           <RefreshCw size={13} className={s.reindexing ? "spin" : undefined} aria-hidden /> {s.reindexing ? t("wiki.indexing") : t("wiki.reindex")}
         </button>
       </div>
-      <div className="wiki-toolbar-row">
-        <button type="button" data-testid="wiki-toolbar-image" title={t("wiki.toolbar.insertAttachedImage")} onClick={() => void pickImageFile()}>
-          {t("wiki.insert.image")}
-        </button>
-        <button
-          type="button"
-          data-testid="wiki-toolbar-formula"
-          title={t("wiki.toolbar.insertDisplayFormula")}
-          onClick={() => insertAfterCursor(editor, { type: "wikiFormula", content: "E = mc^2" })}
-        >
-          {t("wiki.insert.formula")}
-        </button>
-        <button type="button" data-testid="wiki-toolbar-page-link" title={t("wiki.toolbar.insertPageLink")} onClick={() => startTrigger(editor, "[[")}>
-          {t("wiki.insert.pageLink")}
-        </button>
-        <button type="button" data-testid="wiki-toolbar-block-ref" title={t("wiki.toolbar.insertBlockReference")} onClick={() => startTrigger(editor, "((")}>
-          {t("wiki.insert.blockRef")}
-        </button>
-        <button type="button" data-testid="wiki-toolbar-tag" title={t("wiki.toolbar.insertTag")} onClick={() => startTrigger(editor, "#")}>
-          {t("wiki.insert.tag")}
-        </button>
-        <button
-          type="button"
-          data-testid="wiki-toolbar-property"
-          title={t("wiki.toolbar.insertBlockProperty")}
-          onClick={() => insertAfterCursor(editor, { type: "wikiProperty", props: { key: "status" }, content: "" })}
-        >
-          {t("wiki.insert.property")}
-        </button>
-        <button
-          type="button"
-          data-testid="wiki-toolbar-callout"
-          title={t("wiki.toolbar.insertCallout")}
-          onClick={() => insertAfterCursor(editor, { type: "wikiCallout", props: { kind: "note" }, content: "" })}
-        >
-          {t("wiki.insert.callout")}
-        </button>
-        <button
-          type="button"
-          data-testid="wiki-toolbar-provenance"
-          title={t("wiki.toolbar.insertProvenance")}
-          onClick={() => insertAfterCursor(editor, { type: "wikiProvenance", content: "" })}
-        >
-          {t("wiki.insert.provenance")}
-        </button>
-      </div>
+      <InsertButtons t={t} run={(action) => runToolbarAction(editor, action)} />
       {s.selectedBlockType === "codeBlock" && <CodeLanguageControl onLanguage={(l) => setCodeLanguage(editor, l)} />}
     </div>
   );
 }
 
-/** Puts the trigger text at the cursor and opens its menu. */
-function startTrigger(editor: Editor, trigger: string) {
-  const cur = currentBlock(editor);
-  if (!cur || cur.content === undefined || !Array.isArray(cur.content)) return;
-  const text = plainText(cur.content);
-  if (text.trim() === "" || text.trim() === "/") {
-    editor.updateBlock(cur, { type: "paragraph", content: trigger } as never);
-    editor.setTextCursorPosition(cur, "end");
-  } else {
-    editor.insertBlocks([{ type: "paragraph", content: trigger }], cur, "after");
-    const next = editor.getNextBlock(cur);
-    if (next) editor.setTextCursorPosition(next, "end");
-  }
+/** Puts the trigger text at the cursor (in place of an empty block, else after it) and opens its menu. */
+function startTrigger(editor: Editor, trigger: Trigger) {
+  if (!placeBlock(ops(editor), { type: "paragraph", content: trigger }, plainText)) return;
   setTimeout(() => {
     try {
       editor.getExtension(SuggestionMenu)?.openSuggestionMenu(trigger);
@@ -634,10 +617,13 @@ export function WikiBlockEditor() {
 }
 
 function EditorInstance({ placeholder }: { placeholder: string }) {
+  const { t } = useTranslation();
   const initial = useMemo(() => useWikiStore.getState().docBlocks, []);
   const pages = useWikiStore((s) => s.pages);
   const outline = useWikiStore((s) => s.outline);
   const blockToFocus = useWikiStore((s) => s.blockToFocus);
+  const viewTab = useWikiStore((s) => s.viewTab);
+  const selectedBlock = useWikiStore((s) => s.selectedBlock);
   const area = useRef<HTMLDivElement>(null);
   const editor = useCreateBlockNote({
     schema: wikiSchema,
@@ -660,80 +646,25 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
     return () => setEditorBridge(null);
   }, [editor]);
 
-  // Focus a block asked for by another view.
-  useEffect(() => {
-    if (!blockToFocus) return;
-    const timer = setTimeout(() => {
-      const el = area.current?.querySelector<HTMLElement>(`[data-id="${CSS.escape(blockToFocus)}"]`);
-      if (!el) return;
-      el.scrollIntoView?.({ block: "center", behavior: "smooth" });
-      el.classList.add("wiki-focused-block");
-      setTimeout(() => el.classList.remove("wiki-focused-block"), 1800);
-      useWikiStore.getState().clearFocus();
-    }, 80);
-    return () => clearTimeout(timer);
-  }, [blockToFocus]);
+  // Focus a block asked for by another view, once the editor shows it.
+  useBlockFocus(
+    area,
+    blockToFocus,
+    viewTab === "editor",
+    selectedBlock,
+    (change) => outsideEditorWatch(editor, change),
+    () => useWikiStore.getState().clearFocus(),
+  );
 
-  const pageItems = (query: string): DefaultReactSuggestionItem[] =>
-    filterSuggestionItems(
-      pages.slice(0, 200).map((p) => {
-        const name = p.id.replace(/\.md$/, "");
-        return {
-          title: shownTitle(p),
-          subtext: p.id,
-          onItemClick: () => complete(`[[${name}]]`, "[["),
-        };
-      }),
-      query,
-    ).slice(0, 20);
-
-  const blockItems = (query: string): DefaultReactSuggestionItem[] =>
-    filterSuggestionItems(
-      flattenOutline(outline)
-        .filter((b) => b.id.startsWith("b-"))
-        .map((b) => ({
-          title: b.content.slice(0, 60) || b.id,
-          subtext: b.id,
-          onItemClick: () => complete(`((${b.id}))`, "(("),
-        })),
-      query,
-    ).slice(0, 20);
-
-  const tagItems = (query: string): DefaultReactSuggestionItem[] => {
-    const tags = new Set<string>();
-    for (const b of flattenOutline(outline)) for (const r of b.refs ?? []) if (r.kind === "tag") tags.add(r.target.replace(/^#/, ""));
-    if (query.trim()) tags.add(query.trim());
-    return [...tags]
-      .filter((x) => x.toLowerCase().includes(query.toLowerCase()))
-      .sort()
-      .slice(0, 20)
-      .map((tag) => ({ title: `#${tag}`, onItemClick: () => completeTag(`#${tag}`) }));
-  };
-
-  const complete = (text: string, open: string) => {
-    const cur = currentBlock(editor);
-    replaceCurrentText(editor, completeTrigger(cur ? plainText(cur.content) : "", open, text));
-  };
-  const completeTag = (text: string) => {
-    const cur = currentBlock(editor);
-    const current = cur ? plainText(cur.content) : "";
-    const m = /(^|\s)#[\p{L}\p{N}_\-/]*$/u.exec(current);
-    const next = m ? current.slice(0, m.index) + (m[1] ? " " : "") + text : current ? `${current} ${text}` : text;
-    replaceCurrentText(editor, next);
-  };
-
-  const slashItems = (query: string): DefaultReactSuggestionItem[] =>
-    filterSuggestionItems(
-      [
-        ...getDefaultReactSlashMenuItems(editor),
-        { title: "Formula", onItemClick: () => insertAfterCursor(editor, { type: "wikiFormula", content: "" }), aliases: ["math", "latex"] },
-        { title: "Property", onItemClick: () => insertAfterCursor(editor, { type: "wikiProperty", content: "" }), aliases: ["key"] },
-        { title: "Callout", onItemClick: () => insertAfterCursor(editor, { type: "wikiCallout", content: "" }), aliases: ["note"] },
-        { title: "Provenance", onItemClick: () => insertAfterCursor(editor, { type: "wikiProvenance", content: "" }), aliases: ["source"] },
-        { title: "Raw Markdown", onItemClick: () => insertAfterCursor(editor, { type: "wikiRawMarkdown" }), aliases: ["markdown", "html"] },
-        { title: "Page link", onItemClick: () => startTrigger(editor, "[["), aliases: ["link"] },
-        { title: "Block reference", onItemClick: () => startTrigger(editor, "(("), aliases: ["ref"] },
-      ] as DefaultReactSuggestionItem[],
+  // A trigger typed inside another menu's query ("/" in "[[concepts/",
+  // "#" in "[[page#part") is text of that query, not a new menu.
+  const noOtherMenu = useCallback(() => !editor.getExtension(SuggestionMenu)?.shown(), [editor]);
+  const pick = (kind: "page" | "block" | "tag", text: string) => completeSuggestion(ops(editor), kind, text, plainText);
+  const translate = (key: string) => t(key);
+  const slashItems = (query: string) =>
+    slashMenuItems<DefaultReactSuggestionItem>(
+      wikiSlashItems(translate, (action) => runSlashAction(editor, action)),
+      getDefaultReactSlashMenuItems(editor),
       query,
     );
 
@@ -772,10 +703,18 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
           onSelectionChange={() => trackCursor(editor)}
         >
           <SideMenuController sideMenu={BridgedSideMenu} />
-          <SuggestionMenuController triggerCharacter="/" getItems={async (q) => slashItems(q)} />
-          <SuggestionMenuController triggerCharacter="[[" getItems={async (q) => pageItems(q)} />
-          <SuggestionMenuController triggerCharacter="((" getItems={async (q) => blockItems(q)} />
-          <SuggestionMenuController triggerCharacter="#" getItems={async (q) => tagItems(q)} />
+          <SuggestionMenuController triggerCharacter="/" shouldOpen={noOtherMenu} getItems={async (q) => slashItems(q)} />
+          <SuggestionMenuController triggerCharacter="[[" shouldOpen={noOtherMenu} getItems={async (q) => pageSuggestionItems(pages, q, translate, pick)} />
+          <SuggestionMenuController
+            triggerCharacter="(("
+            shouldOpen={noOtherMenu}
+            getItems={async (q) => blockSuggestionItems(flattenOutline(outline), q, translate, pick)}
+          />
+          <SuggestionMenuController
+            triggerCharacter="#"
+            shouldOpen={noOtherMenu}
+            getItems={async (q) => tagSuggestionItems(knownTags(flattenOutline(outline), i18n.language), q, translate, pick)}
+          />
         </BlockNoteView>
       </div>
     </div>

@@ -424,13 +424,18 @@ function cellText(cell: unknown): string {
 
 const LIST_TYPES = new Set(["bulletListItem", "numberedListItem", "checkListItem"]);
 
-/** One block and its children at depth `depth` (rule of the wiki's markup). */
-function serializeBlock(block: AnyBlock, depth: number): string {
+/**
+ * One block and its children at depth `depth` (rule of the wiki's markup).
+ * What a list item holds is indented to the item's text column ("- " takes
+ * two, "1. " three), so that it stays inside the item: at the left margin a
+ * nested heading or paragraph would end the list, and two spaces under "1. "
+ * would make a nested item a list of its own.
+ */
+function serializeBlock(block: AnyBlock, depth: number, ind = "  ".repeat(depth)): string {
   const p = block.props ?? {};
   const [text, textAnchor] = splitAnchor(writeInline(block.content));
   const anchor = textAnchor ?? (typeof block.id === "string" && block.id.startsWith("b-") ? block.id : undefined);
   const a = anchor ? ` ^${anchor}` : "";
-  const ind = "  ".repeat(depth);
   const blank = text.trim() === "";
   let own = "";
   switch (block.type) {
@@ -519,7 +524,13 @@ function serializeBlock(block: AnyBlock, depth: number): string {
     default:
       if (!blank) own = `${text}${a}`.trimEnd();
   }
-  const parts = [own, ...(block.children ?? []).map((c) => serializeBlock(c, LIST_TYPES.has(c.type) ? depth + 1 : 0))];
+  const inner = LIST_TYPES.has(block.type) ? ind + (block.type === "numberedListItem" ? "   " : "  ") : null;
+  const child = (c: AnyBlock) => {
+    if (inner === null) return serializeBlock(c, LIST_TYPES.has(c.type) ? depth + 1 : 0);
+    if (LIST_TYPES.has(c.type)) return serializeBlock(c, depth + 1, inner);
+    return serializeBlock(c, 0).replace(/^(?=.)/gm, inner);
+  };
+  const parts = [own, ...(block.children ?? []).map(child)];
   return parts.filter((t) => t !== "").join("\n\n");
 }
 
