@@ -35,7 +35,11 @@ export const MarkdownBody = memo(function MarkdownBody({
   }, [content, streaming, list]);
   return (
     <div className="markdown-content" data-testid="markdown-body">
-      {streaming ? pieces.map((html, i) => <Html key={i} html={html} />) : <Html html={pieces[0]} />}
+      {/* The finished text takes the place of the first piece: an answer of one
+          piece whose HTML did not change keeps its page elements as they are. */}
+      {pieces.map((html, i) => (
+        <Html key={i} html={html} />
+      ))}
     </div>
   );
 });

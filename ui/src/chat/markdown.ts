@@ -447,8 +447,11 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
 export class StreamingRender {
   private splitter = new StreamingBlockSplitter();
   private settledHtml: string[] = [];
-  private lastOpen = new Map<string, string>(); // the open pieces of the last call and their HTML
+  // The open pieces of the last call and their HTML, by piece index. (Not a map
+  // by text: hashing a long open piece each frame would cost its length.)
+  private lastOpen: { index: number; piece: string; html: string }[] = [];
   private plain = new Map<number, PlainStart>(); // by piece index, for the pieces not yet settled
+  private lastPieces: string[] = [];
 
   constructor(private readonly list: AllowList) {}
 
@@ -458,38 +461,39 @@ export class StreamingRender {
     return renderWithPlainStart(pieces[i], plain.update(pieces[i]), this.list);
   }
 
+  private rendered(pieces: string[], i: number): string {
+    const last = this.lastOpen.find((o) => o.index === i);
+    return last && last.piece === pieces[i] ? last.html : this.render(pieces, i);
+  }
+
   /** The HTML of each piece of the streaming text `content`. `fresh`: the last piece is rendered again even if unchanged. */
   pieces(content: string, fresh = false): string[] {
-    const pieces = this.splitter.renderPieces(content);
+    const pieces = (this.lastPieces = this.splitter.renderPieces(content));
     const settled = this.splitter.settledCount();
     if (settled < this.settledHtml.length) {
       // The text started over.
       this.settledHtml = [];
-      this.lastOpen = new Map();
+      this.lastOpen = [];
       this.plain = new Map();
     }
     for (let i = this.settledHtml.length; i < settled; i++) {
-      this.settledHtml.push(this.lastOpen.get(pieces[i]) ?? this.render(pieces, i));
+      this.settledHtml.push(this.rendered(pieces, i));
       this.plain.delete(i);
     }
-    const open = new Map<string, string>();
-    const html = this.settledHtml.slice();
+    const open: { index: number; piece: string; html: string }[] = [];
     for (let i = settled; i < pieces.length; i++) {
-      const piece = pieces[i];
       const again = fresh && i === pieces.length - 1;
-      const out = (again ? undefined : (open.get(piece) ?? this.lastOpen.get(piece))) ?? this.render(pieces, i);
-      open.set(piece, out);
-      html.push(out);
+      open.push({ index: i, piece: pieces[i], html: again ? this.render(pieces, i) : this.rendered(pieces, i) });
     }
     this.lastOpen = open;
-    return html;
+    return this.settledHtml.concat(open.map((o) => o.html));
   }
 
   /** The HTML of the finished text `content`: exactly renderMarkdown(content, list). */
   whole(content: string): string {
     // The last piece is rendered once more as the answer ends; the others are kept.
     const html = this.pieces(content, true);
-    const pieces = this.splitter.renderPieces(content);
+    const pieces = this.lastPieces;
     if (piecesJoinLikeWhole(content, pieces)) return html.join("");
     // The whole text begins with its first piece, and so does its plain start.
     const first = pieces.length > 0 ? (this.plain.get(0)?.update(pieces[0]) ?? 0) : 0;

@@ -187,6 +187,18 @@ describe("a long open paragraph", () => {
   });
 });
 
+describe("the finished answer on the page", () => {
+  it("keeps the elements of a one-piece answer whose HTML did not change", () => {
+    const text = prose(9) + "end";
+    const { container, rerender } = render(<MarkdownBody content={text} list="extended" streaming />);
+    const piece = container.querySelector(".markdown-piece");
+    act(() => rerender(<MarkdownBody content={text} list="extended" />));
+    expect(container.querySelectorAll(".markdown-piece")).toHaveLength(1);
+    expect(container.querySelector(".markdown-piece")).toBe(piece);
+    expect(piece!.innerHTML).toBe(renderMarkdown(text, "extended"));
+  });
+});
+
 // Random documents made of blocks that are awkward to cut: lists that go on
 // after a lazy line, fences and formulas with blank lines inside, raw HTML,
 // link definitions, tables, quotes.
