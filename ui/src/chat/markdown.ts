@@ -351,9 +351,11 @@ export class PlainStart {
       this.ends = [0, 0];
     }
     this.text = piece;
-    if (this.scanned === 0 && piece !== "") {
-      const first = String.fromCodePoint(piece.codePointAt(0)!);
-      if (!LETTER.test(first)) this.stopped = true;
+    if (this.scanned === 0 && !this.stopped) {
+      const first = piece.codePointAt(0);
+      // Nothing yet, or half a character: wait for more.
+      if (first === undefined || (first >= 0xd800 && first <= 0xdbff && piece.length === 1)) return 0;
+      if (!LETTER.test(String.fromCodePoint(first))) this.stopped = true;
     }
     let i = this.scanned;
     while (!this.stopped && i < piece.length) {

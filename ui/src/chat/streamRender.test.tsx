@@ -143,6 +143,10 @@ describe("a long open paragraph", () => {
     for (const text of ["# Heading text", "- item text", "1. item", " indented text", "`code` text", "> quote text"])
       expect(new PlainStart().update(text)).toBe(0);
     expect(new PlainStart().update("go to www.example.com now")).toBe("go to ".length);
+    // A letter outside the first plane, its halves arriving apart.
+    const split = new PlainStart();
+    expect(split.update("\ud840")).toBe(0);
+    expect(split.update("\ud840\udc00 and more")).toBe("\ud840\udc00 and ".length);
     expect(new PlainStart().update("a backslash\\n stops it")).toBe("a ".length);
     // A line break ends the run; whether the blank before it may end the start, the render decides.
     expect(new PlainStart().update("line one \nline two")).toBe("line one ".length);
