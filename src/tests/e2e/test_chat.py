@@ -7,7 +7,9 @@ refusing messages and Stop dropping the waiting ones, the model switch saved
 to settings.json and the session file holding the conversation. Shares the harness of test_window.py.
 
 With --bench it instead measures how long the page takes to show a 200 KB
-answer sent in 2,000 pieces, against the stand-in's own sending time.
+answer sent in 2,000 pieces, against the stand-in's own sending time. The
+page marks the time itself, at the frame after the answer's end appeared, so
+the figure holds no polling delay; the poll's own figure is printed beside it.
 """
 
 import glob
