@@ -262,6 +262,7 @@ export class StreamingBlockSplitter {
   private settled: string[] = [];
   private settledForRender: string[] = [];
   private offset = 0; // where the text after the settled pieces starts
+  private openBreak = false; // whether that text holds a line break
 
   split(content: string): string[] {
     const open = this.update(content);
@@ -280,12 +281,17 @@ export class StreamingBlockSplitter {
 
   // Settles what can be settled; gives the pieces still open.
   private update(content: string): string[] {
-    if (!content.startsWith(this.seen)) {
+    const continues = content.startsWith(this.seen);
+    if (!continues) {
       this.settled = [];
       this.settledForRender = [];
       this.offset = 0;
     }
+    // Text after the settled pieces that holds no line break is one piece:
+    // a long paragraph still on its first line is not cut again each time.
+    const oneLine = continues && !this.openBreak && content.indexOf("\n", this.seen.length) < 0;
     this.seen = content;
+    if (oneLine) return [content.slice(this.offset)];
     const tail = splitMarkdownBlocks(content.slice(this.offset));
     // A piece ends at a blank line on the strength of the line after it; a
     // piece is settled only once that line is complete (it cannot change).
@@ -298,6 +304,7 @@ export class StreamingBlockSplitter {
       this.settledForRender.push(pieceForRender(tail[i]));
       this.offset += tail[i].length + 1;
     }
+    this.openBreak = content.includes("\n", this.offset);
     return keep > 0 ? tail.slice(keep) : tail;
   }
 }
