@@ -404,7 +404,9 @@ export function renderWithPlainStart(piece: string, plain: number, list: AllowLi
   const standIn = String.fromCodePoint(piece.codePointAt(0)!) + STAND_IN_MARK + piece[plain - 1];
   const html = renderMarkdown(standIn + rest, list);
   const at = html.indexOf(standIn);
-  if (at < 0 || html.indexOf(standIn, at + 1) >= 0) return renderMarkdown(piece, list);
+  // Once, and in text (after a tag's end), never inside a tag.
+  if (at < 0 || html.indexOf(standIn, at + 1) >= 0 || html.lastIndexOf(">", at) < html.lastIndexOf("<", at))
+    return renderMarkdown(piece, list);
   return html.slice(0, at) + piece.slice(0, plain) + html.slice(at + standIn.length);
 }
 
