@@ -7,7 +7,7 @@
 import { act, render } from "@testing-library/react";
 import { it } from "vitest";
 import { MarkdownBody } from "../src/chat/MarkdownBody";
-import { splitMarkdownBlocks, StreamingBlockSplitter } from "../src/chat/markdown";
+import { splitMarkdownBlocks, StreamingBlockSplitter, StreamingRender } from "../src/chat/markdown";
 
 function answer(bytes: number): string {
   const parts: string[] = [];
@@ -78,5 +78,33 @@ it("prints the time per frame as the answer grows", () => {
   unmount();
   console.log(
     [`answer (${text.length} characters) in ${times.length} frames of ${perFrame} characters, rendered:`, ...tenths(times)].join("\n"),
+  );
+});
+
+// A model that writes one paragraph without end: the whole answer is the open piece.
+function paragraph(bytes: number): string {
+  let out = "";
+  for (let i = 0; out.length < bytes; i++)
+    out += `w${String(i).padStart(5, "0")} lorem ipsum dolor sit amet, consectetur adipiscing elit sed do eiusmod tempor `;
+  return out.slice(0, bytes - 8) + "THE-END.";
+}
+
+it("prints the time per frame of one paragraph growing to the answer's length", () => {
+  const text = paragraph(Number(process.env.ANSWER_BYTES ?? 1 << 20));
+  const perFrame = 1000;
+  const stream = new StreamingRender("extended");
+  const times: number[] = [];
+  for (let end = perFrame; end < text.length + perFrame; end += perFrame) {
+    const content = text.slice(0, Math.min(end, text.length));
+    const t = performance.now();
+    stream.pieces(content);
+    times.push(performance.now() - t);
+  }
+  const t = performance.now();
+  stream.whole(text);
+  const finish = performance.now() - t;
+  console.log(
+    [`one paragraph (${text.length} characters) in ${times.length} frames of ${perFrame} characters, to HTML:`,
+     ...tenths(times), `  the finished answer: ${finish.toFixed(3)} ms`].join("\n"),
   );
 });

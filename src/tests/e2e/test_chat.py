@@ -7,7 +7,9 @@ refusing messages and Stop dropping the waiting ones, the model switch saved
 to settings.json and the session file holding the conversation. Shares the harness of test_window.py.
 
 With --bench it instead measures how long the page takes to show a 200 KB
-answer sent in 2,000 pieces, against the stand-in's own sending time.
+answer sent in 2,000 pieces, against the stand-in's own sending time. The
+page marks the time itself, at the frame after the answer's end appeared, so
+the figure holds no polling delay; the poll's own figure is printed beside it.
 """
 
 import glob
@@ -350,6 +352,27 @@ def run_queue_full(s, stand_in):
     check(status.get("is_streaming") is False, f"status after the stop: {status}")
 
 
+# Marks, in the page, when the last piece of the answer reached it and when the
+# frame showing the answer's end was drawn (the frame after the change), so
+# that the figure holds no polling delay.
+BENCH_PROBE = """
+const probe = window.__benchProbe = {lastDelta: null, shown: null};
+const sink = window.__TARNEL_EVENT__;
+window.__TARNEL_EVENT__ = (event, payload) => {
+  if (event === 'message_update') probe.lastDelta = Date.now();
+  return sink(event, payload);
+};
+const watch = new MutationObserver(() => {
+  const a = document.querySelectorAll('[data-testid=message-assistant]');
+  if (!a.length || !a[a.length - 1].textContent.includes('THE-END.')) return;
+  watch.disconnect();
+  requestAnimationFrame(() => setTimeout(() => { probe.shown = Date.now(); }, 0));
+});
+watch.observe(document.body, {subtree: true, childList: true, characterData: true});
+return true;
+"""
+
+
 def run_bench(h, stand_in):
     prepare_home(h, stand_in)
     s = h.start()
@@ -364,18 +387,23 @@ def run_bench(h, stand_in):
     total = sum(len(p) for p in pieces)
     # A short pause between pieces, like a fast model.
     stand_in.scripts.put(text_answer(pieces, delay=0.001))
+    s.script(BENCH_PROBE)
     send_text(s, "Write a lot")
     clicked = time.time()
     s.wait_for("""
         const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
         return a.length && a[a.length-1].innerText.includes('THE-END.');""", 120)
-    shown = time.time()
+    polled = time.time()
+    probe = s.wait_for("const p = window.__benchProbe; return p.shown && p;", 10)
+    shown = probe["shown"] / 1000
     started, finished = stand_in.send_times[-1]
     sending = finished - started
     page = shown - started
     print(f"answer: {total} bytes in {len(pieces)} pieces")
     print(f"stand-in sending time: {sending:.3f} s")
-    print(f"page shows all of it after: {page:.3f} s (from the click: {shown - clicked:.3f} s)")
+    print(f"last piece reached the page after: {probe['lastDelta'] / 1000 - started:.3f} s")
+    print(f"page shows all of it after: {page:.3f} s (from the click: {shown - clicked:.3f} s; "
+          f"the driver's poll saw it after {polled - started:.3f} s)")
     print(f"ratio page / stand-in: {page / sending:.2f} (goal: 1.20 or less)")
     s.quit_app()
 

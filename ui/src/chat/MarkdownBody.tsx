@@ -1,13 +1,14 @@
 // Rendered message text. A finished text is rendered once per content; a text
 // that is still streaming is cut into top-level pieces, and only the piece
-// that changed (the last one) is rendered again. The cutting itself goes on
-// from the pieces already settled, so a frame's cost does not grow with the
-// answer's length.
+// that changed (the last one) is rendered again, its plain start once. The
+// cutting itself goes on from the pieces already settled, so a frame's cost
+// does not grow with the answer's length. When the answer ends, its HTML is
+// assembled from the pieces already rendered whenever that gives exactly the
+// whole text's render.
 import { memo, useMemo, useRef } from "react";
-import { renderMarkdown, StreamingBlockSplitter, type AllowList } from "./markdown";
+import { renderMarkdown, StreamingRender, type AllowList } from "./markdown";
 
-const Html = memo(function Html({ content, list }: { content: string; list: AllowList }) {
-  const html = useMemo(() => renderMarkdown(content, list), [content, list]);
+const Html = memo(function Html({ html }: { html: string }) {
   return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
@@ -20,18 +21,25 @@ export const MarkdownBody = memo(function MarkdownBody({
   list: AllowList;
   streaming?: boolean;
 }) {
-  const splitter = useRef<StreamingBlockSplitter | null>(null);
+  // Kept from the streaming frames to the finished text, and for a text that was never streamed, absent.
+  const stream = useRef<{ list: AllowList; render: StreamingRender } | null>(null);
   const pieces = useMemo(() => {
+    if (stream.current && stream.current.list !== list) stream.current = null;
     if (!streaming) {
-      splitter.current = null;
-      return null;
+      const html = stream.current ? stream.current.render.whole(content) : renderMarkdown(content, list);
+      stream.current = null;
+      return [html];
     }
-    splitter.current ??= new StreamingBlockSplitter();
-    return splitter.current.renderPieces(content);
-  }, [content, streaming]);
+    stream.current ??= { list, render: new StreamingRender(list) };
+    return stream.current.render.pieces(content);
+  }, [content, streaming, list]);
   return (
     <div className="markdown-content" data-testid="markdown-body">
-      {pieces ? pieces.map((piece, i) => <Html key={i} content={piece} list={list} />) : <Html content={content} list={list} />}
+      {/* The finished text takes the place of the first piece: an answer of one
+          piece whose HTML did not change keeps its page elements as they are. */}
+      {pieces.map((html, i) => (
+        <Html key={i} html={html} />
+      ))}
     </div>
   );
 });

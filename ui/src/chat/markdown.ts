@@ -262,6 +262,7 @@ export class StreamingBlockSplitter {
   private settled: string[] = [];
   private settledForRender: string[] = [];
   private offset = 0; // where the text after the settled pieces starts
+  private openBreak = false; // whether that text holds a line break
 
   split(content: string): string[] {
     const open = this.update(content);
@@ -273,14 +274,24 @@ export class StreamingBlockSplitter {
     return this.settledForRender.concat(open);
   }
 
+  /** How many leading pieces of the last call are settled (they never change). */
+  settledCount(): number {
+    return this.settled.length;
+  }
+
   // Settles what can be settled; gives the pieces still open.
   private update(content: string): string[] {
-    if (!content.startsWith(this.seen)) {
+    const continues = content.startsWith(this.seen);
+    if (!continues) {
       this.settled = [];
       this.settledForRender = [];
       this.offset = 0;
     }
+    // Text after the settled pieces that holds no line break is one piece:
+    // a long paragraph still on its first line is not cut again each time.
+    const oneLine = continues && !this.openBreak && content.indexOf("\n", this.seen.length) < 0;
     this.seen = content;
+    if (oneLine) return [content.slice(this.offset)];
     const tail = splitMarkdownBlocks(content.slice(this.offset));
     // A piece ends at a blank line on the strength of the line after it; a
     // piece is settled only once that line is complete (it cannot change).
@@ -293,6 +304,210 @@ export class StreamingBlockSplitter {
       this.settledForRender.push(pieceForRender(tail[i]));
       this.offset += tail[i].length + 1;
     }
+    this.openBreak = content.includes("\n", this.offset);
     return keep > 0 ? tail.slice(keep) : tail;
+  }
+}
+
+// --- A long paragraph that is still arriving --------------------------------
+//
+// A paragraph of plain prose renders to its own text: nothing in it opens a
+// construct, so its start can be rendered once and the rest alone. The start
+// of the open piece that is plain is replaced, for the renderer, by a stand-in
+// of three characters (its first letter, a private-use mark and its last
+// character): every rule of the renderer that looks at the start reads only
+// the first character (is this a paragraph, a list, a table row), every rule
+// that looks back from the rest reads only the last one (emphasis and link
+// boundaries), and plain characters in between change nothing. The render of
+// the short text then holds the stand-in exactly once, where the plain start
+// goes back in as it is (it holds no character that HTML escapes). When the
+// stand-in does not come out whole and once (the sanitiser's template rules
+// wiped it, the rest made the line into something else), the piece is
+// rendered whole.
+
+const STAND_IN_MARK = "\uE000";
+/** A plain start shorter than this is rendered with the rest: nothing to save. */
+export const PLAIN_START_MIN = 2048;
+const PLAIN_ASCII = new Uint8Array(128);
+for (const ch of "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 ,.;?'\"()/-") PLAIN_ASCII[ch.charCodeAt(0)] = 1;
+// Letters, digits and marks of every script, pictographs, and the CJK
+// punctuation that has no meaning to the renderer.
+const PLAIN_OTHER = /^[\p{L}\p{N}\p{M}\p{Extended_Pictographic}\u200d\ufe0f，。、；：？！「」『』（）《》…—]$/u;
+// Where a plain start may end: after a blank or CJK punctuation, never inside a word.
+const PLAIN_END = new Set([" ", "，", "。", "、", "；", "：", "？", "！"]);
+const LETTER = /^\p{L}$/u;
+
+/**
+ * Follows the plain start of a piece that only grows: the longest start that
+ * begins with a letter, holds plain characters only (no line break, nothing
+ * Markdown or HTML reads, no "www." that would become a link) and ends after
+ * a blank or CJK punctuation with more text after it. Each call scans only
+ * the characters added since the last one.
+ */
+export class PlainStart {
+  private text = "";
+  private scanned = 0;
+  private stopped = false;
+  private ends: [number, number] = [0, 0]; // the last two places a plain start may end
+
+  /** The length of the plain start of `piece` (0 when it has none). */
+  update(piece: string): number {
+    if (!piece.startsWith(this.text)) {
+      this.scanned = 0;
+      this.stopped = false;
+      this.ends = [0, 0];
+    }
+    this.text = piece;
+    if (this.scanned === 0 && !this.stopped) {
+      const first = piece.codePointAt(0);
+      // Nothing yet, or half a character: wait for more.
+      if (first === undefined || (first >= 0xd800 && first <= 0xdbff && piece.length === 1)) return 0;
+      if (!LETTER.test(String.fromCodePoint(first))) this.stopped = true;
+    }
+    let i = this.scanned;
+    while (!this.stopped && i < piece.length) {
+      const code = piece.charCodeAt(i);
+      let width = 1;
+      if (code < 0x80) {
+        if (!PLAIN_ASCII[code] || (code === 46 && i >= 3 && piece.slice(i - 3, i).toLowerCase() === "www")) {
+          this.stopped = true;
+          break;
+        }
+      } else {
+        if (code >= 0xd800 && code <= 0xdbff) {
+          if (i + 1 >= piece.length) break; // the other half has not arrived
+          width = 2;
+        }
+        if (!PLAIN_OTHER.test(piece.slice(i, i + width))) {
+          this.stopped = true;
+          break;
+        }
+      }
+      if (PLAIN_END.has(piece[i])) this.ends = [this.ends[1], i + 1];
+      i += width;
+    }
+    this.scanned = i;
+    const [before, last] = this.ends;
+    return last < piece.length ? last : before;
+  }
+}
+
+/**
+ * Renders a piece whose plain start `plain` characters long is known: the
+ * short text with the stand-in, the start put back. Gives exactly
+ * renderMarkdown(piece, list); renders the piece whole when the stand-in does
+ * not come out whole and once.
+ */
+export function renderWithPlainStart(piece: string, plain: number, list: AllowList): string {
+  const rest = piece.slice(plain);
+  if (plain < PLAIN_START_MIN || rest.includes(STAND_IN_MARK)) return renderMarkdown(piece, list);
+  const standIn = String.fromCodePoint(piece.codePointAt(0)!) + STAND_IN_MARK + piece[plain - 1];
+  const html = renderMarkdown(standIn + rest, list);
+  const at = html.indexOf(standIn);
+  // Once, and in text (after a tag's end), never inside a tag.
+  if (at < 0 || html.indexOf(standIn, at + 1) >= 0 || html.lastIndexOf(">", at) < html.lastIndexOf("<", at))
+    return renderMarkdown(piece, list);
+  return html.slice(0, at) + piece.slice(0, plain) + html.slice(at + standIn.length);
+}
+
+// --- The finished answer from its pieces --------------------------------------
+
+const RAW_TAG = /<[A-Za-z/!?]/;
+const LIST_LINE = /^[ \t>]*(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/m;
+const FENCE_LIKE = /^\s*(?:`{3,}|~{3,})/;
+const FENCE_LINE = /^ {0,3}(?:`{3,}[^`\t]*|~{3,}[^\t]*)$/;
+
+/**
+ * Whether the pieces of `content` (splitMarkdownBlocks, each through
+ * pieceForRender), rendered one by one, give exactly the whole text's
+ * render: no construct reaches across the blank line between two pieces.
+ * Conservative: raw HTML outside code fences, link definitions, "\[" display
+ * formulas, carriage returns, fence and formula lines the cutting reads
+ * differently from the renderer (indented four or more, tabs, backticks in a
+ * backtick fence's info), and a list item starting a piece after a piece that
+ * holds a list (the list may go on) all answer no.
+ */
+export function piecesJoinLikeWhole(content: string, pieces: readonly string[]): boolean {
+  if (content.includes("]:") || content.includes("\\[") || content.includes("\r")) return false;
+  let fence: string | null = null;
+  for (const line of content.split("\n")) {
+    const trimmed = line.trim();
+    if (FENCE_LIKE.test(line)) {
+      if (!FENCE_LINE.test(line)) return false;
+      const run = /^[`~]+/.exec(trimmed)![0];
+      if (fence === null) fence = run;
+      else if (trimmed.startsWith(fence) && trimmed.replace(/[`~]/g, "") === "") fence = null;
+      continue;
+    }
+    if (fence !== null) continue;
+    if (trimmed === "$$" && !/^ {0,3}\$\$ *$/.test(line)) return false;
+    if (RAW_TAG.test(line)) return false;
+  }
+  for (let i = 1; i < pieces.length; i++) {
+    if (LIST_LINE.test(pieces[i].split("\n", 1)[0]) && LIST_LINE.test(pieces[i - 1])) return false;
+  }
+  return true;
+}
+
+/**
+ * The render of one streaming answer: its settled pieces rendered once and
+ * kept, the open pieces rendered again as they grow (their plain start once),
+ * and the finished answer assembled from the pieces when that gives exactly
+ * the whole text's render, else rendered whole.
+ */
+export class StreamingRender {
+  private splitter = new StreamingBlockSplitter();
+  private settledHtml: string[] = [];
+  // The open pieces of the last call and their HTML, by piece index. (Not a map
+  // by text: hashing a long open piece each frame would cost its length.)
+  private lastOpen: { index: number; piece: string; html: string }[] = [];
+  private plain = new Map<number, PlainStart>(); // by piece index, for the pieces not yet settled
+  private lastPieces: string[] = [];
+
+  constructor(private readonly list: AllowList) {}
+
+  private render(pieces: string[], i: number): string {
+    let plain = this.plain.get(i);
+    if (!plain) this.plain.set(i, (plain = new PlainStart()));
+    return renderWithPlainStart(pieces[i], plain.update(pieces[i]), this.list);
+  }
+
+  private rendered(pieces: string[], i: number): string {
+    const last = this.lastOpen.find((o) => o.index === i);
+    return last && last.piece === pieces[i] ? last.html : this.render(pieces, i);
+  }
+
+  /** The HTML of each piece of the streaming text `content`. `fresh`: the last piece is rendered again even if unchanged. */
+  pieces(content: string, fresh = false): string[] {
+    const pieces = (this.lastPieces = this.splitter.renderPieces(content));
+    const settled = this.splitter.settledCount();
+    if (settled < this.settledHtml.length) {
+      // The text started over.
+      this.settledHtml = [];
+      this.lastOpen = [];
+      this.plain = new Map();
+    }
+    for (let i = this.settledHtml.length; i < settled; i++) {
+      this.settledHtml.push(this.rendered(pieces, i));
+      this.plain.delete(i);
+    }
+    const open: { index: number; piece: string; html: string }[] = [];
+    for (let i = settled; i < pieces.length; i++) {
+      const again = fresh && i === pieces.length - 1;
+      open.push({ index: i, piece: pieces[i], html: again ? this.render(pieces, i) : this.rendered(pieces, i) });
+    }
+    this.lastOpen = open;
+    return this.settledHtml.concat(open.map((o) => o.html));
+  }
+
+  /** The HTML of the finished text `content`: exactly renderMarkdown(content, list). */
+  whole(content: string): string {
+    // The last piece is rendered once more as the answer ends; the others are kept.
+    const html = this.pieces(content, true);
+    const pieces = this.lastPieces;
+    if (piecesJoinLikeWhole(content, pieces)) return html.join("");
+    // The whole text begins with its first piece, and so does its plain start.
+    const first = pieces.length > 0 ? (this.plain.get(0)?.update(pieces[0]) ?? 0) : 0;
+    return renderWithPlainStart(content, first, this.list);
   }
 }

@@ -6,10 +6,25 @@
 // One difference is known and accepted while an answer streams: a reference
 // link whose definition lies in a later piece shows as text until the answer
 // is finished (the last text of the corpus).
+// A long open paragraph renders its plain start once: the piece's HTML is
+// exactly its whole render, whatever follows the plain start. The finished
+// answer is assembled from its pieces only when that gives exactly the whole
+// text's render (random documents of awkward blocks).
 import { act, render } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { MarkdownBody } from "./MarkdownBody";
-import { pieceForRender, renderMarkdown, splitMarkdownBlocks, StreamingBlockSplitter } from "./markdown";
+import {
+  markdownParser,
+  pieceForRender,
+  piecesJoinLikeWhole,
+  PLAIN_START_MIN,
+  PlainStart,
+  renderMarkdown,
+  renderWithPlainStart,
+  splitMarkdownBlocks,
+  StreamingBlockSplitter,
+  StreamingRender,
+} from "./markdown";
 
 const corpus: string[] = [
   "plain answer with one paragraph",
@@ -87,6 +102,163 @@ describe("streaming render", () => {
       expect(container.querySelectorAll(".markdown-piece")).toHaveLength(1);
       expect(container.querySelector(".markdown-piece")!.innerHTML).toBe(whole.innerHTML);
       unmount();
+    }
+  });
+});
+
+// Prose of plain characters long enough for its start to be rendered once.
+function prose(seed: number, words: string[] = ["lorem", "ipsum", "dolor,", "sit", "amet.", "(consectetur)", "it's", "\"quoted\"", "a/b", "x-y", "42", "Ünïcødé", "中文", "😀"]): string {
+  let out = "Start";
+  let k = seed;
+  while (out.length < PLAIN_START_MIN + 100) {
+    k = (k * 1103515245 + 12345) % 2147483648;
+    out += " " + words[k % words.length];
+  }
+  return out + " ";
+}
+
+// What may follow a plain start: everything the renderer or the sanitiser reads.
+const tails = [
+  "plain end", "**bold** and *em* and _under_ end", "*open emphasis", "`code span` end", "[link](http://a.b) end",
+  "[ref] end\n\n[ref]: http://example.com", "www.example.com end", "mail me@example.com end", "https://example.com end",
+  "$x^2$ and \\(y\\) end", "~~gone~~ end", "<b>tag</b> end", "&amp; &copy; & end", "wiped }} end", "{{ template end",
+  "${x} end", "<% erb %> end", "two spaces  \nhard break", "line\n===", "line\n---", "| a | b |\n|---|---|\n| 1 | 2 |",
+  "x\n- list", "x\n# heading", "x\n```js\nlet a = 1;\n```", "x\n$$\n\\frac12\n$$", "。中文结束", "😀 emoji",
+  "mark \uE000 inside", "'single' \"double\"", "non\u00a0breaking", "\\*escaped\\* end", "! [not image](x)", "![img](x.png)",
+  "a_b_c snake", "_", "*", "`", "www.", "\n\nnext paragraph", " leading blank", "\ttab",
+];
+
+describe("a long open paragraph", () => {
+  it("finds the plain start as the text grows, and only there", () => {
+    const plain = new PlainStart();
+    expect(plain.update("Hello world and more")).toBe("Hello world and ".length);
+    expect(plain.update("Hello world and more words")).toBe("Hello world and more ".length);
+    // A start may not end where nothing follows it yet.
+    expect(plain.update("Hello world and more words ")).toBe("Hello world and more ".length);
+    expect(plain.update("Hello world and more words *x")).toBe("Hello world and more words ".length);
+    // Past a character the renderer reads, the start grows no more.
+    expect(plain.update("Hello world and more words *x and even more")).toBe("Hello world and more words ".length);
+    // A text that does not continue the last one starts over.
+    expect(plain.update("中文，句子。更多")).toBe("中文，句子。".length);
+    for (const text of ["# Heading text", "- item text", "1. item", " indented text", "`code` text", "> quote text"])
+      expect(new PlainStart().update(text)).toBe(0);
+    expect(new PlainStart().update("go to www.example.com now")).toBe("go to ".length);
+    // A letter outside the first plane, its halves arriving apart.
+    const split = new PlainStart();
+    expect(split.update("\ud840")).toBe(0);
+    expect(split.update("\ud840\udc00 and more")).toBe("\ud840\udc00 and ".length);
+    expect(new PlainStart().update("a backslash\\n stops it")).toBe("a ".length);
+    // A line break ends the run; whether the blank before it may end the start, the render decides.
+    expect(new PlainStart().update("line one \nline two")).toBe("line one ".length);
+  });
+
+  it("renders a piece with its plain start exactly as the whole piece, at every length", () => {
+    for (const [seed, tail] of tails.entries()) {
+      const text = prose(seed) + tail;
+      const plain = new PlainStart();
+      // The piece as it arrives: from just before the plain start's end to the whole tail.
+      for (let end = PLAIN_START_MIN; end <= text.length; end += end < text.length - 40 ? 13 : 1) {
+        const piece = text.slice(0, end);
+        const n = plain.update(piece);
+        expect(renderWithPlainStart(piece, n, "extended"), JSON.stringify(piece.slice(n - 20))).toBe(
+          renderMarkdown(piece, "extended"),
+        );
+      }
+    }
+  });
+
+  it("renders only the text after the plain start while the paragraph grows", () => {
+    const parse = vi.spyOn(markdownParser, "parse");
+    try {
+      const text = prose(7) + "and the end";
+      const stream = new StreamingRender("extended");
+      const { container, rerender } = render(<MarkdownBody content="" list="extended" streaming />);
+      for (let end = 100; end < text.length; end += 97) {
+        parse.mockClear();
+        const seen = text.slice(0, end);
+        act(() => rerender(<MarkdownBody content={seen} list="extended" streaming />));
+        expect(stream.pieces(seen)).toEqual([renderMarkdown(seen, "extended")]);
+        const longest = Math.max(...parse.mock.calls.map(([c]) => c.length));
+        if (end > PLAIN_START_MIN + 200) expect(longest).toBeLessThan(200);
+      }
+      parse.mockClear();
+      act(() => rerender(<MarkdownBody content={text} list="extended" />));
+      expect(Math.max(...parse.mock.calls.map(([c]) => c.length))).toBeLessThan(200);
+      expect(container.querySelector(".markdown-piece")!.innerHTML).toBe(renderMarkdown(text, "extended"));
+    } finally {
+      parse.mockRestore();
+    }
+  });
+});
+
+describe("the finished answer on the page", () => {
+  it("keeps the elements of a one-piece answer whose HTML did not change", () => {
+    const text = prose(9) + "end";
+    const { container, rerender } = render(<MarkdownBody content={text} list="extended" streaming />);
+    const piece = container.querySelector(".markdown-piece");
+    act(() => rerender(<MarkdownBody content={text} list="extended" />));
+    expect(container.querySelectorAll(".markdown-piece")).toHaveLength(1);
+    expect(container.querySelector(".markdown-piece")).toBe(piece);
+    expect(piece!.innerHTML).toBe(renderMarkdown(text, "extended"));
+  });
+});
+
+// Random documents made of blocks that are awkward to cut: lists that go on
+// after a lazy line, fences and formulas with blank lines inside, raw HTML,
+// link definitions, tables, quotes.
+const blocks = [
+  "Plain paragraph.", "- a\n- b", "- a\nlazy", "1. one\n2. two", "3) three", "  - indented item", "    indented code",
+  "```\ncode\n\nafter blank\n```", "```js\nx\n    ```\n\nstill code?\n```", "~~~\ntilde\n\n~~~", "````\n```\n\n````",
+  "$$\n\\int x\n\n= 1\n$$", "\\[\nx\n\ny\n\\]", "<div>\n\nhtml\n\n</div>", "<!--\n\ncomment\n\n-->", "<b>bold", "text</b>",
+  "[r]: http://example.com", "see [r] here", "| a | b |\n|---|---|\n| 1 | 2 |", "> quote\nlazy", "> - quoted item",
+  "Title\n===", "---", "* * *", "text with `code` and **bold**", "$$x$$", "trailing  ", "- [ ] task\n- [x] done",
+  "10. ten\n11. eleven", "+ plus", "   ```\n   indented fence\n\n   ```", "```\nunclosed", "$$\nunclosed",
+];
+const glue = ["\n", "\n\n", "\n\n\n", "\n\n"];
+
+function randomDocument(seed: number): string {
+  let k = seed;
+  const next = (n: number) => {
+    k = (k * 1103515245 + 12345) % 2147483648;
+    return k % n;
+  };
+  const parts: string[] = [];
+  const count = 2 + next(6);
+  for (let i = 0; i < count; i++) parts.push(blocks[next(blocks.length)] + (i < count - 1 ? glue[next(glue.length)] : ""));
+  return parts.join("");
+}
+
+describe("the finished answer from its pieces", () => {
+  it("is assembled only when that gives exactly the whole text's render", () => {
+    let joined = 0;
+    for (let seed = 1; seed <= 1500; seed++) {
+      const text = randomDocument(seed);
+      const pieces = splitMarkdownBlocks(text).map(pieceForRender);
+      if (!piecesJoinLikeWhole(text, pieces)) continue;
+      joined++;
+      expect(pieces.map((p) => renderMarkdown(p, "extended")).join(""), JSON.stringify(text)).toBe(
+        renderMarkdown(text, "extended"),
+      );
+    }
+    // The rule is not so strict that it never assembles.
+    expect(joined).toBeGreaterThan(100);
+  });
+
+  it("gives exactly the whole text's render, streamed in deltas of any size", () => {
+    const texts = [...corpus, prose(3) + "**end**\n\nNext paragraph.", "Intro.\n\n" + prose(4) + "tail `x`", prose(5)];
+    for (const text of texts) {
+      for (const kind of [1, 2]) {
+        const stream = new StreamingRender("extended");
+        let seen = "";
+        for (const d of deltas(text, kind)) {
+          seen += d;
+          if (seen.length % 5 === 0 || seen === text) {
+            const whole = splitMarkdownBlocks(seen).map((p) => renderMarkdown(pieceForRender(p), "extended"));
+            expect(stream.pieces(seen)).toEqual(whole);
+          }
+        }
+        expect(stream.whole(text)).toBe(renderMarkdown(text, "extended"));
+      }
     }
   });
 });
