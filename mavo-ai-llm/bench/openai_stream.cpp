@@ -2,7 +2,11 @@
 // recorded answer stream, read from memory in 64 KiB chunks.
 //
 //   bench_openai_stream --write FILE [MB]   writes a recorded stream of ~MB MB
-//   bench_openai_stream FILE                reads it once, prints seconds
+//   bench_openai_stream FILE                reads it once, prints the seconds,
+//                                           the events, 1 when Done came, and
+//                                           the processor seconds of all threads
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +78,13 @@ int main(int argc, char** argv) {
     mavo_ai_llm::Model model;
     model.id = "bench-model";
     model.provider = "bench";
+    auto cpu_seconds = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        return tv(u.ru_utime) + tv(u.ru_stime);
+    };
+    const double cpu_start = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     std::size_t events = 0;
     bool done = false;
@@ -93,7 +104,8 @@ int main(int argc, char** argv) {
         done = counted.second;
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.6f %zu %d\n", secs, events, done ? 1 : 0);
+    const double cpu = cpu_seconds() - cpu_start;
+    std::printf("%.6f %zu %d %.6f\n", secs, events, done ? 1 : 0, cpu);
     mavo_base::runtime::shutdown();
     return done ? 0 : 1;
 }

@@ -573,6 +573,16 @@ private:
             if (!cancel_ && verbose_) OC_LOG_INFO(log_target, "[OPENAI_COMPAT] Received [DONE]");
             return true;
         }
+        // A chunk the quick reading takes has no "error" or "type" member,
+        // so the error check would find nothing in it.
+        if (quick_deltas_ && quick_reader_.read(data, quick_)) {
+            if (verbose_) {
+                OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] SSE line: '{}'", redact(data));
+                OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] JSON parsed successfully");
+            }
+            assembly_.record(quick_, queue_);
+            return true;
+        }
         if (auto error = parse_stream_error(data)) {
             OC_LOG_ERROR(log_target, "[OPENAI_COMPAT] Stream error: {}", redact(*error));
             assembly_.error_ending(redact(*error), queue_);
@@ -580,11 +590,6 @@ private:
         }
         if (verbose_) OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] SSE line: '{}'", redact(data));
 
-        if (quick_deltas_ && read_openai_stream_delta(data, quick_)) {
-            if (verbose_) OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] JSON parsed successfully");
-            assembly_.record(quick_, queue_);
-            return true;
-        }
         auto strict = read_openai_stream_response(data);
         if (strict) {
             if (verbose_) OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] JSON parsed successfully");
@@ -654,6 +659,7 @@ private:
     std::optional<rt::CancelToken> cancel_;
     std::string secret_;
     bool quick_deltas_ = true;
+    QuickDeltaReader quick_reader_;
     OpenAiStreamResponse quick_;  // the quick reading's record, reused from chunk to chunk
     ChatAssembly assembly_;
     std::deque<StreamItem> queue_;
