@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +19,14 @@
 namespace mavo_ai_llm::openai_compat {
 
 namespace rt = mavo_base::runtime;
+
+namespace {
+// One write's size. Larger writes make the kernel look for larger runs of
+// free memory for the file's cache, and on a busy machine it then moves
+// other pages around to make them: in measurements that cost more than the
+// copy itself, while 64 KiB writes were as quick per byte as any.
+constexpr std::size_t kWriteBytes = std::size_t{64} << 10;
+}  // namespace
 
 void redact_part(std::string_view text, std::string_view secret, std::string& out, std::string& tail) {
     // Shorter secrets are left alone, as redact_secret leaves them.
@@ -74,7 +83,7 @@ struct RawCopy::State {
         const char* p = text.data();
         std::size_t left = text.size();
         while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
+            ssize_t n = ::write(fd, p, std::min(left, kWriteBytes));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 failed = true;
