@@ -35,6 +35,11 @@ int write_stream(const char* path, std::size_t mb) {
     out += chunk_line("{\"role\":\"assistant\",\"content\":\"\"}");
     const char* words[] = {"the ", "stream ", "reader ", "turns ", "chunks ", "into ", "events, ", "\\\"quoted\\\" ",
                            "caf\xC3\xA9 ", "\xE4\xB8\xAD\xE6\x96\x87 ", "line\\n", "tool "};
+    // The same words inside the text of a tool's JSON arguments, which are
+    // themselves a JSON string of the chunk: escapes are escaped again.
+    const char* arg_words[] = {"the ", "stream ", "reader ", "turns ", "chunks ", "into ", "events, ",
+                               "\\\\\\\"quoted\\\\\\\" ", "caf\xC3\xA9 ", "\xE4\xB8\xAD\xE6\x96\x87 ",
+                               "line\\\\n", "tool "};
     std::size_t n = 0;
     // A long answer: reasoning, text, then tool calls whose arguments arrive
     // in many small fragments (a file written through a tool).
@@ -47,7 +52,7 @@ int write_stream(const char* path, std::size_t mb) {
                           ",\"function\":{\"arguments\":\"{\\\"path\\\":\\\"a.txt\\\",\\\"text\\\":\\\"\"}}]}");
         for (std::size_t k = 0; out.size() < target * (call + 8) / 10 || (call == 1 && out.size() < target); ++k)
             out += chunk_line("{\"tool_calls\":[{\"index\":" + std::to_string(call) +
-                              ",\"function\":{\"arguments\":\"" + words[n++ % 12] + "\"}}]}");
+                              ",\"function\":{\"arguments\":\"" + arg_words[n++ % 12] + "\"}}]}");
         out += chunk_line("{\"tool_calls\":[{\"index\":" + std::to_string(call) + ",\"function\":{\"arguments\":\"\\\"}\"}}]}");
     }
     out += chunk_line("{}", "\"tool_calls\"");
