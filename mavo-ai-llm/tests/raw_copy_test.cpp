@@ -117,6 +117,35 @@ TEST(RawCopy, SavedFileHoldsEveryByteRedactedAndNothingShowsBefore) {
     fs::remove_all(*dir);
 }
 
+TEST(RawCopy, ManyCopiesSavedAtOnceEachHoldTheirOwnText) {
+    auto dir = mavo_base::fs::create_temp_dir("rawcopy");
+    ASSERT_TRUE(dir);
+    // More copies than the blocking pool has threads, all saved while
+    // their writers may still be queued.
+    constexpr int kCopies = 64;
+    std::vector<std::unique_ptr<oc::RawCopy>> copies;
+    std::vector<std::string> expected(kCopies);
+    for (int i = 0; i < kCopies; ++i) {
+        copies.push_back(std::make_unique<oc::RawCopy>(*dir, "", 32));
+        for (int j = 0; j < 200; ++j) {
+            std::string piece = "copy " + std::to_string(i) + " piece " + std::to_string(j) + "\n";
+            expected[i] += piece;
+            copies.back()->append(std::move(piece));
+        }
+    }
+    using Handle = decltype(mavo_base::runtime::spawn_with_handle(copies[0]->save({})));
+    std::vector<Handle> saves;
+    for (int i = 0; i < kCopies; ++i)
+        saves.push_back(mavo_base::runtime::spawn_with_handle(copies[i]->save(*dir / (std::to_string(i) + ".txt"))));
+    for (int i = 0; i < kCopies; ++i) {
+        const fs::path path = *dir / (std::to_string(i) + ".txt");
+        EXPECT_EQ(saves[i].wait(), path);
+        EXPECT_EQ(read_file(path), expected[i]);
+    }
+    copies.clear();
+    fs::remove_all(*dir);
+}
+
 TEST(RawCopy, DroppedCopyLeavesNothing) {
     auto dir = mavo_base::fs::create_temp_dir("rawcopy");
     ASSERT_TRUE(dir);

@@ -49,14 +49,18 @@ void redact_part(std::string_view text, std::string_view secret, std::string& ou
     tail.assign(text.substr(keep));
 }
 
-// Shared by the stream's side and the writer on the blocking pool. The
-// queue and the two flags are guarded by `mu`; the rest belongs to whoever
-// is writing (one writer at a time: `running`, then `save`).
+// Shared by the stream's side and the writers on the blocking pool. The
+// queue and the flags are guarded by `mu`; the rest belongs to whoever is
+// writing: one batch at a time by the drain job, then the save job once it
+// has taken over. The save job waits only for a batch that is being written
+// (never for a job still queued on the pool, which might need its thread).
 struct RawCopy::State {
     std::mutex mu;
     std::condition_variable idle;
     std::deque<std::vector<std::string>> queue;
-    bool running = false;  // a writer is draining the queue
+    bool posted = false;   // a drain job is on the pool
+    bool writing = false;  // a batch is being written
+    bool closing = false;  // the save job has taken over
     bool dropped = false;  // the copy was dropped: write nothing more
 
     std::filesystem::path folder;
@@ -148,21 +152,18 @@ struct RawCopy::State {
 namespace {
 
 void drain_queue(const std::shared_ptr<RawCopy::State>& s) {
-    for (;;) {
-        std::vector<std::string> batch;
-        {
-            std::lock_guard lock(s->mu);
-            if (s->queue.empty() || s->dropped) {
-                s->queue.clear();
-                s->running = false;
-                s->idle.notify_all();
-                return;
-            }
-            batch = std::move(s->queue.front());
-            s->queue.pop_front();
-        }
+    std::unique_lock lock(s->mu);
+    while (!s->closing && !s->dropped && !s->queue.empty()) {
+        std::vector<std::string> batch = std::move(s->queue.front());
+        s->queue.pop_front();
+        s->writing = true;
+        lock.unlock();
         s->write_batch(batch);
+        lock.lock();
+        s->writing = false;
+        s->idle.notify_all();
     }
+    s->posted = false;
 }
 
 }  // namespace
@@ -202,7 +203,7 @@ void RawCopy::hand_over() {
     {
         std::lock_guard lock(state_->mu);
         state_->queue.push_back(std::move(batch_));
-        if (!state_->running) state_->running = start = true;
+        if (!state_->posted) state_->posted = start = true;
     }
     batch_.clear();
     batch_size_ = 0;
@@ -217,18 +218,15 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> RawCopy::save(std::
     batch_size_ = 0;
     auto finish = [s = state_, last, path = std::move(path)]() -> std::optional<std::filesystem::path> {
         std::unique_lock lock(s->mu);
-        s->idle.wait(lock, [&] { return !s->running; });
+        s->closing = true;
+        s->idle.wait(lock, [&] { return !s->writing; });
         if (s->dropped) return std::nullopt;
         auto rest = std::move(s->queue);
         s->queue.clear();
-        s->running = true;  // this job is the writer now
         lock.unlock();
         for (auto& batch : rest) s->write_batch(batch);
         if (!last->empty()) s->write_batch(*last);
-        auto saved = s->finish(path);
-        lock.lock();
-        s->running = false;
-        return saved;
+        return s->finish(path);
     };
     auto saved = co_await rt::run_blocking(std::move(finish));
     co_return saved;
