@@ -89,6 +89,10 @@ int main(int argc, char** argv) {
         auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
         return tv(u.ru_utime) + tv(u.ru_stime);
     };
+    // The program's runtime is running before any answer arrives: its
+    // threads (the blocking pool's too) are started before the clock, as
+    // the Python side's interpreter is.
+    mavo_base::runtime::block_on(mavo_base::runtime::run_blocking([] {}));
     const double cpu_start = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     std::size_t events = 0;
