@@ -43,18 +43,24 @@ print(f"{time.perf_counter() - t:.6f} {n}")
 PY
 
 ours=()
+cpu=()
 ref=()
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 for i in $(seq 1 "$RUNS"); do
-  ours+=("$("$BIN" "$DATA" | cut -d' ' -f1)")
+  read -r secs _ _ proc < <("$BIN" "$DATA")
+  ours+=("$secs")
+  cpu+=("$proc")
   ref+=("$(python3 "$WORK/ref.py" "$DATA" | cut -d' ' -f1)")
 done
+LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 M_OURS=$(median "${ours[@]}")
 M_REF=$(median "${ref[@]}")
-awk -v s="$SIZE" -v o="$M_OURS" -v r="$M_REF" -v n="$RUNS" 'BEGIN {
+M_CPU=$(median "${cpu[@]}")
+awk -v s="$SIZE" -v o="$M_OURS" -v r="$M_REF" -v c="$M_CPU" -v n="$RUNS" -v l0="$LOAD_START" -v l1="$LOAD_END" 'BEGIN {
   mb = s / 1048576
-  printf "stream: %.1f MB, %d alternating runs each\n", mb, n
-  printf "tarnel reader+assembly: median %.3f s (%.0f MB/s)\n", o, mb / o
+  printf "stream: %.1f MB, %d alternating runs each; load average %s at the start, %s at the end\n", mb, n, l0, l1
+  printf "tarnel reader+assembly: median %.3f s (%.0f MB/s), processor time of all its threads %.3f s\n", o, mb / o, c
   printf "python split+json.loads: median %.3f s (%.0f MB/s)\n", r, mb / r
   printf "ratio (python / tarnel): %.2fx\n", r / o
 }'

@@ -2,7 +2,11 @@
 // recorded answer stream, read from memory in 64 KiB chunks.
 //
 //   bench_openai_stream --write FILE [MB]   writes a recorded stream of ~MB MB
-//   bench_openai_stream FILE                reads it once, prints seconds
+//   bench_openai_stream FILE                reads it once, prints the seconds,
+//                                           the events, 1 when Done came, and
+//                                           the processor seconds of all threads
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,11 @@ int write_stream(const char* path, std::size_t mb) {
     out += chunk_line("{\"role\":\"assistant\",\"content\":\"\"}");
     const char* words[] = {"the ", "stream ", "reader ", "turns ", "chunks ", "into ", "events, ", "\\\"quoted\\\" ",
                            "caf\xC3\xA9 ", "\xE4\xB8\xAD\xE6\x96\x87 ", "line\\n", "tool "};
+    // The same words inside the text of a tool's JSON arguments, which are
+    // themselves a JSON string of the chunk: escapes are escaped again.
+    const char* arg_words[] = {"the ", "stream ", "reader ", "turns ", "chunks ", "into ", "events, ",
+                               "\\\\\\\"quoted\\\\\\\" ", "caf\xC3\xA9 ", "\xE4\xB8\xAD\xE6\x96\x87 ",
+                               "line\\\\n", "tool "};
     std::size_t n = 0;
     // A long answer: reasoning, text, then tool calls whose arguments arrive
     // in many small fragments (a file written through a tool).
@@ -43,7 +52,7 @@ int write_stream(const char* path, std::size_t mb) {
                           ",\"function\":{\"arguments\":\"{\\\"path\\\":\\\"a.txt\\\",\\\"text\\\":\\\"\"}}]}");
         for (std::size_t k = 0; out.size() < target * (call + 8) / 10 || (call == 1 && out.size() < target); ++k)
             out += chunk_line("{\"tool_calls\":[{\"index\":" + std::to_string(call) +
-                              ",\"function\":{\"arguments\":\"" + words[n++ % 12] + "\"}}]}");
+                              ",\"function\":{\"arguments\":\"" + arg_words[n++ % 12] + "\"}}]}");
         out += chunk_line("{\"tool_calls\":[{\"index\":" + std::to_string(call) + ",\"function\":{\"arguments\":\"\\\"}\"}}]}");
     }
     out += chunk_line("{}", "\"tool_calls\"");
@@ -74,6 +83,17 @@ int main(int argc, char** argv) {
     mavo_ai_llm::Model model;
     model.id = "bench-model";
     model.provider = "bench";
+    auto cpu_seconds = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        return tv(u.ru_utime) + tv(u.ru_stime);
+    };
+    // The program's runtime is running before any answer arrives: its
+    // threads (the blocking pool's too) are started before the clock, as
+    // the Python side's interpreter is.
+    mavo_base::runtime::block_on(mavo_base::runtime::run_blocking([] {}));
+    const double cpu_start = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     std::size_t events = 0;
     bool done = false;
@@ -93,7 +113,8 @@ int main(int argc, char** argv) {
         done = counted.second;
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.6f %zu %d\n", secs, events, done ? 1 : 0);
+    const double cpu = cpu_seconds() - cpu_start;
+    std::printf("%.6f %zu %d %.6f\n", secs, events, done ? 1 : 0, cpu);
     mavo_base::runtime::shutdown();
     return done ? 0 : 1;
 }

@@ -85,6 +85,36 @@ std::vector<std::string> corpus() {
         data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})") +
         data(R"([1,2])") + data("[DONE]") + data("") + ": keep-alive\n\n" +
         data(R"({"choices":[{"index":0,"delta":{"content":"q"},"finish_reason":"tool_calls"}]})"));
+    // Error chunks that look like delta chunks: an "error" member beside
+    // the choices (null, or with an escaped key), a "type" of "error".
+    out.push_back(data(R"({"choices":[{"index":0,"delta":{"content":"a"}}],"TYPE":"error","Error":1})") +
+                  data(R"({"type":"chunk","choices":[{"index":0,"delta":{"content":"b"}}]})") +
+                  data(R"({"choices":[{"index":0,"delta":{"content":"c"}}],"error":null})") +
+                  data(R"({"choices":[{"index":0,"delta":{"content":"d"}}]})"));
+    out.push_back(data(R"({"choices":[{"index":0,"delta":{"content":"a"}}]})") +
+                  data(R"({"choices":[],"\u0065rror":{"message":"E","type":"T"}})"));
+    out.push_back(data(R"({"choices":[{"index":0,"delta":{"content":"a"}}]})") +
+                  data(R"({"type":"Error","choices":[{"index":0,"delta":{"content":"b"}}],"message":"M"})"));
+    // Chunks framed alike around their delta, with deltas that must not be
+    // read on their own: more than one value, broken, not an object, nested
+    // to the reader's depth limit and one past it.
+    {
+        auto framed = [&](std::string_view delta) {
+            return data(R"({"id":"f1","created":7,"choices":[{"index":0,"delta":)" + std::string(delta) +
+                        R"(,"finish_reason":null}],"model":"m"})");
+        };
+        auto nested = [](int levels) {
+            return R"({"content":"n)" + std::to_string(levels) + R"(","deep":)" + std::string(levels, '[') +
+                   std::string(levels, ']') + "}";
+        };
+        out.push_back(framed(R"({"content":"a"})") + framed(R"({"content":"b"})") +
+                      framed(R"({"content":"c"},"finish_reason":"stop")") + framed(R"(  {"content":"d"} )") +
+                      framed(R"({"content":"e"}})") + framed(R"([{"content":"e2"}])") + framed(nested(123)) +
+                      framed(nested(124)) + framed(R"({"content":"f"},"x":{"y":1})") + framed(R"({"content":"g"})") +
+                      framed(R"({"content":"h","content":"i"})") + framed(R"({"content":"j"},"error":null)") +
+                      framed(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"w","arguments":"{"}}]})") +
+                      framed(R"({"tool_calls":[{"index":0,"function":{"arguments":"}"}}]})"));
+    }
     // An error chunk in the middle ends the stream.
     out.push_back(data(R"({"choices":[{"index":0,"delta":{"content":"before"}}]})") +
                   data(R"({"error":{"message":"Rate limit","type":"rate_limit_error","http_code":429}})") +
@@ -198,6 +228,10 @@ TEST(QuickDeltas, TakesCommonChunksOnly) {
         {R"({"created":"1"})", false},
         {R"([])", false},
         {R"({"choices":[{"delta":{"content":"x"}}]}x)", false},
+        {R"({"choices":[],"error":null})", false},
+        {R"({"type":"chunk","choices":[]})", false},
+        {R"({"\u0074ype":"error","choices":[]})", false},
+        {R"({"Type":"error","choices":[]})", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_openai_stream_delta(c.text, out), c.taken) << c.text;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,30 @@ TEST(SseReader, SecretIsKeptOutOfRawFileAndLog) {
                                        test_model(), 0, 0, key);
     drain(*stream);
     for (const auto& l : log.lines()) EXPECT_EQ(l.find(key), std::string::npos) << l;
+}
+
+TEST(SseReader, RawFileIsTheBodyWithTheKeyRedactedWhereverChunksAreCut) {
+    const std::string key = "sk-secret-123456";
+    const std::string body = sse_data(raw_text("key " + key + " again " + key)) + "data: [DONE]\n\n";
+    for (std::size_t cut : {std::size_t{1}, std::size_t{7}, body.size()}) {
+        std::vector<std::string> chunks;
+        for (std::size_t at = 0; at < body.size(); at += cut) chunks.push_back(body.substr(at, cut));
+        LogCapture log;
+        auto stream = oc::sse_event_stream(oc::memory_byte_stream(std::move(chunks)), test_model(), 0, 0, key);
+        auto items = drain(*stream, 5);  // up to Done: the file is still there
+        ASSERT_EQ(names(items).back(), "Done");
+        std::string path;
+        for (const auto& l : log.lines())
+            if (auto at = l.find("Saved raw SSE stream to: "); at != std::string::npos)
+                path = l.substr(at + 25, l.find_last_not_of("\n ") - at - 24);
+        ASSERT_FALSE(path.empty());
+        std::ifstream in(path, std::ios::binary);
+        std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(saved, oc::redact_secret(body, key)) << cut;
+        EXPECT_EQ(saved.find(key), std::string::npos);
+        stream.reset();
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
 }
 
 TEST(SseReader, ReadErrorPlainVariantWaitsTwoSecondsAfterTwoWarnings) {

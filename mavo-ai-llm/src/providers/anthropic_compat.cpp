@@ -16,6 +16,7 @@
 #include <mavo_base/time/time.hpp>
 
 #include "providers/openai_compat_log.hpp"
+#include "providers/raw_copy.hpp"
 
 namespace mavo_ai_llm::anthropic_compat {
 
@@ -174,13 +175,6 @@ bool switch_on(const char* name) {
     return value && ascii_iequals(*value, "true");
 }
 
-// Writes the raw copy to a new private file (0600, never an existing one);
-// nothing on failure.
-std::optional<std::filesystem::path> save_raw_copy(const std::string& suffix, std::string_view text) {
-    return openai_compat::write_private_file(mavo_base::fs::temp_dir() / ("mavo_sse_anthropic_" + suffix + ".txt"),
-                                             {text});
-}
-
 class MessagesStream final : public EventStream {
 public:
     explicit MessagesStream(SseStreamInputs in)
@@ -207,6 +201,8 @@ public:
                     continue;
                 case Phase::Started:
                     suffix_ = mavo_base::id::new_uuid_v4();
+                    raw_folder_ = mavo_base::fs::temp_dir();
+                    raw_.emplace(raw_folder_, secret_);
                     verbose_ = switch_on("MAVO_LLM_VERBOSE_LOG");
                     trace_ = switch_on("MAVO_LLM_TRACE_LOG");
                     assembly_.set_switches(verbose_, trace_);
@@ -222,6 +218,7 @@ public:
                 case Phase::Finished:
                     body_.reset();
                     cancel_.reset();
+                    raw_.reset();
                     co_return std::nullopt;
             }
         }
@@ -261,7 +258,7 @@ private:
             co_return;
         }
         if (!*outcome) {
-            end_of_body();
+            co_await end_of_body();
             co_return;
         }
         handle_chunk(**outcome);
@@ -270,7 +267,7 @@ private:
     void handle_chunk(const std::string& chunk) {
         decoder_.push(chunk, [&](std::string_view piece, bool) {
             OC_LOG_DEBUG(log_target, "[ANTHROPIC_COMPAT] Raw chunk ({} bytes): '{}'", chunk.size(), redact(piece));
-            raw_.append(piece);
+            raw_->append(piece);
         });
         while (auto line = decoder_.next_line()) {
             if (!handle_line(*line)) {
@@ -319,14 +316,15 @@ private:
         return true;
     }
 
-    void end_of_body() {
-        if (!raw_.empty()) {
-            // The key of the request never goes to disk.
-            if (!secret_.empty()) raw_ = redact(raw_);
-            raw_file_ = save_raw_copy(suffix_, raw_);
+    boost::asio::awaitable<void> end_of_body() {
+        if (raw_->size() > 0) {
+            // The copy redacts the key of the request as it goes: it never
+            // reaches the disk.
+            auto path = raw_folder_ / ("mavo_sse_anthropic_" + suffix_ + ".txt");
+            raw_file_ = co_await raw_->save(std::move(path));
             if (raw_file_) OC_LOG_INFO(log_target, "[ANTHROPIC_COMPAT] Saved raw SSE stream to: {}", raw_file_->string());
         }
-        std::string().swap(raw_);
+        raw_.reset();
         assembly_.close(raw_file_, queue_);
         phase_ = Phase::Cleaning;
     }
@@ -349,7 +347,8 @@ private:
     bool verbose_ = false;
     bool trace_ = false;
     openai_compat::SseLineDecoder decoder_;
-    std::string raw_;
+    std::filesystem::path raw_folder_;
+    std::optional<openai_compat::RawCopy> raw_;
     std::optional<std::filesystem::path> raw_file_;
 };
 

@@ -15,6 +15,7 @@
 #include <mavo_base/http/charset.hpp>
 #include <mavo_base/id/uuid.hpp>
 #include "providers/openai_compat_log.hpp"
+#include "providers/raw_copy.hpp"
 #include <mavo_base/runtime/runtime.hpp>
 #include <mavo_base/text/utf8.hpp>
 #include <mavo_base/time/time.hpp>
@@ -393,13 +394,6 @@ bool switch_on(const char* name) {
     return v.size() == 4 && mavo_base::text::is_valid_utf8(v) && mavo_base::text::to_lower(v) == "true";
 }
 
-// Writes the raw copy to a new private file; nothing on failure.
-std::optional<std::filesystem::path> save_raw_copy(const std::string& stream_id,
-                                                   const std::vector<std::string>& pieces) {
-    std::vector<std::string_view> views(pieces.begin(), pieces.end());
-    return write_private_file(mavo_base::fs::temp_dir() / ("mavo_sse_" + stream_id + ".txt"), views);
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> write_private_file(const std::filesystem::path& path,
@@ -488,6 +482,7 @@ public:
                     continue;
                 case Phase::Finished:
                     body_.reset();
+                    raw_.reset();
                     co_return std::nullopt;
             }
         }
@@ -498,6 +493,8 @@ private:
 
     void begin_reading() {
         stream_id_ = mavo_base::id::new_uuid_v4();
+        raw_folder_ = mavo_base::fs::temp_dir();
+        raw_.emplace(raw_folder_, secret_);
         verbose_ = switch_on("MAVO_LLM_VERBOSE_LOG");
         trace_ = switch_on("MAVO_LLM_TRACE_LOG");
         assembly_.set_switches(verbose_, trace_);
@@ -533,7 +530,7 @@ private:
             co_return;
         }
         if (!*outcome) {
-            end_of_body();
+            co_await end_of_body();
             co_return;
         }
         handle_chunk(**outcome);
@@ -548,9 +545,8 @@ private:
         // whole is kept as it came, without copying.
         bool whole_chunk = false;
         decoder_.push(chunk, [&](std::string_view piece, bool whole) {
-            raw_size_ += piece.size();
             if (whole && piece.data() == chunk.data() && piece.size() == chunk.size()) whole_chunk = true;
-            else raw_.emplace_back(piece);
+            else raw_->append(piece);
             if (whole) {
                 OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] Raw chunk ({} bytes): '{}'", chunk.size(), redact(piece));
             } else if (prefix_logs) {
@@ -558,7 +554,7 @@ private:
                     .message("[OPENAI_COMPAT] Raw chunk ({} bytes): '{}'", chunk.size(), redact(piece));
             }
         });
-        if (whole_chunk) raw_.push_back(std::move(chunk));
+        if (whole_chunk) raw_->append(std::move(chunk));
         while (auto line = decoder_.next_line()) {
             if (!handle_line(*line)) {
                 phase_ = Phase::Finished;
@@ -577,6 +573,16 @@ private:
             if (!cancel_ && verbose_) OC_LOG_INFO(log_target, "[OPENAI_COMPAT] Received [DONE]");
             return true;
         }
+        // A chunk the quick reading takes has no "error" or "type" member,
+        // so the error check would find nothing in it.
+        if (quick_deltas_ && quick_reader_.read(data, quick_)) {
+            if (verbose_) {
+                OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] SSE line: '{}'", redact(data));
+                OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] JSON parsed successfully");
+            }
+            assembly_.record(quick_, queue_);
+            return true;
+        }
         if (auto error = parse_stream_error(data)) {
             OC_LOG_ERROR(log_target, "[OPENAI_COMPAT] Stream error: {}", redact(*error));
             assembly_.error_ending(redact(*error), queue_);
@@ -584,11 +590,6 @@ private:
         }
         if (verbose_) OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] SSE line: '{}'", redact(data));
 
-        if (quick_deltas_ && read_openai_stream_delta(data, quick_)) {
-            if (verbose_) OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] JSON parsed successfully");
-            assembly_.record(quick_, queue_);
-            return true;
-        }
         auto strict = read_openai_stream_response(data);
         if (strict) {
             if (verbose_) OC_LOG_DEBUG(log_target, "[OPENAI_COMPAT] JSON parsed successfully");
@@ -630,21 +631,17 @@ private:
         return true;
     }
 
-    void end_of_body() {
+    boost::asio::awaitable<void> end_of_body() {
         assembly_.timeout_check();
         assembly_.close_blocks(queue_);
-        if (raw_size_ > 0) {
-            // The key of the request never goes to disk.
-            if (!secret_.empty()) {
-                std::string joined;
-                joined.reserve(raw_size_);
-                for (const auto& piece : raw_) joined += piece;
-                raw_.assign(1, redact(joined));
-            }
-            raw_file_ = save_raw_copy(stream_id_, raw_);
+        if (raw_->size() > 0) {
+            // The copy redacts the key of the request as it goes: it never
+            // reaches the disk.
+            auto path = raw_folder_ / ("mavo_sse_" + stream_id_ + ".txt");
+            raw_file_ = co_await raw_->save(std::move(path));
             if (raw_file_) OC_LOG_INFO(log_target, "[OPENAI_COMPAT] Saved raw SSE stream to: {}", raw_file_->string());
         }
-        std::vector<std::string>().swap(raw_);
+        raw_.reset();
         assembly_.close_tool_calls(raw_file_, queue_);
         phase_ = Phase::Cleaning;
     }
@@ -662,6 +659,7 @@ private:
     std::optional<rt::CancelToken> cancel_;
     std::string secret_;
     bool quick_deltas_ = true;
+    QuickDeltaReader quick_reader_;
     OpenAiStreamResponse quick_;  // the quick reading's record, reused from chunk to chunk
     ChatAssembly assembly_;
     std::deque<StreamItem> queue_;
@@ -670,8 +668,8 @@ private:
     bool verbose_ = false;
     bool trace_ = false;
     SseLineDecoder decoder_;
-    std::vector<std::string> raw_;
-    std::size_t raw_size_ = 0;
+    std::filesystem::path raw_folder_;
+    std::optional<RawCopy> raw_;
     std::optional<std::filesystem::path> raw_file_;
 };
 

@@ -1,5 +1,7 @@
 #include "mavo_ai_llm/providers/openai_records.hpp"
 
+#include <cstring>
+
 namespace mavo_ai_llm {
 
 namespace json = mavo_base::json;
@@ -132,10 +134,26 @@ bool delta(TextReader& in, OpenAiDelta& out) {
     });
 }
 
-bool choice(TextReader& in, OpenAiChoice& out) {
+// Where the delta's value lies in the chunk's text, and the reader's depth
+// there.
+struct DeltaSpan {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    int depth = 0;
+};
+
+bool choice(TextReader& in, OpenAiChoice& out, DeltaSpan& span) {
     Seen seen;
     return object(in, [&](std::string_view key) {
-        if (key == "delta") return seen.first(1) && delta(in, out.delta) ? 1 : -1;
+        if (key == "delta") {
+            if (!seen.first(1)) return -1;
+            in.peek();
+            span.begin = in.cursor();
+            span.depth = in.depth();
+            if (!delta(in, out.delta)) return -1;
+            span.end = in.cursor();
+            return 1;
+        }
         if (key == "finish_reason") return seen.first(2) && optional_text(in, out.finish_reason) ? 1 : -1;
         if (key == "index") {
             std::uint64_t v = 0;
@@ -151,7 +169,9 @@ bool choice(TextReader& in, OpenAiChoice& out) {
 
 }  // namespace
 
-bool read_openai_stream_delta(std::string_view text_in, OpenAiStreamResponse& out) {
+namespace {
+
+bool read_delta_chunk(std::string_view text_in, OpenAiStreamResponse& out, DeltaSpan& span) {
     out.choices.resize(1);
     OpenAiChoice& one = out.choices.front();
     one = OpenAiChoice{};
@@ -174,10 +194,13 @@ bool read_openai_stream_delta(std::string_view text_in, OpenAiStreamResponse& ou
             bool more;
             if (!in.array_begin(more)) return -1;
             if (!more) return 1;
-            if (!choice(in, one) || !in.array_next(more) || more) return -1;
+            if (!choice(in, one, span) || !in.array_next(more) || more) return -1;
             have_choice = true;
             return 1;
         }
+        // What may make an error chunk goes the strict way (after the
+        // error check).
+        if (key == "error" || key == "type") return -1;
         // Usage comes once, at the end: the strict way.
         if (key == "usage") {
             if (!seen.first(64) || in.peek() != 'n') return -1;
@@ -186,7 +209,53 @@ bool read_openai_stream_delta(std::string_view text_in, OpenAiStreamResponse& ou
         return 0;
     });
     if (!read || !in.finish()) return false;
-    if (!have_choice) out.choices.clear();
+    if (!have_choice) {
+        out.choices.clear();
+        span = DeltaSpan{};
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_openai_stream_delta(std::string_view text, OpenAiStreamResponse& out) {
+    DeltaSpan span;
+    return read_delta_chunk(text, out, span);
+}
+
+bool QuickDeltaReader::read(std::string_view text, OpenAiStreamResponse& out) {
+    const std::size_t tail = frame_.size() - head_;
+    if (framed_ && text.size() >= frame_.size() && std::memcmp(text.data(), frame_.data(), head_) == 0 &&
+        std::memcmp(text.data() + text.size() - tail, frame_.data() + head_, tail) == 0) {
+        // The same members around the delta as the chunk the frame was
+        // taken from: they read as they did there, only the delta is new.
+        // It must be one object at the same depth, and nothing else.
+        const std::string_view middle = text.substr(head_, text.size() - frame_.size());
+        out.choices.resize(1);
+        OpenAiChoice& one = out.choices.front();
+        one.index = index_;
+        one.delta = OpenAiDelta{};
+        one.logprobs.reset();
+        one.finish_reason = finish_reason_;
+        out.usage.reset();
+        TextReader in(middle);
+        in.rewind(TextReader::Mark{middle.data(), depth_});
+        if (delta(in, one.delta) && in.finish()) return true;
+    }
+    DeltaSpan span;
+    framed_ = false;
+    if (!read_delta_chunk(text, out, span)) return false;
+    if (span.begin) {
+        const std::size_t begin = static_cast<std::size_t>(span.begin - text.data());
+        const std::size_t end = static_cast<std::size_t>(span.end - text.data());
+        frame_.assign(text.substr(0, begin));
+        frame_.append(text.substr(end));
+        head_ = begin;
+        depth_ = span.depth;
+        index_ = out.choices.front().index;
+        finish_reason_ = out.choices.front().finish_reason;
+        framed_ = true;
+    }
     return true;
 }
 

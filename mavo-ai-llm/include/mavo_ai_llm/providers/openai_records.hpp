@@ -96,7 +96,27 @@ mavo_base::json::Result<OpenAiStreamResponse> read_openai_stream_response(std::s
 // strict reading of the same text succeeds with those same members; for any
 // other text (errors, usage, several choices, records written as arrays,
 // repeated keys...) it returns false and the strict reading is to be used.
+// It also returns false for an object with an "error" or a "type" member, so
+// a chunk it takes is never an error chunk (parse_stream_error).
 bool read_openai_stream_delta(std::string_view text, OpenAiStreamResponse& out);
+
+// The quick reading over the chunks of one stream. They mostly differ only
+// in their delta: when a chunk has, around its delta, the very bytes of the
+// last one read whole, only the delta is read (the rest reads as it did
+// then); any other chunk is read whole. The answers are those of
+// read_openai_stream_delta.
+class QuickDeltaReader {
+public:
+    bool read(std::string_view text, OpenAiStreamResponse& out);
+
+private:
+    bool framed_ = false;
+    std::string frame_;     // the text before the delta, then the text after it
+    std::size_t head_ = 0;  // the length of the text before
+    int depth_ = 0;         // the reader's depth at the delta
+    std::uint32_t index_ = 0;
+    std::optional<std::string> finish_reason_;
+};
 
 // Reading from an already parsed value (consumed; pass a copy to keep it).
 mavo_base::json::Result<OpenAiChoice> openai_choice_from_value(Value value);
