@@ -380,6 +380,99 @@ function rawId(raw: string): string {
   return `raw-${h.toString(36)}`;
 }
 
+// The Markdown parser's cost grows faster than the page (a 200 KB page took
+// seconds, a 900 KB one minutes), while the conversion only needs each
+// top-level block on its own. So the page is parsed in pieces cut where a
+// new top-level block must begin: a line at the left margin after a blank
+// line, outside a fenced code block. Only fenced code and the HTML blocks
+// that run over blank lines can reach across such a line, so a piece that
+// holds one is checked against a parse of it together with the next piece
+// and joined with it when the two disagree.
+
+const RISKY = /```|~~~|<(?:script|pre|style|textarea|!|\?)/i;
+const FENCE_AT_MARGIN = /^(`{3,}|~{3,})(.*)$/;
+
+interface Piece {
+  start: number;
+  end: number;
+  risky: boolean;
+}
+
+/** Pieces of the text, each starting at a line where a top-level block must begin. */
+export function topLevelPieces(text: string): Piece[] {
+  const pieces: Piece[] = [];
+  let start = 0;
+  let risky = false;
+  let fence: { ch: string; len: number } | null = null;
+  let prevBlank = false;
+  let o = 0;
+  while (o < text.length) {
+    let nl = text.indexOf("\n", o);
+    if (nl < 0) nl = text.length;
+    const line = text.slice(o, nl);
+    const blank = line.trim() === "";
+    if (!fence && prevBlank && !blank && o > start && !/^\s/.test(line)) {
+      pieces.push({ start, end: o, risky });
+      start = o;
+      risky = false;
+    }
+    if (!blank && RISKY.test(line)) risky = true;
+    const f = FENCE_AT_MARGIN.exec(line);
+    if (f) {
+      const ch = f[1][0];
+      if (fence) {
+        if (ch === fence.ch && f[1].length >= fence.len && f[2].trim() === "") fence = null;
+      } else if (ch !== "`" || !f[2].includes("`")) fence = { ch, len: f[1].length };
+    }
+    prevBlank = blank;
+    o = nl + 1;
+  }
+  if (start < text.length || pieces.length === 0) pieces.push({ start, end: text.length, risky });
+  return pieces;
+}
+
+/** What the conversion takes from a parse: the top-level blocks, a list as its items, with their extents. */
+function units(nodes: MdNode[], shift: number): string[] {
+  const out: string[] = [];
+  const at = (n: MdNode) => `${(n.position?.start.offset ?? -1) + shift}-${(n.position?.end.offset ?? -1) + shift}`;
+  for (const n of nodes) {
+    if (n.type === "list") for (const item of n.children ?? []) out.push(`item ${n.ordered ? 1 : 0} ${at(item)}`);
+    else out.push(`${n.type} ${at(n)}`);
+  }
+  return out;
+}
+
+function parseNodes(text: string): MdNode[] {
+  return ((parser.parse(text) as MdNode).children ?? []) as MdNode[];
+}
+
+/** The page's top-level nodes, parsed piece by piece; each piece with its own text. */
+export function parseTopLevel(text: string): { text: string; nodes: MdNode[] }[] {
+  const pieces = topLevelPieces(text);
+  const out: { text: string; nodes: MdNode[] }[] = [];
+  let cur = pieces[0];
+  let curNodes = parseNodes(text.slice(cur.start, cur.end));
+  for (let k = 1; k < pieces.length; k++) {
+    const next = pieces[k];
+    const nextNodes = parseNodes(text.slice(next.start, next.end));
+    if (cur.risky) {
+      const both = parseNodes(text.slice(cur.start, next.end));
+      const apart = [...units(curNodes, 0), ...units(nextNodes, next.start - cur.start)];
+      const together = units(both, 0);
+      if (apart.length !== together.length || apart.some((u, i) => u !== together[i])) {
+        cur = { start: cur.start, end: next.end, risky: true };
+        curNodes = both;
+        continue;
+      }
+    }
+    out.push({ text: text.slice(cur.start, cur.end), nodes: curNodes });
+    cur = next;
+    curNodes = nextNodes;
+  }
+  out.push({ text: text.slice(cur.start, cur.end), nodes: curNodes });
+  return out;
+}
+
 export function pageToDocument(
   markdown: string,
   root = "",
@@ -388,14 +481,15 @@ export function pageToDocument(
 ): Conversion {
   const [, body] = splitFrontMatter(markdown);
   const text = body.replace(/\r\n/g, "\n");
-  const tree = parser.parse(text) as MdNode;
-  const ctx: Ctx = { text, root, pageId, mapper };
   const blocks: DocBlock[] = [];
   const sources: [DocBlock, string][] = [];
-  for (const node of tree.children ?? []) {
-    for (const { block, src } of convertNode(ctx, node)) {
-      blocks.push(block);
-      sources.push([block, src]);
+  for (const part of parseTopLevel(text)) {
+    const ctx: Ctx = { text: part.text, root, pageId, mapper };
+    for (const node of part.nodes) {
+      for (const { block, src } of convertNode(ctx, node)) {
+        blocks.push(block);
+        sources.push([block, src]);
+      }
     }
   }
   const sourceById: SourceMap = {};
