@@ -32,6 +32,7 @@ import { plainText } from "./convert";
 import { flattenOutline, useWikiStore } from "./wikiStore";
 import { shownTitle } from "./markup";
 import { pickImageFile, setEditorBridge, takeImage } from "./media";
+import { indexBlockLookups } from "./editorSpeed";
 
 /** LaTeX as HTML; an empty text gives nothing, a failure the escaped source. */
 export function typeset(latex: string, display: boolean): string {
@@ -644,6 +645,7 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
     initialContent: (initial.length ? initial : [{ type: "paragraph", content: "" }]) as never,
     placeholders: { default: placeholder },
   }) as Editor;
+  indexBlockLookups(editor);
 
   // The page's own change handling on every change of the document.
   useEffect(() => {

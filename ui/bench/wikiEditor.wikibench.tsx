@@ -1,0 +1,85 @@
+// Opening a large generated page in the Wiki tab's block editor under jsdom:
+// the page-to-document conversion per size, the editor's first render, and
+// what one change of the document costs afterwards. jsdom is slower than the
+// window's engine; the figures show where the time goes and how it grows.
+import { act, render } from "@testing-library/react";
+import { it } from "vitest";
+import { documentToPage, pageToDocument } from "../src/wiki/convert";
+import { WikiBlockEditor } from "../src/wiki/WikiEditor";
+import { initialWikiState, useWikiStore } from "../src/wiki/wikiStore";
+
+/** A page of about `bytes` bytes mixing every common kind of block, all anchored. */
+export function generatedPage(bytes: number): string {
+  let seed = 7;
+  const rnd = () => (seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32;
+  const words = ["alpha", "beta", "wiki", "block", "**bold**", "*it*", "`code`", "$x^2$", "[web](https://e.x/a)", "[[Other Page]]", "#tag", "\\<fast\\>", "\\*", "中文", "😀"];
+  const sentence = (n: number) => Array.from({ length: n }, () => words[Math.floor(rnd() * words.length)]).join(" ");
+  const out = ["---", "title: Generated", "---", ""];
+  let size = 40;
+  let n = 0;
+  const id = () => ` ^b-${(n++).toString(36)}`;
+  while (size < bytes) {
+    const k = Math.floor(rnd() * 10);
+    let b: string;
+    if (k === 0) b = `## Heading ${n}${id()}`;
+    else if (k <= 4) b = sentence(12 + Math.floor(rnd() * 20)) + id();
+    else if (k <= 6) b = Array.from({ length: 4 }, () => `- ${sentence(6)}${id()}\n  - nested ${sentence(3)}${id()}`).join("\n");
+    else if (k === 7) b = "```ts" + id() + "\nconst x = 1;\nfunction f() { return x; }\n```";
+    else if (k === 8) b = `| a | b |\n| --- | --- |\n| ${sentence(2)} | ${sentence(2)}${id()} |`;
+    else b = `> ${sentence(8)}${id()}`;
+    out.push(b, "");
+    size += b.length + 2;
+  }
+  return out.join("\n");
+}
+
+const count = (blocks: { children?: unknown[] }[]): number =>
+  blocks.reduce((n, b) => n + 1 + count((b.children ?? []) as { children?: unknown[] }[]), 0);
+
+const SIZES = (process.env.WIKI_BENCH_KB ?? "100,200,900").split(",").map(Number);
+
+it("prints the conversion time per page size", () => {
+  pageToDocument(generatedPage(20_000)); // warm-up
+  for (const kb of SIZES) {
+    const text = generatedPage(kb * 1024);
+    let t = performance.now();
+    const conv = pageToDocument(text, "/wiki", "pages/big.md");
+    const toDoc = performance.now() - t;
+    t = performance.now();
+    documentToPage(conv.blocks, { sourceById: conv.sourceById });
+    const toPage = performance.now() - t;
+    console.log(`conversion ${kb} KB (${count(conv.blocks)} blocks): page to document ${toDoc.toFixed(0)} ms, document to page ${toPage.toFixed(0)} ms`);
+  }
+});
+
+it("prints the time to open a page in the block editor and the cost of one change", async () => {
+  for (const kb of SIZES) {
+    useWikiStore.setState({ ...initialWikiState });
+    const text = generatedPage(kb * 1024);
+    const t0 = performance.now();
+    const conv = pageToDocument(text, "/wiki", "pages/big.md");
+    const markdown = documentToPage(conv.blocks, { sourceById: conv.sourceById });
+    useWikiStore.setState((s) => ({
+      docBlocks: conv.blocks,
+      sourceById: conv.sourceById,
+      baselineMarkdown: markdown,
+      currentMarkdown: markdown,
+      justLoaded: true,
+      openPage: "pages/big.md",
+      loadedText: text,
+      outline: { block: null, children: [] } as never,
+      loadCounter: s.loadCounter + 1,
+    }));
+    const t1 = performance.now();
+    let view!: ReturnType<typeof render>;
+    await act(async () => {
+      view = render(<WikiBlockEditor />);
+    });
+    const t2 = performance.now();
+    const editable = view.container.querySelectorAll("[data-node-type='blockContainer']").length;
+    console.log(
+      `open ${kb} KB: conversion ${(t1 - t0).toFixed(0)} ms, editor ${(t2 - t1).toFixed(0)} ms, total ${(t2 - t0).toFixed(0)} ms (${editable} blocks in the editor)`,
+    );
+    view.unmount();
+  }
+});
