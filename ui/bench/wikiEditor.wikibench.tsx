@@ -72,14 +72,54 @@ it("prints the time to open a page in the block editor and the cost of one chang
     }));
     const t1 = performance.now();
     let view!: ReturnType<typeof render>;
-    await act(async () => {
-      view = render(<WikiBlockEditor />);
-    });
+    view = render(<WikiBlockEditor />);
     const t2 = performance.now();
-    const editable = view.container.querySelectorAll("[data-node-type='blockContainer']").length;
+    // Top-level blocks in the editor, read from its document (cheaper than asking jsdom).
+    const pmEditor = () =>
+      (view.container.querySelector(".ProseMirror") as unknown as { editor?: { state: { doc: { firstChild: { childCount: number } | null } } } }).editor;
+    const shown = () => pmEditor()?.state.doc.firstChild?.childCount ?? 0;
+    const first = shown();
+    const total = conv.blocks.length;
+    let longest = 0;
+    let before = performance.now();
+    while (shown() < total && performance.now() - t2 < 600_000) {
+      await new Promise((r) => setTimeout(r, 0));
+      const now = performance.now();
+      longest = Math.max(longest, now - before);
+      before = now;
+    }
+    const t3 = performance.now();
     console.log(
-      `open ${kb} KB: conversion ${(t1 - t0).toFixed(0)} ms, editor ${(t2 - t1).toFixed(0)} ms, total ${(t2 - t0).toFixed(0)} ms (${editable} blocks in the editor)`,
+      `open ${kb} KB: conversion ${(t1 - t0).toFixed(0)} ms, editor shows the first ${first} top-level blocks after ${(t2 - t1).toFixed(0)} ms, ` +
+        `all ${shown()} of ${total} (${count(conv.blocks)} blocks with the nested ones) after ${(t3 - t1).toFixed(0)} ms (longest step ${longest.toFixed(0)} ms)`,
     );
+
+    // One typed character: the editor's own update, then the page's change handling.
+    const pm = view.container.querySelector(".ProseMirror") as unknown as { editor?: { view: { state: { tr: { insertText(t: string, pos: number): unknown } }; dispatch(tr: unknown): void } } };
+    const store = useWikiStore.getState();
+    let handling = 0;
+    const original = store.onDocumentChange;
+    useWikiStore.setState({
+      onDocumentChange: (blocks: unknown[]) => {
+        const t = performance.now();
+        original(blocks);
+        handling = performance.now() - t;
+      },
+    });
+    const pmView = pm.editor?.view;
+    if (pmView) {
+      const t4 = performance.now();
+      await act(async () => {
+        pmView.dispatch(pmView.state.tr.insertText("x", 3));
+      });
+      const t5 = performance.now();
+      await act(async () => {
+        await new Promise((r) => setTimeout(r, 400));
+      });
+      console.log(
+        `change ${kb} KB: the editor's update ${(t5 - t4).toFixed(0)} ms, the change handling (document read and converted) ${handling.toFixed(0)} ms, dirty ${useWikiStore.getState().dirty}`,
+      );
+    }
     view.unmount();
   }
 });
