@@ -100,13 +100,26 @@ const INLINE = new RegExp(
     "`([^`\\n]+)`", // 1 code
     "\\$([^\\s$\\d](?:\\\\.|[^\\\\$\\n])*?)\\$", // 2 formula
     "!?\\[([^\\]\\n]*)\\]\\(([^)\\s]*)\\)", // 3, 4 link (an image keeps its text)
-    "\\*\\*([^*\\n]+)\\*\\*", // 5 bold
-    "~~([^~\\n]+)~~", // 6 strike
-    "\\*([^*\\n]+)\\*", // 7 italic
-    "(?<![\\w])_([^_\\n]+)_(?![\\w])", // 8 italic
+    "\\*\\*((?:\\\\[^\\n]|[^*\\\\\\n])+)\\*\\*", // 5 bold
+    "~~((?:\\\\[^\\n]|[^~\\\\\\n])+)~~", // 6 strike
+    "\\*((?:\\\\[^\\n]|[^*\\\\\\n])+)\\*", // 7 italic
+    "(?<![\\w])_((?:\\\\[^\\n]|[^_\\\\\\n])+)_(?![\\w])", // 8 italic
   ].join("|"),
   "g",
 );
+
+// A backslash before an ASCII punctuation character makes it a plain
+// character: the editor shows "\<fast\>" as "<fast>" and "\*" as "*", and no
+// token starts at an escaped character. The writer puts back the escapes
+// that reading its text back needs (text is otherwise written as it is, "<"
+// included); an untouched block keeps its own text anyway.
+const PUNCT = /[!-/:-@[-`{-~]/;
+const TOKEN_START = new Set(["`", "$", "[", "!", "*", "~", "_"]);
+const TOKEN = new RegExp(INLINE.source, "y");
+
+function unescapeMarkdown(text: string): string {
+  return text.includes("\\") ? text.replace(/\\([!-/:-@[-`{-~])/g, "$1") : text;
+}
 
 export function readInline(text: string): InlineItem[] {
   const out: InlineItem[] = [];
@@ -114,22 +127,101 @@ export function readInline(text: string): InlineItem[] {
     if (!t) return;
     out.push(styles ? { type: "text", text: t, styles } : { type: "text", text: t });
   };
-  let last = 0;
-  for (const m of text.matchAll(INLINE)) {
-    const at = m.index ?? 0;
-    if (m[0].startsWith("![")) continue;
-    push(text.slice(last, at));
-    if (m[1] !== undefined) push(m[1], { code: true });
-    else if (m[2] !== undefined) out.push({ type: "wikiInlineMath", props: { latex: m[2] } });
-    else if (m[3] !== undefined) out.push({ type: "link", href: m[4], content: m[3] });
-    else if (m[5] !== undefined) push(m[5], { bold: true });
-    else if (m[6] !== undefined) push(m[6], { strike: true });
-    else if (m[7] !== undefined) push(m[7], { italic: true });
-    else if (m[8] !== undefined) push(m[8], { italic: true });
-    last = at + m[0].length;
+  let plain = "";
+  let i = 0;
+  while (i < text.length) {
+    const c = text[i];
+    if (c === "\\" && i + 1 < text.length && PUNCT.test(text[i + 1])) {
+      plain += text[i + 1];
+      i += 2;
+      continue;
+    }
+    if (TOKEN_START.has(c)) {
+      TOKEN.lastIndex = i;
+      const m = TOKEN.exec(text);
+      if (m) {
+        if (m[0].startsWith("![")) {
+          // An image inside text stays as it is written.
+          plain += m[0];
+          i += m[0].length;
+          continue;
+        }
+        push(plain);
+        plain = "";
+        if (m[1] !== undefined) push(m[1], { code: true });
+        else if (m[2] !== undefined) out.push({ type: "wikiInlineMath", props: { latex: m[2] } });
+        else if (m[3] !== undefined) out.push({ type: "link", href: m[4], content: m[3] });
+        else if (m[5] !== undefined) push(unescapeMarkdown(m[5]), { bold: true });
+        else if (m[6] !== undefined) push(unescapeMarkdown(m[6]), { strike: true });
+        else if (m[7] !== undefined) push(unescapeMarkdown(m[7]), { italic: true });
+        else if (m[8] !== undefined) push(unescapeMarkdown(m[8]), { italic: true });
+        i += m[0].length;
+        continue;
+      }
+    }
+    plain += c;
+    i++;
   }
-  push(text.slice(last));
+  push(plain);
   return out;
+}
+
+/** Escapes a backslash that would escape what follows it. */
+function escapeLoose(text: string, last: boolean): string {
+  let out = "";
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    const next = text[i + 1];
+    if (c === "\\" && (next === undefined ? !last : PUNCT.test(next))) out += "\\\\";
+    else out += c;
+  }
+  return out;
+}
+
+/**
+ * A paragraph's lines that would open another kind of block ("# ", "> ",
+ * "- ", "1. ", a fence, a rule) with their first marker escaped, so that the
+ * paragraph reads back as a paragraph.
+ */
+export function escapeLineStarts(text: string): string {
+  return text
+    .split("\n")
+    .map((line) => {
+      if (/^(#{1,6}(\s|$)|>|[-+*](\s|$)|`{3,}|~{3,}|=+\s*$|([-*_])\s*(\4\s*){2,}$)/.test(line)) return "\\" + line;
+      const ordered = /^(\d{1,9})([.)])(\s|$)/.exec(line);
+      return ordered ? `${ordered[1]}\\${line.slice(ordered[1].length)}` : line;
+    })
+    .join("\n");
+}
+
+/** Plain text as Markdown that the reader gives back as that same plain text. */
+export function escapeText(text: string, last = true): string {
+  if (!/[\\`$[*~_]/.test(text)) return text;
+  let out = "";
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    const next = text[i + 1];
+    if (TOKEN_START.has(c)) {
+      TOKEN.lastIndex = i;
+      const m = TOKEN.exec(text);
+      if (m && c === "!") {
+        // The reader keeps an image inside text as it stands.
+        out += m[0];
+        i += m[0].length - 1;
+        continue;
+      }
+      if (m) {
+        out += "\\" + c;
+        continue;
+      }
+    }
+    if (c === "\\" && (next === undefined ? !last : PUNCT.test(next))) out += "\\\\";
+    else out += c;
+  }
+  const back = readInline(out);
+  if (back.length === 1 && back[0].type === "text" && !back[0].styles && back[0].text === text) return out;
+  // A mix of markup the steps above miss: every character that can start markup is escaped.
+  return text.replace(/[\\`$[\]*~_]/g, "\\$&");
 }
 
 function inlineContent(text: string): string | InlineItem[] {
@@ -143,23 +235,32 @@ type AnyInline = { type: string; text?: string; styles?: Record<string, unknown>
 
 export function writeInline(content: unknown): string {
   if (content === undefined || content === null) return "";
-  if (typeof content === "string") return content;
+  if (typeof content === "string") return escapeText(content);
   if (!Array.isArray(content)) return "";
   let out = "";
-  for (const item of content as AnyInline[]) {
+  const items = content as AnyInline[];
+  for (const item of items) {
     if (item.type === "text") {
       let t = item.text ?? "";
       const s = item.styles ?? {};
       if (!t) continue;
+      const last = item === items[items.length - 1];
       if (s.code) t = "`" + t + "`";
+      else if (!s.bold && !s.italic && !s.strike) t = escapeText(t, last);
       else {
+        // Inside a style its own marker is escaped too.
+        t = escapeLoose(t, true);
+        if (s.bold || s.italic) t = t.replace(/\*/g, "\\*");
+        if (s.strike) t = t.replace(/~/g, "\\~");
         if (s.bold) t = `**${t}**`;
         if (s.italic) t = `*${t}*`;
         if (s.strike) t = `~~${t}~~`;
       }
       out += t;
     } else if (item.type === "link") {
-      out += `[${writeInline(item.content)}](${item.href ?? ""})`;
+      // The reader keeps a link's label as written.
+      const label = typeof item.content === "string" ? item.content : writeInline(item.content);
+      out += `[${label}](${item.href ?? ""})`;
     } else if (item.type === "wikiInlineMath") {
       out += `$${String(item.props?.latex ?? "")}$`;
     }
@@ -609,6 +710,9 @@ function serializeBlock(block: AnyBlock, depth: number): string {
       break;
     case "quote":
       if (!blank) own = text.split("\n").map((l) => `> ${l}`).join("\n") + a;
+      break;
+    case "paragraph":
+      if (!blank) own = `${escapeLineStarts(text)}${a}`.trimEnd();
       break;
     default:
       if (!blank) own = `${text}${a}`.trimEnd();
