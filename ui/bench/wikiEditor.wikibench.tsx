@@ -8,11 +8,16 @@ import { documentToPage, pageToDocument } from "../src/wiki/convert";
 import { WikiBlockEditor } from "../src/wiki/WikiEditor";
 import { initialWikiState, useWikiStore } from "../src/wiki/wikiStore";
 
-/** A page of about `bytes` bytes mixing every common kind of block, all anchored. */
-export function generatedPage(bytes: number): string {
+/**
+ * A page of about `bytes` bytes mixing the common kinds of block, all
+ * anchored; with `formulas`, its text also holds inline formulas, which the
+ * editor draws with React one by one.
+ */
+export function generatedPage(bytes: number, formulas = false): string {
   let seed = 7;
   const rnd = () => (seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32;
-  const words = ["alpha", "beta", "wiki", "block", "**bold**", "*it*", "`code`", "$x^2$", "[web](https://e.x/a)", "[[Other Page]]", "#tag", "\\<fast\\>", "\\*", "中文", "😀"];
+  const words = ["alpha", "beta", "wiki", "block", "**bold**", "*it*", "`code`", "[web](https://e.x/a)", "[[Other Page]]", "#tag", "\\<fast\\>", "\\*", "中文", "😀"];
+  if (formulas) words.push("$x^2$");
   const sentence = (n: number) => Array.from({ length: n }, () => words[Math.floor(rnd() * words.length)]).join(" ");
   const out = ["---", "title: Generated", "---", ""];
   let size = 40;
@@ -37,25 +42,28 @@ const count = (blocks: { children?: unknown[] }[]): number =>
   blocks.reduce((n, b) => n + 1 + count((b.children ?? []) as { children?: unknown[] }[]), 0);
 
 const SIZES = (process.env.WIKI_BENCH_KB ?? "100,200,900").split(",").map(Number);
+const FORMULA_SIZES = (process.env.WIKI_BENCH_FORMULA_KB ?? "100,200").split(",").filter(Boolean).map(Number);
+const CASES: [number, boolean][] = [...SIZES.map((kb): [number, boolean] => [kb, false]), ...FORMULA_SIZES.map((kb): [number, boolean] => [kb, true])];
+const label = (kb: number, formulas: boolean) => `${kb} KB${formulas ? " with inline formulas" : ""}`;
 
 it("prints the conversion time per page size", () => {
   pageToDocument(generatedPage(20_000)); // warm-up
-  for (const kb of SIZES) {
-    const text = generatedPage(kb * 1024);
+  for (const [kb, formulas] of CASES) {
+    const text = generatedPage(kb * 1024, formulas);
     let t = performance.now();
     const conv = pageToDocument(text, "/wiki", "pages/big.md");
     const toDoc = performance.now() - t;
     t = performance.now();
     documentToPage(conv.blocks, { sourceById: conv.sourceById });
     const toPage = performance.now() - t;
-    console.log(`conversion ${kb} KB (${count(conv.blocks)} blocks): page to document ${toDoc.toFixed(0)} ms, document to page ${toPage.toFixed(0)} ms`);
+    console.log(`conversion ${label(kb, formulas)} (${count(conv.blocks)} blocks): page to document ${toDoc.toFixed(0)} ms, document to page ${toPage.toFixed(0)} ms`);
   }
 });
 
 it("prints the time to open a page in the block editor and the cost of one change", async () => {
-  for (const kb of SIZES) {
+  for (const [kb, formulas] of CASES) {
     useWikiStore.setState({ ...initialWikiState });
-    const text = generatedPage(kb * 1024);
+    const text = generatedPage(kb * 1024, formulas);
     const t0 = performance.now();
     const conv = pageToDocument(text, "/wiki", "pages/big.md");
     const markdown = documentToPage(conv.blocks, { sourceById: conv.sourceById });
@@ -90,7 +98,7 @@ it("prints the time to open a page in the block editor and the cost of one chang
     }
     const t3 = performance.now();
     console.log(
-      `open ${kb} KB: conversion ${(t1 - t0).toFixed(0)} ms, editor shows the first ${first} top-level blocks after ${(t2 - t1).toFixed(0)} ms, ` +
+      `open ${label(kb, formulas)}: conversion ${(t1 - t0).toFixed(0)} ms, editor shows the first ${first} top-level blocks after ${(t2 - t1).toFixed(0)} ms, ` +
         `all ${shown()} of ${total} (${count(conv.blocks)} blocks with the nested ones) after ${(t3 - t1).toFixed(0)} ms (longest step ${longest.toFixed(0)} ms)`,
     );
 
@@ -117,7 +125,7 @@ it("prints the time to open a page in the block editor and the cost of one chang
         await new Promise((r) => setTimeout(r, 400));
       });
       console.log(
-        `change ${kb} KB: the editor's update ${(t5 - t4).toFixed(0)} ms, the change handling (document read and converted) ${handling.toFixed(0)} ms, dirty ${useWikiStore.getState().dirty}`,
+        `change ${label(kb, formulas)}: the editor's update ${(t5 - t4).toFixed(0)} ms, the change handling (document read and converted) ${handling.toFixed(0)} ms, dirty ${useWikiStore.getState().dirty}`,
       );
     }
     view.unmount();

@@ -281,6 +281,24 @@ export function plainText(content: unknown): string {
 // Page to document
 
 const parser = unified().use(remarkParse).use(remarkGfm);
+// The conversion reads a block's text from the page itself; the parser's
+// inline work (emphasis, links, code spans) is only needed to see whether a
+// paragraph opens with an image, and it costs most of the parse, growing
+// faster than the paragraph (a 200 KB paragraph took tens of seconds). Block
+// structure does not depend on it, so the page's blocks are found with the
+// inline constructs switched off.
+const INLINE_CONSTRUCTS = [
+  "attention", "autolink", "characterReference", "codeText", "emailAutolink", "gfmFootnoteCall", "gfmPotentialFootnoteCall",
+  "hardBreakEscape", "htmlText", "labelEnd", "labelStartImage", "labelStartLink", "protocolAutolink", "strikethrough", "wwwAutolink",
+];
+const blockParser = unified()
+  .use(remarkParse)
+  .use(remarkGfm)
+  .use(function withoutInline(this: { data(): Record<string, unknown> }) {
+    const data = this.data();
+    const list = (data.micromarkExtensions ??= []) as unknown[];
+    list.push({ disable: { null: INLINE_CONSTRUCTS } });
+  });
 const serializer = unified()
   .use(remarkGfm)
   .use(remarkStringify, { bullet: "-", fences: true, listItemIndent: "one", rule: "-", ruleSpaces: false });
@@ -334,7 +352,8 @@ export function linkDestination(path: string): string {
 
 function convertParagraph(ctx: Ctx, node: MdNode, src: string): DocBlock {
   const [t, anchor] = splitAnchor(src);
-  const kids = node.children ?? [];
+  // Only a paragraph that opens with "![" can be an image: its inline parse.
+  const kids = /^\s*!\[/.test(src) ? (((parser.parse(src) as MdNode).children ?? [])[0]?.children ?? []) : [];
   const id = anchor;
   const first = kids[0];
   const restIsAnchor = (from: number) =>
@@ -492,6 +511,9 @@ function rawId(raw: string): string {
 
 const RISKY = /```|~~~|<(?:script|pre|style|textarea|!|\?)/i;
 const FENCE_AT_MARGIN = /^(`{3,}|~{3,})(.*)$/;
+const LIST_ITEM_AT_MARGIN = /^([-+*]|\d{1,9}[.)])[ \t]+\S/;
+/** Pieces are parsed together in runs of about this many characters: each parse has a cost of its own. */
+const PARSE_RUN = 8192;
 
 interface Piece {
   start: number;
@@ -514,6 +536,12 @@ export function topLevelPieces(text: string): Piece[] {
     const blank = line.trim() === "";
     if (!fence && prevBlank && !blank && o > start && !/^\s/.test(line)) {
       pieces.push({ start, end: o, risky });
+      start = o;
+      risky = false;
+    } else if (!fence && !prevBlank && o > start && LIST_ITEM_AT_MARGIN.test(line)) {
+      // A list item at the margin right after another line mostly starts the
+      // next item of one long list; a piece cut there is always checked.
+      pieces.push({ start, end: o, risky: true });
       start = o;
       risky = false;
     }
@@ -544,12 +572,19 @@ function units(nodes: MdNode[], shift: number): string[] {
 }
 
 function parseNodes(text: string): MdNode[] {
-  return ((parser.parse(text) as MdNode).children ?? []) as MdNode[];
+  return ((blockParser.parse(text) as MdNode).children ?? []) as MdNode[];
 }
 
 /** The page's top-level nodes, parsed piece by piece; each piece with its own text. */
 export function parseTopLevel(text: string): { text: string; nodes: MdNode[] }[] {
-  const pieces = topLevelPieces(text);
+  const pieces: Piece[] = [];
+  for (const p of topLevelPieces(text)) {
+    const last = pieces[pieces.length - 1];
+    if (last && last.end - last.start < PARSE_RUN) {
+      last.end = p.end;
+      last.risky = p.risky || last.risky;
+    } else pieces.push({ ...p });
+  }
   const out: { text: string; nodes: MdNode[] }[] = [];
   let cur = pieces[0];
   let curNodes = parseNodes(text.slice(cur.start, cur.end));

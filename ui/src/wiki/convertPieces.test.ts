@@ -36,7 +36,19 @@ describe("parsing a page piece by piece", () => {
     ["loose lists of both kinds", "- a ^b-1\n\n- b ^b-2\n\n1. c\n\n2. d\n\ntext\n"],
     ["indented code and many blank lines", "a\n\n\n\n\nb\n\n    code\n\n    more\n\nc"],
     ["CRLF-free CJK and emoji", "中文 ^b-1\n\n😀 **粗体**\n\n- 项目\n"],
+    ["a tight list nested deep", "- a\n  - b\n    - c\n- d\n  1. e\n- f\n"],
+    ["list items right after a paragraph", "para\n- item\ntext\n2. not an item\n1. item\n"],
+    ["list items inside an HTML block", "<div>\n- x\n- y\n</div>\n- z\n"],
+    ["list items inside a fence", "```\n- x\n- y\n```\n- z\n"],
+    ["a setext underline and rules", "Title\n- x\n---\n* * *\n- y\n"],
   ])("%s", (_name, text) => {
+    expect(pieceWise(text)).toEqual(extents(((whole.parse(text) as Node).children ?? []) as Node[]));
+  });
+
+  it("parses a long tight list in pieces with the same items", () => {
+    let text = "";
+    for (let i = 0; i < 3000; i++) text += "  ".repeat(i % 8) + `- item ${i} 中文 ^b-l${i}\n`;
+    expect(parseTopLevel(text).length).toBeGreaterThan(1);
     expect(pieceWise(text)).toEqual(extents(((whole.parse(text) as Node).children ?? []) as Node[]));
   });
 
