@@ -2,7 +2,7 @@
 // editor's document (one editor block per wiki block, the page's anchors as
 // block ids) and the document back to Markdown in the wiki's own markup.
 // A block the user did not touch is written back exactly as it stood.
-import { unified } from "unified";
+import { unified, type Processor } from "unified";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
 import remarkStringify from "remark-stringify";
@@ -294,10 +294,9 @@ const INLINE_CONSTRUCTS = [
 const blockParser = unified()
   .use(remarkParse)
   .use(remarkGfm)
-  .use(function withoutInline(this: { data(): Record<string, unknown> }) {
-    const data = this.data();
-    const list = (data.micromarkExtensions ??= []) as unknown[];
-    list.push({ disable: { null: INLINE_CONSTRUCTS } });
+  .use(function withoutInline(this: Processor) {
+    const data = this.data() as { micromarkExtensions?: unknown[] };
+    (data.micromarkExtensions ??= []).push({ disable: { null: INLINE_CONSTRUCTS } });
   });
 const serializer = unified()
   .use(remarkGfm)
@@ -350,7 +349,7 @@ export function linkDestination(path: string): string {
   return /\s/.test(path) && !/^<.*>$/.test(path) ? `<${path}>` : path;
 }
 
-function convertParagraph(ctx: Ctx, node: MdNode, src: string): DocBlock {
+function convertParagraph(ctx: Ctx, src: string): DocBlock {
   const [t, anchor] = splitAnchor(src);
   // Only a paragraph that opens with "![" can be an image: its inline parse.
   const kids = /^\s*!\[/.test(src) ? (((parser.parse(src) as MdNode).children ?? [])[0]?.children ?? []) : [];
@@ -488,7 +487,7 @@ function convertNode(ctx: Ctx, node: MdNode): { block: DocBlock; src: string }[]
     case "table":
       return [{ block: convertTable(ctx, node, src), src }];
     case "paragraph":
-      return [{ block: convertParagraph(ctx, node, src), src }];
+      return [{ block: convertParagraph(ctx, src), src }];
     default:
       return [{ block: { id: anchor ?? rawId(src), type: "wikiRawMarkdown", props: { raw: src.trimEnd() } }, src }];
   }
