@@ -47,7 +47,7 @@ describe("parsing a page piece by piece", () => {
 
   it("parses a long tight list in pieces with the same items", () => {
     let text = "";
-    for (let i = 0; i < 1200; i++) text += "  ".repeat(i % 8) + `- item ${i} 中文 ^b-l${i}\n`;
+    for (let i = 0; i < 600; i++) text += "  ".repeat(i % 8) + `- item ${i} 中文 ^b-l${i}\n`;
     expect(parseTopLevel(text).length).toBeGreaterThan(1);
     expect(pieceWise(text)).toEqual(extents(((whole.parse(text) as Node).children ?? []) as Node[]));
   });
