@@ -517,7 +517,10 @@ const PARSE_RUN = 8192;
 interface Piece {
   start: number;
   end: number;
+  /** Its end must be checked: it holds a line whose block may reach past it, or it ends inside a run of lines. */
   risky: boolean;
+  /** It holds a line whose block may reach past its end. */
+  reaching?: boolean;
 }
 
 /** Pieces of the text, each starting at a line where a top-level block must begin. */
@@ -534,17 +537,19 @@ export function topLevelPieces(text: string): Piece[] {
     const line = text.slice(o, nl);
     const blank = line.trim() === "";
     if (!fence && prevBlank && !blank && o > start && !/^\s/.test(line)) {
-      pieces.push({ start, end: o, risky });
+      pieces.push({ start, end: o, risky, reaching: risky });
       start = o;
       risky = false;
     } else if (!fence && !prevBlank && o > start && LIST_ITEM_AT_MARGIN.test(line)) {
       // A list item at the margin right after another line mostly starts the
       // next item of one long list; a piece cut there is always checked.
-      pieces.push({ start, end: o, risky: true });
+      pieces.push({ start, end: o, risky: true, reaching: risky });
       start = o;
       risky = false;
     }
-    if (!blank && RISKY.test(line)) risky = true;
+    // A fence at the margin is followed exactly above; any other fence or
+    // long HTML block may reach past the end of its piece.
+    if (!blank && RISKY.test(line) && !FENCE_AT_MARGIN.test(line)) risky = true;
     const f = FENCE_AT_MARGIN.exec(line);
     if (f) {
       const ch = f[1][0];
@@ -555,7 +560,7 @@ export function topLevelPieces(text: string): Piece[] {
     prevBlank = blank;
     o = nl + 1;
   }
-  if (start < text.length || pieces.length === 0) pieces.push({ start, end: text.length, risky });
+  if (start < text.length || pieces.length === 0) pieces.push({ start, end: text.length, risky, reaching: risky });
   return pieces;
 }
 
@@ -575,13 +580,15 @@ function parseNodes(text: string): MdNode[] {
 }
 
 /** The page's top-level nodes, parsed piece by piece; each piece with its own text. */
-export function parseTopLevel(text: string): { text: string; nodes: MdNode[] }[] {
+export function parseTopLevel(text: string, run = PARSE_RUN): { text: string; nodes: MdNode[] }[] {
   const pieces: Piece[] = [];
   for (const p of topLevelPieces(text)) {
     const last = pieces[pieces.length - 1];
-    if (last && last.end - last.start < PARSE_RUN) {
+    if (last && last.end - last.start < run) {
+      // The run's end is checked when its last piece's end is, or when an earlier piece may reach it.
       last.end = p.end;
-      last.risky = p.risky || last.risky;
+      last.reaching = last.reaching || p.reaching;
+      last.risky = p.risky || !!last.reaching;
     } else pieces.push({ ...p });
   }
   const out: { text: string; nodes: MdNode[] }[] = [];
@@ -595,7 +602,7 @@ export function parseTopLevel(text: string): { text: string; nodes: MdNode[] }[]
       const apart = [...units(curNodes, 0), ...units(nextNodes, next.start - cur.start)];
       const together = units(both, 0);
       if (apart.length !== together.length || apart.some((u, i) => u !== together[i])) {
-        cur = { start: cur.start, end: next.end, risky: true };
+        cur = { start: cur.start, end: next.end, risky: true, reaching: true };
         curNodes = both;
         continue;
       }

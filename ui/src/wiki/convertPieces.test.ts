@@ -14,10 +14,11 @@ function extents(nodes: Node[], shift = 0): string[] {
   return nodes.flatMap((n) => (n.type === "list" ? (n.children ?? []).map((i) => `item ${at(i)}`) : [`${n.type} ${at(n)}`]));
 }
 
-function pieceWise(text: string): string[] {
+// Runs of one piece each, so that every cut between pieces is exercised.
+function pieceWise(text: string, run = 0): string[] {
   let shift = 0;
   const out: string[] = [];
-  for (const part of parseTopLevel(text)) {
+  for (const part of parseTopLevel(text, run)) {
     out.push(...extents(part.nodes as Node[], shift));
     shift += part.text.length;
   }
@@ -50,6 +51,7 @@ describe("parsing a page piece by piece", () => {
     for (let i = 0; i < 600; i++) text += "  ".repeat(i % 8) + `- item ${i} 中文 ^b-l${i}\n`;
     expect(parseTopLevel(text).length).toBeGreaterThan(1);
     expect(pieceWise(text)).toEqual(extents(((whole.parse(text) as Node).children ?? []) as Node[]));
+    expect(pieceWise(text, 4096)).toEqual(extents(((whole.parse(text) as Node).children ?? []) as Node[]));
   });
 
   it("cuts a long page into many pieces", () => {
