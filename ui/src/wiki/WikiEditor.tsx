@@ -50,6 +50,8 @@ import {
   type MenuEditor,
   type Trigger,
 } from "./editorMenus";
+import { indexBlockLookups } from "./editorSpeed";
+import { attachLoader, documentChanged, dropEditor, pageLoader, takeChangedWhileLoading, wholeDocument } from "./editorLoad";
 
 /** LaTeX as HTML; an empty text gives nothing, a failure the escaped source. */
 export function typeset(latex: string, display: boolean): string {
@@ -345,6 +347,16 @@ type Editor = typeof wikiSchema.BlockNoteEditor;
 
 const ops = (editor: Editor) => editor as unknown as MenuEditor;
 
+/** The page's change handling for a change of the editor's document. */
+function changed(editor: Editor) {
+  documentChanged(
+    editor,
+    (doc) => useWikiStore.getState().onDocumentChange(doc),
+    // The first change after a load is the editor's own, as for a page that comes in whole.
+    () => useWikiStore.setState((s) => (s.justLoaded ? { justLoaded: false } : { dirty: true })),
+  );
+}
+
 function currentBlock(editor: Editor) {
   return cursorBlock(ops(editor)) as Editor["document"][number] | undefined;
 }
@@ -390,7 +402,7 @@ function Toolbar({ editor }: { editor: Editor }) {
   const s = useWikiStore();
   const blocks = flattenOutline(s.outline);
   const selected = blocks.find((b) => b.id === s.selectedBlock);
-  const doc = () => editor.document as unknown[];
+  const doc = () => wholeDocument(editor);
   return (
     <div className="wiki-editor-toolbar" data-testid="wiki-editor-toolbar">
       <div className="wiki-toolbar-row">
@@ -538,7 +550,7 @@ function setCodeLanguage(editor: Editor, language: string) {
   }
   if (!target) return;
   editor.updateBlock(target, { props: { language: lang } } as never);
-  setTimeout(() => useWikiStore.getState().onDocumentChange(editor.document as unknown[]), 0);
+  setTimeout(() => changed(editor), 0);
 }
 
 /** The language select of the code block under the cursor, with a text box for other languages. */
@@ -618,7 +630,9 @@ export function WikiBlockEditor() {
 
 function EditorInstance({ placeholder }: { placeholder: string }) {
   const { t } = useTranslation();
-  const initial = useMemo(() => useWikiStore.getState().docBlocks, []);
+  // A large page comes in steps: the first blocks now, the rest appended in the background.
+  const loader = useMemo(() => pageLoader(useWikiStore.getState().docBlocks), []);
+  const initial = loader.first;
   const pages = useWikiStore((s) => s.pages);
   const outline = useWikiStore((s) => s.outline);
   const blockToFocus = useWikiStore((s) => s.blockToFocus);
@@ -630,10 +644,12 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
     initialContent: (initial.length ? initial : [{ type: "paragraph", content: "" }]) as never,
     placeholders: { default: placeholder },
   }) as Editor;
+  indexBlockLookups(editor);
+  attachLoader(editor, loader);
 
   // The page's own change handling on every change of the document.
   useEffect(() => {
-    const onMath = () => useWikiStore.getState().onDocumentChange(editor.document as unknown[]);
+    const onMath = () => changed(editor);
     window.addEventListener("wiki-inline-math-updated", onMath);
     return () => window.removeEventListener("wiki-inline-math-updated", onMath);
   }, [editor]);
@@ -641,9 +657,17 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
   // The loaded page's baseline is the editor's first document; the
   // attachments section inserts its images and files through the editor.
   useEffect(() => {
-    useWikiStore.getState().editorReady(editor.document as unknown[]);
+    loader.start(editor, () => {
+      if (takeChangedWhileLoading(editor)) {
+        useWikiStore.setState({ justLoaded: false });
+        useWikiStore.getState().onDocumentChange(editor.document as unknown[]);
+      } else useWikiStore.getState().editorReady(editor.document as unknown[]);
+    });
     setEditorBridge({ insertAfterCursor: (block) => insertAfterCursor(editor, block as never) });
-    return () => setEditorBridge(null);
+    return () => {
+      setEditorBridge(null);
+      dropEditor(editor);
+    };
   }, [editor]);
 
   // Focus a block asked for by another view, once the editor shows it.
@@ -699,7 +723,7 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
           theme="dark"
           slashMenu={false}
           sideMenu={false}
-          onChange={() => useWikiStore.getState().onDocumentChange(editor.document as unknown[])}
+          onChange={() => changed(editor)}
           onSelectionChange={() => trackCursor(editor)}
         >
           <SideMenuController sideMenu={BridgedSideMenu} />

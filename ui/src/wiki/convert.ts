@@ -2,7 +2,7 @@
 // editor's document (one editor block per wiki block, the page's anchors as
 // block ids) and the document back to Markdown in the wiki's own markup.
 // A block the user did not touch is written back exactly as it stood.
-import { unified } from "unified";
+import { unified, type Processor } from "unified";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
 import remarkStringify from "remark-stringify";
@@ -100,13 +100,26 @@ const INLINE = new RegExp(
     "`([^`\\n]+)`", // 1 code
     "\\$([^\\s$\\d](?:\\\\.|[^\\\\$\\n])*?)\\$", // 2 formula
     "!?\\[([^\\]\\n]*)\\]\\(([^)\\s]*)\\)", // 3, 4 link (an image keeps its text)
-    "\\*\\*([^*\\n]+)\\*\\*", // 5 bold
-    "~~([^~\\n]+)~~", // 6 strike
-    "\\*([^*\\n]+)\\*", // 7 italic
-    "(?<![\\w])_([^_\\n]+)_(?![\\w])", // 8 italic
+    "\\*\\*((?:\\\\[^\\n]|[^*\\\\\\n])+)\\*\\*", // 5 bold
+    "~~((?:\\\\[^\\n]|[^~\\\\\\n])+)~~", // 6 strike
+    "\\*((?:\\\\[^\\n]|[^*\\\\\\n])+)\\*", // 7 italic
+    "(?<![\\w])_((?:\\\\[^\\n]|[^_\\\\\\n])+)_(?![\\w])", // 8 italic
   ].join("|"),
   "g",
 );
+
+// A backslash before an ASCII punctuation character makes it a plain
+// character: the editor shows "\<fast\>" as "<fast>" and "\*" as "*", and no
+// token starts at an escaped character. The writer puts back the escapes
+// that reading its text back needs (text is otherwise written as it is, "<"
+// included); an untouched block keeps its own text anyway.
+const PUNCT = /[!-/:-@[-`{-~]/;
+const TOKEN_START = new Set(["`", "$", "[", "!", "*", "~", "_"]);
+const TOKEN = new RegExp(INLINE.source, "y");
+
+function unescapeMarkdown(text: string): string {
+  return text.includes("\\") ? text.replace(/\\([!-/:-@[-`{-~])/g, "$1") : text;
+}
 
 export function readInline(text: string): InlineItem[] {
   const out: InlineItem[] = [];
@@ -114,22 +127,101 @@ export function readInline(text: string): InlineItem[] {
     if (!t) return;
     out.push(styles ? { type: "text", text: t, styles } : { type: "text", text: t });
   };
-  let last = 0;
-  for (const m of text.matchAll(INLINE)) {
-    const at = m.index ?? 0;
-    if (m[0].startsWith("![")) continue;
-    push(text.slice(last, at));
-    if (m[1] !== undefined) push(m[1], { code: true });
-    else if (m[2] !== undefined) out.push({ type: "wikiInlineMath", props: { latex: m[2] } });
-    else if (m[3] !== undefined) out.push({ type: "link", href: m[4], content: m[3] });
-    else if (m[5] !== undefined) push(m[5], { bold: true });
-    else if (m[6] !== undefined) push(m[6], { strike: true });
-    else if (m[7] !== undefined) push(m[7], { italic: true });
-    else if (m[8] !== undefined) push(m[8], { italic: true });
-    last = at + m[0].length;
+  let plain = "";
+  let i = 0;
+  while (i < text.length) {
+    const c = text[i];
+    if (c === "\\" && i + 1 < text.length && PUNCT.test(text[i + 1])) {
+      plain += text[i + 1];
+      i += 2;
+      continue;
+    }
+    if (TOKEN_START.has(c)) {
+      TOKEN.lastIndex = i;
+      const m = TOKEN.exec(text);
+      if (m) {
+        if (m[0].startsWith("![")) {
+          // An image inside text stays as it is written.
+          plain += m[0];
+          i += m[0].length;
+          continue;
+        }
+        push(plain);
+        plain = "";
+        if (m[1] !== undefined) push(m[1], { code: true });
+        else if (m[2] !== undefined) out.push({ type: "wikiInlineMath", props: { latex: m[2] } });
+        else if (m[3] !== undefined) out.push({ type: "link", href: m[4], content: m[3] });
+        else if (m[5] !== undefined) push(unescapeMarkdown(m[5]), { bold: true });
+        else if (m[6] !== undefined) push(unescapeMarkdown(m[6]), { strike: true });
+        else if (m[7] !== undefined) push(unescapeMarkdown(m[7]), { italic: true });
+        else if (m[8] !== undefined) push(unescapeMarkdown(m[8]), { italic: true });
+        i += m[0].length;
+        continue;
+      }
+    }
+    plain += c;
+    i++;
   }
-  push(text.slice(last));
+  push(plain);
   return out;
+}
+
+/** Escapes a backslash that would escape what follows it. */
+function escapeLoose(text: string, last: boolean): string {
+  let out = "";
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    const next = text[i + 1];
+    if (c === "\\" && (next === undefined ? !last : PUNCT.test(next))) out += "\\\\";
+    else out += c;
+  }
+  return out;
+}
+
+/**
+ * A paragraph's lines that would open another kind of block ("# ", "> ",
+ * "- ", "1. ", a fence, a rule) with their first marker escaped, so that the
+ * paragraph reads back as a paragraph.
+ */
+export function escapeLineStarts(text: string): string {
+  return text
+    .split("\n")
+    .map((line) => {
+      if (/^(#{1,6}(\s|$)|>|[-+*](\s|$)|`{3,}|~{3,}|=+\s*$|([-*_])\s*(\4\s*){2,}$)/.test(line)) return "\\" + line;
+      const ordered = /^(\d{1,9})([.)])(\s|$)/.exec(line);
+      return ordered ? `${ordered[1]}\\${line.slice(ordered[1].length)}` : line;
+    })
+    .join("\n");
+}
+
+/** Plain text as Markdown that the reader gives back as that same plain text. */
+export function escapeText(text: string, last = true): string {
+  if (!/[\\`$[*~_]/.test(text)) return text;
+  let out = "";
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    const next = text[i + 1];
+    if (TOKEN_START.has(c)) {
+      TOKEN.lastIndex = i;
+      const m = TOKEN.exec(text);
+      if (m && c === "!") {
+        // The reader keeps an image inside text as it stands.
+        out += m[0];
+        i += m[0].length - 1;
+        continue;
+      }
+      if (m) {
+        out += "\\" + c;
+        continue;
+      }
+    }
+    if (c === "\\" && (next === undefined ? !last : PUNCT.test(next))) out += "\\\\";
+    else out += c;
+  }
+  const back = readInline(out);
+  if (back.length === 1 && back[0].type === "text" && !back[0].styles && back[0].text === text) return out;
+  // A mix of markup the steps above miss: every character that can start markup is escaped.
+  return text.replace(/[\\`$[\]*~_]/g, "\\$&");
 }
 
 function inlineContent(text: string): string | InlineItem[] {
@@ -143,23 +235,32 @@ type AnyInline = { type: string; text?: string; styles?: Record<string, unknown>
 
 export function writeInline(content: unknown): string {
   if (content === undefined || content === null) return "";
-  if (typeof content === "string") return content;
+  if (typeof content === "string") return escapeText(content);
   if (!Array.isArray(content)) return "";
   let out = "";
-  for (const item of content as AnyInline[]) {
+  const items = content as AnyInline[];
+  for (const item of items) {
     if (item.type === "text") {
       let t = item.text ?? "";
       const s = item.styles ?? {};
       if (!t) continue;
+      const last = item === items[items.length - 1];
       if (s.code) t = "`" + t + "`";
+      else if (!s.bold && !s.italic && !s.strike) t = escapeText(t, last);
       else {
+        // Inside a style its own marker is escaped too.
+        t = escapeLoose(t, true);
+        if (s.bold || s.italic) t = t.replace(/\*/g, "\\*");
+        if (s.strike) t = t.replace(/~/g, "\\~");
         if (s.bold) t = `**${t}**`;
         if (s.italic) t = `*${t}*`;
         if (s.strike) t = `~~${t}~~`;
       }
       out += t;
     } else if (item.type === "link") {
-      out += `[${writeInline(item.content)}](${item.href ?? ""})`;
+      // The reader keeps a link's label as written.
+      const label = typeof item.content === "string" ? item.content : writeInline(item.content);
+      out += `[${label}](${item.href ?? ""})`;
     } else if (item.type === "wikiInlineMath") {
       out += `$${String(item.props?.latex ?? "")}$`;
     }
@@ -180,6 +281,23 @@ export function plainText(content: unknown): string {
 // Page to document
 
 const parser = unified().use(remarkParse).use(remarkGfm);
+// The conversion reads a block's text from the page itself; the parser's
+// inline work (emphasis, links, code spans) is only needed to see whether a
+// paragraph opens with an image, and it costs most of the parse, growing
+// faster than the paragraph (a 200 KB paragraph took tens of seconds). Block
+// structure does not depend on it, so the page's blocks are found with the
+// inline constructs switched off.
+const INLINE_CONSTRUCTS = [
+  "attention", "autolink", "characterReference", "codeText", "emailAutolink", "gfmFootnoteCall", "gfmPotentialFootnoteCall",
+  "hardBreakEscape", "htmlText", "labelEnd", "labelStartImage", "labelStartLink", "protocolAutolink", "strikethrough", "wwwAutolink",
+];
+const blockParser = unified()
+  .use(remarkParse)
+  .use(remarkGfm)
+  .use(function withoutInline(this: Processor) {
+    const data = this.data() as { micromarkExtensions?: unknown[] };
+    (data.micromarkExtensions ??= []).push({ disable: { null: INLINE_CONSTRUCTS } });
+  });
 const serializer = unified()
   .use(remarkGfm)
   .use(remarkStringify, { bullet: "-", fences: true, listItemIndent: "one", rule: "-", ruleSpaces: false });
@@ -231,9 +349,10 @@ export function linkDestination(path: string): string {
   return /\s/.test(path) && !/^<.*>$/.test(path) ? `<${path}>` : path;
 }
 
-function convertParagraph(ctx: Ctx, node: MdNode, src: string): DocBlock {
+function convertParagraph(ctx: Ctx, src: string): DocBlock {
   const [t, anchor] = splitAnchor(src);
-  const kids = node.children ?? [];
+  // Only a paragraph that opens with "![" can be an image: its inline parse.
+  const kids = /^\s*!\[/.test(src) ? (((parser.parse(src) as MdNode).children ?? [])[0]?.children ?? []) : [];
   const id = anchor;
   const first = kids[0];
   const restIsAnchor = (from: number) =>
@@ -368,7 +487,7 @@ function convertNode(ctx: Ctx, node: MdNode): { block: DocBlock; src: string }[]
     case "table":
       return [{ block: convertTable(ctx, node, src), src }];
     case "paragraph":
-      return [{ block: convertParagraph(ctx, node, src), src }];
+      return [{ block: convertParagraph(ctx, src), src }];
     default:
       return [{ block: { id: anchor ?? rawId(src), type: "wikiRawMarkdown", props: { raw: src.trimEnd() } }, src }];
   }
@@ -380,6 +499,122 @@ function rawId(raw: string): string {
   return `raw-${h.toString(36)}`;
 }
 
+// The Markdown parser's cost grows faster than the page (a 200 KB page took
+// seconds, a 900 KB one minutes), while the conversion only needs each
+// top-level block on its own. So the page is parsed in pieces cut where a
+// new top-level block must begin: a line at the left margin after a blank
+// line, outside a fenced code block. Only fenced code and the HTML blocks
+// that run over blank lines can reach across such a line, so a piece that
+// holds one is checked against a parse of it together with the next piece
+// and joined with it when the two disagree.
+
+const RISKY = /```|~~~|<(?:script|pre|style|textarea|!|\?)/i;
+const FENCE_AT_MARGIN = /^(`{3,}|~{3,})(.*)$/;
+const LIST_ITEM_AT_MARGIN = /^([-+*]|\d{1,9}[.)])[ \t]+\S/;
+/** Pieces are parsed together in runs of about this many characters: each parse has a cost of its own. */
+const PARSE_RUN = 8192;
+
+interface Piece {
+  start: number;
+  end: number;
+  /** Its end must be checked: it holds a line whose block may reach past it, or it ends inside a run of lines. */
+  risky: boolean;
+  /** It holds a line whose block may reach past its end. */
+  reaching?: boolean;
+}
+
+/** Pieces of the text, each starting at a line where a top-level block must begin. */
+export function topLevelPieces(text: string): Piece[] {
+  const pieces: Piece[] = [];
+  let start = 0;
+  let risky = false;
+  let fence: { ch: string; len: number } | null = null;
+  let prevBlank = false;
+  let o = 0;
+  while (o < text.length) {
+    let nl = text.indexOf("\n", o);
+    if (nl < 0) nl = text.length;
+    const line = text.slice(o, nl);
+    const blank = line.trim() === "";
+    if (!fence && prevBlank && !blank && o > start && !/^\s/.test(line)) {
+      pieces.push({ start, end: o, risky, reaching: risky });
+      start = o;
+      risky = false;
+    } else if (!fence && !prevBlank && o > start && LIST_ITEM_AT_MARGIN.test(line)) {
+      // A list item at the margin right after another line mostly starts the
+      // next item of one long list; a piece cut there is always checked.
+      pieces.push({ start, end: o, risky: true, reaching: risky });
+      start = o;
+      risky = false;
+    }
+    // A fence at the margin is followed exactly above; any other fence or
+    // long HTML block may reach past the end of its piece.
+    if (!blank && RISKY.test(line) && !FENCE_AT_MARGIN.test(line)) risky = true;
+    const f = FENCE_AT_MARGIN.exec(line);
+    if (f) {
+      const ch = f[1][0];
+      if (fence) {
+        if (ch === fence.ch && f[1].length >= fence.len && f[2].trim() === "") fence = null;
+      } else if (ch !== "`" || !f[2].includes("`")) fence = { ch, len: f[1].length };
+    }
+    prevBlank = blank;
+    o = nl + 1;
+  }
+  if (start < text.length || pieces.length === 0) pieces.push({ start, end: text.length, risky, reaching: risky });
+  return pieces;
+}
+
+/** What the conversion takes from a parse: the top-level blocks, a list as its items, with their extents. */
+function units(nodes: MdNode[], shift: number): string[] {
+  const out: string[] = [];
+  const at = (n: MdNode) => `${(n.position?.start.offset ?? -1) + shift}-${(n.position?.end.offset ?? -1) + shift}`;
+  for (const n of nodes) {
+    if (n.type === "list") for (const item of n.children ?? []) out.push(`item ${n.ordered ? 1 : 0} ${at(item)}`);
+    else out.push(`${n.type} ${at(n)}`);
+  }
+  return out;
+}
+
+function parseNodes(text: string): MdNode[] {
+  return ((blockParser.parse(text) as MdNode).children ?? []) as MdNode[];
+}
+
+/** The page's top-level nodes, parsed piece by piece; each piece with its own text. */
+export function parseTopLevel(text: string, run = PARSE_RUN): { text: string; nodes: MdNode[] }[] {
+  const pieces: Piece[] = [];
+  for (const p of topLevelPieces(text)) {
+    const last = pieces[pieces.length - 1];
+    if (last && last.end - last.start < run) {
+      // The run's end is checked when its last piece's end is, or when an earlier piece may reach it.
+      last.end = p.end;
+      last.reaching = last.reaching || p.reaching;
+      last.risky = p.risky || !!last.reaching;
+    } else pieces.push({ ...p });
+  }
+  const out: { text: string; nodes: MdNode[] }[] = [];
+  let cur = pieces[0];
+  let curNodes = parseNodes(text.slice(cur.start, cur.end));
+  for (let k = 1; k < pieces.length; k++) {
+    const next = pieces[k];
+    const nextNodes = parseNodes(text.slice(next.start, next.end));
+    if (cur.risky) {
+      const both = parseNodes(text.slice(cur.start, next.end));
+      const apart = [...units(curNodes, 0), ...units(nextNodes, next.start - cur.start)];
+      const together = units(both, 0);
+      if (apart.length !== together.length || apart.some((u, i) => u !== together[i])) {
+        cur = { start: cur.start, end: next.end, risky: true, reaching: true };
+        curNodes = both;
+        continue;
+      }
+    }
+    out.push({ text: text.slice(cur.start, cur.end), nodes: curNodes });
+    cur = next;
+    curNodes = nextNodes;
+  }
+  out.push({ text: text.slice(cur.start, cur.end), nodes: curNodes });
+  return out;
+}
+
 export function pageToDocument(
   markdown: string,
   root = "",
@@ -388,14 +623,15 @@ export function pageToDocument(
 ): Conversion {
   const [, body] = splitFrontMatter(markdown);
   const text = body.replace(/\r\n/g, "\n");
-  const tree = parser.parse(text) as MdNode;
-  const ctx: Ctx = { text, root, pageId, mapper };
   const blocks: DocBlock[] = [];
   const sources: [DocBlock, string][] = [];
-  for (const node of tree.children ?? []) {
-    for (const { block, src } of convertNode(ctx, node)) {
-      blocks.push(block);
-      sources.push([block, src]);
+  for (const part of parseTopLevel(text)) {
+    const ctx: Ctx = { text: part.text, root, pageId, mapper };
+    for (const node of part.nodes) {
+      for (const { block, src } of convertNode(ctx, node)) {
+        blocks.push(block);
+        sources.push([block, src]);
+      }
     }
   }
   const sourceById: SourceMap = {};
@@ -520,6 +756,9 @@ function serializeBlock(block: AnyBlock, depth: number, ind = "  ".repeat(depth)
       break;
     case "quote":
       if (!blank) own = text.split("\n").map((l) => `> ${l}`).join("\n") + a;
+      break;
+    case "paragraph":
+      if (!blank) own = `${escapeLineStarts(text)}${a}`.trimEnd();
       break;
     default:
       if (!blank) own = `${text}${a}`.trimEnd();

@@ -13,6 +13,7 @@ import {
 } from "../native/wiki";
 import { translate } from "../texts/i18n";
 import { buildMediaMap, mapAddress, type MediaMap } from "./media";
+import { flushDocumentChange } from "./editorLoad";
 import { documentToPage, pageToDocument, restoreFrontMatter, type DocBlock, type SourceMap } from "./convert";
 
 export type WikiViewTab = "editor" | "read" | "graph" | "review";
@@ -302,6 +303,8 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
   },
 
   async confirmDiscard() {
+    // A large page's change handling may still wait for a pause in typing.
+    flushDocumentChange();
     const { dirty, openPage } = get();
     if (!dirty) return true;
     const ok = await get().ask({

@@ -1,0 +1,174 @@
+// A large page goes into the block editor in steps: the editor is created
+// with the page's first blocks, and the rest are appended a batch at a time
+// between the window's other work, so that a page of thousands of blocks
+// shows at once and the window never stops answering. Every block is a
+// normal editor block once appended. The appends are not edits: they are
+// kept out of the undo history and out of the change handling, and the
+// loaded page's baseline is taken once the whole page is in. Whatever needs
+// the whole document (save, rename, index sync) first appends the rest at
+// once.
+import { insertBlocks, type BlockNoteEditor } from "@blocknote/core";
+
+/** Top-level blocks the editor is created with; the rest follow in batches of this size. */
+export const FIRST_BLOCKS = 150;
+export const BATCH_BLOCKS = 250;
+
+type AnyEditor = BlockNoteEditor<any, any, any>;
+
+export interface PageLoader {
+  /** The blocks the editor is created with. */
+  readonly first: unknown[];
+  /** True while blocks of the page remain to be appended. */
+  pending(): boolean;
+  /** True while the loader itself changes the document. */
+  appending(): boolean;
+  /** Starts appending in the background; `ready` runs once the whole page is in. */
+  start(editor: AnyEditor, ready: () => void): void;
+  /** Appends everything that remains now. */
+  finish(): void;
+  /** Stops appending (the editor goes away). */
+  stop(): void;
+}
+
+export function pageLoader(blocks: unknown[], first = FIRST_BLOCKS, batch = BATCH_BLOCKS): PageLoader {
+  const head = blocks.length > first ? blocks.slice(0, first) : blocks;
+  let rest = blocks.length > first ? blocks.slice(first) : [];
+  let editor: AnyEditor | null = null;
+  let onReady: (() => void) | null = null;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let busy = false;
+
+  const append = (count: number) => {
+    if (!editor || rest.length === 0) return;
+    const part = rest.slice(0, count);
+    rest = rest.slice(count);
+    busy = true;
+    try {
+      editor.transact((tr) => {
+        // After the document's last top-level block, wherever the user has got to meanwhile.
+        const group = tr.doc.firstChild;
+        const last = group?.lastChild?.attrs.id as string | undefined;
+        if (!last) return;
+        insertBlocks(tr, part as never, last, "after");
+        tr.setMeta("addToHistory", false);
+      });
+    } finally {
+      busy = false;
+    }
+  };
+  const done = () => {
+    const ready = onReady;
+    onReady = null;
+    ready?.();
+  };
+  const step = () => {
+    timer = undefined;
+    append(batch);
+    if (rest.length > 0) timer = setTimeout(step, 0);
+    else done();
+  };
+
+  return {
+    first: head,
+    pending: () => rest.length > 0,
+    appending: () => busy,
+    start(e, ready) {
+      editor = e;
+      onReady = ready;
+      if (rest.length === 0) done();
+      else timer = setTimeout(step, 0);
+    },
+    finish() {
+      if (timer !== undefined) clearTimeout(timer);
+      timer = undefined;
+      if (rest.length > 0) append(rest.length);
+      done();
+    },
+    stop() {
+      if (timer !== undefined) clearTimeout(timer);
+      timer = undefined;
+      onReady = null;
+      editor = null;
+    },
+  };
+}
+
+const loaders = new WeakMap<object, PageLoader>();
+const changeTimers = new WeakMap<object, ReturnType<typeof setTimeout>>();
+const changedWhileLoading = new WeakSet<object>();
+
+/** Above this many top-level blocks the change handling runs once typing pauses, not on every key. */
+export const SETTLE_BLOCKS = 1500;
+export const SETTLE_MS = 150;
+
+export function attachLoader(editor: object, loader: PageLoader): void {
+  loaders.set(editor, loader);
+}
+
+/** The editor's whole document: blocks still waiting to be appended are appended first. */
+export function wholeDocument(editor: AnyEditor): unknown[] {
+  loaders.get(editor)?.finish();
+  const timer = changeTimers.get(editor);
+  if (timer !== undefined) clearTimeout(timer);
+  changeTimers.delete(editor);
+  pendingFlush = null;
+  return editor.document as unknown[];
+}
+
+/**
+ * Runs `handle` with the editor's document for a change of it: not for the
+ * loader's own appends; once the page is whole for a change made while it
+ * loads; after a short pause in typing for a large document, where reading
+ * the document costs more than a key press should.
+ */
+export function documentChanged(editor: AnyEditor, handle: (doc: unknown[]) => void, early: () => void): void {
+  const loader = loaders.get(editor);
+  if (loader?.appending()) return;
+  if (loader?.pending()) {
+    // Counted as unsaved at once, so that leaving the page asks first.
+    changedWhileLoading.add(editor);
+    early();
+    return;
+  }
+  const old = changeTimers.get(editor);
+  if (old !== undefined) clearTimeout(old);
+  changeTimers.delete(editor);
+  const top = editor.transact((tr) => tr.doc.firstChild?.childCount ?? 0);
+  if (top <= SETTLE_BLOCKS) {
+    handle(editor.document as unknown[]);
+    return;
+  }
+  const run = () => {
+    clearTimeout(timer);
+    changeTimers.delete(editor);
+    pendingFlush = null;
+    handle(editor.document as unknown[]);
+  };
+  const timer = setTimeout(run, SETTLE_MS);
+  changeTimers.set(editor, timer);
+  pendingFlush = run;
+}
+
+let pendingFlush: (() => void) | null = null;
+
+/** Runs a change handling that waits for a pause in typing now (before asking about unsaved changes). */
+export function flushDocumentChange(): void {
+  pendingFlush?.();
+}
+
+/** Whether the user changed the document while the page was still loading (asked once the page is whole). */
+export function takeChangedWhileLoading(editor: object): boolean {
+  const changed = changedWhileLoading.has(editor);
+  changedWhileLoading.delete(editor);
+  return changed;
+}
+
+/** Stops the loader and any pending change handling of an editor that goes away. */
+export function dropEditor(editor: object): void {
+  loaders.get(editor)?.stop();
+  loaders.delete(editor);
+  const timer = changeTimers.get(editor);
+  if (timer !== undefined) clearTimeout(timer);
+  changeTimers.delete(editor);
+  pendingFlush = null;
+}
