@@ -140,6 +140,33 @@ public:
             return true;
         };
 
+        // Text every match holds: only lines holding it are matched at all,
+        // and a piece without it costs one byte scan.
+        if (const auto& req = re_.required(); req && !req->empty() && !re_.literal()) {
+            std::size_t s = 0;
+            while (s < text.size()) {
+                const std::size_t f = mavo_base::text::find_literal(text.substr(s), *req);
+                if (f == std::string_view::npos) return true;
+                std::size_t ls, le, next;
+                line_at(s + f, ls, le, next);
+                if (s + f + req->size() <= le) {
+                    const std::string_view line = text.substr(ls, le - ls);
+                    auto m = re_.is_match(line);
+                    if (!m) {
+                        if (!on_limit(number_of(ls))) return false;
+                    } else if (*m && !on_line(number_of(ls), line)) {
+                        return false;
+                    }
+                    s = next;
+                } else {
+                    // Found across a line end (a "\r" before it): look
+                    // again further on in the same line's successor.
+                    s = s + f + 1;
+                }
+            }
+            return true;
+        }
+
         if (!whole_buffer_) return by_lines(0, first_line);
 
         const auto& lit = re_.literal();
@@ -455,7 +482,11 @@ ToolResult GrepTool::run(const Value& args) const {
         }
     };
 
-    mavo_base::walk::Walker walker(root);
+    // Folders are listed ahead on helper threads; entries still come in the
+    // walk's own order.
+    mavo_base::walk::WalkOptions walk_options;
+    walk_options.threads = threads_;
+    mavo_base::walk::Walker walker(root, walk_options);
     while (!truncated) {
         auto item = walker.next();
         if (!item) break;
