@@ -224,6 +224,7 @@ std::string cut_line(std::string_view line) {
 struct Job {
     std::string path;
     std::string shown;
+    std::size_t ordinal = 0;  // files_searched once this file was counted
     std::atomic<int> state{0};  // 0 waiting, 1 taken, 2 done
     FileResult result;
 };
@@ -475,6 +476,10 @@ ToolResult GrepTool::run(const Value& args) const {
                 records.push_back(Record{job->shown, h.line, std::move(h.text), job->result.mtime});
                 if (records.size() == kGrepMaxMatches) {
                     truncated = true;
+                    // Files counted ahead of the search stop are not part of
+                    // it: the count is the one a search of one file after
+                    // the other gives.
+                    files_searched = job->ordinal;
                     break;
                 }
             }
@@ -505,6 +510,7 @@ ToolResult GrepTool::run(const Value& args) const {
         }
         ++files_searched;
         auto job = std::make_unique<Job>();
+        job->ordinal = files_searched;
         job->path = entry.path.native();
         job->shown = detail::shown_path(job->path, cwd_clean);
         bool wake = false;
