@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -437,7 +438,7 @@ ToolResult GrepTool::run(const Value& args) const {
     std::optional<std::string> error;
     // Batches in flight at most: bounds the memory of results not yet
     // taken.
-    constexpr std::size_t kWindow = 64;
+    constexpr std::size_t kWindow = 1024;
     // Files per batch: small at first, so that a search of a few large files
     // still spreads over the helpers.
     constexpr std::size_t kBatchFiles = 16;
@@ -515,6 +516,7 @@ ToolResult GrepTool::run(const Value& args) const {
     mavo_base::walk::Walker walker(root, walk_options);
     auto filling = std::make_unique<Batch>();
     std::size_t batches = 0;
+    bool spawned = false;
     auto hand_over = [&] {
         if (filling->jobs.empty()) return;
         bool wake;
@@ -525,8 +527,17 @@ ToolResult GrepTool::run(const Value& args) const {
         }
         filling = std::make_unique<Batch>();
         ++batches;
-        if (helpers.empty() && threads > 1 && batches > 1) {
-            for (std::size_t i = 0; i + 1 < threads; ++i) helpers.emplace_back(helper);
+        if (!spawned && threads > 1 && batches > 1) {
+            spawned = true;
+            // Without threads to spare (a process at its limit) the search
+            // goes on with the helpers it got, or alone.
+            for (std::size_t i = 0; i + 1 < threads; ++i) {
+                try {
+                    helpers.emplace_back(helper);
+                } catch (const std::system_error&) {
+                    break;
+                }
+            }
         } else if (wake) {
             cv_work.notify_one();
         }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -424,7 +425,19 @@ struct Walker::State {
         }
         if (added == 0) return;
         if (helpers.empty()) {
-            for (std::size_t i = 0; i < helper_count; ++i) helpers.emplace_back([this] { helper(); });
+            // Only the walk's own thread gets here first. Without threads to
+            // spare (a process at its limit) it walks on alone.
+            for (std::size_t i = 0; i < helper_count; ++i) {
+                try {
+                    helpers.emplace_back([this] { helper(); });
+                } catch (const std::system_error&) {
+                    break;
+                }
+            }
+            if (helpers.empty()) {
+                helper_count = 0;
+                work.clear();
+            }
         } else if (idle > 0) {
             if (added >= idle) cv_work.notify_all();
             else for (std::size_t i = 0; i < added; ++i) cv_work.notify_one();
