@@ -458,8 +458,23 @@ struct Walker::State {
             if (node->state != 0 || node->gate->cut()) continue;
             node->state = 1;
             lk.unlock();
-            list(*node);
+            bool listed = true;
+            try {
+                list(*node);
+            } catch (...) {
+                // Out of memory and the like: the walk lists this folder
+                // itself when it gets there, and meets the failure on its
+                // own thread.
+                listed = false;
+            }
             lk.lock();
+            if (!listed) {
+                node->items.clear();
+                node->error.reset();
+                node->state = 0;
+                if (walk_waiting) cv_done.notify_all();
+                continue;
+            }
             node->state = 2;
             node->counted = true;
             ahead += node->items.size();
@@ -476,7 +491,12 @@ struct Walker::State {
             return;
         }
         std::unique_lock lk(mu);
-        if (node.state == 0) {
+        if (node.state == 1) {
+            walk_waiting = true;
+            cv_done.wait(lk, [&] { return node.state != 1; });
+            walk_waiting = false;
+        }
+        if (node.state == 0) {  // not taken, or given back by a helper that failed
             node.state = 1;
             lk.unlock();
             list(node);
@@ -484,11 +504,6 @@ struct Walker::State {
             node.state = 2;
             offer_children(node);
             return;
-        }
-        if (node.state == 1) {
-            walk_waiting = true;
-            cv_done.wait(lk, [&] { return node.state == 2; });
-            walk_waiting = false;
         }
         if (node.counted) {
             ahead -= node.items.size();
