@@ -389,6 +389,7 @@ ToolResult GrepTool::run(const Value& args) const {
     struct Batch {
         std::vector<Job> jobs;
         int state = 0;  // 0 waiting, 1 taken, 2 done; guarded by mu
+        std::size_t held = 0;  // its part of `held`
     };
     std::mutex mu;
     std::condition_variable cv_work, cv_done;
@@ -398,17 +399,25 @@ ToolResult GrepTool::run(const Value& args) const {
     std::vector<std::jthread> helpers;
     std::size_t idle = 0;            // helpers waiting for work
     bool consumer_waiting = false;   // the walk waits for the front batch
+    // Bytes of found lines in batches searched ahead and not yet taken:
+    // helpers take no further batch above kMaxHeld, whatever the window.
+    std::size_t held = 0;
+    constexpr std::size_t kMaxHeld = 32u << 20;
+    // Searches a batch; answers the bytes of the lines it found.
     auto search_batch = [&](Batch& b, std::string& buf) {
+        std::size_t bytes = 0;
         for (auto& job : b.jobs) {
             if (stop.load(std::memory_order_relaxed)) break;
             search_file(job, buf);
+            for (const auto& h : job.result.hits) bytes += h.text.size() + sizeof(Hit);
         }
+        return bytes;
     };
     auto helper = [&]() {
         std::string buf;
         std::unique_lock lk(mu);
         for (;;) {
-            while (!stop.load() && next_to_take >= queue.size() && !walk_done) {
+            while (!stop.load() && ((next_to_take >= queue.size() && !walk_done) || held > kMaxHeld)) {
                 ++idle;
                 cv_work.wait(lk);
                 --idle;
@@ -417,9 +426,11 @@ ToolResult GrepTool::run(const Value& args) const {
             Batch* batch = queue[next_to_take++].get();
             batch->state = 1;
             lk.unlock();
-            search_batch(*batch, buf);
+            const std::size_t bytes = search_batch(*batch, buf);
             lk.lock();
             batch->state = 2;
+            batch->held = bytes;
+            held += bytes;
             if (consumer_waiting) cv_done.notify_all();
         }
     };
@@ -500,6 +511,9 @@ ToolResult GrepTool::run(const Value& args) const {
             auto batch = std::move(queue.front());
             queue.pop_front();
             --next_to_take;
+            const bool was_over = held > kMaxHeld;
+            held -= batch->held;
+            if (was_over && held <= kMaxHeld) cv_work.notify_all();
             lk.unlock();
             for (auto& job : batch->jobs) {
                 take(job);
