@@ -95,12 +95,17 @@ echo "what each side finds (ours first):"
 "$GLOB_BIN" /usr/include '**/stdio.h'
 [[ -n $FD ]] && echo "fd: $("$FD" -t f -g stdio.h /usr/include | wc -l) files"
 echo
-echo "medians of $RUNS alternating runs (wall time, ms):"
+# Figures on a shared machine are only as good as its load: say what it was.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "medians of $RUNS alternating runs (wall time, ms); load average $(load), $(nproc) processors:"
 RGC=""; [[ -n $RG ]] && RGC="$RG --no-messages -n"
 bench "grep literal, corpus"        "'$GREP_BIN' '$CORPUS' NEEDLE_7f3a --literal" "${RGC:+$RGC -F NEEDLE_7f3a '$CORPUS'}"
 bench "grep regex, corpus"          "'$GREP_BIN' '$CORPUS' 'handle_needle[0-9]+\\(x\\)'" "${RGC:+$RGC 'handle_needle[0-9]+\\(x\\)' '$CORPUS'}"
 bench "grep literal, /usr/include"  "'$GREP_BIN' /usr/include zzq_never_there --literal" "${RGC:+$RGC -F zzq_never_there /usr/include}"
 bench "grep regex, /usr/include"    "'$GREP_BIN' /usr/include 'define\\s+ZZQ_[A-Z]+_NEVER'" "${RGC:+$RGC 'define\\s+ZZQ_[A-Z]+_NEVER' /usr/include}"
+# Alternatives leave no text that every match must hold: the engine alone.
+bench "grep regex, no required text, /usr/include" "'$GREP_BIN' /usr/include 'ZZQ_[A-Z]+|QQZ_NEVER'" "${RGC:+$RGC 'ZZQ_[A-Z]+|QQZ_NEVER' /usr/include}"
 FDC=""; [[ -n $FD ]] && FDC="$FD -t f"
 bench "glob **/stdio.h, /usr/include" "'$GLOB_BIN' /usr/include '**/stdio.h'" "${FDC:+$FDC -g stdio.h /usr/include}"
 bench "glob **/file1234.src, corpus"  "'$GLOB_BIN' '$CORPUS' '**/file1234.src'" "${FDC:+$FDC -g file1234.src '$CORPUS'}"
+echo "load average at the end: $(load)"

@@ -241,3 +241,102 @@ TEST_F(GrepToolTest, LargeFilesAreStreamedInBoundedMemory) {
                                std::to_string(marked.back())),
               std::string::npos);
 }
+
+namespace {
+
+// Runs `fn` in a child process as an unprivileged user (root reads every
+// file); true when it returned true there.
+template <class F>
+bool in_child_as_nobody(F fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        ::_exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST_F(GrepToolTest, ThreadsAndRequiredTextGiveTheOneThreadLineByLineResult) {
+    // 10,000 small files over nested folders with equal and distinct times,
+    // ignore files, a repository, a link loop, a FIFO, empty, binary and
+    // unreadable files; some files hold more hits than the cap.
+    ASSERT_EQ(std::system(("git init -q '" + (cwd_ / "repo").string() + "'").c_str()), 0);
+    write(cwd_ / ".ignore", "*.skip\n");
+    write(cwd_ / "repo/.gitignore", "gen/\n");
+    const char* lines[] = {"alpha beta", "fn handle_needle12(x) { return NEEDLE_7f3a; }", "#define ZZQ_ABC_NEVER 1",
+                           "Needle in caps", "plain text ü 日本", "needle_7f3a lower", "x", ""};
+    for (int i = 0; i < 10000; ++i) {
+        const std::string d = (i % 11 == 0 ? "repo/" : "") + std::string("p") + std::to_string(i % 9) + "/q" +
+                              std::to_string(i % 37) + (i % 13 == 0 ? "/gen" : "");
+        std::string body;
+        for (int k = 0; k < i % 5; ++k) body += std::string(lines[(i + k * 3) % 8]) + (k % 2 ? "\r\n" : "\n");
+        const auto p = cwd_ / d / ("f" + std::to_string(i) + (i % 17 == 0 ? ".skip" : ".txt"));
+        write(p, body);
+        set_mtime(p, 1000 + i % 7);
+    }
+    std::string many;
+    for (int i = 0; i < 150; ++i) many += "NEEDLE_7f3a " + std::to_string(i) + "\n";
+    write(cwd_ / "p3/many.txt", many);
+    write(cwd_ / "p4/binary.bin", std::string("NEEDLE_7f3a\n\xff\xfe\x00 NEEDLE_7f3a\n", 27));
+    write(cwd_ / "p5/closed.txt", "NEEDLE_7f3a closed\n");
+    fs::permissions(cwd_ / "p5/closed.txt", fs::perms::none);
+    fs::create_directory_symlink(cwd_, cwd_ / "p6/loop");
+    ASSERT_EQ(::mkfifo((cwd_ / "p7/fifo").c_str(), 0644), 0);
+    for (auto p = cwd_; p != p.parent_path(); p = p.parent_path())
+        if (p.string().size() > 4) fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+
+    const std::vector<Value> cases = {
+        {{"pattern", "NEEDLE_7f3a"}, {"exact_match", true}},
+        {{"pattern", "NEEDLE_7f3a"}},
+        {{"pattern", "needle"}, {"case_insensitive", true}},
+        {{"pattern", R"(handle_needle[0-9]+\(x\))"}},
+        {{"pattern", R"(define\s+ZZQ_[A-Z]+_NEVER)"}},
+        {{"pattern", R"(beta$)"}},
+        {{"pattern", R"(NEEDLE_7f3a 1?[0-9]5$)"}},
+        {{"pattern", R"(alpha\s+gamma)"}},
+        {{"pattern", R"(\d\d)"}},
+        {{"pattern", "ü 日本"}},
+        {{"pattern", "in caps|lower"}},
+        {{"pattern", "zzz_absent"}},
+        {{"pattern", "x"}, {"include", "f1*.txt"}},
+    };
+    // The listing and details of one call, the pattern text left out (the
+    // reference spells the same pattern differently).
+    auto outcome = [](const mavo_ai_core::tools::ToolResult& r, const std::string& pattern) {
+        if (!r) return "error: " + r.error().to_string();
+        std::string text = text_of(*r);
+        for (std::size_t at; (at = text.find("'" + pattern + "'")) != std::string::npos;)
+            text.replace(at, pattern.size() + 2, "'P'");
+        Value d = r->details;
+        d.erase("pattern");
+        return text + "\n" + d.dump();
+    };
+    const bool ok = in_child_as_nobody([&] {
+        bool same = true;
+        for (const auto& args : cases) {
+            const std::string pattern = args["pattern"];
+            const bool exact = args.contains("exact_match");
+            Value ref_args = args;
+            if (!exact) ref_args["pattern"] = "(?:" + pattern + ")";
+            GrepTool tool(cwd_.string());
+            tool.set_search_threads(1);
+            const std::string want = outcome(tool.run(ref_args), ref_args["pattern"]);
+            for (std::size_t threads : {1u, 3u, 8u}) {
+                tool.set_search_threads(threads);
+                const std::string got = outcome(tool.run(args), pattern);
+                if (got != want) {
+                    ADD_FAILURE() << pattern << " threads " << threads << "\n--- got\n"
+                                  << got.substr(0, 2000) << "\n--- want\n"
+                                  << want.substr(0, 2000);
+                    same = false;
+                }
+            }
+        }
+        return same;
+    });
+    EXPECT_TRUE(ok);
+}

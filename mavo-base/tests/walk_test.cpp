@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "mavo_base/walk/ignore.hpp"
@@ -303,4 +305,137 @@ TEST(Walker, NestedRepositoryStartsItsOwnRules) {
         if (!has_hidden_component(l)) expected.insert("inner/" + l);
     EXPECT_EQ(expected, (std::set<std::string>{"inner/b.skip"}));
     EXPECT_EQ(walked_files(outer, outer), expected);
+}
+
+namespace {
+
+// Everything a walk gives, in order: entries with their depth and type, and
+// errors with their text. Folders for which `skip` says yes are not entered.
+std::vector<std::string> walk_record(const fs::path& root, mavo_base::walk::WalkOptions options,
+                                     bool (*skip)(const fs::path&) = nullptr) {
+    std::vector<std::string> out;
+    Walker w(root, options);
+    while (auto item = w.next()) {
+        if (!item->has_value()) {
+            out.push_back("error " + item->error().to_string());
+            continue;
+        }
+        const auto& e = **item;
+        out.push_back(e.path.string() + " " + std::to_string(e.depth) + " " + std::to_string(static_cast<int>(e.type)));
+        if (skip && e.is_dir() && skip(e.path)) w.skip_current_dir();
+    }
+    return out;
+}
+
+// A tree with what walks meet: nested folders, ignore files at several
+// levels, a repository, hidden names, links that loop, special and empty
+// files, and (when `locked` is set) folders and files nobody may read.
+void build_mixed_tree(const TempTree& t, const fs::path& rel, bool locked) {
+    const fs::path base = t.root() / rel;
+    fs::create_directories(base);
+    ASSERT_EQ(std::system(("git init -q '" + (base / "repo").string() + "'").c_str()), 0);
+    t.write(rel / ".ignore", "*.ign\nskipdir/\n");
+    t.write(rel / "repo/.gitignore", "build/\n*.o\n!keep.o\n");
+    t.write(rel / "repo/sub/.gitignore", "local.txt\n");
+    t.write(rel / "repo/sub/.ignore", "!*.ign\n");
+    for (int i = 0; i < 40; ++i) {
+        const std::string d = "d" + std::to_string(i % 6) + "/e" + std::to_string(i % 4);
+        t.write(rel / d / ("f" + std::to_string(i) + ".txt"), "line " + std::to_string(i) + "\n");
+        t.write(rel / "repo" / d / ("g" + std::to_string(i) + (i % 5 == 0 ? ".o" : ".c")), "x\n");
+        if (i % 7 == 0) t.write(rel / d / ("h" + std::to_string(i) + ".ign"));
+    }
+    t.write(rel / "repo/keep.o");
+    t.write(rel / "repo/build/out.c");
+    t.write(rel / "repo/sub/local.txt");
+    t.write(rel / "repo/sub/x.ign");
+    t.write(rel / "skipdir/never.txt");
+    t.write(rel / ".hidden/h.txt");
+    t.write(rel / "empty.txt", "");
+    fs::create_directory_symlink(base, base / "d0/loop");
+    fs::create_directory_symlink("..", base / "d1/up");
+    ASSERT_EQ(::mkfifo((base / "d2/fifo").c_str(), 0644), 0);
+    if (locked) {
+        t.write(rel / "d3/closed/inside.txt");
+        t.write(rel / "d4/unreadable.txt");
+        fs::permissions(base / "d3/closed", fs::perms::none);
+        fs::permissions(base / "d4/unreadable.txt", fs::perms::none);
+    }
+}
+
+// Runs `fn` in a child process as an unprivileged user (root reads every
+// folder); true when it returned true there.
+template <class F>
+bool in_child_as_nobody(F fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        ::_exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(Walker, HelperThreadsGiveTheSameEntriesErrorsAndOrder) {
+    TempTree t;
+    build_mixed_tree(t, "tree", true);
+    // The walker's home and tree must be reachable by the unprivileged user.
+    fs::permissions(t.root(), fs::perms::all);
+    fs::permissions(t.home(), fs::perms::all);
+    const fs::path root = t.root() / "tree";
+    auto skip = [](const fs::path& p) { return p.filename() == "e2" || p.filename() == "sub"; };
+    const bool ok = in_child_as_nobody([&] {
+        mavo_base::walk::WalkOptions one;
+        const auto plain = walk_record(root, one);
+        const auto skipped = walk_record(root, one, skip);
+        auto depth2 = one;
+        depth2.max_depth = 2;
+        const auto shallow = walk_record(root, depth2);
+        // The locked folder is one error, in its place; the walk went on.
+        std::size_t errors = 0;
+        for (const auto& l : plain) errors += l.rfind("error ", 0) == 0;
+        if (errors != 1 || plain.size() < 100 || skipped.size() >= plain.size()) {
+            ADD_FAILURE() << "unexpected walk: " << plain.size() << " entries, " << errors << " errors";
+            return false;
+        }
+        bool same = true;
+        for (std::size_t threads : {2u, 3u, 8u, 0u}) {
+            for (int round = 0; round < 5; ++round) {
+                auto many = one;
+                many.threads = threads;
+                auto many_depth = depth2;
+                many_depth.threads = threads;
+                if (walk_record(root, many) != plain || walk_record(root, many, skip) != skipped ||
+                    walk_record(root, many_depth) != shallow) {
+                    ADD_FAILURE() << "threads " << threads << " round " << round << " differ";
+                    same = false;
+                }
+            }
+        }
+        return same;
+    });
+    EXPECT_TRUE(ok);
+}
+
+TEST(Walker, HelperThreadsOnManyFoldersAndAnEarlyStop) {
+    TempTree t;
+    // 10,000 small files in 500 folders three levels deep, some empty.
+    for (int i = 0; i < 10000; ++i) {
+        const std::string d = "a" + std::to_string(i % 10) + "/b" + std::to_string(i % 50) + "/c" + std::to_string(i % 500);
+        t.write(fs::path("big") / d / ("f" + std::to_string(i)), i % 3 ? "x\n" : "");
+    }
+    const fs::path root = t.root() / "big";
+    mavo_base::walk::WalkOptions one;
+    const auto plain = walk_record(root, one);
+    EXPECT_EQ(plain.size(), 1u + 10 + 50 + 500 + 10000);
+    mavo_base::walk::WalkOptions many;
+    many.threads = 8;
+    EXPECT_EQ(walk_record(root, many), plain);
+    // A walk left early stops its helpers and frees what they listed.
+    for (int n : {0, 1, 5, 700}) {
+        Walker w(root, many);
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(w.next());
+    }
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,33 @@ public:
             return true;
         };
 
+        // Text every match holds: only lines holding it are matched at all,
+        // and a piece without it costs one byte scan.
+        if (const auto& req = re_.required(); req && !req->empty() && !re_.literal()) {
+            std::size_t s = 0;
+            while (s < text.size()) {
+                const std::size_t f = mavo_base::text::find_literal(text.substr(s), *req);
+                if (f == std::string_view::npos) return true;
+                std::size_t ls, le, next;
+                line_at(s + f, ls, le, next);
+                if (s + f + req->size() <= le) {
+                    const std::string_view line = text.substr(ls, le - ls);
+                    auto m = re_.is_match(line);
+                    if (!m) {
+                        if (!on_limit(number_of(ls))) return false;
+                    } else if (*m && !on_line(number_of(ls), line)) {
+                        return false;
+                    }
+                    s = next;
+                } else {
+                    // Found across a line end (a "\r" before it): look
+                    // again further on in the same line's successor.
+                    s = s + f + 1;
+                }
+            }
+            return true;
+        }
+
         if (!whole_buffer_) return by_lines(0, first_line);
 
         const auto& lit = re_.literal();
@@ -197,7 +225,8 @@ std::string cut_line(std::string_view line) {
 struct Job {
     std::string path;
     std::string shown;
-    std::atomic<int> state{0};  // 0 waiting, 1 taken, 2 done
+    std::size_t ordinal = 0;  // files_searched once this file was counted
+    bool listed = false;      // a folder listing gave it as a regular file (not the root)
     FileResult result;
 };
 
@@ -280,7 +309,8 @@ ToolResult GrepTool::run(const Value& args) const {
         // Only regular files, read no further than the size they report:
         // pseudo files that report none (the kernel's own, under /proc) hold
         // nothing to search and may wait for data without end.
-        auto file = mavo_base::error::RegularFile::open(job.path);
+        auto file = job.listed ? mavo_base::error::RegularFile::open_listed(job.path)
+                               : mavo_base::error::RegularFile::open(job.path);
         if (!file || file->size() == 0) return;
         std::vector<Hit> hits;
         FileResult& res = job.result;
@@ -347,39 +377,60 @@ ToolResult GrepTool::run(const Value& args) const {
         // A buffer grown for a long line is not kept for the next file.
         if (buf.size() > 2 * kGrepReadBytes) std::string().swap(buf);
         if (hits.empty() && !res.limit_lines && !res.long_line) return;
-        struct stat st{};
-        if (::fstat(file->fd(), &st) == 0) res.mtime = st.st_mtim;
+        res.mtime = file->status().st_mtim;
         res.hits = std::move(hits);
     };
 
-    // Files are searched ahead of time on helper threads; results are taken
-    // strictly in walk order, so the outcome is that of a search of one file
-    // after the other.
+    // Files are searched ahead of time on helper threads, in batches of
+    // files next to each other in the walk; results are taken strictly in
+    // walk order, so the outcome is that of a search of one file after the
+    // other. A batch costs one hand-over however many files it holds.
     std::size_t threads = threads_ ? threads_ : std::max(1u, std::thread::hardware_concurrency());
+    struct Batch {
+        std::vector<Job> jobs;
+        int state = 0;  // 0 waiting, 1 taken, 2 done; guarded by mu
+        std::size_t held = 0;  // its part of `held`
+    };
     std::mutex mu;
     std::condition_variable cv_work, cv_done;
-    std::deque<std::unique_ptr<Job>> queue;  // in walk order
-    std::size_t next_to_take = 0;            // index into queue of the next job for a helper
+    std::deque<std::unique_ptr<Batch>> queue;  // in walk order
+    std::size_t next_to_take = 0;              // index into queue of the next batch for a helper
     bool walk_done = false;
     std::vector<std::jthread> helpers;
     std::size_t idle = 0;            // helpers waiting for work
-    bool consumer_waiting = false;   // the walk waits for the front job
+    bool consumer_waiting = false;   // the walk waits for the front batch
+    // Bytes of found lines in batches searched ahead and not yet taken:
+    // helpers take no further batch above kMaxHeld, whatever the window.
+    std::size_t held = 0;
+    constexpr std::size_t kMaxHeld = 32u << 20;
+    // Searches a batch; answers the bytes of the lines it found.
+    auto search_batch = [&](Batch& b, std::string& buf) {
+        std::size_t bytes = 0;
+        for (auto& job : b.jobs) {
+            if (stop.load(std::memory_order_relaxed)) break;
+            search_file(job, buf);
+            for (const auto& h : job.result.hits) bytes += h.text.size() + sizeof(Hit);
+        }
+        return bytes;
+    };
     auto helper = [&]() {
         std::string buf;
         std::unique_lock lk(mu);
         for (;;) {
-            while (!stop.load() && next_to_take >= queue.size() && !walk_done) {
+            while (!stop.load() && ((next_to_take >= queue.size() && !walk_done) || held > kMaxHeld)) {
                 ++idle;
                 cv_work.wait(lk);
                 --idle;
             }
             if (stop.load() || next_to_take >= queue.size()) return;
-            Job* job = queue[next_to_take++].get();
-            job->state.store(1);
+            Batch* batch = queue[next_to_take++].get();
+            batch->state = 1;
             lk.unlock();
-            search_file(*job, buf);
+            const std::size_t bytes = search_batch(*batch, buf);
             lk.lock();
-            job->state.store(2);
+            batch->state = 2;
+            batch->held = bytes;
+            held += bytes;
             if (consumer_waiting) cv_done.notify_all();
         }
     };
@@ -396,66 +447,116 @@ ToolResult GrepTool::run(const Value& args) const {
     bool truncated = false;
     std::size_t files_searched = 0;
     std::optional<std::string> error;
-    constexpr std::size_t kWindow = 512;
+    // Batches in flight at most: bounds the memory of results not yet
+    // taken.
+    constexpr std::size_t kWindow = 1024;
+    // Files per batch: small at first, so that a search of a few large files
+    // still spreads over the helpers.
+    constexpr std::size_t kBatchFiles = 16;
 
-    // Takes finished jobs from the front, in order; waits for the front job
-    // when `wait` is set. The consumer searches a job itself when no helper
-    // has taken it yet.
+    // Takes finished batches from the front, in order; waits for the front
+    // batch when `wait` is set. The consumer searches a batch itself when no
+    // helper has taken it yet.
     std::string own_buf;
+    auto take = [&](Job& job) {
+        const FileResult& res = job.result;
+        if (res.limit_lines > 0) {
+            std::string why =
+                res.limit_lines == 1
+                    ? fmt::format("line {} could not be matched: the pattern hit the regular-expression match "
+                                  "limit there",
+                                  res.first_limit_line)
+                    : fmt::format("{} lines (the first is line {}) could not be matched: the pattern hit the "
+                                  "regular-expression match limit there",
+                                  res.limit_lines, res.first_limit_line);
+            if (res.limit_stop) why += fmt::format("; the search of this file stopped at line {}", res.limit_stop);
+            incomplete.emplace_back(job.shown, std::move(why));
+        }
+        if (res.long_line > 0) {
+            incomplete.emplace_back(job.shown,
+                                    fmt::format("searched only up to line {}, which is longer than {} bytes",
+                                                res.long_line, kGrepMaxLineScan));
+        }
+        for (auto& h : job.result.hits) {
+            records.push_back(Record{job.shown, h.line, std::move(h.text), job.result.mtime});
+            if (records.size() == kGrepMaxMatches) {
+                truncated = true;
+                // Files counted ahead of the search stop are not part of
+                // it: the count is the one a search of one file after
+                // the other gives.
+                files_searched = job.ordinal;
+                break;
+            }
+        }
+    };
     auto drain = [&](bool wait) {
-        if (wait) cv_work.notify_all();
         std::unique_lock lk(mu);
         while (!queue.empty() && !truncated) {
-            Job& front = *queue.front();
-            if (front.state.load() != 2) {
+            Batch& front = *queue.front();
+            if (front.state != 2) {
                 if (!wait) return;
-                if (front.state.load() == 0) {
-                    front.state.store(1);
+                if (front.state == 0) {
+                    front.state = 1;
                     ++next_to_take;
                     lk.unlock();
-                    search_file(front, own_buf);
+                    search_batch(front, own_buf);
                     lk.lock();
-                    front.state.store(2);
+                    front.state = 2;
                 } else {
                     consumer_waiting = true;
-                    cv_done.wait(lk, [&] { return front.state.load() == 2; });
+                    cv_done.wait(lk, [&] { return front.state == 2; });
                     consumer_waiting = false;
                 }
             }
-            auto job = std::move(queue.front());
+            auto batch = std::move(queue.front());
             queue.pop_front();
             --next_to_take;
+            const bool was_over = held > kMaxHeld;
+            held -= batch->held;
+            if (was_over && held <= kMaxHeld) cv_work.notify_all();
             lk.unlock();
-            const FileResult& res = job->result;
-            if (res.limit_lines > 0) {
-                std::string why =
-                    res.limit_lines == 1
-                        ? fmt::format("line {} could not be matched: the pattern hit the regular-expression match "
-                                      "limit there",
-                                      res.first_limit_line)
-                        : fmt::format("{} lines (the first is line {}) could not be matched: the pattern hit the "
-                                      "regular-expression match limit there",
-                                      res.limit_lines, res.first_limit_line);
-                if (res.limit_stop) why += fmt::format("; the search of this file stopped at line {}", res.limit_stop);
-                incomplete.emplace_back(job->shown, std::move(why));
-            }
-            if (res.long_line > 0) {
-                incomplete.emplace_back(job->shown,
-                                        fmt::format("searched only up to line {}, which is longer than {} bytes",
-                                                    res.long_line, kGrepMaxLineScan));
-            }
-            for (auto& h : job->result.hits) {
-                records.push_back(Record{job->shown, h.line, std::move(h.text), job->result.mtime});
-                if (records.size() == kGrepMaxMatches) {
-                    truncated = true;
-                    break;
-                }
+            for (auto& job : batch->jobs) {
+                take(job);
+                if (truncated) break;
             }
             lk.lock();
         }
     };
 
-    mavo_base::walk::Walker walker(root);
+    // Folders are listed ahead on helper threads; entries still come in the
+    // walk's own order.
+    mavo_base::walk::WalkOptions walk_options;
+    walk_options.threads = threads_;
+    mavo_base::walk::Walker walker(root, walk_options);
+    auto filling = std::make_unique<Batch>();
+    std::size_t batches = 0;
+    bool spawned = false;
+    auto hand_over = [&] {
+        if (filling->jobs.empty()) return;
+        bool wake;
+        {
+            std::lock_guard lk(mu);
+            queue.push_back(std::move(filling));
+            wake = idle > 0;
+        }
+        filling = std::make_unique<Batch>();
+        ++batches;
+        if (!spawned && threads > 1 && batches > 1) {
+            spawned = true;
+            // Without threads to spare (a process at its limit) the search
+            // goes on with the helpers it got, or alone.
+            for (std::size_t i = 0; i + 1 < threads; ++i) {
+                try {
+                    helpers.emplace_back(helper);
+                } catch (const std::system_error&) {
+                    break;
+                }
+            }
+        } else if (wake) {
+            cv_work.notify_one();
+        }
+        drain(queue.size() >= kWindow || helpers.empty());
+    };
     while (!truncated) {
         auto item = walker.next();
         if (!item) break;
@@ -473,24 +574,19 @@ ToolResult GrepTool::run(const Value& args) const {
             if (!(*include_glob)->matches(entry.path.filename().native())) continue;
         }
         ++files_searched;
-        auto job = std::make_unique<Job>();
-        job->path = entry.path.native();
-        job->shown = detail::shown_path(job->path, cwd_clean);
-        bool wake = false;
-        {
-            std::lock_guard lk(mu);
-            queue.push_back(std::move(job));
-            // Helpers are woken in batches: waking one per small file costs
-            // more than searching it.
-            wake = idle > 0 && queue.size() - next_to_take >= 32;
-        }
-        if (helpers.empty() && threads > 1 && files_searched > 1) {
-            for (std::size_t i = 0; i + 1 < threads; ++i) helpers.emplace_back(helper);
-        }
-        if (wake) cv_work.notify_one();
-        drain(queue.size() >= kWindow || helpers.empty());
+        Job& job = filling->jobs.emplace_back();
+        job.ordinal = files_searched;
+        job.listed = entry.depth > 0;
+        job.path = entry.path.native();
+        job.shown = detail::shown_path(job.path, cwd_clean);
+        // 1, 1, 2, 2, 4, 4, ... files per batch, up to kBatchFiles.
+        if (filling->jobs.size() >= std::min<std::size_t>(kBatchFiles, std::size_t{1} << std::min<std::size_t>(batches / 2, 4)))
+            hand_over();
     }
-    if (!error) drain(true);
+    if (!error && !truncated) {
+        hand_over();
+        drain(true);
+    }
     {
         std::lock_guard lk(mu);
         stop.store(true);

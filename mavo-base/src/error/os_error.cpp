@@ -115,6 +115,11 @@ std::expected<RegularFile, IoError> RegularFile::open(const std::filesystem::pat
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(refusal(path, st.st_mode));
+    return open_listed(path);
+}
+
+std::expected<RegularFile, IoError> RegularFile::open_listed(const std::filesystem::path& path) {
+    struct stat st{};
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

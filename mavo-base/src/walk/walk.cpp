@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -196,33 +202,85 @@ std::optional<std::filesystem::path> global_excludes_file() {
     return std::nullopt;
 }
 
+// One folder to list: where it is, the rules above it, and once listed its
+// entries that passed the rules (or the error that stopped the listing).
+// With helper threads, folders are listed ahead of the walk; the entries are
+// still handed out in the order of a one-thread walk.
 struct Walker::State {
-    struct Frame {
-        std::vector<Child> children;
-        std::size_t index = 0;
-        std::shared_ptr<const DirRules> rules;
-        std::string abs;
-        std::string shown;
-        std::size_t depth = 0;
+    // Set when the walk will not enter a folder: helpers list nothing below
+    // it.
+    struct Gate {
+        std::shared_ptr<const Gate> parent;
+        std::atomic<bool> skipped{false};
+        bool cut() const {
+            for (const Gate* g = this; g; g = g->parent.get())
+                if (g->skipped.load(std::memory_order_relaxed)) return true;
+            return false;
+        }
     };
-    struct Pending {
-        std::string abs;
+    struct Node;
+    struct Item {
         std::string shown;
+        EntryType type = EntryType::Other;
+        std::shared_ptr<Node> sub;  // the folder to enter right after this entry
+    };
+    struct Node {
+        std::string abs;    // no trailing "/" (empty for "/")
+        std::string shown;  // likewise
         std::size_t depth = 0;
         std::shared_ptr<const DirRules> parent_rules;
+        std::shared_ptr<Gate> gate;
+        // 0 waiting, 1 being listed, 2 listed; guarded by `mu` once helpers
+        // run.
+        int state = 0;
+        bool counted = false;  // its items count towards `ahead`
+        std::optional<WalkError> error;
+        std::vector<Item> items;
+    };
+    struct Frame {
+        std::shared_ptr<Node> node;
+        std::size_t index = 0;
     };
 
     std::filesystem::path root;
     WalkOptions options;
     bool started = false;
     std::vector<Frame> stack;
-    std::optional<Pending> pending;
+    std::shared_ptr<Node> pending;
+    std::mutex global_mu;
     std::shared_ptr<const std::optional<IgnoreRules>> global;
     std::optional<ExtraRules> extra;
     std::optional<Entry> root_after_error;
-    std::vector<std::string>* bad_lines = nullptr;  // set while the parent chain loads
+
+    // Helper threads and what they share.
+    std::size_t helper_count = 0;
+    std::vector<std::thread> helpers;
+    std::mutex mu;
+    std::condition_variable cv_work;  // helpers wait for folders (or room)
+    std::condition_variable cv_done;  // the walk waits for a folder being listed
+    std::vector<std::shared_ptr<Node>> work;  // a stack: the walk's next folders come last
+    std::size_t ahead = 0;                    // items listed by helpers, not yet reached by the walk
+    std::size_t idle = 0;
+    bool stopping = false;
+    bool walk_waiting = false;
+    // Helpers stop listing when this many entries wait for the walk, so
+    // memory stays bounded on any tree; the walk then lists folders itself.
+    static constexpr std::size_t kMaxAhead = 1u << 18;
+
+    ~State() { stop_helpers(); }
+
+    void stop_helpers() {
+        {
+            std::lock_guard lk(mu);
+            stopping = true;
+        }
+        cv_work.notify_all();
+        for (auto& t : helpers) t.join();
+        helpers.clear();
+    }
 
     std::shared_ptr<const std::optional<IgnoreRules>> global_rules() {
+        std::lock_guard lk(global_mu);
         if (!global) {
             std::optional<IgnoreRules> g;
             if (auto f = global_excludes_file()) g = IgnoreRules::load(*f);
@@ -234,7 +292,8 @@ struct Walker::State {
     // The rules of one folder, given whether it holds ".ignore", ".gitignore"
     // and ".git".
     std::shared_ptr<const DirRules> make_rules(std::shared_ptr<const DirRules> parent, const std::string& abs,
-                                               bool has_ignore, bool has_gitignore, bool has_git) {
+                                               bool has_ignore, bool has_gitignore, bool has_git,
+                                               std::vector<std::string>* bad_lines = nullptr) {
         auto r = std::make_shared<DirRules>();
         r->dir = abs == "/" ? std::string() : abs;
         r->repo_root = has_git && options.git_ignore;
@@ -263,7 +322,7 @@ struct Walker::State {
     }
 
     // The rules of the root's parent folders, outermost first.
-    std::shared_ptr<const DirRules> parent_chain(const std::string& root_abs) {
+    std::shared_ptr<const DirRules> parent_chain(const std::string& root_abs, std::vector<std::string>* bad_lines) {
         if (!options.parents || root_abs == "/") return nullptr;
         std::vector<std::string> dirs;
         std::string d = root_abs;
@@ -280,18 +339,22 @@ struct Walker::State {
             const bool repo = exists_no_follow(base + "/.git") ||
                               (options.jj_marks_repo && exists_no_follow(base + "/.jj"));
             chain = make_rules(chain, *it, exists_no_follow(base + "/.ignore"),
-                               exists_no_follow(base + "/.gitignore"), repo);
+                               exists_no_follow(base + "/.gitignore"), repo, bad_lines);
         }
         return chain;
     }
 
-    std::optional<WalkError> enter(Pending p) {
-        DIR* dir = ::opendir(p.abs.empty() ? "/" : p.abs.c_str());
+    // Lists one folder: its entries in the order the file system gives them,
+    // those the rules leave out already dropped. Safe on any thread.
+    void list(Node& node) {
+        const char* at = node.abs.empty() ? "/" : node.abs.c_str();
+        DIR* dir = ::opendir(at);
         if (!dir) {
             const int e = errno;
-            return WalkError{p.shown, e, fmt::format("{}: {}", p.shown, os_text(e))};
+            node.error = WalkError{node.shown, e, fmt::format("{}: {}", node.shown, os_text(e))};
+            return;
         }
-        Frame f;
+        std::vector<Child> children;
         bool has_ignore = false, has_gitignore = false, has_git = false;
         errno = 0;
         while (dirent* d = ::readdir(dir)) {
@@ -302,33 +365,170 @@ struct Walker::State {
                 else if (std::strcmp(n, ".gitignore") == 0) has_gitignore = true;
                 else if (std::strcmp(n, ".git") == 0) has_git = true;
                 else if (options.jj_marks_repo && std::strcmp(n, ".jj") == 0) has_git = true;
+                if (options.skip_hidden) continue;
             }
-            f.children.push_back(Child{n, d->d_type});
+            children.push_back(Child{n, d->d_type});
         }
         const int read_err = errno;
         ::closedir(dir);
         if (read_err != 0) {
-            return WalkError{p.shown, read_err, fmt::format("{}: {}", p.shown, os_text(read_err))};
+            node.error = WalkError{node.shown, read_err, fmt::format("{}: {}", node.shown, os_text(read_err))};
+            return;
         }
-        f.rules = make_rules(std::move(p.parent_rules), p.abs.empty() ? "/" : p.abs, has_ignore, has_gitignore,
-                             has_git);
-        f.abs = std::move(p.abs);
-        f.shown = std::move(p.shown);
-        f.depth = p.depth;
-        stack.push_back(std::move(f));
-        return std::nullopt;
+        auto rules = make_rules(node.parent_rules, node.abs.empty() ? "/" : node.abs, has_ignore, has_gitignore,
+                                has_git);
+        const ExtraRules* extra_rules = extra ? &*extra : nullptr;
+        const std::size_t depth = node.depth + 1;
+        const bool enter = !options.max_depth || depth < *options.max_depth;
+        node.items.reserve(children.size());
+        std::string abs;
+        for (const Child& c : children) {
+            abs.assign(node.abs).append("/").append(c.name);
+            EntryType type;
+            switch (c.type) {
+                case DT_REG: type = EntryType::File; break;
+                case DT_DIR: type = EntryType::Dir; break;
+                case DT_LNK: type = EntryType::Symlink; break;
+                case DT_UNKNOWN: {
+                    struct stat st{};
+                    type = ::lstat(abs.c_str(), &st) == 0 ? from_mode(st.st_mode) : EntryType::Other;
+                    break;
+                }
+                default: type = EntryType::Other;
+            }
+            const bool is_dir = type == EntryType::Dir;
+            if (matched(rules.get(), abs, is_dir, extra_rules) == Verdict::Ignore) continue;
+            Item item{node.shown + "/" + c.name, type, nullptr};
+            if (is_dir && enter) {
+                auto sub = std::make_shared<Node>();
+                sub->abs = abs;
+                sub->shown = item.shown;
+                sub->depth = depth;
+                sub->parent_rules = rules;
+                sub->gate = std::make_shared<Gate>();
+                sub->gate->parent = node.gate;
+                item.sub = std::move(sub);
+            }
+            node.items.push_back(std::move(item));
+        }
+    }
+
+    // Hands the folders of a listed node to the helpers, the walk's next one
+    // last (on top). Called with `mu` held.
+    void offer_children(const Node& node) {
+        std::size_t added = 0;
+        for (auto it = node.items.rbegin(); it != node.items.rend(); ++it) {
+            if (it->sub) {
+                work.push_back(it->sub);
+                ++added;
+            }
+        }
+        if (added == 0) return;
+        if (helpers.empty()) {
+            // Only the walk's own thread gets here first. Without threads to
+            // spare (a process at its limit) it walks on alone.
+            for (std::size_t i = 0; i < helper_count; ++i) {
+                try {
+                    helpers.emplace_back([this] { helper(); });
+                } catch (const std::system_error&) {
+                    break;
+                }
+            }
+            if (helpers.empty()) {
+                helper_count = 0;
+                work.clear();
+            }
+        } else if (idle > 0) {
+            if (added >= idle) cv_work.notify_all();
+            else for (std::size_t i = 0; i < added; ++i) cv_work.notify_one();
+        }
+    }
+
+    void helper() {
+        std::unique_lock lk(mu);
+        for (;;) {
+            while (!stopping && (work.empty() || ahead >= kMaxAhead)) {
+                ++idle;
+                cv_work.wait(lk);
+                --idle;
+            }
+            if (stopping) return;
+            std::shared_ptr<Node> node = std::move(work.back());
+            work.pop_back();
+            if (node->state != 0 || node->gate->cut()) continue;
+            node->state = 1;
+            lk.unlock();
+            bool listed = true;
+            try {
+                list(*node);
+            } catch (...) {
+                // Out of memory and the like: the walk lists this folder
+                // itself when it gets there, and meets the failure on its
+                // own thread.
+                listed = false;
+            }
+            lk.lock();
+            if (!listed) {
+                node->items.clear();
+                node->error.reset();
+                node->state = 0;
+                if (walk_waiting) cv_done.notify_all();
+                continue;
+            }
+            node->state = 2;
+            node->counted = true;
+            ahead += node->items.size();
+            offer_children(*node);
+            if (walk_waiting) cv_done.notify_all();
+        }
+    }
+
+    // The walk reaches a folder: its listing, made here unless a helper has
+    // made it or is making it.
+    void reach(Node& node) {
+        if (helper_count == 0) {
+            list(node);
+            return;
+        }
+        std::unique_lock lk(mu);
+        if (node.state == 1) {
+            walk_waiting = true;
+            cv_done.wait(lk, [&] { return node.state != 1; });
+            walk_waiting = false;
+        }
+        if (node.state == 0) {  // not taken, or given back by a helper that failed
+            node.state = 1;
+            lk.unlock();
+            list(node);
+            lk.lock();
+            node.state = 2;
+            offer_children(node);
+            return;
+        }
+        if (node.counted) {
+            ahead -= node.items.size();
+            node.counted = false;
+            if (ahead < kMaxAhead && idle > 0 && !work.empty()) cv_work.notify_all();
+        }
     }
 };
 
 Walker::Walker(std::filesystem::path root, WalkOptions options) : s_(std::make_unique<State>()) {
     s_->root = std::move(root);
     s_->options = options;
+    std::size_t threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    s_->helper_count = threads > 1 ? threads - 1 : 0;
 }
 Walker::~Walker() = default;
 Walker::Walker(Walker&&) noexcept = default;
 Walker& Walker::operator=(Walker&&) noexcept = default;
 
-void Walker::skip_current_dir() { s_->pending.reset(); }
+void Walker::skip_current_dir() {
+    if (s_->pending) {
+        s_->pending->gate->skipped.store(true, std::memory_order_relaxed);
+        s_->pending.reset();
+    }
+}
 
 std::optional<std::expected<Entry, WalkError>> Walker::next() {
     State& s = *s_;
@@ -351,11 +551,13 @@ std::optional<std::expected<Entry, WalkError>> Walker::next() {
             std::string shown_prefix = shown;
             while (shown_prefix.size() > 1 && shown_prefix.back() == '/') shown_prefix.pop_back();
             std::vector<std::string> bad;
-            if (s.options.strict_parent_rules) s.bad_lines = &bad;
-            auto chain = s.parent_chain(abs);
-            s.bad_lines = nullptr;
-            s.pending = State::Pending{abs == "/" ? std::string() : abs, shown_prefix == "/" ? std::string() : shown_prefix,
-                                       0, std::move(chain)};
+            auto chain = s.parent_chain(abs, s.options.strict_parent_rules ? &bad : nullptr);
+            auto node = std::make_shared<State::Node>();
+            node->abs = abs == "/" ? std::string() : abs;
+            node->shown = shown_prefix == "/" ? std::string() : shown_prefix;
+            node->parent_rules = std::move(chain);
+            node->gate = std::make_shared<State::Gate>();
+            s.pending = std::move(node);
             if (s.options.extra_ignore_file) {
                 const std::string file = lexically_absolute(*s.options.extra_ignore_file);
                 if (auto rules = IgnoreRules::load(file)) {
@@ -374,39 +576,21 @@ std::optional<std::expected<Entry, WalkError>> Walker::next() {
     }
     for (;;) {
         if (s.pending) {
-            State::Pending p = std::move(*s.pending);
+            std::shared_ptr<State::Node> node = std::move(s.pending);
             s.pending.reset();
-            if (auto err = s.enter(std::move(p))) return std::unexpected(std::move(*err));
+            s.reach(*node);
+            if (node->error) return std::unexpected(std::move(*node->error));
+            s.stack.push_back(State::Frame{std::move(node), 0});
         }
         if (s.stack.empty()) return std::nullopt;
         State::Frame& f = s.stack.back();
-        if (f.index >= f.children.size()) {
+        if (f.index >= f.node->items.size()) {
             s.stack.pop_back();
             continue;
         }
-        const Child& c = f.children[f.index++];
-        if (s.options.skip_hidden && c.name[0] == '.') continue;
-        std::string abs = f.abs + "/" + c.name;
-        EntryType type;
-        switch (c.type) {
-            case DT_REG: type = EntryType::File; break;
-            case DT_DIR: type = EntryType::Dir; break;
-            case DT_LNK: type = EntryType::Symlink; break;
-            case DT_UNKNOWN: {
-                struct stat st{};
-                type = ::lstat(abs.c_str(), &st) == 0 ? from_mode(st.st_mode) : EntryType::Other;
-                break;
-            }
-            default: type = EntryType::Other;
-        }
-        const bool is_dir = type == EntryType::Dir;
-        if (matched(f.rules.get(), abs, is_dir, s.extra ? &*s.extra : nullptr) == Verdict::Ignore) continue;
-        std::string shown = f.shown + "/" + c.name;
-        const std::size_t depth = f.depth + 1;
-        if (is_dir && (!s.options.max_depth || depth < *s.options.max_depth)) {
-            s.pending = State::Pending{std::move(abs), shown, depth, f.rules};
-        }
-        return Entry{std::filesystem::path(std::move(shown)), depth, type};
+        State::Item& item = f.node->items[f.index++];
+        if (item.sub) s.pending = std::move(item.sub);
+        return Entry{std::filesystem::path(std::move(item.shown)), f.node->depth + 1, item.type};
     }
 }
 

@@ -34,8 +34,9 @@ public:
     mavo_base::runtime::Task<ToolResult> execute(Value arguments) const override;
     ToolResult run(const Value& arguments) const;
 
-    // Files are read and searched on this many threads at once (results
-    // are taken in walk order all the same); 0 picks one per processor.
+    // Folders are listed, and files read and searched, on this many threads
+    // at once (results are taken in walk order all the same); 0 picks one
+    // per processor, 1 does everything on the calling thread.
     void set_search_threads(std::size_t n) { threads_ = n; }
 
 private:

@@ -56,6 +56,10 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
 class RegularFile {
 public:
     static std::expected<RegularFile, IoError> open(const std::filesystem::path& path);
+    // `open` for a path that a folder listing has just given as a regular
+    // file: the look-up before opening is left out, the check of the opened
+    // file is not (anything else is closed at once and refused).
+    static std::expected<RegularFile, IoError> open_listed(const std::filesystem::path& path);
 
     RegularFile(RegularFile&& other) noexcept;
     RegularFile& operator=(RegularFile&& other) noexcept;

@@ -78,6 +78,11 @@ public:
     // The text every match must contain, when the pattern is a plain literal
     // matched case-sensitively; callers may search for it with a byte search.
     const std::optional<std::string>& literal() const noexcept;
+    // Bytes that every match contains, when the pattern (matched
+    // case-sensitively) tells them plainly: a search may first look for them
+    // with a byte search and pass over text that lacks them. Empty for most
+    // patterns with alternatives, option settings or look-around.
+    const std::optional<std::string>& required() const noexcept;
 
     Regex(Regex&&) noexcept;
     Regex& operator=(Regex&&) noexcept;
@@ -88,6 +93,9 @@ private:
     explicit Regex(std::shared_ptr<const Impl> impl);
     std::shared_ptr<const Impl> impl_;
 };
+
+// What Regex::required gives for a pattern compiled case-sensitively.
+std::optional<std::string> required_text(std::string_view pattern);
 
 // The pattern with every regular-expression metacharacter escaped.
 std::string escape(std::string_view text);

@@ -13,6 +13,10 @@
 //   is followed when it is a link);
 // - the root comes first; a folder's contents come right after it, before
 //   its next sibling, in the order the file system lists them.
+//
+// With more than one thread, helper threads list folders (and apply the
+// rules) ahead of the walk, taking the folders the walk will reach soonest
+// first; the entries and errors still come in exactly the order above.
 
 #include <cstddef>
 #include <expected>
@@ -38,6 +42,9 @@ struct WalkOptions {
     // A pattern that does not parse in an ignore file of the root's parent
     // folders is reported as an error before the first entry.
     bool strict_parent_rules = false;
+    // Threads that list folders, the caller's own included: 1 lists each
+    // folder when the walk reaches it; 0 picks one per processor.
+    std::size_t threads = 1;
 };
 
 enum class EntryType { File, Dir, Symlink, Other };
@@ -74,6 +81,9 @@ public:
 
     // Do not enter the folder that `next` returned last.
     void skip_current_dir();
+
+    // Destroying the walker stops its helper threads: each finishes the
+    // folder it is listing and lists no other.
 
 private:
     struct State;
