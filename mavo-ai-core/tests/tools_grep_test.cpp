@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tarnel_testsupport/test_helpers.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,24 +243,6 @@ TEST_F(GrepToolTest, LargeFilesAreStreamedInBoundedMemory) {
               std::string::npos);
 }
 
-namespace {
-
-// Runs `fn` in a child process as an unprivileged user (root reads every
-// file); true when it returned true there.
-template <class F>
-bool in_child_as_nobody(F fn) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-        ::_exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
 TEST_F(GrepToolTest, ThreadsAndRequiredTextGiveTheOneThreadLineByLineResult) {
     // 10,000 small files over nested folders with equal and distinct times,
     // ignore files, a repository, a link loop, a FIFO, empty, binary and
@@ -315,7 +298,7 @@ TEST_F(GrepToolTest, ThreadsAndRequiredTextGiveTheOneThreadLineByLineResult) {
         d.erase("pattern");
         return text + "\n" + d.dump();
     };
-    const bool ok = in_child_as_nobody([&] {
+    const bool ok = tarnel_testsupport::in_child_as_nobody([&] {
         bool same = true;
         for (const auto& args : cases) {
             const std::string pattern = args["pattern"];

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <tarnel_testsupport/test_helpers.hpp>
 
 #include "openai_test_support.hpp"
 
@@ -122,26 +123,6 @@ std::vector<std::string> corpus() {
     return out;
 }
 
-// Ways of cutting a stream into pieces: whole, byte by byte (every
-// character split), and pieces of varying sizes.
-std::vector<std::vector<std::string>> cuts(const std::string& text) {
-    std::vector<std::vector<std::string>> out;
-    out.push_back({text});
-    std::vector<std::string> bytes;
-    for (char c : text) bytes.emplace_back(1, c);
-    out.push_back(std::move(bytes));
-    std::vector<std::string> varied;
-    std::size_t k = 1;
-    for (std::size_t i = 0; i < text.size();) {
-        k = (k * 37 + 11) % 97;
-        const std::size_t n = 1 + k % 41;
-        varied.push_back(text.substr(i, n));
-        i += n;
-    }
-    out.push_back(std::move(varied));
-    return out;
-}
-
 // An event as text, without what differs from run to run: the time of the
 // answer and made-up tool call ids.
 std::string canonical(const StreamItem& item) {
@@ -193,7 +174,7 @@ TEST(QuickDeltas, EventsAndLogLinesAreThoseOfTheStrictReading) {
     for (bool verbose : {false, true}) {
         if (!verbose) unsetenv("MAVO_LLM_VERBOSE_LOG");
         for (const auto& stream : corpus()) {
-            for (const auto& pieces : cuts(stream)) {
+            for (const auto& pieces : tarnel_testsupport::cuts(stream, 1, 41)) {
                 for (bool cancellable : {false, true}) {
                     Outcome strict = run(pieces, false, cancellable);
                     Outcome quick = run(pieces, true, cancellable);

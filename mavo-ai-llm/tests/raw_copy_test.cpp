@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <tarnel_testsupport/test_helpers.hpp>
 
 #include <mavo_base/fs/folders.hpp>
 #include <mavo_base/runtime/runtime.hpp>
@@ -37,29 +38,10 @@ std::vector<std::string> texts() {
     };
 }
 
-// Cuts of a text: whole, byte by byte, and pieces of varying sizes.
-std::vector<std::vector<std::string>> cuts(const std::string& text) {
-    std::vector<std::vector<std::string>> out;
-    out.push_back({text});
-    std::vector<std::string> bytes;
-    for (char c : text) bytes.emplace_back(1, c);
-    out.push_back(std::move(bytes));
-    std::vector<std::string> varied;
-    std::size_t k = 3;
-    for (std::size_t i = 0; i < text.size();) {
-        k = (k * 37 + 11) % 97;
-        const std::size_t n = 1 + k % 23;
-        varied.push_back(text.substr(i, n));
-        i += n;
-    }
-    out.push_back(std::move(varied));
-    return out;
-}
-
 TEST(RawCopy, RedactingInPartsGivesTheWholeRedaction) {
     for (const std::string& secret : {kKey, std::string("short")}) {
         for (const auto& text : texts()) {
-            for (const auto& parts : cuts(text)) {
+            for (const auto& parts : tarnel_testsupport::cuts(text, 3, 23)) {
                 std::string out, tail;
                 for (const auto& part : parts) {
                     std::string joined = tail + part;
@@ -93,7 +75,7 @@ TEST(RawCopy, SavedFileHoldsEveryByteRedactedAndNothingShowsBefore) {
     int n = 0;
     for (const auto& text : texts()) {
         if (text.empty()) continue;
-        for (const auto& parts : cuts(text)) {
+        for (const auto& parts : tarnel_testsupport::cuts(text, 3, 23)) {
             // Small batches: many hand-overs to the writer, some while it
             // is still writing the one before.
             oc::RawCopy copy(*dir, kKey, 7);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tarnel_testsupport/test_helpers.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -362,20 +363,6 @@ void build_mixed_tree(const TempTree& t, const fs::path& rel, bool locked) {
     }
 }
 
-// Runs `fn` in a child process as an unprivileged user (root reads every
-// folder); true when it returned true there.
-template <class F>
-bool in_child_as_nobody(F fn) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-        ::_exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 TEST(Walker, HelperThreadsGiveTheSameEntriesErrorsAndOrder) {
@@ -386,7 +373,7 @@ TEST(Walker, HelperThreadsGiveTheSameEntriesErrorsAndOrder) {
     fs::permissions(t.home(), fs::perms::all);
     const fs::path root = t.root() / "tree";
     auto skip = [](const fs::path& p) { return p.filename() == "e2" || p.filename() == "sub"; };
-    const bool ok = in_child_as_nobody([&] {
+    const bool ok = tarnel_testsupport::in_child_as_nobody([&] {
         mavo_base::walk::WalkOptions one;
         const auto plain = walk_record(root, one);
         const auto skipped = walk_record(root, one, skip);

@@ -1,0 +1,51 @@
+// Small helpers shared by the test suites of several libraries.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tarnel_testsupport {
+
+// Runs `fn` in a child process as an unprivileged user (root reads every
+// file and folder, so permission errors only show for another user); true
+// when it returned true there.
+template <class F>
+bool in_child_as_nobody(F fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        ::_exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Ways of cutting a text into pieces, as a stream may deliver it: whole,
+// byte by byte (every multi-byte character split), and pieces of varying
+// sizes from 1 to `longest` bytes; `seed` varies the sizes between suites.
+inline std::vector<std::vector<std::string>> cuts(const std::string& text, std::size_t seed,
+                                                  std::size_t longest) {
+    std::vector<std::vector<std::string>> out;
+    out.push_back({text});
+    std::vector<std::string> bytes;
+    for (char c : text) bytes.emplace_back(1, c);
+    out.push_back(std::move(bytes));
+    std::vector<std::string> varied;
+    std::size_t k = seed;
+    for (std::size_t i = 0; i < text.size();) {
+        k = (k * 37 + 11) % 97;
+        const std::size_t n = 1 + k % longest;
+        varied.push_back(text.substr(i, n));
+        i += n;
+    }
+    out.push_back(std::move(varied));
+    return out;
+}
+
+}  // namespace tarnel_testsupport
