@@ -111,8 +111,8 @@ const INLINE = new RegExp(
 // A backslash before an ASCII punctuation character makes it a plain
 // character: the editor shows "\<fast\>" as "<fast>" and "\*" as "*", and no
 // token starts at an escaped character. The writer puts back the escapes
-// that reading its text back needs (text is otherwise written as it is, "<"
-// included); an untouched block keeps its own text anyway.
+// that reading its text back needs, and before a "<" that would open a tag;
+// an untouched block keeps its own text anyway.
 const PUNCT = /[!-/:-@[-`{-~]/;
 const TOKEN_START = new Set(["`", "$", "[", "!", "*", "~", "_"]);
 const TOKEN = new RegExp(INLINE.source, "y");
@@ -196,7 +196,7 @@ export function escapeLineStarts(text: string): string {
 
 /** Plain text as Markdown that the reader gives back as that same plain text. */
 export function escapeText(text: string, last = true): string {
-  if (!/[\\`$[*~_]/.test(text)) return text;
+  if (!/[\\`$[*~_<]/.test(text)) return text;
   let out = "";
   for (let i = 0; i < text.length; i++) {
     const c = text[i];
@@ -216,6 +216,9 @@ export function escapeText(text: string, last = true): string {
       }
     }
     if (c === "\\" && (next === undefined ? !last : PUNCT.test(next))) out += "\\\\";
+    // "<" before a letter, "/", "!" or "?" would read back as an HTML tag or
+    // an address; "a < b" stays as typed.
+    else if (c === "<" && next !== undefined && /[A-Za-z/!?]/.test(next)) out += "\\<";
     else out += c;
   }
   const back = readInline(out);

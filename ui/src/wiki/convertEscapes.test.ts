@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { documentToPage, pageToDocument, plainText, readInline, writeInline, type DocBlock } from "./convert";
+import { renderWikiPage } from "./render";
 
 const PAGE = [
   "Pandoc wrote \\<fast\\> and 2 \\* 3 \\* 4 and snake\\_case\\_name. ^b-esc00001",
@@ -73,4 +74,15 @@ describe("backslash escapes", () => {
     ]);
     expect(readInline(writeInline(items))).toEqual(items);
   });
+
+  it.each(["added <x> 中文", "</b> closes nothing", "<!-- not a comment -->", "<https://example.com> as typed", "a < b and c<d"])(
+    "typed text %j shows as typed in the read tab, not as markup",
+    (text) => {
+      const page = documentToPage([{ type: "paragraph", content: [{ type: "text", text }] }]);
+      const shown = document.createElement("div");
+      shown.innerHTML = renderWikiPage(page);
+      expect(shown.textContent?.trim()).toBe(text);
+      expect(plainText(pageToDocument(page).blocks[0].content)).toBe(text);
+    },
+  );
 });

@@ -85,7 +85,7 @@ describe("wiki page flows", () => {
     const blocks = await openA();
     const edited = [...blocks, { type: "paragraph", content: "added <x> 中文" }];
     expect(await useWikiStore.getState().save(edited)).toBe(true);
-    expect(files["pages/a.md"]).toBe("---\ntitle: A\n---\n\n# A ^b-aaaaaaaa\n\nold text ^b-pppppppp\n\nadded <x> 中文\n");
+    expect(files["pages/a.md"]).toBe("---\ntitle: A\n---\n\n# A ^b-aaaaaaaa\n\nold text ^b-pppppppp\n\nadded \\<x> 中文\n");
     expect(mock.argsOf("wiki_write")[0]).toMatchObject({ expectedHash: "h1" });
     expect(mock.argsOf("wiki_assign_anchors")).toEqual([{ page: "pages/a.md" }]);
   });
