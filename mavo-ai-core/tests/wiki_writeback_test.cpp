@@ -490,6 +490,21 @@ std::string shape_of(const w::ast::ParsedPage& p) {
 
 }  // namespace
 
+// A table's anchor sits in its last row, as the editor writes it, also when
+// that row's cells are empty (a table just inserted from the toolbar).
+TEST_F(WikiWriteback, TableAnchorGoesInTheLastRow) {
+    for (const char* text : {"| a | b |\n|---|---|\n|  |  |\n", "| a | b |\n|---|---|\n| 1 | 2 |\n|  |  |\n"}) {
+        SCOPED_TRACE(text);
+        put("pages/t.md", text);
+        ASSERT_TRUE(wb::assign_anchors(ix(), "pages/t.md").has_value());
+        const std::string after = get("pages/t.md");
+        const std::string last = after.substr(after.rfind('\n', after.size() - 2) + 1);
+        EXPECT_NE(last.find("^b-"), std::string::npos) << after;
+        EXPECT_EQ(after.find("^b-"), after.rfind("^b-")) << after;
+        EXPECT_FALSE(ix().get_page("pages/t.md")->has_unanchored_blocks) << after;
+    }
+}
+
 TEST_F(WikiWriteback, AnchorsGoWhereThePageReaderTakesThem) {
     struct Case {
         const char* name;
@@ -518,6 +533,7 @@ TEST_F(WikiWriteback, AnchorsGoWhereThePageReaderTakesThem) {
         {"table without outer bars", "a | b\n--|--\n1 | 2\n"},
         {"table with a row without bars", "| a | b |\n|---|---|\n| 1 | 2 |\nfoo\n"},
         {"table of a head row only", "| a | b |\n|---|---|\n"},
+        {"table ending in empty cells", "| a | b |\n|---|---|\n|  |  |\n"},
         {"table ending in an escaped bar", "| a | b |\n|---|---|\n| 1 | 2 \\|\n"},
         {"fenced code", "```py\nx = 1\n```\n\n~~~\ny\n~~~\n"},
         {"code in an item", "- item\n\n  ~~~\n  code\n  ~~~\n"},

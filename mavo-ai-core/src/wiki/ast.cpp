@@ -511,7 +511,12 @@ void on_exit(State& st, cmark_node* n) {
     if (tname == "table") st.finish_block();
     else if (tname == "strikethrough") st.append("~~");
     else if (tname == "table_cell") st.append(" ");
-    else if (tname == "table_row") st.append("\n");
+    else if (tname == "table_row" || tname == "table_header") {
+        // A table's anchor goes in its last row, where the editor writes it
+        // too, even when that row's cells are empty.
+        st.text_ends_on(cmark_node_get_end_line(n));
+        if (tname == "table_row") st.append("\n");
+    }
 }
 
 bool is_leaf(cmark_node_type t) {
