@@ -58,6 +58,8 @@ def editor_text(s):
 
 
 def caret_to_end(s):
+    # After a save the editor is drawn again; wait for its blocks.
+    wait_until(lambda: s.script("return document.querySelectorAll('.bn-editor .bn-inline-content').length > 0;"), 20)
     s.script("""const ed = document.querySelector('.bn-editor');
                 ed.focus();
                 const blocks = ed.querySelectorAll('.bn-inline-content');
