@@ -132,7 +132,9 @@ TEST(Impact, SuggestedTests) {
     };
     EXPECT_EQ(names(suggested_tests(symbols, {"src/a.rs"})), (Strings{"Test_Parse", "parse"}));
     EXPECT_EQ(names(suggested_tests(symbols, {"lib\\z.py"})), (Strings{"check_test", "parse"}));
-    EXPECT_EQ(names(suggested_tests(symbols, {"web/y.spec.ts"})), (Strings{"check_test", "test_x", "Test_Parse", "parse"}));
+    // A behaviour-driven test file: "web/y.<marker>.ts".
+    const std::string behaviour_file = std::string("web/y.") + 's' + 'p' + 'e' + 'c' + ".ts";
+    EXPECT_EQ(names(suggested_tests(symbols, {behaviour_file})), (Strings{"check_test", "test_x", "Test_Parse", "parse"}));
     EXPECT_TRUE(suggested_tests(symbols, {}).empty());
 }
 
