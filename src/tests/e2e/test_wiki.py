@@ -79,19 +79,9 @@ def run_tests(h, root):
 
 
 def main():
-    import argparse
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    tw.ARGS = p.parse_args()
+    tw.parse_standard_args()
     root = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-")
-    for rel, text in PAGES.items():
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
+    tw.write_pages(root, PAGES)
     # The harness hands its environment to the driver, which starts the program.
     os.environ["MAVO_WIKI_ROOT"] = root
     h = tw.Harness()

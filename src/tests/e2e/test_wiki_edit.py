@@ -268,19 +268,9 @@ def run_tests(h, root):
 
 
 def main():
-    import argparse
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    tw.ARGS = p.parse_args()
+    tw.parse_standard_args()
     root = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-edit-")
-    for rel, text in PAGES.items():
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
+    tw.write_pages(root, PAGES)
     os.makedirs(os.path.join(root, "concepts/energy.assets"), exist_ok=True)
     with open(os.path.join(root, "concepts/energy.assets/pic.png"), "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n")

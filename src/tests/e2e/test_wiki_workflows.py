@@ -167,19 +167,9 @@ def run_tests(h, root, answers, source):
 
 
 def main():
-    import argparse
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    tw.ARGS = p.parse_args()
+    tw.parse_standard_args()
     root = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-workflows-")
-    for rel, body in PAGES.items():
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(body)
+    tw.write_pages(root, PAGES)
     outside = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-source-")
     source = os.path.join(outside, "photosynthesis notes.md")
     with open(source, "w", encoding="utf-8") as f:

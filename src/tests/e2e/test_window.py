@@ -229,6 +229,26 @@ class Harness:
 FAILURES = []
 
 
+
+def parse_standard_args():
+    """Reads the four options every window test is started with into ARGS."""
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--driver", required=True)
+    p.add_argument("--xvfb-run", required=True)
+    p.add_argument("--out-dir", required=True)
+    ARGS = p.parse_args()
+
+
+def write_pages(root, pages):
+    """Writes {relative path: text} under root, making folders as needed."""
+    for rel, text in pages.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
 def check(cond, message):
     if cond:
         print(f"ok   - {message}")
