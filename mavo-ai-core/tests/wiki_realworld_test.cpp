@@ -2,6 +2,7 @@
 // cmark-gfm for block start lines, b3sum for content hashes, python3-yaml for
 // front matter and the sqlite3 shell for the database itself.
 
+#include <tarnel_testsupport/test_helpers.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,24 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+std::string run(const std::string& cmd) { return tarnel_testsupport::run_command(cmd); }
+std::string quote(const std::string& s) { return tarnel_testsupport::shell_quote(s); }
+bool have(const char* tool) { return tarnel_testsupport::have_tool(tool); }
 
 class WikiRealWorld : public ::testing::Test {
 protected:
