@@ -1,7 +1,9 @@
 #!/bin/sh
 # How fast the window shows a long streamed answer: a 200 KB answer sent by a
 # stand-in server in 2,000 pieces, the time until the page shows all of it
-# against the stand-in's own sending time. Prints figures; not a test.
+# against the stand-in's own sending time; then a 1 MB answer of Markdown
+# with code, formulas, lists and tables, and how far the page is behind the
+# stand-in at each tenth of it. Prints figures; not a test.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}

@@ -10,4 +10,4 @@ set -euo pipefail
 cd "$(dirname "$0")/../ui"
 [[ -d node_modules ]] || { echo "ui/node_modules missing: run scripts/setup.sh" >&2; exit 1; }
 ANSWER_BYTES=${1:-1048576} npx vitest run --config bench/vitest.config.ts 2>&1 |
-    sed 's/\x1b\[[0-9;]*m//g' | awk '/^(answer \(|cutting alone|one paragraph)/ {show = 1} /^(stdout|.*✓)/ {show = 0} show'
+    sed 's/\x1b\[[0-9;]*m//g' | awk '/^(answer \(|answer to HTML|cutting alone|one paragraph)/ {show = 1} /^(stdout|.*✓)/ {show = 0} show'

@@ -55,7 +55,7 @@ it("prints the time per frame of cutting the answer into pieces, whole and from 
   for (let end = 1000; end < text.length + 1000; end += 1000) {
     const content = text.slice(0, Math.min(end, text.length));
     const t = performance.now();
-    splitter.renderPieces(content);
+    splitter.openForRender(content);
     incremental.push(performance.now() - t);
   }
   console.log(
@@ -79,6 +79,20 @@ it("prints the time per frame as the answer grows", () => {
   console.log(
     [`answer (${text.length} characters) in ${times.length} frames of ${perFrame} characters, rendered:`, ...tenths(times)].join("\n"),
   );
+});
+
+it("prints the time per frame of the answer to HTML, without the page", () => {
+  const text = answer(Number(process.env.ANSWER_BYTES ?? 1 << 20));
+  const perFrame = 1000;
+  const stream = new StreamingRender("extended");
+  const times: number[] = [];
+  for (let end = perFrame; end < text.length + perFrame; end += perFrame) {
+    const content = text.slice(0, Math.min(end, text.length));
+    const t = performance.now();
+    stream.pieces(content);
+    times.push(performance.now() - t);
+  }
+  console.log([`answer to HTML alone (${times.length} frames of ${perFrame} characters):`, ...tenths(times)].join("\n"));
 });
 
 // A model that writes one paragraph without end: the whole answer is the open piece.

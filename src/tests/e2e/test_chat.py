@@ -58,6 +58,7 @@ class StandIn:
         self.scripts = queue.Queue()
         self.requests = []
         self.send_times = []
+        self.event_times = []  # when each event of the last answer was sent
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -82,12 +83,14 @@ class StandIn:
                 self.send_header("Connection", "close")
                 self.end_headers()
                 started = time.time()
+                outer.event_times = []
                 try:
                     for delay, text in script:
                         if delay:
                             time.sleep(delay)
                         self.wfile.write(text.encode("utf-8"))
                         self.wfile.flush()
+                        outer.event_times.append(time.time())
                 except (BrokenPipeError, ConnectionResetError):
                     pass
                 outer.send_times.append((started, time.time()))
@@ -354,17 +357,29 @@ def run_queue_full(s, stand_in):
 
 # Marks, in the page, when the last piece of the answer reached it and when the
 # frame showing the answer's end was drawn (the frame after the change), so
-# that the figure holds no polling delay.
+# that the figure holds no polling delay. Only the pieces drawn since the last
+# look are read, so that the probe's own cost does not grow with the answer.
+# It also notes when each of the checkpoints "TENTH-1 reached" ... "TENTH-9
+# reached" first shows.
 BENCH_PROBE = """
-const probe = window.__benchProbe = {lastDelta: null, shown: null};
+const before = document.querySelectorAll('[data-testid=message-assistant]').length;
+const probe = window.__benchProbe = {lastDelta: null, shown: null, tenths: {}};
 const sink = window.__TARNEL_EVENT__;
 window.__TARNEL_EVENT__ = (event, payload) => {
   if (event === 'message_update') probe.lastDelta = Date.now();
   return sink(event, payload);
 };
+let next = 1, scanned = 0;
 const watch = new MutationObserver(() => {
   const a = document.querySelectorAll('[data-testid=message-assistant]');
-  if (!a.length || !a[a.length - 1].textContent.includes('THE-END.')) return;
+  const body = a.length > before && a[a.length - 1].querySelector('.markdown-content');
+  if (!body || !body.lastElementChild) return;
+  const pieces = body.children;
+  for (let k = Math.min(scanned, pieces.length - 1); k < pieces.length && next <= 9; k++) {
+    if (pieces[k].textContent.includes('TENTH-' + next + ' reached')) { probe.tenths[next++] = Date.now(); k--; }
+  }
+  scanned = pieces.length - 1;
+  if (!body.lastElementChild.textContent.includes('THE-END.')) return;
   watch.disconnect();
   requestAnimationFrame(() => setTimeout(() => { probe.shown = Date.now(); }, 0));
 });
@@ -373,38 +388,87 @@ return true;
 """
 
 
-def run_bench(h, stand_in):
-    prepare_home(h, stand_in)
-    s = h.start()
-    s.wait_for("return !!document.getElementById('message-input');", 60)
-    wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
+def one_paragraph():
+    """200 KB of prose in 2,000 pieces, one paragraph from start to end."""
     pieces = []
     for i in range(2000):
         body = f"w{i:05d} " + "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor " \
                "incididunt ut labore et dolore magna aliqua "
         pieces.append(body[:100])
     pieces[-1] = pieces[-1][:90] + " THE-END."
-    total = sum(len(p) for p in pieces)
-    # A short pause between pieces, like a fast model.
-    stand_in.scripts.put(text_answer(pieces, delay=0.001))
+    return pieces
+
+
+def many_blocks(size):
+    """About `size` bytes of Markdown (headings, code, lists, formulas, tables
+    and prose, with a checkpoint at each tenth) in pieces of 100 characters."""
+    parts = []
+    total = 0
+    i = 0
+    tenth = 1
+    while total < size:
+        if total >= tenth * size // 10:
+            parts.append(f"Checkpoint TENTH-{tenth} reached.")
+            tenth += 1
+        p = [f"## Section {i}\n\nSome prose about item {i}, with `inline code`, **bold** text and $x_{{{i}}}^2$.",
+             f"```ts\nfunction f{i}(x: number): number {{\n  return x < 3 ? x : f{i}(x - 1);\n}}\n```",
+             f"- first point {i}\n- second point\n  - nested detail\n- third point",
+             f"$$\n\\sum_{{k=0}}^{{{i}}} k = \\frac{{{i}({i}+1)}}{{2}}\n$$",
+             f"| a | b |\n|---|---|\n| {i} | 中文 |",
+             f"A longer paragraph {i}: " + " ".join(["words of an answer that goes on"] * 8) + "."][i % 6]
+        parts.append(p)
+        total += len(p.encode()) + 2
+        i += 1
+    text = "\n\n".join(parts) + "\n\nThe last words. THE-END."
+    return [text[k:k + 100] for k in range(0, len(text), 100)]
+
+
+def bench_answer(s, stand_in, name, pieces, delay):
+    total = sum(len(p.encode()) for p in pieces)
+    stand_in.scripts.put(text_answer(pieces, delay=delay))
+    before = s.script("return document.querySelectorAll('[data-testid=message-assistant]').length;")
     s.script(BENCH_PROBE)
     send_text(s, "Write a lot")
     clicked = time.time()
-    s.wait_for("""
+    s.wait_for(f"""
         const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
-        return a.length && a[a.length-1].innerText.includes('THE-END.');""", 120)
+        const last = a.length > {before} && a[a.length-1].querySelector('.markdown-content');
+        return last && last.lastElementChild && last.lastElementChild.textContent.includes('THE-END.');""", 600)
     polled = time.time()
     probe = s.wait_for("const p = window.__benchProbe; return p.shown && p;", 10)
     shown = probe["shown"] / 1000
     started, finished = stand_in.send_times[-1]
     sending = finished - started
     page = shown - started
-    print(f"answer: {total} bytes in {len(pieces)} pieces")
-    print(f"stand-in sending time: {sending:.3f} s")
-    print(f"last piece reached the page after: {probe['lastDelta'] / 1000 - started:.3f} s")
-    print(f"page shows all of it after: {page:.3f} s (from the click: {shown - clicked:.3f} s; "
+    print(f"{name}: {total} bytes in {len(pieces)} pieces")
+    print(f"  stand-in sending time: {sending:.3f} s")
+    print(f"  last piece reached the page after: {probe['lastDelta'] / 1000 - started:.3f} s")
+    print(f"  page shows all of it after: {page:.3f} s (from the click: {shown - clicked:.3f} s; "
           f"the driver's poll saw it after {polled - started:.3f} s)")
-    print(f"ratio page / stand-in: {page / sending:.2f} (goal: 1.20 or less)")
+    # How far the page is behind the stand-in at each checkpoint: flat when a
+    # frame's cost does not grow with the answer.
+    text = "".join(pieces)
+    for t, at in sorted(probe["tenths"].items(), key=lambda e: int(e[0])):
+        mark = f"TENTH-{t} reached"
+        # The piece that completes the checkpoint; event 0 is the role chunk.
+        k = (text.index(mark) + len(mark) - 1) // len(pieces[0]) + 1
+        print(f"  {int(t) * 10}% of the answer: sent after {stand_in.event_times[k] - started:.3f} s, "
+              f"shown {at / 1000 - stand_in.event_times[k]:.3f} s later")
+    return page / sending
+
+
+def run_bench(h, stand_in):
+    prepare_home(h, stand_in)
+    s = h.start()
+    s.wait_for("return !!document.getElementById('message-input');", 60)
+    wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
+    # A short pause between pieces, like a fast model.
+    ratio = bench_answer(s, stand_in, "answer, one paragraph", one_paragraph(), 0.001)
+    print(f"  ratio page / stand-in: {ratio:.2f} (goal: 1.20 or less)")
+    # About 30 KB a second, still tens of times what a model writes.
+    ratio = bench_answer(s, stand_in, "answer, Markdown with code, formulas, lists and tables",
+                         many_blocks(1 << 20), 0.003)
+    print(f"  ratio page / stand-in: {ratio:.2f}")
     s.quit_app()
 
 

@@ -2,15 +2,63 @@
 // that is still streaming is cut into top-level pieces, and only the piece
 // that changed (the last one) is rendered again, its plain start once. The
 // cutting itself goes on from the pieces already settled, so a frame's cost
-// does not grow with the answer's length. When the answer ends, its HTML is
-// assembled from the pieces already rendered whenever that gives exactly the
-// whole text's render.
-import { memo, useMemo, useRef } from "react";
-import { renderMarkdown, StreamingRender, type AllowList } from "./markdown";
+// does not grow with the answer's length. When the answer ends, the pieces
+// already drawn stay whenever together they give exactly the whole text's
+// render.
+//
+// The pieces of a long answer number in the tens of thousands; handing React
+// one element per piece each frame would make every frame cost the whole
+// answer again. The pieces are therefore drawn through a fixed tree of groups,
+// FAN wide and GROUP_LEVELS deep, that adds no page element: a group whose
+// pieces are all settled is skipped without looking inside, so a frame visits
+// the few groups on the way to the open pieces. A piece's place in the tree
+// depends on its index alone, so no piece is ever drawn anew because the
+// answer grew.
+import { memo, useMemo, useRef, type ReactElement } from "react";
+import { renderMarkdown, StreamingRender, type AllowList, type StreamingFrame } from "./markdown";
+
+const FAN = 16;
+const GROUP_LEVELS = 3;
+const TOP_SPAN = FAN ** GROUP_LEVELS;
+const NOTHING_SETTLED: readonly string[] = [];
 
 const Html = memo(function Html({ html }: { html: string }) {
   return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
 });
+
+function pieceAt(frame: StreamingFrame, i: number): string {
+  return i < frame.settled.length ? frame.settled[i] : frame.open[i - frame.settled.length];
+}
+
+function count(frame: StreamingFrame): number {
+  return frame.settled.length + frame.open.length;
+}
+
+interface GroupProps {
+  frame: StreamingFrame;
+  start: number;
+  span: number;
+  /** Whether every piece of the group was settled when it was drawn (the settled array grows in place). */
+  settled: boolean;
+}
+
+function group(frame: StreamingFrame, start: number, span: number): ReactElement {
+  const settled = start + span <= frame.settled.length;
+  return <Group key={start} frame={frame} start={start} span={span} settled={settled} />;
+}
+
+const Group = memo(
+  function Group({ frame, start, span }: GroupProps) {
+    const end = Math.min(start + span, count(frame));
+    const out: ReactElement[] = [];
+    if (span === FAN) for (let i = start; i < end; i++) out.push(<Html key={i} html={pieceAt(frame, i)} />);
+    else for (let s = start; s < end; s += span / FAN) out.push(group(frame, s, span / FAN));
+    return <>{out}</>;
+  },
+  // Settled pieces of one text never change while it goes on (the same
+  // settled array only grows); a text that starts over has a new array.
+  (a, b) => a.settled && b.settled && a.start === b.start && a.span === b.span && a.frame.settled === b.frame.settled,
+);
 
 export const MarkdownBody = memo(function MarkdownBody({
   content,
@@ -23,23 +71,26 @@ export const MarkdownBody = memo(function MarkdownBody({
 }) {
   // Kept from the streaming frames to the finished text, and for a text that was never streamed, absent.
   const stream = useRef<{ list: AllowList; render: StreamingRender } | null>(null);
-  const pieces = useMemo(() => {
+  const frame = useMemo((): StreamingFrame => {
     if (stream.current && stream.current.list !== list) stream.current = null;
     if (!streaming) {
-      const html = stream.current ? stream.current.render.whole(content) : renderMarkdown(content, list);
+      const frame = stream.current
+        ? stream.current.render.finished(content)
+        : { settled: NOTHING_SETTLED, open: [renderMarkdown(content, list)] };
       stream.current = null;
-      return [html];
+      return frame;
     }
     stream.current ??= { list, render: new StreamingRender(list) };
-    return stream.current.render.pieces(content);
+    return stream.current.render.frame(content);
   }, [content, streaming, list]);
+  const groups: ReactElement[] = [];
+  for (let s = 0; s < count(frame); s += TOP_SPAN) groups.push(group(frame, s, TOP_SPAN));
   return (
     <div className="markdown-content" data-testid="markdown-body">
-      {/* The finished text takes the place of the first piece: an answer of one
-          piece whose HTML did not change keeps its page elements as they are. */}
-      {pieces.map((html, i) => (
-        <Html key={i} html={html} />
-      ))}
+      {/* A finished answer whose pieces join like its whole render keeps them
+          as they are drawn (drawing a long answer anew costs seconds of
+          layout); otherwise the whole render takes the first piece's place. */}
+      {groups}
     </div>
   );
 });

@@ -249,6 +249,13 @@ export function pieceForRender(piece: string): string {
   return end === piece.length ? piece : piece.slice(0, end);
 }
 
+/** Whether `text` begins with `start`. Comparing equal strings runs at memory
+ * speed, several times faster than startsWith over a long text, and a growing
+ * answer is compared with its last frame every frame. */
+function continuesFrom(text: string, start: string): boolean {
+  return text.length >= start.length && text.slice(0, start.length) === start;
+}
+
 /**
  * splitMarkdownBlocks for a text that only grows (a streaming answer): the
  * pieces already settled are kept and only the text after them is split
@@ -263,6 +270,7 @@ export class StreamingBlockSplitter {
   private settledForRender: string[] = [];
   private offset = 0; // where the text after the settled pieces starts
   private openBreak = false; // whether that text holds a line break
+  private restarts = 0;
 
   split(content: string): string[] {
     const open = this.update(content);
@@ -270,8 +278,19 @@ export class StreamingBlockSplitter {
   }
 
   renderPieces(content: string): string[] {
-    const open = this.update(content).map(pieceForRender);
-    return this.settledForRender.concat(open);
+    return this.settledForRender.concat(this.openForRender(content));
+  }
+
+  /** The pieces of `content` not yet settled, through pieceForRender; the settled
+   * ones are settledForRenderList(). */
+  openForRender(content: string): string[] {
+    return this.update(content).map(pieceForRender);
+  }
+
+  /** The settled pieces through pieceForRender. The same array only grows while
+   * the text goes on; a text that starts over gets a new one. */
+  settledForRenderList(): readonly string[] {
+    return this.settledForRender;
   }
 
   /** How many leading pieces of the last call are settled (they never change). */
@@ -279,17 +298,24 @@ export class StreamingBlockSplitter {
     return this.settled.length;
   }
 
+  /** How many times the text did not continue the last one and the cutting started over. */
+  restartCount(): number {
+    return this.restarts;
+  }
+
   // Settles what can be settled; gives the pieces still open.
   private update(content: string): string[] {
-    const continues = content.startsWith(this.seen);
+    const continues = continuesFrom(content, this.seen);
     if (!continues) {
       this.settled = [];
       this.settledForRender = [];
       this.offset = 0;
+      this.openBreak = false;
+      this.restarts++;
     }
     // Text after the settled pieces that holds no line break is one piece:
     // a long paragraph still on its first line is not cut again each time.
-    const oneLine = continues && !this.openBreak && content.indexOf("\n", this.seen.length) < 0;
+    const oneLine = !this.openBreak && content.indexOf("\n", continues ? this.seen.length : 0) < 0;
     this.seen = content;
     if (oneLine) return [content.slice(this.offset)];
     const tail = splitMarkdownBlocks(content.slice(this.offset));
@@ -352,7 +378,7 @@ export class PlainStart {
 
   /** The length of the plain start of `piece` (0 when it has none). */
   update(piece: string): number {
-    if (!piece.startsWith(this.text)) {
+    if (!continuesFrom(piece, this.text)) {
       this.scanned = 0;
       this.stopped = false;
       this.ends = [0, 0];
@@ -457,6 +483,7 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
  */
 export class StreamingRender {
   private splitter = new StreamingBlockSplitter();
+  private restarts = 0;
   private settledHtml: string[] = [];
   // The open pieces of the last call and their HTML, by piece index. (Not a map
   // by text: hashing a long open piece each frame would cost its length.)
@@ -466,48 +493,78 @@ export class StreamingRender {
 
   constructor(private readonly list: AllowList) {}
 
-  private render(pieces: string[], i: number): string {
+  private render(piece: string, i: number): string {
     let plain = this.plain.get(i);
     if (!plain) this.plain.set(i, (plain = new PlainStart()));
-    return renderWithPlainStart(pieces[i], plain.update(pieces[i]), this.list);
+    return renderWithPlainStart(piece, plain.update(piece), this.list);
   }
 
-  private rendered(pieces: string[], i: number): string {
+  private rendered(piece: string, i: number): string {
     const last = this.lastOpen.find((o) => o.index === i);
-    return last && last.piece === pieces[i] ? last.html : this.render(pieces, i);
+    return last && last.piece === piece ? last.html : this.render(piece, i);
   }
 
-  /** The HTML of each piece of the streaming text `content`. `fresh`: the last piece is rendered again even if unchanged. */
-  pieces(content: string, fresh = false): string[] {
-    const pieces = (this.lastPieces = this.splitter.renderPieces(content));
-    const settled = this.splitter.settledCount();
-    if (settled < this.settledHtml.length) {
-      // The text started over.
+  /**
+   * The HTML of the streaming text `content`, as its settled pieces (an array
+   * that only grows while the text goes on, replaced when the text starts
+   * over) and its open ones. `fresh`: the last piece is rendered again even if
+   * unchanged. A frame costs the pieces that changed, not the answer's length.
+   */
+  frame(content: string, fresh = false): StreamingFrame {
+    const openPieces = this.splitter.openForRender(content);
+    const settledPieces = this.splitter.settledForRenderList();
+    if (this.splitter.restartCount() !== this.restarts) {
+      this.restarts = this.splitter.restartCount();
       this.settledHtml = [];
       this.lastOpen = [];
       this.plain = new Map();
     }
+    const settled = settledPieces.length;
     for (let i = this.settledHtml.length; i < settled; i++) {
-      this.settledHtml.push(this.rendered(pieces, i));
+      this.settledHtml.push(this.rendered(settledPieces[i], i));
       this.plain.delete(i);
     }
     const open: { index: number; piece: string; html: string }[] = [];
-    for (let i = settled; i < pieces.length; i++) {
-      const again = fresh && i === pieces.length - 1;
-      open.push({ index: i, piece: pieces[i], html: again ? this.render(pieces, i) : this.rendered(pieces, i) });
-    }
+    openPieces.forEach((piece, k) => {
+      const i = settled + k;
+      const again = fresh && k === openPieces.length - 1;
+      open.push({ index: i, piece, html: again ? this.render(piece, i) : this.rendered(piece, i) });
+    });
     this.lastOpen = open;
-    return this.settledHtml.concat(open.map((o) => o.html));
+    this.lastPieces = openPieces;
+    return { settled: this.settledHtml, open: open.map((o) => o.html) };
+  }
+
+  /** The HTML of each piece of the streaming text `content` (see frame). */
+  pieces(content: string, fresh = false): string[] {
+    const { settled, open } = this.frame(content, fresh);
+    return settled.concat(open);
+  }
+
+  /**
+   * The HTML of the finished text `content`, joined exactly renderMarkdown(content,
+   * list): its pieces (the settled ones as kept by the frames) when they join
+   * like the whole, else the whole text's render as the one open piece.
+   */
+  finished(content: string): StreamingFrame {
+    // The last piece is rendered once more as the answer ends; the others are kept.
+    const frame = this.frame(content, true);
+    const pieces = this.splitter.settledForRenderList().concat(this.lastPieces);
+    if (piecesJoinLikeWhole(content, pieces)) return frame;
+    // The whole text begins with its first piece, and so does its plain start.
+    const first = pieces.length > 0 ? (this.plain.get(0)?.update(pieces[0]) ?? 0) : 0;
+    return { settled: [], open: [renderWithPlainStart(content, first, this.list)] };
   }
 
   /** The HTML of the finished text `content`: exactly renderMarkdown(content, list). */
   whole(content: string): string {
-    // The last piece is rendered once more as the answer ends; the others are kept.
-    const html = this.pieces(content, true);
-    const pieces = this.lastPieces;
-    if (piecesJoinLikeWhole(content, pieces)) return html.join("");
-    // The whole text begins with its first piece, and so does its plain start.
-    const first = pieces.length > 0 ? (this.plain.get(0)?.update(pieces[0]) ?? 0) : 0;
-    return renderWithPlainStart(content, first, this.list);
+    const { settled, open } = this.finished(content);
+    return settled.join("") + open.join("");
   }
+}
+
+/** A streaming text's HTML: the settled pieces (kept from frame to frame) and the open ones. */
+export interface StreamingFrame {
+  settled: readonly string[];
+  open: readonly string[];
 }

@@ -306,7 +306,7 @@ describe("paced frames", () => {
     };
   }
 
-  it("writes at every frame while frames are cheap and pauses in proportion after a costly one", () => {
+  it("writes at every frame while frames are cheap and pauses in proportion after a costly one, up to a ceiling", () => {
     const c = clockFrames();
     const paced = pacedScheduler(c.frames, c.now);
     const at: number[] = [];
@@ -316,20 +316,30 @@ describe("paced frames", () => {
       c.frame(16);
     }
     expect(at).toEqual([16, 32, 48, 64, 80, 96]);
-    // A write whose rendering takes 200 ms (216 ms to the next frame): the
-    // next write waits that long and twice what passes the cheap 20 ms.
-    ask();
-    c.frame(16, 200);
-    ask();
-    while (at.length === 7) c.frame(16);
-    const gap = at[7] - at[6];
-    expect(gap).toBeGreaterThanOrEqual(216 + 2 * (216 - 20));
-    expect(gap).toBeLessThan(216 + 2 * (216 - 20) + 16 + 1);
+    // A write whose rendering takes `work` ms (16 more to the next frame):
+    // the next write waits that long and twice what passes the cheap 20 ms,
+    // but never more than 250 ms beyond the frame itself.
+    for (const [work, pause] of [
+      [50, 2 * (66 - 20)],
+      [100, 2 * (116 - 20)],
+      [200, 250],
+      [3000, 250],
+    ]) {
+      ask();
+      c.frame(16, work);
+      ask();
+      const before = at.length;
+      while (at.length === before) c.frame(16);
+      const gap = at[before] - at[before - 1];
+      expect(gap, `after ${work} ms`).toBeGreaterThanOrEqual(work + 16 + pause);
+      expect(gap, `after ${work} ms`).toBeLessThan(work + 16 + pause + 16 + 1);
+    }
     // Cheap again: back to every frame.
     ask();
     c.frame(16);
-    expect(at).toHaveLength(9);
-    expect(at[8] - at[7]).toBe(16);
+    ask();
+    c.frame(16);
+    expect(at[at.length - 1] - at[at.length - 2]).toBe(16);
   });
 
   it("can be cancelled while it waits", () => {

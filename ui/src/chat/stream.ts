@@ -29,16 +29,20 @@ export const animationFrameScheduler: FrameScheduler = {
 
 /**
  * Frames paced by their cost: a write whose frame took long (an answer whose
- * open part is long to render) is followed by a pause in proportion before
- * the next one, so that the page spends at most about a third of its time
- * rendering and keeps up with the stream however long the answer grows;
- * cheap frames come at every animation frame. `now` and `frames` are for tests.
+ * open piece is long to render again) is followed by a pause in proportion,
+ * twice what passes a cheap frame but at most a quarter of a second, so that
+ * a long open piece does not take the whole page; cheap frames come at every
+ * animation frame. The pause has a ceiling because a frame is also costly
+ * when much new text came at once: holding such a frame back lets more text
+ * gather for the next one, and a page paced without end would fall ever
+ * further behind a fast stream. `now` and `frames` are for tests.
  */
 export function pacedScheduler(
   frames: FrameScheduler = animationFrameScheduler,
   now: () => number = () => performance.now(),
 ): FrameScheduler {
   const cheap = 20; // ms: a frame up to this long costs no pause
+  const longestPause = 250; // ms
   let lastRun = -Infinity;
   let lastCost = 0;
   return {
@@ -46,7 +50,7 @@ export function pacedScheduler(
       const handle: { current: unknown } = { current: null };
       const tick = () => {
         const t = now();
-        if (t < lastRun + lastCost + 2 * Math.max(0, lastCost - cheap)) {
+        if (t < lastRun + lastCost + Math.min(longestPause, 2 * Math.max(0, lastCost - cheap))) {
           handle.current = frames.request(tick);
           return;
         }

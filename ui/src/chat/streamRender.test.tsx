@@ -98,9 +98,14 @@ describe("streaming render", () => {
       const whole = document.createElement("div");
       whole.innerHTML = renderMarkdown(text, "extended");
       if (text !== corpus.at(-1)) expect(pieces).toBe(whole.innerHTML);
+      const drawn = [...container.querySelectorAll(".markdown-piece")];
       act(() => rerender(<MarkdownBody content={text} list="extended" />));
-      expect(container.querySelectorAll(".markdown-piece")).toHaveLength(1);
-      expect(container.querySelector(".markdown-piece")!.innerHTML).toBe(whole.innerHTML);
+      const shown = [...container.querySelectorAll(".markdown-piece")];
+      expect(shown.map((p) => p.innerHTML).join("")).toBe(whole.innerHTML);
+      // Pieces that join like the whole stay as drawn; otherwise the whole render is one piece.
+      const joins = piecesJoinLikeWhole(text, splitMarkdownBlocks(text).map(pieceForRender));
+      if (joins) expect(shown.slice(0, -1)).toEqual(drawn.slice(0, shown.length - 1));
+      else expect(shown).toHaveLength(1);
       unmount();
     }
   });
@@ -200,6 +205,44 @@ describe("the finished answer on the page", () => {
     expect(container.querySelectorAll(".markdown-piece")).toHaveLength(1);
     expect(container.querySelector(".markdown-piece")).toBe(piece);
     expect(piece!.innerHTML).toBe(renderMarkdown(text, "extended"));
+  });
+});
+
+describe("a long answer on the page", () => {
+  // Short paragraphs, one piece each, past the sizes where the page groups its pieces.
+  const paragraphs = (n: number, tag: string) => Array.from({ length: n }, (_, i) => `${tag} ${i} *x*`).join("\n\n");
+  const shown = (container: HTMLElement) => [...container.querySelectorAll(".markdown-piece")].map((e) => e.innerHTML);
+
+  it("shows every piece in order and keeps the elements of settled pieces as the answer grows", () => {
+    const text = paragraphs(4200, "para");
+    const { container, rerender } = render(<MarkdownBody content="" list="extended" streaming />);
+    const kept = new Map<number, Element>();
+    for (const end of [10, 300, 4000, 40_000, 58_000, text.length]) {
+      const seen = text.slice(0, end);
+      act(() => rerender(<MarkdownBody content={seen} list="extended" streaming />));
+      const elements = [...container.querySelectorAll(".markdown-piece")];
+      expect(shown(container)).toEqual(splitMarkdownBlocks(seen).map((p) => renderMarkdown(pieceForRender(p), "extended")));
+      // A piece settled in an earlier frame is the same element now.
+      for (const [i, element] of kept) expect(elements[i], `piece ${i} at ${end}`).toBe(element);
+      for (const i of [0, 15, 16, 255, 256, 4095, 4096]) if (i < elements.length - 2) kept.set(i, elements[i]);
+    }
+    expect(kept.size).toBe(7);
+    act(() => rerender(<MarkdownBody content={text} list="extended" />));
+    expect(shown(container).join("")).toBe(renderMarkdown(text, "extended"));
+    const elements = [...container.querySelectorAll(".markdown-piece")];
+    for (const [i, element] of kept) expect(elements[i], `piece ${i} at the end`).toBe(element);
+  });
+
+  it("draws a text that does not continue the last one from its own pieces", () => {
+    const first = paragraphs(40, "old");
+    const second = paragraphs(60, "new");
+    const { container, rerender } = render(<MarkdownBody content={first} list="extended" streaming />);
+    act(() => rerender(<MarkdownBody content={second} list="extended" streaming />));
+    expect(shown(container)).toEqual(splitMarkdownBlocks(second).map((p) => renderMarkdown(pieceForRender(p), "extended")));
+    const stream = new StreamingRender("extended");
+    stream.pieces(first);
+    expect(stream.pieces(second)).toEqual(splitMarkdownBlocks(second).map((p) => renderMarkdown(pieceForRender(p), "extended")));
+    expect(stream.whole(second)).toBe(renderMarkdown(second, "extended"));
   });
 });
 
