@@ -180,9 +180,26 @@ function fillMath(html: string, slots: MathSlot[], mark: string): string {
 /** Counts of Markdown renders, for tests and the speed check. */
 export const renderStats = { renders: 0 };
 
+/**
+ * An assistant's text at least this long is rendered piece by piece when its
+ * pieces join like the whole: in the page's engine the renderer's time grows
+ * with the square of a long text's length (200 KB took 6 s, 1 MB minutes).
+ */
+export const PIECEWISE_MIN = 16384;
+
 /** Renders message text to cleaned HTML. */
 export function renderMarkdown(content: string, list: AllowList): string {
   renderStats.renders++;
+  if (list === "extended" && content.length >= PIECEWISE_MIN) {
+    const pieces = splitMarkdownBlocks(content).map(pieceForRender);
+    if (pieces.length > 1 && piecesJoinLikeWhole(content, pieces))
+      return pieces.map((p) => renderWithPlainStart(p, new PlainStart().update(p), list)).join("");
+  }
+  return renderMarkdownAtOnce(content, list);
+}
+
+/** renderMarkdown, the whole text in one pass of the renderer. */
+export function renderMarkdownAtOnce(content: string, list: AllowList): string {
   if (content === "") return "";
   mathSlots = [];
   mathMark = Math.random().toString(36).slice(2, 10);
@@ -447,27 +464,42 @@ const FENCE_LINE = /^ {0,3}(?:`{3,}[^`\t]*|~{3,}[^\t]*)$/;
  * Whether the pieces of `content` (splitMarkdownBlocks, each through
  * pieceForRender), rendered one by one, give exactly the whole text's
  * render: no construct reaches across the blank line between two pieces.
- * Conservative: raw HTML outside code fences, link definitions, "\[" display
- * formulas, carriage returns, fence and formula lines the cutting reads
- * differently from the renderer (indented four or more, tabs, backticks in a
- * backtick fence's info), and a list item starting a piece after a piece that
- * holds a list (the list may go on) all answer no.
+ * Conservative: outside code fences, raw HTML, link definitions ("]:") and
+ * "\[" display formulas; carriage returns anywhere; fence and formula lines
+ * the cutting reads differently from the renderer (indented four or more,
+ * tabs, backticks in a backtick fence's info, a closing line the renderer
+ * would not take); and a list item starting a piece after a piece that holds
+ * a list (the list may go on) all answer no. Code in fences is the renderer's
+ * text, whatever it holds.
  */
 export function piecesJoinLikeWhole(content: string, pieces: readonly string[]): boolean {
-  if (content.includes("]:") || content.includes("\\[") || content.includes("\r")) return false;
+  if (content.includes("\r")) return false;
   let fence: string | null = null;
+  let fenceIndent = 0;
   for (const line of content.split("\n")) {
     const trimmed = line.trim();
+    // A fence indented into a list item ends with the item: a line inside it
+    // indented less may have ended the item, and the code with it.
+    if (fence !== null && trimmed !== "" && line.length - line.trimStart().length < fenceIndent) return false;
     if (FENCE_LIKE.test(line)) {
       if (!FENCE_LINE.test(line)) return false;
       const run = /^[`~]+/.exec(trimmed)![0];
-      if (fence === null) fence = run;
-      else if (trimmed.startsWith(fence) && trimmed.replace(/[`~]/g, "") === "") fence = null;
+      if (fence === null) {
+        fence = run;
+        fenceIndent = line.length - line.trimStart().length;
+      } else {
+        // The cutting closes a fence on any run of fence characters that starts
+        // with the opening run; the renderer only on a run of its own character.
+        const cuttingCloses = trimmed.startsWith(fence) && trimmed.replace(/[`~]/g, "") === "";
+        const closes = trimmed.startsWith(fence) && /^(`+|~+) *$/.test(trimmed);
+        if (cuttingCloses !== closes) return false;
+        if (closes) fence = null;
+      }
       continue;
     }
     if (fence !== null) continue;
     if (trimmed === "$$" && !/^ {0,3}\$\$ *$/.test(line)) return false;
-    if (RAW_TAG.test(line)) return false;
+    if (RAW_TAG.test(line) || line.includes("]:") || line.includes("\\[")) return false;
   }
   for (let i = 1; i < pieces.length; i++) {
     if (LIST_LINE.test(pieces[i].split("\n", 1)[0]) && LIST_LINE.test(pieces[i - 1])) return false;

@@ -17,9 +17,11 @@ import {
   markdownParser,
   pieceForRender,
   piecesJoinLikeWhole,
+  PIECEWISE_MIN,
   PLAIN_START_MIN,
   PlainStart,
   renderMarkdown,
+  renderMarkdownAtOnce,
   renderWithPlainStart,
   splitMarkdownBlocks,
   StreamingBlockSplitter,
@@ -217,11 +219,13 @@ describe("a long answer on the page", () => {
     const text = paragraphs(4200, "para");
     const { container, rerender } = render(<MarkdownBody content="" list="extended" streaming />);
     const kept = new Map<number, Element>();
+    const rendered = new Map<string, string>(); // each piece's render, made once
+    const render1 = (p: string) => rendered.get(p) ?? rendered.set(p, renderMarkdown(p, "extended")).get(p)!;
     for (const end of [10, 300, 4000, 40_000, 58_000, text.length]) {
       const seen = text.slice(0, end);
       act(() => rerender(<MarkdownBody content={seen} list="extended" streaming />));
       const elements = [...container.querySelectorAll(".markdown-piece")];
-      expect(shown(container)).toEqual(splitMarkdownBlocks(seen).map((p) => renderMarkdown(pieceForRender(p), "extended")));
+      expect(shown(container)).toEqual(splitMarkdownBlocks(seen).map((p) => render1(pieceForRender(p))));
       // A piece settled in an earlier frame is the same element now.
       for (const [i, element] of kept) expect(elements[i], `piece ${i} at ${end}`).toBe(element);
       for (const i of [0, 15, 16, 255, 256, 4095, 4096]) if (i < elements.length - 2) kept.set(i, elements[i]);
@@ -256,6 +260,8 @@ const blocks = [
   "[r]: http://example.com", "see [r] here", "| a | b |\n|---|---|\n| 1 | 2 |", "> quote\nlazy", "> - quoted item",
   "Title\n===", "---", "* * *", "text with `code` and **bold**", "$$x$$", "trailing  ", "- [ ] task\n- [x] done",
   "10. ten\n11. eleven", "+ plus", "   ```\n   indented fence\n\n   ```", "```\nunclosed", "$$\nunclosed",
+  "```py\nd[k]: int\n\n\\[ x\n```", "```\nnot closed by\n```~~~\n\nstill code\n```", "- item\n  ```\n  code\n\n```",
+  "- item\n  ```\n  code\nout of the item\n\n  ```", "see [d] here\n\n```\n[d]: http://example.com\n```",
 ];
 const glue = ["\n", "\n\n", "\n\n\n", "\n\n"];
 
@@ -285,6 +291,31 @@ describe("the finished answer from its pieces", () => {
     }
     // The rule is not so strict that it never assembles.
     expect(joined).toBeGreaterThan(100);
+  });
+
+  it("renders a long text piece by piece exactly as in one pass, and in one pass when its pieces do not join", () => {
+    let piecewise = 0;
+    // Blocks whose pieces join (a list is always followed by a paragraph).
+    const joining = [
+      "Paragraph with *em*, `code` and $x^2$.", "```js\nlet a = 1;\n\nlet b = 2;\n```", "$$\n\\int x\n\n= 1\n$$",
+      "| a | b |\n|---|---|\n| 1 | 2 |", "> quote\nlazy", "Title\n===", "- a\n- b\n\nafter the list", "## Heading", "$$x$$",
+    ];
+    for (let seed = 1; seed <= 8; seed++) {
+      let text = seed % 4 === 0 ? prose(seed) + "\n\n" : ""; // a long plain start too
+      // Odd seeds: random documents, which seldom join; even seeds: blocks that do.
+      for (let k = 0; text.length < PIECEWISE_MIN; k++)
+        text += (seed % 2 ? randomDocument(seed + 1500 * k) : joining[(seed + k) % joining.length]) + "\n\n";
+      const parse = vi.spyOn(markdownParser, "parse");
+      const html = renderMarkdown(text, "extended");
+      const longest = Math.max(...parse.mock.calls.map(([c]) => c.length));
+      parse.mockRestore();
+      expect(html, JSON.stringify(text.slice(0, 200))).toBe(renderMarkdownAtOnce(text, "extended"));
+      const joins = piecesJoinLikeWhole(text, splitMarkdownBlocks(text).map(pieceForRender));
+      if (joins) piecewise++;
+      // Piece by piece, no call of the renderer gets the whole text.
+      expect(longest < text.length).toBe(joins);
+    }
+    expect(piecewise).toBeGreaterThan(2);
   });
 
   it("gives exactly the whole text's render, streamed in deltas of any size", () => {
