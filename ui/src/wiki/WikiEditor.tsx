@@ -51,7 +51,16 @@ import {
   type Trigger,
 } from "./editorMenus";
 import { indexBlockLookups } from "./editorSpeed";
-import { attachLoader, documentChanged, dropEditor, pageLoader, takeChangedWhileLoading, wholeDocument } from "./editorLoad";
+import {
+  attachLoader,
+  BATCH_BLOCKS,
+  documentChanged,
+  dropEditor,
+  FIRST_BLOCKS,
+  pageLoader,
+  takeChangedWhileLoading,
+  wholeDocument,
+} from "./editorLoad";
 
 /** LaTeX as HTML; an empty text gives nothing, a failure the escaped source. */
 export function typeset(latex: string, display: boolean): string {
@@ -631,7 +640,10 @@ export function WikiBlockEditor() {
 function EditorInstance({ placeholder }: { placeholder: string }) {
   const { t } = useTranslation();
   // A large page comes in steps: the first blocks now, the rest appended in the background.
-  const loader = useMemo(() => pageLoader(useWikiStore.getState().docBlocks), []);
+  const loader = useMemo(() => {
+    const s = useWikiStore.getState();
+    return pageLoader(s.docBlocks, FIRST_BLOCKS, BATCH_BLOCKS, s.docStream ?? undefined);
+  }, []);
   const initial = loader.first;
   const pages = useWikiStore((s) => s.pages);
   const outline = useWikiStore((s) => s.outline);
@@ -658,7 +670,9 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
   // attachments section inserts its images and files through the editor.
   useEffect(() => {
     loader.start(editor, () => {
-      if (takeChangedWhileLoading(editor)) {
+      const changedMeanwhile = takeChangedWhileLoading(editor);
+      useWikiStore.getState().pageWhole(changedMeanwhile);
+      if (changedMeanwhile) {
         useWikiStore.setState({ justLoaded: false });
         useWikiStore.getState().onDocumentChange(editor.document as unknown[]);
       } else useWikiStore.getState().editorReady(editor.document as unknown[]);

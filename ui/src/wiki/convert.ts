@@ -516,6 +516,8 @@ const FENCE_AT_MARGIN = /^(`{3,}|~{3,})(.*)$/;
 const LIST_ITEM_AT_MARGIN = /^([-+*]|\d{1,9}[.)])[ \t]+\S/;
 /** Pieces are parsed together in runs of about this many characters: each parse has a cost of its own. */
 const PARSE_RUN = 8192;
+/** A run goes on to the end of a list up to this many times its length. */
+const LIST_RUN = 2;
 
 interface Piece {
   start: number;
@@ -528,11 +530,16 @@ interface Piece {
 
 /** Pieces of the text, each starting at a line where a top-level block must begin. */
 export function topLevelPieces(text: string): Piece[] {
-  const pieces: Piece[] = [];
+  return [...pieceStream(text)];
+}
+
+/** The pieces of `topLevelPieces`, found as they are asked for. */
+function* pieceStream(text: string): Generator<Piece> {
   let start = 0;
   let risky = false;
   let fence: { ch: string; len: number } | null = null;
   let prevBlank = false;
+  let any = false;
   let o = 0;
   while (o < text.length) {
     let nl = text.indexOf("\n", o);
@@ -540,13 +547,15 @@ export function topLevelPieces(text: string): Piece[] {
     const line = text.slice(o, nl);
     const blank = line.trim() === "";
     if (!fence && prevBlank && !blank && o > start && !/^\s/.test(line)) {
-      pieces.push({ start, end: o, risky, reaching: risky });
+      any = true;
+      yield { start, end: o, risky, reaching: risky };
       start = o;
       risky = false;
     } else if (!fence && !prevBlank && o > start && LIST_ITEM_AT_MARGIN.test(line)) {
       // A list item at the margin right after another line mostly starts the
       // next item of one long list; a piece cut there is always checked.
-      pieces.push({ start, end: o, risky: true, reaching: risky });
+      any = true;
+      yield { start, end: o, risky: true, reaching: risky };
       start = o;
       risky = false;
     }
@@ -563,8 +572,7 @@ export function topLevelPieces(text: string): Piece[] {
     prevBlank = blank;
     o = nl + 1;
   }
-  if (start < text.length || pieces.length === 0) pieces.push({ start, end: text.length, risky, reaching: risky });
-  return pieces;
+  if (start < text.length || !any) yield { start, end: text.length, risky, reaching: risky };
 }
 
 /** What the conversion takes from a parse: the top-level blocks, a list as its items, with their extents. */
@@ -584,21 +592,41 @@ function parseNodes(text: string): MdNode[] {
 
 /** The page's top-level nodes, parsed piece by piece; each piece with its own text. */
 export function parseTopLevel(text: string, run = PARSE_RUN): { text: string; nodes: MdNode[] }[] {
-  const pieces: Piece[] = [];
-  for (const p of topLevelPieces(text)) {
-    const last = pieces[pieces.length - 1];
-    if (last && last.end - last.start < run) {
+  return [...parseStream(text, run)];
+}
+
+/** Pieces joined into runs of about `run` characters, as they are asked for. */
+function* runStream(text: string, run: number): Generator<Piece> {
+  let last: Piece | null = null;
+  // Whether the run's end is a cut between two items of a list.
+  let inList = false;
+  for (const p of pieceStream(text)) {
+    // A run that would end between two items of a list goes on to the list's
+    // end (within bounds): such an end must be checked by parsing the run
+    // together with the next one, which costs as much again.
+    if (last && (last.end - last.start < run || (inList && last.end - last.start < LIST_RUN * run))) {
       // The run's end is checked when its last piece's end is, or when an earlier piece may reach it.
       last.end = p.end;
       last.reaching = last.reaching || p.reaching;
       last.risky = p.risky || !!last.reaching;
-    } else pieces.push({ ...p });
+    } else {
+      if (last) yield last;
+      last = { ...p };
+    }
+    inList = p.risky && !p.reaching;
   }
-  const out: { text: string; nodes: MdNode[] }[] = [];
-  let cur = pieces[0];
+  if (last) yield last;
+}
+
+/** The parts of `parseTopLevel`, each parsed when it is asked for. */
+function* parseStream(text: string, run = PARSE_RUN): Generator<{ text: string; nodes: MdNode[] }> {
+  const runs = runStream(text, run);
+  const first = runs.next();
+  if (first.done) return;
+  let cur = first.value;
   let curNodes = parseNodes(text.slice(cur.start, cur.end));
-  for (let k = 1; k < pieces.length; k++) {
-    const next = pieces[k];
+  for (let r = runs.next(); !r.done; r = runs.next()) {
+    const next = r.value;
     const nextNodes = parseNodes(text.slice(next.start, next.end));
     if (cur.risky) {
       const both = parseNodes(text.slice(cur.start, next.end));
@@ -610,12 +638,66 @@ export function parseTopLevel(text: string, run = PARSE_RUN): { text: string; no
         continue;
       }
     }
-    out.push({ text: text.slice(cur.start, cur.end), nodes: curNodes });
+    yield { text: text.slice(cur.start, cur.end), nodes: curNodes };
     cur = next;
     curNodes = nextNodes;
   }
-  out.push({ text: text.slice(cur.start, cur.end), nodes: curNodes });
-  return out;
+  yield { text: text.slice(cur.start, cur.end), nodes: curNodes };
+}
+
+/**
+ * A page's conversion done in steps: `blocks` and `sourceById` grow with
+ * each step, in the page's order; once `done()`, they are those of
+ * `pageToDocument`. A large page's first blocks can so be shown before the
+ * rest of it is even parsed.
+ */
+export interface PageConversion extends Conversion {
+  /**
+   * Converts the page further: stops once `minBlocks` more top-level blocks
+   * are there or after about `ms` of work (at least one part either way).
+   * Gives whether some of the page remains.
+   */
+  step(minBlocks: number, ms?: number): boolean;
+  done(): boolean;
+}
+
+export function convertPage(
+  markdown: string,
+  root = "",
+  pageId: string | null = null,
+  mapper?: (path: string) => string,
+): PageConversion {
+  const [, body] = splitFrontMatter(markdown);
+  const text = body.replace(/\r\n/g, "\n");
+  const blocks: DocBlock[] = [];
+  const sourceById: SourceMap = {};
+  const parts = parseStream(text);
+  let finished = false;
+  const step = (minBlocks: number, ms = Infinity) => {
+    const goal = blocks.length + minBlocks;
+    const until = performance.now() + ms;
+    while (!finished) {
+      const part = parts.next();
+      if (part.done) {
+        finished = true;
+        if (blocks.length === 0) blocks.push({ type: "paragraph", content: "" });
+        break;
+      }
+      const ctx: Ctx = { text: part.value.text, root, pageId, mapper };
+      for (const node of part.value.nodes) {
+        for (const { block, src } of convertNode(ctx, node)) {
+          blocks.push(block);
+          const raw = src.trimEnd();
+          if (typeof block.id === "string" && block.id && raw) {
+            sourceById[block.id] = { raw, serialized: serializeBlock(block as AnyBlock, 0).trimEnd() };
+          }
+        }
+      }
+      if (blocks.length >= goal || performance.now() >= until) break;
+    }
+    return !finished;
+  };
+  return { blocks, sourceById, step, done: () => finished };
 }
 
 export function pageToDocument(
@@ -624,28 +706,9 @@ export function pageToDocument(
   pageId: string | null = null,
   mapper?: (path: string) => string,
 ): Conversion {
-  const [, body] = splitFrontMatter(markdown);
-  const text = body.replace(/\r\n/g, "\n");
-  const blocks: DocBlock[] = [];
-  const sources: [DocBlock, string][] = [];
-  for (const part of parseTopLevel(text)) {
-    const ctx: Ctx = { text: part.text, root, pageId, mapper };
-    for (const node of part.nodes) {
-      for (const { block, src } of convertNode(ctx, node)) {
-        blocks.push(block);
-        sources.push([block, src]);
-      }
-    }
-  }
-  const sourceById: SourceMap = {};
-  for (const [block, src] of sources) {
-    const raw = src.trimEnd();
-    if (typeof block.id === "string" && block.id && raw) {
-      sourceById[block.id] = { raw, serialized: serializeBlock(block as AnyBlock, 0).trimEnd() };
-    }
-  }
-  if (blocks.length === 0) blocks.push({ type: "paragraph", content: "" });
-  return { blocks, sourceById };
+  const conv = convertPage(markdown, root, pageId, mapper);
+  conv.step(Infinity);
+  return { blocks: conv.blocks, sourceById: conv.sourceById };
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,10 @@
 // A large page goes into the block editor in steps: the editor is created
 // with the page's first blocks, and the rest are appended a batch at a time
 // between the window's other work, so that a page of thousands of blocks
-// shows at once and the window never stops answering. Every block is a
+// shows at once and the window never stops answering. A large page is also
+// converted in steps (the page's engine converts about 200 KB a second):
+// only its first blocks before the editor is created, the rest in short
+// steps that take turns with the appends. Every block is a
 // normal editor block once appended. The appends are not edits: they are
 // kept out of the undo history and out of the change handling, and the
 // loaded page's baseline is taken once the whole page is in. Whatever needs
@@ -30,18 +33,35 @@ export interface PageLoader {
   stop(): void;
 }
 
-export function pageLoader(blocks: unknown[], first = FIRST_BLOCKS, batch = BATCH_BLOCKS): PageLoader {
-  const head = blocks.length > first ? blocks.slice(0, first) : blocks;
-  let rest = blocks.length > first ? blocks.slice(first) : [];
+/** The part of a page still being converted, as the loader reads it: `blocks` grows with each `step`. */
+export interface BlockStream {
+  readonly blocks: unknown[];
+  step(minBlocks: number, ms?: number): boolean;
+  done(): boolean;
+}
+
+/** Longest stretch of conversion between two appends, so that the window keeps answering. */
+export const CONVERT_MS = 40;
+
+/**
+ * The loader of a page's `blocks`; with `stream`, `blocks` is the stream's
+ * own list, which the loader converts further between its appends.
+ */
+export function pageLoader(blocks: unknown[], first = FIRST_BLOCKS, batch = BATCH_BLOCKS, stream?: BlockStream): PageLoader {
+  const head = blocks.length > first ? blocks.slice(0, first) : blocks.slice();
+  // The next block to append.
+  let next = head.length;
   let editor: AnyEditor | null = null;
   let onReady: (() => void) | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
   let busy = false;
 
+  const converting = () => !!stream && !stream.done();
+  const left = () => next < blocks.length || converting();
   const append = (count: number) => {
-    if (!editor || rest.length === 0) return;
-    const part = rest.slice(0, count);
-    rest = rest.slice(count);
+    if (!editor || next >= blocks.length) return;
+    const part = blocks.slice(next, next + count);
+    next += part.length;
     busy = true;
     try {
       editor.transact((tr) => {
@@ -63,25 +83,29 @@ export function pageLoader(blocks: unknown[], first = FIRST_BLOCKS, batch = BATC
   };
   const step = () => {
     timer = undefined;
-    append(batch);
-    if (rest.length > 0) timer = setTimeout(step, 0);
+    // Converting and appending take turns, each a short step of its own.
+    if (blocks.length - next < batch && converting()) {
+      stream!.step(batch - (blocks.length - next), CONVERT_MS);
+    } else append(batch);
+    if (left()) timer = setTimeout(step, 0);
     else done();
   };
 
   return {
     first: head,
-    pending: () => rest.length > 0,
+    pending: left,
     appending: () => busy,
     start(e, ready) {
       editor = e;
       onReady = ready;
-      if (rest.length === 0) done();
+      if (!left()) done();
       else timer = setTimeout(step, 0);
     },
     finish() {
       if (timer !== undefined) clearTimeout(timer);
       timer = undefined;
-      if (rest.length > 0) append(rest.length);
+      if (converting()) stream!.step(Infinity);
+      if (next < blocks.length) append(blocks.length - next);
       done();
     },
     stop() {

@@ -13,8 +13,8 @@ import {
 } from "../native/wiki";
 import { translate } from "../texts/i18n";
 import { buildMediaMap, mapAddress, type MediaMap } from "./media";
-import { flushDocumentChange } from "./editorLoad";
-import { documentToPage, pageToDocument, restoreFrontMatter, type DocBlock, type SourceMap } from "./convert";
+import { FIRST_BLOCKS, flushDocumentChange } from "./editorLoad";
+import { convertPage, documentToPage, restoreFrontMatter, type DocBlock, type PageConversion, type SourceMap } from "./convert";
 
 export type WikiViewTab = "editor" | "read" | "graph" | "review";
 
@@ -57,6 +57,9 @@ export interface WikiState {
   // The editor's document: its initial blocks, the source map of the load,
   // the Markdown at load (baseline) and now, and whether they differ.
   docBlocks: DocBlock[];
+  // A large page's conversion while it goes on: `docBlocks` is its list,
+  // which grows as the editor loads the page (null once the page is whole).
+  docStream: PageConversion | null;
   sourceById: SourceMap;
   baselineMarkdown: string;
   currentMarkdown: string;
@@ -86,6 +89,8 @@ export interface WikiState {
   clearFocus(): void;
   onDocumentChange(blocks: unknown[]): void;
   editorReady(blocks: unknown[]): void;
+  /** The editor holds the whole page; with `changed`, the user changed it while it loaded. */
+  pageWhole(changed: boolean): void;
   /** Cursor facts: the block type, the wiki block id (undefined keeps the current one) and a code block's language. */
   setSelection(type: string | null, blockId: string | null | undefined, codeLanguage?: string): void;
   setCodeLanguageText(text: string): void;
@@ -164,6 +169,7 @@ export const initialWikiState = {
   error: null,
   notice: null,
   docBlocks: [] as DocBlock[],
+  docStream: null as PageConversion | null,
   sourceById: {} as SourceMap,
   baselineMarkdown: "",
   currentMarkdown: "",
@@ -219,10 +225,16 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
       const list = Array.isArray(attachments) ? attachments : [];
       // Local images show as data addresses; one that cannot be read, through its asset address.
       const mediaMap = await buildMediaMap(get().root ?? "", id, loaded, list);
-      const conv = pageToDocument(loaded, get().root ?? "", id, (p) => mapAddress(mediaMap, p));
-      const markdown = documentToPage(conv.blocks, { sourceById: conv.sourceById });
+      // Only the blocks the editor starts with are converted now; a large
+      // page's rest is converted as the editor loads it.
+      const conv = convertPage(loaded, get().root ?? "", id, (p) => mapAddress(mediaMap, p));
+      conv.step(FIRST_BLOCKS + 1);
+      const whole = conv.done();
+      // A page that comes in steps gets its baseline once it is whole.
+      const markdown = whole ? documentToPage(conv.blocks, { sourceById: conv.sourceById }) : "";
       set((s) => ({
         docBlocks: conv.blocks,
+        docStream: whole ? null : conv,
         sourceById: conv.sourceById,
         baselineMarkdown: markdown,
         currentMarkdown: markdown,
@@ -280,6 +292,14 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     } catch {
       // The first change report settles it.
     }
+  },
+
+  pageWhole(changed) {
+    const stream = get().docStream;
+    if (!stream) return;
+    set({ docStream: null });
+    // The baseline a change made while loading is measured against: the page as loaded.
+    if (changed) set({ baselineMarkdown: documentToPage(stream.blocks, { sourceById: get().sourceById }) });
   },
 
   setSelection(type, blockId, codeLanguage) {
@@ -461,6 +481,7 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
         baselineMarkdown: "",
         currentMarkdown: "",
         docBlocks: [],
+        docStream: null,
         sourceById: {},
         dirty: false,
         selectedBlock: null,
