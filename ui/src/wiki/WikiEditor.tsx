@@ -3,8 +3,10 @@
 // the "/", "[[", "((" and "#" menus, and the wiki dialog.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
+import { createRoot, type Root } from "react-dom/client";
 import {
   BlockNoteSchema,
+  createInlineContentSpec,
   defaultBlockSpecs,
   defaultInlineContentSpecs,
   SideMenuExtension,
@@ -12,7 +14,6 @@ import {
 } from "@blocknote/core";
 import {
   createReactBlockSpec,
-  createReactInlineContentSpec,
   getDefaultReactSlashMenuItems,
   SideMenu,
   SideMenuController,
@@ -62,8 +63,23 @@ import {
   wholeDocument,
 } from "./editorLoad";
 
+// Typesetting one formula takes milliseconds in the window, and a page
+// repeats its formulas: the recent results are kept.
+const typesetCache = new Map<string, string>();
+const TYPESET_CACHE = 2000;
+
 /** LaTeX as HTML; an empty text gives nothing, a failure the escaped source. */
 export function typeset(latex: string, display: boolean): string {
+  const key = `${display ? "D" : "I"}${latex}`;
+  const hit = typesetCache.get(key);
+  if (hit !== undefined) return hit;
+  const html = typesetNow(latex, display);
+  if (typesetCache.size >= TYPESET_CACHE) typesetCache.delete(typesetCache.keys().next().value!);
+  typesetCache.set(key, html);
+  return html;
+}
+
+function typesetNow(latex: string, display: boolean): string {
   const t = latex.trim();
   if (!t) return "";
   try {
@@ -236,8 +252,8 @@ const Attachment = createReactBlockSpec(
  * LaTeX in a text box. Enter or leaving the box commits a changed, non-empty
  * text; Escape restores the current one.
  */
-export function InlineMathView({ latex, onCommit }: { latex: string; onCommit: (latex: string) => void }) {
-  const [editing, setEditing] = useState(false);
+export function InlineMathView({ latex, onCommit, startEditing = false }: { latex: string; onCommit: (latex: string) => void; startEditing?: boolean }) {
+  const [editing, setEditing] = useState(startEditing);
   const [value, setValue] = useState(latex);
   const input = useRef<HTMLInputElement>(null);
   const wrapper = useRef<HTMLSpanElement>(null);
@@ -320,27 +336,90 @@ export function InlineMathView({ latex, onCommit }: { latex: string; onCommit: (
   );
 }
 
-const InlineMath = createReactInlineContentSpec(
-  { type: "wikiInlineMath", propSchema: { latex: { default: "" } }, content: "none" },
+/** What `InlineMathView` draws while the formula is not being edited. */
+export function closedInlineMath(latex: string): HTMLElement {
+  const wrapper = document.createElement("span");
+  wrapper.className = "wiki-inline-math-wrapper";
+  wrapper.dataset.testid = "wiki-inline-math-editor";
+  wrapper.title = `$${latex}$`;
+  wrapper.setAttribute("contenteditable", "false");
+  const inner = document.createElement("span");
+  inner.className = "wiki-inline-math wiki-inline-math-editor";
+  inner.innerHTML = typeset(latex, false);
+  wrapper.appendChild(inner);
+  return wrapper;
+}
+
+// An inline formula is drawn as plain elements and becomes an
+// `InlineMathView` of its own only once it is clicked. Drawn with React
+// through the editor, every formula was one more item in a list the editor
+// copies and draws again whenever an item is added: a page with thousands
+// of formulas spent most of its load (45 s of 65 s for 900 KB) on that.
+const InlineMath = createInlineContentSpec(
+  { type: "wikiInlineMath", propSchema: { latex: { default: "" } }, content: "none" } as const,
   {
-    render: ({ inlineContent, updateInlineContent }) => (
-      <InlineMathView
-        latex={inlineContent.props.latex}
-        onCommit={(latex) => {
-          updateInlineContent({ type: "wikiInlineMath", props: { latex } });
-          window.dispatchEvent(new Event("wiki-inline-math-updated"));
-        }}
-      />
-    ),
-    toExternalHTML: ({ inlineContent }) => (
-      <span className="wiki-inline-math" dangerouslySetInnerHTML={{ __html: typeset(inlineContent.props.latex, false) }} />
-    ),
+    render: (inlineContent, updateInlineContent) => {
+      const latex = inlineContent.props.latex;
+      const host = document.createElement("span");
+      host.className = "wiki-inline-math-host";
+      host.setAttribute("contenteditable", "false");
+      host.appendChild(closedInlineMath(latex));
+      let root: Root | null = null;
+      // The editor must not see a press on the formula (see InlineMathView).
+      host.addEventListener("mousedown", (e) => {
+        e.stopPropagation();
+        if (!(e.target instanceof HTMLInputElement)) e.preventDefault();
+      });
+      host.addEventListener("click", (e) => {
+        if (root) return;
+        e.preventDefault();
+        e.stopPropagation();
+        host.textContent = "";
+        root = createRoot(host);
+        root.render(
+          <InlineMathView
+            latex={latex}
+            startEditing
+            onCommit={(next) => {
+              updateInlineContent({ type: "wikiInlineMath", props: { latex: next } });
+              window.dispatchEvent(new Event("wiki-inline-math-updated"));
+            }}
+          />,
+        );
+      });
+      return {
+        dom: host,
+        destroy: () => {
+          const r = root;
+          root = null;
+          // Not while React may be drawing (the editor can drop a formula from inside its own update).
+          if (r) setTimeout(() => r.unmount(), 0);
+        },
+      };
+    },
+    toExternalHTML: (inlineContent) => {
+      const span = document.createElement("span");
+      span.className = "wiki-inline-math";
+      span.innerHTML = typeset(inlineContent.props.latex, false);
+      return { dom: span };
+    },
   },
 );
+
+// The wiki's code blocks are drawn without colouring (no highlighter is
+// given to the editor), yet the editor's colouring step walked the whole
+// document for code blocks on every change: 50 ms a key press in a page of
+// 9,000 blocks in the window, and as much again for each batch of a large
+// page's load. The code block goes without that step.
+const CODE_BLOCK = {
+  ...defaultBlockSpecs.codeBlock,
+  extensions: defaultBlockSpecs.codeBlock.extensions?.filter((make) => (make as () => { key?: string })().key !== "code-block-highlighter"),
+} as typeof defaultBlockSpecs.codeBlock;
 
 export const wikiSchema = BlockNoteSchema.create({
   blockSpecs: {
     ...defaultBlockSpecs,
+    codeBlock: CODE_BLOCK,
     image: WikiImage(),
     wikiFormula: Formula(),
     wikiProperty: Property(),

@@ -128,3 +128,17 @@ describe("opening a large page", () => {
     expect(useWikiStore.getState().dirty).toBe(true);
   });
 });
+
+describe("the wiki editor's code block", () => {
+  it("keeps its keys and input rule but has no colouring step walking the document on each change", () => {
+    const editor = BlockNoteEditor.create({
+      schema: wikiSchema,
+      initialContent: [{ type: "codeBlock", props: { language: "ts" }, content: "const a = 1;" }] as never,
+    }) as unknown as BlockNoteEditor;
+    const keys = editor.prosemirrorState.plugins.map((p) => (p as unknown as { key: string }).key);
+    expect(keys.some((k) => k.startsWith("prosemirror-highlight"))).toBe(false);
+    const names = (wikiSchema.blockSpecs.codeBlock.extensions ?? []).map((make) => (make as () => { key: string })().key);
+    expect(names).toEqual(["code-block-keyboard-shortcuts"]);
+    expect(editor.document[0]).toMatchObject({ type: "codeBlock", props: { language: "ts" } });
+  });
+});
