@@ -82,6 +82,25 @@ def generated_page(size, formulas=False, seed=7, prefix="b-"):
     return "\n".join(out), first, last
 
 
+def awkward_pages():
+    """Pages of one shape taken to the extreme: {name: (text, first anchor, last anchor, label)}."""
+    words = ["alpha", "**bold**", "中文", "😀", "\\<fast\\>", "`code`", "$x^2$", "[[Other Page]]"]
+    para = []
+    size = 0
+    i = 0
+    while size < 200 * 1024:
+        w = words[i % len(words)]
+        para.append(w)
+        size += len(w.encode()) + 1
+        i += 1
+    nested = "\n".join("  " * (k % 8) + f"- item {k} 中文 😀 ^b-nest-{k}" for k in range(5000))
+    return {
+        "pages/one-paragraph.md": ("# One paragraph ^b-para-0\n\n" + " ".join(para) + " ^b-para-1\n", "b-para-0", "b-para-1",
+                                   "one 200 KB paragraph"),
+        "pages/nested-items.md": (nested + "\n", "b-nest-0", "b-nest-4999", "5,000 nested list items"),
+    }
+
+
 # Runs in the page: clicks the page in the list and watches, from a timer
 # that runs only when the page's thread is free, for the first and the last
 # block in the editor.
@@ -119,6 +138,7 @@ def main():
     p.add_argument("--kb", default="100,900")
     p.add_argument("--formula-kb", default="")
     p.add_argument("--timeout", type=float, default=600)
+    p.add_argument("--awkward", action="store_true", help="also one 200 KB paragraph and 5,000 nested items")
     tw.ARGS = p.parse_args()
     cases = [(int(k), False) for k in tw.ARGS.kb.split(",") if k] + [(int(k), True) for k in tw.ARGS.formula_kb.split(",") if k]
     root = tempfile.mkdtemp(prefix="tarnel-bench-wiki-window-")
@@ -127,7 +147,9 @@ def main():
         # Anchors of their own per page, so that the watch cannot see the previous page's blocks.
         text, first, last = generated_page(kb * 1024, formulas, prefix=f"b-{kb}{'f' if formulas else ''}-")
         name = f"pages/big{kb}{'f' if formulas else ''}.md"
-        pages[name] = (text, first, last, kb, formulas)
+        pages[name] = (text, first, last, f"{kb} KB{' with inline formulas' if formulas else ''}")
+    if tw.ARGS.awkward:
+        pages.update(awkward_pages())
     # Each page is opened from this small one, so that the editor holds none of the measured page before.
     start = "pages/0-start.md"
     tw.write_pages(root, {start: "# Start ^b-start001\n", **{k: v[0] for k, v in pages.items()}})
@@ -139,8 +161,7 @@ def main():
         click(s, "[data-testid=workspace-tab-wiki]")
         for name in [start, *pages]:
             wait_until(lambda: s.script("return !!document.querySelector(arguments[0]);", f'[data-testid="wiki-page-{name}"]'), 120)
-        for name, (text, first, last, kb, formulas) in pages.items():
-            label = f"{kb} KB{' with inline formulas' if formulas else ''}"
+        for name, (text, first, last, label) in pages.items():
             s.script("document.querySelector(arguments[0]).click(); return true;", f'[data-testid="wiki-page-{start}"]')
             wait_until(lambda: s.script("return !!document.querySelector('.bn-editor [data-id=\"b-start001\"]');"), 120)
             if not s.script(WATCH, name, first, last):

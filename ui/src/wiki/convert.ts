@@ -645,6 +645,13 @@ function* parseStream(text: string, run = PARSE_RUN): Generator<{ text: string; 
   yield { text: text.slice(cur.start, cur.end), nodes: curNodes };
 }
 
+/** A block with the blocks nested in it: what drawing it costs the editor. */
+export function blockWeight(block: { children?: unknown[] }): number {
+  let n = 1;
+  for (const c of block.children ?? []) n += blockWeight(c as { children?: unknown[] });
+  return n;
+}
+
 /**
  * A page's conversion done in steps: `blocks` and `sourceById` grow with
  * each step, in the page's order; once `done()`, they are those of
@@ -653,8 +660,9 @@ function* parseStream(text: string, run = PARSE_RUN): Generator<{ text: string; 
  */
 export interface PageConversion extends Conversion {
   /**
-   * Converts the page further: stops once `minBlocks` more top-level blocks
-   * are there or after about `ms` of work (at least one part either way).
+   * Converts the page further: stops once `minBlocks` more blocks (nested
+   * ones counted) are there or after about `ms` of work (at least one part
+   * either way).
    * Gives whether some of the page remains.
    */
   step(minBlocks: number, ms?: number): boolean;
@@ -674,7 +682,7 @@ export function convertPage(
   const parts = parseStream(text);
   let finished = false;
   const step = (minBlocks: number, ms = Infinity) => {
-    const goal = blocks.length + minBlocks;
+    let gained = 0;
     const until = performance.now() + ms;
     while (!finished) {
       const part = parts.next();
@@ -687,13 +695,14 @@ export function convertPage(
       for (const node of part.value.nodes) {
         for (const { block, src } of convertNode(ctx, node)) {
           blocks.push(block);
+          gained += blockWeight(block);
           const raw = src.trimEnd();
           if (typeof block.id === "string" && block.id && raw) {
             sourceById[block.id] = { raw, serialized: serializeBlock(block as AnyBlock, 0).trimEnd() };
           }
         }
       }
-      if (blocks.length >= goal || performance.now() >= until) break;
+      if (gained >= minBlocks || performance.now() >= until) break;
     }
     return !finished;
   };

@@ -11,8 +11,9 @@
 // the whole document (save, rename, index sync) first appends the rest at
 // once.
 import { insertBlocks, type BlockNoteEditor } from "@blocknote/core";
+import { blockWeight } from "./convert";
 
-/** Top-level blocks the editor is created with; the rest follow in batches of this size. */
+/** Blocks (nested ones counted) the editor is created with; the rest follow in batches of this size. */
 export const FIRST_BLOCKS = 150;
 export const BATCH_BLOCKS = 250;
 
@@ -48,9 +49,28 @@ export const CONVERT_MS = 40;
  * own list, which the loader converts further between its appends.
  */
 export function pageLoader(blocks: unknown[], first = FIRST_BLOCKS, batch = BATCH_BLOCKS, stream?: BlockStream): PageLoader {
-  const head = blocks.length > first ? blocks.slice(0, first) : blocks.slice();
+  // Sizes count nested blocks too: a list item holding hundreds costs as much to draw.
+  const weights: number[] = [];
+  const weightOf = (i: number) => {
+    while (weights.length <= i) weights.push(blockWeight(blocks[weights.length] as { children?: unknown[] }));
+    return weights[i];
+  };
+  /** How many blocks from `from` on make up about `size` (at least one, if there is one). */
+  const span = (from: number, size: number) => {
+    let end = from;
+    let taken = 0;
+    while (end < blocks.length && (end === from || taken < size)) taken += weightOf(end++);
+    return end - from;
+  };
+  const head = blocks.slice(0, span(0, first));
   // The next block to append.
   let next = head.length;
+  /** The size of the converted blocks waiting to be appended. */
+  const waiting = () => {
+    let n = 0;
+    for (let i = next; i < blocks.length && n < batch; i++) n += weightOf(i);
+    return n;
+  };
   let editor: AnyEditor | null = null;
   let onReady: (() => void) | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -58,9 +78,9 @@ export function pageLoader(blocks: unknown[], first = FIRST_BLOCKS, batch = BATC
 
   const converting = () => !!stream && !stream.done();
   const left = () => next < blocks.length || converting();
-  const append = (count: number) => {
+  const append = (size: number) => {
     if (!editor || next >= blocks.length) return;
-    const part = blocks.slice(next, next + count);
+    const part = blocks.slice(next, next + span(next, size));
     next += part.length;
     busy = true;
     try {
@@ -84,8 +104,9 @@ export function pageLoader(blocks: unknown[], first = FIRST_BLOCKS, batch = BATC
   const step = () => {
     timer = undefined;
     // Converting and appending take turns, each a short step of its own.
-    if (blocks.length - next < batch && converting()) {
-      stream!.step(batch - (blocks.length - next), CONVERT_MS);
+    const ready = waiting();
+    if (ready < batch && converting()) {
+      stream!.step(batch - ready, CONVERT_MS);
     } else append(batch);
     if (left()) timer = setTimeout(step, 0);
     else done();
@@ -105,7 +126,7 @@ export function pageLoader(blocks: unknown[], first = FIRST_BLOCKS, batch = BATC
       if (timer !== undefined) clearTimeout(timer);
       timer = undefined;
       if (converting()) stream!.step(Infinity);
-      if (next < blocks.length) append(blocks.length - next);
+      if (next < blocks.length) append(Infinity);
       done();
     },
     stop() {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { BlockNoteEditor } from "@blocknote/core";
-import { convertPage, documentToPage, pageToDocument, restoreFrontMatter } from "./convert";
+import { blockWeight, convertPage, documentToPage, pageToDocument, restoreFrontMatter, type DocBlock } from "./convert";
 import { attachLoader, FIRST_BLOCKS, pageLoader, wholeDocument } from "./editorLoad";
 import { installNativeMock } from "../native/mock";
 import { initialWikiState, useWikiStore } from "./wikiStore";
@@ -73,7 +73,10 @@ describe("loading a page while it is converted", () => {
     const conv = convertPage(text);
     conv.step(11);
     const loader = pageLoader(conv.blocks, 10, 25, conv);
-    expect(loader.first).toHaveLength(10);
+    expect(loader.first).toEqual(conv.blocks.slice(0, loader.first.length));
+    const size = (bs: unknown[]) => bs.reduce((n: number, b) => n + blockWeight(b as DocBlock), 0);
+    expect(size(loader.first)).toBeGreaterThanOrEqual(10);
+    expect(size(loader.first.slice(0, -1))).toBeLessThan(10);
     const editor = BlockNoteEditor.create({ schema: wikiSchema, initialContent: loader.first as never }) as unknown as BlockNoteEditor;
     attachLoader(editor, loader);
     const ready = vi.fn();
@@ -96,6 +99,29 @@ describe("loading a page while it is converted", () => {
     expect(saved).toBe(expected);
     vi.runAllTimers();
     expect(editor.document).toHaveLength(whole.blocks.length);
+  });
+});
+
+describe("loading deeply nested blocks", () => {
+  it("counts nested blocks in the first part and in each batch", () => {
+    vi.useFakeTimers();
+    let text = "";
+    for (let i = 0; i < 200; i++) text += "  ".repeat(i % 40) + `- item ${i} 中文 ^b-i${i}\n`;
+    const conv = convertPage(text);
+    conv.step(30);
+    const loader = pageLoader(conv.blocks, 30, 30, conv);
+    const editor = BlockNoteEditor.create({ schema: wikiSchema, initialContent: loader.first as never }) as unknown as BlockNoteEditor;
+    const sizes: number[] = [];
+    (editor as unknown as { _tiptapEditor: { on(e: string, f: (p: { transaction: { docChanged: boolean; steps: { slice?: { content: { size: number } } }[] } }) => void): void } })._tiptapEditor.on(
+      "transaction",
+      () => sizes.push(editor.document.length),
+    );
+    loader.start(editor, () => {});
+    vi.runAllTimers();
+    // 200 items nested 40 deep in turn: five top-level items of 40 blocks, one at a time.
+    expect(loader.first).toHaveLength(1);
+    expect(sizes).toEqual([2, 3, 4, 5]);
+    expect(documentToPage(editor.document, { sourceById: conv.sourceById })).toBe(documentToPage(pageToDocument(text).blocks, { sourceById: conv.sourceById }));
   });
 });
 
