@@ -456,6 +456,7 @@ export function renderWithPlainStart(piece: string, plain: number, list: AllowLi
 // --- The finished answer from its pieces --------------------------------------
 
 const RAW_TAG = /<[A-Za-z/!?]/;
+const LINE_BREAK_TAG = /<br\s*\/?>/gi;
 const LIST_LINE = /^[ \t>]*(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/m;
 const FENCE_LIKE = /^\s*(?:`{3,}|~{3,})/;
 const FENCE_LINE = /^ {0,3}(?:`{3,}[^`\t]*|~{3,}[^\t]*)$/;
@@ -464,7 +465,7 @@ const FENCE_LINE = /^ {0,3}(?:`{3,}[^`\t]*|~{3,}[^\t]*)$/;
  * Whether the pieces of `content` (splitMarkdownBlocks, each through
  * pieceForRender), rendered one by one, give exactly the whole text's
  * render: no construct reaches across the blank line between two pieces.
- * Conservative: outside code fences, raw HTML, link definitions ("]:") and
+ * Conservative: outside code fences, raw HTML but line breaks, link definitions ("]:") and
  * "\[" display formulas; carriage returns anywhere; fence and formula lines
  * the cutting reads differently from the renderer (indented four or more,
  * tabs, backticks in a backtick fence's info, a closing line the renderer
@@ -476,14 +477,27 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
   if (content.includes("\r")) return false;
   let fence: string | null = null;
   let fenceIndent = 0;
+  let math = false; // inside a "$$" formula, as the cutting reads it
+  let previous = ""; // the line before, trimmed
+  let underText = false; // whether a formula was opened right under a line of text since the last blank line
+  let inContainer = false; // whether a line since the last blank one was a list item's, a quote's or indented
   for (const line of content.split("\n")) {
     const trimmed = line.trim();
+    const before = previous;
+    previous = trimmed;
+    const container = trimmed !== "" && (LIST_LINE.test(line) || /^\s/.test(line) || trimmed.startsWith(">"));
+    if (before === "") inContainer = underText = false;
+    if (container) inContainer = true;
+    // A setext underline takes every line above it, up to the blank one, as a
+    // heading: a formula opened under text is then that heading's text.
+    if (underText && /^ {0,3}(?:=+|-+)\s*$/.test(line)) return false;
     // A fence indented into a list item ends with the item: a line inside it
     // indented less may have ended the item, and the code with it.
     if (fence !== null && trimmed !== "" && line.length - line.trimStart().length < fenceIndent) return false;
     if (FENCE_LIKE.test(line)) {
-      if (!FENCE_LINE.test(line)) return false;
-      const run = /^[`~]+/.exec(trimmed)![0];
+      // The cutting opens a fence inside a formula; the renderer does not.
+      if (math || !FENCE_LINE.test(line)) return false;
+      const run = /^(`{3,}|~{3,})/.exec(trimmed)![1]; // as the cutting takes it
       if (fence === null) {
         fence = run;
         fenceIndent = line.length - line.trimStart().length;
@@ -498,8 +512,18 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
       continue;
     }
     if (fence !== null) continue;
-    if (trimmed === "$$" && !/^ {0,3}\$\$ *$/.test(line)) return false;
-    if (RAW_TAG.test(line) || line.includes("]:") || line.includes("\\[")) return false;
+    if (trimmed === "$$") {
+      if (!/^ {0,3}\$\$ *$/.test(line)) return false;
+      // A formula opened right under a list item's or a quote's text is
+      // that text's last line to the renderer, never a formula.
+      if (!math && before !== "" && inContainer) return false;
+      if (!math && before !== "") underText = true;
+      math = !math;
+    }
+    // A line break tag inside a line is the one tag that reaches nothing
+    // beyond itself; a line that starts with a tag starts raw HTML.
+    const tags = trimmed.startsWith("<") ? line : line.replace(LINE_BREAK_TAG, "");
+    if (RAW_TAG.test(tags) || line.includes("]:") || line.includes("\\[")) return false;
   }
   for (let i = 1; i < pieces.length; i++) {
     if (LIST_LINE.test(pieces[i].split("\n", 1)[0]) && LIST_LINE.test(pieces[i - 1])) return false;

@@ -262,6 +262,7 @@ const blocks = [
   "10. ten\n11. eleven", "+ plus", "   ```\n   indented fence\n\n   ```", "```\nunclosed", "$$\nunclosed",
   "```py\nd[k]: int\n\n\\[ x\n```", "```\nnot closed by\n```~~~\n\nstill code\n```", "- item\n  ```\n  code\n\n```",
   "- item\n  ```\n  code\nout of the item\n\n  ```", "see [d] here\n\n```\n[d]: http://example.com\n```",
+  "| a<br>b | c |\n|---|---|\n| 1<br/>2 | 3<BR /> |", "one<br>two", "<br>", "<br><b>bold",
 ];
 const glue = ["\n", "\n\n", "\n\n\n", "\n\n"];
 
