@@ -39,6 +39,7 @@ const corpus: string[] = [
   "Unclosed fence at the end:\n\n```js\nconst x = 1;\n\nconst y = 2;",
   "* star\n\n+ plus\n\n10) paren\n\n11) next\n\ntext\n\n---\n\nafter rule\n\nsetext\n===\n\nend",
   "trailing\n\n\n\nmany blank lines\n\n\n",
+  "Before:\n\\[\na\n\nb\n\\]\n\nAfter \\[ mid.\n\n\\[ one line \\]\n\n\\[\\]\n\nnever closed\n\nend",
   "Ref [link][r] and [other].\n\n[r]: https://example.com\n\n[other]: https://example.org \"t\"\n\ntrailing\n\n\n\nmany blank lines\n",
 ];
 
@@ -263,6 +264,7 @@ const blocks = [
   "```py\nd[k]: int\n\n\\[ x\n```", "```\nnot closed by\n```~~~\n\nstill code\n```", "- item\n  ```\n  code\n\n```",
   "- item\n  ```\n  code\nout of the item\n\n  ```", "see [d] here\n\n```\n[d]: http://example.com\n```",
   "| a<br>b | c |\n|---|---|\n| 1<br/>2 | 3<BR /> |", "one<br>two", "<br>", "<br><b>bold",
+  "\\[ x \\]", "\\[\\]", "\\[\n```\n\n$$\n\\]", "\\[\na \\] b\n\nc \\]", "$$\n$$", "$$\n\\[\n\n$$", "text \\[x\\] mid",
 ];
 const glue = ["\n", "\n\n", "\n\n\n", "\n\n"];
 
@@ -292,6 +294,27 @@ describe("the finished answer from its pieces", () => {
     }
     // The rule is not so strict that it never assembles.
     expect(joined).toBeGreaterThan(100);
+  });
+
+  it("joins the pieces of common answers and refuses where the renderer reads across them", () => {
+    const cases: [string, boolean][] = [
+      ["Intro:\n\\[\nx^2\n\n+ y\n\\]\n\nAfter.", true],
+      ["Intro:\n$$\nx^2\n$$\n\nAfter.", true],
+      ["| a | b |\n|---|---|\n| x<br>y | z |\n\nAfter.", true],
+      ["```ts\nconst a: Record<string, number[]> = {};\nx[0]: 1 \\[\n```\n\nAfter.", true],
+      ["1. Run:\n   ```sh\n   make\n   ```\n\nDone.", true],
+      ["- step\n  $$\n  x\n  $$\n\nAfter.", false],
+      ["> quoted\n\\[\nx\n\n\\]", false],
+      ["Title\n$$\nx\n$$\n===\n\nAfter.", false],
+      ["see [d]\n\n[d]: http://example.com", false],
+      ["<details>\n\nhidden\n\n</details>", false],
+      ["\\[\\]\n\nsee [d]\n\n[d]: http://example.com", false],
+    ];
+    for (const [text, joins] of cases) {
+      const pieces = splitMarkdownBlocks(text).map(pieceForRender);
+      expect(piecesJoinLikeWhole(text, pieces), JSON.stringify(text)).toBe(joins);
+      if (joins) expect(pieces.map((p) => renderMarkdown(p, "extended")).join("")).toBe(renderMarkdown(text, "extended"));
+    }
   });
 
   it("renders a long text piece by piece exactly as in one pass, and in one pass when its pieces do not join", () => {
