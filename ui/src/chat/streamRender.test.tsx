@@ -230,6 +230,9 @@ describe("a long answer on the page", () => {
       // A piece settled in an earlier frame is the same element now.
       for (const [i, element] of kept) expect(elements[i], `piece ${i} at ${end}`).toBe(element);
       for (const i of [0, 15, 16, 255, 256, 4095, 4096]) if (i < elements.length - 2) kept.set(i, elements[i]);
+      // Only a long answer lets the page skip its groups out of sight.
+      const long = container.querySelector(".markdown-content")!.classList.contains("markdown-long");
+      expect(long, `at ${end}`).toBe(elements.length > 256);
     }
     expect(kept.size).toBe(7);
     act(() => rerender(<MarkdownBody content={text} list="extended" />));
