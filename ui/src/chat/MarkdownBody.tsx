@@ -17,7 +17,7 @@
 // tree depends on its index alone, so no piece is ever drawn anew because the
 // answer grew.
 import { memo, useMemo, useRef, type ReactElement } from "react";
-import { renderMarkdown, StreamingRender, type AllowList, type StreamingFrame } from "./markdown";
+import { renderMarkdownPieces, StreamingRender, type AllowList, type StreamingFrame } from "./markdown";
 
 const FAN = 16;
 const GROUP_LEVELS = 3;
@@ -79,7 +79,7 @@ export const MarkdownBody = memo(function MarkdownBody({
     if (!streaming) {
       const frame = stream.current
         ? stream.current.render.finished(content)
-        : { settled: NOTHING_SETTLED, open: [renderMarkdown(content, list)] };
+        : { settled: NOTHING_SETTLED, open: renderMarkdownPieces(content, list) };
       stream.current = null;
       return frame;
     }

@@ -189,13 +189,18 @@ export const PIECEWISE_MIN = 16384;
 
 /** Renders message text to cleaned HTML. */
 export function renderMarkdown(content: string, list: AllowList): string {
+  return renderMarkdownPieces(content, list).join("");
+}
+
+/** renderMarkdown's HTML, as the pieces it was rendered in (one, unless the text is long). */
+export function renderMarkdownPieces(content: string, list: AllowList): string[] {
   renderStats.renders++;
   if (list === "extended" && content.length >= PIECEWISE_MIN) {
     const pieces = splitMarkdownBlocks(content).map(pieceForRender);
     if (pieces.length > 1 && piecesJoinLikeWhole(content, pieces))
-      return pieces.map((p) => renderWithPlainStart(p, new PlainStart().update(p), list)).join("");
+      return pieces.map((p) => renderWithPlainStart(p, new PlainStart().update(p), list));
   }
-  return renderMarkdownAtOnce(content, list);
+  return [renderMarkdownAtOnce(content, list)];
 }
 
 /** renderMarkdown, the whole text in one pass of the renderer. */

@@ -336,11 +336,21 @@ describe("the finished answer from its pieces", () => {
       const html = renderMarkdown(text, "extended");
       const longest = Math.max(...parse.mock.calls.map(([c]) => c.length));
       parse.mockRestore();
-      expect(html, JSON.stringify(text.slice(0, 200))).toBe(renderMarkdownAtOnce(text, "extended"));
+      const atOnce = renderMarkdownAtOnce(text, "extended");
+      expect(html, JSON.stringify(text.slice(0, 200))).toBe(atOnce);
       const joins = piecesJoinLikeWhole(text, splitMarkdownBlocks(text).map(pieceForRender));
       if (joins) piecewise++;
       // Piece by piece, no call of the renderer gets the whole text.
       expect(longest < text.length).toBe(joins);
+      if (seed > 2) continue;
+      // A message that never streamed shows the same pieces.
+      const { container, unmount } = render(<MarkdownBody content={text} list="extended" />);
+      const shown = [...container.querySelectorAll(".markdown-piece")];
+      const whole = document.createElement("div");
+      whole.innerHTML = atOnce;
+      expect(shown.map((p) => p.innerHTML).join("")).toBe(whole.innerHTML);
+      expect(shown.length > 1).toBe(joins);
+      unmount();
     }
     expect(piecewise).toBeGreaterThan(2);
   });
