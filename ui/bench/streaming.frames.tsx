@@ -64,35 +64,34 @@ it("prints the time per frame of cutting the answer into pieces, whole and from 
   );
 });
 
-it("prints the time per frame as the answer grows", () => {
-  const text = answer(Number(process.env.ANSWER_BYTES ?? 1 << 20));
-  const perFrame = 1000; // bytes a frame brings (about 20 deltas of 50)
-  const { rerender, unmount } = render(<MarkdownBody content="" list="extended" streaming />);
+const PER_FRAME = 1000; // characters a frame brings (about 20 deltas of 50)
+
+// The time of `frame(content)` for each frame of `text` arriving PER_FRAME characters at a time.
+function frameTimes(text: string, frame: (content: string) => void): number[] {
   const times: number[] = [];
-  for (let end = perFrame; end < text.length + perFrame; end += perFrame) {
+  for (let end = PER_FRAME; end < text.length + PER_FRAME; end += PER_FRAME) {
     const content = text.slice(0, Math.min(end, text.length));
     const t = performance.now();
-    act(() => rerender(<MarkdownBody content={content} list="extended" streaming />));
+    frame(content);
     times.push(performance.now() - t);
   }
+  return times;
+}
+
+it("prints the time per frame as the answer grows", () => {
+  const text = answer(Number(process.env.ANSWER_BYTES ?? 1 << 20));
+  const { rerender, unmount } = render(<MarkdownBody content="" list="extended" streaming />);
+  const times = frameTimes(text, (content) => act(() => rerender(<MarkdownBody content={content} list="extended" streaming />)));
   unmount();
   console.log(
-    [`answer (${text.length} characters) in ${times.length} frames of ${perFrame} characters, rendered:`, ...tenths(times)].join("\n"),
+    [`answer (${text.length} characters) in ${times.length} frames of ${PER_FRAME} characters, rendered:`, ...tenths(times)].join("\n"),
   );
 });
 
 it("prints the time per frame of the answer to HTML, without the page", () => {
-  const text = answer(Number(process.env.ANSWER_BYTES ?? 1 << 20));
-  const perFrame = 1000;
   const stream = new StreamingRender("extended");
-  const times: number[] = [];
-  for (let end = perFrame; end < text.length + perFrame; end += perFrame) {
-    const content = text.slice(0, Math.min(end, text.length));
-    const t = performance.now();
-    stream.pieces(content);
-    times.push(performance.now() - t);
-  }
-  console.log([`answer to HTML alone (${times.length} frames of ${perFrame} characters):`, ...tenths(times)].join("\n"));
+  const times = frameTimes(answer(Number(process.env.ANSWER_BYTES ?? 1 << 20)), (content) => stream.frame(content));
+  console.log([`answer to HTML alone (${times.length} frames of ${PER_FRAME} characters):`, ...tenths(times)].join("\n"));
 });
 
 // A model that writes one paragraph without end: the whole answer is the open piece.
@@ -105,20 +104,13 @@ function paragraph(bytes: number): string {
 
 it("prints the time per frame of one paragraph growing to the answer's length", () => {
   const text = paragraph(Number(process.env.ANSWER_BYTES ?? 1 << 20));
-  const perFrame = 1000;
   const stream = new StreamingRender("extended");
-  const times: number[] = [];
-  for (let end = perFrame; end < text.length + perFrame; end += perFrame) {
-    const content = text.slice(0, Math.min(end, text.length));
-    const t = performance.now();
-    stream.pieces(content);
-    times.push(performance.now() - t);
-  }
+  const times = frameTimes(text, (content) => stream.frame(content));
   const t = performance.now();
-  stream.whole(text);
+  stream.finished(text);
   const finish = performance.now() - t;
   console.log(
-    [`one paragraph (${text.length} characters) in ${times.length} frames of ${perFrame} characters, to HTML:`,
+    [`one paragraph (${text.length} characters) in ${times.length} frames of ${PER_FRAME} characters, to HTML:`,
      ...tenths(times), `  the finished answer: ${finish.toFixed(3)} ms`].join("\n"),
   );
 });

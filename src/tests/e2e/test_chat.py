@@ -369,17 +369,25 @@ window.__TARNEL_EVENT__ = (event, payload) => {
   if (event === 'message_update') probe.lastDelta = Date.now();
   return sink(event, payload);
 };
-let next = 1, scanned = 0;
+// The answer's pieces lie in nested groups: the last one, and the one before a piece.
+const lastPiece = (n) => { while (n && !n.classList.contains('markdown-piece')) n = n.lastElementChild; return n; };
+const pieceBefore = (n, body) => {
+  while (n !== body && !n.previousElementSibling) n = n.parentElement;
+  return n === body ? null : lastPiece(n.previousElementSibling);
+};
+let next = 1, seen = null;
 const watch = new MutationObserver(() => {
   const a = document.querySelectorAll('[data-testid=message-assistant]');
   const body = a.length > before && a[a.length - 1].querySelector('.markdown-content');
-  if (!body || !body.lastElementChild) return;
-  const pieces = body.children;
-  for (let k = Math.min(scanned, pieces.length - 1); k < pieces.length && next <= 9; k++) {
-    if (pieces[k].textContent.includes('TENTH-' + next + ' reached')) { probe.tenths[next++] = Date.now(); k--; }
-  }
-  scanned = pieces.length - 1;
-  if (!body.lastElementChild.textContent.includes('THE-END.')) return;
+  const last = body && lastPiece(body);
+  if (!last) return;
+  // The pieces drawn since the last look (and that one, which may have grown), oldest first.
+  const fresh = [];
+  for (let p = last; p; p = p === seen ? null : pieceBefore(p, body)) fresh.unshift(p);
+  for (const p of fresh)
+    while (next <= 9 && p.textContent.includes('TENTH-' + next + ' reached')) probe.tenths[next++] = Date.now();
+  seen = last;
+  if (!last.textContent.includes('THE-END.')) return;
   watch.disconnect();
   requestAnimationFrame(() => setTimeout(() => { probe.shown = Date.now(); }, 0));
 });
@@ -432,8 +440,9 @@ def bench_answer(s, stand_in, name, pieces, delay):
     clicked = time.time()
     s.wait_for(f"""
         const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
-        const last = a.length > {before} && a[a.length-1].querySelector('.markdown-content');
-        return last && last.lastElementChild && last.lastElementChild.textContent.includes('THE-END.');""", 600)
+        let last = a.length > {before} && a[a.length-1].querySelector('.markdown-content');
+        while (last && !last.classList.contains('markdown-piece')) last = last.lastElementChild;
+        return last && last.textContent.includes('THE-END.');""", 600)
     polled = time.time()
     probe = s.wait_for("const p = window.__benchProbe; return p.shown && p;", 10)
     shown = probe["shown"] / 1000

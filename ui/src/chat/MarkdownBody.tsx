@@ -8,19 +8,22 @@
 //
 // The pieces of a long answer number in the tens of thousands; handing React
 // one element per piece each frame would make every frame cost the whole
-// answer again. The pieces are therefore drawn through a fixed tree of groups,
-// FAN wide and GROUP_LEVELS deep, that adds no page element: a group whose
-// pieces are all settled is skipped without looking inside, so a frame visits
-// the few groups on the way to the open pieces. A piece's place in the tree
-// depends on its index alone, so no piece is ever drawn anew because the
+// answer again, and so would the page's layout and painting of one container
+// holding them all (every child is visited when one is added). The pieces are
+// therefore drawn through a fixed tree of groups, FAN wide and GROUP_LEVELS
+// deep, each a plain block element: a group whose pieces are all settled is
+// skipped without looking inside, so a frame visits the few groups on the way
+// to the open pieces, and the page lays out only those. A piece's place in the
+// tree depends on its index alone, so no piece is ever drawn anew because the
 // answer grew.
 import { memo, useMemo, useRef, type ReactElement } from "react";
-import { renderMarkdown, StreamingRender, type AllowList, type StreamingFrame } from "./markdown";
+import { renderMarkdownPieces, StreamingRender, type AllowList, type StreamingFrame } from "./markdown";
 
 const FAN = 16;
 const GROUP_LEVELS = 3;
 const TOP_SPAN = FAN ** GROUP_LEVELS;
 const NOTHING_SETTLED: readonly string[] = [];
+const LONG_ANSWER_PIECES = FAN * FAN;
 
 const Html = memo(function Html({ html }: { html: string }) {
   return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
@@ -53,7 +56,7 @@ const Group = memo(
     const out: ReactElement[] = [];
     if (span === FAN) for (let i = start; i < end; i++) out.push(<Html key={i} html={pieceAt(frame, i)} />);
     else for (let s = start; s < end; s += span / FAN) out.push(group(frame, s, span / FAN));
-    return <>{out}</>;
+    return <div className="markdown-group">{out}</div>;
   },
   // Settled pieces of one text never change while it goes on (the same
   // settled array only grows); a text that starts over has a new array.
@@ -76,7 +79,7 @@ export const MarkdownBody = memo(function MarkdownBody({
     if (!streaming) {
       const frame = stream.current
         ? stream.current.render.finished(content)
-        : { settled: NOTHING_SETTLED, open: [renderMarkdown(content, list)] };
+        : { settled: NOTHING_SETTLED, open: renderMarkdownPieces(content, list) };
       stream.current = null;
       return frame;
     }
@@ -85,8 +88,13 @@ export const MarkdownBody = memo(function MarkdownBody({
   }, [content, streaming, list]);
   const groups: ReactElement[] = [];
   for (let s = 0; s < count(frame); s += TOP_SPAN) groups.push(group(frame, s, TOP_SPAN));
+  // A long answer's groups out of sight are skipped by the page's layout and
+  // painting (scrolling a megabyte answer one step cost a third of a second).
+  // Short answers are drawn as they always were: a skipped group clips what
+  // overflows it, such as a formula wider than the column.
+  const long = count(frame) > LONG_ANSWER_PIECES;
   return (
-    <div className="markdown-content" data-testid="markdown-body">
+    <div className={long ? "markdown-content markdown-long" : "markdown-content"} data-testid="markdown-body">
       {/* A finished answer whose pieces join like its whole render keeps them
           as they are drawn (drawing a long answer anew costs seconds of
           layout); otherwise the whole render takes the first piece's place. */}

@@ -189,13 +189,18 @@ export const PIECEWISE_MIN = 16384;
 
 /** Renders message text to cleaned HTML. */
 export function renderMarkdown(content: string, list: AllowList): string {
+  return renderMarkdownPieces(content, list).join("");
+}
+
+/** renderMarkdown's HTML, as the pieces it was rendered in (one, unless the text is long). */
+export function renderMarkdownPieces(content: string, list: AllowList): string[] {
   renderStats.renders++;
   if (list === "extended" && content.length >= PIECEWISE_MIN) {
     const pieces = splitMarkdownBlocks(content).map(pieceForRender);
     if (pieces.length > 1 && piecesJoinLikeWhole(content, pieces))
-      return pieces.map((p) => renderWithPlainStart(p, new PlainStart().update(p), list)).join("");
+      return pieces.map((p) => renderWithPlainStart(p, new PlainStart().update(p), list));
   }
-  return renderMarkdownAtOnce(content, list);
+  return [renderMarkdownAtOnce(content, list)];
 }
 
 /** renderMarkdown, the whole text in one pass of the renderer. */
@@ -222,17 +227,31 @@ export function renderMarkdownAtOnce(content: string, list: AllowList): string {
  * A blank line followed by an indented line or by another list item does not
  * split (the list or the code would otherwise break apart).
  */
+// A "\[" formula opens at the start of a line and ends at the first "\]" that
+// ends a line, blank lines and all, as the renderer reads it.
+const BRACKET_OPEN = /^ {0,3}\\\[/;
+const BRACKET_CLOSE = /\\\][ \t]*$/;
+// Whether a line that opens a "\[" formula also ends it (the formula holds at least one character).
+function closesOnItsLine(line: string): boolean {
+  return /^ {0,3}\\\[[\s\S]+\\\][ \t]*$/.test(line);
+}
+
 export function splitMarkdownBlocks(content: string): string[] {
   const lines = content.split("\n");
   const blocks: string[] = [];
   let current: string[] = [];
   let fence: string | null = null;
   let mathOpen = false;
+  let bracketOpen = false; // inside a "\[ ... \]" formula
   const listItem = /^\s*(?:[-*+]|\d+[.)])\s/;
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i];
     current.push(line);
     const trimmed = line.trim();
+    if (bracketOpen) {
+      if (BRACKET_CLOSE.test(line)) bracketOpen = false;
+      continue;
+    }
     if (fence !== null) {
       if (trimmed.startsWith(fence) && trimmed.replace(/[`~]/g, "") === "") fence = null;
       continue;
@@ -244,6 +263,10 @@ export function splitMarkdownBlocks(content: string): string[] {
     }
     if (trimmed === "$$") {
       mathOpen = !mathOpen;
+      continue;
+    }
+    if (!mathOpen && BRACKET_OPEN.test(line)) {
+      bracketOpen = !closesOnItsLine(line);
       continue;
     }
     if (mathOpen || trimmed !== "") continue;
@@ -456,37 +479,73 @@ export function renderWithPlainStart(piece: string, plain: number, list: AllowLi
 // --- The finished answer from its pieces --------------------------------------
 
 const RAW_TAG = /<[A-Za-z/!?]/;
+const LINE_BREAK_TAG = /<br\s*\/?>/gi;
 const LIST_LINE = /^[ \t>]*(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/m;
 const FENCE_LIKE = /^\s*(?:`{3,}|~{3,})/;
 const FENCE_LINE = /^ {0,3}(?:`{3,}[^`\t]*|~{3,}[^\t]*)$/;
+
+// Whether a line of text holds nothing that may reach across pieces: raw HTML
+// (a line break tag inside a line is the one tag that reaches nothing beyond
+// itself; a line that starts with a tag starts raw HTML), a link definition,
+// a "\[" that opens no formula.
+function textJoins(line: string, trimmed: string): boolean {
+  const tags = trimmed.startsWith("<") ? line : line.replace(LINE_BREAK_TAG, "");
+  return !RAW_TAG.test(tags) && !line.includes("]:") && !line.includes("\\[");
+}
 
 /**
  * Whether the pieces of `content` (splitMarkdownBlocks, each through
  * pieceForRender), rendered one by one, give exactly the whole text's
  * render: no construct reaches across the blank line between two pieces.
- * Conservative: outside code fences, raw HTML, link definitions ("]:") and
- * "\[" display formulas; carriage returns anywhere; fence and formula lines
- * the cutting reads differently from the renderer (indented four or more,
- * tabs, backticks in a backtick fence's info, a closing line the renderer
- * would not take); and a list item starting a piece after a piece that holds
- * a list (the list may go on) all answer no. Code in fences is the renderer's
- * text, whatever it holds.
+ * It follows the text as the cutting does (fences, "$$" and "\[" formulas)
+ * and answers no wherever the renderer may read it otherwise: raw HTML
+ * (but a line break tag inside a line), link definitions ("]:"), a "\["
+ * that opens no formula, carriage returns; fence and formula lines the
+ * cutting takes differently from the renderer (indented four or more, tabs,
+ * backticks in a backtick fence's info, a closing line the renderer would
+ * not take, a fence inside a formula, an empty formula); a formula opened
+ * under a list item's or a quote's text, or under text that a setext
+ * underline makes a heading; lines of a fenced block in a list item indented
+ * less than its fence; and a list item starting a piece after a piece that
+ * holds a list (the list may go on). Code in fences is the renderer's text,
+ * whatever it holds.
  */
 export function piecesJoinLikeWhole(content: string, pieces: readonly string[]): boolean {
   if (content.includes("\r")) return false;
   let fence: string | null = null;
   let fenceIndent = 0;
+  let math = false; // inside a "$$" formula
+  let bracket = false; // inside a "\[" formula
+  let previous = ""; // the line before, trimmed
+  let underText = false; // whether a formula was opened right under a line of text since the last blank line
+  let inContainer = false; // whether a line since the last blank one was a list item's, a quote's or indented
   for (const line of content.split("\n")) {
     const trimmed = line.trim();
+    const before = previous;
+    previous = trimmed;
+    const indent = line.length - line.trimStart().length;
+    if (before === "") inContainer = underText = false;
+    if (trimmed !== "" && (LIST_LINE.test(line) || indent > 0 || trimmed.startsWith(">"))) inContainer = true;
+    // A setext underline takes every line above it, up to the blank one, as a
+    // heading: a formula opened under text is then that heading's text.
+    if (underText && /^ {0,3}(?:=+|-+)\s*$/.test(line)) return false;
+    // A formula that never closes is text to the renderer, and may hold a link
+    // definition that reaches earlier pieces: its lines are checked as text.
+    if (bracket) {
+      if (BRACKET_CLOSE.test(line)) bracket = false;
+      if (!textJoins(line, trimmed)) return false;
+      continue;
+    }
     // A fence indented into a list item ends with the item: a line inside it
     // indented less may have ended the item, and the code with it.
-    if (fence !== null && trimmed !== "" && line.length - line.trimStart().length < fenceIndent) return false;
+    if (fence !== null && trimmed !== "" && indent < fenceIndent) return false;
     if (FENCE_LIKE.test(line)) {
-      if (!FENCE_LINE.test(line)) return false;
-      const run = /^[`~]+/.exec(trimmed)![0];
+      // The cutting opens a fence inside a formula; the renderer does not.
+      if (math || !FENCE_LINE.test(line)) return false;
+      const run = /^(`{3,}|~{3,})/.exec(trimmed)![1]; // as the cutting takes it
       if (fence === null) {
         fence = run;
-        fenceIndent = line.length - line.trimStart().length;
+        fenceIndent = indent;
       } else {
         // The cutting closes a fence on any run of fence characters that starts
         // with the opening run; the renderer only on a run of its own character.
@@ -498,8 +557,24 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
       continue;
     }
     if (fence !== null) continue;
-    if (trimmed === "$$" && !/^ {0,3}\$\$ *$/.test(line)) return false;
-    if (RAW_TAG.test(line) || line.includes("]:") || line.includes("\\[")) return false;
+    const opensBracket = !math && BRACKET_OPEN.test(line);
+    if (trimmed === "$$" || opensBracket) {
+      if (trimmed === "$$" && !/^ {0,3}\$\$ *$/.test(line)) return false;
+      if (math) {
+        // The renderer's formula holds at least one line: "$$" right after "$$" does not close it.
+        if (before === "$$") return false;
+        math = false;
+        continue;
+      }
+      // A formula opened right under a list item's or a quote's text is that
+      // text's last line to the renderer, never a formula.
+      if (before !== "" && inContainer) return false;
+      if (before !== "") underText = true;
+      if (opensBracket) bracket = !closesOnItsLine(line);
+      else math = true;
+      continue;
+    }
+    if (!textJoins(line, trimmed)) return false;
   }
   for (let i = 1; i < pieces.length; i++) {
     if (LIST_LINE.test(pieces[i].split("\n", 1)[0]) && LIST_LINE.test(pieces[i - 1])) return false;

@@ -39,6 +39,7 @@ const corpus: string[] = [
   "Unclosed fence at the end:\n\n```js\nconst x = 1;\n\nconst y = 2;",
   "* star\n\n+ plus\n\n10) paren\n\n11) next\n\ntext\n\n---\n\nafter rule\n\nsetext\n===\n\nend",
   "trailing\n\n\n\nmany blank lines\n\n\n",
+  "Before:\n\\[\na\n\nb\n\\]\n\nAfter \\[ mid.\n\n\\[ one line \\]\n\n\\[\\]\n\nnever closed\n\nend",
   "Ref [link][r] and [other].\n\n[r]: https://example.com\n\n[other]: https://example.org \"t\"\n\ntrailing\n\n\n\nmany blank lines\n",
 ];
 
@@ -229,6 +230,9 @@ describe("a long answer on the page", () => {
       // A piece settled in an earlier frame is the same element now.
       for (const [i, element] of kept) expect(elements[i], `piece ${i} at ${end}`).toBe(element);
       for (const i of [0, 15, 16, 255, 256, 4095, 4096]) if (i < elements.length - 2) kept.set(i, elements[i]);
+      // Only a long answer lets the page skip its groups out of sight.
+      const long = container.querySelector(".markdown-content")!.classList.contains("markdown-long");
+      expect(long, `at ${end}`).toBe(elements.length > 256);
     }
     expect(kept.size).toBe(7);
     act(() => rerender(<MarkdownBody content={text} list="extended" />));
@@ -262,6 +266,8 @@ const blocks = [
   "10. ten\n11. eleven", "+ plus", "   ```\n   indented fence\n\n   ```", "```\nunclosed", "$$\nunclosed",
   "```py\nd[k]: int\n\n\\[ x\n```", "```\nnot closed by\n```~~~\n\nstill code\n```", "- item\n  ```\n  code\n\n```",
   "- item\n  ```\n  code\nout of the item\n\n  ```", "see [d] here\n\n```\n[d]: http://example.com\n```",
+  "| a<br>b | c |\n|---|---|\n| 1<br/>2 | 3<BR /> |", "one<br>two", "<br>", "<br><b>bold",
+  "\\[ x \\]", "\\[\\]", "\\[\n```\n\n$$\n\\]", "\\[\na \\] b\n\nc \\]", "$$\n$$", "$$\n\\[\n\n$$", "text \\[x\\] mid",
 ];
 const glue = ["\n", "\n\n", "\n\n\n", "\n\n"];
 
@@ -293,6 +299,27 @@ describe("the finished answer from its pieces", () => {
     expect(joined).toBeGreaterThan(100);
   });
 
+  it("joins the pieces of common answers and refuses where the renderer reads across them", () => {
+    const cases: [string, boolean][] = [
+      ["Intro:\n\\[\nx^2\n\n+ y\n\\]\n\nAfter.", true],
+      ["Intro:\n$$\nx^2\n$$\n\nAfter.", true],
+      ["| a | b |\n|---|---|\n| x<br>y | z |\n\nAfter.", true],
+      ["```ts\nconst a: Record<string, number[]> = {};\nx[0]: 1 \\[\n```\n\nAfter.", true],
+      ["1. Run:\n   ```sh\n   make\n   ```\n\nDone.", true],
+      ["- step\n  $$\n  x\n  $$\n\nAfter.", false],
+      ["> quoted\n\\[\nx\n\n\\]", false],
+      ["Title\n$$\nx\n$$\n===\n\nAfter.", false],
+      ["see [d]\n\n[d]: http://example.com", false],
+      ["<details>\n\nhidden\n\n</details>", false],
+      ["\\[\\]\n\nsee [d]\n\n[d]: http://example.com", false],
+    ];
+    for (const [text, joins] of cases) {
+      const pieces = splitMarkdownBlocks(text).map(pieceForRender);
+      expect(piecesJoinLikeWhole(text, pieces), JSON.stringify(text)).toBe(joins);
+      if (joins) expect(pieces.map((p) => renderMarkdown(p, "extended")).join("")).toBe(renderMarkdown(text, "extended"));
+    }
+  });
+
   it("renders a long text piece by piece exactly as in one pass, and in one pass when its pieces do not join", () => {
     let piecewise = 0;
     // Blocks whose pieces join (a list is always followed by a paragraph).
@@ -309,11 +336,21 @@ describe("the finished answer from its pieces", () => {
       const html = renderMarkdown(text, "extended");
       const longest = Math.max(...parse.mock.calls.map(([c]) => c.length));
       parse.mockRestore();
-      expect(html, JSON.stringify(text.slice(0, 200))).toBe(renderMarkdownAtOnce(text, "extended"));
+      const atOnce = renderMarkdownAtOnce(text, "extended");
+      expect(html, JSON.stringify(text.slice(0, 200))).toBe(atOnce);
       const joins = piecesJoinLikeWhole(text, splitMarkdownBlocks(text).map(pieceForRender));
       if (joins) piecewise++;
       // Piece by piece, no call of the renderer gets the whole text.
       expect(longest < text.length).toBe(joins);
+      if (seed > 2) continue;
+      // A message that never streamed shows the same pieces.
+      const { container, unmount } = render(<MarkdownBody content={text} list="extended" />);
+      const shown = [...container.querySelectorAll(".markdown-piece")];
+      const whole = document.createElement("div");
+      whole.innerHTML = atOnce;
+      expect(shown.map((p) => p.innerHTML).join("")).toBe(whole.innerHTML);
+      expect(shown.length > 1).toBe(joins);
+      unmount();
     }
     expect(piecewise).toBeGreaterThan(2);
   });
