@@ -15,7 +15,7 @@ import { blockWeight } from "./convert";
 
 /** Blocks (nested ones counted) the editor is created with; the rest follow in batches of this size. */
 export const FIRST_BLOCKS = 150;
-export const BATCH_BLOCKS = 250;
+export const BATCH_BLOCKS = 400;
 
 type AnyEditor = BlockNoteEditor<any, any, any>;
 
