@@ -346,7 +346,8 @@ def run_agent_and_proxy(s, h, stand_in, site, link_ref):
               f"the page never gets the password back ({got})")
         # Reopened, the dialog shows the record but not the password.
         click(s, "[data-testid=menu-settings]")
-        click_text(s, "[data-testid=menu-dropdown] *", "Set Proxy...")
+        check(wait_until(lambda: click_text(s, "[data-testid=menu-dropdown] *", "Set Proxy..."), 15),
+              "the Settings menu opens the proxy dialog again")
         s.wait_for("return !!document.querySelector('[data-testid=proxy-password]');", 10)
         shown = s.script("return [document.querySelector('[data-testid=proxy-host]').value,"
                          " document.querySelector('[data-testid=proxy-password]').value];")
