@@ -9,7 +9,6 @@ figures and checks nothing. Shares the harness of test_window.py.
   bench_wiki_window.py --binary B --driver D --xvfb-run X --out-dir O [--kb 100,900] [--formula-kb 100]
 """
 
-import argparse
 import os
 import shutil
 import sys
@@ -130,16 +129,12 @@ return true;
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    p.add_argument("--kb", default="100,900")
-    p.add_argument("--formula-kb", default="")
-    p.add_argument("--timeout", type=float, default=600)
-    p.add_argument("--awkward", action="store_true", help="also one 200 KB paragraph and 5,000 nested items")
-    tw.ARGS = p.parse_args()
+    def options(p):
+        p.add_argument("--kb", default="100,900")
+        p.add_argument("--formula-kb", default="")
+        p.add_argument("--timeout", type=float, default=600)
+        p.add_argument("--awkward", action="store_true", help="also one 200 KB paragraph and 5,000 nested items")
+    tw.parse_standard_args(options)
     cases = [(int(k), False) for k in tw.ARGS.kb.split(",") if k] + [(int(k), True) for k in tw.ARGS.formula_kb.split(",") if k]
     root = tempfile.mkdtemp(prefix="tarnel-bench-wiki-window-")
     pages = {}

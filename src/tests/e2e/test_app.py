@@ -85,13 +85,7 @@ def model_ids(models, provider):
 
 
 def main():
-    import argparse
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    tw.ARGS = p.parse_args()
+    tw.parse_standard_args()
 
     answers_dir = tempfile.mkdtemp(prefix="tarnel-e2e-dialogs-")
     answers = os.path.join(answers_dir, "answers.json")

@@ -484,13 +484,7 @@ def run_bench(h, stand_in):
 def run_with_stand_in(run, done_text=None):
     """Reads the window tests' arguments, runs `run(harness, stand_in)` and
     exits 1 when a check failed; the program and the stand-in always end."""
-    import argparse
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    tw.ARGS = p.parse_args()
+    tw.parse_standard_args()
     os.environ[KEY_ENV] = "e2e-secret-key"
     stand_in = StandIn()
     h = tw.Harness()
@@ -509,14 +503,7 @@ def run_with_stand_in(run, done_text=None):
 
 
 def main():
-    import argparse
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    p.add_argument("--bench", action="store_true")
-    tw.ARGS = p.parse_args()
+    tw.parse_standard_args(lambda p: p.add_argument("--bench", action="store_true"))
     os.environ[KEY_ENV] = "e2e-secret-key"
     stand_in = StandIn()
     h = tw.Harness()

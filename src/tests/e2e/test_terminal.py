@@ -109,13 +109,7 @@ def run_tests(h, stand_in, answers):
 
 
 def main():
-    import argparse
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    tw.ARGS = p.parse_args()
+    tw.parse_standard_args()
     os.environ[KEY_ENV] = "e2e-secret-key"
     answers = os.path.join(tempfile.mkdtemp(prefix="tarnel-e2e-dialogs-"), "answers.json")
     os.environ["TARNEL_DIALOG_ANSWERS"] = answers

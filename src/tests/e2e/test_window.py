@@ -230,15 +230,19 @@ FAILURES = []
 
 
 
-def parse_standard_args():
-    """Reads the four options every window test is started with into ARGS."""
+def parse_standard_args(add=None):
+    """Reads the four options every window test is started with, and those
+    `add(parser)` adds, into ARGS."""
     global ARGS
     p = argparse.ArgumentParser()
     p.add_argument("--binary", required=True)
     p.add_argument("--driver", required=True)
     p.add_argument("--xvfb-run", required=True)
     p.add_argument("--out-dir", required=True)
+    if add:
+        add(p)
     ARGS = p.parse_args()
+    return ARGS
 
 
 def write_pages(root, pages):
@@ -262,13 +266,7 @@ def ok_value(reply):
 
 
 def main():
-    global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--driver", required=True)
-    p.add_argument("--xvfb-run", required=True)
-    p.add_argument("--out-dir", required=True)
-    ARGS = p.parse_args()
+    parse_standard_args()
 
     h = Harness()
     foreign = ForeignSite()
