@@ -7,6 +7,10 @@ export CCACHE_DIR ?= $(HOME)/.cache/tarnel-ccache
 # Paths relative to the clone, so another clone of the same sources hits too.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
+# A pinned Node.js that the set-up script fetches when the machine's own is
+# too old for the page's tools (Debian 12 ships 18); first on PATH when there.
+export TARNEL_NODE_DIR ?= $(HOME)/.cache/tarnel-node
+export PATH := $(TARNEL_NODE_DIR)/bin:$(PATH)
 
 .PHONY: all setup configure build run test bench clean
 

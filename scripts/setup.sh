@@ -43,9 +43,6 @@ for p in "${DEB_PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-# Node.js may come from elsewhere on a developer's machine; only fetch it when absent.
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
@@ -53,6 +50,73 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js for the page's tools. The locked page tools need Node 22.12 or
+# newer; Debian 12 ships 18. When the Node on PATH is older (or absent), a
+# pinned Node and npm are taken from the npm registry, checked against their
+# recorded SHA-256 and unpacked outside the clone; the Makefile puts their
+# folder first on PATH.
+NODE_VERSION=22.24.0
+NODE_MIN=22.12.0
+NPM_VERSION=10.9.4
+declare -A NODE_SUMS=(
+  [x64]=07ebc87361493759de7fe96cffa882d47ac62570085e912c6e6bda3ac66a7411
+  [arm64]=8958ec916c5bdc12d604382e044aaae76c174ce5bf4daf7774f09790f211dcca
+)
+NPM_SUM=4bfba8a0c823024d1926ec9d97a37a00eb60fd2adf44b3d34a686fc32e8f51e4
+NODE_ROOT="${TARNEL_NODE_DIR:-$HOME/.cache/tarnel-node}"
+export PATH="$NODE_ROOT/bin:$PATH"
+
+version_at_least() { # $1 >= $2, both x.y.z
+  [ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | head -n1)" = "$2" ]
+}
+node_is_enough() {
+  local v
+  v=$(node --version 2>/dev/null) || return 1
+  version_at_least "${v#v}" "$NODE_MIN" || return 1
+  v=$(npm --version 2>/dev/null) || return 1
+  version_at_least "$v" "10.0.0"
+}
+registry_fetch() { # package version sha256 destination-file
+  local url="https://registry.npmjs.org/$1/-/${1##*/}-$2.tgz"
+  python3 - "$url" "$4" <<'PY'
+import shutil, sys, urllib.request
+with urllib.request.urlopen(sys.argv[1], timeout=300) as r, open(sys.argv[2], "wb") as f:
+    shutil.copyfileobj(r, f)
+PY
+  if ! echo "$3  $4" | sha256sum -c --quiet -; then
+    echo "setup: $1-$2.tgz does not match its recorded SHA-256" >&2
+    return 1
+  fi
+}
+if ! node_is_enough; then
+  case "$(uname -m)" in
+    x86_64) arch=x64 ;;
+    aarch64) arch=arm64 ;;
+    *) echo "setup: no pinned Node.js for $(uname -m); install Node $NODE_MIN or newer" >&2; exit 1 ;;
+  esac
+  dest="$NODE_ROOT/$NODE_VERSION"
+  if [ ! -f "$dest/.tarnel-ok" ]; then
+    echo "setup: fetching Node.js $NODE_VERSION and npm $NPM_VERSION into $NODE_ROOT"
+    tmp=$(mktemp -d)
+    registry_fetch "node-linux-$arch" "$NODE_VERSION" "${NODE_SUMS[$arch]}" "$tmp/node.tgz"
+    registry_fetch npm "$NPM_VERSION" "$NPM_SUM" "$tmp/npm.tgz"
+    rm -rf "$dest"
+    mkdir -p "$dest/bin" "$dest/lib/npm"
+    tar xzf "$tmp/node.tgz" -C "$tmp" package/bin/node
+    mv "$tmp/package/bin/node" "$dest/bin/node"
+    tar xzf "$tmp/npm.tgz" -C "$dest/lib/npm" --strip-components=1
+    for tool in npm npx; do
+      printf '#!/bin/sh\nexec "%s/bin/node" "%s/lib/npm/bin/%s-cli.js" "$@"\n' "$dest" "$dest" "$tool" >"$dest/bin/$tool"
+      chmod 755 "$dest/bin/$tool"
+    done
+    rm -rf "$tmp"
+    touch "$dest/.tarnel-ok"
+  fi
+  ln -sfn "$NODE_VERSION/bin" "$NODE_ROOT/bin"
+  hash -r
+  node_is_enough || { echo "setup: the pinned Node.js in $dest does not run" >&2; exit 1; }
 fi
 
 # Front-end packages, once the page exists.
