@@ -1,8 +1,9 @@
 // The page's own log along the bottom of the window.
-import { useState } from "react";
+import { useState, type Dispatch, type SetStateAction } from "react";
 import { useTranslation } from "react-i18next";
 import { AlertCircle, AlertTriangle, Bug, ChevronDown, ChevronRight, Info, Trash2, X, type LucideIcon } from "lucide-react";
 import { useAppStore } from "../store/appStore";
+import { useModal } from "./modal";
 import "./dialogs.css";
 
 const LEVELS: Record<string, { icon: LucideIcon; tone: string }> = {
@@ -13,11 +14,25 @@ const LEVELS: Record<string, { icon: LucideIcon; tone: string }> = {
 };
 
 export function LogPanel({ open, onClose }: { open: boolean; onClose: () => void }) {
+  // Which entries are unfolded survives closing the panel.
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  return open ? <OpenLogPanel onClose={onClose} expanded={expanded} setExpanded={setExpanded} /> : null;
+}
+
+// A panel beside the work, not a modal: Escape closes it, Tab is not held in it.
+function OpenLogPanel({
+  onClose,
+  expanded,
+  setExpanded,
+}: {
+  onClose: () => void;
+  expanded: Set<string>;
+  setExpanded: Dispatch<SetStateAction<Set<string>>>;
+}) {
   const { t } = useTranslation();
+  const root = useModal<HTMLDivElement>(onClose, { trap: false });
   const logs = useAppStore((s) => s.logs);
   const clearLogs = useAppStore((s) => s.clearLogs);
-  const [expanded, setExpanded] = useState<Set<string>>(new Set());
-  if (!open) return null;
   const toggle = (id: string) =>
     setExpanded((old) => {
       const next = new Set(old);
@@ -25,7 +40,7 @@ export function LogPanel({ open, onClose }: { open: boolean; onClose: () => void
       return next;
     });
   return (
-    <div className="log-panel" data-testid="log-panel">
+    <div ref={root} className="log-panel" data-testid="log-panel">
       <div className="log-header">
         <Bug size={14} className="tone-accent" aria-hidden />
         <span className="log-title">{t("logPanel.title")}</span>

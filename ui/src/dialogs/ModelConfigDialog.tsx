@@ -6,6 +6,7 @@ import { invoke } from "../native";
 import { useAppStore } from "../store/appStore";
 import type { SelectorEntry } from "./ModelSelector";
 import "./dialogs.css";
+import { ModalOverlay } from "./modal";
 
 export const API_TYPES = [
   { value: "openai-completions", label: "OpenAI Completions" },
@@ -138,7 +139,7 @@ export function ModelConfigDialog({
   );
 
   return (
-    <div className="dialog-overlay" data-testid="model-config-dialog">
+    <ModalOverlay testId="model-config-dialog" onCancel={onClose}>
       <div className="dialog-box model-config">
         <div className="dialog-header">
           <h2>{t("model.title")}</h2>
@@ -195,6 +196,6 @@ export function ModelConfigDialog({
           </div>
         </form>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }

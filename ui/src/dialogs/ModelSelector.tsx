@@ -7,6 +7,7 @@ import { invoke } from "../native";
 import { useAppStore } from "../store/appStore";
 import type { ModelEntry, ModelsConfig } from "../store/types";
 import "./dialogs.css";
+import { ModalOverlay } from "./modal";
 
 export type SelectorEntry = ModelEntry & { provider: string };
 
@@ -94,13 +95,14 @@ export function ModelSelector({ onClose, onEdit }: { onClose: () => void; onEdit
       const entry = entries[highlight];
       if (entry) void select(entry);
     } else if (e.key === "Escape") {
+      e.preventDefault();
       setPending(null);
       onClose();
     }
   };
 
   return (
-    <div className="dialog-overlay" data-testid="model-selector" onClick={(e) => e.target === e.currentTarget && onClose()}>
+    <ModalOverlay testId="model-selector" onCancel={onClose} closeOnBackdrop>
       <div className="dialog-box model-selector">
         <div className="dialog-header">
           <h2>{t("modelSelector.title")}</h2>
@@ -172,6 +174,6 @@ export function ModelSelector({ onClose, onEdit }: { onClose: () => void; onEdit
         </div>
         <div className="dialog-footer-hint">{t("modelSelector.hint")}</div>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }

@@ -11,6 +11,7 @@ import {
 } from "../native";
 import { convertRestoredMessage } from "../app/restore";
 import { useAppStore } from "../store/appStore";
+import { ModalOverlay } from "./modal";
 import "./dialogs.css";
 
 const s = () => useAppStore.getState();
@@ -25,9 +26,9 @@ async function redraw(): Promise<number> {
 
 export function Overlay({ testId, onClose, children }: { testId: string; onClose: () => void; children: React.ReactNode }) {
   return (
-    <div className="dialog-overlay" data-testid={testId} onClick={(e) => e.target === e.currentTarget && onClose()}>
+    <ModalOverlay testId={testId} onCancel={onClose} closeOnBackdrop>
       {children}
-    </div>
+    </ModalOverlay>
   );
 }
 
@@ -100,8 +101,6 @@ export function SessionSelector() {
       setHighlight(Math.max(highlight - 1, 0));
     } else if (e.key === "Enter") {
       if (shown[highlight]) void load(shown[highlight]);
-    } else if (e.key === "Escape") {
-      close();
     }
   };
 

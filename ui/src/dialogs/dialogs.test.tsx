@@ -295,3 +295,21 @@ describe("Feishu settings dialog", () => {
     expect(logs().some((l) => l.includes("Feishu connection started ("))).toBe(false);
   });
 });
+
+describe("log panel and the keyboard", () => {
+  it("closes on Escape but leaves the focus where it was", () => {
+    const onClose = vi.fn();
+    render(
+      <>
+        <textarea data-testid="outside" />
+        <LogPanel open onClose={onClose} />
+      </>,
+    );
+    const outside = screen.getByTestId("outside");
+    outside.focus();
+    fireEvent.keyDown(outside, { key: "Tab" });
+    expect(document.activeElement).toBe(outside);
+    fireEvent.keyDown(outside, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});

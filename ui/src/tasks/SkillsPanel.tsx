@@ -8,6 +8,7 @@ import { useAppStore } from "../store/appStore";
 import type { SkillRecord } from "../store/types";
 import "../dialogs/dialogs.css";
 import "./tasks.css";
+import { ModalOverlay } from "../dialogs/modal";
 
 export function matchesSearch(record: { name: string; description: string }, search: string): boolean {
   const q = search.toLowerCase();
@@ -228,13 +229,7 @@ function ExecuteDialog(props: {
   const area = useRef<HTMLTextAreaElement>(null);
   useEffect(() => area.current?.focus(), []);
   return (
-    <div
-      className="dialog-overlay top-layer"
-      data-testid="skill-execute-dialog"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) props.onClose();
-      }}
-    >
+    <ModalOverlay className="dialog-overlay top-layer" testId="skill-execute-dialog" onCancel={props.onClose} closeOnBackdrop>
       <div className="dialog-box" style={{ width: 480, maxWidth: "90vw" }}>
         <div className="dialog-header">
           <span className="grow">{t("skills.executeTitle", { name: props.name })}</span>
@@ -254,8 +249,6 @@ function ExecuteDialog(props: {
               if (e.key === "Enter" && !e.shiftKey) {
                 e.preventDefault();
                 props.onExecute();
-              } else if (e.key === "Escape") {
-                props.onClose();
               }
             }}
           />
@@ -270,6 +263,6 @@ function ExecuteDialog(props: {
           </button>
         </div>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }

@@ -9,6 +9,7 @@ import type { SkillRecord, TaskRecord } from "../store/types";
 import { nextMatch } from "../app/cron";
 import "../dialogs/dialogs.css";
 import "./tasks.css";
+import { ModalOverlay } from "../dialogs/modal";
 
 export const TOOL_CATALOGUE: Array<{ name: string; label: string; description: string; basic: boolean }> = [
   { name: "read", label: "Read", description: "Read file contents", basic: true },
@@ -91,7 +92,7 @@ export function NewSkillDialog() {
   };
 
   return (
-    <div className="dialog-overlay" data-testid="new-skill-dialog">
+    <ModalOverlay testId="new-skill-dialog" onCancel={close}>
       <div className="dialog-box" style={{ maxWidth: "28rem", width: "100%" }}>
         <div className="dialog-header">
           <FileText size={18} className="tone-accent" aria-hidden />
@@ -131,7 +132,7 @@ export function NewSkillDialog() {
           </button>
         </div>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }
 
@@ -276,13 +277,7 @@ export function TaskDialog() {
   };
 
   return (
-    <div
-      className="dialog-overlay"
-      data-testid="task-dialog"
-      onKeyDown={(e) => {
-        if (e.key === "Escape") close();
-      }}
-    >
+    <ModalOverlay testId="task-dialog" onCancel={close}>
       <div className="dialog-box task-dialog">
         <div className="dialog-header">
           <Clock size={18} className="tone-accent" aria-hidden />
@@ -432,6 +427,6 @@ export function TaskDialog() {
           </button>
         </div>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }
