@@ -7,6 +7,7 @@ import type { ChatMessage } from "../store/types";
 import { i18n } from "../texts/i18n";
 import { ChatView } from "./ChatView";
 import { attachFiles, isRefusal, MAX_IMAGE_BYTES } from "./ChatInput";
+import { failureText } from "./failure";
 import { renderStats } from "./markdown";
 import { toolResultText } from "./MessageItem";
 import { createChatStream, type FrameScheduler } from "./stream";
@@ -237,14 +238,33 @@ describe("chat input", () => {
     expect(screen.getByTestId("message-not-sent").textContent).toBe("not sent: Agent not initialized");
   });
 
-  it("an agent error about a message it received leaves the message as sent", async () => {
-    mock.fail("send_gui_message", "Rate limit exceeded");
+  it("an agent error about a message it received marks the turn failed with the provider's message, once", async () => {
+    mock.fail(
+      "send_gui_message",
+      'LLM request failed: LLM request failed: API request failed: OpenAI-compatible API error: {"error":{"message":"Incorrect API key provided: sk-12***89.","type":"invalid_request_error","code":"invalid_api_key"}}',
+    );
     render(<ChatView />);
     fireEvent.change(field(), { target: { value: "hello" } });
     fireEvent.keyDown(field(), { key: "Enter" });
     await waitFor(() => expect(logs()).toContain("error:Failed to send message"));
     expect(s().messages[0].notSent).toBeUndefined();
     expect(screen.queryByTestId("message-not-sent")).toBeNull();
+    expect(screen.getAllByTestId("message-failed").map((e) => e.textContent)).toEqual([
+      "Failed: Incorrect API key provided: sk-12***89.",
+    ]);
+    // The message is in the conversation already: it is not handed back for a second send.
+    expect(field().value).toBe("");
+  });
+
+  it.each([
+    ["LLM request failed: LLM request failed: API request failed: OpenAI-compatible API error: 500 Internal Server Error",
+      "LLM request failed: API request failed: OpenAI-compatible API error: 500 Internal Server Error"],
+    ['Anthropic API error: {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}', "invalid x-api-key"],
+    ["LLM request failed: HTTP 422 {\"msg\":\"Sensitive content\"}", "Sensitive content"],
+    ["LLM request failed: Authentication failed", "LLM request failed: Authentication failed"],
+    ["broken {json", "broken {json"],
+  ])("the failure %j reads %j", (error, shown) => {
+    expect(failureText(error)).toBe(shown);
   });
 
   it.each([

@@ -60,7 +60,7 @@ function UserItem({ message }: { message: ChatMessage }) {
   const [fullSize, setFullSize] = useState<string | null>(null);
   const feishu = message.source === "feishu";
   return (
-    <div className={message.notSent ? "message-user not-sent" : "message-user"} data-testid="message-user">
+    <div className={message.notSent || message.failed ? "message-user not-sent" : "message-user"} data-testid="message-user">
       <div className={`message-header ${feishu ? "feishu" : "user"}`}>
         {feishu ? <MessageCircle size={14} aria-hidden /> : <User size={14} aria-hidden />}
         <span className={feishu ? "label strong" : "label"}>{feishu ? t("chat.feishu") : t("chat.user")}</span>
@@ -74,6 +74,12 @@ function UserItem({ message }: { message: ChatMessage }) {
               ? `${t("chat.notSent")}: ${message.notSent.error}`
               : t("chat.droppedByStop")}
           </span>
+        </div>
+      )}
+      {message.failed && !message.notSent && (
+        <div className="message-not-sent" data-testid="message-failed" role="alert">
+          <AlertCircle size={13} aria-hidden />
+          <span>{`${t("chat.failed")}: ${message.failed.error}`}</span>
         </div>
       )}
       <MarkdownBody content={message.content} list="basic" />

@@ -4,6 +4,8 @@ import { useTranslation } from "react-i18next";
 import { AlertCircle, AlertTriangle, Bug, ChevronDown, ChevronRight, Info, Trash2, X, type LucideIcon } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { useModal } from "./modal";
+import { failureText } from "../chat/failure";
+import type { LogEntry } from "../store/types";
 import "./dialogs.css";
 
 const LEVELS: Record<string, { icon: LucideIcon; tone: string }> = {
@@ -12,6 +14,15 @@ const LEVELS: Record<string, { icon: LucideIcon; tone: string }> = {
   warn: { icon: AlertTriangle, tone: "warning" },
   error: { icon: AlertCircle, tone: "error" },
 };
+
+// An error's text, shown on its line so that the reason is read without unfolding.
+function reasonOf(entry: LogEntry): string | null {
+  if (entry.level !== "error" && entry.level !== "warn") return null;
+  const data = entry.data;
+  if (typeof data === "string" && data !== "") return failureText(data);
+  if (data instanceof Error) return failureText(data.message);
+  return null;
+}
 
 export function LogPanel({ open, onClose }: { open: boolean; onClose: () => void }) {
   // Which entries are unfolded survives closing the panel.
@@ -77,6 +88,11 @@ function OpenLogPanel({
                 <level.icon size={12} className={`tone-${level.tone}`} aria-hidden />
                 <span className="muted">{entry.timestamp.toLocaleTimeString()}</span>
                 <span className={`log-message tone-${level.tone}`}>{entry.message}</span>
+                {reasonOf(entry) && (
+                  <span className="log-reason muted" data-testid="log-reason" title={String(entry.data)}>
+                    {reasonOf(entry)}
+                  </span>
+                )}
               </div>
               {hasData && open && <pre className="log-data">{JSON.stringify(entry.data, null, 2)}</pre>}
             </div>

@@ -313,3 +313,12 @@ describe("log panel and the keyboard", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 });
+
+describe("log panel reasons", () => {
+  it("shows an error's reason on its line, the provider's message when it has one", () => {
+    s().addLog("error", "Failed to send message", 'LLM request failed: LLM request failed: API request failed: {"error":{"message":"Incorrect API key provided"}}');
+    s().addLog("info", "Message sent to agent", "not shown");
+    render(<LogPanel open onClose={vi.fn()} />);
+    expect(screen.getAllByTestId("log-reason").map((e) => e.textContent)).toEqual(["Incorrect API key provided"]);
+  });
+});
