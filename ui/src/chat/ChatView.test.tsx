@@ -87,6 +87,58 @@ describe("message list", () => {
     expect(screen.getByTestId("message-assistant").querySelector("code")?.textContent).toBe("code");
   });
 
+  it("a finished turn that held only tool calls shows no Thinking", () => {
+    s().setMessages([
+      record({ id: "a", type: "assistant", content: "", isStreaming: false }),
+      record({ id: "b", type: "tool_call", toolName: "read", toolArgs: { path: "x" } }),
+    ]);
+    render(<ChatView />);
+    expect(screen.queryByText("Thinking...")).toBeNull();
+    act(() => s().updateMessageFields("a", { isStreaming: true }));
+    expect(screen.getByText("Thinking...")).toBeTruthy();
+  });
+
+  it("follows the streaming answer only while the view is at its end", () => {
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
+    s().setMessages([record({ id: "a", type: "assistant", content: "start", isStreaming: true })]);
+    s().setIsStreaming(true);
+    render(<ChatView />);
+    const box = screen.getByTestId("chat-scroll");
+    let top = 1000;
+    Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => 2000 });
+    Object.defineProperty(box, "clientHeight", { configurable: true, get: () => 1000 });
+    Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top });
+    fireEvent.scroll(box);
+    act(() => s().updateMessage("a", "start, more"));
+    expect(scrolled).toHaveBeenCalled();
+    // The user scrolls up to read: the growing answer leaves the view alone.
+    top = 300;
+    fireEvent.scroll(box);
+    scrolled.mockClear();
+    act(() => s().updateMessage("a", "start, more, and more"));
+    act(() => s().updateMessage("a", "start, more, and more, still"));
+    expect(scrolled).not.toHaveBeenCalled();
+    // Back at the end, the following resumes.
+    top = 990;
+    fireEvent.scroll(box);
+    act(() => s().updateMessage("a", "start, more, and more, still, end"));
+    expect(scrolled).toHaveBeenCalled();
+  });
+
+  it("a large tool result shows a bounded preview with its size, and a text handed over as JSON as text", () => {
+    const big = "x".repeat(570_000);
+    s().setMessages([
+      record({ id: "r1", type: "tool_result", toolName: "code_analyzer", toolResult: { content: [{ type: "text", text: big }] } }),
+      record({ id: "r2", type: "tool_result", toolName: "code_analyzer", toolResult: { content: JSON.stringify("# Report\n\n- one") } }),
+    ]);
+    render(<ChatView />);
+    const [first, second] = screen.getAllByTestId("message-tool-result");
+    expect(first.querySelector(".tool-box")!.textContent!.length).toBe(20_000);
+    expect(screen.getByTestId("tool-preview-note").textContent).toContain("20,000 of 570,000");
+    expect(second.querySelector(".tool-box")!.textContent).toBe("# Report\n\n- one");
+  });
+
   it("model output with script or event handlers never runs", () => {
     const owned = window as unknown as { __owned?: number };
     owned.__owned = undefined;
