@@ -5,6 +5,7 @@ import { X } from "lucide-react";
 import { invoke } from "../native";
 import { useAppStore } from "../store/appStore";
 import type { SelectorEntry } from "./ModelSelector";
+import { failureText } from "../chat/failure";
 import "./dialogs.css";
 import { ModalOverlay } from "./modal";
 
@@ -83,9 +84,12 @@ export function ModelConfigDialog({
   const { t } = useTranslation();
   const [f, setF] = useState<Fields>(ADD_FIELDS);
   const [saving, setSaving] = useState(false);
+  // Why the last add or update failed, shown in the dialog until the next try.
+  const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     if (open && mode === "edit" && model) setF(fromModel(model));
+    if (open) setError(null);
   }, [open, mode, model]);
 
   if (!open) return null;
@@ -97,6 +101,7 @@ export function ModelConfigDialog({
     e?.preventDefault();
     if (incomplete) return;
     setSaving(true);
+    setError(null);
     const log = useAppStore.getState().addLog;
     const common = {
       modelName: f.name === "" ? f.id : f.name,
@@ -120,6 +125,7 @@ export function ModelConfigDialog({
       onClose();
     } catch (err) {
       log("error", edit ? t("model.updateError") : t("model.addError"), err);
+      setError(`${edit ? t("model.updateError") : t("model.addError")}: ${failureText(err)}`);
     } finally {
       setSaving(false);
     }
@@ -142,13 +148,12 @@ export function ModelConfigDialog({
     <ModalOverlay testId="model-config-dialog" onCancel={onClose}>
       <div className="dialog-box model-config">
         <div className="dialog-header">
-          <h2>{t("model.title")}</h2>
+          <h2>{edit ? t("model.editTitle") : t("model.title")}</h2>
           <button type="button" className="icon-button" aria-label={t("dialog.close")} onClick={onClose}>
             <X size={18} aria-hidden />
           </button>
         </div>
         <form className="dialog-form" onSubmit={(e) => void save(e)}>
-          <h3>{edit ? t("model.editTitle") : t("model.title")}</h3>
           {text("provider", t("model.provider"), "openai, anthropic, custom...", edit)}
           {text("id", t("model.id"), "gpt-4, claude-3-opus...", edit)}
           {text("name", t("model.name"), t("model.namePlaceholder"))}
@@ -186,6 +191,11 @@ export function ModelConfigDialog({
               {t("model.reasoning")}
             </label>
           </div>
+          {error !== null && (
+            <div className="form-error" role="alert" data-testid="model-error">
+              {error}
+            </div>
+          )}
           <div className="dialog-buttons">
             <button type="button" onClick={onClose}>
               {t("dialog.cancel")}

@@ -24,6 +24,14 @@ export function selectorEntries(config: ModelsConfig | null, filter: string): Se
   );
 }
 
+/**
+ * Whether the model has no usable key: none written, or (as the native side
+ * reports in `api_key_missing`) an environment variable name that is not set.
+ */
+export function keyMissing(entry: ModelEntry): boolean {
+  return entry.api_key_missing === true || String(entry.api_key_env ?? "").trim() === "";
+}
+
 const thousands = (n: unknown) => Math.round(Number(n ?? 0) / 1000);
 
 export async function reloadModelsConfig(): Promise<void> {
@@ -140,6 +148,11 @@ export function ModelSelector({ onClose, onEdit }: { onClose: () => void; onEdit
                     {Boolean(entry.reasoning) && <span className="badge purple">{t("modelSelector.reasoning")}</span>}
                     {Boolean(entry.vision) && <span className="badge green">{t("modelSelector.vision")}</span>}
                     <span className="badge blue">API:{String(entry.api_type).split("-")[0]}</span>
+                    {keyMissing(entry) && (
+                      <span className="badge red" data-testid="key-missing" title={t("modelSelector.keyMissingHint", { name: String(entry.api_key_env ?? "") })}>
+                        {t("modelSelector.keyMissing")}
+                      </span>
+                    )}
                   </div>
                   <div className="model-row-info">
                     [{entry.provider}] {t("modelSelector.context")} {thousands(entry.context_window)}K | {t("modelSelector.max")}{" "}
