@@ -117,7 +117,7 @@ export function StatusBar({ taskNotification }: { taskNotification?: string | nu
       <Chip tone={statusTone(status.status)} testId="status-agent">
         {status.status === "Ready" ? t("statusBar.ready") : status.status}
       </Chip>
-      <span className="status-text" data-testid="status-text" title={status.debugInfo || undefined}>
+      <span className="status-text" data-testid="status-text" title={PROGRESS[status.debugInfo] || status.debugInfo === "" ? undefined : status.debugInfo}>
         {operationText(status.currentOperation, t)} - {progressText(status.debugInfo, t)}
       </span>
       {taskNotification && (

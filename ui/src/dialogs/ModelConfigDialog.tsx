@@ -158,7 +158,7 @@ export function ModelConfigDialog({
           {text("id", t("model.id"), "gpt-4, claude-3-opus...", edit)}
           {text("name", t("model.name"), t("model.namePlaceholder"))}
           {text("baseUrl", t("model.baseUrl"), "https://api.openai.com/v1")}
-          {text("apiKeyEnv", t("model.apiKeyEnv"), "OPENAI_API_KEY or sk-...")}
+          {text("apiKeyEnv", t("model.apiKeyEnv"), t("model.apiKeyEnvPlaceholder"))}
           <div className="form-hint">{t("model.apiKeyEnvHint")}</div>
           <label className="form-field">
             <span>{t("model.apiType")}</span>

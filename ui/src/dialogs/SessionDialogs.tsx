@@ -12,6 +12,7 @@ import {
 import { convertRestoredMessage } from "../app/restore";
 import { useAppStore } from "../store/appStore";
 import { ModalOverlay } from "./modal";
+import { TOOL_CATALOGUE, toolDescriptionKey, toolLabelKey } from "./toolCatalogue";
 import "./dialogs.css";
 
 const s = () => useAppStore.getState();
@@ -410,18 +411,7 @@ export function SessionInfoDialog() {
   );
 }
 
-export const TOOL_CATALOGUE: { name: string; label: string; description: string; basic: boolean }[] = [
-  { name: "read", label: "Read", description: "Read file contents", basic: true },
-  { name: "write", label: "Write", description: "Create new files", basic: true },
-  { name: "edit", label: "Edit", description: "Edit existing files", basic: true },
-  { name: "shell", label: "Shell", description: "Execute shell commands", basic: true },
-  { name: "grep", label: "Grep", description: "Search file contents with regex", basic: true },
-  { name: "glob", label: "Glob", description: "Find files by pattern", basic: true },
-  { name: "browser", label: "Browser", description: "Browse web pages", basic: false },
-  { name: "wiki", label: "Wiki", description: "Search wiki knowledge", basic: false },
-  { name: "editor", label: "Editor", description: "Open editor tab", basic: false },
-  { name: "code_analyzer", label: "Code Analyzer", description: "Analyze code structure", basic: false },
-];
+export { TOOL_CATALOGUE };
 
 interface SkillChoice { name: string; description?: string }
 
@@ -467,10 +457,10 @@ export function NewSessionDialog() {
           key={x.name}
           data-testid={`tool-${x.name}`}
           className={`chip${tools.includes(x.name) ? " on" : ""}`}
-          title={x.description}
+          title={t(toolDescriptionKey(x.name))}
           onClick={() => toggle(tools, setTools, x.name)}
         >
-          {x.label}
+          {t(toolLabelKey(x.name))}
         </button>
       ))}
     </div>

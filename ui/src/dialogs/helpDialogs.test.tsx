@@ -19,7 +19,7 @@ describe("help dialog", () => {
     render(<HelpDialog />);
     const caps = [...document.querySelectorAll(".key-cap")].map((e) => e.textContent);
     expect(caps).toEqual(["Enter", "Shift + Enter", "Ctrl + C", "Ctrl/Cmd + M", "Tab", "F1", "Esc"]);
-    expect(screen.getByText("Tarnel - An AI Agent.")).toBeTruthy();
+    expect(screen.getByText("Tarnel - 一个 AI 智能体。")).toBeTruthy();
     expect(screen.getByTestId("help-version").textContent).toMatch(/: 1\.0\.2$/);
     fireEvent.click(screen.getByTestId("help-dialog"));
     expect(useAppStore.getState().showHelp).toBe(false);
