@@ -62,6 +62,13 @@ const PROGRESS: Record<string, string> = {
   "Agent ended": "statusBar.agentEnded",
   Aborted: "statusBar.aborted",
   "Message queued": "statusBar.messageQueued",
+  // The native side's short names of a failed run.
+  "Context window exceeds limit": "statusBar.errors.contextWindow",
+  "Rate limit exceeded": "statusBar.errors.rateLimit",
+  "Request timeout": "statusBar.errors.timeout",
+  "Authentication failed": "statusBar.errors.authentication",
+  "Invalid parameters": "statusBar.errors.invalidParameters",
+  "Unknown error": "statusBar.errors.unknown",
 };
 
 export function operationText(operation: string, t: TFunction): string {

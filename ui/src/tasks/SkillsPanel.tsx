@@ -43,11 +43,14 @@ export function SkillsPanel() {
       setLoading(false);
     }
   };
+  // Loaded each time the panel is shown, once the agent is up (the start-up
+  // loads the lists itself; a load before it would only fail).
+  const agentReady = useAppStore((st) => st.agentReady);
   useEffect(() => {
+    if (!agentReady) return;
     void load();
-    // Loaded each time the panel is shown.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [agentReady]);
 
   const matching = skills.filter((s) => matchesSearch(s, search));
   const groups: Array<[string, SkillRecord[]]> = [
