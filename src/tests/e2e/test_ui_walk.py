@@ -166,6 +166,7 @@ def run(h, provider):
     ring = s.script("const e = document.activeElement; const st = getComputedStyle(e);"
                     "return st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) > 0 || st.boxShadow !== 'none';")
     check(ring, "the focused control shows a focus ring")
+    s.script("return new Promise(r => setTimeout(() => r(true), 500));")
     shot(s, "e2e-walk-task-dialog-focus.png")
     press(s, ESCAPE)
     check(wait_until(lambda: text_of(s, "[data-testid=task-dialog]") is None, 5), "Escape closes New Task")

@@ -179,5 +179,6 @@ describe("the Chinese interface", () => {
       await settle();
     }
     expect(Object.fromEntries(found)).toEqual({});
-  });
+    // Thirteen dialogs, the menus and the panels: slower than one view's test.
+  }, 90_000);
 });
