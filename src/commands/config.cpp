@@ -4,6 +4,9 @@
 
 #include "mavo_ai_core/config/commands.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 namespace mavo_agent_lib::commands::config {
 
 namespace cfg = mavo_ai_core::config::commands;
@@ -25,7 +28,49 @@ Task<CommandOutcome> get_settings(CommandContext, Value) {
     co_return outcome(co_await cfg::get_settings(std::move(state)));
 }
 
-Task<CommandOutcome> get_models_config(CommandContext, Value) { co_return outcome(co_await cfg::get_models_config()); }
+namespace {
+
+// A key setting is either the key itself or the name of an environment
+// variable holding it. It gives no usable key when it is blank, or when it is
+// a variable's name (capitals, digits, underscores) that is not set: the name
+// itself would then go out as the key, and every request would be refused.
+bool key_missing(std::string_view setting) {
+    while (!setting.empty() && (setting.front() == ' ' || setting.front() == '\t')) setting.remove_prefix(1);
+    while (!setting.empty() && (setting.back() == ' ' || setting.back() == '\t')) setting.remove_suffix(1);
+    if (setting.empty()) return true;
+    if (setting.front() >= '0' && setting.front() <= '9') return false;
+    for (char c : setting) {
+        bool name_char = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!name_char) return false;
+    }
+    const char* value = std::getenv(std::string(setting).c_str());
+    return value == nullptr || *value == '\0';
+}
+
+// Marks each model whose key is missing, so that the model selector can say so
+// before a message fails on it.
+void mark_missing_keys(Value& config) {
+    auto providers = config.find("providers");
+    if (providers == config.end() || !providers->is_object()) return;
+    for (auto& provider : *providers) {
+        auto models = provider.find("models");
+        if (models == provider.end() || !models->is_array()) continue;
+        for (auto& model : *models) {
+            if (!model.is_object()) continue;
+            auto env = model.find("api_key_env");
+            std::string setting = env != model.end() && env->is_string() ? env->get<std::string>() : std::string();
+            model["api_key_missing"] = key_missing(setting);
+        }
+    }
+}
+
+}  // namespace
+
+Task<CommandOutcome> get_models_config(CommandContext, Value) {
+    CommandOutcome answer = outcome(co_await cfg::get_models_config());
+    if (answer) mark_missing_keys(*answer);
+    co_return answer;
+}
 
 Task<CommandOutcome> set_compaction_enabled(CommandContext, Value args) {
     cfg::ConfigState state = app_state().config_state();

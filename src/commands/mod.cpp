@@ -152,9 +152,11 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
     co_await store(state.api_type, settings.active_api_type);
 
     // Two background loads nobody waits for: the task list, then the skills
-    // (which extend the system prompt with the enabled skills' block).
+    // (which extend the system prompt with the enabled skills' block). The
+    // skills' slot is taken before initialize answers, so the page's first
+    // get_skills waits for the load rather than finding no manager.
     mavo_base::runtime::spawn(tasks::load_tasks_task());
-    mavo_base::runtime::spawn(skills::load_skill_manager_task(settings.skills));
+    co_await skills::start_skill_manager_load(settings.skills);
 
     MAVO_LOG_INFO(kLogTarget, "Tarnel initialized successfully");
     co_return std::expected<void, std::string>{};

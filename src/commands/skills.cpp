@@ -165,7 +165,13 @@ Task<std::expected<void, std::string>> execute_skill(CommandContext ctx, std::st
     co_return co_await enqueue_or_start(ctx.app, std::move(request));
 }
 
-Task<void> load_skill_manager_task(std::vector<std::string> enabled) {
+namespace {
+
+using SkillSlot = runtime::Locked<std::optional<core_skills::SkillManager>>::Access;
+
+// Fills the held slot, then (still holding it, so that the lock order
+// skill_manager -> agent_turn -> agent holds) extends the system prompt.
+Task<void> fill_skill_manager(SkillSlot slot, std::vector<std::string> enabled) {
     const AppState& st = app_state();
     MAVO_LOG_INFO(kLogTarget, "Loading skill manager in background...");
     auto started = std::chrono::steady_clock::now();
@@ -176,18 +182,13 @@ Task<void> load_skill_manager_task(std::vector<std::string> enabled) {
     }
     auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     MAVO_LOG_INFO(kLogTarget, "Skill manager loaded in {:.3}ms, skills: {}", elapsed, created->list().size());
-    {
-        auto slot = co_await st.skill_manager->lock();
-        *slot = std::move(*created);
-    }
+    *slot = std::move(*created);
     std::string names = "[";
     for (std::size_t i = 0; i < enabled.size(); ++i) names += (i ? ", \"" : "\"") + enabled[i] + "\"";
     names += "]";
     MAVO_LOG_INFO(kLogTarget, "Enabled skills from settings: {}", names);
     if (enabled.empty()) co_return;
 
-    // Lock order: skill_manager before agent.
-    auto slot = co_await st.skill_manager->lock();
     auto agent_turn = co_await st.agent_turn->lock();
     auto agent = co_await st.agent->lock();
     if (!slot->has_value() || !*agent) co_return;
@@ -203,6 +204,21 @@ Task<void> load_skill_manager_task(std::vector<std::string> enabled) {
     std::string prompt = (*agent)->state().system_prompt;
     (*agent)->set_system_prompt(prompt + "\n" + block);
     MAVO_LOG_INFO(kLogTarget, "Loaded auto-inject skills into system prompt");
+}
+
+}  // namespace
+
+Task<void> load_skill_manager_task(std::vector<std::string> enabled) {
+    auto slot = co_await app_state().skill_manager->lock();
+    co_await fill_skill_manager(std::move(slot), std::move(enabled));
+}
+
+Task<void> start_skill_manager_load(std::vector<std::string> enabled) {
+    // The slot is taken before this returns, so before `initialize` answers:
+    // a skill command that comes while the load runs waits for it (the lock
+    // serves in arrival order) instead of finding the slot empty.
+    auto slot = co_await app_state().skill_manager->lock();
+    mavo_base::runtime::spawn(fill_skill_manager(std::move(slot), std::move(enabled)));
 }
 
 }  // namespace mavo_agent_lib::commands::skills

@@ -27,4 +27,8 @@ runtime::Task<std::expected<void, std::string>> execute_skill(CommandContext ctx
 // agent's system prompt with the skills block.
 runtime::Task<void> load_skill_manager_task(std::vector<std::string> enabled);
 
+// The same load in the background, with the skill-manager slot already taken
+// when this returns: skill commands that come meanwhile wait for the load.
+runtime::Task<void> start_skill_manager_load(std::vector<std::string> enabled);
+
 }  // namespace mavo_agent_lib::commands::skills

@@ -506,6 +506,19 @@ TEST_F(Tasks, CreateSkillRefusesUnsafeNamesAndExistingFiles) {
     fs::current_path(cwd);
 }
 
+TEST_F(Tasks, SkillListAskedWhileTheStartUpLoadRunsWaitsForIt) {
+    fs::path dir = home.path() / ".tarnel" / "agent" / "skills";
+    testing::write_file(dir / "review" / "SKILL.md", "---\nname: review\ndescription: d\n---\nReview it.");
+    auto run = [this]() -> rt::Task<std::expected<Value, std::string>> {
+        co_await commands::skills::start_skill_manager_load({});
+        co_return co_await commands::skills::get_skills(ctx);
+    };
+    auto listed = rt::block_on(run());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["name"], "review");
+}
+
 TEST_F(Tasks, SkillCommandsListAndRunInTheWindow) {
     EXPECT_EQ(rt::block_on(commands::skills::get_skills(ctx)).error(), "Skill manager not initialized");
     EXPECT_EQ(rt::block_on(commands::skills::execute_skill(ctx, "x", std::nullopt)).error(),

@@ -1,8 +1,11 @@
-// The list of open-source packages that this build uses, read at build time
-// from the build's own package lists: the Debian list of scripts/setup.sh
-// (licences from the installed packages' copyright files), the grammar packs
-// it fetches, and the page's package.json with its lock file. The page
-// imports the result as the module "virtual:licences".
+// The list of open-source packages that the program ships or links, read at
+// build time from the build's own package lists: the libraries of the Debian
+// list of scripts/setup.sh (licences from the installed packages' copyright
+// files), the grammar packs compiled in, and the runtime dependencies of the
+// page and of the token rank table with their lock files. Build tools, test
+// frameworks and the reference tools of the tests are not part of the program
+// and are left out. The page imports the result as the module
+// "virtual:licences".
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -38,6 +41,18 @@ const KNOWN = [
   [/\bBSD\b|Redistribution and use in source and binary forms/, "BSD"],
   [/public domain/i, "public-domain"],
 ];
+
+// Libraries in the Debian list that only the tests link.
+const TEST_ONLY_LIBRARIES = new Set(["libgtest-dev", "libgmock-dev"]);
+
+/**
+ * Whether a Debian package of the list is a library the program links (or
+ * compiles in, for header-only ones): its development package. Compilers,
+ * build tools, fonts, the test display and the tests' reference tools are not.
+ */
+export function linkedLibrary(name) {
+  return name.endsWith("-dev") && !TEST_ONLY_LIBRARIES.has(name);
+}
 
 /** The licence named by a Debian copyright file. */
 export function debianLicence(text) {
@@ -75,7 +90,7 @@ export function collectLicences(root, docDir = "/usr/share/doc") {
     rows.push(row);
   };
   const setup = readFileSync(join(root, "scripts", "setup.sh"), "utf8");
-  for (const name of shellArray(setup, "DEB_PACKAGES")) {
+  for (const name of shellArray(setup, "DEB_PACKAGES").filter(linkedLibrary)) {
     const copyright = readText(join(docDir, name, "copyright"));
     add({ name, version: "", licence: copyright === null ? "see copyright" : debianLicence(copyright), source: "debian" });
   }
@@ -93,7 +108,8 @@ export function collectLicences(root, docDir = "/usr/share/doc") {
     if (!existsSync(manifestPath)) continue;
     const manifest = JSON.parse(readFileSync(manifestPath, "utf8"));
     const lock = existsSync(lockPath) ? JSON.parse(readFileSync(lockPath, "utf8")) : { packages: {} };
-    const names = [...Object.keys(manifest.dependencies ?? {}), ...Object.keys(manifest.devDependencies ?? {})];
+    // What the bundle or the program carries: the dependencies, not the tools that build or test it.
+    const names = Object.keys(manifest.dependencies ?? {});
     for (const name of names) {
       const entry = lock.packages?.[`node_modules/${name}`] ?? {};
       add({ name, version: entry.version ?? "", licence: entry.license ?? "see package", source: "npm" });

@@ -148,9 +148,10 @@ def run_tests(h, stand_in):
     wait_until(lambda: s.script("return document.querySelectorAll('[data-testid=tree-node]').length > 2;"), 10)
     nodes = s.script("""return [...document.querySelectorAll('[data-testid=tree-node]')]
         .map(e => [e.dataset.id, e.dataset.type, e.innerText]);""")
-    roots = s.script("""return [...document.querySelectorAll('[data-testid=tree-node]')]
-        .filter(e => e.style.paddingLeft === '8px').length;""")
-    check(roots == 1, f"one root in the tree view: {roots}")
+    # A conversation without branches is drawn as one column, not a staircase.
+    columns = s.script("""return [...new Set([...document.querySelectorAll('[data-testid=tree-node]')]
+        .map(e => e.style.paddingLeft))];""")
+    check(columns == ["8px"], f"the linear conversation is one column in the tree view: {columns}")
     first_answer = next((n[0] for n in nodes if n[1] == "assistant" and "First answer" in n[2]), None)
     check(first_answer, f"the tree shows the first answer: {nodes}")
     shot(s, "e2e-sessions-tree.png")

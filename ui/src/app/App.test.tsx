@@ -238,17 +238,17 @@ describe("keyboard shortcuts", () => {
     expect(useAppStore.getState().showHelp).toBe(true);
   });
 
-  it("Escape closes dialogs outside text fields and does nothing inside them while idle", async () => {
+  it("Escape closes the open dialog as its Cancel does, from its fields too, and interrupts nothing while idle", async () => {
     await mounted();
-    act(() => {
-      useAppStore.getState().setShowHelp(true);
-      useAppStore.getState().setShowSessionInfo(true);
-    });
-    fireEvent.keyDown(screen.getByTestId("field"), { key: "Escape" });
-    expect(useAppStore.getState().showHelp).toBe(true);
-    fireEvent.keyDown(screen.getByTestId("plain"), { key: "Escape" });
-    expect(useAppStore.getState().showHelp).toBe(false);
+    act(() => useAppStore.getState().setShowSessionInfo(true));
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
     expect(useAppStore.getState().showSessionInfo).toBe(false);
+    act(() => useAppStore.getState().setShowNewTaskDialog(true));
+    const field = screen.getByTestId("task-dialog").querySelector("input")!;
+    fireEvent.keyDown(field, { key: "Escape" });
+    expect(useAppStore.getState().showNewTaskDialog).toBe(false);
+    // With nothing open, Escape in a text field changes nothing.
+    fireEvent.keyDown(screen.getByTestId("field"), { key: "Escape" });
     expect(mock.commands()).not.toContain("stop_streaming");
   });
 
@@ -272,22 +272,81 @@ describe("keyboard shortcuts", () => {
     expect(useAppStore.getState().logs.at(-1)).toMatchObject({ level: "error", message: "Failed to interrupt streaming" });
   });
 
-  it("Tab toggles the tool mode outside text fields and the terminal", async () => {
+  it("Tab toggles the tool mode on the page body and in the chat input only", async () => {
     await mounted();
     fireEvent.keyDown(screen.getByTestId("field"), { key: "Tab" });
     fireEvent.keyDown(screen.getByTestId("terminal-input"), { key: "Tab" });
-    fireEvent.keyDown(screen.getByTestId("plain"), { key: "Tab", ctrlKey: true });
+    fireEvent.keyDown(screen.getByTestId("plain"), { key: "Tab" });
+    fireEvent.keyDown(document.body, { key: "Tab", ctrlKey: true });
     await settle();
     expect(mock.argsOf("set_tool_mode")).toEqual([]);
-    fireEvent.keyDown(screen.getByTestId("plain"), { key: "Tab", shiftKey: true });
+    fireEvent.keyDown(document.body, { key: "Tab", shiftKey: true });
     await settle();
     expect(mock.argsOf("set_tool_mode")).toEqual([{ mode: "plan" }]);
     expect(useAppStore.getState().agentStatus.toolMode).toBe("plan");
     expect(useAppStore.getState().logs.at(-1)?.message).toBe("Switched to PLAN mode");
-    mock.fail("set_tool_mode", "Invalid mode. Use 'plan' or 'build'");
-    fireEvent.keyDown(screen.getByTestId("plain"), { key: "Tab" });
+    fireEvent.keyDown(document.getElementById("message-input")!, { key: "Tab" });
     await settle();
-    expect(useAppStore.getState().agentStatus.toolMode).toBe("plan");
+    expect(mock.argsOf("set_tool_mode")).toEqual([{ mode: "plan" }, { mode: "build" }]);
+    mock.fail("set_tool_mode", "Invalid mode. Use 'plan' or 'build'");
+    fireEvent.keyDown(document.body, { key: "Tab" });
+    await settle();
+    expect(useAppStore.getState().agentStatus.toolMode).toBe("build");
     expect(useAppStore.getState().logs.at(-1)?.message).toBe("Failed to toggle mode");
   });
+
+  // Each dialog the menus open, with the store flag that opens it.
+  const DIALOGS: [string, keyof ReturnType<typeof useAppStore.getState>, string][] = [
+    ["new session", "showNewSessionDialog", "new-session-dialog"],
+    ["load session", "showSessionSelector", "session-selector"],
+    ["session tree", "showSessionTree", "session-tree"],
+    ["session info", "showSessionInfo", "session-info"],
+    ["new skill", "showNewSkillDialog", "new-skill-dialog"],
+    ["new task", "showNewTaskDialog", "task-dialog"],
+    ["select model", "showModelSelector", "model-selector"],
+    ["new model", "showNewModelDialog", "model-config-dialog"],
+    ["proxy", "showProxyDialog", "proxy-dialog"],
+    ["feishu", "showFeishuDialog", "feishu-dialog"],
+    ["memory", "showMemoryDialog", "memory-dialog"],
+    ["keyboard shortcuts", "showHelp", "help-dialog"],
+    ["licences", "showCredits", "credits-dialog"],
+  ];
+
+  it.each(DIALOGS)(
+    "the %s dialog takes the focus, keeps Tab inside without touching the mode, and closes on Escape",
+    async (_name, flag, testId) => {
+      mock = nativeSide({
+        set_tool_mode: () => null,
+        list_sessions: () => [],
+        get_session_tree: () => ({ nodes: [], current_leaf_id: null }),
+        get_session_info: () => null,
+        get_memory: () => ({ content: "", path: "/m.md" }),
+        get_browser_proxy: () => null,
+        get_feishu_config: () => null,
+      });
+      render(<App />);
+      await settle();
+      act(() => (useAppStore.getState()[`set${flag[0].toUpperCase()}${flag.slice(1)}` as never] as (v: boolean) => void)(true));
+      await settle();
+      const dialog = screen.getByTestId(testId);
+      expect(dialog.contains(document.activeElement)).toBe(true);
+      const stops = new Set<Element>();
+      for (let i = 0; i < 40; i++) {
+        const at = document.activeElement ?? document.body;
+        fireEvent.keyDown(at, { key: "Tab", shiftKey: i % 3 === 2 });
+        // jsdom does not move the focus itself: do what the browser would between the trap's wraps.
+        if (dialog.contains(document.activeElement)) stops.add(document.activeElement!);
+        const items = Array.from(dialog.querySelectorAll<HTMLElement>("input, select, textarea, button"));
+        const next = items[(items.indexOf(document.activeElement as HTMLElement) + 1) % items.length];
+        if (next && document.activeElement === at) next.focus();
+      }
+      await settle();
+      expect(mock.argsOf("set_tool_mode")).toEqual([]);
+      expect(dialog.contains(document.activeElement)).toBe(true);
+      fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+      await settle();
+      expect(useAppStore.getState()[flag]).toBe(false);
+      expect(screen.queryByTestId(testId)).toBeNull();
+    },
+  );
 });

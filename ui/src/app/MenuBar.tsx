@@ -39,6 +39,7 @@ import { readStored, writeStored } from "../store/layout";
 import type { FeishuConfig } from "../store/types";
 import { FEISHU_CONFIG_KEY, readableFeishuConfig, storableFeishuConfig } from "../store/feishu";
 import { convertRestoredMessage } from "./restore";
+import { ModalOverlay } from "../dialogs/modal";
 
 export { FEISHU_CONFIG_KEY };
 export const BROWSER_HIDE_WAIT_MS = 400;
@@ -408,7 +409,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
         <X size={14} aria-hidden />
       </button>
       {notConfigured && (
-        <div className="menu-modal-backdrop">
+        <ModalOverlay className="menu-modal-backdrop" onCancel={() => setNotConfigured(false)}>
           <div className="menu-modal" data-testid="feishu-not-configured">
             <AlertCircle size={24} className="tone-warning" aria-hidden />
             <h3>{t("feishu.notConfigured")}</h3>
@@ -430,7 +431,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
               </button>
             </div>
           </div>
-        </div>
+        </ModalOverlay>
       )}
     </div>
   );

@@ -6,6 +6,7 @@ import type { TFunction } from "i18next";
 import { Activity, Bot, CheckCircle, CloudOff, Database, Layers, MessageCircle, Zap, type LucideIcon } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import type { ContextStats } from "../store/types";
+import { failureText } from "../chat/failure";
 
 type Tone = "accent" | "success" | "warning" | "error" | "muted";
 
@@ -61,6 +62,13 @@ const PROGRESS: Record<string, string> = {
   "Agent ended": "statusBar.agentEnded",
   Aborted: "statusBar.aborted",
   "Message queued": "statusBar.messageQueued",
+  // The native side's short names of a failed run.
+  "Context window exceeds limit": "statusBar.errors.contextWindow",
+  "Rate limit exceeded": "statusBar.errors.rateLimit",
+  "Request timeout": "statusBar.errors.timeout",
+  "Authentication failed": "statusBar.errors.authentication",
+  "Invalid parameters": "statusBar.errors.invalidParameters",
+  "Unknown error": "statusBar.errors.unknown",
 };
 
 export function operationText(operation: string, t: TFunction): string {
@@ -71,7 +79,9 @@ export function operationText(operation: string, t: TFunction): string {
 }
 
 export function progressText(debugInfo: string, t: TFunction): string {
-  const text = PROGRESS[debugInfo] ? t(PROGRESS[debugInfo]) : debugInfo;
+  // An error the native side reports is shown as the chat shows it: the
+  // provider's own message, each wrapping layer once.
+  const text = PROGRESS[debugInfo] ? t(PROGRESS[debugInfo]) : failureText(debugInfo);
   return text === "" ? t("statusBar.ready") : text;
 }
 
@@ -114,7 +124,7 @@ export function StatusBar({ taskNotification }: { taskNotification?: string | nu
       <Chip tone={statusTone(status.status)} testId="status-agent">
         {status.status === "Ready" ? t("statusBar.ready") : status.status}
       </Chip>
-      <span className="status-text" data-testid="status-text">
+      <span className="status-text" data-testid="status-text" title={PROGRESS[status.debugInfo] || status.debugInfo === "" ? undefined : status.debugInfo}>
         {operationText(status.currentOperation, t)} - {progressText(status.debugInfo, t)}
       </span>
       {taskNotification && (

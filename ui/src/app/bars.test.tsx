@@ -48,6 +48,15 @@ describe("status bar", () => {
     expect(progressText("Saving memory...", t)).toBe("Saving memory...");
   });
 
+  it("a failed run's reason reads in the interface's language, or once per layer", async () => {
+    await i18n.changeLanguage("zh");
+    const zh = i18n.getFixedT("zh");
+    expect(progressText("Authentication failed", zh)).toBe("认证失败");
+    expect(progressText("Agent ended", zh)).toBe("智能体已结束");
+    expect(progressText("LLM request failed: LLM request failed: 500", zh)).toBe("LLM request failed: 500");
+    await i18n.changeLanguage("en");
+  });
+
   it("shows the chips of the store and the task notification", () => {
     s().setCurrentModel("openai", "gpt-4o", "openai-completions");
     s().setAgentStatus({ toolMode: "plan", status: "Active", currentOperation: "Streaming", debugInfo: "Turn started" });

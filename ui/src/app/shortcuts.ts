@@ -1,6 +1,24 @@
 // Window-wide keys: model selector, help, interrupting an answer, tool mode.
 import { setToolMode, stopStreaming } from "../native";
 import type { AppStore } from "../store/appStore";
+import { modalOpen } from "../dialogs/modal";
+
+/** The chat input's field: the one text field where Tab switches the mode instead of moving on. */
+export const CHAT_INPUT_ID = "message-input";
+
+/**
+ * Whether Tab on this target switches the tool mode: only on the page body or
+ * in the chat input, and never while a dialog is open. Anywhere else (a
+ * dialog's field, a menu, a form, the terminal, the editors) Tab moves the
+ * focus or belongs to the widget, so a keyboard user never changes the
+ * agent's access by walking through a form.
+ */
+export function isModeToggleTarget(target: EventTarget | null): boolean {
+  if (modalOpen()) return false;
+  if (target === null || target === document.body || target === document.documentElement || target === document)
+    return true;
+  return target instanceof HTMLElement && target.id === CHAT_INPUT_ID && target.tagName === "TEXTAREA";
+}
 
 export function isEditableTarget(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
@@ -48,7 +66,8 @@ export function createShortcutHandler(store: AppStore): (event: KeyboardEvent) =
         } catch (e) {
           store.getState().addLog("error", "Failed to interrupt streaming", e);
         }
-      } else if (!isEditableTarget(event.target)) {
+      } else if (!isEditableTarget(event.target) && !modalOpen()) {
+        // An open dialog closes itself on Escape, as its Cancel does.
         s.setShowModelSelector(false);
         s.setShowHelp(false);
         s.setShowSessionInfo(false);
@@ -61,8 +80,7 @@ export function createShortcutHandler(store: AppStore): (event: KeyboardEvent) =
       !event.ctrlKey &&
       !event.metaKey &&
       !event.altKey &&
-      !isEditableTarget(event.target) &&
-      !isTerminalTarget(event.target)
+      isModeToggleTarget(event.target)
     ) {
       event.preventDefault();
       event.stopPropagation();

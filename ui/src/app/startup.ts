@@ -68,6 +68,9 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
     // 1. The agent.
     const record = await initializeAgent();
     if (!isAlive()) return;
+    // The skills and tasks panels wait for this before their own first load:
+    // asked earlier, the native side has no skills or tasks loaded yet.
+    s().setAgentReady(true);
 
     // 2. The current model, with its API type from the registry when the status has none.
     if (record.provider && record.model) {

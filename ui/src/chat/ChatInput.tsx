@@ -2,9 +2,11 @@
 // A message sent while an answer is running waits in the native queue (at
 // most 10); the field stays usable for that. A message the native side
 // refuses (a full queue, an agent not ready) stays in the list marked as not
-// sent with the reason; a failed send gives the text and the images back
-// when the field is empty, selected, so that what is typed next replaces it
-// instead of being glued to it.
+// sent with the reason, and gives the text and the images back when the field
+// is empty, selected, so that what is typed next replaces it instead of being
+// glued to it. A message the agent took but could not answer (the provider
+// refused the key, a server error) is part of the conversation already: it is
+// marked failed with the reason and its text is not handed back.
 import { useEffect, useLayoutEffect, useRef, type ChangeEvent, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { ImageIcon, ListPlus, Send, Square, X } from "lucide-react";
@@ -13,6 +15,7 @@ import { BRIDGE_MISSING } from "../native/ipc";
 import { useAppStore } from "../store/appStore";
 import type { AttachedImage, ChatMessage, ModelsConfig } from "../store/types";
 import { imageDataUrl } from "./MessageItem";
+import { failureText } from "./failure";
 
 export const MAX_IMAGE_BYTES = 4 * 1024 * 1024;
 export const MAX_IMAGES = 10;
@@ -90,12 +93,16 @@ export async function sendMessage(): Promise<void> {
     useAppStore.getState().addLog("info", "Message sent to agent");
   } catch (e) {
     const now = useAppStore.getState();
+    const refused = isRefusal(e);
+    const reason = failureText(e);
     now.addLog("error", "Failed to send message", e);
     if (now.messages.some((m) => m.id === id)) {
       const fields: Partial<ChatMessage> = { queued: undefined };
-      if (isRefusal(e)) fields.notSent = { error: typeof e === "string" ? e : String(e) };
+      if (refused) fields.notSent = { error: typeof e === "string" ? e : String(e) };
+      else fields.failed = { error: reason };
       now.updateMessageFields(id, fields);
     }
+    if (!refused) return;
     // Give the user the text back to retry, only into an empty field: never
     // mixed into something typed meanwhile.
     if (now.inputValue.trim() === "" && text !== "") {

@@ -7,6 +7,7 @@ import type { ChatMessage } from "../store/types";
 import { i18n } from "../texts/i18n";
 import { ChatView } from "./ChatView";
 import { attachFiles, isRefusal, MAX_IMAGE_BYTES } from "./ChatInput";
+import { failureText } from "./failure";
 import { renderStats } from "./markdown";
 import { toolResultText } from "./MessageItem";
 import { createChatStream, type FrameScheduler } from "./stream";
@@ -84,6 +85,58 @@ describe("message list", () => {
     expect(screen.queryByTestId("streaming-cursor")).toBeNull();
     expect(screen.getByText("(streaming...)")).toBeTruthy();
     expect(screen.getByTestId("message-assistant").querySelector("code")?.textContent).toBe("code");
+  });
+
+  it("a finished turn that held only tool calls shows no Thinking", () => {
+    s().setMessages([
+      record({ id: "a", type: "assistant", content: "", isStreaming: false }),
+      record({ id: "b", type: "tool_call", toolName: "read", toolArgs: { path: "x" } }),
+    ]);
+    render(<ChatView />);
+    expect(screen.queryByText("Thinking...")).toBeNull();
+    act(() => s().updateMessageFields("a", { isStreaming: true }));
+    expect(screen.getByText("Thinking...")).toBeTruthy();
+  });
+
+  it("follows the streaming answer only while the view is at its end", () => {
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
+    s().setMessages([record({ id: "a", type: "assistant", content: "start", isStreaming: true })]);
+    s().setIsStreaming(true);
+    render(<ChatView />);
+    const box = screen.getByTestId("chat-scroll");
+    let top = 1000;
+    Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => 2000 });
+    Object.defineProperty(box, "clientHeight", { configurable: true, get: () => 1000 });
+    Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top });
+    fireEvent.scroll(box);
+    act(() => s().updateMessage("a", "start, more"));
+    expect(scrolled).toHaveBeenCalled();
+    // The user scrolls up to read: the growing answer leaves the view alone.
+    top = 300;
+    fireEvent.scroll(box);
+    scrolled.mockClear();
+    act(() => s().updateMessage("a", "start, more, and more"));
+    act(() => s().updateMessage("a", "start, more, and more, still"));
+    expect(scrolled).not.toHaveBeenCalled();
+    // Back at the end, the following resumes.
+    top = 990;
+    fireEvent.scroll(box);
+    act(() => s().updateMessage("a", "start, more, and more, still, end"));
+    expect(scrolled).toHaveBeenCalled();
+  });
+
+  it("a large tool result shows a bounded preview with its size, and a text handed over as JSON as text", () => {
+    const big = "x".repeat(570_000);
+    s().setMessages([
+      record({ id: "r1", type: "tool_result", toolName: "code_analyzer", toolResult: { content: [{ type: "text", text: big }] } }),
+      record({ id: "r2", type: "tool_result", toolName: "code_analyzer", toolResult: { content: JSON.stringify("# Report\n\n- one") } }),
+    ]);
+    render(<ChatView />);
+    const [first, second] = screen.getAllByTestId("message-tool-result");
+    expect(first.querySelector(".tool-box")!.textContent!.length).toBe(20_000);
+    expect(screen.getByTestId("tool-preview-note").textContent).toContain("20,000 of 570,000");
+    expect(second.querySelector(".tool-box")!.textContent).toBe("# Report\n\n- one");
   });
 
   it("model output with script or event handlers never runs", () => {
@@ -237,14 +290,33 @@ describe("chat input", () => {
     expect(screen.getByTestId("message-not-sent").textContent).toBe("not sent: Agent not initialized");
   });
 
-  it("an agent error about a message it received leaves the message as sent", async () => {
-    mock.fail("send_gui_message", "Rate limit exceeded");
+  it("an agent error about a message it received marks the turn failed with the provider's message, once", async () => {
+    mock.fail(
+      "send_gui_message",
+      'LLM request failed: LLM request failed: API request failed: OpenAI-compatible API error: {"error":{"message":"Incorrect API key provided: sk-12***89.","type":"invalid_request_error","code":"invalid_api_key"}}',
+    );
     render(<ChatView />);
     fireEvent.change(field(), { target: { value: "hello" } });
     fireEvent.keyDown(field(), { key: "Enter" });
     await waitFor(() => expect(logs()).toContain("error:Failed to send message"));
     expect(s().messages[0].notSent).toBeUndefined();
     expect(screen.queryByTestId("message-not-sent")).toBeNull();
+    expect(screen.getAllByTestId("message-failed").map((e) => e.textContent)).toEqual([
+      "Failed: Incorrect API key provided: sk-12***89.",
+    ]);
+    // The message is in the conversation already: it is not handed back for a second send.
+    expect(field().value).toBe("");
+  });
+
+  it.each([
+    ["LLM request failed: LLM request failed: API request failed: OpenAI-compatible API error: 500 Internal Server Error",
+      "LLM request failed: API request failed: OpenAI-compatible API error: 500 Internal Server Error"],
+    ['Anthropic API error: {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}', "invalid x-api-key"],
+    ["LLM request failed: HTTP 422 {\"msg\":\"Sensitive content\"}", "Sensitive content"],
+    ["LLM request failed: Authentication failed", "LLM request failed: Authentication failed"],
+    ["broken {json", "broken {json"],
+  ])("the failure %j reads %j", (error, shown) => {
+    expect(failureText(error)).toBe(shown);
   });
 
   it.each([

@@ -1,7 +1,7 @@
 // One item of the message list, drawn by the kind of its record. Items are
 // memoised on their record: a store change that leaves a record as it was
 // does not draw its item again.
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
   AlertCircle,
@@ -36,11 +36,27 @@ export function toolArgsText(args: ChatMessage["toolArgs"] | unknown): string {
   return JSON.stringify(args, null, 2);
 }
 
+// A tool whose answer is a text (a Markdown report) may hand it over written
+// as a JSON string; it is shown as the text it holds, not as a quoted literal.
+function unquoted(text: string): string {
+  const trimmed = text.trim();
+  if (trimmed.length < 2 || trimmed[0] !== '"' || trimmed[trimmed.length - 1] !== '"') return text;
+  try {
+    const value: unknown = JSON.parse(trimmed);
+    return typeof value === "string" ? value : text;
+  } catch {
+    return text;
+  }
+}
+
+/** The most of a tool result's text drawn in its card; the copy button still gives the whole result. */
+export const TOOL_PREVIEW_CHARS = 20_000;
+
 /** The shown text of a tool result: its text content when it has one, else the JSON form. */
 export function toolResultText(result: unknown): string {
   if (typeof result === "object" && result !== null) {
     const content = (result as { content?: unknown }).content;
-    if (typeof content === "string" && content.trim() !== "") return content;
+    if (typeof content === "string" && content.trim() !== "") return unquoted(content);
     if (Array.isArray(content)) {
       const texts = content
         .filter(
@@ -48,7 +64,7 @@ export function toolResultText(result: unknown): string {
             typeof c === "object" && c !== null && c.type === "text" && typeof c.text === "string",
         )
         .map((c) => c.text);
-      if (texts.length > 0) return texts.join("\n");
+      if (texts.length > 0) return unquoted(texts.join("\n"));
     }
     return JSON.stringify(result, null, 2);
   }
@@ -60,7 +76,7 @@ function UserItem({ message }: { message: ChatMessage }) {
   const [fullSize, setFullSize] = useState<string | null>(null);
   const feishu = message.source === "feishu";
   return (
-    <div className={message.notSent ? "message-user not-sent" : "message-user"} data-testid="message-user">
+    <div className={message.notSent || message.failed ? "message-user not-sent" : "message-user"} data-testid="message-user">
       <div className={`message-header ${feishu ? "feishu" : "user"}`}>
         {feishu ? <MessageCircle size={14} aria-hidden /> : <User size={14} aria-hidden />}
         <span className={feishu ? "label strong" : "label"}>{feishu ? t("chat.feishu") : t("chat.user")}</span>
@@ -74,6 +90,12 @@ function UserItem({ message }: { message: ChatMessage }) {
               ? `${t("chat.notSent")}: ${message.notSent.error}`
               : t("chat.droppedByStop")}
           </span>
+        </div>
+      )}
+      {message.failed && !message.notSent && (
+        <div className="message-not-sent" data-testid="message-failed" role="alert">
+          <AlertCircle size={13} aria-hidden />
+          <span>{`${t("chat.failed")}: ${message.failed.error}`}</span>
         </div>
       )}
       <MarkdownBody content={message.content} list="basic" />
@@ -174,10 +196,14 @@ function AssistantItem({ message }: { message: ChatMessage }) {
         )}
       </div>
       {message.content === "" ? (
-        <div className="markdown-content">
-          <span className="muted">{t("chat.thinking")}</span>
-          {message.isStreaming && <span className="streaming-cursor" data-testid="streaming-cursor" />}
-        </div>
+        // "Thinking..." only while this turn is still streaming: a finished turn
+        // that held only tool calls has no text of its own.
+        message.isStreaming && (
+          <div className="markdown-content">
+            <span className="muted">{t("chat.thinking")}</span>
+            <span className="streaming-cursor" data-testid="streaming-cursor" />
+          </div>
+        )
       ) : (
         <MarkdownBody content={message.content} list="extended" streaming={Boolean(message.isStreaming)} />
       )}
@@ -206,6 +232,23 @@ function ToolCallItem({ message }: { message: ChatMessage }) {
         </pre>
       )}
     </div>
+  );
+}
+
+function ToolResultBody({ result }: { result: unknown }) {
+  const { t } = useTranslation();
+  const text = useMemo(() => toolResultText(result), [result]);
+  if (text.length <= TOOL_PREVIEW_CHARS) return <pre className="tool-box">{text}</pre>;
+  return (
+    <>
+      <pre className="tool-box">{text.slice(0, TOOL_PREVIEW_CHARS)}</pre>
+      <div className="tool-preview-note muted" data-testid="tool-preview-note">
+        {t("chat.resultPreview", {
+          shown: TOOL_PREVIEW_CHARS.toLocaleString("en-US"),
+          total: text.length.toLocaleString("en-US"),
+        })}
+      </div>
+    </>
   );
 }
 
@@ -240,7 +283,7 @@ function ToolResultItem({ message }: { message: ChatMessage }) {
           {copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}
         </button>
       </div>
-      {expanded && <pre className="tool-box">{toolResultText(message.toolResult)}</pre>}
+      {expanded && <ToolResultBody result={message.toolResult} />}
     </div>
   );
 }

@@ -12,10 +12,25 @@ describe("renderMarkdown", () => {
     const root = dom(renderMarkdown("| a | b |\n|:--|--:|\n| 1 | 2 |\n\nline one\nline two ~~gone~~", "extended"));
     expect(root.querySelectorAll("table th")).toHaveLength(2);
     expect(root.querySelector("td")?.textContent).toBe("1");
-    // Alignment attributes do not survive the sanitiser.
-    expect(root.querySelector("td")?.getAttribute("align")).toBeNull();
+    // Column alignment survives: the second column is drawn right-aligned.
+    expect(Array.from(root.querySelectorAll("td"), (td) => td.getAttribute("align"))).toEqual(["left", "right"]);
     expect(root.querySelector("p br")).not.toBeNull();
     expect(root.querySelector("del")?.textContent).toBe("gone");
+  });
+
+  it("keeps task-list boxes as disabled check boxes and no other input or attribute", () => {
+    const root = dom(renderMarkdown("- [x] done\n- [ ] todo\n\n<input type=\"text\" value=\"x\"><input type=checkbox onclick=\"alert(1)\" name=n>", "extended"));
+    const boxes = Array.from(root.querySelectorAll("input"));
+    expect(boxes.map((b) => [b.type, b.checked, b.disabled])).toEqual([
+      ["checkbox", true, true],
+      ["checkbox", false, true],
+      ["checkbox", false, true],
+    ]);
+    expect(boxes[2].getAttribute("onclick")).toBeNull();
+    expect(boxes[2].getAttribute("name")).toBeNull();
+    const odd = dom(sanitizeHtml('<p align="right" type="x">a</p><td align="javascript:x">b</td>', "extended"));
+    expect(odd.querySelector("p")?.getAttribute("align")).toBeNull();
+    expect(odd.querySelector("p")?.getAttribute("type")).toBeNull();
   });
 
   it("draws fenced code in a shell with a language header and highlighted tokens", () => {
@@ -126,8 +141,8 @@ describe("sanitising", () => {
     expect(root.querySelectorAll("p")[1].textContent).toBe("  y");
   });
 
-  it("drops task list check boxes", () => {
-    expect(dom(renderMarkdown("- [x] done", "extended")).querySelector("input")).toBeNull();
+  it("keeps a task list's box in a user's message too", () => {
+    expect(dom(renderMarkdown("- [x] done", "basic")).querySelector("input")?.checked).toBe(true);
   });
 
   it("falls back to cleaned raw text when the renderer throws", () => {

@@ -15,16 +15,21 @@ const BASIC_TAGS = [
   "br", "a", "span", "div", "del", "ins", "sub", "sup", "hr", "table", "thead", "tbody", "tr", "td", "th",
 ];
 const EXTENDED_TAGS = [...BASIC_TAGS, "img", "details", "summary", "kbd", "samp", "var"];
-const BASIC_ATTRS = ["href", "target", "rel", "class", "id"];
+// "align" is kept on table cells only, "type", "checked" and "disabled" on
+// task-list check boxes only (the hooks below).
+const BASIC_ATTRS = ["href", "target", "rel", "class", "id", "align", "type", "checked", "disabled"];
 const EXTENDED_ATTRS = [...BASIC_ATTRS, "src", "alt", "width", "height", "title", "loading"];
-const FORBIDDEN_TAGS = ["script", "object", "embed", "iframe", "form", "input", "button"];
+const FORBIDDEN_TAGS = ["script", "object", "embed", "iframe", "form", "button"];
+// A task list's box is an input, the one input that may stay: a disabled check box.
+const CHECKBOX_ATTRS = new Set(["type", "checked", "disabled", "class"]);
+const ALIGNMENTS = new Set(["left", "right", "center"]);
 // Addresses keep only these schemes (or none); data: survives only as an image source.
 const ALLOWED_URI =
   /^(?:(?:https?|ftps?|mailto|tel|callto|sms|cid|xmpp|matrix):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i;
 
 function purifyConfig(list: AllowList): Config {
   return {
-    ALLOWED_TAGS: list === "basic" ? BASIC_TAGS : EXTENDED_TAGS,
+    ALLOWED_TAGS: [...(list === "basic" ? BASIC_TAGS : EXTENDED_TAGS), "input"],
     ALLOWED_ATTR: list === "basic" ? BASIC_ATTRS : EXTENDED_ATTRS,
     ALLOW_DATA_ATTR: false,
     FORBID_ATTR: ["style"],
@@ -38,9 +43,37 @@ function purifyConfig(list: AllowList): Config {
   };
 }
 
+// The chat's own sanitiser (its hooks must not reach the wiki's).
+let purifier: ReturnType<typeof DOMPurify> | null = null;
+
+function chatPurifier(): ReturnType<typeof DOMPurify> {
+  if (purifier) return purifier;
+  const p = DOMPurify(window);
+  p.addHook("uponSanitizeElement", (node, data) => {
+    if (data.tagName !== "input" || !(node instanceof Element)) return;
+    // Only a task list's box survives, and only as a picture of its state.
+    if ((node.getAttribute("type") ?? "").toLowerCase() !== "checkbox") {
+      node.parentNode?.removeChild(node);
+      return;
+    }
+    for (const attr of Array.from(node.attributes)) if (!CHECKBOX_ATTRS.has(attr.name)) node.removeAttribute(attr.name);
+    node.setAttribute("disabled", "");
+  });
+  p.addHook("uponSanitizeAttribute", (node, data) => {
+    const tag = node.nodeName.toLowerCase();
+    if (data.attrName === "align") {
+      data.keepAttr = (tag === "td" || tag === "th") && ALIGNMENTS.has(data.attrValue.toLowerCase());
+    } else if (data.attrName === "type" || data.attrName === "checked" || data.attrName === "disabled") {
+      data.keepAttr = tag === "input";
+    }
+  });
+  purifier = p;
+  return p;
+}
+
 /** Cleans HTML with the basic (user text) or extended (assistant text) allow-list. */
 export function sanitizeHtml(html: string, list: AllowList): string {
-  return DOMPurify.sanitize(html, { ...purifyConfig(list), RETURN_TRUSTED_TYPE: false }) as string;
+  return chatPurifier().sanitize(html, { ...purifyConfig(list), RETURN_TRUSTED_TYPE: false }) as string;
 }
 
 function escapeHtml(text: string): string {

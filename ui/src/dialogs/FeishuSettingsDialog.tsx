@@ -11,6 +11,7 @@ import { readStored, writeStored } from "../store/layout";
 import type { FeishuConfig } from "../store/types";
 import { FEISHU_CONFIG_KEY, readableFeishuConfig, SECRET_MASK, storableFeishuConfig } from "../store/feishu";
 import "./dialogs.css";
+import { ModalOverlay } from "./modal";
 export { SECRET_MASK };
 
 /** The native "feishu" channel record (secret masked). */
@@ -157,7 +158,7 @@ export function FeishuSettingsDialog() {
   };
 
   return (
-    <div className="dialog-overlay" data-testid="feishu-dialog">
+    <ModalOverlay testId="feishu-dialog" onCancel={close}>
       <div className="dialog-box feishu-dialog">
         <div className="dialog-header">
           <h2>{t("feishu.title")}</h2>
@@ -233,6 +234,6 @@ export function FeishuSettingsDialog() {
           </button>
         </div>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }

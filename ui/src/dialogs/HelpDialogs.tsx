@@ -43,7 +43,7 @@ export function HelpDialog() {
           </table>
           <hr />
           <h4>{t("help.about")}</h4>
-          <p>Tarnel - An AI Agent.</p>
+          <p>{t("help.tagline")}</p>
           <p data-testid="help-version">
             {t("help.version")}: {PRODUCT_VERSION}
           </p>

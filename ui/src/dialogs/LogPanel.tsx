@@ -1,8 +1,11 @@
 // The page's own log along the bottom of the window.
-import { useState } from "react";
+import { useState, type Dispatch, type SetStateAction } from "react";
 import { useTranslation } from "react-i18next";
 import { AlertCircle, AlertTriangle, Bug, ChevronDown, ChevronRight, Info, Trash2, X, type LucideIcon } from "lucide-react";
 import { useAppStore } from "../store/appStore";
+import { useModal } from "./modal";
+import { failureText } from "../chat/failure";
+import type { LogEntry } from "../store/types";
 import "./dialogs.css";
 
 const LEVELS: Record<string, { icon: LucideIcon; tone: string }> = {
@@ -12,12 +15,35 @@ const LEVELS: Record<string, { icon: LucideIcon; tone: string }> = {
   error: { icon: AlertCircle, tone: "error" },
 };
 
+// An error's text, shown on its line so that the reason is read without unfolding.
+function reasonOf(entry: LogEntry): string | null {
+  if (entry.level !== "error" && entry.level !== "warn") return null;
+  const data = entry.data;
+  if (typeof data === "string" && data !== "") return failureText(data);
+  if (data instanceof Error) return failureText(data.message);
+  return null;
+}
+
 export function LogPanel({ open, onClose }: { open: boolean; onClose: () => void }) {
+  // Which entries are unfolded survives closing the panel.
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  return open ? <OpenLogPanel onClose={onClose} expanded={expanded} setExpanded={setExpanded} /> : null;
+}
+
+// A panel beside the work, not a modal: Escape closes it, Tab is not held in it.
+function OpenLogPanel({
+  onClose,
+  expanded,
+  setExpanded,
+}: {
+  onClose: () => void;
+  expanded: Set<string>;
+  setExpanded: Dispatch<SetStateAction<Set<string>>>;
+}) {
   const { t } = useTranslation();
+  const root = useModal<HTMLDivElement>(onClose, { trap: false });
   const logs = useAppStore((s) => s.logs);
   const clearLogs = useAppStore((s) => s.clearLogs);
-  const [expanded, setExpanded] = useState<Set<string>>(new Set());
-  if (!open) return null;
   const toggle = (id: string) =>
     setExpanded((old) => {
       const next = new Set(old);
@@ -25,7 +51,7 @@ export function LogPanel({ open, onClose }: { open: boolean; onClose: () => void
       return next;
     });
   return (
-    <div className="log-panel" data-testid="log-panel">
+    <div ref={root} className="log-panel" data-testid="log-panel">
       <div className="log-header">
         <Bug size={14} className="tone-accent" aria-hidden />
         <span className="log-title">{t("logPanel.title")}</span>
@@ -62,6 +88,11 @@ export function LogPanel({ open, onClose }: { open: boolean; onClose: () => void
                 <level.icon size={12} className={`tone-${level.tone}`} aria-hidden />
                 <span className="muted">{entry.timestamp.toLocaleTimeString()}</span>
                 <span className={`log-message tone-${level.tone}`}>{entry.message}</span>
+                {reasonOf(entry) && (
+                  <span className="log-reason muted" data-testid="log-reason" title={String(entry.data)}>
+                    {reasonOf(entry)}
+                  </span>
+                )}
               </div>
               {hasData && open && <pre className="log-data">{JSON.stringify(entry.data, null, 2)}</pre>}
             </div>

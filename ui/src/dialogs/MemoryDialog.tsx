@@ -5,6 +5,7 @@ import { Brain, Calendar, FileText, Loader2, Pencil, Save, Search, X } from "luc
 import { listMemoryFiles, readMemory, readMemoryFile, searchMemory, writeMemory, type MemoryHit } from "../native";
 import { useAppStore } from "../store/appStore";
 import "./dialogs.css";
+import { ModalOverlay } from "./modal";
 
 export const SEARCH_LIMIT = 5;
 
@@ -83,7 +84,7 @@ export function MemoryDialog() {
   const close = () => setOpen(false);
 
   return (
-    <div className="dialog-overlay" data-testid="memory-dialog">
+    <ModalOverlay testId="memory-dialog" onCancel={close}>
       <div className="dialog-box memory-dialog">
         <div className="dialog-header">
           <Brain size={18} className="tone-accent" aria-hidden />
@@ -201,6 +202,6 @@ export function MemoryDialog() {
           </button>
         </div>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }

@@ -5,7 +5,9 @@ import { X } from "lucide-react";
 import { invoke } from "../native";
 import { useAppStore } from "../store/appStore";
 import type { SelectorEntry } from "./ModelSelector";
+import { failureText } from "../chat/failure";
 import "./dialogs.css";
+import { ModalOverlay } from "./modal";
 
 export const API_TYPES = [
   { value: "openai-completions", label: "OpenAI Completions" },
@@ -82,9 +84,12 @@ export function ModelConfigDialog({
   const { t } = useTranslation();
   const [f, setF] = useState<Fields>(ADD_FIELDS);
   const [saving, setSaving] = useState(false);
+  // Why the last add or update failed, shown in the dialog until the next try.
+  const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     if (open && mode === "edit" && model) setF(fromModel(model));
+    if (open) setError(null);
   }, [open, mode, model]);
 
   if (!open) return null;
@@ -96,6 +101,7 @@ export function ModelConfigDialog({
     e?.preventDefault();
     if (incomplete) return;
     setSaving(true);
+    setError(null);
     const log = useAppStore.getState().addLog;
     const common = {
       modelName: f.name === "" ? f.id : f.name,
@@ -119,6 +125,7 @@ export function ModelConfigDialog({
       onClose();
     } catch (err) {
       log("error", edit ? t("model.updateError") : t("model.addError"), err);
+      setError(`${edit ? t("model.updateError") : t("model.addError")}: ${failureText(err)}`);
     } finally {
       setSaving(false);
     }
@@ -138,21 +145,20 @@ export function ModelConfigDialog({
   );
 
   return (
-    <div className="dialog-overlay" data-testid="model-config-dialog">
+    <ModalOverlay testId="model-config-dialog" onCancel={onClose}>
       <div className="dialog-box model-config">
         <div className="dialog-header">
-          <h2>{t("model.title")}</h2>
+          <h2>{edit ? t("model.editTitle") : t("model.title")}</h2>
           <button type="button" className="icon-button" aria-label={t("dialog.close")} onClick={onClose}>
             <X size={18} aria-hidden />
           </button>
         </div>
         <form className="dialog-form" onSubmit={(e) => void save(e)}>
-          <h3>{edit ? t("model.editTitle") : t("model.title")}</h3>
           {text("provider", t("model.provider"), "openai, anthropic, custom...", edit)}
           {text("id", t("model.id"), "gpt-4, claude-3-opus...", edit)}
           {text("name", t("model.name"), t("model.namePlaceholder"))}
           {text("baseUrl", t("model.baseUrl"), "https://api.openai.com/v1")}
-          {text("apiKeyEnv", t("model.apiKeyEnv"), "OPENAI_API_KEY or sk-...")}
+          {text("apiKeyEnv", t("model.apiKeyEnv"), t("model.apiKeyEnvPlaceholder"))}
           <div className="form-hint">{t("model.apiKeyEnvHint")}</div>
           <label className="form-field">
             <span>{t("model.apiType")}</span>
@@ -185,6 +191,11 @@ export function ModelConfigDialog({
               {t("model.reasoning")}
             </label>
           </div>
+          {error !== null && (
+            <div className="form-error" role="alert" data-testid="model-error">
+              {error}
+            </div>
+          )}
           <div className="dialog-buttons">
             <button type="button" onClick={onClose}>
               {t("dialog.cancel")}
@@ -195,6 +206,6 @@ export function ModelConfigDialog({
           </div>
         </form>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }

@@ -7,6 +7,7 @@ import { invoke } from "../native";
 import { useAppStore } from "../store/appStore";
 import type { ModelEntry, ModelsConfig } from "../store/types";
 import "./dialogs.css";
+import { ModalOverlay } from "./modal";
 
 export type SelectorEntry = ModelEntry & { provider: string };
 
@@ -21,6 +22,14 @@ export function selectorEntries(config: ModelsConfig | null, filter: string): Se
   return all.filter((e) =>
     [e.name ?? "", e.id, e.provider].some((text) => text.toLowerCase().includes(wanted)),
   );
+}
+
+/**
+ * Whether the model has no usable key: none written, or (as the native side
+ * reports in `api_key_missing`) an environment variable name that is not set.
+ */
+export function keyMissing(entry: ModelEntry): boolean {
+  return entry.api_key_missing === true || String(entry.api_key_env ?? "").trim() === "";
 }
 
 const thousands = (n: unknown) => Math.round(Number(n ?? 0) / 1000);
@@ -94,13 +103,14 @@ export function ModelSelector({ onClose, onEdit }: { onClose: () => void; onEdit
       const entry = entries[highlight];
       if (entry) void select(entry);
     } else if (e.key === "Escape") {
+      e.preventDefault();
       setPending(null);
       onClose();
     }
   };
 
   return (
-    <div className="dialog-overlay" data-testid="model-selector" onClick={(e) => e.target === e.currentTarget && onClose()}>
+    <ModalOverlay testId="model-selector" onCancel={onClose} closeOnBackdrop>
       <div className="dialog-box model-selector">
         <div className="dialog-header">
           <h2>{t("modelSelector.title")}</h2>
@@ -138,6 +148,11 @@ export function ModelSelector({ onClose, onEdit }: { onClose: () => void; onEdit
                     {Boolean(entry.reasoning) && <span className="badge purple">{t("modelSelector.reasoning")}</span>}
                     {Boolean(entry.vision) && <span className="badge green">{t("modelSelector.vision")}</span>}
                     <span className="badge blue">API:{String(entry.api_type).split("-")[0]}</span>
+                    {keyMissing(entry) && (
+                      <span className="badge red" data-testid="key-missing" title={t("modelSelector.keyMissingHint", { name: String(entry.api_key_env ?? "") })}>
+                        {t("modelSelector.keyMissing")}
+                      </span>
+                    )}
                   </div>
                   <div className="model-row-info">
                     [{entry.provider}] {t("modelSelector.context")} {thousands(entry.context_window)}K | {t("modelSelector.max")}{" "}
@@ -172,6 +187,6 @@ export function ModelSelector({ onClose, onEdit }: { onClose: () => void; onEdit
         </div>
         <div className="dialog-footer-hint">{t("modelSelector.hint")}</div>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }

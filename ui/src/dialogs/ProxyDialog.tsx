@@ -7,6 +7,7 @@ import { Globe, X } from "lucide-react";
 import { invoke } from "../native";
 import { useAppStore } from "../store/appStore";
 import "./dialogs.css";
+import { ModalOverlay } from "./modal";
 
 export interface ProxyRecord {
   enabled: boolean;
@@ -96,7 +97,7 @@ export function ProxyDialog() {
   };
 
   return (
-    <div className="dialog-overlay" data-testid="proxy-dialog">
+    <ModalOverlay testId="proxy-dialog" onCancel={close}>
       <div className="dialog-box proxy-dialog">
         <div className="dialog-header">
           <Globe size={18} className="tone-accent" aria-hidden />
@@ -164,6 +165,6 @@ export function ProxyDialog() {
           </button>
         </div>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import {
-  Bot, Calendar, FileText, Folder, GitBranch, Info, MessageSquare, Navigation, Package, Search, User, Wrench, X,
+  Bot, Calendar, FileText, Settings2, Folder, GitBranch, Info, MessageSquare, Navigation, Package, Search, User, Wrench, X,
 } from "lucide-react";
 import {
   forkSessionAt, getAgentMessages, getSessionTree, invoke, listSessions, loadSession, navigateTo, navigateWithSummary,
@@ -11,6 +11,8 @@ import {
 } from "../native";
 import { convertRestoredMessage } from "../app/restore";
 import { useAppStore } from "../store/appStore";
+import { ModalOverlay } from "./modal";
+import { TOOL_CATALOGUE, toolDescriptionKey, toolLabelKey } from "./toolCatalogue";
 import "./dialogs.css";
 
 const s = () => useAppStore.getState();
@@ -25,9 +27,9 @@ async function redraw(): Promise<number> {
 
 export function Overlay({ testId, onClose, children }: { testId: string; onClose: () => void; children: React.ReactNode }) {
   return (
-    <div className="dialog-overlay" data-testid={testId} onClick={(e) => e.target === e.currentTarget && onClose()}>
+    <ModalOverlay testId={testId} onCancel={onClose} closeOnBackdrop>
       {children}
-    </div>
+    </ModalOverlay>
   );
 }
 
@@ -100,8 +102,6 @@ export function SessionSelector() {
       setHighlight(Math.max(highlight - 1, 0));
     } else if (e.key === "Enter") {
       if (shown[highlight]) void load(shown[highlight]);
-    } else if (e.key === "Escape") {
-      close();
     }
   };
 
@@ -170,26 +170,44 @@ function NodeIcon({ type }: { type: string }) {
     case "tool_result": return <Wrench size={14} color="#fcc419" aria-hidden />;
     case "compaction": return <Package size={14} color="#ff922b" aria-hidden />;
     case "branch": return <GitBranch size={14} color="#9775fa" aria-hidden />;
-    default: return <span className="muted">?</span>;
+    default: return <Settings2 size={14} className="muted" aria-hidden />;
   }
 }
 
-// The rows in drawing order: each root, then its children one level deeper.
+/**
+ * The rows in drawing order, depth first from each root. A conversation is a
+ * long run of single children: such a run stays in one column, and only the
+ * children of a node with several (a branch point) are drawn one level deeper.
+ * Iterative, so that a session of many thousand entries needs no deep stack.
+ */
 export function treeRows(tree: SessionTree): { node: SessionTreeNode; level: number }[] {
   const byId = new Map(tree.nodes.map((n) => [n.id, n]));
   const out: { node: SessionTreeNode; level: number }[] = [];
   const seen = new Set<string>();
-  const walk = (n: SessionTreeNode, level: number) => {
-    if (seen.has(n.id)) return;
-    seen.add(n.id);
-    out.push({ node: n, level });
-    for (const c of n.children) {
-      const child = byId.get(c);
-      if (child) walk(child, level + 1);
+  const pending: { node: SessionTreeNode; level: number }[] = [];
+  for (const root of tree.nodes) {
+    if (root.parent_id !== null) continue;
+    pending.push({ node: root, level: 0 });
+    while (pending.length > 0) {
+      const { node, level } = pending.pop()!;
+      if (seen.has(node.id)) continue;
+      seen.add(node.id);
+      out.push({ node, level });
+      const children = node.children.map((c) => byId.get(c)).filter((c): c is SessionTreeNode => c !== undefined);
+      const childLevel = children.length > 1 ? level + 1 : level;
+      // Pushed last to first, so that the first child is drawn first.
+      for (let i = children.length - 1; i >= 0; i--) pending.push({ node: children[i], level: childLevel });
     }
-  };
-  for (const n of tree.nodes) if (n.parent_id === null) walk(n, 0);
+  }
   return out;
+}
+
+// The native side names entries other than messages with fixed English words.
+function nodeLabel(node: SessionTreeNode, t: (key: string) => string): string {
+  if (node.entry_type === "compaction" && node.preview === "Compaction") return t("sessionTree.compaction");
+  if (node.entry_type === "branch" && node.preview === "Branch") return t("sessionTree.branchSummary");
+  if (node.entry_type === "other" || (node.entry_type === "message" && node.preview === "")) return t("sessionTree.otherEntry");
+  return node.preview;
 }
 
 let summaryPromptKept = false;
@@ -294,7 +312,12 @@ export function SessionTreeDialog() {
                   onClick={() => nav && setSelected(node.id)}
                 >
                   <NodeIcon type={node.entry_type} />
-                  <span className={`ellipsis${current ? " tree-current" : ""}`}>{node.preview}</span>
+                  <span
+                    className={`ellipsis tree-label${current ? " tree-current" : ""}`}
+                    title={nav ? undefined : t("sessionTree.otherEntryHint")}
+                  >
+                    {nodeLabel(node, t)}
+                  </span>
                   {current && <span className="badge blue">{t("sessionTree.current")}</span>}
                 </div>
               );
@@ -328,7 +351,8 @@ export function SessionTreeDialog() {
         <div className="dialog-footer-hint tree-legend">
           <User size={12} aria-hidden /> {t("sessionTree.user")} <Bot size={12} aria-hidden /> {t("sessionTree.assistant")}{" "}
           <Wrench size={12} aria-hidden /> {t("sessionTree.tool")} <Package size={12} aria-hidden /> {t("sessionTree.compaction")}{" "}
-          <FileText size={12} aria-hidden /> {t("sessionTree.branchSummary")}
+          <FileText size={12} aria-hidden /> {t("sessionTree.branchSummary")}{" "}
+          <Settings2 size={12} aria-hidden /> <span title={t("sessionTree.otherEntryHint")}>{t("sessionTree.otherEntry")}</span>
         </div>
       </div>
     </Overlay>
@@ -387,18 +411,7 @@ export function SessionInfoDialog() {
   );
 }
 
-export const TOOL_CATALOGUE: { name: string; label: string; description: string; basic: boolean }[] = [
-  { name: "read", label: "Read", description: "Read file contents", basic: true },
-  { name: "write", label: "Write", description: "Create new files", basic: true },
-  { name: "edit", label: "Edit", description: "Edit existing files", basic: true },
-  { name: "shell", label: "Shell", description: "Execute shell commands", basic: true },
-  { name: "grep", label: "Grep", description: "Search file contents with regex", basic: true },
-  { name: "glob", label: "Glob", description: "Find files by pattern", basic: true },
-  { name: "browser", label: "Browser", description: "Browse web pages", basic: false },
-  { name: "wiki", label: "Wiki", description: "Search wiki knowledge", basic: false },
-  { name: "editor", label: "Editor", description: "Open editor tab", basic: false },
-  { name: "code_analyzer", label: "Code Analyzer", description: "Analyze code structure", basic: false },
-];
+export { TOOL_CATALOGUE };
 
 interface SkillChoice { name: string; description?: string }
 
@@ -444,10 +457,10 @@ export function NewSessionDialog() {
           key={x.name}
           data-testid={`tool-${x.name}`}
           className={`chip${tools.includes(x.name) ? " on" : ""}`}
-          title={x.description}
+          title={t(toolDescriptionKey(x.name))}
           onClick={() => toggle(tools, setTools, x.name)}
         >
-          {x.label}
+          {t(toolLabelKey(x.name))}
         </button>
       ))}
     </div>

@@ -114,6 +114,47 @@ describe("model selector", () => {
   });
 });
 
+describe("model dialogs tell the user what is wrong", () => {
+  it("the selector marks a model whose key is missing", async () => {
+    mock = installNativeMock({
+      get_models_config: () => ({
+        providers: {
+          p: {
+            models: [
+              { id: "ok", name: "Has key", api_type: "openai-completions", api_key_env: "sk-1", api_key_missing: false },
+              { id: "unset", name: "Unset env", api_type: "openai-completions", api_key_env: "NO_SUCH_KEY", api_key_missing: true },
+              { id: "blank", name: "Blank", api_type: "openai-completions", api_key_env: "" },
+            ],
+          },
+        },
+      }),
+    });
+    s().setShowModelSelector(true);
+    render(<ModelSelector onClose={vi.fn()} onEdit={vi.fn()} />);
+    await waitFor(() => expect(screen.getAllByTestId("model-row")).toHaveLength(3));
+    const marked = screen.getAllByTestId("model-row").map((r) => r.querySelector("[data-testid=key-missing]")?.textContent ?? null);
+    expect(marked).toEqual([null, "No API key", "No API key"]);
+  });
+
+  it("the edit dialog is titled Edit Model, and a failed add stays open with the reason shown", async () => {
+    const model = { provider: "openai", ...CONFIG.providers.openai.models[0], api_key_env: "K", base_url: "http://x" };
+    const { unmount } = render(<ModelConfigDialog open mode="edit" model={model} onUpdated={vi.fn()} onClose={vi.fn()} />);
+    expect(screen.getByTestId("model-config-dialog").querySelector(".dialog-header h2")?.textContent).toBe("Edit Model");
+    expect(screen.queryByText("Add Model")).toBeNull();
+    unmount();
+    mock.fail("add_custom_model", "Model gpt-4o with api_type openai-completions already exists in provider openai");
+    const onClose = vi.fn();
+    render(<ModelConfigDialog open mode="add" model={null} onUpdated={vi.fn()} onClose={onClose} />);
+    for (const [name, value] of [["provider", "openai"], ["id", "gpt-4o"], ["baseUrl", "http://x"], ["apiKeyEnv", "K"]])
+      fireEvent.change(document.querySelector(`input[name=${name}]`)!, { target: { value } });
+    fireEvent.click(screen.getByTestId("model-submit"));
+    await waitFor(() => expect(screen.getByTestId("model-error").textContent).toBe(
+      "Failed to add model: Model gpt-4o with api_type openai-completions already exists in provider openai",
+    ));
+    expect(onClose).not.toHaveBeenCalled();
+  });
+});
+
 describe("model configuration dialog", () => {
   it.each([
     ["", 4096, 4096],
@@ -293,5 +334,32 @@ describe("Feishu settings dialog", () => {
     await waitFor(() => expect(logs()).toContain("error:Failed to start Feishu connection"));
     expect(s().showFeishuDialog).toBe(true);
     expect(logs().some((l) => l.includes("Feishu connection started ("))).toBe(false);
+  });
+});
+
+describe("log panel and the keyboard", () => {
+  it("closes on Escape but leaves the focus where it was", () => {
+    const onClose = vi.fn();
+    render(
+      <>
+        <textarea data-testid="outside" />
+        <LogPanel open onClose={onClose} />
+      </>,
+    );
+    const outside = screen.getByTestId("outside");
+    outside.focus();
+    fireEvent.keyDown(outside, { key: "Tab" });
+    expect(document.activeElement).toBe(outside);
+    fireEvent.keyDown(outside, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("log panel reasons", () => {
+  it("shows an error's reason on its line, the provider's message when it has one", () => {
+    s().addLog("error", "Failed to send message", 'LLM request failed: LLM request failed: API request failed: {"error":{"message":"Incorrect API key provided"}}');
+    s().addLog("info", "Message sent to agent", "not shown");
+    render(<LogPanel open onClose={vi.fn()} />);
+    expect(screen.getAllByTestId("log-reason").map((e) => e.textContent)).toEqual(["Incorrect API key provided"]);
   });
 });

@@ -19,7 +19,7 @@ describe("help dialog", () => {
     render(<HelpDialog />);
     const caps = [...document.querySelectorAll(".key-cap")].map((e) => e.textContent);
     expect(caps).toEqual(["Enter", "Shift + Enter", "Ctrl + C", "Ctrl/Cmd + M", "Tab", "F1", "Esc"]);
-    expect(screen.getByText("Tarnel - An AI Agent.")).toBeTruthy();
+    expect(screen.getByText("Tarnel - 一个 AI 智能体。")).toBeTruthy();
     expect(screen.getByTestId("help-version").textContent).toMatch(/: 1\.0\.2$/);
     fireEvent.click(screen.getByTestId("help-dialog"));
     expect(useAppStore.getState().showHelp).toBe(false);
@@ -42,6 +42,10 @@ describe("licences dialog", () => {
     expect(byName.get("tree-sitter-c")?.licence).toBe("MIT");
     expect(byName.get("react")).toMatchObject({ source: "npm", licence: "MIT" });
     expect(byName.get("dompurify")?.version).toMatch(/^\d+\.\d+\.\d+$/);
+    expect(byName.get("tiktoken")?.source).toBe("npm");
+    // Build tools, test frameworks and test-only tools are not packages of the program.
+    for (const tool of ["build-essential", "cmake", "ccache", "git", "ninja-build", "xvfb", "libgtest-dev", "ripgrep", "pandoc", "fonts-noto-cjk", "vite", "vitest", "typescript", "jsdom"])
+      expect(byName.has(tool), tool).toBe(false);
     fireEvent.click(screen.getByText("Close"));
     expect(useAppStore.getState().showCredits).toBe(false);
   });

@@ -74,6 +74,8 @@ export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
   agentStatus: AgentStatus;
   isStreaming: boolean;
   isCompacting: boolean;
+  /** Set once the start-up has brought the agent up: the panels' own loads wait for it. */
+  agentReady: boolean;
   inputValue: string;
   images: AttachedImage[];
   logs: LogEntry[];
@@ -126,6 +128,7 @@ export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
   setAgentStatus(partial: Partial<AgentStatus>): void;
   setIsStreaming(flag: boolean): void;
   setIsCompacting(flag: boolean): void;
+  setAgentReady(ready: boolean): void;
 
   setInputValue(text: string): void;
   addImage(image: AttachedImage): void;
@@ -245,6 +248,7 @@ export function createAppStore(): AppStore {
       },
       isStreaming: false,
       isCompacting: false,
+      agentReady: false,
       inputValue: "",
       images: [],
       logs: [],
@@ -372,6 +376,7 @@ export function createAppStore(): AppStore {
       setAgentStatus: (partial) => set((s) => ({ agentStatus: { ...s.agentStatus, ...partial } })),
       setIsStreaming: (isStreaming) => set({ isStreaming }),
       setIsCompacting: (isCompacting) => set({ isCompacting }),
+      setAgentReady: (agentReady) => set({ agentReady }),
 
       setInputValue: (inputValue) => set({ inputValue }),
       addImage: (image) => set((s) => ({ images: [...s.images, image] })),

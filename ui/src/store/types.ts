@@ -15,6 +15,8 @@ export interface ChatMessage {
    * text) or dropped from the queue by a stop (no error).
    */
   notSent?: { error?: string };
+  /** A message the agent received but could not answer, with the reason to show. */
+  failed?: { error: string };
   toolCallId?: string;
   toolName?: string;
   toolArgs?: Record<string, unknown> & { _partial?: string };

@@ -8,6 +8,7 @@ import { useAppStore } from "../store/appStore";
 import type { SkillRecord } from "../store/types";
 import "../dialogs/dialogs.css";
 import "./tasks.css";
+import { ModalOverlay } from "../dialogs/modal";
 
 export function matchesSearch(record: { name: string; description: string }, search: string): boolean {
   const q = search.toLowerCase();
@@ -42,11 +43,14 @@ export function SkillsPanel() {
       setLoading(false);
     }
   };
+  // Loaded each time the panel is shown, once the agent is up (the start-up
+  // loads the lists itself; a load before it would only fail).
+  const agentReady = useAppStore((st) => st.agentReady);
   useEffect(() => {
+    if (!agentReady) return;
     void load();
-    // Loaded each time the panel is shown.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [agentReady]);
 
   const matching = skills.filter((s) => matchesSearch(s, search));
   const groups: Array<[string, SkillRecord[]]> = [
@@ -228,13 +232,7 @@ function ExecuteDialog(props: {
   const area = useRef<HTMLTextAreaElement>(null);
   useEffect(() => area.current?.focus(), []);
   return (
-    <div
-      className="dialog-overlay top-layer"
-      data-testid="skill-execute-dialog"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) props.onClose();
-      }}
-    >
+    <ModalOverlay className="dialog-overlay top-layer" testId="skill-execute-dialog" onCancel={props.onClose} closeOnBackdrop>
       <div className="dialog-box" style={{ width: 480, maxWidth: "90vw" }}>
         <div className="dialog-header">
           <span className="grow">{t("skills.executeTitle", { name: props.name })}</span>
@@ -254,8 +252,6 @@ function ExecuteDialog(props: {
               if (e.key === "Enter" && !e.shiftKey) {
                 e.preventDefault();
                 props.onExecute();
-              } else if (e.key === "Escape") {
-                props.onClose();
               }
             }}
           />
@@ -270,6 +266,6 @@ function ExecuteDialog(props: {
           </button>
         </div>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }

@@ -9,19 +9,10 @@ import type { SkillRecord, TaskRecord } from "../store/types";
 import { nextMatch } from "../app/cron";
 import "../dialogs/dialogs.css";
 import "./tasks.css";
+import { ModalOverlay } from "../dialogs/modal";
+import { TOOL_CATALOGUE, toolDescriptionKey, toolLabelKey } from "../dialogs/toolCatalogue";
 
-export const TOOL_CATALOGUE: Array<{ name: string; label: string; description: string; basic: boolean }> = [
-  { name: "read", label: "Read", description: "Read file contents", basic: true },
-  { name: "write", label: "Write", description: "Create new files", basic: true },
-  { name: "edit", label: "Edit", description: "Edit existing files", basic: true },
-  { name: "shell", label: "Shell", description: "Execute shell commands", basic: true },
-  { name: "grep", label: "Grep", description: "Search file contents with regex", basic: true },
-  { name: "glob", label: "Glob", description: "Find files by pattern", basic: true },
-  { name: "browser", label: "Browser", description: "Browse web pages", basic: false },
-  { name: "wiki", label: "Wiki", description: "Search wiki knowledge", basic: false },
-  { name: "editor", label: "Editor", description: "Open editor tab", basic: false },
-  { name: "code_analyzer", label: "Code Analyzer", description: "Analyze code structure", basic: false },
-];
+export { TOOL_CATALOGUE };
 const BASIC_TOOLS = TOOL_CATALOGUE.filter((x) => x.basic).map((x) => x.name);
 
 export const RECOMMENDED_TOOLS: Record<string, string[]> = {
@@ -33,13 +24,14 @@ export const RECOMMENDED_TOOLS: Record<string, string[]> = {
   "competitive-landscape": ["browser"],
 };
 
-export const CRON_PRESETS: Array<{ key: string; expression: string; description: string }> = [
-  { key: "task.cron.everyMinute", expression: "* * * * *", description: "Run every minute" },
-  { key: "task.cron.everyHour", expression: "0 * * * *", description: "Run at minute 0 of every hour" },
-  { key: "task.cron.dailyMidnight", expression: "0 0 * * *", description: "Run daily at midnight" },
-  { key: "task.cron.daily9am", expression: "0 9 * * *", description: "Run daily at 9 AM" },
-  { key: "task.cron.weeklyMonday9am", expression: "0 9 * * 1", description: "Run every Monday at 9 AM" },
-  { key: "task.cron.monthly1st", expression: "0 0 1 * *", description: "Run on the 1st of every month at midnight" },
+// Each preset's tooltip is the text key with "Hint" appended.
+export const CRON_PRESETS: Array<{ key: string; expression: string }> = [
+  { key: "task.cron.everyMinute", expression: "* * * * *" },
+  { key: "task.cron.everyHour", expression: "0 * * * *" },
+  { key: "task.cron.dailyMidnight", expression: "0 0 * * *" },
+  { key: "task.cron.daily9am", expression: "0 9 * * *" },
+  { key: "task.cron.weeklyMonday9am", expression: "0 9 * * 1" },
+  { key: "task.cron.monthly1st", expression: "0 0 1 * *" },
 ];
 
 export const SKILL_TEMPLATE =
@@ -91,7 +83,7 @@ export function NewSkillDialog() {
   };
 
   return (
-    <div className="dialog-overlay" data-testid="new-skill-dialog">
+    <ModalOverlay testId="new-skill-dialog" onCancel={close}>
       <div className="dialog-box" style={{ maxWidth: "28rem", width: "100%" }}>
         <div className="dialog-header">
           <FileText size={18} className="tone-accent" aria-hidden />
@@ -131,7 +123,7 @@ export function NewSkillDialog() {
           </button>
         </div>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }
 
@@ -276,13 +268,7 @@ export function TaskDialog() {
   };
 
   return (
-    <div
-      className="dialog-overlay"
-      data-testid="task-dialog"
-      onKeyDown={(e) => {
-        if (e.key === "Escape") close();
-      }}
-    >
+    <ModalOverlay testId="task-dialog" onCancel={close}>
       <div className="dialog-box task-dialog">
         <div className="dialog-header">
           <Clock size={18} className="tone-accent" aria-hidden />
@@ -329,7 +315,7 @@ export function TaskDialog() {
           <div className="form-row wrap small">
             <span>{t("task.cronTemplates")}:</span>
             {CRON_PRESETS.map((p) => (
-              <button type="button" key={p.key} className="chip" title={p.description} onClick={() => setCron(p.expression)}>
+              <button type="button" key={p.key} className="chip" title={t(`${p.key}Hint`)} onClick={() => setCron(p.expression)}>
                 {t(p.key)}
               </button>
             ))}
@@ -407,8 +393,8 @@ export function TaskDialog() {
                 <label key={tool.name} className="form-check tool-choice">
                   <input type="checkbox" checked={form.tools.includes(tool.name)} onChange={() => toggleTool(tool.name)} />
                   <span>
-                    {tool.label}
-                    <div className="muted small">{tool.description}</div>
+                    {t(toolLabelKey(tool.name))}
+                    <div className="muted small">{t(toolDescriptionKey(tool.name))}</div>
                   </span>
                 </label>
               ))}
@@ -432,6 +418,6 @@ export function TaskDialog() {
           </button>
         </div>
       </div>
-    </div>
+    </ModalOverlay>
   );
 }

@@ -53,10 +53,14 @@ export function TasksPanel() {
       setLoading(false);
     }
   };
+  // Loaded each time the panel is shown, once the agent is up (the start-up
+  // loads the lists itself; a load before it would only fail).
+  const agentReady = useAppStore((st) => st.agentReady);
   useEffect(() => {
+    if (!agentReady) return;
     void load();
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [agentReady]);
 
   const enabledCount = tasks.filter((x) => x.enabled).length;
   const shown = tasks

@@ -37,10 +37,28 @@ const task = (over: Partial<TaskRecord>): TaskRecord => ({
 });
 
 beforeEach(async () => {
-  useAppStore.setState(pristine, true);
+  // The panels are shown in a page whose start-up has brought the agent up.
+  useAppStore.setState({ ...pristine, agentReady: true }, true);
   await i18n.changeLanguage("en");
   for (const m of ["log", "debug", "error"] as const) vi.spyOn(console, m).mockImplementation(() => {});
   mock = installNativeMock({ get_skills: () => [], get_tasks: () => [], save_tasks: () => null });
+});
+
+describe("skills and tasks panels at start-up", () => {
+  it("ask for their lists only once the agent is up", async () => {
+    s().setAgentReady(false);
+    render(
+      <>
+        <SkillsPanel />
+        <TasksPanel />
+      </>,
+    );
+    await new Promise((r) => setTimeout(r, 20));
+    expect(mock.commands()).toEqual([]);
+    s().setAgentReady(true);
+    await waitFor(() => expect(mock.commands().sort()).toEqual(["get_skills", "get_tasks"]));
+    expect(logs().filter((l) => l.startsWith("error:"))).toEqual([]);
+  });
 });
 
 describe("skills panel", () => {

@@ -73,6 +73,9 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
     let resizeTimer: ReturnType<typeof setTimeout> | undefined;
     let lastSize: { rows: number; cols: number } | null = null;
 
+    // The widget's own texts (its input's label, read by screen readers) follow the interface's language.
+    Terminal.strings.promptLabel = t("shell.inputLabel");
+    Terminal.strings.tooMuchOutput = t("shell.tooMuchOutput");
     const widget = new Terminal({
       cursorBlink: true,
       fontSize: 14,

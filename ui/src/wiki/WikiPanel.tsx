@@ -344,7 +344,7 @@ export function WikiPanel() {
           </button>
         </div>
       )}
-      <div className="wiki-body">
+      <div className="wiki-body" data-view={viewTab}>
         <PageList />
         <main className="wiki-main">
           <div className="wiki-view-tabs" data-testid="wiki-view-tabs">

@@ -119,10 +119,11 @@ function TabBar() {
             aria-selected={tab === active}
             data-testid={`workspace-tab-${tab}`}
             className={tab === active ? "workspace-tab active" : "workspace-tab"}
+            title={t(`tabs.${tab}`)}
             onClick={() => setTab(tab)}
           >
             <Icon size={14} aria-hidden />
-            <span>{t(`tabs.${tab}`)}</span>
+            <span className="workspace-tab-label">{t(`tabs.${tab}`)}</span>
           </button>
         );
       })}

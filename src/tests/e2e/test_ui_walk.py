@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""The real window walked through as a first-time user would, with the
+keyboard only where a keyboard user would: dialogs keep the focus and leave
+the tool mode alone, Escape closes them, a message the provider refuses is
+marked failed with the provider's own words, the model selector marks a model
+without a key, the start-up loads the skills without an error, the licences
+list holds no build tools, and at the smallest window the tab bar and the
+wiki's controls fit. Screenshots in light, dark and Chinese and at 900x600 and
+800x600 go to the output folder. Shares the harness of test_window.py; the
+provider is a stand-in on 127.0.0.1 that refuses every key.
+"""
+import http.server
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_window as tw  # noqa: E402
+from test_window import check  # noqa: E402
+from test_app import click, type_into, shot, wait_until, text_of, click_text  # noqa: E402
+
+KEY_ENV = "TARNEL_E2E_WALK_KEY"
+UNSET_ENV = "TARNEL_E2E_WALK_UNSET_KEY"
+PROVIDER_MESSAGE = "Incorrect API key provided: e2e-***-key. You can find your API key at the provider's site."
+TAB, ESCAPE, SHIFT = "\ue004", "\ue00c", "\ue008"
+
+
+class RefusingProvider:
+    """Answers every chat request as a provider does a wrong key: 401 with a JSON error."""
+
+    def __init__(self):
+        self.requests = 0
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                outer.requests += 1
+                body = json.dumps({"error": {"message": PROVIDER_MESSAGE, "type": "invalid_request_error",
+                                             "code": "invalid_api_key"}}).encode()
+                self.send_response(401)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+
+
+def model_entry(model_id, port, key_env):
+    return {"id": model_id, "name": model_id, "base_url": f"http://127.0.0.1:{port}/v1",
+            "api_key_env": key_env, "api_type": "openai-completions", "reasoning": False, "vision": False,
+            "input": ["text"], "cost": {"input": 0, "output": 0, "cache_read": 0, "cache_write": 0},
+            "context_window": 64000, "max_tokens": 4096}
+
+
+def press(s, *keys, shift=False):
+    """Presses the keys one after the other, as the keyboard would, into whatever has the focus."""
+    seq = [{"type": "keyDown", "value": SHIFT}] if shift else []
+    for k in keys:
+        seq += [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}]
+    if shift:
+        seq.append({"type": "keyUp", "value": SHIFT})
+    s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": seq}]})
+    s.cmd("DELETE", "/actions")
+
+
+def focus_in(s, css):
+    return s.script("const d = document.querySelector(arguments[0]);"
+                    "return !!(d && d.contains(document.activeElement) && document.activeElement !== document.body);",
+                    css)
+
+
+def mode(s):
+    return text_of(s, "[data-testid=status-mode]")
+
+
+def open_from_menu(s, menu, entry):
+    click(s, f"[data-testid=menu-{menu}]")
+    return click_text(s, "[data-testid=menu-dropdown] button", entry)
+
+
+def resize(s, width, height):
+    s.cmd("POST", "/window/rect", {"width": width, "height": height})
+    wait_until(lambda: s.script("return window.innerWidth <= arguments[0];", width), 10)
+    s.script("return new Promise(r => setTimeout(() => r(true), 400));")
+
+
+def overflow_report(s):
+    """What sticks out sideways: the tab bar's scrolling, and visible buttons past their pane's right edge."""
+    return s.script("""
+        const out = [];
+        const bar = document.querySelector('.workspace-tabbar');
+        if (bar && bar.scrollWidth > bar.clientWidth + 1) out.push('tab bar scrolls ' + bar.scrollWidth + '>' + bar.clientWidth);
+        const pane = document.querySelector('[data-testid=workspace-tabs-panel]');
+        if (pane) {
+          const edge = pane.getBoundingClientRect().right + 1;
+          for (const b of pane.querySelectorAll('button')) {
+            const r = b.getBoundingClientRect();
+            if (r.width > 0 && r.height > 0 && r.right > edge) out.push('button "' + (b.textContent || b.title).trim() + '" ends at ' + Math.round(r.right) + ' > ' + Math.round(edge));
+          }
+        }
+        return out;
+    """)
+
+
+def run(h, provider):
+    agent_dir = os.path.join(h.home, ".tarnel", "agent")
+    os.makedirs(agent_dir, exist_ok=True)
+    with open(os.path.join(agent_dir, "models.json"), "w") as f:
+        json.dump({"providers": {"standin": {"models": [model_entry("walk-model", provider.port, KEY_ENV),
+                                                        model_entry("keyless-model", provider.port, UNSET_ENV)]}}}, f)
+    with open(os.path.join(agent_dir, "settings.json"), "w") as f:
+        json.dump({"active_provider": "standin", "active_model": "walk-model",
+                   "active_api_type": "openai-completions", "theme": "light", "language": "en"}, f)
+    skill = os.path.join(agent_dir, "skills", "walk-skill", "SKILL.md")
+    os.makedirs(os.path.dirname(skill), exist_ok=True)
+    with open(skill, "w") as f:
+        f.write("---\nname: walk-skill\ndescription: A skill of the walk\n---\nDo it.\n")
+
+    s = h.start()
+    s.wait_for("return !!document.getElementById('message-input');", 60)
+    resize(s, 1280, 860)
+    wait_until(lambda: mode(s) == "BUILD", 20)
+
+    # --- start-up: the skills are listed without an error on the way ---
+    check(open_from_menu(s, "help", "Debug Logs"), "the help menu opens the debug logs")
+    logs = wait_until(lambda: text_of(s, "[data-testid=log-panel]"), 10) or ""
+    check("Event listeners ready" in logs and "Failed to load skills" not in logs,
+          f"start-up loads the skills without a failure: {logs[:300]!r}")
+    press(s, ESCAPE)
+    check(wait_until(lambda: text_of(s, "[data-testid=log-panel]") is None, 5), "Escape closes the debug logs")
+
+    # --- the licences list what the program ships and links ---
+    check(open_from_menu(s, "help", "Open Source Licenses"), "the help menu opens the licences")
+    names = wait_until(lambda: s.script("return [...document.querySelectorAll('.credits-name')].map(e => e.firstChild.textContent);"), 10) or []
+    tools = [n for n in names if n in ("build-essential", "cmake", "ccache", "git", "ninja-build", "vite", "vitest", "libgtest-dev")]
+    check(names and "react" in names and "libcurl4-openssl-dev" in names and not tools,
+          f"the licences list the linked and shipped packages only (build tools found: {tools})")
+    check(focus_in(s, "[data-testid=credits-dialog]"), "the licences dialog takes the focus")
+    press(s, ESCAPE)
+    check(wait_until(lambda: text_of(s, "[data-testid=credits-dialog]") is None, 5), "Escape closes the licences")
+
+    # --- a dialog keeps Tab inside and leaves the tool mode alone ---
+    check(open_from_menu(s, "task", "New Task"), "the task menu opens New Task")
+    wait_until(lambda: focus_in(s, "[data-testid=task-dialog]"), 5)
+    check(focus_in(s, "[data-testid=task-dialog]"), "New Task opens with the focus on its first field")
+    for i in range(25):
+        press(s, TAB, shift=(i % 4 == 3))
+    check(mode(s) == "BUILD", f"25 Tabs inside New Task leave the mode as it was: {mode(s)}")
+    check(focus_in(s, "[data-testid=task-dialog]"), "the focus is still inside New Task")
+    ring = s.script("const e = document.activeElement; const st = getComputedStyle(e);"
+                    "return st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) > 0 || st.boxShadow !== 'none';")
+    check(ring, "the focused control shows a focus ring")
+    s.script("return new Promise(r => setTimeout(() => r(true), 500));")
+    shot(s, "e2e-walk-task-dialog-focus.png")
+    press(s, ESCAPE)
+    check(wait_until(lambda: text_of(s, "[data-testid=task-dialog]") is None, 5), "Escape closes New Task")
+
+    check(open_from_menu(s, "settings", "New Model..."), "the settings menu opens New Model")
+    wait_until(lambda: focus_in(s, "[data-testid=model-config-dialog]"), 5)
+    for _ in range(20):
+        press(s, TAB)
+    check(mode(s) == "BUILD" and focus_in(s, "[data-testid=model-config-dialog]"),
+          "Tab walks New Model (its API type select too) without switching the mode")
+    press(s, ESCAPE)
+    check(wait_until(lambda: text_of(s, "[data-testid=model-config-dialog]") is None, 5), "Escape closes New Model")
+
+    for menu, entry, testid in [("settings", "Set Proxy...", "proxy-dialog"), ("session", "Tree", "session-tree"),
+                                ("settings", "Memory Management...", "memory-dialog")]:
+        check(open_from_menu(s, menu, entry), f"the {menu} menu opens {entry}")
+        wait_until(lambda: focus_in(s, f"[data-testid={testid}]"), 5)
+        check(focus_in(s, f"[data-testid={testid}]"), f"{entry} takes the focus")
+        press(s, ESCAPE)
+        check(wait_until(lambda: text_of(s, f"[data-testid={testid}]") is None, 5), f"Escape closes {entry}")
+
+    # On the page body and in the chat input, Tab still switches the mode.
+    s.script("document.activeElement && document.activeElement.blur(); return true;")
+    press(s, TAB)
+    check(wait_until(lambda: mode(s) == "PLAN", 5), "Tab on the page body switches to PLAN")
+    s.script("document.getElementById('message-input').focus(); return true;")
+    press(s, TAB)
+    check(wait_until(lambda: mode(s) == "BUILD", 5), "Tab in the chat input switches back to BUILD")
+
+    # --- the model selector marks the model without a key ---
+    check(open_from_menu(s, "settings", "Select Model..."), "the settings menu opens the model selector")
+    rows = wait_until(lambda: s.script("""
+        const rows = [...document.querySelectorAll('[data-testid=model-row]')];
+        return rows.length === 2 ? rows.map(r => [r.querySelector('strong').textContent, !!r.querySelector('[data-testid=key-missing]')]) : null;"""), 10)
+    check(rows == [["walk-model", False], ["keyless-model", True]], f"the selector marks the keyless model: {rows}")
+    shot(s, "e2e-walk-model-selector.png")
+    press(s, ESCAPE)
+
+    # --- a refused message is marked failed with the provider's words, once ---
+    type_into(s, "#message-input", "hello there")
+    press(s, "\ue007")
+    failed = wait_until(lambda: s.script(
+        "return [...document.querySelectorAll('[data-testid=message-failed]')].map(e => e.textContent);"), 30)
+    check(failed == [f"Failed: {PROVIDER_MESSAGE}"], f"the failed turn says why, once: {failed}")
+    check(s.script("return document.getElementById('message-input').value;") == "",
+          "the sent text is not put back into the input")
+    check(not s.script("return [...document.querySelectorAll('[data-testid=message-assistant]')].some(e => e.textContent.includes('Thinking...'));"),
+          "no Thinking... stays on the failed turn")
+    status_text = text_of(s, "[data-testid=status-text]") or ""
+    check("LLM request failed: LLM request failed" not in status_text, f"the status bar says each layer once: {status_text!r}")
+    shot(s, "e2e-walk-failed-message-light.png")
+
+    # --- dark, then Chinese ---
+    check(open_from_menu(s, "mode", "Dark Theme"), "the mode menu switches to the dark theme")
+    wait_until(lambda: not s.script("return document.documentElement.classList.contains('light');"), 5)
+    shot(s, "e2e-walk-dark.png")
+    check(open_from_menu(s, "mode", "中文"), "the mode menu switches to Chinese")
+    wait_until(lambda: text_of(s, "[data-testid=menu-help]") == "帮助", 5)
+    check(open_from_menu(s, "settings", "新建模型..."), "新建模型 opens in Chinese")
+    fits = wait_until(lambda: s.script("""
+        const box = document.querySelector('[data-testid=model-config-dialog] .dialog-box');
+        if (!box) return null;
+        const b = box.getBoundingClientRect();
+        const out = [];
+        for (const el of box.querySelectorAll('button, input, select')) {
+          const r = el.getBoundingClientRect();
+          if (r.width === 0) continue;
+          if (r.right > b.right + 1 || r.left < b.left - 1 || r.bottom > b.bottom + 1) out.push(el.outerHTML.slice(0, 60));
+        }
+        const form = box.querySelector('form');
+        if (form && form.scrollWidth > form.clientWidth + 1) out.push('form scrolls sideways');
+        return {out};"""), 5)
+    check(fits and fits["out"] == [], f"every control of the Chinese model dialog is inside it: {fits}")
+    shot(s, "e2e-walk-zh-model-dialog-dark.png")
+    press(s, ESCAPE)
+    check(open_from_menu(s, "mode", "浅色主题"), "back to the light theme in Chinese")
+    check(open_from_menu(s, "session", "新建"), "新建会话 opens")
+    tool_names = wait_until(lambda: s.script(
+        "return [...document.querySelectorAll('[data-testid^=tool-]')].map(e => e.textContent + '|' + e.title);"), 5) or []
+    check(tool_names and all(not any(w in n for w in ("Read", "file contents", "Browse")) for n in tool_names),
+          f"the tool names and descriptions are Chinese: {tool_names[:3]}")
+    shot(s, "e2e-walk-zh-new-session-light.png")
+    press(s, ESCAPE)
+
+    # --- the smallest windows ---
+    for width, height in [(900, 600), (800, 600)]:
+        resize(s, width, height)
+        for tab in ["shell", "browser", "editor", "skills", "tasks", "wiki"]:
+            click(s, f"[data-testid=workspace-tab-{tab}]")
+            s.script("return new Promise(r => setTimeout(() => r(true), 300));")
+            report = overflow_report(s)
+            check(report == [], f"at {width}x{height} the {tab} tab fits its pane: {report}")
+        for view in ["graph", "review"]:
+            if click_text(s, "[data-testid=wiki-view-tabs] button", {"graph": "图谱", "review": "审阅"}[view]) or \
+                    s.script("const b = document.querySelector('[data-testid=wiki-view-tab-' + arguments[0] + ']'); if (b) b.click(); return !!b;", view):
+                s.script("return new Promise(r => setTimeout(() => r(true), 400));")
+                width_px = s.script("const m = document.querySelector('.wiki-main'); return m ? Math.round(m.getBoundingClientRect().width) : 0;")
+                check(width_px >= 300, f"at {width}x{height} the wiki {view} view has room: {width_px}px")
+                shot(s, f"e2e-walk-{width}x{height}-wiki-{view}.png")
+        shot(s, f"e2e-walk-{width}x{height}-zh.png")
+
+
+def main():
+    tw.parse_standard_args()
+    os.environ[KEY_ENV] = "e2e-secret-key"
+    os.environ.pop(UNSET_ENV, None)
+    wiki = tempfile.mkdtemp(prefix="tarnel-e2e-walk-wiki-")
+    tw.write_pages(wiki, {"pages/start.md": "# Start\n\nSee [[other]].\n", "pages/other.md": "# Other\n\nBack to [[start]].\n"})
+    # The harness hands its environment to the driver, which starts the program.
+    os.environ["MAVO_WIKI_ROOT"] = wiki
+    provider = RefusingProvider()
+    h = tw.Harness()
+    try:
+        run(h, provider)
+    finally:
+        h.close()
+        provider.close()
+        shutil.rmtree(wiki, ignore_errors=True)
+    if tw.FAILURES:
+        print(f"{len(tw.FAILURES)} check(s) failed")
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,144 @@
+// What every dialog shares with the keyboard: it takes the focus on its first
+// field when it opens, keeps Tab inside itself, closes on Escape as its Cancel
+// does, and gives the focus back to where it was when it closes.
+import { useEffect, useRef, type MouseEvent, type ReactNode } from "react";
+
+interface OpenModal {
+  root: HTMLElement;
+  cancel: () => void;
+  /** Whether Tab is kept inside (a modal dialog), or only Escape applies (a panel). */
+  trap: boolean;
+}
+
+// The open dialogs, the one on top last.
+const open: OpenModal[] = [];
+
+const FIELDS = 'input:not([type="hidden"]):not([disabled]), select:not([disabled]), textarea:not([disabled])';
+const FOCUSABLE =
+  'input:not([type="hidden"]):not([disabled]), select:not([disabled]), textarea:not([disabled]), button:not([disabled]), a[href], [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+
+function visible(el: HTMLElement): boolean {
+  return !el.closest("[hidden]") && getComputedStyle(el).display !== "none";
+}
+
+export function focusables(root: HTMLElement): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(visible);
+}
+
+/** The element a dialog focuses when it opens: its first field, else its first control, else itself. */
+function firstTarget(root: HTMLElement): HTMLElement {
+  const field = Array.from(root.querySelectorAll<HTMLElement>(FIELDS)).find(visible);
+  if (field) return field;
+  const control = focusables(root)[0];
+  if (control) return control;
+  if (!root.hasAttribute("tabindex")) root.tabIndex = -1;
+  return root;
+}
+
+/** Whether a modal dialog (one that keeps the focus) is open. */
+export function modalOpen(): boolean {
+  return open.some((m) => m.trap);
+}
+
+/** Whether the element lies inside an open dialog or panel. */
+export function insideModal(target: EventTarget | null): boolean {
+  return target instanceof Node && open.some((m) => m.root.contains(target));
+}
+
+function onKeyDown(e: KeyboardEvent) {
+  const top = open[open.length - 1];
+  if (!top) return;
+  if (e.key === "Escape") {
+    if (e.defaultPrevented || e.isComposing) return;
+    e.preventDefault();
+    top.cancel();
+    return;
+  }
+  if (e.key !== "Tab" || e.ctrlKey || e.metaKey || e.altKey) return;
+  const trap = [...open].reverse().find((m) => m.trap);
+  if (!trap) return;
+  const items = focusables(trap.root);
+  const active = document.activeElement;
+  if (items.length === 0) {
+    e.preventDefault();
+    trap.root.focus();
+    return;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (!(active instanceof Node) || !trap.root.contains(active) || active === trap.root) {
+    e.preventDefault();
+    (e.shiftKey ? last : first).focus();
+  } else if (e.shiftKey && active === first) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && active === last) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
+function register(entry: OpenModal): () => void {
+  if (open.length === 0) window.addEventListener("keydown", onKeyDown);
+  open.push(entry);
+  return () => {
+    const at = open.indexOf(entry);
+    if (at >= 0) open.splice(at, 1);
+    if (open.length === 0) window.removeEventListener("keydown", onKeyDown);
+  };
+}
+
+/**
+ * Makes the element a dialog for the keyboard while it is mounted: focus on
+ * its first field, Tab kept inside (unless `trap` is false), Escape calls
+ * `onCancel`.
+ */
+export function useModal<T extends HTMLElement>(onCancel: () => void, options: { trap?: boolean; autoFocus?: boolean } = {}) {
+  const ref = useRef<T>(null);
+  const cancel = useRef(onCancel);
+  cancel.current = onCancel;
+  const trap = options.trap ?? true;
+  const autoFocus = options.autoFocus ?? trap;
+  useEffect(() => {
+    const root = ref.current;
+    if (!root) return;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const unregister = register({ root, trap, cancel: () => cancel.current() });
+    if (autoFocus && !root.contains(document.activeElement)) firstTarget(root).focus();
+    return () => {
+      unregister();
+      // Give the focus back when it was inside the closing dialog (or lost to the page body).
+      const now = document.activeElement;
+      const lost = now === null || now === document.body || root.contains(now) || !now.isConnected;
+      if (trap && lost && before && before.isConnected && before !== document.body) before.focus();
+    };
+  }, [trap, autoFocus]);
+  return ref;
+}
+
+/** The dimmed layer under a dialog; a click on it (not on the dialog) cancels when `closeOnBackdrop`. */
+export function ModalOverlay({
+  testId,
+  onCancel,
+  className = "dialog-overlay",
+  closeOnBackdrop = false,
+  label,
+  children,
+}: {
+  testId?: string;
+  onCancel: () => void;
+  className?: string;
+  closeOnBackdrop?: boolean;
+  label?: string;
+  children: ReactNode;
+}) {
+  const ref = useModal<HTMLDivElement>(onCancel);
+  const onClick = (e: MouseEvent<HTMLDivElement>) => {
+    if (closeOnBackdrop && e.target === e.currentTarget) onCancel();
+  };
+  return (
+    <div ref={ref} className={className} data-testid={testId} role="dialog" aria-modal="true" aria-label={label} onClick={onClick}>
+      {children}
+    </div>
+  );
+}

@@ -1,0 +1,46 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { render, screen, waitFor } from "@testing-library/react";
+import { installNativeMock } from "../native/mock";
+import type { SessionTreeNode } from "../native";
+import { useAppStore } from "../store/appStore";
+import { i18n } from "../texts/i18n";
+import { SessionTreeDialog } from "./SessionDialogs";
+
+const pristine = useAppStore.getState();
+const node = (id: string, parent: string | null, type: string, preview: string, children: string[]): SessionTreeNode => ({
+  id, parent_id: parent, entry_type: type, preview, timestamp: "", children,
+});
+
+beforeEach(() => {
+  useAppStore.setState(pristine, true);
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  return () => void i18n.changeLanguage("en");
+});
+
+describe("session tree dialog", () => {
+  it("names records that are not messages in the interface's language and explains them", async () => {
+    await i18n.changeLanguage("zh");
+    installNativeMock({
+      session_get_tree: () => ({
+        root_id: "a",
+        current_leaf_id: "d",
+        nodes: [
+          node("a", null, "user", "After the start", ["b"]),
+          node("b", "a", "other", "Entry", ["c"]),
+          node("c", "b", "compaction", "Compaction", ["d"]),
+          node("d", "c", "assistant", "Answer", []),
+        ],
+      }),
+    });
+    useAppStore.getState().setShowSessionTree(true);
+    render(<SessionTreeDialog />);
+    await waitFor(() => expect(screen.getAllByTestId("tree-node")).toHaveLength(4));
+    const rows = screen.getAllByTestId("tree-node");
+    expect(rows.map((r) => r.querySelector(".tree-label")?.textContent)).toEqual(["After the start", "会话记录", "压缩", "Answer"]);
+    expect(rows[1].querySelector(".tree-label")?.getAttribute("title")).toContain("不是消息");
+    // A linear run: one column.
+    expect(new Set(rows.map((r) => r.style.paddingLeft))).toEqual(new Set(["8px"]));
+    expect(rows[3].querySelector(".badge")?.textContent).toBe("当前");
+    expect(screen.getByTestId("session-tree").textContent).not.toMatch(/\?|Entry/);
+  });
+});
