@@ -1,5 +1,5 @@
 #pragma once
-// The seven analyzers behind ts::analyzer_for.
+// The eight analyzers behind ts::analyzer_for.
 
 #include "code_analyzer/ts/ts.hpp"
 
@@ -20,6 +20,7 @@ namespace code_analyzer::ts {
     };
 
 TARNEL_TS_ANALYZER(CAnalyzer, "c", tree_sitter_c)
+TARNEL_TS_ANALYZER(CppAnalyzer, "cpp", tree_sitter_cpp)
 TARNEL_TS_ANALYZER(GoAnalyzer, "go", tree_sitter_go)
 TARNEL_TS_ANALYZER(JavaAnalyzer, "java", tree_sitter_java)
 TARNEL_TS_ANALYZER(RustAnalyzer, "rust", tree_sitter_rust)

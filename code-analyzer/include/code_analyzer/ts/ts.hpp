@@ -16,6 +16,7 @@
 
 extern "C" {
 const TSLanguage* tree_sitter_c();
+const TSLanguage* tree_sitter_cpp();
 const TSLanguage* tree_sitter_go();
 const TSLanguage* tree_sitter_java();
 const TSLanguage* tree_sitter_javascript();
@@ -68,8 +69,8 @@ public:
                                                     const std::string& file) const = 0;
 };
 
-// The analyzer of a language name, compared after lower-casing: "c" and
-// "cpp" (C grammar), "go", "java", "rust", "python", "javascript",
+// The analyzer of a language name, compared after lower-casing: "c", "cpp",
+// "go", "java", "rust", "python", "javascript",
 // "typescript"; none for any other name.
 std::unique_ptr<LanguageAnalyzer> analyzer_for(std::string_view language);
 
