@@ -173,6 +173,26 @@ TEST(CWalker, NamesBehindApiMacros) {
     EXPECT_THAT(edges(e), ElementsAre("lapi.c::plain -> lapi.c::lua_rawlen [direct]"));
 }
 
+// The one-pass walk of C and C++ gives what the four walks give.
+TEST(CWalker, OnePassEqualsTheFourWalks) {
+    const std::vector<std::pair<std::string, std::string>> sources = {
+        {"c", "#include <a.h>\nstruct A { struct B { int x; } b; };\nint f(void) { struct L { int l; } v; return g(h()); }\n"
+              "LUA_API int (lua_gettop) (lua_State *L) { return f(); }\nint x = f();\n"},
+        {"cpp", "#include \"b.hpp\"\nnamespace n { class C { void m() { g(); struct In { void q() { r(); } }; } };\n"
+                "struct S { union U { int i; } u; }; }\nvoid C::m2() { n::g(); }\ntemplate <class T> T t() { return h<T>(); }\n"}};
+    for (const auto& [lang, src] : sources) {
+        const auto a = analyzer_for(lang);
+        const auto tree = a->parse(src);
+        const auto all = a->extract_all(tree, src, "x");
+        const auto functions = a->extract_functions(tree, src, "x");
+        EXPECT_EQ(all.functions, functions) << lang;
+        EXPECT_EQ(all.classes, a->extract_classes(tree, src, "x")) << lang;
+        EXPECT_EQ(all.calls, a->extract_calls(tree, src, "x", functions)) << lang;
+        EXPECT_EQ(all.imports, a->extract_imports(tree, src, "x")) << lang;
+        EXPECT_FALSE(all.calls.empty()) << lang;
+    }
+}
+
 // C++ with its own grammar: classes, structs, namespaces walked into,
 // methods in and out of their class; never a keyword, an operator or an
 // empty text as a name.

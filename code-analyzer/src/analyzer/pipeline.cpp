@@ -1,5 +1,6 @@
 #include "code_analyzer/analyzer/pipeline.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <atomic>
 #include <exception>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <chrono>
@@ -205,6 +207,9 @@ namespace {
 
 enum class Skip { none, unreadable, binary, too_large, not_utf8, failed };
 
+// Bytes of source parsed between two returns of freed memory to the system.
+constexpr std::uint64_t kTrimEvery = 48ull << 20;
+
 // A ".h" header written in C++ (fmt's, the standard library's): it is read
 // with the C++ grammar, which the C grammar would misread into junk names.
 bool cpp_header(const SourceFile& f, std::string_view content) {
@@ -256,10 +261,11 @@ OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes) {
     try {
         if (analyzer) {
             const auto tree = analyzer->parse(*content);
-            x.functions = analyzer->extract_functions(tree, *content, file);
-            x.classes = analyzer->extract_classes(tree, *content, file);
-            x.calls = analyzer->extract_calls(tree, *content, file, x.functions);
-            x.imports = analyzer->extract_imports(tree, *content, file);
+            auto records = analyzer->extract_all(tree, *content, file);
+            x.functions = std::move(records.functions);
+            x.classes = std::move(records.classes);
+            x.calls = std::move(records.calls);
+            x.imports = std::move(records.imports);
         } else {
             // Only for a language without a syntax-tree analyzer.
             x.functions = extractor->extract_functions(*content, file);
@@ -296,6 +302,13 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
     std::atomic<std::size_t> next{0}, done{0};
     std::atomic<bool> stop{false};
     std::mutex report_mutex;
+    // The texts being parsed at once stay under a budget (their trees are
+    // many times their size): a large file waits until the others are done
+    // rather than joining them. A file alone always goes.
+    std::mutex budget_mutex;
+    std::condition_variable budget_freed;
+    std::uint64_t in_flight = 0, trimmed_bytes = 0;
+    const std::uint64_t budget = std::max<std::uint64_t>(control.max_file_bytes, 8ull << 20);
     auto work = [&] {
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) return;
@@ -305,7 +318,28 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
             }
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= files.size()) return;
+            const std::uint64_t size = std::min(files[i].size, control.max_file_bytes);
+            {
+                std::unique_lock lock(budget_mutex);
+                budget_freed.wait(lock, [&] { return in_flight == 0 || in_flight + size <= budget; });
+                in_flight += size;
+            }
             slots[i] = extract_one(files[i], control.max_file_bytes);
+            bool trim = false;
+            {
+                std::lock_guard lock(budget_mutex);
+                in_flight -= size;
+                trimmed_bytes += size;
+                if (trimmed_bytes >= kTrimEvery) {
+                    trimmed_bytes = 0;
+                    trim = true;
+                }
+            }
+            budget_freed.notify_all();
+            // A tree's memory, once freed, lies between the records kept from
+            // other files: hand the freed pages back now and then, or the
+            // process keeps the high-water mark of every thread.
+            if (trim) ::malloc_trim(0);
             const std::size_t now = done.fetch_add(1, std::memory_order_relaxed) + 1;
             if (control.progress) {
                 std::lock_guard lock(report_mutex);

@@ -4,6 +4,7 @@
 // resolve against definitions.
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <unordered_set>
 
 #include "ts/analyzers.hpp"
@@ -249,7 +250,88 @@ std::vector<ImportEdge> includes_of(const Tree& tree, std::string_view content, 
     return out;
 }
 
+// The four lists in one walk: the walk dominates the time of a C file.
+// Each list comes out in the order its own walk would give.
+FileRecords all_of(const Tree& tree, std::string_view content, const std::string& file, bool cpp) {
+    FileRecords r;
+    std::unordered_set<std::string> seen;
+    TSNode named_for{};
+    std::optional<std::string> caller;
+    walk_scoped(tree.root(), [](TSNode a) { return is(a, "function_definition"); }, [&](TSNode n, TSNode scope, const std::vector<TSNode>& up) {
+        const char* kind = ts_node_type(n);
+        switch (kind[0]) {
+            case 'f':
+                if (std::strcmp(kind, "function_definition") == 0) {
+                    // Only outermost definitions are functions of the file.
+                    if (ts_node_is_null(scope)) {
+                        auto params = parameter_entries(n, content);
+                        if (auto name = function_name(n, content)) {
+                            FunctionDef f{std::move(*name), file, line_of(n), col_of(n), std::nullopt, std::nullopt};
+                            if (!params.empty()) f.params = std::move(params);
+                            r.functions.push_back(std::move(f));
+                        }
+                    }
+                }
+                return true;
+            case 'c':
+                if (std::strcmp(kind, "call_expression") == 0) {
+                    auto callee = callee_of(field(n, "function"), content, cpp);
+                    if (!callee || !usable_name(*callee)) return true;
+                    if (!ts_node_eq(named_for, scope)) {
+                        named_for = scope;
+                        caller = ts_node_is_null(scope) ? std::nullopt : function_name(scope, content);
+                    }
+                    std::string from = file + "::" + (caller ? *caller : std::string("<top>"));
+                    std::string to = file + "::" + *callee;
+                    if (seen.insert(from + "->" + to).second)
+                        r.calls.push_back(CallEdge{std::move(from), std::move(to), "direct", std::nullopt, std::nullopt});
+                    return true;
+                }
+                if (!cpp || std::strcmp(kind, "class_specifier") != 0) return true;
+                break;
+            case 's':
+                if (std::strcmp(kind, "struct_specifier") != 0) return true;
+                break;
+            case 'u':
+                if (!cpp || std::strcmp(kind, "union_specifier") != 0) return true;
+                break;
+            case 'p':
+                if (std::strcmp(kind, "preproc_include") == 0) {
+                    if (auto t = text(field(n, "path"), content)) {
+                        std::string_view s = *t;
+                        while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+                        while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+                        while (!s.empty() && s.front() == '<') s.remove_prefix(1);
+                        while (!s.empty() && s.back() == '>') s.remove_suffix(1);
+                        r.imports.push_back(ImportEdge{file, std::string(s), std::string(s)});
+                    }
+                    return false;
+                }
+                return true;
+            default:
+                return true;
+        }
+        // A struct, class or union: a type of its own when declared where
+        // types are, with a body.
+        if (type_declaration(up) && !ts_node_is_null(field(n, "body"))) {
+            TSNode name = field(n, "name");
+            if (is(name, "qualified_identifier")) name = name_node(name);
+            if (auto t = text(name, content); t && usable_name(*t))
+                r.classes.push_back(ClassDef{std::move(*t), file, line_of(n), col_of(n), {}, {}, {}});
+        }
+        return cpp;  // C++ nests classes; a C struct holds nothing else of ours
+    });
+    return r;
+}
+
 }  // namespace
+
+FileRecords CAnalyzer::extract_all(const Tree& tree, std::string_view content, const std::string& file) const {
+    return all_of(tree, content, file, false);
+}
+FileRecords CppAnalyzer::extract_all(const Tree& tree, std::string_view content, const std::string& file) const {
+    return all_of(tree, content, file, true);
+}
 
 std::vector<FunctionDef> CAnalyzer::extract_functions(const Tree& tree, std::string_view content,
                                                       const std::string& file) const {
