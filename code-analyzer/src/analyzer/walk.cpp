@@ -106,7 +106,7 @@ std::expected<std::vector<SourceFile>, std::string> detect_files(const std::file
     std::vector<SourceFile> out;
     std::uint64_t seen = 0;
     while (auto item = walker.next()) {
-        if (cancelled && (++seen % 256) == 0 && cancelled()) return out;
+        if (cancelled && (++seen % 16) == 0 && cancelled()) return out;
         if (!*item) return std::unexpected(item->error().to_string());
         const auto& entry = **item;
         // Regular files only, links followed.
