@@ -5,9 +5,12 @@
 # tool runs it), ctags on its one thread; alternating runs, medians of the
 # wall time and of the processor time (what each would take on one thread),
 # MB/s and the ratios of the medians (ours / ctags). Then prints what one analysis
-# of the list holds and how long its clustering takes.
+# of the list holds and how long its clustering takes. Last, the whole
+# analysis of a large tree (TREE, default /usr/include) as the tool runs it,
+# against ctags -R on the same tree: wall time, processor time and peak
+# memory of each, and their ratios, in one run.
 #
-#   scripts/bench_code_analyzer.sh [BUILD_DIR] [RUNS]
+#   scripts/bench_code_analyzer.sh [BUILD_DIR] [RUNS] [TREE]
 #
 # ctags writes its tags to standard output, thrown away here, unsorted: with
 # "-f /dev/null" it stops at the first file its JavaScript parser reads
@@ -17,6 +20,7 @@ cd "$(dirname "$0")/.."
 
 BUILD=${1:-build}
 RUNS=${2:-3}
+TREE=${3:-/usr/include}
 BIN="$BUILD/code-analyzer/bench_extract"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/tarnel-ccache}"
 cmake --build "$BUILD" --target bench_extract >/dev/null
@@ -67,3 +71,20 @@ printf '  ratio of medians (ours / ctags): wall %s, processor time (one thread e
 echo
 echo "one analysis of the same list:"
 "$BIN" "$LIST" --report | sed 's/^/  /'
+
+# Wall seconds, processor seconds and peak resident kilobytes of one run.
+measured() { /usr/bin/time -f '%e %U %S %M' -o "$TMP/time" "$@" >/dev/null 2>&1 || true
+             awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$TMP/time"; }
+if [[ -x /usr/bin/time && -d "$TREE" ]]; then
+    echo
+    echo "whole analysis of $TREE (ours: C and C++ on $(nproc) threads; ctags -R on one):"
+    measured "$BIN" --analyze "$TREE" >/dev/null; measured ctags -R --sort=no -f - "$TREE" >/dev/null
+    read -r aw ac am < <(measured "$BIN" --analyze "$TREE")
+    read -r cw cc cm < <(measured ctags -R --sort=no -f - "$TREE")
+    printf '  %-10s %8s %8s %10s\n' "" "wall s" "cpu s" "peak MB"
+    printf '  %-10s %8s %8s %10s\n' ours "$aw" "$ac" "$(awk -v k="$am" 'BEGIN {printf "%.0f", k / 1024}')"
+    printf '  %-10s %8s %8s %10s\n' ctags "$cw" "$cc" "$(awk -v k="$cm" 'BEGIN {printf "%.0f", k / 1024}')"
+    printf '  ratios (ours / ctags): wall %s, processor time %s, peak memory %s\n' \
+        "$(ratio "$aw" "$cw")" "$(ratio "$ac" "$cc")" "$(ratio "$am" "$cm")"
+    "$BIN" --analyze "$TREE" | head -3 | sed 's/^/  /'
+fi

@@ -144,6 +144,7 @@ fi
 # its recorded SHA-256 before it is unpacked; no install script runs.
 GRAMMARS=(
   "tree-sitter-c 0.23.6 88175d4425037ec0026233a44f82064a676573b1fd748fc709ae607332151243"
+  "tree-sitter-cpp 0.23.4 615d152f70e7a6bed8f15a93c3c0c264c40dc71c1b6a1445646fff9439e776bc"
   "tree-sitter-python 0.23.6 aab5b860d93dbf84b37fed532f7dacc0468ede5387d0c74911d68f964287662a"
   "tree-sitter-go 0.23.4 8779d20d322b4319ad8c833ea72ecb6d109cf1fec8979bdcdb5315a2e511dd2c"
   "tree-sitter-java 0.23.5 6b6c1b62605f9d8bb80efd2ebe5951a87b182faafa3eeb67c460a667818551b6"

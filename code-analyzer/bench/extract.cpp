@@ -7,6 +7,11 @@
 //                                 parsing alone, of extraction with the
 //                                 call graph, and of the clustering of the
 //                                 same analysis
+//   bench_extract --analyze DIR [LANG...]
+//                                 the whole analysis of a folder, as the
+//                                 tool runs it (walk, extraction, graph,
+//                                 clusters; no cache), in the languages
+//                                 named (default c and cpp)
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -34,6 +39,29 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s LIST [--report]\n", argv[0]);
         return 2;
+    }
+    if (std::string(argv[1]) == "--analyze") {
+        if (argc < 3) {
+            std::fprintf(stderr, "usage: %s --analyze DIR [LANG...]\n", argv[0]);
+            return 2;
+        }
+        ca::analyzer::AnalyzeOptions o;
+        o.path = argv[2];
+        o.no_cache = true;
+        for (int i = 3; i < argc; ++i) o.languages.push_back(argv[i]);
+        if (o.languages.empty()) o.languages = {"c", "cpp"};
+        auto r = ca::analyzer::analyze(o);
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().message.c_str());
+            return 1;
+        }
+        std::printf("%llu files, %llu functions, %llu classes, %zu calls\n",
+                    static_cast<unsigned long long>(r->stats->total_files),
+                    static_cast<unsigned long long>(r->stats->total_functions),
+                    static_cast<unsigned long long>(r->stats->total_classes), r->calls ? r->calls->edges.size() : 0);
+        if (r->notes)
+            for (const auto& n : *r->notes) std::printf("note: %.300s\n", n.c_str());
+        return 0;
     }
     const bool report = argc > 2 && std::string(argv[2]) == "--report";
     std::ifstream list(argv[1]);

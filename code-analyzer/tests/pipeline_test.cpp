@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,8 +286,8 @@ TEST(Model, StrictReader) {
         {R"({"schema_version": "1.0", "stats": {"total_files": 1, "total_functions": 1, "total_classes": 1, "lines_of_code": 1}})", "missing field `meta`"},
         {"{" + meta + ", " + meta + "}", "duplicate field `meta`"},
         {R"({"meta": {"path": "p", "timestamp": 1, "languages": [], "incremental": false}})", "invalid type"},
-        {"{" + meta + R"(, "definitions": {"functions": [["f", "a.rs", 1, 0, null, null]], "classes": []}})", ""},
-        {"{" + meta + R"(, "definitions": {"functions": [["f", "a.rs", 1, 0, null]], "classes": []}})", "invalid length 5, expected struct FunctionDef with 6 elements"},
+        {"{" + meta + R"(, "definitions": {"functions": [["f", "a.rs", 1, 0, null, null, null]], "classes": []}})", ""},
+        {"{" + meta + R"(, "definitions": {"functions": [["f", "a.rs", 1, 0, null]], "classes": []}})", "invalid length 5, expected struct FunctionDef with 7 elements"},
         {"{" + meta + R"(, "definitions": {"functions": [{"name": "f", "file": "a", "line": 3.0, "col": 0}], "classes": []}})", "invalid type"},
         {"{" + meta + R"(, "definitions": {"functions": [{"name": "f", "file": "a", "line": -1, "col": 0}], "classes": []}})", "invalid"},
         {"{" + meta + R"(, "imports": {"edges": [{"from": "a", "to": "b"}]}})", "missing field `symbol`"},
@@ -361,38 +363,56 @@ TEST_F(Analysis, AllSevenLanguagesGraphAndClusters) {
 }
 
 TEST_F(Analysis, CacheHitsMissesAndBadFiles) {
-    fs::remove_all(root / ".code-analyzer-cache");
-    auto first = analyze(opts(false));
+    const fs::path cache = root.parent_path() / (root.filename().string() + "-cache");
+    fs::remove_all(cache);
+    auto cached_opts = [&] {
+        AnalyzeOptions o = opts(false);
+        o.default_cache_dir = cache;
+        return o;
+    };
+    auto first = analyze(cached_opts());
     ASSERT_TRUE(first);
+    EXPECT_FALSE(fs::exists(root / ".code-analyzer-cache"));  // never inside the project
     Strings cached;
-    for (const auto& e : fs::directory_iterator(root / ".code-analyzer-cache")) cached.push_back(e.path().string());
+    for (const auto& e : fs::directory_iterator(cache))
+        if (e.path().extension() == ".json") cached.push_back(e.path().string());
     ASSERT_EQ(cached.size(), 1u);
     EXPECT_EQ(fs::path(cached[0]).filename().string().size(), 16u + 5u);
-    put(cached[0], first->to_pretty_json());  // same content, checked below by timestamp
     AnalysisOutput stamped = *first;
     stamped.meta.timestamp = "42";
     put(cached[0], stamped.to_pretty_json());
-    auto second = analyze(opts(false));
+    auto second = analyze(cached_opts());
     ASSERT_TRUE(second);
     EXPECT_EQ(second->meta.timestamp, "42");
     // A file that does not read back is replaced by the fresh analysis.
     put(cached[0], "{ not json");
-    auto third = analyze(opts(false));
+    auto third = analyze(cached_opts());
     ASSERT_TRUE(third);
     EXPECT_NE(third->meta.timestamp, "42");
     EXPECT_TRUE(AnalysisOutput::from_json(sh("cat " + quote(cached[0]))));
     // A changed file gives a new key; the old file stays.
     put(root / "w.js", "function j() { k(); }\nfunction k() { j(); }\n");
-    ASSERT_TRUE(analyze(opts(false)));
-    EXPECT_EQ(std::distance(fs::directory_iterator(root / ".code-analyzer-cache"), fs::directory_iterator()), 2);
+    ASSERT_TRUE(analyze(cached_opts()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), 3);  // two and the mark
     // no_cache touches nothing; a cache folder blocked by a file is no error.
-    fs::remove_all(root / ".code-analyzer-cache");
+    fs::remove_all(cache);
     ASSERT_TRUE(analyze(opts(true)));
-    EXPECT_FALSE(fs::exists(root / ".code-analyzer-cache"));
+    AnalyzeOptions unset = cached_opts();
+    unset.no_cache = true;
+    ASSERT_TRUE(analyze(unset));
+    EXPECT_FALSE(fs::exists(cache));
     AnalyzeOptions blocked = opts(false);
     put(root / "blocker", "x");
     blocked.cache_dir = root / "blocker/sub";
-    EXPECT_TRUE(analyze(blocked));
+    auto b = analyze(blocked);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->notes);
+    EXPECT_NE(b->notes->back().find("Not cached"), std::string::npos);
+    // Read only: nothing is made, not even the folder.
+    AnalyzeOptions ro = cached_opts();
+    ro.read_only = true;
+    ASSERT_TRUE(analyze(ro));
+    EXPECT_FALSE(fs::exists(cache));
 }
 
 // The files are shared out over threads; whatever their number the result
@@ -438,33 +458,52 @@ TEST_F(Analysis, ParallelExtractionIsTheSequentialOne) {
     EXPECT_TRUE(extract_files({}, 4).empty());
 }
 
-// A writer killed between creating its temporary file and renaming it
-// leaves the file behind; the next store removes such files, and only
-// those.
-TEST_F(Analysis, CacheStoreRemovesTemporariesOfGoneWriters) {
-    const fs::path cache = root / ".code-analyzer-cache";
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ::waitpid(child, nullptr, 0);  // its id now names no process
-    const std::string dead = std::to_string(child), mine = std::to_string(::getpid()), live = std::to_string(::getppid());
-    const Strings stale{"0123456789abcdef.json.tmp", "0123456789abcdef.json.tmp-" + dead + "-1",
-                        "fedcba9876543210.json.tmp-" + live + "-7"};
-    const Strings kept{"0123456789abcdef.json.tmp-" + mine + "-999", "0123456789abcdef.json.tmp-" + live + "-2",
-                       "notes.txt", "0123456789abcdef.json.tmp-x-1", "0123456789abcdef.json.tmp-" + dead + "-"};
+// A writer killed between writing its temporary file and renaming it
+// leaves the file behind; a later store removes such files of its own
+// marked folder once they are an hour old, and nothing else: the user's
+// "*.json.tmp" files in a folder the analyzer did not make stay, and that
+// folder gets no cache file.
+TEST_F(Analysis, CacheStoreRemovesOnlyItsOwnTemporaries) {
+    const fs::path cache = root.parent_path() / (root.filename().string() + "-own");
+    fs::remove_all(cache);
+    AnalyzeOptions o = opts(false);
+    o.cache_dir = cache;
+    ASSERT_TRUE(analyze(o));  // made and marked
+    ASSERT_TRUE(fs::exists(cache / ".tarnel-code-analyzer-cache"));
+    const Strings stale{".0123456789abcdef.json.Ab12Cd.tmp"};
+    const Strings kept{".0123456789abcdef.json.Zz99Yy.tmp", "thesis.json.tmp", "0123456789abcdef.json.tmp",
+                       "notes.txt", "fedcba9876543210.json.tmp-1-1"};
     for (const auto& n : stale) put(cache / n, "{ half written");
     for (const auto& n : kept) put(cache / n, "keep");
-    // A live writer's file an hour old: its id may belong to another process by now.
-    fs::last_write_time(cache / stale[2], fs::file_time_type::clock::now() - std::chrono::hours(2));
-    ASSERT_TRUE(analyze(opts(false)));
+    for (const auto& n : {stale[0], kept[1], kept[2], kept[4]})
+        fs::last_write_time(cache / n, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    put(root / "w.js", "function j() { k(); k(); }\nfunction k() {}\n");  // a miss: a store
+    ASSERT_TRUE(analyze(o));
     Strings left;
     for (const auto& e : fs::directory_iterator(cache)) left.push_back(e.path().filename().string());
     const auto written = std::erase_if(left, [](const std::string& n) { return n.size() == 21 && n.ends_with(".json"); });
-    EXPECT_EQ(written, 1u);
+    EXPECT_EQ(written, 2u);
     Strings expected = kept;
+    expected.push_back(".tarnel-code-analyzer-cache");
     std::sort(left.begin(), left.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(left, expected);  // the stale ones gone, no temporary of ours left
+    EXPECT_EQ(left, expected);
+
+    // The user's own folder: read, never written or cleaned.
+    const fs::path user = root.parent_path() / (root.filename().string() + "-user");
+    fs::remove_all(user);
+    put(user / "thesis.json.tmp", "draft");
+    fs::last_write_time(user / "thesis.json.tmp", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    put(user / ".0123456789abcdef.json.Ab12Cd.tmp", "looks like ours");
+    fs::last_write_time(user / ".0123456789abcdef.json.Ab12Cd.tmp", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    o.cache_dir = user;
+    auto r = analyze(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::distance(fs::directory_iterator(user), fs::directory_iterator()), 2);
+    ASSERT_TRUE(r->notes);
+    EXPECT_NE(r->notes->back().find("was not made by the analyzer"), std::string::npos);
+    fs::remove_all(cache);
+    fs::remove_all(user);
 }
 
 TEST_F(Analysis, ErrorsAndConfiguration) {
@@ -487,7 +526,39 @@ TEST_F(Analysis, ErrorsAndConfiguration) {
     o.languages = {"rust"};
     EXPECT_EQ(analyze(o)->meta.languages, (Strings{"rust"}));
     o.ignore = {"[oops"};
-    EXPECT_EQ(analyze(o).error().message, "Failed to detect files under " + root.string());
+    // The walk's own reason follows the message.
+    const std::string message = analyze(o).error().message;
+    EXPECT_TRUE(message.starts_with("Failed to detect files under " + root.string() + ": ")) << message;
+    EXPECT_GT(message.size(), ("Failed to detect files under " + root.string() + ": ").size());
+}
+
+// Files the analysis does not read are named in its notes: binary files
+// (a Go file of zero bytes is neither parsed nor kept in memory), files over
+// the size bound, files that are not UTF-8, and the files of languages the
+// filter leaves out. The stop check ends the run between files.
+TEST_F(Analysis, FilesLeftOutAreNamedAndStopEndsTheRun) {
+    put(root / "zeros.go", std::string(1 << 16, '\0'));
+    put(root / "big.py", "def big():\n    pass\n" + std::string(80000, '#') + "\n");
+    put(root / "code-analyzer.toml", "max_file_bytes = 70000\n");
+    AnalyzeOptions o = opts();
+    o.languages = {"go", "python"};
+    auto r = analyze(o);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->notes);
+    const std::string notes = ::testing::PrintToString(*r->notes);
+    EXPECT_NE(notes.find("holding NUL bytes (binary): zeros.go"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("over 70000 bytes: big.py"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("not UTF-8 text: bad.py"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("Left out by the language filter: c 2 files"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("java 1 file,"), std::string::npos) << notes;
+    for (const auto& f : r->definitions->functions) EXPECT_NE(f.file, "zeros.go");
+
+    std::atomic<int> asked{0};
+    o.cancelled = [&] { return ++asked > 3; };
+    auto stopped = analyze(o);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().cancelled);
+    EXPECT_LT(asked.load(), 20);
 }
 
 TEST_F(Analysis, AnalyzeActionLimitsAndArguments) {

@@ -340,15 +340,16 @@ TEST_F(ActionsOnDisk, SixActionsAnswer) {
 
     auto cg = run(Value{{"action", "call_graph"}, {"symbol", "main"}, {"exact", true}});
     EXPECT_EQ(cg["root"], "src/app.c::main");
-    EXPECT_EQ(cg["total_edges"], 1u);
+    EXPECT_EQ(cg["total_edges"], 2u);  // greet here, helper in util.c
 
     auto ctx = run(Value{{"action", "context"}, {"query", "How is greet called?"}});
-    EXPECT_EQ(ctx["terms"], Value::array({"called", "greet", "how", "is"}));
+    EXPECT_EQ(ctx["terms"], Value::array({"called", "greet"}));  // the question's small words dropped
     EXPECT_EQ(ctx["recommended_symbols"][0]["name"], "greet");
 
-    // A missing argument is reported after the analysis has run and cached.
+    // A missing argument is reported after the analysis has run; nothing is
+    // ever cached inside the project.
     EXPECT_EQ(fail(Value{{"action", "context"}}), "query is required");
-    EXPECT_TRUE(fs::exists(root / ".code-analyzer-cache"));
+    EXPECT_FALSE(fs::exists(root / ".code-analyzer-cache"));
     EXPECT_EQ(fail(Value{{"action", "references"}}), "symbol is required");
     EXPECT_EQ(fail(Value{{"action", "call_graph"}, {"symbol", "zzz"}}), "No call graph root matched symbol: zzz");
 }

@@ -19,6 +19,9 @@ using Strings = std::vector<std::string>;
 SymbolInfo sym(std::string name, std::string file, std::string kind = "function") {
     return SymbolInfo{std::move(name), std::move(kind), std::move(file), 1, std::nullopt};
 }
+SymbolInfo method(std::string name, std::string file, std::string owner) {
+    return SymbolInfo{std::move(name), "function", std::move(file), 1, std::nullopt, std::move(owner)};
+}
 CallEdge call(std::string from, std::string to, std::optional<std::uint64_t> line = std::nullopt,
               std::optional<std::uint64_t> col = std::nullopt) {
     return CallEdge{std::move(from), std::move(to), "direct", line, col};
@@ -76,7 +79,13 @@ TEST(CallResolver, ModulePathForms) {
 
     EXPECT_EQ(dotted_module_paths("pkg/app.py", "models"),
               (Strings{"pkg/models.py", "pkg/models/__init__.py", "models.py", "models/__init__.py"}));
-    EXPECT_EQ(dotted_module_paths("pkg/app.py", ".models"), (Strings{"models.py", "models/__init__.py"}));
+    // A leading dot is the file's own package; each further dot one up.
+    EXPECT_EQ(dotted_module_paths("pkg/app.py", ".models"), (Strings{"pkg/models.py", "pkg/models/__init__.py"}));
+    EXPECT_EQ(dotted_module_paths("pkg/sub/app.py", "..models"), (Strings{"pkg/models.py", "pkg/models/__init__.py"}));
+    EXPECT_EQ(dotted_module_paths("pkg/app.py", "."), (Strings{"pkg/__init__.py"}));
+    // The standard library is never a project path.
+    EXPECT_EQ(dotted_module_paths("flask/app.py", "json"), Strings{});
+    EXPECT_EQ(dotted_module_paths("flask/app.py", "os.path"), Strings{});
     EXPECT_EQ(dotted_module_paths("app.py", "a.b"), (Strings{"a/b.py", "a/b/__init__.py"}));
 
     EXPECT_TRUE(path_suffix_matches("src/myutil.rs", "util"));  // plain text test
@@ -117,10 +126,40 @@ TEST(CallResolver, StepsOnSmallProjects) {
          "unresolved"},
         {"obj.run without an alias", {sym("run", "src/x.py")}, {}, call("src/m.py::main", "src/m.py::obj.run"),
          "unresolved"},
-        {"two definitions of run", {sym("run", "z.py"), sym("run", "a.py", "class")}, {}, call("m.py::main", "m.py::run"),
-         "ambiguous z.py::run,a.py::run"},
-        {"same file and name twice", {sym("run", "a.py"), sym("run", "a.py")}, {}, call("m.py::main", "m.py::run"),
-         "ambiguous a.py::run,a.py::run"},
+        {"two definitions of run", {sym("run", "z.c"), sym("run", "a.c", "class")}, {}, call("m.c::main", "m.c::run"),
+         "ambiguous z.c::run,a.c::run"},
+        {"same file and name twice", {sym("run", "a.c"), sym("run", "a.c")}, {}, call("m.c::main", "m.c::run"),
+         "ambiguous a.c::run,a.c::run"},
+        {"a C call reaches the one definition in another file", {sym("luaH_get", "ltable.c"), sym("luaH_get", "x.py")},
+         {ImportEdge{"lapi.c", "ltable.h", "ltable.h"}}, call("lapi.c::lua_rawget", "lapi.c::luaH_get"),
+         "unique_name medium ltable.c::luaH_get"},
+        {"a C call of a name defined twice", {sym("luaH_get", "ltable.c"), sym("luaH_get", "old/ltable.c")}, {},
+         call("lapi.c::lua_rawget", "lapi.c::luaH_get"), "ambiguous ltable.c::luaH_get,old/ltable.c::luaH_get"},
+        {"a C call of a name defined only in Python", {sym("run", "a.py")}, {}, call("m.c::main", "m.c::run"),
+         "unresolved"},
+        {"Go method through its receiver type", {method("ExecuteC", "command.go", "Command"), method("ExecuteC", "x.go", "Other")},
+         {}, call("command.go::Execute", "command.go::Command.ExecuteC"), "receiver_type high command.go::ExecuteC"},
+        {"Go method by its unique name", {method("ExecuteC", "command.go", "Command")}, {},
+         call("cobra_test.go::TestX", "cobra_test.go::c.ExecuteC"), "unique_method_name medium command.go::ExecuteC"},
+        {"Go method name defined on two types", {method("Run", "a.go", "A"), method("Run", "b.go", "B")}, {},
+         call("m.go::main", "m.go::x.Run"), "ambiguous a.go::Run,b.go::Run"},
+        {"a Go package call is no method call", {method("Println", "p.go", "Printer")},
+         {ImportEdge{"m.go", "fmt", "fmt"}}, call("m.go::main", "m.go::fmt.Println"), "unresolved"},
+        {"a Python method is not called by bare name", {method("dumps", "flask/app.py", "Flask")}, {},
+         call("flask/app.py::handle", "flask/app.py::dumps"), "unresolved"},
+        {"a Python method through self", {method("dumps", "flask/app.py", "Flask"), sym("dumps", "flask/app.py")}, {},
+         call("flask/app.py::handle", "flask/app.py::self.dumps"), "same_file_name high flask/app.py::dumps"},
+        {"the module function, not the method of the same name", {method("dumps", "flask/app.py", "Flask"), sym("dumps", "flask/app.py")},
+         {}, call("flask/app.py::handle", "flask/app.py::dumps"), "exact_id high flask/app.py::dumps"},
+        {"a Python builtin without an import", {sym("open", "flask/testing.py"), method("open", "flask/testing.py", "Client")},
+         {}, call("flask/app.py::run", "flask/app.py::open"), "unresolved"},
+        {"the standard library's json is not the project's", {sym("load", "flask/json/__init__.py")},
+         {ImportEdge{"flask/app.py", "json", "json"}}, call("flask/app.py::get_json", "flask/app.py::load"), "unresolved"},
+        {"json.loads is the standard library's", {sym("loads", "flask/json/__init__.py")},
+         {ImportEdge{"flask/app.py", "json", "json"}}, call("flask/app.py::get_json", "flask/app.py::json.loads"), "unresolved"},
+        {"a relative import", {sym("loads", "flask/json/__init__.py"), sym("loads", "other/json.py")},
+         {ImportEdge{"flask/app.py", ".json", "loads"}}, call("flask/app.py::get_json", "flask/app.py::loads"),
+         "imported_symbol high flask/json/__init__.py::loads"},
         {"crate import", {sym("parse", "src/util.rs"), sym("parse", "src/other.rs")},
          {ImportEdge{"src/main.rs", "crate::util::parse", "parse"}}, call("src/main.rs::main", "src/main.rs::parse"),
          "imported_symbol high src/util.rs::parse"},
@@ -173,7 +212,7 @@ TEST(CallResolver, AnswersDoNotDependOnTableOrder) {
                                    names[(i * 3) % names.size()];
         edges.push_back(call(file + "::caller", file + "::" + callee));
     }
-    symbols.push_back(sym("solo", "lib/solo.py"));
+    symbols.push_back(sym("solo", "lib/solo.go"));
     symbols.push_back(sym("Zed", "app/zz/zz.go"));
     imports.push_back(ImportEdge{"cmd/main.go", "app/zz", "zz"});
     edges.push_back(call("cmd/main.go::main", "cmd/main.go::zz.Zed"));
@@ -241,19 +280,19 @@ TEST(CallResolution, PassSummaryAndCuts) {
 TEST(CallResolution, MergedEdgeList) {
     FunctionDef g;
     g.name = "g";
-    g.file = "b.py";
+    g.file = "b.c";
     FunctionDef r1 = g, r2 = g;
     r1.name = r2.name = "run";
-    r1.file = "x.py";
-    r2.file = "y.py";
-    auto a = with_calls({call("a.py::f", "a.py::g", 3, 4), call("a.py::f", "a.py::g", 3, 9), call("a.py::f", "a.py::g", 5, 1),
-                         call("a.py::f", "a.py::run", 7), call("a.py::f", "a.py::nothing", 8)},
+    r1.file = "x.c";
+    r2.file = "y.c";
+    auto a = with_calls({call("a.c::f", "a.c::g", 3, 4), call("a.c::f", "a.c::g", 3, 9), call("a.c::f", "a.c::g", 5, 1),
+                         call("a.c::f", "a.c::run", 7), call("a.c::f", "a.c::nothing", 8)},
                         {g, r1, r2});
     auto list = resolved_edges(a);
     ASSERT_EQ(list.size(), 4u);
-    EXPECT_EQ(list[0].to, "a.py::nothing");
-    EXPECT_EQ(list[1].to, "a.py::run");  // the ambiguous edge keeps its own callee text
-    EXPECT_EQ(list[2].to, "b.py::g");
+    EXPECT_EQ(list[0].to, "a.c::nothing");
+    EXPECT_EQ(list[1].to, "a.c::run");  // the ambiguous edge keeps its own callee text
+    EXPECT_EQ(list[2].to, "b.c::g");
     EXPECT_EQ(list[2].line, 3u);
     EXPECT_EQ(list[2].col, 4u);
     EXPECT_EQ(list[3].line, 5u);

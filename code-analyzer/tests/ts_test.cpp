@@ -59,9 +59,10 @@ Strings imports(const Extracted& e) {
     return out;
 }
 
-TEST(Grammars, AllSevenLoadAndAreExported) {
+TEST(Grammars, AllEightLoadAndAreExported) {
     const std::vector<std::pair<const char*, const TSLanguage* (*)()>> grammars = {
-        {"tree_sitter_c", tree_sitter_c},           {"tree_sitter_go", tree_sitter_go},
+        {"tree_sitter_c", tree_sitter_c},           {"tree_sitter_cpp", tree_sitter_cpp},
+        {"tree_sitter_go", tree_sitter_go},
         {"tree_sitter_java", tree_sitter_java},     {"tree_sitter_javascript", tree_sitter_javascript},
         {"tree_sitter_python", tree_sitter_python}, {"tree_sitter_rust", tree_sitter_rust},
         {"tree_sitter_typescript", tree_sitter_typescript}};
@@ -77,7 +78,7 @@ TEST(Grammars, AllSevenLoadAndAreExported) {
 
 TEST(Dispatch, LanguageNamesAfterLowerCasing) {
     const std::vector<std::pair<std::string, std::string>> table = {
-        {"Rust", "rust"}, {"RUST", "rust"}, {"rust", "rust"}, {"CPP", "c"}, {"c", "c"},
+        {"Rust", "rust"}, {"RUST", "rust"}, {"rust", "rust"}, {"CPP", "cpp"}, {"c", "c"},
         {"typescript", "typescript"}, {"go", "go"}, {"Java", "java"}, {"python", "python"},
         {"javascript", "javascript"}};
     for (const auto& [lang, name] : table) {
@@ -144,15 +145,83 @@ TEST(CWalker, CallsJoinDefinitionsWithDoubleColons) {
                  "int h(void) { dup(\"x\"); ops->run(1); (*fp)(2); return f(g()); }\n"
                  "int x = f();\n",
                  "a.c");
-    EXPECT_THAT(edges(e), ElementsAre("a.c::f -> a.c::g [direct]", "a.c::g -> a.c::f [direct]",
-                                      "a.c::dup -> a.c::f [direct]", "a.c::h -> a.c::dup [direct]",
-                                      "a.c::h -> a.c::f [direct]", "a.c::h -> a.c::g [direct]",
-                                      "a.c::<top> -> a.c::f [direct]"));
+    // Calls of names defined elsewhere are kept too: the resolver finds
+    // them in the project's other files, or leaves them unresolved.
+    EXPECT_THAT(edges(e), ElementsAre("a.c::f -> a.c::g [direct]", "a.c::f -> a.c::printf [direct]",
+                                      "a.c::g -> a.c::f [direct]", "a.c::dup -> a.c::f [direct]",
+                                      "a.c::h -> a.c::dup [direct]", "a.c::h -> a.c::f [direct]",
+                                      "a.c::h -> a.c::g [direct]", "a.c::<top> -> a.c::f [direct]"));
     for (const auto& c : e.calls) {
         EXPECT_EQ(c.line, std::nullopt);
         EXPECT_EQ(c.col, std::nullopt);
     }
-    EXPECT_TRUE(run("c", "int main(void) { printf(\"x\"); malloc(1); return 0; }").calls.empty());
+    EXPECT_THAT(edges(run("c", "int main(void) { printf(\"x\"); malloc(1); return 0; }", "m.c")),
+                ElementsAre("m.c::main -> m.c::printf [direct]", "m.c::main -> m.c::malloc [direct]"));
+}
+
+// Definitions behind an export macro the grammar does not know: the real
+// name sits in an error node, in parentheses, or in what reads as a
+// parameter list.
+TEST(CWalker, NamesBehindApiMacros) {
+    auto e = run("c",
+                 "LUA_API lua_Unsigned lua_rawlen (lua_State *L, int idx) {\n  return 0;\n}\n"
+                 "LUALIB_API lua_State *(luaL_newstate) (void) {\n  return NULL;\n}\n"
+                 "LUA_API int (lua_gettop) (lua_State *L) {\n  return 1;\n}\n"
+                 "static int (plain) (int a) { return lua_rawlen(0, a); }\n",
+                 "lapi.c");
+    EXPECT_THAT(fn_names(e), ElementsAre("lua_rawlen", "luaL_newstate", "lua_gettop", "plain"));
+    EXPECT_THAT(edges(e), ElementsAre("lapi.c::plain -> lapi.c::lua_rawlen [direct]"));
+}
+
+// The one-pass walk of C and C++ gives what the four walks give.
+TEST(CWalker, OnePassEqualsTheFourWalks) {
+    const std::vector<std::pair<std::string, std::string>> sources = {
+        {"c", "#include <a.h>\nstruct A { struct B { int x; } b; };\nint f(void) { struct L { int l; } v; return g(h()); }\n"
+              "LUA_API int (lua_gettop) (lua_State *L) { return f(); }\nint x = f();\n"},
+        {"cpp", "#include \"b.hpp\"\nnamespace n { class C { void m() { g(); struct In { void q() { r(); } }; } };\n"
+                "struct S { union U { int i; } u; }; }\nvoid C::m2() { n::g(); }\ntemplate <class T> T t() { return h<T>(); }\n"}};
+    for (const auto& [lang, src] : sources) {
+        const auto a = analyzer_for(lang);
+        const auto tree = a->parse(src);
+        const auto all = a->extract_all(tree, src, "x");
+        const auto functions = a->extract_functions(tree, src, "x");
+        EXPECT_EQ(all.functions, functions) << lang;
+        EXPECT_EQ(all.classes, a->extract_classes(tree, src, "x")) << lang;
+        EXPECT_EQ(all.calls, a->extract_calls(tree, src, "x", functions)) << lang;
+        EXPECT_EQ(all.imports, a->extract_imports(tree, src, "x")) << lang;
+        EXPECT_FALSE(all.calls.empty()) << lang;
+    }
+}
+
+// C++ with its own grammar: classes, structs, namespaces walked into,
+// methods in and out of their class; never a keyword, an operator or an
+// empty text as a name.
+TEST(CppWalker, ClassesMethodsAndNoJunkNames) {
+    auto e = run("cpp",
+                 "namespace fmt { namespace detail {\n"
+                 "template <typename T> class buffer : public base {\n"
+                 " public:\n"
+                 "  buffer() noexcept = default;\n"
+                 "  void push_back(const T& value) { try_reserve(size_ + 1); }\n"
+                 "  T& operator[](size_t i) { return ptr_[i]; }\n"
+                 "  operator bool() const { return true; }\n"
+                 "  ~buffer() {}\n"
+                 "  struct inner { int q; };\n"
+                 "};\n"
+                 "struct S { int x; };\n"
+                 "FMT_API auto parse(int x) -> int { return detail::helper(x); }\n"
+                 "}\n"
+                 "void buffer<int>::grow(size_t n) { fmt::detail::helper(n); obj.run(); }\n"
+                 "auto operator\"\"_a(const char* s) -> int { return 0; }\n"
+                 "FMT_API noexcept { }\n"
+                 "void f() { try { g(); } catch (...) {} struct Local { int l; }; }\n"
+                 "}\n",
+                 "format.h");
+    EXPECT_THAT(fn_names(e), ElementsAre("buffer", "push_back", "~buffer", "parse", "grow", "f"));
+    EXPECT_THAT(class_names(e), ElementsAre("buffer", "inner", "S"));
+    EXPECT_THAT(edges(e), ElementsAre("format.h::push_back -> format.h::try_reserve [direct]",
+                                      "format.h::parse -> format.h::helper [direct]",
+                                      "format.h::grow -> format.h::helper [direct]", "format.h::f -> format.h::g [direct]"));
 }
 
 TEST(JavaWalker, MethodsTypesCallsImports) {
@@ -209,6 +278,28 @@ TEST(PythonWalker, FunctionsClassesCallsImports) {
                                       "p.py::f -> p.py::h [direct]", "p.py::<top> -> p.py::top [direct]"));
     EXPECT_THAT(imports(e), ElementsAre("os.path | path", "sys | sys", ".models | User", ".models | Group",
                                         "x | (a", "x | b)"));
+    EXPECT_EQ(e.functions[0].owner, std::nullopt);
+    EXPECT_EQ(e.functions[3].owner, "K");
+    EXPECT_EQ(e.functions[4].owner, "K");  // under a decorator
+}
+
+// A bare call of a name the function binds itself (a parameter, a local,
+// a loop or with target) is no call of a project function.
+TEST(PythonWalker, ParametersAndLocalsShadowProjectNames) {
+    auto e = run("python",
+                 "def get_json(self, load=None, *, cache=dump):\n"
+                 "    load(self.data)\n"
+                 "    cache()\n"
+                 "    parse = make()\n"
+                 "    parse()\n"
+                 "    for hook, _ in hooks: hook()\n"
+                 "    with opener() as fh: fh()\n"
+                 "    dumps()\n"
+                 "def other():\n"
+                 "    load()\n",
+                 "app.py");
+    EXPECT_THAT(edges(e), ElementsAre("app.py::get_json -> app.py::make [direct]", "app.py::get_json -> app.py::opener [direct]",
+                                      "app.py::get_json -> app.py::dumps [direct]", "app.py::other -> app.py::load [direct]"));
 }
 
 TEST(GoWalker, FunctionsTypesCallsImports) {
@@ -233,6 +324,22 @@ TEST(GoWalker, FunctionsTypesCallsImports) {
                                       "m.go::run -> m.go::f [direct]"));
     EXPECT_THAT(imports(e), ElementsAre("a/b | b", "fmt | fmt", "internal/store | store", "net/rpc/jsonrpc | f2",
                                         "os | os", "strings | str"));
+    EXPECT_EQ(e.functions[0].owner, "Server");
+    EXPECT_EQ(e.functions[1].owner, std::nullopt);
+}
+
+// A method call on the receiver or on a parameter of known type names the
+// type, so the resolver can find that type's method.
+TEST(GoWalker, CallsThroughTypedReceiversAndParameters) {
+    auto e = run("go",
+                 "package cobra\n"
+                 "func (c *Command) Execute() error { _, err := c.ExecuteC(); return err }\n"
+                 "func run(cmd *pkg.Command, n Node[int]) { cmd.Run(); n.Walk(); other.Call() }\n",
+                 "command.go");
+    EXPECT_THAT(edges(e), ElementsAre("command.go::Execute -> command.go::Command.ExecuteC [direct]",
+                                      "command.go::run -> command.go::Command.Run [direct]",
+                                      "command.go::run -> command.go::Node.Walk [direct]",
+                                      "command.go::run -> command.go::other.Call [direct]"));
 }
 
 TEST(RustWalker, FunctionsTypesCallsUses) {

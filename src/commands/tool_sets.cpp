@@ -58,8 +58,16 @@ std::vector<mavo_ai_agent::AgentToolPtr> build_tools(const std::vector<std::stri
                                                      const platform::AppHandle& app, bool read_only) {
     namespace t = mavo_ai_core::tools;
     const std::string folder = cwd.string();
-    std::vector<t::ToolPtr> tools;
+    std::vector<mavo_ai_agent::AgentToolPtr> out;
     for (const auto& name : names) {
+        if (name == "code_analyzer") {
+            // Its own adapter: the analysis honours the run's stop token.
+            tools::CodeAnalyzerPlace place{read_only, cwd, tools::code_analyzer_data_cache_dir()};
+            out.push_back(std::make_shared<tools::CodeAnalyzerAgentTool>(
+                std::make_shared<const tools::CodeAnalyzerTool>(std::move(place))));
+            continue;
+        }
+        std::vector<t::ToolPtr> tools;
         if (name == "read")
             tools.push_back(std::make_shared<t::ReadTool>(folder, false, t::kReadMaxBytes, t::kReadMaxLines));
         else if (name == "write")
@@ -72,8 +80,6 @@ std::vector<mavo_ai_agent::AgentToolPtr> build_tools(const std::vector<std::stri
             tools.push_back(std::make_shared<t::GlobTool>(folder));
         else if (name == "editor")
             tools.push_back(std::make_shared<tools::EditorTool>());
-        else if (name == "code_analyzer")
-            tools.push_back(std::make_shared<tools::CodeAnalyzerTool>());
         else if (name == "shell" || name == "bash")
             tools.push_back(std::make_shared<tools::ShellSessionTool>(app));
         else if (name == "browser")
@@ -82,8 +88,9 @@ std::vector<mavo_ai_agent::AgentToolPtr> build_tools(const std::vector<std::stri
             tools.push_back(std::make_shared<tools::WikiTool>(read_only, app));
         else
             MAVO_LOG_WARN(kLogTarget, "Unknown tool name: {}", name);
+        for (auto& a : tool_adapter::wrap_tools(tools)) out.push_back(std::move(a));
     }
-    return tool_adapter::wrap_tools(tools);
+    return out;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -417,6 +419,112 @@ TEST(CodeAnalyzerTool, OverviewsThroughTheAgent) {
     EXPECT_NE(answers[4].find("changed_files=[app/util.py]"), std::string::npos) << answers[4];
     EXPECT_NE(answers[4].find("test_load"), std::string::npos) << answers[4];
     EXPECT_NE(answers[5].find("format=html"), std::string::npos) << answers[5];
+    fs::remove_all(proj);
+}
+
+// Where the tool writes: nothing at all in plan mode; otherwise only in a
+// cache folder it made itself inside the working folder (or its own data
+// folder). A folder of the user's, and the user's files in it, stay as they
+// are.
+TEST(CodeAnalyzerTool, CacheWritesOnlyWhereTheToolMayWrite) {
+    const fs::path base = fs::temp_directory_path() / ("tarnel-cat-cache-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    const fs::path work = base / "work", proj = work / "proj", user = work / "thesis";
+    put(proj / "a.py", "def f():\n    g()\n\ndef g():\n    pass\n");
+    put(user / "thesis.json.tmp", "draft");
+    put(user / "notes.txt", "notes");
+    auto listing = [](const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto notes_of = [](const auto& r) {
+        auto v = mavo_base::json::parse(std::get<mavo_ai_llm::TextContent>(r->content[0]).text);
+        return v && v->contains("notes") ? (*v)["notes"].dump() : std::string();
+    };
+    const auto user_before = listing(user);
+    const auto proj_before = listing(proj);
+    const CodeAnalyzerPlace plan{true, work, base / "data"};
+    const CodeAnalyzerPlace act{false, work, base / "data"};
+    auto call = [&](const CodeAnalyzerPlace& place, std::optional<fs::path> dir) {
+        Value args{{"action", "symbols"}, {"path", proj.string()}, {"no_cache", false}};
+        if (dir) args["cache_dir"] = dir->string();
+        return CodeAnalyzerTool::run(args, place);
+    };
+
+    // Plan mode: the user's folder, the project and the data folder untouched.
+    for (auto dir : {std::optional<fs::path>(user), std::optional<fs::path>(), std::optional<fs::path>(work / "new")}) {
+        auto r = call(plan, dir);
+        ASSERT_TRUE(r) << r.error().to_string();
+    }
+    EXPECT_EQ(listing(user), user_before);
+    EXPECT_EQ(listing(proj), proj_before);
+    EXPECT_FALSE(fs::exists(base / "data"));
+    EXPECT_FALSE(fs::exists(work / "new"));
+
+    // Acting: a folder the tool did not make is read but never written.
+    auto mine = call(act, user);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(listing(user), user_before);
+    EXPECT_NE(notes_of(mine).find("was not made by the analyzer"), std::string::npos) << notes_of(mine);
+    // Outside the working folder: refused.
+    auto outside = call(act, base / "elsewhere");
+    ASSERT_TRUE(outside);
+    EXPECT_FALSE(fs::exists(base / "elsewhere"));
+    EXPECT_NE(notes_of(outside).find("outside the folders"), std::string::npos);
+    // A new folder inside the working folder: made, marked, one cache file.
+    ASSERT_TRUE(call(act, work / "cache"));
+    auto made = listing(work / "cache");
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0], ".tarnel-code-analyzer-cache");
+    EXPECT_TRUE(made[1].ends_with(".json"));
+    ASSERT_TRUE(call(act, work / "cache"));  // a hit: nothing added
+    EXPECT_EQ(listing(work / "cache").size(), 2u);
+    // No cache_dir: the data folder, never the project.
+    ASSERT_TRUE(call(act, std::nullopt));
+    EXPECT_EQ(listing(proj), proj_before);
+    EXPECT_EQ(listing(base / "data").size(), 2u);
+    fs::remove_all(base);
+}
+
+// Stop: the analysis asks between files and ends at once, the agent's call
+// as aborted; progress counts the files as they are done.
+TEST(CodeAnalyzerTool, StopEndsTheAnalysisAndProgressCountsFiles) {
+    namespace rt = mavo_base::runtime;
+    const fs::path proj = fs::temp_directory_path() / ("tarnel-cat-stop-" + std::to_string(::getpid()));
+    fs::remove_all(proj);
+    for (int i = 0; i < 40; ++i) put(proj / ("m" + std::to_string(i) + ".py"), "def f():\n    pass\n");
+    const Value args{{"action", "symbols"}, {"path", proj.string()}};
+
+    std::atomic<int> asked{0};
+    std::vector<std::pair<std::size_t, std::size_t>> seen;
+    auto stopped = CodeAnalyzerTool::run(args, CodeAnalyzerPlace{}, [&] { return ++asked > 5; },
+                                         [&](std::size_t d, std::size_t t) { seen.emplace_back(d, t); });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().to_string(), "code_analyzer was stopped");
+    EXPECT_LT(seen.size(), 40u);
+
+    seen.clear();
+    auto full = CodeAnalyzerTool::run(args, CodeAnalyzerPlace{}, {}, [&](std::size_t d, std::size_t t) { seen.emplace_back(d, t); });
+    ASSERT_TRUE(full);
+    ASSERT_EQ(seen.size(), 40u);
+    EXPECT_EQ(seen.back(), (std::pair<std::size_t, std::size_t>{40, 40}));
+
+    // Through the agent's handle: a token cancelled before the call gives
+    // the aborted error; updates arrive as files_done of files_total.
+    auto tool = std::make_shared<CodeAnalyzerAgentTool>(std::make_shared<const CodeAnalyzerTool>());
+    rt::CancelToken token;
+    token.cancel();
+    auto aborted = rt::block_on(tool->execute("c1", args, token, std::nullopt));
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().kind(), mavo_ai_agent::ToolError::Kind::Aborted);
+    std::vector<Value> updates;
+    mavo_ai_agent::ToolUpdateCallback on_update = [&](Value v) { updates.push_back(std::move(v)); };
+    auto ok = rt::block_on(tool->execute("c2", args, rt::CancelToken{}, on_update));
+    ASSERT_TRUE(ok);
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back(), (Value{{"files_done", 40u}, {"files_total", 40u}}));
     fs::remove_all(proj);
 }
 

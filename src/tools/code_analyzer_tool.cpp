@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include "code_analyzer/analyzer/entry.hpp"
+#include "mavo_base/fs/folders.hpp"
 #include "mavo_base/json/writer.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -22,6 +24,8 @@ constexpr std::string_view kDescription =
 
 constexpr std::string_view kActionGuide =
     R"~(CLI-aligned analyzer action. Use symbols, not map, when the user asks to list code symbols, project symbols, structural symbols, functions, or classes; Chinese `列出项目符号` means action=symbols. For paged symbol listing such as `每次只返回 2 个` or `第一页`, call action=symbols with limit and offset=0, then answer from pagination.has_more and pagination.next_offset. Use graph, not map, for call relationships, call chains, dependency relationships, call graph, dependency graph, relationship graph, graph summary, or visualization requests; Chinese `调用关系`, `调用链`, and `依赖关系` mean action=graph. Keep format=json with small max_nodes/max_edges and summarize key nodes/edges instead of printing DOT, Mermaid, or raw JSON. Use map for project overviews; map returns modules, entrypoints, core_symbols, hotspot_files, isolated_symbols, and summary. When the user asks for map, overview, modules, entry points, core symbols, hotspots, or limited-size output, one map call is usually sufficient; summarize that result instead of adding symbols/analyze. Do not answer concrete call-chain questions from map alone; call graph first. Use review for risk level/reasons and impact for affected callers/files/tests; after review+impact, answer risk and test-focus questions directly instead of reading source files unless source evidence is requested. For impact, if the user mentions a file and a symbol, pass both file and symbol; do not send only symbol for file-scoped questions. For re-export/public API/shared library/crate boundary impact questions, inspect the exporting crate and also search workspace consumers for fully qualified paths and exported names; a single-crate impact result is not enough to decide external entrypoints. Classify re-export impact by full call/import path: only calls through the re-export path are affected; direct shared-crate calls, internal module calls, and same-name symbols are not. Use resolve for call-edge resolution, real-definition verification, and resolved/ambiguous/unresolved call analysis; for concrete call-edge target questions, call resolve first. Use analyze/report with full=false for broader reports; use symbols/definitions/references/call_graph/context for targeted navigation over structural symbols. Current symbol kinds are function and class; do not describe symbols as local variables. If the user names a language, you must pass langs/languages for that language before using symbols, definitions, references, call_graph, context, impact, review, resolve, or graph. If the user names an exact symbol, use that exact symbol and do not call references/call_graph for different sibling symbols. Do not use action=compact. Do not use analyze with query; use symbols or context for searches.)~";
+
+constexpr std::string_view kStoppedText = "code_analyzer was stopped";
 
 constexpr std::string_view kAmbiguityMessage =
     "impact with only symbol matched multiple roots; retry with file, roots, or langs to target one symbol";
@@ -301,15 +305,37 @@ std::optional<Value> CodeAnalyzerTool::impact_ambiguity_answer(const Value& inpu
                  {"message", std::string(kAmbiguityMessage)}};
 }
 
-t::ToolResult CodeAnalyzerTool::run(const Value& arguments) {
+t::ToolResult CodeAnalyzerTool::run(const Value& arguments) { return run(arguments, CodeAnalyzerPlace{}); }
+
+std::optional<std::filesystem::path> code_analyzer_data_cache_dir() {
+    auto home = mavo_base::fs::home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".tarnel" / "cache" / "code-analyzer";
+}
+
+t::ToolResult CodeAnalyzerTool::run(const Value& arguments, const CodeAnalyzerPlace& place,
+                                    const std::function<bool()>& cancelled,
+                                    const std::function<void(std::size_t, std::size_t)>& progress) {
     auto action = str(arguments, "action");
     if (!action) return t::fail("action is required");
     if (std::find(kAccepted.begin(), kAccepted.end(), *action) == kAccepted.end())
         return t::fail("Unsupported code_analyzer action: " + *action);
     Value input = arguments;
     if (auto r = normalize_input(input); !r) return t::fail(r.error());
-    auto answer = code_analyzer::analyzer::run_action(input);
+    code_analyzer::analyzer::RunEnvironment env;
+    env.read_only = place.read_only;
+    env.default_cache_dir = place.data_cache_dir;
+    if (place.working_folder) env.writable_roots.push_back(*place.working_folder);
+    if (place.data_cache_dir) env.writable_roots.push_back(*place.data_cache_dir);
+    // A relative cache_dir is read against the working folder, not wherever
+    // the process happens to run.
+    if (auto dir = str(input, "cache_dir"); dir && place.working_folder && std::filesystem::path(*dir).is_relative())
+        input["cache_dir"] = (*place.working_folder / *dir).lexically_normal().string();
+    env.cancelled = cancelled;
+    env.progress = progress;
+    auto answer = code_analyzer::analyzer::run_action(input, env);
     if (!answer) {
+        if (answer.error().cancelled) return t::fail(std::string(kStoppedText));
         if (answer.error().cause) {
             MAVO_LOG_DEBUG("mavo_agent_lib::tools::code_analyzer_tool", "{}: {}", answer.error().message,
                            *answer.error().cause);
@@ -334,8 +360,42 @@ t::ToolResult CodeAnalyzerTool::run(const Value& arguments) {
 mavo_base::runtime::Task<t::ToolResult> CodeAnalyzerTool::execute(Value arguments) const {
     // The analysis reads and parses a whole project: it runs on the blocking
     // threads, never on a runtime worker.
-    auto job = [args = std::move(arguments)]() { return run(args); };
+    auto job = [args = std::move(arguments), place = place_]() { return run(args, place); };
     co_return co_await t::run_tool_blocking(std::move(job));
+}
+
+mavo_base::runtime::Task<mavo_ai_agent::ToolExecutionResult> CodeAnalyzerTool::execute_cancellable(
+    Value arguments, mavo_base::runtime::CancelToken cancel,
+    std::optional<mavo_ai_agent::ToolUpdateCallback> on_update) const {
+    std::function<void(std::size_t, std::size_t)> progress;
+    if (on_update && *on_update) {
+        // At most one report a quarter second, and the last one always.
+        auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+        progress = [update = *on_update, last](std::size_t done, std::size_t total) {
+            const auto now = std::chrono::steady_clock::now();
+            if (done != total && now - *last < std::chrono::milliseconds(250)) return;
+            *last = now;
+            update(Value{{"files_done", std::uint64_t{done}}, {"files_total", std::uint64_t{total}}});
+        };
+    }
+    auto job = [args = std::move(arguments), place = place_, cancel, progress]() {
+        return run(args, place, [cancel] { return cancel.is_cancelled(); }, progress);
+    };
+    t::ToolResult r = co_await t::run_tool_blocking(std::move(job));
+    if (cancel.is_cancelled()) co_return std::unexpected(mavo_ai_agent::ToolError::aborted());
+    if (!r) co_return std::unexpected(mavo_ai_agent::ToolError::execution_failed(r.error().to_string()));
+    co_return std::move(*r);
+}
+
+CodeAnalyzerAgentTool::CodeAnalyzerAgentTool(std::shared_ptr<const CodeAnalyzerTool> tool)
+    : tool_(std::move(tool)), parameters_(tool_->parameters()) {}
+
+mavo_base::runtime::Task<mavo_ai_agent::ToolExecutionResult> CodeAnalyzerAgentTool::execute(
+    std::string tool_call_id, mavo_base::json::Value arguments, mavo_base::runtime::CancelToken cancel,
+    std::optional<mavo_ai_agent::ToolUpdateCallback> on_update) {
+    (void)tool_call_id;
+    const auto tool = tool_;
+    co_return co_await tool->execute_cancellable(std::move(arguments), std::move(cancel), std::move(on_update));
 }
 
 }  // namespace mavo_agent_lib::tools

@@ -47,6 +47,10 @@ std::expected<AnalyzerConfig, std::string> parse_config(std::string_view text) {
             const auto* i = v.as_integer();
             if (!i || i->get() < 0) return std::unexpected("invalid value for `default_limit`, expected u64");
             c.default_limit = static_cast<std::uint64_t>(i->get());
+        } else if (key == "max_file_bytes") {
+            const auto* i = v.as_integer();
+            if (!i || i->get() <= 0) return std::unexpected("invalid value for `max_file_bytes`, expected a positive integer");
+            c.max_file_bytes = static_cast<std::uint64_t>(i->get());
         }
     }
     return c;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,16 @@ std::optional<std::string> caller_file(const std::string& id) {
     const auto at = id.find("::");
     if (at == std::string::npos || at == 0) return std::nullopt;
     return slash_form(std::string_view(id).substr(0, at));
+}
+
+// Words of a question that name nothing in code ("how are the calls made").
+bool stop_word(std::string_view t) {
+    static const std::unordered_set<std::string_view> words = {
+        "a",     "an",    "and",   "are",  "as",   "at",    "be",    "by",    "can",  "do",    "does", "for",
+        "from",  "how",   "in",    "is",   "it",   "its",   "me",    "of",    "on",   "or",    "show", "that",
+        "the",   "this",  "to",    "was",  "what", "when",  "where", "which", "who",  "why",   "with", "get",
+        "all",   "any",   "find",  "some", "there", "these", "those", "into",  "about", "code", "used", "my"};
+    return words.contains(t);
 }
 
 }  // namespace
@@ -44,6 +55,10 @@ ContextOutput context(const AnalysisOutput& analysis, std::string_view query, st
     ContextOutput out;
     out.query = std::string(query);
     out.terms = collect_sorted_unique_terms(query);
+    // A question's small words match everything; they stay only when the
+    // query has nothing else.
+    if (std::any_of(out.terms.begin(), out.terms.end(), [](const std::string& t) { return !stop_word(t); }))
+        std::erase_if(out.terms, [](const std::string& t) { return stop_word(t); });
     if (out.terms.empty()) return out;
     const auto& terms = out.terms;
 

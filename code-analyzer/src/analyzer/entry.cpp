@@ -92,15 +92,42 @@ LimitedOutput limited_output(AnalysisOutput a, const AnalyzeLimits& limits) {
     return out;
 }
 
-std::expected<Value, AnalyzerError> run_action(const Value& args) {
+std::expected<Value, AnalyzerError> run_action(const Value& args) { return run_action(args, RunEnvironment{}); }
+
+namespace {
+
+std::expected<Value, AnalyzerError> answer_action(const Value& args, const std::string& action,
+                                                  const AnalyzeOptions* options,
+                                                  std::expected<AnalysisOutput, AnalyzerError>& analysis);
+
+}  // namespace
+
+std::expected<Value, AnalyzerError> run_action(const Value& args, const RunEnvironment& env) {
     std::string action = "analyze";
     if (const Value* a = member(args, "action"); a && a->is_string()) action = a->get<std::string>();
     auto options = read_options(args);
     if (!options) return std::unexpected(options.error());
     if (std::find(kActions.begin(), kActions.end(), action) == kActions.end())
         return std::unexpected(AnalyzerError{"Unsupported analyzer action: " + action, {}});
+    options->read_only = env.read_only;
+    options->default_cache_dir = env.default_cache_dir;
+    options->writable_roots = env.writable_roots;
+    if (env.max_file_bytes) options->max_file_bytes = *env.max_file_bytes;
+    options->cancelled = env.cancelled;
+    options->progress = env.progress;
     auto analysis = analyze(*options);
     if (!analysis) return std::unexpected(analysis.error());
+    std::optional<std::vector<std::string>> notes = analysis->notes;
+    auto answer = answer_action(args, action, &*options, analysis);
+    if (answer && notes && answer->is_object()) (*answer)["notes"] = *notes;
+    return answer;
+}
+
+namespace {
+
+std::expected<Value, AnalyzerError> answer_action(const Value& args, const std::string& action,
+                                                  const AnalyzeOptions* options,
+                                                  std::expected<AnalysisOutput, AnalyzerError>& analysis) {
     using mavo_base::json::to_value;
     auto value_of = [](auto&& result) -> std::expected<Value, AnalyzerError> {
         if (!result) return std::unexpected(result.error());
@@ -160,5 +187,7 @@ std::expected<Value, AnalyzerError> run_action(const Value& args) {
     limits.max_imports = uint_arg(args, "max_imports", limits.max_imports);
     return mavo_base::json::to_value(limited_output(std::move(*analysis), limits));
 }
+
+}  // namespace
 
 }  // namespace code_analyzer::analyzer

@@ -1,5 +1,6 @@
 #include "code_analyzer/analyzer/pipeline.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <cerrno>
 #include <atomic>
 #include <exception>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,6 +25,7 @@
 #include "code_analyzer/extract/extract.hpp"
 #include "code_analyzer/ts/ts.hpp"
 #include "mavo_base/error/os_error.hpp"
+#include "mavo_base/fs/folders.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace code_analyzer::analyzer {
@@ -58,66 +62,80 @@ const std::string* graph_id(const std::string& id, const std::unordered_set<std:
     return nodes.contains(buf) ? &buf : nullptr;
 }
 
-// Whether a temporary file of the cache folder was left by a writer that is
-// gone: "<name>.json.tmp-<pid>-<n>" whose process no longer runs, or that
-// is older than an hour (its process id may have been reused), or an older
-// writer's "<name>.json.tmp".
-bool stale_temporary(const std::filesystem::directory_entry& e) {
+// A temporary file the atomic writer left in the cache folder when its
+// process was killed between writing and renaming: ".<16 hex>.json.<random>.tmp",
+// untouched for an hour. Only names of that exact form are the analyzer's
+// own; anything else in the folder is left alone.
+bool stale_cache_temporary(const std::filesystem::directory_entry& e) {
     const std::string name = e.path().filename().string();
-    const auto at = name.find(".json.tmp");
-    if (at == std::string::npos) return false;
-    std::string_view rest = std::string_view(name).substr(at + 9);
-    if (rest.empty()) return true;
-    if (rest.front() != '-') return false;
-    rest.remove_prefix(1);
-    const auto dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
-    const auto digits = [](std::string_view d) {
-        return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)) || dash > 9) return false;
-    const auto pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+    if (name.size() < 1 + 16 + 6 + 1 + 4 || name[0] != '.' || !name.ends_with(".tmp")) return false;
+    for (std::size_t i = 1; i <= 16; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    if (name.compare(17, 6, ".json.") != 0) return false;
     std::error_code ec;
     const auto written = e.last_write_time(ec);
-    if (!ec && std::filesystem::file_time_type::clock::now() - written > std::chrono::hours(1)) return true;
-    if (pid == ::getpid()) return false;  // another thread of ours may be writing it
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+    return !ec && std::filesystem::file_time_type::clock::now() - written > std::chrono::hours(1);
 }
 
-// Temporary files that a killed writer left behind.
 void remove_stale_temporaries(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code ignored;
-        if (it->is_regular_file(ignored) && stale_temporary(*it)) std::filesystem::remove(it->path(), ignored);
+        if (it->is_regular_file(ignored) && !it->is_symlink(ignored) && stale_cache_temporary(*it))
+            std::filesystem::remove(it->path(), ignored);
     }
 }
 
-// Writes the text to a temporary file of a name no other writer uses (this
-// process's id and a counter) beside the target, then renames it into
-// place. Temporary files left by killed writers are removed first.
-void store_cache(const std::filesystem::path& file, const std::string& text) {
-    static std::atomic<std::uint64_t> counter{0};
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return;
-    remove_stale_temporaries(file.parent_path());
-    auto tmp = file;
-    tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1) + 1);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out << text;
-        out.flush();
-        if (!out) {
-            out.close();
-            std::filesystem::remove(tmp, ec);
-            return;
-        }
+bool inside(const std::filesystem::path& p, const std::filesystem::path& root) {
+    auto pi = p.begin();
+    for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+        if (ri->empty() && std::next(ri) == root.end()) break;
+        if (pi == p.end() || *pi != *ri) return false;
     }
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) std::filesystem::remove(tmp, ec);
+    return true;
+}
+
+std::filesystem::path resolved(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto w = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
+    return ec ? p.lexically_normal() : w;
+}
+
+// The folder the cache may be written to, made (with its mark) when it is
+// missing; none with the reason when it may not.
+std::expected<std::filesystem::path, std::string> writable_cache_folder(const AnalyzeOptions& o) {
+    const bool named = o.cache_dir.has_value();
+    const std::filesystem::path folder = resolved(named ? *o.cache_dir : *o.default_cache_dir);
+    if (named && !o.writable_roots.empty()) {
+        bool allowed = false;
+        for (const auto& r : o.writable_roots) allowed = allowed || inside(folder, resolved(r));
+        if (!allowed) return std::unexpected("cache_dir " + path_text(folder) + " is outside the folders the analyzer may write");
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return std::unexpected("cache_dir " + path_text(folder) + " is not a folder");
+        if (named && !exists_following(folder / kCacheFolderMark))
+            return std::unexpected("cache_dir " + path_text(folder) +
+                                   " was not made by the analyzer; it is read but never written");
+        return folder;
+    }
+    if (auto made = mavo_base::fs::create_private_dirs(folder); !made)
+        return std::unexpected("cache_dir " + path_text(folder) + " could not be made: " + made.error().text());
+    if (auto mark = mavo_base::fs::write_file_atomic(folder / kCacheFolderMark, "code analyzer cache\n"); !mark)
+        return std::unexpected("cache_dir " + path_text(folder) + " could not be marked: " + mark.error().text());
+    return folder;
+}
+
+std::optional<std::string> store_cache(const AnalyzeOptions& o, const std::string& file_name, const std::string& text) {
+    auto folder = writable_cache_folder(o);
+    if (!folder) return folder.error();
+    remove_stale_temporaries(*folder);
+    if (auto w = mavo_base::fs::write_file_atomic(*folder / file_name, text); !w)
+        return "the cache file could not be written: " + w.error().text();
+    return std::nullopt;
 }
 
 }  // namespace
@@ -169,7 +187,7 @@ std::uint64_t cache_key(const std::filesystem::path& project, const std::vector<
                         const std::vector<std::string>& ignore, std::vector<Fingerprint> fingerprints) {
     std::sort(fingerprints.begin(), fingerprints.end());
     std::string s;
-    put_text(s, "8");
+    put_text(s, "9");
     put_text(s, kSchemaVersion);
     put_text(s, path_text(project));
     put_u64(s, languages.size());
@@ -187,59 +205,145 @@ std::uint64_t cache_key(const std::filesystem::path& project, const std::vector<
 
 namespace {
 
-// One file's records, or none when the file cannot be read as UTF-8 or its
-// language has no extractor.
-std::optional<FileExtraction> extract_one(const SourceFile& entry) {
-    auto content = mavo_base::error::read_text_file(entry.path);
-    if (!content) return std::nullopt;
-    const std::string file = path_text(entry.relative_path);
-    FileExtraction x{entry, {}, {}, {}, {}};
-    if (auto a = ts::analyzer_for(entry.language)) {
-        const auto tree = a->parse(*content);
-        x.functions = a->extract_functions(tree, *content, file);
-        x.classes = a->extract_classes(tree, *content, file);
-        x.calls = a->extract_calls(tree, *content, file, x.functions);
-        x.imports = a->extract_imports(tree, *content, file);
-    } else if (auto e = extract::extractor_for(entry.language)) {
-        // Only for a language without a syntax-tree analyzer.
-        x.functions = e->extract_functions(*content, file);
-        x.classes = e->extract_classes(*content, file);
-        x.calls = e->extract_calls(*content, file, x.functions);
-        x.imports = e->extract_imports(*content, file);
-    } else {
-        return std::nullopt;
+enum class Skip { none, unreadable, binary, too_large, not_utf8, failed };
+
+// Bytes of source parsed between two returns of freed memory to the system.
+constexpr std::uint64_t kTrimEvery = 48ull << 20;
+
+// A ".h" header written in C++ (fmt's, the standard library's): it is read
+// with the C++ grammar, which the C grammar would misread into junk names.
+bool cpp_header(const SourceFile& f, std::string_view content) {
+    if (f.language != "c" || f.extension != "h") return false;
+    for (std::string_view marker : {"namespace ", "template <", "template<", "::", "public:", "private:"})
+        if (content.find(marker) != std::string_view::npos) return true;
+    return false;
+}
+
+struct OneFile {
+    std::optional<FileExtraction> extraction;
+    Skip skip = Skip::none;
+    std::string reason;
+    std::uint64_t lines = 0;
+};
+
+// One file's records, or why there are none. The text and the tree live
+// only inside this call.
+OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes) {
+    OneFile out;
+    if (entry.size > max_bytes) {
+        out.skip = Skip::too_large;
+        return out;
     }
-    return x;
+    auto analyzer = ts::analyzer_for(entry.language);
+    const auto extractor = analyzer ? nullptr : extract::extractor_for(entry.language);
+    auto content = mavo_base::error::read_file_bytes(entry.path);
+    if (!content) {
+        out.skip = Skip::unreadable;
+        return out;
+    }
+    if (content->size() > max_bytes) {  // grown since the walk
+        out.skip = Skip::too_large;
+        return out;
+    }
+    out.lines = 1 + static_cast<std::uint64_t>(std::count(content->begin(), content->end(), '\n'));
+    if (!analyzer && !extractor) return out;
+    if (content->find('\0') != std::string::npos) {
+        out.skip = Skip::binary;
+        return out;
+    }
+    if (!mavo_base::text::is_valid_utf8(*content)) {
+        out.skip = Skip::not_utf8;
+        return out;
+    }
+    const std::string file = path_text(entry.relative_path);
+    if (cpp_header(entry, *content)) analyzer = ts::analyzer_for("cpp");
+    FileExtraction x{entry, {}, {}, {}, {}};
+    try {
+        if (analyzer) {
+            const auto tree = analyzer->parse(*content);
+            auto records = analyzer->extract_all(tree, *content, file);
+            x.functions = std::move(records.functions);
+            x.classes = std::move(records.classes);
+            x.calls = std::move(records.calls);
+            x.imports = std::move(records.imports);
+        } else {
+            // Only for a language without a syntax-tree analyzer.
+            x.functions = extractor->extract_functions(*content, file);
+            x.classes = extractor->extract_classes(*content, file);
+            x.calls = extractor->extract_calls(*content, file, x.functions);
+            x.imports = extractor->extract_imports(*content, file);
+        }
+    } catch (const std::exception& e) {
+        out.skip = Skip::failed;
+        out.reason = e.what();
+        return out;
+    } catch (...) {
+        out.skip = Skip::failed;
+        out.reason = "unknown error";
+        return out;
+    }
+    x.file.lines = out.lines;
+    out.extraction = std::move(x);
+    return out;
 }
 
 }  // namespace
 
 std::size_t extraction_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 64); }
 
-std::vector<FileExtraction> extract_files(const std::vector<SourceFile>& files, std::size_t threads) {
+ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractControl& control) {
     // Each file is extracted on its own into the slot of its index; the
     // merge below runs in list order, so the result does not depend on how
     // the files were shared out. Files are taken one at a time from a shared
     // counter: their sizes vary too much for fixed shares.
-    std::vector<std::optional<FileExtraction>> slots(files.size());
-    if (threads == 0) threads = extraction_threads();
+    std::vector<OneFile> slots(files.size());
+    std::size_t threads = control.threads == 0 ? extraction_threads() : control.threads;
     threads = std::min(threads, files.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex error_mutex;
+    std::atomic<std::size_t> next{0}, done{0};
+    std::atomic<bool> stop{false};
+    std::mutex report_mutex;
+    // The texts being parsed at once stay under a budget (their trees are
+    // many times their size): a large file waits until the others are done
+    // rather than joining them. A file alone always goes.
+    std::mutex budget_mutex;
+    std::condition_variable budget_freed;
+    std::uint64_t in_flight = 0, trimmed_bytes = 0;
+    const std::uint64_t budget = std::max<std::uint64_t>(control.max_file_bytes, 8ull << 20);
     auto work = [&] {
         for (;;) {
-            if (failed.load(std::memory_order_relaxed)) return;
+            if (stop.load(std::memory_order_relaxed)) return;
+            if (control.cancelled && control.cancelled()) {
+                stop = true;
+                return;
+            }
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= files.size()) return;
-            try {
-                slots[i] = extract_one(files[i]);
-            } catch (...) {
-                std::lock_guard lock(error_mutex);
-                if (!error) error = std::current_exception();
-                failed = true;
-                return;
+            const std::uint64_t size = std::min(files[i].size, control.max_file_bytes);
+            {
+                std::unique_lock lock(budget_mutex);
+                budget_freed.wait(lock, [&] { return in_flight == 0 || in_flight + size <= budget; });
+                in_flight += size;
+            }
+            slots[i] = extract_one(files[i], control.max_file_bytes);
+            bool trim = false;
+            {
+                std::lock_guard lock(budget_mutex);
+                in_flight -= size;
+                trimmed_bytes += size;
+                if (trimmed_bytes >= kTrimEvery) {
+                    trimmed_bytes = 0;
+                    trim = true;
+                }
+            }
+            budget_freed.notify_all();
+            // A tree's memory, once freed, lies between the records kept from
+            // other files: hand the freed pages back now and then, or the
+            // process keeps the high-water mark of every thread.
+            if (trim) ::malloc_trim(0);
+            const std::size_t now = done.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (control.progress) {
+                std::lock_guard lock(report_mutex);
+                control.progress(now, files.size());
             }
         }
     };
@@ -250,27 +354,74 @@ std::vector<FileExtraction> extract_files(const std::vector<SourceFile>& files, 
         pool.reserve(threads);
         for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
     }
-    if (error) std::rethrow_exception(error);
 
-    std::vector<FileExtraction> out;
+    ExtractRun run;
+    run.cancelled = stop.load();
+    if (run.cancelled) return run;
+    run.lines.resize(files.size());
     std::unordered_map<std::string, std::size_t> where;
-    for (auto& slot : slots) {
-        if (!slot) continue;
-        std::string file = path_text(slot->file.relative_path);
-        if (auto it = where.find(file); it != where.end()) {
-            out[it->second] = std::move(*slot);
-        } else {
-            where.emplace(std::move(file), out.size());
-            out.push_back(std::move(*slot));
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        auto& slot = slots[i];
+        run.lines[i] = slot.lines;
+        const std::string shown = path_text(files[i].relative_path);
+        switch (slot.skip) {
+            case Skip::binary: run.binary.push_back(shown); break;
+            case Skip::too_large: run.too_large.push_back(shown); break;
+            case Skip::not_utf8: run.not_utf8.push_back(shown); break;
+            case Skip::failed: run.failed.push_back(shown + ": " + slot.reason); break;
+            case Skip::none:
+            case Skip::unreadable: break;
         }
+        if (!slot.extraction) continue;
+        std::string file = path_text(slot.extraction->file.relative_path);
+        if (auto it = where.find(file); it != where.end()) {
+            run.results[it->second] = std::move(*slot.extraction);
+        } else {
+            where.emplace(std::move(file), run.results.size());
+            run.results.push_back(std::move(*slot.extraction));
+        }
+        slot.extraction.reset();
     }
-    return out;
+    return run;
 }
+
+std::vector<FileExtraction> extract_files(const std::vector<SourceFile>& files, std::size_t threads) {
+    ExtractControl control;
+    control.threads = threads;
+    return extract_files(files, control).results;
+}
+
+namespace {
+
+// "Left out 3 files holding NUL bytes (binary): a, b, c", naming at most ten.
+void note_files(std::vector<std::string>& notes, const std::vector<std::string>& files, std::string_view what) {
+    if (files.empty()) return;
+    std::string n = fmt::format("Left out {} file{} {}: ", files.size(), files.size() == 1 ? "" : "s", what);
+    const std::size_t shown = std::min<std::size_t>(files.size(), 10);
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i) n += ", ";
+        n += files[i];
+    }
+    if (shown < files.size()) n += fmt::format(" and {} more", files.size() - shown);
+    notes.push_back(std::move(n));
+}
+
+}  // namespace
 
 ProjectState new_project_state(std::vector<SourceFile> files) { return ProjectState{std::move(files), {}, {}}; }
 
-void build_graph(ProjectState& state) {
-    state.results = extract_files(state.files);
+void build_graph(ProjectState& state) { build_graph(state, ExtractControl{}); }
+
+bool build_graph(ProjectState& state, const ExtractControl& control) {
+    ExtractRun run = extract_files(state.files, control);
+    if (run.cancelled) return false;
+    state.results = std::move(run.results);
+    for (std::size_t i = 0; i < state.files.size() && i < run.lines.size(); ++i)
+        if (run.lines[i]) state.files[i].lines = run.lines[i];
+    note_files(state.notes, run.binary, "holding NUL bytes (binary)");
+    note_files(state.notes, run.too_large, fmt::format("over {} bytes", control.max_file_bytes));
+    note_files(state.notes, run.not_utf8, "that are not UTF-8 text");
+    note_files(state.notes, run.failed, "whose analysis failed");
     std::unordered_set<std::string> ids;
     for (const auto& r : state.results) {
         for (const auto& f : r.functions) {
@@ -294,9 +445,10 @@ void build_graph(ProjectState& state) {
             if (!to) continue;
             state.graph.add_edge(*from, *to, e.type);
         }
+    return true;
 }
 
-AnalysisOutput build_output(const ProjectState& state, const std::filesystem::path& project, bool incremental) {
+AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& project, bool incremental) {
     AnalysisOutput out;
     out.meta.path = path_text(project);
     out.meta.timestamp = now_seconds();
@@ -318,11 +470,16 @@ AnalysisOutput build_output(const ProjectState& state, const std::filesystem::pa
     Definitions defs;
     Calls calls;
     Imports imports;
-    for (const auto& r : state.results) {
-        defs.functions.insert(defs.functions.end(), r.functions.begin(), r.functions.end());
-        defs.classes.insert(defs.classes.end(), r.classes.begin(), r.classes.end());
-        calls.edges.insert(calls.edges.end(), r.calls.begin(), r.calls.end());
-        imports.edges.insert(imports.edges.end(), r.imports.begin(), r.imports.end());
+    auto take = [](auto& to, auto& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        from.clear();
+        from.shrink_to_fit();
+    };
+    for (auto& r : state.results) {
+        take(defs.functions, r.functions);
+        take(defs.classes, r.classes);
+        take(calls.edges, r.calls);
+        take(imports.edges, r.imports);
     }
     Stats stats;
     stats.total_files = state.files.size();
@@ -337,6 +494,7 @@ AnalysisOutput build_output(const ProjectState& state, const std::filesystem::pa
     out.imports = std::move(imports);
     if (!clusters.empty()) out.clusters = std::move(clusters);
     out.stats = stats;
+    if (!state.notes.empty()) out.notes = state.notes;
     return out;
 }
 
@@ -361,26 +519,60 @@ std::expected<AnalysisOutput, AnalyzerError> analyze(const AnalyzeOptions& o) {
         !o.ignore.empty() ? o.ignore : config.ignore.value_or(std::vector<std::string>{});
     if (o.verbose) std::fprintf(stderr, "Analyzing %s\n", project_text.c_str());
 
-    auto files = detect_files(o.path, languages, ignore);
-    if (!files) return std::unexpected(AnalyzerError{"Failed to detect files under " + project_text, files.error()});
+    std::map<std::string, std::uint64_t> left_out;
+    auto files = detect_files(o.path, languages, ignore, &left_out, o.cancelled);
+    if (o.cancelled && o.cancelled()) return std::unexpected(AnalyzerError{"Analysis stopped", {}, true});
+    if (!files) {
+        AnalyzerError e{"Failed to detect files under " + project_text + ": " + files.error(), files.error()};
+        return std::unexpected(std::move(e));
+    }
     if (o.verbose) std::fprintf(stderr, "Found %zu files\n", files->size());
 
-    std::optional<std::filesystem::path> cache_file;
-    if (!o.no_cache) {
-        const auto folder = o.cache_dir ? *o.cache_dir : o.path / ".code-analyzer-cache";
+    std::vector<std::string> notes;
+    if (!left_out.empty()) {
+        std::string n = "Left out by the language filter:";
+        bool first = true;
+        for (const auto& [lang, count] : left_out) {
+            n += fmt::format("{} {} {} file{}", first ? "" : ",", lang, count, count == 1 ? "" : "s");
+            first = false;
+        }
+        n += " (name them in langs to include them)";
+        notes.push_back(std::move(n));
+    }
+
+    const bool caching = !o.no_cache && (o.cache_dir || o.default_cache_dir);
+    std::string cache_name;
+    if (caching) {
+        const auto folder = o.cache_dir ? *o.cache_dir : *o.default_cache_dir;
         const auto key = cache_key(o.path, languages, ignore, cache_fingerprints(*files));
-        cache_file = folder / fmt::format("{:016x}.json", key);
-        if (auto text = mavo_base::error::read_text_file(*cache_file)) {
+        cache_name = fmt::format("{:016x}.json", key);
+        const auto cache_file = folder / cache_name;
+        if (auto text = mavo_base::error::read_text_file(cache_file)) {
             if (auto cached = AnalysisOutput::from_json(*text)) {
-                if (o.verbose) std::fprintf(stderr, "Using cache %s\n", path_text(*cache_file).c_str());
+                if (o.verbose) std::fprintf(stderr, "Using cache %s\n", path_text(cache_file).c_str());
                 return std::move(*cached);
             }
         }
     }
     ProjectState state = new_project_state(std::move(*files));
-    build_graph(state);
+    state.notes = std::move(notes);
+    ExtractControl control;
+    control.max_file_bytes = config.max_file_bytes.value_or(o.max_file_bytes);
+    control.cancelled = o.cancelled;
+    control.progress = o.progress;
+    if (!build_graph(state, control) || (o.cancelled && o.cancelled()))
+        return std::unexpected(AnalyzerError{"Analysis stopped", {}, true});
     AnalysisOutput out = build_output(state, o.path, false);
-    if (cache_file) store_cache(*cache_file, out.to_pretty_json());
+    if (o.cancelled && o.cancelled()) return std::unexpected(AnalyzerError{"Analysis stopped", {}, true});
+    if (caching && !o.read_only) {
+        if (auto why = store_cache(o, cache_name, out.to_pretty_json())) {
+            if (!out.notes) out.notes.emplace();
+            out.notes->push_back("Not cached: " + *why);
+        }
+    } else if (caching) {
+        if (!out.notes) out.notes.emplace();
+        out.notes->push_back("Not cached: this mode writes nothing");
+    }
     return out;
 }
 

@@ -102,7 +102,7 @@ std::vector<SymbolInfo> collect_symbols(const AnalysisOutput& analysis) {
     if (!analysis.definitions) return out;
     const auto& d = *analysis.definitions;
     out.reserve(d.functions.size() + d.classes.size());
-    for (const auto& f : d.functions) out.push_back(SymbolInfo{f.name, "function", f.file, f.line, f.params});
+    for (const auto& f : d.functions) out.push_back(SymbolInfo{f.name, "function", f.file, f.line, f.params, f.owner});
     for (const auto& c : d.classes) {
         if (c.name.size() >= 5 && c.name.starts_with("impl@")) continue;
         out.push_back(SymbolInfo{c.name, "class", c.file, c.line, c.params});
@@ -143,7 +143,7 @@ QueryResult<ReferenceInfo> page_references(const std::vector<ReferenceInfo>& ite
 
 QueryResult<SymbolInfo> symbols_action(const AnalysisOutput& analysis, const Value& args) {
     auto items = collect_symbols(analysis);
-    if (auto kind = string_arg(args, "kind"))
+    if (auto kind = string_arg(args, "kind"); kind && !ascii_iequals(*kind, "all"))
         std::erase_if(items, [&](const SymbolInfo& s) { return !ascii_iequals(s.kind, *kind); });
     if (auto query = string_arg(args, "query")) {
         const NameTest test(*query, flag_arg(args, "exact"));

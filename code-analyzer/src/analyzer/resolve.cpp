@@ -4,6 +4,8 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -81,6 +83,14 @@ std::optional<CallResolution> alias_step(const ResolverIndex& index, const std::
     if (entry == index.imports_by_file_name.end()) return std::nullopt;
     auto defs = index.by_name.find(name);
     std::vector<std::string> candidates;
+    if (file.ends_with(".py")) {
+        // "import m" then "m.f()": f defined in m's own file.
+        for (const auto& m : entry->second)
+            if (const SymbolInfo* hit = lookup_paths(index, dotted_module_paths(file, m), name))
+                candidates.push_back(symbol_id(*hit));
+        if (candidates.empty()) return std::nullopt;
+        return from_candidates(std::move(candidates), "imported_symbol");
+    }
     for (const auto& m : entry->second) {
         std::string_view c;
         const std::string slashed = slash_form(m);
@@ -128,6 +138,50 @@ std::optional<CallResolution> imports_step(const ResolverIndex& index, const std
     }
     if (candidates.empty()) return std::nullopt;
     return from_candidates(std::move(candidates), "imported_symbol");
+}
+
+// Files whose functions can call each other by name.
+std::string_view family(std::string_view file) {
+    const auto dot = file.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    const std::string ext = mavo_base::text::to_lower(file.substr(dot + 1));
+    static const std::unordered_map<std::string, std::string_view> table = {
+        {"c", "c"},   {"h", "c"},    {"cc", "c"},   {"cpp", "c"},  {"cxx", "c"},  {"hpp", "c"},   {"hh", "c"},
+        {"hxx", "c"}, {"py", "py"},  {"go", "go"},  {"rs", "rs"},  {"java", "java"}, {"js", "js"}, {"jsx", "js"},
+        {"ts", "js"}, {"tsx", "js"}, {"mjs", "js"}, {"cjs", "js"}};
+    auto it = table.find(ext);
+    return it == table.end() ? std::string_view() : it->second;
+}
+
+// A Go call "x.M" where x is no import of the file: through the receiver
+// type when the extractor knew it ("T.M"), else by a method name unique in
+// the project.
+std::optional<CallResolution> method_step(const ResolverIndex& index, const std::string& file,
+                                          const std::string& qualifier, const std::string& name) {
+    if (index.imports_by_file_name.contains({file, qualifier})) return std::nullopt;
+    auto in_family = [&](const std::vector<std::size_t>& list) {
+        std::vector<std::size_t> out;
+        for (std::size_t i : list)
+            if (family(index.symbols[i].file) == family(file)) out.push_back(i);
+        return out;
+    };
+    if (auto it = index.methods_by_owner_name.find({qualifier, name}); it != index.methods_by_owner_name.end()) {
+        const auto hits = in_family(it->second);
+        if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "receiver_type", "high"};
+        if (hits.size() > 1) {
+            Ambiguous a;
+            for (std::size_t i : hits) a.candidates.push_back(symbol_id(index.symbols[i]));
+            return a;
+        }
+    }
+    auto it = index.methods_by_name.find(name);
+    if (it == index.methods_by_name.end()) return std::nullopt;
+    const auto hits = in_family(it->second);
+    if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "unique_method_name", "medium"};
+    if (hits.empty()) return std::nullopt;
+    Ambiguous a;
+    for (std::size_t i : hits) a.candidates.push_back(symbol_id(index.symbols[i]));
+    return a;
 }
 
 CallResolution path_suffix_step(const ResolverIndex& index, const std::vector<std::string>& q,
@@ -264,14 +318,51 @@ std::vector<std::string> relative_script_paths(std::string_view file, std::strin
     return out;
 }
 
+bool python_standard_module(std::string_view top) {
+    static const std::unordered_set<std::string_view> names = {
+        "abc", "aifc", "argparse", "array", "ast", "asynchat", "asyncio", "asyncore", "atexit", "audioop", "base64",
+        "bdb", "binascii", "bisect", "builtins", "bz2", "cProfile", "calendar", "cgi", "cgitb", "chunk", "cmath",
+        "cmd", "code", "codecs", "codeop", "collections", "colorsys", "compileall", "concurrent", "configparser",
+        "contextlib", "contextvars", "copy", "copyreg", "crypt", "csv", "ctypes", "curses", "dataclasses",
+        "datetime", "dbm", "decimal", "difflib", "dis", "distutils", "doctest", "email", "encodings", "ensurepip",
+        "enum", "errno", "faulthandler", "fcntl", "filecmp", "fileinput", "fnmatch", "fractions", "ftplib",
+        "functools", "gc", "genericpath", "getopt", "getpass", "gettext", "glob", "graphlib", "grp", "gzip",
+        "hashlib", "heapq", "hmac", "html", "http", "idlelib", "imaplib", "imghdr", "imp", "importlib", "inspect",
+        "io", "ipaddress", "itertools", "json", "keyword", "lib2to3", "linecache", "locale", "logging", "lzma",
+        "mailbox", "mailcap", "marshal", "math", "mimetypes", "mmap", "modulefinder", "msilib", "msvcrt",
+        "multiprocessing", "netrc", "nis", "nntplib", "nt", "ntpath", "nturl2path", "numbers", "opcode", "operator",
+        "optparse", "os", "ossaudiodev", "pathlib", "pdb", "pickle", "pickletools", "pipes", "pkgutil", "platform",
+        "plistlib", "poplib", "posix", "posixpath", "pprint", "profile", "pstats", "pty", "pwd", "py_compile",
+        "pyclbr", "pydoc", "pydoc_data", "pyexpat", "queue", "quopri", "random", "re", "readline", "reprlib",
+        "resource", "rlcompleter", "runpy", "sched", "secrets", "select", "selectors", "shelve", "shlex", "shutil",
+        "signal", "site", "smtpd", "smtplib", "sndhdr", "socket", "socketserver", "spwd", "sqlite3", "sre_compile",
+        "sre_constants", "sre_parse", "ssl", "stat", "statistics", "string", "stringprep", "struct", "subprocess",
+        "sunau", "symtable", "sys", "sysconfig", "syslog", "tabnanny", "tarfile", "telnetlib", "tempfile",
+        "termios", "textwrap", "threading", "time", "timeit", "tkinter", "token", "tokenize", "tomllib", "trace",
+        "traceback", "tracemalloc", "tty", "turtle", "turtledemo", "types", "typing", "unicodedata", "unittest",
+        "urllib", "uu", "uuid", "venv", "warnings", "wave", "weakref", "webbrowser", "winreg", "winsound",
+        "wsgiref", "xdrlib", "xml", "xmlrpc", "zipapp", "zipfile", "zipimport", "zlib", "zoneinfo", "__future__"};
+    return names.contains(top);
+}
+
 std::vector<std::string> dotted_module_paths(std::string_view file, std::string_view module) {
-    std::string d(module);
+    std::size_t dots = 0;
+    while (dots < module.size() && module[dots] == '.') ++dots;
+    std::string d(module.substr(dots));
     std::replace(d.begin(), d.end(), '.', '/');
-    if (d.starts_with('/')) {
-        const std::string r = d.substr(d.find_first_not_of('/') == std::string::npos ? d.size()
-                                                                                     : d.find_first_not_of('/'));
-        return {r + ".py", r + "/__init__.py"};
+    if (dots > 0) {
+        // "from .m import x": m beside the file; each further dot one folder up.
+        std::string_view base = directory_of(file);
+        for (std::size_t i = 1; i < dots; ++i) base = directory_of(base);
+        std::string p = base.empty() ? d : d.empty() ? std::string(base) : fmt::format("{}/{}", base, d);
+        if (p.empty()) return {};
+        if (d.empty()) return {p + "/__init__.py"};
+        return {p + ".py", p + "/__init__.py"};
     }
+    // The standard library is never a project path, whatever the project's
+    // folders are called ("import json" beside a package "json").
+    const std::string top = d.substr(0, d.find('/'));
+    if (d.empty() || python_standard_module(top)) return {};
     std::vector<std::string> out;
     const std::string_view dir = directory_of(file);
     if (!dir.empty()) {
@@ -288,6 +379,14 @@ ResolverIndex build_resolver_index(std::vector<SymbolInfo> symbols, const std::v
     index.symbols = std::move(symbols);
     for (std::size_t i = 0; i < index.symbols.size(); ++i) {
         const SymbolInfo& s = index.symbols[i];
+        if (s.owner) {
+            // A method's id reads like a bare call of its name in the same
+            // file; it is reached through its owner or its object only.
+            index.methods_by_file_name.insert_or_assign({slash_form(s.file), s.name}, i);
+            index.methods_by_owner_name[{*s.owner, s.name}].push_back(i);
+            index.methods_by_name[s.name].push_back(i);
+            continue;
+        }
         const std::string id = symbol_id(s);
         index.by_id.insert_or_assign(id, i);
         index.by_id.insert_or_assign(slash_form(id), i);
@@ -307,22 +406,39 @@ CallResolution resolve_call(const ResolverIndex& index, const CallEdge& edge) {
         return Resolved{edge.to, "exact_id", "high"};
     const std::string file = id_file(edge.from);
     auto [name, q] = split_callee(edge.to, file);
+    const std::string_view lang = family(file);
     if (q.size() >= 2) return path_suffix_step(index, q, name);
     const bool qualified_self = q.size() == 1 && (q[0] == "self" || q[0] == "Self" || q[0] == "super");
     if (q.size() == 1 && !qualified_self) {
         if (auto r = alias_step(index, file, q[0], name)) return std::move(*r);
+        if (lang == "go")
+            if (auto r = method_step(index, file, q[0], name)) return std::move(*r);
+        // In Python "x.f()" with x no import is an object's attribute.
+        if (lang == "py") return Unresolved{};
         return path_suffix_step(index, q, name);
+    }
+    if (qualified_self) {
+        if (auto it = index.methods_by_file_name.find({file, name}); it != index.methods_by_file_name.end())
+            return Resolved{symbol_id(index.symbols[it->second]), "same_file_name", "high"};
     }
     if (auto it = index.by_file_name.find({file, name}); it != index.by_file_name.end())
         return Resolved{symbol_id(index.symbols[it->second]), "same_file_name", "high"};
     if (auto r = imports_step(index, file, name)) return std::move(*r);
     if (q.size() == 1)
         if (auto r = alias_step(index, file, q[0], name)) return std::move(*r);
+    // A Python module reaches another module's names only through an
+    // import; a bare name found neither here nor in an import is a builtin
+    // or comes from outside the project.
+    if (lang == "py") return Unresolved{};
     auto defs = index.by_name.find(name);
     if (defs == index.by_name.end()) return Unresolved{};
-    if (defs->second.size() == 1) return Resolved{symbol_id(index.symbols[defs->second.front()]), "unique_name", "medium"};
+    std::vector<std::size_t> hits;
+    for (std::size_t i : defs->second)
+        if (lang.empty() || family(index.symbols[i].file) == lang) hits.push_back(i);
+    if (hits.empty()) return Unresolved{};
+    if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "unique_name", "medium"};
     Ambiguous a;
-    for (std::size_t i : defs->second) a.candidates.push_back(symbol_id(index.symbols[i]));
+    for (std::size_t i : hits) a.candidates.push_back(symbol_id(index.symbols[i]));
     return a;
 }
 

@@ -1,6 +1,9 @@
 #include "code_analyzer/analyzer/walk.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -33,6 +36,24 @@ std::optional<std::string> extension_of(const std::string& name) {
     return name.substr(dot + 1);
 }
 
+// Line feeds + 1, read in pieces so a huge file costs no memory.
+std::expected<std::uint64_t, std::string> count_lines(const std::filesystem::path& path) {
+    auto file = mavo_base::error::RegularFile::open(path);
+    if (!file) return std::unexpected(file.error().text());
+    std::uint64_t lines = 1;
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(file->fd(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(mavo_base::error::os_error_text(errno));
+        }
+        if (n == 0) break;
+        lines += static_cast<std::uint64_t>(std::count(buf, buf + n, '\n'));
+    }
+    return lines;
+}
+
 }  // namespace
 
 std::string path_text(const std::filesystem::path& p) { return mavo_base::text::decode_utf8_lossy(p.native()); }
@@ -63,7 +84,9 @@ bool language_selected(std::string_view extension, const std::vector<std::string
 
 std::expected<std::vector<SourceFile>, std::string> detect_files(const std::filesystem::path& project,
                                                                  const std::vector<std::string>& languages,
-                                                                 const std::vector<std::string>& ignore) {
+                                                                 const std::vector<std::string>& ignore,
+                                                                 std::map<std::string, std::uint64_t>* left_out,
+                                                                 const std::function<bool()>& cancelled) {
     const auto table = extension_languages();
     std::vector<mavo_base::glob::Glob> globs;
     for (const auto& pattern : ignore) {
@@ -81,7 +104,9 @@ std::expected<std::vector<SourceFile>, std::string> detect_files(const std::file
     mavo_base::walk::Walker walker(project, options);
 
     std::vector<SourceFile> out;
+    std::uint64_t seen = 0;
     while (auto item = walker.next()) {
+        if (cancelled && (++seen % 16) == 0 && cancelled()) return out;
         if (!*item) return std::unexpected(item->error().to_string());
         const auto& entry = **item;
         // Regular files only, links followed.
@@ -118,17 +143,24 @@ std::expected<std::vector<SourceFile>, std::string> detect_files(const std::file
         if (!ext) continue;
         const std::string lower = mavo_base::text::to_lower(*ext);
         const auto lang = table.find(lower);
-        if (lang == table.end() || !language_selected(lower, languages)) continue;
+        if (lang == table.end()) continue;
+        if (!languages.empty() &&
+            std::none_of(languages.begin(), languages.end(), [&](const std::string& l) { return ascii_iequal(l, lang->second); })) {
+            if (left_out) ++(*left_out)[lang->second];
+            continue;
+        }
 
-        auto bytes = mavo_base::error::read_file_bytes(entry.path);
-        if (!bytes) return std::unexpected(bytes.error().text());
+        // A file that cannot be read (no permission, gone since the
+        // listing) is passed over rather than failing the whole walk.
+        auto lines = count_lines(entry.path);
+        if (!lines) continue;
         SourceFile f;
         f.path = entry.path;
         f.relative_path = std::move(rel);
         f.language = lang->second;
         f.extension = lower;
         f.size = static_cast<std::uint64_t>(st.st_size);
-        f.lines = 1 + static_cast<std::uint64_t>(std::count(bytes->begin(), bytes->end(), '\n'));
+        f.lines = *lines;
         out.push_back(std::move(f));
     }
     return out;

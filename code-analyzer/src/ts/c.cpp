@@ -1,5 +1,10 @@
-// C and C++ files, read with the C grammar. Ids join the path and the name
-// with "::" like every other walker, so calls resolve against definitions.
+// C files with the C grammar and C++ files with the C++ grammar, walked by
+// the same rules (C++ adds classes, unions, namespaces and methods). Ids
+// join the path and the name with "::" like every other walker, so calls
+// resolve against definitions.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <unordered_set>
 
 #include "ts/analyzers.hpp"
@@ -11,37 +16,109 @@ using namespace detail;
 
 namespace {
 
-// Error recovery around unknown macros ("__BEGIN_DECLS struct s {") can
-// make a keyword the declarator of a definition; no function has such a
-// name.
-bool c_keyword(std::string_view s) {
-    static const char* const words[] = {"struct", "union",  "enum",   "typedef", "static",   "extern", "const",
-                                        "if",     "else",   "while",  "for",     "do",       "switch", "case",
-                                        "return", "sizeof", "inline", "signed",  "unsigned", "void",   "volatile"};
-    for (const char* w : words)
-        if (s == w) return true;
-    return false;
+// Words no definition is named after. Error recovery around unknown macros
+// ("__BEGIN_DECLS struct s {", "FMT_API noexcept") can make one of them the
+// declarator of a definition.
+bool reserved_word(std::string_view s) {
+    static const std::unordered_set<std::string_view> words = {
+        "alignas", "alignof", "asm", "auto", "bool", "break", "case", "catch", "char", "char8_t", "char16_t",
+        "char32_t", "class", "co_await", "co_return", "co_yield", "concept", "const", "consteval", "constexpr",
+        "constinit", "const_cast", "continue", "decltype", "default", "delete", "do", "double", "dynamic_cast",
+        "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline",
+        "int", "long", "mutable", "namespace", "new", "noexcept", "nullptr", "operator", "private", "protected",
+        "public", "register", "reinterpret_cast", "requires", "restrict", "return", "short", "signed", "sizeof",
+        "static", "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local", "throw",
+        "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual", "void", "volatile",
+        "wchar_t", "while", "_Bool", "_Complex", "_Atomic", "_Noreturn", "_Static_assert", "_Thread_local"};
+    return words.contains(s);
 }
 
-// The declarator that names a definition: below any pointer declarators
-// (a function returning a pointer), the function declarator if there is one.
+// A name a definition can carry: an identifier (a destructor's "~" in
+// front allowed), not a reserved word. Operators, empty texts and pieces
+// of misread declarations are none.
+bool usable_name(std::string_view s) {
+    if (s.starts_with('~')) s.remove_prefix(1);
+    if (s.empty() || reserved_word(s)) return false;
+    const auto c0 = static_cast<unsigned char>(s[0]);
+    if (!(std::isalpha(c0) || c0 == '_' || c0 >= 0x80)) return false;
+    return std::all_of(s.begin(), s.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return std::isalnum(c) || c == '_' || c >= 0x80;
+    });
+}
+
+// The declarator that names a definition: below any pointer or reference
+// declarators (a function returning a pointer), the function declarator if
+// there is one.
 TSNode naming_declarator(TSNode def) {
     TSNode d = field(def, "declarator");
-    while (is(d, "pointer_declarator")) {
-        const TSNode inner = field(d, "declarator");
-        if (ts_node_is_null(inner)) break;
-        d = inner;
+    for (;;) {
+        if (is(d, "pointer_declarator") || is(d, "attributed_declarator")) {
+            const TSNode inner = field(d, "declarator");
+            if (ts_node_is_null(inner)) break;
+            d = inner;
+        } else if (is(d, "reference_declarator") && ts_node_named_child_count(d) > 0) {
+            d = ts_node_named_child(d, ts_node_named_child_count(d) - 1);
+        } else {
+            break;
+        }
     }
     return d;
+}
+
+// The name node below a function declarator's own declarator: through
+// parentheses ("(lua_close)"), scopes ("ns::C::f" gives f) and template
+// arguments ("f<int>").
+TSNode name_node(TSNode n) {
+    for (int guard = 0; guard < 64 && !ts_node_is_null(n); ++guard) {
+        if (is(n, "parenthesized_declarator") || is(n, "pointer_declarator")) {
+            if (ts_node_named_child_count(n) == 0) return TSNode{};
+            const TSNode inner = field(n, "declarator");
+            n = ts_node_is_null(inner) ? ts_node_named_child(n, ts_node_named_child_count(n) - 1) : inner;
+        } else if (is(n, "qualified_identifier") || is(n, "template_function")) {
+            n = field(n, "name");
+        } else {
+            return n;
+        }
+    }
+    return TSNode{};
 }
 
 std::optional<std::string> function_name(TSNode def, std::string_view content) {
     const TSNode d = naming_declarator(def);
     if (ts_node_is_null(d)) return std::nullopt;
-    const TSNode inner = field(d, "declarator");
-    auto name = text(ts_node_is_null(inner) ? d : inner, content);
-    if (name && c_keyword(*name)) return std::nullopt;
-    return name;
+    if (!is(d, "function_declarator")) {
+        auto name = text(name_node(d), content);
+        if (name && usable_name(*name)) return name;
+        return std::nullopt;
+    }
+    // "API type name (args)": the unknown macro in front takes the type's
+    // place, the type the name's, and the real name is left in an error
+    // node before the parameters.
+    for (TSNode c : children(d))
+        if (is(c, "ERROR")) {
+            std::optional<std::string> last;
+            for (TSNode e : children(c))
+                if (is(e, "identifier"))
+                    if (auto t = text(e, content)) last = std::move(t);
+            if (last && usable_name(*last)) return last;
+        }
+    TSNode inner = field(d, "declarator");
+    // "API int (name) (args)": read as "int" called with a parameter of
+    // type "name".
+    if (is(inner, "function_declarator")) {
+        const TSNode list = field(inner, "parameters");
+        std::vector<TSNode> params;
+        for (TSNode p : children(list))
+            if (is(p, "parameter_declaration")) params.push_back(p);
+        if (params.size() == 1 && ts_node_is_null(field(params[0], "declarator")) &&
+            is(field(params[0], "type"), "type_identifier"))
+            if (auto t = text(field(params[0], "type"), content); t && usable_name(*t)) return t;
+        return std::nullopt;
+    }
+    auto name = text(name_node(inner), content);
+    if (name && usable_name(*name)) return name;
+    return std::nullopt;
 }
 
 std::vector<std::string> parameter_entries(TSNode def, std::string_view content) {
@@ -60,13 +137,14 @@ std::vector<std::string> parameter_entries(TSNode def, std::string_view content)
 }
 
 // Structs declared as types of their own: at file level (also inside an
-// extern "C" block or a preprocessor block), in a typedef, or in a
-// declaration at one of those places ("struct S { ... } s;"); not those
-// local to a function or inside a parameter or field. Error nodes left by
-// unknown macros are looked through.
+// extern "C" block, a namespace, a class body, a template or a preprocessor
+// block), in a typedef, or in a declaration at one of those places
+// ("struct S { ... } s;"); not those local to a function or inside a
+// parameter or field. Error nodes left by unknown macros are looked through.
 bool file_level(std::string_view kind) {
-    static const char* const kinds[] = {"translation_unit", "declaration_list", "preproc_if",     "preproc_ifdef",
-                                        "preproc_else",     "preproc_elif",     "preproc_elifdef"};
+    static const char* const kinds[] = {"translation_unit", "declaration_list",  "preproc_if",
+                                        "preproc_ifdef",    "preproc_else",      "preproc_elif",
+                                        "preproc_elifdef",  "field_declaration_list", "template_declaration"};
     for (const char* k : kinds)
         if (kind == k) return true;
     return false;
@@ -80,14 +158,15 @@ bool type_declaration(const std::vector<TSNode>& ancestors) {
     };
     std::string_view parent = next();
     if (parent == "type_definition") return true;
-    if (parent == "declaration") parent = next();
+    if (parent == "declaration" || parent == "field_declaration") parent = next();
     return file_level(parent);
 }
 
-}  // namespace
+bool class_kind(TSNode n, bool cpp) {
+    return is(n, "struct_specifier") || (cpp && (is(n, "class_specifier") || is(n, "union_specifier")));
+}
 
-std::vector<FunctionDef> CAnalyzer::extract_functions(const Tree& tree, std::string_view content,
-                                                      const std::string& file) const {
+std::vector<FunctionDef> functions_of(const Tree& tree, std::string_view content, const std::string& file) {
     std::vector<FunctionDef> out;
     walk(tree.root(), [&](TSNode n, const auto&) {
         if (!is(n, "function_definition")) return true;
@@ -102,34 +181,46 @@ std::vector<FunctionDef> CAnalyzer::extract_functions(const Tree& tree, std::str
     return out;
 }
 
-std::vector<ClassDef> CAnalyzer::extract_classes(const Tree& tree, std::string_view content,
-                                                 const std::string& file) const {
+std::vector<ClassDef> classes_of(const Tree& tree, std::string_view content, const std::string& file, bool cpp) {
     std::vector<ClassDef> out;
     walk(tree.root(), [&](TSNode n, const std::vector<TSNode>& up) {
-        if (!is(n, "struct_specifier")) return true;
+        if (is(n, "function_definition") && !cpp) return false;
+        if (is(n, "compound_statement")) return false;  // local types
+        if (!class_kind(n, cpp)) return true;
         // Only a definition with a body: "struct S;" and "typedef struct S S;"
         // declare a name and define nothing.
         if (type_declaration(up) && !ts_node_is_null(field(n, "body"))) {
-            if (auto name = text(field(n, "name"), content))
-                out.push_back(ClassDef{std::move(*name), file, line_of(n), col_of(n), {}, {}, {}});
+            TSNode name = field(n, "name");
+            if (is(name, "qualified_identifier")) name = name_node(name);
+            if (auto t = text(name, content); t && usable_name(*t))
+                out.push_back(ClassDef{std::move(*t), file, line_of(n), col_of(n), {}, {}, {}});
         }
-        return false;
+        return cpp;  // nested classes
     });
     return out;
 }
 
-std::vector<CallEdge> CAnalyzer::extract_calls(const Tree& tree, std::string_view content, const std::string& file,
-                                               const std::vector<FunctionDef>& functions) const {
+// The called name: a plain identifier, or in C++ the last name of a scoped
+// or templated callee.
+std::optional<std::string> callee_of(TSNode fn, std::string_view content, bool cpp) {
+    if (is(fn, "identifier")) return text(fn, content);
+    if (cpp && (is(fn, "qualified_identifier") || is(fn, "template_function"))) {
+        const TSNode n = name_node(fn);
+        if (is(n, "identifier")) return text(n, content);
+    }
+    return std::nullopt;
+}
+
+// Every call by name inside a function, once per caller and callee; the
+// callee need not be defined in this file (the resolver finds it in the
+// project, or leaves it unresolved).
+std::vector<CallEdge> calls_of(const Tree& tree, std::string_view content, const std::string& file, bool cpp) {
     std::vector<CallEdge> out;
-    std::unordered_set<std::string> names;
-    for (const auto& f : functions) names.insert(f.name);
     std::unordered_set<std::string> seen;
     walk_scoped(tree.root(), [](TSNode a) { return is(a, "function_definition"); }, [&](TSNode n, TSNode scope, const std::vector<TSNode>&) {
         if (!is(n, "call_expression")) return true;
-        const TSNode fn = field(n, "function");
-        if (!is(fn, "identifier")) return true;
-        auto callee = text(fn, content);
-        if (!callee || !names.contains(*callee)) return true;
+        auto callee = callee_of(field(n, "function"), content, cpp);
+        if (!callee || !usable_name(*callee)) return true;
         std::string from = file + "::<top>";
         const TSNode def = scope;
         if (!ts_node_is_null(def))
@@ -142,8 +233,7 @@ std::vector<CallEdge> CAnalyzer::extract_calls(const Tree& tree, std::string_vie
     return out;
 }
 
-std::vector<ImportEdge> CAnalyzer::extract_imports(const Tree& tree, std::string_view content,
-                                                   const std::string& file) const {
+std::vector<ImportEdge> includes_of(const Tree& tree, std::string_view content, const std::string& file) {
     std::vector<ImportEdge> out;
     walk(tree.root(), [&](TSNode n, const auto&) {
         if (!is(n, "preproc_include")) return true;
@@ -158,6 +248,123 @@ std::vector<ImportEdge> CAnalyzer::extract_imports(const Tree& tree, std::string
         return false;
     });
     return out;
+}
+
+// The four lists in one walk: the walk dominates the time of a C file.
+// Each list comes out in the order its own walk would give.
+FileRecords all_of(const Tree& tree, std::string_view content, const std::string& file, bool cpp) {
+    FileRecords r;
+    std::unordered_set<std::string> seen;
+    TSNode named_for{};
+    std::optional<std::string> caller;
+    walk_scoped(tree.root(), [](TSNode a) { return is(a, "function_definition"); }, [&](TSNode n, TSNode scope, const std::vector<TSNode>& up) {
+        const char* kind = ts_node_type(n);
+        switch (kind[0]) {
+            case 'f':
+                if (std::strcmp(kind, "function_definition") == 0) {
+                    // Only outermost definitions are functions of the file.
+                    if (ts_node_is_null(scope)) {
+                        auto params = parameter_entries(n, content);
+                        if (auto name = function_name(n, content)) {
+                            FunctionDef f{std::move(*name), file, line_of(n), col_of(n), std::nullopt, std::nullopt};
+                            if (!params.empty()) f.params = std::move(params);
+                            r.functions.push_back(std::move(f));
+                        }
+                    }
+                }
+                return true;
+            case 'c':
+                if (std::strcmp(kind, "call_expression") == 0) {
+                    auto callee = callee_of(field(n, "function"), content, cpp);
+                    if (!callee || !usable_name(*callee)) return true;
+                    if (!ts_node_eq(named_for, scope)) {
+                        named_for = scope;
+                        caller = ts_node_is_null(scope) ? std::nullopt : function_name(scope, content);
+                    }
+                    std::string from = file + "::" + (caller ? *caller : std::string("<top>"));
+                    std::string to = file + "::" + *callee;
+                    if (seen.insert(from + "->" + to).second)
+                        r.calls.push_back(CallEdge{std::move(from), std::move(to), "direct", std::nullopt, std::nullopt});
+                    return true;
+                }
+                if (!cpp || std::strcmp(kind, "class_specifier") != 0) return true;
+                break;
+            case 's':
+                if (std::strcmp(kind, "struct_specifier") != 0) return true;
+                break;
+            case 'u':
+                if (!cpp || std::strcmp(kind, "union_specifier") != 0) return true;
+                break;
+            case 'p':
+                if (std::strcmp(kind, "preproc_include") == 0) {
+                    if (auto t = text(field(n, "path"), content)) {
+                        std::string_view s = *t;
+                        while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+                        while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+                        while (!s.empty() && s.front() == '<') s.remove_prefix(1);
+                        while (!s.empty() && s.back() == '>') s.remove_suffix(1);
+                        r.imports.push_back(ImportEdge{file, std::string(s), std::string(s)});
+                    }
+                    return false;
+                }
+                return true;
+            default:
+                return true;
+        }
+        // A struct, class or union: a type of its own when declared where
+        // types are, with a body.
+        if (type_declaration(up) && !ts_node_is_null(field(n, "body"))) {
+            TSNode name = field(n, "name");
+            if (is(name, "qualified_identifier")) name = name_node(name);
+            if (auto t = text(name, content); t && usable_name(*t))
+                r.classes.push_back(ClassDef{std::move(*t), file, line_of(n), col_of(n), {}, {}, {}});
+        }
+        return cpp;  // C++ nests classes; a C struct holds nothing else of ours
+    });
+    return r;
+}
+
+}  // namespace
+
+FileRecords CAnalyzer::extract_all(const Tree& tree, std::string_view content, const std::string& file) const {
+    return all_of(tree, content, file, false);
+}
+FileRecords CppAnalyzer::extract_all(const Tree& tree, std::string_view content, const std::string& file) const {
+    return all_of(tree, content, file, true);
+}
+
+std::vector<FunctionDef> CAnalyzer::extract_functions(const Tree& tree, std::string_view content,
+                                                      const std::string& file) const {
+    return functions_of(tree, content, file);
+}
+std::vector<ClassDef> CAnalyzer::extract_classes(const Tree& tree, std::string_view content,
+                                                 const std::string& file) const {
+    return classes_of(tree, content, file, false);
+}
+std::vector<CallEdge> CAnalyzer::extract_calls(const Tree& tree, std::string_view content, const std::string& file,
+                                               const std::vector<FunctionDef>&) const {
+    return calls_of(tree, content, file, false);
+}
+std::vector<ImportEdge> CAnalyzer::extract_imports(const Tree& tree, std::string_view content,
+                                                   const std::string& file) const {
+    return includes_of(tree, content, file);
+}
+
+std::vector<FunctionDef> CppAnalyzer::extract_functions(const Tree& tree, std::string_view content,
+                                                        const std::string& file) const {
+    return functions_of(tree, content, file);
+}
+std::vector<ClassDef> CppAnalyzer::extract_classes(const Tree& tree, std::string_view content,
+                                                   const std::string& file) const {
+    return classes_of(tree, content, file, true);
+}
+std::vector<CallEdge> CppAnalyzer::extract_calls(const Tree& tree, std::string_view content, const std::string& file,
+                                                 const std::vector<FunctionDef>&) const {
+    return calls_of(tree, content, file, true);
+}
+std::vector<ImportEdge> CppAnalyzer::extract_imports(const Tree& tree, std::string_view content,
+                                                     const std::string& file) const {
+    return includes_of(tree, content, file);
 }
 
 }  // namespace code_analyzer::ts

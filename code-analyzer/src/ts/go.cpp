@@ -61,6 +61,51 @@ std::vector<std::string> parameter_names(TSNode decl, std::string_view content) 
     return out;
 }
 
+// The type name of a parameter's or receiver's type: "T", "*T", "pkg.T"
+// and "T[K]" all give T's last name; none for other types.
+std::optional<std::string> type_name(TSNode type, std::string_view content) {
+    TSNode t = type;
+    while (is(t, "pointer_type")) {
+        if (ts_node_named_child_count(t) == 0) return std::nullopt;
+        t = ts_node_named_child(t, 0);
+    }
+    if (is(t, "generic_type")) t = field(t, "type");
+    if (is(t, "qualified_type")) t = field(t, "name");
+    if (!is(t, "type_identifier")) return std::nullopt;
+    return text(t, content);
+}
+
+// name -> type name for the receiver and parameters of a function or method.
+void typed_names(TSNode decl, std::string_view content, std::vector<std::pair<std::string, std::string>>& out) {
+    for (const char* list_field : {"receiver", "parameters"}) {
+        const TSNode list = field(decl, list_field);
+        if (ts_node_is_null(list)) continue;
+        for (TSNode p : children(list)) {
+            if (!is(p, "parameter_declaration")) continue;
+            auto type = type_name(field(p, "type"), content);
+            if (!type) continue;
+            TSTreeCursor c = ts_tree_cursor_new(p);
+            if (ts_tree_cursor_goto_first_child(&c)) {
+                do {
+                    const char* f = ts_tree_cursor_current_field_name(&c);
+                    if (f && std::string_view(f) == "name")
+                        if (auto n = text(ts_tree_cursor_current_node(&c), content)) out.emplace_back(std::move(*n), *type);
+                } while (ts_tree_cursor_goto_next_sibling(&c));
+            }
+            ts_tree_cursor_delete(&c);
+        }
+    }
+}
+
+// The receiver's type of a method declaration.
+std::optional<std::string> receiver_type(TSNode decl, std::string_view content) {
+    const TSNode list = field(decl, "receiver");
+    if (ts_node_is_null(list)) return std::nullopt;
+    for (TSNode p : children(list))
+        if (is(p, "parameter_declaration")) return type_name(field(p, "type"), content);
+    return std::nullopt;
+}
+
 void push_import_edge(std::vector<ImportEdge>& out, const std::string& file, std::string_view module,
                       std::optional<std::string_view> alias) {
     if (module.empty()) return;
@@ -85,6 +130,7 @@ std::vector<FunctionDef> GoAnalyzer::extract_functions(const Tree& tree, std::st
             FunctionDef f{std::move(*name), file, line_of(n), col_of(n), std::nullopt, std::nullopt};
             auto params = parameter_names(n, content);
             if (!params.empty()) f.params = std::move(params);
+            if (is(n, "method_declaration")) f.owner = receiver_type(n, content);
             out.push_back(std::move(f));
         }
         return false;
@@ -111,6 +157,9 @@ std::vector<CallEdge> GoAnalyzer::extract_calls(const Tree& tree, std::string_vi
                                                 const std::vector<FunctionDef>&) const {
     std::vector<CallEdge> out;
     std::unordered_set<std::string> seen;
+    // The typed names of the enclosing declaration, read once per declaration.
+    TSNode typed_for{};
+    std::vector<std::pair<std::string, std::string>> typed;
     walk_scoped(tree.root(), [](TSNode a) { return is(a, "function_declaration") || is(a, "method_declaration"); }, [&](TSNode n, TSNode scope, const std::vector<TSNode>&) {
         if (!is(n, "call_expression")) return true;
         TSNode fn = field(n, "function");
@@ -118,6 +167,22 @@ std::vector<CallEdge> GoAnalyzer::extract_calls(const Tree& tree, std::string_vi
         if (ts_node_is_null(fn)) return true;
         auto callee = callee_name(fn, content);
         if (!callee) return true;
+        // "x.M" with x the receiver or a parameter of known type T is
+        // written "T.M": the call reaches T's method M.
+        if (const auto dot = callee->find('.'); dot != std::string::npos && callee->find('.', dot + 1) == std::string::npos &&
+                                                !ts_node_is_null(scope)) {
+            if (!ts_node_eq(typed_for, scope)) {
+                typed.clear();
+                typed_names(scope, content, typed);
+                typed_for = scope;
+            }
+            const std::string_view operand = std::string_view(*callee).substr(0, dot);
+            for (const auto& [name, type] : typed)
+                if (name == operand) {
+                    *callee = type + callee->substr(dot);
+                    break;
+                }
+        }
         std::string from = file + "::<top>";
         const TSNode def = scope;
         if (!ts_node_is_null(def))

@@ -55,15 +55,67 @@ void split_names(std::string_view names, std::vector<std::string>& out, bool ski
     }
 }
 
+// The names a function binds itself: its parameters and the plain names
+// it assigns, loops over, imports or catches ("for x in", "with ... as x").
+// Nested functions and classes keep their own.
+void bound_names(TSNode def, std::string_view content, std::unordered_set<std::string>& out) {
+    auto add_targets = [&](TSNode t) {
+        if (ts_node_is_null(t)) return;
+        walk(t, [&](TSNode n, const auto&) {
+            if (is(n, "identifier")) {
+                if (auto s = text(n, content)) out.insert(std::move(*s));
+                return false;
+            }
+            // "a.b = ..." and "a[i] = ..." bind no plain name.
+            return !is(n, "attribute") && !is(n, "subscript") && !is(n, "call");
+        });
+    };
+    const TSNode params = field(def, "parameters");
+    if (!ts_node_is_null(params))
+        walk(params, [&](TSNode n, const auto& up) {
+            if (is(n, "identifier")) {
+                // A default value's names are not parameters.
+                const TSNode parent = up.empty() ? TSNode{} : up.back();
+                const bool is_value = (is(parent, "default_parameter") || is(parent, "typed_default_parameter")) &&
+                                      ts_node_eq(field(parent, "value"), n);
+                if (!is_value)
+                    if (auto s = text(n, content)) out.insert(std::move(*s));
+                return false;
+            }
+            return !is(n, "type");
+        });
+    const TSNode body = field(def, "body");
+    if (ts_node_is_null(body)) return;
+    walk(body, [&](TSNode n, const auto&) {
+        if (is(n, "function_definition") || is(n, "class_definition")) {
+            if (auto s = text(field(n, "name"), content)) out.insert(std::move(*s));
+            return false;
+        }
+        if (is(n, "lambda")) return false;
+        if (is(n, "assignment") || is(n, "augmented_assignment")) add_targets(field(n, "left"));
+        else if (is(n, "for_statement") || is(n, "for_in_clause")) add_targets(field(n, "left"));
+        else if (is(n, "as_pattern")) add_targets(field(n, "alias"));
+        else if (is(n, "named_expression")) add_targets(field(n, "name"));
+        else if (is(n, "global_statement") || is(n, "nonlocal_statement")) return false;
+        return true;
+    });
+}
+
 }  // namespace
 
 std::vector<FunctionDef> PythonAnalyzer::extract_functions(const Tree& tree, std::string_view content,
                                                            const std::string& file) const {
     std::vector<FunctionDef> out;
-    walk(tree.root(), [&](TSNode n, const auto&) {
+    walk(tree.root(), [&](TSNode n, const std::vector<TSNode>& up) {
         if (!is(n, "function_definition")) return true;
         if (auto name = text(field(n, "name"), content)) {
             FunctionDef f{std::move(*name), file, line_of(n), col_of(n), std::nullopt, std::nullopt};
+            // A method: the function sits in a class body (perhaps under a
+            // decorator).
+            auto at = up.rbegin();
+            if (at != up.rend() && is(*at, "decorated_definition")) ++at;
+            if (at != up.rend() && is(*at, "block") && std::next(at) != up.rend() && is(*std::next(at), "class_definition"))
+                f.owner = text(field(*std::next(at), "name"), content);
             if (auto list = text(field(n, "parameters"), content)) {
                 auto params = split_params(*list);
                 if (!params.empty()) f.params = std::move(params);
@@ -101,10 +153,23 @@ std::vector<CallEdge> PythonAnalyzer::extract_calls(const Tree& tree, std::strin
                                                     const std::string& file, const std::vector<FunctionDef>&) const {
     std::vector<CallEdge> out;
     std::unordered_set<std::string> seen;
+    TSNode bound_for{};
+    std::unordered_set<std::string> bound;
     walk_scoped(tree.root(), [](TSNode a) { return is(a, "function_definition"); }, [&](TSNode n, TSNode scope, const std::vector<TSNode>&) {
         if (!is(n, "call")) return true;
-        auto callee = text(field(n, "function"), content);
+        const TSNode fn = field(n, "function");
+        auto callee = text(fn, content);
         if (!callee) return true;
+        // A bare name the function binds itself (a parameter, a local) is
+        // not a project function, whatever its name.
+        if (is(fn, "identifier") && !ts_node_is_null(scope)) {
+            if (!ts_node_eq(bound_for, scope)) {
+                bound.clear();
+                bound_names(scope, content, bound);
+                bound_for = scope;
+            }
+            if (bound.contains(*callee)) return true;
+        }
         std::string from = file + "::<top>";
         const TSNode def = scope;
         if (!ts_node_is_null(def))

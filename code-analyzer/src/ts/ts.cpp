@@ -66,7 +66,8 @@ std::vector<ImportEdge> import_edges_from_names(const std::vector<std::string>& 
 
 std::unique_ptr<LanguageAnalyzer> analyzer_for(std::string_view language) {
     const std::string l = mavo_base::text::to_lower(language);
-    if (l == "c" || l == "cpp") return std::make_unique<CAnalyzer>();
+    if (l == "c") return std::make_unique<CAnalyzer>();
+    if (l == "cpp") return std::make_unique<CppAnalyzer>();
     if (l == "go") return std::make_unique<GoAnalyzer>();
     if (l == "java") return std::make_unique<JavaAnalyzer>();
     if (l == "rust") return std::make_unique<RustAnalyzer>();

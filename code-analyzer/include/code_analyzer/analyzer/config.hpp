@@ -14,6 +14,8 @@ struct AnalyzerConfig {
     std::optional<std::vector<std::string>> languages;
     std::optional<std::vector<std::string>> ignore;
     std::optional<std::uint64_t> default_limit;
+    // Files over this many bytes are left out of the analysis.
+    std::optional<std::uint64_t> max_file_bytes;
     std::optional<std::vector<std::string>> sensitive_paths;
     std::optional<std::vector<std::string>> test_patterns;
     bool operator==(const AnalyzerConfig&) const = default;

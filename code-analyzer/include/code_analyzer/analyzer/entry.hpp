@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,20 @@ std::vector<std::string> split_list_arg(const Value& array);
 // The common arguments; "path is required" when path is not a string.
 std::expected<AnalyzeOptions, AnalyzerError> read_options(const Value& args);
 
+// What the caller, not the model, decides about a run: whether it may
+// write, where its own cache lives, where a named cache may go, how large a
+// file may be, and its stop check and progress report.
+struct RunEnvironment {
+    bool read_only = false;
+    std::optional<std::filesystem::path> default_cache_dir;
+    std::vector<std::filesystem::path> writable_roots;
+    std::optional<std::uint64_t> max_file_bytes;
+    std::function<bool()> cancelled;
+    std::function<void(std::size_t, std::size_t)> progress;
+};
+
+// The answer carries the analysis's notes as "notes" when it has any.
 std::expected<Value, AnalyzerError> run_action(const Value& args);
+std::expected<Value, AnalyzerError> run_action(const Value& args, const RunEnvironment& env);
 
 }  // namespace code_analyzer::analyzer

@@ -23,6 +23,9 @@ struct FunctionDef {
     std::uint64_t col = 0;
     std::optional<std::string> docstring;
     std::optional<std::vector<std::string>> params;
+    // The class or receiver type a method belongs to, where the language
+    // ties calls to it (Python, Go): a method is never called by bare name.
+    std::optional<std::string> owner;
     bool operator==(const FunctionDef&) const = default;
     static constexpr std::string_view json_name = "FunctionDef";
     static auto json_fields() {
@@ -33,7 +36,8 @@ struct FunctionDef {
                           field("line", &T::line),
                           field("col", &T::col),
                           field("docstring", &T::docstring).omit_when_none(),
-                          field("params", &T::params).omit_when_none()};
+                          field("params", &T::params).omit_when_none(),
+                          field("owner", &T::owner).omit_when_none()};
     }
 };
 
@@ -200,6 +204,9 @@ struct AnalysisOutput {
     std::optional<Imports> imports;
     std::optional<std::vector<Cluster>> clusters;
     std::optional<Stats> stats;
+    // What the reader should know the answer leaves out: files not read
+    // (binary, too large, not UTF-8, failed) and languages not selected.
+    std::optional<std::vector<std::string>> notes;
     bool operator==(const AnalysisOutput&) const = default;
     static constexpr std::string_view json_name = "AnalysisOutput";
     static auto json_fields() {
@@ -213,7 +220,8 @@ struct AnalysisOutput {
                           field("calls", &T::calls).omit_when_none(),
                           field("imports", &T::imports).omit_when_none(),
                           field("clusters", &T::clusters).omit_when_none(),
-                          field("stats", &T::stats).omit_when_none()};
+                          field("stats", &T::stats).omit_when_none(),
+                          field("notes", &T::notes).omit_when_none()};
     }
 
     // The cache file's text: field order, two-space indent, no final line break.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,8 +23,16 @@ namespace code_analyzer::analyzer {
 struct AnalyzerError {
     std::string message;
     std::optional<std::string> cause;
+    // The run was stopped by its caller: no answer, nothing stored.
+    bool cancelled = false;
     const std::string& to_string() const noexcept { return message; }
 };
+
+inline constexpr std::uint64_t kDefaultMaxFileBytes = 4ull * 1024 * 1024;
+
+// The file a cache folder made by the analyzer carries; a folder without it
+// is the user's and is never written.
+inline constexpr std::string_view kCacheFolderMark = ".tarnel-code-analyzer-cache";
 
 struct AnalyzeOptions {
     std::filesystem::path path;
@@ -33,6 +42,19 @@ struct AnalyzeOptions {
     std::optional<std::filesystem::path> cache_dir;
     bool no_cache = false;
     bool verbose = false;
+    // Writes nothing at all: no cache folder, no cache file.
+    bool read_only = false;
+    // The cache folder when no cache_dir is named: a folder of the program's
+    // own data. None: nothing is cached unless cache_dir names a folder.
+    std::optional<std::filesystem::path> default_cache_dir;
+    // Folders a named cache_dir must lie in to be written (none: anywhere).
+    std::vector<std::filesystem::path> writable_roots;
+    // Files larger than this are left out with a note.
+    std::uint64_t max_file_bytes = kDefaultMaxFileBytes;
+    // Asked between files; true ends the run with a cancelled error.
+    std::function<bool()> cancelled;
+    // Told (files done, files in all) as the extraction goes on.
+    std::function<void(std::size_t, std::size_t)> progress;
 };
 
 struct FileExtraction {
@@ -43,10 +65,34 @@ struct FileExtraction {
     std::vector<ImportEdge> imports;
 };
 
+// How an extraction runs: the size bound, the stop check and the progress
+// report (both called from the worker threads).
+struct ExtractControl {
+    std::size_t threads = 0;  // 0: extraction_threads()
+    std::uint64_t max_file_bytes = kDefaultMaxFileBytes;
+    std::function<bool()> cancelled;
+    std::function<void(std::size_t, std::size_t)> progress;
+};
+
+// What an extraction gives beside the records: the files it left out, by
+// reason, and the line count of every file it read (indexed as the input).
+struct ExtractRun {
+    std::vector<FileExtraction> results;
+    std::vector<std::string> binary;      // holding NUL bytes
+    std::vector<std::string> too_large;   // over the size bound
+    std::vector<std::string> not_utf8;
+    std::vector<std::string> failed;      // "file: reason"
+    std::vector<std::uint64_t> lines;     // 0 for a file not read
+    bool cancelled = false;
+};
+
 // Every readable UTF-8 file of a known language, in walk order; a later
-// file with the same relative path text replaces the earlier result. The
-// files are shared out over `threads` threads (0: extraction_threads());
-// the result is the same whatever the number.
+// file with the same relative path text replaces the earlier result. Each
+// worker holds one file's text and tree at a time; a file holding NUL
+// bytes or over the size bound is not parsed. A failure inside one file's
+// extraction is that file's note, never the run's end. The result is the
+// same whatever the number of threads.
+ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractControl& control);
 std::vector<FileExtraction> extract_files(const std::vector<SourceFile>& files, std::size_t threads = 0);
 
 // The hardware's thread count (at least one).
@@ -56,11 +102,15 @@ struct ProjectState {
     std::vector<SourceFile> files;
     graph::CodeGraph graph;
     std::vector<FileExtraction> results;
+    std::vector<std::string> notes;
 };
 
 ProjectState new_project_state(std::vector<SourceFile> files);
 void build_graph(ProjectState& state);
-AnalysisOutput build_output(const ProjectState& state, const std::filesystem::path& project, bool incremental);
+// false when the control's stop check ended the extraction.
+bool build_graph(ProjectState& state, const ExtractControl& control);
+// Moves the records out of the state.
+AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& project, bool incremental);
 
 using Fingerprint = std::tuple<std::string, std::uint64_t, std::uint64_t>;  // path text, size, mtime seconds
 std::vector<Fingerprint> cache_fingerprints(const std::vector<SourceFile>& files);

@@ -27,13 +27,15 @@ struct SymbolInfo {
     std::string file;
     std::uint64_t line = 0;
     std::optional<std::vector<std::string>> params;
+    std::optional<std::string> owner;  // a method's class or receiver type
     bool operator==(const SymbolInfo&) const = default;
     static constexpr std::string_view json_name = "SymbolInfo";
     static auto json_fields() {
         using namespace mavo_base::json;
         using T = SymbolInfo;
         return std::tuple{field("name", &T::name), field("kind", &T::kind), field("file", &T::file),
-                          field("line", &T::line), field("params", &T::params).omit_when_none()};
+                          field("line", &T::line), field("params", &T::params).omit_when_none(),
+                          field("owner", &T::owner).omit_when_none()};
     }
 };
 

@@ -21,12 +21,18 @@ struct PairHash {
     std::size_t operator()(const std::pair<std::string, std::string>& p) const noexcept;
 };
 
-// Five read-only tables over one analysis. Values index `symbols`.
+// Read-only tables over one analysis. Values index `symbols`. The name
+// tables hold what a bare name can reach (functions and classes without an
+// owner); methods with an owner are filed apart, by file, by owner and by
+// name.
 struct ResolverIndex {
     std::vector<SymbolInfo> symbols;
     std::unordered_map<std::string, std::size_t> by_id;
     std::unordered_map<std::string, std::vector<std::size_t>> by_name;
     std::unordered_map<std::pair<std::string, std::string>, std::size_t, PairHash> by_file_name;
+    std::unordered_map<std::pair<std::string, std::string>, std::size_t, PairHash> methods_by_file_name;
+    std::unordered_map<std::pair<std::string, std::string>, std::vector<std::size_t>, PairHash> methods_by_owner_name;
+    std::unordered_map<std::string, std::vector<std::size_t>> methods_by_name;
     std::unordered_map<std::pair<std::string, std::string>, std::vector<std::string>, PairHash> imports_by_file_name;
     std::unordered_map<std::string, std::vector<std::string>> imports_by_file;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,9 +30,14 @@ bool language_selected(std::string_view extension, const std::vector<std::string
 
 // The walked files in walk order. Fails with the text of the glob, walk or
 // file error; the caller wraps it.
+// Files of a known language that the language list leaves out are counted
+// by language in `left_out`. A true `cancelled` ends the walk early with
+// what it has.
 std::expected<std::vector<SourceFile>, std::string> detect_files(const std::filesystem::path& project,
                                                                  const std::vector<std::string>& languages,
-                                                                 const std::vector<std::string>& ignore);
+                                                                 const std::vector<std::string>& ignore,
+                                                                 std::map<std::string, std::uint64_t>* left_out = nullptr,
+                                                                 const std::function<bool()>& cancelled = {});
 
 // The relative path as text, ill-formed parts replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);

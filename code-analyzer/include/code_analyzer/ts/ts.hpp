@@ -16,6 +16,7 @@
 
 extern "C" {
 const TSLanguage* tree_sitter_c();
+const TSLanguage* tree_sitter_cpp();
 const TSLanguage* tree_sitter_go();
 const TSLanguage* tree_sitter_java();
 const TSLanguage* tree_sitter_javascript();
@@ -53,6 +54,14 @@ private:
 // parser that gives no tree, is a set-up fault and throws std::runtime_error.
 Tree parse_with(const TSLanguage* language, std::string_view content);
 
+// The four record lists of one file.
+struct FileRecords {
+    std::vector<FunctionDef> functions;
+    std::vector<ClassDef> classes;
+    std::vector<CallEdge> calls;
+    std::vector<ImportEdge> imports;
+};
+
 class LanguageAnalyzer {
 public:
     virtual ~LanguageAnalyzer() = default;
@@ -66,10 +75,20 @@ public:
                                                 const std::vector<FunctionDef>& functions) const = 0;
     virtual std::vector<ImportEdge> extract_imports(const Tree&, std::string_view content,
                                                     const std::string& file) const = 0;
+    // All four at once; the same as the four calls in turn. A walker may
+    // gather them in one pass over the tree.
+    virtual FileRecords extract_all(const Tree& tree, std::string_view content, const std::string& file) const {
+        FileRecords r;
+        r.functions = extract_functions(tree, content, file);
+        r.classes = extract_classes(tree, content, file);
+        r.calls = extract_calls(tree, content, file, r.functions);
+        r.imports = extract_imports(tree, content, file);
+        return r;
+    }
 };
 
-// The analyzer of a language name, compared after lower-casing: "c" and
-// "cpp" (C grammar), "go", "java", "rust", "python", "javascript",
+// The analyzer of a language name, compared after lower-casing: "c", "cpp",
+// "go", "java", "rust", "python", "javascript",
 // "typescript"; none for any other name.
 std::unique_ptr<LanguageAnalyzer> analyzer_for(std::string_view language);
 
