@@ -62,6 +62,12 @@ export function LogPanel({ open, onClose }: { open: boolean; onClose: () => void
                 <level.icon size={12} className={`tone-${level.tone}`} aria-hidden />
                 <span className="muted">{entry.timestamp.toLocaleTimeString()}</span>
                 <span className={`log-message tone-${level.tone}`}>{entry.message}</span>
+                {/* A reason given as text reads on the line itself, not only unfolded. */}
+                {typeof entry.data === "string" && entry.data !== "" && (
+                  <span className="log-detail muted" data-testid="log-detail" title={entry.data}>
+                    {entry.data}
+                  </span>
+                )}
               </div>
               {hasData && open && <pre className="log-data">{JSON.stringify(entry.data, null, 2)}</pre>}
             </div>
