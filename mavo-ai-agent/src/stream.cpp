@@ -59,16 +59,57 @@ std::optional<AgentEvent> EventReceiver::try_recv() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The deltas a stream event may carry, by kind; null for other events.
+template <class Delta>
+Delta* delta_of(mavo_ai_llm::StreamEvent& e) {
+    return std::get_if<Delta>(&e.value);
+}
+
+template <class Delta>
+bool join_stream_delta(mavo_ai_llm::StreamEvent& last, mavo_ai_llm::StreamEvent& next) {
+    auto* a = delta_of<Delta>(last);
+    auto* b = delta_of<Delta>(next);
+    if (!a || !b || a->content_index != b->content_index) return false;
+    a->delta += b->delta;
+    // The later snapshot of the reply describes the joined delta's end.
+    a->partial = std::move(b->partial);
+    return true;
+}
+
+}  // namespace
+
+bool join_delta(AgentEvent& last, AgentEvent& next) {
+    if (auto* a = last.get_if<events::ToolCallChunk>()) {
+        auto* b = next.get_if<events::ToolCallChunk>();
+        if (!b || a->tool_call_id != b->tool_call_id) return false;
+        a->delta += b->delta;
+        return true;
+    }
+    auto* a = last.get_if<events::MessageUpdate>();
+    auto* b = next.get_if<events::MessageUpdate>();
+    if (!a || !b) return false;
+    using SE = mavo_ai_llm::StreamEvent;
+    return join_stream_delta<SE::TextDelta>(a->assistant_event, b->assistant_event) ||
+           join_stream_delta<SE::ThinkingDelta>(a->assistant_event, b->assistant_event) ||
+           join_stream_delta<SE::ToolCallDelta>(a->assistant_event, b->assistant_event);
+}
+
 struct EventStream::Shared {
+    struct Subscriber {
+        rt::BoundedChannel<AgentEvent> queue;
+        bool lossless = false;
+    };
     std::uint64_t number = 0;
     std::size_t buffer = kBuffer;
     mutable std::mutex mu;
-    std::vector<rt::BoundedChannel<AgentEvent>> subscribers;
+    std::vector<Subscriber> subscribers;
     bool ended = false;
 
     // The last handle gone: every receiver sees the end after its queue.
     ~Shared() {
-        for (auto& q : subscribers) q.close();
+        for (auto& sub : subscribers) sub.queue.close();
     }
 };
 
@@ -86,12 +127,16 @@ std::size_t EventStream::subscriber_count() const {
     return s_->subscribers.size();
 }
 
-EventReceiver EventStream::subscribe() const {
+EventReceiver EventStream::subscribe() const { return add_subscriber(false); }
+
+EventReceiver EventStream::subscribe_lossless() const { return add_subscriber(true); }
+
+EventReceiver EventStream::add_subscriber(bool lossless) const {
     rt::BoundedChannel<AgentEvent> queue(s_->buffer);
     {
         std::lock_guard lk(s_->mu);
         std::size_t index = s_->subscribers.size();
-        s_->subscribers.push_back(queue);
+        s_->subscribers.push_back(Shared::Subscriber{queue, lossless});
         MAVO_LOG_INFO(kTarget, "[EventStream#{}] subscriber[{}] added, total={}", s_->number, index,
                       s_->subscribers.size());
     }
@@ -114,16 +159,23 @@ void EventStream::push(AgentEvent event) const {
     const std::size_t n = s_->subscribers.size();
     MAVO_LOG_INFO(kTarget, "[EventStream#{}] broadcast to {} subscribers", number, n);
 
-    std::vector<rt::BoundedChannel<AgentEvent>> kept;
+    std::vector<Shared::Subscriber> kept;
     kept.reserve(n);
     std::optional<std::size_t> failed_index;
     for (std::size_t i = 0; i < n; ++i) {
-        auto& queue = s_->subscribers[i];
+        auto& sub = s_->subscribers[i];
+        auto& queue = sub.queue;
         const bool found_closed = queue.is_closed();
         std::expected<void, rt::TrySendError> sent = std::unexpected(rt::TrySendError::closed);
-        if (!found_closed) sent = queue.try_send(event);
+        if (!found_closed) {
+            // The last subscriber may take the event itself: no copy left to make.
+            if (sub.lossless)
+                sent = queue.send_or_join(i + 1 == n ? std::move(event) : AgentEvent(event), join_delta);
+            else
+                sent = queue.try_send(event);
+        }
         if (sent) {
-            kept.push_back(std::move(queue));
+            kept.push_back(std::move(sub));
             continue;
         }
         failed_index = i;

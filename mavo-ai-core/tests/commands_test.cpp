@@ -100,6 +100,31 @@ TEST_F(Commands, SettingsShowAChannelSecretOnlyAsTheMask) {
     EXPECT_EQ(held()->channels[0].app_secret, std::optional<std::string>("s3cret-value"));
 }
 
+TEST_F(Commands, SettingsShowTheProxyPasswordOnlyAsTheMask) {
+    Settings settings = Settings::defaults();
+    settings.proxy.enabled = true;
+    settings.proxy.host = "proxy.example";
+    settings.proxy.port = 3128;
+    settings.proxy.username = "ann";
+    settings.proxy.password = "pr0xy-pass";
+    set<std::optional<Settings>>(state.settings, settings);
+    auto got = rt::block_on(get_settings(state));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->find("pr0xy-pass"), std::string::npos);
+    auto v = Json::parse(*got);
+    EXPECT_EQ(v["proxy"]["password"], std::string(kSecretMask));
+    EXPECT_EQ(v["proxy"]["username"], "ann");
+    EXPECT_EQ(v["proxy"]["host"], "proxy.example");
+    EXPECT_EQ(held()->proxy.password, std::optional<std::string>("pr0xy-pass"));
+
+    // No password stored: null, as before.
+    settings.proxy.password.reset();
+    set<std::optional<Settings>>(state.settings, settings);
+    got = rt::block_on(get_settings(state));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(Json::parse(*got)["proxy"]["password"].is_null());
+}
+
 TEST_F(Commands, ArgumentErrorsChangeNothing) {
     set<std::optional<Settings>>(state.settings, Settings::defaults());
     auto wrong = rt::block_on(set_compaction_enabled(state, Json{{"enabled", "true"}}));

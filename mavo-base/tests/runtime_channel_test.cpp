@@ -32,6 +32,44 @@ TEST(BoundedChannel, TrySendTellsFullFromClosed) {
     EXPECT_EQ(ch.try_recv().error(), TryRecvError::closed);
 }
 
+TEST(BoundedChannel, SendOrJoinFoldsIntoTheTailOnlyWhileFullAndOtherwiseGoesPastTheBound) {
+    BoundedChannel<std::string> ch(2);
+    // Joins strings of the same letter.
+    auto join = [](std::string& last, std::string& next) {
+        if (last.empty() || next.empty() || last[0] != next[0]) return false;
+        last += next;
+        return true;
+    };
+    for (const char* item : {"a1", "a2", "a3", "a4", "b1", "b2", "a5"}) ASSERT_TRUE(ch.send_or_join(item, join));
+    // Room: a1 and a2 each went in whole; full: a3 and a4 joined a2; b1 did
+    // not join, so it went past the bound; b2 joined it; a5 went past too.
+    std::vector<std::string> got;
+    while (auto item = ch.try_recv()) got.push_back(*item);
+    EXPECT_EQ(got, (std::vector<std::string>{"a1", "a2a3a4", "b1b2", "a5"}));
+    // Back under the bound, nothing joins.
+    ASSERT_TRUE(ch.send_or_join("a6", join));
+    ASSERT_TRUE(ch.send_or_join("a7", join));
+    EXPECT_EQ(ch.size(), 2u);
+    ch.close();
+    std::string late = "a8";
+    auto closed = ch.send_or_join(std::move(late), join);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), TrySendError::closed);
+    EXPECT_EQ(late, "a8");
+}
+
+TEST(BoundedChannel, SendOrJoinHandsToAWaitingReceiver) {
+    BoundedChannel<int> ch(1);
+    auto receiving = spawn_with_handle(ch.recv());
+    // Time for the receiver to park.
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ch.send_or_join(7, [](int&, int&) { return false; }));
+    auto got = receiving.wait();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, 7);
+    EXPECT_EQ(ch.size(), 0u);
+}
+
 TEST(BoundedChannel, TryRecvOnEmptyOpenChannelIsEmpty) {
     BoundedChannel<int> ch(1);
     EXPECT_EQ(ch.try_recv().error(), TryRecvError::empty);

@@ -9,6 +9,7 @@
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/runtime.hpp"
+#include "mavo_base/runtime/timer.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -358,6 +359,46 @@ struct EventLoop {
         co_await set_text(st.status, "Error");
         co_await set_text(st.debug_info, "Stream ended unexpectedly");
         emit(app, "streaming_stopped", Value{{"reason", "stream_ended"}});
+        // The run goes on without the window; once the prompt has returned
+        // (or the run was stopped) the agent holds all it made, and the
+        // session keeps what the window missed, as after a stop.
+        co_await finish.wait();
+        co_await sync_agent_messages_to_session();
+    }
+
+    // An event taken while joining deltas, handled next.
+    std::optional<AgentEvent> held;
+    std::chrono::steady_clock::time_point last_delta{};
+
+    static bool is_delta(const AgentEvent& ev) {
+        if (ev.is<AgentEvent::ToolCallChunk>()) return true;
+        const auto* mu = ev.get_if<AgentEvent::MessageUpdate>();
+        return mu && (mu->assistant_event.is<StreamEvent::TextDelta>() ||
+                      mu->assistant_event.is<StreamEvent::ThinkingDelta>());
+    }
+
+    // Joins the deltas of the same block already queued behind `ev`; the
+    // first other event is held for the next turn.
+    void join_queued(AgentEvent& ev, EventReceiver& events) {
+        while (!held) {
+            auto more = events.try_recv();
+            if (!more) break;
+            if (!mavo_ai_agent::join_delta(ev, *more)) held = std::move(*more);
+        }
+    }
+
+    // A model may stream hundreds of thousands of small pieces: the page gets
+    // at most one piece event per pace interval, carrying all that arrived
+    // meanwhile, so it never has more to take than it can.
+    Task<void> pace_delta(AgentEvent& ev, EventReceiver& events) {
+        constexpr auto kPace = std::chrono::milliseconds(16);
+        join_queued(ev, events);
+        auto since = std::chrono::steady_clock::now() - last_delta;
+        if (!held && since < kPace) {
+            co_await rt::sleep_for(kPace - since);
+            join_queued(ev, events);
+        }
+        last_delta = std::chrono::steady_clock::now();
     }
 
     Task<LoopEnd> run_loop(EventReceiver events, CancelToken ready) {
@@ -365,6 +406,16 @@ struct EventLoop {
         MAVO_LOG_INFO(kTarget, "Event listener started");
         LoopEnd end = LoopEnd::Drained;
         for (;;) {
+            if (held) {
+                AgentEvent ev = std::move(*held);
+                held.reset();
+                if (is_delta(ev)) co_await pace_delta(ev, events);
+                if (co_await handle(std::move(ev))) {
+                    end = LoopEnd::AgentEnded;
+                    break;
+                }
+                continue;
+            }
             auto next = co_await rt::with_cancel(finish, events.recv());
             if (!next) {
                 if (run_token.is_cancelled()) {
@@ -387,7 +438,9 @@ struct EventLoop {
                 end = LoopEnd::StreamEnded;
                 break;
             }
-            if (co_await handle(std::move(**next))) {
+            AgentEvent ev = std::move(**next);
+            if (is_delta(ev)) co_await pace_delta(ev, events);
+            if (co_await handle(std::move(ev))) {
                 end = LoopEnd::AgentEnded;
                 break;
             }
@@ -588,7 +641,9 @@ Task<std::expected<void, std::string>> run_locked(platform::AppHandle app, ChatR
         MAVO_LOG_ERROR(kTarget, "Agent not initialized");
         co_return std::unexpected(std::string("Agent not initialized"));
     }
-    EventReceiver events = (*agent_guard)->subscribe();
+    // The page may fall far behind a fast model: the run's events wait
+    // (their deltas joined) rather than cost the run its window.
+    EventReceiver events = (*agent_guard)->event_stream().subscribe_lossless();
     {
         auto manager = co_await st.session_manager->lock();
         if (manager->has_value()) {
@@ -905,6 +960,14 @@ std::string lower(std::string_view s) { return mavo_base::text::to_lower(s); }
 }  // namespace
 
 std::string summarize_agent_error(std::string_view error) {
+    // A missing key is no failed authentication: its own text says what to
+    // set, e.g. "API key not found in model config or options".
+    if (auto at = error.find("API key not found"); at != std::string_view::npos) {
+        auto start = error.rfind(": ", at);
+        start = start == std::string_view::npos ? 0 : start + 2;
+        auto end = error.find('\n', at);
+        return std::string(mavo_base::text::trim(error.substr(start, end == std::string_view::npos ? end : end - start)));
+    }
     if (auto pos = error.find(R"({"type":"error")"); pos != std::string_view::npos) {
         if (auto v = parse_tail(error, pos); v && v->is_object()) {
             auto e = v->find("error");

@@ -229,7 +229,11 @@ mavo_ai_llm::Model model_from_config(const mavo_ai_core::config::ModelConfig& en
     m.cost.total = 0.0;
     m.context_window = entry.context_window;
     m.max_tokens = entry.max_tokens;
-    m.headers = mavo_ai_llm::HeaderMap{{"Authorization", "Bearer " + api_key}};
+    // No key, no header: a request that needs one then fails at once with
+    // the provider's "API key not found ..." instead of going out without
+    // one (and being retried against a service that cannot answer it).
+    if (api_key.empty()) m.headers = mavo_ai_llm::HeaderMap{};
+    else m.headers = mavo_ai_llm::HeaderMap{{"Authorization", "Bearer " + api_key}};
     return m;
 }
 

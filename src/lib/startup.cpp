@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
@@ -91,9 +92,32 @@ StartupPaths startup_paths(const fs::path& home) {
     return p;
 }
 
+fs::path previous_log_file(const StartupPaths& paths) {
+    fs::path kept = paths.log_file;
+    kept += ".1";
+    return kept;
+}
+
+void keep_previous_log(const StartupPaths& paths) {
+    // Only a regular file with something in it: an empty log holds no
+    // evidence and leaves the one kept earlier in place.
+    struct stat st {};
+    if (::lstat(paths.log_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    // Private like the log, also one an earlier version left readable.
+    if ((st.st_mode & 07777) != 0600) (void)::chmod(paths.log_file.c_str(), 0600);
+    const fs::path kept = previous_log_file(paths);
+    if (::rename(paths.log_file.c_str(), kept.c_str()) != 0) {
+        // The log is not installed yet: this goes to the console.
+        std::cerr << "Failed to keep the previous log as " << kept.string() << ": " << std::strerror(errno)
+                  << std::endl;
+    }
+}
+
 std::expected<std::FILE*, std::string> open_log_file(const StartupPaths& paths) {
     // A failure here shows when the file is opened.
     (void)mavo_base::fs::create_private_dirs(paths.logs_dir);
+    // The evidence of a failure survives the restart a user makes next.
+    keep_previous_log(paths);
     // The log holds what the user typed: private, even one an earlier
     // version left readable.
     auto fd = mavo_base::fs::open_private_file(paths.log_file, O_WRONLY | O_TRUNC, /*tighten_existing=*/true);
@@ -168,7 +192,8 @@ int run(const platform::AssetTable& assets, const CommandLine& cl) {
     if (!home) fatal("Could not find home directory");
     StartupPaths paths = startup_paths(*home);
 
-    // 6.-8. The log file, emptied at every start, behind a background writer;
+    // 6.-8. The log file, begun afresh at every start (the previous run's
+    // kept beside it), behind a background writer;
     // both outputs pass errors only.
     auto log_file = open_log_file(paths);
     if (!log_file) fatal("Failed to create log file: " + log_file.error());

@@ -36,9 +36,12 @@ struct StartupPaths {
 
 StartupPaths startup_paths(const fs::path& home);
 
-// Creates the logs folder (a failure there is ignored) and opens the log
-// file emptied, so each start begins a fresh log.
+// Creates the logs folder (a failure there is ignored), keeps the previous
+// run's log as "mavo-agent.log.1" (0600) when it holds anything, and opens
+// the log file emptied, so each start begins a fresh log.
 std::expected<std::FILE*, std::string> open_log_file(const StartupPaths& paths);
+// Where the previous run's log is kept: the log file's name with ".1".
+fs::path previous_log_file(const StartupPaths& paths);
 
 // Installs the process-wide log: standard output (coloured unless NO_COLOR)
 // and a background writer in front of `file`, each passing errors only.

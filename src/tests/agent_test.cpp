@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace mavo_agent_lib {
@@ -199,19 +201,19 @@ TEST_F(ChatDriver, AnswerStreamsToThePageInOrderAndEveryMessageIsSaved) {
     auto outcome = send("hi").wait();
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
 
-    std::vector<std::string> expected = {"message_start", "message_update", "message_update", "message_update",
-                                         "message_update", "message_update", "message_end", "debug_info",
-                                         "debug_info", "agent_ready"};
-    EXPECT_EQ(names(), expected);
+    // Pieces of one block that arrive together may reach the page as one.
+    auto all = names();
+    std::erase(all, "message_update");
+    std::vector<std::string> expected = {"message_start", "message_end", "debug_info", "debug_info", "agent_ready"};
+    EXPECT_EQ(all, expected);
     auto ev = events();
     EXPECT_EQ(ev[1].second["content"], "<thinking>");
     EXPECT_EQ(ev[2].second["content"], "Let me think");
     EXPECT_EQ(ev[3].second["content"], "</thinking>");
     // Control characters are dropped from answer text.
-    EXPECT_EQ(ev[4].second["content"], "Hello");
-    EXPECT_EQ(ev[5].second["content"], ", world!");
-    EXPECT_EQ(ev[7].second, (Value{{"step", "checking_context"}, {"message", "Checking context..."}}));
-    EXPECT_EQ(ev[9].second, (Value{{"message", "Ready for input"}}));
+    EXPECT_EQ(streamed_text(), "<thinking>Let me think</thinking>Hello, world!");
+    EXPECT_EQ(ev[ev.size() - 3].second, (Value{{"step", "checking_context"}, {"message", "Checking context..."}}));
+    EXPECT_EQ(ev.back().second, (Value{{"message", "Ready for input"}}));
     EXPECT_EQ(session_roles(), (std::vector<std::string>{"user", "assistant"}));
     EXPECT_EQ(copy_field(app_state().status), "Ready");
     EXPECT_FALSE(copy_field(app_state().is_streaming));
@@ -503,6 +505,85 @@ TEST_F(ChatDriver, ShellToolRunsInTheSharedSessionAndStopInterruptsIt) {
     (void)rt::block_on(commands::shell::shell_terminate(ctx));
 }
 
+// A page that holds every event it is sent while it is busy, as a window
+// whose main loop is slow holds the driver's hand-over.
+struct BusyPage : testing::RecordingHost {
+    std::atomic<bool> busy{false};
+    void emit(const std::string& event, const Value& payload) override {
+        while (busy) std::this_thread::sleep_for(1ms);
+        RecordingHost::emit(event, payload);
+    }
+};
+
+// A write tool that keeps the content it was given.
+class KeepingWriteTool : public mavo_ai_agent::AgentTool {
+public:
+    std::string name() const override { return "write"; }
+    std::string description() const override { return "Writes a file."; }
+    const Value& parameters() const override { return schema_; }
+    rt::Task<mavo_ai_agent::ToolExecutionResult> execute(std::string, Value args, rt::CancelToken,
+                                                        std::optional<mavo_ai_agent::ToolUpdateCallback>) override {
+        {
+            std::lock_guard l(mutex);
+            content = args.value("content", std::string());
+        }
+        started = true;
+        co_return mavo_ai_agent::ToolOutput{{ContentBlock::text("written")}, Value()};
+    }
+    std::mutex mutex;
+    std::string content;
+    std::atomic<bool> started{false};
+
+private:
+    Value schema_ = *mavo_base::json::parse(R"({"type":"object"})");
+};
+
+TEST_F(ChatDriver, APageFarBehindTheModelLosesNoEventOfTheRun) {
+    auto page = std::make_shared<BusyPage>();
+    host = page;
+    app = platform::AppHandle(host);
+    auto tool = std::make_shared<KeepingWriteTool>();
+    agent->set_tools({tool});
+    // Far more argument pieces than a subscriber's queue holds.
+    const std::size_t pieces = 3 * mavo_ai_agent::EventStream::kBuffer;
+    std::string content;
+    ts::ChatCompletionsSse first;
+    first.role().tool_call_start(0, "call_w", "write", "{\"path\":\"big.txt\",\"content\":\"");
+    for (std::size_t i = 0; i < pieces; ++i) {
+        std::string piece = std::to_string(10000 + i % 90000);
+        content += piece;
+        first.tool_call_arguments(0, piece);
+    }
+    first.tool_call_arguments(0, "\"}").finish("tool_calls").done();
+    server.enqueue(kPath, first.response());
+    server.enqueue(kPath, answer({"All ", "written."}));
+
+    page->busy = true;
+    auto running = send("write a big file");
+    // The model's whole reply went through the agent while the page held
+    // the driver at its first event.
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!tool->started && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(tool->started);
+    page->busy = false;
+    auto outcome = running.wait();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+
+    EXPECT_EQ(count("streaming_stopped"), 0u);
+    std::string chunks;
+    for (auto& [n, p] : events())
+        if (n == "tool_call_chunk") chunks += p["chunk"].get<std::string>();
+    EXPECT_EQ(chunks, "{\"path\":\"big.txt\",\"content\":\"" + content + "\"}");
+    {
+        std::lock_guard l(tool->mutex);
+        EXPECT_EQ(tool->content, content);
+    }
+    EXPECT_EQ(count("tool_result"), 1u);
+    EXPECT_EQ(streamed_text(), "All written.");
+    EXPECT_EQ(session_roles(), (std::vector<std::string>{"user", "assistant", "toolResult", "assistant"}));
+    EXPECT_EQ(copy_field(app_state().status), "Ready");
+}
+
 TEST_F(ChatDriver, AFailedRunReportsItsFullErrorAndLeavesTheDriverUsable) {
     server.enqueue(kPath, ts::ScriptedResponse::json(
                               400, R"({"error":{"message":"Model not available","type":"invalid_request_error"}})"));
@@ -519,6 +600,25 @@ TEST_F(ChatDriver, AFailedRunReportsItsFullErrorAndLeavesTheDriverUsable) {
     server.enqueue(kPath, answer({"ok now"}));
     auto again = send("again").wait();
     EXPECT_TRUE(again.has_value());
+}
+
+TEST_F(ChatDriver, AModelWithoutAKeyFailsAtOnceWithTheReason) {
+    mavo_ai_core::config::ModelConfig entry;
+    entry.id = "keyless";
+    entry.base_url = server.base_url() + "/v1";
+    entry.api_type = "openai-completions";
+    entry.api_key_env = "";
+    agent->set_model(commands::model_from_config(entry, "standin", commands::api_key_from_env(entry.api_key_env)));
+    // The retries a reachable service's failures get: none may happen here.
+    agent->set_retry_policy(mavo_ai_agent::RetryPolicy{});
+    auto outcome = send("hi").wait();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_NE(outcome.error().find("API key not found in model config or options"), std::string::npos)
+        << outcome.error();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(copy_field(app_state().status), "Error");
+    EXPECT_EQ(copy_field(app_state().debug_info), "API key not found in model config or options");
+    EXPECT_FALSE(copy_field(app_state().is_streaming));
 }
 
 TEST_F(ChatDriver, NoAgentFailsWithoutTouchingTheState) {
@@ -636,6 +736,12 @@ TEST(ChatHelpers, ErrorSummaries) {
         {"request timeout", "Request timeout"},
         {"the request timed out", "Unknown error"},
         {"Invalid API key given", "Authentication failed"},
+        // A missing key shows its own reason.
+        {"LLM request failed: LLM request failed: API request failed: API key not found in model config or options",
+         "API key not found in model config or options"},
+        {"LLM request failed: API request failed: DeepSeek API key not found. Set DEEPSEEK_API_KEY env var",
+         "DeepSeek API key not found. Set DEEPSEEK_API_KEY env var"},
+        {"API key not found in model config or options\nmore", "API key not found in model config or options"},
         {"first line\n  Error: broken  \r\nlast", "Error: broken"},
         {"ERROR only", "Unknown error"},
         {"", "Unknown error"},

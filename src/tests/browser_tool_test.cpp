@@ -412,6 +412,14 @@ TEST_F(BrowserRigTest, ProxyRoutesTheViewAndTheProxyTest) {
         co_return (**settings).proxy.password;
     }());
     EXPECT_EQ(stored, "pw-secret-1");
+    // The mask the settings show in the password's place comes back unchanged.
+    config["password"] = std::string(mavo_ai_core::config::kSecretMask);
+    ASSERT_TRUE(rig.run(b::set_browser_proxy(ctx, config)));
+    stored = rig.run([]() -> rt::Task<std::optional<std::string>> {
+        auto settings = co_await app_state().settings->lock();
+        co_return (**settings).proxy.password;
+    }());
+    EXPECT_EQ(stored, "pw-secret-1");
     EXPECT_NE(read_file(rig.home() / ".tarnel" / "agent" / "settings.json").find("pw-secret-1"),
               std::string::npos);
     EXPECT_TRUE(log.contains("[PROXY] ✓ Browser proxy configured: HTTP://127.0.0.1:"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -54,6 +56,70 @@ TEST(Startup, LogFileIsCreatedAndEmptiedAtEachStart) {
     ASSERT_TRUE(second);
     std::fclose(*second);
     EXPECT_TRUE(fs::exists(p.log_file));
+    EXPECT_EQ(fs::file_size(p.log_file), 0u);
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_log(const StartupPaths& p, const char* text) {
+    auto f = open_log_file(p);
+    ASSERT_TRUE(f);
+    std::fputs(text, *f);
+    std::fclose(*f);
+}
+
+TEST(Startup, ThePreviousRunsLogIsKeptPrivateBesideTheNewOne) {
+    Home h;
+    auto p = startup_paths(h.dir);
+    const fs::path kept = previous_log_file(p);
+    EXPECT_EQ(kept, p.logs_dir / "mavo-agent.log.1");
+    write_log(p, "run 1 failed\n");
+    EXPECT_FALSE(fs::exists(kept));  // a first start has nothing to keep
+    write_log(p, "run 2 failed\n");
+    EXPECT_EQ(read_all(kept), "run 1 failed\n");
+    EXPECT_EQ(read_all(p.log_file), "run 2 failed\n");
+    // A run that logged nothing leaves the evidence kept before it.
+    write_log(p, "");
+    write_log(p, "");
+    EXPECT_EQ(read_all(kept), "run 2 failed\n");
+    EXPECT_EQ(fs::file_size(p.log_file), 0u);
+    write_log(p, "run 5\n");
+    auto f = open_log_file(p);
+    ASSERT_TRUE(f);
+    std::fclose(*f);
+    EXPECT_EQ(read_all(kept), "run 5\n");
+
+    // Private, even when the log was left readable by others and the umask
+    // is loose.
+    fs::permissions(p.log_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+    std::ofstream(p.log_file) << "readable\n";
+    mode_t old_mask = ::umask(0);
+    auto again = open_log_file(p);
+    ::umask(old_mask);
+    ASSERT_TRUE(again);
+    std::fclose(*again);
+    EXPECT_EQ(read_all(kept), "readable\n");
+    for (const auto& file : {kept, p.log_file}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+}
+
+TEST(Startup, AKeptLogInTheWayDoesNotStopTheStart) {
+    Home h;
+    auto p = startup_paths(h.dir);
+    write_log(p, "old\n");
+    fs::create_directories(previous_log_file(p) / "x");  // a non-empty folder where the kept log goes
+    auto f = open_log_file(p);
+    ASSERT_TRUE(f);
+    std::fclose(*f);
     EXPECT_EQ(fs::file_size(p.log_file), 0u);
 }
 

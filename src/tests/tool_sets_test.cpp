@@ -109,7 +109,8 @@ TEST(ModelFromConfig, PricesPerTokenAndBearerHeader) {
     EXPECT_EQ(m.max_tokens, 8192u);
     EXPECT_EQ(m.input, (Names{"text", "image"}));
     EXPECT_EQ(m.headers, (mavo_ai_llm::HeaderMap{{"Authorization", "Bearer k1"}}));
-    EXPECT_EQ(model_from_config(e, "prov", "").headers, (mavo_ai_llm::HeaderMap{{"Authorization", "Bearer "}}));
+    // Without a key there is no Authorization header to send.
+    EXPECT_EQ(model_from_config(e, "prov", "").headers, mavo_ai_llm::HeaderMap{});
 }
 
 TEST(ModelFromConfig, FindsTheSelectedEntry) {

@@ -97,7 +97,8 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
 EventStream agent_loop(std::vector<LlmMessage> prompts, AgentLoopContext context, AgentLoopConfig config,
                        CancelToken cancel);
 
-// As `agent_loop`, with the subscription taken before the run starts.
+// As `agent_loop`, with a lossless subscription (one that never loses an
+// event of the run) taken before the run starts.
 std::pair<EventStream, EventReceiver> agent_loop_subscribed(std::vector<LlmMessage> prompts,
                                                             AgentLoopContext context, AgentLoopConfig config,
                                                             CancelToken cancel);

@@ -140,6 +140,11 @@ private:
 // A broadcast of agent events: a shared handle (copies refer to the same
 // stream). Each subscriber has its own bounded queue; a push never waits, and
 // a subscriber whose queue is full or whose receiver is gone is dropped.
+// A lossless subscriber is dropped only when its receiver is gone: while its
+// queue is full, a delta that continues the delta at the queue's tail (the
+// same tool call's argument text, the same text or thinking block) is joined
+// to it, and any other event is queued past the bound. Its backlog therefore
+// grows with the run's blocks, turns and tools, never with its deltas.
 class EventStream {
 public:
     static constexpr std::size_t kBuffer = 4096;
@@ -152,13 +157,21 @@ public:
     std::uint64_t number() const;
     // A new queue; only events pushed after this call reach it.
     EventReceiver subscribe() const;
+    // A new lossless queue (above); only events pushed after this call reach it.
+    EventReceiver subscribe_lossless() const;
     // Copies the event into every subscriber's queue without waiting.
     void push(AgentEvent event) const;
     std::size_t subscriber_count() const;
 
 private:
+    EventReceiver add_subscriber(bool lossless) const;
+
     struct Shared;
     std::shared_ptr<Shared> s_;
 };
+
+// Folds `next` into `last` when both are deltas of the same block, in push
+// order (last's text first); false, with both untouched, otherwise.
+bool join_delta(AgentEvent& last, AgentEvent& next);
 
 }  // namespace mavo_ai_agent

@@ -350,7 +350,8 @@ std::pair<EventStream, EventReceiver> agent_loop_subscribed(std::vector<LlmMessa
                                                             AgentLoopContext context, AgentLoopConfig config,
                                                             CancelToken cancel) {
     EventStream stream;
-    EventReceiver receiver = stream.subscribe();
+    // The relay must see every event of a live run, however far it falls behind.
+    EventReceiver receiver = stream.subscribe_lossless();
     std::vector<LlmMessage> new_messages = prompts;
     rt::spawn(agent_loop_task(std::move(prompts), std::move(new_messages), std::move(context), std::move(config),
                               stream, std::move(cancel)));

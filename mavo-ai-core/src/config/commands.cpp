@@ -195,6 +195,12 @@ Task<CommandResult> get_settings(ConfigState state) {
             if (c.is_object() && c.contains("app_secret") && c["app_secret"].is_string())
                 c["app_secret"] = std::string(kSecretMask);
     }
+    // So does the proxy's password: null when none is stored, else the mask,
+    // which a proxy save takes as "keep the stored one".
+    if (auto proxy = value.find("proxy"); proxy != value.end() && proxy->is_object()) {
+        if (auto password = proxy->find("password"); password != proxy->end() && password->is_string())
+            *password = std::string(kSecretMask);
+    }
     co_return mavo_base::json::write_compact(value);
 }
 

@@ -139,8 +139,11 @@ Task<R> change_proxy(CommandContext ctx, std::optional<ProxySettings> set) {
         } else {
             ProxySettings next = set.value_or(ProxySettings{});
             // The page never gets the password back, so a save without one
-            // keeps the stored one.
-            if (set && (!next.password || next.password->empty())) next.password = (**settings).proxy.password;
+            // (or with the mask the settings show in its place) keeps the
+            // stored one.
+            if (set && (!next.password || next.password->empty() ||
+                        *next.password == mavo_ai_core::config::kSecretMask))
+                next.password = (**settings).proxy.password;
             ProxySettings before = (**settings).proxy;
             (**settings).proxy = next;
             auto saved = co_await (**settings).save();

@@ -284,6 +284,14 @@ describe("log panel", () => {
     expect(screen.getByText("No logs")).toBeTruthy();
     expect(screen.getByTestId("log-count").textContent).toBe("(0 entries)");
   });
+
+  it("shows a reason given as text on the entry's own line", () => {
+    s().addLog("error", "Failed to send message", "API key not found in model config or options");
+    s().addLog("error", "with an object", { code: 1 });
+    render(<LogPanel open onClose={vi.fn()} />);
+    const details = screen.getAllByTestId("log-reason").map((e) => e.textContent);
+    expect(details).toEqual(["API key not found in model config or options"]);
+  });
 });
 
 describe("Feishu settings dialog", () => {

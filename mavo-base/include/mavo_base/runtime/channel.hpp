@@ -69,6 +69,28 @@ public:
         return {};
     }
 
+    // Sends without waiting and without failing for want of room: while the
+    // channel is full, `join(last, v)` may fold v into the last queued item
+    // (true when it did); otherwise v is queued past the capacity. Fails only
+    // when closed, leaving v untouched.
+    template <class Join>
+    std::expected<void, TrySendError> send_or_join(T& v, Join& join) {
+        WPtr r;
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return std::unexpected(TrySendError::closed);
+            if (!receivers_.empty()) {
+                r = pop(receivers_);
+                r->extra.item.emplace(std::move(v));
+            } else {
+                if (items_.size() < cap_ || items_.empty() || !join(items_.back(), v)) items_.push_back(std::move(v));
+                return {};
+            }
+        }
+        r->resume({});
+        return {};
+    }
+
     Task<std::expected<void, ChannelError>> send(std::shared_ptr<ChannelState> self, T v) {
         auto r = try_send(v);
         if (r) co_return std::expected<void, ChannelError>{};
@@ -234,6 +256,12 @@ public:
         T copy(v);
         return s_->try_send(copy);
     }
+    // Never waits and never fails for want of room: while the channel is
+    // full, `join(last, v)` may fold v into the last queued item (returning
+    // true when it did), else v goes in past the capacity. For a producer
+    // that must not wait and whose items can be merged; only closed fails.
+    template <class Join>
+    std::expected<void, TrySendError> send_or_join(T&& v, Join join) { return s_->send_or_join(v, join); }
     // Waits for room. Fails with closed if the channel is (or gets) closed
     // before the item went in; the item is then dropped.
     Task<std::expected<void, ChannelError>> send(T v) { return s_->send(s_, std::move(v)); }

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""End-to-end test of a run whose model streams far faster than the page
+takes it, in the real window under Xvfb: the stand-in model streams a
+multi-megabyte `write` argument in 5-character pieces (hundreds of thousands
+of events) while the page is kept busy; the run must not die, the tool must
+write the whole file, the final answer must show and the session file must
+hold it. Shares the harness and the stand-in of test_chat.py.
+
+--megabytes sets the argument's size (default 2).
+"""
+
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_window as tw  # noqa: E402
+from test_window import check, ok_value  # noqa: E402
+from test_app import shot, wait_until  # noqa: E402
+import test_chat as tc  # noqa: E402
+
+PIECE = 5
+
+
+def piece_event(text):
+    # The pieces are letters and digits only, so no escaping is needed.
+    return ('data: {"id":"chatcmpl-e2e","object":"chat.completion.chunk","model":"stand-in-model","choices":'
+            '[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"' + text + '"}}]},'
+            '"finish_reason":null}]}\n\n')
+
+
+def flood_answer(path, content, batch=2000):
+    """A tool call of `write` whose argument text arrives in PIECE-character
+    pieces, written to the socket in batches of events."""
+    head = json.dumps({"path": path, "content": ""})[:-2]  # ends with: "content": "
+    events = [(0, tc.chunk({"role": "assistant"})),
+              (0, tc.chunk({"tool_calls": [{"index": 0, "id": "call_big", "type": "function",
+                                           "function": {"name": "write", "arguments": head}}]}))]
+    pieces = [content[i:i + PIECE] for i in range(0, len(content), PIECE)]
+    for i in range(0, len(pieces), batch):
+        events.append((0, "".join(piece_event(p) for p in pieces[i:i + batch])))
+    events.append((0, tc.chunk({"tool_calls": [{"index": 0, "function": {"arguments": "\"}"}}]})))
+    events += [(0, tc.chunk({}, "tool_calls")), (0, "data: [DONE]\n\n")]
+    return events, len(pieces)
+
+
+def big_content(size):
+    line = "".join(chr(ord("a") + i % 26) for i in range(PIECE * 20))
+    text = (line * (size // len(line) + 1))[:size]
+    return text[:-7] + "END0123"
+
+
+def run_flood(h, stand_in):
+    tc.prepare_home(h, stand_in)
+    size = int(tw.ARGS.megabytes * 1024 * 1024)
+    target = os.path.join(h.home, "big.txt")
+    content = big_content(size)
+    script, pieces = flood_answer(target, content)
+    print(f"# {size} bytes in {pieces} pieces of {PIECE} characters")
+
+    s = h.start()
+    s.wait_for("return !!document.getElementById('message-input');", 60)
+    wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
+
+    stand_in.scripts.put(script)
+    stand_in.scripts.put(tc.text_answer(["All ", "written."]))
+    t0 = time.time()
+    tc.send_text(s, "Write the big file")
+    s.wait_for("return !!document.querySelector('[data-testid=stop-button]');", 20)
+    # The page is busy (its thread held) while the model streams.
+    for i in range(3):
+        s.script("const t = Date.now(); while (Date.now() - t < 2000) {} return true;")
+        print(f"# busy period {i + 1} done at {time.time() - t0:.1f}s")
+        time.sleep(0.3)
+
+    def finished():
+        try:
+            p = tc.page_state(s)
+        except Exception as e:  # noqa: BLE001 - a page still taking the flood may not answer in time
+            print(f"# page busy: {e!r}")
+            return None
+        return p if not p["streaming"] and any("All written." in a for a in p["assistants"]) else None
+
+    st = wait_until(finished, 300)
+    elapsed = time.time() - t0
+    check(st is not None, f"the final answer shows after the flood ({elapsed:.1f}s)")
+    shot(s, "e2e-chat-flood.png")
+    st = tc.page_state(s)
+    check(any("write" in t for t in st["toolCalls"]), "the write call is shown")
+    check(st["toolResults"], "the tool's result is shown")
+    status = ok_value(s.invoke("get_status"))
+    check(status.get("status") == "Ready" and status.get("is_streaming") is False, f"status after the run: {status}")
+    written = open(target).read() if os.path.exists(target) else ""
+    check(written == content, f"the tool wrote the whole argument ({len(written)} of {len(content)} bytes)")
+    check(len(stand_in.requests) == 2, f"the tool's result went back to the model ({len(stand_in.requests)} requests)")
+    log = os.path.join(h.home, ".tarnel", "agent", "default", "logs", "mavo-agent.log")
+    log_text = open(log, errors="replace").read() if os.path.exists(log) else ""
+    check("Event stream ended unexpectedly" not in log_text, "the event stream never ended early")
+    files, lines = tc.session_file_messages(h)
+    text = "\n".join(lines)
+    check("All written." in text and "END0123" in text, "the session file holds the call and the answer")
+    s.quit_app()
+
+
+def main():
+    tw.parse_standard_args(lambda p: p.add_argument("--megabytes", type=float, default=2.0))
+    os.environ[tc.KEY_ENV] = "e2e-secret-key"
+    stand_in = tc.StandIn()
+    h = tw.Harness()
+    try:
+        run_flood(h, stand_in)
+    except Exception as e:  # noqa: BLE001
+        check(False, f"unexpected error: {e!r}")
+    finally:
+        h.close()
+        stand_in.close()
+    if tw.FAILURES:
+        print(f"{len(tw.FAILURES)} check(s) failed")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
