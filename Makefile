@@ -16,22 +16,31 @@ export PATH := $(TARNEL_NODE_DIR)/bin:$(PATH)
 
 all: build
 
+# Wall and processor time of each step of this run, printed by `make test`.
+TIMES := $(BUILD_DIR)/make-times.txt
+TIMED := bash scripts/timed.sh $(TIMES)
+$(shell rm -f $(TIMES))
+
 setup:
-	@bash scripts/setup.sh
+	@$(TIMED) set-up bash scripts/setup.sh
 
 configure: setup
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
-	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); \
+	  $(TIMED) configure cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); \
 	fi
 
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	@$(TIMED) build cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
 	./$(BUILD_DIR)/tarnel
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@$(TIMED) tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); rc=$$?; \
+	  echo "== time of this run"; cat $(TIMES); \
+	  awk '{ for (i = 1; i < NF; i++) { if ($$i == "wall") w += $$(i+1); if ($$i == "processor") p += $$(i+1) } } \
+	       END { printf "all: wall %.1f s (%.1f min), processor %.1f s (%.1f min)\n", w, w / 60, p, p / 60 }' $(TIMES); \
+	  exit $$rc
 
 bench: build
 	bash scripts/bench.sh

@@ -1,3 +1,12 @@
+# tarnel_test_code(<target>)
+# Test programs and their support code are compiled without optimisation and
+# with line tables only: they are a third of the sources and most of the
+# compile time, and what they exercise (the libraries) keeps its full
+# optimisation and debug information.
+function(tarnel_test_code target)
+  target_compile_options(${target} PRIVATE -O0 -g1)
+endfunction()
+
 # tarnel_library(NAME <target> DEPS <libs...>)
 # A library keeps public headers in include/, sources in src/ (any depth),
 # GoogleTest files in tests/, benchmark programs in bench/. Sources are globbed so a new module needs no
@@ -26,6 +35,7 @@ function(tarnel_library)
     file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(_tests)
       add_executable(${L_NAME}_tests ${_tests})
+      tarnel_test_code(${L_NAME}_tests)
       target_include_directories(${L_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                          ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main)
@@ -35,4 +45,17 @@ function(tarnel_library)
         PROPERTIES ENVIRONMENT "NO_COLOR=1")
     endif()
   endif()
+endfunction()
+
+# tarnel_unprivileged_test(<name> <test program target> <gtest filter>)
+# Tests of what file modes refuse, run once more as an unprivileged user when
+# the suite runs as root (where their own run cannot see a refusal).
+function(tarnel_unprivileged_test name target filter)
+  add_test(NAME ${name}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/run_unprivileged.sh $<TARGET_FILE:${target}>
+            --gtest_filter=${filter})
+  # It passes only when its tests ran and passed: a skip or a failure fails.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "NO_COLOR=1"
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9]"
+    FAIL_REGULAR_EXPRESSION "\\[  (SKIPPED|FAILED) \\]")
 endfunction()

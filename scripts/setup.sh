@@ -122,24 +122,32 @@ if ! node_is_enough; then
   node_is_enough || { echo "setup: the pinned Node.js in $dest does not run" >&2; exit 1; }
 fi
 
-# Front-end packages, once the page exists.
-if [ -f ui/package-lock.json ]; then
-  stamp=ui/node_modules/.tarnel-lock-stamp
-  if [ ! -f "$stamp" ] || ! cmp -s ui/package-lock.json "$stamp"; then
-    (cd ui && npm ci --no-audit --no-fund --ignore-scripts)
-    cp ui/package-lock.json "$stamp"
+# npm packages are installed once per lock file into a cache outside the
+# clone, then linked into the clone (hard links: no second copy on disk, and
+# a fresh clone of the same sources installs nothing).
+CACHE_ROOT="${TARNEL_CACHE_DIR:-$HOME/.cache/tarnel}"
+npm_install() { # folder holding package.json and package-lock.json
+  local dir=$1 stamp=$1/node_modules/.tarnel-lock-stamp key cached
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ -f "$stamp" ] && cmp -s "$dir/package-lock.json" "$stamp"; then return 0; fi
+  key=$(cat "$dir/package.json" "$dir/package-lock.json" | sha256sum | cut -c1-16)
+  cached="$CACHE_ROOT/npm/$(basename "$dir")-$key"
+  if [ ! -f "$cached/.tarnel-ok" ]; then
+    rm -rf "$cached"
+    mkdir -p "$cached"
+    cp "$dir/package.json" "$dir/package-lock.json" "$cached/"
+    (cd "$cached" && npm ci --no-audit --no-fund --ignore-scripts)
+    touch "$cached/.tarnel-ok"
   fi
-fi
-
+  rm -rf "$dir/node_modules"
+  cp -al "$cached/node_modules" "$dir/node_modules" 2>/dev/null || cp -a "$cached/node_modules" "$dir/node_modules"
+  cp "$dir/package-lock.json" "$stamp"
+}
+# Front-end packages of the page.
+npm_install ui
 # The cl100k_base rank table (read at build time) and its reference encoder
 # (run by the token-count tests and the benchmark).
-if [ -f mavo-base/tokenizer/package-lock.json ]; then
-  stamp=mavo-base/tokenizer/node_modules/.tarnel-lock-stamp
-  if [ ! -f "$stamp" ] || ! cmp -s mavo-base/tokenizer/package-lock.json "$stamp"; then
-    (cd mavo-base/tokenizer && npm ci --no-audit --no-fund --ignore-scripts)
-    cp mavo-base/tokenizer/package-lock.json "$stamp"
-  fi
-fi
+npm_install mavo-base/tokenizer
 
 # The tree-sitter grammars compiled into the code analyzer: the generated
 # sources of pinned npm packs (language version 14, which Debian's
@@ -161,17 +169,22 @@ for g in "${GRAMMARS[@]}"; do
   read -r name version sum <<<"$g"
   dest="$GRAMMAR_DIR/$name-$version"
   [ -f "$dest/.tarnel-ok" ] && continue
-  tmp=$(mktemp -d)
-  (cd "$tmp" && npm pack --silent --ignore-scripts "$name@$version" >/dev/null)
-  tgz="$tmp/$name-$version.tgz"
-  if ! echo "$sum  $tgz" | sha256sum -c --quiet -; then
-    echo "setup: $name-$version.tgz does not match its recorded SHA-256" >&2
+  # The packs are kept outside the clone: a fresh clone unpacks, never fetches.
+  tgz="$CACHE_ROOT/packs/$name-$version.tgz"
+  if [ ! -f "$tgz" ] || ! echo "$sum  $tgz" | sha256sum -c --quiet - 2>/dev/null; then
+    tmp=$(mktemp -d)
+    (cd "$tmp" && npm pack --silent --ignore-scripts "$name@$version" >/dev/null)
+    if ! echo "$sum  $tmp/$name-$version.tgz" | sha256sum -c --quiet -; then
+      echo "setup: $name-$version.tgz does not match its recorded SHA-256" >&2
+      rm -rf "$tmp"
+      exit 1
+    fi
+    mkdir -p "$CACHE_ROOT/packs"
+    mv "$tmp/$name-$version.tgz" "$tgz"
     rm -rf "$tmp"
-    exit 1
   fi
   rm -rf "$dest"
   mkdir -p "$dest"
   tar xzf "$tgz" -C "$dest" --strip-components=1
   touch "$dest/.tarnel-ok"
-  rm -rf "$tmp"
 done

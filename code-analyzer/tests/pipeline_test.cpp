@@ -116,7 +116,7 @@ TEST_F(Project, SizesLinesLinksAndSingleFiles) {
 // Against git check-ignore in repositories made here: what git ignores is not
 // walked, everything else is.
 TEST_F(Project, IgnoreRulesAgreeWithGit) {
-    if (sh("command -v git").empty()) GTEST_SKIP() << "git missing";
+    ASSERT_FALSE(sh("command -v git").empty()) << "git is missing: scripts/setup.sh installs it";
     const fs::path repo = root / "repo";
     fs::create_directories(repo);
     sh("git init -q " + quote(repo.string()));
@@ -208,7 +208,7 @@ TEST(Config, KeysTypesAndTomllib) {
 }
 
 TEST(SipHash, MatchesPythonHashOfBytes) {
-    if (sh("command -v python3").empty()) GTEST_SKIP();
+    ASSERT_FALSE(sh("command -v python3").empty()) << "python3 is missing: scripts/setup.sh installs it";
     std::mt19937 rng(7);
     std::vector<std::string> inputs = {"a", "abcdefg", "abcdefgh", "abcdefghi", "8\xff" "1.0\xff"};
     for (int i = 0; i < 20; ++i) {

@@ -308,18 +308,29 @@ TEST_F(AgentRun, AToolOrderRejectionWithNothingToRepairEndsTheRun) {
 }
 
 TEST_F(AgentRun, CancellingWhileStreamingKeepsThePartialReplyAndEndsNormally) {
-    provider->push(text_reply({"a", "b", "c", "d", "e"}, milliseconds(100)));
+    // One piece a second: the stop comes as soon as the first piece is seen,
+    // so the run must end long before the whole reply (5 s) could stream,
+    // however slowly this machine runs the test.
+    provider->push(text_reply({"a", "b", "c", "d", "e"}, milliseconds(1000)));
     rt::CancelToken token;
+    auto watch = agent->subscribe();
+    std::atomic<bool> give_up{false};
     std::thread stopper([&] {
-        std::this_thread::sleep_for(milliseconds(250));
+        while (!give_up) {
+            auto e = watch.try_recv();
+            const auto* update = e ? e->get_if<events::MessageUpdate>() : nullptr;
+            if (update && update->assistant_event.is<StreamEvent::TextDelta>()) break;
+            if (!e) std::this_thread::sleep_for(milliseconds(1));
+        }
         token.cancel();
     });
     const auto start = Clock::now();
     auto result = run("hi", token);
     const auto elapsed = Clock::now() - start;
+    give_up = true;
     stopper.join();
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
-    EXPECT_LT(elapsed, milliseconds(450));
+    EXPECT_LT(elapsed, milliseconds(4000));
 
     auto evs = drain();
     const events::MessageEnd* last_end = nullptr;

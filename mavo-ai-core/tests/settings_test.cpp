@@ -253,7 +253,7 @@ TEST_F(SettingsFile, SaveKeepsTheIdentityAndOtherUnknownKeys) {
 TEST_F(SettingsFile, SaveIntoAnUnwritableFolderIsAnIoError) {
     std::filesystem::create_directories(agent());
     std::filesystem::permissions(agent(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    if (::access(agent().c_str(), W_OK) == 0) GTEST_SKIP() << "running with privileges that ignore modes";
+    if (::access(agent().c_str(), W_OK) == 0) GTEST_SKIP() << "running with privileges that ignore modes: mavo_ai_core.unprivileged runs it as another user";
     auto r = rt::block_on(Settings::defaults().save());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "IO error: Permission denied (os error 13)");
@@ -344,7 +344,7 @@ TEST_F(SettingsFile, AFailedKeepSaysWhatWasAtStake) {
 TEST_F(SettingsFile, AFileThatCannotBeKeptIsNotReplaced) {
     write(paths::settings_file(), "{broken");
     std::filesystem::permissions(agent(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    if (::access(agent().c_str(), W_OK) == 0) GTEST_SKIP() << "running with privileges that ignore modes";
+    if (::access(agent().c_str(), W_OK) == 0) GTEST_SKIP() << "running with privileges that ignore modes: mavo_ai_core.unprivileged runs it as another user";
     auto r = rt::block_on(Settings::defaults().save());
     std::filesystem::permissions(agent(), std::filesystem::perms::owner_all);
     ASSERT_FALSE(r.has_value());

@@ -360,7 +360,7 @@ class RealPandocTest : public ChainTest {
 protected:
     void SetUp() override {
         ChainTest::SetUp();
-        if (!dx::pandoc_available()) GTEST_SKIP() << "pandoc not installed";
+        ASSERT_TRUE(dx::pandoc_available()) << "pandoc is missing: scripts/setup.sh installs it";
     }
 };
 

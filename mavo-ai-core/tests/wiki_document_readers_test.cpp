@@ -154,7 +154,8 @@ std::vector<fs::path> sample_pdfs(const fs::path& scratch) {
 // The first attempt gives the same words in the same order as pdftotext.
 TEST_F(ReaderTest, PdfMatchesPdftotextOnRealDocuments) {
     const auto pdfs = sample_pdfs(dir_);
-    if (pdfs.empty() || !run({"pdftotext", "-v"})) GTEST_SKIP() << "no sample PDFs or no pdftotext";
+    ASSERT_TRUE(run({"pdftotext", "-v"})) << "pdftotext is missing: scripts/setup.sh installs it";
+    if (pdfs.empty()) GTEST_SKIP() << "no sample PDFs on this machine";
     for (const auto& pdf : pdfs) {
         auto ours = dx::extract_pdf(pdf);
         ASSERT_TRUE(ours) << pdf << ": " << ours.error();
@@ -170,7 +171,7 @@ TEST_F(ReaderTest, PdfMatchesPdftotextOnRealDocuments) {
 TEST_F(ReaderTest, PdfPageStreamsMatchQpdf) {
     auto pdfs = sample_pdfs(dir_);
     pdfs.push_back(write("made.pdf", pdf_bytes({"BT /F1 12 Tf 72 700 Td (Made here) Tj ET", "q Q"}, true)));
-    if (!run({"qpdf", "--version"})) GTEST_SKIP() << "no qpdf";
+    ASSERT_TRUE(run({"qpdf", "--version"})) << "qpdf is missing: scripts/setup.sh installs it";
     // qpdf's QDF form holds every content stream decoded, each introduced by
     // "%% Contents for page N"; the stream's length follows it as an object.
     const auto script = write("streams.py", R"PY(
@@ -398,7 +399,7 @@ TEST_F(ReaderTest, DocxDamagedCorePropertiesOnlyDropTitle) {
 // runs of their own, which the reader drops like every white-space-only text
 // node; the raw HTML tag of the source never reaches the Word file.
 TEST_F(ReaderTest, DocxMadeByPandoc) {
-    if (!run({"pandoc", "--version"})) GTEST_SKIP() << "pandoc not installed";
+    ASSERT_TRUE(run({"pandoc", "--version"})) << "pandoc is missing: scripts/setup.sh installs it";
     write("red.png", png_bytes(4, 4));
     write("in.md",
           "---\ntitle: Quarterly Report\nauthor: Jane Roe\n---\n\nHello *world*, café & <tags>.\n\n"

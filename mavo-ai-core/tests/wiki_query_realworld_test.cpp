@@ -43,7 +43,7 @@ class WikiQueryRealWorld : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* t : {"sqlite3", "grep"})
-            if (!have(t)) GTEST_SKIP() << t << " is not installed";
+            ASSERT_TRUE(have(t)) << t << " is missing: scripts/setup.sh installs it";
         char tmpl[] = "/tmp/wiki-qreal-XXXXXX";
         root_ = mkdtemp(tmpl);
         std::error_code ec;

@@ -26,7 +26,7 @@ class WikiRealWorld : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* t : {"cmark-gfm", "b3sum", "sqlite3", "python3"})
-            if (!have(t)) GTEST_SKIP() << t << " is not installed";
+            ASSERT_TRUE(have(t)) << t << " is missing: scripts/setup.sh installs it";
         char tmpl[] = "/tmp/wiki-real-XXXXXX";
         root_ = mkdtemp(tmpl);
         std::error_code ec;

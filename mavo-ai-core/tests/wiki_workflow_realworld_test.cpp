@@ -42,7 +42,7 @@ std::string structure(const fs::path& file) {
 
 TEST(WikiWorkflowRealWorld, MaintenanceOnDebianDocs) {
     for (const char* t : {"cmark-gfm", "sqlite3", "python3"})
-        if (!have(t)) GTEST_SKIP() << t << " is not installed";
+        ASSERT_TRUE(have(t)) << t << " is missing: scripts/setup.sh installs it";
     char tmpl[] = "/tmp/wiki-wfreal-XXXXXX";
     const fs::path root = mkdtemp(tmpl);
     std::error_code ec;

@@ -1038,7 +1038,7 @@ std::vector<std::string> block_structure(const fs::path& file) {
 }  // namespace
 
 TEST_F(WikiWriteback, DebianDocsKeepTheirStructureWhenAnchored) {
-    if (std::system("command -v cmark-gfm >/dev/null 2>&1") != 0) GTEST_SKIP() << "cmark-gfm is not installed";
+    ASSERT_EQ(std::system("command -v cmark-gfm >/dev/null 2>&1"), 0) << "cmark-gfm is missing: scripts/setup.sh installs it";
     // The large change logs are left to a run with TARNEL_WIKI_ALL_DOCS=1.
     const std::uintmax_t limit = std::getenv("TARNEL_WIKI_ALL_DOCS") ? UINTMAX_MAX : 128 * 1024;
     std::vector<std::string> ids;

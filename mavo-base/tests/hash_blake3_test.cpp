@@ -144,7 +144,7 @@ std::optional<std::string> find_b3sum() {
 
 TEST(Blake3, AgreesWithB3sumOnFiles) {
     const auto b3sum = find_b3sum();
-    if (!b3sum) GTEST_SKIP() << "b3sum is not installed";
+    ASSERT_TRUE(b3sum) << "b3sum is missing: scripts/setup.sh installs it";
     const auto dir = std::filesystem::path(::testing::TempDir()) / ("blake3_b3sum_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::size_t sizes[] = {0, 1, 1023, 1024, 1025, 1 << 20, 64u << 20};

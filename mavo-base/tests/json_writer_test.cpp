@@ -148,7 +148,7 @@ TEST(JsonWriter, AgreesWithPython) {
     std::string out;
     bool ran = python_layouts(path.string(), out);
     std::filesystem::remove_all(dir);
-    if (!ran) GTEST_SKIP() << "python3 is not available";
+    ASSERT_TRUE(ran) << "python3 is missing: scripts/setup.sh installs it";
     std::vector<std::string> parts;
     std::string cur;
     for (char c : out) {

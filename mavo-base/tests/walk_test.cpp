@@ -199,7 +199,7 @@ TEST(Walker, MissingRootIsAnError) {
 
 TEST(Walker, UnreadableFolderIsAnErrorAndTheWalkGoesOn) {
     TempTree t;
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder: mavo_base.unprivileged runs it as another user";
     t.write("r/locked/x.txt");
     fs::permissions(t.root() / "r/locked", fs::perms::none);
     Walker w(t.root() / "r");

@@ -178,7 +178,7 @@ TEST(FeishuFrame, StatusTextKeepsItsMemberOrder) {
 class WithProtoc : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v protoc >/dev/null 2>&1") != 0) GTEST_SKIP() << "protoc missing";
+        ASSERT_EQ(std::system("command -v protoc >/dev/null 2>&1"), 0) << "protoc is missing: scripts/setup.sh installs it";
         dir = home.path() / "proto";
         std::filesystem::create_directories(dir);
         testing::write_file(dir / "frame.proto", R"(syntax = "proto2";

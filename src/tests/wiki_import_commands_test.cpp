@@ -242,7 +242,7 @@ TEST(WikiImportCommands, SameNameInOneSecondKeepsEarlierCopy) {
 // with it on PATH, and a PDF shipped with the system.
 TEST(WikiImportCommands, RealDocxAndPdf) {
     root();
-    if (std::system("pandoc --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "pandoc not installed";
+    ASSERT_EQ(std::system("pandoc --version >/dev/null 2>&1"), 0) << "pandoc is missing: scripts/setup.sh installs it";
     const fs::path dir = outside() / "real";
     put(dir / "in.md", "# Quarterly <Report>\n\nRevenue grew in 東京 🚀.\n");
     ASSERT_EQ(std::system(("cd '" + dir.string() + "' && pandoc in.md -o report.docx").c_str()), 0);

@@ -9,6 +9,7 @@ can check how `quit_app` ended the process.
 
 import argparse
 import base64
+import fcntl
 import http.server
 import json
 import os
@@ -41,19 +42,27 @@ class Driver:
     def __init__(self, env):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
-        # xvfb-run gives the driver (and the program it starts) a display.
-        self.proc = subprocess.Popen(
-            [ARGS.xvfb_run, "-a", "-s", "-screen 0 1280x900x24", ARGS.driver,
-             f"--port={self.port}", "--host=127.0.0.1"],
-            env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(ARGS.out_dir, "e2e-driver.log"), "ab"),
-            start_new_session=True)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            try:
-                self.request("GET", "/status")
-                return
-            except (urllib.error.URLError, ConnectionError, OSError):
-                time.sleep(0.2)
+        # xvfb-run gives the driver (and the program it starts) a display of
+        # its own. Window tests run side by side: `-a` takes the first display
+        # number without a lock file, so two starting at once could take the
+        # same one; starts are taken one at a time, until the display is up.
+        with open(os.path.join(tempfile.gettempdir(), "tarnel-e2e-xvfb.lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.proc = subprocess.Popen(
+                [ARGS.xvfb_run, "-a", "-s", "-screen 0 1280x900x24", ARGS.driver,
+                 f"--port={self.port}", "--host=127.0.0.1"],
+                env=env, stdout=subprocess.DEVNULL,
+                stderr=open(os.path.join(ARGS.out_dir, "e2e-driver.log"), "ab"),
+                start_new_session=True)
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                try:
+                    self.request("GET", "/status")
+                    return
+                except (urllib.error.URLError, ConnectionError, OSError):
+                    if self.proc.poll() is not None:
+                        break
+                    time.sleep(0.2)
         raise RuntimeError("WebKitWebDriver did not start")
 
     def request(self, method, path, body=None, timeout=60):
