@@ -34,7 +34,7 @@ std::expected<Value, std::string> replace_page(core::WikiIndex& ix, const std::s
             // The index learns of the outside change, so the next look at
             // the page shows it.
             (void)ix.upsert_page(*file);
-            return std::unexpected(r.error().display());
+            return std::unexpected(r.error().text);
         }
     }
     return answer(wb::write_page(ix, page, content));
