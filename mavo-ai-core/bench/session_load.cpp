@@ -85,14 +85,16 @@ ses::SessionEntry make_entry(std::mt19937& rng, std::size_t i, const std::string
     }
 }
 
-// Peak resident memory of this process so far, in bytes.
-std::size_t peak_rss() {
+std::size_t status_field(const char* name) {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const std::size_t n = std::strlen(name);
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+        if (line.compare(0, n, name) == 0) return std::strtoull(line.c_str() + n, nullptr, 10) * 1024;
     return 0;
 }
+// Peak resident memory of this process so far, in bytes.
+std::size_t peak_rss() { return status_field("VmHWM:"); }
 
 // The measuring process: opens `file` as the load command does and prints
 // "seconds peak_bytes entries messages".
@@ -103,9 +105,11 @@ int measure_load(const char* file) {
         std::cerr << opened.error().to_string() << "\n";
         return 1;
     }
+    if (std::getenv("BENCH_STAGES")) std::fprintf(stderr, "after read: rss %zu MB peak %zu MB\n", status_field("VmRSS:") >> 20, peak_rss() >> 20);
     auto manager = ses::SessionManager::create();
     if (!manager) return 1;
     mavo_base::runtime::block_on(manager->load_session(std::move(opened->second), std::move(opened->first)));
+    if (std::getenv("BENCH_STAGES")) std::fprintf(stderr, "after tree: rss %zu MB peak %zu MB\n", status_field("VmRSS:") >> 20, peak_rss() >> 20);
     auto& tree = manager->tree();
     std::size_t entries = tree.entries.size();
     std::size_t messages = 0;

@@ -425,7 +425,9 @@ Task<CoreResult<std::string>> request_compaction_summary(const CompactionPlan& p
     std::vector<SessionEntry> summarised(plan.path_entries.begin(),
                                          plan.path_entries.begin() + static_cast<long>(plan.cut));
     auto answer = co_await generate_summary(summarised, plan.model, plan.api_key, std::move(cancel));
-    if (!answer) MAVO_LOG_WARN(kTarget, "Failed to generate summary: {}", answer.error().to_string());
+    if (!answer) {
+        MAVO_LOG_WARN(kTarget, "Failed to generate summary: {}", answer.error().to_string());
+    }
     co_return answer;
 }
 

@@ -447,19 +447,18 @@ Task<CoreResult<std::vector<LlmMessage>>> SessionManager::get_messages_to_leaf(s
         co_return std::unexpected(path.error());
     }
     MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Path length: {} entries", path->size());
-    // Each copy of a long conversation is let go as soon as the next exists.
-    std::vector<AgentMessage> clean;
-    std::size_t stored_count = 0;
-    {
-        auto stored = path_messages(tree_, *path);
-        stored_count = stored.size();
-        clean = messages::sanitize(stored);
-    }
+    // One copy of the path's messages, moved through each step: a long
+    // conversation is not held three times over.
+    auto stored = path_messages(tree_, *path);
+    const std::size_t stored_count = stored.size();
+    auto clean = messages::sanitize(std::move(stored));
     MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Sanitization complete: {} -> {} messages", stored_count,
                   clean.size());
-    auto result = to_llm(clean);
-    clean.clear();
-    clean.shrink_to_fit();
+    std::vector<LlmMessage> result;
+    result.reserve(clean.size());
+    for (auto& m : clean)
+        if (auto l = messages::convert_to_llm(std::move(m))) result.push_back(std::move(*l));
+    clean = {};
     MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Built context: {} messages after sanitization", result.size());
     MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Completed: {} messages", result.size());
     co_return result;
