@@ -332,6 +332,33 @@ protected:
     std::string file_text() { return read(home_ / "s.jsonl"); }
 };
 
+TEST_F(CompactionFile, SummaryOfAPathThatMovedMeanwhileIsNotApplied) {
+    auto m = load();
+    m->model = model_for(server.base_url(), mavo_ai_llm::Api::OpenAiCompletions);
+    m->api_key = "k";
+    auto plan = block_on(cmp::plan_compaction(*m, std::nullopt, 5, 0.8f, true));
+    ASSERT_TRUE(plan && *plan);
+    EXPECT_EQ((*plan)->leaf, "a3");
+    // The conversation goes on while the model writes the summary.
+    ASSERT_TRUE(block_on(m->append_message(tarnel_test::llm(LlmRole::User, "meanwhile"))));
+    std::string before = file_text();
+    auto r = block_on(cmp::apply_compaction(*m, **plan, "<context_summary>S</context_summary>"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Session error: " + std::string(cmp::kSessionMoved));
+    EXPECT_EQ(file_text(), before);
+    EXPECT_TRUE(block_on(m->current_session()).get_entry("u1"));
+
+    // The same plan on an unchanged session applies.
+    auto fresh = load();
+    fresh->model = m->model;
+    fresh->api_key = "k";
+    auto plan2 = block_on(cmp::plan_compaction(*fresh, std::nullopt, 5, 0.8f, true));
+    ASSERT_TRUE(plan2 && *plan2);
+    auto ok = block_on(cmp::apply_compaction(*fresh, **plan2, "<context_summary>S</context_summary>"));
+    ASSERT_TRUE(ok && *ok) << (ok ? "" : ok.error().to_string());
+    EXPECT_FALSE(block_on(fresh->current_session()).get_entry("u1"));
+}
+
 TEST_F(CompactionFile, CompactsTreeAndFileAlike) {
     auto m = load();
     m->model = model_for(server.base_url(), mavo_ai_llm::Api::OpenAiCompletions);
@@ -479,13 +506,37 @@ TEST(MemoryMerge, DocumentMergeKeepsUserProse) {
     std::string out = cmp::update_memory_document(current, "- loose item\n### User Preferences\n- Likes coffee\n"
                                                            "### New Section\n- New thing\nmodel prose dropped",
                                                   "2025-02-03 04:05:06");
+    // The user's lines stay exactly as written (the repeated item and the
+    // empty section too); the new items are added, nothing else changes.
     EXPECT_EQ(out,
               "# MEMORY.md\n\n*Last updated: 2025-02-03 04:05:06*\n\nMy own intro line."
-              "\n\n### User Preferences\n- Likes tea\nPlease always answer in French.\n- Likes coffee"
-              "\n\n### Project Knowledge\n- Uses C++"
+              "\n\n### User Preferences\n- Likes tea\nPlease always answer in French.\n- Likes tea\n- Likes coffee"
+              "\n\n### Empty\n\n### Project Knowledge\n- Uses C++"
               "\n\n### Notes\n- loose item"
               "\n\n### New Section\n- New thing");
     EXPECT_EQ(out.back(), 'g');  // no final line break
+}
+
+TEST(MemoryMerge, HandWrittenFileKeepsEveryLine) {
+    const std::string current =
+        "# MEMORY.md\n\n*Last updated: 2024-01-01 00:00:00*\n\n"
+        "Intro paragraph one.\n\n\nIntro paragraph two.\n\n---\n\n"
+        "### Project Knowledge\n- Builds with:\n  - cmake\n    - ninja\n- Snippet:\n\n"
+        "```bash\n    make build JOBS=4\n### not a heading\n- not an item\n```\n\n"
+        "### Pending Tasks\n- Likes tea\n\n---\n"
+        "### User Preferences\n* Likes tea\n\n## My own notes\n  indented prose\n";
+    std::string out = cmp::update_memory_document(
+        current, "### Project Knowledge\n- Uses SQLite\n### User Preferences\n- Short answers", "2025-02-03 04:05:06");
+    std::string want = current;
+    want.replace(want.find("2024-01-01 00:00:00"), 19, "2025-02-03 04:05:06");
+    want.insert(want.find("- Snippet:\n") + 11, "- Uses SQLite\n");
+    want.insert(want.find("* Likes tea\n") + 12, "- Short answers\n");
+    EXPECT_EQ(out, want);
+
+    // A file without the header gets one on top; its own text follows as it was.
+    std::string bare = "Just my notes.\n\n\n  - nested first\n";
+    std::string out2 = cmp::update_memory_document(bare, "- new item", "2025-02-03 04:05:06");
+    EXPECT_EQ(out2, "# MEMORY.md\n\n*Last updated: 2025-02-03 04:05:06*\n\n" + bare + "\n### Notes\n- new item\n");
 }
 
 class MemorySave : public TempHome {};

@@ -120,9 +120,14 @@ TEST_F(SessionPersistenceTest, LoadEntriesSkipsWhatDoesNotRead) {
 
     fs::path bad = sessions() / "x" / "bad.jsonl";
     write(bad, good1.serialize() + "\n\xff\xfe\n" + good3.serialize() + "\n");
-    auto e = SessionPersistence::load_entries(bad);
-    ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().kind(), mavo_ai_core::CoreError::Kind::Io);
+    // A line that is not UTF-8 hides nothing else: the entries around it
+    // are read, the line itself is kept for a rewrite.
+    auto e = SessionPersistence::read_file(bad);
+    ASSERT_TRUE(e) << e.error().to_string();
+    EXPECT_EQ(e->entries, (std::vector<ses::SessionEntry>{good1, good3}));
+    ASSERT_EQ(e->kept.size(), 1u);
+    EXPECT_EQ(e->kept[0].raw, "\xff\xfe");
+    EXPECT_EQ(e->kept[0].after_id, "u1");
 
     fs::path empty = sessions() / "x" / "empty.jsonl";
     write(empty, "");

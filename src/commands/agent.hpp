@@ -91,6 +91,13 @@ bool is_empty_assistant_message(const mavo_ai_llm::LlmMessage& message);
 // The short text `get_status` shows for an agent error's full text.
 std::string summarize_agent_error(std::string_view error);
 
+// The last automatic compaction's failure ("Compaction failed: {reason}"),
+// shown in the status at the end of every run until a compaction succeeds:
+// otherwise the end of the run replaces it at once while the context stays
+// over its limit and the failure repeats unseen.
+std::optional<std::string> compaction_failure();
+void set_compaction_failure(std::optional<std::string> text);
+
 // The progress note of a step code in English or Chinese.
 std::string_view progress_note(std::string_view step, bool is_zh, bool long_term = false);
 

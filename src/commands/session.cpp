@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -20,6 +20,7 @@
 #include "mavo_ai_core/skills/skills.hpp"
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/text/utf8.hpp"
+#include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/time/time.hpp"
@@ -145,15 +146,30 @@ Task<std::expected<std::string, std::string>> session_compact(CommandContext ctx
         auto settings = co_await st.settings->lock();
         is_zh = settings->has_value() && (**settings).language == "zh";
     }
+    // The summary request holds no lock: the plan is taken under the
+    // session's lock and the summary applied under it again (when the
+    // session still has that path), so a slow model stalls nothing else.
+    std::optional<cmp::CompactionPlan> plan;
+    {
+        auto manager = co_await st.session_manager->lock();
+        if (!manager->has_value()) co_return std::unexpected(std::string("Session manager not initialized"));
+        auto p = co_await cmp::plan_compaction(**manager, std::nullopt, 20000, 0.8f, true);
+        if (!p) co_return std::unexpected(p.error().to_string());
+        if (!*p) co_return std::string("No compaction needed");
+        plan = std::move(**p);
+    }
+    auto answer = co_await cmp::request_compaction_summary(*plan);
+    if (!answer) co_return std::unexpected(answer.error().to_string());
     std::optional<cmp::CompactionResult> result;
     {
         auto manager = co_await st.session_manager->lock();
         if (!manager->has_value()) co_return std::unexpected(std::string("Session manager not initialized"));
-        auto r = co_await cmp::compact(**manager, std::nullopt, 20000, 0.8f, true);
+        auto r = co_await cmp::apply_compaction(**manager, *plan, std::move(*answer));
         if (!r) co_return std::unexpected(r.error().to_string());
         result = std::move(*r);
     }
     if (!result) co_return std::string("No compaction needed");
+    set_compaction_failure(std::nullopt);
 
     if (!result->long_term_memory.empty()) {
         auto saved = co_await cmp::save_long_term_memory(result->long_term_memory);
@@ -209,6 +225,15 @@ std::string path_text(const fs::path& p) { return mavo_base::text::decode_utf8_l
 
 std::string first8(std::string_view s) { return std::string(mavo_base::text::truncate_chars(s, 8)); }
 
+// A piece of text made fit for one file-name component: an id read from a
+// hand-edited file may hold "/" or other characters no file name can.
+std::string file_name_part(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '/' || c == '\\' || c == '\0' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    return out;
+}
+
 // The first User or Assistant message with content: its first block's text.
 std::optional<std::string> first_message_of(const ss::SessionEntry& e) {
     auto m = e.get_if<ss::MessageEntry>();
@@ -236,15 +261,6 @@ std::optional<FileTimes> file_times(const fs::path& p) {
     return t;
 }
 
-std::optional<std::string> first_line(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string line;
-    std::getline(in, line);
-    if (in.bad()) return std::nullopt;
-    return line;
-}
-
 Value list_item(std::string id, std::string name, std::optional<std::string> path, std::string cwd,
                 std::string created, std::string modified, std::uint64_t count, std::string first) {
     Value v = Value::object();
@@ -260,31 +276,34 @@ Value list_item(std::string id, std::string name, std::optional<std::string> pat
     return v;
 }
 
-// One row of the session list, or none when the file is not a readable
+// The list shows the start of the first message; a pasted document of many
+// megabytes is not sent whole to the page for that.
+constexpr std::size_t kFirstMessagePreviewChars = 500;
+
+std::string preview_of(const std::string& text) {
+    std::string_view cut = mavo_base::text::truncate_chars(text, kFirstMessagePreviewChars);
+    return cut.size() < text.size() ? std::string(cut) + "..." : text;
+}
+
+// One row of the session list, or the reason the file is not a readable
 // session.
-std::optional<Value> list_row(const fs::path& file) {
-    auto line = first_line(file);
-    if (!line) return std::nullopt;
-    auto parsed = ss::FileEntry::parse_line(*line);
-    if (!parsed) return std::nullopt;
-    auto header = std::get_if<ss::SessionHeader>(&*parsed);
-    if (!header) return std::nullopt;
-    if (!ss::SessionPersistence::load(file)) return std::nullopt;
-    auto entries = ss::SessionPersistence::load_entries(file);
-    if (!entries) return std::nullopt;
+std::expected<Value, std::string> list_row(const fs::path& file) {
+    auto content = ss::SessionPersistence::read_file(file);
+    if (!content) return std::unexpected(content.error().to_string());
+    if (!content->header) return std::unexpected(std::string("its first line is no session header"));
     auto times = file_times(file);
-    if (!times) return std::nullopt;
+    if (!times) return std::unexpected(std::string("its times cannot be read"));
     std::uint64_t count = 0;
     std::optional<std::string> first;
-    for (const auto& e : *entries) {
+    for (const auto& e : content->entries) {
         if (!e.is<ss::MessageEntry>()) continue;
         ++count;
         if (!first) first = first_message_of(e);
     }
     std::string name = file.stem().string();
     name = mavo_base::text::is_valid_utf8(name) ? name : "Untitled";
-    return list_item(header->id, name, path_text(file), header->cwd, time_text(times->created),
-                     time_text(times->modified), count, first.value_or(""));
+    return list_item(content->header->id, name, path_text(file), content->header->cwd, time_text(times->created),
+                     time_text(times->modified), count, preview_of(first.value_or("")));
 }
 
 // Replaces the agent's messages, when there is an agent.
@@ -298,9 +317,14 @@ Task<void> sync_agent(std::vector<mavo_ai_llm::LlmMessage> messages, std::string
 
 // The messages of the manager's current path, as load and resume give them.
 Task<std::optional<std::vector<mavo_ai_llm::LlmMessage>>> current_path_messages(ss::SessionManager& m) {
-    ss::SessionTree copy = co_await m.current_session();
-    if (!copy.current_leaf_id) co_return std::nullopt;
-    auto r = co_await m.get_messages_to_leaf(*copy.current_leaf_id);
+    std::optional<std::string> leaf;
+    {
+        // Only the leaf is needed: no copy of a long conversation's tree.
+        auto guard = co_await m.tree_lock().read();
+        leaf = m.tree().current_leaf_id;
+    }
+    if (!leaf) co_return std::nullopt;
+    auto r = co_await m.get_messages_to_leaf(*leaf);
     if (!r) co_return std::nullopt;
     co_return std::move(*r);
 }
@@ -451,6 +475,11 @@ Task<std::string> skills_prompt_block(const std::vector<std::string>& names) {
 }
 
 Value tree_view(const ss::SessionTree& tree) {
+    // Each node's children, gathered in one pass in the map's own order.
+    std::unordered_map<std::string_view, std::vector<std::string_view>> children_of;
+    children_of.reserve(tree.entries.size());
+    for (const auto& [cid, c] : tree.entries)
+        if (const auto& p = c.parent_id()) children_of[*p].push_back(cid);
     std::vector<Value> nodes;
     nodes.reserve(tree.entries.size());
     for (const auto& [id, e] : tree.entries) {
@@ -466,8 +495,8 @@ Value tree_view(const ss::SessionTree& tree) {
         n["preview"] = preview;
         n["timestamp"] = time_text(e.timestamp());
         Value children = Value::array();
-        for (const auto& [cid, c] : tree.entries)
-            if (c.parent_id() && *c.parent_id() == id) children.push_back(cid);
+        if (auto it = children_of.find(id); it != children_of.end())
+            for (auto cid : it->second) children.push_back(std::string(cid));
         n["children"] = std::move(children);
         nodes.push_back(std::move(n));
     }
@@ -513,8 +542,16 @@ Task<std::expected<Value, std::string>> session_list(CommandContext) {
         if (!fs::is_directory(dir, ec)) return Value::array();
         (void)ss::collect_session_files(dir, files);
         std::vector<Value> rows;
-        for (const auto& f : files)
-            if (auto r = list_row(f)) rows.push_back(std::move(*r));
+        for (const auto& f : files) {
+            auto r = list_row(f);
+            if (r) {
+                rows.push_back(std::move(*r));
+            } else {
+                // Left out of the list, but not without a word: the log says
+                // which file and why.
+                MAVO_LOG_WARN(kTarget, "Session file left out of the list: {}: {}", path_text(f), r.error());
+            }
+        }
         std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {
             return a["modified"].get_ref<const std::string&>() > b["modified"].get_ref<const std::string&>();
         });
@@ -564,11 +601,9 @@ Task<std::expected<std::string, std::string>> session_load(CommandContext, std::
         if (!*header)
             return std::unexpected(mavo_ai_core::CoreError::session(fmt::format(
                 "Not a session file (its first line is no session header): {}", path_text(file))).to_string());
-        auto p = ss::SessionPersistence::load(file);
-        if (!p) return std::unexpected(p.error().to_string());
-        auto entries = ss::SessionPersistence::load_entries(file);
-        if (!entries) return std::unexpected(entries.error().to_string());
-        return Read{std::move(*p), std::move(*entries)};
+        auto opened = ss::SessionPersistence::open(file);
+        if (!opened) return std::unexpected(opened.error().to_string());
+        return Read{std::move(opened->first), std::move(opened->second)};
     };
     auto loaded = co_await rt::run_blocking(std::move(read));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -599,11 +634,9 @@ Task<std::expected<std::string, std::string>> session_resume(CommandContext) {
         auto found = ss::SessionPersistence::find_most_recent_session(identity);
         if (!found) return std::unexpected(found.error().to_string());
         if (!*found) return std::unexpected(std::string("No recent session found"));
-        auto p = ss::SessionPersistence::load(**found);
-        if (!p) return std::unexpected(p.error().to_string());
-        auto entries = ss::SessionPersistence::load_entries(**found);
-        if (!entries) return std::unexpected(entries.error().to_string());
-        return Read{**found, std::move(*p), std::move(*entries)};
+        auto opened = ss::SessionPersistence::open(**found);
+        if (!opened) return std::unexpected(opened.error().to_string());
+        return Read{**found, std::move(opened->first), std::move(opened->second)};
     };
     auto loaded = co_await rt::run_blocking(std::move(find));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -618,16 +651,19 @@ Task<std::expected<std::string, std::string>> session_resume(CommandContext) {
         if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
         ss::SessionManager& m = **manager;
         co_await m.load_session(std::move(loaded->entries), std::move(loaded->persistence));
-        ss::SessionTree copy = co_await m.current_session();
         std::optional<std::string> leaf;
-        if (copy.current_leaf_id && copy.get_entry(*copy.current_leaf_id)) {
-            leaf = copy.current_leaf_id;
-        } else {
-            if (copy.current_leaf_id)
-                MAVO_LOG_WARN(kTarget, "[session_resume] current_leaf_id {} not in entries, trying first leaf",
-                              *copy.current_leaf_id);
-            auto leaves = copy.find_leaves();
-            if (!leaves.empty()) leaf = leaves.front();
+        {
+            auto guard = co_await m.tree_lock().read();
+            const ss::SessionTree& tree = m.tree();
+            if (tree.current_leaf_id && tree.get_entry(*tree.current_leaf_id)) {
+                leaf = tree.current_leaf_id;
+            } else {
+                if (tree.current_leaf_id)
+                    MAVO_LOG_WARN(kTarget, "[session_resume] current_leaf_id {} not in entries, trying first leaf",
+                                  *tree.current_leaf_id);
+                auto leaves = tree.find_leaves();
+                if (!leaves.empty()) leaf = leaves.front();
+            }
         }
         if (!leaf) {
             MAVO_LOG_WARN(kTarget, "[session_resume] No valid leaf_id found");
@@ -838,7 +874,7 @@ Task<std::expected<std::string, std::string>> export_session(CommandContext) {
         fs::create_directories(dir, ec);
         if (ec) co_return std::unexpected(fmt::format("Failed to create export directory: {}", ec.message()));
     }
-    fs::path file = dir / fmt::format("session_{}_{}.html", first8(m.session_id()),
+    fs::path file = dir / fmt::format("session_{}_{}.html", file_name_part(first8(m.session_id())),
                                       mavo_base::time::format_local(mavo_base::time::now(), "%Y-%m-%d_%H-%M-%S"));
     auto fail = [](const mavo_ai_core::CoreError& e) {
         return std::unexpected(fmt::format("Failed to export session: {}", e.to_string()));

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace mavo_agent_lib {
@@ -91,6 +93,7 @@ protected:
         with_field(st.message_queue, [](auto& q) { q.clear(); });
     }
     void TearDown() override {
+        commands::set_compaction_failure(std::nullopt);
         const AppState& st = app_state();
         with_field(st.agent, [](auto& a) { a.reset(); });
         with_field(st.session_manager, [](auto& m) { m.reset(); });
@@ -191,6 +194,66 @@ TEST_F(Compaction, EndOfRunWithAFailedSummaryKeepsEveryEntry) {
     EXPECT_FALSE(event("auto_compaction"));
     EXPECT_EQ(tree_size(), 9u);  // start + 6 earlier + the new question and answer
     EXPECT_FALSE(std::filesystem::exists(mavo_ai_core::config::paths::memory_file()));
+}
+
+TEST_F(Compaction, FailedCompactionStaysInViewUntilOneSucceeds) {
+    server.enqueue(kPath, answer("fine"));
+    server.enqueue(kPath, ts::ScriptedResponse::json(429, R"({"error":{"message":"slow down"}})"));
+    ASSERT_TRUE(send("and now?").has_value());
+    std::string shown;
+    with_field(app_state().debug_info, [&](auto& d) { shown = d; });
+    EXPECT_TRUE(shown.starts_with("Compaction failed: ")) << shown;
+    EXPECT_NE(shown.find("429"), std::string::npos) << shown;
+    // The end of the run said so too, instead of a bare "Agent ended".
+    auto all = events();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().first, "agent_ready");
+    std::string last_note;
+    for (auto& [n, p] : all)
+        if (n == "debug_info") last_note = p["message"].get<std::string>();
+    EXPECT_EQ(last_note, shown);
+
+    // The next run compacts: the failure is gone.
+    server.enqueue(kPath, answer("fine again"));
+    server.enqueue(kPath, ts::ScriptedResponse::json(200, summary_reply("Words.", "")));
+    ASSERT_TRUE(send("more?").has_value());
+    with_field(app_state().debug_info, [&](auto& d) { shown = d; });
+    EXPECT_EQ(shown, "Agent ended");
+    EXPECT_TRUE(event("auto_compaction"));
+}
+
+TEST_F(Compaction, StalledSummaryHoldsNoLockAndStopEndsIt) {
+    using namespace std::chrono_literals;
+    server.enqueue(kPath, answer("fine"));
+    auto stalled = ts::ScriptedResponse::json(200, summary_reply("late", ""));
+    stalled.stall_before_headers = true;
+    server.enqueue(kPath, stalled);
+    auto run = std::async(std::launch::async, [&] { return send("and now?"); });
+    ASSERT_TRUE(server.wait_for_requests(2, 10s));
+
+    CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+    auto others = std::async(std::launch::async, [&] {
+        auto messages = rt::block_on(commands::session::get_agent_messages(ctx));
+        auto info = rt::block_on(commands::session::get_current_session_info(ctx));
+        return messages.has_value() && info.has_value();
+    });
+    if (others.wait_for(10s) != std::future_status::ready) {
+        server.stop();  // lets the stalled request fail so the test can end
+        FAIL() << "the commands waited for the stalled summary request";
+    }
+    EXPECT_TRUE(others.get());
+
+    ASSERT_TRUE(rt::block_on(commands::stop_streaming(ctx)).has_value());
+    if (run.wait_for(10s) != std::future_status::ready) {
+        server.stop();
+        FAIL() << "Stop did not end the summary request";
+    }
+    ASSERT_TRUE(run.get().has_value());
+    EXPECT_FALSE(event("auto_compaction"));
+    EXPECT_EQ(tree_size(), 9u);
+    std::string status;
+    with_field(app_state().status, [&](auto& s) { status = s; });
+    EXPECT_EQ(status, "Stopped");
 }
 
 TEST_F(Compaction, CommandCompactsAndReportsInThePageLanguage) {

@@ -620,8 +620,8 @@ TEST_F(SessionCommands, CorruptFilesNeitherBreakTheListNorLoseReadableEntries) {
                                             msg("c3", "nowhere", 3, user("orphan", 3)), state_marker("c1", "x")};
     std::string garbage_lines = header_line + "{not json\n[1,2]\n\x01\x02\n{\"type\":\"Message\",\"id\":5}\n" +
                                 ss::SessionEntry(msg("g1", std::nullopt, 1, user("kept 鸭 <b>", 1))).serialize() + "\n";
-    // A line that is not UTF-8 makes the file unreadable as a whole: it is
-    // refused and left as it is.
+    // A line that is not UTF-8 hides nothing else: the file is listed and
+    // loads, and the line stays in the file as it is.
     std::string bad_bytes = header_line + "\xff\xfe\n" + ss::SessionEntry(msg("b1", std::nullopt, 1, user("q", 1))).serialize() + "\n";
     std::string huge = file_text("huge-id", {start("s0"), msg("h1", "s0", 1, user(std::string(8 << 20, 'x'), 1)),
                                              msg("h2", "h1", 2, assistant("after the big one", 2))});
@@ -640,19 +640,21 @@ TEST_F(SessionCommands, CorruptFilesNeitherBreakTheListNorLoseReadableEntries) {
     std::set<std::string> listed;
     for (const auto& row : *list) listed.insert(row["name"].get<std::string>());
     EXPECT_FALSE(listed.contains("binary"));
-    EXPECT_FALSE(listed.contains("bad-bytes"));
     EXPECT_FALSE(listed.contains("folder"));
-    for (auto name : {"cut", "circle", "garbage", "huge", "header-only"}) EXPECT_TRUE(listed.contains(name)) << name;
+    for (auto name : {"cut", "circle", "garbage", "huge", "header-only", "bad-bytes"})
+        EXPECT_TRUE(listed.contains(name)) << name;
 
     for (const auto& c : cases) {
         fs::path p = sessions() / "h" / c.name;
         auto r = run(cs::session_load(ctx, p.string()));
-        if (c.name == "binary.jsonl" || c.name == "bad-bytes.jsonl") {
+        if (c.name == "binary.jsonl") {
             EXPECT_FALSE(r.has_value());
             EXPECT_EQ(testing::read_file(p), c.text);
             continue;
         }
         ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+        // Loading alone never rewrites a file because of what it holds.
+        if (c.name == "bad-bytes.jsonl") EXPECT_EQ(testing::read_file(p), c.text);
         // Every command still answers on what was read.
         auto tree_view = run(cs::session_get_tree(ctx));
         ASSERT_TRUE(tree_view.has_value()) << c.name;
@@ -671,6 +673,10 @@ TEST_F(SessionCommands, CorruptFilesNeitherBreakTheListNorLoseReadableEntries) {
         if (c.name == "cut.jsonl") EXPECT_EQ(ids.size(), 7u);
         if (c.name == "circle.jsonl") EXPECT_EQ(ids, (std::set<std::string>{"c1", "c2", "c3"}));
         if (c.name == "garbage.jsonl") EXPECT_TRUE(ids.contains("g1"));
+        if (c.name == "bad-bytes.jsonl") {
+            EXPECT_TRUE(ids.contains("b1"));
+            EXPECT_NE(testing::read_file(p).find("\n\xff\xfe\n"), std::string::npos);
+        }
         if (c.name == "huge.jsonl") EXPECT_EQ(agent_texts().back(), "after the big one");
     }
     // Navigating inside the circle ends.
@@ -678,6 +684,54 @@ TEST_F(SessionCommands, CorruptFilesNeitherBreakTheListNorLoseReadableEntries) {
     ASSERT_TRUE(run(cs::session_load(ctx, circle_path.string())).has_value());
     (void)run(cs::session_navigate_to(ctx, "c2"));
     (void)run(cs::session_fork_at(ctx, "c1"));
+}
+
+TEST_F(SessionCommands, PipesAndUnreadableFilesAreLeftOutWithANotice) {
+    fs::path good = put("--w--/good.jsonl", file_text("good-id", branched()));
+    fs::path pipe = sessions() / "--w--" / "pipe.jsonl";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::path headless = put("--w--/headless.jsonl", "no header here\n");
+    testing::CapturedLog log;
+    // None of these may wait for a writer of the pipe.
+    auto list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]["path"], good.string());
+    EXPECT_TRUE(log.contains("Session file left out of the list: " + pipe.string() + ": "));
+    EXPECT_TRUE(log.contains("Session file left out of the list: " + headless.string() + ": "));
+    auto loaded = run(cs::session_load(ctx, pipe.string()));
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().find("named pipe"), std::string::npos) << loaded.error();
+    auto resumed = run(cs::session_resume(ctx));
+    ASSERT_TRUE(resumed.has_value()) << resumed.error();
+    EXPECT_EQ(*resumed, "Resumed session: " + good.string());
+}
+
+TEST_F(SessionCommands, ListGivesAPreviewOfAHugeFirstMessage) {
+    std::string big = "start " + std::string(3 << 20, 'x');
+    put("--w--/big.jsonl", file_text("big-id", {start("s0"), msg("u1", "s0", 1, user(big, 1)),
+                                                msg("a1", "u1", 2, assistant("ok", 2))}));
+    auto list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    std::string first = (*list)[0]["first_message"].get<std::string>();
+    EXPECT_TRUE(first.starts_with("start xxx"));
+    EXPECT_LT(first.size(), 1000u);
+    EXPECT_TRUE(first.ends_with("..."));
+}
+
+TEST_F(SessionCommands, ExportOfASessionWhoseIdHoldsASlash) {
+    std::vector<ss::SessionEntry> entries = {start("s0"), msg("u1", "s0", 1, user("q", 1)),
+                                             msg("a1", "u1", 2, assistant("a", 2)),
+                                             state_marker("a1", "2026-01-01T00:00:05+00:00")};
+    fs::path p = put("--w--/slash.jsonl", file_text("ab/../cd", entries));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    auto r = run(cs::export_session(ctx));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    fs::path out(*r);
+    EXPECT_EQ(out.parent_path(), home.identity_dir() / "export");
+    EXPECT_TRUE(out.filename().string().starts_with("session_ab_.._cd_")) << out;
+    EXPECT_TRUE(fs::is_regular_file(out));
 }
 
 TEST_F(SessionCommands, HundredsOfForksAndNavigationsKeepEveryFileWhole) {

@@ -13,6 +13,7 @@
 #include "mavo_ai_core/config/memory.hpp"
 #include "mavo_ai_core/session/messages.hpp"
 #include "mavo_ai_llm/lib/user_agent.hpp"
+#include "mavo_ai_llm/providers/anthropic_compat.hpp"
 #include "mavo_ai_llm/providers/openai_compat.hpp"
 #include "mavo_base/json/writer.hpp"
 #include "mavo_base/log/log.hpp"
@@ -309,13 +310,13 @@ std::optional<std::string> reply_text(mavo_ai_llm::Api api, std::string_view bod
 }
 
 Task<CoreResult<std::string>> request_summary(const mavo_ai_llm::Model& model, std::string api_key,
-                                              std::string prompt) {
+                                              std::string prompt, mavo_base::runtime::CancelToken cancel) {
     http::HttpRequest req = build_summary_request(model, api_key, prompt);
-    http::HttpClientOptions options;
-    options.request_timeout = std::chrono::seconds(900);
-    options.connect_timeout = std::chrono::seconds(30);
-    http::HttpClient client(options);
-    auto sent = co_await client.send(std::move(req));
+    // The limits of the chat requests to the same model.
+    std::shared_ptr<http::HttpClient> client = is_anthropic_family(model.api)
+                                                   ? mavo_ai_llm::anthropic_compat::create_http_client()
+                                                   : mavo_ai_llm::openai_compat::create_http_client();
+    auto sent = co_await client->send(std::move(req), cancel);
     if (!sent) co_return std::unexpected(CoreError::network(redacted(sent.error().message, api_key)));
     http::HttpResponse response = std::move(*sent);
     auto body = co_await response.text();
@@ -335,9 +336,10 @@ Task<CoreResult<std::string>> request_summary(const mavo_ai_llm::Model& model, s
 }
 
 Task<CoreResult<std::string>> generate_summary(const std::vector<SessionEntry>& entries,
-                                               const mavo_ai_llm::Model& model, std::string api_key) {
+                                               const mavo_ai_llm::Model& model, std::string api_key,
+                                               mavo_base::runtime::CancelToken cancel) {
     std::string prompt = build_compaction_prompt(entries);
-    co_return co_await request_summary(model, std::move(api_key), std::move(prompt));
+    co_return co_await request_summary(model, std::move(api_key), std::move(prompt), std::move(cancel));
 }
 
 // ---------------------------------------------------------------------------
@@ -367,15 +369,13 @@ std::optional<std::size_t> find_cut_point(const std::vector<SessionEntry>& entri
     return k + 1;
 }
 
-Task<CoreResult<std::optional<CompactionResult>>> compact(SessionManager& manager,
-                                                          std::optional<std::uint64_t> context_window,
-                                                          std::uint64_t keep_recent_tokens, float threshold,
-                                                          bool force) {
-    using Out = CoreResult<std::optional<CompactionResult>>;
+Task<CoreResult<std::optional<CompactionPlan>>> plan_compaction(SessionManager& manager,
+                                                                std::optional<std::uint64_t> context_window,
+                                                                std::uint64_t keep_recent_tokens, float threshold,
+                                                                bool force) {
+    using Out = CoreResult<std::optional<CompactionPlan>>;
     MAVO_LOG_INFO(kTarget, "[Compaction] Starting compaction check (force={})...", force);
-    std::vector<SessionEntry> path_entries;
-    std::size_t cut = 0;
-    std::uint64_t tokens_before = 0;
+    CompactionPlan plan;
     {
         auto guard = co_await manager.tree_lock().read();
         const SessionTree& tree = manager.tree();
@@ -386,44 +386,61 @@ Task<CoreResult<std::optional<CompactionResult>>> compact(SessionManager& manage
         auto path = TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
         if (!path) co_return std::unexpected(path.error());
         for (const auto& id : *path)
-            if (const SessionEntry* e = tree.get_entry(id)) path_entries.push_back(*e);
-        for (const auto& e : path_entries) tokens_before += estimate_entry_tokens(e);
+            if (const SessionEntry* e = tree.get_entry(id)) plan.path_entries.push_back(*e);
+        for (const auto& e : plan.path_entries) plan.tokens_before += estimate_entry_tokens(e);
         std::uint64_t window = context_window ? *context_window
                                : manager.model ? manager.model->context_window
                                                : SessionManager::kDefaultContextWindow;
         std::uint64_t limit = threshold_tokens(window, threshold);
-        MAVO_LOG_INFO(kTarget, "[Compaction] Current: {} tokens, threshold: {} tokens ({}% of {})", tokens_before,
-                      limit, static_cast<std::int64_t>(threshold * 100.0f), window);
-        if (!force && tokens_before <= limit) {
+        MAVO_LOG_INFO(kTarget, "[Compaction] Current: {} tokens, threshold: {} tokens ({}% of {})",
+                      plan.tokens_before, limit, static_cast<std::int64_t>(threshold * 100.0f), window);
+        if (!force && plan.tokens_before <= limit) {
             MAVO_LOG_INFO(kTarget, "[Compaction] Not needed, below threshold (use force=true to override)");
             co_return Out(std::nullopt);
         }
-        auto c = find_cut_point(path_entries, keep_recent_tokens);
+        auto c = find_cut_point(plan.path_entries, keep_recent_tokens);
         if (!c) {
             MAVO_LOG_INFO(kTarget, "[Compaction] No valid cut point found (not enough messages to compact)");
             co_return Out(std::nullopt);
         }
-        cut = *c;
-        MAVO_LOG_INFO(kTarget, "[Compaction] Cut point: index {} of {} entries", cut, path_entries.size());
+        plan.cut = *c;
+        plan.leaf = tree.current_leaf_id;
+        MAVO_LOG_INFO(kTarget, "[Compaction] Cut point: index {} of {} entries", plan.cut, plan.path_entries.size());
     }
-    std::vector<SessionEntry> summarised(path_entries.begin(), path_entries.begin() + static_cast<long>(cut));
-    std::vector<SessionEntry> kept(path_entries.begin() + static_cast<long>(cut), path_entries.end());
-    MAVO_LOG_INFO(kTarget, "[Compaction] Summarizing {} entries, keeping {} entries", summarised.size(), kept.size());
-
+    plan.session_id = manager.session_id();
+    MAVO_LOG_INFO(kTarget, "[Compaction] Summarizing {} entries, keeping {} entries", plan.cut,
+                  plan.path_entries.size() - plan.cut);
     // The summary comes first: without one, nothing may be removed.
     if (!manager.model || !manager.api_key) {
         MAVO_LOG_WARN(kTarget, "[Compaction] {}, nothing compacted", kNoSummaryModel);
         co_return std::unexpected(CoreError::configuration(std::string(kNoSummaryModel)));
     }
-    mavo_ai_llm::Model model = *manager.model;
-    std::string key = *manager.api_key;
-    auto answer = co_await generate_summary(summarised, model, std::move(key));
+    plan.model = *manager.model;
+    plan.api_key = *manager.api_key;
+    co_return Out(std::move(plan));
+}
+
+Task<CoreResult<std::string>> request_compaction_summary(const CompactionPlan& plan,
+                                                         mavo_base::runtime::CancelToken cancel) {
+    std::vector<SessionEntry> summarised(plan.path_entries.begin(),
+                                         plan.path_entries.begin() + static_cast<long>(plan.cut));
+    auto answer = co_await generate_summary(summarised, plan.model, plan.api_key, std::move(cancel));
     if (!answer) {
         MAVO_LOG_WARN(kTarget, "Failed to generate summary: {}", answer.error().to_string());
-        co_return std::unexpected(answer.error());
     }
-    auto [summary, memory] = parse_summary_response(*answer);
-    if (summary.empty()) summary = text::trim(*answer);
+    co_return answer;
+}
+
+Task<CoreResult<std::optional<CompactionResult>>> apply_compaction(SessionManager& manager,
+                                                                   const CompactionPlan& plan,
+                                                                   std::string answer) {
+    using Out = CoreResult<std::optional<CompactionResult>>;
+    std::vector<SessionEntry> summarised(plan.path_entries.begin(),
+                                         plan.path_entries.begin() + static_cast<long>(plan.cut));
+    std::vector<SessionEntry> kept(plan.path_entries.begin() + static_cast<long>(plan.cut), plan.path_entries.end());
+    const std::uint64_t tokens_before = plan.tokens_before;
+    auto [summary, memory] = parse_summary_response(answer);
+    if (summary.empty()) summary = text::trim(answer);
 
     CompactionEntry entry;
     entry.id = new_id();
@@ -450,6 +467,17 @@ Task<CoreResult<std::optional<CompactionResult>>> compact(SessionManager& manage
 
     {
         auto guard = co_await manager.tree_lock().write();
+        // The summary was written without any lock held: it applies only to
+        // the very path it summarises.
+        bool same = manager.session_id() == plan.session_id && manager.tree().current_leaf_id == plan.leaf;
+        for (std::size_t i = 0; same && i < plan.path_entries.size(); ++i) {
+            const SessionEntry* now = manager.tree().get_entry(plan.path_entries[i].id());
+            same = now && now->parent_id() == plan.path_entries[i].parent_id();
+        }
+        if (!same) {
+            MAVO_LOG_WARN(kTarget, "[Compaction] The session changed while the summary was written, nothing compacted");
+            co_return std::unexpected(CoreError::session(std::string(kSessionMoved)));
+        }
         // The change is made on a copy and written to the file first; the
         // tree in memory is replaced only once the file holds it, so a
         // failed write leaves memory and file as they were.
@@ -518,6 +546,20 @@ Task<CoreResult<std::optional<CompactionResult>>> compact(SessionManager& manage
     }
     MAVO_LOG_INFO(kTarget, "[Compaction] Compact completed, current estimated tokens: {}", result.tokens_after);
     co_return Out(std::move(result));
+}
+
+
+Task<CoreResult<std::optional<CompactionResult>>> compact(SessionManager& manager,
+                                                          std::optional<std::uint64_t> context_window,
+                                                          std::uint64_t keep_recent_tokens, float threshold,
+                                                          bool force) {
+    using Out = CoreResult<std::optional<CompactionResult>>;
+    auto plan = co_await plan_compaction(manager, context_window, keep_recent_tokens, threshold, force);
+    if (!plan) co_return std::unexpected(plan.error());
+    if (!*plan) co_return Out(std::nullopt);
+    auto answer = co_await request_compaction_summary(**plan);
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return co_await apply_compaction(manager, **plan, std::move(*answer));
 }
 
 // ---------------------------------------------------------------------------
@@ -631,26 +673,154 @@ void merge_memory_sections(std::string_view t, std::vector<MemorySection>& secti
     }
 }
 
+namespace {
+
+// The lines of a text exactly as written (a "\r" before the "\n" stays with
+// its line), and whether the text ended with a line break.
+struct RawLines {
+    std::vector<std::string> lines;
+    bool final_break = false;
+    std::string_view eol = "\n";
+};
+
+RawLines raw_lines(std::string_view t) {
+    RawLines out;
+    std::size_t start = 0;
+    while (start < t.size()) {
+        std::size_t nl = t.find('\n', start);
+        if (nl == std::string_view::npos) {
+            out.lines.emplace_back(t.substr(start));
+            break;
+        }
+        std::string_view line = t.substr(start, nl - start);
+        if (out.lines.empty() && line.ends_with('\r')) out.eol = "\r\n";
+        if (out.eol.size() == 2 && line.ends_with('\r')) line.remove_suffix(1);
+        out.lines.emplace_back(line);
+        start = nl + 1;
+        if (start == t.size()) out.final_break = true;
+    }
+    return out;
+}
+
+bool is_fence(std::string_view trimmed) { return trimmed.starts_with("```") || trimmed.starts_with("~~~"); }
+
+// A heading that ends a "### " section: one of level one to three.
+bool ends_section(std::string_view trimmed) {
+    return trimmed.starts_with("# ") || trimmed.starts_with("## ") || trimmed.starts_with("### ");
+}
+
+}  // namespace
+
 std::string update_memory_document(std::string_view current, std::string_view new_text, std::string_view stamp) {
-    std::vector<MemorySection> sections;
+    std::string header_stamp = fmt::format("*Last updated: {}*", stamp);
+    std::vector<MemorySection> fresh;
     std::set<std::string> seen;
-    merge_memory_sections(current, sections, seen, /*keep_prose=*/true);
-    merge_memory_sections(new_text, sections, seen);
-    std::string out = fmt::format("# MEMORY.md\n\n*Last updated: {}*", stamp);
-    for (const auto& s : sections) {
-        if (s.items.empty() && s.prose.empty()) continue;
-        if (s.name.empty()) {  // the user's text above the first heading
-            out += "\n";
-            for (const auto& [pos, line] : s.prose) out += "\n" + line;
+    if (text::trim(current).empty()) {
+        merge_memory_sections(new_text, fresh, seen);
+        std::string out = "# MEMORY.md\n\n" + header_stamp;
+        for (const auto& s : fresh) {
+            if (s.items.empty()) continue;
+            out += "\n\n### " + s.name;
+            for (const auto& item : s.items) out += "\n" + item;
+        }
+        return out;
+    }
+
+    // The user's file stays as written, line for line: only the time stamp
+    // changes and the new items are added, each after the last item of its
+    // section (a section the file lacks is added at its end).
+    RawLines doc = raw_lines(current);
+    auto& lines = doc.lines;
+    for (const auto& l : lines)
+        if (auto k = normalize_memory_item(l)) seen.insert(*k);
+    merge_memory_sections(new_text, fresh, seen);
+
+    struct Where {
+        std::size_t heading = 0;
+        std::size_t insert_at = 0;  // the line before which new items go
+    };
+    std::vector<std::pair<std::string, Where>> found;  // first heading of each name
+    bool in_code = false;
+    std::optional<std::size_t> stamp_line;
+    std::string open_name;
+    bool open = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view t = text::trim(lines[i]);
+        if (is_fence(t)) {
+            in_code = !in_code;
             continue;
         }
-        out += "\n\n### " + s.name;
-        std::size_t p = 0;
-        for (std::size_t i = 0; i <= s.items.size(); ++i) {
-            while (p < s.prose.size() && s.prose[p].first <= i) out += "\n" + s.prose[p++].second;
-            if (i < s.items.size()) out += "\n" + s.items[i];
+        if (in_code) continue;
+        if (!stamp_line && t.starts_with("*Last updated:")) stamp_line = i;
+        if (ends_section(t)) {
+            open = false;
+            if (t.starts_with("### ")) {
+                open_name = std::string(text::trim(t.substr(4)));
+                bool known = false;
+                for (const auto& f : found) known = known || f.first == open_name;
+                if (!known) {
+                    found.emplace_back(open_name, Where{i, i + 1});
+                    open = true;
+                }
+            }
+            continue;
+        }
+        if (!open) continue;
+        Where& w = found.back().second;
+        // After the last item, and after the indented lines that belong to
+        // it (nested items, continued text).
+        const bool indented = !lines[i].empty() && (lines[i][0] == ' ' || lines[i][0] == '\t');
+        if (normalize_memory_item(t) || (indented && !t.empty() && w.insert_at > w.heading + 1))
+            w.insert_at = i + 1;
+    }
+
+    std::vector<std::vector<std::string>> before(lines.size() + 1);
+    std::vector<std::string> appended;
+    for (const auto& s : fresh) {
+        if (s.items.empty()) continue;
+        auto f = std::find_if(found.begin(), found.end(), [&](const auto& x) { return x.first == s.name; });
+        if (f != found.end()) {
+            auto& at = before[f->second.insert_at];
+            at.insert(at.end(), s.items.begin(), s.items.end());
+        } else {
+            appended.emplace_back();
+            appended.push_back("### " + s.name);
+            appended.insert(appended.end(), s.items.begin(), s.items.end());
         }
     }
+
+    std::vector<std::string> out_lines;
+    out_lines.reserve(lines.size() + appended.size() + 8);
+    if (stamp_line) {
+        lines[*stamp_line] = header_stamp;
+    } else if (!lines.empty() && text::trim(lines[0]).starts_with("# MEMORY.md")) {
+        out_lines.push_back(lines[0]);
+        out_lines.emplace_back();
+        out_lines.push_back(header_stamp);
+        lines.erase(lines.begin());
+        before.erase(before.begin());
+    } else {
+        out_lines.emplace_back("# MEMORY.md");
+        out_lines.emplace_back();
+        out_lines.push_back(header_stamp);
+        out_lines.emplace_back();
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        for (auto& n : before[i]) out_lines.push_back(std::move(n));
+        out_lines.push_back(std::move(lines[i]));
+    }
+    for (auto& n : before[lines.size()]) out_lines.push_back(std::move(n));
+    if (!appended.empty()) {
+        // One blank line between the file's last text and the new section.
+        if (!out_lines.empty() && text::trim(out_lines.back()).empty()) appended.erase(appended.begin());
+        for (auto& n : appended) out_lines.push_back(std::move(n));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < out_lines.size(); ++i) {
+        if (i) out += doc.eol;
+        out += out_lines[i];
+    }
+    if (doc.final_break) out += doc.eol;
     return out;
 }
 
@@ -682,28 +852,38 @@ Task<CoreResult<MemorySaveOutcome>> save_long_term_memory(std::string memory_tex
     co_return co_await rt::run_blocking(std::move(work));
 }
 
-Task<CoreResult<MemorySaveOutcome>> save_session_memory(SessionManager& manager) {
+Task<std::optional<MemoryRequest>> plan_session_memory(SessionManager& manager) {
     MAVO_LOG_INFO(kTarget, "[Memory] Saving session memory without compaction");
-    std::vector<SessionEntry> entries;
+    MemoryRequest req;
     {
         auto guard = co_await manager.tree_lock().read();
         const SessionTree& tree = manager.tree();
-        if (!tree.current_leaf_id) co_return MemorySaveOutcome{};
+        if (!tree.current_leaf_id) co_return std::nullopt;
         auto path = TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
         if (path)
             for (const auto& id : *path)
-                if (const SessionEntry* e = tree.get_entry(id)) entries.push_back(*e);
+                if (const SessionEntry* e = tree.get_entry(id)) req.entries.push_back(*e);
     }
-    if (entries.empty() || !manager.model || !manager.api_key) co_return MemorySaveOutcome{};
-    mavo_ai_llm::Model model = *manager.model;
-    std::string key = *manager.api_key;
-    auto answer = co_await generate_summary(entries, model, std::move(key));
+    if (req.entries.empty() || !manager.model || !manager.api_key) co_return std::nullopt;
+    req.model = *manager.model;
+    req.api_key = *manager.api_key;
+    co_return req;
+}
+
+Task<CoreResult<MemorySaveOutcome>> save_memory_of(MemoryRequest req, mavo_base::runtime::CancelToken cancel) {
+    auto answer = co_await generate_summary(req.entries, req.model, std::move(req.api_key), std::move(cancel));
     if (!answer) {
         MAVO_LOG_WARN(kTarget, "[Memory] Failed to generate summary: {}", answer.error().to_string());
         co_return MemorySaveOutcome{};
     }
     auto parsed = parse_summary_response(*answer);
     co_return co_await save_long_term_memory(std::move(parsed.second));
+}
+
+Task<CoreResult<MemorySaveOutcome>> save_session_memory(SessionManager& manager) {
+    auto req = co_await plan_session_memory(manager);
+    if (!req) co_return MemorySaveOutcome{};
+    co_return co_await save_memory_of(std::move(*req));
 }
 
 }  // namespace mavo_ai_core::session::compaction

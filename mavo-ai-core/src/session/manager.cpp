@@ -3,6 +3,7 @@
 
 #include "mavo_ai_core/session/manager.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -181,39 +182,57 @@ Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, Sessi
         preferred = SessionTree::active_leaf_from_state(*it);
     std::erase_if(entries, [](const SessionEntry& e) { return e.is_session_state(); });
 
-    std::unordered_map<std::string, std::optional<std::string>> parent_of;
-    parent_of.reserve(entries.size());
-    for (const auto& e : entries) parent_of.insert_or_assign(e.id(), e.parent_id());
+    // Parent links as the file gives them. An entry lies on a cycle when
+    // the walk up from it comes back to it; each walk stops where an earlier
+    // one went, so the whole check is linear.
+    std::unordered_map<std::string_view, std::size_t> index_of;
+    index_of.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) index_of.insert_or_assign(std::string_view(entries[i].id()), i);
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> parent_index(entries.size(), kNone);
+    std::vector<bool> parent_missing(entries.size(), false);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& parent = entries[i].parent_id();
+        if (!parent) continue;
+        auto it = index_of.find(std::string_view(*parent));
+        if (it == index_of.end()) parent_missing[i] = true;
+        else parent_index[i] = it->second;
+    }
+    std::vector<std::size_t> walk_of(entries.size(), kNone);  // the walk that reached an entry first
+    std::vector<bool> on_cycle(entries.size(), false);
+    for (std::size_t start = 0; start < entries.size(); ++start) {
+        std::size_t at = start;
+        while (at != kNone && walk_of[at] == kNone) {
+            walk_of[at] = start;
+            at = parent_index[at];
+        }
+        if (at == kNone || walk_of[at] != start) continue;
+        // This walk closed a loop at `at`: every entry around it is on it.
+        std::size_t c = at;
+        do {
+            on_cycle[c] = true;
+            c = parent_index[c];
+        } while (c != at);
+    }
 
     std::size_t broken = 0, cycles = 0;
     std::vector<std::string> order;  // ids in file order, first occurrence
     order.reserve(entries.size());
-    for (auto& e : entries) {
-        if (const auto& parent = e.parent_id()) {
-            if (!parent_of.contains(*parent)) {
-                MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} has broken parent_id {}, setting to None", e.id(),
-                              *parent);
-                e.set_parent_id(std::nullopt);
-                ++broken;
-            } else {
-                std::unordered_set<std::string_view> visited;
-                std::optional<std::string_view> current = std::string_view(*parent);
-                while (current) {
-                    if (*current == e.id()) {
-                        MAVO_LOG_WARN(kTarget,
-                                      "[SESSION_LOAD] Entry {} would create cycle via parent_id {}, setting to None",
-                                      e.id(), *parent);
-                        e.set_parent_id(std::nullopt);
-                        ++cycles;
-                        break;
-                    }
-                    if (!visited.insert(*current).second) break;
-                    auto next = parent_of.find(std::string(*current));
-                    if (next == parent_of.end() || !next->second) break;
-                    current = std::string_view(*next->second);
-                }
-            }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto& e = entries[i];
+        if (parent_missing[i]) {
+            MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} has broken parent_id {}, setting to None", e.id(),
+                          *e.parent_id());
+            e.set_parent_id(std::nullopt);
+            ++broken;
+        } else if (on_cycle[i]) {
+            MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} would create cycle via parent_id {}, setting to None",
+                          e.id(), *e.parent_id());
+            e.set_parent_id(std::nullopt);
+            ++cycles;
         }
+    }
+    for (auto& e : entries) {
         std::string id = e.id();
         if (tree_.entries.insert_or_assign(id, std::move(e)).second) order.push_back(std::move(id));
     }
@@ -379,30 +398,37 @@ Task<CoreResult<std::vector<LlmMessage>>> SessionManager::navigate_to(std::strin
     auto result = to_llm(messages::sanitize(path_messages(tree_, *kept)));
     MAVO_LOG_INFO(kTarget, "[Navigate] Built context: {} messages after sanitization", result.size());
     std::optional<std::string> new_leaf = leaf_after_fork(*kept);
-    if (full->size() >= 2) {
-        std::unordered_set<std::string> keep(kept->begin(), kept->end());
-        std::erase_if(tree_.entries, [&](const auto& kv) { return !keep.contains(kv.first); });
-        MAVO_LOG_INFO(kTarget, "[Navigate] Tree truncated, removed {} entries", full->size() - kept->size());
-    }
-    tree_.current_leaf_id = new_leaf;
-    MAVO_LOG_INFO(kTarget, "[Navigate] Current leaf set to: {}", debug_opt(new_leaf));
+    const bool cut = full->size() >= 2;
+    std::unordered_set<std::string> on_path(kept->begin(), kept->end());
+    // Path order first, so the rewritten file reads parent before child;
+    // the entries of other branches after them.
     std::vector<SessionEntry> remaining;
     remaining.reserve(tree_.entries.size());
-    // Path order first, so the rewritten file reads parent before child.
     for (const auto& id : *kept)
         if (auto e = tree_.get_entry(id)) remaining.push_back(*e);
-    if (remaining.size() != tree_.entries.size()) {
-        std::unordered_set<std::string> on_path(kept->begin(), kept->end());
+    if (!cut) {
         for (const auto& [id, e] : tree_.entries)
             if (!on_path.contains(id)) remaining.push_back(e);
     }
-    guard.unlock();
+    // The file is written before the tree changes: a refused write leaves
+    // both as they were, and a later save cannot write a cut tree the agent
+    // never saw. The lock stays held so nothing is appended in between.
     if (persistence_) {
         SessionPersistence* p = &*persistence_;
         auto rewrite = [p, &remaining, new_leaf] { return p->rewrite(remaining, new_leaf); };
         auto r = co_await rt::run_blocking(std::move(rewrite));
-        if (!r) co_return std::unexpected(r.error());
+        if (!r) {
+            MAVO_LOG_ERROR(kTarget, "[Navigate] Rewriting the session file failed, nothing changed: {}",
+                           r.error().to_string());
+            co_return std::unexpected(r.error());
+        }
     }
+    if (cut) {
+        std::erase_if(tree_.entries, [&](const auto& kv) { return !on_path.contains(kv.first); });
+        MAVO_LOG_INFO(kTarget, "[Navigate] Tree truncated, removed {} entries", full->size() - kept->size());
+    }
+    tree_.current_leaf_id = new_leaf;
+    MAVO_LOG_INFO(kTarget, "[Navigate] Current leaf set to: {}", debug_opt(new_leaf));
     co_return result;
 }
 
@@ -421,11 +447,18 @@ Task<CoreResult<std::vector<LlmMessage>>> SessionManager::get_messages_to_leaf(s
         co_return std::unexpected(path.error());
     }
     MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Path length: {} entries", path->size());
+    // One copy of the path's messages, moved through each step: a long
+    // conversation is not held three times over.
     auto stored = path_messages(tree_, *path);
-    auto clean = messages::sanitize(stored);
-    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Sanitization complete: {} -> {} messages", stored.size(),
+    const std::size_t stored_count = stored.size();
+    auto clean = messages::sanitize(std::move(stored));
+    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Sanitization complete: {} -> {} messages", stored_count,
                   clean.size());
-    auto result = to_llm(clean);
+    std::vector<LlmMessage> result;
+    result.reserve(clean.size());
+    for (auto& m : clean)
+        if (auto l = messages::convert_to_llm(std::move(m))) result.push_back(std::move(*l));
+    clean = {};
     MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Built context: {} messages after sanitization", result.size());
     MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Completed: {} messages", result.size());
     co_return result;
@@ -518,6 +551,12 @@ Task<CoreResult<fs::path>> SessionManager::save() {
         entries.reserve(tree_.entries.size());
         for (const auto& [id, e] : tree_.entries) entries.push_back(e);
         leaf = tree_.current_leaf_id;
+        // In time order, so the file reads as the conversation went and
+        // each save of the same tree gives the same file.
+        std::stable_sort(entries.begin(), entries.end(), [](const SessionEntry& a, const SessionEntry& b) {
+            if (a.timestamp() != b.timestamp()) return a.timestamp() < b.timestamp();
+            return a.id() < b.id();
+        });
     }
     if (persistence_) {
         SessionPersistence* p = &*persistence_;

@@ -103,6 +103,34 @@ std::optional<LlmMessage> convert_to_llm(const AgentMessage& message) {
     return std::nullopt;
 }
 
+std::optional<LlmMessage> convert_to_llm(AgentMessage&& message) {
+    if (auto u = message.get_if<am::UserMessageData>()) {
+        LlmMessage m;
+        m.role = LlmRole::User;
+        m.content = std::move(u->content);
+        m.timestamp = u->timestamp;
+        return m;
+    }
+    if (auto a = message.get_if<am::AssistantMessageData>()) {
+        LlmMessage m;
+        m.role = LlmRole::Assistant;
+        m.content = std::move(a->content);
+        m.timestamp = a->timestamp;
+        return m;
+    }
+    if (auto t = message.get_if<am::ToolResultMessageData>()) {
+        LlmMessage m;
+        m.role = LlmRole::ToolResult;
+        m.content = std::move(t->content);
+        m.tool_call_id = std::move(t->tool_call_id);
+        m.tool_name = std::move(t->tool_name);
+        m.is_error = t->is_error;
+        m.timestamp = t->timestamp;
+        return m;
+    }
+    return convert_to_llm(static_cast<const AgentMessage&>(message));
+}
+
 AgentMessage from_llm_message(LlmMessage message) {
     switch (message.role) {
         case LlmRole::Assistant: {
@@ -129,7 +157,10 @@ AgentMessage from_llm_message(LlmMessage message) {
     }
 }
 
-std::vector<AgentMessage> sanitize(const std::vector<AgentMessage>& messages) {
+namespace {
+
+// The work of sanitize on a list of its own: the messages kept are moved on.
+std::vector<AgentMessage> sanitized(std::vector<AgentMessage> messages) {
     if (messages.empty()) return {};
     MAVO_LOG_DEBUG(kTarget, "[Sanitize] Starting sanitization of {} messages", messages.size());
     std::unordered_set<std::string> calls, results;
@@ -166,13 +197,13 @@ std::vector<AgentMessage> sanitize(const std::vector<AgentMessage>& messages) {
     std::unordered_set<std::string> orphaned_set(orphaned.begin(), orphaned.end());
     std::vector<AgentMessage> out;
     out.reserve(messages.size());
-    for (const auto& m : messages) {
+    for (auto& m : messages) {
         if (auto t = m.get_if<am::ToolResultMessageData>(); t && orphaned_set.contains(t->tool_call_id)) {
             MAVO_LOG_DEBUG(kTarget, "[Sanitize] Skipping orphaned tool result for tool_call_id={}",
                            short_id(t->tool_call_id));
             continue;
         }
-        out.push_back(m);
+        out.push_back(std::move(m));
         if (auto a = out.back().get_if<am::AssistantMessageData>()) {
             std::erase_if(a->content, [&](const ContentBlock& b) {
                 auto tc = b.get_if<ContentBlock::ToolCall>();
@@ -196,5 +227,11 @@ std::vector<AgentMessage> sanitize(const std::vector<AgentMessage>& messages) {
                   messages.size(), out.size(), unclosed.size(), orphaned.size());
     return out;
 }
+
+}  // namespace
+
+std::vector<AgentMessage> sanitize(const std::vector<AgentMessage>& messages) { return sanitized(messages); }
+
+std::vector<AgentMessage> sanitize(std::vector<AgentMessage>&& messages) { return sanitized(std::move(messages)); }
 
 }  // namespace mavo_ai_core::session::messages

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <limits>
+#include <unordered_set>
 
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
@@ -44,9 +46,12 @@ bool write_fully(int fd, std::string_view data) {
     return true;
 }
 
-// A line cut short by a crash or a full disk would swallow the next line
-// appended after it; cut the file back to its last complete line instead.
-bool cut_unfinished_tail(int fd) {
+// A last line without its "\n" is either a whole entry whose line feed never
+// made it (an outside editor, a copy) or a line cut short by a crash or a
+// full disk. The first is completed so it stays; the second would swallow
+// the next line appended after it, so the file is cut back to its last
+// complete line instead.
+bool settle_unfinished_tail(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     off_t size = st.st_size;
@@ -56,48 +61,73 @@ bool cut_unfinished_tail(int fd) {
     if (last == '\n') return true;
     char buf[8192];
     off_t end = size;
-    while (end > 0) {
+    off_t line_start = 0;
+    bool found = false;
+    while (end > 0 && !found) {
         off_t start = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
         auto len = static_cast<std::size_t>(end - start);
         if (::pread(fd, buf, len, start) != static_cast<ssize_t>(len)) return false;
         for (std::size_t i = len; i-- > 0;) {
             if (buf[i] == '\n') {
-                MAVO_LOG_WARN(kTarget, "Dropping an unfinished last line ({} bytes) before appending",
-                              static_cast<long long>(size - (start + static_cast<off_t>(i) + 1)));
-                return ::ftruncate(fd, start + static_cast<off_t>(i) + 1) == 0;
+                line_start = start + static_cast<off_t>(i) + 1;
+                found = true;
+                break;
             }
         }
         end = start;
     }
+    std::string tail(static_cast<std::size_t>(size - line_start), '\0');
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, line_start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    std::string_view text = mavo_base::text::trim(tail);
+    const bool whole = !text.empty() && (line_start == 0 ? FileEntry::parse_line(text).has_value()
+                                                         : SessionEntry::deserialize(text).has_value());
+    if (whole) return write_fully(fd, "\n");
     MAVO_LOG_WARN(kTarget, "Dropping an unfinished last line ({} bytes) before appending",
-                  static_cast<long long>(size));
-    return ::ftruncate(fd, 0) == 0;
+                  static_cast<long long>(size - line_start));
+    return ::ftruncate(fd, line_start) == 0;
 }
 
 // The bytes of a whole file, mapped when it is a non-empty regular file
 // (read in one go by the kernel), else read into memory.
 class FileBytes {
 public:
+    // Only a regular file is opened: a named pipe or a device given a
+    // session's name would block the reader for ever.
     CoreResult<void> open(const fs::path& path) {
-        Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (f.fd < 0) return std::unexpected(errno_error(errno));
-        struct stat st {};
-        if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                             f.fd, 0);
-            if (p != MAP_FAILED) {
-                map_ = p;
-                size_ = static_cast<std::size_t>(st.st_size);
-                return {};
-            }
+        auto f = mavo_base::error::RegularFile::open(path);
+        if (!f) return std::unexpected(CoreError(f.error()));
+        if (f->size() == 0) return {};
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(f->size()), PROT_READ, MAP_PRIVATE, f->fd(), 0);
+        if (p != MAP_FAILED) {
+            ::madvise(p, static_cast<std::size_t>(f->size()), MADV_SEQUENTIAL);
+            map_ = p;
+            size_ = static_cast<std::size_t>(f->size());
+            return {};
         }
-        auto bytes = mavo_base::error::read_file_bytes(path);
+        auto bytes = f->read_all(std::numeric_limits<std::uint64_t>::max());
         if (!bytes) return std::unexpected(CoreError(bytes.error()));
         owned_ = std::move(*bytes);
         return {};
     }
     std::string_view view() const {
         return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(owned_);
+    }
+    // Lets the pages before `offset` go from memory once they are read: a
+    // large file is not held whole beside what was parsed from it. They are
+    // read again from the file should they be looked at once more.
+    void release_before(std::size_t offset) {
+        if (!map_) return;
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        std::size_t end = offset / page * page;
+        if (end <= released_) return;
+        ::madvise(static_cast<char*>(map_) + released_, end - released_, MADV_DONTNEED);
+        released_ = end;
     }
     FileBytes() = default;
     FileBytes(const FileBytes&) = delete;
@@ -109,6 +139,7 @@ public:
 private:
     void* map_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t released_ = 0;
     std::string owned_;
 };
 
@@ -117,12 +148,44 @@ bool exists_at(const fs::path& path) {
     return fs::exists(path, ec) && !ec;
 }
 
-std::string file_text(const SessionHeader& header, const std::vector<SessionEntry>& entries,
-                      const SessionEntry* state) {
-    std::string out = header.serialize();
+// The text of a whole file: the header line, the entries in the order given
+// (an unchanged entry that was read from another form of its line as that
+// line), the lines kept from the load after the entries they followed, and
+// the session-state line.
+std::string file_text(std::string_view header_line, const std::vector<SessionEntry>& entries,
+                      const SessionEntry* state, const std::vector<KeptLine>& kept,
+                      const std::unordered_map<std::string, OriginalLine>& originals) {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> after;
+    std::vector<bool> placed(kept.size(), false);
+    for (std::size_t i = 0; i < kept.size(); ++i) after[kept[i].after_id].push_back(i);
+    std::string out(header_line);
     out += '\n';
+    auto put_kept = [&](std::string_view anchor) {
+        auto it = after.find(anchor);
+        if (it == after.end()) return;
+        for (std::size_t i : it->second) {
+            if (placed[i]) continue;
+            placed[i] = true;
+            out += kept[i].raw;
+            out += '\n';
+        }
+    };
+    put_kept("");
     for (const auto& e : entries) {
-        out += e.serialize();
+        std::string line = e.serialize();
+        if (!originals.empty()) {
+            auto o = originals.find(e.id());
+            if (o != originals.end() && o->second.as_loaded == line) line = o->second.raw;
+        }
+        out += line;
+        out += '\n';
+        if (!kept.empty()) put_kept(e.id());
+    }
+    // Lines whose entry is gone (navigation or compaction removed it) stay,
+    // after everything else.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (placed[i]) continue;
+        out += kept[i].raw;
         out += '\n';
     }
     if (state) {
@@ -130,6 +193,44 @@ std::string file_text(const SessionHeader& header, const std::vector<SessionEntr
         out += '\n';
     }
     return out;
+}
+
+// The first line of a file (without its "\n"), none when nothing is there.
+CoreResult<std::optional<std::string>> read_first_line(const fs::path& path) {
+    if (!exists_at(path)) return std::optional<std::string>{};
+    auto f = mavo_base::error::RegularFile::open(path);
+    if (!f) return std::unexpected(CoreError(f.error()));
+    std::string line;
+    char buf[8192];
+    for (;;) {
+        auto n = f->read_some(buf, sizeof buf);
+        if (!n) return std::unexpected(CoreError(n.error()));
+        if (*n == 0) break;
+        std::string_view chunk(buf, *n);
+        auto nl = chunk.find('\n');
+        if (nl != std::string_view::npos) {
+            line.append(chunk.substr(0, nl));
+            break;
+        }
+        line.append(chunk);
+    }
+    return std::optional<std::string>(std::move(line));
+}
+
+// The header a first line reads as. A line that is not valid UTF-8 is read
+// with replacement characters.
+std::optional<SessionHeader> header_of(std::string_view line) {
+    std::string fixed;
+    if (!mavo_base::text::is_valid_utf8(line)) {
+        fixed = mavo_base::text::decode_utf8_lossy(line);
+        line = fixed;
+    }
+    std::string_view text = mavo_base::text::trim(line);
+    if (text.empty()) return std::nullopt;
+    auto parsed = FileEntry::parse_line(text);
+    if (!parsed) return std::nullopt;
+    if (auto h = std::get_if<SessionHeader>(&*parsed)) return std::move(*h);
+    return std::nullopt;
 }
 
 CoreResult<void> replace_file(const fs::path& path, std::string_view text) {
@@ -207,89 +308,185 @@ CoreResult<SessionPersistence> SessionPersistence::create(std::string_view cwd) 
     return SessionPersistence(dir / name, std::move(id), false, false);
 }
 
-CoreResult<SessionPersistence> SessionPersistence::load(const fs::path& path) {
-    auto header = load_header(path);
-    if (!header) return std::unexpected(header.error());
-    auto entries = load_entries(path);
-    if (!entries) return std::unexpected(entries.error());
+namespace {
+
+// A link is resolved once: the file it names is the one read, appended to
+// and replaced, so a rewrite never puts a regular file in the link's place.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path target = fs::weakly_canonical(path, ec);
+    return ec ? path : target;
+}
+
+}  // namespace
+
+CoreResult<std::pair<SessionPersistence, std::vector<SessionEntry>>> SessionPersistence::open(const fs::path& path) {
+    fs::path file = resolved(path);
+    auto content = read_file(file);
+    if (!content) return std::unexpected(content.error());
     bool flushed = false;
-    for (const auto& e : *entries) flushed = flushed || e.is_assistant_message();
-    std::string id = *header ? (*header)->id : new_id();
-    return SessionPersistence(path, std::move(id), true, flushed);
+    for (const auto& e : content->entries) flushed = flushed || e.is_assistant_message();
+    std::string id = content->header ? content->header->id : new_id();
+    SessionPersistence p(std::move(file), std::move(id), true, flushed);
+    p.kept_ = std::move(content->kept);
+    p.originals_ = std::move(content->originals);
+    return std::pair<SessionPersistence, std::vector<SessionEntry>>(std::move(p), std::move(content->entries));
+}
+
+CoreResult<SessionPersistence> SessionPersistence::load(const fs::path& path) {
+    auto opened = open(path);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->first);
 }
 
 CoreResult<std::optional<SessionHeader>> SessionPersistence::load_header(const fs::path& path) {
-    if (!exists_at(path)) return std::optional<SessionHeader>{};
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(errno_error(errno));
-    std::string line;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_error(errno));
-        }
-        if (n == 0) break;
-        std::string_view chunk(buf, static_cast<std::size_t>(n));
-        auto nl = chunk.find('\n');
-        if (nl != std::string_view::npos) {
-            line.append(chunk.substr(0, nl + 1));
-            break;
-        }
-        line.append(chunk);
-    }
-    if (!mavo_base::text::is_valid_utf8(line)) return std::unexpected(CoreError(IoError::invalid_utf8()));
-    std::string_view text = mavo_base::text::trim(line);
-    if (text.empty()) return std::optional<SessionHeader>{};
-    auto parsed = FileEntry::parse_line(text);
-    if (!parsed) return std::optional<SessionHeader>{};
-    if (auto h = std::get_if<SessionHeader>(&*parsed)) return std::optional<SessionHeader>(std::move(*h));
-    return std::optional<SessionHeader>{};
+    auto line = read_first_line(path);
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return std::optional<SessionHeader>{};
+    return header_of(**line);
 }
 
 CoreResult<std::vector<SessionEntry>> SessionPersistence::load_entries(const fs::path& path) {
-    std::vector<SessionEntry> out;
+    auto content = read_file(path);
+    if (!content) return std::unexpected(content.error());
+    return std::move(content->entries);
+}
+
+CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& path) {
+    SessionFileContent out;
     if (!exists_at(path)) return out;
     FileBytes bytes;
     if (auto r = bytes.open(path); !r) return std::unexpected(r.error());
     std::string_view all = bytes.view();
-    out.reserve(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
+    const std::size_t line_count = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
+    out.entries.reserve(line_count);
+    // Where each entry's line is, and which entries were read from text
+    // that was not valid UTF-8, for the lines a rewrite must give back.
+    std::vector<std::string_view> raw_of;
+    raw_of.reserve(line_count);
+    std::vector<std::size_t> lossy;
+    std::vector<std::size_t> kept_line_no;
+    std::unordered_map<std::string_view, std::size_t> index_of;
+    index_of.reserve(line_count);
+    std::vector<bool> superseded;
+    std::size_t n_superseded = 0;
+    std::string anchor;  // the last entry (not a session state) read so far
     const bool all_utf8 = mavo_base::text::is_valid_utf8(all);
     std::size_t pos = 0;
     std::size_t line_no = 0;
+    constexpr std::size_t kReleaseStep = 8 << 20;
+    std::size_t bytes_released = 0;
+    auto keep = [&](std::string_view raw, std::string after) {
+        out.kept.push_back(KeptLine{std::move(after), std::string(raw)});
+        kept_line_no.push_back(line_no);
+    };
     while (pos < all.size()) {
+        if (pos >= bytes_released + kReleaseStep) {
+            bytes.release_before(pos);
+            bytes_released = pos;
+        }
         std::size_t nl = all.find('\n', pos);
         const bool unfinished = nl == std::string_view::npos;
         std::string_view raw = all.substr(pos, unfinished ? std::string_view::npos : nl - pos);
         pos = unfinished ? all.size() : nl + 1;
         ++line_no;
-        if (!all_utf8 && !mavo_base::text::is_valid_utf8(raw)) {
-            if (unfinished) {
-                MAVO_LOG_WARN(kTarget, "Skipping an unfinished last line in {}", path.string());
-                break;
-            }
-            return std::unexpected(CoreError(IoError::invalid_utf8()));
+        std::string fixed;
+        std::string_view readable = raw;
+        const bool bad_text = !all_utf8 && !mavo_base::text::is_valid_utf8(raw);
+        if (bad_text) {
+            fixed = mavo_base::text::decode_utf8_lossy(raw);
+            readable = fixed;
         }
-        std::string_view text = mavo_base::text::trim(raw);
+        std::string_view text = mavo_base::text::trim(readable);
         if (text.empty()) continue;
+        std::optional<SessionEntry> entry;
         if (line_no == 1) {
             // Line 1 is the header when it reads as one; nothing else is
             // taken for a header, whatever its text mentions.
             auto parsed = FileEntry::parse_line(text);
-            if (parsed && std::holds_alternative<SessionEntry>(*parsed)) {
-                out.push_back(std::move(std::get<SessionEntry>(*parsed)));
-            } else if (!parsed && unfinished) {
-                MAVO_LOG_WARN(kTarget, "Skipping an unfinished last line in {}", path.string());
+            if (parsed && std::holds_alternative<SessionHeader>(*parsed)) {
+                out.header = std::move(std::get<SessionHeader>(*parsed));
+                if (bad_text)
+                    MAVO_LOG_WARN(kTarget, "Line 1 of {} is not valid UTF-8: read with replacement characters",
+                                  path.string());
+                continue;
             }
+            if (parsed) entry = std::move(std::get<SessionEntry>(*parsed));
+        } else if (auto e = SessionEntry::deserialize(text)) {
+            entry = std::move(*e);
+        }
+        if (!entry) {
+            if (unfinished) {
+                // A write cut short: the next append cuts it off.
+                MAVO_LOG_WARN(kTarget, "Skipping an unfinished last line in {}", path.string());
+                break;
+            }
+            if (bad_text)
+                MAVO_LOG_WARN(kTarget, "Line {} of {} is not valid UTF-8 and reads as no entry: kept as it is",
+                              line_no, path.string());
+            keep(raw, anchor);
             continue;
         }
-        auto entry = SessionEntry::deserialize(text);
-        if (entry) {
-            out.push_back(std::move(*entry));
-        } else if (unfinished) {
-            MAVO_LOG_WARN(kTarget, "Skipping an unfinished last line in {}", path.string());
+        if (bad_text)
+            MAVO_LOG_WARN(kTarget, "Line {} of {} is not valid UTF-8: read with replacement characters", line_no,
+                          path.string());
+        const std::size_t index = out.entries.size();
+        out.entries.push_back(std::move(*entry));
+        raw_of.push_back(raw);
+        superseded.push_back(false);
+        if (bad_text) lossy.push_back(index);
+        const SessionEntry& e = out.entries.back();
+        auto [slot, fresh] = index_of.try_emplace(std::string_view(e.id()), index);
+        if (!fresh) {
+            // The later copy of an id stands for it; the earlier line stays
+            // in the file where it was.
+            const std::size_t earlier = slot->second;
+            superseded[earlier] = true;
+            ++n_superseded;
+            std::string before;
+            for (std::size_t k = earlier; k-- > 0;)
+                if (!superseded[k] && !out.entries[k].is_session_state()) {
+                    before = out.entries[k].id();
+                    break;
+                }
+            keep(raw_of[earlier], std::move(before));
+            slot->second = index;
         }
+        if (!e.is_session_state()) anchor = e.id();
+    }
+    // Kept lines in file order (an earlier copy of an id is found late).
+    if (n_superseded > 0) {
+        std::vector<std::size_t> order(out.kept.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t x, std::size_t y) { return kept_line_no[x] < kept_line_no[y]; });
+        std::vector<KeptLine> sorted;
+        sorted.reserve(order.size());
+        for (std::size_t i : order) sorted.push_back(std::move(out.kept[i]));
+        out.kept = std::move(sorted);
+    }
+    // Entries held in another form than their line: read with replacement
+    // characters, or hanging from a parent the file does not hold (the
+    // manager holds those without a parent).
+    auto remember = [&](std::size_t i) {
+        if (superseded[i] || out.originals.contains(out.entries[i].id())) return;
+        SessionEntry held = out.entries[i];
+        const auto& parent = held.parent_id();
+        if (parent && !index_of.contains(std::string_view(*parent))) held.set_parent_id(std::nullopt);
+        out.originals.emplace(held.id(), OriginalLine{held.serialize(), std::string(raw_of[i])});
+    };
+    for (std::size_t i : lossy) remember(i);
+    for (std::size_t i = 0; i < out.entries.size(); ++i) {
+        const auto& parent = out.entries[i].parent_id();
+        if (parent && !index_of.contains(std::string_view(*parent))) remember(i);
+    }
+    if (n_superseded > 0) {
+        std::vector<SessionEntry> kept_entries;
+        kept_entries.reserve(out.entries.size() - n_superseded);
+        for (std::size_t i = 0; i < out.entries.size(); ++i)
+            if (!superseded[i]) kept_entries.push_back(std::move(out.entries[i]));
+        out.entries = std::move(kept_entries);
     }
     return out;
 }
@@ -300,7 +497,7 @@ CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry) const
     Fd f{*opened};
     std::string line = entry.serialize();
     line += '\n';
-    if (!cut_unfinished_tail(f.fd)) return std::unexpected(errno_error(errno));
+    if (!settle_unfinished_tail(f.fd)) return std::unexpected(errno_error(errno));
     struct stat st {};
     off_t before = ::fstat(f.fd, &st) == 0 ? st.st_size : -1;
     // One write call per line: a killed process leaves the line whole or
@@ -328,7 +525,7 @@ CoreResult<void> SessionPersistence::append_session_state(const std::optional<st
 }
 
 CoreResult<void> SessionPersistence::write_all(const SessionHeader& header, const std::vector<SessionEntry>& entries) {
-    auto r = replace_file(file_path_, file_text(header, entries, nullptr));
+    auto r = replace_file(file_path_, file_text(header.serialize(), entries, nullptr, kept_, originals_));
     if (!r) return r;
     persisting_ = true;
     flushed_ = true;
@@ -337,19 +534,22 @@ CoreResult<void> SessionPersistence::write_all(const SessionHeader& header, cons
 
 CoreResult<void> SessionPersistence::rewrite(const std::vector<SessionEntry>& entries,
                                              const std::optional<std::string>& active_leaf_id) {
-    auto old = load_header(file_path_);
-    if (!old) return std::unexpected(old.error());
-    SessionHeader header;
-    if (*old) {
-        header = std::move(**old);
+    auto first = read_first_line(file_path_);
+    if (!first) return std::unexpected(first.error());
+    // A header that was read goes back exactly as it stands.
+    std::string header_line;
+    if (*first && header_of(**first)) {
+        header_line = std::move(**first);
     } else {
+        SessionHeader header;
         header.id = new_id();
         header.timestamp = format_offset_time(mavo_base::time::now());
+        header_line = header.serialize();
     }
     // The session-state line goes into the same replacement, so the file on
     // disk is always either the old one or the complete new one.
     SessionEntry state = make_session_state(active_leaf_id);
-    auto r = replace_file(file_path_, file_text(header, entries, &state));
+    auto r = replace_file(file_path_, file_text(header_line, entries, &state, kept_, originals_));
     if (!r) return r;
     persisting_ = true;
     flushed_ = true;

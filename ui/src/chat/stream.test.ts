@@ -275,6 +275,14 @@ describe("Feishu, compaction and progress", () => {
     mock.emit("debug_info", { step: "memory_saving", message: "Saving memory..." });
     expect(store.getState().agentStatus.debugInfo).toBe("Saving memory...");
   });
+
+  it("a failed compaction stays in the log as well as in the status", () => {
+    mock.emit("debug_info", { step: "compaction_failed", message: "Compaction failed: Network error: stalled" });
+    expect(store.getState().agentStatus.debugInfo).toBe("Compaction failed: Network error: stalled");
+    expect(logs()).toEqual(["error:Compaction failed: Network error: stalled"]);
+    mock.emit("debug_info", { step: "agent_ended", message: "Compaction failed: Network error: stalled" });
+    expect(logs()).toHaveLength(1);
+  });
 });
 
 describe("paced frames", () => {

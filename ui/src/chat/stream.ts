@@ -320,7 +320,10 @@ export function createChatStream(store: AppStore, scheduler: FrameScheduler = pa
     }),
 
     onDebugInfo: (p: Payload) => {
-      if (typeof p?.message === "string") s().setAgentStatus({ debugInfo: p.message });
+      if (typeof p?.message !== "string") return;
+      s().setAgentStatus({ debugInfo: p.message });
+      // A failed compaction leaves the context over its limit: the log keeps it.
+      if (p.step === "compaction_failed") s().addLog("error", p.message);
     },
   };
 }

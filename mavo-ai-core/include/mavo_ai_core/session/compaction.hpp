@@ -18,6 +18,7 @@
 #include "mavo_ai_core/session/types.hpp"
 #include "mavo_ai_llm/lib/types.hpp"
 #include "mavo_base/http/client.hpp"
+#include "mavo_base/runtime/cancel.hpp"
 #include "mavo_base/runtime/executor.hpp"
 
 namespace mavo_ai_core::session::compaction {
@@ -65,14 +66,17 @@ mavo_base::http::HttpRequest build_summary_request(const mavo_ai_llm::Model& mod
 // The answer text of a reply body; none when the reply has no text where
 // the family puts it.
 std::optional<std::string> reply_text(mavo_ai_llm::Api api, std::string_view body);
-// Sends `prompt` and returns the answer's text. A transport failure, a
-// status outside 2xx, a body that is not JSON and a reply without text are
-// Network errors; nothing is made up in their place.
+// Sends `prompt` and returns the answer's text, with the time limits of the
+// chat requests to the model's API family. A transport failure, a status
+// outside 2xx, a body that is not JSON and a reply without text are Network
+// errors; nothing is made up in their place. Cancelling `cancel` stops the
+// request at once (a Network error saying so).
 Task<CoreResult<std::string>> request_summary(const mavo_ai_llm::Model& model, std::string api_key,
-                                              std::string prompt);
+                                              std::string prompt, mavo_base::runtime::CancelToken cancel = {});
 // request_summary with the compaction prompt of `entries`.
 Task<CoreResult<std::string>> generate_summary(const std::vector<SessionEntry>& entries,
-                                               const mavo_ai_llm::Model& model, std::string api_key);
+                                               const mavo_ai_llm::Model& model, std::string api_key,
+                                               mavo_base::runtime::CancelToken cancel = {});
 
 // ---------------------------------------------------------------------------
 // Session compaction.
@@ -91,6 +95,37 @@ struct CompactionResult {
 // The index where the kept part begins (at least 1), or none.
 std::optional<std::size_t> find_cut_point(const std::vector<SessionEntry>& entries,
                                           std::uint64_t keep_recent_tokens);
+
+// A compaction in three steps, so that the model request holds no lock:
+// the plan is taken from the session (under its lock), the summary is
+// requested (without any), and the result is applied (under the lock again)
+// only when the session still has the path the summary was written for.
+struct CompactionPlan {
+    std::string session_id;
+    std::optional<std::string> leaf;
+    std::vector<SessionEntry> path_entries;  // the current path, root first
+    std::size_t cut = 0;                     // the first kept entry
+    std::uint64_t tokens_before = 0;
+    mavo_ai_llm::Model model;
+    std::string api_key;
+};
+
+// "The session changed while its summary was written; nothing was compacted".
+inline constexpr std::string_view kSessionMoved =
+    "The session changed while its summary was written; nothing was compacted";
+
+// None when nothing is to be compacted; a Configuration error without a
+// summary model.
+Task<CoreResult<std::optional<CompactionPlan>>> plan_compaction(SessionManager& manager,
+                                                                std::optional<std::uint64_t> context_window,
+                                                                std::uint64_t keep_recent_tokens, float threshold,
+                                                                bool force);
+Task<CoreResult<std::string>> request_compaction_summary(const CompactionPlan& plan,
+                                                         mavo_base::runtime::CancelToken cancel = {});
+// Fails with kSessionMoved when the session is another one now, its leaf
+// moved, or an entry of the planned path is gone or hangs elsewhere.
+Task<CoreResult<std::optional<CompactionResult>>> apply_compaction(SessionManager& manager,
+                                                                   const CompactionPlan& plan, std::string answer);
 
 // Replaces the older part of the current path by one summary entry written
 // by the model. None when nothing was compacted. Without a summary model, or
@@ -133,13 +168,28 @@ std::pair<std::string, std::size_t> filter_new_memory_items(std::string_view new
 // document's own header lines) are kept in their section.
 void merge_memory_sections(std::string_view text, std::vector<MemorySection>& sections,
                            std::set<std::string>& seen, bool keep_prose = false);
-// The new MEMORY.md: the current document's sections, items and prose in
-// their order, the new items added to their sections, the header stamped.
+// The new MEMORY.md. A blank document becomes the header and the new items
+// by section. Otherwise every line of the current document stays exactly as
+// written (the "*Last updated:" line gets the new stamp, and a missing header
+// is added at the top); each new item not already there is added after the
+// last item of the first "### " section of its name, or in a new section at
+// the end.
 std::string update_memory_document(std::string_view current, std::string_view new_text, std::string_view stamp);
 // The local time as "%Y-%m-%d %H:%M:%S".
 std::string memory_stamp_now();
 
 Task<CoreResult<MemorySaveOutcome>> save_long_term_memory(std::string memory_text);
+// What a memory request needs, taken from the session under its lock.
+struct MemoryRequest {
+    std::vector<SessionEntry> entries;
+    mavo_ai_llm::Model model;
+    std::string api_key;
+};
+// None when there is no path or no summary model (nothing is asked).
+Task<std::optional<MemoryRequest>> plan_session_memory(SessionManager& manager);
+// Asks the model for the memory of `req` and saves it; a failed request is
+// logged and saves nothing.
+Task<CoreResult<MemorySaveOutcome>> save_memory_of(MemoryRequest req, mavo_base::runtime::CancelToken cancel = {});
 // Asks the model for the memory of the current path (nothing is compacted)
 // and saves it.
 Task<CoreResult<MemorySaveOutcome>> save_session_memory(SessionManager& manager);

@@ -21,6 +21,8 @@ using mavo_ai_llm::LlmMessage;
 // The message the model sees for a stored message. Kinds without a role of
 // their own become user messages with one text block.
 std::optional<LlmMessage> convert_to_llm(const AgentMessage& message);
+// The same, taking the message's content instead of copying it.
+std::optional<LlmMessage> convert_to_llm(AgentMessage&& message);
 
 std::string bash_execution_text(std::string_view command, const std::optional<std::string>& output,
                                 std::optional<std::int32_t> exit_code, bool cancelled, bool truncated,
@@ -32,6 +34,8 @@ AgentMessage from_llm_message(LlmMessage message);
 // A copy without tool calls that have no result, tool results that have no
 // call, and a last assistant message left without text.
 std::vector<AgentMessage> sanitize(const std::vector<AgentMessage>& messages);
+// The same on a list the caller gives up: kept messages are moved, not copied.
+std::vector<AgentMessage> sanitize(std::vector<AgentMessage>&& messages);
 
 // A user message of one text block stamped with the current time.
 LlmMessage user_text(std::string text);
