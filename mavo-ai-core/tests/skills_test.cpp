@@ -223,6 +223,33 @@ TEST_F(SkillLoad, HostileFilesNeitherHangNorFailTheLoad) {
     EXPECT_TRUE(limited);
 }
 
+TEST(SkillFrontmatter, AliasesMayNotMultiplyTheText) {
+    // 100 KB behind one anchor, named a thousand times: 100 MB once read.
+    std::string fan = "---\nname: fan\ndescription: d\nmetadata: &big \"" + std::string(100 * 1024, 'a') +
+                      "\"\nread_when: [" ;
+    for (int i = 0; i < 1000; ++i) fan += i ? ", *big" : "*big";
+    fan += "]\n---\nbody\n";
+    auto r = parse_frontmatter(fan);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "repetition limit exceeded");
+    // A few repeats of a short anchor are as welcome as ever.
+    auto small = parse_frontmatter("---\nname: s\ndescription: &d the same words\nread_when: [*d, *d, *d]\n---\n");
+    ASSERT_TRUE(small.has_value()) << small.error();
+    EXPECT_EQ(small->first.read_when, (std::vector<std::string>(3, "the same words")));
+    // So is a long text written out in full.
+    std::string long_text = std::string(300 * 1024, 'w');
+    auto full = parse_frontmatter("---\nname: l\ndescription: " + long_text + "\n---\n");
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(full->first.description, long_text);
+}
+
+TEST(SkillFrontmatter, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+    auto r = parse_frontmatter("\xEF\xBB\xBF---\r\nname: bom\r\ndescription: saved by Notepad\r\n---\r\nBody\r\n");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->first.name, "bom");
+    EXPECT_EQ(r->second, "Body");
+}
+
 TEST(SkillPromptBlock, BytesAndSelection) {
     Skill a{.name = "A&'b\"", .description = "use <x> & y", .file_path = "/s/a/SKILL.md",
             .read_when = {"when <1>", "two"}, .auto_inject = true};

@@ -279,6 +279,70 @@ TEST(HttpClient, ReadAllCollectsTheWholeBody) {
   EXPECT_EQ(text, "one two three");
 }
 
+struct BodyLimitCase {
+  const char* name;
+  BodyFraming framing;
+  BodyEnding ending;
+  std::optional<std::size_t> per_call;  // else the client's option
+  std::size_t option = kDefaultMaxBodyBytes;
+};
+
+class HttpBodyLimit : public ::testing::TestWithParam<BodyLimitCase> {};
+
+// A peer that sends without end, or declares more than the caller takes, is
+// refused at the limit: the memory held stays near it and the answer comes
+// at once, not at the request's time limit.
+TEST_P(HttpBodyLimit, ALongerBodyIsRefusedAsTooLarge) {
+  const auto& c = GetParam();
+  StandInModelServer server;
+  ScriptedResponse r = ScriptedResponse::with_body(200, "application/json", std::string(64 * 1024, 'x'));
+  r.framing = c.framing;
+  r.ending = c.ending;
+  server.enqueue("/big", r);
+  HttpClientOptions options;
+  options.request_timeout = 60s;
+  options.max_body_bytes = c.option;
+  HttpClient client(options);
+  const auto started = std::chrono::steady_clock::now();
+  auto got = run_coro([&]() -> asio::awaitable<HttpResult<std::string>> {
+    auto response = co_await client.send(post(server.base_url() + "/big?token=secret"));
+    if (!response) co_return std::unexpected(response.error());
+    co_return co_await response->text(c.per_call);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, HttpErrorKind::TooLarge);
+  EXPECT_THAT(got.error().message, HasSubstr("response too large"));
+  EXPECT_THAT(got.error().message, Not(HasSubstr("secret")));
+  // Not a transient failure for the retry rules.
+  EXPECT_THAT(got.error().message, Not(HasSubstr("connection")));
+  EXPECT_THAT(got.error().message, Not(HasSubstr("timeout")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpBodyLimit,
+    ::testing::Values(BodyLimitCase{"EndlessChunkedDefault", BodyFraming::Chunked, BodyEnding::Endless, std::nullopt},
+                      BodyLimitCase{"EndlessCloseDelimitedPerCall", BodyFraming::CloseDelimited, BodyEnding::Endless,
+                                    std::size_t(1) << 20},
+                      BodyLimitCase{"DeclaredLengthPerCall", BodyFraming::ContentLength, BodyEnding::Endless,
+                                    std::size_t(1) << 20},
+                      BodyLimitCase{"CompleteBodyOverTheClientsOption", BodyFraming::Chunked, BodyEnding::Complete,
+                                    std::nullopt, 1000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpClient, ABodyAtTheLimitIsReadWhole) {
+  StandInModelServer server;
+  server.enqueue("/fit", ScriptedResponse::with_body(200, "text/plain", std::string(1000, 'y')));
+  HttpClient client;
+  auto got = run_coro([&]() -> asio::awaitable<HttpResult<std::string>> {
+    auto response = co_await client.send(post(server.base_url() + "/fit"));
+    if (!response) co_return std::unexpected(response.error());
+    co_return co_await response->text(1000);
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->size(), 1000u);
+}
+
 TEST(HttpClient, ConnectionIsReusedForSequentialRequests) {
   StandInModelServer server;
   server.enqueue("/r", ScriptedResponse::json(200, R"({"n":1})"));

@@ -36,35 +36,39 @@ std::vector<std::string> clean_senders(const std::vector<std::string>& ids) {
 Task<std::expected<void, std::string>> start_feishu(CommandContext ctx, bool enabled, std::string app_id,
                                                     std::string app_secret, std::string domain,
                                                     std::optional<std::vector<std::string>> allowed_senders) {
-    // Lock order: the settings lock before the client slot (inside the start).
-    auto settings = co_await app_state().settings->lock();
-    if (settings->has_value()) {
-        auto& channels = (**settings).channels;
-        auto found = std::find_if(channels.begin(), channels.end(), [](const auto& c) { return c.name == "feishu"; });
-        // The page sends the mask back for a secret it was never shown.
-        if (app_secret == kSecretMask && found != channels.end() && found->app_secret) app_secret = *found->app_secret;
-        ChannelSettings entry;
-        entry.name = "feishu";
-        entry.enabled = enabled;
-        entry.connection_mode = "websocket";
-        entry.app_id = app_id;
-        entry.app_secret = app_secret;
-        entry.domain = domain;
-        if (found != channels.end()) {
-            entry.encrypt_key = found->encrypt_key;
-            entry.verification_token = found->verification_token;
-            entry.webhook_path = found->webhook_path;
-            entry.allowed_senders = found->allowed_senders;
+    // The settings lock is held for the save only: the start talks to the
+    // platform (three calls, each up to its time limit), and chat runs and
+    // the settings page must not wait for that.
+    {
+        auto settings = co_await app_state().settings->lock();
+        if (settings->has_value()) {
+            auto& channels = (**settings).channels;
+            auto found = std::find_if(channels.begin(), channels.end(), [](const auto& c) { return c.name == "feishu"; });
+            // The page sends the mask back for a secret it was never shown.
+            if (app_secret == kSecretMask && found != channels.end() && found->app_secret) app_secret = *found->app_secret;
+            ChannelSettings entry;
+            entry.name = "feishu";
+            entry.enabled = enabled;
+            entry.connection_mode = "websocket";
+            entry.app_id = app_id;
+            entry.app_secret = app_secret;
+            entry.domain = domain;
+            if (found != channels.end()) {
+                entry.encrypt_key = found->encrypt_key;
+                entry.verification_token = found->verification_token;
+                entry.webhook_path = found->webhook_path;
+                entry.allowed_senders = found->allowed_senders;
+            }
+            if (allowed_senders) entry.allowed_senders = clean_senders(*allowed_senders);
+            if (found != channels.end()) *found = std::move(entry);
+            else channels.push_back(std::move(entry));
+            auto saved = co_await (**settings).save();
+            if (!saved) {
+                MAVO_LOG_ERROR(kTarget, "Failed to save Feishu settings: {}", saved.error().to_string());
+                co_return std::unexpected("Failed to save settings: " + saved.error().to_string());
+            }
+            MAVO_LOG_INFO(kTarget, "Feishu settings saved to settings.json");
         }
-        if (allowed_senders) entry.allowed_senders = clean_senders(*allowed_senders);
-        if (found != channels.end()) *found = std::move(entry);
-        else channels.push_back(std::move(entry));
-        auto saved = co_await (**settings).save();
-        if (!saved) {
-            MAVO_LOG_ERROR(kTarget, "Failed to save Feishu settings: {}", saved.error().to_string());
-            co_return std::unexpected("Failed to save settings: " + saved.error().to_string());
-        }
-        MAVO_LOG_INFO(kTarget, "Feishu settings saved to settings.json");
     }
     if (app_secret == kSecretMask) {
         // A mask with no stored secret behind it is no secret at all.

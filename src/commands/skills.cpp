@@ -50,12 +50,13 @@ Value skill_info(const core_skills::Skill& s) {
 
 std::string io_text(int errnum) { return mavo_base::error::IoError::from_errno(errnum).message; }
 
-// Writes a new file; an existing one (or a link in its place) is never
-// replaced.
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Writes a new file in the open folder `dir`; an existing one (or a link in
+// its place) is never replaced.
+std::expected<void, std::string> write_new_file(int dir, const char* name, std::string_view text,
+                                                const fs::path& shown) {
+    int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        if (errno == EEXIST) return std::unexpected(fmt::format("{} already exists", path.string()));
+        if (errno == EEXIST) return std::unexpected(fmt::format("{} already exists", shown.string()));
         return std::unexpected(io_text(errno));
     }
     std::size_t done = 0;
@@ -65,7 +66,7 @@ std::expected<void, std::string> write_new_file(const fs::path& path, std::strin
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            ::unlink(path.c_str());
+            ::unlinkat(dir, name, 0);
             return std::unexpected(io_text(e));
         }
         done += static_cast<std::size_t>(n);
@@ -74,11 +75,23 @@ std::expected<void, std::string> write_new_file(const fs::path& path, std::strin
     return {};
 }
 
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
 
 bool is_valid_skill_folder_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    // No separators, and no control characters (a line break in a folder
+    // name breaks every listing and log line that shows it).
+    return std::none_of(name.begin(), name.end(), [](char ch) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        return c == '/' || c == '\\' || c < 0x20 || c == 0x7F;
+    });
 }
 
 Task<std::expected<Value, std::string>> get_skills(CommandContext) {
@@ -118,13 +131,27 @@ Task<std::expected<std::string, std::string>> create_skill(CommandContext, std::
     }
     fs::path dir = base / file_name;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(base, ec);
     if (ec) {
         co_return std::unexpected(fmt::format("Failed to create skill directory: {}",
                                               mavo_base::error::IoError::from_error_code(ec).message));
     }
+    // The skill's folder is made and entered through the skills folder's
+    // handle without following a link: a link planted there (a cloned
+    // project can hold one) never carries the write outside.
+    Fd root{::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (root.fd < 0) co_return std::unexpected(fmt::format("Failed to create skill directory: {}", io_text(errno)));
+    if (::mkdirat(root.fd, file_name.c_str(), 0755) != 0 && errno != EEXIST)
+        co_return std::unexpected(fmt::format("Failed to create skill directory: {}", io_text(errno)));
+    Fd folder{::openat(root.fd, file_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder.fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            co_return std::unexpected(
+                fmt::format("Failed to create skill directory: {} is not a folder (a link or a file)", dir.string()));
+        co_return std::unexpected(fmt::format("Failed to create skill directory: {}", io_text(errno)));
+    }
     fs::path file = dir / "SKILL.md";
-    if (auto written = write_new_file(file, template_text); !written) {
+    if (auto written = write_new_file(folder.fd, "SKILL.md", template_text, file); !written) {
         co_return std::unexpected(fmt::format("Failed to write skill file: {}", written.error()));
     }
     co_return file.string();

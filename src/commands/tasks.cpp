@@ -4,6 +4,7 @@
 #include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
 
+#include "mavo_ai_core/config/unreadable.hpp"
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -121,15 +122,34 @@ runtime::Task<std::expected<Value, std::string>> get_tasks(CommandContext) {
     co_return mavo_base::json::to_value(*loaded);
 }
 
-runtime::Task<std::expected<void, std::string>> save_tasks(CommandContext, std::vector<TaskItem> tasks) {
+runtime::Task<std::expected<Value, std::string>> save_tasks(CommandContext, std::vector<TaskItem> tasks) {
     auto path = co_await tasks_file();
     if (!path) co_return std::unexpected(path.error());
+    // A list the reader refuses holds the user's tasks while the page holds
+    // none of them (its read failed): it is kept beside the file before
+    // anything replaces it, and the page is told where.
+    Value notice(nullptr);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(*path, ec))) {
+        auto old = mavo_base::error::read_text_file(*path);
+        const bool readable =
+            old && (mavo_base::text::trim(*old).empty() || mavo_base::json::from_text<std::vector<TaskItem>>(*old));
+        if (!readable) {
+            auto kept = mavo_ai_core::config::keep_unreadable_file(*path);
+            if (!kept) {
+                MAVO_LOG_WARN(kTarget, "The unreadable tasks file could not be kept: {}", kept.error().text());
+                co_return std::unexpected(fmt::format("Failed to write tasks file: {}, so it will not be replaced",
+                                                      kept.error().text()));
+            }
+            if (*kept) notice = fmt::format("The unreadable tasks file was kept as {}", (*kept)->string());
+        }
+    }
     std::string text = render_tasks_pretty(tasks);
     // A temporary file renamed into place: overlapping saves never mix and a
     // crash mid-way keeps the old list.
     auto written = mavo_base::fs::write_file_atomic(*path, text, {.mode = mavo_base::fs::kPrivateFileMode});
     if (!written) co_return std::unexpected(fmt::format("Failed to write tasks file: {}", written.error().message));
-    co_return std::expected<void, std::string>{};
+    co_return notice;
 }
 
 // --- task sessions -------------------------------------------------------------

@@ -37,7 +37,9 @@ runtime::Task<std::expected<std::vector<Task>, std::string>> load_tasks();
 std::string render_tasks_pretty(const std::vector<Task>& tasks);
 
 runtime::Task<std::expected<Value, std::string>> get_tasks(CommandContext ctx);
-runtime::Task<std::expected<void, std::string>> save_tasks(CommandContext ctx, std::vector<Task> tasks);
+// Null; or, when the file there could not be read as a task list and was
+// kept aside first, the notice saying where it was kept.
+runtime::Task<std::expected<Value, std::string>> save_tasks(CommandContext ctx, std::vector<Task> tasks);
 
 // --- task sessions -----------------------------------------------------------
 

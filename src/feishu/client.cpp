@@ -1,5 +1,6 @@
 #include "src/feishu/client.hpp"
 
+#include "mavo_ai_llm/providers/openai_compat.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -77,6 +78,13 @@ std::string cut_bytes(std::string_view body, std::size_t n) {
     return std::string(mavo_base::text::truncate_chars(body, n));
 }
 
+// The text cut to `n` characters, saying how long it was when cut.
+std::string excerpt(std::string_view text, std::size_t n = kBodyExcerptChars) {
+    auto cut = mavo_base::text::truncate_chars(text, n);
+    if (cut.size() == text.size()) return std::string(text);
+    return fmt::format("{}... ({} bytes)", cut, text.size());
+}
+
 std::string json_body(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
     json::Value v = json::Value::object();
     for (const auto& [k, s] : members) v[std::string(k)] = std::string(s);
@@ -129,8 +137,30 @@ FeishuClient::FeishuClient(FeishuConfig config, FeishuClientLimits limits)
           http::HttpClientOptions o;
           o.connect_timeout = limits.connect;
           o.request_timeout = limits.total;
+          o.max_body_bytes = kMaxReplyBytes;
           return o;
       }()) {}
+
+std::optional<std::int64_t> FeishuClient::token_expires_at() const {
+    std::lock_guard lk(token_->mutex);
+    return token_->expires_at;
+}
+
+std::string FeishuClient::redact(std::string_view text) const {
+    const std::string& secret = config_.app_secret;
+    std::string out = mavo_ai_llm::openai_compat::redact_secret(text, secret);
+    // As a JSON string the secret may be escaped.
+    std::string quoted = json::write_compact(json::Value(secret));
+    if (quoted.size() >= 2) {
+        std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
+        if (escaped != secret) out = mavo_ai_llm::openai_compat::redact_secret(out, escaped);
+    }
+    return out;
+}
+
+std::string FeishuClient::shown_body(std::string_view body) const {
+    return excerpt(without_url_queries(redact(body)));
+}
 
 std::string FeishuClient::api_base() const { return feishu_host(config_.domain) + "/open-apis"; }
 std::string FeishuClient::host_base() const { return feishu_host(config_.domain); }
@@ -145,19 +175,27 @@ Task<http::HttpResult<std::pair<int, std::string>>> FeishuClient::call(http::Htt
     if (!sent) co_return std::unexpected(sent.error());
     int status = sent->status;
     auto body = co_await sent->text();
-    // A body that cannot be read counts as empty.
+    // An endless or huge answer is a failure; any other body that cannot be
+    // read counts as empty.
+    if (!body && body.error().kind == http::HttpErrorKind::TooLarge) co_return std::unexpected(body.error());
     co_return std::pair<int, std::string>{status, body ? std::move(*body) : std::string()};
 }
 
 Task<std::expected<std::string, std::string>> FeishuClient::tenant_access_token() {
-    if (cached_token_ && token_expires_at_) {
+    // The cached token while it is good; whether one was there.
+    auto cached = [this](bool log) -> std::pair<std::optional<std::string>, bool> {
+        std::lock_guard lk(token_->mutex);
+        if (!token_->token || !token_->expires_at) return {std::nullopt, false};
         std::int64_t t = now();
-        if (t < *token_expires_at_ - kTokenRefreshMargin) {
-            MAVO_LOG_DEBUG(kTarget, "Using cached token, expires in {}s", *token_expires_at_ - t);
-            co_return *cached_token_;
-        }
-        MAVO_LOG_INFO(kTarget, "Token expired, refreshing...");
-    }
+        if (t >= *token_->expires_at - kTokenRefreshMargin) return {std::nullopt, true};
+        if (log) MAVO_LOG_DEBUG(kTarget, "Using cached token, expires in {}s", *token_->expires_at - t);
+        return {token_->token, true};
+    };
+    if (auto first = cached(true); first.first) co_return *first.first;
+    auto fetching = co_await token_->fetch.lock();
+    auto again = cached(false);
+    if (again.first) co_return *again.first;  // fetched meanwhile by another call
+    if (again.second) MAVO_LOG_INFO(kTarget, "Token expired, refreshing...");
     std::string url = api_base() + "/auth/v3/tenant_access_token/internal";
     MAVO_LOG_INFO(kTarget, "Requesting new token from: {}", url);
     http::HttpRequest req{"POST", url, {{"Content-Type", "application/json"}},
@@ -169,25 +207,30 @@ Task<std::expected<std::string, std::string>> FeishuClient::tenant_access_token(
     }
     auto& [status, body] = *reply;
     if (status != 200) {
-        MAVO_LOG_ERROR(kTarget, "Token API returned status {}: {}", status_text(status), body);
-        co_return std::unexpected(fmt::format("Token API returned status {}: {}", status_text(status), body));
+        const std::string shown = shown_body(body);
+        MAVO_LOG_ERROR(kTarget, "Token API returned status {}: {}", status_text(status), shown);
+        co_return std::unexpected(fmt::format("Token API returned status {}: {}", status_text(status), shown));
     }
     auto parsed = json::from_text<TokenResponse>(body);
     if (!parsed) {
         // The body of a 200 reply may hold a token: it is not logged.
-        MAVO_LOG_ERROR(kTarget, "Failed to parse token response: {}, raw: {} bytes", parsed.error().message,
-                       body.size());
-        co_return std::unexpected(fmt::format("Failed to parse token response: {}", parsed.error().message));
+        const std::string why = excerpt(redact(parsed.error().message));
+        MAVO_LOG_ERROR(kTarget, "Failed to parse token response: {}, raw: {} bytes", why, body.size());
+        co_return std::unexpected(fmt::format("Failed to parse token response: {}", why));
     }
     if (!parsed->tenant_access_token) {
-        MAVO_LOG_ERROR(kTarget, "No tenant_access_token in response: {}", body);
+        MAVO_LOG_ERROR(kTarget, "No tenant_access_token in response: {}", shown_body(body));
         co_return std::unexpected(std::string("No tenant_access_token in response"));
     }
     std::int64_t expire = parsed->expire.value_or(kDefaultTokenLifetime);
-    token_expires_at_ = now() + expire;
-    cached_token_ = std::move(*parsed->tenant_access_token);
+    std::string token = std::move(*parsed->tenant_access_token);
+    {
+        std::lock_guard lk(token_->mutex);
+        token_->expires_at = now() + expire;
+        token_->token = token;
+    }
     MAVO_LOG_INFO(kTarget, "Token obtained, expires in {}s (will refresh {}s before)", expire, kTokenRefreshMargin);
-    co_return *cached_token_;
+    co_return token;
 }
 
 Task<std::expected<std::pair<std::string, std::string>, std::string>> FeishuClient::get_bot_info() {
@@ -202,11 +245,13 @@ Task<std::expected<std::pair<std::string, std::string>, std::string>> FeishuClie
         co_return std::unexpected(fmt::format("Failed to get bot info: {}", reply.error().message));
     }
     auto& [status, body] = *reply;
-    MAVO_LOG_INFO(kTarget, "Bot info response status: {}, body: {}", status_text(status), cut_bytes(body, 200));
+    MAVO_LOG_INFO(kTarget, "Bot info response status: {}, body: {}", status_text(status),
+                  cut_bytes(shown_body(body), 200));
     auto parsed = json::from_text<BotInfoResponse>(body);
     if (!parsed) {
-        MAVO_LOG_ERROR(kTarget, "Failed to parse bot info response: {}, raw: {}", parsed.error().message, body);
-        co_return std::unexpected(fmt::format("Failed to parse bot info response: {}", parsed.error().message));
+        const std::string why = excerpt(redact(parsed.error().message));
+        MAVO_LOG_ERROR(kTarget, "Failed to parse bot info response: {}, raw: {}", why, shown_body(body));
+        co_return std::unexpected(fmt::format("Failed to parse bot info response: {}", why));
     }
     std::string name = "Bot";
     std::string open_id;
@@ -230,19 +275,19 @@ Task<std::expected<std::string, std::string>> FeishuClient::get_ws_endpoint() {
     }
     auto& [status, body] = *reply;
     // The address in the reply carries the connection's ticket in its query.
-    const std::string shown = without_url_queries(body);
-    MAVO_LOG_INFO(kTarget, "WebSocket endpoint response status: {}, body: {}", status_text(status),
-                  cut_bytes(shown, 500));
+    const std::string shown = shown_body(body);
+    MAVO_LOG_INFO(kTarget, "WebSocket endpoint response status: {}, body: {}", status_text(status), shown);
     if (status != 200)
         co_return std::unexpected(fmt::format("WebSocket endpoint returned status {}: {}", status_text(status), shown));
     auto parsed = json::from_text<WebSocketEndpointResponse>(body);
     if (!parsed) {
-        MAVO_LOG_ERROR(kTarget, "Failed to parse WebSocket response: {}, raw: {}", parsed.error().message, shown);
-        co_return std::unexpected(fmt::format("Failed to parse WebSocket response: {}", parsed.error().message));
+        const std::string why = excerpt(without_url_queries(redact(parsed.error().message)));
+        MAVO_LOG_ERROR(kTarget, "Failed to parse WebSocket response: {}, raw: {}", why, shown);
+        co_return std::unexpected(fmt::format("Failed to parse WebSocket response: {}", why));
     }
     if (parsed->code != 0)
-        co_return std::unexpected(
-            fmt::format("WebSocket endpoint error code {}: {}", parsed->code, parsed->msg.value_or("")));
+        co_return std::unexpected(fmt::format("WebSocket endpoint error code {}: {}", parsed->code,
+                                              shown_body(parsed->msg.value_or(""))));
     if (!parsed->data || !parsed->data->url) {
         MAVO_LOG_ERROR(kTarget, "No WebSocket URL in response");
         co_return std::unexpected(std::string("No WebSocket URL in response"));
@@ -266,7 +311,9 @@ Task<std::expected<std::string, std::string>> FeishuClient::send_message(std::st
     if (!reply) co_return std::unexpected(fmt::format("Failed to send message: {}", reply.error().message));
     auto& [status, body] = *reply;
     auto parsed = json::parse(body);
-    if (!parsed) co_return std::unexpected(fmt::format("Failed to parse send message response: {}", parsed.error().message));
+    if (!parsed)
+        co_return std::unexpected(
+            fmt::format("Failed to parse send message response: {}", excerpt(redact(parsed.error().message))));
     if (status == 200) {
         std::string id;
         if (parsed->is_object()) {
@@ -279,7 +326,7 @@ Task<std::expected<std::string, std::string>> FeishuClient::send_message(std::st
         MAVO_LOG_INFO(kTarget, "Feishu message sent successfully, message_id: {}", id);
         co_return id;
     }
-    std::string compact = json::write_compact(*parsed);
+    std::string compact = shown_body(json::write_compact(*parsed));
     MAVO_LOG_ERROR(kTarget, "Feishu API error: status={}, response={}", status_text(status), compact);
     co_return std::unexpected(fmt::format("Feishu API error: {}", compact));
 }
@@ -301,13 +348,17 @@ ClientSlot& feishu_client() {
 Task<std::expected<std::string, std::string>> send_reply(std::string chat_id, std::string text) {
     MAVO_LOG_INFO(kHandlerLogTarget, "Sending Feishu reply to chat {}: {} chars", chat_id,
                   mavo_base::text::char_count(text));
-    auto& slot = feishu_client();
-    auto guard = co_await slot.lock.write();
-    if (!slot.client) {
+    std::optional<FeishuClient> client;
+    {
+        auto& slot = feishu_client();
+        auto guard = co_await slot.lock.read();
+        client = slot.client;
+    }
+    if (!client) {
         MAVO_LOG_ERROR(kHandlerLogTarget, "Feishu client not initialized");
         co_return std::unexpected(std::string("Feishu client not initialized"));
     }
-    auto sent = co_await slot.client->send_text(std::move(chat_id), std::move(text));
+    auto sent = co_await client->send_text(std::move(chat_id), std::move(text));
     if (sent) MAVO_LOG_INFO(kHandlerLogTarget, "Feishu reply sent successfully: {}", *sent);
     else MAVO_LOG_ERROR(kHandlerLogTarget, "Failed to send Feishu reply: {}", sent.error());
     co_return sent;

@@ -2,9 +2,14 @@
 // The Feishu (Lark) open-platform client: tenant token with its cache, the
 // bot's identity, the long-connection address and sending text into a chat.
 // Every failure is a plain text. Every call has a connect and a total time
-// limit, so a peer that never answers cannot hold a caller (or the client
-// slot) for good. The app secret, tokens and the connection ticket never
-// reach the log.
+// limit, and an answer body is read up to kMaxReplyBytes, so a peer that
+// never answers or never stops cannot hold a caller or fill the memory. The
+// app secret, tokens and the connection ticket never reach the log, nor a
+// failure's text (a platform may echo the request in its error body); bodies
+// appear there only as a short excerpt.
+//
+// A client may be copied: the copies share the token cache, so a send can
+// run on a copy taken from the slot without holding the slot's lock.
 
 #include "src/feishu/frame.hpp"
 #include "src/lib/runtime.hpp"
@@ -16,6 +21,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +41,12 @@ inline constexpr std::string_view kLarkHost = "https://open.larksuite.com";
 // Replaces the host of both editions (http allowed): how tests reach a
 // stand-in on loopback.
 inline constexpr const char* kBaseUrlEnv = "TARNEL_FEISHU_BASE_URL";
+
+// The longest answer body taken from the open platform (its answers are
+// small JSON records).
+inline constexpr std::size_t kMaxReplyBytes = 2 * 1024 * 1024;
+// Characters of an answer body kept in a failure's text or the log.
+inline constexpr std::size_t kBodyExcerptChars = 500;
 
 // A token is never used in its last three minutes.
 inline constexpr std::int64_t kTokenRefreshMargin = 180;
@@ -79,17 +92,30 @@ public:
     std::uint64_t generation = 0;
 
     void set_clock_for_testing(Clock clock) { clock_ = std::move(clock); }
-    const std::optional<std::int64_t>& token_expires_at() const { return token_expires_at_; }
+    std::optional<std::int64_t> token_expires_at() const;
+
+    // An answer body as it may be shown or logged: the app secret replaced,
+    // the queries of addresses cut and the text cut to an excerpt.
+    std::string shown_body(std::string_view body) const;
 
 private:
+    struct TokenCache {
+        std::mutex mutex;  // the two fields
+        std::optional<std::string> token;
+        std::optional<std::int64_t> expires_at;
+        // One fetch at a time: sends that need a token wait for the one
+        // being fetched instead of each asking for its own.
+        mavo_base::runtime::AsyncMutex fetch;
+    };
+
     Task<mavo_base::http::HttpResult<std::pair<int, std::string>>> call(mavo_base::http::HttpRequest request);
     std::int64_t now() const;
+    std::string redact(std::string_view text) const;
 
     FeishuConfig config_;
     mavo_base::http::HttpClient http_;
     Clock clock_;
-    std::optional<std::string> cached_token_;
-    std::optional<std::int64_t> token_expires_at_;
+    std::shared_ptr<TokenCache> token_ = std::make_shared<TokenCache>();
 };
 
 // "401 Unauthorized"; "<unknown status code>" in place of a missing phrase.
@@ -108,8 +134,9 @@ struct ClientSlot {
 };
 ClientSlot& feishu_client();
 
-// The one way the program sends a text into a Feishu chat: holds the slot for
-// writing across the send (bounded by the client's time limits).
+// The one way the program sends a text into a Feishu chat: takes a copy of the
+// slot's client under the lock and sends with it after letting go, so a slow
+// platform never holds the slot (status reads, a stop, a start).
 Task<std::expected<std::string, std::string>> send_reply(std::string chat_id, std::string text);
 
 }  // namespace mavo_agent_lib::feishu

@@ -146,6 +146,56 @@ Task<std::vector<std::string>> allowed_senders() {
 
 std::string cut_chars(std::string_view s, std::size_t n) { return std::string(mavo_base::text::truncate_chars(s, n)); }
 
+// Notices to senders go out off the read loop, one after the other in the
+// order they were made: the frame is acknowledged at once, whatever the
+// platform's send takes (a sender can make the bridge send, so a slow send
+// must not hold the connection). Past kPendingNoticeLimit waiting notices,
+// new ones are dropped.
+constexpr std::size_t kPendingNoticeLimit = 100;
+
+struct NoticeQueue {
+    std::mutex mutex;
+    std::deque<std::pair<std::string, std::string>> pending;
+    bool sending = false;
+};
+
+NoticeQueue& notices() {
+    static auto* q = new NoticeQueue();
+    return *q;
+}
+
+Task<void> send_notices() {
+    auto& q = notices();
+    for (;;) {
+        std::pair<std::string, std::string> next;
+        {
+            std::lock_guard lk(q.mutex);
+            if (q.pending.empty()) {
+                q.sending = false;
+                co_return;
+            }
+            next = std::move(q.pending.front());
+            q.pending.pop_front();
+        }
+        (void)co_await send_reply(std::move(next.first), std::move(next.second));
+    }
+}
+
+void reply_in_background(std::string chat_id, std::string text) {
+    auto& q = notices();
+    {
+        std::lock_guard lk(q.mutex);
+        if (q.pending.size() >= kPendingNoticeLimit) {
+            MAVO_LOG_WARN(kTarget, "Too many Feishu notices waiting, dropping one to chat {}", chat_id);
+            return;
+        }
+        q.pending.emplace_back(std::move(chat_id), std::move(text));
+        if (q.sending) return;
+        q.sending = true;
+    }
+    rt::spawn(send_notices());
+}
+
 }  // namespace
 
 std::string parse_text_content(std::string_view content) {
@@ -272,8 +322,7 @@ Task<HandleResult> handle_frame(platform::AppHandle app, std::string data, Conne
                       open_id.value_or(""), sender_type);
         if (sender_type == "user" && open_id && !open_id->empty() && chat_type == "p2p" && !chat_id.empty() &&
             connection.told_senders.insert(*open_id).second) {
-            std::string reply = not_allowed_reply(*open_id);
-            (void)co_await send_reply(chat_id, std::move(reply));
+            reply_in_background(chat_id, not_allowed_reply(*open_id));
         }
         co_return ack(200);
     }
@@ -315,8 +364,7 @@ Task<HandleResult> handle_frame(platform::AppHandle app, std::string data, Conne
                 MAVO_LOG_INFO(kTarget, "Feishu message queued, queue length: {}", queue->size());
             }
         }
-        std::string reply(full ? kQueueFullReply : kQueuedReply);
-        (void)co_await send_reply(chat_id, std::move(reply));
+        reply_in_background(chat_id, std::string(full ? kQueueFullReply : kQueuedReply));
         co_return ack(200);
     }
     bool have_agent;

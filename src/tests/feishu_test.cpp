@@ -347,6 +347,115 @@ TEST_F(FeishuBridge, APeerThatNeverAnswersFailsWithinTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 }
 
+TEST_F(FeishuBridge, AnEndlessOrHugeAnswerIsRefusedAtOnceAndOnlyAnExcerptIsShown) {
+    fs::FeishuClient client(fs::FeishuConfig{"cli_1", kSecret, "feishu", true}, {5s, 60s});
+    enqueue_token();
+    ts::ScriptedResponse endless = ts::ScriptedResponse::json(200, std::string(64 * 1024, ' '));
+    endless.ending = ts::BodyEnding::Endless;
+    feishu_http.enqueue(kBotPath, endless);
+    auto began = std::chrono::steady_clock::now();
+    auto bot = rt::block_on(client.get_bot_info());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    ASSERT_FALSE(bot.has_value());
+    EXPECT_NE(bot.error().find("response too large"), std::string::npos) << bot.error();
+
+    // A big error body: the failure and the log carry a short excerpt.
+    fs::FeishuClient fresh(fs::FeishuConfig{"cli_1", kSecret, "feishu", true}, {5s, 60s});
+    const std::string big = R"({"code":10003,"msg":")" + std::string(300 * 1024, 'z') + R"("})";
+    feishu_http.enqueue(kTokenPath, ts::ScriptedResponse::json(400, big));
+    auto token = rt::block_on(fresh.tenant_access_token());
+    ASSERT_FALSE(token.has_value());
+    EXPECT_TRUE(token.error().starts_with(R"(Token API returned status 400 Bad Request: {"code":10003,"msg":"zzz)"))
+        << token.error().substr(0, 200);
+    EXPECT_LT(token.error().size(), 2000u);
+    EXPECT_FALSE(log.contains(std::string(2000, 'z')));
+}
+
+TEST_F(FeishuBridge, TheAppSecretEchoedByThePlatformIsRedacted) {
+    const std::string echo = std::string(R"({"code":10014,"msg":"app secret invalid","request":{"app_id":"cli_1","app_secret":")") +
+                             kSecret + R"("}})";
+    const std::string endpoint_echo =
+        std::string(R"({"code":1000040345,"msg":"bad AppSecret )") + kSecret + R"(","data":{"AppSecret":")" + kSecret +
+        R"("}})";
+    struct Case {
+        const char* name;
+        const char* path;
+        int status;
+        std::string body;
+        bool endpoint;
+    };
+    const Case cases[] = {
+        {"token refused", kTokenPath, 400, echo, false},
+        {"token without a token", kTokenPath, 200, echo, false},
+        {"token not JSON", kTokenPath, 200, std::string("<html>") + kSecret, false},
+        {"endpoint refused", kEndpointPath, 403, endpoint_echo, true},
+        {"endpoint error code", kEndpointPath, 200, endpoint_echo, true},
+        {"endpoint not JSON", kEndpointPath, 200, std::string("{") + kSecret, true},
+    };
+    for (const auto& c : cases) {
+        fs::FeishuClient client(fs::FeishuConfig{"cli_1", kSecret, "feishu", true});
+        feishu_http.enqueue(c.path, ts::ScriptedResponse::json(c.status, c.body));
+        auto got = c.endpoint ? rt::block_on(client.get_ws_endpoint()) : rt::block_on(client.tenant_access_token());
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().find(kSecret), std::string::npos) << c.name << ": " << got.error();
+    }
+    EXPECT_FALSE(log.contains(kSecret));
+    EXPECT_TRUE(log.contains("[REDACTED]"));
+    // Through the start, as the page sees it.
+    feishu_http.enqueue(kTokenPath, ts::ScriptedResponse::json(400, echo));
+    auto started = start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().find(kSecret), std::string::npos) << started.error();
+    EXPECT_NE(started.error().find("[REDACTED]"), std::string::npos) << started.error();
+    EXPECT_FALSE(log.contains(kSecret));
+}
+
+TEST_F(FeishuBridge, AStalledSendHoldsNeitherTheStatusNorTheReadLoop) {
+    auto place = [&]() -> rt::Task<void> {
+        auto guard = co_await fs::feishu_client().lock.write();
+        fs::feishu_client().client.emplace(fs::FeishuConfig{"cli_1", kSecret, "feishu", true},
+                                           fs::FeishuClientLimits{2s, 2s});
+    };
+    rt::block_on(place());
+    enqueue_token();
+    ts::ScriptedResponse stall;
+    stall.stall_before_headers = true;
+    for (int i = 0; i < 3; ++i) feishu_http.enqueue(kMessagesPath, stall);
+    // A send that stalls...
+    auto pending = rt::spawn_with_handle(fs::send_reply("oc_1", "slow"));
+    ASSERT_TRUE(feishu_http.wait_for_requests(2));
+    // ... leaves the status readable at once,
+    auto began = std::chrono::steady_clock::now();
+    (void)rt::block_on(fs::feishu_status());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    // and a stranger's frame (whose notice stalls too) is acknowledged at once.
+    began = std::chrono::steady_clock::now();
+    auto r = handle(data_frame(1, event_json("x1", "ou_stranger", "oc_p2p", text_content("hi"))));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    std::string out;
+    ASSERT_TRUE((*r)->encode(out).has_value());
+    EXPECT_EQ(ack_code(out), 200);
+    auto sent = pending.wait();
+    EXPECT_FALSE(sent.has_value());
+}
+
+TEST_F(FeishuBridge, AStartDoesNotHoldTheSettingsWhileItTalksToThePlatform) {
+    fs::set_client_limits_for_testing({5s, 3s});
+    CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+    ts::ScriptedResponse stall;
+    stall.stall_before_headers = true;
+    feishu_http.enqueue(kTokenPath, stall);
+    auto pending = rt::spawn_with_handle(commands::feishu::start_feishu(ctx, true, "cli_1", kSecret, "feishu", std::nullopt));
+    ASSERT_TRUE(feishu_http.wait_for_requests(1));
+    auto began = std::chrono::steady_clock::now();
+    auto settings = copy_field(app_state().settings);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    ASSERT_TRUE(settings.has_value());
+    auto started = pending.wait();
+    EXPECT_FALSE(started.has_value());
+}
+
 TEST_F(FeishuBridge, OnlyLarkInLowerCaseSelectsTheLarkHost) {
     ::unsetenv(fs::kBaseUrlEnv);
     EXPECT_EQ(fs::feishu_host("lark"), fs::kLarkHost);
@@ -438,6 +547,7 @@ TEST_F(FeishuBridge, OnlyAllowedPeopleReachThePageAndTheAgent) {
     }
     // The unlisted person was told once per connection which id to add
     // (each handle() above is a connection of its own, so twice here).
+    ASSERT_TRUE(eventually([&] { return sent_texts().size() >= 2; }));
     auto sent = sent_texts();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].first, "oc_p2p");
@@ -460,6 +570,8 @@ TEST_F(FeishuBridge, AnUnlistedPersonIsToldOncePerConnection) {
     for (int i = 0; i < 3; ++i)
         (void)rt::block_on(fs::handle_frame(
             app, data_frame(i + 1, event_json("s" + std::to_string(i), "ou_x", "oc_1", text_content("hi"))), ctx));
+    ASSERT_TRUE(eventually([&] { return !sent_texts().empty(); }));
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sent_texts().size(), 1u);
 }
 
@@ -474,6 +586,7 @@ TEST_F(FeishuBridge, WhileBusyMessagesQueueWithANoticeUntilTheQueueIsFull) {
     auto queue = copy_field(app_state().message_queue);
     ASSERT_EQ(queue.size(), 10u);
     EXPECT_EQ(queue.back(), (QueuedMessage{"feishu", "tenth", std::string("oc_q")}));
+    ASSERT_TRUE(eventually([&] { return sent_texts().size() >= 2; }));
     auto sent = sent_texts();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], (std::pair<std::string, std::string>{"oc_q", std::string(fs::kQueuedReply)}));

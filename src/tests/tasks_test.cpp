@@ -253,6 +253,36 @@ TEST_F(Tasks, SaveWritesThePrettyFormPythonWrites) {
     EXPECT_TRUE(fs::exists(home.path() / ".tarnel" / "agent" / "work" / "tasks.json"));
 }
 
+TEST_F(Tasks, ASaveOverAnUnreadableListKeepsItFirstAndSaysWhere) {
+    const std::string corrupt = "[{\"id\":\"old\",\"name\":\"Weekly report\",";  // cut short
+    testing::write_file(tasks_json(), corrupt);
+    ASSERT_FALSE(rt::block_on(commands::tasks::get_tasks(ctx)));
+    auto tasks = mavo_base::json::from_text<std::vector<TaskItem>>(
+        R"([{"id":"new","name":"N","description":"","cronExpression":"* * * * *","enabled":true,"actionType":"message","createdAt":"c"}])");
+    ASSERT_TRUE(tasks);
+    auto saved = rt::block_on(commands::tasks::save_tasks(ctx, *tasks));
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(saved->is_string()) << saved->dump();
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(tasks_json().parent_path()))
+        if (e.path().filename().string().starts_with("tasks.json.corrupt-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(saved->get<std::string>().find(kept[0].string()), std::string::npos) << saved->dump();
+    EXPECT_EQ(testing::read_file(kept[0]), corrupt);
+    EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto back = rt::block_on(commands::tasks::get_tasks(ctx));
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)[0]["id"], "new");
+    // A readable list is replaced without a copy or a notice.
+    auto again = rt::block_on(commands::tasks::save_tasks(ctx, *tasks));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->is_null());
+    std::size_t copies = 0;
+    for (const auto& e : fs::directory_iterator(tasks_json().parent_path()))
+        copies += e.path().filename().string().starts_with("tasks.json.corrupt-");
+    EXPECT_EQ(copies, 1u);
+}
+
 TEST_F(Tasks, StartUpLoadKeepsTheListAndCountsIt) {
     testing::CapturedLog log;
     testing::write_file(tasks_json(),
@@ -497,7 +527,8 @@ TEST_F(Tasks, CreateSkillRefusesUnsafeNamesAndExistingFiles) {
     auto again = make("user", "my-skill");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Failed to write skill file: " + *user + " already exists");
-    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "/tmp/x", "a\\b", std::string("a\0b", 3)}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"", ".", "..", "../x", "/tmp/x", "a\\b", std::string("a\0b", 3), "a\nb", "x\r", "\x1b[31m"}) {
         auto r = make("user", bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), "Failed to create skill directory: invalid folder name '" + bad + "'");
@@ -517,6 +548,23 @@ TEST_F(Tasks, SkillListAskedWhileTheStartUpLoadRunsWaitsForIt) {
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0]["name"], "review");
+}
+
+TEST_F(Tasks, CreateSkillNeverFollowsALinkOutOfTheSkillsFolder) {
+    fs::path skills = home.path() / ".tarnel" / "agent" / "skills";
+    fs::path outside = home.path() / "outside";
+    fs::create_directories(skills);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, skills / "planted");
+    fs::create_symlink(outside / "nothing", skills / "dangling");
+    testing::write_file(skills / "a-file", "x");
+    for (const char* name : {"planted", "dangling", "a-file"}) {
+        auto r = rt::block_on(commands::skills::create_skill(ctx, "N", "user", "---\nname: N\n---\n", name));
+        ASSERT_FALSE(r) << name;
+        EXPECT_TRUE(r.error().starts_with("Failed to create skill directory: ")) << r.error();
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(outside / "nothing"));
 }
 
 TEST_F(Tasks, SkillCommandsListAndRunInTheWindow) {

@@ -212,8 +212,9 @@ struct StandInModelServer::Impl {
       case BodyFraming::Chunked: head += "Transfer-Encoding: chunked\r\n"; break;
       case BodyFraming::ContentLength:
         // An abrupt close must cut the body short of its promised length.
-        head += fmt::format("Content-Length: {}\r\n",
-                            r.ending == BodyEnding::Complete ? total : total + 16);
+        head += fmt::format("Content-Length: {}\r\n", r.ending == BodyEnding::Complete  ? total
+                                                      : r.ending == BodyEnding::Endless ? std::size_t(1) << 40
+                                                                                        : total + 16);
         break;
       case BodyFraming::CloseDelimited: break;
     }
@@ -241,6 +242,11 @@ struct StandInModelServer::Impl {
       case BodyEnding::StallForever:
         co_await stall_forever();
         co_return false;
+      case BodyEnding::Endless:
+        if (total == 0) co_return false;
+        for (;;)
+          for (const auto& part : r.parts)
+            if (!co_await write_piece(socket, r.framing, part.bytes)) co_return false;
       case BodyEnding::CloseAbruptly: {
         // A reset rather than an orderly end of stream.
         boost::system::error_code ignored;

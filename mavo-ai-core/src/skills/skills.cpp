@@ -112,24 +112,39 @@ std::expected<std::vector<std::string>, std::string> read_list(const YAML::Node&
 
 // yaml-cpp keeps a repeated key silently; a skill file that names a key twice
 // is ambiguous, so it is refused wherever it occurs. Aliases make a small
-// text stand for a huge tree, so the walk has a budget: a skill file from a
-// cloned project must not hang the skill list.
+// text stand for a huge tree, so the walk has budgets: a skill file from a
+// cloned project must not hang the skill list, nor fill the memory and every
+// later model request when its values are read. The walk passes through
+// aliases as the readers do, so it counts the tree as they will expand it:
+// nodes, and bytes of text, which may exceed the front matter's own length
+// by kAliasSlackBytes at most.
 constexpr std::size_t kNodeBudget = 100000;
+constexpr std::size_t kAliasSlackBytes = 64 * 1024;
 
-std::optional<std::string> find_repeated_key(const YAML::Node& n, std::size_t& budget) {
-    if (budget == 0) return std::string("repetition limit exceeded");
-    --budget;
-    if (n.IsMap()) {
+struct WalkBudget {
+    std::size_t nodes = kNodeBudget;
+    std::size_t bytes = 0;  // of scalar text, as expanded
+};
+
+std::optional<std::string> check_tree(const YAML::Node& n, WalkBudget& budget) {
+    if (budget.nodes == 0) return std::string("repetition limit exceeded");
+    --budget.nodes;
+    if (n.IsScalar()) {
+        const std::size_t size = n.Scalar().size();
+        if (size > budget.bytes) return std::string("repetition limit exceeded");
+        budget.bytes -= size;
+    } else if (n.IsMap()) {
         std::set<std::string, std::less<>> seen;
         for (const auto& kv : n) {
             if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
                 return fmt::format("duplicate entry with key \"{}\"{}", kv.first.Scalar(), at(kv.first.Mark()));
             }
-            if (auto inner = find_repeated_key(kv.second, budget)) return inner;
+            if (auto inner = check_tree(kv.first, budget)) return inner;
+            if (auto inner = check_tree(kv.second, budget)) return inner;
         }
     } else if (n.IsSequence()) {
         for (const auto& item : n) {
-            if (auto inner = find_repeated_key(item, budget)) return inner;
+            if (auto inner = check_tree(item, budget)) return inner;
         }
     }
     return std::nullopt;
@@ -235,6 +250,9 @@ std::pair<std::string, std::string> split_frontmatter(std::string_view text) {
 }
 
 std::expected<std::pair<SkillFrontmatter, std::string>, std::string> parse_frontmatter(std::string_view text) {
+    // Editors on some systems begin a UTF-8 file with a byte-order mark; it
+    // is not part of the first line.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     auto [front, body] = split_frontmatter(text);
     YAML::Node doc;
     try {
@@ -242,8 +260,9 @@ std::expected<std::pair<SkillFrontmatter, std::string>, std::string> parse_front
     } catch (const YAML::Exception& e) {
         return Fail(std::string(e.what()));
     }
-    std::size_t budget = kNodeBudget;
-    if (auto repeated = find_repeated_key(doc, budget)) return Fail(*repeated);
+    WalkBudget budget;
+    budget.bytes = front.size() + kAliasSlackBytes;
+    if (auto refused = check_tree(doc, budget)) return Fail(*refused);
 
     SkillFrontmatter fm;
     bool have_name = false, have_description = false;

@@ -76,6 +76,7 @@ std::string http_error_debug(const http::HttpError& error) {
         case http::HttpErrorKind::Send: kind = "Send"; break;
         case http::HttpErrorKind::Body: kind = "Body"; break;
         case http::HttpErrorKind::Cancelled: kind = "Cancelled"; break;
+        case http::HttpErrorKind::TooLarge: kind = "TooLarge"; break;
     }
     std::string out = "HttpError { kind: ";
     out += kind;

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -262,9 +263,9 @@ class Engine;
 // transfer thread; the rest are guarded by `mutex`.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  Transfer(HttpRequest req, std::size_t max_buffered)
+  Transfer(HttpRequest req, std::size_t max_buffered, std::size_t max_body)
       : request(std::move(req)), url_for_messages(redacted_url(request.url)),
-        max_buffered(max_buffered) {
+        max_buffered(max_buffered), max_body(max_body) {
     error_buffer[0] = '\0';
   }
   ~Transfer() {
@@ -280,6 +281,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const HttpRequest request;
   const std::string url_for_messages;
   const std::size_t max_buffered;
+  const std::size_t max_body;  // for a body read whole
 
   std::mutex mutex;
   int status = 0;
@@ -733,18 +735,52 @@ void HttpBody::start_next(asio::any_completion_handler<ChunkSignature> handler,
   transfer_->take_chunk_or_wait(std::move(w));
 }
 
-asio::awaitable<HttpResult<std::string>> HttpBody::read_all() {
+namespace {
+
+HttpError too_large(const std::string& url, std::size_t limit) {
+  return HttpError{HttpErrorKind::TooLarge,
+                   fmt::format("error reading response body from url ({}): response too large (more than {} bytes)",
+                               url, limit)};
+}
+
+}  // namespace
+
+asio::awaitable<HttpResult<std::string>> HttpBody::read_all(std::optional<std::size_t> max_bytes) {
   std::string all;
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  std::string url;
+  if (transfer_) {
+    limit = max_bytes.value_or(transfer_->max_body);
+    url = transfer_->url_for_messages;
+    std::optional<std::string> declared;
+    {
+      std::lock_guard lock(transfer_->mutex);
+      if (auto v = find_header(transfer_->headers, "Content-Length")) declared = std::string(*v);
+    }
+    // A declared length past the limit is refused before a byte is read.
+    if (declared && !declared->empty() &&
+        std::all_of(declared->begin(), declared->end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        (declared->size() > 19 || std::stoull(*declared) > limit)) {
+      abort();
+      MAVO_LOG_DEBUG(kLogTarget, "[HTTP] response too large from {}: Content-Length {}", url, *declared);
+      co_return std::unexpected(too_large(url, limit));
+    }
+  }
   for (;;) {
     auto chunk = co_await async_next();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return all;
+    if (all.size() + (*chunk)->size() > limit) {
+      abort();
+      MAVO_LOG_DEBUG(kLogTarget, "[HTTP] response too large from {}: more than {} bytes", url, limit);
+      co_return std::unexpected(too_large(url, limit));
+    }
     all += **chunk;
   }
 }
 
-asio::awaitable<HttpResult<std::string>> HttpResponse::text() {
-  auto bytes = co_await body.read_all();
+asio::awaitable<HttpResult<std::string>> HttpResponse::text(std::optional<std::size_t> max_bytes) {
+  auto bytes = co_await body.read_all(max_bytes);
   if (!bytes) co_return std::unexpected(bytes.error());
   co_return decode_body_text(*bytes, header("Content-Type").value_or(""));
 }
@@ -802,7 +838,8 @@ void HttpClient::start_send(HttpRequest request, asio::any_completion_handler<Se
   bool loopback = false;
   if (auto parts = parse_url(request.url)) loopback = is_loopback_host(parts->host);
 
-  auto t = std::make_shared<detail::Transfer>(std::move(request), options_.max_buffered_body);
+  auto t = std::make_shared<detail::Transfer>(std::move(request), options_.max_buffered_body,
+                                              options_.max_body_bytes);
   const HttpRequest& req = t->request;
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {

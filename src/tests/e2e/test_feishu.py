@@ -343,7 +343,9 @@ def run(h, stand_in):
     check(len(FEISHU.acks) == acks, "a frame after Disconnect is not handled")
 
     # --- a start the platform refuses keeps the dialog open ---
-    FEISHU.token_replies.put((400, {"code": 10003, "msg": "invalid app_id"}))
+    # The refusal echoes the request, secret and all, as the platform may.
+    FEISHU.token_replies.put((400, {"code": 10014, "msg": "app secret invalid",
+                                    "request": {"app_id": "cli_e2e", "app_secret": SECRET}}))
     set_checkbox(s, "#feishu-enabled", True)
     s.wait_for("return !!document.getElementById('feishu-app-id');", 5)
     click(s, "[data-testid=feishu-save]")

@@ -38,6 +38,8 @@ enum class BodyEnding {
   StallForever,   // after the last part, nothing more until the server stops
   CloseAbruptly,  // after the last part, the connection is reset mid-body
                   // (with ContentLength framing the length promises more)
+  Endless,        // the parts are written again and again until the client
+                  // goes (ContentLength framing promises a huge length)
 };
 
 struct ScriptedResponse {

@@ -111,6 +111,14 @@ describe("tasks", () => {
     expect(s().tasks[0].nextRunAt).toBeUndefined();
   });
 
+  it("a save that had to keep an unreadable list aside tells the log where", async () => {
+    const notice = "The unreadable tasks file was kept as /h/.tarnel/agent/default/tasks.json.corrupt-20250301-081502";
+    mock = installNativeMock({ save_tasks: () => notice });
+    await s().addTask(task({}));
+    expect(s().logs.map((l) => [l.level, l.message])).toEqual([["warn", notice]]);
+    expect(s().tasks).toHaveLength(1);
+  });
+
   it("an expression without a match gives no nextRunAt", async () => {
     await s().addTask(task({ cronExpression: "0 0 31 2 *" }));
     expect(s().tasks[0]).not.toHaveProperty("nextRunAt");

@@ -194,7 +194,10 @@ export function createAppStore(): AppStore {
   return create<AppState>()((set, get) => {
     const saveTasks = async (tasks: TaskRecord[]) => {
       try {
-        await invoke("save_tasks", { tasks });
+        // A notice when the stored list could not be read and was kept aside
+        // before being replaced.
+        const notice = await invoke<string | null>("save_tasks", { tasks });
+        if (typeof notice === "string" && notice) get().addLog("warn", notice);
       } catch (e) {
         get().addLog("error", "Failed to save task to file", e);
         throw e;

@@ -193,3 +193,53 @@ describe("scheduler", () => {
     expect(mock.argsOf("create_task_session")).toEqual([{ taskId: "t1", taskName: "Daily", tools: [] }]);
   });
 });
+
+describe("scheduler with two tasks due at once", () => {
+  it("runs the first and leaves the second due until the first has ended", async () => {
+    let stored = [
+      task({ id: "a", name: "A", nextRunAt: "2020-01-01T00:00:00.000Z" }),
+      task({ id: "b", name: "B", nextRunAt: "2020-01-01T00:00:00.000Z" }),
+    ];
+    // One task session at a time, as the native side holds it.
+    let running = false;
+    let finish: () => void = () => undefined;
+    mock = installNativeMock({
+      get_tasks: () => stored,
+      save_tasks: (args) => {
+        stored = (args as { tasks: TaskRecord[] }).tasks;
+        return null;
+      },
+      is_task_running: () => running,
+      create_task_session: () => {
+        if (running) throw "A task is already running";
+        running = true;
+        return "sid";
+      },
+      execute_task_message: () =>
+        new Promise((resolve) => {
+          finish = () => {
+            running = false;
+            resolve(null);
+          };
+        }),
+    });
+    const scheduler = new TaskScheduler();
+    await scheduler.check();
+    expect(mock.argsOf("create_task_session")).toEqual([{ taskId: "a", taskName: "A", tools: [] }]);
+    expect(stored[0].lastRunAt).toBeDefined();
+    expect(stored[1].nextRunAt).toBe("2020-01-01T00:00:00.000Z");
+    expect(stored[1].lastRunAt).toBeUndefined();
+
+    // Still running: the next check leaves B due again.
+    await scheduler.check();
+    expect(mock.argsOf("create_task_session")).toHaveLength(1);
+    expect(stored[1].nextRunAt).toBe("2020-01-01T00:00:00.000Z");
+
+    finish();
+    await waitFor(() => expect(running).toBe(false));
+    await scheduler.check();
+    expect(mock.argsOf("create_task_session")[1]).toEqual({ taskId: "b", taskName: "B", tools: [] });
+    expect(stored[1].lastRunAt).toBeDefined();
+    expect(new Date(stored[1].nextRunAt!).getTime()).toBeGreaterThan(Date.now());
+  });
+});

@@ -14,8 +14,9 @@
 // address without query or credentials. Transport failures are worded so the
 // agent's retry rules see them as transient: failures before an answer hold
 // "error sending request" and "connection", time-outs hold "timeout", a body
-// cut short holds "connection"; a request refused before sending and a
-// cancellation hold none of those words.
+// cut short holds "connection"; a request refused before sending, a
+// cancellation and a body over its limit ("response too large") hold none of
+// those words.
 //
 // Proxies come from the standard environment variables (http_proxy,
 // https_proxy, all_proxy, no_proxy), except for loopback addresses, which are
@@ -66,6 +67,7 @@ enum class HttpErrorKind {
   Send,            // the request could not be written
   Body,            // the answer or its body could not be read to the end
   Cancelled,       // the caller cancelled the operation
+  TooLarge,        // a body read whole was longer than the caller's limit
 };
 
 struct HttpError {
@@ -80,6 +82,10 @@ struct HttpError {
 template <typename T>
 using HttpResult = std::expected<T, HttpError>;
 
+// A whole body read at once is held in memory: past this, a peer that sends
+// without end is refused instead of filling the memory.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
+
 struct HttpClientOptions {
   // Counted from the start of the request until the body has been read to its
   // end, so it also bounds a streamed answer.
@@ -92,6 +98,10 @@ struct HttpClientOptions {
   std::string ca_file;
   // Body bytes held for the caller before the transfer pauses.
   std::size_t max_buffered_body = 256 * 1024;
+  // The longest body `read_all` and `text` take when the call names no limit
+  // of its own; a longer one ends the transfer with TooLarge. Bodies read
+  // chunk by chunk are not limited.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   // A proxy for every request of this client ("http://", "https://" or
   // "socks5://" with host and port, no credentials), loopback addresses
   // included; empty: the environment's, as described above.
@@ -137,8 +147,11 @@ class HttpBody {
 
   boost::asio::awaitable<HttpResult<std::optional<std::string>>> next() { return async_next(); }
 
-  // Reads the rest of the body into one string.
-  boost::asio::awaitable<HttpResult<std::string>> read_all();
+  // Reads the rest of the body into one string, at most `max_bytes` (the
+  // client's `max_body_bytes` when not given): a longer body, or one whose
+  // Content-Length says so, stops the transfer and gives TooLarge, "response
+  // too large".
+  boost::asio::awaitable<HttpResult<std::string>> read_all(std::optional<std::size_t> max_bytes = std::nullopt);
 
   // Stops the transfer; later reads report Cancelled.
   void abort();
@@ -162,7 +175,8 @@ struct HttpResponse {
 
   // Reads the rest of the body as text: decoded by a byte-order mark or the
   // Content-Type's charset (UTF-8 when none), undecodable bytes replaced.
-  boost::asio::awaitable<HttpResult<std::string>> text();
+  // Limited as `read_all` is.
+  boost::asio::awaitable<HttpResult<std::string>> text(std::optional<std::size_t> max_bytes = std::nullopt);
 };
 
 class HttpClient {
