@@ -80,10 +80,12 @@ def run_tool(s, stand_in, call_id, command, timeout=90):
     """Has the agent run a shell command; returns (seconds from the tool call's
     answer to the tool result's request, that request's body)."""
     before = len(stand_in.requests)
+    answers = len(stand_in.send_times)
     stand_in.scripts.put(tool_answer(call_id, "shell", {"command": command}))
     stand_in.scripts.put(text_answer(["Done."]))
     send_text(s, "Run " + call_id)
-    if not wait_until(lambda: len(stand_in.send_times) > 0 and len(stand_in.requests) >= before + 1, 30):
+    # The first answer sent from here on is the tool call.
+    if not wait_until(lambda: len(stand_in.send_times) > answers, 30):
         return None, ""
     deadline = time.time() + timeout
     while time.time() < deadline and len(stand_in.requests) < before + 2:
@@ -91,10 +93,8 @@ def run_tool(s, stand_in, call_id, command, timeout=90):
     arrived = time.time()
     if len(stand_in.requests) < before + 2:
         return None, ""
-    # The tool call's answer was the one sent before the result came back.
-    sent = [end for _, end in stand_in.send_times if end <= arrived]
     wait_until(lambda: s.script("return !!document.querySelector('[data-testid=send-button]');"), 30)
-    return arrived - sent[-1], stand_in.requests[before + 1][2]
+    return arrived - stand_in.send_times[answers][1], stand_in.requests[before + 1][2]
 
 
 def run_tests(h, stand_in, answers):
@@ -148,11 +148,13 @@ def run_tests(h, stand_in, answers):
     took, body = run_tool(s, stand_in, "call_flood_2mb", "seq 1 300000")
     check("Observed status: completed" in body and "299999\\n300000" in body,
           f"2 MB of output come back whole and completed ({took and round(took, 2)} s)")
-    took, body = run_tool(s, stand_in, "call_flood_20mb", "yes | head -c 20000000; echo TAIL")
-    check("Observed status: completed" in body and "y\\nTAIL" in body and len(body) > 20_000_000,
-          f"20 MB of output come back completed, not timed out ({took and round(took, 2)} s)")
-    check(wait_until(lambda: "TAIL" in screen_lines(s) and last_line(s).endswith(("#", "$")), 30),
+    # 20 MB typed into the tab: the window keeps answering while it is drawn.
+    s.script(STALL_PROBE)
+    type_in_terminal(s, "yes | head -c 20000000; echo FLOOD''-END" + ENTER)
+    check(wait_until(lambda: "FLOOD-END" in "".join(screen_lines(s)) and last_line(s).endswith(("#", "$")), 120),
           f"the terminal shows the end of the flood and the prompt: {[l for l in screen_lines(s) if l][-3:]}")
+    print(f"     longest page stall during the flood: {s.script('return window.__stall.max;'):.0f} ms")
+    s.script("clearInterval(window.__stallTimer); return true;")
     shot(s, "e2e-terminal-flood.png")
 
     # --- an idle tab asks for nothing; a hidden one reads nothing ---

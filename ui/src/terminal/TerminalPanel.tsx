@@ -35,6 +35,7 @@ const themeFor = (theme: string) => (theme === "dark" ? THEMES.dark : THEMES.lig
 // followed again (a shell that cannot start would otherwise be restarted
 // for ever); Reset is the way on then.
 const FOLLOW_AGAIN_AFTER_MS = 3000;
+const WRITE_PIECE = 4096;
 
 export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: { store?: AppStore; linuxMode?: boolean }) {
   const { t } = useTranslation();
@@ -53,11 +54,19 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
   if (!puller.current) {
     puller.current = new OutputPuller({
       fetch: (offset) => invoke<OutputSlice>("shell_output_snapshot", { offset }),
+      // The widget parses each piece it is given in one go and yields to
+      // the page only between pieces: a large read goes in small pieces, so
+      // the window stays responsive while it is drawn.
       write: (text) =>
         new Promise<void>((resolve) => {
-          if (!term.current) return resolve();
+          const widget = term.current;
+          if (!widget) return resolve();
           recordChunk(record.current, text);
-          term.current.write(text, resolve);
+          for (let at = 0; at < text.length; at += WRITE_PIECE) {
+            const last = at + WRITE_PIECE >= text.length;
+            widget.write(text.slice(at, at + WRITE_PIECE), last ? resolve : undefined);
+          }
+          if (!text) resolve();
         }),
       generation: () => generation.current,
       // Nothing is read before the subscription says which session to follow.
