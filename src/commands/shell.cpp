@@ -285,11 +285,27 @@ Task<std::expected<void, std::string>> shell_terminate(CommandContext) {
 }
 
 Task<std::expected<Value, std::string>> shell_output_snapshot(CommandContext, std::optional<std::uint64_t> offset) {
-    auto live = co_await ensure_session(std::nullopt);
-    if (!live) co_return std::unexpected(std::move(live.error()));
-    if (!offset) co_return Value{{"generation", live->generation}, {"output", live->session->output_snapshot()}};
-    auto slice = live->session->output_since(*offset, kSnapshotSliceLimit);
-    co_return Value{{"generation", live->generation},
+    if (!offset) {
+        auto live = co_await ensure_session(std::nullopt);
+        if (!live) co_return std::unexpected(std::move(live.error()));
+        co_return Value{{"generation", live->generation}, {"output", live->session->output_snapshot()}};
+    }
+    // A reader by position follows one session: a session that has ended is
+    // read to its last byte and not replaced here (its follower decides when
+    // to move on), so nothing starts a shell behind the user's back.
+    LiveSession live;
+    {
+        const AppState& st = app_state();
+        auto slot = co_await st.shell_session->lock();
+        live = LiveSession{*slot, st.shell_generation->load()};
+    }
+    if (!live.session) {
+        auto made = co_await ensure_session(std::nullopt);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        live = std::move(*made);
+    }
+    auto slice = live.session->output_since(*offset, kSnapshotSliceLimit);
+    co_return Value{{"generation", live.generation},
                     {"output", std::move(slice.text)},
                     {"start", slice.start},
                     {"end", slice.end},

@@ -170,6 +170,22 @@ TEST_F(ShellCommands, AViewThatReadsByPositionIsOnlyToldThereIsMore) {
     EXPECT_TRUE((*whole)["output"].get<std::string>().ends_with(read.substr(read.size() - 1000)));
 }
 
+// A reader by position reads an ended shell to its end; no new shell is
+// started by that read.
+TEST_F(ShellCommands, AReadByPositionAfterExitReadsTheEndedShell) {
+    auto gen = rt::block_on(sh::shell_subscribe_output(ctx, false, false));
+    ASSERT_TRUE(gen.has_value());
+    ASSERT_TRUE(rt::block_on(sh::shell_input(ctx, "echo bye''bye; exit\r")).has_value());
+    ASSERT_TRUE(wait_for([&] { return !events("shell_exit").empty(); }));
+    auto last = rt::block_on(sh::shell_output_snapshot(ctx, 0));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ((*last)["generation"], *gen);
+    EXPECT_NE((*last)["output"].get<std::string>().find("byebye\r\n"), std::string::npos);
+    auto next = rt::block_on(sh::shell_spawn(ctx));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, *gen + 1);
+}
+
 TEST_F(ShellCommands, InterruptEndsARunningExecute) {
     auto gen = rt::block_on(sh::shell_subscribe_output(ctx, false));
     ASSERT_TRUE(gen.has_value());

@@ -334,7 +334,7 @@ def run_bench(h, stand_in, answers):
     wait_until(lambda: badge(s) == "Idle", 20)
 
     print("shell tool output (from the tool call's answer to the result's request, the 0.9 s quiet window included):")
-    for name, command, runs in (("2 MB", "seq 1 300000", 3), ("20 MB", "yes | head -c 20000000; echo TAIL", 3)):
+    for name, command, runs in (("2 MB", "seq 1 300000", 3),):
         ours = []
         for i in range(runs):
             took, body = run_tool(s, stand_in, f"call_bench_{len(ours)}_{name.replace(' ', '')}", command)
@@ -347,6 +347,16 @@ def run_bench(h, stand_in, answers):
             mine = statistics.median(ours)
             print(f"  {name} ({command}): tool {mine:.2f} s, plain pty (script -qc) {plain:.2f} s, "
                   f"ratio {mine / plain:.1f}x (median of {len(ours)})")
+
+    # 20 MB through the tool stalls the chat view (a 20 MB tool result), so
+    # it is typed into the tab: until its end and the prompt show.
+    start = time.time()
+    type_in_terminal(s, "yes | head -c 20000000; echo TW''ENTY-END" + ENTER)
+    shown = wait_until(lambda: "TWENTY-END" in "".join(screen_lines(s)) and last_line(s).endswith(("#", "$")), 300)
+    mine = time.time() - start
+    plain = plain_pty_seconds("yes | head -c 20000000; echo TAIL")
+    print(f"  20 MB typed into the tab: {'shown' if shown else 'NOT shown'} after {mine:.2f} s, "
+          f"plain pty (script -qc) {plain:.2f} s, ratio {mine / plain:.1f}x")
 
     lat = echo_latencies(s)
     if lat:

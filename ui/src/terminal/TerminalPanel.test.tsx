@@ -21,7 +21,8 @@ function nativeShell() {
   const mock = installNativeMock({
     shell_subscribe_output: () => live(),
     shell_output_snapshot: (args) => {
-      const g = live();
+      // A read by position reads the current session even after it ended.
+      const g = typeof args.offset === "number" ? current : live();
       const out = sessions.get(g)!.output;
       if (typeof args.offset !== "number") return { generation: g, output: out };
       const from = Math.min(args.offset, out.length);
@@ -36,7 +37,7 @@ function nativeShell() {
     },
     shell_resize: () => null,
   });
-  return { mock, sessions, typed, current: () => current };
+  return { mock, sessions, typed, current: () => current, live };
 }
 
 const wait = (ms: number) =>
@@ -80,24 +81,31 @@ describe("terminal panel in Linux mode", () => {
   });
 
   it("follows the new shell after an exit, so typing goes where the user sees it", async () => {
-    render(<TerminalPanel store={createAppStore()} linuxMode />);
+    const store = createAppStore();
+    const { unmount } = render(<TerminalPanel store={store} linuxMode />);
     await wait(50);
+    shell.sessions.get(1)!.output += "exit\r\nlast words\r\n";
     shell.sessions.get(1)!.alive = false;
     act(() => shell.mock.emit("shell_exit", { generation: 1, code: -1 }));
     await wait(50);
     expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(2);
     expect(shell.current()).toBe(2);
-    // The new session's output is read from its start.
-    expect(snapshots(shell.mock).at(-1)).toEqual({ offset: 0 });
+    // The ended shell's last output was read first, then the new session's
+    // from its start.
+    expect(snapshots(shell.mock).slice(1)).toEqual([{ offset: 6 }, { offset: 0 }]);
     const read = shell.mock.calls.filter((c) => c.cmd === "shell_output_snapshot").length;
-    // An answer of a newer session than the one shown is followed too.
+    // A newer session started elsewhere (the agent's tool) is followed too.
     shell.sessions.get(2)!.alive = false;
-    shell.sessions.get(2)!.output += "x";
+    shell.live();
     act(() => shell.mock.emit("shell_output_stream", { generation: 2, output: "" }));
     await wait(50);
     expect(shell.current()).toBe(3);
     expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(3);
     expect(snapshots(shell.mock).length).toBeGreaterThan(read);
     expect(snapshots(shell.mock).at(-1)).toEqual({ offset: 0 });
+    unmount();
+    const shown = store.getState().terminalBuffer.join("");
+    expect(shown.indexOf("last words")).toBeLessThan(shown.indexOf("Shell exited with code: -1"));
+    expect(shown.indexOf("Shell exited with code: -1")).toBeLessThan(shown.indexOf("gen2$ "));
   });
 });

@@ -212,8 +212,12 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
           setState("terminated");
           setCommand(null);
           setUserIntervened(false);
-          writeRed("Shell exited with code: " + p.code);
-          if (Date.now() - following.current.last >= FOLLOW_AGAIN_AFTER_MS) void follow();
+          void (async () => {
+            // The ended shell's last output first, then the message.
+            if (linuxMode) await puller.current!.drain();
+            writeRed("Shell exited with code: " + p.code);
+            if (Date.now() - following.current.last >= FOLLOW_AGAIN_AFTER_MS) await follow();
+          })();
         });
         await on("shell_error", (p) => writeRed("Error: " + p.message));
         await on("shell_state_changed", (p) => {

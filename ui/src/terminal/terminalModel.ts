@@ -161,6 +161,7 @@ export class OutputPuller {
   offset = 0;
   private dirty = false;
   private running = false;
+  private current: Promise<void> | null = null;
   private epoch = 0;
 
   constructor(private readonly hooks: OutputPullerHooks) {}
@@ -174,7 +175,13 @@ export class OutputPuller {
   /** There is new output (or the panel became visible): read it. */
   ring(): void {
     this.dirty = true;
-    if (!this.running) void this.run();
+    if (!this.running) this.current = this.run();
+  }
+
+  /** Reads what there is and resolves when done (or when nothing can be read). */
+  async drain(): Promise<void> {
+    this.ring();
+    while (this.current) await this.current;
   }
 
   /** Reads, while there is something to read, and stops. */
@@ -206,6 +213,7 @@ export class OutputPuller {
       }
     } finally {
       this.running = false;
+      this.current = null;
     }
   }
 }
