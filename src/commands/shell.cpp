@@ -9,6 +9,7 @@
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/runtime.hpp"
+#include "mavo_base/runtime/timer.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 #include <map>
@@ -46,20 +47,54 @@ ListenerRegistry& listeners() {
     return registry;
 }
 
+// How often, at most, a listener that only signals new output does so: a
+// flood gives a page some thirty signals a second, not one per read.
+constexpr auto kSignalInterval = std::chrono::milliseconds(30);
+
 Task<void> output_listener(platform::AppHandle app, std::string label, std::string id, rt::CancelToken token,
-                           shell_session::Subscription sub, std::uint64_t generation) {
+                           shell_session::Subscription sub, std::uint64_t generation, bool stream_output) {
     MAVO_LOG_INFO(kTarget, "Shell output listener started for webview {}", label);
+    // An event taken from the channel while signalling, forwarded next.
+    std::optional<shell_session::ShellOutputEvent> held;
     for (;;) {
-        auto next = co_await rt::with_cancel(token, sub.recv());
-        if (!next) {
-            MAVO_LOG_INFO(kTarget, "Shell output listener cancelled");
-            break;
+        shell_session::ShellOutputEvent event;
+        if (held) {
+            event = std::move(*held);
+            held.reset();
+        } else {
+            auto next = co_await rt::with_cancel(token, sub.recv());
+            if (!next) {
+                MAVO_LOG_INFO(kTarget, "Shell output listener cancelled");
+                break;
+            }
+            if (!*next) {
+                MAVO_LOG_INFO(kTarget, "Shell output channel closed");
+                break;
+            }
+            event = std::move(**next);
         }
-        if (!*next) {
-            MAVO_LOG_INFO(kTarget, "Shell output channel closed");
-            break;
+        if (!stream_output && std::holds_alternative<shell_session::OutputEvent>(event)) {
+            // The view reads the output from the buffer itself: it is told
+            // only that there is more, by one empty output event for all the
+            // pieces that came meanwhile.
+            for (;;) {
+                auto more = sub.try_recv();
+                if (!more) break;
+                if (!std::holds_alternative<shell_session::OutputEvent>(*more)) {
+                    held = std::move(*more);
+                    break;
+                }
+            }
+            app.emit("shell_output_stream", event_payload(shell_session::OutputEvent{}, generation));
+            if (!held) {
+                auto paused = co_await rt::with_cancel(token, rt::sleep_for(kSignalInterval));
+                if (!paused) {
+                    MAVO_LOG_INFO(kTarget, "Shell output listener cancelled");
+                    break;
+                }
+            }
+            continue;
         }
-        const auto& event = **next;
         if (auto* o = std::get_if<shell_session::OutputEvent>(&event)) {
             MAVO_LOG_INFO(kTarget, "Emitting shell_output_stream: {} chars", o->text.size());
         } else if (auto* e = std::get_if<shell_session::ErrorEvent>(&event)) {
@@ -249,14 +284,37 @@ Task<std::expected<void, std::string>> shell_terminate(CommandContext) {
     co_return std::expected<void, std::string>{};
 }
 
-Task<std::expected<Value, std::string>> shell_output_snapshot(CommandContext) {
-    auto live = co_await ensure_session(std::nullopt);
-    if (!live) co_return std::unexpected(std::move(live.error()));
-    co_return Value{{"generation", live->generation}, {"output", live->session->output_snapshot()}};
+Task<std::expected<Value, std::string>> shell_output_snapshot(CommandContext, std::optional<std::uint64_t> offset) {
+    if (!offset) {
+        auto live = co_await ensure_session(std::nullopt);
+        if (!live) co_return std::unexpected(std::move(live.error()));
+        co_return Value{{"generation", live->generation}, {"output", live->session->output_snapshot()}};
+    }
+    // A reader by position follows one session: a session that has ended is
+    // read to its last byte and not replaced here (its follower decides when
+    // to move on), so nothing starts a shell behind the user's back.
+    LiveSession live;
+    {
+        const AppState& st = app_state();
+        auto slot = co_await st.shell_session->lock();
+        live = LiveSession{*slot, st.shell_generation->load()};
+    }
+    if (!live.session) {
+        auto made = co_await ensure_session(std::nullopt);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        live = std::move(*made);
+    }
+    auto slice = live.session->output_since(*offset, kSnapshotSliceLimit);
+    co_return Value{{"generation", live.generation},
+                    {"output", std::move(slice.text)},
+                    {"start", slice.start},
+                    {"end", slice.end},
+                    {"total", slice.total}};
 }
 
 Task<std::expected<std::uint64_t, std::string>> shell_subscribe_output(CommandContext ctx,
-                                                                       std::optional<bool> replay_initial) {
+                                                                       std::optional<bool> replay_initial,
+                                                                       std::optional<bool> stream_output) {
     MAVO_LOG_INFO(kTarget, "shell_subscribe_output called");
     std::string label = ctx.caller.view_label;
     auto live = co_await ensure_session(std::nullopt);
@@ -277,8 +335,9 @@ Task<std::expected<std::uint64_t, std::string>> shell_subscribe_output(CommandCo
         std::lock_guard lk(reg.mu);
         reg.entries.insert_or_assign(label, ListenerEntry{id, token});
     }
-    auto sub = live->session->subscribe(replay_initial.value_or(true));
-    rt::spawn(output_listener(ctx.app, label, id, token, std::move(sub), live->generation));
+    bool streamed = stream_output.value_or(true);
+    auto sub = live->session->subscribe(streamed && replay_initial.value_or(true));
+    rt::spawn(output_listener(ctx.app, label, id, token, std::move(sub), live->generation, streamed));
     MAVO_LOG_INFO(kTarget, "Shell output subscription created");
     co_return live->generation;
 }

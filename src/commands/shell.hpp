@@ -14,6 +14,10 @@
 
 namespace mavo_agent_lib::commands::shell {
 
+// The most that one snapshot read from a position gives: a page that fell
+// behind catches up in pieces it can take without stalling.
+inline constexpr std::size_t kSnapshotSliceLimit = 256 * 1024;
+
 struct LiveSession {
     shell_session::SessionPtr session;
     std::uint64_t generation = 0;
@@ -35,9 +39,17 @@ Task<std::expected<void, std::string>> shell_input(CommandContext ctx, std::stri
 Task<std::expected<void, std::string>> shell_resize(CommandContext ctx, std::uint16_t rows, std::uint16_t cols);
 Task<std::expected<void, std::string>> shell_interrupt(CommandContext ctx);
 Task<std::expected<void, std::string>> shell_terminate(CommandContext ctx);
-Task<std::expected<Value, std::string>> shell_output_snapshot(CommandContext ctx);
+// Without `offset`: {generation, output} with the whole buffer. With it: what
+// came after that position, at most kSnapshotSliceLimit bytes, as {generation,
+// output, start, end, total} (positions as in shell_session::OutputSlice).
+Task<std::expected<Value, std::string>> shell_output_snapshot(CommandContext ctx,
+                                                      std::optional<std::uint64_t> offset = std::nullopt);
+// With `stream_output` false the view gets no output text: an empty
+// "shell_output_stream" event says that there is more to read (at most one
+// per few tens of milliseconds), and nothing is replayed.
 Task<std::expected<std::uint64_t, std::string>> shell_subscribe_output(CommandContext ctx,
-                                                                       std::optional<bool> replay_initial);
+                                                                       std::optional<bool> replay_initial,
+                                                                       std::optional<bool> stream_output = std::nullopt);
 
 // Page payloads of the session's events, stamped with a generation.
 Value event_payload(const shell_session::ShellOutputEvent& event, std::uint64_t generation);

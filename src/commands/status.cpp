@@ -2,6 +2,8 @@
 
 #include "mavo_base/log/log.hpp"
 
+#include <mutex>
+
 namespace mavo_agent_lib::commands::status {
 
 namespace session = mavo_ai_core::session;
@@ -43,6 +45,35 @@ std::pair<std::uint64_t, const char*> entry_tokens(const session::SessionEntry& 
 
 std::string entry_id(const session::SessionEntry& entry) {
     return std::visit([](const auto& e) { return e.id; }, static_cast<const session::SessionEntry::Variant&>(entry));
+}
+
+// The page asks for the status twice a second: the branch's tokens are
+// counted again only when the branch changed (another session, another leaf,
+// entries added or removed), not on every poll of an idle program.
+Task<std::uint64_t> branch_tokens(session::SessionManager& manager) {
+    struct Counted {
+        std::mutex mutex;
+        std::string session_id;
+        std::optional<std::string> leaf;
+        std::size_t entries = 0;
+        std::optional<std::uint64_t> tokens;
+    };
+    static Counted counted;
+    auto guard = co_await manager.tree_lock().read();
+    const session::SessionTree& tree = manager.tree();
+    {
+        std::lock_guard lock(counted.mutex);
+        if (counted.tokens && counted.session_id == manager.session_id() && counted.leaf == tree.current_leaf_id &&
+            counted.entries == tree.entries.size())
+            co_return *counted.tokens;
+    }
+    std::uint64_t tokens = estimate_branch_tokens(tree);
+    std::lock_guard lock(counted.mutex);
+    counted.session_id = manager.session_id();
+    counted.leaf = tree.current_leaf_id;
+    counted.entries = tree.entries.size();
+    counted.tokens = tokens;
+    co_return tokens;
 }
 
 }  // namespace
@@ -117,9 +148,8 @@ Task<std::expected<Value, std::string>> get_status(CommandContext) {
             std::optional<ContextStats> stats;
             if (manager.has_value()) {
                 std::uint64_t fallback = settings.has_value() ? settings->default_context_tokens : 64000;
-                session::SessionTree tree = co_await manager->current_session();
                 std::uint64_t window = manager->model ? manager->model->context_window : fallback;
-                stats = context_stats(estimate_branch_tokens(tree), window);
+                stats = context_stats(co_await branch_tokens(*manager), window);
             }
             std::lock_guard lock(cache.mutex);
             cache.last = stats;

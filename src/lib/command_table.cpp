@@ -172,8 +172,8 @@ std::vector<CommandEntry> command_table() {
         command("shell_resize", commands::shell::shell_resize, "rows", "cols"),
         command("shell_interrupt", commands::shell::shell_interrupt),
         command("shell_terminate", commands::shell::shell_terminate),
-        command("shell_output_snapshot", commands::shell::shell_output_snapshot),
-        command("shell_subscribe_output", commands::shell::shell_subscribe_output, "replayInitial"),
+        command("shell_output_snapshot", commands::shell::shell_output_snapshot, "offset"),
+        command("shell_subscribe_output", commands::shell::shell_subscribe_output, "replayInitial", "streamOutput"),
         // embedded browser
         command("browser_init", commands::browser::browser_init),
         command("browser_init_at", commands::browser::browser_init_at, "x", "y", "width", "height"),

@@ -30,7 +30,13 @@ struct RunningCommand {
     bool user_intervened = false;
     // The column after the prompt, where the shell began echoing the command.
     int start_column = 0;
+    // The verdicts on the output's end, and the output's size they are for.
+    std::size_t checked_size = std::string::npos;
+    bool at_prompt = false;
+    bool input_prompt = false;
 };
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The end of a long output, enough to hold its last line: the prompt check
 // runs on every pass and must not rescan megabytes each time.
@@ -38,7 +44,7 @@ std::string_view tail_of(std::string_view output) {
     constexpr std::size_t kTail = 64 * 1024;
     if (output.size() <= kTail) return output;
     std::size_t cut = output.size() - kTail;
-    while (cut < output.size() && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) ++cut;
+    while (cut < output.size() && is_continuation(output[cut])) ++cut;
     return output.substr(cut);
 }
 
@@ -136,10 +142,11 @@ private:
             std::lock_guard lk(shared_->buffer_mu);
             auto& buf = shared_->output_buffer;
             buf += text;
-            if (buf.size() > kOutputBufferLimit) {
+            if (buf.size() > kOutputBufferLimit + kOutputBufferSlack) {
                 std::size_t cut = buf.size() - kOutputBufferLimit;
-                while (cut < buf.size() && (static_cast<unsigned char>(buf[cut]) & 0xC0) == 0x80) ++cut;
+                while (cut < buf.size() && is_continuation(buf[cut])) ++cut;
                 buf.erase(0, cut);
+                shared_->output_dropped += cut;
             }
         }
         if (capture_) {
@@ -162,17 +169,26 @@ private:
         auto now = Clock::now();
         RunningCommand& r = *running_;
         bool quiet = r.output_seen && now - r.last_output >= kQuietWindow;
-        bool at_prompt = r.output_seen && ends_at_prompt(tail_of(r.output));
-        // Output that came back to the prompt is a finished command, whatever
-        // it printed; only output left hanging without a prompt can be a
-        // question to the user, and only its last line is looked at.
-        bool input_prompt = false;
-        if (quiet && !at_prompt) {
-            std::string cleaned = clean_command_output(r.output, r.command, geometry(r));
-            input_prompt = !cleaned.empty() && detect_password_prompt(last_non_blank_line(cleaned));
+        // A command is finished only once its output has paused, so the
+        // output's end is looked at then, and once per pause: a flood costs
+        // a copy per read, not a rendering of the screen per read.
+        if (quiet && r.checked_size != r.output.size()) {
+            r.checked_size = r.output.size();
+            r.at_prompt = ends_at_prompt(tail_of(r.output));
+            // Output that came back to the prompt is a finished command,
+            // whatever it printed; only output left hanging without a prompt
+            // can be a question to the user, and only its last line is
+            // looked at.
+            r.input_prompt = false;
+            if (!r.at_prompt) {
+                std::string cleaned = clean_command_output(r.output, r.command, geometry(r));
+                r.input_prompt = !cleaned.empty() && detect_password_prompt(last_non_blank_line(cleaned));
+            }
         }
+        bool at_prompt = quiet && r.at_prompt;
+        bool input_prompt = quiet && r.input_prompt;
         bool timed_out = std::chrono::duration_cast<std::chrono::seconds>(now - r.started) >= kCommandLimit;
-        if (!(at_prompt && quiet) && !input_prompt && !timed_out) return;
+        if (!at_prompt && !input_prompt && !timed_out) return;
 
         RunningCommand done = std::move(*running_);
         running_.reset();
@@ -373,7 +389,35 @@ Task<std::expected<void, std::string>> SharedShellSession::terminate() const {
 
 std::string SharedShellSession::output_snapshot() const {
     std::lock_guard lk(shared_->buffer_mu);
-    return shared_->output_buffer;
+    std::string_view buf = shared_->output_buffer;
+    if (buf.size() > kOutputBufferLimit) {
+        std::size_t cut = buf.size() - kOutputBufferLimit;
+        while (cut < buf.size() && is_continuation(buf[cut])) ++cut;
+        buf.remove_prefix(cut);
+    }
+    return std::string(buf);
+}
+
+OutputSlice SharedShellSession::output_since(std::uint64_t from, std::size_t limit) const {
+    std::lock_guard lk(shared_->buffer_mu);
+    const std::string& buf = shared_->output_buffer;
+    const std::uint64_t first = shared_->output_dropped;
+    const std::uint64_t total = first + buf.size();
+    std::size_t pos = from < first ? 0 : static_cast<std::size_t>(std::min(from, total) - first);
+    while (pos < buf.size() && is_continuation(buf[pos])) ++pos;
+    std::size_t stop = pos + std::min(limit, buf.size() - pos);
+    // A character is given whole or left for the next slice; a limit below
+    // one character still gives one.
+    if (stop < buf.size()) {
+        std::size_t whole = stop;
+        while (whole > pos && is_continuation(buf[whole])) --whole;
+        if (whole > pos) {
+            stop = whole;
+        } else {
+            while (stop < buf.size() && is_continuation(buf[stop])) ++stop;
+        }
+    }
+    return {buf.substr(pos, stop - pos), first + pos, first + stop, total};
 }
 
 Subscription SharedShellSession::subscribe(bool replay) const {

@@ -34,6 +34,10 @@ namespace mavo_agent_lib::shell_session {
 using mavo_base::runtime::Task;
 
 inline constexpr std::size_t kOutputBufferLimit = 2'000'000;
+// How far the buffer may run over its limit before its front is cut: cutting
+// moves the whole buffer, so it is done once per this many bytes, not once
+// per read of a flood. Readers never see more than the limit.
+inline constexpr std::size_t kOutputBufferSlack = 256 * 1024;
 inline constexpr auto kQuietWindow = std::chrono::milliseconds(900);
 inline constexpr auto kCommandLimit = std::chrono::seconds(30);
 
@@ -48,6 +52,19 @@ struct ShellCommandOutcome {
 
 struct OutputEvent {
     std::string text;
+};
+
+// A piece of the output buffer. Positions count bytes of all the output the
+// session has produced, so a reader that keeps `end` asks next time for what
+// came after it; `start` is later than the position asked for when the buffer
+// had already dropped the bytes in between.
+struct OutputSlice {
+    std::string text;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    // The end of all the output so far (more than `end` when the slice was
+    // cut at its size limit).
+    std::uint64_t total = 0;
 };
 struct StateChangedEvent {
     std::string state;  // "idle", "running", "waiting_for_input", "terminated"
@@ -112,6 +129,9 @@ struct SessionShared {
     std::string initial_output;
     std::mutex buffer_mu;
     std::string output_buffer;
+    // Bytes cut off the buffer's front so far: the buffer's first byte is
+    // byte `output_dropped` of all the output.
+    std::uint64_t output_dropped = 0;
     std::atomic<bool> alive{true};
 
     void send_event(const ShellOutputEvent& event);
@@ -130,7 +150,12 @@ public:
     Task<std::expected<void, std::string>> resize(std::uint16_t rows, std::uint16_t cols) const;
     std::expected<void, std::string> interrupt() const;
     Task<std::expected<void, std::string>> terminate() const;
+    // The buffer's last kOutputBufferLimit bytes (at most).
     std::string output_snapshot() const;
+    // The output from position `from` on (from the buffer's first byte when
+    // those bytes are gone; nothing when `from` lies past the end), at most
+    // `limit` bytes, cut at character boundaries.
+    OutputSlice output_since(std::uint64_t from, std::size_t limit) const;
     Subscription subscribe(bool replay) const;
     bool is_alive() const { return shared_->alive.load(); }
 

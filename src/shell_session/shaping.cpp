@@ -8,6 +8,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -151,20 +152,8 @@ public:
     int column() const { return col_; }
 
     std::string lines() const {
-        std::string out;
-        for (std::size_t i = 0; i < rows_.size(); ++i) {
-            const Row& r = rows_[i];
-            if (i > 0 && !r.continued) out += '\n';
-            std::size_t end = r.cells.size();
-            while (end > static_cast<std::size_t>(r.first) && r.cells[end - 1] == kUnwritten) --end;
-            for (std::size_t c = static_cast<std::size_t>(r.first); c < end; ++c) {
-                char32_t cell = r.cells[c];
-                if (cell == kWideTail) continue;
-                mavo_base::text::append_utf8(out, cell == kUnwritten ? U' ' : cell);
-                if (auto m = r.marks.find(static_cast<int>(c)); m != r.marks.end())
-                    for (char32_t mark : m->second) mavo_base::text::append_utf8(out, mark);
-            }
-        }
+        std::string out = done_;
+        for (std::size_t i = 0; i < rows_.size(); ++i) append_row(out, rows_[i], done_rows_ + i > 0);
         return out;
     }
 
@@ -179,6 +168,32 @@ private:
         bool continued = false;               // wrapped on from the row above
     };
 
+    // Rows this far above the cursor are out of any cursor move's reach (a
+    // real terminal's screen is far shorter), so their text is final: it is
+    // kept as text and the rows are let go, and a long output costs the same
+    // per line as a short one.
+    static constexpr int kLiveRows = 1000;
+
+    static void append_row(std::string& out, const Row& r, bool after_another) {
+        if (after_another && !r.continued) out += '\n';
+        std::size_t end = r.cells.size();
+        while (end > static_cast<std::size_t>(r.first) && r.cells[end - 1] == kUnwritten) --end;
+        for (std::size_t c = static_cast<std::size_t>(r.first); c < end; ++c) {
+            char32_t cell = r.cells[c];
+            if (cell == kWideTail) continue;
+            mavo_base::text::append_utf8(out, cell == kUnwritten ? U' ' : cell);
+            if (auto m = r.marks.find(static_cast<int>(c)); m != r.marks.end())
+                for (char32_t mark : m->second) mavo_base::text::append_utf8(out, mark);
+        }
+    }
+
+    void freeze(int count) {
+        for (int i = 0; i < count; ++i) append_row(done_, rows_[i], done_rows_ + i > 0);
+        rows_.erase(rows_.begin(), rows_.begin() + count);
+        row_ -= count;
+        done_rows_ += static_cast<std::size_t>(count);
+    }
+
     // Without a width, moves still stop at a column no real line needs, so
     // hostile counts cannot make rows of gigabytes.
     static constexpr int kMaxMoveColumn = 1024;
@@ -187,6 +202,7 @@ private:
     void move_row(int row) {
         while (static_cast<int>(rows_.size()) <= row) rows_.emplace_back();
         row_ = row;
+        if (row_ >= 2 * kLiveRows) freeze(row_ - kLiveRows);
     }
 
     void wrap() {
@@ -240,6 +256,8 @@ private:
     }
 
     int width_;
+    std::string done_;           // the text of the rows let go
+    std::size_t done_rows_ = 0;  // and their number
     std::vector<Row> rows_;
     int row_ = 0;
     int col_ = 0;
@@ -412,8 +430,11 @@ std::string last_non_blank_line(std::string_view output) {
 
 std::string clean_command_output(std::string_view output, std::string_view command, TerminalGeometry geometry) {
     std::string s = normalised(output, geometry);
-    std::vector<std::string> lines;
-    for (auto l : split_lines(s)) lines.emplace_back(l);
+    // Views into the text (an output of millions of lines is not copied line
+    // by line); a last line cut short at a prompt is kept in `cut`.
+    std::vector<std::string_view> lines = split_lines(s);
+    std::deque<std::string> cut;
+    std::size_t first = 0;
     // The echo is the first line, unless the command was typed ahead while
     // the previous one was being interrupted: then the terminal echoed it on
     // the "^C" line and the shell echoes it again after its next prompt.
@@ -429,16 +450,20 @@ std::string clean_command_output(std::string_view output, std::string_view comma
         if (t.empty() || is_prompt_line(t) || (!c.empty() && t.ends_with(c))) continue;
         break;
     }
-    if (last_echo) lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(*last_echo) + 1);
-    while (!lines.empty()) {
-        while (auto before = detect_prompt(lines.back())) lines.back() = std::string(text::trim_end(*before));
-        if (!is_prompt_line(lines.back())) break;
-        lines.pop_back();
+    if (last_echo) first = *last_echo + 1;
+    std::size_t end = lines.size();
+    while (end > first) {
+        while (auto before = detect_prompt(lines[end - 1])) {
+            cut.emplace_back(text::trim_end(*before));
+            lines[end - 1] = cut.back();
+        }
+        if (!is_prompt_line(lines[end - 1])) break;
+        --end;
     }
-    while (!lines.empty() && text::trim(lines.back()).empty()) lines.pop_back();
+    while (end > first && text::trim(lines[end - 1]).empty()) --end;
     std::string joined;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) joined += '\n';
+    for (std::size_t i = first; i < end; ++i) {
+        if (i > first) joined += '\n';
         joined += lines[i];
     }
     return std::string(text::trim(joined));

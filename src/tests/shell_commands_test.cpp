@@ -130,6 +130,62 @@ TEST_F(ShellCommands, ExitOfTheShellGivesANewGenerationOnTheNextCall) {
     EXPECT_EQ(*next, *gen + 1);
 }
 
+// A view that reads the buffer by position gets no output text, only a few
+// empty events saying there is more; reads by position give all of it.
+TEST_F(ShellCommands, AViewThatReadsByPositionIsOnlyToldThereIsMore) {
+    auto gen = rt::block_on(sh::shell_subscribe_output(ctx, true, false));
+    ASSERT_TRUE(gen.has_value());
+    auto first = rt::block_on(sh::shell_output_snapshot(ctx, sh::kSnapshotSliceLimit * 4));
+    ASSERT_TRUE(first.has_value());
+    std::uint64_t pos = (*first)["total"].get<std::uint64_t>();
+    EXPECT_EQ((*first)["output"], "");
+    EXPECT_EQ((*first)["start"], pos);
+    ASSERT_TRUE(rt::block_on(sh::shell_execute(ctx, "seq 1 200000 | tail -c 700000; echo DONE", "")).has_value());
+    ASSERT_TRUE(wait_for([&] { return events("shell_state_changed").size() >= 3; }));
+    std::string read;
+    int reads = 0;
+    for (;;) {
+        auto slice = rt::block_on(sh::shell_output_snapshot(ctx, pos));
+        ASSERT_TRUE(slice.has_value());
+        const Value& v = *slice;
+        EXPECT_EQ(v["generation"], *gen);
+        EXPECT_EQ(v["start"], pos);
+        EXPECT_LE(v["output"].get<std::string>().size(), sh::kSnapshotSliceLimit);
+        read += v["output"].get<std::string>();
+        pos = v["end"].get<std::uint64_t>();
+        ++reads;
+        if (pos == v["total"].get<std::uint64_t>()) break;
+    }
+    EXPECT_GE(reads, 3);
+    EXPECT_NE(read.find("199999\r\n200000\r\n"), std::string::npos);
+    EXPECT_NE(read.find("DONE"), std::string::npos);
+    auto signals = events("shell_output_stream");
+    ASSERT_FALSE(signals.empty());
+    EXPECT_LT(signals.size(), 50u);
+    for (auto& [n, p] : signals) EXPECT_EQ(p, (Value{{"generation", *gen}, {"output", ""}}));
+    // Without a position the reply keeps its old shape.
+    auto whole = rt::block_on(sh::shell_output_snapshot(ctx));
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(*whole, (Value{{"generation", *gen}, {"output", (*whole)["output"]}}));
+    EXPECT_TRUE((*whole)["output"].get<std::string>().ends_with(read.substr(read.size() - 1000)));
+}
+
+// A reader by position reads an ended shell to its end; no new shell is
+// started by that read.
+TEST_F(ShellCommands, AReadByPositionAfterExitReadsTheEndedShell) {
+    auto gen = rt::block_on(sh::shell_subscribe_output(ctx, false, false));
+    ASSERT_TRUE(gen.has_value());
+    ASSERT_TRUE(rt::block_on(sh::shell_input(ctx, "echo bye''bye; exit\r")).has_value());
+    ASSERT_TRUE(wait_for([&] { return !events("shell_exit").empty(); }));
+    auto last = rt::block_on(sh::shell_output_snapshot(ctx, 0));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ((*last)["generation"], *gen);
+    EXPECT_NE((*last)["output"].get<std::string>().find("byebye\r\n"), std::string::npos);
+    auto next = rt::block_on(sh::shell_spawn(ctx));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, *gen + 1);
+}
+
 TEST_F(ShellCommands, InterruptEndsARunningExecute) {
     auto gen = rt::block_on(sh::shell_subscribe_output(ctx, false));
     ASSERT_TRUE(gen.has_value());

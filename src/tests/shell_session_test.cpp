@@ -1,5 +1,6 @@
 // The shared shell session against a real bash.
 
+#include "src/lib/blocking_queue.hpp"
 #include "src/shell_session/session.hpp"
 #include "src/shell_session/shaping.hpp"
 
@@ -394,6 +395,83 @@ TEST(ShellSession, LargeOutputFinishesAndKeepsTheBufferCapped) {
     auto snap = t.s->output_snapshot();
     EXPECT_LE(snap.size(), kOutputBufferLimit);
     EXPECT_GT(snap.size(), kOutputBufferLimit - 4);
+}
+
+// A flood is taken as fast as it comes: the command ends at its prompt, not
+// at the time limit with part of its output.
+TEST(ShellSession, AFloodOfOutputFinishesAtThePrompt) {
+    Session t;
+    auto out = t.run("yes | head -c 20000000; echo TAIL");
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_TRUE(out.output.starts_with("y\ny\n"));
+    EXPECT_TRUE(out.output.ends_with("y\nTAIL")) << out.output.substr(out.output.size() - 40);
+    EXPECT_EQ(out.output.size(), 20'000'000u + 4);
+    auto snap = t.s->output_snapshot();
+    EXPECT_LE(snap.size(), kOutputBufferLimit);
+    EXPECT_NE(snap.find("TAIL"), std::string::npos);
+}
+
+// A terminal whose output is fed by the test, in the pieces it chooses.
+struct FedPty final : pty::Pty {
+    BlockingQueue<std::string> chunks;
+    std::expected<void, std::string> write(std::string_view) override { return {}; }
+    std::expected<std::string, std::string> read(std::chrono::milliseconds wait) override {
+        std::optional<std::string> c;
+        if (chunks.pop_for(wait, c) == BlockingQueue<std::string>::Pop::item) return std::move(*c);
+        return std::string();
+    }
+    std::expected<void, std::string> resize(std::uint16_t, std::uint16_t) override { return {}; }
+    std::expected<void, std::string> kill() override { return {}; }
+    std::optional<std::uint32_t> pid() const override { return 1; }
+    bool is_alive() override { return true; }
+    std::expected<void, std::string> send_ctrl_c() override { return {}; }
+};
+
+TEST(ShellSessionLoop, OutputIsReadByPositionAcrossTheTrimmedFront) {
+    auto fed = std::make_unique<FedPty>();
+    auto* feed = &fed->chunks;
+    auto s = create_with(std::move(fed));
+    auto wait_total = [&](std::uint64_t want) {
+        for (int i = 0; i < 500 && s->output_since(0, 0).total < want; ++i) std::this_thread::sleep_for(10ms);
+        return s->output_since(0, 0).total;
+    };
+    feed->push("ab中c");  // 6 bytes; 中 is bytes 2 to 4
+    ASSERT_EQ(wait_total(6), 6u);
+    struct Case {
+        std::uint64_t from;
+        std::size_t limit;
+        std::string text;
+        std::uint64_t start, end;
+    };
+    const std::vector<Case> table = {
+        {0, 100, "ab中c", 0, 6},  {2, 100, "中c", 2, 6}, {0, 3, "ab", 0, 2},   {0, 5, "ab中", 0, 5},
+        {2, 1, "中", 2, 5},       {3, 100, "c", 5, 6},   {6, 100, "", 6, 6},   {99, 100, "", 6, 6},
+    };
+    for (const auto& c : table) {
+        auto got = s->output_since(c.from, c.limit);
+        EXPECT_EQ(got.text, c.text) << c.from << "/" << c.limit;
+        EXPECT_EQ(got.start, c.start) << c.from << "/" << c.limit;
+        EXPECT_EQ(got.end, c.end) << c.from << "/" << c.limit;
+        EXPECT_EQ(got.total, 6u);
+    }
+    // Past the limit and its slack, the front goes; positions keep counting.
+    const std::string piece(100'000, 'x');
+    const std::size_t pieces = (kOutputBufferLimit + kOutputBufferSlack) / piece.size() + 2;
+    for (std::size_t i = 0; i < pieces; ++i) feed->push(piece);
+    feed->push("END");
+    const std::uint64_t total = 6 + pieces * piece.size() + 3;
+    ASSERT_EQ(wait_total(total), total);
+    auto gone = s->output_since(0, 10);
+    EXPECT_GT(gone.start, 6u);
+    EXPECT_EQ(gone.end, gone.start + 10);
+    EXPECT_EQ(gone.text, std::string(10, 'x'));
+    auto last = s->output_since(total - 3, 100);
+    EXPECT_EQ(last.text, "END");
+    EXPECT_EQ(last.start, total - 3);
+    auto snap = s->output_snapshot();
+    EXPECT_EQ(snap.size(), kOutputBufferLimit);
+    EXPECT_TRUE(snap.ends_with("xEND"));
 }
 
 // A program that reads nothing must not stall the loop with a big paste:

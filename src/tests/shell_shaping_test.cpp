@@ -162,6 +162,29 @@ TEST(RenderTerminal, HostileMovesStayBounded) {
     EXPECT_LT(render_terminal_text(far, {}).size(), 2000u * 1100u);
 }
 
+// A long output reads the same however many lines it has; lines far above
+// the cursor are out of a move's reach, as on a real terminal's screen.
+TEST(RenderTerminal, LongOutputKeepsEveryLineAndLateMovesStayNearTheEnd) {
+    std::string many, want;
+    for (int i = 0; i < 5000; ++i) {
+        many += "row " + std::to_string(i) + (i % 7 == 0 ? "\t\xe4\xb8\xad" : "") + "\r\n";
+        want += "row " + std::to_string(i) + (i % 7 == 0 ? "\xe4\xb8\xad" : "") + "\n";
+    }
+    EXPECT_EQ(render_terminal_text(many, {80, 0}), want);
+    // Overwriting a few lines up still works at the end of a long output.
+    auto shown = render_terminal_text(many + "\x1b[3AXX", {80, 0});
+    EXPECT_TRUE(shown.ends_with("row 4996\nXXw 4997\nrow 4998\xe4\xb8\xad\nrow 4999\n")) << shown.substr(shown.size() - 40);
+    // A move up past the reach stops inside it and changes no early line.
+    shown = render_terminal_text(many + "\x1b[4000AYY", {80, 0});
+    EXPECT_TRUE(shown.starts_with("row 0\xe4\xb8\xad\nrow 1\n")) << shown.substr(0, 40);
+    EXPECT_EQ(shown.find("YY"), shown.find("YYw "));
+    EXPECT_GT(shown.find("YY"), shown.find("row 2000\n"));
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) lines += "out " + std::to_string(i) + "\r\n";
+    EXPECT_EQ(clean_command_output("seq\r\n" + lines + "user@host:~$ ", "seq", {80, 0}).size(),
+              lines.size() - 3000 - 1);
+}
+
 TEST(CleanOutput, EchoOfACommandThatWrapsExactlyIsRemoved) {
     std::string cuf79;
     for (int i = 0; i < 79; ++i) cuf79 += "\x1b[C";

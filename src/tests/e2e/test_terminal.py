@@ -2,14 +2,24 @@
 """End-to-end test of the Shell tab in the real window under Xvfb: the user
 types into the shared shell, the agent's shell tool (played by a stand-in
 chat-completions server on 127.0.0.1) runs its command in the same terminal,
-and a reset starts a new session generation. Shares the harnesses of
-test_window.py, test_app.py and test_chat.py.
+also when it floods the terminal; the idle tab asks the program for nothing;
+after `exit` the tab follows the new shell; and a reset starts a new session
+generation. Shares the harnesses of test_window.py, test_app.py and
+test_chat.py.
+
+With --bench it instead prints figures: the shell tool's time for 2 MB and
+20 MB of output against the same commands in a plain pseudo-terminal
+(`script -qc`), the tab's keystroke echo, a 200 MB flood typed into it, and
+the program's idle CPU on every tab.
 """
 
 import json
 import os
+import statistics
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -45,6 +55,46 @@ def type_in_terminal(s, text):
 
 def generation(s):
     return (ok_value(s.invoke("shell_output_snapshot")) or {}).get("generation")
+
+
+# Counts the page's commands (and times their answers) from here on.
+COUNT_CALLS = """
+    const h = window.webkit.messageHandlers.ipc;
+    if (!window.__calls) {
+      const post = h.postMessage.bind(h);
+      h.postMessage = (m) => {
+        const c = {cmd: m.cmd, input: m.cmd === 'shell_input' ? m.args.input : null, at: performance.now(), took: null};
+        window.__calls.push(c);
+        return post(m).then(r => { c.took = performance.now() - c.at; return r; });
+      };
+    }
+    window.__calls = [];
+    return h.postMessage !== undefined;"""
+
+
+def calls(s, cmd):
+    return s.script("return (window.__calls || []).filter(c => c.cmd === arguments[0]);", cmd) or []
+
+
+def run_tool(s, stand_in, call_id, command, timeout=90):
+    """Has the agent run a shell command; returns (seconds from the tool call's
+    answer to the tool result's request, that request's body)."""
+    before = len(stand_in.requests)
+    answers = len(stand_in.send_times)
+    stand_in.scripts.put(tool_answer(call_id, "shell", {"command": command}))
+    stand_in.scripts.put(text_answer(["Done."]))
+    send_text(s, "Run " + call_id)
+    # The first answer sent from here on is the tool call.
+    if not wait_until(lambda: len(stand_in.send_times) > answers, 30):
+        return None, ""
+    deadline = time.time() + timeout
+    while time.time() < deadline and len(stand_in.requests) < before + 2:
+        time.sleep(0.01)
+    arrived = time.time()
+    if len(stand_in.requests) < before + 2:
+        return None, ""
+    wait_until(lambda: s.script("return !!document.querySelector('[data-testid=send-button]');"), 30)
+    return arrived - stand_in.send_times[answers][1], stand_in.requests[before + 1][2]
 
 
 def run_tests(h, stand_in, answers):
@@ -94,6 +144,51 @@ def run_tests(h, stand_in, answers):
     check(wait_until(lambda: badge(s) == "Idle", 10), f"the badge is Idle after the agent's command: {badge(s)!r}")
     shot(s, "e2e-terminal-agent.png")
 
+    # --- the shell tool keeps up with a flood of output ---
+    took, body = run_tool(s, stand_in, "call_flood_2mb", "seq 1 300000")
+    check("Observed status: completed" in body and "299999\\n300000" in body,
+          f"2 MB of output come back whole and completed ({took and round(took, 2)} s)")
+    # 20 MB typed into the tab: the window keeps answering while it is drawn.
+    s.script(STALL_PROBE)
+    type_in_terminal(s, "yes | head -c 20000000; echo FLOOD''-END" + ENTER)
+    check(wait_until(lambda: "FLOOD-END" in "".join(screen_lines(s)) and last_line(s).endswith(("#", "$")), 120),
+          f"the terminal shows the end of the flood and the prompt: {[l for l in screen_lines(s) if l][-3:]}")
+    print(f"     longest page stall during the flood: {s.script('return window.__stall.max;'):.0f} ms")
+    s.script("clearInterval(window.__stallTimer); return true;")
+    shot(s, "e2e-terminal-flood.png")
+
+    # --- an idle tab asks for nothing; a hidden one reads nothing ---
+    check(s.script(COUNT_CALLS), "the page's commands can be counted")
+    time.sleep(2)
+    check(calls(s, "shell_output_snapshot") == [], f"an idle tab reads no output: {len(calls(s, 'shell_output_snapshot'))}")
+    type_in_terminal(s, "echo ec''ho-" + ENTER)
+    check(wait_until(lambda: "echo-" in screen_lines(s), 10), "typed text is shown")
+    click(s, "[data-testid=workspace-tab-editor]")
+    s.script(COUNT_CALLS)
+    ok_value(s.invoke("shell_input", {"input": "echo whi''le-hidden\r"}))
+    time.sleep(1.5)
+    check(not [c for c in calls(s, "shell_output_snapshot")],
+          "a hidden tab reads no output")
+    click(s, "[data-testid=workspace-tab-shell]")
+    check(wait_until(lambda: "while-hidden" in screen_lines(s), 10),
+          f"output made while hidden shows when the tab does: {screen_lines(s)[-4:]}")
+
+    # --- after exit, the tab follows the new shell; typing never goes unseen ---
+    type_in_terminal(s, "exit" + ENTER)
+    check(wait_until(lambda: any("Shell exited with code: -1" in l for l in screen_lines(s)), 10),
+          f"the tab says the shell exited: {[l for l in screen_lines(s) if l][-3:]}")
+    check(wait_until(lambda: "exited" not in last_line(s) and last_line(s).endswith(("#", "$")), 15),
+          f"a new shell's prompt shows: {[l for l in screen_lines(s) if l][-3:]}")
+    check(wait_until(lambda: badge(s) == "Idle", 10), f"the badge is Idle again: {badge(s)!r}")
+    target = os.path.join(h.home, "typed-after-exit")
+    type_in_terminal(s, f"touch {target}; echo touched-$((2*3))" + ENTER)
+    check(wait_until(lambda: os.path.exists(target), 10), "the command typed after exit ran")
+    check(wait_until(lambda: "touched-6" in screen_lines(s), 10),
+          f"and it ran where the user sees it: {[l for l in screen_lines(s) if l][-4:]}")
+    check((generation(s) or 0) > gen1, "in a newer session")
+    shot(s, "e2e-terminal-after-exit.png")
+    gen1 = generation(s)
+
     # --- reset starts a new generation ---
     click(s, "[data-testid=terminal-reset]")
     check(wait_until(lambda: (generation(s) or 0) > gen1 and badge(s) == "Idle", 20),
@@ -108,15 +203,214 @@ def run_tests(h, stand_in, answers):
     s.quit_app()
 
 
+def plain_pty_seconds(command, runs=3):
+    """The median time of the command in a plain pseudo-terminal."""
+    times = []
+    for _ in range(runs):
+        start = time.time()
+        subprocess.run(["script", "-qc", command, "/dev/null"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=False)
+        times.append(time.time() - start)
+    return statistics.median(times)
+
+
+def program_pids():
+    """The program's process and all its descendants."""
+    parents = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            parents[int(d)] = int(fields[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    roots = []
+    for pid in parents:
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(tw.ARGS.binary):
+                roots.append(pid)
+        except OSError:
+            continue
+    found = set(roots)
+    grew = True
+    while grew:
+        grew = False
+        for pid, parent in parents.items():
+            if parent in found and pid not in found:
+                found.add(pid)
+                grew = True
+    return found
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            continue
+    return total
+
+
+def rss_bytes(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/statm") as f:
+                total += int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        except (OSError, IndexError, ValueError):
+            continue
+    return total
+
+
+def idle_cpu_percent(seconds):
+    """The program's CPU use over the given time, in percent of one core."""
+    pids = program_pids()
+    hz = os.sysconf("SC_CLK_TCK")
+    start, before = time.time(), cpu_ticks(pids)
+    time.sleep(seconds)
+    return 100.0 * (cpu_ticks(pids) - before) / hz / (time.time() - start)
+
+
+# Records the page's longest stall from here on: the longest gap between
+# two timer ticks that should come every 16 ms.
+STALL_PROBE = """
+    window.__stall = {max: 0, last: performance.now()};
+    clearInterval(window.__stallTimer);
+    window.__stallTimer = setInterval(() => {
+      const now = performance.now();
+      window.__stall.max = Math.max(window.__stall.max, now - window.__stall.last);
+      window.__stall.last = now;
+    }, 16);
+    return true;"""
+
+# Times each keystroke's echo: from its shell_input to the screen change that
+# shows it.
+ECHO_PROBE = """
+    const rows = document.querySelector('[data-testid=terminal-area] .xterm-rows');
+    window.__screens = [];
+    new MutationObserver(() => window.__screens.push([performance.now(), rows.textContent]))
+      .observe(rows, {childList: true, subtree: true, characterData: true});
+    return true;"""
+
+
+def echo_latencies(s, letters="qwertyuiopasdfgh"):
+    s.script(COUNT_CALLS)
+    s.script(ECHO_PROBE)
+    type_in_terminal(s, "echo ")
+    time.sleep(0.5)
+    for ch in letters:
+        type_in_terminal(s, ch)
+        time.sleep(0.3)
+    return s.script("""
+        const letters = arguments[0];
+        const inputs = window.__calls.filter(c => c.cmd === 'shell_input' && letters.includes(c.input));
+        const out = [];
+        let typed = 'echo ';
+        for (const c of inputs) {
+          typed += c.input;
+          const seen = window.__screens.find(([t, text]) => t >= c.at && text.replace(/\u00a0/g, ' ').includes(typed));
+          if (seen) out.push(seen[0] - c.at);
+        }
+        return out;""", letters) or []
+
+
+def run_bench(h, stand_in, answers):
+    prepare_home(h, stand_in)
+    with open(answers, "w") as f:
+        json.dump({"message": True}, f)
+    idle_seconds = float(os.environ.get("IDLE_SECONDS", "60"))
+    s = h.start()
+    s.wait_for("return !!document.getElementById('message-input');", 60)
+    wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
+    time.sleep(3)
+    print(f"idle CPU, nothing opened, {idle_seconds:.0f} s: {idle_cpu_percent(idle_seconds):.2f}% of a core")
+
+    click(s, "[data-testid=workspace-tab-shell]")
+    wait_until(lambda: badge(s) == "Idle", 20)
+
+    print("shell tool output (from the tool call's answer to the result's request, the 0.9 s quiet window included):")
+    for name, command, runs in (("2 MB", "seq 1 300000", 3),):
+        ours = []
+        for i in range(runs):
+            took, body = run_tool(s, stand_in, f"call_bench_{len(ours)}_{name.replace(' ', '')}", command)
+            if took is None or "Observed status: completed" not in body:
+                print(f"  {name}: run {i + 1} did not complete")
+                continue
+            ours.append(took)
+        plain = plain_pty_seconds(command)
+        if ours:
+            mine = statistics.median(ours)
+            print(f"  {name} ({command}): tool {mine:.2f} s, plain pty (script -qc) {plain:.2f} s, "
+                  f"ratio {mine / plain:.1f}x (median of {len(ours)})")
+
+    # 20 MB through the tool stalls the chat view (a 20 MB tool result), so
+    # it is typed into the tab: until its end and the prompt show.
+    start = time.time()
+    type_in_terminal(s, "yes | head -c 20000000; echo TW''ENTY-END" + ENTER)
+    shown = wait_until(lambda: "TWENTY-END" in "".join(screen_lines(s)) and last_line(s).endswith(("#", "$")), 300)
+    mine = time.time() - start
+    plain = plain_pty_seconds("yes | head -c 20000000; echo TAIL")
+    print(f"  20 MB typed into the tab: {'shown' if shown else 'NOT shown'} after {mine:.2f} s, "
+          f"plain pty (script -qc) {plain:.2f} s, ratio {mine / plain:.1f}x")
+
+    lat = echo_latencies(s)
+    if lat:
+        print(f"keystroke echo in the Shell tab: median {statistics.median(lat):.1f} ms, "
+              f"max {max(lat):.1f} ms over {len(lat)} keys")
+    type_in_terminal(s, "\ue009c\ue009")
+    time.sleep(0.5)
+
+    # A flood typed into the tab: the page's longest stall, the answers'
+    # times and the program's peak memory while it runs.
+    s.script(COUNT_CALLS)
+    s.script(STALL_PROBE)
+    peak = [0]
+    flooding = [True]
+
+    def sample():
+        while flooding[0]:
+            peak[0] = max(peak[0], rss_bytes(program_pids()))
+            time.sleep(0.2)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    start = time.time()
+    type_in_terminal(s, "yes | head -c 200000000; echo FLOOD''-END" + ENTER)
+    done = wait_until(lambda: "FLOOD-END" in screen_lines(s) and last_line(s).endswith(("#", "$")), 300)
+    took = time.time() - start
+    flooding[0] = False
+    sampler.join()
+    stall = s.script("return window.__stall.max;")
+    snaps = [c["took"] for c in calls(s, "shell_output_snapshot") if c["took"] is not None]
+    print(f"200 MB flood typed into the tab: {'shown' if done else 'NOT shown'} after {took:.1f} s; "
+          f"longest page stall {stall:.0f} ms; program peak RSS {peak[0] / 1e6:.0f} MB; "
+          f"{len(snaps)} output reads, median {statistics.median(snaps) if snaps else 0:.1f} ms, "
+          f"max {max(snaps) if snaps else 0:.1f} ms")
+    time.sleep(2)
+    print(f"idle CPU, Shell tab with a full buffer, {idle_seconds:.0f} s: {idle_cpu_percent(idle_seconds):.2f}% of a core")
+    s.script("clearInterval(window.__stallTimer); return true;")
+
+    for tab in ("editor", "skills", "tasks", "wiki", "browser"):
+        click(s, f"[data-testid=workspace-tab-{tab}]")
+        time.sleep(3)
+        print(f"idle CPU, {tab} tab, {idle_seconds:.0f} s: {idle_cpu_percent(idle_seconds):.2f}% of a core")
+    s.quit_app()
+
+
 def main():
-    tw.parse_standard_args()
+    tw.parse_standard_args(lambda p: p.add_argument("--bench", action="store_true"))
     os.environ[KEY_ENV] = "e2e-secret-key"
     answers = os.path.join(tempfile.mkdtemp(prefix="tarnel-e2e-dialogs-"), "answers.json")
     os.environ["TARNEL_DIALOG_ANSWERS"] = answers
     stand_in = StandIn()
     h = tw.Harness()
     try:
-        run_tests(h, stand_in, answers)
+        (run_bench if tw.ARGS.bench else run_tests)(h, stand_in, answers)
     except Exception as e:  # noqa: BLE001
         check(False, f"unexpected error: {e!r}")
     finally:

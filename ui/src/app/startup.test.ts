@@ -262,6 +262,24 @@ describe("start-up sequence", () => {
 });
 
 describe("status poll record", () => {
+  it("leaves the store alone while the record does not change", () => {
+    const record = { ...STATUS, context_stats: { current_tokens: 5, max_tokens: 100, percentage: 5 } };
+    applyStatusRecord(store, record);
+    let changes = 0;
+    const off = store.subscribe(() => changes++);
+    for (let i = 0; i < 5; i++) applyStatusRecord(store, JSON.parse(JSON.stringify(record)));
+    expect(changes).toBe(0);
+    applyStatusRecord(store, { ...record, debug_info: "Turn started" });
+    expect(changes).toBe(1);
+    expect(store.getState().agentStatus.debugInfo).toBe("Turn started");
+    applyStatusRecord(store, { ...record, debug_info: "Turn started", context_stats: null });
+    expect(store.getState().agentStatus.contextStats).toBeNull();
+    applyStatusRecord(store, { ...record, debug_info: "Turn started", context_stats: null, is_streaming: true });
+    expect(store.getState().isStreaming).toBe(true);
+    expect(changes).toBe(3);
+    off();
+  });
+
   it("maps the native status into the store", () => {
     applyStatusRecord(store, {
       ...STATUS,

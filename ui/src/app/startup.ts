@@ -38,7 +38,7 @@ export interface StartupHandles {
 
 export function applyStatusRecord(store: AppStore, record: StatusRecord): void {
   const stats = record.context_stats;
-  store.getState().setAgentStatus({
+  const next = {
     toolMode: record.tool_mode,
     currentOperation: record.current_operation,
     status: record.status,
@@ -46,8 +46,23 @@ export function applyStatusRecord(store: AppStore, record: StatusRecord): void {
       ? { currentTokens: stats.current_tokens, maxTokens: stats.max_tokens, percentage: stats.percentage }
       : null,
     debugInfo: record.debug_info,
-  });
-  store.getState().setIsStreaming(record.is_streaming);
+  };
+  // The poll answers the same record again and again while nothing happens:
+  // an unchanged record leaves the store (and every view drawn from it) alone.
+  const s = store.getState();
+  const now = s.agentStatus;
+  const same =
+    now.toolMode === next.toolMode &&
+    now.currentOperation === next.currentOperation &&
+    now.status === next.status &&
+    now.debugInfo === next.debugInfo &&
+    (!now.contextStats || !next.contextStats
+      ? (now.contextStats ?? null) === next.contextStats
+      : now.contextStats.currentTokens === next.contextStats.currentTokens &&
+        now.contextStats.maxTokens === next.contextStats.maxTokens &&
+        now.contextStats.percentage === next.contextStats.percentage);
+  if (!same) s.setAgentStatus(next);
+  if (s.isStreaming !== record.is_streaming) s.setIsStreaming(record.is_streaming);
 }
 
 export function startStatusPoll(store: AppStore, intervalMs = STATUS_POLL_MS): () => void {

@@ -11,14 +11,16 @@ import "@xterm/xterm/css/xterm.css";
 import { clipboard, dialog, invoke, listen, type UnlistenFn } from "../native";
 import { useAppStore, type AppStore } from "../store/appStore";
 import {
+  END_OF_OUTPUT,
   InputQueue,
   LINUX_MODE,
-  SnapshotFollower,
+  OutputPuller,
   acceptsGeneration,
   badge,
   newRecord,
   recordChunk,
   type OutputRecord,
+  type OutputSlice,
   type SessionState,
 } from "./terminalModel";
 import "./terminal.css";
@@ -29,10 +31,11 @@ const THEMES = {
 };
 const themeFor = (theme: string) => (theme === "dark" ? THEMES.dark : THEMES.light);
 
-interface Snapshot {
-  generation?: number;
-  output?: string;
-}
+// A session that ends this soon after the panel followed a new one is not
+// followed again (a shell that cannot start would otherwise be restarted
+// for ever); Reset is the way on then.
+const FOLLOW_AGAIN_AFTER_MS = 3000;
+const WRITE_PIECE = 4096;
 
 export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: { store?: AppStore; linuxMode?: boolean }) {
   const { t } = useTranslation();
@@ -41,7 +44,38 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
   const term = useRef<Terminal | null>(null);
   const record = useRef<OutputRecord>(newRecord(store.getState().terminalBuffer));
   const generation = useRef<number | null>(null);
-  const follower = useRef(new SnapshotFollower());
+  const areaVisible = () => {
+    const el = area.current;
+    return !!el && el.clientWidth > 0 && el.clientHeight > 0 && document.visibilityState !== "hidden";
+  };
+  // Linux mode: the output is read from the session's buffer by position,
+  // when the session says there is more (see OutputPuller).
+  const puller = useRef<OutputPuller | null>(null);
+  if (!puller.current) {
+    puller.current = new OutputPuller({
+      fetch: (offset) => invoke<OutputSlice>("shell_output_snapshot", { offset }),
+      // The widget parses each piece it is given in one go and yields to
+      // the page only between pieces: a large read goes in small pieces, so
+      // the window stays responsive while it is drawn.
+      write: (text) =>
+        new Promise<void>((resolve) => {
+          const widget = term.current;
+          if (!widget) return resolve();
+          recordChunk(record.current, text);
+          for (let at = 0; at < text.length; at += WRITE_PIECE) {
+            const last = at + WRITE_PIECE >= text.length;
+            widget.write(text.slice(at, at + WRITE_PIECE), last ? resolve : undefined);
+          }
+          if (!text) resolve();
+        }),
+      generation: () => generation.current,
+      // Nothing is read before the subscription says which session to follow.
+      visible: () => generation.current !== null && areaVisible() && !busy.current.resetting,
+      newerSession: () => void follow(),
+      onError: (e) => console.error("Failed to poll shell output snapshot:", e),
+    });
+  }
+  const following = useRef({ busy: false, last: 0 });
   const [connected, setConnected] = useState(false);
   const [resetting, setResetting] = useState(false);
   const [confirming, setConfirming] = useState(false);
@@ -63,12 +97,40 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
     ),
   );
   const send = (text: string) => input.current.push(text);
+  // The subscription's arguments: in Linux mode the page reads the output
+  // itself and is only told that there is more.
+  const subscribeArgs = (replayInitial: boolean) =>
+    linuxMode ? { replayInitial, streamOutput: false } : { replayInitial };
+
+  // Follows the session that replaced the one shown (after the shell
+  // exited), so what the user types next goes to a shell they can see.
+  const follow = async () => {
+    const f = following.current;
+    if (f.busy || busy.current.resetting || !term.current) return;
+    f.busy = true;
+    f.last = Date.now();
+    try {
+      const next = await invoke<number>("shell_subscribe_output", subscribeArgs(true));
+      if (busy.current.resetting || !term.current) return;
+      generation.current = next;
+      puller.current!.reset(0);
+      setState("idle");
+      setCommand(null);
+      setUserIntervened(false);
+      setConnected(true);
+      if (linuxMode) puller.current!.ring();
+    } catch (e) {
+      console.error("Failed to initialize shell:", e);
+      if (term.current) writeRed("Error initializing shell: " + String(e));
+    } finally {
+      f.busy = false;
+    }
+  };
 
   useEffect(() => {
     const el = area.current!;
     let removed = false;
     const unlisten: UnlistenFn[] = [];
-    let poll: ReturnType<typeof setInterval> | undefined;
     let fitTimer: ReturnType<typeof setTimeout> | undefined;
     let resizeTimer: ReturnType<typeof setTimeout> | undefined;
     let lastSize: { rows: number; cols: number } | null = null;
@@ -106,6 +168,8 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
 
     const doFit = () => {
       if (el.clientWidth === 0 || el.clientHeight === 0) return;
+      // Shown again (or resized): read what came while hidden.
+      if (linuxMode) puller.current!.ring();
       fit.fit();
       if (lastSize && lastSize.rows === widget.rows && lastSize.cols === widget.cols) return;
       lastSize = { rows: widget.rows, cols: widget.cols };
@@ -127,19 +191,10 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
       writeLine("");
     }
 
-    const pollOnce = async () => {
-      // A reset clears the screen and follows the new session from its
-      // start; a poll answered meanwhile may still show the old one.
-      if (busy.current.resetting) return;
-      try {
-        const snap = await invoke<Snapshot>("shell_output_snapshot");
-        if (busy.current.resetting || !acceptsGeneration(generation.current, snap.generation)) return;
-        const fresh = follower.current.next(snap.output ?? "");
-        if (fresh && !removed) write(fresh);
-      } catch (e) {
-        console.error("Failed to poll shell output snapshot:", e);
-      }
+    const onVisibility = () => {
+      if (linuxMode) puller.current!.ring();
     };
+    document.addEventListener("visibilitychange", onVisibility);
 
     const start = async () => {
       try {
@@ -152,14 +207,20 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
           else unlisten.push(off);
         };
         await on("shell_output_stream", (p) => {
-          if (linuxMode || !term.current || !p.output) return;
+          if (linuxMode) return puller.current!.ring();
+          if (!term.current || !p.output) return;
           write(p.output);
         });
         await on("shell_exit", (p) => {
           setState("terminated");
           setCommand(null);
           setUserIntervened(false);
-          writeRed("Shell exited with code: " + p.code);
+          void (async () => {
+            // The ended shell's last output first, then the message.
+            if (linuxMode) await puller.current!.drain();
+            writeRed("Shell exited with code: " + p.code);
+            if (Date.now() - following.current.last >= FOLLOW_AGAIN_AFTER_MS) await follow();
+          })();
         });
         await on("shell_error", (p) => writeRed("Error: " + p.message));
         await on("shell_state_changed", (p) => {
@@ -168,16 +229,15 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
           setUserIntervened(!!p.user_intervened);
         });
         if (removed) return;
-        generation.current = await invoke<number>("shell_subscribe_output", { replayInitial: startEmpty });
+        generation.current = await invoke<number>("shell_subscribe_output", subscribeArgs(startEmpty));
         if (linuxMode) {
-          if (startEmpty) follower.current.reset(0);
+          // A panel made again goes on from the output's present end.
+          if (startEmpty) puller.current!.reset(0);
           else {
-            const snap = await invoke<Snapshot>("shell_output_snapshot");
-            const out = snap.output ?? "";
-            follower.current.reset(out.length, out);
+            const end = await invoke<OutputSlice>("shell_output_snapshot", { offset: END_OF_OUTPUT });
+            puller.current!.reset(end.total ?? 0);
           }
-          await pollOnce();
-          if (!removed) poll = setInterval(() => void pollOnce(), 250);
+          puller.current!.ring();
         }
         if (removed) return;
         setConnected(true);
@@ -200,7 +260,7 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
       store.getState().setTerminalBuffer([...record.current.chunks]);
       clearTimeout(fitTimer);
       clearTimeout(resizeTimer);
-      if (poll) clearInterval(poll);
+      document.removeEventListener("visibilitychange", onVisibility);
       for (const off of unlisten) off();
       observer.disconnect();
       el.removeEventListener("paste", onPaste, true);
@@ -256,7 +316,7 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
     setCommand(null);
     setUserIntervened(false);
     generation.current = null;
-    follower.current.reset(0);
+    puller.current!.reset(0);
     try {
       await invoke("shell_terminate");
       if (term.current) {
@@ -267,7 +327,7 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
         writeLine("Resetting shared shell session...");
         writeLine("");
       }
-      generation.current = await invoke<number>("shell_subscribe_output", { replayInitial: true });
+      generation.current = await invoke<number>("shell_subscribe_output", subscribeArgs(true));
       setState("idle");
       setConnected(true);
     } catch (e) {
@@ -277,6 +337,7 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
       busy.current.resetting = false;
       setResetting(false);
     }
+    if (linuxMode) puller.current!.ring();
   };
 
   const b = badge(connected, resetting, state, userIntervened);

@@ -1,5 +1,15 @@
 import { describe, expect, it, vi } from "vitest";
-import { InputQueue, OUTPUT_LIMIT, SnapshotFollower, acceptsGeneration, badge, newRecord, recordChunk } from "./terminalModel";
+import {
+  InputQueue,
+  OUTPUT_LIMIT,
+  OutputPuller,
+  SnapshotFollower,
+  acceptsGeneration,
+  badge,
+  newRecord,
+  recordChunk,
+  type OutputSlice,
+} from "./terminalModel";
 
 describe("output record", () => {
   it("keeps the last 2,000,000 characters of one huge piece and drops every older piece", () => {
@@ -94,5 +104,132 @@ describe("input queue", () => {
     await vi.waitFor(() => expect(errors.length).toBe(1));
     q.push("after");
     await vi.waitFor(() => expect(calls[calls.length - 1]).toBe("after"));
+  });
+});
+
+/** A session's output as the native side keeps it: positions count bytes. */
+function fakeSession(opts: { generation?: number; limit?: number } = {}) {
+  const state = { text: "", dropped: 0, generation: opts.generation ?? 1, fetches: [] as number[], inFlight: 0, maxInFlight: 0 };
+  const limit = opts.limit ?? 4;
+  const fetch = async (offset: number): Promise<OutputSlice> => {
+    state.fetches.push(offset);
+    state.inFlight++;
+    state.maxInFlight = Math.max(state.maxInFlight, state.inFlight);
+    await Promise.resolve();
+    state.inFlight--;
+    const total = state.dropped + state.text.length;
+    const from = offset < state.dropped ? state.dropped : Math.min(offset, total);
+    const output = state.text.slice(from - state.dropped, from - state.dropped + limit);
+    return { generation: state.generation, output, start: from, end: from + output.length, total };
+  };
+  return { state, fetch };
+}
+
+function puller(session: ReturnType<typeof fakeSession>, extra: { visible?: () => boolean; current?: () => number | null } = {}) {
+  const shown: string[] = [];
+  const newer: number[] = [];
+  const errors: unknown[] = [];
+  const p = new OutputPuller({
+    fetch: session.fetch,
+    write: async (text) => void shown.push(text),
+    generation: extra.current ?? (() => 1),
+    visible: extra.visible ?? (() => true),
+    newerSession: (g) => void newer.push(g),
+    onError: (e) => void errors.push(e),
+  });
+  return { p, shown, newer, errors };
+}
+
+describe("output puller", () => {
+  it("reads nothing until told, then only what is new, in pieces, one read at a time", async () => {
+    const session = fakeSession();
+    const { p, shown } = puller(session);
+    session.state.text = "0123456789";
+    await new Promise((r) => setTimeout(r, 20));
+    expect(session.state.fetches).toEqual([]);
+    p.ring();
+    await vi.waitFor(() => expect(shown.join("")).toBe("0123456789"));
+    expect(session.state.fetches).toEqual([0, 4, 8]);
+    expect(session.state.maxInFlight).toBe(1);
+    session.state.text += "ab";
+    // Rings during a read ask for one more read, not one each.
+    p.ring();
+    p.ring();
+    p.ring();
+    await vi.waitFor(() => expect(shown.join("")).toBe("0123456789ab"));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(session.state.fetches.slice(3)).toEqual([10, 12]);
+    expect(p.offset).toBe(12);
+  });
+
+  it("goes on after output the session no longer holds", async () => {
+    const session = fakeSession({ limit: 100 });
+    const { p, shown } = puller(session);
+    session.state.text = "abc";
+    p.ring();
+    await vi.waitFor(() => expect(p.offset).toBe(3));
+    session.state.text = "WXYZ";
+    session.state.dropped = 10;
+    p.ring();
+    await vi.waitFor(() => expect(shown).toEqual(["abc", "WXYZ"]));
+    expect(p.offset).toBe(14);
+  });
+
+  it("reads nothing while hidden and catches up when shown", async () => {
+    const session = fakeSession({ limit: 100 });
+    let visible = false;
+    const { p, shown } = puller(session, { visible: () => visible });
+    session.state.text = "hidden";
+    p.ring();
+    await new Promise((r) => setTimeout(r, 10));
+    expect(session.state.fetches).toEqual([]);
+    visible = true;
+    p.ring();
+    await vi.waitFor(() => expect(shown).toEqual(["hidden"]));
+  });
+
+  it("shows nothing of another session and reports a newer one", async () => {
+    const session = fakeSession({ generation: 2, limit: 100 });
+    const { p, shown, newer } = puller(session);
+    session.state.text = "$ ";
+    p.ring();
+    await vi.waitFor(() => expect(newer).toEqual([2]));
+    expect(shown).toEqual([]);
+    session.state.generation = 0;
+    p.ring();
+    await vi.waitFor(() => expect(session.state.fetches.length).toBe(2));
+    expect(newer).toEqual([2]);
+    expect(shown).toEqual([]);
+  });
+
+  it("drops a read answered after a reset and reads again from the new position", async () => {
+    const session = fakeSession({ limit: 100 });
+    const { p, shown } = puller(session);
+    session.state.text = "old output";
+    p.ring();
+    p.reset(4);
+    await vi.waitFor(() => expect(shown).toEqual(["output"]));
+    expect(session.state.fetches).toEqual([0, 4]);
+  });
+
+  it("reports a failed read and reads again at the next ring", async () => {
+    const session = fakeSession({ limit: 100 });
+    let fail = true;
+    const errors: unknown[] = [];
+    const shown: string[] = [];
+    const p = new OutputPuller({
+      fetch: (o) => (fail ? Promise.reject(new Error("no session")) : session.fetch(o)),
+      write: async (t) => void shown.push(t),
+      generation: () => null,
+      visible: () => true,
+      newerSession: () => {},
+      onError: (e) => void errors.push(e),
+    });
+    session.state.text = "x";
+    p.ring();
+    await vi.waitFor(() => expect(errors.length).toBe(1));
+    fail = false;
+    p.ring();
+    await vi.waitFor(() => expect(shown).toEqual(["x"]));
   });
 });

@@ -120,3 +120,100 @@ export class InputQueue {
     this.sending = false;
   }
 }
+
+/** A piece of the session's output, as `shell_output_snapshot` {offset} answers. */
+export interface OutputSlice {
+  generation?: number;
+  output?: string;
+  /** Where the piece begins in all the session's output (bytes). */
+  start?: number;
+  /** Where it ends: the position to ask from next time. */
+  end?: number;
+  /** The end of all the output so far. */
+  total?: number;
+}
+
+/** Asks for the position past any end: the answer is empty and tells the end. */
+export const END_OF_OUTPUT = Number.MAX_SAFE_INTEGER;
+
+export interface OutputPullerHooks {
+  /** Reads the output from a position on. */
+  fetch(offset: number): Promise<OutputSlice>;
+  /** Shows a piece; resolves once the widget has taken it. */
+  write(text: string): Promise<void>;
+  /** The generation the panel follows (null: none known yet). */
+  generation(): number | null;
+  /** Whether the panel can be seen; a hidden panel reads nothing. */
+  visible(): boolean;
+  /** An answer came from a newer session than the one followed. */
+  newerSession(generation: number): void;
+  onError(e: unknown): void;
+}
+
+/**
+ * Follows the session's output by position: it reads only when told there is
+ * something new (`ring`), reads only what came after what it showed, one read
+ * at a time, and waits for the widget to take each piece before the next, so
+ * a flood never piles up in the page. While the panel is hidden it reads
+ * nothing; a ring then is kept for when it shows again.
+ */
+export class OutputPuller {
+  offset = 0;
+  private dirty = false;
+  private running = false;
+  private current: Promise<void> | null = null;
+  private epoch = 0;
+
+  constructor(private readonly hooks: OutputPullerHooks) {}
+
+  /** Follows from `offset` on; a read under way is dropped. */
+  reset(offset = 0): void {
+    this.offset = offset;
+    this.epoch++;
+  }
+
+  /** There is new output (or the panel became visible): read it. */
+  ring(): void {
+    this.dirty = true;
+    if (!this.running) this.current = this.run();
+  }
+
+  /** Reads what there is and resolves when done (or when nothing can be read). */
+  async drain(): Promise<void> {
+    this.ring();
+    while (this.current) await this.current;
+  }
+
+  /** Reads, while there is something to read, and stops. */
+  private async run(): Promise<void> {
+    this.running = true;
+    try {
+      while (this.dirty && this.hooks.visible()) {
+        this.dirty = false;
+        const epoch = this.epoch;
+        let slice: OutputSlice;
+        try {
+          slice = await this.hooks.fetch(this.offset);
+        } catch (e) {
+          this.hooks.onError(e);
+          continue;
+        }
+        if (epoch !== this.epoch) {
+          this.dirty = true;
+          continue;
+        }
+        const current = this.hooks.generation();
+        if (current !== null && slice.generation !== current) {
+          if (typeof slice.generation === "number" && slice.generation > current) this.hooks.newerSession(slice.generation);
+          continue;
+        }
+        if (typeof slice.end === "number") this.offset = slice.end;
+        if (slice.output) await this.hooks.write(slice.output);
+        if (epoch === this.epoch && typeof slice.total === "number" && slice.total > this.offset) this.dirty = true;
+      }
+    } finally {
+      this.running = false;
+      this.current = null;
+    }
+  }
+}

@@ -1,0 +1,111 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, render } from "@testing-library/react";
+import { installNativeMock, type NativeMock } from "../native/mock";
+import { createAppStore } from "../store/appStore";
+import { TerminalPanel } from "./TerminalPanel";
+
+// The native side's sessions: each keeps its output; positions count bytes
+// (the texts here are ASCII, so characters).
+function nativeShell() {
+  const sessions = new Map<number, { output: string; alive: boolean }>();
+  let current = 1;
+  sessions.set(1, { output: "gen1$ ", alive: true });
+  const live = () => {
+    if (!sessions.get(current)!.alive) {
+      current += 1;
+      sessions.set(current, { output: `gen${current}$ `, alive: true });
+    }
+    return current;
+  };
+  const typed: Array<[number, string]> = [];
+  const mock = installNativeMock({
+    shell_subscribe_output: () => live(),
+    shell_output_snapshot: (args) => {
+      // A read by position reads the current session even after it ended.
+      const g = typeof args.offset === "number" ? current : live();
+      const out = sessions.get(g)!.output;
+      if (typeof args.offset !== "number") return { generation: g, output: out };
+      const from = Math.min(args.offset, out.length);
+      return { generation: g, output: out.slice(from), start: from, end: out.length, total: out.length };
+    },
+    shell_input: (args) => {
+      const s = sessions.get(current)!;
+      if (!s.alive) throw "Failed to send input command: channel closed";
+      typed.push([current, String(args.input)]);
+      s.output += String(args.input);
+      return null;
+    },
+    shell_resize: () => null,
+  });
+  return { mock, sessions, typed, current: () => current, live };
+}
+
+const wait = (ms: number) =>
+  act(async () => {
+    await new Promise((r) => setTimeout(r, ms));
+  });
+
+function snapshots(mock: NativeMock) {
+  return mock.argsOf("shell_output_snapshot");
+}
+
+let shell: ReturnType<typeof nativeShell>;
+const realWidth = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "clientWidth");
+const realHeight = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "clientHeight");
+
+beforeEach(() => {
+  // jsdom lays nothing out: the panel counts as shown when it has a size.
+  Object.defineProperty(HTMLElement.prototype, "clientWidth", { configurable: true, get: () => 800 });
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => 400 });
+  shell = nativeShell();
+});
+
+afterEach(() => {
+  if (realWidth) Object.defineProperty(HTMLElement.prototype, "clientWidth", realWidth);
+  if (realHeight) Object.defineProperty(HTMLElement.prototype, "clientHeight", realHeight);
+});
+
+describe("terminal panel in Linux mode", () => {
+  it("reads the output only when told there is more, and only what is new", async () => {
+    render(<TerminalPanel store={createAppStore()} linuxMode />);
+    await wait(50);
+    expect(shell.mock.argsOf("shell_subscribe_output")).toEqual([{ replayInitial: true, streamOutput: false }]);
+    expect(snapshots(shell.mock)).toEqual([{ offset: 0 }]);
+    // Nothing new: nothing asked, however long the panel sits there.
+    await wait(700);
+    expect(snapshots(shell.mock).length).toBe(1);
+    shell.sessions.get(1)!.output += "hello\r\n";
+    act(() => shell.mock.emit("shell_output_stream", { generation: 1, output: "" }));
+    await wait(50);
+    expect(snapshots(shell.mock)).toEqual([{ offset: 0 }, { offset: 6 }]);
+  });
+
+  it("follows the new shell after an exit, so typing goes where the user sees it", async () => {
+    const store = createAppStore();
+    const { unmount } = render(<TerminalPanel store={store} linuxMode />);
+    await wait(50);
+    shell.sessions.get(1)!.output += "exit\r\nlast words\r\n";
+    shell.sessions.get(1)!.alive = false;
+    act(() => shell.mock.emit("shell_exit", { generation: 1, code: -1 }));
+    await wait(50);
+    expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(2);
+    expect(shell.current()).toBe(2);
+    // The ended shell's last output was read first, then the new session's
+    // from its start.
+    expect(snapshots(shell.mock).slice(1)).toEqual([{ offset: 6 }, { offset: 0 }]);
+    const read = shell.mock.calls.filter((c) => c.cmd === "shell_output_snapshot").length;
+    // A newer session started elsewhere (the agent's tool) is followed too.
+    shell.sessions.get(2)!.alive = false;
+    shell.live();
+    act(() => shell.mock.emit("shell_output_stream", { generation: 2, output: "" }));
+    await wait(50);
+    expect(shell.current()).toBe(3);
+    expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(3);
+    expect(snapshots(shell.mock).length).toBeGreaterThan(read);
+    expect(snapshots(shell.mock).at(-1)).toEqual({ offset: 0 });
+    unmount();
+    const shown = store.getState().terminalBuffer.join("");
+    expect(shown.indexOf("last words")).toBeLessThan(shown.indexOf("Shell exited with code: -1"));
+    expect(shown.indexOf("Shell exited with code: -1")).toBeLessThan(shown.indexOf("gen2$ "));
+  });
+});
