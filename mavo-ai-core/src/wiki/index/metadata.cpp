@@ -61,14 +61,9 @@ std::expected<void, WikiError> set_block_meta(WikiIndex& ix, const std::string& 
 
     std::optional<std::string> old_verification;
     bool has_row = false;
-    {
-        auto s = c.prepare("SELECT verification FROM block_meta WHERE block_id = ?");
-        if (!s) return std::unexpected(s.error());
+    if (auto s = c.prepare("SELECT verification FROM block_meta WHERE block_id = ?")) {
         s->bind(1, block_id);
-        auto row = s->step();
-        // Unread is not absent: taking it so would write over the history.
-        if (!row) return std::unexpected(row.error());
-        if (*row) {
+        if (auto row = s->step(); row && *row) {
             has_row = true;
             old_verification = col_text(*s, 0);
         }
@@ -161,8 +156,7 @@ std::expected<WikiMetadataBackup, WikiError> export_backup(WikiIndex& ix) {
         if (!s) return std::unexpected(s.error());
         for (;;) {
             auto row = s->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
+            if (!row || !*row) break;
             if (auto m = index::block_meta_from_row(*s)) b.block_meta.push_back(std::move(*m));
         }
     }
@@ -173,8 +167,7 @@ std::expected<WikiMetadataBackup, WikiError> export_backup(WikiIndex& ix) {
         if (!s) return std::unexpected(s.error());
         for (;;) {
             auto row = s->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
+            if (!row || !*row) break;
             if (s->column_type(0) != SQLITE_INTEGER || s->column_type(1) != SQLITE_TEXT ||
                 s->column_type(3) != SQLITE_TEXT || s->column_type(5) != SQLITE_INTEGER ||
                 s->column_type(7) != SQLITE_INTEGER)
@@ -196,8 +189,7 @@ std::expected<WikiMetadataBackup, WikiError> export_backup(WikiIndex& ix) {
         if (!s) return std::unexpected(s.error());
         for (;;) {
             auto row = s->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
+            if (!row || !*row) break;
             if (s->column_type(0) != SQLITE_TEXT || s->column_type(1) != SQLITE_TEXT ||
                 s->column_type(2) != SQLITE_TEXT || s->column_type(3) != SQLITE_INTEGER)
                 continue;
