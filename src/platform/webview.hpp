@@ -11,9 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
-#include <vector>
 
 namespace mavo_agent_lib::platform {
 
@@ -42,10 +40,6 @@ struct AppContext {
     std::string content_security_policy{kContentSecurityPolicy};
     const AssetTable* assets = nullptr;
     AssetScope asset_scope{std::vector<std::filesystem::path>{}};
-    // Given to every window: kWindowIconSize square, RGBA rows.
-    std::span<const unsigned char> default_icon;
-    // Injected into the main view at document start, in this order.
-    std::vector<std::string> global_scripts;
 };
 
 AppContext build_application_context(const AssetTable& assets);
