@@ -100,8 +100,11 @@ def run_tests(h):
 
     click(s, "[data-testid=wiki-view-tab-graph]")
     check(wait_until(lambda: count(s, "[data-testid=wiki-graph-node]") >= 3, 20), "the Graph tab draws nodes")
-    # Room for the drawing: the page list folded, the drawing scrolled into view.
-    click(s, "[data-testid=wiki-page-tree-toggle]")
+    # Room for the drawing: the page list folded (a narrow pane already gives
+    # the drawing its whole width), the drawing scrolled into view.
+    if s.script("const t = document.querySelector('[data-testid=wiki-page-tree-toggle]');"
+                "return !!t && t.offsetParent !== null;"):
+        click(s, "[data-testid=wiki-page-tree-toggle]")
     s.script("document.querySelector('[data-testid=wiki-graph-svg]').scrollIntoView({block: 'center'});")
     shot(s, "e2e-wiki-search-5-graph.png")
     opened = s.script("""

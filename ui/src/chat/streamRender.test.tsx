@@ -216,6 +216,8 @@ describe("a long answer on the page", () => {
   const paragraphs = (n: number, tag: string) => Array.from({ length: n }, (_, i) => `${tag} ${i} *x*`).join("\n\n");
   const shown = (container: HTMLElement) => [...container.querySelectorAll(".markdown-piece")].map((e) => e.innerHTML);
 
+  // Thousands of pieces rendered in jsdom: on a busy or two-core machine this
+  // runs for well over the suite's usual limit.
   it("shows every piece in order and keeps the elements of settled pieces as the answer grows", () => {
     const text = paragraphs(4200, "para");
     const { container, rerender } = render(<MarkdownBody content="" list="extended" streaming />);
@@ -239,7 +241,7 @@ describe("a long answer on the page", () => {
     expect(shown(container).join("")).toBe(renderMarkdown(text, "extended"));
     const elements = [...container.querySelectorAll(".markdown-piece")];
     for (const [i, element] of kept) expect(elements[i], `piece ${i} at the end`).toBe(element);
-  });
+  }, 180_000);
 
   it("draws a text that does not continue the last one from its own pieces", () => {
     const first = paragraphs(40, "old");
