@@ -481,10 +481,14 @@ def run_bench(h, stand_in):
     s.quit_app()
 
 
-def run_with_stand_in(run, done_text=None):
-    """Reads the window tests' arguments, runs `run(harness, stand_in)` and
-    exits 1 when a check failed; the program and the stand-in always end."""
-    tw.parse_standard_args()
+def run_with_stand_in(run, done_text=None, add_args=None):
+    """Reads the window tests' arguments (with a test's own, added by
+    `add_args(parser)`), runs `run(harness, stand_in)` and exits 1 when a
+    check failed; the program and the stand-in always end."""
+    if add_args:
+        tw.parse_standard_args(add_args)
+    else:
+        tw.parse_standard_args()
     os.environ[KEY_ENV] = "e2e-secret-key"
     stand_in = StandIn()
     h = tw.Harness()
@@ -503,20 +507,8 @@ def run_with_stand_in(run, done_text=None):
 
 
 def main():
-    tw.parse_standard_args(lambda p: p.add_argument("--bench", action="store_true"))
-    os.environ[KEY_ENV] = "e2e-secret-key"
-    stand_in = StandIn()
-    h = tw.Harness()
-    try:
-        (run_bench if tw.ARGS.bench else run_tests)(h, stand_in)
-    except Exception as e:  # noqa: BLE001
-        check(False, f"unexpected error: {e!r}")
-    finally:
-        h.close()
-        stand_in.close()
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
+    run_with_stand_in(lambda h, stand_in: (run_bench if tw.ARGS.bench else run_tests)(h, stand_in),
+                      add_args=lambda p: p.add_argument("--bench", action="store_true"))
 
 
 if __name__ == "__main__":

@@ -104,20 +104,7 @@ def run_flood(h, stand_in):
 
 
 def main():
-    tw.parse_standard_args(lambda p: p.add_argument("--megabytes", type=float, default=2.0))
-    os.environ[tc.KEY_ENV] = "e2e-secret-key"
-    stand_in = tc.StandIn()
-    h = tw.Harness()
-    try:
-        run_flood(h, stand_in)
-    except Exception as e:  # noqa: BLE001
-        check(False, f"unexpected error: {e!r}")
-    finally:
-        h.close()
-        stand_in.close()
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
+    tc.run_with_stand_in(run_flood, add_args=lambda p: p.add_argument("--megabytes", type=float, default=2.0))
 
 
 if __name__ == "__main__":
