@@ -340,10 +340,13 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
             // other files: hand the freed pages back now and then, or the
             // process keeps the high-water mark of every thread.
             if (trim) ::malloc_trim(0);
-            const std::size_t now = done.fetch_add(1, std::memory_order_relaxed) + 1;
-            if (control.progress) {
+            // Count and report under one lock: workers finish out of order,
+            // and a count taken outside it could be reported after a higher
+            // one, making progress run backwards.
+            {
                 std::lock_guard lock(report_mutex);
-                control.progress(now, files.size());
+                const std::size_t now = done.fetch_add(1, std::memory_order_relaxed) + 1;
+                if (control.progress) control.progress(now, files.size());
             }
         }
     };
