@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "mavo_ai_core/session/compaction.hpp"
 #include "mavo_ai_core/session/messages.hpp"
 #include "mavo_ai_core/skills/skills.hpp"
+#include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "src/commands/agent.hpp"
@@ -285,25 +287,121 @@ std::string preview_of(const std::string& text) {
     return cut.size() < text.size() ? std::string(cut) + "..." : text;
 }
 
-// One row of the session list, or the reason the file is not a readable
-// session.
-std::expected<Value, std::string> list_row(const fs::path& file) {
-    auto content = ss::SessionPersistence::read_file(file);
-    if (!content) return std::unexpected(content.error().to_string());
-    if (!content->header) return std::unexpected(std::string("its first line is no session header"));
-    auto times = file_times(file);
-    if (!times) return std::unexpected(std::string("its times cannot be read"));
+// What the session list needs of a file's entries: how many messages it
+// holds and the first one's text. A list opened over sessions of hundreds of
+// megabytes must not parse every entry of every file: an entry line written
+// by the program starts with its type, so only the first message and lines
+// of another form are parsed.
+struct MessageScan {
     std::uint64_t count = 0;
     std::optional<std::string> first;
-    for (const auto& e : content->entries) {
-        if (!e.is<ss::MessageEntry>()) continue;
-        ++count;
-        if (!first) first = first_message_of(e);
+};
+
+std::expected<MessageScan, std::string> scan_messages(const fs::path& file) {
+    auto f = mavo_base::error::RegularFile::open(file);
+    if (!f) return std::unexpected(f.error().text());
+    constexpr std::string_view kMessage = R"({"type":"Message",)";
+    constexpr std::string_view kTyped = R"({"type":")";
+    MessageScan out;
+    std::string line;        // the line so far, while it is wanted whole
+    std::string head;        // its first bytes otherwise
+    bool whole = false;      // the current line is kept whole
+    bool first_line = true;  // the header, which is not an entry
+    auto classify = [&](std::string_view text) {
+        std::string fixed;
+        if (!mavo_base::text::is_valid_utf8(text)) {
+            fixed = mavo_base::text::decode_utf8_lossy(text);
+            text = fixed;
+        }
+        text = mavo_base::text::trim(text);
+        if (text.empty()) return;
+        auto e = ss::SessionEntry::deserialize(text);
+        if (!e || !e->is<ss::MessageEntry>()) return;
+        ++out.count;
+        if (!out.first) out.first = first_message_of(*e);
+    };
+    auto end_line = [&] {
+        if (first_line) {
+            first_line = false;
+        } else if (whole) {
+            classify(line);
+        } else if (std::string_view(head).starts_with(kMessage)) {
+            ++out.count;
+        }
+        line.clear();
+        head.clear();
+        whole = false;
+    };
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        auto n = f->read_some(buf.data(), buf.size());
+        if (!n) return std::unexpected(n.error().text());
+        if (*n == 0) break;
+        std::string_view chunk(buf.data(), *n);
+        while (!chunk.empty()) {
+            const std::size_t nl = chunk.find('\n');
+            std::string_view piece = chunk.substr(0, nl);
+            if (!whole && !first_line) {
+                // Decide once the line's start is known: the first message
+                // and lines of another form are read whole.
+                const std::size_t want = kMessage.size() - std::min(kMessage.size(), head.size());
+                head.append(piece.substr(0, want));
+                if (head.size() >= kMessage.size() || nl != std::string_view::npos) {
+                    const bool message = std::string_view(head).starts_with(kMessage);
+                    const bool typed = std::string_view(head).starts_with(kTyped);
+                    if ((message && !out.first) || !typed) {
+                        whole = true;
+                        line = head;
+                        piece.remove_prefix(std::min(piece.size(), want));
+                    }
+                }
+            }
+            if (whole) line.append(piece);
+            if (nl == std::string_view::npos) break;
+            end_line();
+            chunk.remove_prefix(nl + 1);
+        }
     }
+    if (!line.empty() || !head.empty()) end_line();
+    return out;
+}
+
+// One row of the session list, or the reason the file is not a readable
+// session. Rows are kept for files that have not changed since they were
+// read, so opening the list again reads only what changed.
+std::expected<Value, std::string> list_row(const fs::path& file) {
+    struct Cached {
+        std::uint64_t size = 0, inode = 0;
+        std::int64_t mtime_ns = 0;
+        Value row;
+    };
+    static std::mutex cache_mutex;
+    static std::unordered_map<std::string, Cached> cache;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::unexpected(std::string("it cannot be read"));
+    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const std::string key = file.string();
+    {
+        std::lock_guard lock(cache_mutex);
+        auto it = cache.find(key);
+        if (it != cache.end() && it->second.size == static_cast<std::uint64_t>(st.st_size) &&
+            it->second.inode == st.st_ino && it->second.mtime_ns == mtime_ns)
+            return it->second.row;
+    }
+    auto header = ss::SessionPersistence::load_header(file);
+    if (!header) return std::unexpected(header.error().to_string());
+    if (!*header) return std::unexpected(std::string("its first line is no session header"));
+    auto times = file_times(file);
+    if (!times) return std::unexpected(std::string("its times cannot be read"));
+    auto scan = scan_messages(file);
+    if (!scan) return std::unexpected(scan.error());
     std::string name = file.stem().string();
     name = mavo_base::text::is_valid_utf8(name) ? name : "Untitled";
-    return list_item(content->header->id, name, path_text(file), content->header->cwd, time_text(times->created),
-                     time_text(times->modified), count, preview_of(first.value_or("")));
+    Value row = list_item((*header)->id, name, path_text(file), (*header)->cwd, time_text(times->created),
+                          time_text(times->modified), scan->count, preview_of(scan->first.value_or("")));
+    std::lock_guard lock(cache_mutex);
+    cache[key] = Cached{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino), mtime_ns, row};
+    return row;
 }
 
 // Replaces the agent's messages, when there is an agent.
@@ -564,18 +662,26 @@ Task<std::expected<Value, std::string>> get_current_session_info(CommandContext)
     auto manager = co_await app_state().session_manager->lock();
     if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
     ss::SessionManager& m = **manager;
-    ss::SessionTree tree = co_await m.current_session();
     UtcTime now = mavo_base::time::now();
-    const ss::SessionEntry* root = tree.get_entry(tree.root_id);
-    UtcTime created = root ? root->timestamp() : now;
+    UtcTime created = now;
     std::optional<UtcTime> latest;
     std::uint64_t count = 0;
     std::optional<std::string> first;
-    for (const auto& [id, e] : tree.entries) {
-        if (!latest || e.timestamp() > *latest) latest = e.timestamp();
-        if (!e.is<ss::MessageEntry>()) continue;
-        ++count;
-        if (!first) first = first_message_of(e);
+    {
+        // Read in place: a long conversation's tree is not copied for a
+        // count and two times.
+        auto guard = co_await m.tree_lock().read();
+        const ss::SessionTree& tree = m.tree();
+        if (const ss::SessionEntry* root = tree.get_entry(tree.root_id)) created = root->timestamp();
+        const ss::SessionEntry* earliest = nullptr;
+        for (const auto& [id, e] : tree.entries) {
+            if (!latest || e.timestamp() > *latest) latest = e.timestamp();
+            if (!e.is<ss::MessageEntry>()) continue;
+            ++count;
+            // The table has no order: the first message is the earliest.
+            if (!earliest || e.timestamp() < earliest->timestamp()) earliest = &e;
+        }
+        if (earliest) first = first_message_of(*earliest);
     }
     std::optional<std::string> path;
     std::string name = "Untitled";

@@ -10,6 +10,7 @@
 #include "mavo_ai_core/session/persistence.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <tarnel_testsupport/stand_in_model_server.hpp>
 
@@ -718,6 +719,39 @@ TEST_F(SessionCommands, ListGivesAPreviewOfAHugeFirstMessage) {
     EXPECT_TRUE(first.starts_with("start xxx"));
     EXPECT_LT(first.size(), 1000u);
     EXPECT_TRUE(first.ends_with("..."));
+}
+
+// The list reads message lines by their start; lines written by hand in
+// another form are still read, and a file that changed is read again.
+TEST_F(SessionCommands, ListCountsHandWrittenLinesAndSeesAChangedFile) {
+    std::string text = file_text("hand-id", {start("s0"), msg("a0", "s0", 1, assistant("an answer first", 1))});
+    std::string spaced = msg("u1", "a0", 2, user("the question", 2)).serialize();
+    ASSERT_TRUE(spaced.starts_with(R"({"type":"Message",)"));
+    spaced.replace(0, 18, R"(  { "type" : "Message", )");
+    text += spaced + "\n";
+    text += "garbage that is no entry\n";
+    text += R"({"type":"Message","data":{"broken)" "\n";
+    fs::path p = put("--w--/hand.jsonl", text);
+    auto list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]["first_message"], "an answer first");
+    // The broken line starts like a message and is counted as one.
+    EXPECT_EQ((*list)[0]["message_count"], 3);
+
+    // One more message appended: the row is read again, not taken from before.
+    {
+        std::ofstream out(p, std::ios::app);
+        out << msg("a1", "u1", 3, assistant("and more", 3)).serialize() << "\n";
+    }
+    list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ((*list)[0]["message_count"], 4);
+    // A file whose header went missing leaves the list.
+    testing::write_file(p, "no header\n" + text);
+    list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), 0u);
 }
 
 TEST_F(SessionCommands, ExportOfASessionWhoseIdHoldsASlash) {
