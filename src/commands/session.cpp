@@ -132,13 +132,44 @@ Value message_views(const std::vector<LlmMessage>& messages) {
     return out;
 }
 
+Value recent_message_views(const std::vector<LlmMessage>& messages, std::size_t max_views, std::size_t max_bytes) {
+    // From the end back: the newest messages are the ones the chat shows.
+    std::vector<Value> views;
+    std::size_t bytes = 0;
+    std::size_t shown = 0;
+    for (std::size_t i = messages.size(); i-- > 0;) {
+        Value one = message_views(std::vector<LlmMessage>{messages[i]});
+        const std::size_t size = one.dump(-1, ' ', false, Value::error_handler_t::replace).size();
+        if (shown > 0 && (views.size() + one.size() > max_views || bytes + size > max_bytes)) break;
+        bytes += size;
+        ++shown;
+        for (std::size_t k = one.size(); k-- > 0;) views.push_back(std::move(one[k]));
+    }
+    Value out = Value::array();
+    const std::size_t left_out = messages.size() - shown;
+    if (left_out > 0) {
+        // A conversation of hundreds of megabytes is not handed to the page
+        // whole: it would hold the window for minutes. The session keeps
+        // every message; the agent still has them all.
+        LlmMessage note;
+        note.role = LlmRole::System;
+        note.timestamp = messages[left_out].timestamp;
+        out.push_back(view("system",
+                           fmt::format("{} earlier messages are not shown here; the session keeps all of them.",
+                                       left_out),
+                           note));
+        MAVO_LOG_INFO(kTarget, "get_agent_messages: {} earlier messages left out of the view", left_out);
+    }
+    for (auto it = views.rbegin(); it != views.rend(); ++it) out.push_back(std::move(*it));
+    MAVO_LOG_INFO(kTarget, "get_agent_messages: returning {} messages", out.size());
+    return out;
+}
+
 Task<std::expected<Value, std::string>> get_agent_messages(CommandContext) {
     auto agent_turn = co_await app_state().agent_turn->lock();
     auto agent = co_await app_state().agent->lock();
     if (!*agent) co_return Value::array();
-    Value out = message_views((*agent)->state().messages);
-    MAVO_LOG_INFO(kTarget, "get_agent_messages: returning {} messages", out.size());
-    co_return out;
+    co_return recent_message_views((*agent)->state().messages);
 }
 
 Task<std::expected<std::string, std::string>> session_compact(CommandContext ctx) {
@@ -409,8 +440,9 @@ Task<void> sync_agent(std::vector<mavo_ai_llm::LlmMessage> messages, std::string
     auto agent_turn = co_await app_state().agent_turn->lock();
     auto agent = co_await app_state().agent->lock();
     if (!*agent) co_return;
-    (*agent)->replace_messages(messages);
-    MAVO_LOG_INFO(kTarget, "{}", fmt::format(fmt::runtime(log_format), messages.size()));
+    const std::size_t count = messages.size();
+    (*agent)->replace_messages(std::move(messages));
+    MAVO_LOG_INFO(kTarget, "{}", fmt::format(fmt::runtime(log_format), count));
 }
 
 // The messages of the manager's current path, as load and resume give them.

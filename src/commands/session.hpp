@@ -25,6 +25,12 @@ Task<std::expected<std::string, std::string>> session_compact(CommandContext ctx
 Task<std::expected<Value, std::string>> get_agent_messages(CommandContext ctx);
 // The views of a message list (for tests).
 Value message_views(const std::vector<mavo_ai_llm::LlmMessage>& messages);
+// The views of the newest messages, within a number of views and bytes (a
+// whole message at least), after a note of how many earlier ones are left out.
+inline constexpr std::size_t kMaxMessageViews = 1000;
+inline constexpr std::size_t kMaxMessageViewBytes = 8u << 20;
+Value recent_message_views(const std::vector<mavo_ai_llm::LlmMessage>& messages,
+                           std::size_t max_views = kMaxMessageViews, std::size_t max_bytes = kMaxMessageViewBytes);
 
 // The choices of the new-session dialog.
 struct NewSessionOptions {
