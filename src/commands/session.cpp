@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -604,39 +605,63 @@ Task<std::string> skills_prompt_block(const std::vector<std::string>& names) {
     co_return mavo_ai_core::skills::prompt_block((*slot)->list(), names);
 }
 
-Value tree_view(const ss::SessionTree& tree) {
+Value tree_view(const ss::SessionTree& tree, std::size_t max_nodes) {
     // Each node's children, gathered in one pass in the map's own order.
     std::unordered_map<std::string_view, std::vector<std::string_view>> children_of;
     children_of.reserve(tree.entries.size());
     for (const auto& [cid, c] : tree.entries)
         if (const auto& p = c.parent_id()) children_of[*p].push_back(cid);
+    // Activity markers are bookkeeping of the file, not conversation: they
+    // never become roots of the drawn tree.
+    std::vector<std::pair<std::string_view, const ss::SessionEntry*>> drawn;
+    drawn.reserve(tree.entries.size());
+    for (const auto& [id, e] : tree.entries)
+        if (!e.is_session_state()) drawn.emplace_back(id, &e);
+    std::stable_sort(drawn.begin(), drawn.end(),
+                     [](const auto& a, const auto& b) { return a.second->timestamp() < b.second->timestamp(); });
+    // A conversation of a hundred thousand entries is not drawn whole: the
+    // page would be held for minutes. The newest entries are kept, and the
+    // way from the current entry back some steps; the rest is counted.
+    std::unordered_set<std::string_view> kept;
+    std::size_t omitted = 0;
+    if (drawn.size() > max_nodes) {
+        for (std::size_t i = drawn.size() - max_nodes; i < drawn.size(); ++i) kept.insert(drawn[i].first);
+        const std::string* at = tree.current_leaf_id ? &*tree.current_leaf_id : nullptr;
+        for (std::size_t steps = 0; at && steps < max_nodes / 4; ++steps) {
+            auto it = tree.entries.find(*at);
+            if (it == tree.entries.end()) break;
+            kept.insert(it->first);
+            at = it->second.parent_id() ? &*it->second.parent_id() : nullptr;
+        }
+        const std::size_t before = drawn.size();
+        std::erase_if(drawn, [&](const auto& d) { return !kept.contains(d.first); });
+        omitted = before - drawn.size();
+    }
+    auto shown = [&](std::string_view id) { return omitted == 0 || kept.contains(id); };
     std::vector<Value> nodes;
-    nodes.reserve(tree.entries.size());
-    for (const auto& [id, e] : tree.entries) {
-        // Activity markers are bookkeeping of the file, not conversation:
-        // they never become roots of the drawn tree.
-        if (e.is_session_state()) continue;
+    nodes.reserve(drawn.size());
+    for (const auto& [id, e] : drawn) {
         Value n = Value::object();
         std::string preview;
-        std::string type = tree_node_type(e, preview);
-        n["id"] = id;
-        n["parent_id"] = e.parent_id() ? Value(*e.parent_id()) : Value();
+        std::string type = tree_node_type(*e, preview);
+        n["id"] = std::string(id);
+        // An entry whose parent is left out is drawn as a root.
+        n["parent_id"] = e->parent_id() && shown(*e->parent_id()) ? Value(*e->parent_id()) : Value();
         n["entry_type"] = type;
         n["preview"] = preview;
-        n["timestamp"] = time_text(e.timestamp());
+        n["timestamp"] = time_text(e->timestamp());
         Value children = Value::array();
         if (auto it = children_of.find(id); it != children_of.end())
-            for (auto cid : it->second) children.push_back(std::string(cid));
+            for (auto cid : it->second)
+                if (shown(cid)) children.push_back(std::string(cid));
         n["children"] = std::move(children);
         nodes.push_back(std::move(n));
     }
-    std::stable_sort(nodes.begin(), nodes.end(), [](const Value& a, const Value& b) {
-        return a["timestamp"].get_ref<const std::string&>() < b["timestamp"].get_ref<const std::string&>();
-    });
     Value out = Value::object();
     out["root_id"] = tree.root_id;
     out["current_leaf_id"] = tree.current_leaf_id ? Value(*tree.current_leaf_id) : Value();
     out["nodes"] = Value(std::move(nodes));
+    out["omitted"] = omitted;
     return out;
 }
 
@@ -999,7 +1024,9 @@ Task<std::expected<Value, std::string>> session_navigate_with_summary(CommandCon
 Task<std::expected<Value, std::string>> session_get_tree(CommandContext) {
     auto manager = co_await app_state().session_manager->lock();
     if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
-    co_return tree_view(co_await (**manager).current_session());
+    ss::SessionManager& m = **manager;
+    auto guard = co_await m.tree_lock().read();
+    co_return tree_view(m.tree());
 }
 
 Task<std::expected<std::string, std::string>> export_session(CommandContext) {

@@ -77,7 +77,10 @@ std::vector<std::string> filter_session_tools(const std::vector<std::string>& na
 // loaded; before that no skill qualifies and the block is empty.
 Task<std::string> skills_prompt_block(const std::vector<std::string>& names);
 // The view of a tree for the tree dialog.
-Value tree_view(const mavo_ai_core::session::SessionTree& tree);
+// At most `max_nodes` nodes: the newest, and the current entry's way back;
+// "omitted" counts the others.
+inline constexpr std::size_t kMaxTreeNodes = 4000;
+Value tree_view(const mavo_ai_core::session::SessionTree& tree, std::size_t max_nodes = kMaxTreeNodes);
 // The export rows of the entries of a path, in path order.
 std::vector<mavo_ai_core::session_export::SessionExportMessage> export_message_list(
     const std::vector<mavo_ai_core::session::SessionEntry>& entries);
