@@ -351,16 +351,15 @@ def echo_latencies(s, letters="qwertyuiopasdfgh"):
         type_in_terminal(s, ch)
         time.sleep(0.3)
     return s.script("""
-        const letters = arguments[0];
-        const inputs = window.__calls.filter(c => c.cmd === 'shell_input' && letters.includes(c.input));
+        const inputs = window.__calls.filter(c => c.cmd === 'shell_input');
         const out = [];
-        let typed = 'echo ';
+        let typed = '';
         for (const c of inputs) {
           typed += c.input;
           const seen = window.__screens.find(([t, text]) => t >= c.at && text.replace(/\u00a0/g, ' ').includes(typed));
           if (seen) out.push(seen[0] - c.at);
         }
-        return out;""", letters) or []
+        return out;""") or []
 
 
 # Ends what the probes above left running, before the program is measured idle.
