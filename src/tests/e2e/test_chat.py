@@ -140,6 +140,25 @@ def page_state(s):
     """)
 
 
+# Records, from here on, the largest payload the page got for each event.
+LARGEST_EVENTS = """
+    if (!window.__largest) {
+      const dispatch = window.__TARNEL_EVENT__;
+      window.__TARNEL_EVENT__ = (name, payload) => {
+        const n = JSON.stringify(payload === undefined ? null : payload).length;
+        if (!(window.__largest[name] >= n)) window.__largest[name] = n;
+        return dispatch(name, payload);
+      };
+    }
+    window.__largest = {};
+    return true;"""
+
+
+def largest_events(s):
+    """The largest payload the page got for each event since LARGEST_EVENTS."""
+    return s.script("return window.__largest || {};") or {}
+
+
 def send_text(s, text):
     type_into(s, "#message-input", text)
     # While an answer streams, the queue button sends; otherwise the send button.

@@ -51,6 +51,8 @@ function unquoted(text: string): string {
 
 /** The most of a tool result's text drawn in its card; the copy button still gives the whole result. */
 export const TOOL_PREVIEW_CHARS = 20_000;
+// A longer result shows its head and its tail (how a command ended).
+export const TOOL_PREVIEW_TAIL_CHARS = 8_000;
 
 /** The shown text of a tool result: its text content when it has one, else the JSON form. */
 export function toolResultText(result: unknown): string {
@@ -239,15 +241,18 @@ function ToolResultBody({ result }: { result: unknown }) {
   const { t } = useTranslation();
   const text = useMemo(() => toolResultText(result), [result]);
   if (text.length <= TOOL_PREVIEW_CHARS) return <pre className="tool-box">{text}</pre>;
+  const head = TOOL_PREVIEW_CHARS - TOOL_PREVIEW_TAIL_CHARS;
   return (
     <>
-      <pre className="tool-box">{text.slice(0, TOOL_PREVIEW_CHARS)}</pre>
+      <pre className="tool-box">{text.slice(0, head)}</pre>
       <div className="tool-preview-note muted" data-testid="tool-preview-note">
         {t("chat.resultPreview", {
-          shown: TOOL_PREVIEW_CHARS.toLocaleString("en-US"),
+          head: head.toLocaleString("en-US"),
+          tail: TOOL_PREVIEW_TAIL_CHARS.toLocaleString("en-US"),
           total: text.length.toLocaleString("en-US"),
         })}
       </div>
+      <pre className="tool-box">{text.slice(-TOOL_PREVIEW_TAIL_CHARS)}</pre>
     </>
   );
 }
