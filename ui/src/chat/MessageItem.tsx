@@ -225,7 +225,9 @@ function ToolCallItem({ message }: { message: ChatMessage }) {
         ) : (
           <Wrench size={14} className="tone-amber" aria-hidden />
         )}
-        <span className={message.isError ? "tool-name tone-error" : "tool-name tone-amber"}>{message.toolName}</span>
+        <span className={message.isError || message.toolCancelled ? "tool-name tone-error" : "tool-name tone-amber"}>
+          {message.toolName}
+        </span>
         {progress && (
           <span className="tool-progress muted" data-testid="tool-progress">
             {t("chat.toolProgress", {
