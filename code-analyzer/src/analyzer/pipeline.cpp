@@ -210,7 +210,7 @@ namespace {
 enum class Skip { none, unreadable, binary, too_large, not_utf8, failed };
 
 // Bytes of source parsed between two returns of freed memory to the system.
-constexpr std::uint64_t kTrimEvery = 16ull << 20;
+constexpr std::uint64_t kTrimEvery = 8ull << 20;
 
 // Bytes of source parsed at once by all the workers. A syntax tree, with
 // the parser's stacks while it is built, takes 30 to 50 times its text (a
@@ -515,6 +515,12 @@ AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& pr
             if (dirs.insert(d).second) structure.directories.push_back(std::move(d));
         }
     }
+    // The graph serves the clusters only: found first, it is gone before the
+    // records are gathered into the answer's lists, so the two never take
+    // memory at once.
+    auto clusters = cluster::detect_communities(state.graph, 0.3);
+    state.graph = graph::CodeGraph{};
+    ::malloc_trim(0);
     Definitions defs;
     Calls calls;
     Imports imports;
@@ -551,9 +557,6 @@ AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& pr
     stats.lines_of_code = loc;
     state.results.clear();
     state.results.shrink_to_fit();
-    auto clusters = cluster::detect_communities(state.graph, 0.3);
-    // The graph served the clusters only; the answer holds the records.
-    state.graph = graph::CodeGraph{};
     out.structure = std::move(structure);
     out.definitions = std::move(defs);
     out.calls = std::move(calls);
