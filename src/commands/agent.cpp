@@ -8,6 +8,7 @@
 #include "mavo_ai_core/session/compaction.hpp"
 #include "mavo_ai_core/session/messages.hpp"
 #include "mavo_base/id/uuid.hpp"
+#include "mavo_base/json/writer.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 #include "mavo_base/runtime/timer.hpp"
@@ -312,6 +313,14 @@ struct EventLoop {
             emit(app, "tool_execution_start",
                  Value{{"toolCallId", ts->tool_call_id}, {"toolName", ts->tool_name},
                        {"args", bounded_for_page(ts->args)}});
+        } else if (auto* tu = ev.get_if<AgentEvent::ToolExecutionUpdate>()) {
+            // A long tool's progress (the code analyzer's files done of
+            // total) reaches the call's card.
+            MAVO_LOG_DEBUG(kTarget, "[TOOL_EXEC] ToolExecutionUpdate: {}", mavo_base::json::write_compact(tu->partial_result));
+            emit(app, "tool_execution_update",
+                 Value{{"toolCallId", tu->tool_call_id},
+                       {"toolName", tu->tool_name},
+                       {"partialResult", tu->partial_result}});
         } else if (auto* te = ev.get_if<AgentEvent::ToolExecutionEnd>()) {
             MAVO_LOG_INFO(kTarget, "[TOOL_EXEC] ToolExecutionEnd: {} (error={})", te->tool_name, te->is_error);
             co_await set_text(st.debug_info, te->is_error ? "Tool failed" : "Tool complete");

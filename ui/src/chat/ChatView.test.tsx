@@ -187,6 +187,18 @@ describe("message list", () => {
     expect(item.querySelector("pre")).toBeNull();
   });
 
+  it("a running tool call shows its files done of total; a stopped one says it was stopped", () => {
+    s().setMessages([record({ id: "r", type: "tool_call", toolName: "code_analyzer", toolRunning: true, toolArgs: {} })]);
+    render(<ChatView />);
+    const item = screen.getByTestId("message-tool-call");
+    expect(screen.queryByTestId("tool-progress")).toBeNull();
+    act(() => s().updateMessageFields("r", { toolProgress: { done: 1200, total: 25480 } }));
+    expect(screen.getByTestId("tool-progress").textContent).toBe("1,200 of 25,480 files");
+    act(() => s().updateMessageFields("r", { toolRunning: false, toolCancelled: true }));
+    expect(screen.queryByTestId("tool-progress")).toBeNull();
+    expect(item.querySelector("[data-testid=tool-stopped]")?.textContent).toBe("Stopped before it answered");
+  });
+
   it.each([
     [{ content: "  " }, '{\n  "content": "  "\n}'],
     [{ content: [{ type: "text", text: "a" }, { type: "image", data: "x" }, { type: "text", text: "b" }] }, "a\nb"],

@@ -214,18 +214,35 @@ function AssistantItem({ message }: { message: ChatMessage }) {
 }
 
 function ToolCallItem({ message }: { message: ChatMessage }) {
+  const { t } = useTranslation();
   const [expanded, setExpanded] = useState(true);
   const Chevron = expanded ? ChevronDown : ChevronRight;
+  const progress = message.toolRunning ? message.toolProgress : undefined;
   return (
     <div className="message-tool-call" data-testid="message-tool-call">
       <button type="button" className="tool-header" onClick={() => setExpanded(!expanded)}>
         <Chevron size={14} aria-hidden />
-        {message.isError ? (
+        {message.isError || message.toolCancelled ? (
           <AlertCircle size={14} className="tone-error" aria-hidden />
         ) : (
           <Wrench size={14} className="tone-amber" aria-hidden />
         )}
-        <span className={message.isError ? "tool-name tone-error" : "tool-name tone-amber"}>{message.toolName}</span>
+        <span className={message.isError || message.toolCancelled ? "tool-name tone-error" : "tool-name tone-amber"}>
+          {message.toolName}
+        </span>
+        {progress && (
+          <span className="tool-progress muted" data-testid="tool-progress">
+            {t("chat.toolProgress", {
+              done: progress.done.toLocaleString("en-US"),
+              total: progress.total.toLocaleString("en-US"),
+            })}
+          </span>
+        )}
+        {message.toolCancelled && (
+          <span className="tool-stopped tone-error" data-testid="tool-stopped">
+            {t("chat.toolStopped")}
+          </span>
+        )}
       </button>
       {expanded && (
         <pre className="tool-box">
