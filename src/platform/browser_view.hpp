@@ -66,8 +66,14 @@ struct NavigationState {
     std::string error;     // why it failed, in words for the agent
 };
 
-// How long an unresponsive page is given before its web process is stopped.
+// How long a page that WebKit reports unresponsive is given before its web
+// process is stopped.
 inline constexpr int kUnresponsiveGraceMs = 3000;
+// How long a page that has not answered a read (or a navigation) in its own
+// time is given to answer a trivial script before its web process is
+// stopped. Laying out a very large document holds the page for several
+// seconds on a slow machine; a busy loop holds it for ever.
+inline constexpr int kStuckPageGraceMs = 6000;
 
 class BrowserSurface {
 public:

@@ -36,22 +36,19 @@ constexpr const char* kCoreScript = R"JS(
     catch (e) { throw e instanceof Error ? e.message : String(e); }
     return reply(text);
   }
-  // Native events arrive through window.__TARNEL_EVENT__; the page's own
-  // sink (set later by its scripts) keeps receiving every event too.
+  // Native events reach this object's listeners through its own entry,
+  // window.__TARNEL_API_EVENT__, which nothing can replace; the page's sink,
+  // window.__TARNEL_EVENT__, stays the page's own plain property (the native
+  // side calls both, once each), so a page that wraps its sink wraps only
+  // that.
   const listeners = new Map();
   let nextId = 1;
-  let pageSink = null;
-  const sink = function (event, payload) {
+  const deliver = function (event, payload) {
     for (const l of [...(listeners.get(event) || [])]) {
       try { l.handler({ event, id: l.id, payload }); } catch (e) { console.error(e); }
     }
-    if (pageSink) pageSink(event, payload);
   };
-  Object.defineProperty(window, "__TARNEL_EVENT__", {
-    configurable: true,
-    get() { return sink; },
-    set(fn) { pageSink = typeof fn === "function" && fn !== sink ? fn : null; },
-  });
+  Object.defineProperty(window, "__TARNEL_API_EVENT__", { value: deliver, configurable: false, writable: false });
   const unlisten = (event, id) => {
     const list = (listeners.get(event) || []).filter((l) => l.id !== id);
     if (list.length) listeners.set(event, list); else listeners.delete(event);

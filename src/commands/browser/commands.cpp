@@ -198,10 +198,10 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
         if (auto text = take_result(id)) co_return std::move(*text);
         co_await mavo_base::runtime::sleep_for(20ms);
     }
-    // A page that does not answer at all is stuck (a busy loop): it gets a
-    // few seconds more, then its web process is stopped.
+    // A page that does not answer at all may be stuck (a busy loop): it gets
+    // a few seconds more to answer anything, then its web process is stopped.
     if (timeout_ms >= 500) {
-        auto op_ping = [s](std::function<void(bool)> d) { s->check_responsive(platform::kUnresponsiveGraceMs, std::move(d)); };
+        auto op_ping = [s](std::function<void(bool)> d) { s->check_responsive(platform::kStuckPageGraceMs, std::move(d)); };
         bool alive = co_await await_surface<bool>(op_ping);
         if (auto text = take_result(id)) co_return std::move(*text);
         if (!alive) {
@@ -565,7 +565,7 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
             // Committed but never answering: a page stuck in a loop.
             if (nav.id == nav_id && nav.phase == Phase::Committed) {
                 auto op_ping = [s](std::function<void(bool)> d) {
-                    s->check_responsive(platform::kUnresponsiveGraceMs, std::move(d));
+                    s->check_responsive(platform::kStuckPageGraceMs, std::move(d));
                 };
                 if (!co_await await_surface<bool>(op_ping)) co_return std::unexpected(std::string(kStopped));
             }

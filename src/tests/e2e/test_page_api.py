@@ -35,7 +35,8 @@ def icon_sizes(h):
     env = dict(os.environ, DISPLAY=display.decode() if display else "")
     if xauth:
         env["XAUTHORITY"] = xauth.decode()
-    out = subprocess.run(["xprop", "-notype", "-name", "Tarnel", "-f", "_NET_WM_ICON", "32c", " = $0+",
+    # -len: the whole property (xprop cuts what it reads at 250,000 bytes).
+    out = subprocess.run(["xprop", "-len", "4000000", "-notype", "-name", "Tarnel", "-f", "_NET_WM_ICON", "32c", " = $0+",
                           "_NET_WM_ICON"], env=env, capture_output=True,
                          text=True, timeout=30).stdout
     values = out.split("=", 1)[1] if "=" in out else ""
@@ -68,7 +69,7 @@ def main():
             opaque = sum(1 for p in pixels if (p >> 24) & 0xff == 0xff)
             clear = sum(1 for p in pixels if (p >> 24) & 0xff == 0)
             check(len(pixels) == 256 * 256 and opaque > 30000 and clear > 1000,
-                  f"the icon has drawn and transparent pixels ({opaque} opaque, {clear} clear)")
+                  f"the icon has drawn and transparent pixels ({len(pixels)} pixels: {opaque} opaque, {clear} clear)")
 
         check(s.script("return typeof window.__TARNEL__ === 'object' && "
                        "['clipboardManager', 'dialog', 'shell'].every(k => typeof window.__TARNEL__[k] === 'object');"),
@@ -90,10 +91,27 @@ def main():
         check(r == {"value": "Tarnel"}, f"the page-API object names the program ({r})")
         r = call(s, "window.__TARNEL__.core.invoke('get_ui_theme')")
         check(r == {"value": "light"}, f"the page-API object calls commands ({r})")
-        # The page's own events still arrive (the object shares their entry point).
-        r = call(s, "new Promise(res => { window.__TARNEL__.event.listen('e2e-ping', e => res(e.payload)); "
-                    "window.__TARNEL_EVENT__('e2e-ping', {n: 1}); })")
-        check(r == {"value": {"n": 1}}, f"events reach the page-API object's listeners ({r})")
+        # A native event reaches the object's listener once, and the page's
+        # own sink once, also when the page has wrapped its sink (as a page
+        # that watches its events does).
+        r = call(s, """(async () => {
+            const seen = {api: 0, page: 0, output: null};
+            const sink = window.__TARNEL_EVENT__;
+            window.__TARNEL_EVENT__ = (name, payload) => {
+                if (name === 'shell_output') seen.page += 1;
+                return sink && sink(name, payload);
+            };
+            const got = new Promise(res => window.__TARNEL__.event.listen('shell_output', e => {
+                seen.api += 1; seen.output = e.payload.output; res(); }));
+            await window.__TARNEL__.core.invoke('shell_execute', {command: 'echo page-api-$((6*7))', cwd: ''});
+            await got;
+            await new Promise(res => setTimeout(res, 300));
+            window.__TARNEL_EVENT__ = sink;
+            return seen;
+        })()""")
+        v = r.get("value") or {}
+        check(v.get("api") == 1 and v.get("page") == 1 and "page-api-42" in str(v.get("output")),
+              f"a native event reaches the page-API listener and the page's sink once each ({r})")
         s.quit_app()
     finally:
         h.close()
