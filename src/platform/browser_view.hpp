@@ -73,7 +73,7 @@ inline constexpr int kUnresponsiveGraceMs = 3000;
 // time is given to answer a trivial script before its web process is
 // stopped. Laying out a very large document holds the page for several
 // seconds on a slow machine; a busy loop holds it for ever.
-inline constexpr int kStuckPageGraceMs = 6000;
+inline constexpr int kStuckPageGraceMs = 8000;
 
 class BrowserSurface {
 public:

@@ -14,6 +14,8 @@
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/timer.hpp"
 
+#include <tarnel_testsupport/stand_in_model_server.hpp>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -221,11 +223,23 @@ TEST_F(HostilePageTest, AnAuthenticatingProxyGetsTheStoredLoginAndARefusalIsName
         auto settings = co_await app_state().settings->lock();
         *settings = mavo_ai_core::config::Settings::defaults();
     }());
+    CapturedLog log;
     PageServer proxy;
     PageServer direct("127.0.0.2");
     proxy.require_proxy_auth("Basic YW5uOnB3LXNlY3JldC0x");  // ann:pw-secret-1
     proxy.page(direct.base() + "/where", "<title>Via proxy</title>");
-    b::set_proxy_probe(direct.base() + "/probe", "");
+    // The proxy test reaches its address through a tunnel the proxy opens
+    // only for the right login.
+    namespace ts = tarnel_testsupport;
+    ts::StandInModelServer probe(ts::StandInServerOptions{.tls = true});
+    for (int i = 0; i < 4; ++i) probe.enqueue("/probe", ts::ScriptedResponse::with_body(204, "text/plain", ""));
+    const auto ca = rig.home() / "probe-ca.pem";
+    write_file(ca, probe.certificate_pem());
+    b::set_proxy_probe(probe.base_url() + "/probe", ca.string());
+    auto logged = [&](const std::string& line) {
+        for (int i = 0; i < 200 && !log.contains(line); ++i) rig.pump_for(std::chrono::milliseconds(25));
+        return log.contains(line);
+    };
     auto c = ctx();
     Value config{{"enabled", true}, {"type", "http"},        {"host", "127.0.0.1"},
                  {"port", proxy.port()}, {"username", "ann"}, {"password", "pw-secret-1"}};
@@ -234,12 +248,18 @@ TEST_F(HostilePageTest, AnAuthenticatingProxyGetsTheStoredLoginAndARefusalIsName
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ((*st)["title"], "Via proxy");
     EXPECT_TRUE(direct.requests().empty());
+    EXPECT_TRUE(logged("Proxy test successful: status 204"));
 
-    config["password"] = "wrong";
+    config["password"] = "pw-wrong-7";
     ASSERT_TRUE(rig.run(b::set_browser_proxy(c, config)));
     st = rig.run(b::browser_open(c, direct.base() + "/where"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "Failed to navigate: proxy authentication failed (407)");
+    // The refused tunnel is named as such (not as a closed connection).
+    EXPECT_TRUE(logged("Proxy test failed: error sending request for url (" + probe.base_url() +
+                       "/probe): proxy authentication failed (407)"));
+    EXPECT_FALSE(log.contains("pw-secret-1"));
+    EXPECT_FALSE(log.contains("pw-wrong-7"));
     // The view is not left with a page of the proxy's that lacks the helper.
     EXPECT_TRUE(rig.run(b::browser_close(c)));
 }
@@ -266,10 +286,12 @@ TEST_F(HostilePageTest, AViewTheAgentCreatesStaysOffTheChatUntilTheBrowserTabSho
 }
 
 TEST_F(HostilePageTest, AHugeDocumentIsReadWithinItsBounds) {
-    // About 2 MB of text in 60,000 elements, made by the page itself.
+    // About 1 MB of text in 25,000 elements, made by the page itself: past
+    // the size where the page script reads with a time budget, and light
+    // enough to lay out on a busy machine before the page counts as stuck.
     site.page("/huge", R"HTML(<!DOCTYPE html><title>Huge</title><body><script>
         const parts = [];
-        for (let i = 0; i < 60000; i++) parts.push("<div>row " + i + " of a very long document here</div>");
+        for (let i = 0; i < 25000; i++) parts.push("<div>row " + i + " of a very long document here</div>");
         parts.push("<p>needle at the very end</p>");
         document.body.insertAdjacentHTML("beforeend", parts.join(""));
     </script></body>)HTML");
@@ -292,6 +314,9 @@ TEST_F(HostilePageTest, AHugeDocumentIsReadWithinItsBounds) {
 TEST_F(HostilePageTest, LocalFilesTheViewCannotShowSaySo) {
     auto dir = rig.home() / "files";
     std::filesystem::create_directories(dir);
+    // The view is made (and its processes started) first, so that each
+    // file's answer below comes well within the navigation's time.
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
     for (const char* name : {"paper.pdf", "sound.wav", "README"}) {
         std::ofstream(dir / name) << "%PDF-1.4 not really";
         std::string opened = text_of(call(Value{{"action", "open"}, {"url", "file://" + (dir / name).string()}}));

@@ -516,8 +516,12 @@ def run(h, site, stand_in):
           f"the click's navigation happened ({nav})")
     check(err(s.invoke("browser_click", {"refElem": link_ref})) == f"Element {link_ref} not found",
           "old references are gone after a page load")
+    second_url = nav.get("url")
     ok_value(s.invoke("browser_back"))
-    nav = ok_value(s.invoke("browser_wait_for_navigation", {"timeoutMs": 5000, "expectedUrlContains": site.url}))
+    # The second page's address holds the first one's: the wait asks for a
+    # change away from it.
+    nav = ok_value(s.invoke("browser_wait_for_navigation",
+                            {"timeoutMs": 5000, "previousUrl": second_url, "requireUrlChange": True}))
     check(nav.get("ok") is True and nav.get("url") == site.url, f"back ({nav})")
     ok_value(s.invoke("browser_forward"))
     nav = ok_value(s.invoke("browser_wait_for_navigation", {"timeoutMs": 5000, "expectedUrlContains": "second"}))
