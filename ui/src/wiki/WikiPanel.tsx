@@ -1,8 +1,8 @@
 // The Wiki tab: header with the wiki root and statistics, the error and
 // notice banners, the page list by group, and the reading view.
-import { useEffect, useMemo, useRef, type MouseEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileText, FileUp, Network, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
+import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileText, FileUp, Network, PanelLeftClose, PanelLeftOpen, PenLine, Loader2, RefreshCw, ScrollText } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
@@ -67,10 +67,50 @@ function PageTree({ folder, depth }: { folder: TreeFolder<WikiPage>; depth: numb
         >
           <FileText size={12} aria-hidden />
           <span className="wiki-tree-title">{shownTitle(p)}</span>
-          {p.has_unanchored_blocks && <TriangleAlert size={12} className="wiki-tree-warning" aria-hidden />}
         </button>
       ))}
     </>
+  );
+}
+
+/** How far a running scan or re-index is, while one runs. */
+function IndexProgressBanner() {
+  const { t } = useTranslation();
+  const progress = useWikiStore((s) => s.progress);
+  if (!progress?.running) return null;
+  const key = progress.phase === "reindex" ? "wiki.reindexProgress" : "wiki.indexProgress";
+  return (
+    <div className="wiki-banner wiki-banner-notice" data-testid="wiki-index-progress" role="status">
+      <Loader2 size={13} className="spin" aria-hidden />
+      <span>{t(key, { done: progress.done, total: progress.total })}</span>
+      <progress max={Math.max(progress.total, 1)} value={progress.done} />
+    </div>
+  );
+}
+
+/** One explanation of pages without anchors, with the action that adds them (no mark on every page). */
+function UnanchoredBanner() {
+  const { t } = useTranslation();
+  const stats = useWikiStore((s) => s.stats);
+  const busy = useWikiStore((s) => s.busy);
+  const [hidden, setHidden] = useState(false);
+  const count = stats?.unanchored_pages ?? 0;
+  if (hidden || count === 0) return null;
+  const add = async () => {
+    const store = useWikiStore.getState();
+    if (!store.health) await store.refreshHealth();
+    await useWikiStore.getState().fixAnchors();
+  };
+  return (
+    <div className="wiki-banner wiki-banner-notice" data-testid="wiki-unanchored-note">
+      <span>{t("wiki.unanchoredExplained", { count })}</span>
+      <button type="button" data-testid="wiki-unanchored-add" disabled={busy} onClick={() => void add()}>
+        {t("wiki.addAnchors")}
+      </button>
+      <button type="button" onClick={() => setHidden(true)}>
+        {t("wiki.dismiss")}
+      </button>
+    </div>
   );
 }
 
@@ -328,6 +368,8 @@ export function WikiPanel() {
           </div>
         )}
       </header>
+      <IndexProgressBanner />
+      <UnanchoredBanner />
       {error && (
         <div className="wiki-banner wiki-banner-error" data-testid="wiki-error" role="alert">
           <span>{error}</span>

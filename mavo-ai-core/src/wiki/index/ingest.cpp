@@ -561,7 +561,13 @@ void walk_folder(const fs::path& root, const fs::path& dir, std::vector<fs::path
         }
         if (!has_md_extension(e.path())) continue;
         std::error_code e2;
-        if (fs::is_regular_file(e.path(), e2)) out.push_back(e.path());
+        if (!fs::is_regular_file(e.path(), e2)) continue;
+        // A link to a file elsewhere would put that file's text in the index.
+        if (fs::is_symlink(st)) {
+            auto rel = page_id_for_path(root, e.path());
+            if (!rel || !resolve_in_root(root, *rel)) continue;
+        }
+        out.push_back(e.path());
     }
 }
 
@@ -629,7 +635,9 @@ std::expected<void, WikiError> WikiIndex::resolve_refs(index::Connection& c) {
         if (!s) return std::unexpected(s.error());
         for (;;) {
             auto row = s->step();
-            if (!row) break;  // a row that cannot be read ends nothing but itself
+            // A failed step is no end of the list: resolving only the rows
+            // before it would leave the rest marked unresolved for good.
+            if (!row) return std::unexpected(row.error());
             if (!*row) break;
             rows.emplace_back(s->int64(0), s->text(2), s->text(1));
         }
@@ -654,6 +662,12 @@ std::expected<UpsertOutcome, WikiError> WikiIndex::upsert_page(const fs::path& p
     // A Linux name may hold "\" or "..": such an id would later be joined
     // outside the root by write-back.
     TRY(validate_page_path(id));
+    // A page file that is (or lies behind) a link out of the root is not a
+    // page of this wiki.
+    if (!resolve_in_root(root_, id)) {
+        TRY(remove_page_id(*this, id));
+        return UpsertRemoved{};
+    }
     TRY_LET(f, read_page_file(root_, path));
     {
         TRY_LET(conn, connection());
@@ -689,12 +703,35 @@ std::expected<void, WikiError> WikiIndex::remove_page(const fs::path& path) {
     return remove_page_id(*this, id);
 }
 
+IndexProgress WikiIndex::progress() const {
+    std::lock_guard lk(progress_mu_);
+    return progress_;
+}
+
+void WikiIndex::set_progress(bool running, std::string_view phase, std::uint64_t done, std::uint64_t total) {
+    std::lock_guard lk(progress_mu_);
+    progress_.running = running;
+    progress_.phase = std::string(phase);
+    progress_.done = done;
+    progress_.total = total;
+}
+
 std::expected<ScanResult, WikiError> WikiIndex::scan() {
     using namespace index;
     ScanResult res;
     std::vector<std::string> unreadable;
     std::unordered_set<std::string> seen;
-    for (const auto& path : walk_pages(root_, unreadable)) {
+    const auto paths = walk_pages(root_, unreadable);
+    std::uint64_t done = 0;
+    set_progress(true, "scan", 0, paths.size());
+    struct Finish {
+        WikiIndex* ix;
+        const std::uint64_t& done;
+        std::uint64_t total;
+        ~Finish() { ix->set_progress(false, "scan", done, total); }
+    } finish{this, done, paths.size()};
+    for (const auto& path : paths) {
+        set_progress(true, "scan", done++, paths.size());
         auto id = page_id_for_path(root_, path);
         if (id) {
             if (auto v = validate_page_path(*id); !v) {
@@ -750,6 +787,14 @@ std::expected<ScanResult, WikiError> WikiIndex::reindex_full() {
     ScanResult res;
     std::vector<std::string> unreadable;
     auto paths = walk_pages(root_, unreadable);
+    std::uint64_t done = 0;
+    set_progress(true, "reindex", 0, paths.size());
+    struct Finish {
+        WikiIndex* ix;
+        const std::uint64_t& done;
+        std::uint64_t total;
+        ~Finish() { ix->set_progress(false, "reindex", done, total); }
+    } finish{this, done, paths.size()};
     TRY_LET(conn, connection());
     Connection& c = *conn;
     FragmentCache& fc = fragments();
@@ -763,6 +808,7 @@ std::expected<ScanResult, WikiError> WikiIndex::reindex_full() {
         TRY(c.exec(sql));
     const std::int64_t now = now_secs();
     for (const auto& path : paths) {
+        set_progress(true, "reindex", done++, paths.size());
         ++res.scanned;
         auto id = page_id_for_path(root_, path);
         if (!id) continue;
