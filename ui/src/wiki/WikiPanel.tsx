@@ -88,28 +88,67 @@ function IndexProgressBanner() {
   );
 }
 
-/** One explanation of pages without anchors, with the action that adds them (no mark on every page). */
-function UnanchoredBanner() {
+/** Where a hidden note about unanchored pages is remembered, per wiki root. */
+const UNANCHORED_HIDDEN_KEY = "tarnel.wiki.unanchoredNoteHidden";
+
+function hiddenAt(root: string | null): number | null {
+  try {
+    const all = JSON.parse(localStorage.getItem(UNANCHORED_HIDDEN_KEY) ?? "{}") as Record<string, number>;
+    return typeof all[root ?? ""] === "number" ? all[root ?? ""] : null;
+  } catch {
+    return null;
+  }
+}
+
+function rememberHidden(root: string | null, count: number) {
+  try {
+    const all = JSON.parse(localStorage.getItem(UNANCHORED_HIDDEN_KEY) ?? "{}") as Record<string, number>;
+    all[root ?? ""] = count;
+    localStorage.setItem(UNANCHORED_HIDDEN_KEY, JSON.stringify(all));
+  } catch {
+    // storage unavailable: hidden for this showing only
+  }
+}
+
+/**
+ * One explanation of pages without anchors, with the action that adds them,
+ * instead of a mark on every page. It sits at the foot of the page list, out
+ * of the way of the header and the reading view, shows only once the index
+ * is complete, and stays hidden once hidden until more such pages appear.
+ */
+function UnanchoredNote() {
   const { t } = useTranslation();
   const stats = useWikiStore((s) => s.stats);
+  const root = useWikiStore((s) => s.root);
   const busy = useWikiStore((s) => s.busy);
-  const [hidden, setHidden] = useState(false);
+  const progress = useWikiStore((s) => s.progress);
+  const [, setHiddenTick] = useState(0);
   const count = stats?.unanchored_pages ?? 0;
-  if (hidden || count === 0) return null;
+  const hidden = hiddenAt(root);
+  if (count === 0 || progress?.running || (hidden !== null && count <= hidden)) return null;
   const add = async () => {
     const store = useWikiStore.getState();
     if (!store.health) await store.refreshHealth();
     await useWikiStore.getState().fixAnchors();
   };
   return (
-    <div className="wiki-banner wiki-banner-notice" data-testid="wiki-unanchored-note">
-      <span>{t("wiki.unanchoredExplained", { count })}</span>
-      <button type="button" data-testid="wiki-unanchored-add" disabled={busy} onClick={() => void add()}>
-        {t("wiki.addAnchors")}
-      </button>
-      <button type="button" onClick={() => setHidden(true)}>
-        {t("wiki.dismiss")}
-      </button>
+    <div className="wiki-unanchored-note" data-testid="wiki-unanchored-note">
+      <p>{t("wiki.unanchoredExplained", { count })}</p>
+      <div className="wiki-unanchored-actions">
+        <button type="button" data-testid="wiki-unanchored-add" disabled={busy} onClick={() => void add()}>
+          {t("wiki.addAnchors")}
+        </button>
+        <button
+          type="button"
+          data-testid="wiki-unanchored-hide"
+          onClick={() => {
+            rememberHidden(root, count);
+            setHiddenTick((n) => n + 1);
+          }}
+        >
+          {t("wiki.hideNote")}
+        </button>
+      </div>
     </div>
   );
 }
@@ -194,6 +233,7 @@ function PageList() {
               <PageTree folder={g.tree} depth={0} />
             </section>
           ))}
+          <UnanchoredNote />
         </div>
       ) : (
         <div className="wiki-collapsed-pages">
@@ -369,7 +409,6 @@ export function WikiPanel() {
         )}
       </header>
       <IndexProgressBanner />
-      <UnanchoredBanner />
       {error && (
         <div className="wiki-banner wiki-banner-error" data-testid="wiki-error" role="alert">
           <span>{error}</span>
