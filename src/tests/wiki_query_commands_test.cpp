@@ -40,9 +40,12 @@ core::WikiIndex& wiki() {
     return *ix;
 }
 
+// The ids of the hits on this file's pages: the index is the process's one,
+// which other tests in the same run may fill too.
 std::vector<std::string> block_ids(const Value& hits) {
     std::vector<std::string> out;
-    for (const auto& h : hits) out.push_back(h["block"]["id"]);
+    for (const auto& h : hits)
+        if (h["block"]["page_id"].get<std::string>().starts_with("q/")) out.push_back(h["block"]["id"]);
     std::sort(out.begin(), out.end());
     return out;
 }
