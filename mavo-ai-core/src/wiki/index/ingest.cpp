@@ -1011,6 +1011,10 @@ std::expected<ScanResult, WikiError> WikiIndex::scan() {
         }
     }
     for (const auto& id : gone) {
+        // A page written (and indexed by its writer) after the walk passed
+        // its folder is still there: only a file that is gone goes.
+        std::error_code ec;
+        if (fs::symlink_status(root_ / id, ec).type() == fs::file_type::regular) continue;
         TRY(remove_page_id(*this, id));
         ++res.deleted;
     }
