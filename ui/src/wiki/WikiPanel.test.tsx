@@ -82,7 +82,7 @@ describe("wiki panel", () => {
     await started();
     const note = await screen.findByTestId("wiki-unanchored-note");
     expect(screen.getByTestId("wiki-page-list").contains(note)).toBe(true);
-    expect(note.textContent).toContain("2 pages have blocks without an anchor");
+    expect(note.textContent).toContain("have no anchor (the \"^b-…\" id at a block's end): 2.");
     // No per-page marks, and the note adds no second "Dismiss".
     expect(screen.getByTestId("wiki-page-list").querySelector(".wiki-tree-warning")).toBeNull();
     expect(screen.queryAllByText("Dismiss")).toHaveLength(0);
