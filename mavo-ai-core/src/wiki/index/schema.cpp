@@ -175,7 +175,7 @@ END;
 CREATE TRIGGER blocks_ad AFTER DELETE ON blocks BEGIN
     DELETE FROM fts WHERE rowid = old.rowid;
 END;
-CREATE TRIGGER blocks_au AFTER UPDATE ON blocks BEGIN
+CREATE TRIGGER blocks_au AFTER UPDATE OF content ON blocks BEGIN
     UPDATE fts SET content = new.content,
         page_title = (SELECT title FROM pages WHERE id = new.page_id),
         tags = (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = new.id AND +kind = 'tag')
@@ -187,6 +187,39 @@ INSERT INTO fts (rowid, block_id, page_id, content, page_title, tags)
         (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = b.id AND +kind = 'tag')
     FROM blocks b ORDER BY b.rowid;
 )sql";
+
+// A block's place (position, line, parent) changes for every block after
+// an inserted one; only its text is in the full-text row, so only a change
+// of the text rewrites that row.
+constexpr const char* kTextTrigger = R"sql(
+DROP TRIGGER IF EXISTS blocks_au;
+CREATE TRIGGER blocks_au AFTER UPDATE OF content ON blocks BEGIN
+    UPDATE fts SET content = new.content,
+        page_title = (SELECT title FROM pages WHERE id = new.page_id),
+        tags = (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = new.id AND +kind = 'tag')
+    WHERE rowid = old.rowid;
+END;
+)sql";
+
+std::expected<void, WikiError> ensure_text_trigger(Connection& c) {
+    {
+        auto s = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'blocks_au'");
+        if (!s) return std::unexpected(s.error());
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row && !s->is_null(0) && s->text(0).find("UPDATE OF content") != std::string::npos) return {};
+    }
+    if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
+    if (auto r = c.exec(kTextTrigger); !r) {
+        (void)c.exec("ROLLBACK");
+        return r;
+    }
+    if (auto r = c.exec("COMMIT"); !r) {
+        if (c.in_transaction()) (void)c.exec("ROLLBACK");
+        return r;
+    }
+    return {};
+}
 
 // Puts the rowid-keyed triggers in place (and the full-text rows on the
 // blocks' rowids) in a file that still has the ones keyed by block id.
@@ -259,7 +292,10 @@ std::expected<void, WikiError> migrate(Connection& c) {
         }
     }
     // A file of a later version is left as it is.
-    if (version <= 4) return ensure_keyed_triggers(c);
+    if (version <= 4) {
+        if (auto r = ensure_keyed_triggers(c); !r) return r;
+        return ensure_text_trigger(c);
+    }
     return {};
 }
 
