@@ -1,6 +1,10 @@
 // The bridge's lifecycle and its long connection (WebSocket over Beast, ws
 // and wss, certificates verified, protocol pings answered by Beast).
 //
+// The WebSocket runs over one byte-stream type whatever the transport (plain
+// TCP or TLS): the transport sits behind a small virtual interface, so
+// Beast's WebSocket operations and the coroutines below are compiled once.
+//
 // Each start gets a generation number and a cancel token of its own. A stop,
 // or a later start, cancels the token: the task closes its socket at once and
 // handles nothing more. A task that ends clears the running flag and writes
@@ -14,6 +18,7 @@
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,11 +73,129 @@ std::string cut_after_bytes(std::string_view s, std::size_t n) {
     return std::string(s.size() <= n ? s : s.substr(0, n));
 }
 
+// The connection's bytes: plain TCP or TLS over TCP behind one type.
+// Reads and writes use the first non-empty buffer of what they are given, as
+// a read_some / write_some may (TLS does the same underneath).
+class ByteStream {
+public:
+    using executor_type = asio::any_io_executor;
+    using Transferred = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+    using TornDown = asio::any_completion_handler<void(beast::error_code)>;
+    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+    struct Transport {
+        virtual ~Transport() = default;
+        virtual beast::tcp_stream& tcp() = 0;
+        virtual TlsStream* tls() = 0;  // null for plain TCP
+        virtual void read_some(asio::mutable_buffer buffer, Transferred done) = 0;
+        virtual void write_some(asio::const_buffer buffer, Transferred done) = 0;
+        virtual void async_teardown(beast::role_type role, TornDown done) = 0;
+    };
+
+    explicit ByteStream(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+    executor_type get_executor() { return transport_->tcp().get_executor(); }
+    beast::tcp_stream& tcp() { return transport_->tcp(); }
+    TlsStream* tls() { return transport_->tls(); }
+    Transport& transport() { return *transport_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [](auto handler, Transport* t, asio::mutable_buffer b) { t->read_some(b, Transferred(std::move(handler))); },
+            token, transport_.get(), first_of<asio::mutable_buffer>(buffers));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [](auto handler, Transport* t, asio::const_buffer b) { t->write_some(b, Transferred(std::move(handler))); },
+            token, transport_.get(), first_of<asio::const_buffer>(buffers));
+    }
+
+private:
+    template <class B, class Buffers>
+    static B first_of(const Buffers& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            B b(*it);
+            if (b.size() != 0) return b;
+        }
+        return B();
+    }
+
+    std::unique_ptr<Transport> transport_;
+};
+
+// Found by Beast through argument-dependent lookup.
+template <class Handler>
+void async_teardown(beast::role_type role, ByteStream& s, Handler&& handler) {
+    s.transport().async_teardown(role, ByteStream::TornDown(std::forward<Handler>(handler)));
+}
+void beast_close_socket(ByteStream& s) { beast::close_socket(s.tcp()); }
+
+// A type-erased handler bound to the stream's executor, which the
+// connection's coroutines share: Beast posts handlers, and the erased
+// handler's own executor cannot be asked for a non-blocking post.
+template <class Stream, class Handler>
+auto on_stream(Stream& stream, Handler done) {
+    return asio::bind_executor(stream.get_executor(), std::move(done));
+}
+
+template <class Stream>
+void async_teardown_stream(beast::role_type role, Stream& stream, ByteStream::TornDown done) {
+    using websocket::async_teardown;
+    async_teardown(role, stream, on_stream(stream, std::move(done)));
+}
+
+class PlainTransport final : public ByteStream::Transport {
+public:
+    explicit PlainTransport(asio::any_io_executor ex) : stream_(std::move(ex)) {}
+    beast::tcp_stream& tcp() override { return stream_; }
+    ByteStream::TlsStream* tls() override { return nullptr; }
+    void read_some(asio::mutable_buffer b, ByteStream::Transferred done) override {
+        stream_.async_read_some(b, on_stream(stream_, std::move(done)));
+    }
+    void write_some(asio::const_buffer b, ByteStream::Transferred done) override {
+        stream_.async_write_some(b, on_stream(stream_, std::move(done)));
+    }
+    void async_teardown(beast::role_type role, ByteStream::TornDown done) override {
+        async_teardown_stream(role, stream_, std::move(done));
+    }
+
+private:
+    beast::tcp_stream stream_;
+};
+
+class TlsTransport final : public ByteStream::Transport {
+public:
+    explicit TlsTransport(asio::any_io_executor ex) : context_(make_context()), stream_(std::move(ex), context_) {}
+    beast::tcp_stream& tcp() override { return stream_.next_layer(); }
+    ByteStream::TlsStream* tls() override { return &stream_; }
+    void read_some(asio::mutable_buffer b, ByteStream::Transferred done) override {
+        stream_.async_read_some(b, on_stream(stream_, std::move(done)));
+    }
+    void write_some(asio::const_buffer b, ByteStream::Transferred done) override {
+        stream_.async_write_some(b, on_stream(stream_, std::move(done)));
+    }
+    void async_teardown(beast::role_type role, ByteStream::TornDown done) override {
+        async_teardown_stream(role, stream_, std::move(done));
+    }
+
+private:
+    static asio::ssl::context make_context() {
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_default_verify_paths();
+        return ctx;
+    }
+    asio::ssl::context context_;  // outlives the stream that uses it
+    ByteStream::TlsStream stream_;
+};
+
+using WebSocket = websocket::stream<ByteStream>;
+
 // Why the read loop ended.
 enum class LoopEnd { Cancelled, Closed, Error, Ended, Stopped };
 
-template <class Ws>
-Task<void> read_loop(Ws& ws, const platform::AppHandle& app, const CancelToken& cancel) {
+Task<void> read_loop(WebSocket& ws, const platform::AppHandle& app, const CancelToken& cancel) {
     ConnectionContext context;
     ws.control_callback([](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::ping) {
@@ -152,35 +275,33 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
 }
 
 // Closes the socket when the token fires, on the connection's own strand.
-template <class Ws>
-CancelToken::Registration close_on_cancel(const CancelToken& cancel, const std::shared_ptr<Ws>& ws,
+CancelToken::Registration close_on_cancel(const CancelToken& cancel, const std::shared_ptr<WebSocket>& ws,
                                           asio::any_io_executor ex) {
-    std::weak_ptr<Ws> weak = ws;
+    std::weak_ptr<WebSocket> weak = ws;
     return cancel.on_cancel([weak, ex] {
         asio::post(ex, [weak] {
             if (auto live = weak.lock()) {
                 beast::error_code ignored;
-                beast::get_lowest_layer(*live).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-                beast::get_lowest_layer(*live).socket().close(ignored);
+                live->next_layer().tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                live->next_layer().tcp().socket().close(ignored);
             }
         });
     });
 }
 
-template <class Ws>
-Task<std::expected<void, std::string>> open(Ws& ws, const Target& target, const CancelToken& cancel) {
+Task<std::expected<void, std::string>> open(WebSocket& ws, const Target& target, const CancelToken& cancel) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
     beast::error_code ec;
     auto found = co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ec.message());
     if (cancel.is_cancelled()) co_return std::unexpected(std::string("stopped"));
-    auto& tcp = beast::get_lowest_layer(ws);
+    auto& tcp = ws.next_layer().tcp();
     tcp.expires_after(kConnectLimit);
     co_await tcp.async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ec.message());
-    if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
-        auto& tls = ws.next_layer();
+    if (auto* stream = ws.next_layer().tls()) {
+        auto& tls = *stream;
         if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
             co_return std::unexpected(std::string("cannot set the TLS server name"));
         tls.set_verify_mode(asio::ssl::verify_peer);
@@ -199,8 +320,7 @@ Task<std::expected<void, std::string>> open(Ws& ws, const Target& target, const 
     co_return std::expected<void, std::string>{};
 }
 
-template <class Ws>
-Task<std::expected<void, std::string>> run_connection(std::shared_ptr<Ws> ws, const Target& target,
+Task<std::expected<void, std::string>> run_connection(std::shared_ptr<WebSocket> ws, const Target& target,
                                                       const platform::AppHandle& app, const CancelToken& cancel) {
     auto ex = co_await asio::this_coro::executor;
     auto registration = close_on_cancel(cancel, ws, ex);
@@ -210,7 +330,7 @@ Task<std::expected<void, std::string>> run_connection(std::shared_ptr<Ws> ws, co
     co_await read_loop(*ws, app, cancel);
     // Dropping the stream closes the connection; no close message is sent.
     beast::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
+    ws->next_layer().tcp().socket().close(ignored);
     co_return std::expected<void, std::string>{};
 }
 
@@ -232,15 +352,11 @@ Task<void> connection_task(platform::AppHandle app, std::string url, std::uint64
         outcome = std::unexpected(target.error());
     } else {
         auto ex = co_await asio::this_coro::executor;
-        if (target->tls) {
-            asio::ssl::context ctx(asio::ssl::context::tls_client);
-            ctx.set_default_verify_paths();
-            auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(ex, ctx);
-            outcome = co_await run_connection(ws, *target, app, cancel);
-        } else {
-            auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(ex);
-            outcome = co_await run_connection(ws, *target, app, cancel);
-        }
+        std::unique_ptr<ByteStream::Transport> transport;
+        if (target->tls) transport = std::make_unique<TlsTransport>(ex);
+        else transport = std::make_unique<PlainTransport>(ex);
+        auto ws = std::make_shared<WebSocket>(std::move(transport));
+        outcome = co_await run_connection(ws, *target, app, cancel);
     }
     if (!outcome && !cancel.is_cancelled()) {
         MAVO_LOG_ERROR(kTarget, "Failed to connect to WebSocket: {}", outcome.error());
