@@ -389,6 +389,8 @@ TEST_F(ChatDriver, QueuedMessagesRunAsTheirOwnRunsInOrder) {
     ASSERT_TRUE(send("third").wait().has_value());
     ASSERT_TRUE(first.wait().has_value());
     ASSERT_TRUE(wait_for("agent_ready", 1, 10s));
+    // Not a hand-over: the runs are over. A short quiet spell gives a wrongly
+    // repeated "agent_ready" or "queue_process" the chance to show.
     std::this_thread::sleep_for(50ms);
 
     std::vector<Value> processes;
@@ -428,7 +430,14 @@ TEST_F(ChatDriver, AnswersGoBackToTheChatOfTheirOwnMessage) {
     EXPECT_EQ(copy_field(app_state().message_queue).front().feishu_chat_id, std::optional<std::string>("chat-A"));
     ASSERT_TRUE(first.wait().has_value());
     ASSERT_TRUE(wait_for("agent_ready"));
-    std::this_thread::sleep_for(100ms);
+    // The reply goes out after the run; wait for it rather than for a while.
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        {
+            std::lock_guard l(m);
+            if (!replies.empty()) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
     std::lock_guard l(m);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], (std::pair<std::string, std::string>{"chat-A", "feishu answer"}));
@@ -501,7 +510,13 @@ TEST_F(ChatDriver, ShellToolRunsInTheSharedSessionAndStopInterruptsIt) {
     server.enqueue(kPath, slow.response());
     auto second = send("wait long");
     ASSERT_TRUE(wait_for("tool_execution_start", 2));
-    std::this_thread::sleep_for(500ms);
+    // Stop once the command is in the terminal (its echo is there).
+    auto shell = rt::block_on(commands::shell::ensure_session(std::nullopt));
+    ASSERT_TRUE(shell.has_value());
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < end && shell->session->output_snapshot().find("sleep 100") == std::string::npos;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_NE(shell->session->output_snapshot().find("sleep 100"), std::string::npos);
     ASSERT_TRUE(stop().has_value());
     ASSERT_TRUE(second.wait().has_value());
     auto live = rt::block_on(commands::shell::ensure_session(std::nullopt));

@@ -239,8 +239,12 @@ TEST(ShellSession, InterruptAnswers130AndTheNextCommandRuns) {
 
 TEST(ShellSession, TypingDuringACommandMarksItUserIntervened) {
     Session t;
-    auto running = rt::spawn_with_handle(t.s->execute("read line; echo got=$line"));
-    std::this_thread::sleep_for(400ms);
+    Collector c(t.s->subscribe(false));
+    auto running = rt::spawn_with_handle(t.s->execute("echo re''ady; read line; echo got=$line"));
+    // Typed once the command runs (the line editor has let go of the
+    // terminal), not after a guessed while.
+    for (int i = 0; i < 500 && c.output().find("ready\r\n") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_NE(c.output().find("ready\r\n"), std::string::npos) << c.output();
     ASSERT_TRUE(t.s->send_input("typed\r").has_value());
     auto out = running.wait();
     ASSERT_TRUE(out.has_value());

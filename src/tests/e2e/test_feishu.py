@@ -313,6 +313,8 @@ def run(h, stand_in):
     check(wait_until(lambda: any(a["seq"] == 12 for a in FEISHU.acks), 10), "the unlisted sender's frame is acknowledged")
     told = wait_until(lambda: [t for t in FEISHU.sent_texts() if t[0] == "oc_chat_2"], 10)
     check(told and "ou_stranger" in told[0][1], "the unlisted sender is told the open id to add")
+    # Nothing is to happen: a quiet spell (the told reply came after the
+    # frame was handled, so a wrong hand-over would show well within it).
     time.sleep(1.5)
     check(len(stand_in.requests) == model_calls, "the unlisted sender's text never reaches the model")
 
@@ -339,6 +341,7 @@ def run(h, stand_in):
         FEISHU.push(event_frame(13, "ev-3", "ou_allowed", "oc_chat_1", "after stop"))
     except Exception:  # noqa: BLE001 - the connection is gone, as it should be
         pass
+    # Nothing is to happen: a quiet spell in which a wrong answer would come.
     time.sleep(1)
     check(len(FEISHU.acks) == acks, "a frame after Disconnect is not handled")
 
@@ -350,7 +353,8 @@ def run(h, stand_in):
     s.wait_for("return !!document.getElementById('feishu-app-id');", 5)
     click(s, "[data-testid=feishu-save]")
     check(wait_until(lambda: FEISHU.token_replies.empty(), 10), "the refused token call was made")
-    time.sleep(1.5)
+    # The start is over once Save is offered again.
+    s.wait_for("const b = document.querySelector('[data-testid=feishu-save]'); return b && !b.disabled;", 20)
     still_open = s.script("return !!document.querySelector('[data-testid=feishu-dialog]');")
     check(still_open, "a refused start leaves the dialog open")
     status = ok_value(s.invoke("get_feishu_status"))
@@ -358,12 +362,17 @@ def run(h, stand_in):
     shot(s, "e2e-feishu-refused.png")
 
     # --- the log (its file keeps errors) holds no secret ---
-    log_text = ""
-    time.sleep(1)  # the log's writer runs in the background
-    for root, _, files in os.walk(agent_dir):
-        for name in files:
-            if name.endswith(".log"):
-                log_text += open(os.path.join(root, name), errors="replace").read()
+    def read_logs():
+        text = ""
+        for root, _, files in os.walk(agent_dir):
+            for name in files:
+                if name.endswith(".log"):
+                    text += open(os.path.join(root, name), errors="replace").read()
+        return text
+
+    # The log's writer runs in the background: wait until the refusal is in.
+    wait_until(lambda: "Failed to fetch bot info" in read_logs(), 20)
+    log_text = read_logs()
     check("Failed to fetch bot info" in log_text, "the log has the refused start")
     check(SECRET not in log_text and TOKEN not in log_text and TICKET not in log_text,
           "the log holds no secret, token or ticket")

@@ -1,4 +1,4 @@
-import { beforeEach, expect, it } from "vitest";
+import { beforeEach, expect, it, vi } from "vitest";
 import { act, render, waitFor } from "@testing-library/react";
 import { WikiBlockEditor } from "./WikiEditor";
 import { initialWikiState, useWikiStore } from "./wikiStore";
@@ -28,8 +28,16 @@ it("focuses a shown block and clears the request", async () => {
 it("keeps a request for a block not drawn yet and focuses it once the editor draws it", async () => {
   const { container } = render(<WikiBlockEditor />);
   await waitFor(() => expect(container.querySelector('[data-id="b-first001"]')).not.toBeNull());
-  act(() => useWikiStore.getState().focusBlock("b-late0001"));
-  await act(() => sleep(300));
+  // The first try finds nothing and the editor starts watching for new
+  // elements: wait for that watch rather than for a while.
+  const area = container.querySelector(".wiki-editor-area")!;
+  const observe = vi.spyOn(MutationObserver.prototype, "observe");
+  try {
+    act(() => useWikiStore.getState().focusBlock("b-late0001"));
+    await waitFor(() => expect(observe.mock.calls.some(([target]) => target === area)).toBe(true));
+  } finally {
+    observe.mockRestore();
+  }
   expect(useWikiStore.getState().blockToFocus).toBe("b-late0001");
 
   // The block shows up later (a long page still being drawn).
@@ -44,6 +52,8 @@ it("waits while another tab is shown", async () => {
   const { container } = render(<WikiBlockEditor />);
   await waitFor(() => expect(container.querySelector('[data-id="b-first001"]')).not.toBeNull());
   act(() => useWikiStore.setState({ viewTab: "read", blockToFocus: "b-first001" }));
+  // Nothing is to happen while another tab shows; the spell is more than
+  // twice the editor's 80 ms first try, so a wrong focus would show.
   await act(() => sleep(200));
   expect(useWikiStore.getState().blockToFocus).toBe("b-first001");
   act(() => useWikiStore.setState({ viewTab: "editor" }));
