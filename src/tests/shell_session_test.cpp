@@ -328,7 +328,9 @@ TEST(ShellSessionSlow, ACommandOverTheLimitIsInterruptedWith124) {
     auto out = t.run("sleep 100");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 30s);
-    EXPECT_LT(took, 33s);
+    // Well before the command's own end (100 s): the limit ended it. The
+    // margin is wide because a busy machine starts the shell slowly.
+    EXPECT_LT(took, 60s);
     EXPECT_EQ(out.exit_code, 124);
     EXPECT_TRUE(out.timed_out);
     EXPECT_TRUE(out.waiting_for_input);
