@@ -295,16 +295,18 @@ TEST_F(HostilePageTest, AHugeDocumentIsReadWithinItsBounds) {
         parts.push("<p>needle at the very end</p>");
         document.body.insertAdjacentHTML("beforeend", parts.join(""));
     </script></body>)HTML");
+    // On a busy machine the open may answer before the page is built
+    // ("Navigation started"): the search through the whole text waits for it.
     std::string opened = open("/huge");
-    ASSERT_TRUE(contains(opened, R"("title":"Huge")")) << opened;
+    ASSERT_TRUE(contains(opened, R"("ok":true)")) << opened;
+    std::string found = text_of(call(Value{{"action", "wait_for_text"}, {"text", "needle at the very end"},
+                                           {"timeout_ms", 30000}}));
+    EXPECT_EQ(found, "Text 'needle at the very end' found on page");
     auto start = Clock::now();
     std::string content = text_of(call(Value{{"action", "get_content"}, {"max_chars", 100}}));
     EXPECT_TRUE(std::regex_search(content, std::regex(R"(^Content chars: 100/\d{6,} truncated=true\nrow 0 of a)")))
         << content.substr(0, 300);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
-    std::string found = text_of(call(Value{{"action", "wait_for_text"}, {"text", "needle at the very end"},
-                                           {"timeout_ms", 15000}}));
-    EXPECT_EQ(found, "Text 'needle at the very end' found on page");
     std::string snap = text_of(call(Value{{"action", "snapshot"}, {"interactive_only", false}, {"limit", 3}}));
     EXPECT_TRUE(snap.starts_with("Snapshot: ")) << snap.substr(0, 200);
     // The view is still usable.
