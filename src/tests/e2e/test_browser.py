@@ -392,8 +392,10 @@ def run_hostile(s, h, stand_in, site):
     wait_geometry(s, lambda g: g.get("visible") is False)
     ok_value(s.invoke("browser_close"))
     check(ok_value(s.invoke("browser_is_initialized")) is False, "the closed view is gone at once")
-    stand_in.scripts.put(tool_answer("h1", "browser", {"action": "open", "url": site.url + "drive-by"}))
-    stand_in.scripts.put(tool_answer("h2", "browser", {"action": "open", "url": site.url + "dialog"}))
+    # The dialog page first: the drive-by page's own move to its download
+    # would take over an open that follows it too closely, as in any browser.
+    stand_in.scripts.put(tool_answer("h1", "browser", {"action": "open", "url": site.url + "dialog"}))
+    stand_in.scripts.put(tool_answer("h2", "browser", {"action": "open", "url": site.url + "drive-by"}))
     stand_in.scripts.put(tool_answer("h3", "browser", {"action": "get_title"}))
     stand_in.scripts.put(text_answer(["Looked at the hostile pages."]))
     send_text(s, "Open the dialog page and the drive-by page")
