@@ -201,16 +201,20 @@ CREATE TRIGGER blocks_au AFTER UPDATE OF content ON blocks BEGIN
 END;
 )sql";
 
-std::expected<void, WikiError> ensure_text_trigger(Connection& c) {
+// Replaces triggers in one transaction unless the trigger `name` already
+// holds `marker` in its text (a file made by this version).
+std::expected<void, WikiError> ensure_trigger(Connection& c, std::string_view name, std::string_view marker,
+                                              const char* sql) {
     {
-        auto s = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'blocks_au'");
+        auto s = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?");
         if (!s) return std::unexpected(s.error());
+        s->bind(1, name);
         auto row = s->step();
         if (!row) return std::unexpected(row.error());
-        if (*row && !s->is_null(0) && s->text(0).find("UPDATE OF content") != std::string::npos) return {};
+        if (*row && !s->is_null(0) && s->text(0).find(marker) != std::string::npos) return {};
     }
     if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
-    if (auto r = c.exec(kTextTrigger); !r) {
+    if (auto r = c.exec(sql); !r) {
         (void)c.exec("ROLLBACK");
         return r;
     }
@@ -221,26 +225,14 @@ std::expected<void, WikiError> ensure_text_trigger(Connection& c) {
     return {};
 }
 
+std::expected<void, WikiError> ensure_text_trigger(Connection& c) {
+    return ensure_trigger(c, "blocks_au", "UPDATE OF content", kTextTrigger);
+}
+
 // Puts the rowid-keyed triggers in place (and the full-text rows on the
 // blocks' rowids) in a file that still has the ones keyed by block id.
 std::expected<void, WikiError> ensure_keyed_triggers(Connection& c) {
-    {
-        auto s = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'blocks_ad'");
-        if (!s) return std::unexpected(s.error());
-        auto row = s->step();
-        if (!row) return std::unexpected(row.error());
-        if (*row && !s->is_null(0) && s->text(0).find("rowid = old.rowid") != std::string::npos) return {};
-    }
-    if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
-    if (auto r = c.exec(kKeyedTriggers); !r) {
-        (void)c.exec("ROLLBACK");
-        return r;
-    }
-    if (auto r = c.exec("COMMIT"); !r) {
-        if (c.in_transaction()) (void)c.exec("ROLLBACK");
-        return r;
-    }
-    return {};
+    return ensure_trigger(c, "blocks_ad", "rowid = old.rowid", kKeyedTriggers);
 }
 
 std::int64_t parse_version(const std::string& s) {
