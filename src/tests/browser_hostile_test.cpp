@@ -111,6 +111,35 @@ TEST_F(HostilePageTest, APageInABusyLoopIsStoppedAndTheViewWorksAfterwards) {
     EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
 }
 
+// The page redraws the welcome page whenever the Browser tab shows, which
+// can meet an open the agent just started: the open answers for its own
+// page, and its page stays on the screen.
+TEST_F(HostilePageTest, AnOpenMeetingTheWelcomePageRedrawnKeepsItsPage) {
+    auto c = ctx();
+    // The redraw starts before the open, at the same time, or after it.
+    const int open_after_ms[] = {0, 3, 10, 30, -5};
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(rig.run(b::browser_init(c)));
+        std::optional<b::R> redrawn;
+        auto redraw = [&](int delay_ms) -> rt::Task<void> {
+            if (delay_ms) co_await rt::sleep_for(std::chrono::milliseconds(delay_ms));
+            redrawn = co_await b::browser_reload_welcome(c);
+        };
+        const int lead = open_after_ms[round];
+        rt::spawn(redraw(lead < 0 ? -lead : 0));
+        if (lead > 0) rig.pump_for(std::chrono::milliseconds(lead));
+        auto st = rig.run(b::browser_open(c, site.base() + "/second"));
+        for (int i = 0; i < 300 && !redrawn; ++i) rig.pump_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(redrawn);
+        ASSERT_TRUE(st) << st.error();
+        EXPECT_EQ((*st)["title"], "Second") << "round " << round << ": " << st->dump().substr(0, 200);
+        auto url = rig.run(b::browser_get_url(c));
+        ASSERT_TRUE(url) << url.error();
+        EXPECT_NE(url->dump().find("/second"), std::string::npos) << "round " << round << ": " << url->dump().substr(0, 200);
+        ASSERT_TRUE(rig.run(b::browser_close(c)));
+    }
+}
+
 TEST_F(HostilePageTest, ClosingABlockedViewLeavesNoGhostAndInitGivesAWorkingView) {
     site.page("/loop", "<!DOCTYPE html><title>Loop</title><script>for (;;) {}</script>");
     auto c = ctx();

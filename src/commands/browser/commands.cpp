@@ -12,6 +12,7 @@
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/runtime/async_mutex.hpp"
 #include "mavo_base/runtime/channel.hpp"
 #include "mavo_base/runtime/executor.hpp"
 #include "mavo_base/runtime/timer.hpp"
@@ -90,6 +91,30 @@ std::optional<std::string> opt_text(const Value& o, const char* key, std::string
         return std::nullopt;
     }
     return it->get<std::string>();
+}
+
+// Held while the welcome page is redrawn and while an open takes the view
+// from it.
+mavo_base::runtime::AsyncMutex& welcome_gate() {
+    static mavo_base::runtime::AsyncMutex gate;
+    return gate;
+}
+
+// Waits (a few seconds at most) for the load just started to end. The view
+// reports load events without saying which load they belong to, so a load
+// started while an earlier one is still reporting would take the earlier
+// page's events as its own: an open right after the welcome page would
+// answer with the welcome page.
+Task<void> settle_load(std::shared_ptr<platform::BrowserSurface> s) {
+    using Phase = platform::NavigationState::Phase;
+    const std::uint64_t id = s->navigation().id;
+    const auto deadline = Clock::now() + 5000ms;
+    while (Clock::now() < deadline) {
+        auto nav = s->navigation();
+        if (nav.id != id || nav.phase == Phase::Finished || nav.phase == Phase::Failed || nav.phase == Phase::None)
+            co_return;
+        co_await mavo_base::runtime::sleep_for(20ms);
+    }
 }
 
 }  // namespace
@@ -279,6 +304,7 @@ Task<Void> create_webview(platform::AppHandle app) {
         std::lock_guard lock(state().mutex);
         state().on_welcome = true;
     }
+    co_await settle_load(s);
     MAVO_LOG_INFO(kLogTarget, "Browser webview created successfully (off-screen, hidden initially)");
     co_return Void{};
 }
@@ -403,6 +429,7 @@ Task<Void> browser_set_bounds(CommandContext ctx, Value bounds) {
 }
 
 Task<R> browser_reload_welcome(CommandContext ctx) {
+    auto gate = co_await welcome_gate().lock();
     {
         std::lock_guard lock(state().mutex);
         if (!state().on_welcome) co_return Value("skipped: not on welcome page");
@@ -414,6 +441,7 @@ Task<R> browser_reload_welcome(CommandContext ctx) {
     auto op9 = [url](platform::BrowserSurface& b, platform::Done d) { b.load(url, d); };
     auto loaded = co_await surface_op(s, op9);
     if (!loaded) co_return std::unexpected("Failed to navigate: " + loaded.error());
+    co_await settle_load(s);
     co_return Value(fmt::format("reloaded with lang={}, theme={}", language, theme));
 }
 
@@ -532,6 +560,14 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
         file_path = path.string();
         MAVO_LOG_INFO(kLogTarget, "Mapped browser file URL {} to {}", url, url_text);
     }
+    {
+        // The page redraws the welcome page when the Browser tab shows; that
+        // must neither replace this page nor still be loading when this load
+        // starts (its load events would be taken for this page's).
+        auto gate = co_await welcome_gate().lock();
+        std::lock_guard lock(state().mutex);
+        state().on_welcome = false;
+    }
     auto op10 = [load](platform::BrowserSurface& b, platform::Done d) { b.load(load, d); };
     auto loaded = co_await surface_op(s, op10);
     if (!loaded) co_return std::unexpected("Failed to navigate: " + loaded.error());
@@ -539,10 +575,6 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
     // taken only from the document it committed, never from the page
     // before it (which may still answer while a slow page is on its way).
     const std::uint64_t nav_id = s->navigation().id;
-    {
-        std::lock_guard lock(state().mutex);
-        state().on_welcome = false;
-    }
     clear_last_known_url();
     MAVO_LOG_INFO(kLogTarget, "Navigated to: {} (requested: {})", url_text, url);
     const std::string probe = text_script(

@@ -22,19 +22,39 @@ from test_window import check, ok_value  # noqa: E402
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
+def _on_live_element(action, timeout=5):
+    """Runs action, again while the page replaces the element under it.
+
+    React redraws a list when a late answer arrives (a search result, a
+    progress line), so an element found a moment ago can be gone by the time
+    the driver uses it; the driver then says "stale element". That is the
+    page at work, not a fault of what is tested: look the element up anew."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            return action()
+        except tw.WebDriverError as e:
+            if "stale element" not in str(e) or time.time() >= deadline:
+                raise
+            time.sleep(0.1)
+
+
 def find(s, css):
-    return s.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
+    return _on_live_element(
+        lambda: s.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT])
 
 
 def click(s, css):
-    s.cmd("POST", f"/element/{find(s, css)}/click", {})
+    _on_live_element(lambda: s.cmd("POST", f"/element/{find(s, css)}/click", {}))
 
 
 def type_into(s, css, text, clear=True):
-    el = find(s, css)
-    if clear:
-        s.cmd("POST", f"/element/{el}/clear", {})
-    s.cmd("POST", f"/element/{el}/value", {"text": text})
+    def act():
+        el = find(s, css)
+        if clear:
+            s.cmd("POST", f"/element/{el}/clear", {})
+        s.cmd("POST", f"/element/{el}/value", {"text": text})
+    _on_live_element(act)
 
 
 def click_text(s, selector, text):
