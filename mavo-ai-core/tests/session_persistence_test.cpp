@@ -137,6 +137,50 @@ TEST_F(SessionPersistenceTest, LoadEntriesSkipsWhatDoesNotRead) {
     EXPECT_EQ(pe->session_id().size(), 36u);
 }
 
+// A file large enough to be read in several batches, each parsed on several
+// threads: what it reads as must not depend on where the batches and the
+// threads' runs begin.
+TEST_F(SessionPersistenceTest, ALargeFileReadsInFileOrder) {
+    fs::path f = sessions() / "x" / "large.jsonl";
+    const std::string filler(700, 'w');
+    std::string text = "{\"type\":\"session\",\"version\":1,\"id\":\"h\",\"timestamp\":\"t\",\"cwd\":\"c\"}\n";
+    std::vector<ses::SessionEntry> expected;
+    std::vector<std::pair<std::string, std::string>> expected_kept;  // raw, after id
+    std::string last_id;
+    const std::size_t n = 14000;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string id = "e" + std::to_string(i);
+        if (i % 3001 == 1000) {
+            std::string junk = "{broken " + std::to_string(i);
+            text += junk + "\n";
+            expected_kept.emplace_back(junk, last_id);
+        }
+        if (i % 4099 == 7) text += "\n";
+        auto e = user_entry(id, last_id.empty() ? std::nullopt : std::optional(last_id), filler + id);
+        text += e.serialize() + "\n";
+        expected.push_back(e);
+        last_id = id;
+    }
+    // A later copy of an early id stands for it; the earlier line is kept.
+    auto again = user_entry("e5", "e4", "the later copy");
+    text += again.serialize() + "\n";
+    expected_kept.emplace_back(expected[5].serialize(), "e4");
+    expected.erase(expected.begin() + 5);
+    expected.push_back(again);
+    write(f, text);
+    ASSERT_GT(fs::file_size(f), 9u << 20);
+
+    auto r = SessionPersistence::read_file(f);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->entries.size(), expected.size());
+    EXPECT_TRUE(r->entries == expected);
+    ASSERT_EQ(r->kept.size(), expected_kept.size());
+    for (std::size_t i = 0; i < expected_kept.size(); ++i) {
+        EXPECT_EQ(r->kept[i].raw, expected_kept[i].first) << i;
+        EXPECT_EQ(r->kept[i].after_id, expected_kept[i].second) << i;
+    }
+}
+
 TEST_F(SessionPersistenceTest, UnfinishedLastLineIsSkippedAndCutBeforeAppending) {
     fs::path f = sessions() / "x" / "t.jsonl";
     auto a = user_entry("u1", std::nullopt, "é");

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "mavo_ai_core/config/paths.hpp"
@@ -353,6 +356,75 @@ CoreResult<std::vector<SessionEntry>> SessionPersistence::load_entries(const fs:
     return std::move(content->entries);
 }
 
+namespace {
+
+// One line of a session file and what it reads as.
+struct ParsedLine {
+    std::string_view raw;
+    bool unfinished = false;  // the file's last line, with no line feed
+    bool blank = false;
+    bool bad_text = false;    // not valid UTF-8: read with replacement characters
+    std::optional<SessionEntry> entry;
+};
+
+void parse_line_into(ParsedLine& line, bool all_utf8) {
+    line.bad_text = !all_utf8 && !mavo_base::text::is_valid_utf8(line.raw);
+    std::string fixed;
+    std::string_view readable = line.raw;
+    if (line.bad_text) {
+        fixed = mavo_base::text::decode_utf8_lossy(line.raw);
+        readable = fixed;
+    }
+    std::string_view text = mavo_base::text::trim(readable);
+    if (text.empty()) {
+        line.blank = true;
+        return;
+    }
+    if (auto e = SessionEntry::deserialize(text)) line.entry = std::move(*e);
+}
+
+// Parses lines [from, end) of a batch, on several threads when the batch is
+// large enough to pay for them.
+void parse_lines(std::vector<ParsedLine>& batch, std::size_t from, bool all_utf8) {
+    constexpr std::size_t kLinesPerThread = 2048;
+    const std::size_t n = batch.size() > from ? batch.size() - from : 0;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>({cores, 4, n / kLinesPerThread});
+    if (threads <= 1) {
+        for (std::size_t i = from; i < batch.size(); ++i) parse_line_into(batch[i], all_utf8);
+        return;
+    }
+    // Lines are handed out in small runs, so a few long lines do not hold
+    // one thread back while the others wait.
+    std::atomic<std::size_t> next{from};
+    std::mutex failed_mutex;
+    std::exception_ptr failed;
+    auto work = [&] {
+        constexpr std::size_t kRun = 64;
+        try {
+            for (;;) {
+                std::size_t begin = next.fetch_add(kRun);
+                if (begin >= batch.size()) return;
+                std::size_t end = std::min(batch.size(), begin + kRun);
+                for (std::size_t i = begin; i < end; ++i) parse_line_into(batch[i], all_utf8);
+            }
+        } catch (...) {
+            next = batch.size();
+            std::lock_guard lock(failed_mutex);
+            if (!failed) failed = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(threads - 1);
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+    }
+    if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace
+
 CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& path) {
     SessionFileContent out;
     if (!exists_at(path)) return out;
@@ -381,79 +453,102 @@ CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& pat
         out.kept.push_back(KeptLine{std::move(after), std::string(raw)});
         kept_line_no.push_back(line_no);
     };
+    // Lines are read a batch at a time: the batch's lines are parsed side by
+    // side (each line stands alone), then taken in file order, which is what
+    // the ids, copies and kept lines depend on.
+    std::vector<ParsedLine> batch;
     while (pos < all.size()) {
         if (pos >= bytes_released + kReleaseStep) {
             bytes.release_before(pos);
             bytes_released = pos;
         }
-        std::size_t nl = all.find('\n', pos);
-        const bool unfinished = nl == std::string_view::npos;
-        std::string_view raw = all.substr(pos, unfinished ? std::string_view::npos : nl - pos);
-        pos = unfinished ? all.size() : nl + 1;
-        ++line_no;
-        std::string fixed;
-        std::string_view readable = raw;
-        const bool bad_text = !all_utf8 && !mavo_base::text::is_valid_utf8(raw);
-        if (bad_text) {
-            fixed = mavo_base::text::decode_utf8_lossy(raw);
-            readable = fixed;
+        batch.clear();
+        const std::size_t batch_end = std::min(all.size(), bytes_released + kReleaseStep);
+        while (pos < all.size() && (batch.empty() || pos < batch_end)) {
+            std::size_t nl = all.find('\n', pos);
+            ParsedLine line;
+            line.unfinished = nl == std::string_view::npos;
+            line.raw = all.substr(pos, line.unfinished ? std::string_view::npos : nl - pos);
+            pos = line.unfinished ? all.size() : nl + 1;
+            batch.push_back(std::move(line));
         }
-        std::string_view text = mavo_base::text::trim(readable);
-        if (text.empty()) continue;
-        std::optional<SessionEntry> entry;
-        if (line_no == 1) {
-            // Line 1 is the header when it reads as one; nothing else is
-            // taken for a header, whatever its text mentions.
-            auto parsed = FileEntry::parse_line(text);
-            if (parsed && std::holds_alternative<SessionHeader>(*parsed)) {
-                out.header = std::move(std::get<SessionHeader>(*parsed));
-                if (bad_text)
-                    MAVO_LOG_WARN(kTarget, "Line 1 of {} is not valid UTF-8: read with replacement characters",
-                                  path.string());
-                continue;
+        // Line 1 may be the header: read on its own, first.
+        const std::size_t first_parallel = line_no == 0 ? 1 : 0;
+        parse_lines(batch, first_parallel, all_utf8);
+        for (std::size_t b = 0; b < batch.size(); ++b) {
+            ParsedLine& line = batch[b];
+            const std::string_view raw = line.raw;
+            const bool unfinished = line.unfinished;
+            ++line_no;
+            std::optional<SessionEntry> entry;
+            bool bad_text = line.bad_text;
+            if (b < first_parallel) {
+                bad_text = !all_utf8 && !mavo_base::text::is_valid_utf8(raw);
+                std::string fixed;
+                std::string_view readable = raw;
+                if (bad_text) {
+                    fixed = mavo_base::text::decode_utf8_lossy(raw);
+                    readable = fixed;
+                }
+                std::string_view text = mavo_base::text::trim(readable);
+                if (text.empty()) continue;
+                // Line 1 is the header when it reads as one; nothing else is
+                // taken for a header, whatever its text mentions.
+                auto parsed = FileEntry::parse_line(text);
+                if (parsed && std::holds_alternative<SessionHeader>(*parsed)) {
+                    out.header = std::move(std::get<SessionHeader>(*parsed));
+                    if (bad_text) {
+                        MAVO_LOG_WARN(kTarget, "Line 1 of {} is not valid UTF-8: read with replacement characters",
+                                      path.string());
+                    }
+                    continue;
+                }
+                if (parsed) entry = std::move(std::get<SessionEntry>(*parsed));
+            } else {
+                if (line.blank) continue;
+                entry = std::move(line.entry);
             }
-            if (parsed) entry = std::move(std::get<SessionEntry>(*parsed));
-        } else if (auto e = SessionEntry::deserialize(text)) {
-            entry = std::move(*e);
-        }
-        if (!entry) {
-            if (unfinished) {
-                // A write cut short: the next append cuts it off.
-                MAVO_LOG_WARN(kTarget, "Skipping an unfinished last line in {}", path.string());
-                break;
-            }
-            if (bad_text)
-                MAVO_LOG_WARN(kTarget, "Line {} of {} is not valid UTF-8 and reads as no entry: kept as it is",
-                              line_no, path.string());
-            keep(raw, anchor);
-            continue;
-        }
-        if (bad_text)
-            MAVO_LOG_WARN(kTarget, "Line {} of {} is not valid UTF-8: read with replacement characters", line_no,
-                          path.string());
-        const std::size_t index = out.entries.size();
-        out.entries.push_back(std::move(*entry));
-        raw_of.push_back(raw);
-        superseded.push_back(false);
-        if (bad_text) lossy.push_back(index);
-        const SessionEntry& e = out.entries.back();
-        auto [slot, fresh] = index_of.try_emplace(std::string_view(e.id()), index);
-        if (!fresh) {
-            // The later copy of an id stands for it; the earlier line stays
-            // in the file where it was.
-            const std::size_t earlier = slot->second;
-            superseded[earlier] = true;
-            ++n_superseded;
-            std::string before;
-            for (std::size_t k = earlier; k-- > 0;)
-                if (!superseded[k] && !out.entries[k].is_session_state()) {
-                    before = out.entries[k].id();
+            if (!entry) {
+                if (unfinished) {
+                    // A write cut short: the next append cuts it off.
+                    MAVO_LOG_WARN(kTarget, "Skipping an unfinished last line in {}", path.string());
                     break;
                 }
-            keep(raw_of[earlier], std::move(before));
-            slot->second = index;
+                if (bad_text) {
+                    MAVO_LOG_WARN(kTarget, "Line {} of {} is not valid UTF-8 and reads as no entry: kept as it is",
+                                  line_no, path.string());
+                }
+                keep(raw, anchor);
+                continue;
+            }
+            if (bad_text) {
+                MAVO_LOG_WARN(kTarget, "Line {} of {} is not valid UTF-8: read with replacement characters", line_no,
+                              path.string());
+            }
+            const std::size_t index = out.entries.size();
+            out.entries.push_back(std::move(*entry));
+            raw_of.push_back(raw);
+            superseded.push_back(false);
+            if (bad_text) lossy.push_back(index);
+            const SessionEntry& e = out.entries.back();
+            auto [slot, fresh] = index_of.try_emplace(std::string_view(e.id()), index);
+            if (!fresh) {
+                // The later copy of an id stands for it; the earlier line stays
+                // in the file where it was.
+                const std::size_t earlier = slot->second;
+                superseded[earlier] = true;
+                ++n_superseded;
+                std::string before;
+                for (std::size_t k = earlier; k-- > 0;)
+                    if (!superseded[k] && !out.entries[k].is_session_state()) {
+                        before = out.entries[k].id();
+                        break;
+                    }
+                keep(raw_of[earlier], std::move(before));
+                slot->second = index;
+            }
+            if (!e.is_session_state()) anchor = e.id();
         }
-        if (!e.is_session_state()) anchor = e.id();
     }
     // Kept lines in file order (an earlier copy of an id is found late).
     if (n_superseded > 0) {
