@@ -59,6 +59,8 @@ bool is_host_word(std::string_view p) {
 // Lines of an already stripped text; a final line feed adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view s) {
     std::vector<std::string_view> lines;
+    // Counted first: growing a list of millions of lines copied it again and again.
+    lines.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1);
     std::size_t start = 0;
     while (start < s.size()) {
         std::size_t end = s.find('\n', start);
