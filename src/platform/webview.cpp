@@ -69,81 +69,6 @@ bool is_web_address(std::string_view uri) {
     return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
 }
 
-// Text carets stop blinking a while after the last key press or click, as
-// GTK's own text fields do (its cursor-blink timeout). WebKit blinks a
-// focused field's caret for as long as it stays focused, and every blink
-// repaints the window: a few percent of a core, all the time, with software
-// rendering. Turning blinking off is no cure (WebKit then repaints the caret
-// every frame), so the blink is slowed to once a day instead, and the desktop's
-// own value is back at the next key press or click. The change is timed to
-// the middle of a lit half of the blink, counted from the last input (which
-// left the caret lit), so the caret rests visible; before the first input the
-// caret's blink has no known start, and it is left blinking.
-class CaretBlinkRest {
-public:
-    static void install() {
-        static CaretBlinkRest self;
-        gdk_event_handler_set(
-            [](GdkEvent* event, gpointer data) {
-                static_cast<CaretBlinkRest*>(data)->on_event(event);
-                gtk_main_do_event(event);
-            },
-            &self, nullptr);
-    }
-
-private:
-    // Half a day each way: far past any idle spell, far inside WebKit's timers.
-    static constexpr int kRestingBlinkMs = 86'400'000;
-
-    void on_event(GdkEvent* event) {
-        switch (gdk_event_get_event_type(event)) {
-            case GDK_KEY_PRESS:
-            case GDK_BUTTON_PRESS:
-            case GDK_TOUCH_BEGIN:
-                wake();
-                arm();
-                break;
-            default:
-                break;
-        }
-    }
-
-    void wake() {
-        if (!resting_) return;
-        resting_ = false;
-        if (GtkSettings* settings = gtk_settings_get_default())
-            gtk_settings_reset_property(settings, "gtk-cursor-blink-time");
-    }
-
-    void arm() {
-        if (timer_) g_source_remove(timer_);
-        timer_ = 0;
-        GtkSettings* settings = gtk_settings_get_default();
-        if (!settings) return;
-        gboolean blink = FALSE;
-        gint period_ms = 0, timeout_s = 0;
-        g_object_get(settings, "gtk-cursor-blink", &blink, "gtk-cursor-blink-time", &period_ms,
-                     "gtk-cursor-blink-timeout", &timeout_s, nullptr);
-        if (!blink || period_ms <= 0 || timeout_s <= 0 || timeout_s >= G_MAXINT / 1000) return;
-        const gint64 periods = (gint64(timeout_s) * 1000 + period_ms - 1) / period_ms;
-        const gint64 delay_ms = periods * period_ms + period_ms / 4;
-        timer_ = g_timeout_add(static_cast<guint>(delay_ms), &CaretBlinkRest::on_timer, this);
-    }
-
-    static gboolean on_timer(gpointer data) {
-        auto* self = static_cast<CaretBlinkRest*>(data);
-        self->timer_ = 0;
-        if (GtkSettings* settings = gtk_settings_get_default()) {
-            g_object_set(settings, "gtk-cursor-blink-time", kRestingBlinkMs, nullptr);
-            self->resting_ = true;
-        }
-        return G_SOURCE_REMOVE;
-    }
-
-    guint timer_ = 0;
-    bool resting_ = false;
-};
-
 }  // namespace
 
 void post_to_main_thread(std::function<void()> fn) { on_main_thread(std::move(fn)); }
@@ -767,7 +692,6 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
                      }),
                      raw);
     if (wc.maximized) gtk_window_maximize(GTK_WINDOW(rt->window));
-    CaretBlinkRest::install();
 
     webkit_web_view_load_uri(rt->main_view, wc.url.c_str());
     gtk_widget_show_all(rt->window);

@@ -368,8 +368,8 @@ def user_click(s, selector):
     return True
 
 
-# How long an idle spell starts after a user's click: text carets blink for
-# GTK's cursor-blink timeout (10 s) after the last input, then rest.
+# How long after a user's click an idle spell is measured: the Shell tab's
+# cursor blinks for 10 s after the last input.
 CARET_REST_SECONDS = 12
 
 
