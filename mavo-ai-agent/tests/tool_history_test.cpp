@@ -81,6 +81,80 @@ TEST(ToolHistory, LineCompactionDropsCarriageReturns) {
     EXPECT_EQ(compact_lines_for_history(numbered_lines(180), 100), numbered_lines(180));
 }
 
+// The plain reading of the windows rule, over a list of all lines, to hold
+// the streaming one to.
+std::vector<std::string> all_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t lf = text.find('\n', pos);
+        std::string line = text.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+        if (lf != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        if (lf == std::string::npos) break;
+        pos = lf + 1;
+    }
+    return lines;
+}
+
+std::string plain_excerpt(const std::string& text, std::size_t max_entries) {
+    auto lines = all_lines(text);
+    std::vector<std::string> entries;
+    auto failing = [](std::string line) {
+        for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const char* m : {"error", "failed", "failure", "panic", "exception", "assert", "traceback", "exit code:"})
+            if (line.find(m) != std::string::npos) return true;
+        return false;
+    };
+    std::string out;
+    auto joined = [&] {
+        std::string s;
+        for (std::size_t k = 0; k < entries.size(); ++k) s += (k ? "\n" : "") + entries[k];
+        return s;
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!failing(lines[i])) continue;
+        for (std::size_t j = i >= 2 ? i - 2 : 0; j <= std::min(lines.size() - 1, i + 2); ++j) {
+            entries.push_back(lines[j]);
+            if (entries.size() >= max_entries) return joined();
+        }
+        entries.emplace_back();
+    }
+    return joined();
+}
+
+TEST(ToolHistory, StreamedWindowsMatchTheWholeListReading) {
+    const std::vector<std::string> texts = {
+        "", "\n", "\n\n", "Error", "x\nERROR\n", "ERROR\r\nb\r\n", "a\nb\nc\nd\nFailed",
+        "a\nb\nc\nd\nFailed\n", "Panic\nPanic\nok\nok\nok\nok\nexit code: 1", "a\r\nb\rerror\r\n\r\n",
+        "1\n2\n3\n4\n5\nassert\n7\n8\n9\n10\nTraceback\n12", "no markers here\nat all\n",
+        "errorerror\nx\ny\nz\nw\nv\nexception\nq",
+    };
+    for (const auto& t : texts) {
+        for (std::size_t limit : {1u, 3u, 7u, 160u}) {
+            EXPECT_EQ(failure_excerpt(t, limit), plain_excerpt(t, limit)) << "[" << t << "] " << limit;
+        }
+    }
+    // Line compaction keeps the first 80 and the last lines whatever the line ends.
+    for (std::string_view eol : {"\n", "\r\n"}) {
+        for (std::size_t n : {181u, 182u, 500u}) {
+            for (bool final_feed : {true, false}) {
+                std::string text = numbered_lines(n, "l", eol);
+                if (!final_feed) text.resize(text.size() - eol.size());
+                auto lines = all_lines(text);
+                std::string head, tail;
+                for (std::size_t i = 0; i < 80; ++i) head += (i ? "\n" : "") + lines[i];
+                for (std::size_t i = lines.size() - 100; i < lines.size(); ++i)
+                    tail += (i > lines.size() - 100 ? "\n" : "") + lines[i];
+                EXPECT_EQ(compact_lines_for_history(text, 100),
+                          head + "\n\n[... omitted " + std::to_string(n - 180) +
+                              " middle lines from LLM history ...]\n\n" + tail)
+                    << n << " " << final_feed;
+            }
+        }
+    }
+}
+
 TEST(ToolHistory, FailedCalls) {
     std::string small(16000, 'x');
     EXPECT_EQ(summarize_tool_result_for_history("shell", small, Value(), true), small);

@@ -52,9 +52,10 @@ void reader_thread(int fd, std::shared_ptr<Shared> shared) {
     std::string buf(kReadChunk, '\0');
     while (shared->running.load()) {
         pollfd p{fd, POLLIN, 0};
-        // Short polls so a terminal kept open by an escaped grandchild still
-        // lets the thread end soon after the running flag drops.
-        int r = ::poll(&p, 1, 200);
+        // Timed polls so a terminal kept open by an escaped grandchild still
+        // lets the thread end within a second after the running flag drops
+        // (it owns its descriptor; nothing waits for it).
+        int r = ::poll(&p, 1, 1000);
         if (r < 0) {
             if (errno == EINTR) continue;
             MAVO_LOG_INFO(kTarget, "PTY reader error: {}", os_error(errno));
@@ -140,6 +141,8 @@ public:
         MAVO_LOG_INFO(kTarget, "PTY: channel disconnected");
         return std::unexpected(std::string("PTY reader disconnected"));
     }
+
+    void wake() override { shared_->chunks.push(std::string()); }
 
     std::expected<void, std::string> resize(std::uint16_t rows, std::uint16_t cols) override {
         winsize ws{};

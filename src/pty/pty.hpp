@@ -3,7 +3,7 @@
 // terminal, whose input takes bytes and whose output comes back as chunks
 // read by a thread of its own. It knows nothing of commands or prompts.
 //
-// Every operation blocks its caller (at most about 100 ms for `read`); the
+// Every operation blocks its caller (`read` at most for the wait it is given); the
 // shell session calls them from its own loop thread only.
 
 #include <chrono>
@@ -27,7 +27,7 @@ public:
     // Writes all the bytes to the terminal's input.
     virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
     // The next chunk of output (1 to 8,192 bytes), an empty chunk when none
-    // arrived within `wait` (100 ms unless the caller has other work), or
+    // arrived within `wait` (or when `wake` was called meanwhile), or
     // "PTY reader disconnected" once the reader has stopped and every chunk
     // was taken.
     virtual std::expected<std::string, std::string> read(std::chrono::milliseconds wait) = 0;
@@ -45,6 +45,9 @@ public:
     // runs a command line (the terminal is back in line mode then), or when it
     // cannot be told.
     virtual bool program_at_line_editor() { return false; }
+    // Ends a `read` waiting now (or the next one) with an empty chunk; safe
+    // from any thread.
+    virtual void wake() {}
 };
 
 using PtyPtr = std::unique_ptr<Pty>;

@@ -16,6 +16,13 @@ namespace {
 
 constexpr const char* kTarget = "mavo_agent_lib::shell_session";
 constexpr const char* kClosed = "channel closed";
+// How long the loop waits for output: while a command runs, the clock is
+// looked at this often (its quiet window, its time limit); an idle shell is
+// waited on longer, since a request or the queue's closing wakes the loop at
+// once and a shell that ends closes its terminal (the longer wait only bounds
+// how late an end is seen while an escaped job keeps the terminal open).
+constexpr auto kBusyWait = std::chrono::milliseconds(100);
+constexpr auto kIdleWait = std::chrono::milliseconds(1000);
 
 using Clock = std::chrono::steady_clock;
 namespace rt = mavo_base::runtime;
@@ -110,7 +117,15 @@ public:
 
     void run() {
         MAVO_LOG_INFO(kTarget, "Shell session loop started");
+        {
+            std::lock_guard lk(shared_->wake_mu);
+            shared_->wake_loop = [p = pty_.get()] { p->wake(); };
+        }
         while (pass()) {
+        }
+        {
+            std::lock_guard lk(shared_->wake_mu);
+            shared_->wake_loop = nullptr;
         }
         // Every way out: the terminal goes first (ending the shell and its
         // jobs), then the flag, so a caller that sees the flag cleared finds
@@ -133,19 +148,21 @@ private:
     // one request. False ends the loop.
     bool pass() {
         bool dead = !pty_->is_alive();
-        bool had_output = false;
         if (!dead) {
-            // Requests already waiting are not kept waiting for output: a
-            // burst of keystrokes is typed at once, not one per 100 ms.
-            auto got = pty_->read(shared_->requests.empty() ? std::chrono::milliseconds(100)
-                                                             : std::chrono::milliseconds(0));
+            // Requests already waiting are not kept waiting for output (a
+            // burst of keystrokes is typed at once), and one that comes
+            // meanwhile ends the wait. Only a running command needs the
+            // clock looked at often; an idle shell is left asleep.
+            auto wait = !shared_->requests.empty() ? std::chrono::milliseconds(0)
+                        : running_                 ? kBusyWait
+                                                   : kIdleWait;
+            auto got = pty_->read(wait);
             if (!got) {
                 MAVO_LOG_WARN(kTarget, "PTY read failed: {}", got.error());
                 shared_->send_event(ErrorEvent{got.error()});
                 dead = true;
             } else if (!got->empty()) {
                 on_chunk(*got);
-                had_output = true;
             }
         }
         if (dead) {
@@ -154,10 +171,9 @@ private:
         }
         check_running();
         std::optional<ShellRequest> request;
-        // While output streams in, the loop only looks for a request and reads
-        // on; the 10 ms wait is for a silent shell.
-        auto wait = had_output ? Clock::duration::zero() : Clock::duration(std::chrono::milliseconds(10));
-        switch (shared_->requests.pop_for(wait, request)) {
+        // A request that came while the loop waited for output woke it: it is
+        // here already, nothing more is waited for.
+        switch (shared_->requests.pop_for(Clock::duration::zero(), request)) {
             case BlockingQueue<ShellRequest>::Pop::timeout:
                 return true;
             case BlockingQueue<ShellRequest>::Pop::closed:
@@ -394,6 +410,22 @@ private:
 
 }  // namespace
 
+bool SessionShared::push_request(ShellRequest request) {
+    if (!requests.push(std::move(request))) return false;
+    wake();
+    return true;
+}
+
+void SessionShared::close_requests() {
+    requests.close();
+    wake();
+}
+
+void SessionShared::wake() {
+    std::lock_guard lk(wake_mu);
+    if (wake_loop) wake_loop();
+}
+
 void SessionShared::send_event(const ShellOutputEvent& event) {
     std::lock_guard lk(subscribers_mu);
     std::erase_if(subscribers, [&](auto& ch) { return !ch.send(event).has_value(); });
@@ -407,7 +439,7 @@ Task<std::expected<ShellCommandOutcome, std::string>> SharedShellSession::execut
     auto shared = shared_;
     auto [tx, rx] = rt::oneshot<ShellCommandOutcome>();
     ShellRequest request{ExecuteRequest{std::move(command), std::move(tx)}};
-    if (!shared->requests.push(std::move(request)))
+    if (!shared->push_request(std::move(request)))
         co_return std::unexpected(std::string("Failed to send execute command: ") + kClosed);
     auto got = co_await rx.recv();
     if (!got) co_return std::unexpected(std::string("Failed to receive response: ") + kClosed);
@@ -415,7 +447,7 @@ Task<std::expected<ShellCommandOutcome, std::string>> SharedShellSession::execut
 }
 
 std::expected<void, std::string> SharedShellSession::send_input(std::string text) const {
-    if (!shared_->requests.push(InputRequest{std::move(text)}))
+    if (!shared_->push_request(InputRequest{std::move(text)}))
         return std::unexpected(std::string("Failed to send input command: ") + kClosed);
     return {};
 }
@@ -424,7 +456,7 @@ Task<std::expected<void, std::string>> SharedShellSession::resize(std::uint16_t 
     auto shared = shared_;
     auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
     ShellRequest request{ResizeRequest{std::move(tx), rows, cols}};
-    if (!shared->requests.push(std::move(request)))
+    if (!shared->push_request(std::move(request)))
         co_return std::unexpected(std::string("Failed to send resize command: ") + kClosed);
     auto got = co_await rx.recv();
     if (!got) co_return std::unexpected(std::string("Failed to receive resize response: ") + kClosed);
@@ -432,7 +464,7 @@ Task<std::expected<void, std::string>> SharedShellSession::resize(std::uint16_t 
 }
 
 std::expected<void, std::string> SharedShellSession::interrupt() const {
-    if (!shared_->requests.push(InterruptRequest{}))
+    if (!shared_->push_request(InterruptRequest{}))
         return std::unexpected(std::string("Failed to send interrupt command: ") + kClosed);
     return {};
 }
@@ -441,7 +473,7 @@ Task<std::expected<void, std::string>> SharedShellSession::terminate() const {
     auto shared = shared_;
     auto [tx, rx] = rt::oneshot<bool>();
     ShellRequest request{TerminateRequest{std::move(tx)}};
-    if (!shared->requests.push(std::move(request)))
+    if (!shared->push_request(std::move(request)))
         co_return std::unexpected(std::string("Failed to send terminate command: ") + kClosed);
     auto got = co_await rx.recv();
     if (!got) co_return std::unexpected(std::string("Failed to receive response: ") + kClosed);

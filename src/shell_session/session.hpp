@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,8 +134,16 @@ struct SessionShared {
     // byte `output_dropped` of all the output.
     std::uint64_t output_dropped = 0;
     std::atomic<bool> alive{true};
+    // Ends the loop's wait for output, so a request (or the queue's closing)
+    // is taken at once, not after the wait; set by the loop while it runs.
+    std::mutex wake_mu;
+    std::function<void()> wake_loop;
 
     void send_event(const ShellOutputEvent& event);
+    // Queues a request and wakes the loop; false once the queue is closed.
+    bool push_request(ShellRequest request);
+    void close_requests();
+    void wake();
 };
 
 class SharedShellSession {
@@ -143,7 +152,7 @@ public:
     SharedShellSession(const SharedShellSession&) = delete;
     SharedShellSession& operator=(const SharedShellSession&) = delete;
     // The last handle closes the request queue; the loop then ends.
-    ~SharedShellSession() { shared_->requests.close(); }
+    ~SharedShellSession() { shared_->close_requests(); }
 
     Task<std::expected<ShellCommandOutcome, std::string>> execute(std::string command) const;
     std::expected<void, std::string> send_input(std::string text) const;

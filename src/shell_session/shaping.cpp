@@ -59,6 +59,8 @@ bool is_host_word(std::string_view p) {
 // Lines of an already stripped text; a final line feed adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view s) {
     std::vector<std::string_view> lines;
+    // Counted first: growing a list of millions of lines copied it again and again.
+    lines.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1);
     std::size_t start = 0;
     while (start < s.size()) {
         std::size_t end = s.find('\n', start);
@@ -430,42 +432,70 @@ std::string last_non_blank_line(std::string_view output) {
 
 std::string clean_command_output(std::string_view output, std::string_view command, TerminalGeometry geometry) {
     std::string s = normalised(output, geometry);
-    // Views into the text (an output of millions of lines is not copied line
-    // by line); a last line cut short at a prompt is kept in `cut`.
-    std::vector<std::string_view> lines = split_lines(s);
-    std::deque<std::string> cut;
-    std::size_t first = 0;
+    const std::string_view all = s;
+    // The text is walked line by line from its front (only past the echo)
+    // and from its back (only past the closing prompt); the lines between
+    // are taken as they stand. An output of millions of lines is neither
+    // listed nor copied line by line.
+    struct Line {
+        std::size_t begin = 0, end = 0;  // `end` is at the line feed or the text's end
+    };
+    auto text_of = [&](Line l) { return all.substr(l.begin, l.end - l.begin); };
+    // The line whose line feed stands just before `begin` (> 0).
+    auto line_before = [&](std::size_t begin) {
+        Line l{0, begin - 1};
+        if (l.end > 0) {
+            std::size_t lf = all.rfind('\n', l.end - 1);
+            l.begin = lf == std::string_view::npos ? 0 : lf + 1;
+        }
+        return l;
+    };
+    const std::size_t count =
+        all.empty() ? 0 : static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + (all.back() != '\n');
     // The echo is the first line, unless the command was typed ahead while
     // the previous one was being interrupted: then the terminal echoed it on
     // the "^C" line and the shell echoes it again after its next prompt.
     // Only blank lines, prompts and such early echoes may stand before it.
     std::string_view c = text::trim(command);
-    std::optional<std::size_t> last_echo;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (is_echo_line(lines[i], command)) {
-            last_echo = i;
+    std::size_t first = 0, first_at = 0;
+    for (std::size_t i = 0, pos = 0; i < count; ++i) {
+        std::size_t lf = all.find('\n', pos);
+        Line l{pos, lf == std::string_view::npos ? all.size() : lf};
+        std::string_view line = text_of(l);
+        pos = l.end + 1;
+        if (is_echo_line(line, command)) {
+            first = i + 1;
+            first_at = std::min(pos, all.size());
             continue;
         }
-        std::string_view t = text::trim(lines[i]);
+        std::string_view t = text::trim(line);
         if (t.empty() || is_prompt_line(t) || (!c.empty() && t.ends_with(c))) continue;
         break;
     }
-    if (last_echo) first = *last_echo + 1;
-    std::size_t end = lines.size();
-    while (end > first) {
-        while (auto before = detect_prompt(lines[end - 1])) {
-            cut.emplace_back(text::trim_end(*before));
-            lines[end - 1] = cut.back();
-        }
-        if (!is_prompt_line(lines[end - 1])) break;
+    // A last line cut short at a prompt is kept in `cut`.
+    std::deque<std::string> cut;
+    std::size_t end = count;
+    Line last = count == 0 ? Line{} : line_before(all.back() == '\n' ? all.size() : all.size() + 1);
+    std::string_view last_text = text_of(last);
+    auto step_back = [&] {
         --end;
+        if (end > 0) {
+            last = line_before(last.begin);
+            last_text = text_of(last);
+        }
+    };
+    while (end > first) {
+        while (auto before = detect_prompt(last_text)) {
+            cut.emplace_back(text::trim_end(*before));
+            last_text = cut.back();
+        }
+        if (!is_prompt_line(last_text)) break;
+        step_back();
     }
-    while (end > first && text::trim(lines[end - 1]).empty()) --end;
-    std::string joined;
-    for (std::size_t i = first; i < end; ++i) {
-        if (i > first) joined += '\n';
-        joined += lines[i];
-    }
+    while (end > first && text::trim(last_text).empty()) step_back();
+    if (end <= first) return {};
+    std::string joined(all.substr(first_at, last.begin - first_at));
+    joined += last_text;
     return std::string(text::trim(joined));
 }
 

@@ -436,6 +436,52 @@ struct FedPty final : pty::Pty {
     std::expected<void, std::string> send_ctrl_c() override { return {}; }
 };
 
+// A silent terminal leaves the loop waiting for output; typed keys and the
+// session's end do not wait for that wait to run out. The terminal here
+// never answers a read by itself, only when woken.
+TEST(ShellSessionLoop, TypingAndClosingWakeALoopWaitingOnASilentTerminal) {
+    struct SilentPty final : pty::Pty {
+        std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+        ~SilentPty() override { gone->store(true); }
+        BlockingQueue<std::string> chunks;
+        BlockingQueue<std::string> written;
+        std::expected<void, std::string> write(std::string_view b) override {
+            written.push(std::string(b));
+            return {};
+        }
+        std::expected<std::string, std::string> read(std::chrono::milliseconds) override {
+            std::optional<std::string> got;
+            if (chunks.pop_for(std::chrono::hours(1), got) == BlockingQueue<std::string>::Pop::item)
+                return std::move(*got);
+            return std::unexpected(std::string("PTY reader disconnected"));
+        }
+        void wake() override { chunks.push(std::string()); }
+        std::expected<void, std::string> resize(std::uint16_t, std::uint16_t) override { return {}; }
+        std::expected<void, std::string> kill() override {
+            chunks.close();
+            return {};
+        }
+        std::optional<std::uint32_t> pid() const override { return 1; }
+        bool is_alive() override { return true; }
+        std::expected<void, std::string> send_ctrl_c() override { return {}; }
+    };
+    auto fed = std::make_unique<SilentPty>();
+    auto* p = fed.get();
+    auto s = create_with(std::move(fed));
+    std::this_thread::sleep_for(50ms);  // the loop is inside its read by now
+    for (std::string key : {"l", "s", "\r"}) {
+        ASSERT_TRUE(s->send_input(key).has_value());
+        std::optional<std::string> got;
+        ASSERT_EQ(p->written.pop_for(5s, got), BlockingQueue<std::string>::Pop::item) << key;
+        EXPECT_EQ(*got, key);
+    }
+    // The last handle goes: the loop ends and lets its terminal go.
+    auto gone = p->gone;
+    s.reset();
+    for (int i = 0; i < 500 && !gone->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone->load());
+}
+
 // A command is over once the shell's prompt is back and the shell holds the
 // terminal again; with the terminal still held by a job, a prompt-like last
 // line only ends the command after the quiet window.

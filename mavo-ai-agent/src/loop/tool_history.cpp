@@ -1,5 +1,8 @@
 #include "mavo_ai_agent/loop/tool_history.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include <mavo_base/json/json.hpp>
@@ -20,20 +23,54 @@ std::size_t floor_boundary(std::string_view text, std::size_t pos) {
     return pos;
 }
 
-// Lines between line feeds; a final line feed starts no further line, and a
-// carriage return before a line feed is not part of the line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// Calls `f` with each line in turn until it answers false. Lines lie between
+// line feeds; a final line feed starts no further line, and a carriage return
+// before a line feed is not part of the line. Nothing is collected: a tool's
+// output may hold millions of lines.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t lf = text.find('\n', pos);
         std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
         if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
+        if (!f(line)) return;
         if (lf == std::string_view::npos) break;
         pos = lf + 1;
     }
-    return lines;
+}
+
+std::size_t count_lines(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return text.back() == '\n' ? feeds : feeds + 1;
+}
+
+// The text from the start of its last `n` lines on.
+std::string_view last_lines(std::string_view text, std::size_t n) {
+    if (n == 0) return text.substr(text.size());
+    std::size_t pos = text.size();
+    if (pos > 0 && text[pos - 1] == '\n') --pos;
+    for (std::size_t seen = 0; pos > 0;) {
+        const std::size_t lf = text.rfind('\n', pos - 1);
+        if (lf == std::string_view::npos) break;
+        if (++seen == n) return text.substr(lf + 1);
+        pos = lf;
+    }
+    return text;
+}
+
+// The first `n` lines (all when `n` is npos) joined by line feeds.
+std::string join_lines(std::string_view text, std::size_t n = std::string_view::npos) {
+    std::string out;
+    std::size_t taken = 0;
+    for_each_line(text, [&](std::string_view line) {
+        if (taken == n) return false;
+        if (taken++ > 0) out += '\n';
+        out += line;
+        return true;
+    });
+    return out;
 }
 
 template <class It>
@@ -50,32 +87,34 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return join(items.begin(), items.end(), sep);
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `line` holds `marker` (lower case) in any letter case.
+bool contains_folded(std::string_view line, std::string_view marker) {
+    if (marker.size() > line.size()) return false;
+    for (std::size_t i = 0; i + marker.size() <= line.size(); ++i) {
+        std::size_t j = 0;
+        while (j < marker.size() && ascii_lower(line[i + j]) == marker[j]) ++j;
+        if (j == marker.size()) return true;
     }
-    return out;
+    return false;
 }
 
 bool is_failure_line(std::string_view line) {
-    const std::string lower = ascii_lower(line);
     for (std::string_view marker : {"error", "failed", "failure", "panic", "exception", "assert", "traceback",
                                     "exit code:"}) {
-        if (lower.find(marker) != std::string::npos) return true;
+        if (contains_folded(line, marker)) return true;
     }
     return false;
 }
 
 std::string shell_summary(std::string_view full, const Value& details) {
-    auto lines = split_lines(full);
     std::string exit_line = "Exit code: unknown";
-    for (auto line : lines) {
-        if (mavo_base::text::trim_start(line).starts_with("Exit code:")) {
-            exit_line = std::string(line);
-            break;
-        }
-    }
+    for_each_line(full, [&](std::string_view line) {
+        if (!mavo_base::text::trim_start(line).starts_with("Exit code:")) return true;
+        exit_line = std::string(line);
+        return false;
+    });
     std::string flags;
     if (details.is_object()) {
         std::vector<std::string> entries;
@@ -91,8 +130,7 @@ std::string shell_summary(std::string_view full, const Value& details) {
     if (excerpt.empty()) {
         source = compact_lines_for_history(full, 120);
     } else {
-        std::string last = lines.size() <= 80 ? std::string(full)
-                                              : join(lines.end() - 80, lines.end(), "\n");
+        std::string last = count_lines(full) <= 80 ? std::string(full) : join_lines(last_lines(full, 80));
         source = excerpt + "\n\n" + last;
     }
     std::string body = compact_bytes_for_history(source, 14000, "shell");
@@ -125,26 +163,47 @@ std::string compact_bytes_for_history(std::string_view text, std::size_t limit, 
 }
 
 std::string compact_lines_for_history(std::string_view text, std::size_t tail_lines) {
-    auto lines = split_lines(text);
-    if (lines.size() <= 80 + tail_lines) return std::string(text);
-    std::string head = join(lines.begin(), lines.begin() + 80, "\n");
-    std::string tail = join(lines.end() - static_cast<std::ptrdiff_t>(tail_lines), lines.end(), "\n");
+    const std::size_t count = count_lines(text);
+    if (count <= 80 + tail_lines) return std::string(text);
+    std::string head = join_lines(text, 80);
+    std::string tail = join_lines(last_lines(text, tail_lines));
     return fmt::format("{}\n\n[... omitted {} middle lines from LLM history ...]\n\n{}", head,
-                       lines.size() - 80 - tail_lines, tail);
+                       count - 80 - tail_lines, tail);
 }
 
 std::string failure_excerpt(std::string_view text, std::size_t max_entries) {
-    auto lines = split_lines(text);
+    // Each failure line comes with the two lines before and after it, so the
+    // last five lines read are all that is kept.
+    constexpr std::size_t kWindow = 5;
+    struct Seen {
+        std::string_view line;
+        bool failure = false;
+    };
+    std::array<Seen, kWindow> recent{};
     std::vector<std::string> entries;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!is_failure_line(lines[i])) continue;
+    std::size_t read = 0;
+    // Adds the window around line `i` (lines up to `last` are read); false once full.
+    auto add_window = [&](std::size_t i, std::size_t last) {
         const std::size_t from = i >= 2 ? i - 2 : 0;
-        const std::size_t to = std::min(lines.size() - 1, i + 2);
+        const std::size_t to = std::min(last, i + 2);
         for (std::size_t j = from; j <= to; ++j) {
-            entries.emplace_back(lines[j]);
-            if (entries.size() >= max_entries) return join(entries, "\n");
+            entries.emplace_back(recent[j % kWindow].line);
+            if (entries.size() >= max_entries) return false;
         }
         entries.emplace_back();
+        return true;
+    };
+    bool full = false;
+    for_each_line(text, [&](std::string_view line) {
+        recent[read % kWindow] = {line, is_failure_line(line)};
+        ++read;
+        if (read < 3) return true;
+        const std::size_t i = read - 3;
+        if (recent[i % kWindow].failure && !add_window(i, read - 1)) full = true;
+        return !full;
+    });
+    for (std::size_t i = read >= 2 ? read - 2 : 0; !full && i < read; ++i) {
+        if (recent[i % kWindow].failure && !add_window(i, read - 1)) full = true;
     }
     return join(entries, "\n");
 }

@@ -319,6 +319,60 @@ def idle_line(label, seconds):
     return f"idle CPU, {label}, {seconds:.0f} s: {total:.2f}% of a core ({detail or 'nothing'})"
 
 
+def program_display():
+    """The X display the program draws on (under xvfb-run, not ours) and its
+    authority file."""
+    for pid in program_pids():
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+        except OSError:
+            continue
+        if b"DISPLAY" in env:
+            return env[b"DISPLAY"], env.get(b"XAUTHORITY")
+    return None, None
+
+
+def user_click(s, selector):
+    """Clicks the element as a user's mouse would, through the X server
+    (WebDriver's clicks reach the page without passing the toolkit's input,
+    so they do not count as the user's); falls back to WebDriver's click.
+    Returns whether the click was a real one."""
+    import ctypes
+    import ctypes.util
+    rect = s.script("""const r = document.querySelector(arguments[0]).getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2, window.screenX, window.screenY];""", selector)
+    display, authority = program_display()
+    if authority:
+        os.environ["XAUTHORITY"] = authority.decode()
+    try:
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+    except OSError:
+        x11 = xtst = None
+    if not rect or not display or not x11 or not xtst:
+        click(s, selector)
+        return False
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    dpy = x11.XOpenDisplay(display)
+    if not dpy:
+        click(s, selector)
+        return False
+    dpy = ctypes.c_void_p(dpy)
+    x, y = int(rect[0] + rect[2]), int(rect[1] + rect[3])
+    xtst.XTestFakeMotionEvent(dpy, -1, x, y, 0)
+    xtst.XTestFakeButtonEvent(dpy, 1, 1, 0)
+    xtst.XTestFakeButtonEvent(dpy, 1, 0, 0)
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
+    return True
+
+
+# How long after a user's click an idle spell is measured: the Shell tab's
+# cursor blinks for 10 s after the last input.
+CARET_REST_SECONDS = 12
+
+
 # Records the page's longest stall from here on: the longest gap between
 # two timer ticks that should come every 16 ms.
 STALL_PROBE = """
@@ -379,7 +433,10 @@ def run_bench(h, stand_in, answers):
     s.wait_for("return !!document.getElementById('message-input');", 60)
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
     time.sleep(3)
-    print(idle_line("nothing opened", idle_seconds))
+    print(idle_line("nothing opened, no input yet", idle_seconds))
+    real = user_click(s, "#message-input")
+    time.sleep(CARET_REST_SECONDS)
+    print(idle_line(f"nothing opened, message field clicked{'' if real else ' (WebDriver click)'}", idle_seconds))
 
     click(s, "[data-testid=workspace-tab-shell]")
     wait_until(lambda: badge(s) == "Idle", 20)
@@ -443,12 +500,15 @@ def run_bench(h, stand_in, answers):
           f"max {max(snaps) if snaps else 0:.1f} ms")
     s.script(STOP_PROBES)
     # The cursor's blink after the last keystroke ends first.
-    time.sleep(12)
+    user_click(s, "[data-testid=terminal-area]")
+    time.sleep(CARET_REST_SECONDS)
     print(idle_line("Shell tab with a full buffer", idle_seconds))
 
     for tab in ("editor", "skills", "tasks", "wiki", "browser"):
-        click(s, f"[data-testid=workspace-tab-{tab}]")
-        time.sleep(3)
+        user_click(s, f"[data-testid=workspace-tab-{tab}]")
+        # A tab's first opening (the browser starts its own web process) is
+        # work, not idling: it is let settle first.
+        time.sleep(max(CARET_REST_SECONDS, 15 if tab == "browser" else 3))
         print(idle_line(f"{tab} tab", idle_seconds))
     s.quit_app()
 
