@@ -240,6 +240,7 @@ OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes) {
     OneFile out;
     if (entry.size > max_bytes) {
         out.skip = Skip::too_large;
+        if (auto lines = count_file_lines(entry.path)) out.lines = *lines;
         return out;
     }
     auto analyzer = ts::analyzer_for(entry.language);
@@ -249,11 +250,11 @@ OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes) {
         out.skip = Skip::unreadable;
         return out;
     }
+    out.lines = 1 + static_cast<std::uint64_t>(std::count(content->begin(), content->end(), '\n'));
     if (content->size() > max_bytes) {  // grown since the walk
         out.skip = Skip::too_large;
         return out;
     }
-    out.lines = 1 + static_cast<std::uint64_t>(std::count(content->begin(), content->end(), '\n'));
     if (!analyzer && !extractor) return out;
     if (content->find('\0') != std::string::npos) {
         out.skip = Skip::binary;
@@ -589,7 +590,9 @@ std::expected<AnalysisOutput, AnalyzerError> analyze(const AnalyzeOptions& o) {
     if (o.verbose) std::fprintf(stderr, "Analyzing %s\n", project_text.c_str());
 
     std::map<std::string, std::uint64_t> left_out;
-    auto files = detect_files(o.path, languages, ignore, &left_out, o.cancelled);
+    // The lines are counted as the files are read for their records: one
+    // read of each file, spread over the workers.
+    auto files = detect_files(o.path, languages, ignore, &left_out, o.cancelled, false);
     if (o.cancelled && o.cancelled()) return std::unexpected(AnalyzerError{"Analysis stopped", {}, true});
     if (!files) {
         AnalyzerError e{"Failed to detect files under " + project_text + ": " + files.error(), files.error()};
