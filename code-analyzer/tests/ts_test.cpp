@@ -278,6 +278,7 @@ TEST(CppWalker, MacroBlocksAndInitializersAreNotFunctions) {
         "template <typename Char> class basic_format_string {\n"
         "  basic_string_view<Char> str_;\n"
         " public:\n"
+        "  template <typename S, FMT_ENABLE_IF(std::is_convertible<const S&, int>::value)>\n"
         "  FMT_CONSTEVAL FMT_INLINE basic_format_string(const S& s) : str_(s) { check(s); }\n"
         "};\n"
         "TEST_CASE(a, b) { run(); }\n";
