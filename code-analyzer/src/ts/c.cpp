@@ -47,9 +47,6 @@ bool usable_name(std::string_view s) {
     });
 }
 
-// The declarator that names a definition: below any pointer or reference
-// declarators (a function returning a pointer), the function declarator if
-// there is one.
 // "MACRO MACRO Name(args) : member_(x) {": with the unknown macros in front
 // the grammar puts the real declarator into an error node ending at the
 // ":" and reads the member initializer as the function's declarator. The
@@ -71,6 +68,9 @@ TSNode misread_initializer(TSNode def) {
     return TSNode{};
 }
 
+// The declarator that names a definition: below any pointer or reference
+// declarators (a function returning a pointer), the function declarator if
+// there is one.
 TSNode naming_declarator(TSNode def) {
     if (const TSNode real = misread_initializer(def); !ts_node_is_null(real)) return real;
     TSNode d = field(def, "declarator");
@@ -230,10 +230,10 @@ bool class_kind(TSNode n, bool cpp) {
 // macro called with a block after it, which C++ reads as a definition
 // without a return type. Only constructors, destructors and conversions
 // have none, and outside their class they are named with it ("C::C"). The
-// definition's ancestors are up[0, depth).
-// Only a definition made of a plain name, its parentheses and a block is
-// one; anything more (a macro for the return type with the real name after
-// it) is left to the naming rules.
+// definition's ancestors are up[0, depth). Only a definition made of a
+// plain name, its parentheses and a block is one; anything more (a macro
+// for the return type with the real name after it) is left to the naming
+// rules.
 bool macro_block(TSNode def, std::string_view content, const std::vector<TSNode>& up, std::size_t depth) {
     if (ts_node_named_child_count(def) != 2 || !ts_node_is_null(field(def, "type"))) return false;
     const TSNode d = field(def, "declarator");
