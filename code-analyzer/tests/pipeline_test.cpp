@@ -552,6 +552,14 @@ TEST_F(Analysis, FilesLeftOutAreNamedAndStopEndsTheRun) {
     EXPECT_NE(notes.find("Left out by the language filter: c 2 files"), std::string::npos) << notes;
     EXPECT_NE(notes.find("java 1 file,"), std::string::npos) << notes;
     for (const auto& f : r->definitions->functions) EXPECT_NE(f.file, "zeros.go");
+    // The files are read once, by the workers, and every file's lines are
+    // counted there, those left out too.
+    std::map<std::string, std::uint64_t> lines;
+    ASSERT_TRUE(r->structure);
+    for (const auto& f : r->structure->files) lines[f.path] = f.lines;
+    EXPECT_EQ(lines["big.py"], 4u);
+    EXPECT_EQ(lines["zeros.go"], 1u);
+    EXPECT_EQ(lines["bad.py"], 3u);
 
     std::atomic<int> asked{0};
     o.cancelled = [&] { return ++asked > 3; };

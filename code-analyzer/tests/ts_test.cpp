@@ -254,6 +254,55 @@ TEST(CppWalker, ClassesBehindAnExportMacroAreClasses) {
     }
 }
 
+// Macros the grammar does not know, as fmt writes them: a "try" macro's
+// "catch" block between declarations, a macro opening an export block
+// before a template, and macros in front of a constructor with a member
+// initializer. None is a function of the macro's or the member's name; the
+// constructor keeps its own name and parameters.
+TEST(CppWalker, MacroBlocksAndInitializersAreNotFunctions) {
+    const std::string text =
+        "namespace fmt {\n"
+        "FMT_FUNC void report(buffer<char>& out, int code) noexcept {\n"
+        "  FMT_TRY {\n"
+        "    auto ec = std::error_code(code, std::generic_category());\n"
+        "    return;\n"
+        "  }\n"
+        "  FMT_CATCH(...) {}\n"
+        "  format_code(out, code);\n"
+        "}\n"
+        "}\n"
+        "FMT_BEGIN_NAMESPACE\n"
+        "FMT_MODULE_EXPORT_BEGIN\n"
+        "\n"
+        "template <typename T> struct printf_formatter { printf_formatter() = delete; };\n"
+        "template <typename Char> class basic_format_string {\n"
+        "  basic_string_view<Char> str_;\n"
+        " public:\n"
+        "  template <typename S, FMT_ENABLE_IF(std::is_convertible<const S&, int>::value)>\n"
+        "  FMT_CONSTEVAL FMT_INLINE basic_format_string(const S& s) : str_(s) { check(s); }\n"
+        "};\n"
+        "TEST_CASE(a, b) { run(); }\n";
+    auto e = run("cpp", text, "core.h");
+    EXPECT_THAT(fn_names(e), ElementsAre("report", "basic_format_string"));
+    ASSERT_EQ(e.functions.size(), 2u);
+    ASSERT_TRUE(e.functions[1].params);
+    EXPECT_THAT(*e.functions[1].params, ElementsAre("& s"));
+    EXPECT_THAT(edges(e), ::testing::Contains("core.h::basic_format_string -> core.h::check [direct]"));
+    for (const auto& c : e.calls) {
+        EXPECT_NE(c.from, "core.h::FMT_CATCH");
+        EXPECT_NE(c.from, "core.h::TEST_CASE");
+    }
+    auto a = analyzer_for("cpp");
+    auto tree = a->parse(text);
+    auto all = a->extract_all(tree, text, "core.h");
+    EXPECT_EQ(all.functions, e.functions);
+    EXPECT_EQ(all.calls, e.calls);
+    // A constructor inside a class the grammar lost is still one.
+    EXPECT_THAT(fn_names(run("cpp", "template <class A> struct tuple : public base<tuple<A> > {\n"
+                                    "  BOOST_STATIC_CONSTANT(int, length = 1);\n  tuple() {}\n};\n")),
+                ::testing::Contains("tuple"));
+}
+
 TEST(JavaWalker, MethodsTypesCallsImports) {
     auto e = run("java",
                  "import java.util.List;\nimport java.util.*;\nimport static org.junit.Assert.assertEquals;\n"

@@ -209,8 +209,10 @@ namespace {
 
 enum class Skip { none, unreadable, binary, too_large, not_utf8, failed };
 
-// Bytes of source parsed between two returns of freed memory to the system.
+// Bytes of source parsed between two returns of freed memory to the system,
+// and the size of a file after which it is done at once.
 constexpr std::uint64_t kTrimEvery = 8ull << 20;
+constexpr std::uint64_t kTrimAfterFile = 1ull << 20;
 
 // Bytes of source parsed at once by all the workers. A syntax tree, with
 // the parser's stacks while it is built, takes 30 to 50 times its text (a
@@ -240,6 +242,7 @@ OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes) {
     OneFile out;
     if (entry.size > max_bytes) {
         out.skip = Skip::too_large;
+        if (auto lines = count_file_lines(entry.path)) out.lines = *lines;
         return out;
     }
     auto analyzer = ts::analyzer_for(entry.language);
@@ -249,11 +252,11 @@ OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes) {
         out.skip = Skip::unreadable;
         return out;
     }
+    out.lines = 1 + static_cast<std::uint64_t>(std::count(content->begin(), content->end(), '\n'));
     if (content->size() > max_bytes) {  // grown since the walk
         out.skip = Skip::too_large;
         return out;
     }
-    out.lines = 1 + static_cast<std::uint64_t>(std::count(content->begin(), content->end(), '\n'));
     if (!analyzer && !extractor) return out;
     if (content->find('\0') != std::string::npos) {
         out.skip = Skip::binary;
@@ -322,6 +325,13 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
     std::vector<std::size_t> finished;
     std::size_t workers_left = 0;
     const std::uint64_t budget = kTextInFlight;
+    // The largest files first: their trees are built while few records are
+    // kept, rather than on top of nearly all of them, and no large file is
+    // left to one thread at the end while the others have nothing to do.
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
     auto work = [&] {
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) return;
@@ -329,8 +339,9 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
                 stop = true;
                 return;
             }
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= files.size()) return;
+            const std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
+            if (taken >= files.size()) return;
+            const std::size_t i = order[taken];
             const std::uint64_t size = std::min(files[i].size, control.max_file_bytes);
             {
                 std::unique_lock lock(budget_mutex);
@@ -348,7 +359,9 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
                 std::lock_guard lock(budget_mutex);
                 in_flight -= size;
                 trimmed_bytes += size;
-                if (trimmed_bytes >= kTrimEvery) {
+                // A large file's tree alone leaves tens of MB free in its
+                // worker's heap: handed back at once.
+                if (trimmed_bytes >= kTrimEvery || size >= kTrimAfterFile) {
                     trimmed_bytes = 0;
                     trim = true;
                 }
@@ -518,37 +531,32 @@ AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& pr
     // The graph serves the clusters only: found first, it is gone before the
     // records are gathered into the answer's lists, so the two never take
     // memory at once.
-    auto clusters = cluster::detect_communities(state.graph, 0.3);
+    auto clusters = cluster::detect_communities(std::move(state.graph), 0.3);
     state.graph = graph::CodeGraph{};
     ::malloc_trim(0);
     Definitions defs;
     Calls calls;
     Imports imports;
-    {
-        std::size_t functions = 0, classes = 0, edges = 0, imported = 0;
-        for (const auto& r : state.results) {
-            functions += r.functions.size();
-            classes += r.classes.size();
-            edges += r.calls.size();
-            imported += r.imports.size();
+    // One kind of record at a time, each list sized once (a list grown by
+    // doubling holds its old and new copies at once), and the files' own
+    // lists handed back before the next kind is gathered: the records are
+    // held about once, not twice, while they move into the answer.
+    auto gather = [&state](auto& to, auto member) {
+        std::size_t count = 0;
+        for (const auto& r : state.results) count += (r.*member).size();
+        to.reserve(count);
+        for (auto& r : state.results) {
+            auto& from = r.*member;
+            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+            from.clear();
+            from.shrink_to_fit();
         }
-        // Sized once: a list grown by doubling holds its old and new copies at once.
-        defs.functions.reserve(functions);
-        defs.classes.reserve(classes);
-        calls.edges.reserve(edges);
-        imports.edges.reserve(imported);
-    }
-    auto take = [](auto& to, auto& from) {
-        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-        from.clear();
-        from.shrink_to_fit();
+        ::malloc_trim(0);
     };
-    for (auto& r : state.results) {
-        take(defs.functions, r.functions);
-        take(defs.classes, r.classes);
-        take(calls.edges, r.calls);
-        take(imports.edges, r.imports);
-    }
+    gather(defs.functions, &FileExtraction::functions);
+    gather(defs.classes, &FileExtraction::classes);
+    gather(calls.edges, &FileExtraction::calls);
+    gather(imports.edges, &FileExtraction::imports);
     Stats stats;
     stats.total_files = state.files.size();
     stats.total_functions = defs.functions.size();
@@ -589,7 +597,9 @@ std::expected<AnalysisOutput, AnalyzerError> analyze(const AnalyzeOptions& o) {
     if (o.verbose) std::fprintf(stderr, "Analyzing %s\n", project_text.c_str());
 
     std::map<std::string, std::uint64_t> left_out;
-    auto files = detect_files(o.path, languages, ignore, &left_out, o.cancelled);
+    // The lines are counted as the files are read for their records: one
+    // read of each file, spread over the workers.
+    auto files = detect_files(o.path, languages, ignore, &left_out, o.cancelled, false);
     if (o.cancelled && o.cancelled()) return std::unexpected(AnalyzerError{"Analysis stopped", {}, true});
     if (!files) {
         AnalyzerError e{"Failed to detect files under " + project_text + ": " + files.error(), files.error()};

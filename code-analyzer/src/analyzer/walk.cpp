@@ -1,5 +1,6 @@
 #include "code_analyzer/analyzer/walk.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,8 +37,10 @@ std::optional<std::string> extension_of(const std::string& name) {
     return name.substr(dot + 1);
 }
 
+}  // namespace
+
 // Line feeds + 1, read in pieces so a huge file costs no memory.
-std::expected<std::uint64_t, std::string> count_lines(const std::filesystem::path& path) {
+std::expected<std::uint64_t, std::string> count_file_lines(const std::filesystem::path& path) {
     auto file = mavo_base::error::RegularFile::open(path);
     if (!file) return std::unexpected(file.error().text());
     std::uint64_t lines = 1;
@@ -52,6 +55,16 @@ std::expected<std::uint64_t, std::string> count_lines(const std::filesystem::pat
         lines += static_cast<std::uint64_t>(std::count(buf, buf + n, '\n'));
     }
     return lines;
+}
+
+namespace {
+
+// Whether the file can be opened for reading, without reading it.
+bool readable(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 }  // namespace
@@ -86,7 +99,8 @@ std::expected<std::vector<SourceFile>, std::string> detect_files(const std::file
                                                                  const std::vector<std::string>& languages,
                                                                  const std::vector<std::string>& ignore,
                                                                  std::map<std::string, std::uint64_t>* left_out,
-                                                                 const std::function<bool()>& cancelled) {
+                                                                 const std::function<bool()>& cancelled,
+                                                                 bool with_lines) {
     const auto table = extension_languages();
     std::vector<mavo_base::glob::Glob> globs;
     for (const auto& pattern : ignore) {
@@ -152,15 +166,21 @@ std::expected<std::vector<SourceFile>, std::string> detect_files(const std::file
 
         // A file that cannot be read (no permission, gone since the
         // listing) is passed over rather than failing the whole walk.
-        auto lines = count_lines(entry.path);
-        if (!lines) continue;
+        std::uint64_t lines = 0;
+        if (with_lines) {
+            auto counted = count_file_lines(entry.path);
+            if (!counted) continue;
+            lines = *counted;
+        } else if (!readable(entry.path)) {
+            continue;
+        }
         SourceFile f;
         f.path = entry.path;
         f.relative_path = std::move(rel);
         f.language = lang->second;
         f.extension = lower;
         f.size = static_cast<std::uint64_t>(st.st_size);
-        f.lines = *lines;
+        f.lines = lines;
         out.push_back(std::move(f));
     }
     return out;

@@ -1,21 +1,50 @@
 #include "code_analyzer/graph/cluster.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <span>
 
 namespace code_analyzer::graph {
 
+std::uint32_t CodeGraph::find(std::string_view id) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t p = slots_[i];
+        if (p == kNone || nodes_[p].id == id) return p;
+    }
+}
+
+void CodeGraph::grow() {
+    std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, kNone);
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint32_t p = 0; p < nodes_.size(); ++p) {
+        std::size_t i = std::hash<std::string_view>{}(nodes_[p].id) & mask;
+        while (slots[i] != kNone) i = (i + 1) & mask;
+        slots[i] = p;
+    }
+    slots_ = std::move(slots);
+}
+
 std::uint32_t CodeGraph::add_node(const std::string& id, std::string name, std::string kind, std::string file,
                                   std::optional<std::uint64_t> line) {
-    if (auto it = index_.find(id); it != index_.end()) return it->second;
+    if (const auto p = find(id); p != kNone) return p;
     const auto i = static_cast<std::uint32_t>(nodes_.size());
     nodes_.push_back(CodeGraphNode{id, std::move(name), std::move(kind), std::move(file), line});
-    index_.emplace(id, i);
+    if ((nodes_.size()) * 2 > slots_.size()) {
+        grow();
+    } else {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t s = std::hash<std::string_view>{}(nodes_[i].id) & mask;
+        while (slots_[s] != kNone) s = (s + 1) & mask;
+        slots_[s] = i;
+    }
     return i;
 }
 
 std::uint32_t CodeGraph::node_for_id(const std::string& id) {
-    if (auto it = index_.find(id); it != index_.end()) return it->second;
+    if (const auto p = find(id); p != kNone) return p;
     const auto colon = id.find(':');
     std::string file = id.substr(0, colon);
     std::string name = id;
@@ -26,10 +55,15 @@ std::uint32_t CodeGraph::node_for_id(const std::string& id) {
     return add_node(id, std::move(name), "unknown", std::move(file), std::nullopt);
 }
 
+std::vector<CodeGraphNode> CodeGraph::take_nodes() && {
+    slots_.clear();
+    return std::move(nodes_);
+}
+
 std::uint32_t CodeGraph::add_edge(const std::string& from, const std::string& to, std::string kind) {
     const auto s = node_for_id(from);
     const auto t = node_for_id(to);
-    edges_.push_back(CodeGraphEdge{s, t, from, to, std::move(kind)});
+    edges_.push_back(CodeGraphEdge{s, t, std::move(kind)});
     return static_cast<std::uint32_t>(edges_.size() - 1);
 }
 
@@ -48,14 +82,27 @@ std::vector<std::uint32_t> community_labels(const CodeGraph& g) {
     if (n == 0) return label;
 
     std::vector<double> degree(n, 0.0);
-    // Incident edges of each node in edge order (a self-loop once).
-    std::vector<std::vector<std::uint32_t>> incident(n);
-    for (std::uint32_t e = 0; e < edges.size(); ++e) {
-        degree[edges[e].source] += 1;
-        degree[edges[e].target] += 1;
-        incident[edges[e].source].push_back(e);
-        if (edges[e].target != edges[e].source) incident[edges[e].target].push_back(e);
+    // Incident edges of each node in edge order (a self-loop once), all in
+    // one list: node p's are incident[first[p], first[p + 1]).
+    std::vector<std::uint32_t> first(n + 1, 0);
+    for (const auto& e : edges) {
+        degree[e.source] += 1;
+        degree[e.target] += 1;
+        ++first[e.source + 1];
+        if (e.target != e.source) ++first[e.target + 1];
     }
+    for (std::size_t p = 0; p < n; ++p) first[p + 1] += first[p];
+    std::vector<std::uint32_t> incident(first[n]);
+    {
+        std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+        for (std::uint32_t e = 0; e < edges.size(); ++e) {
+            incident[fill[edges[e].source]++] = e;
+            if (edges[e].target != edges[e].source) incident[fill[edges[e].target]++] = e;
+        }
+    }
+    auto incident_of = [&](std::uint32_t p) {
+        return std::span<const std::uint32_t>(incident.data() + first[p], first[p + 1] - first[p]);
+    };
     const double m2 = static_cast<double>(edges.size()) * 2;
 
     // Per label: edges with both ends in it, and edges with at least one end.
@@ -76,7 +123,7 @@ std::vector<std::uint32_t> community_labels(const CodeGraph& g) {
         for (std::uint32_t p = 0; p < n; ++p) {
             const auto own = label[p];
             candidates.clear();
-            for (auto e : incident[p]) {
+            for (auto e : incident_of(p)) {
                 const auto& edge = edges[e];
                 const auto other = edge.source == p ? edge.target : edge.source;
                 const auto l = label[other];
@@ -99,9 +146,9 @@ std::vector<std::uint32_t> community_labels(const CodeGraph& g) {
                 }
             }
             if (best != own) {
-                for (auto e : incident[p]) account(e, -1);
+                for (auto e : incident_of(p)) account(e, -1);
                 label[p] = best;
-                for (auto e : incident[p]) account(e, 1);
+                for (auto e : incident_of(p)) account(e, 1);
                 changed = true;
             }
         }
@@ -120,7 +167,11 @@ double cohesion(const CodeGraph& g, const std::vector<std::uint32_t>& members) {
     return static_cast<double>(count) / static_cast<double>(static_cast<std::uint64_t>(s) * (s - 1));
 }
 
-std::vector<Cluster> detect_communities(const CodeGraph& g, double) {
+namespace {
+
+// With `owned` (the same graph, the caller's to throw away) the node ids
+// move into the members, else they are copied.
+std::vector<Cluster> communities(const CodeGraph& g, CodeGraph* owned) {
     const std::size_t n = g.nodes().size();
     if (n == 0) return {};
     const auto label = community_labels(g);
@@ -130,6 +181,8 @@ std::vector<Cluster> detect_communities(const CodeGraph& g, double) {
     std::map<std::uint32_t, std::uint64_t> internal;
     for (const auto& e : g.edges())
         if (label[e.source] == label[e.target]) ++internal[label[e.source]];
+    std::vector<graph::CodeGraphNode> taken;
+    if (owned) taken = std::move(*owned).take_nodes();
     std::vector<Cluster> out;
     out.reserve(groups.size());
     for (auto& [l, members] : groups) {
@@ -137,7 +190,10 @@ std::vector<Cluster> detect_communities(const CodeGraph& g, double) {
         c.id = l;
         const std::size_t s = members.size();
         c.cohesion = s < 2 ? 1.0 : static_cast<double>(internal[l]) / static_cast<double>(static_cast<std::uint64_t>(s) * (s - 1));
-        for (auto m : members) c.members.push_back(g.nodes()[m].id);
+        c.members.reserve(s);
+        for (auto m : members) c.members.push_back(owned ? std::move(taken[m].id) : g.nodes()[m].id);
+        members.clear();
+        members.shrink_to_fit();
         out.push_back(std::move(c));
     }
     std::stable_sort(out.begin(), out.end(), [](const Cluster& a, const Cluster& b) {
@@ -147,5 +203,11 @@ std::vector<Cluster> detect_communities(const CodeGraph& g, double) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i].id = i;
     return out;
 }
+
+}  // namespace
+
+std::vector<Cluster> detect_communities(const CodeGraph& g, double) { return communities(g, nullptr); }
+
+std::vector<Cluster> detect_communities(CodeGraph&& g, double) { return communities(g, &g); }
 
 }  // namespace code_analyzer::cluster

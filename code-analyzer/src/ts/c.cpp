@@ -47,10 +47,32 @@ bool usable_name(std::string_view s) {
     });
 }
 
+// "MACRO MACRO Name(args) : member_(x) {": with the unknown macros in front
+// the grammar puts the real declarator into an error node ending at the
+// ":" and reads the member initializer as the function's declarator. The
+// real one is the function declarator in that error node; a null node when
+// the definition is not read that way.
+TSNode misread_initializer(TSNode def) {
+    const TSNode declarator = field(def, "declarator");
+    if (!is(declarator, "function_declarator")) return TSNode{};
+    const uint32_t count = ts_node_child_count(def);
+    for (uint32_t i = 0; i < count; ++i) {
+        const TSNode c = ts_node_child(def, i);
+        if (ts_node_eq(c, declarator)) break;
+        if (!is(c, "ERROR")) continue;
+        const uint32_t n = ts_node_child_count(c);
+        if (n < 2 || !is(ts_node_child(c, n - 1), ":")) continue;
+        const TSNode real = ts_node_child(c, n - 2);
+        if (is(real, "function_declarator")) return real;
+    }
+    return TSNode{};
+}
+
 // The declarator that names a definition: below any pointer or reference
 // declarators (a function returning a pointer), the function declarator if
 // there is one.
 TSNode naming_declarator(TSNode def) {
+    if (const TSNode real = misread_initializer(def); !ts_node_is_null(real)) return real;
     TSNode d = field(def, "declarator");
     for (;;) {
         if (is(d, "pointer_declarator") || is(d, "attributed_declarator")) {
@@ -88,6 +110,10 @@ std::optional<std::string> function_name(TSNode def, std::string_view content) {
     const TSNode d = naming_declarator(def);
     if (ts_node_is_null(d)) return std::nullopt;
     if (!is(d, "function_declarator")) {
+        // A name with template arguments and no parameter list defines no
+        // function: "MACRO MACRO template <class T> struct S {" reads as a
+        // definition of "MACRO<class T>" with the struct's body.
+        if (is(d, "template_function")) return std::nullopt;
         auto name = text(name_node(d), content);
         if (name && usable_name(*name)) return name;
         return std::nullopt;
@@ -200,11 +226,58 @@ bool class_kind(TSNode n, bool cpp) {
     return is(n, "struct_specifier") || (cpp && (is(n, "class_specifier") || is(n, "union_specifier")));
 }
 
-std::vector<FunctionDef> functions_of(const Tree& tree, std::string_view content, const std::string& file) {
+// "FMT_CATCH(...) {}" or "TEST(a, b) { ... }" where declarations stand: a
+// macro called with a block after it, which C++ reads as a definition
+// without a return type. Only constructors, destructors and conversions
+// have none, and outside their class they are named with it ("C::C"). The
+// definition's ancestors are up[0, depth). Only a definition made of a
+// plain name, its parentheses and a block is one; anything more (a macro
+// for the return type with the real name after it) is left to the naming
+// rules.
+bool macro_block(TSNode def, std::string_view content, const std::vector<TSNode>& up, std::size_t depth) {
+    if (ts_node_named_child_count(def) != 2 || !ts_node_is_null(field(def, "type"))) return false;
+    const TSNode d = field(def, "declarator");
+    if (!is(d, "function_declarator") || !is(field(d, "declarator"), "identifier") ||
+        !is(field(def, "body"), "compound_statement"))
+        return false;
+    const uint32_t count = ts_node_named_child_count(d);
+    for (uint32_t i = 0; i < count; ++i)
+        if (is(ts_node_named_child(d, i), "ERROR")) return false;
+    // Named as macros are, in capitals: a constructor inside a class the
+    // grammar lost track of ("tuple() {}") keeps its name.
+    const TSNode name = field(d, "declarator");
+    bool letter = false;
+    for (uint32_t i = ts_node_start_byte(name), end = ts_node_end_byte(name); i < end && i < content.size(); ++i) {
+        const char c = content[i];
+        if (c >= 'a' && c <= 'z') return false;
+        letter = letter || (c >= 'A' && c <= 'Z');
+    }
+    if (!letter) return false;
+    while (depth > 0) {
+        const std::string_view kind = ts_node_type(up[depth - 1]);
+        if (kind == "template_declaration" || kind.starts_with("preproc_")) {
+            --depth;
+            continue;
+        }
+        return kind == "translation_unit" || kind == "declaration_list";
+    }
+    return false;
+}
+
+// The same for a definition found as the scope of a node below it, whose
+// ancestors include the definition.
+bool macro_block_scope(TSNode def, std::string_view content, const std::vector<TSNode>& up) {
+    for (std::size_t i = up.size(); i-- > 0;)
+        if (ts_node_eq(up[i], def)) return macro_block(def, content, up, i);
+    return false;
+}
+
+std::vector<FunctionDef> functions_of(const Tree& tree, std::string_view content, const std::string& file, bool cpp) {
     std::vector<FunctionDef> out;
-    walk(tree.root(), [&](TSNode n, const auto&) {
+    walk(tree.root(), [&](TSNode n, const std::vector<TSNode>& up) {
         if (!is(n, "function_definition")) return true;
         if (misread_class_name(n, content)) return false;
+        if (cpp && macro_block(n, content, up, up.size())) return false;
         auto params = parameter_entries(n, content);
         if (auto name = function_name(n, content)) {
             FunctionDef f{std::move(*name), file, line_of(n), col_of(n), std::nullopt, std::nullopt};
@@ -257,13 +330,13 @@ std::optional<std::string> callee_of(TSNode fn, std::string_view content, bool c
 std::vector<CallEdge> calls_of(const Tree& tree, std::string_view content, const std::string& file, bool cpp) {
     std::vector<CallEdge> out;
     std::unordered_set<std::string> seen;
-    walk_scoped(tree.root(), [](TSNode a) { return is(a, "function_definition"); }, [&](TSNode n, TSNode scope, const std::vector<TSNode>&) {
+    walk_scoped(tree.root(), [](TSNode a) { return is(a, "function_definition"); }, [&](TSNode n, TSNode scope, const std::vector<TSNode>& up) {
         if (!is(n, "call_expression")) return true;
         auto callee = callee_of(field(n, "function"), content, cpp);
         if (!callee || !usable_name(*callee)) return true;
         std::string from = file + "::<top>";
         const TSNode def = scope;
-        if (!ts_node_is_null(def) && !misread_class_name(def, content))
+        if (!ts_node_is_null(def) && !misread_class_name(def, content) && !(cpp && macro_block_scope(def, content, up)))
             if (auto caller = function_name(def, content)) from = file + "::" + *caller;
         std::string to = file + "::" + *callee;
         if (seen.insert(from + "->" + to).second)
@@ -308,6 +381,7 @@ FileRecords all_of(const Tree& tree, std::string_view content, const std::string
                             r.classes.push_back(ClassDef{std::move(*t), file, line_of(n), col_of(n), {}, {}, {}});
                             return true;
                         }
+                        if (cpp && macro_block(n, content, up, up.size())) return true;
                         auto params = parameter_entries(n, content);
                         if (auto name = function_name(n, content)) {
                             FunctionDef f{std::move(*name), file, line_of(n), col_of(n), std::nullopt, std::nullopt};
@@ -323,7 +397,8 @@ FileRecords all_of(const Tree& tree, std::string_view content, const std::string
                     if (!callee || !usable_name(*callee)) return true;
                     if (!ts_node_eq(named_for, scope)) {
                         named_for = scope;
-                        caller = ts_node_is_null(scope) || misread_class_name(scope, content)
+                        caller = ts_node_is_null(scope) || misread_class_name(scope, content) ||
+                                         (cpp && macro_block_scope(scope, content, up))
                                      ? std::nullopt
                                      : function_name(scope, content);
                     }
@@ -381,7 +456,7 @@ FileRecords CppAnalyzer::extract_all(const Tree& tree, std::string_view content,
 
 std::vector<FunctionDef> CAnalyzer::extract_functions(const Tree& tree, std::string_view content,
                                                       const std::string& file) const {
-    return functions_of(tree, content, file);
+    return functions_of(tree, content, file, false);
 }
 std::vector<ClassDef> CAnalyzer::extract_classes(const Tree& tree, std::string_view content,
                                                  const std::string& file) const {
@@ -398,7 +473,7 @@ std::vector<ImportEdge> CAnalyzer::extract_imports(const Tree& tree, std::string
 
 std::vector<FunctionDef> CppAnalyzer::extract_functions(const Tree& tree, std::string_view content,
                                                         const std::string& file) const {
-    return functions_of(tree, content, file);
+    return functions_of(tree, content, file, true);
 }
 std::vector<ClassDef> CppAnalyzer::extract_classes(const Tree& tree, std::string_view content,
                                                    const std::string& file) const {

@@ -16,6 +16,8 @@ bool boundary(std::string_view s, std::size_t i) {
     return b < 0x80 || b > 0xBF;
 }
 
+constexpr std::size_t kKeepParserBelow = 256 * 1024;
+
 // One parser a thread, kept across files: making and freeing a parser for
 // every file costs its allocations each time. The grammar is switched only
 // when it changes.
@@ -41,10 +43,15 @@ Tree parse_with(const TSLanguage* language, std::string_view content) {
     }
     TSTree* tree = ts_parser_parse_string_encoding(cached.parser, nullptr, content.data(),
                                                    static_cast<uint32_t>(content.size()), TSInputEncodingUTF8);
-    if (!tree) {
-        ts_parser_reset(cached.parser);
-        throw std::runtime_error("tree-sitter gave no tree");
+    // A parser keeps the stacks it grew for its largest file (over 10 MB
+    // after a large header with many misreads): after a large file the
+    // thread's parser goes, and the next file gets a new one.
+    if (!tree || content.size() >= kKeepParserBelow) {
+        ts_parser_delete(cached.parser);
+        cached.parser = nullptr;
+        cached.language = nullptr;
     }
+    if (!tree) throw std::runtime_error("tree-sitter gave no tree");
     return Tree(tree);
 }
 

@@ -32,12 +32,19 @@ bool language_selected(std::string_view extension, const std::vector<std::string
 // file error; the caller wraps it.
 // Files of a known language that the language list leaves out are counted
 // by language in `left_out`. A true `cancelled` ends the walk early with
-// what it has.
+// what it has. Without `with_lines` each file is only opened, not read,
+// and its lines are left at 0: for a caller that reads every file anyway
+// (a second read of a large tree costs as much as the first on a slow disk).
 std::expected<std::vector<SourceFile>, std::string> detect_files(const std::filesystem::path& project,
                                                                  const std::vector<std::string>& languages,
                                                                  const std::vector<std::string>& ignore,
                                                                  std::map<std::string, std::uint64_t>* left_out = nullptr,
-                                                                 const std::function<bool()>& cancelled = {});
+                                                                 const std::function<bool()>& cancelled = {},
+                                                                 bool with_lines = true);
+
+// Line feeds + 1 of a file, read in pieces; the error text when it cannot
+// be read.
+std::expected<std::uint64_t, std::string> count_file_lines(const std::filesystem::path& path);
 
 // The relative path as text, ill-formed parts replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);

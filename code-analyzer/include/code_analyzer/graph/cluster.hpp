@@ -20,11 +20,11 @@ struct CodeGraphNode {
     std::optional<std::uint64_t> line;
 };
 
+// The ends are node positions; their ids are the nodes' own (a large graph
+// would hold every id three times over otherwise).
 struct CodeGraphEdge {
     std::uint32_t source = 0;
     std::uint32_t target = 0;
-    std::string from;
-    std::string to;
     std::string kind;
 };
 
@@ -37,14 +37,23 @@ public:
     std::uint32_t node_for_id(const std::string& id);
     std::uint32_t add_edge(const std::string& from, const std::string& to, std::string kind);
 
-    bool contains(const std::string& id) const { return index_.contains(id); }
+    bool contains(std::string_view id) const { return find(id) != kNone; }
     const std::vector<CodeGraphNode>& nodes() const { return nodes_; }
     const std::vector<CodeGraphEdge>& edges() const { return edges_; }
+    // The nodes moved out; the graph is left without them.
+    std::vector<CodeGraphNode> take_nodes() &&;
 
 private:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    // The position of the node of `id`, or kNone.
+    std::uint32_t find(std::string_view id) const;
+    void grow();
+
     std::vector<CodeGraphNode> nodes_;
     std::vector<CodeGraphEdge> edges_;
-    std::unordered_map<std::string, std::uint32_t> index_;
+    // Open addressing over node positions, keyed by the nodes' own ids: no
+    // second copy of every id. Size a power of two, at most half full.
+    std::vector<std::uint32_t> slots_;
 };
 
 }  // namespace code_analyzer::graph
@@ -56,6 +65,9 @@ namespace code_analyzer::cluster {
 // positive gain. Clusters come sorted by size then cohesion (ties keep label
 // order), numbered by position; members are node ids in node order.
 std::vector<Cluster> detect_communities(const graph::CodeGraph& graph, double resolution = 0.3);
+// The same from a graph the caller throws away: its node ids move into the
+// members instead of being copied.
+std::vector<Cluster> detect_communities(graph::CodeGraph&& graph, double resolution = 0.3);
 
 // Edges with both ends among the members over n(n-1); 1.0 for n < 2.
 double cohesion(const graph::CodeGraph& graph, const std::vector<std::uint32_t>& members);
