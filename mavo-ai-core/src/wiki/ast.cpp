@@ -610,6 +610,9 @@ ParsedPage parse_page(std::string_view text) {
     // 3-7. Blocks.
     State st;
     st.line_offset = line_offset;
+    // A block starts on a line of its own: room for them all at once, so a
+    // long page's blocks are not moved again and again as the list grows.
+    st.blocks.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) / 2 + 1);
     ensure_registered();
     cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES);
     for (const char* name : {"table", "strikethrough", "tasklist"})
@@ -630,6 +633,7 @@ ParsedPage parse_page(std::string_view text) {
 
     // 8. Property-only blocks land on the block before them.
     std::vector<ParsedBlock> final_list;
+    final_list.reserve(st.blocks.size());
     std::vector<std::optional<std::size_t>> remap(st.blocks.size());
     for (std::size_t i = 0; i < st.blocks.size(); ++i) {
         ParsedBlock& b = st.blocks[i];
