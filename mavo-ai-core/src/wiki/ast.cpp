@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <list>
 
 #include "mavo_ai_core/wiki/id.hpp"
 #include "mavo_ai_core/wiki/syntax.hpp"
+#include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/json/writer.hpp"
 #include "mavo_base/text/utf8.hpp"
 
@@ -674,6 +676,29 @@ ParsedPage parse_page(std::string_view text) {
     page.has_unanchored_blocks = std::any_of(final_list.begin(), final_list.end(),
                                              [](const ParsedBlock& b) { return !b.anchored; });
     page.blocks = std::move(final_list);
+    return page;
+}
+
+std::shared_ptr<const ParsedPage> parse_page_shared(std::string_view text) {
+    // Short texts parse in less time than keeping them costs.
+    constexpr std::size_t kKeptFrom = 64 * 1024;
+    constexpr std::size_t kKept = 3;
+    if (text.size() < kKeptFrom) return std::make_shared<const ParsedPage>(parse_page(text));
+    static std::mutex mu;
+    static std::list<std::pair<std::string, std::shared_ptr<const ParsedPage>>> kept;
+    std::string key = mavo_base::hash::blake3_hex(text) + ':' + std::to_string(text.size());
+    {
+        std::lock_guard lk(mu);
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (it->first == key) {
+                kept.splice(kept.begin(), kept, it);
+                return kept.front().second;
+            }
+    }
+    auto page = std::make_shared<const ParsedPage>(parse_page(text));
+    std::lock_guard lk(mu);
+    kept.emplace_front(std::move(key), page);
+    while (kept.size() > kKept) kept.pop_back();
     return page;
 }
 

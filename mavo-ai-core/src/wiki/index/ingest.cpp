@@ -548,7 +548,8 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
 // (the caller resolves everything itself).
 std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const PageFile& f, const Carry* carry_all,
                                                         FragmentCache* fc, std::int64_t indexed_at) {
-    const ast::ParsedPage parsed = ast::parse_page(mavo_base::text::decode_utf8_lossy(f.bytes));
+    const auto shared = ast::parse_page_shared(mavo_base::text::decode_utf8_lossy(f.bytes));
+    const ast::ParsedPage& parsed = *shared;
     Scope scope;
     // What the old version held, for the change-driven resolution.
     std::optional<std::string> old_title;

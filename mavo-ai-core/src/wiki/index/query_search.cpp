@@ -418,8 +418,10 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
         for (const auto& t : *q.tags) {
             std::string_view name = mavo_base::text::trim(t);
             while (!name.empty() && name.front() == '#') name.remove_prefix(1);
+            // By the tag's name: the index on the kind alone holds a third
+            // of all references.
             cond += " AND +fts.rowid IN (SELECT b.rowid FROM refs r JOIN blocks b ON b.id = r.src_block "
-                    "WHERE r.kind = 'tag' AND r.target = ?)";
+                    "WHERE +r.kind = 'tag' AND r.target = ?)";
             params.emplace_back(name);
         }
     for (const auto& l : parsed.literals) {
