@@ -679,27 +679,46 @@ ParsedPage parse_page(std::string_view text) {
     return page;
 }
 
-std::shared_ptr<const ParsedPage> parse_page_shared(std::string_view text) {
-    // Short texts parse in less time than keeping them costs.
-    constexpr std::size_t kKeptFrom = 64 * 1024;
-    constexpr std::size_t kKept = 3;
-    if (text.size() < kKeptFrom) return std::make_shared<const ParsedPage>(parse_page(text));
-    static std::mutex mu;
-    static std::list<std::pair<std::string, std::shared_ptr<const ParsedPage>>> kept;
-    std::string key = mavo_base::hash::blake3_hex(text) + ':' + std::to_string(text.size());
-    {
+namespace {
+
+// Short texts parse in less time than keeping them costs.
+constexpr std::size_t kKeptFrom = 64 * 1024;
+constexpr std::size_t kKept = 3;
+
+struct Kept {
+    std::mutex mu;
+    // Newest first, by the BLAKE3 hash (hex) of the text.
+    std::list<std::pair<std::string, std::shared_ptr<const ParsedPage>>> pages;
+
+    std::shared_ptr<const ParsedPage> find(const std::string& hash) {
         std::lock_guard lk(mu);
-        for (auto it = kept.begin(); it != kept.end(); ++it)
-            if (it->first == key) {
-                kept.splice(kept.begin(), kept, it);
-                return kept.front().second;
+        for (auto it = pages.begin(); it != pages.end(); ++it)
+            if (it->first == hash) {
+                pages.splice(pages.begin(), pages, it);
+                return pages.front().second;
             }
+        return nullptr;
     }
+};
+
+Kept& kept() {
+    static Kept k;
+    return k;
+}
+
+}  // namespace
+
+std::shared_ptr<const ParsedPage> parse_page_shared(std::string_view text) {
+    if (text.size() < kKeptFrom) return std::make_shared<const ParsedPage>(parse_page(text));
+    std::string hash = mavo_base::hash::blake3_hex(text);
+    if (auto p = kept().find(hash)) return p;
     auto page = std::make_shared<const ParsedPage>(parse_page(text));
-    std::lock_guard lk(mu);
-    kept.emplace_front(std::move(key), page);
-    while (kept.size() > kKept) kept.pop_back();
+    std::lock_guard lk(kept().mu);
+    kept().pages.emplace_front(std::move(hash), page);
+    while (kept().pages.size() > kKept) kept().pages.pop_back();
     return page;
 }
+
+std::shared_ptr<const ParsedPage> kept_parse(const std::string& blake3_hex) { return kept().find(blake3_hex); }
 
 }  // namespace mavo_ai_core::wiki::ast

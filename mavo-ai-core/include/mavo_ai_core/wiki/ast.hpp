@@ -49,6 +49,9 @@ ParsedPage parse_page(std::string_view text);
 // is read once per version. Never changed once returned.
 std::shared_ptr<const ParsedPage> parse_page_shared(std::string_view text);
 
+// The kept parse of the text whose BLAKE3 hash (hex) is given, if any.
+std::shared_ptr<const ParsedPage> kept_parse(const std::string& blake3_hex);
+
 // The front matter's YAML converted to JSON (core schema), or null when it
 // cannot be read, converted, or is beyond the size and depth bounds.
 Json yaml_to_json(std::string_view yaml);
