@@ -4,9 +4,12 @@
 //
 //   bench_wiki_search [pages=10000] [runs=21] [--save FILE | --compare FILE]
 //
-// --save writes each search's hits (page ids, then block ids, in order) to
-// FILE; --compare reads such a file, written by an earlier build, and says
-// for each search whether its hits and their order are the same.
+// --save writes each search's hits (page ids, then blocks as page id and
+// line, since unanchored blocks get new ids on every scan) to FILE;
+// --compare reads such a file, written by an earlier build, and says for
+// each search whether its hits and their order are the same. Each run also
+// checks the block hits against the plain form of the same search (bm25 and
+// the filters as joins) on the same database.
 
 #include <sqlite3.h>
 
@@ -44,7 +47,28 @@ Figures figures(std::vector<double> v) {
 struct Case {
     const char* name;
     w::UnifiedSearchQuery q;
+    // The full-text query the search makes of the text, and the plain SQL
+    // conditions of its filters (on fts and its block b).
+    const char* match;
+    const char* plain;
 };
+
+std::vector<std::string> plain_hits(sqlite3* db, const Case& c) {
+    const std::string sql = std::string(
+                                "SELECT b.id FROM (SELECT fts.rowid AS r, bm25(fts) AS score FROM fts JOIN blocks b ON "
+                                "b.rowid = fts.rowid WHERE fts MATCH ?1 ") +
+                            c.plain + " ORDER BY score LIMIT 50) f JOIN blocks b ON b.rowid = f.r ORDER BY f.score";
+    sqlite3_stmt* s = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "%s: %s\n", c.name, sqlite3_errmsg(db));
+        return out;
+    }
+    sqlite3_bind_text(s, 1, c.match, -1, SQLITE_STATIC);
+    while (sqlite3_step(s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    return out;
+}
 
 }  // namespace
 
@@ -85,14 +109,18 @@ int main(int argc, char** argv) {
     };
     auto none = [](w::UnifiedSearchQuery&) {};
     std::vector<Case> cases = {
-        {"one word", with("words", none)},
-        {"two words", with("search words", none)},
-        {"phrase", with("\"some words\"", none)},
-        {"kind:heading", with("section", [](auto& q) { q.kind = w::BlockKind::Heading; })},
-        {"page:concept", with("words", [](auto& q) { q.page_kind = "concept"; })},
-        {"tag:tag3", with("words", [](auto& q) { q.tags = std::vector<std::string>{"tag3"}; })},
-        {"prop:status=draft", with("words", [](auto& q) { q.property = w::PropertyFilter{"status", "draft"}; })},
-        {"no hit", with("zzzqqqxx", none)},
+        {"one word", with("words", none), "\"words\"", ""},
+        {"two words", with("search words", none), "\"search\" AND \"words\"", ""},
+        {"phrase", with("\"some words\"", none), "\"some words\"", ""},
+        {"kind:heading", with("section", [](auto& q) { q.kind = w::BlockKind::Heading; }), "\"section\"",
+         "AND b.kind = 'heading'"},
+        {"page:concept", with("words", [](auto& q) { q.page_kind = "concept"; }), "\"words\"",
+         "AND b.page_id IN (SELECT id FROM pages WHERE kind = 'concept')"},
+        {"tag:tag3", with("words", [](auto& q) { q.tags = std::vector<std::string>{"tag3"}; }), "\"words\"",
+         "AND fts.block_id IN (SELECT src_block FROM refs WHERE kind = 'tag' AND target = 'tag3')"},
+        {"prop:status=draft", with("words", [](auto& q) { q.property = w::PropertyFilter{"status", "draft"}; }),
+         "\"words\"", "AND fts.block_id IN (SELECT block_id FROM properties WHERE key = 'status' AND value = 'draft')"},
+        {"no hit", with("zzzqqqxx", none), "\"zzzqqqxx\"", ""},
     };
 
     sqlite3* db = nullptr;
@@ -118,7 +146,13 @@ int main(int argc, char** argv) {
             if (r == 0) {
                 std::ostringstream ids;
                 for (const auto& p : res->pages) ids << "p:" << p.id << ' ';
-                for (const auto& h : res->blocks) ids << "b:" << h.block.id << ' ';
+                for (const auto& h : res->blocks)
+                    ids << "b:" << h.block.page_id << '@' << h.block.src_line << ' ';
+                std::vector<std::string> got;
+                for (const auto& h : res->blocks) got.push_back(h.block.id);
+                order_report.push_back(std::string(c.name) + (got == plain_hits(db, c)
+                                                                  ? ": same block hits in the same order as plain bm25"
+                                                                  : ": block hits DIFFER from plain bm25"));
                 if (saved) saved << c.name << '\n' << ids.str() << '\n';
                 if (auto it = earlier.find(c.name); it != earlier.end())
                     order_report.push_back(std::string(c.name) +

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "mavo_ai_core/wiki/error.hpp"
+#include "mavo_ai_core/wiki/id.hpp"
 #include "mavo_ai_core/wiki/model.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace w = mavo_ai_core::wiki;
 namespace json = mavo_base::json;
@@ -269,4 +273,29 @@ TEST(WikiModel, KindHelpersAndErrors) {
     EXPECT_EQ(w::WikiError::ambiguous_page("x", {"a\"b", "c\\d"}).display(), R"(ambiguous page: x -> ["a\"b", "c\\d"])");
     EXPECT_EQ(w::WikiError::parse("f.md", "bad").display(), "parse error in f.md: bad");
     EXPECT_EQ(w::WikiError::migration("migration 2 failed: x").display(), "schema migration failed: migration 2 failed: x");
+}
+
+// A forked child draws ids of its own, not the ones its parent draws next.
+TEST(WikiBlockIds, AForkedChildDrawsOtherIdsThanItsParent) {
+    (void)mavo_ai_core::wiki::id::new_block_id();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string ids;
+        for (int i = 0; i < 4; ++i) ids += mavo_ai_core::wiki::id::new_block_id();
+        ssize_t n = ::write(fds[1], ids.data(), ids.size());
+        ::_exit(n == static_cast<ssize_t>(ids.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string parent;
+    for (int i = 0; i < 4; ++i) parent += mavo_ai_core::wiki::id::new_block_id();
+    std::string child(parent.size(), '\0');
+    ASSERT_EQ(::read(fds[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(child, parent);
 }

@@ -130,6 +130,57 @@ TEST_F(WikiQueryTest, BlockSearchTakesTheTextPathOrTheFilterPath) {
     EXPECT_EQ(ix().search(big)->size(), all->size());
 }
 
+// The ranking is bm25's to the last bit, also after the index changed
+// under the row lengths it keeps: from this index, from a second index on
+// the same folder (another process's connections) and by a full re-index.
+TEST_F(WikiQueryTest, RankingIsBm25ToTheLastBitAcrossChanges) {
+    // The same anchors with other lengths: rewritten blocks keep their rows.
+    auto lengths = [](int shift) {
+        std::string text = "# Lengths ^b-lent0000\n\n";
+        for (int i = 1; i <= 40; ++i) {
+            text += "alpha";
+            for (int k = 0; k < (i + shift) % 7; ++k) text += " alpha beta";
+            for (int k = 0; k < (i * (shift + 1)) % 11; ++k) text += " filler words here";
+            text += " ^b-lent" + std::string(i < 10 ? "000" : "00") + std::to_string(i) + "\n\n";
+        }
+        return text;
+    };
+    write("pages/lengths.md", lengths(0));
+    fixture();
+    auto expect_bm25 = [&](const std::string& when) {
+        for (const char* fts : {"alpha", "alpha beta", "\"alpha beta\"", "alpha OR filler", "alpha NOT beta", "fil*"}) {
+            w::SearchQuery q;
+            q.fts = fts;
+            q.limit = 30;
+            auto hits = ix().search(q);
+            ASSERT_TRUE(hits.has_value()) << hits.error().display();
+            auto c = ix().connection();
+            auto s = (*c)->prepare("SELECT block_id, bm25(fts) FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT 30");
+            ASSERT_TRUE(s.has_value());
+            s->bind(1, fts);
+            std::vector<std::pair<std::string, double>> want, got;
+            while (*s->step()) want.emplace_back(s->text(0), s->real(1));
+            for (const auto& h : *hits) got.emplace_back(h.block.id, h.score);
+            ASSERT_FALSE(want.empty()) << when << ": " << fts;
+            EXPECT_EQ(got, want) << when << ": " << fts;
+        }
+    };
+    expect_bm25("first scan");
+    expect_bm25("again, lengths kept");
+    write("pages/lengths.md", lengths(1) + "alpha alpha alpha ^b-lent0099\n\nbeta " + std::string(400, 'x') + " ^b-lent0098\n");
+    ASSERT_TRUE(ix().upsert_page(root_ / "pages/lengths.md").has_value());
+    expect_bm25("after a write through this index");
+    {
+        auto other = w::WikiIndex::open(root_);
+        ASSERT_TRUE(other.has_value());
+        write("pages/lengths.md", lengths(2));
+        ASSERT_TRUE((*other)->upsert_page(root_ / "pages/lengths.md").has_value());
+    }
+    expect_bm25("after a write through another index");
+    ASSERT_TRUE(ix().reindex_full().has_value());
+    expect_bm25("after a full re-index");
+}
+
 TEST_F(WikiQueryTest, BadFullTextQueriesFailWithSqliteErrors) {
     fixture();
     for (const char* text : {"", "   ", "\"", "word:word"}) {

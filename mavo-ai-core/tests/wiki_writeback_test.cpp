@@ -1529,4 +1529,56 @@ TEST_F(WikiWriteback, AWriteChangesOnlyTheRowsOfWhatChanged) {
               count("SELECT position FROM blocks WHERE id = 'b-ppppppp1'") + 1);
 }
 
+// A long page's later versions are brought in from the text its rows were
+// made of; the rows must be those a fresh index of the same files holds.
+TEST_F(WikiWriteback, ALongPagesRowsAfterWritesAreThoseOfAFreshIndex) {
+    std::string text = "---\ntitle: Long\n---\n# Long ^b-long0000\n\n";
+    for (int i = 1; text.size() < 80 * 1024; ++i) {
+        const std::string a = fmt::format("^b-l{:07d}", i);
+        if (i % 40 == 0) text += fmt::format("## Part {} {}\n\n", i, a);
+        else if (i % 3 == 0) text += fmt::format("- item {} [[p{}]] #t{} {}\n  - child {} ((b-l{:07d})) ^b-c{:07d}\n", i, i % 9, i % 4, a, i, i - 1, i);
+        else text += fmt::format("Paragraph {} with words #t{} [[Other {}]] {}\n\nkey{}:: v{}\n\n", i, i % 5, i % 7, a, i % 3, i);
+    }
+    put("pages/other.md", "# Other 1 ^b-othr0001\n");
+    put("pages/long.md", text);
+    auto snapshot = [&] {
+        std::vector<std::string> rows;
+        auto c = ix().connection();
+        for (const char* sql :
+             {"SELECT id, page_id, IFNULL(parent_id, ''), position, depth, kind, IFNULL(heading_level, ''), "
+              "content, src_line FROM blocks ORDER BY id",
+              "SELECT block_id, key, value FROM properties ORDER BY block_id, key",
+              "SELECT src_block, target, kind, raw_text, src_offset, resolved FROM refs ORDER BY src_block, src_offset, target",
+              "SELECT block_id, page_id, content, page_title, tags FROM fts ORDER BY block_id"}) {
+            auto s = (*c)->prepare(sql);
+            EXPECT_TRUE(s.has_value());
+            while (*s->step()) {
+                std::string row;
+                for (int k = 0; k < s->column_count(); ++k) row += s->text(k) + "|";
+                rows.push_back(std::move(row));
+            }
+        }
+        return rows;
+    };
+    auto op = op_of(w::BlockKind::Paragraph, "written first #fresh [[Other 1]]");
+    op.page = "pages/long.md";
+    op.position = w::InsertFirst{};
+    ASSERT_TRUE(wb::write_block(ix(), op).has_value());
+    op.content = "written last";
+    op.position = w::InsertLast{};
+    ASSERT_TRUE(wb::write_block(ix(), op).has_value());
+    w::UpdateBlockOp u;
+    u.block_id = "b-l0000004";
+    u.content = "changed ((b-long0000)) #t9";
+    ASSERT_TRUE(wb::update_block(ix(), u).has_value());
+    w::DeleteBlockOp d;
+    d.block_id = "b-l0000006";
+    ASSERT_TRUE(wb::delete_block(ix(), d).has_value());
+    const auto written = snapshot();
+    ASSERT_TRUE(ix().reindex_full().has_value());
+    const auto fresh = snapshot();
+    ASSERT_EQ(written.size(), fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) ASSERT_EQ(written[i], fresh[i]) << i;
+}
+
 }  // namespace

@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <list>
 
 #include "mavo_ai_core/wiki/id.hpp"
 #include "mavo_ai_core/wiki/syntax.hpp"
+#include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/json/writer.hpp"
 #include "mavo_base/text/utf8.hpp"
 
@@ -610,6 +612,9 @@ ParsedPage parse_page(std::string_view text) {
     // 3-7. Blocks.
     State st;
     st.line_offset = line_offset;
+    // A block starts on a line of its own: room for them all at once, so a
+    // long page's blocks are not moved again and again as the list grows.
+    st.blocks.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) / 2 + 1);
     ensure_registered();
     cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES);
     for (const char* name : {"table", "strikethrough", "tasklist"})
@@ -630,6 +635,7 @@ ParsedPage parse_page(std::string_view text) {
 
     // 8. Property-only blocks land on the block before them.
     std::vector<ParsedBlock> final_list;
+    final_list.reserve(st.blocks.size());
     std::vector<std::optional<std::size_t>> remap(st.blocks.size());
     for (std::size_t i = 0; i < st.blocks.size(); ++i) {
         ParsedBlock& b = st.blocks[i];
@@ -672,5 +678,47 @@ ParsedPage parse_page(std::string_view text) {
     page.blocks = std::move(final_list);
     return page;
 }
+
+namespace {
+
+// Short texts parse in less time than keeping them costs.
+constexpr std::size_t kKeptFrom = 64 * 1024;
+constexpr std::size_t kKept = 3;
+
+struct Kept {
+    std::mutex mu;
+    // Newest first, by the BLAKE3 hash (hex) of the text.
+    std::list<std::pair<std::string, std::shared_ptr<const ParsedPage>>> pages;
+
+    std::shared_ptr<const ParsedPage> find(const std::string& hash) {
+        std::lock_guard lk(mu);
+        for (auto it = pages.begin(); it != pages.end(); ++it)
+            if (it->first == hash) {
+                pages.splice(pages.begin(), pages, it);
+                return pages.front().second;
+            }
+        return nullptr;
+    }
+};
+
+Kept& kept() {
+    static Kept k;
+    return k;
+}
+
+}  // namespace
+
+std::shared_ptr<const ParsedPage> parse_page_shared(std::string_view text) {
+    if (text.size() < kKeptFrom) return std::make_shared<const ParsedPage>(parse_page(text));
+    std::string hash = mavo_base::hash::blake3_hex(text);
+    if (auto p = kept().find(hash)) return p;
+    auto page = std::make_shared<const ParsedPage>(parse_page(text));
+    std::lock_guard lk(kept().mu);
+    kept().pages.emplace_front(std::move(hash), page);
+    while (kept().pages.size() > kKept) kept().pages.pop_back();
+    return page;
+}
+
+std::shared_ptr<const ParsedPage> kept_parse(const std::string& blake3_hex) { return kept().find(blake3_hex); }
 
 }  // namespace mavo_ai_core::wiki::ast

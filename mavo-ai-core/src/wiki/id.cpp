@@ -1,8 +1,9 @@
 #include "mavo_ai_core/wiki/id.hpp"
 
-#include <random>
+#include <pthread.h>
 
-#include <unistd.h>
+#include <atomic>
+#include <random>
 
 namespace mavo_ai_core::wiki::id {
 
@@ -13,12 +14,19 @@ std::string new_block_id() {
         std::seed_seq seq{rd(), rd(), rd(), rd()};
         return std::mt19937_64(seq);
     };
-    thread_local std::mt19937_64 gen = seeded();
     // A forked child inherits the generator's state: without a new seed it
-    // would draw the very ids its parent draws next.
-    thread_local pid_t owner = ::getpid();
-    if (pid_t now = ::getpid(); now != owner) {
-        owner = now;
+    // would draw the very ids its parent draws next. A fork bumps the
+    // generation (asking the process id on every id was a system call per
+    // block, a tenth of reading a long page).
+    static std::atomic<unsigned> forks{0};
+    static const bool hooked = [] {
+        return ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    }();
+    (void)hooked;
+    thread_local std::mt19937_64 gen = seeded();
+    thread_local unsigned seen = forks.load(std::memory_order_relaxed);
+    if (unsigned now = forks.load(std::memory_order_relaxed); now != seen) {
+        seen = now;
         gen = seeded();
     }
     std::uniform_int_distribution<int> pick(0, 61);

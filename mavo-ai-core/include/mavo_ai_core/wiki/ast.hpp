@@ -4,6 +4,7 @@
 // matter and a list of blocks in document order.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,14 @@ struct ParsedPage {
 
 // Never fails: any text parses.
 ParsedPage parse_page(std::string_view text);
+
+// parse_page's result shared: the last few long texts read are kept by
+// their content hash, so a page written and then indexed, or written again,
+// is read once per version. Never changed once returned.
+std::shared_ptr<const ParsedPage> parse_page_shared(std::string_view text);
+
+// The kept parse of the text whose BLAKE3 hash (hex) is given, if any.
+std::shared_ptr<const ParsedPage> kept_parse(const std::string& blake3_hex);
 
 // The front matter's YAML converted to JSON (core schema), or null when it
 // cannot be read, converted, or is beyond the size and depth bounds.

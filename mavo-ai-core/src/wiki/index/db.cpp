@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "rank.hpp"
+
 namespace mavo_ai_core::wiki::index {
 
 namespace {
@@ -158,6 +160,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Pool::connect() {
     sqlite3_busy_timeout(db, options_.busy_timeout_ms);
     auto c = std::make_unique<Connection>(db);
     if (auto r = c->exec(kInitBatch); !r) return std::unexpected(r.error().text);
+    if (auto r = add_rank_function(*c); !r) return std::unexpected(r.error().text);
     return c;
 }
 

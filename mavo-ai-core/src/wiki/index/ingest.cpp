@@ -345,16 +345,49 @@ struct OldBlock {
     bool seen = false;
 };
 
+// The rows the index holds for a page, as indexing `before` (the page's
+// text the index was last brought in line with) wrote them; rowids and
+// reference row ids are not known then.
+std::unordered_map<std::string, OldBlock> rows_of(const ast::ParsedPage& before, const std::string& page_id) {
+    std::unordered_map<std::string, OldBlock> old;
+    old.reserve(before.blocks.size());
+    for (const auto& b : before.blocks) {
+        OldBlock o;
+        if (b.parent) o.parent = before.blocks[*b.parent].id;
+        o.position = b.position;
+        o.depth = b.depth;
+        o.kind = std::string(text_of(b.kind));
+        if (b.heading_level) o.heading_level = *b.heading_level;
+        o.code_lang = b.code_lang;
+        o.media_path = b.media_path;
+        o.content = b.content;
+        o.src_line = b.src_line;
+        for (const auto& [k, v] : b.properties) o.props[k] = v;
+        for (const auto& r : b.refs)
+            o.refs.emplace_back(ref_target(r.kind, r.raw_text, r.target, page_id), std::string(text_of(r.kind)),
+                                r.raw_text, r.src_offset);
+        o.rowid = -1;
+        old.emplace(b.id, std::move(o));
+    }
+    return old;
+}
+
 std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f, const ast::ParsedPage& parsed,
-                                                const std::string& title, FragmentCache& fc, Scope& scope,
-                                                std::int64_t now, UpsertUpdated& counts) {
+                                                const ast::ParsedPage* before, const std::string& title,
+                                                FragmentCache& fc, Scope& scope, std::int64_t now,
+                                                UpsertUpdated& counts) {
     {
         std::unordered_set<std::string_view> ids;
         for (const auto& b : parsed.blocks)
             if (!ids.insert(b.id).second) return false;
     }
     std::unordered_map<std::string, OldBlock> old;
-    {
+    if (before) {
+        // Reading a long page's rows back cost as much as parsing it; the
+        // text they were made from says the same.
+        old = rows_of(*before, f.id);
+        if (old.size() != before->blocks.size()) return false;
+    } else {
         auto s = c.prepare(
             "SELECT rowid, id, parent_id, position, depth, kind, heading_level, code_lang, media_path, content, "
             "src_line FROM blocks WHERE page_id = ?");
@@ -378,7 +411,7 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
             old.emplace(s->text(1), std::move(o));
         }
     }
-    {
+    if (!before) {
         auto s = c.prepare(
             "SELECT p.block_id, p.key, p.value FROM properties p JOIN blocks b ON b.id = p.block_id WHERE b.page_id = ?");
         if (!s) return std::unexpected(s.error());
@@ -390,7 +423,7 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
             if (auto it = old.find(s->text(0)); it != old.end()) it->second.props[s->text(1)] = s->text(2);
         }
     }
-    {
+    if (!before) {
         auto s = c.prepare(
             "SELECT r.src_block, r.id, r.target, r.kind, r.raw_text, r.src_offset FROM refs r JOIN blocks b ON b.id = "
             "r.src_block WHERE b.page_id = ? ORDER BY r.id");
@@ -433,11 +466,11 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
     // Only a change of the text reaches the full-text row (its trigger).
     auto upd_text = c.prepare(
         "UPDATE blocks SET parent_id = ?, position = ?, depth = ?, kind = ?, heading_level = ?, code_lang = ?, "
-        "media_path = ?, content = ?, src_line = ?, updated_at = ? WHERE rowid = ?");
+        "media_path = ?, content = ?, src_line = ?, updated_at = ? WHERE id = ?");
     if (!upd_text) return std::unexpected(upd_text.error());
     auto upd_place = c.prepare(
         "UPDATE blocks SET parent_id = ?, position = ?, depth = ?, heading_level = ?, code_lang = ?, media_path = ?, "
-        "src_line = ? WHERE rowid = ?");
+        "src_line = ? WHERE id = ?");
     if (!upd_place) return std::unexpected(upd_place.error());
     auto del_props = c.prepare("DELETE FROM properties WHERE block_id = ? AND key != 'review_note'");
     if (!del_props) return std::unexpected(del_props.error());
@@ -455,6 +488,20 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
         "+kind = 'tag') WHERE rowid = (SELECT rowid FROM blocks WHERE id = ?1)");
     if (!upd_tags) return std::unexpected(upd_tags.error());
 
+    // The reference rows of a block whose rows were not read back.
+    auto sel_ref_rows = c.prepare("SELECT id, target FROM refs WHERE src_block = ? ORDER BY id");
+    if (!sel_ref_rows) return std::unexpected(sel_ref_rows.error());
+    auto load_ref_rows = [&](const std::string& id, OldBlock& o) -> std::expected<void, WikiError> {
+        if (o.rowid >= 0) return {};
+        sel_ref_rows->bind(1, id);
+        for (;;) {
+            auto row = sel_ref_rows->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            o.ref_rows.emplace_back(sel_ref_rows->int64(0), sel_ref_rows->text(1));
+        }
+        return {};
+    };
     auto put_refs = [&](const ast::ParsedBlock& b) -> std::expected<void, WikiError> {
         for (const auto& r : b.refs) {
             const std::string target = ref_target(r.kind, r.raw_text, r.target, f.id);
@@ -512,12 +559,12 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
             Stmt& s = *upd_text;
             s.bind(1, parent).bind(2, b.position).bind(3, b.depth).bind(4, text_of(b.kind)).bind(5, level);
             s.bind(6, b.code_lang).bind(7, b.media_path).bind(8, b.content).bind(9, b.src_line).bind(10, now);
-            s.bind(11, o.rowid);
+            s.bind(11, b.id);
             TRY(s.run());
         } else if (place_changed) {
             Stmt& s = *upd_place;
             s.bind(1, parent).bind(2, b.position).bind(3, b.depth).bind(4, level).bind(5, b.code_lang);
-            s.bind(6, b.media_path).bind(7, b.src_line).bind(8, o.rowid);
+            s.bind(6, b.media_path).bind(7, b.src_line).bind(8, b.id);
             TRY(s.run());
         }
         if (props != old_props) {
@@ -525,6 +572,7 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
             TRY(put_props(b));
         }
         if (refs != o.refs) {
+            TRY(load_ref_rows(b.id, o));
             for (const auto& [id, target] : o.ref_rows) forget_fragment(fc, target, id);
             TRY(del_refs->bind(1, b.id).run());
             TRY(put_refs(b));
@@ -532,12 +580,13 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
         }
     }
     // Removed last: a kept block has its new parent by now.
-    auto del_block = c.prepare("DELETE FROM blocks WHERE rowid = ?");
+    auto del_block = c.prepare("DELETE FROM blocks WHERE id = ?");
     if (!del_block) return std::unexpected(del_block.error());
     for (auto& [id, o] : old) {
         if (o.seen) continue;
+        TRY(load_ref_rows(id, o));
         for (const auto& [rid, target] : o.ref_rows) forget_fragment(fc, target, rid);
-        TRY(del_block->bind(1, o.rowid).run());
+        TRY(del_block->bind(1, id).run());
         scope.block_ids.insert(id);
     }
     return true;
@@ -548,24 +597,31 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
 // (the caller resolves everything itself).
 std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const PageFile& f, const Carry* carry_all,
                                                         FragmentCache* fc, std::int64_t indexed_at) {
-    const ast::ParsedPage parsed = ast::parse_page(mavo_base::text::decode_utf8_lossy(f.bytes));
+    const auto shared = ast::parse_page_shared(mavo_base::text::decode_utf8_lossy(f.bytes));
+    const ast::ParsedPage& parsed = *shared;
     Scope scope;
     // What the old version held, for the change-driven resolution.
     std::optional<std::string> old_title;
+    std::shared_ptr<const ast::ParsedPage> before;
     if (fc) {
         {
-            auto s = c.prepare("SELECT title FROM pages WHERE id = ?");
+            auto s = c.prepare("SELECT title, content_hash, parse_error FROM pages WHERE id = ?");
             if (!s) return std::unexpected(s.error());
             s->bind(1, f.id);
             auto row = s->step();
             if (!row) return std::unexpected(row.error());
-            if (*row) old_title = s->text(0);
+            if (*row) {
+                old_title = s->text(0);
+                // The rows were written from the text of that hash.
+                if (!s->is_null(1) && s->is_null(2)) before = ast::kept_parse(s->text(1));
+                (void)s->step();
+            }
         }
     }
     const std::string title = parsed.title.empty() ? file_stem_of_id(f.id) : parsed.title;
     if (fc && old_title) {
         UpsertUpdated counts;
-        auto done = update_page_rows(c, f, parsed, title, *fc, scope, indexed_at, counts);
+        auto done = update_page_rows(c, f, parsed, before.get(), title, *fc, scope, indexed_at, counts);
         if (!done) return std::unexpected(done.error());
         if (*done) {
             if (*old_title != title) {

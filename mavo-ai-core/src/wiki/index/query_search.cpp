@@ -10,6 +10,7 @@
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "query_rows.hpp"
+#include "rank.hpp"
 
 namespace mavo_ai_core::wiki {
 
@@ -184,6 +185,10 @@ std::expected<std::vector<SearchHit>, WikiError> WikiIndex::search(const SearchQ
     if (!conn) return std::unexpected(conn.error());
     Connection& c = **conn;
     if (!q.fts) return search_filtered(c, q, {});
+    // One state of the index for the ranking's row lengths and the search.
+    auto txn = Transaction::begin(c, false);
+    if (!txn) return std::unexpected(txn.error());
+    if (auto r = refresh_rank_lengths(c); !r) return std::unexpected(r.error());
     const std::uint32_t limit = q.limit.value_or(50);
     // The text goes to FTS5 as given: its query syntax is the caller's.
     // FTS5 ranks and cuts first; joining every match before the sort made a
@@ -191,7 +196,8 @@ std::expected<std::vector<SearchHit>, WikiError> WikiIndex::search(const SearchQ
     // shares its block's rowid (triggers) and every block has its page.
     const std::string sql =
         "SELECT b.*, p.title AS page_title, p.kind AS page_kind, f.score AS score\n"
-        "FROM (SELECT rowid AS r, bm25(fts) AS score FROM fts WHERE fts MATCH ? ORDER BY score LIMIT ?) f\n"
+        "FROM (SELECT rowid AS r, " + std::string(kRankFunction) +
+        "(fts) AS score FROM fts WHERE fts MATCH ? ORDER BY score LIMIT ?) f\n"
         "JOIN blocks b ON b.rowid = f.r\n"
         "JOIN pages  p ON p.id = b.page_id\n"
         "ORDER BY f.score";
@@ -324,6 +330,9 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
     auto conn = connection();
     if (!conn) return std::unexpected(conn.error());
     Connection& c = **conn;
+    // One state of the index for pages, blocks and the ranking's row lengths.
+    auto txn = Transaction::begin(c, false);
+    if (!txn) return std::unexpected(txn.error());
     if (q.include_pages.value_or(true) && !q.kind && !q.property && !has_tags) {
         // Matched in the query on the same text the listing showed (title,
         // id and front matter), so no page past a cut is missed.
@@ -379,23 +388,29 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
         out.blocks = std::move(*hits);
         return out;
     }
+    if (auto r = refresh_rank_lengths(c); !r) return std::unexpected(r.error());
     // Every condition inside the ranked full-text query: the cut to `limit`
     // comes after them, so no match is hidden behind rows that fail one.
+    // A filter is the set of full-text rowids (each its block's rowid) it
+    // lets through, built once from the indexed tables; the "+" keeps the
+    // full-text match the driver (one match per listed rowid would redo
+    // the ranking's per-search work for each).
     std::string cond;
     std::vector<std::string> params{parsed.fts};
-    const bool join_block = q.kind.has_value() || q.page_kind.has_value();
     if (q.kind) {
-        cond += " AND b.kind = ?";
+        cond += " AND +fts.rowid IN (SELECT rowid FROM blocks WHERE kind = ?)";
         params.emplace_back(text_of(*q.kind));
     }
     if (q.page_kind) {
-        cond += " AND b.page_id IN (SELECT id FROM pages WHERE kind = ?)";
+        cond += " AND +fts.rowid IN (SELECT b.rowid FROM pages p JOIN blocks b ON b.page_id = p.id WHERE p.kind = ?)";
         params.push_back(*q.page_kind);
     }
     if (q.property) {
         cond += q.property->value
-                    ? " AND fts.block_id IN (SELECT block_id FROM properties WHERE key = ? AND value = ?)"
-                    : " AND fts.block_id IN (SELECT block_id FROM properties WHERE key = ?)";
+                    ? " AND +fts.rowid IN (SELECT b.rowid FROM properties pr JOIN blocks b ON b.id = pr.block_id "
+                      "WHERE pr.key = ? AND pr.value = ?)"
+                    : " AND +fts.rowid IN (SELECT b.rowid FROM properties pr JOIN blocks b ON b.id = pr.block_id "
+                      "WHERE pr.key = ?)";
         params.push_back(q.property->key);
         if (q.property->value) params.push_back(*q.property->value);
     }
@@ -403,16 +418,18 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
         for (const auto& t : *q.tags) {
             std::string_view name = mavo_base::text::trim(t);
             while (!name.empty() && name.front() == '#') name.remove_prefix(1);
-            cond += " AND fts.block_id IN (SELECT src_block FROM refs WHERE kind = 'tag' AND target = ?)";
+            // By the tag's name: the index on the kind alone holds a third
+            // of all references.
+            cond += " AND +fts.rowid IN (SELECT b.rowid FROM refs r JOIN blocks b ON b.id = r.src_block "
+                    "WHERE +r.kind = 'tag' AND r.target = ?)";
             params.emplace_back(name);
         }
     for (const auto& l : parsed.literals) {
         cond += " AND instr(lower(fts.content || char(10) || fts.page_title), ?) > 0";
         params.push_back(l);
     }
-    const std::string inner = std::string("SELECT fts.rowid AS r, bm25(fts) AS score FROM fts") +
-                              (join_block ? " JOIN blocks b ON b.rowid = fts.rowid" : "") +
-                              " WHERE fts MATCH ?" + cond + " ORDER BY score LIMIT ?";
+    const std::string inner = std::string("SELECT fts.rowid AS r, ") + kRankFunction +
+                              "(fts) AS score FROM fts WHERE fts MATCH ?" + cond + " ORDER BY score LIMIT ?";
     const std::string sql =
         "SELECT b.*, p.title AS page_title, p.kind AS page_kind, f.score AS score\n"
         "FROM (" + inner + ") f\n"

@@ -597,8 +597,8 @@ std::expected<WriteBlockResult, WikiError> write_block(WikiIndex& ix, const Writ
 
 std::expected<PlannedWrite, WikiError> plan_write(const std::string& text, const WriteBlockOp& op,
                                                   const std::string& new_id) {
-    const auto parsed = ast::parse_page(text);
-    const auto& blocks = parsed.blocks;
+    const auto parsed_shared = ast::parse_page_shared(text);
+    const auto& blocks = parsed_shared->blocks;
     const auto lines = split_lines(text);
 
     std::size_t offset = 0, indent = 0;
@@ -710,7 +710,8 @@ std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const Up
     auto text = read_existing(path);
     if (!text) return std::unexpected(text.error());
     TRY(check_expected_hash(stored.page_id, *text, op.expected_hash));
-    const auto parsed = ast::parse_page(*text);
+    const auto parsed_shared = ast::parse_page_shared(*text);
+    const ast::ParsedPage& parsed = *parsed_shared;
     auto bi = find_block(parsed.blocks, op.block_id);
     if (!bi) return std::unexpected(WikiError::block_not_found(op.block_id));
     auto lines = split_lines(*text);
@@ -752,7 +753,8 @@ std::expected<BlockChangeResult, WikiError> move_block(WikiIndex& ix, const Move
     auto text = read_existing(path);
     if (!text) return std::unexpected(text.error());
     TRY(check_expected_hash(page, *text, op.expected_hash));
-    const auto parsed = ast::parse_page(*text);
+    const auto parsed_shared = ast::parse_page_shared(*text);
+    const ast::ParsedPage& parsed = *parsed_shared;
     auto range = block_line_range(parsed.blocks, op.block_id, op.include_children);
     if (!range) return std::unexpected(range.error());
     auto lines = split_lines(*text);
@@ -810,7 +812,8 @@ std::expected<BlockChangeResult, WikiError> delete_block(WikiIndex& ix, const De
     auto text = read_existing(path);
     if (!text) return std::unexpected(text.error());
     TRY(check_expected_hash(page, *text, op.expected_hash));
-    const auto parsed = ast::parse_page(*text);
+    const auto parsed_shared = ast::parse_page_shared(*text);
+    const ast::ParsedPage& parsed = *parsed_shared;
     auto range = block_line_range(parsed.blocks, op.block_id, op.include_children);
     if (!range) return std::unexpected(range.error());
     auto lines = split_lines(*text);

@@ -87,6 +87,8 @@ public:
 
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point last_used;
+    // The search ranking's row lengths; owned by the SQLite connection.
+    void* rank_state = nullptr;
 
 private:
     sqlite3* db_;

@@ -1,0 +1,226 @@
+#include "rank.hpp"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "mavo_ai_core/wiki/index/db.hpp"
+
+namespace mavo_ai_core::wiki::index {
+
+namespace {
+
+// The lengths (tokens in all columns) of the full-text rows by rowid, -1
+// where unknown, and the state of the database they were read in.
+struct RankState {
+    sqlite3* db = nullptr;
+    std::vector<std::int32_t> lengths;
+    bool loaded = false;
+    unsigned version = 0;
+    sqlite3_int64 changes = 0;
+};
+
+// The data version moves when a commit of any connection is seen; the
+// change count moves with this connection's own writes (and stays moved
+// when they are rolled back).
+bool current(const RankState& st) {
+    if (!st.loaded) return false;
+    unsigned v = 0;
+    if (sqlite3_file_control(st.db, "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK) return false;
+    return v == st.version && sqlite3_total_changes64(st.db) == st.changes;
+}
+
+// SQLite's varint (big-endian groups of seven bits), as the size records
+// hold them; 0 when the bytes end first.
+int read_varint(const unsigned char* p, int n, std::uint64_t& out) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n && i < 9; ++i) {
+        if (i == 8) {
+            out = (v << 8) | p[i];
+            return 9;
+        }
+        v = (v << 7) | (p[i] & 0x7f);
+        if (!(p[i] & 0x80)) {
+            out = v;
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+// Per search: what bm25 works out once for all rows.
+struct Query {
+    int phrases = 0;
+    double avgdl = 0;
+    std::vector<double> idf, freq;
+    bool lengths = false;
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* n) {
+    ++*static_cast<sqlite3_int64*>(n);
+    return SQLITE_OK;
+}
+
+int start_query(const Fts5ExtensionApi* api, Fts5Context* f, const RankState& st, Query*& out) {
+    auto q = std::make_unique<Query>();
+    q->phrases = api->xPhraseCount(f);
+    sqlite3_int64 rows = 0, tokens = 0;
+    int rc = api->xRowCount(f, &rows);
+    if (rows <= 0) rows = 1;
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(f, -1, &tokens);
+    q->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+    for (int i = 0; rc == SQLITE_OK && i < q->phrases; ++i) {
+        sqlite3_int64 hits = 0;
+        rc = api->xQueryPhrase(f, i, &hits, count_row);
+        if (rc != SQLITE_OK) break;
+        // As bm25: an inverse document frequency no smaller than 1e-6.
+        double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+        if (idf <= 0.0) idf = 1e-6;
+        q->idf.push_back(idf);
+    }
+    if (rc != SQLITE_OK) return rc;
+    q->freq.assign(static_cast<std::size_t>(q->phrases), 0.0);
+    q->lengths = current(st);
+    out = q.get();
+    return api->xSetAuxdata(f, q.release(), [](void* p) { delete static_cast<Query*>(p); });
+}
+
+// bm25 with k1 = 1.2, b = 0.75 and every column weighing 1, computed in the
+// same order of operations so that scores, and with them ties, are equal.
+void rank(const Fts5ExtensionApi* api, Fts5Context* f, sqlite3_context* ctx, int, sqlite3_value**) {
+    const auto& st = *static_cast<const RankState*>(api->xUserData(f));
+    auto* q = static_cast<Query*>(api->xGetAuxdata(f, 0));
+    int rc = SQLITE_OK;
+    if (!q) rc = start_query(api, f, st, q);
+    int inst = 0;
+    if (rc == SQLITE_OK) {
+        std::fill(q->freq.begin(), q->freq.end(), 0.0);
+        rc = api->xInstCount(f, &inst);
+    }
+    for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+        int phrase = 0, column = 0, offset = 0;
+        rc = api->xInst(f, i, &phrase, &column, &offset);
+        if (rc == SQLITE_OK) q->freq[static_cast<std::size_t>(phrase)] += 1.0;
+    }
+    double length = 0;
+    if (rc == SQLITE_OK) {
+        const sqlite3_int64 row = api->xRowid(f);
+        std::int32_t known = -1;
+        if (q->lengths && row >= 0 && static_cast<std::uint64_t>(row) < st.lengths.size())
+            known = st.lengths[static_cast<std::size_t>(row)];
+        if (known >= 0) {
+            length = static_cast<double>(known);
+        } else {
+            int tokens = 0;
+            rc = api->xColumnSize(f, -1, &tokens);
+            length = static_cast<double>(tokens);
+        }
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+    }
+    const double k1 = 1.2;
+    const double b = 0.75;
+    double score = 0.0;
+    for (int i = 0; i < q->phrases; ++i) {
+        const double fr = q->freq[static_cast<std::size_t>(i)];
+        score += q->idf[static_cast<std::size_t>(i)] * ((fr * (k1 + 1.0)) / (fr + k1 * (1 - b + b * length / q->avgdl)));
+    }
+    sqlite3_result_double(ctx, -1.0 * score);
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &s, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(s, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(s);
+    }
+    sqlite3_finalize(s);
+    return api;
+}
+
+}  // namespace
+
+std::expected<void, WikiError> add_rank_function(Connection& c) {
+    fts5_api* api = fts5_of(c.raw());
+    if (!api || api->iVersion < 2) return std::unexpected(WikiError::sqlite("full-text search (FTS5) is not available"));
+    auto st = std::make_unique<RankState>();
+    st->db = c.raw();
+    RankState* raw = st.get();
+    // The connection owns the state from here: freed when it closes.
+    const int rc = api->xCreateFunction(api, kRankFunction, raw, rank, [](void* p) { delete static_cast<RankState*>(p); });
+    if (rc != SQLITE_OK) return std::unexpected(WikiError::sqlite(sqlite3_errstr(rc)));
+    st.release();
+    c.rank_state = raw;
+    return {};
+}
+
+std::expected<void, WikiError> refresh_rank_lengths(Connection& c) {
+    auto* st = static_cast<RankState*>(c.rank_state);
+    if (!st) return {};
+    // A read first, so that the data version below is that of the state
+    // this transaction sees.
+    auto first = c.prepare("SELECT 1 FROM fts_docsize LIMIT 1");
+    if (!first) return std::unexpected(first.error());
+    if (auto r = first->step(); !r) return std::unexpected(r.error());
+    *first = Stmt();
+    if (current(*st)) return {};
+    // Lengths read inside a write transaction could be rolled back under
+    // an unchanged change count: none are kept then.
+    if (sqlite3_txn_state(c.raw(), "main") == SQLITE_TXN_WRITE) {
+        st->loaded = false;
+        return {};
+    }
+    st->loaded = false;
+    auto count = c.prepare("SELECT count(*), max(id), min(id) FROM fts_docsize");
+    if (!count) return std::unexpected(count.error());
+    auto row = count->step();
+    if (!row) return std::unexpected(row.error());
+    const std::int64_t rows = *row ? count->int64(0) : 0, top = *row ? count->int64(1) : 0,
+                       bottom = *row ? count->int64(2) : 0;
+    *count = Stmt();
+    std::vector<std::int32_t> lengths;
+    // Rowids far sparser than the rows would make the table mostly holes:
+    // then every row's length is read the slow way.
+    if (rows > 0 && bottom >= 0 && top <= 16 * rows + 65536) {
+        lengths.assign(static_cast<std::size_t>(top) + 1, -1);
+        auto s = c.prepare("SELECT id, sz FROM fts_docsize");
+        if (!s) return std::unexpected(s.error());
+        for (;;) {
+            auto r = s->step();
+            if (!r) return std::unexpected(r.error());
+            if (!*r) break;
+            const std::int64_t id = s->int64(0);
+            const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s->raw(), 1));
+            const int n = sqlite3_column_bytes(s->raw(), 1);
+            if (id < 0 || id > top) continue;
+            std::uint64_t sum = 0;
+            bool whole = true;
+            for (int off = 0; off < n;) {
+                std::uint64_t v = 0;
+                const int used = read_varint(p + off, n - off, v);
+                if (!used) {
+                    whole = false;
+                    break;
+                }
+                // The reader keeps each column's size as a 32-bit int.
+                sum += static_cast<std::uint32_t>(v);
+                off += used;
+            }
+            if (whole && sum <= INT32_MAX) lengths[static_cast<std::size_t>(id)] = static_cast<std::int32_t>(sum);
+        }
+    }
+    unsigned v = 0;
+    if (sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK) return {};
+    st->lengths = std::move(lengths);
+    st->version = v;
+    st->changes = sqlite3_total_changes64(c.raw());
+    st->loaded = true;
+    return {};
+}
+
+}  // namespace mavo_ai_core::wiki::index
