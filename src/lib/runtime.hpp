@@ -5,8 +5,7 @@
 
 #include "mavo_base/runtime/async_mutex.hpp"
 #include "mavo_base/runtime/executor.hpp"
-
-#include "mavo_ai_core/config/commands.hpp"
+#include "mavo_base/runtime/locked.hpp"
 
 namespace mavo_agent_lib::runtime {
 
@@ -14,10 +13,6 @@ using mavo_base::runtime::AsyncMutex;
 using mavo_base::runtime::executor;
 using mavo_base::runtime::Task;
 
-// A value behind its own asynchronous lock. The same type as the
-// configuration commands' state, so the application state and those commands
-// share one set of handles.
-template <class T>
-using Locked = mavo_ai_core::config::commands::Locked<T>;
+using mavo_base::runtime::Locked;
 
 }  // namespace mavo_agent_lib::runtime

@@ -19,8 +19,8 @@
 
 #include "mavo_ai_core/config/models.hpp"
 #include "mavo_ai_core/config/settings.hpp"
-#include "mavo_base/runtime/async_mutex.hpp"
 #include "mavo_base/runtime/executor.hpp"
+#include "mavo_base/runtime/locked.hpp"
 
 namespace mavo_ai_core::config::commands {
 
@@ -28,39 +28,7 @@ namespace mavo_ai_core::config::commands {
 inline constexpr std::string_view kLogTarget = "mavo_agent_lib::commands::config";
 inline constexpr std::string_view kSettingsNotLoaded = "Settings not loaded";
 
-// A value behind its own FIFO asynchronous lock. `lock()` gives an access
-// that holds the lock until it goes away.
-template <class T>
-class Locked {
-public:
-    class Access {
-    public:
-        T& operator*() { return *value_; }
-        T* operator->() { return value_; }
-
-    private:
-        friend class Locked;
-        Access(mavo_base::runtime::AsyncMutex::Guard g, T* v) : guard_(std::move(g)), value_(v) {}
-        mavo_base::runtime::AsyncMutex::Guard guard_;
-        T* value_;
-    };
-
-    Locked() = default;
-    explicit Locked(T v) : value_(std::move(v)) {}
-
-    mavo_base::runtime::Task<Access> lock() { co_return Access(co_await mutex_.lock(), &value_); }
-    // The access when the lock is free right now; nothing otherwise. For
-    // readers that must never wait (a status poll).
-    std::optional<Access> try_lock() {
-        auto g = mutex_.try_lock();
-        if (!g) return std::nullopt;
-        return Access(std::move(*g), &value_);
-    }
-
-private:
-    mavo_base::runtime::AsyncMutex mutex_;
-    T value_{};
-};
+using mavo_base::runtime::Locked;
 
 template <class T>
 using Shared = std::shared_ptr<Locked<T>>;
