@@ -104,7 +104,8 @@ public:
     virtual std::optional<std::string> page_gone() const = 0;
     // Asks the page's web process for a trivial answer; without one within
     // `timeout_ms` the process is stopped (the page is lost) and `done`
-    // gets false. True: the page answered (or there is no view).
+    // gets false. True: the page answered (or there is no view or no web
+    // process to ask).
     virtual void check_responsive(int timeout_ms, std::function<void(bool)> done) = 0;
     // What happened in the view since the last call, in words for the agent:
     // dialogs dismissed, downloads refused, a page that was stopped.
