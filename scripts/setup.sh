@@ -18,6 +18,8 @@ DEB_PACKAGES=(
   protobuf-compiler libdtl-dev uuid-dev libtree-sitter-dev libvterm-dev
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver
+  # A real forward proxy with a login for the browser's proxy tests.
+  tinyproxy-bin
   # The build renders the icons from their SVG through gdk-pixbuf's SVG
   # loader; the window test reads the window's icon with xprop.
   librsvg2-common x11-utils

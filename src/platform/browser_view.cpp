@@ -41,6 +41,9 @@ std::string quoted_excerpt(const char* text) {
 
 constexpr std::size_t kMaxNotices = 20;
 constexpr const char* kProxyRefused = "proxy authentication failed (407)";
+// Some proxies (tinyproxy among them) answer a wrong login with a server's
+// 401 challenge in their own realm instead of another 407.
+constexpr const char* kProxyRefused401 = "proxy authentication failed (401 from the proxy)";
 constexpr const char* kStoppedText =
     "The page stopped responding; its web process was stopped (the page is gone, open it again to retry)";
 
@@ -119,6 +122,9 @@ public:
     void evaluate(std::string script, Done done) override {
         post_to_main_thread([self = shared_from_this(), script = std::move(script), done = std::move(done)] {
             if (!self->view_) return done(std::unexpected("the browser view is gone"));
+            // Without a web process the script would only fail later, and
+            // the caller would wait out its whole time for nothing.
+            if (auto gone = self->page_gone()) return done(std::unexpected(*gone));
             std::string world = world_name();
             // The answer comes back through the result channel; evaluation
             // errors are only logged (a wrapped script catches its own).
@@ -161,9 +167,15 @@ public:
         return nav_;
     }
 
+    std::optional<std::string> page_gone() const override {
+        std::lock_guard lock(state_mutex_);
+        if (page_gone_.empty()) return std::nullopt;
+        return page_gone_;
+    }
+
     void check_responsive(int timeout_ms, std::function<void(bool)> done) override {
         post_to_main_thread([self = shared_from_this(), timeout_ms, done = std::move(done)] {
-            if (!self->view_) return done(true);
+            if (!self->view_ || self->page_gone()) return done(true);
             struct Ping {
                 bool finished = false;
                 std::uint64_t generation = 0;
@@ -218,6 +230,11 @@ private:
         std::size_t repeats = 1;
     };
 
+    void set_page_gone(std::string why) {
+        std::lock_guard lock(state_mutex_);
+        page_gone_ = std::move(why);
+    }
+
     void add_notice(std::string text) {
         MAVO_LOG_INFO(kLogTarget, "Browser notice: {}", text);
         std::lock_guard lock(state_mutex_);
@@ -250,7 +267,9 @@ private:
             nav_.phase = NavigationState::Phase::Requested;
             nav_.uri.clear();
             nav_.error.clear();
+            page_gone_.clear();  // a load starts a new web process
         }
+        proxy_refused_ = false;
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
     }
 
@@ -263,6 +282,7 @@ private:
         view_ = nullptr;
         ++generation_;
         fail_navigation("the browser view was closed");
+        set_page_gone("");
         if (!view) return;
         g_signal_handlers_disconnect_by_data(view, this);
         if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
@@ -278,6 +298,7 @@ private:
         MAVO_LOG_WARN(kLogTarget, "Browser page not responding: stopping its web process");
         fail_navigation(kStoppedText);
         add_notice(kStoppedText);
+        set_page_gone(kStoppedText);
         webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view_));
     }
 
@@ -309,6 +330,7 @@ private:
                                : "The page's web process crashed";
         self->fail_navigation(text);
         self->add_notice(text);
+        self->set_page_gone(text + " (the page is gone, open it again to retry)");
     }
 
     static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
@@ -394,6 +416,11 @@ private:
                 attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
             g_free(disposition);
         }
+        // The proxy's refusal page is not shown in place of the page before.
+        if (main && webkit_uri_response_get_status_code(response) == 401 && self->proxy_refused_) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         if (main && webkit_uri_response_get_status_code(response) == 407) {
             webkit_policy_decision_ignore(decision);
             self->fail_navigation(kProxyRefused);
@@ -432,9 +459,23 @@ private:
 
     static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data) {
         auto* self = static_cast<GtkBrowserSurface*>(data);
-        // A site's own challenge is the page's business: the proxy's
-        // credentials are never offered to it.
-        if (GTK_WIDGET(view) != self->view_ || !webkit_authentication_request_is_for_proxy(request)) return FALSE;
+        if (GTK_WIDGET(view) != self->view_) return FALSE;
+        const char* realm_c = webkit_authentication_request_get_realm(request);
+        std::string realm = realm_c ? realm_c : "";
+        if (!webkit_authentication_request_is_for_proxy(request)) {
+            // A site's own challenge is the page's business: the proxy's
+            // credentials are never offered to it. A challenge in the realm
+            // the proxy itself asked in is the proxy turning our login down.
+            if (!self->proxy_username_.empty() && self->proxy_realm_ && *self->proxy_realm_ == realm) {
+                webkit_authentication_request_cancel(request);
+                self->proxy_refused_ = true;
+                self->fail_navigation(kProxyRefused401);
+                self->add_notice(std::string("The proxy refused the login: ") + kProxyRefused401);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        self->proxy_realm_ = realm;
         if (webkit_authentication_request_is_retry(request) || self->proxy_username_.empty()) {
             webkit_authentication_request_cancel(request);
             self->fail_navigation(kProxyRefused);
@@ -521,6 +562,7 @@ private:
                          G_CALLBACK(&GtkBrowserSurface::on_responsive_changed), this);
         proxy_username_ = o.proxy_username;
         proxy_password_ = o.proxy_password;
+        proxy_realm_.reset();
         ucm_ = ucm;
         context_ = context;
 
@@ -605,8 +647,11 @@ private:
     std::uint64_t generation_ = 0;             // counts the views made and dropped
     std::atomic<bool> has_view_{false};
     std::string proxy_username_, proxy_password_;
+    std::optional<std::string> proxy_realm_;  // of the proxy's own challenge to this view
+    bool proxy_refused_ = false;              // the proxy turned the login of this load down
     mutable std::mutex state_mutex_;  // the navigation and the notices
     NavigationState nav_;
+    std::string page_gone_;  // why the page's web process is gone; empty: it is there
     std::deque<Notice> notices_;
     std::size_t dropped_notices_ = 0;
     Rect place_;

@@ -98,9 +98,14 @@ public:
     virtual void geometry(std::function<void(BrowserViewGeometry)> done) = 0;
     // The latest navigation started by `load` (any thread).
     virtual NavigationState navigation() const = 0;
+    // Why the page's web process is gone (it crashed, was killed or was
+    // stopped), in words for the agent; none while it is there. The next
+    // `load` starts a new one.
+    virtual std::optional<std::string> page_gone() const = 0;
     // Asks the page's web process for a trivial answer; without one within
     // `timeout_ms` the process is stopped (the page is lost) and `done`
-    // gets false. True: the page answered (or there is no view).
+    // gets false. True: the page answered (or there is no view or no web
+    // process to ask).
     virtual void check_responsive(int timeout_ms, std::function<void(bool)> done) = 0;
     // What happened in the view since the last call, in words for the agent:
     // dialogs dismissed, downloads refused, a page that was stopped.

@@ -2,8 +2,9 @@
 // loops, a view closed while a script is pending, downloads nobody asked
 // for, password reads, a slow page followed by another, an authenticating
 // proxy, a view made while another tab is showing, huge documents, files
-// the view cannot show, silent connections to the local file server, and
-// fills of things that take no text.
+// the view cannot show, silent connections to the local file server, fills
+// of things that take no text, web processes killed from outside, window
+// floods, and a real proxy server with a login.
 #include "src/commands/browser/commands.hpp"
 #include "src/commands/browser/file_server.hpp"
 #include "src/commands/browser/proxy.hpp"
@@ -18,7 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cctype>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 namespace mavo_agent_lib::testing {
 namespace {
@@ -385,6 +391,182 @@ TEST_F(HostilePageTest, FillOnALabelFillsItsControlAndAWaitWithoutAViewFails) {
     EXPECT_EQ(waited.error(), "Browser not initialized");
     waited = rig.run(b::browser_wait_for_text(c, "anything", 0));
     EXPECT_FALSE(waited);
+}
+
+
+// The web processes this test's views started (children of this process
+// whose name starts with `prefix`).
+std::vector<pid_t> child_processes(const std::string& prefix) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        auto name = e.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && line.compare(open + 1, prefix.size(), prefix) == 0) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+TEST_F(HostilePageTest, AKilledWebProcessIsToldAtOnceAndTheNextOpenWorks) {
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    auto pages = child_processes("WebKitWebProces");
+    ASSERT_FALSE(pages.empty());
+    for (pid_t p : pages) ::kill(p, SIGKILL);
+    rig.pump_for(std::chrono::milliseconds(300));
+    // A read says what happened, without waiting out its time.
+    auto start = Clock::now();
+    std::string title = text_of(call(Value{{"action", "get_title"}}));
+    EXPECT_TRUE(title.starts_with("ERR:The page's web process crashed (the page is gone, open it again to retry)"))
+        << title;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
+
+    // The network process too.
+    for (pid_t p : child_processes("WebKitNetworkPr")) ::kill(p, SIGKILL);
+    rig.pump_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(contains(open("/"), R"("title":"Plain")"));
+
+    // Killed while a slow page is on its way: the open fails with the reason
+    // and the next one works.
+    site.page("/slow", PageServer::Page{"<!DOCTYPE html><title>Slow</title>", "", 3000});
+    std::optional<std::string> answer;
+    Value args{{"action", "open"}, {"url", site.base() + "/slow"}};
+    auto go = [&]() -> rt::Task<void> { answer = text_of(co_await tool.execute(args)); };
+    rt::spawn(go());
+    rig.pump_for(std::chrono::milliseconds(800));
+    for (pid_t p : child_processes("WebKitWebProces")) ::kill(p, SIGKILL);
+    for (int i = 0; i < 400 && !answer; ++i) rig.pump_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("ERR:Failed to navigate: The page's web process crashed")) << *answer;
+    EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
+}
+
+TEST_F(HostilePageTest, AWindowFloodStaysInTheOneView) {
+    // Windows asked for on load are refused; hundreds asked for by a click
+    // are each taken in this view, the last one winning.
+    site.page("/flood", R"HTML(<!DOCTYPE html><title>Flood</title>
+        <button onclick="for (let i = 0; i < 400; i++) { window.open('/second?' + i, '_blank'); window.open('about:blank'); }
+                         window.open('/')">Flood</button>
+        <script>for (let i = 0; i < 400; i++) window.open('/second?onload' + i);</script>)HTML");
+    ASSERT_TRUE(contains(open("/flood"), R"("title":"Flood")"));
+    EXPECT_EQ(site.count_lines("onload"), 0u);
+    auto before = child_processes("WebKitWebProces").size();
+    ASSERT_TRUE(contains(text_of(call(Value{{"action", "click"}, {"ref", ref_of("Flood")}})), R"("ok":true)"));
+    std::string found = text_of(call(Value{{"action", "wait_for_text"}, {"text", "plain page"}, {"timeout_ms", 10000}}));
+    EXPECT_EQ(found, "Text 'plain page' found on page");
+    EXPECT_EQ(text_of(call(Value{{"action", "get_url"}})), site.base() + "/");
+    // No other view, and no process for each window.
+    EXPECT_LE(child_processes("WebKitWebProces").size(), before + 1);
+    EXPECT_LE(site.count_lines("/second?"), 401u);
+    EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
+}
+
+// A real forward proxy (tinyproxy) on loopback with a basic-auth login.
+class Tinyproxy {
+public:
+    Tinyproxy(const std::filesystem::path& dir, const std::string& user, const std::string& password) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::close(fd);
+        auto conf = dir / "tinyproxy.conf";
+        std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\nAllow 127.0.0.1\n"
+                            << "BasicAuth " << user << " " << password << "\nLogLevel Warning\n";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && !ready_; ++i) {
+            int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+            ready_ = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(probe);
+            if (!ready_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~Tinyproxy() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    bool ready_ = false;
+};
+
+TEST_F(HostilePageTest, ARealProxyWithALoginCarriesPagesAndARefusalIsNamed) {
+    Tinyproxy proxy(rig.home(), "ann", "pw-secret-1");
+    if (!proxy.ready()) GTEST_SKIP() << "tinyproxy is not installed";
+    rig.run([]() -> rt::Task<void> {
+        auto settings = co_await app_state().settings->lock();
+        *settings = mavo_ai_core::config::Settings::defaults();
+    }());
+    CapturedLog log;
+    // Not on 127.0.0.1, which the view reaches directly.
+    PageServer direct("127.0.0.2");
+    direct.page("/where", "<title>Via proxy</title><p>through the proxy</p>");
+    namespace ts = tarnel_testsupport;
+    ts::StandInModelServer probe(ts::StandInServerOptions{.tls = true});
+    for (int i = 0; i < 4; ++i) probe.enqueue("/probe", ts::ScriptedResponse::with_body(204, "text/plain", ""));
+    const auto ca = rig.home() / "probe-ca.pem";
+    write_file(ca, probe.certificate_pem());
+    b::set_proxy_probe(probe.base_url() + "/probe", ca.string());
+    auto logged = [&](const std::string& line) {
+        for (int i = 0; i < 200 && !log.contains(line); ++i) rig.pump_for(std::chrono::milliseconds(25));
+        return log.contains(line);
+    };
+    auto c = ctx();
+    Value config{{"enabled", true}, {"type", "http"},       {"host", "127.0.0.1"},
+                 {"port", proxy.port()}, {"username", "ann"}, {"password", "pw-secret-1"}};
+    ASSERT_TRUE(rig.run(b::set_browser_proxy(c, config)));
+    std::string answers = text_of(call(Value{{"action", "open"}, {"url", direct.base() + "/where"}}));
+    EXPECT_TRUE(contains(answers, R"("title":"Via proxy")")) << answers;
+    ASSERT_EQ(direct.requests().size(), 1u);
+    EXPECT_TRUE(contains(direct.requests()[0].head, "tinyproxy")) << direct.requests()[0].head;
+    answers += text_of(call(Value{{"action", "get_content"}}));
+    EXPECT_TRUE(contains(answers, "through the proxy")) << answers;
+    EXPECT_TRUE(logged("Proxy test successful: status 204"));
+
+    // This proxy answers a wrong login with a 401 in its own realm.
+    config["password"] = "pw-wrong-7";
+    ASSERT_TRUE(rig.run(b::set_browser_proxy(c, config)));
+    std::string refused = text_of(call(Value{{"action", "open"}, {"url", direct.base() + "/where"}}));
+    EXPECT_TRUE(refused.starts_with("ERR:Failed to navigate: proxy authentication failed (401 from the proxy)"))
+        << refused;
+    answers += refused;
+    EXPECT_EQ(direct.requests().size(), 1u);
+    EXPECT_TRUE(logged("Proxy test failed: error sending request for url (" + probe.base_url() +
+                       "/probe): proxy authentication failed (401)"));
+    for (const char* secret : {"pw-secret-1", "pw-wrong-7"}) {
+        EXPECT_FALSE(log.contains(secret)) << secret;
+        EXPECT_FALSE(contains(answers, secret)) << secret;
+    }
+    EXPECT_TRUE(rig.run(b::browser_close(c)));
 }
 
 // The local file server needs no view: silent connections are closed after

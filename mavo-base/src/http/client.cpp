@@ -625,11 +625,14 @@ HttpError Transfer::error_for(CURLcode code, bool head_seen) const {
     return fmt::format("error reading response body from url ({}): {} ({})", url, what, detail);
   };
   // A proxy that refused the tunnel for want of a (right) login says so;
-  // libcurl reports it only as a failed receive.
+  // libcurl reports it only as a failed receive. The answer to CONNECT is
+  // the proxy's own, so a 401 there (some proxies answer a wrong login so)
+  // is the proxy's refusal too.
   if (!head_seen) {
     long connect_code = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK && connect_code == 407)
-      return {HttpErrorKind::Connect, sending("proxy authentication failed (407)")};
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+        (connect_code == 407 || connect_code == 401))
+      return {HttpErrorKind::Connect, sending(fmt::format("proxy authentication failed ({})", connect_code))};
   }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {

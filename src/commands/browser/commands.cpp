@@ -205,6 +205,7 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
                                                          std::uint64_t timeout_ms) {
     auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
+    if (auto gone = s->page_gone()) co_return std::unexpected(*gone);
     std::string id = mavo_base::id::new_uuid_v4();
     register_request(id);
     std::string wrapped = wrap_script(id, script);
@@ -221,6 +222,11 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
     for (;;) {
         if (Clock::now() - start >= limit) break;
         if (auto text = take_result(id)) co_return std::move(*text);
+        // A page whose web process died will never answer: say why at once.
+        if (auto gone = s->page_gone()) {
+            abandon_request(id);
+            co_return std::unexpected(*gone);
+        }
         co_await mavo_base::runtime::sleep_for(20ms);
     }
     // A page that does not answer at all may be stuck (a busy loop): it gets
