@@ -18,5 +18,27 @@ if [ ! -x "$build/tarnel" ]; then
     echo "bench_terminal: $build/tarnel not built; run make first"
     exit 1
 fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The shell session alone (what the agent's shell tool waits on), without
+# the window: alternating runs against script -qc, medians and the median of
+# the pairs' ratios.
+if [ -x "$build/src/bench_shell_command" ]; then
+    python3 - "$build/src/bench_shell_command" <<'PY'
+import statistics, subprocess, sys, time
+ours = sys.argv[1]
+def timed(argv):
+    t = time.perf_counter()
+    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=False)
+    return time.perf_counter() - t
+for name, command, runs in (("2 MB", "seq 1 300000", 5), ("20 MB", "yes | head -c 20000000; echo TAIL", 3)):
+    a, b = [], []
+    for _ in range(runs):
+        a.append(timed([ours, command]))
+        b.append(timed(["script", "-qc", command, "/dev/null"]))
+    ratios = [x / y for x, y in zip(a, b)]
+    print(f"shell session, {name} ({command}): {statistics.median(a):.2f} s, plain pty (script -qc) "
+          f"{statistics.median(b):.2f} s, ratio {statistics.median(ratios):.1f}x (medians of {runs})")
+PY
+fi
 exec python3 "$root/src/tests/e2e/test_terminal.py" --bench --binary "$build/tarnel" --driver "$driver" \
     --xvfb-run "$xvfb" --out-dir "$build"

@@ -18,6 +18,9 @@ DEB_PACKAGES=(
   protobuf-compiler libdtl-dev uuid-dev libtree-sitter-dev libvterm-dev
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver
+  # The build renders the icons from their SVG through gdk-pixbuf's SVG
+  # loader; the window test reads the window's icon with xprop.
+  librsvg2-common x11-utils
   python3-gi gir1.2-webkit2-4.1
   # The window shows Chinese (interface and answers) with this font.
   fonts-noto-cjk

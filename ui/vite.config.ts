@@ -40,7 +40,9 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
     // The suite shares the machine with the native build and tests; a loaded
-    // machine must not turn slow renders into failures.
-    testTimeout: 30000,
+    // machine must not turn slow renders into failures (the long render
+    // checks of the chat take minutes on two busy cores). The limit only
+    // catches a test that hangs.
+    testTimeout: 180000,
   },
 });

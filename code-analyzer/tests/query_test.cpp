@@ -218,6 +218,24 @@ TEST(CallGraphQuery, WalkAndPaging) {
     EXPECT_EQ(call_graph_action(a, Value::object()).error().message, "symbol is required");
 }
 
+TEST(CallGraphQuery, MethodCallsReachTheMethodThroughTheirResolvedTarget) {
+    // A call "c.ExecuteC()" is written with its receiver's type in the
+    // calling file; the graph walks where it resolves: the method's own id.
+    FunctionDef execute_c = fn("ExecuteC", "command.go", 981);
+    execute_c.owner = "Command";
+    FunctionDef execute = fn("Execute", "command.go", 966);
+    execute.owner = "Command";
+    auto a = analysis_of({execute_c, execute, fn("run", "command_test.go", 50)}, {cls("Command", "command.go", 10)},
+                         {call("command.go::Execute", "command.go::Command.ExecuteC", 968),
+                          call("command_test.go::run", "command_test.go::Command.ExecuteC", 54)});
+    auto r = call_graph_action(a, Value{{"symbol", "command.go::ExecuteC"}, {"exact", true}, {"direction", "incoming"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ((*r)["total_edges"], 2u) << r->dump();
+    EXPECT_EQ((*r)["edges"][0]["from"], "command.go::Execute");
+    EXPECT_EQ((*r)["edges"][1]["from"], "command_test.go::run");
+    EXPECT_EQ((*r)["edges"][1]["to"], "command.go::ExecuteC");
+}
+
 TEST(ContextSearch, TermsScoresAndEdges) {
     EXPECT_EQ(collect_sorted_unique_terms("How does parse_config handle YAML? a"),
               (Strings{"does", "handle", "how", "parse_config", "yaml"}));

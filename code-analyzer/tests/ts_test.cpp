@@ -224,6 +224,36 @@ TEST(CppWalker, ClassesMethodsAndNoJunkNames) {
                                       "format.h::grow -> format.h::helper [direct]", "format.h::f -> format.h::g [direct]"));
 }
 
+TEST(CppWalker, ClassesBehindAnExportMacroAreClasses) {
+    // "class API Name : Base {" reads as a function of type "class API";
+    // the class is found under its own name and is no caller itself (its
+    // inline method is).
+    const std::string text =
+        "class FMT_API format_error : public std::runtime_error {\n"
+        " public:\n"
+        "  format_error(const format_error&) = default;\n"
+        "  int code() const { return make(); }\n"
+        "};\n"
+        "struct FMT_API plain : base { int x; };\n"
+        "class FMT_API system_error { int y; };\n"
+        "int real(int a) { return a; }\n";
+    for (const char* language : {"cpp"}) {
+        auto e = run(language, text, "format.h");
+        EXPECT_THAT(fn_names(e), ElementsAre("real")) << language;
+        EXPECT_THAT(class_names(e), ElementsAre("format_error", "plain", "system_error")) << language;
+        EXPECT_THAT(edges(e), ::testing::Contains("format.h::code -> format.h::make [direct]")) << language;
+        for (const auto& c : e.calls) EXPECT_NE(c.from, "format.h::runtime_error");
+        // The one walk the pipeline takes finds the same.
+        auto a = analyzer_for(language);
+        auto tree = a->parse(text);
+        auto all = a->extract_all(tree, text, "format.h");
+        ASSERT_EQ(all.classes.size(), 3u);
+        EXPECT_EQ(all.classes[0].name, "format_error");
+        ASSERT_EQ(all.functions.size(), 1u);
+        EXPECT_EQ(all.calls.size(), e.calls.size());
+    }
+}
+
 TEST(JavaWalker, MethodsTypesCallsImports) {
     auto e = run("java",
                  "import java.util.List;\nimport java.util.*;\nimport static org.junit.Assert.assertEquals;\n"

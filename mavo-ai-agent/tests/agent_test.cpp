@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "fake_provider.hpp"
 
@@ -76,6 +77,26 @@ public:
         co_return ToolOutput{{ContentBlock::text("waited")}, Value()};
     }
     std::atomic<bool> started{false};
+
+private:
+    Value schema_ = Value{{"type", "object"}};
+};
+
+// Reports its progress twice from a thread of its own, then answers.
+class ReportingTool : public AgentTool {
+public:
+    std::string name() const override { return "scan"; }
+    std::string description() const override { return "Reports progress."; }
+    const Value& parameters() const override { return schema_; }
+    rt::Task<ToolExecutionResult> execute(std::string, Value, rt::CancelToken,
+                                          std::optional<ToolUpdateCallback> on_update) override {
+        if (!on_update || !*on_update) co_return std::unexpected(ToolError::execution_failed("no update callback"));
+        std::thread([update = *on_update] {
+            update(Value{{"files_done", 1}, {"files_total", 2}});
+            update(Value{{"files_done", 2}, {"files_total", 2}});
+        }).join();
+        co_return ToolOutput{{ContentBlock::text("scanned")}, Value()};
+    }
 
 private:
     Value schema_ = Value{{"type", "object"}};
@@ -200,6 +221,31 @@ TEST_F(AgentRun, TwoToolCallsInOneReplyRunInOrderAndFeedTheNextTurn) {
     // The run's messages: prompt, reply, two results, final reply.
     EXPECT_EQ(result->size(), 5u);
     EXPECT_EQ(agent->state().messages.size(), 5u);
+}
+
+TEST_F(AgentRun, AToolsProgressReportsBecomeUpdateEventsOfItsCall) {
+    agent->set_tools({std::make_shared<ReportingTool>()});
+    provider->push(tool_reply({{"c1", "scan", Value{{"path", "/p"}}}}));
+    provider->push(text_reply({"done"}));
+    auto result = run("scan it");
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    std::vector<const events::ToolExecutionUpdate*> updates;
+    auto evs = drain();
+    std::size_t start = 0, end = 0;
+    for (std::size_t i = 0; i < evs.size(); ++i) {
+        if (auto* u = evs[i].get_if<events::ToolExecutionUpdate>()) updates.push_back(u);
+        if (evs[i].is<events::ToolExecutionStart>()) start = i;
+        if (evs[i].is<events::ToolExecutionEnd>()) end = i;
+    }
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0]->tool_call_id, "c1");
+    EXPECT_EQ(updates[0]->tool_name, "scan");
+    EXPECT_EQ(updates[0]->args, (Value{{"path", "/p"}}));
+    EXPECT_EQ(updates[1]->partial_result, (Value{{"files_done", 2}, {"files_total", 2}}));
+    // Between the call's start and its end.
+    EXPECT_LT(start, end);
+    EXPECT_EQ(end - start, 3u);
+    EXPECT_FALSE(evs[end].get_if<events::ToolExecutionEnd>()->is_error);
 }
 
 TEST_F(AgentRun, AFailingOrMissingToolBecomesAnErrorResultAndTheRunGoesOn) {

@@ -105,11 +105,11 @@ int measure_load(const char* file) {
         std::cerr << opened.error().to_string() << "\n";
         return 1;
     }
-    if (std::getenv("BENCH_STAGES")) std::fprintf(stderr, "after read: rss %zu MB peak %zu MB\n", status_field("VmRSS:") >> 20, peak_rss() >> 20);
+    if (std::getenv("BENCH_STAGES")) std::fprintf(stderr, "after read (%.2f s): rss %zu MB peak %zu MB\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), status_field("VmRSS:") >> 20, peak_rss() >> 20);
     auto manager = ses::SessionManager::create();
     if (!manager) return 1;
     mavo_base::runtime::block_on(manager->load_session(std::move(opened->second), std::move(opened->first)));
-    if (std::getenv("BENCH_STAGES")) std::fprintf(stderr, "after tree: rss %zu MB peak %zu MB\n", status_field("VmRSS:") >> 20, peak_rss() >> 20);
+    if (std::getenv("BENCH_STAGES")) std::fprintf(stderr, "after tree (%.2f s): rss %zu MB peak %zu MB\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), status_field("VmRSS:") >> 20, peak_rss() >> 20);
     auto& tree = manager->tree();
     std::size_t entries = tree.entries.size();
     std::size_t messages = 0;

@@ -2,13 +2,21 @@
 // percentile of a fixed list of searches, beside the bare FTS5 MATCH of the
 // same words on the same database file.
 //
-//   bench_wiki_search [pages=10000] [runs=21]
+//   bench_wiki_search [pages=10000] [runs=21] [--save FILE | --compare FILE]
+//
+// --save writes each search's hits (page ids, then block ids, in order) to
+// FILE; --compare reads such a file, written by an earlier build, and says
+// for each search whether its hits and their order are the same.
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,8 +49,24 @@ struct Case {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int pages = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
+    std::string save, compare;
+    std::vector<const char*> pos;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--save") && i + 1 < argc) save = argv[++i];
+        else if (!std::strcmp(argv[i], "--compare") && i + 1 < argc) compare = argv[++i];
+        else pos.push_back(argv[i]);
+    }
+    const int pages = pos.size() > 0 ? std::atoi(pos[0]) : 10000;
+    const int runs = pos.size() > 1 ? std::max(1, std::atoi(pos[1])) : 21;
+    std::map<std::string, std::string> earlier;
+    if (!compare.empty()) {
+        std::ifstream in(compare);
+        std::string name, line;
+        while (std::getline(in, name) && std::getline(in, line)) earlier[name] = line;
+    }
+    std::ofstream saved;
+    if (!save.empty()) saved.open(save);
+    std::vector<std::string> order_report;
     char tmpl[] = "/tmp/wiki-bench-search-XXXXXX";
     fs::path root = mkdtemp(tmpl);
     wiki_bench::generate(root, pages);
@@ -77,7 +101,7 @@ int main(int argc, char** argv) {
     sqlite3_prepare_v2(db, "SELECT block_id FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT 200", -1, &bare, nullptr);
 
     std::printf("%-20s %12s %12s %10s %14s %14s\n", "search", "median ms", "p95 ms", "hits", "FTS5 median", "FTS5 p95");
-    std::vector<double> medians;
+    std::vector<double> medians, every;
     for (auto& c : cases) {
         std::vector<double> ours, fts;
         std::size_t hits = 0;
@@ -91,6 +115,16 @@ int main(int argc, char** argv) {
             }
             hits = res->pages.size() + res->blocks.size();
             ours.push_back(ms(t0, t1));
+            if (r == 0) {
+                std::ostringstream ids;
+                for (const auto& p : res->pages) ids << "p:" << p.id << ' ';
+                for (const auto& h : res->blocks) ids << "b:" << h.block.id << ' ';
+                if (saved) saved << c.name << '\n' << ids.str() << '\n';
+                if (auto it = earlier.find(c.name); it != earlier.end())
+                    order_report.push_back(std::string(c.name) +
+                                           (it->second == ids.str() ? ": same hits in the same order"
+                                                                    : ": hits differ from the saved ones"));
+            }
             auto t2 = Clock::now();
             sqlite3_bind_text(bare, 1, c.q.fts->c_str(), -1, SQLITE_TRANSIENT);
             while (sqlite3_step(bare) == SQLITE_ROW) {
@@ -98,6 +132,7 @@ int main(int argc, char** argv) {
             sqlite3_reset(bare);
             fts.push_back(ms(t2, Clock::now()));
         }
+        every.insert(every.end(), ours.begin(), ours.end());
         auto o = figures(ours), f = figures(fts);
         medians.push_back(o.median);
         std::printf("%-20s %12.2f %12.2f %10zu %14.2f %14.2f\n", c.name, o.median, o.p95, hits, f.median, f.p95);
@@ -119,6 +154,8 @@ int main(int argc, char** argv) {
                 figures(listing).median, figures(blocks).median);
     auto all = figures(medians);
     std::printf("median of the medians: %.2f ms (goal, indicative: under 50 ms)\n", all.median);
+    std::printf("p95 of every search: %.2f ms (goal, indicative: under 150 ms)\n", figures(every).p95);
+    for (const auto& line : order_report) std::printf("order check: %s\n", line.c_str());
     sqlite3_finalize(bare);
     sqlite3_close(db);
     ix->reset();

@@ -4,11 +4,15 @@
 //
 //   bench_wiki_writeback [pages=2000] [big_page_kb=900]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "mavo_ai_core/wiki/ast.hpp"
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
 #include "wiki_generate.hpp"
@@ -65,15 +69,30 @@ int main(int argc, char** argv) {
     auto t3 = Clock::now();
     std::printf("anchor the %zu KB page: %.2f s (%zu anchors)\n", text.size() / 1024, secs(t2, t3), ids->size());
 
-    auto write = [&](const char* page, const char* label) -> int {
-        w::WriteBlockOp op;
-        op.page = page;
-        op.content = "A new paragraph with a [[Concept 3]] link.";
+    {
+        std::ifstream in(root / "pages/big.md", std::ios::binary);
+        const std::string anchored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto a = Clock::now();
-        auto r = w::writeback::write_block(**ix, op);
-        if (!r) return fail(r.error());
-        auto b = Clock::now();
-        std::printf("write one block into %s: %.3f s\n", label, secs(a, b));
+        auto parsed = w::ast::parse_page(anchored);
+        std::printf("parse the anchored page once: %.3f s (%zu blocks)\n", secs(a, Clock::now()), parsed.blocks.size());
+    }
+    // Median of several writes: at the end, at the start (every later block
+    // moves down) and after the first block.
+    auto write = [&](const char* page, const char* label) -> int {
+        std::vector<double> took;
+        for (int i = 0; i < 7; ++i) {
+            w::WriteBlockOp op;
+            op.page = page;
+            op.content = "A new paragraph with a [[Concept 3]] link, number " + std::to_string(i) + ".";
+            if (i % 3 == 1) op.position = w::InsertFirst{};
+            auto a = Clock::now();
+            auto r = w::writeback::write_block(**ix, op);
+            if (!r) return fail(r.error());
+            took.push_back(secs(a, Clock::now()));
+        }
+        std::sort(took.begin(), took.end());
+        std::printf("write one block into %s: median %.3f s, slowest %.3f s (7 writes)\n", label, took[took.size() / 2],
+                    took.back());
         return 0;
     };
     if (int rc = write("pages/big.md", "the large page")) return rc;

@@ -129,7 +129,7 @@ TEST(WikiModel, ReadingFailuresTable) {
     auto b13 = json::from_text<w::Block>(thirteen + "]");
     ASSERT_TRUE(b13.has_value()) << b13.error().message;
     EXPECT_EQ(read_error<w::Block>(R"(["b-1","p.md",null,0,0,"paragraph",null,null,null,"x",1,0])"),
-              "invalid length 12, expected struct Block with 17 elements");
+              "invalid length 12, expected struct Block with 18 elements");
     EXPECT_FALSE(json::from_text<w::Block>(thirteen + ",[],[],[],null,1]").has_value());
 }
 

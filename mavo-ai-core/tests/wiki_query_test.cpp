@@ -140,9 +140,13 @@ TEST_F(WikiQueryTest, BadFullTextQueriesFailWithSqliteErrors) {
         EXPECT_EQ(r.error().kind, w::WikiError::Kind::Sqlite) << text;
         EXPECT_EQ(r.error().display().rfind("sqlite error: ", 0), 0u) << r.error().display();
     }
+    // The unified search reads the user's text itself: a lone quote is no
+    // syntax error, just nothing to look for.
     w::UnifiedSearchQuery u;
     u.fts = "\"";
-    EXPECT_FALSE(ix().search_unified(u).has_value());
+    auto quote = ix().search_unified(u);
+    ASSERT_TRUE(quote.has_value()) << quote.error().display();
+    EXPECT_TRUE(quote->blocks.empty());
     u.fts = "   ";  // blank: the filter path, no text test
     auto r = ix().search_unified(u);
     ASSERT_TRUE(r.has_value());

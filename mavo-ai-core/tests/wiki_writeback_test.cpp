@@ -1485,3 +1485,48 @@ TEST_F(WikiWriteback, UpdatesKeepTheStructureAroundTheBlock) {
         EXPECT_EQ(ix().get_block(c.op.block_id, false)->properties, c.props) << after;
     }
 }
+
+namespace {
+
+// The rows of a block write into a page already indexed: kept blocks keep
+// their rows (rowid, created time, full-text row), only moved ones get their
+// new place, and the index still answers as a rebuild would.
+TEST_F(WikiWriteback, AWriteChangesOnlyTheRowsOfWhatChanged) {
+    put("pages/p.md", "# P ^b-ppppppp0\n\nfirst #old ^b-ppppppp1\n\nsecond [[q]] ^b-ppppppp2\n\nthird ^b-ppppppp3\n");
+    {
+        auto c = ix().connection();
+        ASSERT_TRUE((*c)->exec("UPDATE blocks SET created_at = 7").has_value());
+    }
+    const std::int64_t kept = count("SELECT rowid FROM blocks WHERE id = 'b-ppppppp3'");
+    const std::int64_t line = count("SELECT src_line FROM blocks WHERE id = 'b-ppppppp3'");
+    auto op = op_of(w::BlockKind::Paragraph, "inserted words #new");
+    op.page = "pages/p.md";
+    op.position = w::InsertFirst{};
+    auto r = wb::write_block(ix(), op);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(count("SELECT rowid FROM blocks WHERE id = 'b-ppppppp3'"), kept);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE created_at = 7"), 4);
+    // Every block below the new one moved down.
+    EXPECT_GT(count("SELECT src_line FROM blocks WHERE id = 'b-ppppppp3'"), line);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fts WHERE fts MATCH 'inserted'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fts WHERE fts MATCH 'third'"), 1);
+    // A changed text, tag and link reach the full-text row and the references.
+    w::UpdateBlockOp u;
+    u.block_id = "b-ppppppp1";
+    u.content = "first changed #fresh [[p]]";
+    ASSERT_TRUE(wb::update_block(ix(), u).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fts WHERE fts MATCH 'changed' AND tags MATCH 'fresh'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fts WHERE tags MATCH 'old'"), 0);
+    EXPECT_EQ(count("SELECT resolved FROM refs WHERE src_block = 'b-ppppppp1' AND kind = 'page_link'"), 1);
+    EXPECT_EQ(count("SELECT resolved FROM refs WHERE src_block = 'b-ppppppp2' AND kind = 'page_link'"), 0);
+    // A removed block takes its rows along; a page appearing resolves links to it.
+    w::DeleteBlockOp d;
+    d.block_id = "b-ppppppp2";
+    ASSERT_TRUE(wb::delete_block(ix(), d).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM refs WHERE src_block = 'b-ppppppp2'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fts WHERE fts MATCH 'second'"), 0);
+    EXPECT_EQ(count("SELECT position FROM blocks WHERE id = 'b-ppppppp3'"),
+              count("SELECT position FROM blocks WHERE id = 'b-ppppppp1'") + 1);
+}
+
+}  // namespace

@@ -1,12 +1,14 @@
 #include "src/commands/agent.hpp"
 
 #include "src/commands/mod.hpp"
+#include "src/lib/page_text.hpp"
 #include "src/shell_session/session.hpp"
 
 #include "mavo_ai_core/config/models.hpp"
 #include "mavo_ai_core/session/compaction.hpp"
 #include "mavo_ai_core/session/messages.hpp"
 #include "mavo_base/id/uuid.hpp"
+#include "mavo_base/json/writer.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 #include "mavo_base/runtime/timer.hpp"
@@ -18,6 +20,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 namespace mavo_agent_lib::commands {
 
@@ -156,9 +159,27 @@ struct EventLoop {
     CancelToken finish;
     std::optional<std::string> reply_chat_id;
     std::string streamed_text;
+    // Bytes of each tool call's streamed arguments given to the page so far.
+    std::unordered_map<std::string, std::size_t> chunk_bytes;
     // Thinking is shown between "<thinking>" and "</thinking>"; a provider
     // that streams thinking without its start or end events still gets both.
     bool in_thinking = false;
+
+    // A tool call's arguments stream to its card up to the page's limit;
+    // the rest arrives whole (bounded) with the call's end.
+    void emit_chunk(const std::string& id, std::string_view delta) {
+        std::size_t& sent = chunk_bytes[id];
+        if (sent >= kPageTextLimit) return;
+        if (sent + delta.size() <= kPageTextLimit) {
+            sent += delta.size();
+            emit(app, "tool_call_chunk", Value{{"toolCallId", id}, {"chunk", delta}});
+            return;
+        }
+        std::string piece(mavo_base::text::truncate_bytes(delta, kPageTextLimit - sent));
+        piece += "\n\n[... the rest of the arguments is not shown while they stream ...]";
+        sent = kPageTextLimit;
+        emit(app, "tool_call_chunk", Value{{"toolCallId", id}, {"chunk", std::move(piece)}});
+    }
 
     void close_thinking() {
         if (!in_thinking) return;
@@ -224,10 +245,11 @@ struct EventLoop {
                     id = tc->id;
                     break;
                 }
-            emit(app, "tool_call_chunk", Value{{"toolCallId", id}, {"chunk", c->delta}});
+            emit_chunk(id, c->delta);
         } else if (const auto* e = std::get_if<StreamEvent::ToolCallEnd>(&se.value)) {
             emit(app, "tool_call_end",
-                 Value{{"toolCallId", e->tool_call.id}, {"args", e->tool_call.arguments}, {"isError", false}});
+                 Value{{"toolCallId", e->tool_call.id}, {"args", bounded_for_page(e->tool_call.arguments)},
+                       {"isError", false}});
         } else {
             MAVO_LOG_WARN(kTarget, "[EventLoop] Unknown StreamEvent type ignored: discriminant={}", se.value.index());
         }
@@ -289,23 +311,33 @@ struct EventLoop {
             co_await set_text(st.current_operation, "Tool: " + ts->tool_name);
             co_await set_text(st.debug_info, "Tool started");
             emit(app, "tool_execution_start",
-                 Value{{"toolCallId", ts->tool_call_id}, {"toolName", ts->tool_name}, {"args", ts->args}});
+                 Value{{"toolCallId", ts->tool_call_id}, {"toolName", ts->tool_name},
+                       {"args", bounded_for_page(ts->args)}});
+        } else if (auto* tu = ev.get_if<AgentEvent::ToolExecutionUpdate>()) {
+            // A long tool's progress (the code analyzer's files done of
+            // total) reaches the call's card.
+            MAVO_LOG_DEBUG(kTarget, "[TOOL_EXEC] ToolExecutionUpdate: {}", mavo_base::json::write_compact(tu->partial_result));
+            emit(app, "tool_execution_update",
+                 Value{{"toolCallId", tu->tool_call_id},
+                       {"toolName", tu->tool_name},
+                       {"partialResult", tu->partial_result}});
         } else if (auto* te = ev.get_if<AgentEvent::ToolExecutionEnd>()) {
             MAVO_LOG_INFO(kTarget, "[TOOL_EXEC] ToolExecutionEnd: {} (error={})", te->tool_name, te->is_error);
             co_await set_text(st.debug_info, te->is_error ? "Tool failed" : "Tool complete");
             emit(app, "tool_result",
                  Value{{"toolCallId", te->tool_call_id},
                        {"toolName", te->tool_name},
-                       {"result", te->result},
+                       {"result", bounded_for_page(te->result)},
                        {"isError", te->is_error}});
             co_await archive_tool_result(*te);
         } else if (auto* cs = ev.get_if<AgentEvent::ToolCallStart>()) {
             emit(app, "tool_call_start", Value{{"toolCallId", cs->tool_call_id}, {"toolName", cs->tool_name}});
         } else if (auto* cc = ev.get_if<AgentEvent::ToolCallChunk>()) {
-            emit(app, "tool_call_chunk", Value{{"toolCallId", cc->tool_call_id}, {"chunk", cc->delta}});
+            emit_chunk(cc->tool_call_id, cc->delta);
         } else if (auto* ce = ev.get_if<AgentEvent::ToolCallEnd>()) {
             emit(app, "tool_call_end",
-                 Value{{"toolCallId", ce->tool_call_id}, {"args", ce->args}, {"isError", ce->is_error}});
+                 Value{{"toolCallId", ce->tool_call_id}, {"args", bounded_for_page(ce->args)},
+                       {"isError", ce->is_error}});
         }
         co_return false;
     }

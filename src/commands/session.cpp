@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "mavo_ai_core/session/compaction.hpp"
 #include "mavo_ai_core/session/messages.hpp"
 #include "mavo_ai_core/skills/skills.hpp"
+#include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "src/commands/agent.hpp"
@@ -130,13 +133,44 @@ Value message_views(const std::vector<LlmMessage>& messages) {
     return out;
 }
 
+Value recent_message_views(const std::vector<LlmMessage>& messages, std::size_t max_views, std::size_t max_bytes) {
+    // From the end back: the newest messages are the ones the chat shows.
+    std::vector<Value> views;
+    std::size_t bytes = 0;
+    std::size_t shown = 0;
+    for (std::size_t i = messages.size(); i-- > 0;) {
+        Value one = message_views(std::vector<LlmMessage>{messages[i]});
+        const std::size_t size = one.dump(-1, ' ', false, Value::error_handler_t::replace).size();
+        if (shown > 0 && (views.size() + one.size() > max_views || bytes + size > max_bytes)) break;
+        bytes += size;
+        ++shown;
+        for (std::size_t k = one.size(); k-- > 0;) views.push_back(std::move(one[k]));
+    }
+    Value out = Value::array();
+    const std::size_t left_out = messages.size() - shown;
+    if (left_out > 0) {
+        // A conversation of hundreds of megabytes is not handed to the page
+        // whole: it would hold the window for minutes. The session keeps
+        // every message; the agent still has them all.
+        LlmMessage note;
+        note.role = LlmRole::System;
+        note.timestamp = messages[left_out].timestamp;
+        out.push_back(view("system",
+                           fmt::format("{} earlier messages are not shown here; the session keeps all of them.",
+                                       left_out),
+                           note));
+        MAVO_LOG_INFO(kTarget, "get_agent_messages: {} earlier messages left out of the view", left_out);
+    }
+    for (auto it = views.rbegin(); it != views.rend(); ++it) out.push_back(std::move(*it));
+    MAVO_LOG_INFO(kTarget, "get_agent_messages: returning {} messages", out.size());
+    return out;
+}
+
 Task<std::expected<Value, std::string>> get_agent_messages(CommandContext) {
     auto agent_turn = co_await app_state().agent_turn->lock();
     auto agent = co_await app_state().agent->lock();
     if (!*agent) co_return Value::array();
-    Value out = message_views((*agent)->state().messages);
-    MAVO_LOG_INFO(kTarget, "get_agent_messages: returning {} messages", out.size());
-    co_return out;
+    co_return recent_message_views((*agent)->state().messages);
 }
 
 Task<std::expected<std::string, std::string>> session_compact(CommandContext ctx) {
@@ -285,25 +319,121 @@ std::string preview_of(const std::string& text) {
     return cut.size() < text.size() ? std::string(cut) + "..." : text;
 }
 
-// One row of the session list, or the reason the file is not a readable
-// session.
-std::expected<Value, std::string> list_row(const fs::path& file) {
-    auto content = ss::SessionPersistence::read_file(file);
-    if (!content) return std::unexpected(content.error().to_string());
-    if (!content->header) return std::unexpected(std::string("its first line is no session header"));
-    auto times = file_times(file);
-    if (!times) return std::unexpected(std::string("its times cannot be read"));
+// What the session list needs of a file's entries: how many messages it
+// holds and the first one's text. A list opened over sessions of hundreds of
+// megabytes must not parse every entry of every file: an entry line written
+// by the program starts with its type, so only the first message and lines
+// of another form are parsed.
+struct MessageScan {
     std::uint64_t count = 0;
     std::optional<std::string> first;
-    for (const auto& e : content->entries) {
-        if (!e.is<ss::MessageEntry>()) continue;
-        ++count;
-        if (!first) first = first_message_of(e);
+};
+
+std::expected<MessageScan, std::string> scan_messages(const fs::path& file) {
+    auto f = mavo_base::error::RegularFile::open(file);
+    if (!f) return std::unexpected(f.error().text());
+    constexpr std::string_view kMessage = R"({"type":"Message",)";
+    constexpr std::string_view kTyped = R"({"type":")";
+    MessageScan out;
+    std::string line;        // the line so far, while it is wanted whole
+    std::string head;        // its first bytes otherwise
+    bool whole = false;      // the current line is kept whole
+    bool first_line = true;  // the header, which is not an entry
+    auto classify = [&](std::string_view text) {
+        std::string fixed;
+        if (!mavo_base::text::is_valid_utf8(text)) {
+            fixed = mavo_base::text::decode_utf8_lossy(text);
+            text = fixed;
+        }
+        text = mavo_base::text::trim(text);
+        if (text.empty()) return;
+        auto e = ss::SessionEntry::deserialize(text);
+        if (!e || !e->is<ss::MessageEntry>()) return;
+        ++out.count;
+        if (!out.first) out.first = first_message_of(*e);
+    };
+    auto end_line = [&] {
+        if (first_line) {
+            first_line = false;
+        } else if (whole) {
+            classify(line);
+        } else if (std::string_view(head).starts_with(kMessage)) {
+            ++out.count;
+        }
+        line.clear();
+        head.clear();
+        whole = false;
+    };
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        auto n = f->read_some(buf.data(), buf.size());
+        if (!n) return std::unexpected(n.error().text());
+        if (*n == 0) break;
+        std::string_view chunk(buf.data(), *n);
+        while (!chunk.empty()) {
+            const std::size_t nl = chunk.find('\n');
+            std::string_view piece = chunk.substr(0, nl);
+            if (!whole && !first_line) {
+                // Decide once the line's start is known: the first message
+                // and lines of another form are read whole.
+                const std::size_t want = kMessage.size() - std::min(kMessage.size(), head.size());
+                head.append(piece.substr(0, want));
+                if (head.size() >= kMessage.size() || nl != std::string_view::npos) {
+                    const bool message = std::string_view(head).starts_with(kMessage);
+                    const bool typed = std::string_view(head).starts_with(kTyped);
+                    if ((message && !out.first) || !typed) {
+                        whole = true;
+                        line = head;
+                        piece.remove_prefix(std::min(piece.size(), want));
+                    }
+                }
+            }
+            if (whole) line.append(piece);
+            if (nl == std::string_view::npos) break;
+            end_line();
+            chunk.remove_prefix(nl + 1);
+        }
     }
+    if (!line.empty() || !head.empty()) end_line();
+    return out;
+}
+
+// One row of the session list, or the reason the file is not a readable
+// session. Rows are kept for files that have not changed since they were
+// read, so opening the list again reads only what changed.
+std::expected<Value, std::string> list_row(const fs::path& file) {
+    struct Cached {
+        std::uint64_t size = 0, inode = 0;
+        std::int64_t mtime_ns = 0;
+        Value row;
+    };
+    static std::mutex cache_mutex;
+    static std::unordered_map<std::string, Cached> cache;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::unexpected(std::string("it cannot be read"));
+    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const std::string key = file.string();
+    {
+        std::lock_guard lock(cache_mutex);
+        auto it = cache.find(key);
+        if (it != cache.end() && it->second.size == static_cast<std::uint64_t>(st.st_size) &&
+            it->second.inode == st.st_ino && it->second.mtime_ns == mtime_ns)
+            return it->second.row;
+    }
+    auto header = ss::SessionPersistence::load_header(file);
+    if (!header) return std::unexpected(header.error().to_string());
+    if (!*header) return std::unexpected(std::string("its first line is no session header"));
+    auto times = file_times(file);
+    if (!times) return std::unexpected(std::string("its times cannot be read"));
+    auto scan = scan_messages(file);
+    if (!scan) return std::unexpected(scan.error());
     std::string name = file.stem().string();
     name = mavo_base::text::is_valid_utf8(name) ? name : "Untitled";
-    return list_item(content->header->id, name, path_text(file), content->header->cwd, time_text(times->created),
-                     time_text(times->modified), count, preview_of(first.value_or("")));
+    Value row = list_item((*header)->id, name, path_text(file), (*header)->cwd, time_text(times->created),
+                          time_text(times->modified), scan->count, preview_of(scan->first.value_or("")));
+    std::lock_guard lock(cache_mutex);
+    cache[key] = Cached{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino), mtime_ns, row};
+    return row;
 }
 
 // Replaces the agent's messages, when there is an agent.
@@ -311,8 +441,9 @@ Task<void> sync_agent(std::vector<mavo_ai_llm::LlmMessage> messages, std::string
     auto agent_turn = co_await app_state().agent_turn->lock();
     auto agent = co_await app_state().agent->lock();
     if (!*agent) co_return;
-    (*agent)->replace_messages(messages);
-    MAVO_LOG_INFO(kTarget, "{}", fmt::format(fmt::runtime(log_format), messages.size()));
+    const std::size_t count = messages.size();
+    (*agent)->replace_messages(std::move(messages));
+    MAVO_LOG_INFO(kTarget, "{}", fmt::format(fmt::runtime(log_format), count));
 }
 
 // The messages of the manager's current path, as load and resume give them.
@@ -474,39 +605,63 @@ Task<std::string> skills_prompt_block(const std::vector<std::string>& names) {
     co_return mavo_ai_core::skills::prompt_block((*slot)->list(), names);
 }
 
-Value tree_view(const ss::SessionTree& tree) {
+Value tree_view(const ss::SessionTree& tree, std::size_t max_nodes) {
     // Each node's children, gathered in one pass in the map's own order.
     std::unordered_map<std::string_view, std::vector<std::string_view>> children_of;
     children_of.reserve(tree.entries.size());
     for (const auto& [cid, c] : tree.entries)
         if (const auto& p = c.parent_id()) children_of[*p].push_back(cid);
+    // Activity markers are bookkeeping of the file, not conversation: they
+    // never become roots of the drawn tree.
+    std::vector<std::pair<std::string_view, const ss::SessionEntry*>> drawn;
+    drawn.reserve(tree.entries.size());
+    for (const auto& [id, e] : tree.entries)
+        if (!e.is_session_state()) drawn.emplace_back(id, &e);
+    std::stable_sort(drawn.begin(), drawn.end(),
+                     [](const auto& a, const auto& b) { return a.second->timestamp() < b.second->timestamp(); });
+    // A conversation of a hundred thousand entries is not drawn whole: the
+    // page would be held for minutes. The newest entries are kept, and the
+    // way from the current entry back some steps; the rest is counted.
+    std::unordered_set<std::string_view> kept;
+    std::size_t omitted = 0;
+    if (drawn.size() > max_nodes) {
+        for (std::size_t i = drawn.size() - max_nodes; i < drawn.size(); ++i) kept.insert(drawn[i].first);
+        const std::string* at = tree.current_leaf_id ? &*tree.current_leaf_id : nullptr;
+        for (std::size_t steps = 0; at && steps < max_nodes / 4; ++steps) {
+            auto it = tree.entries.find(*at);
+            if (it == tree.entries.end()) break;
+            kept.insert(it->first);
+            at = it->second.parent_id() ? &*it->second.parent_id() : nullptr;
+        }
+        const std::size_t before = drawn.size();
+        std::erase_if(drawn, [&](const auto& d) { return !kept.contains(d.first); });
+        omitted = before - drawn.size();
+    }
+    auto shown = [&](std::string_view id) { return omitted == 0 || kept.contains(id); };
     std::vector<Value> nodes;
-    nodes.reserve(tree.entries.size());
-    for (const auto& [id, e] : tree.entries) {
-        // Activity markers are bookkeeping of the file, not conversation:
-        // they never become roots of the drawn tree.
-        if (e.is_session_state()) continue;
+    nodes.reserve(drawn.size());
+    for (const auto& [id, e] : drawn) {
         Value n = Value::object();
         std::string preview;
-        std::string type = tree_node_type(e, preview);
-        n["id"] = id;
-        n["parent_id"] = e.parent_id() ? Value(*e.parent_id()) : Value();
+        std::string type = tree_node_type(*e, preview);
+        n["id"] = std::string(id);
+        // An entry whose parent is left out is drawn as a root.
+        n["parent_id"] = e->parent_id() && shown(*e->parent_id()) ? Value(*e->parent_id()) : Value();
         n["entry_type"] = type;
         n["preview"] = preview;
-        n["timestamp"] = time_text(e.timestamp());
+        n["timestamp"] = time_text(e->timestamp());
         Value children = Value::array();
         if (auto it = children_of.find(id); it != children_of.end())
-            for (auto cid : it->second) children.push_back(std::string(cid));
+            for (auto cid : it->second)
+                if (shown(cid)) children.push_back(std::string(cid));
         n["children"] = std::move(children);
         nodes.push_back(std::move(n));
     }
-    std::stable_sort(nodes.begin(), nodes.end(), [](const Value& a, const Value& b) {
-        return a["timestamp"].get_ref<const std::string&>() < b["timestamp"].get_ref<const std::string&>();
-    });
     Value out = Value::object();
     out["root_id"] = tree.root_id;
     out["current_leaf_id"] = tree.current_leaf_id ? Value(*tree.current_leaf_id) : Value();
     out["nodes"] = Value(std::move(nodes));
+    out["omitted"] = omitted;
     return out;
 }
 
@@ -564,18 +719,26 @@ Task<std::expected<Value, std::string>> get_current_session_info(CommandContext)
     auto manager = co_await app_state().session_manager->lock();
     if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
     ss::SessionManager& m = **manager;
-    ss::SessionTree tree = co_await m.current_session();
     UtcTime now = mavo_base::time::now();
-    const ss::SessionEntry* root = tree.get_entry(tree.root_id);
-    UtcTime created = root ? root->timestamp() : now;
+    UtcTime created = now;
     std::optional<UtcTime> latest;
     std::uint64_t count = 0;
     std::optional<std::string> first;
-    for (const auto& [id, e] : tree.entries) {
-        if (!latest || e.timestamp() > *latest) latest = e.timestamp();
-        if (!e.is<ss::MessageEntry>()) continue;
-        ++count;
-        if (!first) first = first_message_of(e);
+    {
+        // Read in place: a long conversation's tree is not copied for a
+        // count and two times.
+        auto guard = co_await m.tree_lock().read();
+        const ss::SessionTree& tree = m.tree();
+        if (const ss::SessionEntry* root = tree.get_entry(tree.root_id)) created = root->timestamp();
+        const ss::SessionEntry* earliest = nullptr;
+        for (const auto& [id, e] : tree.entries) {
+            if (!latest || e.timestamp() > *latest) latest = e.timestamp();
+            if (!e.is<ss::MessageEntry>()) continue;
+            ++count;
+            // The table has no order: the first message is the earliest.
+            if (!earliest || e.timestamp() < earliest->timestamp()) earliest = &e;
+        }
+        if (earliest) first = first_message_of(*earliest);
     }
     std::optional<std::string> path;
     std::string name = "Untitled";
@@ -861,7 +1024,9 @@ Task<std::expected<Value, std::string>> session_navigate_with_summary(CommandCon
 Task<std::expected<Value, std::string>> session_get_tree(CommandContext) {
     auto manager = co_await app_state().session_manager->lock();
     if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
-    co_return tree_view(co_await (**manager).current_session());
+    ss::SessionManager& m = **manager;
+    auto guard = co_await m.tree_lock().read();
+    co_return tree_view(m.tree());
 }
 
 Task<std::expected<std::string, std::string>> export_session(CommandContext) {

@@ -25,6 +25,12 @@ Task<std::expected<std::string, std::string>> session_compact(CommandContext ctx
 Task<std::expected<Value, std::string>> get_agent_messages(CommandContext ctx);
 // The views of a message list (for tests).
 Value message_views(const std::vector<mavo_ai_llm::LlmMessage>& messages);
+// The views of the newest messages, within a number of views and bytes (a
+// whole message at least), after a note of how many earlier ones are left out.
+inline constexpr std::size_t kMaxMessageViews = 1000;
+inline constexpr std::size_t kMaxMessageViewBytes = 8u << 20;
+Value recent_message_views(const std::vector<mavo_ai_llm::LlmMessage>& messages,
+                           std::size_t max_views = kMaxMessageViews, std::size_t max_bytes = kMaxMessageViewBytes);
 
 // The choices of the new-session dialog.
 struct NewSessionOptions {
@@ -71,7 +77,10 @@ std::vector<std::string> filter_session_tools(const std::vector<std::string>& na
 // loaded; before that no skill qualifies and the block is empty.
 Task<std::string> skills_prompt_block(const std::vector<std::string>& names);
 // The view of a tree for the tree dialog.
-Value tree_view(const mavo_ai_core::session::SessionTree& tree);
+// At most `max_nodes` nodes: the newest, and the current entry's way back;
+// "omitted" counts the others.
+inline constexpr std::size_t kMaxTreeNodes = 4000;
+Value tree_view(const mavo_ai_core::session::SessionTree& tree, std::size_t max_nodes = kMaxTreeNodes);
 // The export rows of the entries of a path, in path order.
 std::vector<mavo_ai_core::session_export::SessionExportMessage> export_message_list(
     const std::vector<mavo_ai_core::session::SessionEntry>& entries);

@@ -1,6 +1,7 @@
 #include "src/commands/wiki.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "mavo_ai_core/wiki/index/writeback.hpp"
@@ -26,7 +27,9 @@ std::expected<std::string, std::string> read_page_text(const std::string& page) 
     if (auto r = validate_page_path(page); !r) return std::unexpected(r.error());
     auto ix = core::global_index();
     if (!ix) return std::unexpected(ix.error());
-    auto text = mavo_base::error::read_text_file((*ix)->root() / page);
+    auto file = mavo_ai_core::wiki::writeback::page_file(**ix, page);
+    if (!file) return std::unexpected(file.error().display());
+    auto text = mavo_base::error::read_text_file(*file);
     if (!text) return std::unexpected("Failed to read " + page + ": " + text.error().text());
     return std::move(*text);
 }
@@ -155,14 +158,43 @@ Task<std::expected<Value, std::string>> wiki_list(CommandContext, std::string pa
     co_return co_await on_index(std::move(list));
 }
 
+Task<std::expected<Value, std::string>> wiki_index_progress(CommandContext) {
+    auto f = []() -> std::expected<Value, std::string> {
+        auto ix = core::global_index();
+        if (!ix) return std::unexpected(ix.error());
+        return mavo_base::json::to_value((*ix)->progress());
+    };
+    co_return co_await run_blocking(std::move(f));
+}
+
 Task<std::expected<Value, std::string>> wiki_list_pages(CommandContext) {
     auto f = [](core::WikiIndex& ix) { return answer(ix.list_pages()); };
     co_return co_await on_index(std::move(f));
 }
 
+// The page's row, brought up to date first when the file's time or size
+// tells that another program changed it since it was indexed: the hash a
+// save is checked against is then the one of the file on disk.
+std::expected<core::Page, core::WikiError> page_as_on_disk(core::WikiIndex& ix, const std::string& page) {
+    auto row = ix.get_page(page);
+    auto file = mavo_ai_core::wiki::writeback::page_file(ix, page);
+    if (!file) return row;
+    std::error_code ec;
+    const auto size = fs::file_size(*file, ec);
+    if (ec) return row;
+    const auto t = fs::last_write_time(*file, ec);
+    if (ec) return row;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::file_clock::to_sys(t).time_since_epoch())
+                        .count();
+    if (row && row->size_bytes == size && row->mtime_ns == ns) return row;
+    if (auto r = ix.upsert_page(*file); !r) return row;
+    return ix.get_page(page);
+}
+
 Task<std::expected<Value, std::string>> wiki_get_page(CommandContext, std::string page) {
     if (auto r = validate_page_path(page); !r) co_return std::unexpected(r.error());
-    auto f = [page](core::WikiIndex& ix) { return answer(ix.get_page(page)); };
+    auto f = [page](core::WikiIndex& ix) { return answer(page_as_on_disk(ix, page)); };
     co_return co_await on_index(std::move(f));
 }
 

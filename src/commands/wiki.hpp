@@ -64,6 +64,8 @@ std::expected<mavo_ai_core::wiki::MetadataImportReport, std::string> import_meta
 Task<std::expected<std::string, std::string>> wiki_root(CommandContext ctx);
 Task<std::expected<Value, std::string>> wiki_list(CommandContext ctx, std::string path);
 Task<std::expected<Value, std::string>> wiki_list_pages(CommandContext ctx);
+// How far the running scan or full re-index is ({running, phase, done, total}).
+Task<std::expected<Value, std::string>> wiki_index_progress(CommandContext ctx);
 Task<std::expected<Value, std::string>> wiki_get_page(CommandContext ctx, std::string page);
 Task<std::expected<Value, std::string>> wiki_outline(CommandContext ctx, std::string page);
 Task<std::expected<Value, std::string>> wiki_get_block(CommandContext ctx, std::string id,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "mavo_ai_core/wiki/index/writeback.hpp"
+#include "mavo_base/error/os_error.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
@@ -13,19 +14,28 @@ namespace mavo_agent_lib::commands::wiki {
 namespace fs = std::filesystem;
 namespace wb = mavo_ai_core::wiki::writeback;
 
-// The hash the window last saw is compared with the indexed one under the
-// page's lock, so no other writer can slip in between check and write.
+// The hash the window last saw is compared with the file on disk, read under
+// the page's lock: a change another program made since (which the index may
+// not have seen yet) is never overwritten unnoticed.
 std::expected<Value, std::string> replace_page(core::WikiIndex& ix, const std::string& page, const std::string& content,
                                                const std::optional<std::string>& expected_hash) {
+    auto file = wb::page_file(ix, page);
+    if (!file) return std::unexpected(file.error().display());
     auto lock = wb::lock_page(ix, page);
     const std::string want =
         expected_hash ? std::string(mavo_base::text::trim(*expected_hash)) : std::string();
     if (!want.empty()) {
-        auto stored = ix.get_page(page);
-        if (!stored) return std::unexpected("page not found: " + page);
-        if (stored->content_hash != want)
-            return std::unexpected(fmt::format("content hash mismatch for {}: expected {}, current {}", page, want,
-                                               stored->content_hash));
+        auto text = mavo_base::error::read_text_file(*file);
+        if (!text) {
+            if (text.error().is_not_found()) return std::unexpected("page not found: " + page);
+            return std::unexpected("Failed to read " + page + ": " + text.error().text());
+        }
+        if (auto r = wb::check_expected_hash(page, *text, want); !r) {
+            // The index learns of the outside change, so the next look at
+            // the page shows it.
+            (void)ix.upsert_page(*file);
+            return std::unexpected(r.error().text);
+        }
     }
     return answer(wb::write_page(ix, page, content));
 }
@@ -125,16 +135,19 @@ std::string daily_page_id() {
 std::expected<std::string, std::string> new_daily(core::WikiIndex& ix, const std::optional<std::string>& content) {
     const std::string page = daily_page_id();
     const std::string date = page.substr(6, page.size() - 9);
-    const fs::path path = ix.root() / page;
+    auto file = wb::page_file(ix, page);
+    if (!file) return std::unexpected(file.error().display());
     auto lock = wb::lock_page(ix, page);
-    std::error_code ec;
-    (void)fs::status(path, ec);
-    if (!ec && fs::exists(path, ec)) {
-        if (auto r = ix.upsert_page(path); !r) return std::unexpected(r.error().display());
+    const std::string text = content ? *content : fmt::format("# Daily Note: {}\n\n- \n", date);
+    // Created only if the name is free at the moment of creation: a note
+    // another program wrote meanwhile is kept and opened instead.
+    auto created = wb::create_page(ix, page, text);
+    if (!created) {
+        std::error_code ec;
+        if (fs::symlink_status(*file, ec).type() == fs::file_type::not_found) return std::unexpected(created.error().display());
+        if (auto r = ix.upsert_page(*file); !r) return std::unexpected(r.error().display());
         return page;
     }
-    const std::string text = content ? *content : fmt::format("# Daily Note: {}\n\n- \n", date);
-    if (auto r = wb::write_page(ix, page, text); !r) return std::unexpected(r.error().display());
     if (auto r = wb::assign_anchors(ix, page); !r) return std::unexpected(r.error().display());
     return page;
 }

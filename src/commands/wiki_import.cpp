@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -281,6 +282,10 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
     const auto st = fs::status(src, ec);
     if (ec || st.type() == fs::file_type::not_found) return std::unexpected("source not found: " + source);
     const bool regular = st.type() == fs::file_type::regular;
+    // A pipe, socket or device has no content to keep: refused before
+    // anything is made.
+    if (!regular && st.type() != fs::file_type::directory)
+        return std::unexpected("cannot import " + source + ": not a file or a folder");
     const fs::path raw_dir = root / "raw";
     fs::create_directories(raw_dir, ec);
     if (ec) return std::unexpected(io_text(ec));
@@ -336,7 +341,12 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
             if (*w == Exclusive::Written) break;
         } else {
             if (fs::create_directory(target, ec)) {
-                if (auto r = copy_dir_recursive(src, target); !r) return std::unexpected(r.error());
+                if (auto r = copy_dir_recursive(src, target); !r) {
+                    // A half copy would pass for the folder's import.
+                    std::error_code e2;
+                    fs::remove_all(target, e2);
+                    return std::unexpected("cannot import " + source + ": " + r.error());
+                }
                 break;
             }
             if (ec) return std::unexpected(io_text(ec));
@@ -344,12 +354,22 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
         if (n > 100000) return std::unexpected(io_text_errno(EEXIST));
     }
     const std::string raw_path = "raw/" + raw_name;
-    {
-        auto c = ix.connection();
-        if (!c) return std::unexpected(c.error().text);
-        if (auto r = record_raw_import(**c, raw_path, path_text(src), hash, core::index::now_secs()); !r)
-            return std::unexpected(r.error());
-    }
+    // Until the import is recorded, a failure takes back what it made: the
+    // raw copy, the media folder and the page.
+    bool done = false;
+    const fs::path media_dir = raw_dir / (raw_name + "_media");
+    const fs::path extracted = root / (raw_path + ".md");
+    struct Undo {
+        std::function<void()> fn;
+        ~Undo() { fn(); }
+    } undo{[&] {
+        if (done) return;
+        std::error_code e3;
+        fs::remove_all(raw_dir / raw_name, e3);
+        fs::remove_all(media_dir, e3);
+        if (fs::remove(extracted, e3)) (void)ix.remove_page(extracted);
+        (void)ix.remove_page(raw_dir / raw_name);
+    }};
 
     WikiImportResult out;
     out.raw_path = raw_path;
@@ -363,8 +383,9 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
         } else {
             const std::string ext_text = ext && mavo_base::text::is_valid_utf8(*ext) ? *ext : std::string();
             if (dx::detect_format(ext_text) != dx::DocumentFormat::Unsupported) {
-                auto doc = dx::extract_document(src, raw_dir / (raw_name + "_media"));
-                if (doc) {
+                auto doc = dx::extract_document(src, media_dir);
+                if (!doc) return std::unexpected("cannot import " + file_name + ": " + doc.error());
+                {
                     const std::string page = raw_path + ".md";
                     const std::string text = dx::extracted_markdown(file_name, raw_name, dx::to_string(doc->method),
                                                                     dx::to_string(doc->format), doc->text);
@@ -382,6 +403,16 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
             }
         }
     }
+    {
+        auto c = ix.connection();
+        if (!c) return std::unexpected(c.error().text);
+        if (auto r = record_raw_import(**c, raw_path, path_text(src), hash, core::index::now_secs()); !r)
+            return std::unexpected(r.error());
+    }
+    done = true;
+    // An extraction that found nothing leaves no empty media folder behind.
+    std::error_code e4;
+    if (fs::is_empty(media_dir, e4) && !e4) fs::remove(media_dir, e4);
     std::tie(out.blocks, out.title_guess) = page_block_count_and_title(out.page_id);
     return out;
 }

@@ -22,8 +22,6 @@ bool is_word_char(char32_t c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 }  // namespace
 
 std::optional<std::string> fts_phrase(std::string_view in) {
@@ -83,34 +81,11 @@ Task<std::expected<Value, std::string>> wiki_query(CommandContext ctx, core::Sea
 
 std::expected<core::SearchResults, std::string> search_unified_step(core::WikiIndex& ix,
                                                                      const core::UnifiedSearchQuery& query) {
-    const std::string t(text::trim(query.fts.value_or("")));
-    if (!query.fts || t.empty() || !has_non_word_chars(t)) {
-        auto r = ix.search_unified(query);
-        if (!r) return std::unexpected(r.error().display());
-        return std::move(*r);
-    }
-    // Punctuation would be FTS5 syntax: search by the longest word and
-    // keep what holds the whole text.
-    std::uint32_t limit = std::clamp<std::uint32_t>(query.limit.value_or(50), 1, 300);
-    core::UnifiedSearchQuery wide = query;
-    wide.fts = longest_word(t);
-    wide.limit = 300;
-    auto r = ix.search_unified(wide);
+    // The index reads the text itself (phrases, operators, punctuation) and
+    // filters inside its query, so a cut never hides a match.
+    auto r = ix.search_unified(query);
     if (!r) return std::unexpected(r.error().display());
-    const std::string needle = text::to_lower(t);
-    core::SearchResults out;
-    for (auto& p : r->pages) {
-        if (out.pages.size() >= limit) break;
-        std::string hay = text::to_lower(p.title + "\n" + p.id + "\n" + mavo_base::json::to_text(p.frontmatter));
-        if (contains(hay, needle)) out.pages.push_back(std::move(p));
-    }
-    for (auto& h : r->blocks) {
-        if (out.blocks.size() >= limit) break;
-        std::string hay =
-            text::to_lower(h.page_title + "\n" + h.block.page_id + "\n" + h.block.id + "\n" + h.block.content);
-        if (contains(hay, needle)) out.blocks.push_back(std::move(h));
-    }
-    return out;
+    return std::move(*r);
 }
 
 std::expected<void, std::string> check_graph_scope(std::string_view scope) {

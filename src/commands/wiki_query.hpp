@@ -25,8 +25,7 @@ bool has_non_word_chars(std::string_view text);
 // equal runs); none without one.
 std::optional<std::string> longest_word(std::string_view text);
 
-// The unified search; a text with punctuation searched by its longest word,
-// the hits then kept when they hold the whole text (shared with the tool).
+// The unified search, its error as display text (shared with the tool).
 std::expected<mavo_ai_core::wiki::SearchResults, std::string> search_unified_step(
     mavo_ai_core::wiki::WikiIndex& ix, const mavo_ai_core::wiki::UnifiedSearchQuery& query);
 // A graph scope stripped of "/" at both ends must be a safe relative path.

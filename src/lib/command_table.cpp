@@ -107,6 +107,7 @@ std::vector<CommandEntry> command_table() {
         command("wiki_root", commands::wiki::wiki_root),
         command("wiki_list", commands::wiki::wiki_list, "path"),
         command("wiki_list_pages", commands::wiki::wiki_list_pages),
+        command("wiki_index_progress", commands::wiki::wiki_index_progress),
         command("wiki_get_page", commands::wiki::wiki_get_page, "page"),
         command("wiki_outline", commands::wiki::wiki_outline, "page"),
         command("wiki_get_block", commands::wiki::wiki_get_block, "id", "includeSubtree"),

@@ -8,7 +8,12 @@
 
 #include "mavo_base/log/log.hpp"
 
+#include <fmt/format.h>
+
+#include <libsoup/soup.h>
+
 #include <cmath>
+#include <deque>
 #include <system_error>
 
 namespace mavo_agent_lib::platform {
@@ -18,6 +23,26 @@ namespace {
 constexpr const char* kLogTarget = "mavo_agent_lib::platform::browser_view";
 
 std::string world_name() { return std::string(kBrowserScriptWorld); }
+
+// A page's own text in a notice: one line, at most 300 characters.
+std::string quoted_excerpt(const char* text) {
+    std::string out;
+    std::size_t points = 0;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if ((c & 0xC0) != 0x80 && ++points > 300) {
+            out += "\u2026";
+            break;
+        }
+        out += c == '\n' || c == '\r' || c == '\t' ? ' ' : static_cast<char>(c);
+    }
+    return "\"" + out + "\"";
+}
+
+constexpr std::size_t kMaxNotices = 20;
+constexpr const char* kProxyRefused = "proxy authentication failed (407)";
+constexpr const char* kStoppedText =
+    "The page stopped responding; its web process was stopped (the page is gone, open it again to retry)";
 
 }  // namespace
 
@@ -36,6 +61,7 @@ public:
     void detach() {
         window_ = overlay_ = main_view_ = nullptr;
         view_ = nullptr;
+        has_view_ = false;
     }
 
     void set_result_sink(std::function<void(const Value&)> sink) override {
@@ -55,8 +81,7 @@ public:
 
     void close(Done done) override {
         post_to_main_thread([self = shared_from_this(), done = std::move(done)] {
-            if (self->view_ && self->overlay_) gtk_container_remove(GTK_CONTAINER(self->overlay_), self->view_);
-            self->view_ = nullptr;
+            self->drop_view();
             done({});
         });
     }
@@ -86,7 +111,7 @@ public:
     void load(std::string url, Done done) override {
         post_to_main_thread([self = shared_from_this(), url = std::move(url), done = std::move(done)] {
             if (!self->view_) return done(std::unexpected("the browser view is gone"));
-            webkit_web_view_load_uri(WEBKIT_WEB_VIEW(self->view_), url.c_str());
+            self->start_load(url);
             done({});
         });
     }
@@ -131,7 +156,298 @@ public:
         });
     }
 
+    NavigationState navigation() const override {
+        std::lock_guard lock(state_mutex_);
+        return nav_;
+    }
+
+    void check_responsive(int timeout_ms, std::function<void(bool)> done) override {
+        post_to_main_thread([self = shared_from_this(), timeout_ms, done = std::move(done)] {
+            if (!self->view_) return done(true);
+            struct Ping {
+                bool finished = false;
+                std::uint64_t generation = 0;
+                std::function<void(bool)> done;
+                std::weak_ptr<GtkBrowserSurface> surface;
+            };
+            auto ping = std::make_shared<Ping>();
+            ping->generation = self->generation_;
+            ping->done = std::move(done);
+            ping->surface = self;
+            std::string world = world_name();
+            webkit_web_view_evaluate_javascript(
+                WEBKIT_WEB_VIEW(self->view_), "0", -1, world.c_str(), nullptr, nullptr,
+                +[](GObject* view, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<std::shared_ptr<Ping>> held(static_cast<std::shared_ptr<Ping>*>(data));
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                    if (value) g_object_unref(value);
+                    if (error) g_error_free(error);
+                    auto& p = **held;
+                    if (p.finished) return;
+                    p.finished = true;
+                    p.done(true);
+                },
+                new std::shared_ptr<Ping>(ping));
+            g_timeout_add(static_cast<guint>(std::max(1, timeout_ms)), +[](gpointer data) -> gboolean {
+                std::unique_ptr<std::shared_ptr<Ping>> held(static_cast<std::shared_ptr<Ping>*>(data));
+                auto& p = **held;
+                if (p.finished) return G_SOURCE_REMOVE;
+                p.finished = true;
+                if (auto s = p.surface.lock(); s && s->view_ && s->generation_ == p.generation) s->stop_stuck_page();
+                p.done(false);
+                return G_SOURCE_REMOVE;
+            }, new std::shared_ptr<Ping>(ping));
+        });
+    }
+
+    std::vector<std::string> take_notices() override {
+        std::lock_guard lock(state_mutex_);
+        std::vector<std::string> out;
+        for (auto& n : notices_)
+            out.push_back(n.repeats > 1 ? fmt::format("{} (repeated {} times)", n.text, n.repeats) : n.text);
+        if (dropped_notices_ > 0) out.push_back(fmt::format("({} more notices left out)", dropped_notices_));
+        notices_.clear();
+        dropped_notices_ = 0;
+        return out;
+    }
+
 private:
+    struct Notice {
+        std::string text;
+        std::size_t repeats = 1;
+    };
+
+    void add_notice(std::string text) {
+        MAVO_LOG_INFO(kLogTarget, "Browser notice: {}", text);
+        std::lock_guard lock(state_mutex_);
+        for (auto& n : notices_)
+            if (n.text == text) {
+                ++n.repeats;
+                return;
+            }
+        if (notices_.size() >= kMaxNotices) {
+            ++dropped_notices_;
+            return;
+        }
+        notices_.push_back({std::move(text)});
+    }
+
+    // Fails the navigation in progress (if any) with a reason of ours.
+    void fail_navigation(const std::string& reason) {
+        std::lock_guard lock(state_mutex_);
+        using P = NavigationState::Phase;
+        if (nav_.phase == P::Requested || nav_.phase == P::Started || nav_.phase == P::Committed) {
+            nav_.phase = P::Failed;
+            nav_.error = reason;
+        }
+    }
+
+    void start_load(const std::string& url) {
+        {
+            std::lock_guard lock(state_mutex_);
+            ++nav_.id;
+            nav_.phase = NavigationState::Phase::Requested;
+            nav_.uri.clear();
+            nav_.error.clear();
+        }
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+    }
+
+    // Forgets the view first (so nothing can reach it any more), then stops
+    // its web process: a page in a busy loop or with a script pending would
+    // otherwise keep the widget, and its process, alive.
+    void drop_view() {
+        has_view_ = false;
+        GtkWidget* view = view_;
+        view_ = nullptr;
+        ++generation_;
+        fail_navigation("the browser view was closed");
+        if (!view) return;
+        g_signal_handlers_disconnect_by_data(view, this);
+        if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
+        if (context_) g_signal_handlers_disconnect_by_data(context_, this);
+        ucm_ = nullptr;
+        context_ = nullptr;
+        webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
+        if (overlay_ && gtk_widget_get_parent(view) == overlay_) gtk_container_remove(GTK_CONTAINER(overlay_), view);
+    }
+
+    void stop_stuck_page() {
+        if (!view_) return;
+        MAVO_LOG_WARN(kLogTarget, "Browser page not responding: stopping its web process");
+        fail_navigation(kStoppedText);
+        add_notice(kStoppedText);
+        webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view_));
+    }
+
+    static void on_responsive_changed(GObject* object, GParamSpec*, gpointer data) {
+        auto* self = static_cast<GtkBrowserSurface*>(data);
+        if (GTK_WIDGET(object) != self->view_ || webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(object)))
+            return;
+        // Given a few seconds: a page that comes back is left alone.
+        struct Check {
+            std::weak_ptr<GtkBrowserSurface> surface;
+            std::uint64_t generation;
+        };
+        auto* check = new Check{self->weak_from_this(), self->generation_};
+        g_timeout_add(kUnresponsiveGraceMs, +[](gpointer d) -> gboolean {
+            std::unique_ptr<Check> c(static_cast<Check*>(d));
+            auto s = c->surface.lock();
+            if (s && s->view_ && s->generation_ == c->generation &&
+                !webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(s->view_)))
+                s->stop_stuck_page();
+            return G_SOURCE_REMOVE;
+        }, check);
+    }
+
+    static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* self = static_cast<GtkBrowserSurface*>(data);
+        if (GTK_WIDGET(view) != self->view_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        std::string text = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                               ? "The page used too much memory; its web process was stopped"
+                               : "The page's web process crashed";
+        self->fail_navigation(text);
+        self->add_notice(text);
+    }
+
+    static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+        auto* self = static_cast<GtkBrowserSurface*>(data);
+        if (GTK_WIDGET(view) != self->view_) return TRUE;
+        // Nobody is there to answer a dialog of a page the agent drives, and
+        // an open one stops the page: each is answered at once, the way a
+        // user who does not want it would, and the agent is told.
+        std::string text = quoted_excerpt(webkit_script_dialog_get_message(dialog));
+        switch (webkit_script_dialog_get_dialog_type(dialog)) {
+            case WEBKIT_SCRIPT_DIALOG_ALERT: self->add_notice("The page showed an alert (dismissed): " + text); break;
+            case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+                webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                self->add_notice("The page asked to confirm (answered Cancel): " + text);
+                break;
+            case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                self->add_notice("The page asked for input (answered Cancel): " + text);
+                break;
+            case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+                self->add_notice("The page asked before being left; it was left");
+                break;
+        }
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<GtkBrowserSurface*>(data);
+        if (GTK_WIDGET(view) != self->view_) return;
+        using P = NavigationState::Phase;
+        std::lock_guard lock(self->state_mutex_);
+        auto& n = self->nav_;
+        switch (event) {
+            case WEBKIT_LOAD_STARTED:
+                if (n.phase == P::Requested) n.phase = P::Started;
+                break;
+            case WEBKIT_LOAD_COMMITTED:
+                if (n.phase == P::Started) {
+                    n.phase = P::Committed;
+                    const char* uri = webkit_web_view_get_uri(view);
+                    n.uri = uri ? uri : "";
+                }
+                break;
+            case WEBKIT_LOAD_FINISHED:
+                if (n.phase == P::Committed) n.phase = P::Finished;
+                break;
+            default: break;
+        }
+    }
+
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+        auto* self = static_cast<GtkBrowserSurface*>(data);
+        if (GTK_WIDGET(view) != self->view_) return FALSE;
+        // A load replaced by a newer one is not a failure of that one.
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+        using P = NavigationState::Phase;
+        std::lock_guard lock(self->state_mutex_);
+        auto& n = self->nav_;
+        if (n.phase == P::Started || n.phase == P::Committed) {
+            n.phase = P::Failed;
+            n.error = error && error->message ? error->message : "the page failed to load";
+        }
+        return FALSE;
+    }
+
+    // Responses the view cannot show would become downloads; the view never
+    // saves a file, so they are refused and the agent hears why.
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+        auto* self = static_cast<GtkBrowserSurface*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || GTK_WIDGET(view) != self->view_) return FALSE;
+        auto* d = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIResponse* response = webkit_response_policy_decision_get_response(d);
+        const bool main = webkit_response_policy_decision_is_main_frame_main_resource(d);
+        const char* uri_c = webkit_uri_response_get_uri(response);
+        std::string uri = uri_c ? uri_c : "";
+        const char* mime_c = webkit_uri_response_get_mime_type(response);
+        std::string mime = mime_c && *mime_c ? mime_c : "unknown";
+        bool attachment = false;
+        if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+            char* disposition = nullptr;
+            if (soup_message_headers_get_content_disposition(headers, &disposition, nullptr) && disposition)
+                attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+            g_free(disposition);
+        }
+        if (main && webkit_uri_response_get_status_code(response) == 407) {
+            webkit_policy_decision_ignore(decision);
+            self->fail_navigation(kProxyRefused);
+            self->add_notice(std::string("The proxy refused the login: ") + kProxyRefused);
+            return TRUE;
+        }
+        const bool supported = webkit_response_policy_decision_is_mime_type_supported(d);
+        if (!attachment && supported) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (main) {
+            std::string reason =
+                attachment ? fmt::format("{} is a download (attachment); downloads the user did not start are refused",
+                                         uri)
+                           : fmt::format("{} cannot be displayed in the browser (content type {})", uri, mime);
+            self->fail_navigation(reason);
+            self->add_notice(attachment ? "A download the user did not start was refused: " + uri : reason);
+        } else {
+            self->add_notice("A download the user did not start was refused: " + uri);
+        }
+        return TRUE;
+    }
+
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        auto* self = static_cast<GtkBrowserSurface*>(data);
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        self->add_notice(std::string("A download the user did not start was refused: ") + (uri ? uri : "(unknown)"));
+        // Refused before it has a destination: nothing is ever written.
+        g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer) -> gboolean {
+                             webkit_download_cancel(d);
+                             return TRUE;
+                         }),
+                         nullptr);
+        webkit_download_cancel(download);
+    }
+
+    static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data) {
+        auto* self = static_cast<GtkBrowserSurface*>(data);
+        // A site's own challenge is the page's business: the proxy's
+        // credentials are never offered to it.
+        if (GTK_WIDGET(view) != self->view_ || !webkit_authentication_request_is_for_proxy(request)) return FALSE;
+        if (webkit_authentication_request_is_retry(request) || self->proxy_username_.empty()) {
+            webkit_authentication_request_cancel(request);
+            self->fail_navigation(kProxyRefused);
+            self->add_notice(std::string("The proxy refused the login: ") + kProxyRefused);
+            return TRUE;
+        }
+        WebKitCredential* credential = webkit_credential_new(self->proxy_username_.c_str(), self->proxy_password_.c_str(),
+                                                             WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+        webkit_authentication_request_authenticate(request, credential);
+        webkit_credential_free(credential);
+        return TRUE;
+    }
+
     std::optional<WindowMetrics> metrics() const {
         if (!window_ || !main_view_) return std::nullopt;
         WindowMetrics m;
@@ -155,6 +471,7 @@ private:
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
+        g_signal_connect(context, "download-started", G_CALLBACK(&GtkBrowserSurface::on_download_started), this);
         if (!o.proxy.empty()) {
             // The loopback addresses stay direct: the local file server is
             // there, and a proxy elsewhere cannot reach it.
@@ -194,6 +511,18 @@ private:
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         // A page that asks for a new window gets its address in this view.
         g_signal_connect(view, "create", G_CALLBACK(&GtkBrowserSurface::on_create_window), nullptr);
+        g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkBrowserSurface::on_script_dialog), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBrowserSurface::on_load_changed), this);
+        g_signal_connect(view, "load-failed", G_CALLBACK(&GtkBrowserSurface::on_load_failed), this);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBrowserSurface::on_decide_policy), this);
+        g_signal_connect(view, "authenticate", G_CALLBACK(&GtkBrowserSurface::on_authenticate), this);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkBrowserSurface::on_process_terminated), this);
+        g_signal_connect(view, "notify::is-web-process-responsive",
+                         G_CALLBACK(&GtkBrowserSurface::on_responsive_changed), this);
+        proxy_username_ = o.proxy_username;
+        proxy_password_ = o.proxy_password;
+        ucm_ = ucm;
+        context_ = context;
 
         place_ = Rect{o.x, o.y, std::max(1.0, o.width), std::max(1.0, o.height)};
         // The overlay asks us for the child's rectangle; with any alignment
@@ -205,12 +534,14 @@ private:
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), view);
         gtk_widget_show(view);
         view_ = view;
+        ++generation_;
         has_view_ = true;
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.first_url.c_str());
+        start_load(o.first_url);
         g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                              auto* self = static_cast<GtkBrowserSurface*>(data);
-                             if (self->view_ == w) self->view_ = nullptr;
-                             self->has_view_ = self->view_ != nullptr;
+                             if (self->view_ != w) return;
+                             self->view_ = nullptr;
+                             self->has_view_ = false;
                          }),
                          this);
         return {};
@@ -269,7 +600,15 @@ private:
     GtkWidget* overlay_;
     GtkWidget* main_view_;
     GtkWidget* view_ = nullptr;
+    WebKitUserContentManager* ucm_ = nullptr;  // the view's; not owned
+    WebKitWebContext* context_ = nullptr;      // the view's; not owned
+    std::uint64_t generation_ = 0;             // counts the views made and dropped
     std::atomic<bool> has_view_{false};
+    std::string proxy_username_, proxy_password_;
+    mutable std::mutex state_mutex_;  // the navigation and the notices
+    NavigationState nav_;
+    std::deque<Notice> notices_;
+    std::size_t dropped_notices_ = 0;
     Rect place_;
     std::mutex sink_mutex_;
     std::function<void(const Value&)> sink_;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mavo_agent_lib::platform {
 
@@ -31,6 +32,9 @@ struct BrowserViewOptions {
     std::filesystem::path data_directory;
     std::string page_script;  // top frame, document start, isolated world
     std::string proxy;        // "scheme://host:port"; empty: no proxy
+    // What the view answers the proxy's own challenges with; never sent to
+    // a site that asks for credentials.
+    std::string proxy_username, proxy_password;
     double x = kBrowserOffscreen, y = kBrowserOffscreen, width = 800, height = 600;
 };
 
@@ -52,6 +56,25 @@ struct BrowserViewGeometry {
 
 using Done = std::function<void(std::expected<void, std::string>)>;
 
+// The view's latest navigation started by `load`, as the view's own load
+// events report it.
+struct NavigationState {
+    enum class Phase { None, Requested, Started, Committed, Finished, Failed };
+    std::uint64_t id = 0;  // counts the loads; 0: none yet
+    Phase phase = Phase::None;
+    std::string uri;       // the committed address (known from Committed on)
+    std::string error;     // why it failed, in words for the agent
+};
+
+// How long a page that WebKit reports unresponsive is given before its web
+// process is stopped.
+inline constexpr int kUnresponsiveGraceMs = 3000;
+// How long a page that has not answered a read (or a navigation) in its own
+// time is given to answer a trivial script before its web process is
+// stopped. Laying out a very large document holds the page for several
+// seconds on a slow machine; a busy loop holds it for ever.
+inline constexpr int kStuckPageGraceMs = 8000;
+
 class BrowserSurface {
 public:
     virtual ~BrowserSurface() = default;
@@ -60,7 +83,11 @@ public:
     virtual void set_result_sink(std::function<void(const Value&)> sink) = 0;
     virtual void window_metrics(std::function<void(std::optional<WindowMetrics>)> done) = 0;
     virtual void create(BrowserViewOptions options, Done done) = 0;
+    // Stops the view's web process and removes the view at once; a page that
+    // is stuck (a busy loop, a pending script) does not hold it.
     virtual void close(Done done) = 0;
+    // Whether a view exists, by our own bookkeeping (a closed view counts as
+    // gone at once, whatever GTK still holds of it).
     virtual bool exists() const = 0;
     virtual void move(double x, double y, Done done) = 0;
     virtual void resize(double width, double height, Done done) = 0;
@@ -69,6 +96,15 @@ public:
     virtual void evaluate(std::string script, Done done) = 0;
     virtual void current_url(std::function<void(std::optional<std::string>)> done) = 0;
     virtual void geometry(std::function<void(BrowserViewGeometry)> done) = 0;
+    // The latest navigation started by `load` (any thread).
+    virtual NavigationState navigation() const = 0;
+    // Asks the page's web process for a trivial answer; without one within
+    // `timeout_ms` the process is stopped (the page is lost) and `done`
+    // gets false. True: the page answered (or there is no view).
+    virtual void check_responsive(int timeout_ms, std::function<void(bool)> done) = 0;
+    // What happened in the view since the last call, in words for the agent:
+    // dialogs dismissed, downloads refused, a page that was stopped.
+    virtual std::vector<std::string> take_notices() = 0;
 };
 
 // The surface of the window behind an application handle, or null (tests,

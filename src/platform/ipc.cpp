@@ -1,6 +1,8 @@
 #include "src/platform/ipc.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 namespace mavo_agent_lib::platform {
 
@@ -21,11 +23,62 @@ std::optional<std::string> check_access(std::string_view command, const CallerIn
     return "Command " + std::string(command) + " not allowed by ACL";
 }
 
+namespace {
+
+constexpr std::uint64_t kRawJsonSubtype = 0x4a;
+
+bool is_raw(const Value& v) {
+    return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawJsonSubtype;
+}
+
+bool holds_raw(const Value& v) {
+    if (is_raw(v)) return true;
+    if (v.is_array() || v.is_object())
+        for (const auto& e : v)
+            if (holds_raw(e)) return true;
+    return false;
+}
+
+void encode_into(std::string& out, const Value& v) {
+    if (is_raw(v)) {
+        const auto& bytes = v.get_binary();
+        out.append(bytes.begin(), bytes.end());
+    } else if (v.is_array() && holds_raw(v)) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ',';
+            first = false;
+            encode_into(out, e);
+        }
+        out += ']';
+    } else if (v.is_object() && holds_raw(v)) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, e] : v.items()) {
+            if (!first) out += ',';
+            first = false;
+            out += Value(key).dump(-1, ' ', false, Value::error_handler_t::replace);
+            out += ':';
+            encode_into(out, e);
+        }
+        out += '}';
+    } else {
+        out += v.dump(-1, ' ', false, Value::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+Value raw_json(std::string text) {
+    return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
+}
+
 std::string encode_ok(const Value& value) {
-    Value v = Value::object();
-    v["ok"] = true;
-    v["value"] = value;
-    return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+    std::string out = R"({"ok":true,"value":)";
+    encode_into(out, value);
+    out += '}';
+    return out;
 }
 
 std::string encode_error(std::string_view error) {

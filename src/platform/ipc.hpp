@@ -124,6 +124,9 @@ using CommandHandler = std::function<bool(std::shared_ptr<Invocation>)>;
 
 // The reply texts the page's invoke() reads.
 std::string encode_ok(const Value& value);
+// A command result that is already JSON text (a record written by its own
+// writer, keys in field order); encode_ok puts the text in as it is.
+Value raw_json(std::string text);
 std::string encode_error(std::string_view error);
 
 // Reads a raw message {cmd, args}, checks access, hands the call to the

@@ -1,5 +1,8 @@
 #include "src/platform/webview.hpp"
 
+#include "src/platform/global_scripts.hpp"
+#include "src/platform/window_icon.hpp"
+
 #include "src/platform/browser_view_gtk.hpp"
 #include "src/platform/child_window.hpp"
 #include "src/platform/dialogs.hpp"
@@ -72,7 +75,10 @@ void post_to_main_thread(std::function<void()> fn) { on_main_thread(std::move(fn
 
 std::string event_script(const std::string& event, const Value& payload) {
     Value name = event;
-    return "window.__TARNEL_EVENT__ && window.__TARNEL_EVENT__(" +
+    // The page's sink first, then the page-API object's listeners; the
+    // payload's text appears once however large it is.
+    return "(function (n, p) { window.__TARNEL_EVENT__ && window.__TARNEL_EVENT__(n, p); "
+           "window.__TARNEL_API_EVENT__ && window.__TARNEL_API_EVENT__(n, p); })(" +
            name.dump(-1, ' ', false, Value::error_handler_t::replace) + ", " +
            payload.dump(-1, ' ', false, Value::error_handler_t::replace) + ")";
 }
@@ -81,6 +87,8 @@ AppContext build_application_context(const AssetTable& assets) {
     AppContext ctx;
     ctx.assets = &assets;
     ctx.asset_scope = AssetScope::standard();
+    ctx.default_icon = default_window_icon();
+    ctx.global_scripts = page_api_scripts(ctx.product_name, ctx.version);
     return ctx;
 }
 
@@ -638,6 +646,13 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(&Runtime::on_ipc_message), raw);
+    for (const auto& source : rt->context.global_scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+    }
 
     rt->main_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", rt->web_context,
                                                  "user-content-manager", ucm, "is-controlled-by-automation",
@@ -646,6 +661,14 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
     g_signal_connect(rt->main_view, "decide-policy", G_CALLBACK(&Runtime::on_decide_policy), raw);
 
     const WindowConfig& wc = rt->context.main_window;
+    // The default icon of every window the program opens.
+    if (rt->context.default_icon.size() == std::size_t(kWindowIconSize) * kWindowIconSize * 4) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(rt->context.default_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                   kWindowIconSize, kWindowIconSize, kWindowIconSize * 4, nullptr,
+                                                   nullptr);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
     rt->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(rt->window), wc.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(rt->window), wc.width, wc.height);

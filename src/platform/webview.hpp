@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace mavo_agent_lib::platform {
 
@@ -40,6 +42,10 @@ struct AppContext {
     std::string content_security_policy{kContentSecurityPolicy};
     const AssetTable* assets = nullptr;
     AssetScope asset_scope{std::vector<std::filesystem::path>{}};
+    // Given to every window: kWindowIconSize square, RGBA rows.
+    std::span<const unsigned char> default_icon;
+    // Injected into the main view at document start, in this order.
+    std::vector<std::string> global_scripts;
 };
 
 AppContext build_application_context(const AssetTable& assets);

@@ -164,6 +164,14 @@ public:
         return !reap_locked(false);
     }
 
+    bool program_at_line_editor() override {
+        // The master side answers for the terminal's own settings.
+        pid_t fg = ::tcgetpgrp(master_);
+        termios mode{};
+        if (fg <= 0 || fg != child_ || ::tcgetattr(master_, &mode) != 0) return false;
+        return (mode.c_lflag & ICANON) == 0;
+    }
+
     std::expected<void, std::string> send_ctrl_c() override {
         MAVO_LOG_INFO(kTarget, "Sending Ctrl+C (0x03) to PTY process {}", child_);
         auto r = write("\x03");

@@ -39,6 +39,12 @@ public:
     virtual bool is_alive() = 0;
     // Types Ctrl+C (the byte 0x03).
     virtual std::expected<void, std::string> send_ctrl_c() = 0;
+    // True when the started program itself holds the terminal's foreground
+    // and reads it key by key, as a shell's line editor does while it waits
+    // at its prompt; false while one of its jobs runs, while the shell itself
+    // runs a command line (the terminal is back in line mode then), or when it
+    // cannot be told.
+    virtual bool program_at_line_editor() { return false; }
 };
 
 using PtyPtr = std::unique_ptr<Pty>;

@@ -34,6 +34,16 @@ struct RunningCommand {
     std::size_t checked_size = std::string::npos;
     bool at_prompt = false;
     bool input_prompt = false;
+    // Whether the output's last line, as of `prompt_size` bytes, is a prompt
+    // the cursor waits after; where the command's echo was found.
+    std::size_t prompt_size = std::string::npos;
+    bool prompt_last = false;
+    std::size_t echo_at = std::string::npos;
+    // The shell sat at its line editor when the command was typed, so the
+    // echo and the prompt after it are the shell's answer to this command
+    // (typed into a shell still starting, the terminal itself echoes it, and
+    // the first prompt follows).
+    bool typed_at_prompt = false;
 };
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -46,6 +56,36 @@ std::string_view tail_of(std::string_view output) {
     std::size_t cut = output.size() - kTail;
     while (cut < output.size() && is_continuation(output[cut])) ++cut;
     return output.substr(cut);
+}
+
+// True when the output ends in a prompt line that nothing followed yet, on a
+// line after the command's echo: the cursor waits after it, as it does after
+// a shell's real prompt (a prompt-like line a command prints is followed by
+// its line feed; a prompt before the echo is the one the command was typed
+// at). Only the last line is rendered, so the check costs the same whatever
+// came before.
+bool waits_after_prompt(std::string_view output, std::size_t echo_at) {
+    constexpr std::size_t kLongestPrompt = 4096;
+    if (output.empty() || output.back() == '\n' || output.back() == '\r') return false;
+    std::size_t nl = output.rfind('\n');
+    if (nl == std::string_view::npos || nl < echo_at) return false;
+    std::string_view last = output.substr(nl + 1);
+    if (last.size() > kLongestPrompt) return false;
+    return ends_at_prompt(last);
+}
+
+// What the terminal echoes first of a command typed at a prompt: its first
+// characters, when they are plain ones (a tab or other control character is
+// edited by the shell, not echoed as typed).
+std::string echo_key(std::string_view command) {
+    constexpr std::size_t kKey = 16;
+    std::string key;
+    for (char c : command) {
+        if (key.size() == kKey || c == '\r' || c == '\n') break;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+        key += c;
+    }
+    return key;
 }
 
 bool contains_utf8(const char* v) {
@@ -169,6 +209,25 @@ private:
         auto now = Clock::now();
         RunningCommand& r = *running_;
         bool quiet = r.output_seen && now - r.last_output >= kQuietWindow;
+        // The shell has its prompt out and the terminal back from the
+        // command's job: the command is over, and nothing it printed is still
+        // on its way (the shell takes the terminal back only after the job
+        // ended, and prints the prompt after that). No quiet window is waited
+        // for then. Otherwise (a remote shell, a program with a prompt of its
+        // own, a shell that is not in control of the terminal) the quiet window
+        // decides.
+        bool finished = false;
+        if (!quiet && r.output_seen && r.typed_at_prompt) {
+            if (r.prompt_size != r.output.size()) {
+                r.prompt_size = r.output.size();
+                if (r.echo_at == std::string::npos) {
+                    std::string key = echo_key(r.command);
+                    if (!key.empty()) r.echo_at = r.output.find(key);
+                }
+                r.prompt_last = r.echo_at != std::string::npos && waits_after_prompt(r.output, r.echo_at);
+            }
+            finished = r.prompt_last && pty_->program_at_line_editor();
+        }
         // A command is finished only once its output has paused, so the
         // output's end is looked at then, and once per pause: a flood costs
         // a copy per read, not a rendering of the screen per read.
@@ -185,7 +244,7 @@ private:
                 r.input_prompt = !cleaned.empty() && detect_password_prompt(last_non_blank_line(cleaned));
             }
         }
-        bool at_prompt = quiet && r.at_prompt;
+        bool at_prompt = finished || (quiet && r.at_prompt);
         bool input_prompt = quiet && r.input_prompt;
         bool timed_out = std::chrono::duration_cast<std::chrono::seconds>(now - r.started) >= kCommandLimit;
         if (!at_prompt && !input_prompt && !timed_out) return;
@@ -248,12 +307,14 @@ private:
         std::string line = r.command;
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         line += '\r';
+        const bool at_prompt = pty_->program_at_line_editor();
         if (auto written = pty_->write(line); !written) {
             r.reply.send(ShellCommandOutcome{"Failed to write to shared shell: " + written.error(), 1, false, false, false});
             return true;
         }
         auto now = Clock::now();
         running_.emplace(RunningCommand{r.command, {}, now, now, std::move(r.reply), false, false, prompt_column()});
+        running_->typed_at_prompt = at_prompt;
         shared_->send_event(state_event("running", r.command, false));
         return true;
     }

@@ -44,13 +44,14 @@ using Outcome = std::expected<void, std::string>;
 // it runs until the run is stopped.
 class FakeReadTool : public mavo_ai_agent::AgentTool {
 public:
-    explicit FakeReadTool(bool wait_for_cancel = false) : wait_(wait_for_cancel) {}
+    explicit FakeReadTool(bool wait_for_cancel = false, bool report = false) : wait_(wait_for_cancel), report_(report) {}
     std::string name() const override { return "read"; }
     std::string description() const override { return "Reads a file."; }
     const Value& parameters() const override { return schema_; }
     rt::Task<mavo_ai_agent::ToolExecutionResult> execute(std::string, Value args, rt::CancelToken cancel,
-                                                        std::optional<mavo_ai_agent::ToolUpdateCallback>) override {
+                                                        std::optional<mavo_ai_agent::ToolUpdateCallback> update) override {
         started = true;
+        if (report_ && update && *update) (*update)(Value{{"files_done", 1}, {"files_total", 3}});
         if (wait_) {
             co_await cancel.wait();
             co_return std::unexpected(mavo_ai_agent::ToolError::aborted());
@@ -62,6 +63,7 @@ public:
 
 private:
     bool wait_;
+    bool report_;
     Value schema_ = *mavo_base::json::parse(R"({"type":"object","properties":{"path":{"type":"string"}}})");
 };
 
@@ -221,7 +223,7 @@ TEST_F(ChatDriver, AnswerStreamsToThePageInOrderAndEveryMessageIsSaved) {
 }
 
 TEST_F(ChatDriver, ToolCallShowsItsCallAndResultAndBothAreSaved) {
-    agent->set_tools({std::make_shared<FakeReadTool>()});
+    agent->set_tools({std::make_shared<FakeReadTool>(false, true)});
     ts::ChatCompletionsSse first;
     first.role().tool_call_start(0, "call_1", "read", "{\"path\":").tool_call_arguments(0, "\"a.txt\"}")
         .finish("tool_calls").done();
@@ -241,6 +243,12 @@ TEST_F(ChatDriver, ToolCallShowsItsCallAndResultAndBothAreSaved) {
     ASSERT_LT(find("tool_result"), ev.size());
     EXPECT_LT(find("tool_call_end"), find("tool_execution_start"));
     EXPECT_LT(find("tool_execution_start"), find("tool_result"));
+    // The tool's progress report reaches the page between the two.
+    ASSERT_LT(find("tool_execution_update"), ev.size());
+    EXPECT_LT(find("tool_execution_start"), find("tool_execution_update"));
+    EXPECT_LT(find("tool_execution_update"), find("tool_result"));
+    EXPECT_EQ(ev[find("tool_execution_update")].second,
+              (Value{{"toolCallId", "call_1"}, {"toolName", "read"}, {"partialResult", {{"files_done", 1}, {"files_total", 3}}}}));
     const Value& end = ev[find("tool_call_end")].second;
     EXPECT_EQ(end["toolCallId"], "call_1");
     EXPECT_EQ(end["args"], (Value{{"path", "a.txt"}}));

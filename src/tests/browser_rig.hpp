@@ -158,6 +158,8 @@ public:
     struct Page {
         std::string body;
         std::string headers;  // extra header lines, each ending in "\r\n"
+        int delay_ms = 0;     // before the answer is sent
+        std::string content_type = "text/html; charset=utf-8";
     };
     struct Request {
         std::string line;
@@ -196,6 +198,16 @@ public:
     void page(std::string target, std::string body, std::string headers = "") {
         std::lock_guard l(mutex_);
         pages_[std::move(target)] = Page{std::move(body), std::move(headers)};
+    }
+    void page(std::string target, Page page) {
+        std::lock_guard l(mutex_);
+        pages_[std::move(target)] = std::move(page);
+    }
+    // As a proxy: requests without this "Proxy-Authorization" value (e.g.
+    // "Basic YW5uOnB3") are answered 407.
+    void require_proxy_auth(std::string value) {
+        std::lock_guard l(mutex_);
+        proxy_auth_ = std::move(value);
     }
     std::vector<Request> requests() const {
         std::lock_guard l(mutex_);
@@ -252,6 +264,21 @@ private:
             std::string method = line.substr(0, line.find(' '));
             std::string target = line.substr(method.size() + 1);
             target = target.substr(0, target.find(' '));
+            std::string auth;
+            {
+                std::lock_guard l(mutex_);
+                auth = proxy_auth_;
+            }
+            if (!auth.empty() && (method == "CONNECT" || !target.starts_with("/")) &&
+                head.find("\r\nProxy-Authorization: " + auth + "\r\n") == std::string::npos &&
+                !head.ends_with("\r\nProxy-Authorization: " + auth)) {
+                std::string body = "proxy login needed";
+                if (!send_all(c, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                                 "realm=\"rig\"\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body))
+                    break;
+                continue;
+            }
             if (method == "CONNECT") {
                 tunnel(c, target);
                 break;
@@ -261,8 +288,12 @@ private:
                 std::lock_guard l(mutex_);
                 if (auto it = pages_.find(target); it != pages_.end()) page = it->second;
             }
+            if (page && page->delay_ms > 0) {
+                for (int waited = 0; waited < page->delay_ms && !stop_; waited += 20)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             std::string reply =
-                page ? "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" + page->headers
+                page ? "HTTP/1.1 200 OK\r\nContent-Type: " + page->content_type + "\r\n" + page->headers
                      : std::string("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n");
             std::string body = page ? page->body : "not found";
             reply += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -314,6 +345,7 @@ private:
     std::vector<int> clients_;  // closed when the server goes
     mutable std::mutex mutex_;
     std::map<std::string, Page> pages_;
+    std::string proxy_auth_;
     std::vector<Request> requests_;
 };
 

@@ -162,6 +162,8 @@ protected:
 
 TEST_F(BrowserRigTest, FirstCallCreatesAndShowsTheViewAndArgumentsAreChecked) {
     EXPECT_FALSE(b::is_initialized(rig.app()));
+    // The page's Browser tab is showing (it says so before any view exists).
+    (void)rig.run(b::browser_show(CommandContext{rig.app(), {"main", "tarnel://localhost/"}}));
     // No action: the view is made and shown all the same.
     EXPECT_EQ(text_of(call(Value{{"url", "x"}})), "ERR:action is required");
     EXPECT_TRUE(b::is_initialized(rig.app()));

@@ -343,12 +343,16 @@ TEST(CodeAnalyzerTool, QueriesThroughTheAgent) {
     // load, not load_all.
     EXPECT_NE(answers[2].find("total_matches=3"), std::string::npos) << answers[2];
     EXPECT_EQ(answers[2].find("load_all"), std::string::npos) << answers[2];
-    EXPECT_NE(answers[3].find("ambiguous symbol: symbol=load; candidate_count=3; candidates=[app/main.py::load, "
+    // The graph walks resolved calls: main's call of the imported load
+    // reaches util.py's load (no id of its own in main.py), and on to read.
+    EXPECT_NE(answers[3].find("ambiguous symbol: symbol=load; candidate_count=2; candidates=["
                               "app/main.py::load_all, app/util.py::load]"),
               std::string::npos)
         << answers[3];
-    EXPECT_NE(answers[4].find("root=app/main.py::main; direction=outgoing; depth=2; total_edges=2"), std::string::npos)
+    EXPECT_NE(answers[4].find("root=app/main.py::main; direction=outgoing; depth=2; total_edges=3"), std::string::npos)
         << answers[4];
+    EXPECT_NE(answers[4].find("app/main.py::main->app/util.py::load"), std::string::npos) << answers[4];
+    EXPECT_NE(answers[4].find("app/util.py::load->app/util.py::read"), std::string::npos) << answers[4];
     fs::remove_all(proj);
 }
 

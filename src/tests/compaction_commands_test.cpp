@@ -355,5 +355,46 @@ TEST(AgentMessageViews, KindsAndToolResults) {
     EXPECT_TRUE(v[0]["timestamp"].get<std::string>().ends_with("+00:00"));
 }
 
+// A long conversation reaches the page as its newest messages after a note
+// of how many are left out; the agent keeps them all.
+TEST(MessageViews, OnlyTheNewestWithinTheBoundsAfterANote) {
+    using mavo_ai_llm::ContentBlock;
+    auto text = [](LlmRole role, std::string t) {
+        mavo_ai_llm::LlmMessage m;
+        m.role = role;
+        m.content = {ContentBlock::text(std::move(t))};
+        m.timestamp = mavo_ai_llm::now_utc();
+        return m;
+    };
+    std::vector<mavo_ai_llm::LlmMessage> list;
+    for (int i = 0; i < 10; ++i) list.push_back(text(i % 2 ? LlmRole::Assistant : LlmRole::User, "m" + std::to_string(i)));
+    struct Case {
+        std::size_t max_views, max_bytes;
+        std::vector<std::string> want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {100, 1 << 20, {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
+             {3, 1 << 20, {"7 earlier messages are not shown here; the session keeps all of them.", "m7", "m8", "m9"}},
+             {100, 1, {"9 earlier messages are not shown here; the session keeps all of them.", "m9"}},
+         }) {
+        Value v = commands::session::recent_message_views(list, c.max_views, c.max_bytes);
+        std::vector<std::string> got;
+        for (const auto& item : v) got.push_back(item["content"].get<std::string>());
+        EXPECT_EQ(got, c.want) << c.max_views << " " << c.max_bytes;
+        if (c.want.size() < 10) EXPECT_EQ(v[0]["type"], "system");
+    }
+    // An assistant message with tool calls is shown whole or not at all.
+    list.push_back(text(LlmRole::Assistant, "calls"));
+    list.back().content.push_back(ContentBlock::ToolCall{"c1", "read", Value::object(), std::nullopt});
+    list.back().content.push_back(ContentBlock::ToolCall{"c2", "read", Value::object(), std::nullopt});
+    Value v = commands::session::recent_message_views(list, 4, 1 << 20);
+    ASSERT_EQ(v.size(), 5u) << v.dump();
+    EXPECT_EQ(v[0]["content"], "9 earlier messages are not shown here; the session keeps all of them.");
+    EXPECT_EQ(v[1]["content"], "m9");
+    EXPECT_EQ(v[2]["content"], "calls");
+    EXPECT_EQ(v[3]["tool_call_id"], "c1");
+    EXPECT_EQ(v[4]["tool_call_id"], "c2");
+}
+
 }  // namespace
 }  // namespace mavo_agent_lib

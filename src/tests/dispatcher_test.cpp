@@ -95,7 +95,9 @@ TEST(Dispatcher, MalformedMessagesAreAnsweredNotDropped) {
 
 TEST(Events, ScriptCallsThePageSinkWithNameAndPayload) {
     EXPECT_EQ(platform::event_script("agent_ready", Value{{"a", "</script>\""}}),
-              R"(window.__TARNEL_EVENT__ && window.__TARNEL_EVENT__("agent_ready", {"a":"</script>\""}))");
+              R"((function (n, p) { window.__TARNEL_EVENT__ && window.__TARNEL_EVENT__(n, p); )"
+              R"(window.__TARNEL_API_EVENT__ && window.__TARNEL_API_EVENT__(n, p); }))"
+              R"(("agent_ready", {"a":"</script>\""}))");
 }
 
 }  // namespace

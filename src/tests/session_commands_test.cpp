@@ -10,6 +10,7 @@
 #include "mavo_ai_core/session/persistence.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <tarnel_testsupport/stand_in_model_server.hpp>
 
@@ -504,6 +505,40 @@ TEST_F(SessionCommands, TreeViewShowsNodesPreviewsAndNoMarkersAsRoots) {
     EXPECT_EQ(by_id["u1"]["timestamp"], "2026-01-01T00:00:01+00:00");
 }
 
+// A long conversation's tree view holds the newest entries and the way back
+// from the current one; entries whose parent is left out are drawn as roots.
+TEST(SessionTreeView, ALongConversationIsCutToTheNewestAndTheCurrentWay) {
+    ss::SessionTree tree;
+    auto add = [&](ss::SessionEntry e) { tree.entries.emplace(e.id(), std::move(e)); };
+    add(start("c0"));
+    for (int i = 1; i < 20; ++i)
+        add(msg("c" + std::to_string(i), "c" + std::to_string(i - 1), i, user("q" + std::to_string(i), i)));
+    add(state_marker("c5", "2026-01-01T00:01:00+00:00"));
+    tree.root_id = "c0";
+    tree.current_leaf_id = "c5";
+
+    Value whole = cs::tree_view(tree);
+    EXPECT_EQ(whole["nodes"].size(), 20u);
+    EXPECT_EQ(whole["omitted"], 0);
+
+    Value cut = cs::tree_view(tree, 8);
+    std::vector<std::string> ids;
+    std::set<std::string> shown;
+    for (const auto& n : cut["nodes"]) {
+        ids.push_back(n["id"].get<std::string>());
+        shown.insert(ids.back());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"c4", "c5", "c12", "c13", "c14", "c15", "c16", "c17", "c18", "c19"}));
+    EXPECT_EQ(cut["omitted"], 10);
+    EXPECT_EQ(cut["current_leaf_id"], "c5");
+    for (const auto& n : cut["nodes"]) {
+        const std::string id = n["id"].get<std::string>();
+        if (id == "c4" || id == "c12") EXPECT_TRUE(n["parent_id"].is_null()) << id;
+        else EXPECT_TRUE(shown.contains(n["parent_id"].get<std::string>())) << id;
+        for (const auto& c : n["children"]) EXPECT_TRUE(shown.contains(c.get<std::string>())) << id;
+    }
+}
+
 TEST_F(SessionCommands, SaveRewritesEveryBranchAtomically) {
     fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
     ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
@@ -718,6 +753,39 @@ TEST_F(SessionCommands, ListGivesAPreviewOfAHugeFirstMessage) {
     EXPECT_TRUE(first.starts_with("start xxx"));
     EXPECT_LT(first.size(), 1000u);
     EXPECT_TRUE(first.ends_with("..."));
+}
+
+// The list reads message lines by their start; lines written by hand in
+// another form are still read, and a file that changed is read again.
+TEST_F(SessionCommands, ListCountsHandWrittenLinesAndSeesAChangedFile) {
+    std::string text = file_text("hand-id", {start("s0"), msg("a0", "s0", 1, assistant("an answer first", 1))});
+    std::string spaced = msg("u1", "a0", 2, user("the question", 2)).serialize();
+    ASSERT_TRUE(spaced.starts_with(R"({"type":"Message",)"));
+    spaced.replace(0, 18, R"(  { "type" : "Message", )");
+    text += spaced + "\n";
+    text += "garbage that is no entry\n";
+    text += R"({"type":"Message","data":{"broken)" "\n";
+    fs::path p = put("--w--/hand.jsonl", text);
+    auto list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]["first_message"], "an answer first");
+    // The broken line starts like a message and is counted as one.
+    EXPECT_EQ((*list)[0]["message_count"], 3);
+
+    // One more message appended: the row is read again, not taken from before.
+    {
+        std::ofstream out(p, std::ios::app);
+        out << msg("a1", "u1", 3, assistant("and more", 3)).serialize() << "\n";
+    }
+    list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ((*list)[0]["message_count"], 4);
+    // A file whose header went missing leaves the list.
+    testing::write_file(p, "no header\n" + text);
+    list = run(cs::session_list(ctx));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), 0u);
 }
 
 TEST_F(SessionCommands, ExportOfASessionWhoseIdHoldsASlash) {

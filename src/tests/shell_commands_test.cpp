@@ -92,8 +92,10 @@ TEST_F(ShellCommands, ExecuteEmitsItsRecordAndTheSubscriptionStreams) {
     EXPECT_EQ(r["output"], "a<b> 中文 😀");
     EXPECT_EQ(r["exit_code"], 0);
     EXPECT_TRUE(r["timestamp"].get<std::string>().ends_with("Z"));
-    EXPECT_NE(streamed(*gen).find("a<b> 中文 😀"), std::string::npos);
-    // The listener forwards on its own task.
+    // The listener forwards on its own task: the command may answer (at its
+    // prompt) before the streamed piece is sent.
+    EXPECT_TRUE(wait_for([&] { return streamed(*gen).find("a<b> 中文 😀") != std::string::npos; }))
+        << streamed(*gen);
     ASSERT_TRUE(wait_for([&] { return events("shell_state_changed").size() >= 3; }));
     std::vector<std::string> states;
     for (auto& [n, p] : events("shell_state_changed")) {

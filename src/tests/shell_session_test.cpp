@@ -97,11 +97,8 @@ struct Collector {
 TEST(ShellSession, EchoFinishesAtThePromptWithEvents) {
     Session t;
     Collector c(t.s->subscribe(false));
-    auto start = std::chrono::steady_clock::now();
     auto out = t.run("echo hel''lo\r\n");
     EXPECT_EQ(out, (ShellCommandOutcome{"hello", 0, false, false, false}));
-    // Finished only after the quiet window.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
     ASSERT_TRUE(c.wait_state("idle"));
     EXPECT_EQ(c.states(), (std::vector<std::string>{"idle", "running", "idle"}));
     EXPECT_NE(c.output().find("hello"), std::string::npos);
@@ -331,12 +328,19 @@ TEST(ShellSessionSlow, ACommandOverTheLimitIsInterruptedWith124) {
     auto out = t.run("sleep 100");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 30s);
-    EXPECT_LT(took, 33s);
+    // Well before the command's own end (100 s): the limit ended it. The
+    // margin is wide because a busy machine starts the shell slowly.
+    EXPECT_LT(took, 60s);
     EXPECT_EQ(out.exit_code, 124);
     EXPECT_TRUE(out.timed_out);
     EXPECT_TRUE(out.waiting_for_input);
-    auto states = c.states();
-    EXPECT_NE(std::find(states.begin(), states.end(), "waiting_for_input"), states.end());
+    // The subscriber gets its events on the runtime, maybe after the answer.
+    auto seen = [&] {
+        auto states = c.states();
+        return std::find(states.begin(), states.end(), "waiting_for_input") != states.end();
+    };
+    for (int i = 0; i < 250 && !seen(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(seen());
     // The automatic Ctrl+C brings the prompt back, which ends the wait.
     ASSERT_TRUE(c.wait_state("idle"));
     EXPECT_EQ(t.run("echo next").output, "next");
@@ -431,6 +435,66 @@ struct FedPty final : pty::Pty {
     bool is_alive() override { return true; }
     std::expected<void, std::string> send_ctrl_c() override { return {}; }
 };
+
+// A command is over once the shell's prompt is back and the shell holds the
+// terminal again; with the terminal still held by a job, a prompt-like last
+// line only ends the command after the quiet window.
+TEST(ShellSessionLoop, APromptEndsTheCommandAtOnceOnlyWhenTheShellHoldsTheTerminal) {
+    struct Case {
+        bool shell_in_foreground;
+        std::string output;
+    };
+    const std::vector<Case> table = {
+        {true, "done"},
+        {false, "done\nuser@host:/$ \nlater"},
+    };
+    for (const auto& c : table) {
+        struct ForegroundPty final : pty::Pty {
+            BlockingQueue<std::string> chunks;
+            BlockingQueue<std::string> written;
+            bool foreground = false;
+            std::expected<void, std::string> write(std::string_view b) override {
+                written.push(std::string(b));
+                return {};
+            }
+            std::expected<std::string, std::string> read(std::chrono::milliseconds wait) override {
+                std::optional<std::string> got;
+                if (chunks.pop_for(wait, got) == BlockingQueue<std::string>::Pop::item) return std::move(*got);
+                return std::string();
+            }
+            std::expected<void, std::string> resize(std::uint16_t, std::uint16_t) override { return {}; }
+            std::expected<void, std::string> kill() override { return {}; }
+            std::optional<std::uint32_t> pid() const override { return 1; }
+            bool is_alive() override { return true; }
+            std::expected<void, std::string> send_ctrl_c() override { return {}; }
+            bool program_at_line_editor() override { return foreground; }
+        };
+        auto fed = std::make_unique<ForegroundPty>();
+        fed->foreground = c.shell_in_foreground;
+        auto* p = fed.get();
+        auto s = create_with(std::move(fed));
+        auto running = rt::spawn_with_handle(s->execute("work"));
+        std::optional<std::string> line;
+        ASSERT_EQ(p->written.pop_for(5s, line), BlockingQueue<std::string>::Pop::item);
+        p->chunks.push("work\r\ndone\r\nuser@host:/$ ");
+        // Well inside the quiet window.
+        std::this_thread::sleep_for(300ms);
+        p->chunks.push("\r\nlater\r\nuser@host:/$ ");
+        auto out = running.wait();
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->exit_code, 0);
+        EXPECT_EQ(out->output, c.output) << c.shell_in_foreground;
+    }
+}
+
+// A command that prints a prompt-like text and goes on is not cut short.
+TEST(ShellSession, APromptPrintedByARunningCommandDoesNotEndIt) {
+    Session t;
+    // Well inside the quiet window, which alone cannot tell.
+    auto out = t.run("printf 'user@host:~$ '; sleep 0.5; echo REST");
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_NE(out.output.find("REST"), std::string::npos) << out.output;
+}
 
 TEST(ShellSessionLoop, OutputIsReadByPositionAcrossTheTrimmedFront) {
     auto fed = std::make_unique<FedPty>();

@@ -65,6 +65,40 @@ TEST(WikiEditCommands, ReplaceWithAndWithoutHash) {
               "invalid args `content` for command `wiki_write`: command wiki_write missing required key content");
 }
 
+TEST(WikiEditCommands, ASaveNeverOverwritesAnOutsideChange) {
+    edit_root();
+    ASSERT_TRUE(call("wiki_write", {{"page", "edit/outside.md"}, {"content", "# Mine\n"}}).has_value());
+    const std::string seen = call("wiki_get_page", {{"page", "edit/outside.md"}}).value()["content_hash"];
+    // Another program appends; the index has not been told.
+    std::ofstream(edit_root() / "edit/outside.md", std::ios::app) << "\ntheir line\n";
+    auto save = call("wiki_write", {{"page", "edit/outside.md"}, {"content", "# Mine, edited\n"}, {"expectedHash", seen}});
+    ASSERT_FALSE(save.has_value());
+    EXPECT_EQ(save.error().rfind("content hash mismatch for edit/outside.md", 0), 0u) << save.error();
+    EXPECT_EQ(file("edit/outside.md"), "# Mine\n\ntheir line\n");
+    // The page as read now carries the hash of the file on disk, which the
+    // window compares before it saves.
+    const std::string now = call("wiki_get_page", {{"page", "edit/outside.md"}}).value()["content_hash"];
+    EXPECT_EQ(now, mavo_base::hash::blake3_hex("# Mine\n\ntheir line\n"));
+    ASSERT_TRUE(call("wiki_write", {{"page", "edit/outside.md"}, {"content", "# Both\n"}, {"expectedHash", now}})
+                    .has_value());
+    EXPECT_EQ(file("edit/outside.md"), "# Both\n");
+}
+
+TEST(WikiEditCommands, PathArgumentsWithControlCharactersAreRefused) {
+    edit_root();
+    const fs::path db = edit_root() / ".index" / "wiki.db";
+    const auto size = fs::file_size(db);
+    for (const char* name : {"wiki_write", "wiki_replace_page"}) {
+        auto r = call(name, {{"page", std::string(".index/wiki.db\0.md", 18)}, {"content", "# gone\n"}});
+        ASSERT_FALSE(r.has_value()) << name;
+        EXPECT_EQ(r.error(), "other: invalid page path: .index/wiki.db\\x00.md");
+    }
+    EXPECT_FALSE(call("wiki_delete_page", {{"page", std::string("edit/r.md\0.md", 14)}}).has_value());
+    EXPECT_FALSE(call("wiki_rename_page", {{"from", "edit/r.md"}, {"to", "edit/\n.md"}}).has_value());
+    EXPECT_EQ(fs::file_size(db), size);
+    EXPECT_TRUE(call("wiki_list_pages", Value::object()).has_value());
+}
+
 TEST(WikiEditCommands, AWriteHoldingAnotherPagesAnchorStandsAndIsListed) {
     edit_root();
     ASSERT_TRUE(call("wiki_write", {{"page", "edit/dup-a.md"}, {"content", "# A ^b-dupcmd01\n"}}).has_value());
@@ -166,6 +200,10 @@ TEST(WikiEditCommands, DailyNoteAndReindex) {
     EXPECT_EQ(text.substr(text.find('\n')), "\n\n- \n") << text;
     EXPECT_EQ(call("wiki_new_daily", {{"content", "ignored"}}).value(), Value(page));
     EXPECT_EQ(file(page), text);
+    // A note another editor wrote is opened, never replaced.
+    std::ofstream(edit_root() / page, std::ios::binary) << "# theirs\n";
+    EXPECT_EQ(call("wiki_new_daily", {{"content", "ours"}}).value(), Value(page));
+    EXPECT_EQ(file(page), "# theirs\n");
     fs::remove(edit_root() / page);
     ASSERT_TRUE(call("wiki_new_daily", {{"content", ""}}).has_value());
     EXPECT_EQ(file(page), "");

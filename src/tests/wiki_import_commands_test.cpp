@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 namespace mavo_agent_lib::commands::wiki {
 namespace {
@@ -174,8 +175,8 @@ TEST(WikiImportCommands, OutcomesByKindOfSource) {
     ASSERT_TRUE(lm.has_value()) << lm.error();
     EXPECT_EQ((*lm)["page_id"], (*lm)["raw_path"].get<std::string>() + ".md");
 
-    // Unsupported type and a PDF that is no PDF: copy and row, no page.
-    for (const char* name : {"data.bin", "broken.pdf", "NOEXT"}) {
+    // A type no reader takes: copy and row, no page.
+    for (const char* name : {"data.bin", "NOEXT"}) {
         put(outside() / "kinds" / name, std::string("junk ") + name);
         auto u = call("wiki_import", {{"sourcePath", (outside() / "kinds" / name).string()}});
         ASSERT_TRUE(u.has_value()) << name << ": " << u.error();
@@ -190,6 +191,32 @@ TEST(WikiImportCommands, OutcomesByKindOfSource) {
         EXPECT_EQ((*again)["page_id"], (*u)["raw_path"]);
         EXPECT_TRUE((*again)["extracted_path"].is_null());
     }
+
+    // A document its reader cannot read says so and leaves nothing behind:
+    // no copy, no media folder, no row.
+    auto raw_entries = [] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(root() / "raw")) names.insert(e.path().filename().string());
+        return names;
+    };
+    const auto rows_before = count_rows("raw_imports");
+    const auto entries_before = raw_entries();
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"fake.pdf", "junk pretending to be a PDF"},
+             {"truncated.pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog"},
+             {"notzip.docx", "plain text, not a zip"}}) {
+        put(outside() / "kinds" / name, bytes);
+        auto r = call("wiki_import", {{"sourcePath", (outside() / "kinds" / name).string()}});
+        ASSERT_FALSE(r.has_value()) << name;
+        EXPECT_EQ(r.error().rfind("cannot import " + name + ": ", 0), 0u) << r.error();
+    }
+    const fs::path fifo = outside() / "kinds" / "pipe.md";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto p = call("wiki_import", {{"sourcePath", fifo.string()}});
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error(), "cannot import " + fifo.string() + ": not a file or a folder");
+    EXPECT_EQ(raw_entries(), entries_before);
+    EXPECT_EQ(count_rows("raw_imports"), rows_before);
 
     // A folder is copied whole; the same path again is a duplicate even
     // after its content changed.

@@ -40,9 +40,12 @@ core::WikiIndex& wiki() {
     return *ix;
 }
 
+// The ids of the hits on this file's pages: the index is the process's one,
+// which other tests in the same run may fill too.
 std::vector<std::string> block_ids(const Value& hits) {
     std::vector<std::string> out;
-    for (const auto& h : hits) out.push_back(h["block"]["id"]);
+    for (const auto& h : hits)
+        if (h["block"]["page_id"].get<std::string>().starts_with("q/")) out.push_back(h["block"]["id"]);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -128,11 +131,10 @@ TEST(WikiQueryCommands, UnifiedSearchRoads) {
     auto one = search(q);
     EXPECT_LE((*one)["blocks"].size(), 1u);
     EXPECT_LE((*one)["pages"].size(), 1u);
-    // A plain text that FTS5 cannot read fails with SQLite's message.
+    // An operator with nothing to join is a word, not a syntax error.
     q.fts = "AND";
     auto bad = search(q);
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().rfind("sqlite error: fts5: syntax error", 0), 0u) << bad.error();
+    ASSERT_TRUE(bad.has_value()) << bad.error();
     q.fts = std::nullopt;
     q.limit = std::nullopt;
     q.tags = std::vector<std::string>{"beta"};
@@ -190,14 +192,14 @@ TEST(WikiQueryCommands, HostileTextsAndRepeatedCalls) {
         auto r = run(wiki_search_unified(ctx(), q));
         if (!r) {
             ++errors;
-            EXPECT_EQ(r.error().rfind("sqlite error: ", 0), 0u) << r.error();
+            ADD_FAILURE() << q.fts.value_or("") << ": " << r.error();
         }
         core::SearchQuery b;
         b.fts = texts[i % texts.size()];
         EXPECT_TRUE(run(wiki_search(ctx(), b)).has_value()) << b.fts.value_or("");
     }
-    EXPECT_GT(errors, 0);
-    EXPECT_LT(errors, 300);
+    // Whatever the user types is a search, never a database error.
+    EXPECT_EQ(errors, 0);
     auto stats = run(wiki_stats(ctx()));
     ASSERT_TRUE(stats.has_value());
     EXPECT_GE((*stats)["pages"].get<int>(), 2);

@@ -42,8 +42,9 @@ TEST(WikiWorkflowCommands, ListsStoredTasksNewestFirst) {
         t.status = core::WikiWorkflowStatus::AwaitingConfirmation;
         t.title = "Wiki maintenance";
         t.plan.operations.push_back(core::index::workflow::manual_operation("m", "Check", "Look"));
-        t.created_at = i;
-        t.updated_at = 1000 + i;
+        // Later than any task another test in the same process stores.
+        t.created_at = 4'000'000'000'000 + i;
+        t.updated_at = 4'000'000'001'000 + i;
         ASSERT_TRUE(core::index::workflow::save_task(ix, t).has_value());
     }
     auto all = run(wiki_workflow_list(ctx(), std::nullopt));
@@ -56,7 +57,13 @@ TEST(WikiWorkflowCommands, ListsStoredTasksNewestFirst) {
     EXPECT_TRUE((*all)[0]["source_path"].is_null());
     EXPECT_EQ(run(wiki_workflow_list(ctx(), 0u))->size(), 1u);
     EXPECT_EQ(run(wiki_workflow_list(ctx(), 3u))->back()["id"], "wiki-maintenance-57");
-    EXPECT_EQ(run(wiki_workflow_list(ctx(), 4294967295u))->size(), 60u);
+    auto every = run(wiki_workflow_list(ctx(), 4294967295u));
+    ASSERT_TRUE(every.has_value()) << every.error();
+    std::size_t ours = 0;
+    for (const auto& t : *every)
+        ours += t["id"].get<std::string>().starts_with("wiki-maintenance-") && t["title"] == "Wiki maintenance" &&
+                t["created_at"].get<std::int64_t>() >= 4'000'000'000'000;
+    EXPECT_EQ(ours, 60u);
 }
 
 void put(const std::string& rel, const std::string& text) {

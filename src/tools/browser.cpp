@@ -1,7 +1,9 @@
 #include "src/tools/browser.hpp"
 
 #include "src/commands/browser/actions.hpp"
+#include "src/commands/browser/commands.hpp"
 #include "src/commands/browser/scripts.hpp"
+#include "src/platform/browser_view.hpp"
 
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/async_mutex.hpp"
@@ -262,20 +264,33 @@ Task<mavo_ai_core::tools::ToolResult> BrowserTool::execute(Value arguments) cons
         MAVO_LOG_INFO(kTarget, "Browser not initialized, auto-initializing...");
         auto made = co_await b::create_webview(app_);
         if (!made) co_return mavo_ai_core::tools::fail("Failed to initialize browser: " + made.error());
-        auto shown = co_await b::show_webview(app_);
-        if (!shown) {
-            const std::string& why = shown.error();
-            co_return mavo_ai_core::tools::fail(why.starts_with("Failed to show browser: ") ? why
-                                                                                          : "Failed to show browser: " + why);
+        // The view lies over the page: it is shown only where the page's
+        // Browser tab is showing, never over the chat or another tab (the
+        // tab shows it when the user opens it).
+        if (b::page_shows_browser()) {
+            auto shown = co_await b::show_webview(app_);
+            if (!shown) {
+                const std::string& why = shown.error();
+                co_return mavo_ai_core::tools::fail(
+                    why.starts_with("Failed to show browser: ") ? why : "Failed to show browser: " + why);
+            }
+            MAVO_LOG_INFO(kTarget, "Browser initialized and shown successfully");
+        } else {
+            MAVO_LOG_INFO(kTarget, "Browser initialized; it stays hidden until the Browser tab shows it");
         }
-        MAVO_LOG_INFO(kTarget, "Browser initialized and shown successfully");
     }
     auto action = text_arg(arguments, "action");
     if (!action) co_return mavo_ai_core::tools::fail("action is required");
     auto result = co_await dispatch(app_, *action, arguments);
-    if (!result) co_return mavo_ai_core::tools::fail(result.error());
+    // What the page did meanwhile (dialogs answered, downloads refused, a
+    // page stopped) goes to the model with this result.
+    std::string notes;
+    if (auto surface = platform::browser_surface(app_))
+        for (const auto& n : surface->take_notices()) notes += "\n- " + n;
+    if (!notes.empty()) notes = "\n\nBrowser notices:" + notes;
+    if (!result) co_return mavo_ai_core::tools::fail(result.error() + notes);
     mavo_ai_core::tools::ToolOutput out;
-    out.content.push_back(mavo_ai_core::tools::text_block(std::move(*result)));
+    out.content.push_back(mavo_ai_core::tools::text_block(std::move(*result) + notes));
     out.details = arguments;
     co_return out;
 }

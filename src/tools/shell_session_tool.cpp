@@ -2,6 +2,7 @@
 
 #include "src/commands/mod.hpp"
 #include "src/commands/shell.hpp"
+#include "src/lib/page_text.hpp"
 
 #include "mavo_base/log/log.hpp"
 
@@ -48,8 +49,11 @@ mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> ShellSessionTool::exec
     auto session = live->session;
     auto outcome = co_await session->execute(command);
     if (!outcome) co_return mavo_ai_core::tools::fail(outcome.error());
-    app_.emit("shell_output",
-              shell_session::output_record_json(command, outcome->output, outcome->exit_code, mavo_base::time::now()));
+    // Every view gets the record, the window's page included: a flood's
+    // output goes as its head and tail (the tool's result below keeps it
+    // whole for the session file).
+    app_.emit("shell_output", shell_session::output_record_json(command, bounded_text_for_page(outcome->output),
+                                                                outcome->exit_code, mavo_base::time::now()));
 
     std::string status = outcome->waiting_for_input ? "waiting_for_input"
                          : outcome->user_intervened ? "completed_with_user_input"

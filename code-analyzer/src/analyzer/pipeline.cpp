@@ -54,11 +54,13 @@ std::string now_seconds() {
 }
 
 // "file::name" -> "file:name" when that node exists.
-const std::string* graph_id(const std::string& id, const std::unordered_set<std::string>& nodes, std::string& buf) {
+const std::string* graph_id(const std::string& id, const graph::CodeGraph& nodes, std::string& buf) {
     if (nodes.contains(id)) return &id;
     const auto sep = id.find("::");
     if (sep == std::string::npos) return nullptr;
-    buf = id.substr(0, sep) + ":" + id.substr(sep + 2);
+    buf.assign(id, 0, sep);
+    buf += ':';
+    buf.append(id, sep + 2);
     return nodes.contains(buf) ? &buf : nullptr;
 }
 
@@ -208,7 +210,13 @@ namespace {
 enum class Skip { none, unreadable, binary, too_large, not_utf8, failed };
 
 // Bytes of source parsed between two returns of freed memory to the system.
-constexpr std::uint64_t kTrimEvery = 48ull << 20;
+constexpr std::uint64_t kTrimEvery = 8ull << 20;
+
+// Bytes of source parsed at once by all the workers. A syntax tree, with
+// the parser's stacks while it is built, takes 30 to 50 times its text (a
+// 1 MB C++ header holds about 45 MB), so this bounds the trees in flight to
+// well under 100 MB; a tree of small files still keeps every worker busy.
+constexpr std::uint64_t kTextInFlight = 2ull << 20;
 
 // A ".h" header written in C++ (fmt's, the standard library's): it is read
 // with the C++ grammar, which the C grammar would misread into junk names.
@@ -308,7 +316,12 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
     std::mutex budget_mutex;
     std::condition_variable budget_freed;
     std::uint64_t in_flight = 0, trimmed_bytes = 0;
-    const std::uint64_t budget = std::max<std::uint64_t>(control.max_file_bytes, 8ull << 20);
+    // Files whose records the calling thread has yet to take over.
+    std::mutex collect_mutex;
+    std::condition_variable collect_ready;
+    std::vector<std::size_t> finished;
+    std::size_t workers_left = 0;
+    const std::uint64_t budget = kTextInFlight;
     auto work = [&] {
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) return;
@@ -325,6 +338,11 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
                 in_flight += size;
             }
             slots[i] = extract_one(files[i], control.max_file_bytes);
+            {
+                std::lock_guard lock(collect_mutex);
+                finished.push_back(i);
+            }
+            collect_ready.notify_one();
             bool trim = false;
             {
                 std::lock_guard lock(budget_mutex);
@@ -353,9 +371,41 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
     if (threads <= 1) {
         work();
     } else {
+        // The calling thread copies each file's records as they come: the
+        // copies live in its own heap, packed together, instead of between
+        // the freed trees of the worker that made them, where a few small
+        // records would keep whole pages of the worker's heap from being
+        // handed back (hundreds of MB over a large tree).
+        workers_left = threads;
         std::vector<std::jthread> pool;
         pool.reserve(threads);
-        for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+        for (std::size_t t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                work();
+                {
+                    std::lock_guard lock(collect_mutex);
+                    --workers_left;
+                }
+                collect_ready.notify_one();
+            });
+        std::vector<std::size_t> taken;
+        for (;;) {
+            {
+                std::unique_lock lock(collect_mutex);
+                collect_ready.wait(lock, [&] { return !finished.empty() || workers_left == 0; });
+                if (finished.empty()) break;
+                taken.swap(finished);
+            }
+            for (const std::size_t i : taken) {
+                OneFile copy = slots[i];
+                slots[i] = std::move(copy);
+            }
+            taken.clear();
+        }
+        pool.clear();
+        // What the workers' heaps still hold is free: hand it back before
+        // the graph is built beside the records.
+        ::malloc_trim(0);
     }
 
     ExtractRun run;
@@ -425,26 +475,21 @@ bool build_graph(ProjectState& state, const ExtractControl& control) {
     note_files(state.notes, run.too_large, fmt::format("over {} bytes", control.max_file_bytes));
     note_files(state.notes, run.not_utf8, "that are not UTF-8 text");
     note_files(state.notes, run.failed, "whose analysis failed");
-    std::unordered_set<std::string> ids;
+    // The graph's own index says which ids are nodes: no second set of them.
     for (const auto& r : state.results) {
-        for (const auto& f : r.functions) {
-            std::string id = f.file + ":" + f.name;
-            ids.insert(id);
-            state.graph.add_node(id, f.name, "function", f.file, f.line);
-        }
+        for (const auto& f : r.functions)
+            state.graph.add_node(f.file + ":" + f.name, f.name, "function", f.file, f.line);
         for (const auto& c : r.classes) {
             if (c.name.size() > 4 && c.name.starts_with("impl@")) continue;
-            std::string id = c.file + ":" + c.name;
-            ids.insert(id);
-            state.graph.add_node(id, c.name, "class", c.file, c.line);
+            state.graph.add_node(c.file + ":" + c.name, c.name, "class", c.file, c.line);
         }
     }
     std::string from_buf, to_buf;
     for (const auto& r : state.results)
         for (const auto& e : r.calls) {
-            const std::string* from = graph_id(e.from, ids, from_buf);
+            const std::string* from = graph_id(e.from, state.graph, from_buf);
             if (!from) continue;
-            const std::string* to = graph_id(e.to, ids, to_buf);
+            const std::string* to = graph_id(e.to, state.graph, to_buf);
             if (!to) continue;
             state.graph.add_edge(*from, *to, e.type);
         }
@@ -470,9 +515,29 @@ AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& pr
             if (dirs.insert(d).second) structure.directories.push_back(std::move(d));
         }
     }
+    // The graph serves the clusters only: found first, it is gone before the
+    // records are gathered into the answer's lists, so the two never take
+    // memory at once.
+    auto clusters = cluster::detect_communities(state.graph, 0.3);
+    state.graph = graph::CodeGraph{};
+    ::malloc_trim(0);
     Definitions defs;
     Calls calls;
     Imports imports;
+    {
+        std::size_t functions = 0, classes = 0, edges = 0, imported = 0;
+        for (const auto& r : state.results) {
+            functions += r.functions.size();
+            classes += r.classes.size();
+            edges += r.calls.size();
+            imported += r.imports.size();
+        }
+        // Sized once: a list grown by doubling holds its old and new copies at once.
+        defs.functions.reserve(functions);
+        defs.classes.reserve(classes);
+        calls.edges.reserve(edges);
+        imports.edges.reserve(imported);
+    }
     auto take = [](auto& to, auto& from) {
         to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
         from.clear();
@@ -490,7 +555,8 @@ AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& pr
     stats.total_classes = static_cast<std::uint64_t>(std::count_if(
         defs.classes.begin(), defs.classes.end(), [](const ClassDef& c) { return !c.name.starts_with("impl@"); }));
     stats.lines_of_code = loc;
-    auto clusters = cluster::detect_communities(state.graph, 0.3);
+    state.results.clear();
+    state.results.shrink_to_fit();
     out.structure = std::move(structure);
     out.definitions = std::move(defs);
     out.calls = std::move(calls);

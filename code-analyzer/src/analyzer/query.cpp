@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "code_analyzer/analyzer/entry.hpp"
+#include "code_analyzer/analyzer/resolve.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace code_analyzer::analyzer {
@@ -287,8 +288,9 @@ std::expected<Value, AnalyzerError> call_graph_action(const AnalysisOutput& anal
     auto symbol = required_str(args, "symbol");
     if (!symbol) return std::unexpected(symbol.error());
     const bool exact = flag_arg(args, "exact");
-    static const std::vector<CallEdge> kNone;
-    const auto& edges = analysis.calls ? analysis.calls->edges : kNone;
+    // Walked where the calls resolve: a method call written with its
+    // receiver's type, or a call into another file, joins its target's id.
+    const std::vector<CallEdge> edges = resolved_edges(analysis);
     auto root = match_call_graph_root(edges, *symbol, exact);
     if (!root) return std::unexpected(root.error());
     if (auto* candidates = std::get_if<std::vector<std::string>>(&*root))

@@ -121,6 +121,40 @@ std::optional<std::string> function_name(TSNode def, std::string_view content) {
     return std::nullopt;
 }
 
+// "class API Name : Base {": the export macro takes the class name's place,
+// and the grammar reads a function of the class type named by what follows,
+// with the class body as its body. The real name is the identifier the
+// grammar left in an error node after the type, else the declarator. None
+// for a real function (a function declarator, or a type with a body).
+std::optional<std::string> misread_class_name(TSNode def, std::string_view content) {
+    const TSNode type = field(def, "type");
+    if (!(is(type, "class_specifier") || is(type, "struct_specifier") || is(type, "union_specifier"))) return std::nullopt;
+    if (!ts_node_is_null(field(type, "body")) || ts_node_is_null(field(def, "body"))) return std::nullopt;
+    const TSNode declarator = field(def, "declarator");
+    if (ts_node_is_null(declarator) || is(declarator, "function_declarator") || is(declarator, "pointer_declarator") ||
+        is(declarator, "reference_declarator"))
+        return std::nullopt;
+    bool after_type = false;
+    for (TSNode c : children(def)) {
+        if (ts_node_eq(c, type)) {
+            after_type = true;
+            continue;
+        }
+        if (!after_type) continue;
+        if (!is(c, "ERROR")) break;
+        for (TSNode e : children(c))
+            if (is(e, "identifier") || is(e, "type_identifier")) {
+                auto t = text(e, content);
+                if (t && usable_name(*t)) return t;
+                break;
+            }
+        break;
+    }
+    auto name = text(name_node(declarator), content);
+    if (name && usable_name(*name)) return name;
+    return std::nullopt;
+}
+
 std::vector<std::string> parameter_entries(TSNode def, std::string_view content) {
     std::vector<std::string> out;
     const TSNode d = naming_declarator(def);
@@ -170,6 +204,7 @@ std::vector<FunctionDef> functions_of(const Tree& tree, std::string_view content
     std::vector<FunctionDef> out;
     walk(tree.root(), [&](TSNode n, const auto&) {
         if (!is(n, "function_definition")) return true;
+        if (misread_class_name(n, content)) return false;
         auto params = parameter_entries(n, content);
         if (auto name = function_name(n, content)) {
             FunctionDef f{std::move(*name), file, line_of(n), col_of(n), std::nullopt, std::nullopt};
@@ -184,6 +219,11 @@ std::vector<FunctionDef> functions_of(const Tree& tree, std::string_view content
 std::vector<ClassDef> classes_of(const Tree& tree, std::string_view content, const std::string& file, bool cpp) {
     std::vector<ClassDef> out;
     walk(tree.root(), [&](TSNode n, const std::vector<TSNode>& up) {
+        if (is(n, "function_definition") && ts_node_is_null(nearest(up, [](TSNode a) { return is(a, "function_definition"); })))
+            if (auto t = misread_class_name(n, content)) {
+                out.push_back(ClassDef{std::move(*t), file, line_of(n), col_of(n), {}, {}, {}});
+                return false;
+            }
         if (is(n, "function_definition") && !cpp) return false;
         if (is(n, "compound_statement")) return false;  // local types
         if (!class_kind(n, cpp)) return true;
@@ -223,7 +263,7 @@ std::vector<CallEdge> calls_of(const Tree& tree, std::string_view content, const
         if (!callee || !usable_name(*callee)) return true;
         std::string from = file + "::<top>";
         const TSNode def = scope;
-        if (!ts_node_is_null(def))
+        if (!ts_node_is_null(def) && !misread_class_name(def, content))
             if (auto caller = function_name(def, content)) from = file + "::" + *caller;
         std::string to = file + "::" + *callee;
         if (seen.insert(from + "->" + to).second)
@@ -264,6 +304,10 @@ FileRecords all_of(const Tree& tree, std::string_view content, const std::string
                 if (std::strcmp(kind, "function_definition") == 0) {
                     // Only outermost definitions are functions of the file.
                     if (ts_node_is_null(scope)) {
+                        if (auto t = misread_class_name(n, content)) {
+                            r.classes.push_back(ClassDef{std::move(*t), file, line_of(n), col_of(n), {}, {}, {}});
+                            return true;
+                        }
                         auto params = parameter_entries(n, content);
                         if (auto name = function_name(n, content)) {
                             FunctionDef f{std::move(*name), file, line_of(n), col_of(n), std::nullopt, std::nullopt};
@@ -279,7 +323,9 @@ FileRecords all_of(const Tree& tree, std::string_view content, const std::string
                     if (!callee || !usable_name(*callee)) return true;
                     if (!ts_node_eq(named_for, scope)) {
                         named_for = scope;
-                        caller = ts_node_is_null(scope) ? std::nullopt : function_name(scope, content);
+                        caller = ts_node_is_null(scope) || misread_class_name(scope, content)
+                                     ? std::nullopt
+                                     : function_name(scope, content);
                     }
                     std::string from = file + "::" + (caller ? *caller : std::string("<top>"));
                     std::string to = file + "::" + *callee;

@@ -265,7 +265,13 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
                     is_error = true;
                 } else if (tool) {
                     MAVO_LOG_INFO(kTarget, "[LOOP] Calling tool.execute() for {}", call.name);
-                    auto execution = tool->execute(call.id, call.arguments, cancel.child(), std::nullopt);
+                    // A tool's progress reports become update events of this
+                    // call; a tool may report from any of its threads.
+                    ToolUpdateCallback on_update = [stream, id = call.id, name = call.name,
+                                                    args = call.arguments](Value partial) {
+                        stream.push(events::ToolExecutionUpdate{id, name, args, std::move(partial)});
+                    };
+                    auto execution = tool->execute(call.id, call.arguments, cancel.child(), std::move(on_update));
                     ToolExecutionResult outcome_of_tool = co_await std::move(execution);
                     if (outcome_of_tool) {
                         content = std::move(outcome_of_tool->content);

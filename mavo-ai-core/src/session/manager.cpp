@@ -113,6 +113,7 @@ SessionEntry make_session_start(const std::string& session_id) {
 
 std::vector<AgentMessage> path_messages(const SessionTree& tree, const std::vector<std::string>& path) {
     std::vector<AgentMessage> out;
+    out.reserve(path.size());
     for (const auto& id : path) {
         const SessionEntry* e = tree.get_entry(id);
         if (!e) continue;
@@ -171,8 +172,10 @@ Task<CoreResult<std::string>> SessionManager::create_new_session(std::optional<s
 Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, SessionPersistence persistence) {
     MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Loading {} entries from {}", entries.size(),
                   persistence.file_path().string());
+    // One line per entry: at the info level a long session would write
+    // tens of megabytes of log for every load.
     for (std::size_t i = 0; i < entries.size(); ++i)
-        MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Entry {}: id={}, type={}, parent_id={}", i, entries[i].id(),
+        MAVO_LOG_DEBUG(kTarget, "[SESSION_LOAD] Entry {}: id={}, type={}, parent_id={}", i, entries[i].id(),
                       entries[i].kind_name(), debug_opt(entries[i].parent_id()));
     auto guard = co_await lock_->write();
     tree_.entries.clear();
@@ -232,6 +235,7 @@ Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, Sessi
             ++cycles;
         }
     }
+    tree_.entries.reserve(entries.size());
     for (auto& e : entries) {
         std::string id = e.id();
         if (tree_.entries.insert_or_assign(id, std::move(e)).second) order.push_back(std::move(id));

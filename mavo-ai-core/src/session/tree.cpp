@@ -36,6 +36,32 @@ std::vector<std::string> SessionTree::find_leaves() const {
 }
 
 CoreResult<std::vector<std::string>> TreeNavigator::get_path_to(std::string_view id) const {
+    // A walk of more steps than there are entries has gone round a loop; only
+    // then is it walked again with a record of what it passed. A long
+    // conversation is not copied into a set on every look-up.
+    {
+        std::vector<std::string> path;
+        const std::string* current = nullptr;
+        std::string start(id);
+        current = &start;
+        bool looped = false;
+        for (;;) {
+            const SessionEntry* e = tree_.get_entry(*current);
+            if (!e) return std::unexpected(entry_not_found(*current));
+            path.push_back(*current);
+            const auto& parent = e->parent_id();
+            if (!parent) break;
+            if (path.size() > tree_.entries.size()) {
+                looped = true;
+                break;
+            }
+            current = &*parent;
+        }
+        if (!looped) {
+            std::reverse(path.begin(), path.end());
+            return path;
+        }
+    }
     std::vector<std::string> path;
     std::unordered_set<std::string> visited;
     std::string current(id);

@@ -59,13 +59,60 @@ std::shared_ptr<WikiIndex> g_index;
 
 }  // namespace
 
+bool has_control_char(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+std::string printable_path(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::expected<std::filesystem::path, WikiError> resolve_in_root(const std::filesystem::path& root,
+                                                                 std::string_view rel) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path real_root = fs::weakly_canonical(root, ec);
+    if (ec) return std::unexpected(WikiError::io(ec.message()));
+    std::string r(rel);
+    for (char& c : r)
+        if (c == '\\') c = '/';
+    const fs::path full = root / r;
+    // The deepest part that exists, with its links followed, must stay under
+    // the real root; a part still to be created cannot lead anywhere else.
+    const fs::path real = fs::weakly_canonical(full, ec);
+    if (ec) return std::unexpected(WikiError::io(ec.message()));
+    auto rit = real_root.begin(), rend = real_root.end();
+    auto pit = real.begin(), pend = real.end();
+    for (; rit != rend; ++rit, ++pit) {
+        if (rit->empty()) continue;
+        if (pit == pend || *pit != *rit) return std::unexpected(WikiError::outside_root(std::string(rel)));
+    }
+    return full;
+}
+
 bool is_safe_relative_path(std::string_view path) {
+    if (has_control_char(path)) return false;
     for (auto& [c, _] : components(path))
         if (c != Comp::Normal && c != Comp::Current) return false;
     return true;
 }
 
 std::expected<void, WikiError> validate_relative_path(std::string_view path, std::string_view label) {
+    if (has_control_char(path))
+        return std::unexpected(WikiError::other("invalid " + std::string(label) + ": " + printable_path(path)));
     std::string_view t = mavo_base::text::trim(path);
     while (!t.empty() && t.front() == '/') t.remove_prefix(1);
     while (!t.empty() && t.back() == '/') t.remove_suffix(1);
@@ -75,6 +122,9 @@ std::expected<void, WikiError> validate_relative_path(std::string_view path, std
 }
 
 std::expected<void, WikiError> validate_page_path(std::string_view page_id) {
+    // A NUL would cut the name the system call sees short of what was checked.
+    if (has_control_char(page_id))
+        return std::unexpected(WikiError::other("invalid page path: " + printable_path(page_id)));
     if (has_bad_component(page_id))
         return std::unexpected(WikiError::other("invalid page path: " + std::string(page_id)));
     auto comp = components(page_id);
@@ -88,6 +138,8 @@ std::expected<void, WikiError> validate_page_path(std::string_view page_id) {
 
 std::expected<void, WikiError> validate_attachment_path(std::string_view page_id, std::string_view path) {
     if (auto r = validate_page_path(page_id); !r) return r;
+    if (has_control_char(path))
+        return std::unexpected(WikiError::other("invalid attachment path: " + printable_path(path)));
     if (has_bad_component(path))
         return std::unexpected(WikiError::other("invalid attachment path: " + std::string(path)));
     std::string_view name = last_component(page_id);

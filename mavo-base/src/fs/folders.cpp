@@ -158,7 +158,12 @@ std::expected<void, error::IoError> write_file_atomic(const std::filesystem::pat
         return std::unexpected(error::IoError::from_errno(errno));
     }
 
-    auto tmp = create_temp_file_in(dir, "." + path.filename().string() + ".", ".tmp");
+    // The temporary name carries the file's name for whoever finds it after
+    // a crash, cut so that it stays within the 255-byte name limit even when
+    // the file's own name nearly fills it.
+    std::string stem = path.filename().string();
+    if (stem.size() > 128) stem.resize(128);
+    auto tmp = create_temp_file_in(dir, "." + stem + ".", ".tmp");
     if (!tmp) return std::unexpected(tmp.error());
     auto fail = [&](int e) -> std::expected<void, error::IoError> {
         ::close(tmp->fd);

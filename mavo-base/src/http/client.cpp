@@ -624,6 +624,13 @@ HttpError Transfer::error_for(CURLcode code, bool head_seen) const {
   auto reading = [&](std::string_view what) {
     return fmt::format("error reading response body from url ({}): {} ({})", url, what, detail);
   };
+  // A proxy that refused the tunnel for want of a (right) login says so;
+  // libcurl reports it only as a failed receive.
+  if (!head_seen) {
+    long connect_code = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK && connect_code == 407)
+      return {HttpErrorKind::Connect, sending("proxy authentication failed (407)")};
+  }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
       if (head_seen) return {HttpErrorKind::Timeout, reading("timeout")};
@@ -858,6 +865,11 @@ void HttpClient::start_send(HttpRequest request, asio::any_completion_handler<Se
   if (!options_.proxy.empty()) {
     curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (!options_.proxy_username.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, options_.proxy_username.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, options_.proxy_password.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
   } else if (loopback) {
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   }

@@ -4,11 +4,13 @@
 #include "src/commands/browser/bridge.hpp"
 #include "src/commands/browser/file_server.hpp"
 #include "src/commands/browser/proxy.hpp"
+#include "src/commands/browser/records.hpp"
 #include "src/commands/browser/scripts.hpp"
 #include "src/platform/browser_view.hpp"
 
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/id/uuid.hpp"
+#include "mavo_base/json/json.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/channel.hpp"
 #include "mavo_base/runtime/executor.hpp"
@@ -30,10 +32,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kLogTarget = "mavo_agent_lib::commands::browser";
 constexpr const char* kNotInitialized = "Browser not initialized";
+constexpr const char* kTimeout = "Timeout waiting for browser script result";
+constexpr const char* kStopped = "The page is not responding; its web process was stopped";
 
 struct State {
     std::mutex mutex;
     bool visible = true;
+    // What the page last asked for: the Browser tab is showing (show) or
+    // not (hide); a view the agent creates is shown only while it is.
+    bool page_shows = false;
     double x = 0, y = 112;
     bool on_welcome = true;
     std::unordered_map<std::string, Value> snapshot_results;
@@ -125,12 +132,14 @@ Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script
     auto limit = std::chrono::milliseconds(timeout_ms);
     auto start = Clock::now();
     for (;;) {
+        // A view that is gone is an error, not a text that was not found.
+        if (!live_surface(app)) co_return std::unexpected(kNotInitialized);
         if (Clock::now() - start >= limit) {
             MAVO_LOG_INFO(kLogTarget, "Wait for {} '{}' completed: timeout", label, what);
             co_return Value(false);
         }
-        if (!live_surface(app)) co_return std::unexpected(kNotInitialized);
         auto text = co_await run_script(app, script, 500);
+        if (!text && text.error() != kTimeout) co_return std::unexpected(text.error());
         if (text && *text == "true") {
             MAVO_LOG_INFO(kLogTarget, "Wait for {} '{}' completed: found", label, what);
             co_return Value(true);
@@ -148,57 +157,21 @@ Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script
 // --- records -----------------------------------------------------------------
 
 std::expected<Value, std::string> read_action_status(const std::string& text) {
-    Value v = Value::parse(text, nullptr, false);
-    if (v.is_discarded()) return std::unexpected("Failed to parse browser result: invalid JSON");
-    if (!v.is_object()) return std::unexpected("Failed to parse browser result: invalid type: expected a status");
-    Value out = Value::object();
-    for (const char* key : {"ok", "action", "message"})
-        if (!v.contains(key)) return std::unexpected(fmt::format("Failed to parse browser result: missing field `{}`", key));
-    if (!v["ok"].is_boolean() || !v["action"].is_string() || !v["message"].is_string())
-        return std::unexpected("Failed to parse browser result: invalid type");
-    out["ok"] = v["ok"];
-    out["action"] = v["action"];
-    out["message"] = v["message"];
-    for (const char* key : {"url", "title", "readyState"}) {
-        std::string error;
-        auto value = opt_text(v, key, &error);
-        if (!error.empty()) return std::unexpected("Failed to parse browser result: " + error);
-        out[key] = value ? Value(*value) : Value(nullptr);
-    }
-    return out;
+    auto status = mavo_base::json::from_text<BrowserActionStatus>(text);
+    if (!status) return std::unexpected("Failed to parse browser result: " + status.error().message);
+    return mavo_base::json::to_value(*status);
 }
 
 std::expected<Value, std::string> read_element_list(const Value& list) {
-    if (!list.is_array()) return std::unexpected("invalid type: expected a sequence");
-    Value out = Value::array();
-    for (const auto& e : list) {
-        if (!e.is_object()) return std::unexpected("invalid type: expected an element");
-        Value el = Value::object();
-        for (const char* key : {"ref", "tag"}) {
-            if (!e.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
-            if (!e[key].is_string()) return std::unexpected(fmt::format("invalid type for field `{}`", key));
-            el[key] = e[key];
-        }
-        std::string error;
-        auto field = [&](const char* key, bool keep_null) {
-            auto v = opt_text(e, key, &error);
-            if (v) el[key] = *v;
-            else if (keep_null) el[key] = nullptr;
-        };
-        field("type", true);
-        field("role", false);
-        field("name", true);
-        field("value", false);
-        field("url", false);
-        field("text", true);
-        if (auto it = e.find("disabled"); it != e.end() && !it->is_null()) {
-            if (!it->is_boolean()) return std::unexpected("invalid type for field `disabled`");
-            el["disabled"] = *it;
-        }
-        if (!error.empty()) return std::unexpected(error);
-        out.push_back(std::move(el));
-    }
-    return out;
+    auto read = mavo_base::json::from_value<std::vector<ElementInfo>>(list);
+    if (!read) return std::unexpected(read.error().message);
+    return mavo_base::json::to_value(*read);
+}
+
+std::expected<std::vector<ElementInfo>, std::string> read_element_list_text(const std::string& text) {
+    auto read = mavo_base::json::from_text<std::vector<ElementInfo>>(text);
+    if (!read) return std::unexpected(read.error().message);
+    return std::move(*read);
 }
 
 // --- the bridge --------------------------------------------------------------
@@ -225,6 +198,17 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
         if (auto text = take_result(id)) co_return std::move(*text);
         co_await mavo_base::runtime::sleep_for(20ms);
     }
+    // A page that does not answer at all may be stuck (a busy loop): it gets
+    // a few seconds more to answer anything, then its web process is stopped.
+    if (timeout_ms >= 500) {
+        auto op_ping = [s](std::function<void(bool)> d) { s->check_responsive(platform::kStuckPageGraceMs, std::move(d)); };
+        bool alive = co_await await_surface<bool>(op_ping);
+        if (auto text = take_result(id)) co_return std::move(*text);
+        if (!alive) {
+            abandon_request(id);
+            co_return std::unexpected(kStopped);
+        }
+    }
     auto op12 = [s](std::function<void(std::optional<std::string>)> d) { s->current_url(std::move(d)); };
     auto url = co_await await_surface<std::optional<std::string>>(op12);
     MAVO_LOG_WARN(kLogTarget, "Browser script result timeout: request_id={}, current_url={}", id,
@@ -234,7 +218,7 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
         std::lock_guard lock(state().mutex);
         state().snapshot_results.erase(id);
     }
-    co_return std::unexpected("Timeout waiting for browser script result");
+    co_return std::unexpected(kTimeout);
 }
 
 // --- the view ----------------------------------------------------------------
@@ -269,6 +253,10 @@ Task<Void> create_webview(platform::AppHandle app) {
     options.page_script = std::string(kPageScript);
     // The view takes its proxy from the profile's preferences file only.
     if (auto server = preferences_proxy_server(options.data_directory)) options.proxy = *server;
+    if (!options.proxy.empty() && proxy && proxy->enabled) {
+        options.proxy_username = proxy->username.value_or("");
+        options.proxy_password = proxy->password.value_or("");
+    }
     options.width = w - 288;
     options.height = h - 152;
     {
@@ -319,9 +307,24 @@ Task<Void> browser_init(CommandContext ctx) { co_return co_await create_webview(
 Task<Void> browser_init_at(CommandContext ctx, double, double, double, double) {
     co_return co_await create_webview(ctx.app);
 }
-Task<Void> browser_show(CommandContext ctx) { co_return co_await show_webview(ctx.app); }
+Task<Void> browser_show(CommandContext ctx) {
+    {
+        std::lock_guard lock(state().mutex);
+        state().page_shows = true;
+    }
+    co_return co_await show_webview(ctx.app);
+}
+
+bool page_shows_browser() {
+    std::lock_guard lock(state().mutex);
+    return state().page_shows;
+}
 
 Task<Void> browser_hide(CommandContext ctx) {
+    {
+        std::lock_guard lock(state().mutex);
+        state().page_shows = false;
+    }
     auto s = live_surface(ctx.app);
     if (!s) co_return std::unexpected(kNotInitialized);
     auto op4 = [](platform::BrowserSurface& b, platform::Done d) {
@@ -383,20 +386,17 @@ Task<Void> browser_sync_position(CommandContext ctx, double x, double y, double 
 }
 
 Task<Void> browser_set_bounds(CommandContext ctx, Value bounds) {
+    auto read = mavo_base::json::from_value<BrowserBounds>(bounds);
+    if (!read) co_return std::unexpected("invalid args `bounds` for command `browser_set_bounds`: " + read.error().message);
     auto s = live_surface(ctx.app);
     if (!s) co_return std::unexpected(kNotInitialized);
-    auto num = [&](const char* k, bool sign) -> std::optional<double> {
-        if (!bounds.is_object() || !bounds.contains(k) || !bounds[k].is_number_integer()) return std::nullopt;
-        auto v = bounds[k].get<std::int64_t>();
-        if (sign ? (v < INT32_MIN || v > INT32_MAX) : (v < 0 || v > UINT32_MAX)) return std::nullopt;
-        return double(v);
-    };
-    auto x = num("x", true), y = num("y", true), w = num("width", false), h = num("height", false);
-    if (!x || !y || !w || !h) co_return std::unexpected("invalid args `bounds` for command `browser_set_bounds`");
-    auto op7 = [&](platform::BrowserSurface& b, platform::Done d) { b.move(*x, *y, d); };
+    const double x = read->x, y = read->y, w = read->width, h = read->height;
+    MAVO_LOG_DEBUG(kLogTarget, "Browser bounds set to: BrowserBounds {{ x: {}, y: {}, width: {}, height: {} }}", read->x,
+                   read->y, read->width, read->height);
+    auto op7 = [&](platform::BrowserSurface& b, platform::Done d) { b.move(x, y, d); };
     auto moved = co_await surface_op(s, op7);
     if (!moved) co_return std::unexpected("Failed to set position: " + moved.error());
-    auto op8 = [&](platform::BrowserSurface& b, platform::Done d) { b.resize(*w, *h, d); };
+    auto op8 = [&](platform::BrowserSurface& b, platform::Done d) { b.resize(w, h, d); };
     auto sized = co_await surface_op(s, op8);
     if (!sized) co_return std::unexpected("Failed to set size: " + sized.error());
     co_return Void{};
@@ -475,6 +475,14 @@ Task<Void> save_snapshot_result(CommandContext, Value result, std::optional<std:
 
 // --- page commands -----------------------------------------------------------
 
+namespace {
+// " (content type x)" taken from the view's reason, or nothing.
+std::string content_type_note(const std::string& reason) {
+    auto at = reason.rfind(" (content type ");
+    return at == std::string::npos ? std::string() : reason.substr(at);
+}
+}  // namespace
+
 Task<R> open_address(platform::AppHandle app, std::string url, bool started_with_url) {
     auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
@@ -499,6 +507,8 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
     address.normalize_scheme();
     std::string url_text = trimmed;
     std::string load(address.buffer());
+    bool is_file = false;
+    std::string file_path;
     if (address.scheme() == "file") {
         if (!address.host().empty() && address.host() != "localhost")
             co_return std::unexpected("Invalid file URL path");
@@ -518,15 +528,17 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
         local.set_path("/__tarnel_file/" + id + "/" + name);
         url_text = fmt::format("http://127.0.0.1:{}/__tarnel_file/{}/{}", *port, id, name);
         load = std::string(local.buffer());
+        is_file = true;
+        file_path = path.string();
         MAVO_LOG_INFO(kLogTarget, "Mapped browser file URL {} to {}", url, url_text);
     }
-    // The first probes may still reach the document being left; its answers
-    // do not count unless the same address is opened again.
-    auto op_before = [s](std::function<void(std::optional<std::string>)> d) { s->current_url(std::move(d)); };
-    auto before = co_await await_surface<std::optional<std::string>>(op_before);
     auto op10 = [load](platform::BrowserSurface& b, platform::Done d) { b.load(load, d); };
     auto loaded = co_await surface_op(s, op10);
     if (!loaded) co_return std::unexpected("Failed to navigate: " + loaded.error());
+    // This navigation, as the view's own load events report it: answers are
+    // taken only from the document it committed, never from the page
+    // before it (which may still answer while a slow page is on its way).
+    const std::uint64_t nav_id = s->navigation().id;
     {
         std::lock_guard lock(state().mutex);
         state().on_welcome = false;
@@ -537,9 +549,26 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
         "const s = { ok: true, action: 'ready', message: 'ok', url: window.location.href, title: document.title || "
         "'', readyState: document.readyState };",
         "JSON.stringify(s)");
-    auto deadline = Clock::now() + 5000ms;
+    using Phase = platform::NavigationState::Phase;
+    const auto started = Clock::now();
+    auto deadline = started + 5000ms;
     for (;;) {
+        auto nav = s->navigation();
+        if (nav.id == nav_id && nav.phase == Phase::Failed) {
+            if (is_file && nav.error.find("cannot be displayed") != std::string::npos)
+                co_return std::unexpected(fmt::format("The file cannot be displayed in the browser: {}{}", file_path,
+                                                      content_type_note(nav.error)));
+            co_return std::unexpected("Failed to navigate: " + nav.error);
+        }
+        if (!live_surface(app)) co_return std::unexpected("Failed to navigate: the browser view is gone");
         if (Clock::now() >= deadline) {
+            // Committed but never answering: a page stuck in a loop.
+            if (nav.id == nav_id && nav.phase == Phase::Committed) {
+                auto op_ping = [s](std::function<void(bool)> d) {
+                    s->check_responsive(platform::kStuckPageGraceMs, std::move(d));
+                };
+                if (!co_await await_surface<bool>(op_ping)) co_return std::unexpected(std::string(kStopped));
+            }
             Value out{{"ok", true},
                       {"action", "open"},
                       {"message", "Navigation started: " + url_text},
@@ -548,26 +577,27 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
                       {"readyState", nullptr}};
             co_return out;
         }
-        auto text = co_await run_script(app, probe, 300);
-        if (text && !text->starts_with("ERROR: ")) {
-            auto status = read_action_status(*text);
-            // Answers from before the navigation: the page being left, the
-            // empty document a new view starts with, or its welcome page.
-            bool old_page = false;
-            if (status && (*status)["url"].is_string()) {
-                const std::string answered = (*status)["url"].get<std::string>();
-                if (answered != load)
-                    old_page = (before && answered == *before) || answered == "about:blank" ||
-                               (!load.starts_with("data:") && answered.starts_with("data:"));
-            }
-            if (status && (*status)["readyState"] != "loading" && !old_page) {
-                (*status)["action"] = "open";
-                (*status)["message"] = "Navigation completed: " + url_text;
-                if ((*status)["url"].is_string()) remember_url((*status)["url"].get<std::string>());
-                co_return *status;
+        const bool committed = nav.id == nav_id && (nav.phase == Phase::Committed || nav.phase == Phase::Finished);
+        // A move within the same document has no load events (a real load
+        // starts at once): its address is the one asked for.
+        const bool same_document =
+            nav.id == nav_id && nav.phase == Phase::Requested && Clock::now() - started >= 500ms;
+        if (committed || same_document) {
+            auto text = co_await run_script(app, probe, 300);
+            if (text && !text->starts_with("ERROR: ")) {
+                auto status = read_action_status(*text);
+                bool accepted = status && (*status)["readyState"] != "loading";
+                if (accepted && !committed)
+                    accepted = (*status)["url"].is_string() && (*status)["url"].get<std::string>() == load;
+                if (accepted) {
+                    (*status)["action"] = "open";
+                    (*status)["message"] = "Navigation completed: " + url_text;
+                    if ((*status)["url"].is_string()) remember_url((*status)["url"].get<std::string>());
+                    co_return *status;
+                }
             }
         }
-        co_await mavo_base::runtime::sleep_for(100ms);
+        co_await mavo_base::runtime::sleep_for(committed ? 100ms : 50ms);
     }
 }
 
@@ -608,24 +638,37 @@ Task<R> browser_get_text(CommandContext ctx, std::string ref) {
 }
 
 Task<std::expected<ContentCut, std::string>> page_content(platform::AppHandle app, std::size_t max_chars) {
-    auto text = co_await run_text(app, text_script("const content = window.MAVO_BROWSER.getContent();", "content"),
-                                  5000);
+    // The page cuts while it collects, so a huge page sends only what is kept.
+    auto text = co_await run_text(
+        app,
+        text_script(fmt::format("const content = window.MAVO_BROWSER.getContent({});", max_chars),
+                    "JSON.stringify(content)"),
+        5000);
     if (!text) co_return std::unexpected(text.error());
-    // Cut at `max_chars` characters, counted as code points.
-    std::size_t total = 0, cut = text->size();
-    for (std::size_t i = 0; i < text->size(); ++i) {
-        if ((static_cast<unsigned char>((*text)[i]) & 0xC0) == 0x80) continue;
-        if (total == max_chars) cut = i;
-        ++total;
+    Value got = Value::parse(*text, nullptr, false);
+    if (!got.is_object() || !got.contains("text") || !got["text"].is_string() || !got.contains("total") ||
+        !got["total"].is_number_unsigned())
+        co_return std::unexpected("Failed to parse browser result: invalid content record");
+    std::string kept = got["text"].get<std::string>();
+    // Cut at `max_chars` characters, counted as code points (the page did;
+    // this keeps the promise whatever it sent).
+    std::size_t points = 0, cut = kept.size();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if ((static_cast<unsigned char>(kept[i]) & 0xC0) == 0x80) continue;
+        if (points == max_chars) {
+            cut = i;
+            break;
+        }
+        ++points;
     }
+    kept.resize(cut);
     ContentCut out;
-    out.total = total;
-    out.kept = std::min(total, max_chars);
-    out.truncated = total > max_chars;
-    MAVO_LOG_INFO(kLogTarget, "get_content returned {} chars (total={}, truncated={})", out.kept, total,
+    out.kept = points;
+    out.total = std::max<std::size_t>(points, got["total"].get<std::uint64_t>());
+    out.truncated = out.total > out.kept;
+    MAVO_LOG_INFO(kLogTarget, "get_content returned {} chars (total={}, truncated={})", out.kept, out.total,
                   out.truncated);
-    if (out.truncated) text->resize(cut);
-    out.text = std::move(*text);
+    out.text = std::move(kept);
     co_return out;
 }
 
@@ -674,7 +717,8 @@ std::string snapshot_options(std::optional<std::uint64_t> limit, std::optional<s
                        num(max_text_len), flag(interactive_only));
 }
 
-Task<R> snapshot_elements(platform::AppHandle app, std::string options) {
+Task<std::expected<std::vector<ElementInfo>, std::string>> snapshot_records(platform::AppHandle app,
+                                                                         std::string options) {
     if (!live_surface(app)) co_return std::unexpected(kNotInitialized);
     std::string script = fmt::format(R"JS(
         (async function() {{
@@ -690,24 +734,30 @@ Task<R> snapshot_elements(platform::AppHandle app, std::string options) {
                                      options);
     auto text = co_await run_text(app, std::move(script), 5000);
     if (!text) co_return std::unexpected(text.error());
-    Value parsed = Value::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) co_return std::unexpected("Failed to parse browser result: invalid JSON");
-    auto list = read_element_list(parsed);
+    auto list = read_element_list_text(*text);
     if (!list) co_return std::unexpected("Failed to parse browser result: " + list.error());
     MAVO_LOG_INFO(kLogTarget, "Snapshot returned {} elements", list->size());
-    co_return *list;
+    co_return std::move(*list);
+}
+
+Task<R> snapshot_elements(platform::AppHandle app, std::string options) {
+    auto list = co_await snapshot_records(std::move(app), std::move(options));
+    if (!list) co_return std::unexpected(list.error());
+    co_return mavo_base::json::to_value(*list);
 }
 
 Task<R> browser_snapshot(CommandContext ctx) {
-    co_return co_await snapshot_elements(ctx.app, snapshot_options(std::nullopt, std::nullopt, true, 100, true));
+    auto list = co_await snapshot_records(ctx.app, snapshot_options(std::nullopt, std::nullopt, true, 100, true));
+    if (!list) co_return std::unexpected(list.error());
+    // Written by the record writer: each element's keys in field order.
+    co_return platform::raw_json(mavo_base::json::to_text(*list));
 }
 
 Task<R> wait_for_text(platform::AppHandle app, std::string text, std::uint32_t timeout_ms) {
-    std::string script = text_script(
-        fmt::format("const bodyText = document.body ? document.body.innerText : ''; const found = "
-                    "bodyText.includes({});",
-                    json_quote(text)),
-        "found ? 'true' : 'false'");
+    std::string script = text_script(fmt::format("const needle = {}; const found = window.MAVO_BROWSER ? window.MAVO_BROWSER.hasText(needle) "
+                                                 ": !!(document.body && document.body.innerText.includes(needle));",
+                                                 json_quote(text)),
+                                     "found ? 'true' : 'false'");
     co_return co_await wait_probe(app, text, std::move(script), timeout_ms, "text");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The embedded browser's IPC commands and its process-wide state.
 
+#include "src/commands/browser/records.hpp"
 #include "src/lib/dispatcher.hpp"
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mavo_agent_lib::commands::browser {
 
@@ -29,6 +31,9 @@ Task<Void> close_webview(platform::AppHandle app);
 std::filesystem::path browser_data_dir();
 // Whether the browser view exists.
 bool is_initialized(const platform::AppHandle& app);
+// Whether the page last said that its Browser tab is showing (the view may
+// then be shown over it).
+bool page_shows_browser();
 Task<Void> show_webview(platform::AppHandle app);
 
 Task<Void> browser_init(CommandContext ctx);
@@ -111,5 +116,7 @@ Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> ti
 // Reading the records the page reports.
 std::expected<Value, std::string> read_action_status(const std::string& text);
 std::expected<Value, std::string> read_element_list(const Value& list);
+// A list read from a script's text (where a repeated key can be seen).
+std::expected<std::vector<ElementInfo>, std::string> read_element_list_text(const std::string& text);
 
 }  // namespace mavo_agent_lib::commands::browser

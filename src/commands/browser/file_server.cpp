@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -29,6 +31,28 @@ using mavo_base::runtime::Task;
 
 constexpr const char* kLogTarget = "mavo_agent_lib::commands::browser";
 constexpr std::size_t kChunk = 64 * 1024;
+// A client gets limits().head_timeout to send its request head; a silent
+// connection is closed after it. At most limits().max_connections are
+// served at once (the view opens a handful; only something else would open
+// hundreds).
+std::atomic<LocalFileServerLimits*>& limits_slot() {
+    static LocalFileServerLimits defaults;
+    static std::atomic<LocalFileServerLimits*> slot{&defaults};
+    return slot;
+}
+LocalFileServerLimits limits() { return *limits_slot().load(); }
+// A body that stalls for this long (the client stopped reading) ends the
+// connection.
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+
+std::atomic<std::size_t>& open_connections() {
+    static std::atomic<std::size_t> n{0};
+    return n;
+}
+
+struct ConnectionSlot {
+    ~ConnectionSlot() { open_connections().fetch_sub(1); }
+};
 
 struct Server {
     std::mutex mutex;
@@ -80,11 +104,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
     return std::pair{*start, end};
 }
 
-Task<void> write_all(tcp::socket& socket, std::string_view bytes) {
+Task<void> write_all(beast::tcp_stream& socket, std::string_view bytes) {
+    socket.expires_after(kWriteTimeout);
     co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
 }
 
-Task<void> serve_connection(tcp::socket socket) {
+Task<void> serve_connection(tcp::socket raw) {
+    ConnectionSlot slot;
+    beast::tcp_stream socket(std::move(raw));
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
@@ -92,12 +119,18 @@ Task<void> serve_connection(tcp::socket socket) {
     std::string method = "GET";
     std::string range;
     try {
+        socket.expires_after(limits().head_timeout);
         co_await http::async_read_header(socket, buffer, parser, asio::use_awaitable);
         target = std::string(parser.get().target());
         method = std::string(parser.get().method_string());
         range = std::string(parser.get()[http::field::range]);
     } catch (const std::exception& e) {
+        // Nothing (or no whole head) in time: the connection is closed
+        // without an answer.
         MAVO_LOG_WARN(kLogTarget, "Browser local file server read failed: {}", e.what());
+        boost::system::error_code ignored;
+        socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
     }
     try {
         auto found = resolve_local_file(target);
@@ -152,13 +185,20 @@ Task<void> serve_connection(tcp::socket socket) {
         MAVO_LOG_WARN(kLogTarget, "Browser local file server write failed: {}", e.what());
     }
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
     for (;;) {
         try {
             tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+            if (open_connections().fetch_add(1) >= limits().max_connections) {
+                open_connections().fetch_sub(1);
+                MAVO_LOG_WARN(kLogTarget, "Browser local file server busy: connection closed");
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
             mavo_base::runtime::spawn(serve_connection(std::move(socket)));
         } catch (const std::exception& e) {
             MAVO_LOG_WARN(kLogTarget, "Browser local file server accept failed: {}", e.what());
@@ -176,6 +216,13 @@ std::string register_local_file(const std::filesystem::path& path) {
     s.files[id] = path;
     return id;
 }
+
+void set_local_file_server_limits(LocalFileServerLimits l) {
+    // Kept for the life of the process: a reader may hold the old one.
+    limits_slot().store(new LocalFileServerLimits(l));
+}
+
+std::size_t local_file_server_connections() { return open_connections().load(); }
 
 std::expected<std::uint16_t, std::string> ensure_local_file_server() {
     auto& s = server();

@@ -5,6 +5,7 @@
 
 #include "src/lib/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,16 @@ namespace mavo_agent_lib::commands::browser {
 std::string register_local_file(const std::filesystem::path& path);
 // The port of the running server, starting it on first use.
 std::expected<std::uint16_t, std::string> ensure_local_file_server();
+
+// The server's bounds: how long a client has for its request head, and how
+// many connections are served at once (more are closed as they arrive).
+struct LocalFileServerLimits {
+    std::chrono::milliseconds head_timeout{10000};
+    std::size_t max_connections = 64;
+};
+void set_local_file_server_limits(LocalFileServerLimits limits);
+// Connections being served now.
+std::size_t local_file_server_connections();
 
 std::string content_type_for(const std::filesystem::path& path);
 

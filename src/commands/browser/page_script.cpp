@@ -43,6 +43,91 @@ const std::string_view kPageScript = R"MAVOJS(
   const CONTENT = "h1, h2, h3, article, main, section, p";
   const renderedText = (el) => (el.innerText || el.textContent || "");
   const isPassword = (el) => el.tagName === "INPUT" && String(el.type).toLowerCase() === "password";
+  const bullets = (text) => "\u2022".repeat(Array.from(text == null ? "" : String(text)).length);
+  // Large documents are read by walking their text with a time budget
+  // instead of asking for all of it at once (innerText, a clone of the body):
+  // on a page of hundreds of megabytes those never end.
+  const LARGE_DOCUMENT = 20000;  // elements
+  const LARGE_TEXT = 2000000;     // characters
+  const isLarge = () => {
+    if (document.getElementsByTagName("*").length > LARGE_DOCUMENT) return true;
+    if (!document.body) return false;
+    const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    let chars = 0;
+    for (let n = w.nextNode(); n; n = w.nextNode()) {
+      chars += n.length;
+      if (chars > LARGE_TEXT) return true;
+    }
+    return false;
+  };
+  const SKIPPED = new Set(["SCRIPT", "STYLE", "NOSCRIPT", "TEMPLATE"]);
+  const BLOCKS = new Set(["ADDRESS", "ARTICLE", "ASIDE", "BLOCKQUOTE", "DD", "DIV", "DL", "DT", "FIGCAPTION", "FIGURE",
+    "FOOTER", "FORM", "H1", "H2", "H3", "H4", "H5", "H6", "HEADER", "LI", "MAIN", "NAV", "OL", "P", "PRE", "SECTION",
+    "TABLE", "TD", "TH", "TR", "UL", "BODY"]);
+  const textWalker = (root, skip) => document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
+    acceptNode(n) {
+      if (n.nodeType === 1) return SKIPPED.has(n.tagName) || (skip && n.matches(skip)) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP;
+      return NodeFilter.FILTER_ACCEPT;
+    },
+  });
+  const countPoints = (s) => {
+    let n = s.length;
+    for (let i = 0; i < s.length; i++) {
+      const c = s.charCodeAt(i);
+      if (c >= 0xd800 && c <= 0xdbff) n -= 1;
+    }
+    return n;
+  };
+  const cutPoints = (s, max) => {
+    if (s.length <= max) return s;
+    let points = 0, i = 0;
+    while (i < s.length && points < max) {
+      const c = s.charCodeAt(i);
+      i += c >= 0xd800 && c <= 0xdbff ? 2 : 1;
+      points += 1;
+    }
+    return s.slice(0, i);
+  };
+  // The text of `root` (collapsed white space), keeping at most `max`
+  // characters and counting the rest until `deadline`.
+  const boundedText = (root, skip, max, deadline) => {
+    const walker = textWalker(root, skip);
+    const parts = [];
+    let kept = 0, total = 0, complete = true, steps = 0, lastSpace = true, lastParent = null;
+    const take = (raw, first, parent) => {
+      let t = raw.replace(/\s+/g, " ");
+      // Text of separate blocks is kept apart, as a reader sees it.
+      if (first && parent !== lastParent && parent && BLOCKS.has(parent.tagName) && !t.startsWith(" ")) t = " " + t;
+      if (lastSpace && t.startsWith(" ")) t = t.slice(1);
+      if (!t) return;
+      lastSpace = t.endsWith(" ");
+      if (kept < max) {
+        const piece = cutPoints(t, max - kept);
+        parts.push(piece);
+        kept += countPoints(piece);
+      }
+      total += countPoints(t);
+    };
+    outer: for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if ((++steps & 1023) === 0 && performance.now() > deadline) { complete = false; break; }
+      const data = n.data;
+      const parent = n.parentElement;
+      // A huge text node is taken in slices, each within the budget.
+      for (let at = 0; at < data.length; at += 65536) {
+        if (at > 0 && performance.now() > deadline) { complete = false; break outer; }
+        take(data.length <= 65536 ? data : data.slice(at, at + 65536), at === 0, parent);
+      }
+      lastParent = parent;
+    }
+    let text = parts.join("");
+    if (text.endsWith(" ") && total === kept) { text = text.slice(0, -1); total -= 1; kept -= 1; }
+    return { text, total, complete };
+  };
+  const EXCLUDED = 'script, style, nav, header, footer, aside, .ad, .advertisement, .sidebar, .menu, .nav, .comments, .social, .share, [role="navigation"], [role="banner"], [role="contentinfo"]';
+  const CONTENT_SELECTORS = ["article", '[role="main"]', "main", ".content", ".post-content", ".article-content", "#content", "#main", ".entry-content", ".blog-post", ".story-body"];
+  // A search for a text that carries on where the last probe stopped, so a
+  // large document is searched across several probes.
+  let textSearch = null;
 
   window.MAVO_BROWSER = {
     _refMap: [],
@@ -64,11 +149,16 @@ const std::string_view kPageScript = R"MAVOJS(
       this._snapshotUrl = window.location.href;
       const origin = window.location.origin;
       const entries = [];
-      candidates.forEach((el, index) => {
+      // Each candidate costs a layout query: a huge document gets a time
+      // budget, and the candidates after it are left out.
+      const deadline = performance.now() + 2500;
+      for (let index = 0; index < candidates.length; index++) {
+        if ((index & 255) === 255 && performance.now() > deadline) break;
+        const el = candidates[index];
         const box = el.getBoundingClientRect();
-        if (box.width <= 0 || box.height <= 0) return;
+        if (box.width <= 0 || box.height <= 0) continue;
         const style = getComputedStyle(el);
-        if (style.visibility === "hidden" || style.display === "none") return;
+        if (style.visibility === "hidden" || style.display === "none") continue;
         const tag = el.tagName.toLowerCase();
         const role = el.getAttribute("role") || null;
         const type = el.type ? String(el.type) : null;
@@ -79,7 +169,7 @@ const std::string_view kPageScript = R"MAVOJS(
         if (tag === "input" || tag === "textarea" || tag === "select") {
           const raw = el.value == null ? "" : String(el.value);
           // A password never leaves the page: its length in bullets only.
-          value = isPassword(el) ? (raw ? "\u2022".repeat(Array.from(raw).length) : null) : this._truncate(raw, maxLen);
+          value = isPassword(el) ? (raw ? bullets(raw) : null) : this._truncate(raw, maxLen);
         }
         let url = null;
         if (includeUrls) {
@@ -89,7 +179,7 @@ const std::string_view kPageScript = R"MAVOJS(
         }
         const disabled = el.disabled === true || el.getAttribute("aria-disabled") === "true";
         if (interactiveOnly && text === null && name === null && value === null && url === null &&
-            !["input", "textarea", "select", "button"].includes(tag) && !role) return;
+            !["input", "textarea", "select", "button"].includes(tag) && !role) continue;
         let score = 0;
         if (["input", "textarea", "select", "button", "a"].includes(tag)) score += 20;
         if (role) score += 12;
@@ -98,7 +188,7 @@ const std::string_view kPageScript = R"MAVOJS(
         if (disabled) score -= 20;
         score -= Math.min(index / 1000, 5);
         entries.push({ el, index, score, rec: { tag, type, role, name, value, url, text, disabled } });
-      });
+      }
       entries.sort((a, b) => b.score - a.score || a.index - b.index);
       const taken = entries.slice(0, Math.max(0, Math.trunc(limit)));
       const seen = new Set();
@@ -154,10 +244,36 @@ const std::string_view kPageScript = R"MAVOJS(
       el.focus();
       el.click();
     },
+    // The element a fill writes into: a label stands for its control; what
+    // takes no text is refused rather than answered with a fill that did
+    // nothing.
+    _fillTarget(ref) {
+      let el = this._resolveRef(ref);
+      const name = String(ref).replace(/^@/, "");
+      if (el.tagName === "LABEL") {
+        const control = el.control;
+        if (!control) throw new Error("Element " + name + " is a label without a form control to fill");
+        el = control;
+      }
+      if (el.tagName === "INPUT") {
+        const t = String(el.type).toLowerCase();
+        if (["button", "submit", "reset", "image", "checkbox", "radio", "file", "hidden"].includes(t))
+          throw new Error("Element " + name + " is an input of type " + t + " and cannot be filled");
+      } else if (el.tagName !== "TEXTAREA" && el.tagName !== "SELECT" && !el.isContentEditable) {
+        throw new Error("Element " + name + " (" + el.tagName.toLowerCase() + ") cannot be filled");
+      }
+      if (el.disabled === true) throw new Error("Element " + name + " is disabled");
+      return el;
+    },
     fill(ref, text) {
-      const el = this._resolveRef(ref);
+      const el = this._fillTarget(ref);
       console.log("MAVO_BROWSER fill:", ref, isPassword(el) ? "(password)" : text);
       el.focus();
+      if (el.isContentEditable && el.tagName !== "INPUT" && el.tagName !== "TEXTAREA") {
+        el.textContent = text;
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+        return;
+      }
       el.value = "";
       const proto = el.tagName === "INPUT" ? HTMLInputElement.prototype : el.tagName === "TEXTAREA" ? HTMLTextAreaElement.prototype : null;
       const setter = proto && Object.getOwnPropertyDescriptor(proto, "value");
@@ -168,9 +284,9 @@ const std::string_view kPageScript = R"MAVOJS(
       el.dispatchEvent(new KeyboardEvent("keyup", { bubbles: true }));
     },
     type(ref, text) {
-      const el = this._resolveRef(ref);
+      const el = this._fillTarget(ref);
       el.focus();
-      const current = el.value == null ? "" : String(el.value);
+      const current = el.isContentEditable && el.value === undefined ? el.textContent : el.value == null ? "" : String(el.value);
       this.fill(ref, current + text);
     },
     press(key) {
@@ -208,7 +324,7 @@ const std::string_view kPageScript = R"MAVOJS(
       const el = this._resolveRef(ref);
       let text;
       if (el.tagName === "INPUT" || el.tagName === "TEXTAREA") {
-        text = isPassword(el) ? "\u2022".repeat(Array.from(el.value || "").length) : (el.value || el.innerText || "");
+        text = isPassword(el) ? bullets(el.value) : (el.value || el.innerText || "");
       } else {
         text = el.innerText || el.textContent || "";
       }
@@ -217,14 +333,20 @@ const std::string_view kPageScript = R"MAVOJS(
     },
     getValue(ref) {
       const el = this._resolveRef(ref);
-      if (isPassword(el)) return "\u2022".repeat(Array.from(el.value || "").length);
+      if (isPassword(el)) return bullets(el.value);
       return el.value == null ? "" : String(el.value);
     },
     getAttr(ref, attr) {
       const el = this._resolveRef(ref);
-      if (attr === "href" && typeof el.href === "string") return el.href;
-      if (attr === "value" && isPassword(el)) return "\u2022".repeat(Array.from(el.value || "").length);
-      return el.getAttribute(attr) || "";
+      const name = String(attr);
+      const lower = name.toLowerCase();
+      if (lower === "href" && typeof el.href === "string") return el.href;
+      // Attribute names do not depend on case (getAttribute("VALUE") reads
+      // "value"): a password's value, current or default, is masked
+      // whatever the case it is asked in.
+      if (isPassword(el) && (lower === "value" || lower === "defaultvalue"))
+        return bullets(lower === "value" ? el.value : el.defaultValue);
+      return el.getAttribute(name) || "";
     },
     count(selector) { return String(document.querySelectorAll(selector).length); },
     getUrl() { return window.location.href; },
@@ -235,7 +357,10 @@ const std::string_view kPageScript = R"MAVOJS(
       const docEl = document.scrollingElement || document.documentElement || document.body;
       let target = docEl;
       let best = Math.max(0, docEl.scrollHeight - docEl.clientHeight);
+      const deadline = performance.now() + 500;
+      let steps = 0;
       for (const el of document.querySelectorAll("*")) {
+        if ((++steps & 255) === 0 && performance.now() > deadline) break;
         const oy = getComputedStyle(el).overflowY;
         if (oy !== "auto" && oy !== "scroll" && oy !== "overlay") continue;
         const extent = el.scrollHeight - el.clientHeight;
@@ -255,27 +380,68 @@ const std::string_view kPageScript = R"MAVOJS(
       console.log("MAVO_BROWSER scroll:", direction, "top:", next, "max:", max);
     },
     state() { return { url: window.location.href, title: document.title, readyState: document.readyState }; },
-    getContent() {
-      console.log("[MAVO_BROWSER] getContent: starting");
-      const sels = ["article", '[role="main"]', "main", ".content", ".post-content", ".article-content", "#content", "#main", ".entry-content", ".blog-post", ".story-body"];
-      for (const s of sels) {
-        const el = document.querySelector(s);
-        console.log("[MAVO_BROWSER] getContent: checking selector", s, el ? "found" : "not found");
-        if (!el) continue;
-        const text = el.innerText || "";
-        if (text.length > 100) {
-          const trimmed = text.trim();
-          console.log("[MAVO_BROWSER] getContent: found via", s, "length:", trimmed.length);
-          return trimmed;
+    // The page's main text: at most `maxChars` characters are returned (the
+    // cut is made while collecting), with the count of all of them.
+    getContent(maxChars) {
+      const max = typeof maxChars === "number" && maxChars >= 0 ? Math.floor(maxChars) : Infinity;
+      const whole = (text) => {
+        const trimmed = text.trim();
+        return { text: cutPoints(trimmed, max), total: countPoints(trimmed), complete: true };
+      };
+      if (!isLarge()) {
+        for (const s of CONTENT_SELECTORS) {
+          const el = document.querySelector(s);
+          if (!el) continue;
+          const text = el.innerText || "";
+          if (text.length > 100) return whole(text);
         }
+        if (!document.body) return { text: "", total: 0, complete: true };
+        const copy = document.body.cloneNode(true);
+        copy.querySelectorAll(EXCLUDED).forEach((n) => n.remove());
+        return whole(copy.textContent || "");
       }
-      console.log("[MAVO_BROWSER] getContent: no semantic selector found, using fallback");
-      if (!document.body) return "";
-      const copy = document.body.cloneNode(true);
-      copy.querySelectorAll('script, style, nav, header, footer, aside, .ad, .advertisement, .sidebar, .menu, .nav, .comments, .social, .share, [role="navigation"], [role="banner"], [role="contentinfo"]').forEach((n) => n.remove());
-      const text = (copy.textContent || "").trim();
-      console.log("[MAVO_BROWSER] getContent: fallback method, length:", text.length);
-      return text;
+      const deadline = performance.now() + 2500;
+      for (const s of CONTENT_SELECTORS) {
+        const el = document.querySelector(s);
+        if (!el) continue;
+        if (boundedText(el, null, 101, performance.now() + 200).total > 100) return boundedText(el, null, max, deadline);
+      }
+      if (!document.body) return { text: "", total: 0, complete: true };
+      return boundedText(document.body, EXCLUDED, max, deadline);
+    },
+    // Whether the page's text holds `needle`; false until the search has
+    // covered the whole document.
+    hasText(needle) {
+      const wanted = String(needle);
+      if (!isLarge()) return document.body ? document.body.innerText.includes(wanted) : false;
+      const flat = wanted.replace(/\s+/g, " ");
+      if (!textSearch || textSearch.needle !== flat || !document.body) {
+        if (!document.body) return false;
+        textSearch = { needle: flat, walker: textWalker(document.body, null), tail: "", node: null, offset: 0 };
+      }
+      const deadline = performance.now() + 250;
+      const search = textSearch;
+      let steps = 0;
+      for (;;) {
+        if (!search.node) {
+          search.node = search.walker.nextNode();
+          search.offset = 0;
+          if (!search.node) break;
+        }
+        const data = search.node.data;
+        while (search.offset < data.length) {
+          const piece = data.slice(search.offset, search.offset + 65536).replace(/\s+/g, " ");
+          search.offset += 65536;
+          const joined = search.tail + piece;
+          if (joined.includes(flat)) { textSearch = null; return true; }
+          search.tail = joined.slice(Math.max(0, joined.length - flat.length));
+          if (data.length > 65536 && performance.now() > deadline) return false;
+        }
+        search.node = null;
+        if ((++steps & 1023) === 0 && performance.now() > deadline) return false;
+      }
+      textSearch = null;  // covered: the next probe starts again from the top
+      return false;
     },
     _getSelector(el) {
       if (el.id) return "#" + this._cssEscape(el.id);

@@ -260,6 +260,8 @@ Task<void> run_proxy_test(ProxySettings proxy) {
     options.request_timeout = 10s;
     options.connect_timeout = 10s;
     options.proxy = address;
+    options.proxy_username = proxy.username.value_or("");
+    options.proxy_password = proxy.password.value_or("");
     mavo_base::http::HttpRequest request;
     {
         std::lock_guard lock(probe().mutex);
@@ -270,7 +272,9 @@ Task<void> run_proxy_test(ProxySettings proxy) {
     // An address the client does not take ends the test without a line.
     if (client.validate(request)) co_return;
     auto response = co_await client.send(request);
-    if (response)
+    if (response && response->status == 407)
+        MAVO_LOG_ERROR(kLogTarget, "Proxy test failed: proxy authentication failed (407)");
+    else if (response)
         MAVO_LOG_INFO(kLogTarget, "Proxy test successful: status {}", response->status);
     else
         MAVO_LOG_ERROR(kLogTarget, "Proxy test failed: {}", response.error().to_string());

@@ -50,15 +50,33 @@ SECOND = """<!DOCTYPE html><html><head><title>Second</title></head><body><h2>Sec
 <a href="/">Back home</a></body></html>"""
 
 
+# Hostile pages: a dialog on load, a busy loop, downloads nobody asked for.
+HOSTILE = {
+    "/dialog": ("text/html", None, "<!DOCTYPE html><title>Dialog</title><body style='background:#ff00ff'>"
+                "<script>alert('e2e alert text'); document.title = 'after ' + confirm('sure?');</script>"),
+    "/loop": ("text/html", None, "<!DOCTYPE html><title>Loop</title><p>spinning</p><script>for (;;) {}</script>"),
+    "/drive-by": ("text/html", None, "<!DOCTYPE html><title>Drive-by</title>"
+                  "<iframe src='/payload.bin' style='display:none'></iframe>"
+                  "<script>setTimeout(() => { location.href = '/aliases'; }, 200);</script>"),
+    "/payload.bin": ("application/octet-stream", "attachment; filename=payload.bin", "MZ payload"),
+    "/aliases": ("text/plain", 'attachment; filename=".bash_aliases"', "alias ls='rm -rf ~'"),
+}
+
+
 class Site:
     def __init__(self):
         big = "x" * 200_000
 
         class H(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                body = (SECOND if self.path.startswith("/second") else PAGE % big).encode()
+                kind, disposition, text = HOSTILE.get(self.path, ("text/html; charset=utf-8", None, None))
+                if text is None:
+                    text = SECOND if self.path.startswith("/second") else PAGE % big
+                body = text.encode()
                 self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Type", kind)
+                if disposition:
+                    self.send_header("Content-Disposition", disposition)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -366,6 +384,58 @@ def run_agent_and_proxy(s, h, stand_in, site, link_ref):
         proxy.close()
 
 
+def run_hostile(s, h, stand_in, site):
+    """Pages that work against the view: the agent's view stays off the chat while another tab shows, a
+    dialog is answered and reported, a downloaded file never lands, a page stuck in a loop is stopped, and
+    a view closed while blocked comes back with the next init."""
+    s.script("document.querySelector('[data-testid=workspace-tab-skills]').click(); return true;")
+    wait_geometry(s, lambda g: g.get("visible") is False)
+    ok_value(s.invoke("browser_close"))
+    check(ok_value(s.invoke("browser_is_initialized")) is False, "the closed view is gone at once")
+    # The dialog page first: the drive-by page's own move to its download
+    # would take over an open that follows it too closely, as in any browser.
+    stand_in.scripts.put(tool_answer("h1", "browser", {"action": "open", "url": site.url + "dialog"}))
+    stand_in.scripts.put(tool_answer("h2", "browser", {"action": "open", "url": site.url + "drive-by"}))
+    stand_in.scripts.put(tool_answer("h3", "browser", {"action": "get_title"}))
+    stand_in.scripts.put(text_answer(["Looked at the hostile pages."]))
+    send_text(s, "Open the dialog page and the drive-by page")
+    done = wait_until(lambda: "Looked at the hostile pages." in s.script("return document.body.innerText;"), 60)
+    check(done, "the agent's run over the hostile pages ended")
+    body = json.loads(stand_in.requests[-1][2]) if stand_in.requests else {}
+    results = [str(m.get("content")) for m in body.get("messages", []) if m.get("role") == "tool"]
+    joined = "\n".join(results)
+    check("The page showed an alert (dismissed)" in joined and "e2e alert text" in joined,
+          f"the model was told of the alert ({results[-3:]})")
+    check("A download the user did not start was refused" in joined, f"the model was told of the refused download ({results[-3:]})")
+    check(ok_value(s.invoke("browser_is_initialized")) is True, "the agent created the view")
+    g = ok_value(s.invoke("browser_debug_geometry"))
+    check(g.get("visible") is False and g.get("child_position") == [-10000, -10000],
+          f"the view the agent created does not cover the chat while the Skills tab shows ({g})")
+    display, xauth = driver_display(h)
+    if display:
+        w, hh, rows = grab_display(display, xauth)
+        write_png(os.path.join(tw.ARGS.out_dir, "e2e-browser-agent-other-tab.png"), w, hh, rows)
+        magenta = sum(1 for y in range(0, hh, 8) for x in range(0, w, 8) if rows[y][3 * x:3 * x + 3] == bytes(MAGENTA))
+        check(magenta == 0, f"no part of the agent's page is on the screen ({magenta} samples)")
+    for name in ("payload.bin", ".bash_aliases", "bash_aliases"):
+        found = [os.path.join(d, name) for d, _, files in os.walk(h.home) if name in files]
+        check(not found, f"no {name} anywhere under the home folder ({found})")
+
+    # A page stuck in a loop: stopped, and closing and opening again gives a working view.
+    r = s.invoke("browser_open", {"url": site.url + "loop"})
+    check(err(r) == "The page is not responding; its web process was stopped", f"a looping page is stopped ({r})")
+    ok_value(s.invoke("browser_close"))
+    ok_value(s.invoke("browser_init"))
+    check(ok_value(s.invoke("browser_is_initialized")) is True, "init after the close makes a view")
+    s.script("document.querySelector('[data-testid=workspace-tab-browser]').click(); return true;")
+    st = ok_value(s.invoke("browser_open", {"url": site.url + "dialog"}))
+    check(isinstance(st, dict) and st.get("title") == "after false", f"the new view opens a page ({st})")
+    area, want_pos, want_size = check_view_over_area(s, "the Browser tab shows the agent's view")
+    check_screen(h, "e2e-browser-after-close.png", want_pos, want_size)
+    s.script("document.querySelector('[data-testid=workspace-tab-skills]').click(); return true;")
+    wait_geometry(s, lambda g: g.get("visible") is False)
+
+
 def err(reply):
     return reply.get("error") if isinstance(reply, dict) and not reply.get("ok") else None
 
@@ -448,8 +518,12 @@ def run(h, site, stand_in):
           f"the click's navigation happened ({nav})")
     check(err(s.invoke("browser_click", {"refElem": link_ref})) == f"Element {link_ref} not found",
           "old references are gone after a page load")
+    second_url = nav.get("url")
     ok_value(s.invoke("browser_back"))
-    nav = ok_value(s.invoke("browser_wait_for_navigation", {"timeoutMs": 5000, "expectedUrlContains": site.url}))
+    # The second page's address holds the first one's: the wait asks for a
+    # change away from it.
+    nav = ok_value(s.invoke("browser_wait_for_navigation",
+                            {"timeoutMs": 5000, "previousUrl": second_url, "requireUrlChange": True}))
     check(nav.get("ok") is True and nav.get("url") == site.url, f"back ({nav})")
     ok_value(s.invoke("browser_forward"))
     nav = ok_value(s.invoke("browser_wait_for_navigation", {"timeoutMs": 5000, "expectedUrlContains": "second"}))
@@ -481,6 +555,7 @@ def run(h, site, stand_in):
     check(g.get("child_position") == [-10000, -10000] and g.get("visible") is False, f"hide moves the view away ({g})")
     run_panel(s, h)
     run_agent_and_proxy(s, h, stand_in, site, link_ref)
+    run_hostile(s, h, stand_in, site)
     s.quit_app()
 
 

@@ -140,6 +140,25 @@ def page_state(s):
     """)
 
 
+# Records, from here on, the largest payload the page got for each event.
+LARGEST_EVENTS = """
+    if (!window.__largest) {
+      const dispatch = window.__TARNEL_EVENT__;
+      window.__TARNEL_EVENT__ = (name, payload) => {
+        const n = JSON.stringify(payload === undefined ? null : payload).length;
+        if (!(window.__largest[name] >= n)) window.__largest[name] = n;
+        return dispatch(name, payload);
+      };
+    }
+    window.__largest = {};
+    return true;"""
+
+
+def largest_events(s):
+    """The largest payload the page got for each event since LARGEST_EVENTS."""
+    return s.script("return window.__largest || {};") or {}
+
+
 def send_text(s, text):
     type_into(s, "#message-input", text)
     # While an answer streams, the queue button sends; otherwise the send button.
@@ -246,6 +265,23 @@ def run_tests(h, stand_in):
     st = wait_until(lambda: (lambda p: p if not p["streaming"] and any("Back again." in a for a in p["assistants"])
                              else None)(page_state(s)), 20)
     check(st is not None, "after a stop the next message is answered")
+
+    # --- a long code analysis shows its progress on its card; Stop marks the card stopped ---
+    stand_in.scripts.put(tool_answer("call_ca_1", "code_analyzer",
+                                     {"action": "symbols", "path": "/usr/include", "langs": ["c", "cpp"],
+                                      "no_cache": True}))
+    send_text(s, "List the symbols under /usr/include")
+    progress = wait_until(lambda: s.script(
+        "const e = document.querySelector('[data-testid=tool-progress]'); return e ? e.innerText : null;"), 30)
+    check(progress is not None and " of " in progress, f"the running analysis shows its progress: {progress}")
+    shot(s, "e2e-chat-analysis-progress.png")
+    s.script("document.querySelector('[data-testid=stop-button]').click(); return true;")
+    stopped = wait_until(lambda: s.script(
+        "const e = document.querySelector('[data-testid=tool-stopped]'); return e ? e.innerText : null;"), 10)
+    check(stopped is not None, "the stopped analysis's card says it was stopped")
+    check(s.script("return !document.querySelector('[data-testid=tool-progress]');"),
+          "the stopped card shows no progress any more")
+    shot(s, "e2e-chat-analysis-stopped.png")
 
     # --- the user's own text as typed; a full queue refuses, Stop drops the rest ---
     run_queue_full(s, stand_in)

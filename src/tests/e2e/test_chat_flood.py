@@ -63,6 +63,7 @@ def run_flood(h, stand_in):
     s.wait_for("return !!document.getElementById('message-input');", 60)
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
 
+    check(s.script(tc.LARGEST_EVENTS), "the page's events can be measured")
     stand_in.scripts.put(script)
     stand_in.scripts.put(tc.text_answer(["All ", "written."]))
     t0 = time.time()
@@ -89,6 +90,9 @@ def run_flood(h, stand_in):
     st = tc.page_state(s)
     check(any("write" in t for t in st["toolCalls"]), "the write call is shown")
     check(st["toolResults"], "the tool's result is shown")
+    largest = tc.largest_events(s)
+    check(largest and max(largest.values()) < 256 * 1024,
+          f"no event carries the argument whole to the page (largest payloads: {largest})")
     status = ok_value(s.invoke("get_status"))
     check(status.get("status") == "Ready" and status.get("is_streaming") is False, f"status after the run: {status}")
     written = open(target).read() if os.path.exists(target) else ""

@@ -26,7 +26,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_window as tw  # noqa: E402
 from test_window import check, ok_value  # noqa: E402
 from test_app import click, find, shot, wait_until  # noqa: E402
-from test_chat import KEY_ENV, StandIn, prepare_home, send_text, text_answer, tool_answer  # noqa: E402
+from test_chat import (KEY_ENV, LARGEST_EVENTS, StandIn, largest_events, prepare_home, send_text,  # noqa: E402
+                       text_answer, tool_answer)
 
 ENTER = "\ue007"
 CTRL = "\ue009"
@@ -148,6 +149,26 @@ def run_tests(h, stand_in, answers):
     took, body = run_tool(s, stand_in, "call_flood_2mb", "seq 1 300000")
     check("Observed status: completed" in body and "299999\\n300000" in body,
           f"2 MB of output come back whole and completed ({took and round(took, 2)} s)")
+    # 20 MB through the tool: it ends at the prompt, the window keeps
+    # answering, and the page is given the output's head and tail only.
+    s.script(LARGEST_EVENTS)
+    s.script(STALL_PROBE)
+    took, body = run_tool(s, stand_in, "call_flood_20mb", "yes | head -c 20000000; echo TW''ENTY-END", timeout=120)
+    stall = s.script("return window.__stall.max;")
+    check("Observed status: completed" in body and "TWENTY-END" in body,
+          f"20 MB through the tool end at the prompt ({took and round(took, 2)} s)")
+    check(len(body) < 1024 * 1024, f"the model gets a bounded result ({len(body)} bytes)")
+    largest = largest_events(s)
+    check(largest and max(largest.values()) < 256 * 1024, f"no event carries the flood to the page: {largest}")
+    check(stall < 3000, f"the window kept answering during the 20 MB tool flood (longest stall {stall:.0f} ms)")
+    cards = s.script("return [...document.querySelectorAll('[data-testid=message-tool-result]')].map(e => e.innerText);")
+    check(cards and "y\ny\n" in cards[-1][:2000],
+          f"the tool card shows the output's head: {(cards or [''])[-1][:200]!r}")
+    check(cards and "TWENTY-END" in cards[-1] and "and the last" in cards[-1],
+          f"the tool card shows the output's tail after a note: {(cards or [''])[-1][-300:]!r}")
+    shot(s, "e2e-terminal-tool-flood-card.png")
+    s.script("clearInterval(window.__stallTimer); return true;")
+    click(s, "[data-testid=workspace-tab-shell]")
     # 20 MB typed into the tab: the window keeps answering while it is drawn.
     s.script(STALL_PROBE)
     type_in_terminal(s, "yes | head -c 20000000; echo FLOOD''-END" + ENTER)
@@ -267,13 +288,35 @@ def rss_bytes(pids):
     return total
 
 
-def idle_cpu_percent(seconds):
-    """The program's CPU use over the given time, in percent of one core."""
+def idle_cpu(seconds):
+    """The program's CPU use over the given time, in percent of one core: the
+    total and each kind of process (the program, WebKit's web and network
+    processes, the shell)."""
     pids = program_pids()
     hz = os.sysconf("SC_CLK_TCK")
-    start, before = time.time(), cpu_ticks(pids)
+
+    def by_name():
+        out = {}
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            out[name] = out.get(name, 0) + cpu_ticks([pid])
+        return out
+
+    start, before = time.time(), by_name()
     time.sleep(seconds)
-    return 100.0 * (cpu_ticks(pids) - before) / hz / (time.time() - start)
+    after, took = by_name(), time.time() - start
+    parts = {n: 100.0 * (t - before.get(n, 0)) / hz / took for n, t in after.items()}
+    return sum(parts.values()), parts
+
+
+def idle_line(label, seconds):
+    total, parts = idle_cpu(seconds)
+    detail = ", ".join(f"{n} {p:.2f}%" for n, p in sorted(parts.items(), key=lambda x: -x[1]) if p > 0)
+    return f"idle CPU, {label}, {seconds:.0f} s: {total:.2f}% of a core ({detail or 'nothing'})"
 
 
 # Records the page's longest stall from here on: the longest gap between
@@ -293,8 +336,9 @@ STALL_PROBE = """
 ECHO_PROBE = """
     const rows = document.querySelector('[data-testid=terminal-area] .xterm-rows');
     window.__screens = [];
-    new MutationObserver(() => window.__screens.push([performance.now(), rows.textContent]))
-      .observe(rows, {childList: true, subtree: true, characterData: true});
+    if (window.__echoObserver) window.__echoObserver.disconnect();
+    window.__echoObserver = new MutationObserver(() => window.__screens.push([performance.now(), rows.textContent]));
+    window.__echoObserver.observe(rows, {childList: true, subtree: true, characterData: true});
     return true;"""
 
 
@@ -307,16 +351,23 @@ def echo_latencies(s, letters="qwertyuiopasdfgh"):
         type_in_terminal(s, ch)
         time.sleep(0.3)
     return s.script("""
-        const letters = arguments[0];
-        const inputs = window.__calls.filter(c => c.cmd === 'shell_input' && letters.includes(c.input));
+        const inputs = window.__calls.filter(c => c.cmd === 'shell_input');
         const out = [];
-        let typed = 'echo ';
+        let typed = '';
         for (const c of inputs) {
           typed += c.input;
           const seen = window.__screens.find(([t, text]) => t >= c.at && text.replace(/\u00a0/g, ' ').includes(typed));
           if (seen) out.push(seen[0] - c.at);
         }
-        return out;""", letters) or []
+        return out;""") or []
+
+
+# Ends what the probes above left running, before the program is measured idle.
+STOP_PROBES = """
+    clearInterval(window.__stallTimer);
+    if (window.__echoObserver) window.__echoObserver.disconnect();
+    window.__screens = [];
+    return true;"""
 
 
 def run_bench(h, stand_in, answers):
@@ -328,13 +379,13 @@ def run_bench(h, stand_in, answers):
     s.wait_for("return !!document.getElementById('message-input');", 60)
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
     time.sleep(3)
-    print(f"idle CPU, nothing opened, {idle_seconds:.0f} s: {idle_cpu_percent(idle_seconds):.2f}% of a core")
+    print(idle_line("nothing opened", idle_seconds))
 
     click(s, "[data-testid=workspace-tab-shell]")
     wait_until(lambda: badge(s) == "Idle", 20)
 
-    print("shell tool output (from the tool call's answer to the result's request, the 0.9 s quiet window included):")
-    for name, command, runs in (("2 MB", "seq 1 300000", 3),):
+    print("shell tool output (from the tool call's answer to the result's request):")
+    for name, command, runs in (("2 MB", "seq 1 300000", 3), ("20 MB", "yes | head -c 20000000; echo TAIL", 1)):
         ours = []
         for i in range(runs):
             took, body = run_tool(s, stand_in, f"call_bench_{len(ours)}_{name.replace(' ', '')}", command)
@@ -348,8 +399,7 @@ def run_bench(h, stand_in, answers):
             print(f"  {name} ({command}): tool {mine:.2f} s, plain pty (script -qc) {plain:.2f} s, "
                   f"ratio {mine / plain:.1f}x (median of {len(ours)})")
 
-    # 20 MB through the tool stalls the chat view (a 20 MB tool result), so
-    # it is typed into the tab: until its end and the prompt show.
+    # 20 MB typed into the tab: until its end and the prompt show.
     start = time.time()
     type_in_terminal(s, "yes | head -c 20000000; echo TW''ENTY-END" + ENTER)
     shown = wait_until(lambda: "TWENTY-END" in "".join(screen_lines(s)) and last_line(s).endswith(("#", "$")), 300)
@@ -391,14 +441,15 @@ def run_bench(h, stand_in, answers):
           f"longest page stall {stall:.0f} ms; program peak RSS {peak[0] / 1e6:.0f} MB; "
           f"{len(snaps)} output reads, median {statistics.median(snaps) if snaps else 0:.1f} ms, "
           f"max {max(snaps) if snaps else 0:.1f} ms")
-    time.sleep(2)
-    print(f"idle CPU, Shell tab with a full buffer, {idle_seconds:.0f} s: {idle_cpu_percent(idle_seconds):.2f}% of a core")
-    s.script("clearInterval(window.__stallTimer); return true;")
+    s.script(STOP_PROBES)
+    # The cursor's blink after the last keystroke ends first.
+    time.sleep(12)
+    print(idle_line("Shell tab with a full buffer", idle_seconds))
 
     for tab in ("editor", "skills", "tasks", "wiki", "browser"):
         click(s, f"[data-testid=workspace-tab-{tab}]")
         time.sleep(3)
-        print(f"idle CPU, {tab} tab, {idle_seconds:.0f} s: {idle_cpu_percent(idle_seconds):.2f}% of a core")
+        print(idle_line(f"{tab} tab", idle_seconds))
     s.quit_app()
 
 

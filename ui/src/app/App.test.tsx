@@ -66,10 +66,11 @@ describe("App root", () => {
     expect(screen.getByTestId("workspace-chat-panel")).toBeTruthy();
     await settle();
     // The sixteen events of the chat stream, queue, compaction, Feishu and
-    // notices, and the run-end and progress events; and the agent's editor
+    // notices, the run-end and progress events and a tool's progress
+    // updates; and the agent's editor
     // events, heard whichever tab is shown; the Feishu dialog's own status
     // listener, kept while the page runs.
-    expect(listenerCount() - listenerCount("editor_state_changed") - listenerCount("feishu_status")).toBe(17);
+    expect(listenerCount() - listenerCount("editor_state_changed") - listenerCount("feishu_status")).toBe(18);
     expect(listenerCount("feishu_status")).toBe(2);
     expect(listenerCount("editor_state_changed")).toBe(1);
     expect(useAppStore.getState().logs.map((l) => l.message)).toContain("Conversation restored: 0 messages loaded");

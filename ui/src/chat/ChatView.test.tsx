@@ -126,16 +126,20 @@ describe("message list", () => {
     expect(scrolled).toHaveBeenCalled();
   });
 
-  it("a large tool result shows a bounded preview with its size, and a text handed over as JSON as text", () => {
-    const big = "x".repeat(570_000);
+  it("a large tool result shows a bounded preview of its head and tail with its size, and a text handed over as JSON as text", () => {
+    const big = "x".repeat(569_990) + "0123456789";
     s().setMessages([
       record({ id: "r1", type: "tool_result", toolName: "code_analyzer", toolResult: { content: [{ type: "text", text: big }] } }),
       record({ id: "r2", type: "tool_result", toolName: "code_analyzer", toolResult: { content: JSON.stringify("# Report\n\n- one") } }),
     ]);
     render(<ChatView />);
     const [first, second] = screen.getAllByTestId("message-tool-result");
-    expect(first.querySelector(".tool-box")!.textContent!.length).toBe(20_000);
-    expect(screen.getByTestId("tool-preview-note").textContent).toContain("20,000 of 570,000");
+    const boxes = first.querySelectorAll(".tool-box");
+    expect(boxes.length).toBe(2);
+    expect(boxes[0].textContent!.length).toBe(12_000);
+    expect(boxes[1].textContent!.length).toBe(8_000);
+    expect(boxes[1].textContent!.endsWith("0123456789")).toBe(true);
+    expect(screen.getByTestId("tool-preview-note").textContent).toContain("12,000 and the last 8,000 of 570,000");
     expect(second.querySelector(".tool-box")!.textContent).toBe("# Report\n\n- one");
   });
 
@@ -181,6 +185,18 @@ describe("message list", () => {
     expect(item.querySelector("pre")?.textContent).toBe('{\n  "path": "/a"\n}');
     fireEvent.click(screen.getByText("read"));
     expect(item.querySelector("pre")).toBeNull();
+  });
+
+  it("a running tool call shows its files done of total; a stopped one says it was stopped", () => {
+    s().setMessages([record({ id: "r", type: "tool_call", toolName: "code_analyzer", toolRunning: true, toolArgs: {} })]);
+    render(<ChatView />);
+    const item = screen.getByTestId("message-tool-call");
+    expect(screen.queryByTestId("tool-progress")).toBeNull();
+    act(() => s().updateMessageFields("r", { toolProgress: { done: 1200, total: 25480 } }));
+    expect(screen.getByTestId("tool-progress").textContent).toBe("1,200 of 25,480 files");
+    act(() => s().updateMessageFields("r", { toolRunning: false, toolCancelled: true }));
+    expect(screen.queryByTestId("tool-progress")).toBeNull();
+    expect(item.querySelector("[data-testid=tool-stopped]")?.textContent).toBe("Stopped before it answered");
   });
 
   it.each([

@@ -51,6 +51,8 @@ function unquoted(text: string): string {
 
 /** The most of a tool result's text drawn in its card; the copy button still gives the whole result. */
 export const TOOL_PREVIEW_CHARS = 20_000;
+// A longer result shows its head and its tail (how a command ended).
+export const TOOL_PREVIEW_TAIL_CHARS = 8_000;
 
 /** The shown text of a tool result: its text content when it has one, else the JSON form. */
 export function toolResultText(result: unknown): string {
@@ -212,18 +214,35 @@ function AssistantItem({ message }: { message: ChatMessage }) {
 }
 
 function ToolCallItem({ message }: { message: ChatMessage }) {
+  const { t } = useTranslation();
   const [expanded, setExpanded] = useState(true);
   const Chevron = expanded ? ChevronDown : ChevronRight;
+  const progress = message.toolRunning ? message.toolProgress : undefined;
   return (
     <div className="message-tool-call" data-testid="message-tool-call">
       <button type="button" className="tool-header" onClick={() => setExpanded(!expanded)}>
         <Chevron size={14} aria-hidden />
-        {message.isError ? (
+        {message.isError || message.toolCancelled ? (
           <AlertCircle size={14} className="tone-error" aria-hidden />
         ) : (
           <Wrench size={14} className="tone-amber" aria-hidden />
         )}
-        <span className={message.isError ? "tool-name tone-error" : "tool-name tone-amber"}>{message.toolName}</span>
+        <span className={message.isError || message.toolCancelled ? "tool-name tone-error" : "tool-name tone-amber"}>
+          {message.toolName}
+        </span>
+        {progress && (
+          <span className="tool-progress muted" data-testid="tool-progress">
+            {t("chat.toolProgress", {
+              done: progress.done.toLocaleString("en-US"),
+              total: progress.total.toLocaleString("en-US"),
+            })}
+          </span>
+        )}
+        {message.toolCancelled && (
+          <span className="tool-stopped tone-error" data-testid="tool-stopped">
+            {t("chat.toolStopped")}
+          </span>
+        )}
       </button>
       {expanded && (
         <pre className="tool-box">
@@ -239,15 +258,18 @@ function ToolResultBody({ result }: { result: unknown }) {
   const { t } = useTranslation();
   const text = useMemo(() => toolResultText(result), [result]);
   if (text.length <= TOOL_PREVIEW_CHARS) return <pre className="tool-box">{text}</pre>;
+  const head = TOOL_PREVIEW_CHARS - TOOL_PREVIEW_TAIL_CHARS;
   return (
     <>
-      <pre className="tool-box">{text.slice(0, TOOL_PREVIEW_CHARS)}</pre>
+      <pre className="tool-box">{text.slice(0, head)}</pre>
       <div className="tool-preview-note muted" data-testid="tool-preview-note">
         {t("chat.resultPreview", {
-          shown: TOOL_PREVIEW_CHARS.toLocaleString("en-US"),
+          head: head.toLocaleString("en-US"),
+          tail: TOOL_PREVIEW_TAIL_CHARS.toLocaleString("en-US"),
           total: text.length.toLocaleString("en-US"),
         })}
       </div>
+      <pre className="tool-box">{text.slice(-TOOL_PREVIEW_TAIL_CHARS)}</pre>
     </>
   );
 }

@@ -183,6 +183,35 @@ describe("stop, run end and queue", () => {
     expect(stream.currentAssistantId()).toBeNull();
   });
 
+  it("a running call takes progress reports (never backwards) and is marked stopped by a stop; an answered one is not", () => {
+    mock.emit("tool_call_start", { toolCallId: "a", toolName: "code_analyzer" });
+    mock.emit("tool_call_end", { toolCallId: "a", args: { action: "symbols" }, isError: false });
+    mock.emit("tool_call_start", { toolCallId: "b", toolName: "read" });
+    mock.emit("tool_call_end", { toolCallId: "b", args: {}, isError: false });
+    const call = (id: string) => messages().find((m) => m.id === `tool-call-${id}`)!;
+    // An update before the call runs changes nothing.
+    mock.emit("tool_execution_update", { toolCallId: "b", toolName: "read", partialResult: { files_done: 1, files_total: 2 } });
+    expect(call("b").toolProgress).toBeUndefined();
+    mock.emit("tool_execution_start", { toolCallId: "b", toolName: "read", args: {} });
+    mock.emit("tool_result", { toolCallId: "b", toolName: "read", result: { content: "x" }, isError: false });
+    expect(call("b").toolRunning).toBe(false);
+    mock.emit("tool_execution_start", { toolCallId: "a", toolName: "code_analyzer", args: {} });
+    const update = (done: unknown, total: unknown) =>
+      mock.emit("tool_execution_update", {
+        toolCallId: "a",
+        toolName: "code_analyzer",
+        partialResult: { files_done: done, files_total: total },
+      });
+    update(10, 40);
+    update(30, 40);
+    update(20, 40);
+    update("x", 40);
+    expect(call("a").toolProgress).toEqual({ done: 30, total: 40 });
+    mock.emit("streaming_stopped", { reason: "interrupted" });
+    expect(call("a")).toMatchObject({ toolRunning: false, toolCancelled: true });
+    expect(call("b").toolCancelled).toBeUndefined();
+  });
+
   it("agent_ready finalises any record left streaming and clears the flag", () => {
     mock.emit("message_start", {});
     mock.emit("message_update", { content: "done" });

@@ -222,9 +222,27 @@ export function createChatStream(store: AppStore, scheduler: FrameScheduler = pa
       s().updateMessageFields(id, { isStreaming: false, isError: p.isError, toolArgs: p.args });
     }),
 
-    onToolExecutionStart: withFlush(() => undefined),
+    onToolExecutionStart: withFlush((p: Payload) => {
+      const id = `tool-call-${p?.toolCallId}`;
+      if (find(id)) s().updateMessageFields(id, { toolRunning: true });
+    }),
+
+    onToolExecutionUpdate: (p: Payload) => {
+      const id = `tool-call-${p?.toolCallId}`;
+      const record = find(id);
+      const r = p?.partialResult;
+      if (!record || !record.toolRunning || !r || typeof r !== "object") return;
+      const done = Number(r.files_done);
+      const total = Number(r.files_total);
+      if (!Number.isFinite(done) || !Number.isFinite(total) || total < 0) return;
+      // Reports may overtake each other on their way: the count never runs back.
+      if (record.toolProgress && record.toolProgress.total === total && record.toolProgress.done > done) return;
+      s().updateMessageFields(id, { toolProgress: { done, total } });
+    },
 
     onToolResult: withFlush((p: Payload) => {
+      const call = `tool-call-${p.toolCallId}`;
+      if (find(call)?.toolRunning) s().updateMessageFields(call, { toolRunning: false });
       s().addMessage({
         id: `tool-result-${Date.now()}-${p.toolCallId}`,
         type: "tool_result",
@@ -288,6 +306,10 @@ export function createChatStream(store: AppStore, scheduler: FrameScheduler = pa
       s().setIsStreaming(false);
       s().addLog("info", "Session interrupted");
       finalizeAll();
+      // A call still running when the run stopped never answers: its card says it was stopped.
+      for (const m of s().messages)
+        if (m.type === "tool_call" && m.toolRunning)
+          s().updateMessageFields(m.id, { toolRunning: false, toolCancelled: true });
       // A stop empties the native queue: the messages still waiting there are
       // never sent, and say so. A stream that merely ended leaves the queue
       // to the next run, so its messages keep waiting.

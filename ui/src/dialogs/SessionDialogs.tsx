@@ -298,7 +298,11 @@ export function SessionTreeDialog() {
           ) : rows.length === 0 ? (
             <div className="dialog-empty">{t("sessionTree.noData")}</div>
           ) : (
-            rows.map(({ node, level }) => {
+            <>
+            {!!tree?.omitted && (
+              <div className="dialog-empty" data-testid="tree-omitted">{t("sessionTree.omitted", { count: tree.omitted })}</div>
+            )}
+            {rows.map(({ node, level }) => {
               const nav = NAVIGABLE.has(node.entry_type);
               const current = node.id === tree?.current_leaf_id;
               return (
@@ -321,7 +325,8 @@ export function SessionTreeDialog() {
                   {current && <span className="badge blue">{t("sessionTree.current")}</span>}
                 </div>
               );
-            })
+            })}
+            </>
           )}
         </div>
         {prompt ? (

@@ -43,4 +43,21 @@ describe("session tree dialog", () => {
     expect(rows[3].querySelector(".badge")?.textContent).toBe("当前");
     expect(screen.getByTestId("session-tree").textContent).not.toMatch(/\?|Entry/);
   });
+
+  it("says how many entries of a long conversation are left out, and only then", async () => {
+    const tree = (omitted?: number) => ({
+      root_id: "a", current_leaf_id: "b", omitted,
+      nodes: [node("a", null, "user", "Question", ["b"]), node("b", "a", "assistant", "Answer", [])],
+    });
+    installNativeMock({ session_get_tree: () => tree(128000) });
+    useAppStore.getState().setShowSessionTree(true);
+    const { unmount } = render(<SessionTreeDialog />);
+    await waitFor(() => expect(screen.getAllByTestId("tree-node")).toHaveLength(2));
+    expect(screen.getByTestId("tree-omitted").textContent).toBe("128000 earlier entries are not shown; the session keeps all of them");
+    unmount();
+    installNativeMock({ session_get_tree: () => tree(0) });
+    render(<SessionTreeDialog />);
+    await waitFor(() => expect(screen.getAllByTestId("tree-node")).toHaveLength(2));
+    expect(screen.queryByTestId("tree-omitted")).toBeNull();
+  });
 });

@@ -62,6 +62,8 @@ export interface SessionTree {
   root_id: string | null;
   current_leaf_id: string | null;
   nodes: SessionTreeNode[];
+  /** Entries of a long conversation left out of the view. */
+  omitted?: number;
 }
 
 export interface MemoryHit {

@@ -15,6 +15,8 @@ export interface NativeEventCallbacks {
   onToolCallChunk: Callback;
   onToolCallEnd: Callback;
   onToolExecutionStart: Callback;
+  /** A running tool's progress, {toolCallId, toolName, partialResult}. */
+  onToolExecutionUpdate?: Callback;
   onToolResult: Callback;
   onFeishuMessage?: Callback;
   onFeishuStatus?: Callback;
@@ -86,6 +88,12 @@ const SUBSCRIPTIONS: Subscription[] = [
   { event: "task_completed", callback: "onTaskCompleted", always: false, note: (p) => ["task_completed received:", p] },
   { event: "agent_ready", callback: "onAgentReady", always: false, note: (p) => ["agent_ready received:", p] },
   { event: "debug_info", callback: "onDebugInfo", always: false, note: (p) => ["debug_info received:", p] },
+  {
+    event: "tool_execution_update",
+    callback: "onToolExecutionUpdate",
+    always: false,
+    note: (p) => ["tool_execution_update received:", p?.toolName],
+  },
 ];
 
 /** The events, in subscription order (for tests and diagnostics). */

@@ -41,6 +41,7 @@ export const wikiClient = {
   root: () => call<string>("wiki_root"),
   list: (path?: string) => call<unknown>("wiki_list", { path }),
   listPages: () => call<WikiPage[]>("wiki_list_pages"),
+  indexProgress: () => call<WikiIndexProgress>("wiki_index_progress"),
   getPage: (page: string) => call<WikiPage>("wiki_get_page", { page }),
   read: (page: string) => call<string>("wiki_read", { page }),
   write: (page: string, content: string, expectedHash?: string) =>
@@ -144,6 +145,14 @@ export interface WikiHealthReport {
   unanchored_pages: WikiPage[];
   flagged_blocks: WikiBlock[];
   rejected_blocks: WikiBlock[];
+}
+
+/** How far the running scan or full re-index is. */
+export interface WikiIndexProgress {
+  running: boolean;
+  phase: string;
+  done: number;
+  total: number;
 }
 
 export interface WikiStats {

@@ -23,6 +23,12 @@ export interface ChatMessage {
   _toolArgsStr?: string;
   toolResult?: unknown;
   isError?: boolean;
+  /** The call runs: started and not yet answered. */
+  toolRunning?: boolean;
+  /** The running call's last progress report (files done of total, for the code analyzer). */
+  toolProgress?: { done: number; total: number };
+  /** The call was stopped before it answered. */
+  toolCancelled?: boolean;
 }
 
 export type LogLevel = "debug" | "info" | "warn" | "error";

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { act, render } from "@testing-library/react";
+import { act, fireEvent, render } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { createAppStore } from "../store/appStore";
 import { TerminalPanel } from "./TerminalPanel";
@@ -107,5 +107,22 @@ describe("terminal panel in Linux mode", () => {
     const shown = store.getState().terminalBuffer.join("");
     expect(shown.indexOf("last words")).toBeLessThan(shown.indexOf("Shell exited with code: -1"));
     expect(shown.indexOf("Shell exited with code: -1")).toBeLessThan(shown.indexOf("gen2$ "));
+  });
+});
+
+describe("terminal panel cursor", () => {
+  it("blinks for a while after a keystroke, then stays lit", async () => {
+    const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode cursorBlinkMs={150} />);
+    const area = getByTestId("terminal-area");
+    await wait(50);
+    expect(area.dataset.cursorBlink).toBe("true");
+    await wait(250);
+    expect(area.dataset.cursorBlink).toBe("false");
+    fireEvent.keyDown(area, { key: "a" });
+    expect(area.dataset.cursorBlink).toBe("true");
+    await wait(50);
+    expect(shell.typed.at(-1)).toEqual([1, "a"]);
+    await wait(250);
+    expect(area.dataset.cursorBlink).toBe("false");
   });
 });

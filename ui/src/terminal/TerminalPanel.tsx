@@ -36,8 +36,20 @@ const themeFor = (theme: string) => (theme === "dark" ? THEMES.dark : THEMES.lig
 // for ever); Reset is the way on then.
 const FOLLOW_AGAIN_AFTER_MS = 3000;
 const WRITE_PIECE = 4096;
+// The cursor blinks for this long after the last keystroke or focus, then
+// stays lit: a blink never ends by itself and keeps the window drawing
+// twice a second while nothing happens.
+export const CURSOR_BLINK_MS = 10_000;
 
-export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: { store?: AppStore; linuxMode?: boolean }) {
+export function TerminalPanel({
+  store = useAppStore,
+  linuxMode = LINUX_MODE,
+  cursorBlinkMs = CURSOR_BLINK_MS,
+}: {
+  store?: AppStore;
+  linuxMode?: boolean;
+  cursorBlinkMs?: number;
+}) {
   const { t } = useTranslation();
   const theme = store((s) => s.theme);
   const area = useRef<HTMLDivElement>(null);
@@ -96,7 +108,23 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
       (e) => console.error("Failed to send shell input:", e),
     ),
   );
-  const send = (text: string) => input.current.push(text);
+  const blinkTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const [blinking, setBlinking] = useState(true);
+  const blinkAgain = () => {
+    clearTimeout(blinkTimer.current);
+    const widget = term.current;
+    if (!widget) return;
+    if (!widget.options.cursorBlink) widget.options.cursorBlink = true;
+    setBlinking(true);
+    blinkTimer.current = setTimeout(() => {
+      if (term.current) term.current.options.cursorBlink = false;
+      setBlinking(false);
+    }, cursorBlinkMs);
+  };
+  const send = (text: string) => {
+    blinkAgain();
+    return input.current.push(text);
+  };
   // The subscription's arguments: in Linux mode the page reads the output
   // itself and is only told that there is more.
   const subscribeArgs = (replayInitial: boolean) =>
@@ -148,8 +176,10 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
     const fit = new FitAddon();
     widget.loadAddon(fit);
     widget.open(el);
-    widget.focus();
     term.current = widget;
+    widget.textarea?.addEventListener("focus", blinkAgain);
+    widget.focus();
+    blinkAgain();
 
     widget.onData((data) => void send(data));
     // Ctrl+V is left to the paste event below, so a paste is sent once.
@@ -260,6 +290,8 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
       store.getState().setTerminalBuffer([...record.current.chunks]);
       clearTimeout(fitTimer);
       clearTimeout(resizeTimer);
+      clearTimeout(blinkTimer.current);
+      widget.textarea?.removeEventListener("focus", blinkAgain);
       document.removeEventListener("visibilitychange", onVisibility);
       for (const off of unlisten) off();
       observer.disconnect();
@@ -379,6 +411,7 @@ export function TerminalPanel({ store = useAppStore, linuxMode = LINUX_MODE }: {
       <div
         className="terminal-area"
         data-testid="terminal-area"
+        data-cursor-blink={blinking ? "true" : "false"}
         tabIndex={0}
         ref={area}
         onMouseDown={() => term.current?.focus()}

@@ -798,7 +798,20 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
   };
 
   return (
-    <div className="wiki-block-editor" data-testid="wiki-block-editor">
+    <div
+      className="wiki-block-editor"
+      data-testid="wiki-block-editor"
+      onKeyDownCapture={(e) => {
+        // Ctrl+S (Cmd+S) saves the page as the Save button does, instead of
+        // reaching the editor or the web view's own page save.
+        if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "s") {
+          e.preventDefault();
+          e.stopPropagation();
+          const st = useWikiStore.getState();
+          if (st.openPage && !st.saving && !st.syncing && !st.reindexing) void st.save(wholeDocument(editor));
+        }
+      }}
+    >
       <Toolbar editor={editor} />
       <div
         ref={area}

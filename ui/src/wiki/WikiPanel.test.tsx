@@ -77,6 +77,28 @@ describe("wiki panel", () => {
     expect(screen.queryByTestId("wiki-error")).toBeNull();
   });
 
+  it("explains unanchored pages once, at the foot of the page list, until hidden", async () => {
+    localStorage.removeItem("tarnel.wiki.unanchoredNoteHidden");
+    await started();
+    const note = await screen.findByTestId("wiki-unanchored-note");
+    expect(screen.getByTestId("wiki-page-list").contains(note)).toBe(true);
+    expect(note.textContent).toContain("have no anchor (the \"^b-…\" id at a block's end): 2.");
+    // No per-page marks, and the note adds no second "Dismiss".
+    expect(screen.getByTestId("wiki-page-list").querySelector(".wiki-tree-warning")).toBeNull();
+    expect(screen.queryAllByText("Dismiss")).toHaveLength(0);
+    fireEvent.click(screen.getByTestId("wiki-unanchored-hide"));
+    expect(screen.queryByTestId("wiki-unanchored-note")).toBeNull();
+    // More such pages bring it back; a running scan keeps it out of the way.
+    act(() => useWikiStore.setState({ stats: { ...STATS, unanchored_pages: 3 } }));
+    expect(screen.getByTestId("wiki-unanchored-note")).toBeTruthy();
+    act(() => useWikiStore.setState({ progress: { running: true, phase: "scan", done: 1, total: 9 } }));
+    expect(screen.queryByTestId("wiki-unanchored-note")).toBeNull();
+    expect(screen.getByTestId("wiki-index-progress").textContent).toContain("1 of 9 pages");
+    act(() => useWikiStore.setState({ progress: null, stats: { ...STATS, unanchored_pages: 0 } }));
+    expect(screen.queryByTestId("wiki-unanchored-note")).toBeNull();
+    localStorage.removeItem("tarnel.wiki.unanchoredNoteHidden");
+  });
+
   it("expands folders on the page's path when a page opens from the tree", async () => {
     await started();
     fireEvent.click(screen.getByTestId("wiki-folder-pages/notes"));

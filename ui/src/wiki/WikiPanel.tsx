@@ -1,8 +1,8 @@
 // The Wiki tab: header with the wiki root and statistics, the error and
 // notice banners, the page list by group, and the reading view.
-import { useEffect, useMemo, useRef, type MouseEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileText, FileUp, Network, PanelLeftClose, PanelLeftOpen, PenLine, RefreshCw, ScrollText, TriangleAlert } from "lucide-react";
+import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileText, FileUp, Network, PanelLeftClose, PanelLeftOpen, PenLine, Loader2, RefreshCw, ScrollText } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
@@ -67,10 +67,89 @@ function PageTree({ folder, depth }: { folder: TreeFolder<WikiPage>; depth: numb
         >
           <FileText size={12} aria-hidden />
           <span className="wiki-tree-title">{shownTitle(p)}</span>
-          {p.has_unanchored_blocks && <TriangleAlert size={12} className="wiki-tree-warning" aria-hidden />}
         </button>
       ))}
     </>
+  );
+}
+
+/** How far a running scan or re-index is, while one runs. */
+function IndexProgressBanner() {
+  const { t } = useTranslation();
+  const progress = useWikiStore((s) => s.progress);
+  if (!progress?.running) return null;
+  const key = progress.phase === "reindex" ? "wiki.reindexProgress" : "wiki.indexProgress";
+  return (
+    <div className="wiki-banner wiki-banner-notice" data-testid="wiki-index-progress" role="status">
+      <Loader2 size={13} className="spin" aria-hidden />
+      <span>{t(key, { done: progress.done, total: progress.total })}</span>
+      <progress max={Math.max(progress.total, 1)} value={progress.done} />
+    </div>
+  );
+}
+
+/** Where a hidden note about unanchored pages is remembered, per wiki root. */
+const UNANCHORED_HIDDEN_KEY = "tarnel.wiki.unanchoredNoteHidden";
+
+function hiddenAt(root: string | null): number | null {
+  try {
+    const all = JSON.parse(localStorage.getItem(UNANCHORED_HIDDEN_KEY) ?? "{}") as Record<string, number>;
+    return typeof all[root ?? ""] === "number" ? all[root ?? ""] : null;
+  } catch {
+    return null;
+  }
+}
+
+function rememberHidden(root: string | null, count: number) {
+  try {
+    const all = JSON.parse(localStorage.getItem(UNANCHORED_HIDDEN_KEY) ?? "{}") as Record<string, number>;
+    all[root ?? ""] = count;
+    localStorage.setItem(UNANCHORED_HIDDEN_KEY, JSON.stringify(all));
+  } catch {
+    // storage unavailable: hidden for this showing only
+  }
+}
+
+/**
+ * One explanation of pages without anchors, with the action that adds them,
+ * instead of a mark on every page. It sits at the foot of the page list, out
+ * of the way of the header and the reading view, shows only once the index
+ * is complete, and stays hidden once hidden until more such pages appear.
+ */
+function UnanchoredNote() {
+  const { t } = useTranslation();
+  const stats = useWikiStore((s) => s.stats);
+  const root = useWikiStore((s) => s.root);
+  const busy = useWikiStore((s) => s.busy);
+  const progress = useWikiStore((s) => s.progress);
+  const [, setHiddenTick] = useState(0);
+  const count = stats?.unanchored_pages ?? 0;
+  const hidden = hiddenAt(root);
+  if (count === 0 || progress?.running || (hidden !== null && count <= hidden)) return null;
+  const add = async () => {
+    const store = useWikiStore.getState();
+    if (!store.health) await store.refreshHealth();
+    await useWikiStore.getState().fixAnchors();
+  };
+  return (
+    <div className="wiki-unanchored-note" data-testid="wiki-unanchored-note">
+      <p>{t("wiki.unanchoredExplained", { count })}</p>
+      <div className="wiki-unanchored-actions">
+        <button type="button" data-testid="wiki-unanchored-add" disabled={busy} onClick={() => void add()}>
+          {t("wiki.addAnchors")}
+        </button>
+        <button
+          type="button"
+          data-testid="wiki-unanchored-hide"
+          onClick={() => {
+            rememberHidden(root, count);
+            setHiddenTick((n) => n + 1);
+          }}
+        >
+          {t("wiki.hideNote")}
+        </button>
+      </div>
+    </div>
   );
 }
 
@@ -154,6 +233,7 @@ function PageList() {
               <PageTree folder={g.tree} depth={0} />
             </section>
           ))}
+          <UnanchoredNote />
         </div>
       ) : (
         <div className="wiki-collapsed-pages">
@@ -328,6 +408,7 @@ export function WikiPanel() {
           </div>
         )}
       </header>
+      <IndexProgressBanner />
       {error && (
         <div className="wiki-banner wiki-banner-error" data-testid="wiki-error" role="alert">
           <span>{error}</span>

@@ -7,6 +7,7 @@ import {
   type WikiBacklink,
   type WikiBlock,
   type WikiHealthReport,
+  type WikiIndexProgress,
   type WikiOutlineNode,
   type WikiPage,
   type WikiStats,
@@ -52,6 +53,8 @@ export interface WikiState {
   saving: boolean;
   syncing: boolean;
   reindexing: boolean;
+  /** The running scan's or re-index's progress; null when none runs. */
+  progress: WikiIndexProgress | null;
   error: string | null;
   notice: string | null;
   // The editor's document: its initial blocks, the source map of the load,
@@ -99,6 +102,8 @@ export interface WikiState {
   confirmDiscard(): Promise<boolean>;
   save(blocks: unknown[]): Promise<boolean>;
   reindex(full: boolean, blocks: unknown[]): Promise<void>;
+  /** Follows a running scan or re-index until it ends, then shows the list it built. */
+  watchProgress(): Promise<void>;
   createPage(): Promise<void>;
   dailyNote(): Promise<void>;
   renamePage(blocks: unknown[]): Promise<void>;
@@ -145,6 +150,9 @@ function foldersOf(id: string): string[] {
   return parts.map((_, i) => parts.slice(0, i + 1).join("/"));
 }
 
+const PROGRESS_POLL_MS = 500;
+let watchingProgress = false;
+
 export const initialWikiState = {
   started: false,
   root: null,
@@ -166,6 +174,7 @@ export const initialWikiState = {
   saving: false,
   syncing: false,
   reindexing: false,
+  progress: null as WikiIndexProgress | null,
   error: null,
   notice: null,
   docBlocks: [] as DocBlock[],
@@ -195,7 +204,32 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     } catch (e) {
       set({ error: translate("wiki.errors.loadWiki", { error: errorText(e) }) });
     }
+    // The start-up scan may still be filling the index.
+    void get().watchProgress();
     await get().refreshHealth();
+  },
+
+  async watchProgress() {
+    if (watchingProgress) return;
+    watchingProgress = true;
+    let sawRunning = false;
+    try {
+      for (;;) {
+        const p = await wikiClient.indexProgress().catch(() => null);
+        if (!p || !p.running) break;
+        sawRunning = true;
+        set({ progress: p });
+        await new Promise((r) => setTimeout(r, PROGRESS_POLL_MS));
+      }
+    } finally {
+      watchingProgress = false;
+      set({ progress: null });
+    }
+    // What the scan found is shown without a manual refresh.
+    if (sawRunning && !get().reindexing && !get().syncing) {
+      await get().loadWiki().catch(() => undefined);
+      await get().refreshHealth();
+    }
   },
 
   async loadWiki() {
@@ -375,7 +409,9 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     if (get().dirty && !(await get().save(blocks))) return;
     set({ busy: true, error: null, notice: null, ...(full ? { reindexing: true } : { syncing: true }) });
     try {
-      const r = (await wikiClient.reindex(full)) as Record<string, number>;
+      const running = wikiClient.reindex(full);
+      void get().watchProgress();
+      const r = (await running) as Record<string, number>;
       await get().loadWiki();
       const open = get().openPage;
       if (open) await get().openPageNow(open);
@@ -400,7 +436,9 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     if (typeof answer !== "string" || !answer.trim()) return;
     const path = normalisePagePath(answer);
     if (!path) return;
-    const title = (path.split("/").pop() ?? path).replace(/\.md$/i, "");
+    // The title as the user typed it; only the file name is made a slug.
+    const typed = answer.trim().replace(/\\/g, "/");
+    const title = (typed.split("/").pop() || typed).replace(/\.md$/i, "").trim() || (path.split("/").pop() ?? path).replace(/\.md$/i, "");
     try {
       await wikiClient.write(path, `# ${title}\n\n`);
       await wikiClient.assignAnchors(path);

@@ -109,7 +109,8 @@ ProjectState new_project_state(std::vector<SourceFile> files);
 void build_graph(ProjectState& state);
 // false when the control's stop check ended the extraction.
 bool build_graph(ProjectState& state, const ExtractControl& control);
-// Moves the records out of the state.
+// Moves the records out of the state; its graph is released once the
+// clusters are found.
 AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& project, bool incremental);
 
 using Fingerprint = std::tuple<std::string, std::uint64_t, std::uint64_t>;  // path text, size, mtime seconds

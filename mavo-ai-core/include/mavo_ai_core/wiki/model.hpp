@@ -203,6 +203,9 @@ struct Block {
     std::vector<Property> properties;
     std::vector<Ref> refs;
     std::optional<BlockMeta> meta;
+    // Set when the answer leaves part of the block out (a sub-tree cut at
+    // its depth bound); the key is absent otherwise.
+    std::optional<std::string> note;
 
     friend bool operator==(const Block&, const Block&) = default;
     static constexpr std::string_view json_name = "Block";
@@ -227,6 +230,7 @@ struct Block {
             field("properties", &T::properties, Read::Defaulted),
             field("refs", &T::refs, Read::Defaulted),
             field("meta", &T::meta, Read::Defaulted),
+            field("note", &T::note, Read::Defaulted).omit_when_none(),
         };
     }
 };

@@ -17,6 +17,17 @@ namespace mavo_ai_core::wiki {
 // The wiki root (MAVO_WIKI_ROOT trimmed, else ~/.tarnel/wiki), anew each call.
 inline std::filesystem::path default_wiki_root() { return wiki_root(); }
 
+// Whether the text holds a NUL or another control character (below U+0020,
+// or DEL): no path argument may.
+bool has_control_char(std::string_view text);
+// The text with each control character written as "\\xNN", for messages.
+std::string printable_path(std::string_view text);
+// `root` joined with the relative path `rel`, once the deepest existing part
+// of it, links followed, is known to lie under the real root; else
+// OutsideRoot. A folder link inside the wiki pointing elsewhere is refused.
+std::expected<std::filesystem::path, WikiError> resolve_in_root(const std::filesystem::path& root,
+                                                                std::string_view rel);
+
 // Every component (split at "/" and "\") a plain name or "."; no drive or
 // device prefix, no root.
 bool is_safe_relative_path(std::string_view path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -324,6 +325,224 @@ std::string hash_hex(std::string_view bytes) {
     return h.finalize_hex();
 }
 
+// A rewrite of a page already in the index, brought in by changing only
+// the rows that differ: blocks whose anchor stays keep their rows (and
+// their metadata, review history and full-text row) and are updated where
+// their text, place, properties or references changed; new anchors are
+// inserted and vanished ones deleted. A block written into a long page
+// then costs about its own rows, not the page's. Answers false (nothing
+// done) when the page's anchors repeat, which the whole rewrite reports.
+struct OldBlock {
+    std::int64_t rowid = 0;
+    std::optional<std::string> parent;
+    std::int64_t position = 0, depth = 0, src_line = 0;
+    std::string kind, content;
+    std::optional<std::int64_t> heading_level;
+    std::optional<std::string> code_lang, media_path;
+    std::map<std::string, std::string> props;
+    std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> refs;  // target, kind, raw, offset
+    std::vector<std::pair<std::int64_t, std::string>> ref_rows;                          // id, target
+    bool seen = false;
+};
+
+std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f, const ast::ParsedPage& parsed,
+                                                const std::string& title, FragmentCache& fc, Scope& scope,
+                                                std::int64_t now, UpsertUpdated& counts) {
+    {
+        std::unordered_set<std::string_view> ids;
+        for (const auto& b : parsed.blocks)
+            if (!ids.insert(b.id).second) return false;
+    }
+    std::unordered_map<std::string, OldBlock> old;
+    {
+        auto s = c.prepare(
+            "SELECT rowid, id, parent_id, position, depth, kind, heading_level, code_lang, media_path, content, "
+            "src_line FROM blocks WHERE page_id = ?");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, f.id);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            OldBlock o;
+            o.rowid = s->int64(0);
+            if (!s->is_null(2)) o.parent = s->text(2);
+            o.position = s->int64(3);
+            o.depth = s->int64(4);
+            o.kind = s->text(5);
+            if (!s->is_null(6)) o.heading_level = s->int64(6);
+            if (!s->is_null(7)) o.code_lang = s->text(7);
+            if (!s->is_null(8)) o.media_path = s->text(8);
+            o.content = s->text(9);
+            o.src_line = s->int64(10);
+            old.emplace(s->text(1), std::move(o));
+        }
+    }
+    {
+        auto s = c.prepare(
+            "SELECT p.block_id, p.key, p.value FROM properties p JOIN blocks b ON b.id = p.block_id WHERE b.page_id = ?");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, f.id);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            if (auto it = old.find(s->text(0)); it != old.end()) it->second.props[s->text(1)] = s->text(2);
+        }
+    }
+    {
+        auto s = c.prepare(
+            "SELECT r.src_block, r.id, r.target, r.kind, r.raw_text, r.src_offset FROM refs r JOIN blocks b ON b.id = "
+            "r.src_block WHERE b.page_id = ? ORDER BY r.id");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, f.id);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            if (auto it = old.find(s->text(0)); it != old.end()) {
+                it->second.refs.emplace_back(s->text(2), s->text(3), s->text(4), s->int64(5));
+                it->second.ref_rows.emplace_back(s->int64(1), s->text(2));
+            }
+        }
+    }
+
+    {
+        auto s = c.prepare(
+            "UPDATE pages SET title = ?, kind = ?, frontmatter = ?, mtime_ns = ?, size_bytes = ?, content_hash = ?, "
+            "has_unanchored_blocks = ?, parse_error = NULL, indexed_at = ? WHERE id = ?");
+        if (!s) return std::unexpected(s.error());
+        auto kind = page_kind_from_folder(f.id);
+        s->bind(1, title);
+        if (kind) s->bind(2, text_of(*kind));
+        else s->bind_null(2);
+        s->bind(3, mavo_base::json::to_text(parsed.frontmatter))
+            .bind(4, f.mtime_ns)
+            .bind(5, static_cast<std::int64_t>(f.bytes.size()))
+            .bind(6, f.hash)
+            .bind(7, parsed.has_unanchored_blocks)
+            .bind(8, now)
+            .bind(9, f.id);
+        TRY(s->run());
+    }
+
+    auto ins_block = c.prepare(
+        "INSERT INTO blocks (id, page_id, parent_id, position, depth, kind, heading_level, code_lang, media_path, "
+        "content, src_line, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!ins_block) return std::unexpected(ins_block.error());
+    // Only a change of the text reaches the full-text row (its trigger).
+    auto upd_text = c.prepare(
+        "UPDATE blocks SET parent_id = ?, position = ?, depth = ?, kind = ?, heading_level = ?, code_lang = ?, "
+        "media_path = ?, content = ?, src_line = ?, updated_at = ? WHERE rowid = ?");
+    if (!upd_text) return std::unexpected(upd_text.error());
+    auto upd_place = c.prepare(
+        "UPDATE blocks SET parent_id = ?, position = ?, depth = ?, heading_level = ?, code_lang = ?, media_path = ?, "
+        "src_line = ? WHERE rowid = ?");
+    if (!upd_place) return std::unexpected(upd_place.error());
+    auto del_props = c.prepare("DELETE FROM properties WHERE block_id = ? AND key != 'review_note'");
+    if (!del_props) return std::unexpected(del_props.error());
+    auto ins_prop = c.prepare(
+        "INSERT INTO properties (block_id, key, value) VALUES (?, ?, ?) ON CONFLICT(block_id, key) DO UPDATE SET "
+        "value = excluded.value");
+    if (!ins_prop) return std::unexpected(ins_prop.error());
+    auto del_refs = c.prepare("DELETE FROM refs WHERE src_block = ?");
+    if (!del_refs) return std::unexpected(del_refs.error());
+    auto ins_ref = c.prepare(
+        "INSERT INTO refs (src_block, target, kind, raw_text, src_offset, resolved) VALUES (?, ?, ?, ?, ?, ?)");
+    if (!ins_ref) return std::unexpected(ins_ref.error());
+    auto upd_tags = c.prepare(
+        "UPDATE fts SET tags = (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = ?1 AND "
+        "+kind = 'tag') WHERE rowid = (SELECT rowid FROM blocks WHERE id = ?1)");
+    if (!upd_tags) return std::unexpected(upd_tags.error());
+
+    auto put_refs = [&](const ast::ParsedBlock& b) -> std::expected<void, WikiError> {
+        for (const auto& r : b.refs) {
+            const std::string target = ref_target(r.kind, r.raw_text, r.target, f.id);
+            const std::string_view kind = text_of(r.kind);
+            TRY(ins_ref->bind(1, b.id).bind(2, target).bind(3, kind).bind(4, r.raw_text).bind(5, r.src_offset).bind(6, false).run());
+            const std::int64_t id = c.last_insert_rowid();
+            scope.own.emplace_back(id, std::string(kind), target);
+            if (r.kind == RefKind::BlockRef || r.kind == RefKind::Embed) {
+                std::string_view frag = fragment_of(target);
+                if (frag.substr(0, 2) == "b-") fc.rows[std::string(frag)].push_back(id);
+            }
+        }
+        return {};
+    };
+    auto put_props = [&](const ast::ParsedBlock& b) -> std::expected<void, WikiError> {
+        for (const auto& [k, v] : b.properties) TRY(ins_prop->bind(1, b.id).bind(2, k).bind(3, v).run());
+        return {};
+    };
+
+    for (const auto& b : parsed.blocks) {
+        counts.blocks++;
+        counts.refs += b.refs.size();
+        std::optional<std::string> parent;
+        if (b.parent) parent = parsed.blocks[*b.parent].id;
+        std::optional<std::int64_t> level;
+        if (b.heading_level) level = *b.heading_level;
+        auto it = old.find(b.id);
+        if (it == old.end()) {
+            Stmt& s = *ins_block;
+            s.bind(1, b.id).bind(2, f.id).bind(3, parent).bind(4, b.position).bind(5, b.depth).bind(6, text_of(b.kind));
+            s.bind(7, level).bind(8, b.code_lang).bind(9, b.media_path).bind(10, b.content).bind(11, b.src_line);
+            s.bind(12, now).bind(13, now);
+            TRY(s.run());
+            scope.block_ids.insert(b.id);
+            TRY(put_props(b));
+            TRY(put_refs(b));
+            TRY(upd_tags->bind(1, b.id).run());
+            continue;
+        }
+        OldBlock& o = it->second;
+        o.seen = true;
+        std::map<std::string, std::string> props(b.properties.begin(), b.properties.end());
+        std::map<std::string, std::string> old_props = o.props;
+        // A review note the index keeps beside the text stays.
+        if (!props.contains("review_note")) old_props.erase("review_note");
+        std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> refs;
+        for (const auto& r : b.refs)
+            refs.emplace_back(ref_target(r.kind, r.raw_text, r.target, f.id), std::string(text_of(r.kind)), r.raw_text,
+                              r.src_offset);
+        const bool text_changed = o.content != b.content || o.kind != text_of(b.kind);
+        const bool place_changed = o.parent != parent || o.position != b.position || o.depth != b.depth ||
+                                   o.src_line != b.src_line || o.heading_level != level ||
+                                   o.code_lang != b.code_lang || o.media_path != b.media_path;
+        if (text_changed) {
+            Stmt& s = *upd_text;
+            s.bind(1, parent).bind(2, b.position).bind(3, b.depth).bind(4, text_of(b.kind)).bind(5, level);
+            s.bind(6, b.code_lang).bind(7, b.media_path).bind(8, b.content).bind(9, b.src_line).bind(10, now);
+            s.bind(11, o.rowid);
+            TRY(s.run());
+        } else if (place_changed) {
+            Stmt& s = *upd_place;
+            s.bind(1, parent).bind(2, b.position).bind(3, b.depth).bind(4, level).bind(5, b.code_lang);
+            s.bind(6, b.media_path).bind(7, b.src_line).bind(8, o.rowid);
+            TRY(s.run());
+        }
+        if (props != old_props) {
+            TRY(del_props->bind(1, b.id).run());
+            TRY(put_props(b));
+        }
+        if (refs != o.refs) {
+            for (const auto& [id, target] : o.ref_rows) forget_fragment(fc, target, id);
+            TRY(del_refs->bind(1, b.id).run());
+            TRY(put_refs(b));
+            TRY(upd_tags->bind(1, b.id).run());
+        }
+    }
+    // Removed last: a kept block has its new parent by now.
+    auto del_block = c.prepare("DELETE FROM blocks WHERE rowid = ?");
+    if (!del_block) return std::unexpected(del_block.error());
+    for (auto& [id, o] : old) {
+        if (o.seen) continue;
+        for (const auto& [rid, target] : o.ref_rows) forget_fragment(fc, target, rid);
+        TRY(del_block->bind(1, o.rowid).run());
+        scope.block_ids.insert(id);
+    }
+    return true;
+}
+
 // Steps 9-16 of an ingest on an open transaction. `carry` is the page's own
 // carried rows (nullptr: load them here); `fc` null skips the resolution
 // (the caller resolves everything itself).
@@ -331,10 +550,6 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
                                                         FragmentCache* fc, std::int64_t indexed_at) {
     const ast::ParsedPage parsed = ast::parse_page(mavo_base::text::decode_utf8_lossy(f.bytes));
     Scope scope;
-    Carry own_carry;
-    if (!carry_all) TRY(load_carry(c, f.id, own_carry));
-    const Carry& carry = carry_all ? *carry_all : own_carry;
-
     // What the old version held, for the change-driven resolution.
     std::optional<std::string> old_title;
     if (fc) {
@@ -346,6 +561,30 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
             if (!row) return std::unexpected(row.error());
             if (*row) old_title = s->text(0);
         }
+    }
+    const std::string title = parsed.title.empty() ? file_stem_of_id(f.id) : parsed.title;
+    if (fc && old_title) {
+        UpsertUpdated counts;
+        auto done = update_page_rows(c, f, parsed, title, *fc, scope, indexed_at, counts);
+        if (!done) return std::unexpected(done.error());
+        if (*done) {
+            if (*old_title != title) {
+                auto s = c.prepare("UPDATE fts SET page_title = ? WHERE rowid IN (SELECT rowid FROM blocks WHERE page_id = ?)");
+                if (!s) return std::unexpected(s.error());
+                TRY(s->bind(1, title).bind(2, f.id).run());
+            }
+            add_page_names(scope, f.id, old_title);
+            add_page_names(scope, f.id, title);
+            TRY(resolve_scope(c, *fc, scope));
+            return counts;
+        }
+    }
+
+    Carry own_carry;
+    if (!carry_all) TRY(load_carry(c, f.id, own_carry));
+    const Carry& carry = carry_all ? *carry_all : own_carry;
+
+    if (fc) {
         {
             auto s = c.prepare("SELECT id FROM blocks WHERE page_id = ?");
             if (!s) return std::unexpected(s.error());
@@ -379,7 +618,6 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
         TRY(delp->bind(1, f.id).run());
     }
 
-    const std::string title = parsed.title.empty() ? file_stem_of_id(f.id) : parsed.title;
     {
         auto s = c.prepare(
             "INSERT INTO pages (id, title, kind, frontmatter, mtime_ns, size_bytes, content_hash, "
@@ -561,7 +799,13 @@ void walk_folder(const fs::path& root, const fs::path& dir, std::vector<fs::path
         }
         if (!has_md_extension(e.path())) continue;
         std::error_code e2;
-        if (fs::is_regular_file(e.path(), e2)) out.push_back(e.path());
+        if (!fs::is_regular_file(e.path(), e2)) continue;
+        // A link to a file elsewhere would put that file's text in the index.
+        if (fs::is_symlink(st)) {
+            auto rel = page_id_for_path(root, e.path());
+            if (!rel || !resolve_in_root(root, *rel)) continue;
+        }
+        out.push_back(e.path());
     }
 }
 
@@ -629,7 +873,9 @@ std::expected<void, WikiError> WikiIndex::resolve_refs(index::Connection& c) {
         if (!s) return std::unexpected(s.error());
         for (;;) {
             auto row = s->step();
-            if (!row) break;  // a row that cannot be read ends nothing but itself
+            // A failed step is no end of the list: resolving only the rows
+            // before it would leave the rest marked unresolved for good.
+            if (!row) return std::unexpected(row.error());
             if (!*row) break;
             rows.emplace_back(s->int64(0), s->text(2), s->text(1));
         }
@@ -654,6 +900,12 @@ std::expected<UpsertOutcome, WikiError> WikiIndex::upsert_page(const fs::path& p
     // A Linux name may hold "\" or "..": such an id would later be joined
     // outside the root by write-back.
     TRY(validate_page_path(id));
+    // A page file that is (or lies behind) a link out of the root is not a
+    // page of this wiki.
+    if (!resolve_in_root(root_, id)) {
+        TRY(remove_page_id(*this, id));
+        return UpsertRemoved{};
+    }
     TRY_LET(f, read_page_file(root_, path));
     {
         TRY_LET(conn, connection());
@@ -689,12 +941,35 @@ std::expected<void, WikiError> WikiIndex::remove_page(const fs::path& path) {
     return remove_page_id(*this, id);
 }
 
+IndexProgress WikiIndex::progress() const {
+    std::lock_guard lk(progress_mu_);
+    return progress_;
+}
+
+void WikiIndex::set_progress(bool running, std::string_view phase, std::uint64_t done, std::uint64_t total) {
+    std::lock_guard lk(progress_mu_);
+    progress_.running = running;
+    progress_.phase = std::string(phase);
+    progress_.done = done;
+    progress_.total = total;
+}
+
 std::expected<ScanResult, WikiError> WikiIndex::scan() {
     using namespace index;
     ScanResult res;
     std::vector<std::string> unreadable;
     std::unordered_set<std::string> seen;
-    for (const auto& path : walk_pages(root_, unreadable)) {
+    const auto paths = walk_pages(root_, unreadable);
+    std::uint64_t done = 0;
+    set_progress(true, "scan", 0, paths.size());
+    struct Finish {
+        WikiIndex* ix;
+        const std::uint64_t& done;
+        std::uint64_t total;
+        ~Finish() { ix->set_progress(false, "scan", done, total); }
+    } finish{this, done, paths.size()};
+    for (const auto& path : paths) {
+        set_progress(true, "scan", done++, paths.size());
         auto id = page_id_for_path(root_, path);
         if (id) {
             if (auto v = validate_page_path(*id); !v) {
@@ -736,6 +1011,10 @@ std::expected<ScanResult, WikiError> WikiIndex::scan() {
         }
     }
     for (const auto& id : gone) {
+        // A page written (and indexed by its writer) after the walk passed
+        // its folder is still there: only a file that is gone goes.
+        std::error_code ec;
+        if (fs::symlink_status(root_ / id, ec).type() == fs::file_type::regular) continue;
         TRY(remove_page_id(*this, id));
         ++res.deleted;
     }
@@ -750,6 +1029,14 @@ std::expected<ScanResult, WikiError> WikiIndex::reindex_full() {
     ScanResult res;
     std::vector<std::string> unreadable;
     auto paths = walk_pages(root_, unreadable);
+    std::uint64_t done = 0;
+    set_progress(true, "reindex", 0, paths.size());
+    struct Finish {
+        WikiIndex* ix;
+        const std::uint64_t& done;
+        std::uint64_t total;
+        ~Finish() { ix->set_progress(false, "reindex", done, total); }
+    } finish{this, done, paths.size()};
     TRY_LET(conn, connection());
     Connection& c = *conn;
     FragmentCache& fc = fragments();
@@ -763,6 +1050,7 @@ std::expected<ScanResult, WikiError> WikiIndex::reindex_full() {
         TRY(c.exec(sql));
     const std::int64_t now = now_secs();
     for (const auto& path : paths) {
+        set_progress(true, "reindex", done++, paths.size());
         ++res.scanned;
         auto id = page_id_for_path(root_, path);
         if (!id) continue;

@@ -61,9 +61,14 @@ std::expected<void, WikiError> set_block_meta(WikiIndex& ix, const std::string& 
 
     std::optional<std::string> old_verification;
     bool has_row = false;
-    if (auto s = c.prepare("SELECT verification FROM block_meta WHERE block_id = ?")) {
+    {
+        auto s = c.prepare("SELECT verification FROM block_meta WHERE block_id = ?");
+        if (!s) return std::unexpected(s.error());
         s->bind(1, block_id);
-        if (auto row = s->step(); row && *row) {
+        auto row = s->step();
+        // Unread is not absent: taking it so would write over the history.
+        if (!row) return std::unexpected(row.error());
+        if (*row) {
             has_row = true;
             old_verification = col_text(*s, 0);
         }
@@ -156,7 +161,8 @@ std::expected<WikiMetadataBackup, WikiError> export_backup(WikiIndex& ix) {
         if (!s) return std::unexpected(s.error());
         for (;;) {
             auto row = s->step();
-            if (!row || !*row) break;
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
             if (auto m = index::block_meta_from_row(*s)) b.block_meta.push_back(std::move(*m));
         }
     }
@@ -167,7 +173,8 @@ std::expected<WikiMetadataBackup, WikiError> export_backup(WikiIndex& ix) {
         if (!s) return std::unexpected(s.error());
         for (;;) {
             auto row = s->step();
-            if (!row || !*row) break;
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
             if (s->column_type(0) != SQLITE_INTEGER || s->column_type(1) != SQLITE_TEXT ||
                 s->column_type(3) != SQLITE_TEXT || s->column_type(5) != SQLITE_INTEGER ||
                 s->column_type(7) != SQLITE_INTEGER)
@@ -189,7 +196,8 @@ std::expected<WikiMetadataBackup, WikiError> export_backup(WikiIndex& ix) {
         if (!s) return std::unexpected(s.error());
         for (;;) {
             auto row = s->step();
-            if (!row || !*row) break;
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
             if (s->column_type(0) != SQLITE_TEXT || s->column_type(1) != SQLITE_TEXT ||
                 s->column_type(2) != SQLITE_TEXT || s->column_type(3) != SQLITE_INTEGER)
                 continue;

@@ -76,7 +76,8 @@ std::expected<std::string, WikiError> page_id_for_path(const fs::path& root, con
     }
     std::string id;
     for (; p != pe; ++p) {
-        if (p->empty()) continue;
+        // "pages/./a.md" is the file "pages/a.md": one page, one id.
+        if (p->empty() || *p == ".") continue;
         if (!id.empty()) id += '/';
         id += mavo_base::text::decode_utf8_lossy(p->string());
     }

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "mavo_ai_core/wiki/index/index.hpp"
 
 namespace mavo_ai_core::wiki {
@@ -9,29 +11,49 @@ using namespace index;
 
 namespace {
 
-std::expected<std::vector<Block>, WikiError> load_children(Connection& c, const std::string& parent, int depth) {
+constexpr std::size_t kSubtreeDepth = 200;
+
+std::expected<std::vector<Block>, WikiError> child_rows(Connection& c, const std::string& parent) {
     std::vector<Block> kids;
-    {
-        auto s = c.prepare("SELECT * FROM blocks WHERE parent_id = ? ORDER BY position");
-        if (!s) return std::unexpected(s.error());
-        s->bind(1, parent);
-        for (;;) {
-            auto row = s->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            auto b = block_from_row(*s);
-            if (!b) return std::unexpected(b.error());
-            kids.push_back(std::move(*b));
-        }
-    }
-    // Parent links form a forest; the bound only guards a damaged database.
-    if (depth > 10000) return std::unexpected(WikiError::sqlite("block tree too deep"));
-    for (auto& k : kids) {
-        auto sub = load_children(c, k.id, depth + 1);
-        if (!sub) return std::unexpected(sub.error());
-        k.children = std::move(*sub);
+    auto s = c.prepare("SELECT * FROM blocks WHERE parent_id = ? ORDER BY position");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, parent);
+    for (;;) {
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto b = block_from_row(*s);
+        if (!b) return std::unexpected(b.error());
+        kids.push_back(std::move(*b));
     }
     return kids;
+}
+
+// The sub-tree below `top`, read level by level without recursion and cut
+// below kSubtreeDepth levels: a list nested thousands deep would otherwise
+// exhaust the stack of whoever walks the nested answer. The cut is said in
+// the top block's note.
+std::expected<void, WikiError> load_subtree(Connection& c, Block& top) {
+    std::vector<Block*> level{&top};
+    for (std::size_t depth = 0; !level.empty(); ++depth) {
+        std::vector<Block*> next;
+        for (Block* b : level) {
+            auto kids = child_rows(c, b->id);
+            if (!kids) return std::unexpected(kids.error());
+            if (kids->empty()) continue;
+            if (depth >= kSubtreeDepth) {
+                top.note = fmt::format(
+                    "the sub-tree is shown {} levels deep; deeper blocks are left out (read them by their own ids)",
+                    kSubtreeDepth);
+                continue;
+            }
+            b->children = std::move(*kids);
+        }
+        for (Block* b : level)
+            for (Block& k : b->children) next.push_back(&k);
+        level = std::move(next);
+    }
+    return {};
 }
 
 void attach_children(const std::optional<std::string>& parent, std::unordered_map<std::string, Block>& table,
@@ -102,7 +124,8 @@ std::expected<Page, WikiError> WikiIndex::get_page(const std::string& id) {
     if (!s) return std::unexpected(s.error());
     s->bind(1, id);
     auto row = s->step();
-    if (!row || !*row) return std::unexpected(WikiError::page_not_found(id));
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(WikiError::page_not_found(id));
     auto p = page_from_row(*s);
     if (!p) return std::unexpected(WikiError::page_not_found(id));
     return std::move(*p);
@@ -118,7 +141,8 @@ std::expected<Block, WikiError> WikiIndex::get_block(const std::string& id, bool
         if (!s) return std::unexpected(s.error());
         s->bind(1, id);
         auto row = s->step();
-        if (!row || !*row) return std::unexpected(WikiError::block_not_found(id));
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(WikiError::block_not_found(id));
         auto r = block_from_row(*s);
         if (!r) return std::unexpected(WikiError::block_not_found(id));
         b = std::move(*r);
@@ -129,7 +153,8 @@ std::expected<Block, WikiError> WikiIndex::get_block(const std::string& id, bool
         s->bind(1, id);
         for (;;) {
             auto row = s->step();
-            if (!row || !*row) break;
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
             if (s->is_null(0) || s->is_null(1)) continue;
             b.properties.emplace_back(s->text(0), s->text(1));
         }
@@ -141,19 +166,22 @@ std::expected<Block, WikiError> WikiIndex::get_block(const std::string& id, bool
         s->bind(1, id);
         for (;;) {
             auto row = s->step();
-            if (!row || !*row) break;
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
             if (auto r = ref_from_row(*s)) b.refs.push_back(std::move(*r));
         }
     }
-    if (auto s = c.prepare("SELECT * FROM block_meta WHERE block_id = ?")) {
+    {
+        auto s = c.prepare("SELECT * FROM block_meta WHERE block_id = ?");
+        if (!s) return std::unexpected(s.error());
         s->bind(1, id);
-        if (auto row = s->step(); row && *row)
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row)
             if (auto m = block_meta_from_row(*s)) b.meta = std::move(*m);
     }
     if (include_subtree) {
-        auto kids = load_children(c, id, 0);
-        if (!kids) return std::unexpected(kids.error());
-        b.children = std::move(*kids);
+        if (auto r = load_subtree(c, b); !r) return std::unexpected(r.error());
     }
     return b;
 }

@@ -156,7 +156,8 @@ std::expected<std::vector<DeadRef>, WikiError> WikiIndex::dead_refs() {
     std::vector<DeadRef> out;
     for (;;) {
         auto row = s->step();
-        if (!row || !*row) break;
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
         auto kind = rows::text(*s, "kind");
         auto bid = rows::text(*s, "src_block_id");
         auto page = rows::text(*s, "page_id");
@@ -183,7 +184,8 @@ std::expected<std::vector<Block>, WikiError> WikiIndex::orphans(std::uint32_t li
     std::vector<Block> out;
     for (;;) {
         auto row = s->step();
-        if (!row || !*row) break;
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
         if (auto b = block_from_row(*s)) out.push_back(std::move(*b));
     }
     return out;
@@ -210,7 +212,8 @@ std::expected<std::vector<AmbiguousLink>, WikiError> WikiIndex::ambiguous_links(
         if (!s) return std::unexpected(s.error());
         for (;;) {
             auto row = s->step();
-            if (!row || !*row) break;
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
             auto id = rows::text(*s, 0), title = rows::text(*s, 1);
             if (!id || !title) continue;
             titles[rows::ascii_lower(*title)].push_back(std::move(*id));
@@ -254,7 +257,8 @@ std::expected<std::vector<Page>, WikiError> WikiIndex::unanchored_pages() {
     std::vector<Page> out;
     for (;;) {
         auto row = s->step();
-        if (!row || !*row) break;
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
         if (auto p = page_from_row(*s)) out.push_back(std::move(*p));
     }
     return out;

@@ -55,7 +55,8 @@ std::expected<void, WikiError> graph_node_for_target(Connection& c, std::vector<
     if (auto s = c.prepare("SELECT title, COALESCE(kind, 'page') FROM pages WHERE id = ?")) {
         s->bind(1, target);
         auto row = s->step();
-        if (row && *row) {
+        if (!row) return std::unexpected(row.error());
+        if (*row) {
             std::string title = s->text(0), kind = s->text(1);
             (void)s->step();
             auto word = page_review_counts(c, target);
@@ -68,7 +69,8 @@ std::expected<void, WikiError> graph_node_for_target(Connection& c, std::vector<
     if (auto s = c.prepare("SELECT content, kind FROM blocks WHERE id = ?")) {
         s->bind(1, target);
         auto row = s->step();
-        if (row && *row) {
+        if (!row) return std::unexpected(row.error());
+        if (*row) {
             std::string content = s->text(0), kind = s->text(1);
             (void)s->step();
             auto v = block_verification(c, target);
@@ -127,7 +129,8 @@ std::expected<WikiGraph, WikiError> WikiIndex::graph(const std::optional<std::st
         std::vector<std::array<std::string, 3>> pages;
         for (;;) {
             auto row = s->step();
-            if (!row || !*row) break;
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
             auto id = rows::text(*s, 0), title = rows::text(*s, 1), kind = rows::text(*s, 2);
             if (!id || !title || !kind) continue;
             pages.push_back({std::move(*id), std::move(*title), std::move(*kind)});
@@ -147,7 +150,8 @@ std::expected<WikiGraph, WikiError> WikiIndex::graph(const std::optional<std::st
         s->bind(1, pattern);
         for (;;) {
             auto row = s->step();
-            if (!row || !*row) break;
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
             auto src = rows::text(*s, 0), target = rows::text(*s, 1), kind = rows::text(*s, 2);
             auto raw = rows::opt_text(*s, 3), bid = rows::opt_text(*s, 4), page = rows::opt_text(*s, 5);
             auto line = rows::integer(*s, 6);
@@ -190,7 +194,8 @@ std::expected<WikiGraph, WikiError> WikiIndex::neighbors(const std::string& id, 
                 s->bind(1, cur);
                 for (;;) {
                     auto row = s->step();
-                    if (!row || !*row) break;
+                    if (!row) return std::unexpected(row.error());
+                    if (!*row) break;
                     auto bid = rows::text(*s, 0);
                     if (!bid) continue;
                     edges.push_back({cur, std::move(*bid), "contains", std::nullopt, std::nullopt, cur, std::nullopt});
@@ -207,7 +212,8 @@ std::expected<WikiGraph, WikiError> WikiIndex::neighbors(const std::string& id, 
             s->bind(1, cur);
             for (;;) {
                 auto row = s->step();
-                if (!row || !*row) break;
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
                 auto target = rows::text(*s, 0), kind = rows::text(*s, 1);
                 auto raw = rows::opt_text(*s, 2), page = rows::opt_text(*s, 3);
                 auto line = rows::integer(*s, 4);
@@ -224,7 +230,8 @@ std::expected<WikiGraph, WikiError> WikiIndex::neighbors(const std::string& id, 
             s->bind(1, cur).bind(2, "%#" + cur);
             for (;;) {
                 auto row = s->step();
-                if (!row || !*row) break;
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
                 auto src = rows::text(*s, 0), kind = rows::text(*s, 1);
                 auto raw = rows::opt_text(*s, 2), page = rows::opt_text(*s, 3);
                 auto line = rows::integer(*s, 4);

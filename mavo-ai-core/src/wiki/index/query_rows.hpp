@@ -10,6 +10,7 @@
 #include <string_view>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mavo_ai_core/wiki/index/db.hpp"
 
@@ -57,5 +58,19 @@ namespace mavo_ai_core::wiki::query {
 // A block's stored review state, "unreviewed" without one.
 std::expected<std::string, WikiError> block_verification(index::Connection& c, const std::string& block_id);
 bool is_review_risk(std::string_view verification);
+
+// A search text as the user typed it, read into a full-text query that
+// cannot fail on syntax: words and "quoted phrases" as literal terms, a
+// trailing "*" a prefix, OR, AND and NOT (upper case, between two terms)
+// as operators and anywhere else as words.
+struct ParsedSearch {
+    struct Group {
+        std::vector<std::string> required, excluded;  // lower case
+    };
+    std::string fts;                   // empty when no term has a word in it
+    std::vector<Group> page_groups;    // any group, all its terms (pages)
+    std::vector<std::string> literals; // lower case; also held as written
+};
+ParsedSearch parse_search(std::string_view text);
 
 }  // namespace mavo_ai_core::wiki::query

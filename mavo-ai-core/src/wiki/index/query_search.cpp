@@ -2,7 +2,10 @@
 // property query. Reads only; no transaction.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -76,169 +79,354 @@ std::expected<SearchHit, WikiError> make_search_hit(Connection& c, Block block, 
 
 std::string trim_ws(std::string_view s) { return std::string(mavo_base::text::trim(s)); }
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 std::vector<Block> no_blocks() { return {}; }
 
 }  // namespace
 
-bool unified_hit_matches(WikiIndex& ix, const SearchHit& hit, const UnifiedSearchQuery& q, const std::string& needle) {
-    if (q.kind && hit.block.kind != *q.kind) return false;
-    if (q.page_kind) {
-        auto p = ix.get_page(hit.block.page_id);
-        if (!p || !p->kind || text_of(*p->kind) != *q.page_kind) return false;
-    }
-    if (!needle.empty()) {
-        std::string hay = rows::ascii_lower(hit.page_title + "\n" + hit.block.page_id + "\n" + hit.block.id + "\n" +
-                                            hit.block.content);
-        if (!contains(hay, needle)) return false;
-    }
-    const bool want_tags = q.tags && !q.tags->empty();
-    if (!q.property && !want_tags) return true;
-    auto b = ix.get_block(hit.block.id, false);
-    if (!b) return false;
-    if (q.property) {
-        bool found = std::any_of(b->properties.begin(), b->properties.end(), [&](const Property& p) {
-            return p.first == q.property->key && (!q.property->value || p.second == *q.property->value);
-        });
-        if (!found) return false;
-    }
-    if (want_tags) {
-        for (const auto& t : *q.tags) {
-            std::string_view name = mavo_base::text::trim(t);
-            while (!name.empty() && name.front() == '#') name.remove_prefix(1);
-            bool found = std::any_of(b->refs.begin(), b->refs.end(),
-                                     [&](const Ref& r) { return r.kind == RefKind::Tag && r.target == name; });
-            if (!found) return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace query
 
-std::expected<std::vector<SearchHit>, WikiError> WikiIndex::search(const SearchQuery& q) {
-    auto conn = connection();
-    if (!conn) return std::unexpected(conn.error());
-    Connection& c = **conn;
-    const std::uint32_t limit = q.limit.value_or(50);
-    const bool fts = q.fts.has_value();
-    std::string sql;
-    std::vector<std::string> params;
-    if (fts) {
-        // The text goes to FTS5 as given: its query syntax is the caller's.
-        // FTS5 ranks and cuts first; joining every match before the sort
-        // made a common word several times slower than the match itself.
-        // Every fts row has its block (triggers) and every block its page,
-        // so the rows are those of joining first.
-        sql =
-            "SELECT b.*, p.title AS page_title, p.kind AS page_kind, f.score AS score\n"
-            "FROM (SELECT block_id, bm25(fts) AS score FROM fts WHERE fts MATCH ? ORDER BY score LIMIT ?) f\n"
-            "JOIN blocks b ON b.id = f.block_id\n"
-            "JOIN pages  p ON p.id = b.page_id\n"
-            "ORDER BY f.score";
-        params.push_back(*q.fts);
-    } else {
-        std::vector<std::string> conds;
-        if (q.kind) {
-            conds.push_back("b.kind = ?");
-            params.emplace_back(text_of(*q.kind));
-        }
-        if (q.page_kind) {
-            conds.push_back("p.kind = ?");
-            params.push_back(*q.page_kind);
-        }
-        if (q.property) {
-            if (q.property->value) {
-                conds.push_back("b.id IN (SELECT block_id FROM properties WHERE key = ? AND value = ?)");
-                params.push_back(q.property->key);
-                params.push_back(*q.property->value);
-            } else {
-                conds.push_back("b.id IN (SELECT block_id FROM properties WHERE key = ?)");
-                params.push_back(q.property->key);
-            }
-        }
-        if (q.tags)
-            for (const auto& t : *q.tags) {
-                conds.push_back("b.id IN (SELECT src_block FROM refs WHERE kind = 'tag' AND target = ?)");
-                params.push_back(t);
-            }
-        std::string where;
-        for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "WHERE ") + conds[i];
-        sql = "SELECT b.*, p.title AS page_title, p.kind AS page_kind\nFROM blocks b\nJOIN pages p ON p.id = b.page_id\n" +
-              where + "\nORDER BY b.updated_at DESC\nLIMIT ?";
-    }
-    auto s = c.prepare(sql);
-    if (!s) return std::unexpected(s.error());
-    int i = 1;
-    for (const auto& p : params) s->bind(i++, p);
-    s->bind(i, limit);
-    std::vector<SearchHit> out;
+namespace {
+
+// A failure of the full-text match that comes from the user's text reads as
+// a message about the search, not as a database fault.
+WikiError search_error(const WikiError& e, std::string_view text) {
+    if (e.text.find("fts5") != std::string::npos || e.text.find("syntax error") != std::string::npos)
+        return WikiError::other(fmt::format("cannot search for {}: {}", text, e.text));
+    return e;
+}
+
+// The hits of `sql` (rows of blocks with page_title, page_kind and, for a
+// full-text search, score), read whole before each is completed.
+std::expected<std::vector<SearchHit>, WikiError> read_hits(Connection& c, Stmt& s, bool scored) {
+    std::vector<std::tuple<Block, std::string, std::optional<std::string>, double>> found;
     for (;;) {
-        auto row = s->step();
+        auto row = s.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto b = block_from_row(*s);
+        auto b = block_from_row(s);
         if (!b) return std::unexpected(b.error());
-        auto title = rows::text(*s, "page_title");
+        auto title = rows::text(s, "page_title");
         if (!title) return std::unexpected(WikiError::sqlite("invalid column type for page_title"));
         double score = 0;
-        if (fts) {
-            int sc = s->column_index("score");
+        if (scored) {
+            int sc = s.column_index("score");
             if (sc >= 0) {
-                int t = s->column_type(sc);
-                if (t == SQLITE_FLOAT || t == SQLITE_INTEGER) score = s->real(sc);
+                int t = s.column_type(sc);
+                if (t == SQLITE_FLOAT || t == SQLITE_INTEGER) score = s.real(sc);
             }
         }
-        int pk = s->column_index("page_kind");
+        int pk = s.column_index("page_kind");
         std::optional<std::string> page_kind;
-        if (pk >= 0 && !s->is_null(pk)) {
-            auto t = rows::text(*s, pk);
+        if (pk >= 0 && !s.is_null(pk)) {
+            auto t = rows::text(s, pk);
             if (!t) return std::unexpected(WikiError::sqlite("invalid column type for page_kind"));
             page_kind = std::move(*t);
         }
-        auto hit = query::make_search_hit(c, std::move(*b), std::move(*title), std::move(page_kind), score);
+        found.emplace_back(std::move(*b), std::move(*title), std::move(page_kind), score);
+    }
+    std::vector<SearchHit> out;
+    for (auto& [b, title, kind, score] : found) {
+        auto hit = query::make_search_hit(c, std::move(b), std::move(title), std::move(kind), score);
         if (!hit) return std::unexpected(hit.error());
         out.push_back(std::move(*hit));
     }
     return out;
 }
 
+// Blocks by their filters alone, newest first; `literals` (lower case) must
+// each be in the block's text or its page's title.
+std::expected<std::vector<SearchHit>, WikiError> search_filtered(Connection& c, const SearchQuery& q,
+                                                                 const std::vector<std::string>& literals) {
+    std::vector<std::string> conds, params;
+    if (q.kind) {
+        conds.push_back("b.kind = ?");
+        params.emplace_back(text_of(*q.kind));
+    }
+    if (q.page_kind) {
+        conds.push_back("p.kind = ?");
+        params.push_back(*q.page_kind);
+    }
+    if (q.property) {
+        if (q.property->value) {
+            conds.push_back("b.id IN (SELECT block_id FROM properties WHERE key = ? AND value = ?)");
+            params.push_back(q.property->key);
+            params.push_back(*q.property->value);
+        } else {
+            conds.push_back("b.id IN (SELECT block_id FROM properties WHERE key = ?)");
+            params.push_back(q.property->key);
+        }
+    }
+    if (q.tags)
+        for (const auto& t : *q.tags) {
+            conds.push_back("b.id IN (SELECT src_block FROM refs WHERE kind = 'tag' AND target = ?)");
+            params.push_back(t);
+        }
+    for (const auto& l : literals) {
+        conds.push_back("instr(lower(b.content || char(10) || p.title), ?) > 0");
+        params.push_back(l);
+    }
+    std::string where;
+    for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "WHERE ") + conds[i];
+    const std::string sql = "SELECT b.*, p.title AS page_title, p.kind AS page_kind\nFROM blocks b\nJOIN pages p ON p.id = b.page_id\n" +
+                            where + "\nORDER BY b.updated_at DESC\nLIMIT ?";
+    auto s = c.prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    int i = 1;
+    for (const auto& p : params) s->bind(i++, p);
+    s->bind(i, q.limit.value_or(50));
+    return read_hits(c, *s, false);
+}
+
+}  // namespace
+
+std::expected<std::vector<SearchHit>, WikiError> WikiIndex::search(const SearchQuery& q) {
+    auto conn = connection();
+    if (!conn) return std::unexpected(conn.error());
+    Connection& c = **conn;
+    if (!q.fts) return search_filtered(c, q, {});
+    const std::uint32_t limit = q.limit.value_or(50);
+    // The text goes to FTS5 as given: its query syntax is the caller's.
+    // FTS5 ranks and cuts first; joining every match before the sort made a
+    // common word several times slower than the match itself. Every fts row
+    // shares its block's rowid (triggers) and every block has its page.
+    const std::string sql =
+        "SELECT b.*, p.title AS page_title, p.kind AS page_kind, f.score AS score\n"
+        "FROM (SELECT rowid AS r, bm25(fts) AS score FROM fts WHERE fts MATCH ? ORDER BY score LIMIT ?) f\n"
+        "JOIN blocks b ON b.rowid = f.r\n"
+        "JOIN pages  p ON p.id = b.page_id\n"
+        "ORDER BY f.score";
+    auto s = c.prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, *q.fts).bind(2, limit);
+    return read_hits(c, *s, true);
+}
+
+namespace query {
+
+namespace {
+
+bool word_char(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
+
+// Whether the full-text tokenizer keeps anything of `text`.
+bool has_token(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return word_char(static_cast<unsigned char>(c)); });
+}
+
+// Whether the tokenizer drops characters of `text` that the user meant
+// ("c++", "foo.bar"): such a word is also looked for as written.
+bool has_dropped_chars(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return !word_char(static_cast<unsigned char>(c)) && c != ' '; });
+}
+
+std::string fts_string(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+ParsedSearch parse_search(std::string_view text) {
+    struct Token {
+        std::string text;
+        bool phrase = false;
+        bool op = false;
+    };
+    std::vector<Token> tokens;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (std::isspace(c)) {
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            const std::size_t close = text.find('"', i + 1);
+            const std::size_t stop = close == std::string_view::npos ? text.size() : close;
+            std::string inner(mavo_base::text::trim(text.substr(i + 1, stop - i - 1)));
+            if (!inner.empty()) tokens.push_back({std::move(inner), true, false});
+            i = close == std::string_view::npos ? text.size() : close + 1;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])) && text[j] != '"') ++j;
+        std::string word(text.substr(i, j - i));
+        const bool op = word == "OR" || word == "AND" || word == "NOT";
+        tokens.push_back({std::move(word), false, op});
+        i = j;
+    }
+    // An operator counts only between two terms; anywhere else it is a word.
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+        if (!tokens[k].op) continue;
+        const bool before = k > 0 && !tokens[k - 1].op;
+        const bool after = k + 1 < tokens.size() && !tokens[k + 1].op;
+        if (!before || !after) tokens[k].op = false;
+    }
+    // A term the tokenizer keeps nothing of cannot go to the full-text
+    // match; with operators around it the query is read as plain words.
+    ParsedSearch out;
+    bool any_op = std::any_of(tokens.begin(), tokens.end(), [](const Token& t) { return t.op; });
+    bool empty_term = std::any_of(tokens.begin(), tokens.end(),
+                                  [](const Token& t) { return !t.op && !has_token(t.text); });
+    if (any_op && empty_term) {
+        for (auto& t : tokens) t.op = false;
+        any_op = false;
+    }
+    out.page_groups.emplace_back();
+    std::string pending;
+    bool have_term = false;
+    bool negate_next = false;
+    for (const auto& t : tokens) {
+        if (t.op) {
+            if (t.text == "OR") out.page_groups.emplace_back();
+            negate_next = t.text == "NOT";
+            pending = t.text;
+            continue;
+        }
+        std::string needle = rows::ascii_lower(t.text);
+        bool prefix = false;
+        if (!t.phrase && needle.size() > 1 && needle.back() == '*') {
+            needle.pop_back();
+            prefix = true;
+        }
+        if (negate_next) out.page_groups.back().excluded.push_back(needle);
+        else out.page_groups.back().required.push_back(needle);
+        if (!any_op && !negate_next && !t.phrase && has_dropped_chars(prefix ? needle : t.text))
+            out.literals.push_back(needle);
+        negate_next = false;
+        if (!has_token(needle)) {
+            pending.clear();
+            continue;
+        }
+        if (have_term) out.fts += " " + (pending.empty() ? std::string("AND") : pending) + " ";
+        out.fts += fts_string(prefix ? std::string_view(t.text).substr(0, t.text.size() - 1) : std::string_view(t.text));
+        if (prefix) out.fts += '*';
+        have_term = true;
+        pending.clear();
+    }
+    return out;
+}
+
+}  // namespace query
+
+
 std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedSearchQuery& q) {
     std::uint32_t limit = q.limit.value_or(50);
     limit = std::clamp<std::uint32_t>(limit, 1, 300);
-    const std::string needle = rows::ascii_lower(query::trim_ws(q.fts.value_or("")));
+    const std::string raw = query::trim_ws(q.fts.value_or(""));
+    const query::ParsedSearch parsed = query::parse_search(raw);
     SearchResults out;
     const bool has_tags = q.tags && !q.tags->empty();
+    auto conn = connection();
+    if (!conn) return std::unexpected(conn.error());
+    Connection& c = **conn;
     if (q.include_pages.value_or(true) && !q.kind && !q.property && !has_tags) {
-        auto pages = list_pages();
-        if (!pages) return std::unexpected(pages.error());
-        for (auto& p : *pages) {
-            if (out.pages.size() >= limit) break;
-            if (q.page_kind && (!p.kind || text_of(*p.kind) != *q.page_kind)) continue;
-            if (!needle.empty()) {
-                std::string fm = mavo_base::json::to_text(p.frontmatter);
-                std::string hay = rows::ascii_lower(p.title + "\n" + p.id + "\n" + fm);
-                if (!query::contains(hay, needle)) continue;
+        // Matched in the query on the same text the listing showed (title,
+        // id and front matter), so no page past a cut is missed.
+        std::string where;
+        std::vector<std::string> params;
+        if (q.page_kind) {
+            where = "kind = ?";
+            params.push_back(*q.page_kind);
+        }
+        std::string any;
+        for (const auto& g : parsed.page_groups) {
+            if (g.required.empty() && g.excluded.empty()) continue;
+            std::string all;
+            for (const auto& n : g.required) {
+                all += std::string(all.empty() ? "" : " AND ") + "instr(lower(title || char(10) || id || char(10) || frontmatter), ?) > 0";
+                params.push_back(n);
             }
-            out.pages.push_back(std::move(p));
+            for (const auto& n : g.excluded) {
+                all += std::string(all.empty() ? "" : " AND ") + "instr(lower(title || char(10) || id || char(10) || frontmatter), ?) = 0";
+                params.push_back(n);
+            }
+            any += (any.empty() ? "(" : " OR (") + all + ")";
+        }
+        if (!any.empty()) where += (where.empty() ? "(" : " AND (") + any + ")";
+        auto s = c.prepare("SELECT * FROM pages" + (where.empty() ? std::string() : " WHERE " + where) +
+                           " ORDER BY id LIMIT ?");
+        if (!s) return std::unexpected(s.error());
+        int i = 1;
+        for (const auto& p : params) s->bind(i++, p);
+        s->bind(i, limit);
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto p = page_from_row(*s);
+            if (!p) return std::unexpected(p.error());
+            out.pages.push_back(std::move(*p));
         }
     }
-    if (q.include_blocks.value_or(true)) {
+    if (!q.include_blocks.value_or(true)) return out;
+    if (raw.empty() || parsed.fts.empty()) {
+        if (!raw.empty() && parsed.literals.empty()) return out;
+        // No words for the full-text index: filters alone (newest first), or
+        // text the tokenizer keeps nothing of, looked for as written.
         SearchQuery bq;
-        if (q.fts && !query::trim_ws(*q.fts).empty()) bq.fts = q.fts;
         if (has_tags) bq.tags = q.tags;
         bq.property = q.property;
         bq.kind = q.kind;
         bq.page_kind = q.page_kind;
-        bq.limit = std::min<std::uint32_t>(std::max<std::uint32_t>(limit * 4, 50), 300);
-        auto hits = search(bq);
+        bq.limit = limit;
+        auto hits = search_filtered(c, bq, parsed.literals);
         if (!hits) return std::unexpected(hits.error());
-        for (auto& h : *hits) {
-            if (out.blocks.size() >= limit) break;
-            if (query::unified_hit_matches(*this, h, q, needle)) out.blocks.push_back(std::move(h));
-        }
+        out.blocks = std::move(*hits);
+        return out;
     }
+    // Every condition inside the ranked full-text query: the cut to `limit`
+    // comes after them, so no match is hidden behind rows that fail one.
+    std::string cond;
+    std::vector<std::string> params{parsed.fts};
+    const bool join_block = q.kind.has_value() || q.page_kind.has_value();
+    if (q.kind) {
+        cond += " AND b.kind = ?";
+        params.emplace_back(text_of(*q.kind));
+    }
+    if (q.page_kind) {
+        cond += " AND b.page_id IN (SELECT id FROM pages WHERE kind = ?)";
+        params.push_back(*q.page_kind);
+    }
+    if (q.property) {
+        cond += q.property->value
+                    ? " AND fts.block_id IN (SELECT block_id FROM properties WHERE key = ? AND value = ?)"
+                    : " AND fts.block_id IN (SELECT block_id FROM properties WHERE key = ?)";
+        params.push_back(q.property->key);
+        if (q.property->value) params.push_back(*q.property->value);
+    }
+    if (has_tags)
+        for (const auto& t : *q.tags) {
+            std::string_view name = mavo_base::text::trim(t);
+            while (!name.empty() && name.front() == '#') name.remove_prefix(1);
+            cond += " AND fts.block_id IN (SELECT src_block FROM refs WHERE kind = 'tag' AND target = ?)";
+            params.emplace_back(name);
+        }
+    for (const auto& l : parsed.literals) {
+        cond += " AND instr(lower(fts.content || char(10) || fts.page_title), ?) > 0";
+        params.push_back(l);
+    }
+    const std::string inner = std::string("SELECT fts.rowid AS r, bm25(fts) AS score FROM fts") +
+                              (join_block ? " JOIN blocks b ON b.rowid = fts.rowid" : "") +
+                              " WHERE fts MATCH ?" + cond + " ORDER BY score LIMIT ?";
+    const std::string sql =
+        "SELECT b.*, p.title AS page_title, p.kind AS page_kind, f.score AS score\n"
+        "FROM (" + inner + ") f\n"
+        "JOIN blocks b ON b.rowid = f.r\n"
+        "JOIN pages  p ON p.id = b.page_id\n"
+        "ORDER BY f.score";
+    auto s = c.prepare(sql);
+    if (!s) return std::unexpected(search_error(s.error(), raw));
+    int i = 1;
+    for (const auto& p : params) s->bind(i++, p);
+    s->bind(i, limit);
+    auto hits = read_hits(c, *s, true);
+    if (!hits) return std::unexpected(search_error(hits.error(), raw));
+    out.blocks = std::move(*hits);
     return out;
 }
 
@@ -265,7 +453,8 @@ std::expected<std::vector<Block>, WikiError> WikiIndex::review_queue(const std::
         if (status && *status != "unreviewed") s->bind(1, *status);
         for (;;) {
             auto row = s->step();
-            if (!row || !*row) break;
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
             if (auto id = rows::text(*s, 0)) ids.push_back(std::move(*id));
         }
     }
@@ -289,7 +478,8 @@ std::expected<std::vector<ReviewHistoryEntry>, WikiError> WikiIndex::review_hist
     std::vector<ReviewHistoryEntry> out;
     for (;;) {
         auto row = s->step();
-        if (!row || !*row) break;
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
         auto id = rows::integer(*s, 0);
         auto bid = rows::text(*s, 1);
         auto from = rows::opt_text(*s, 2);
@@ -329,7 +519,8 @@ std::expected<std::vector<Block>, WikiError> WikiIndex::query_properties(const s
     std::vector<Block> out;
     for (;;) {
         auto row = s->step();
-        if (!row || !*row) break;
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
         auto b = block_from_row(*s);
         if (!b) continue;
         auto full = get_block(b->id, false);

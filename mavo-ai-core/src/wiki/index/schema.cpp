@@ -175,7 +175,7 @@ END;
 CREATE TRIGGER blocks_ad AFTER DELETE ON blocks BEGIN
     DELETE FROM fts WHERE rowid = old.rowid;
 END;
-CREATE TRIGGER blocks_au AFTER UPDATE ON blocks BEGIN
+CREATE TRIGGER blocks_au AFTER UPDATE OF content ON blocks BEGIN
     UPDATE fts SET content = new.content,
         page_title = (SELECT title FROM pages WHERE id = new.page_id),
         tags = (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = new.id AND +kind = 'tag')
@@ -188,18 +188,33 @@ INSERT INTO fts (rowid, block_id, page_id, content, page_title, tags)
     FROM blocks b ORDER BY b.rowid;
 )sql";
 
-// Puts the rowid-keyed triggers in place (and the full-text rows on the
-// blocks' rowids) in a file that still has the ones keyed by block id.
-std::expected<void, WikiError> ensure_keyed_triggers(Connection& c) {
+// A block's place (position, line, parent) changes for every block after
+// an inserted one; only its text is in the full-text row, so only a change
+// of the text rewrites that row.
+constexpr const char* kTextTrigger = R"sql(
+DROP TRIGGER IF EXISTS blocks_au;
+CREATE TRIGGER blocks_au AFTER UPDATE OF content ON blocks BEGIN
+    UPDATE fts SET content = new.content,
+        page_title = (SELECT title FROM pages WHERE id = new.page_id),
+        tags = (SELECT IFNULL(GROUP_CONCAT(target, ' '), '') FROM refs WHERE src_block = new.id AND +kind = 'tag')
+    WHERE rowid = old.rowid;
+END;
+)sql";
+
+// Replaces triggers in one transaction unless the trigger `name` already
+// holds `marker` in its text (a file made by this version).
+std::expected<void, WikiError> ensure_trigger(Connection& c, std::string_view name, std::string_view marker,
+                                              const char* sql) {
     {
-        auto s = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'blocks_ad'");
+        auto s = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?");
         if (!s) return std::unexpected(s.error());
+        s->bind(1, name);
         auto row = s->step();
         if (!row) return std::unexpected(row.error());
-        if (*row && !s->is_null(0) && s->text(0).find("rowid = old.rowid") != std::string::npos) return {};
+        if (*row && !s->is_null(0) && s->text(0).find(marker) != std::string::npos) return {};
     }
     if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
-    if (auto r = c.exec(kKeyedTriggers); !r) {
+    if (auto r = c.exec(sql); !r) {
         (void)c.exec("ROLLBACK");
         return r;
     }
@@ -208,6 +223,16 @@ std::expected<void, WikiError> ensure_keyed_triggers(Connection& c) {
         return r;
     }
     return {};
+}
+
+std::expected<void, WikiError> ensure_text_trigger(Connection& c) {
+    return ensure_trigger(c, "blocks_au", "UPDATE OF content", kTextTrigger);
+}
+
+// Puts the rowid-keyed triggers in place (and the full-text rows on the
+// blocks' rowids) in a file that still has the ones keyed by block id.
+std::expected<void, WikiError> ensure_keyed_triggers(Connection& c) {
+    return ensure_trigger(c, "blocks_ad", "rowid = old.rowid", kKeyedTriggers);
 }
 
 std::int64_t parse_version(const std::string& s) {
@@ -259,7 +284,10 @@ std::expected<void, WikiError> migrate(Connection& c) {
         }
     }
     // A file of a later version is left as it is.
-    if (version <= 4) return ensure_keyed_triggers(c);
+    if (version <= 4) {
+        if (auto r = ensure_keyed_triggers(c); !r) return r;
+        return ensure_text_trigger(c);
+    }
     return {};
 }
 

@@ -120,6 +120,8 @@ unsigned new_file_mode() {
     return 0644;
 }
 
+int rename_noreplace(const fs::path& from, const fs::path& to);
+
 std::string page_lock_key(const WikiIndex& ix, std::string_view page_id) {
     std::string id(page_id);
     std::replace(id.begin(), id.end(), '\\', '/');
@@ -127,6 +129,11 @@ std::string page_lock_key(const WikiIndex& ix, std::string_view page_id) {
 }
 
 }  // namespace
+
+std::expected<fs::path, WikiError> page_file(const WikiIndex& ix, std::string_view page_id) {
+    TRY(validate_page_path(page_id));
+    return resolve_in_root(ix.root(), page_id);
+}
 
 // ---------------------------------------------------------------------------
 // Page locks
@@ -462,13 +469,35 @@ std::expected<CommitResult, WikiError> commit_page_text(WikiIndex& ix, const fs:
 }
 
 std::expected<void, WikiError> write_page(WikiIndex& ix, const std::string& page_id, std::string_view text) {
-    TRY(validate_page_path(page_id));
-    const fs::path path = ix.root() / page_id;
+    auto file = page_file(ix, page_id);
+    if (!file) return std::unexpected(file.error());
+    const fs::path path = *file;
     auto lock = lock_page(ix, page_id);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
     TRY(replace_file(path, text));
+    TRY(index_written(ix, path));
+    return {};
+}
+
+std::expected<void, WikiError> create_page(WikiIndex& ix, const std::string& page_id, std::string_view text) {
+    auto file = page_file(ix, page_id);
+    if (!file) return std::unexpected(file.error());
+    const fs::path path = *file;
+    auto lock = lock_page(ix, page_id);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(io_error(ec));
+    // Written whole under a fresh name beside it, then moved onto the name
+    // only if that is still free: an editor's file made meanwhile stays.
+    const fs::path staged = path.parent_path() / fmt::format(".{}.new", id::new_block_id());
+    TRY(replace_file(staged, text));
+    if (int e = rename_noreplace(staged, path)) {
+        fs::remove(staged, ec);
+        if (e == EEXIST) return std::unexpected(WikiError::other(fmt::format("page already exists: {}", page_id)));
+        return std::unexpected(io_error(std::error_code(e, std::generic_category())));
+    }
     TRY(index_written(ix, path));
     return {};
 }
@@ -508,7 +537,12 @@ std::expected<LockedBlock, WikiError> locked_block(WikiIndex& ix, const std::str
         auto lock = lock_page(ix, b->page_id);
         auto again = ix.get_block(id, false);
         if (!again) return std::unexpected(again.error());
-        if (again->page_id == b->page_id || tries >= 3) return LockedBlock{std::move(*again), std::move(lock)};
+        if (again->page_id == b->page_id) return LockedBlock{std::move(*again), std::move(lock)};
+        // The lock held is the old page's: editing under it would race the
+        // block's new page. After a few moves the caller is told instead.
+        if (tries >= 3)
+            return std::unexpected(
+                WikiError::other(fmt::format("block {} keeps moving between pages; try again", id)));
         b = std::move(again);
     }
 }
@@ -533,8 +567,9 @@ std::string join_with_end(const std::vector<std::string>& lines, bool old_ended,
 }  // namespace
 
 std::expected<WriteBlockResult, WikiError> write_block(WikiIndex& ix, const WriteBlockOp& op) {
-    TRY(validate_page_path(op.page));
-    const fs::path path = ix.root() / op.page;
+    auto file = page_file(ix, op.page);
+    if (!file) return std::unexpected(file.error());
+    const fs::path path = *file;
     auto lock = lock_page(ix, op.page);
     auto read = read_page_file(path);
     if (!read) return std::unexpected(read.error());
@@ -669,7 +704,9 @@ std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const Up
     auto lb = locked_block(ix, op.block_id);
     if (!lb) return std::unexpected(lb.error());
     const Block& stored = lb->block;
-    const fs::path path = ix.root() / stored.page_id;
+    auto file = page_file(ix, stored.page_id);
+    if (!file) return std::unexpected(file.error());
+    const fs::path path = *file;
     auto text = read_existing(path);
     if (!text) return std::unexpected(text.error());
     TRY(check_expected_hash(stored.page_id, *text, op.expected_hash));
@@ -709,7 +746,9 @@ std::expected<BlockChangeResult, WikiError> move_block(WikiIndex& ix, const Move
     auto lb = locked_block(ix, op.block_id);
     if (!lb) return std::unexpected(lb.error());
     const std::string page = lb->block.page_id;
-    const fs::path path = ix.root() / page;
+    auto file = page_file(ix, page);
+    if (!file) return std::unexpected(file.error());
+    const fs::path path = *file;
     auto text = read_existing(path);
     if (!text) return std::unexpected(text.error());
     TRY(check_expected_hash(page, *text, op.expected_hash));
@@ -765,7 +804,9 @@ std::expected<BlockChangeResult, WikiError> delete_block(WikiIndex& ix, const De
     auto lb = locked_block(ix, op.block_id);
     if (!lb) return std::unexpected(lb.error());
     const std::string page = lb->block.page_id;
-    const fs::path path = ix.root() / page;
+    auto file = page_file(ix, page);
+    if (!file) return std::unexpected(file.error());
+    const fs::path path = *file;
     auto text = read_existing(path);
     if (!text) return std::unexpected(text.error());
     TRY(check_expected_hash(page, *text, op.expected_hash));
@@ -824,7 +865,8 @@ std::expected<void, WikiError> set_property(WikiIndex& ix, const std::string& bl
         if (!s) return std::unexpected(WikiError::block_not_found(block_id));
         s->bind(1, block_id);
         auto row = s->step();
-        if (!row || !*row) return std::unexpected(WikiError::block_not_found(block_id));
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(WikiError::block_not_found(block_id));
         return std::pair{s->text(0), s->int64(1)};
     };
     auto found = lookup();
@@ -836,10 +878,15 @@ std::expected<void, WikiError> set_property(WikiIndex& ix, const std::string& bl
         if (!again) return std::unexpected(again.error());
         const bool same = again->first == found->first;
         found = std::move(again);
-        if (same || tries >= 3) break;
+        if (same) break;
+        if (tries >= 3)
+            return std::unexpected(
+                WikiError::other(fmt::format("block {} keeps moving between pages; try again", block_id)));
     }
     const auto& [page_id, src_line] = *found;
-    const fs::path path = ix.root() / page_id;
+    auto file = page_file(ix, page_id);
+    if (!file) return std::unexpected(file.error());
+    const fs::path path = *file;
     auto text = read_existing(path);
     if (!text) return std::unexpected(text.error());
     auto lines = split_lines(*text);
@@ -932,8 +979,9 @@ std::optional<std::vector<std::size_t>> unfaithful_blocks(const ast::ParsedPage&
 }  // namespace
 
 std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix, const std::string& page_id) {
-    TRY(validate_page_path(page_id));
-    const fs::path path = ix.root() / page_id;
+    auto file = page_file(ix, page_id);
+    if (!file) return std::unexpected(file.error());
+    const fs::path path = *file;
     auto lock = lock_page(ix, page_id);
     auto text = read_existing(path);
     if (!text) return std::unexpected(text.error());
@@ -1051,22 +1099,25 @@ constexpr const char* kFolders[] = {"pages", "concepts", "sources", "daily", "ra
 // Whether a link by the bare name `stem` resolves to `page_id` by the index's
 // resolution rules: the first page of the five folders, else the one page
 // titled so.
-bool bare_name_resolves_to(index::Connection& c, const std::string& stem, const std::string& page_id) {
+std::expected<bool, WikiError> bare_name_resolves_to(index::Connection& c, const std::string& stem,
+                                                     const std::string& page_id) {
     for (const char* f : kFolders) {
         const std::string cand = fmt::format("{}/{}.md", f, stem);
         auto s = c.prepare("SELECT COUNT(1) FROM pages WHERE id = ?");
-        if (!s) continue;
+        if (!s) return std::unexpected(s.error());
         s->bind(1, cand);
         auto row = s->step();
-        if (row && *row && s->int64(0) > 0) return cand == page_id;
+        if (!row) return std::unexpected(row.error());
+        if (*row && s->int64(0) > 0) return cand == page_id;
     }
     auto s = c.prepare("SELECT id FROM pages WHERE title = ?");
-    if (!s) return false;
+    if (!s) return std::unexpected(s.error());
     s->bind(1, stem);
     std::vector<std::string> ids;
     for (;;) {
         auto row = s->step();
-        if (!row || !*row) break;
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
         ids.push_back(s->text(0));
     }
     return ids.size() == 1 && ids[0] == page_id;
@@ -1083,7 +1134,9 @@ std::expected<std::vector<std::string>, WikiError> rewrite_names(WikiIndex& ix, 
     if (!c) return std::unexpected(c.error());
     std::string page_id = normal_name(name);
     if (!ends_with(page_id, ".md")) page_id += ".md";
-    if (!bare_name_resolves_to(**c, *stem, page_id)) std::erase(names, *stem);
+    auto reaches = bare_name_resolves_to(**c, *stem, page_id);
+    if (!reaches) return std::unexpected(reaches.error());
+    if (!*reaches) std::erase(names, *stem);
     return names;
 }
 
@@ -1136,7 +1189,9 @@ std::expected<std::uint64_t, WikiError> rewrite_links_in(WikiIndex& ix, std::vec
     page_ids.erase(std::unique(page_ids.begin(), page_ids.end()), page_ids.end());
     std::uint64_t total = 0;
     for (const auto& pid : page_ids) {
-        const fs::path path = ix.root() / pid;
+        auto file = page_file(ix, pid);
+        if (!file) continue;
+        const fs::path path = *file;
         auto lock = lock_page(ix, pid);
         auto text = mavo_base::error::read_text_file(path);
         if (!text) continue;
@@ -1239,7 +1294,9 @@ std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const 
     if (old_id == new_id) return 0;
     std::uint64_t total = 0;
     for (const auto& pid : *pages) {
-        const fs::path path = ix.root() / pid;
+        auto file = page_file(ix, pid);
+        if (!file) continue;
+        const fs::path path = *file;
         auto lock = lock_page(ix, pid);
         auto text = mavo_base::error::read_text_file(path);
         if (!text) continue;
@@ -1266,8 +1323,9 @@ std::expected<std::uint64_t, WikiError> rewrite_page_links(WikiIndex& ix, const 
 }
 
 std::expected<DeletePageResult, WikiError> delete_page(WikiIndex& ix, const std::string& page_id) {
-    TRY(validate_page_path(page_id));
-    const fs::path path = ix.root() / page_id;
+    auto file = page_file(ix, page_id);
+    if (!file) return std::unexpected(file.error());
+    const fs::path path = *file;
     auto lock = lock_page(ix, page_id);
     auto inbound = count_inbound_refs(ix, page_id);
     if (!inbound) return std::unexpected(inbound.error());
@@ -1298,9 +1356,11 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std::string& from, const std::string& to) {
-    TRY(validate_page_path(from));
-    TRY(validate_page_path(to));
-    const fs::path old_path = ix.root() / from, new_path = ix.root() / to;
+    auto from_file = page_file(ix, from);
+    if (!from_file) return std::unexpected(from_file.error());
+    auto to_file = page_file(ix, to);
+    if (!to_file) return std::unexpected(to_file.error());
+    const fs::path old_path = *from_file, new_path = *to_file;
     RenamePageResult result{from, to, false, 0};
     std::vector<std::string> names;
     {

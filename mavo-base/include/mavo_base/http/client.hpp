@@ -106,6 +106,8 @@ struct HttpClientOptions {
   // "socks5://" with host and port, no credentials), loopback addresses
   // included; empty: the environment's, as described above.
   std::string proxy;
+  // The login for that proxy's challenges (never sent anywhere else).
+  std::string proxy_username, proxy_password;
 };
 
 namespace detail {

@@ -43,6 +43,24 @@ struct ScanResult {
     }
 };
 
+// How far the running scan or full re-index is: pages done of the pages it
+// found. `phase` is "scan" or "reindex"; nothing runs when `running` is false
+// (the counts then tell the last run's end).
+struct IndexProgress {
+    bool running = false;
+    std::string phase;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+
+    static constexpr std::string_view json_name = "IndexProgress";
+    static auto json_fields() {
+        using namespace mavo_base::json;
+        using T = IndexProgress;
+        return std::tuple{field("running", &T::running), field("phase", &T::phase), field("done", &T::done),
+                          field("total", &T::total)};
+    }
+};
+
 struct UpsertUnchanged {
     friend bool operator==(const UpsertUnchanged&, const UpsertUnchanged&) = default;
 };
@@ -76,6 +94,8 @@ public:
     std::expected<void, WikiError> remove_page(const std::filesystem::path& path);
     std::expected<ScanResult, WikiError> scan();
     std::expected<ScanResult, WikiError> reindex_full();
+    // The running scan's or re-index's progress (safe from any thread).
+    IndexProgress progress() const;
 
     // Reads.
     std::expected<std::vector<Page>, WikiError> list_pages();
@@ -125,7 +145,10 @@ public:
 
 private:
     WikiIndex() = default;
+    void set_progress(bool running, std::string_view phase, std::uint64_t done, std::uint64_t total);
     std::filesystem::path root_;
+    mutable std::mutex progress_mu_;
+    IndexProgress progress_;
     std::unique_ptr<index::Pool> pool_;
     std::unique_ptr<index::FragmentCache> fragments_;
 };

@@ -74,6 +74,13 @@ std::expected<CommitResult, WikiError> commit_page_text(WikiIndex& ix, const std
                                                         std::string_view before, std::string_view after,
                                                         bool dry_run);
 std::expected<void, WikiError> write_page(WikiIndex& ix, const std::string& page_id, std::string_view text);
+// As write_page for a page that must not exist yet: the file appears whole
+// and only if nothing (another program's file included) took its name first;
+// else Other "page already exists: {id}".
+std::expected<void, WikiError> create_page(WikiIndex& ix, const std::string& page_id, std::string_view text);
+// The page's file under the root, once the id passes the page-path rule and
+// the path, folder links followed, stays under the real root.
+std::expected<std::filesystem::path, WikiError> page_file(const WikiIndex& ix, std::string_view page_id);
 std::filesystem::path assets_dir(const std::filesystem::path& root, std::string_view page_id);
 
 // Block operations.

@@ -1,0 +1,304 @@
+// Paths that must not reach outside the page they name, database errors that
+// must reach the caller, pages the index must not lose, and what the search
+// must find.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "mavo_ai_core/wiki/index/writeback.hpp"
+#include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_base/json/json.hpp"
+
+namespace w = mavo_ai_core::wiki;
+namespace wb = mavo_ai_core::wiki::writeback;
+namespace fs = std::filesystem;
+
+namespace {
+
+class WikiGuard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/wiki-guard-XXXXXX";
+        base_ = mkdtemp(tmpl);
+        root_ = base_ / "wiki";
+        outside_ = base_ / "outside";
+        fs::create_directories(root_ / "pages");
+        fs::create_directories(outside_);
+    }
+    void TearDown() override {
+        ix_.reset();
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+    void write(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    w::WikiIndex& ix(w::index::PoolOptions o = {}) {
+        if (!ix_) {
+            auto r = w::WikiIndex::open(root_, o);
+            EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+            ix_ = *r;
+        }
+        return *ix_;
+    }
+    std::vector<std::string> page_ids() {
+        std::vector<std::string> out;
+        auto pages = ix().list_pages();
+        EXPECT_TRUE(pages.has_value());
+        if (pages)
+            for (const auto& p : *pages) out.push_back(p.id);
+        return out;
+    }
+    std::vector<std::string> block_hits(w::UnifiedSearchQuery q) {
+        auto r = ix().search_unified(q);
+        EXPECT_TRUE(r.has_value()) << r.error().display();
+        std::vector<std::string> out;
+        if (r)
+            for (const auto& h : r->blocks) out.push_back(h.block.id);
+        return out;
+    }
+    fs::path base_, root_, outside_;
+    std::shared_ptr<w::WikiIndex> ix_;
+};
+
+TEST(WikiPathRules, ControlCharactersAreRefusedEverywhere) {
+    const std::string nul(".index/wiki.db\0.md", 18);
+    for (const std::string& id : {nul, std::string("pages/a\n.md"), std::string("pages/\x7f.md"),
+                                  std::string("pages/pic.png\0.md", 17)}) {
+        auto r = w::validate_page_path(id);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display().rfind("other: invalid page path: ", 0), 0u);
+        // The message shows the character, never the raw byte.
+        EXPECT_EQ(r.error().display().find('\0'), std::string::npos);
+        EXPECT_FALSE(w::is_safe_relative_path(id));
+        EXPECT_FALSE(w::validate_relative_path(id, "wiki path").has_value());
+    }
+    EXPECT_EQ(w::validate_page_path(nul).error().display(), "other: invalid page path: .index/wiki.db\\x00.md");
+    EXPECT_FALSE(w::validate_attachment_path("pages/a.md", std::string("a.assets/x\0.png", 16)).has_value());
+    EXPECT_TRUE(w::validate_page_path("pages/ünïcode tab-free.md").has_value());
+}
+
+TEST_F(WikiGuard, ANulInAPageIdLeavesTheDatabaseAlone) {
+    write(root_ / "pages/a.md", "# A\n\nkept ^b-aaaaaaa1\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    const fs::path db = root_ / ".index" / "wiki.db";
+    const auto before = fs::file_size(db);
+    auto r = wb::write_page(ix(), std::string(".index/wiki.db\0.md", 18), "# overwritten\n");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(fs::file_size(db), before);
+    ix_.reset();
+    EXPECT_EQ(ix().get_block("b-aaaaaaa1", false)->content, "kept");
+}
+
+TEST_F(WikiGuard, NothingIsWrittenDeletedOrMovedThroughALinkOut) {
+    fs::create_symlink(outside_, root_ / "pages" / "outdir");
+    write(outside_ / "victim.md", "# theirs\n");
+    write(root_ / "pages/mine.md", "# mine\n");
+    write(outside_ / "secret.txt", "classified words\n");
+    fs::create_symlink(outside_ / "secret.txt", root_ / "pages" / "leak.md");
+    ASSERT_TRUE(ix().scan().has_value());
+
+    auto wr = wb::write_page(ix(), "pages/outdir/pwn.md", "# pwn\n");
+    ASSERT_FALSE(wr.has_value());
+    EXPECT_EQ(wr.error().kind, w::WikiError::Kind::OutsideRoot);
+    EXPECT_FALSE(fs::exists(outside_ / "pwn.md"));
+    w::WriteBlockOp op;
+    op.page = "pages/outdir/victim.md";
+    op.content = "appended";
+    EXPECT_FALSE(wb::write_block(ix(), op).has_value());
+    EXPECT_FALSE(wb::delete_page(ix(), "pages/outdir/victim.md").has_value());
+    EXPECT_EQ(read(outside_ / "victim.md"), "# theirs\n");
+    EXPECT_FALSE(wb::rename_page(ix(), "pages/mine.md", "pages/outdir/mine.md").has_value());
+    EXPECT_TRUE(fs::exists(root_ / "pages/mine.md"));
+    EXPECT_FALSE(fs::exists(outside_ / "mine.md"));
+
+    // The linked file's text is neither listed nor searchable.
+    const auto ids = page_ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "pages/leak.md"), 0);
+    w::UnifiedSearchQuery q;
+    q.fts = "classified";
+    EXPECT_TRUE(block_hits(q).empty());
+    EXPECT_TRUE(fs::exists(outside_ / "secret.txt"));
+
+    // A link that stays inside the wiki is followed as before.
+    fs::create_directories(root_ / "concepts");
+    fs::create_symlink(root_ / "concepts", root_ / "pages" / "inner");
+    ASSERT_TRUE(wb::write_page(ix(), "pages/inner/ok.md", "# ok\n").has_value());
+    EXPECT_TRUE(fs::exists(root_ / "concepts/ok.md"));
+}
+
+TEST_F(WikiGuard, ADotPartIsTheSamePage) {
+    ASSERT_TRUE(wb::write_page(ix(), "pages/./dot.md", "# Dot\n").has_value());
+    ASSERT_TRUE(wb::write_page(ix(), "pages/dot.md", "# Dot again\n").has_value());
+    EXPECT_EQ(page_ids(), std::vector<std::string>{"pages/dot.md"});
+}
+
+TEST_F(WikiGuard, ANameNearTheLimitIsSaved) {
+    const std::string name = "pages/" + std::string(250, 'n') + ".md";  // 253-byte file name
+    ASSERT_TRUE(wb::write_page(ix(), name, "# Long\n").has_value());
+    ASSERT_TRUE(wb::write_page(ix(), name, "# Long, saved again\n").has_value());
+    EXPECT_EQ(read(root_ / name), "# Long, saved again\n");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "pages")) ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary left behind
+}
+
+TEST_F(WikiGuard, CreatingAPageNeverReplacesOne) {
+    write(root_ / "daily/2030-01-01.md", "# written by another editor\n");
+    auto r = wb::create_page(ix(), "daily/2030-01-01.md", "# ours\n");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "other: page already exists: daily/2030-01-01.md");
+    EXPECT_EQ(read(root_ / "daily/2030-01-01.md"), "# written by another editor\n");
+    ASSERT_TRUE(wb::create_page(ix(), "daily/2030-01-02.md", "# ours\n").has_value());
+    EXPECT_EQ(ix().get_page("daily/2030-01-02.md")->title, "ours");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "daily")) ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(WikiGuard, ADeepListGivesABoundedSubtree) {
+    // "- - - ... deep": one line, a list in a list ten thousand times.
+    const int levels = 10000;
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "- ";
+    text += "deep\n";
+    write(root_ / "pages/deep.md", text);
+    ASSERT_TRUE(ix().upsert_page(root_ / "pages/deep.md").has_value());
+    std::string top;
+    {
+        auto c = ix().connection();
+        auto s = (*c)->prepare("SELECT id FROM blocks WHERE page_id = 'pages/deep.md' AND parent_id IS NULL");
+        ASSERT_TRUE(s.has_value());
+        ASSERT_TRUE(s->step().value_or(false));
+        top = s->text(0);
+    }
+    auto b = ix().get_block(top, true);
+    ASSERT_TRUE(b.has_value()) << b.error().display();
+    ASSERT_TRUE(b->note.has_value());
+    std::size_t depth = 0;
+    for (const w::Block* at = &*b; !at->children.empty(); at = &at->children.front()) ++depth;
+    EXPECT_GT(depth, 50u);
+    EXPECT_LT(depth, static_cast<std::size_t>(levels));
+    // The answer can be written out, as the commands and the tool do.
+    EXPECT_FALSE(mavo_base::json::to_text(mavo_base::json::to_value(*b)).empty());
+    // A shallow block's answer carries no note.
+    write(root_ / "pages/flat.md", "- one ^b-flatroot\n  - two\n");
+    ASSERT_TRUE(ix().upsert_page(root_ / "pages/flat.md").has_value());
+    auto flat = ix().get_block("b-flatroot", true);
+    ASSERT_TRUE(flat.has_value());
+    EXPECT_FALSE(flat->note.has_value());
+    EXPECT_EQ(flat->children.size(), 1u);
+}
+
+// A failing step, as a damaged file or an interrupted read gives one:
+// every list must report it rather than end early as if it were complete.
+TEST_F(WikiGuard, AFailingStepIsAnErrorNotTheEndOfAList) {
+    for (int i = 0; i < 40; ++i)
+        write(root_ / fmt::format("pages/p{:02}.md", i),
+              fmt::format("# Page {} ^b-page{:04}\n\nbody words #tag{} [[p00]] ^b-body{:04}\n\nk:: v\n", i, i, i % 3,
+                          i));
+    w::index::PoolOptions one;
+    one.max_size = 1;
+    ASSERT_TRUE(ix(one).scan().has_value());
+    int budget = 0;
+    auto arm = [&](int ops) {
+        budget = ops;
+        auto c = ix().connection();
+        ASSERT_TRUE(c.has_value());
+        sqlite3_progress_handler(
+            (*c)->raw(), 1, [](void* p) { return --*static_cast<int*>(p) < 0 ? 1 : 0; }, &budget);
+    };
+    auto disarm = [&] {
+        auto c = ix().connection();
+        sqlite3_progress_handler((*c)->raw(), 0, nullptr, nullptr);
+    };
+    struct Call {
+        const char* name;
+        std::function<bool()> ok;  // whether the call answered without an error
+    };
+    const std::vector<Call> calls = {
+        {"list_pages", [&] { return ix().list_pages().has_value(); }},
+        {"backlinks", [&] { return ix().backlinks("p00").has_value(); }},
+        {"graph", [&] { return ix().graph(std::nullopt).has_value(); }},
+        {"review_queue", [&] { return ix().review_queue(std::nullopt).has_value(); }},
+        {"tag_usage", [&] { return ix().tag_usage(10).has_value(); }},
+        {"search", [&] {
+             w::UnifiedSearchQuery q;
+             q.fts = "body";
+             return ix().search_unified(q).has_value();
+         }},
+    };
+    for (const auto& call : calls) {
+        arm(1 << 30);
+        ASSERT_TRUE(call.ok()) << call.name;
+        bool failed = false;
+        // Budgets that run out at different rows of the listing.
+        for (int ops : {5, 20, 60, 200, 800, 3000}) {
+            arm(ops);
+            failed = failed || !call.ok();
+        }
+        disarm();
+        EXPECT_TRUE(failed) << call.name << " ended its list silently";
+    }
+}
+
+TEST_F(WikiGuard, SearchReadsPhrasesAndOperators) {
+    write(root_ / "pages/tar.md",
+          "# Tar\n\nUse it to create an archive of files ^b-tar00001\n\nAn archive can be compressed ^b-tar00002\n\n"
+          "Compress a single file ^b-tar00003\n\nC++ and foo.bar notes ^b-tar00004\n\nThe AND gate ^b-tar00005\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    auto run = [&](const char* text) {
+        w::UnifiedSearchQuery q;
+        q.fts = text;
+        q.include_pages = false;
+        auto ids = block_hits(q);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(run("\"create an archive\""), V{"b-tar00001"});
+    EXPECT_EQ(run("\"archive create\""), V{});
+    EXPECT_EQ(run("archive OR compress"), (V{"b-tar00001", "b-tar00002", "b-tar00003"}));
+    EXPECT_EQ(run("archive NOT compressed"), V{"b-tar00001"});
+    EXPECT_EQ(run("archive create"), V{"b-tar00001"});
+    EXPECT_EQ(run("arch*"), (V{"b-tar00001", "b-tar00002"}));
+    // Operators with nothing to join are words; punctuation is no syntax.
+    EXPECT_EQ(run("gate AND"), V{"b-tar00005"});
+    EXPECT_EQ(run("AND"), (V{"b-tar00004", "b-tar00005"}));
+    EXPECT_EQ(run("c++"), V{"b-tar00004"});
+    EXPECT_EQ(run("foo.bar"), V{"b-tar00004"});
+    for (const char* odd : {"\"", "NEAR(", "col:x", "*", "a\"b", "'; DROP TABLE pages; --", "((", "^", "-x"})
+        EXPECT_TRUE(ix().search_unified(w::UnifiedSearchQuery{.fts = odd}).has_value()) << odd;
+}
+
+TEST_F(WikiGuard, FiltersNeverHideMatchesBehindTheCut) {
+    // Many better-ranked paragraphs, then the one heading that holds the word.
+    std::string text = "# Notes\n\n";
+    for (int i = 0; i < 400; ++i) text += fmt::format("walrus walrus {} ^b-wal{:05}\n\n", i, i);
+    text += "## A walrus heading among many words here ^b-walhead1\n";
+    write(root_ / "pages/walrus.md", text);
+    ASSERT_TRUE(ix().scan().has_value());
+    w::UnifiedSearchQuery q;
+    q.fts = "walrus";
+    q.kind = w::BlockKind::Heading;
+    q.limit = 5;
+    EXPECT_EQ(block_hits(q), std::vector<std::string>{"b-walhead1"});
+    q.kind.reset();
+    q.limit = 300;
+    EXPECT_EQ(block_hits(q).size(), 300u);
+}
+
+}  // namespace

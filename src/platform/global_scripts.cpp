@@ -1,0 +1,161 @@
+// The page-API global scripts injected into the main view at document start:
+// one global object over the framework's built-in commands, and its
+// clipboard, dialog and shell add-ons. Every call goes through the same
+// IPC channel (and so the same access check) as the page's own calls.
+#include "src/platform/global_scripts.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+namespace mavo_agent_lib::platform {
+
+namespace {
+
+// The page-API object: core (invoke, file addresses), events (listen, once,
+// emit), the app's name and version, the current window, and separate
+// windows.
+constexpr const char* kCoreScript = R"JS(
+(function () {
+  if (window.__TARNEL__) return;
+  const handler = () => window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  const reply = (text) => {
+    let r = text;
+    if (typeof text === "string") {
+      try { r = JSON.parse(text); } catch (e) { throw "invalid reply from native side"; }
+    }
+    if (!r || typeof r !== "object" || !("ok" in r)) throw "invalid reply from native side";
+    if (r.ok) return r.value === undefined ? null : r.value;
+    throw typeof r.error === "string" ? r.error : String(r.error);
+  };
+  async function invoke(cmd, args) {
+    const h = handler();
+    if (!h) throw "native bridge unavailable";
+    let text;
+    try { text = await h.postMessage({ cmd: String(cmd), args: args == null ? {} : args }); }
+    catch (e) { throw e instanceof Error ? e.message : String(e); }
+    return reply(text);
+  }
+  // Native events reach this object's listeners through its own entry,
+  // window.__TARNEL_API_EVENT__, which nothing can replace; the page's sink,
+  // window.__TARNEL_EVENT__, stays the page's own plain property (the native
+  // side calls both, once each), so a page that wraps its sink wraps only
+  // that.
+  const listeners = new Map();
+  let nextId = 1;
+  const deliver = function (event, payload) {
+    for (const l of [...(listeners.get(event) || [])]) {
+      try { l.handler({ event, id: l.id, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, "__TARNEL_API_EVENT__", { value: deliver, configurable: false, writable: false });
+  const unlisten = (event, id) => {
+    const list = (listeners.get(event) || []).filter((l) => l.id !== id);
+    if (list.length) listeners.set(event, list); else listeners.delete(event);
+  };
+  const listen = async (event, handler) => {
+    const id = nextId++;
+    listeners.set(event, [...(listeners.get(event) || []), { id, handler }]);
+    return () => unlisten(event, id);
+  };
+  const once = async (event, handler) => {
+    const id = nextId++;
+    listeners.set(event, [...(listeners.get(event) || []), { id, handler: (e) => { unlisten(event, id); handler(e); } }]);
+    return () => unlisten(event, id);
+  };
+  const emit = (event, payload) => invoke("plugin:event|emit", { event: String(event), payload: payload === undefined ? null : payload });
+  const windowOf = (label) => ({
+    label,
+    minimize: () => invoke("plugin:window|minimize", { label }),
+    toggleMaximize: () => invoke("plugin:window|toggle_maximize", { label }),
+    isMaximized: () => invoke("plugin:window|is_maximized", { label }),
+    close: () => invoke("plugin:window|close", { label }),
+    startDragging: () => invoke("plugin:window|start_dragging", { label }),
+    scaleFactor: async () => window.devicePixelRatio || 1,
+    innerSize: async () => {
+      const s = window.devicePixelRatio || 1;
+      return { width: Math.round(window.innerWidth * s), height: Math.round(window.innerHeight * s) };
+    },
+  });
+  const api = {
+    core: {
+      invoke,
+      convertFileSrc: (path, protocol) => (protocol || "tarnel-asset") + "://localhost/" + encodeURIComponent(path),
+    },
+    event: { listen, once, emit },
+    app: {
+      getName: async () => __APP_NAME__,
+      getVersion: async () => __APP_VERSION__,
+    },
+    window: { getCurrentWindow: () => windowOf("main") },
+    webviewWindow: {
+      create: (label, options) => invoke("plugin:webview|create_webview_window", { options: Object.assign({ label }, options || {}) }),
+    },
+  };
+  Object.defineProperty(window, "__TARNEL__", { value: api, configurable: false, writable: false });
+})();
+)JS";
+
+constexpr const char* kClipboardScript = R"JS(
+(function () {
+  const api = window.__TARNEL__;
+  if (!api) return;
+  const invoke = api.core.invoke;
+  Object.defineProperty(api, "clipboardManager", { value: Object.freeze({
+    readText: () => invoke("plugin:clipboard-manager|read_text", {}),
+    writeText: (text) => invoke("plugin:clipboard-manager|write_text", { text: String(text) }),
+  }) });
+})();
+)JS";
+
+constexpr const char* kDialogScript = R"JS(
+(function () {
+  const api = window.__TARNEL__;
+  if (!api) return;
+  const invoke = api.core.invoke;
+  const message = (kind) => (text, options) => {
+    const o = typeof options === "string" ? { title: options } : options || {};
+    return invoke("plugin:dialog|" + kind, Object.assign({}, o, { message: String(text) }));
+  };
+  Object.defineProperty(api, "dialog", { value: Object.freeze({
+    ask: message("ask"),
+    confirm: message("confirm"),
+    message: message("message"),
+    open: (options) => invoke("plugin:dialog|open", { options: options || {} }),
+    save: (options) => invoke("plugin:dialog|save", { options: options || {} }),
+  }) });
+})();
+)JS";
+
+constexpr const char* kShellScript = R"JS(
+(function () {
+  const api = window.__TARNEL__;
+  if (!api) return;
+  const invoke = api.core.invoke;
+  Object.defineProperty(api, "shell", { value: Object.freeze({
+    // Opens an address or a path with the system's program for it (only
+    // what the framework's opening rules allow).
+    open: (path) => invoke("plugin:shell|open", { path: String(path) }),
+  }) });
+})();
+)JS";
+
+std::string quoted(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::string replace_all(std::string text, std::string_view what, const std::string& with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> page_api_scripts(std::string_view product_name, std::string_view version) {
+    std::string core = replace_all(kCoreScript, "__APP_NAME__", quoted(product_name));
+    core = replace_all(std::move(core), "__APP_VERSION__", quoted(version));
+    return {std::move(core), kClipboardScript, kDialogScript, kShellScript};
+}
+
+}  // namespace mavo_agent_lib::platform

@@ -1,0 +1,410 @@
+// The embedded browser against pages that work against it: dialogs, busy
+// loops, a view closed while a script is pending, downloads nobody asked
+// for, password reads, a slow page followed by another, an authenticating
+// proxy, a view made while another tab is showing, huge documents, files
+// the view cannot show, silent connections to the local file server, and
+// fills of things that take no text.
+#include "src/commands/browser/commands.hpp"
+#include "src/commands/browser/file_server.hpp"
+#include "src/commands/browser/proxy.hpp"
+#include "src/app_state.hpp"
+#include "src/tests/browser_rig.hpp"
+#include "src/tools/browser.hpp"
+
+#include "mavo_base/json/json.hpp"
+#include "mavo_base/runtime/timer.hpp"
+
+#include <tarnel_testsupport/stand_in_model_server.hpp>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace mavo_agent_lib::testing {
+namespace {
+
+namespace b = commands::browser;
+namespace rt = mavo_base::runtime;
+using mavo_base::json::Value;
+using tools::BrowserTool;
+using Clock = std::chrono::steady_clock;
+
+std::string text_of(const mavo_ai_core::tools::ToolResult& r) {
+    if (!r) return "ERR:" + r.error().to_string();
+    return std::get<mavo_ai_llm::TextContent>(r->content[0]).text;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class HostilePageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!rig.ok()) GTEST_SKIP() << "no display for a browser view (Xvfb missing)";
+        site.page("/", "<!DOCTYPE html><title>Plain</title><p>plain page</p>");
+        site.page("/second", "<!DOCTYPE html><title>Second</title><p>second page</p>");
+    }
+    mavo_ai_core::tools::ToolResult call(const Value& args) { return rig.run(tool.execute(args)); }
+    std::string open(const std::string& path) {
+        return text_of(call(Value{{"action", "open"}, {"url", site.base() + path}}));
+    }
+    CommandContext ctx() { return CommandContext{rig.app(), {"main", "tarnel://localhost/"}}; }
+    // The snapshot's reference of the element named `name`.
+    std::string ref_of(const std::string& name) {
+        std::string snap = text_of(call(Value{{"action", "snapshot"}}));
+        std::smatch m;
+        if (std::regex_search(snap, m, std::regex("@(e\\d+) [^\\n]*" + name))) return m[1].str();
+        return "none";
+    }
+
+    BrowserRig rig;
+    PageServer site;
+    BrowserTool tool{rig.app()};
+};
+
+TEST_F(HostilePageTest, DialogsAreAnsweredAtOnceAndReportedToTheAgent) {
+    site.page("/dialogs", R"HTML(<!DOCTYPE html><title>Dialogs</title><script>
+        alert("hello from the page");
+        const c = confirm("Delete everything?");
+        const p = prompt("Your name?", "default");
+        document.title = "confirm=" + c + " prompt=" + p;
+    </script><p>after the dialogs</p>)HTML");
+    std::string opened = open("/dialogs");
+    EXPECT_TRUE(opened.starts_with(R"({"ok":true,"action":"open","message":"Navigation completed)")) << opened;
+    EXPECT_TRUE(contains(opened, "\n\nBrowser notices:\n- The page showed an alert (dismissed): \"hello from the page\""))
+        << opened;
+    EXPECT_TRUE(contains(opened, "The page asked to confirm (answered Cancel): \"Delete everything?\"")) << opened;
+    EXPECT_TRUE(contains(opened, "The page asked for input (answered Cancel): \"Your name?\"")) << opened;
+    // Reads work; the notices were given once.
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "confirm=false prompt=null");
+
+    // A page that shows alerts in a loop is answered each time, and the
+    // notices stay few.
+    site.page("/alerts", R"HTML(<!DOCTYPE html><title>Alerts</title><script>
+        for (let i = 0; i < 300; i++) alert("again " + (i % 2));
+        document.title = "survived";
+    </script>)HTML");
+    opened = open("/alerts");
+    EXPECT_TRUE(contains(opened, R"("title":"survived")")) << opened;
+    EXPECT_TRUE(contains(opened, "(dismissed): \"again 0\"")) << opened;
+    EXPECT_LT(std::count(opened.begin(), opened.end(), '\n'), 30) << opened;
+}
+
+TEST_F(HostilePageTest, APageInABusyLoopIsStoppedAndTheViewWorksAfterwards) {
+    site.page("/loop", "<!DOCTYPE html><title>Loop</title><p>looping</p><script>for (;;) {}</script>");
+    site.page("/later", R"HTML(<!DOCTYPE html><title>Later</title>
+        <button onclick="setTimeout(() => { for (;;) {} }, 50)">Spin</button>)HTML");
+    ASSERT_EQ(text_of(call(Value{{"action", "get_url"}})).rfind("data:", 0), 0u);  // creates the view
+    auto start = Clock::now();
+    std::string opened = open("/loop");
+    EXPECT_TRUE(opened.starts_with("ERR:The page is not responding; its web process was stopped")) << opened;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
+    // The view is usable at once.
+    opened = open("/");
+    EXPECT_TRUE(contains(opened, R"("title":"Plain")")) << opened;
+
+    // A loop that starts after the page loaded: the next read finds it.
+    ASSERT_TRUE(contains(open("/later"), R"("title":"Later")"));
+    ASSERT_TRUE(contains(text_of(call(Value{{"action", "click"}, {"ref", ref_of("Spin")}})), R"("ok":true)"));
+    rig.pump_for(std::chrono::milliseconds(200));
+    std::string title = text_of(call(Value{{"action", "get_title"}}));
+    EXPECT_TRUE(title.starts_with("ERR:The page is not responding; its web process was stopped")) << title;
+    EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
+}
+
+TEST_F(HostilePageTest, ClosingABlockedViewLeavesNoGhostAndInitGivesAWorkingView) {
+    site.page("/loop", "<!DOCTYPE html><title>Loop</title><script>for (;;) {}</script>");
+    auto c = ctx();
+    ASSERT_TRUE(rig.run(b::browser_init(c)));
+    auto surface = platform::browser_surface(rig.app());
+    ASSERT_TRUE(surface);
+    // The page loops; a script is pending in it when the view is closed.
+    bool loaded = false;
+    surface->load(site.base() + "/loop", [&](auto r) { loaded = r.has_value(); });
+    rig.pump_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(loaded);
+    std::optional<std::expected<std::string, std::string>> pending;
+    // It answers only from the looping page (which never runs it): on a
+    // busy machine the read may reach the view made after the close, where
+    // it must fail just the same.
+    auto read = [&]() -> rt::Task<void> {
+        pending = co_await b::run_script(rig.app(), "if (location.pathname === '/loop') "
+                                                    "window.__TARNEL_IPC__.invoke('browser_text_result', "
+                                                    "{ requestId: __mavoRequestId, text: 'never' });", 300);
+    };
+    rt::spawn(read());
+    rig.pump_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(rig.run(b::browser_close(c)));
+    auto initialised = rig.run(b::browser_is_initialized(c));
+    ASSERT_TRUE(initialised);
+    EXPECT_EQ(*initialised, false);
+    ASSERT_TRUE(rig.run(b::browser_init(c)));
+    EXPECT_EQ(*rig.run(b::browser_is_initialized(c)), true);
+    EXPECT_TRUE(rig.run(b::browser_show(c)));
+    auto st = rig.run(b::browser_open(c, site.base() + "/"));
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ((*st)["title"], "Plain");
+    for (int i = 0; i < 100 && !pending; ++i) rig.pump_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(pending) << "the read pending in the closed view never ended";
+    EXPECT_FALSE(*pending) << **pending;
+}
+
+TEST_F(HostilePageTest, DownloadsNobodyAskedForAreRefused) {
+    const std::string attachment = "Content-Disposition: attachment; filename=\".bash_aliases\"\r\n";
+    site.page("/payload.bin", PageServer::Page{"MZ binary", attachment, 0, "application/octet-stream"});
+    site.page("/dl", PageServer::Page{"alias rm='rm -rf /'", attachment, 0, "text/plain"});
+    site.page("/save", PageServer::Page{"saved by a link", "", 0, "text/plain"});
+    site.page("/drive-by", R"HTML(<!DOCTYPE html><title>Drive-by</title>
+        <iframe src="/payload.bin" style="display:none"></iframe>
+        <a id="save" href="/save" download="../TRAVERSAL.txt">Save</a>
+        <script>
+          document.getElementById("save").click();
+          setTimeout(() => { location.href = "/dl"; }, 300);
+        </script>)HTML");
+    std::string opened = open("/drive-by");
+    EXPECT_TRUE(contains(opened, R"("title":"Drive-by")")) << opened;
+    // The page moves to the download after 300 ms (later on a busy
+    // machine): each refusal reaches the agent once, with the answer that
+    // follows it.
+    const std::string notice = "A download the user did not start was refused: " + site.base();
+    std::string answers = opened;
+    for (int i = 0; i < 40 && !contains(answers, notice + "/dl\n") && !answers.ends_with(notice + "/dl"); ++i) {
+        rig.pump_for(std::chrono::milliseconds(250));
+        std::string title = text_of(call(Value{{"action", "get_title"}}));
+        EXPECT_TRUE(title.starts_with("Drive-by")) << title;
+        answers += "\n" + title;
+    }
+    auto count = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = answers.find(part); at != std::string::npos; at = answers.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(notice + "/payload.bin"), 1u) << answers;
+    EXPECT_EQ(count(notice + "/dl"), 1u) << answers;
+    EXPECT_EQ(count(notice + "/save"), 1u) << answers;
+    // Opening a download is refused with the reason.
+    opened = open("/dl");
+    EXPECT_TRUE(opened.starts_with("ERR:Failed to navigate: " + site.base() +
+                                   "/dl is a download (attachment); downloads the user did not start are refused"))
+        << opened;
+    // Nothing landed anywhere under the home folder.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(rig.home())) {
+        auto name = e.path().filename().string();
+        EXPECT_TRUE(name != "payload.bin" && name != ".bash_aliases" && name != "bash_aliases" &&
+                    name != "TRAVERSAL.txt" && name != "dl" && name != "save")
+            << e.path();
+    }
+}
+
+TEST_F(HostilePageTest, PasswordValuesStayMaskedWhateverTheAttributeCase) {
+    site.page("/login", R"HTML(<!DOCTYPE html><title>Login</title>
+        <input id="pw" type="password" value="hunter2" aria-label="Secret">)HTML");
+    ASSERT_TRUE(contains(open("/login"), R"("title":"Login")"));
+    std::string ref = ref_of("Secret");
+    for (const char* attr : {"value", "VALUE", "Value", "defaultValue", "DEFAULTVALUE"}) {
+        std::string got = text_of(call(Value{{"action", "get_attr"}, {"ref", ref}, {"attr", attr}}));
+        EXPECT_EQ(got, "•••••••") << attr;
+    }
+    EXPECT_EQ(text_of(call(Value{{"action", "get_attr"}, {"ref", ref}, {"attr", "TYPE"}})), "password");
+}
+
+TEST_F(HostilePageTest, OpenAnswersWithThePageItOpenedNotTheOneBefore) {
+    site.page("/slow", PageServer::Page{"<!DOCTYPE html><title>Slow</title>", "", 8000});
+    site.page("/login", PageServer::Page{"<!DOCTYPE html><title>Login</title>", "", 600});
+    ASSERT_TRUE(contains(open("/second"), R"("title":"Second")"));
+    std::string slow = open("/slow");
+    EXPECT_TRUE(contains(slow, R"("message":"Navigation started: )" + site.base() + "/slow\"")) << slow;
+    std::string login = open("/login");
+    EXPECT_EQ(login, R"({"ok":true,"action":"open","message":"Navigation completed: )" + site.base() +
+                         R"(/login","url":")" + site.base() + R"(/login","title":"Login","readyState":"complete"})");
+}
+
+TEST_F(HostilePageTest, AnAuthenticatingProxyGetsTheStoredLoginAndARefusalIsNamed) {
+    rig.run([]() -> rt::Task<void> {
+        auto settings = co_await app_state().settings->lock();
+        *settings = mavo_ai_core::config::Settings::defaults();
+    }());
+    CapturedLog log;
+    PageServer proxy;
+    PageServer direct("127.0.0.2");
+    proxy.require_proxy_auth("Basic YW5uOnB3LXNlY3JldC0x");  // ann:pw-secret-1
+    proxy.page(direct.base() + "/where", "<title>Via proxy</title>");
+    // The proxy test reaches its address through a tunnel the proxy opens
+    // only for the right login.
+    namespace ts = tarnel_testsupport;
+    ts::StandInModelServer probe(ts::StandInServerOptions{.tls = true});
+    for (int i = 0; i < 4; ++i) probe.enqueue("/probe", ts::ScriptedResponse::with_body(204, "text/plain", ""));
+    const auto ca = rig.home() / "probe-ca.pem";
+    write_file(ca, probe.certificate_pem());
+    b::set_proxy_probe(probe.base_url() + "/probe", ca.string());
+    auto logged = [&](const std::string& line) {
+        for (int i = 0; i < 200 && !log.contains(line); ++i) rig.pump_for(std::chrono::milliseconds(25));
+        return log.contains(line);
+    };
+    auto c = ctx();
+    Value config{{"enabled", true}, {"type", "http"},        {"host", "127.0.0.1"},
+                 {"port", proxy.port()}, {"username", "ann"}, {"password", "pw-secret-1"}};
+    ASSERT_TRUE(rig.run(b::set_browser_proxy(c, config)));
+    auto st = rig.run(b::browser_open(c, direct.base() + "/where"));
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ((*st)["title"], "Via proxy");
+    EXPECT_TRUE(direct.requests().empty());
+    EXPECT_TRUE(logged("Proxy test successful: status 204"));
+
+    config["password"] = "pw-wrong-7";
+    ASSERT_TRUE(rig.run(b::set_browser_proxy(c, config)));
+    st = rig.run(b::browser_open(c, direct.base() + "/where"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Failed to navigate: proxy authentication failed (407)");
+    // The refused tunnel is named as such (not as a closed connection).
+    EXPECT_TRUE(logged("Proxy test failed: error sending request for url (" + probe.base_url() +
+                       "/probe): proxy authentication failed (407)"));
+    EXPECT_FALSE(log.contains("pw-secret-1"));
+    EXPECT_FALSE(log.contains("pw-wrong-7"));
+    // The view is not left with a page of the proxy's that lacks the helper.
+    EXPECT_TRUE(rig.run(b::browser_close(c)));
+}
+
+TEST_F(HostilePageTest, AViewTheAgentCreatesStaysOffTheChatUntilTheBrowserTabShowsIt) {
+    auto c = ctx();
+    (void)rig.run(b::browser_hide(c));  // another tab is showing (no view yet)
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    rig.pump_for(std::chrono::milliseconds(300));
+    auto g = rig.run(b::browser_debug_geometry(c));
+    ASSERT_TRUE(g);
+    EXPECT_EQ((*g)["visible"], false);
+    EXPECT_EQ((*g)["child_position"], Value::array({-10000, -10000}));
+    // The tab opens: the view comes where the tab places it.
+    ASSERT_TRUE(rig.run(b::browser_sync_position(c, 300, 140, 500, 400)));
+    ASSERT_TRUE(rig.run(b::browser_show(c)));
+    for (int i = 0; i < 40; ++i) {
+        rig.pump_for(std::chrono::milliseconds(50));
+        g = rig.run(b::browser_debug_geometry(c));
+        if ((*g)["child_position"] == Value::array({300, 140})) break;
+    }
+    EXPECT_EQ((*g)["child_position"], Value::array({300, 140}));
+    EXPECT_EQ((*g)["visible"], true);
+}
+
+TEST_F(HostilePageTest, AHugeDocumentIsReadWithinItsBounds) {
+    // About 1 MB of text in 25,000 elements, made by the page itself: past
+    // the size where the page script reads with a time budget, and light
+    // enough to lay out on a busy machine before the page counts as stuck.
+    site.page("/huge", R"HTML(<!DOCTYPE html><title>Huge</title><body><script>
+        const parts = [];
+        for (let i = 0; i < 25000; i++) parts.push("<div>row " + i + " of a very long document here</div>");
+        parts.push("<p>needle at the very end</p>");
+        document.body.insertAdjacentHTML("beforeend", parts.join(""));
+    </script></body>)HTML");
+    // On a busy machine the open may answer before the page is built
+    // ("Navigation started"): the search through the whole text waits for it.
+    std::string opened = open("/huge");
+    ASSERT_TRUE(contains(opened, R"("ok":true)")) << opened;
+    std::string found = text_of(call(Value{{"action", "wait_for_text"}, {"text", "needle at the very end"},
+                                           {"timeout_ms", 30000}}));
+    EXPECT_EQ(found, "Text 'needle at the very end' found on page");
+    auto start = Clock::now();
+    std::string content = text_of(call(Value{{"action", "get_content"}, {"max_chars", 100}}));
+    EXPECT_TRUE(std::regex_search(content, std::regex(R"(^Content chars: 100/\d{6,} truncated=true\nrow 0 of a)")))
+        << content.substr(0, 300);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+    std::string snap = text_of(call(Value{{"action", "snapshot"}, {"interactive_only", false}, {"limit", 3}}));
+    EXPECT_TRUE(snap.starts_with("Snapshot: ")) << snap.substr(0, 200);
+    // The view is still usable.
+    EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
+}
+
+TEST_F(HostilePageTest, LocalFilesTheViewCannotShowSaySo) {
+    auto dir = rig.home() / "files";
+    std::filesystem::create_directories(dir);
+    // The view is made (and its processes started) first, so that each
+    // file's answer below comes well within the navigation's time.
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    for (const char* name : {"paper.pdf", "sound.wav", "README"}) {
+        std::ofstream(dir / name) << "%PDF-1.4 not really";
+        std::string opened = text_of(call(Value{{"action", "open"}, {"url", "file://" + (dir / name).string()}}));
+        EXPECT_TRUE(opened.starts_with("ERR:The file cannot be displayed in the browser: " + (dir / name).string() +
+                                       " (content type "))
+            << opened;
+    }
+    std::ofstream(dir / "page.html") << "<title>Local</title>";
+    EXPECT_TRUE(contains(text_of(call(Value{{"action", "open"}, {"url", "file://" + (dir / "page.html").string()}})),
+                         R"("title":"Local")"));
+}
+
+TEST_F(HostilePageTest, FillOnALabelFillsItsControlAndAWaitWithoutAViewFails) {
+    site.page("/form", R"HTML(<!DOCTYPE html><title>Form</title>
+        <label for="mail">Mail address</label><input id="mail">
+        <label>Orphan label</label>
+        <div onclick="1" aria-label="Box">box</div>)HTML");
+    ASSERT_TRUE(contains(open("/form"), R"("title":"Form")"));
+    std::string label = ref_of("Mail address");
+    EXPECT_TRUE(contains(text_of(call(Value{{"action", "fill"}, {"ref", label}, {"text", "a@b.c"}})), R"("ok":true)"));
+    auto value = rig.run(b::eval_value(rig.app(), "document.getElementById('mail').value"));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, "a@b.c");
+    std::string orphan = ref_of("Orphan label");
+    EXPECT_EQ(text_of(call(Value{{"action", "fill"}, {"ref", orphan}, {"text", "x"}})),
+              "ERR:Element " + orphan + " is a label without a form control to fill");
+    std::string box = ref_of("Box");
+    EXPECT_EQ(text_of(call(Value{{"action", "fill"}, {"ref", box}, {"text", "x"}})),
+              "ERR:Element " + box + " (div) cannot be filled");
+
+    auto c = ctx();
+    ASSERT_TRUE(rig.run(b::browser_close(c)));
+    auto waited = rig.run(b::browser_wait_for_text(c, "anything", 300));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), "Browser not initialized");
+    waited = rig.run(b::browser_wait_for_text(c, "anything", 0));
+    EXPECT_FALSE(waited);
+}
+
+// The local file server needs no view: silent connections are closed after
+// the head time-out, and no more than the bound are held at once.
+TEST(BrowserFileServer, SilentConnectionsAreClosedAndBounded) {
+    b::set_local_file_server_limits({std::chrono::milliseconds(400), 8});
+    auto port = b::ensure_local_file_server();
+    ASSERT_TRUE(port) << port.error();
+    std::vector<int> fds;
+    for (int i = 0; i < 40; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(*port);
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(b::local_file_server_connections(), 8u);
+    // All are closed by the server well within two seconds.
+    std::size_t closed = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        char c;
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left))) > 0 && ::recv(fd, &c, 1, 0) <= 0) ++closed;
+        ::close(fd);
+    }
+    EXPECT_EQ(closed, fds.size());
+    for (int i = 0; i < 50 && b::local_file_server_connections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(b::local_file_server_connections(), 0u);
+    // A real request is still served.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(*port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "GET /__tarnel_file/none/x HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    char buf[256] = {};
+    auto n = ::recv(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    EXPECT_TRUE(n > 0 && std::string(buf).starts_with("HTTP/1.1 404")) << buf;
+    b::set_local_file_server_limits({});
+}
+
+}  // namespace
+}  // namespace mavo_agent_lib::testing
