@@ -1,3 +1,6 @@
+// The end of a chat run: the context check that saves memory or compacts
+// the session, and the failure it leaves in view (see agent_driver.hpp).
+
 #include "src/commands/agent_driver.hpp"
 
 #include "mavo_ai_core/session/compaction.hpp"

@@ -1,3 +1,7 @@
+// The chat driver's event loop of one run: the agent's events become the
+// page's chat events, each message is saved as it ends and an answer to a
+// Feishu message goes back to its chat (see agent_driver.hpp).
+
 #include "src/commands/agent_driver.hpp"
 
 #include "src/lib/page_text.hpp"
@@ -74,7 +78,6 @@ std::string joined_text_blocks(const LlmMessage& m) {
     }
     return out;
 }
-
 
 // ---------------------------------------------------------------------------
 // The event loop of one run.
