@@ -46,16 +46,3 @@ function(tarnel_library)
     endif()
   endif()
 endfunction()
-
-# tarnel_unprivileged_test(<name> <test program target> <gtest filter>)
-# Tests of what file modes refuse, run once more as an unprivileged user when
-# the suite runs as root (where their own run cannot see a refusal).
-function(tarnel_unprivileged_test name target filter)
-  add_test(NAME ${name}
-    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/run_unprivileged.sh $<TARGET_FILE:${target}>
-            --gtest_filter=${filter})
-  # It passes only when its tests ran and passed: a skip or a failure fails.
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "NO_COLOR=1"
-    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9]"
-    FAIL_REGULAR_EXPRESSION "\\[  (SKIPPED|FAILED) \\]")
-endfunction()

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tarnel_testsupport/unprivileged.hpp>
 
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/config/unreadable.hpp"
@@ -251,9 +252,11 @@ TEST_F(SettingsFile, SaveKeepsTheIdentityAndOtherUnknownKeys) {
 }
 
 TEST_F(SettingsFile, SaveIntoAnUnwritableFolderIsAnIoError) {
+    // Root writes through any mode: the test runs as another user instead.
+    if (tarnel_testsupport::running_as_root()) return tarnel_testsupport::run_current_test_unprivileged();
     std::filesystem::create_directories(agent());
     std::filesystem::permissions(agent(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    if (::access(agent().c_str(), W_OK) == 0) GTEST_SKIP() << "running with privileges that ignore modes: mavo_ai_core.unprivileged runs it as another user";
+    ASSERT_NE(::access(agent().c_str(), W_OK), 0) << "privileges that ignore file modes";
     auto r = rt::block_on(Settings::defaults().save());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "IO error: Permission denied (os error 13)");
@@ -342,9 +345,11 @@ TEST_F(SettingsFile, AFailedKeepSaysWhatWasAtStake) {
 
 // When the file cannot be kept, the save refuses rather than replace it.
 TEST_F(SettingsFile, AFileThatCannotBeKeptIsNotReplaced) {
+    // Root writes through any mode: the test runs as another user instead.
+    if (tarnel_testsupport::running_as_root()) return tarnel_testsupport::run_current_test_unprivileged();
     write(paths::settings_file(), "{broken");
     std::filesystem::permissions(agent(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    if (::access(agent().c_str(), W_OK) == 0) GTEST_SKIP() << "running with privileges that ignore modes: mavo_ai_core.unprivileged runs it as another user";
+    ASSERT_NE(::access(agent().c_str(), W_OK), 0) << "privileges that ignore file modes";
     auto r = rt::block_on(Settings::defaults().save());
     std::filesystem::permissions(agent(), std::filesystem::perms::owner_all);
     ASSERT_FALSE(r.has_value());

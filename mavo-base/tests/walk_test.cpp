@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <tarnel_testsupport/test_helpers.hpp>
+#include <tarnel_testsupport/unprivileged.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -198,8 +199,9 @@ TEST(Walker, MissingRootIsAnError) {
 }
 
 TEST(Walker, UnreadableFolderIsAnErrorAndTheWalkGoesOn) {
+    // Root reads every folder: the test runs as another user instead.
+    if (tarnel_testsupport::running_as_root()) return tarnel_testsupport::run_current_test_unprivileged();
     TempTree t;
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder: mavo_base.unprivileged runs it as another user";
     t.write("r/locked/x.txt");
     fs::permissions(t.root() / "r/locked", fs::perms::none);
     Walker w(t.root() / "r");

@@ -1,59 +1,40 @@
 #include "src/commands/agent.hpp"
 
+#include "src/commands/agent_driver.hpp"
 #include "src/commands/mod.hpp"
-#include "src/lib/page_text.hpp"
 #include "src/shell_session/session.hpp"
 
 #include "mavo_ai_core/config/models.hpp"
-#include "mavo_ai_core/session/compaction.hpp"
-#include "mavo_ai_core/session/messages.hpp"
-#include "mavo_base/id/uuid.hpp"
-#include "mavo_base/json/writer.hpp"
+#include "mavo_ai_core/session/tree.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/runtime.hpp"
-#include "mavo_base/runtime/timer.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <cmath>
-#include <limits>
 #include <mutex>
-#include <unordered_map>
 
 namespace mavo_agent_lib::commands {
 
 namespace rt = mavo_base::runtime;
 namespace session = mavo_ai_core::session;
+using driver::check_context;
+using driver::clear_token_of;
+using driver::copy_of;
+using driver::emit;
+using driver::LoopEnd;
+using driver::set_text;
+using driver::store;
 using mavo_ai_agent::AgentError;
-using mavo_ai_agent::AgentEvent;
 using mavo_ai_agent::EventReceiver;
 using mavo_ai_llm::ContentBlock;
 using mavo_ai_llm::LlmMessage;
 using mavo_ai_llm::LlmRole;
-using mavo_ai_llm::StreamEvent;
 using rt::CancelToken;
 
 namespace {
 
 constexpr std::string_view kTarget = kAgentLogTarget;
-
-template <class T>
-Task<void> store(const Field<T>& field, T value) {
-    auto v = co_await field->lock();
-    *v = std::move(value);
-}
-
-template <class T>
-Task<T> copy_of(const Field<T>& field) {
-    auto v = co_await field->lock();
-    co_return T(*v);
-}
-
-Task<void> set_text(const Field<std::string>& field, std::string value) {
-    co_await store(field, std::move(value));
-}
 
 Task<bool> language_is_zh() {
     auto settings = co_await app_state().settings->lock();
@@ -70,15 +51,6 @@ rt::AsyncMutex& run_gate() {
     return *gate;
 }
 
-std::mutex& feishu_sender_mutex() {
-    static auto* m = new std::mutex();
-    return *m;
-}
-FeishuReplySender& feishu_sender() {
-    static auto* s = new FeishuReplySender();
-    return *s;
-}
-
 // Each run's token carries a number, so a run clears the slot only while it
 // still holds that run's token.
 std::atomic<std::uint64_t> g_run_number{0};
@@ -90,12 +62,6 @@ void store_token(std::uint64_t run, const CancelToken& token) {
     slot.run = run;
 }
 
-void clear_token_of(std::uint64_t run) {
-    auto& slot = *app_state().cancel_token;
-    std::lock_guard lk(slot.mutex);
-    if (slot.run == run) slot.token.reset();
-}
-
 LlmMessage user_message(const ChatRequest& req) {
     LlmMessage m;
     m.role = LlmRole::User;
@@ -103,388 +69,6 @@ LlmMessage user_message(const ChatRequest& req) {
     for (const auto& img : req.images) m.content.push_back(mavo_ai_llm::ImageContent{img.data, img.mime_type, std::nullopt});
     m.timestamp = mavo_ai_llm::now_utc();
     return m;
-}
-
-void emit(const platform::AppHandle& app, const std::string& name, const Value& payload) {
-    // A page that is gone or not loaded is no failure of the run.
-    try {
-        app.emit(name, payload);
-    } catch (...) {
-    }
-}
-
-Task<void> send_reply_to_feishu(std::string chat_id, std::string text) {
-    FeishuReplySender sender;
-    {
-        std::lock_guard lk(feishu_sender_mutex());
-        sender = feishu_sender();
-    }
-    if (!sender) {
-        MAVO_LOG_ERROR(kTarget, "Failed to send assistant message to Feishu: {}", "Feishu client not initialized");
-        co_return;
-    }
-    auto sent = co_await sender(std::move(chat_id), std::move(text));
-    if (sent) {
-        MAVO_LOG_INFO(kTarget, "Assistant message sent to Feishu");
-    } else {
-        MAVO_LOG_ERROR(kTarget, "Failed to send assistant message to Feishu: {}", sent.error());
-    }
-}
-
-std::string joined_text_blocks(const LlmMessage& m) {
-    std::string out;
-    bool first = true;
-    for (const auto& b : m.content) {
-        if (const auto* t = b.get_if<mavo_ai_llm::TextContent>()) {
-            if (!first) out += '\n';
-            out += t->text;
-            first = false;
-        }
-    }
-    return out;
-}
-
-
-// ---------------------------------------------------------------------------
-// The event loop of one run.
-
-enum class LoopEnd { AgentEnded, Cancelled, StreamEnded, Drained };
-
-struct EventLoop {
-    platform::AppHandle app;
-    std::uint64_t run = 0;
-    CancelToken run_token;
-    // Cancelled by the run (never by the user) once the prompt has returned:
-    // the loop then handles what is already queued and ends.
-    CancelToken finish;
-    std::optional<std::string> reply_chat_id;
-    std::string streamed_text;
-    // Bytes of each tool call's streamed arguments given to the page so far.
-    std::unordered_map<std::string, std::size_t> chunk_bytes;
-    // Thinking is shown between "<thinking>" and "</thinking>"; a provider
-    // that streams thinking without its start or end events still gets both.
-    bool in_thinking = false;
-
-    // A tool call's arguments stream to its card up to the page's limit;
-    // the rest arrives whole (bounded) with the call's end.
-    void emit_chunk(const std::string& id, std::string_view delta) {
-        std::size_t& sent = chunk_bytes[id];
-        if (sent >= kPageTextLimit) return;
-        if (sent + delta.size() <= kPageTextLimit) {
-            sent += delta.size();
-            emit(app, "tool_call_chunk", Value{{"toolCallId", id}, {"chunk", delta}});
-            return;
-        }
-        std::string piece(mavo_base::text::truncate_bytes(delta, kPageTextLimit - sent));
-        piece += "\n\n[... the rest of the arguments is not shown while they stream ...]";
-        sent = kPageTextLimit;
-        emit(app, "tool_call_chunk", Value{{"toolCallId", id}, {"chunk", std::move(piece)}});
-    }
-
-    void close_thinking() {
-        if (!in_thinking) return;
-        in_thinking = false;
-        emit(app, "message_update", Value{{"content", "</thinking>"}});
-    }
-
-    Task<void> save(LlmMessage message, const char* failure) {
-        const AppState& st = app_state();
-        auto manager = co_await st.session_manager->lock();
-        if (!manager->has_value()) co_return;
-        auto saved = co_await (**manager).append_message(std::move(message));
-        if (!saved) {
-            MAVO_LOG_ERROR(kTarget, "{}: {}", failure, saved.error().to_string());
-        }
-    }
-
-    // The model's history keeps a shortened result; the session keeps the
-    // whole one beside it.
-    Task<void> archive_tool_result(const AgentEvent::ToolExecutionEnd& te) {
-        const AppState& st = app_state();
-        auto manager = co_await st.session_manager->lock();
-        if (!manager->has_value()) co_return;
-        // Named first: g++ 12 mishandles such temporaries inside co_await.
-        std::string kind = "tool_result_full";
-        Value content{{"tool_call_id", te.tool_call_id},
-                      {"tool_name", te.tool_name},
-                      {"result", te.result},
-                      {"is_error", te.is_error}};
-        auto saved = co_await (**manager).append_custom_entry(std::move(kind), std::move(content));
-        if (!saved) {
-            MAVO_LOG_ERROR(kTarget, "Failed to archive full tool result to session: {}", saved.error().to_string());
-        }
-    }
-
-    Task<void> on_update(const StreamEvent& se) {
-        if (const auto* d = std::get_if<StreamEvent::TextDelta>(&se.value)) {
-            if (d->delta.empty()) co_return;
-            close_thinking();
-            std::string text = filter_control_chars(d->delta);
-            if (text.empty()) co_return;
-            streamed_text += text;
-            Value payload = {{"content", std::move(text)}};
-            emit(app, "message_update", payload);
-        } else if (std::holds_alternative<StreamEvent::ThinkingStart>(se.value)) {
-            if (in_thinking) co_return;
-            in_thinking = true;
-            emit(app, "message_update", Value{{"content", "<thinking>"}});
-        } else if (const auto* t = std::get_if<StreamEvent::ThinkingDelta>(&se.value)) {
-            if (t->delta.empty()) co_return;
-            if (!in_thinking) {
-                in_thinking = true;
-                emit(app, "message_update", Value{{"content", "<thinking>"}});
-            }
-            emit(app, "message_update", Value{{"content", t->delta}});
-        } else if (std::holds_alternative<StreamEvent::ThinkingEnd>(se.value)) {
-            close_thinking();
-        } else if (const auto* c = std::get_if<StreamEvent::ToolCallDelta>(&se.value)) {
-            close_thinking();
-            std::string id;
-            for (const auto& b : c->partial.content)
-                if (const auto* tc = b.get_if<mavo_ai_llm::ToolCallContent>()) {
-                    id = tc->id;
-                    break;
-                }
-            emit_chunk(id, c->delta);
-        } else if (const auto* e = std::get_if<StreamEvent::ToolCallEnd>(&se.value)) {
-            emit(app, "tool_call_end",
-                 Value{{"toolCallId", e->tool_call.id}, {"args", bounded_for_page(e->tool_call.arguments)},
-                       {"isError", false}});
-        } else {
-            MAVO_LOG_WARN(kTarget, "[EventLoop] Unknown StreamEvent type ignored: discriminant={}", se.value.index());
-        }
-    }
-
-    Task<void> on_message_end(const LlmMessage& message) {
-        const AppState& st = app_state();
-        if (message.role == LlmRole::Assistant) {
-            close_thinking();
-            emit(app, "message_end", Value::object());
-            co_await set_text(st.debug_info, "Response complete");
-            if (is_empty_assistant_message(message)) {
-                MAVO_LOG_WARN(kTarget, "[EventLoop] Skipping empty assistant message save");
-            } else {
-                co_await save(message, "Failed to save assistant message to session");
-            }
-            // The answer goes back to the chat of this run's own message.
-            if (reply_chat_id) {
-                std::string reply = streamed_text.empty() ? joined_text_blocks(message) : streamed_text;
-                if (!reply.empty()) {
-                    MAVO_LOG_INFO(kTarget, "Sending assistant message to Feishu: {} chars",
-                                  mavo_base::text::char_count(reply));
-                    rt::spawn(send_reply_to_feishu(*reply_chat_id, std::move(reply)));
-                }
-            }
-        } else if (message.role == LlmRole::ToolResult) {
-            co_await save(message, "Failed to save summarized tool result to session");
-        }
-    }
-
-    // True at the end of the run.
-    Task<bool> handle(AgentEvent ev) {
-        const AppState& st = app_state();
-        if (ev.is<AgentEvent::AgentStart>()) {
-            co_await set_text(st.current_operation, "Processing");
-            co_await set_text(st.debug_info, "Agent started");
-        } else if (ev.is<AgentEvent::AgentEnd>()) {
-            MAVO_LOG_INFO(kTarget, "AgentEnd event received");
-            co_return true;
-        } else if (ev.is<AgentEvent::TurnStart>()) {
-            co_await set_text(st.debug_info, "Turn started");
-        } else if (ev.is<AgentEvent::TurnEnd>()) {
-            co_await set_text(st.debug_info, "Turn ended");
-        } else if (auto* ms = ev.get_if<AgentEvent::MessageStart>()) {
-            if (ms->message.role == LlmRole::Assistant) {
-                streamed_text.clear();
-                in_thinking = false;
-                std::string id = mavo_base::id::new_uuid_v4();
-                co_await set_text(st.current_operation, "Streaming");
-                co_await set_text(st.debug_info, "Receiving response");
-                emit(app, "message_start", Value{{"messageId", id}});
-            }
-        } else if (auto* mu = ev.get_if<AgentEvent::MessageUpdate>()) {
-            co_await on_update(mu->assistant_event);
-        } else if (auto* me = ev.get_if<AgentEvent::MessageEnd>()) {
-            co_await on_message_end(me->message);
-        } else if (auto* ts = ev.get_if<AgentEvent::ToolExecutionStart>()) {
-            MAVO_LOG_INFO(kTarget, "[TOOL_EXEC] ToolExecutionStart: id={}, name={}", ts->tool_call_id, ts->tool_name);
-            co_await set_text(st.current_operation, "Tool: " + ts->tool_name);
-            co_await set_text(st.debug_info, "Tool started");
-            emit(app, "tool_execution_start",
-                 Value{{"toolCallId", ts->tool_call_id}, {"toolName", ts->tool_name},
-                       {"args", bounded_for_page(ts->args)}});
-        } else if (auto* tu = ev.get_if<AgentEvent::ToolExecutionUpdate>()) {
-            // A long tool's progress (the code analyzer's files done of
-            // total) reaches the call's card.
-            MAVO_LOG_DEBUG(kTarget, "[TOOL_EXEC] ToolExecutionUpdate: {}", mavo_base::json::write_compact(tu->partial_result));
-            emit(app, "tool_execution_update",
-                 Value{{"toolCallId", tu->tool_call_id},
-                       {"toolName", tu->tool_name},
-                       {"partialResult", tu->partial_result}});
-        } else if (auto* te = ev.get_if<AgentEvent::ToolExecutionEnd>()) {
-            MAVO_LOG_INFO(kTarget, "[TOOL_EXEC] ToolExecutionEnd: {} (error={})", te->tool_name, te->is_error);
-            co_await set_text(st.debug_info, te->is_error ? "Tool failed" : "Tool complete");
-            emit(app, "tool_result",
-                 Value{{"toolCallId", te->tool_call_id},
-                       {"toolName", te->tool_name},
-                       {"result", bounded_for_page(te->result)},
-                       {"isError", te->is_error}});
-            co_await archive_tool_result(*te);
-        } else if (auto* cs = ev.get_if<AgentEvent::ToolCallStart>()) {
-            emit(app, "tool_call_start", Value{{"toolCallId", cs->tool_call_id}, {"toolName", cs->tool_name}});
-        } else if (auto* cc = ev.get_if<AgentEvent::ToolCallChunk>()) {
-            emit_chunk(cc->tool_call_id, cc->delta);
-        } else if (auto* ce = ev.get_if<AgentEvent::ToolCallEnd>()) {
-            emit(app, "tool_call_end",
-                 Value{{"toolCallId", ce->tool_call_id}, {"args", bounded_for_page(ce->args)},
-                       {"isError", ce->is_error}});
-        }
-        co_return false;
-    }
-
-    // What the agent holds that the session lacks, saved before the stop
-    // cleans up (the messages of a cut-off turn).
-    Task<void> sync_agent_messages_to_session() {
-        const AppState& st = app_state();
-        auto agent_turn = co_await st.agent_turn->lock();
-        auto agent = co_await st.agent->lock();
-        if (!*agent) co_return;
-        auto messages = (*agent)->state().messages;
-        if (messages.empty()) co_return;
-        auto manager = co_await st.session_manager->lock();
-        if (!manager->has_value()) co_return;
-        session::SessionTree tree = co_await (**manager).current_session();
-        std::size_t count = 0;
-        if (tree.current_leaf_id) {
-            if (auto path = session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id)) {
-                for (const auto& m : session::path_messages(tree, *path))
-                    if (session::messages::convert_to_llm(m)) ++count;
-            }
-        }
-        if (count >= messages.size()) co_return;
-        MAVO_LOG_INFO(kTarget, "[EventLoop] Found {} new messages to save", messages.size() - count);
-        for (std::size_t i = count; i < messages.size(); ++i) {
-            if (is_empty_assistant_message(messages[i])) continue;
-            auto saved = co_await (**manager).append_message(messages[i]);
-            if (!saved) {
-            MAVO_LOG_ERROR(kTarget, "[EventLoop] Failed to save message to session: {}", saved.error().to_string());
-        }
-        }
-    }
-
-    Task<void> cancel_branch() {
-        const AppState& st = app_state();
-        MAVO_LOG_INFO(kTarget, "[EventLoop] Cancel signal received, cleaning up...");
-        co_await sync_agent_messages_to_session();
-        co_await store(st.is_streaming, false);
-        co_await set_text(st.current_operation, "Idle");
-        co_await set_text(st.status, "Stopped");
-        co_await set_text(st.debug_info, "Interrupted by user");
-        clear_token_of(run);
-        emit(app, "streaming_stopped", Value{{"reason", "interrupted"}});
-    }
-
-    Task<void> stream_end_branch() {
-        const AppState& st = app_state();
-        MAVO_LOG_ERROR(kTarget, "[EventLoop] Event stream ended unexpectedly, cleaning up state...");
-        co_await store(st.is_streaming, false);
-        co_await set_text(st.current_operation, "Idle");
-        co_await set_text(st.status, "Error");
-        co_await set_text(st.debug_info, "Stream ended unexpectedly");
-        emit(app, "streaming_stopped", Value{{"reason", "stream_ended"}});
-        // The run goes on without the window; once the prompt has returned
-        // (or the run was stopped) the agent holds all it made, and the
-        // session keeps what the window missed, as after a stop.
-        co_await finish.wait();
-        co_await sync_agent_messages_to_session();
-    }
-
-    // An event taken while joining deltas, handled next.
-    std::optional<AgentEvent> held;
-    std::chrono::steady_clock::time_point last_delta{};
-
-    static bool is_delta(const AgentEvent& ev) {
-        if (ev.is<AgentEvent::ToolCallChunk>()) return true;
-        const auto* mu = ev.get_if<AgentEvent::MessageUpdate>();
-        return mu && (mu->assistant_event.is<StreamEvent::TextDelta>() ||
-                      mu->assistant_event.is<StreamEvent::ThinkingDelta>());
-    }
-
-    // Joins the deltas of the same block already queued behind `ev`; the
-    // first other event is held for the next turn.
-    void join_queued(AgentEvent& ev, EventReceiver& events) {
-        while (!held) {
-            auto more = events.try_recv();
-            if (!more) break;
-            if (!mavo_ai_agent::join_delta(ev, *more)) held = std::move(*more);
-        }
-    }
-
-    // A model may stream hundreds of thousands of small pieces: the page gets
-    // at most one piece event per pace interval, carrying all that arrived
-    // meanwhile, so it never has more to take than it can.
-    Task<void> pace_delta(AgentEvent& ev, EventReceiver& events) {
-        constexpr auto kPace = std::chrono::milliseconds(16);
-        join_queued(ev, events);
-        auto since = std::chrono::steady_clock::now() - last_delta;
-        if (!held && since < kPace) {
-            co_await rt::sleep_for(kPace - since);
-            join_queued(ev, events);
-        }
-        last_delta = std::chrono::steady_clock::now();
-    }
-
-    Task<LoopEnd> run_loop(EventReceiver events, CancelToken ready) {
-        ready.cancel();
-        MAVO_LOG_INFO(kTarget, "Event listener started");
-        LoopEnd end = LoopEnd::Drained;
-        for (;;) {
-            if (held) {
-                AgentEvent ev = std::move(*held);
-                held.reset();
-                if (is_delta(ev)) co_await pace_delta(ev, events);
-                if (co_await handle(std::move(ev))) {
-                    end = LoopEnd::AgentEnded;
-                    break;
-                }
-                continue;
-            }
-            auto next = co_await rt::with_cancel(finish, events.recv());
-            if (!next) {
-                if (run_token.is_cancelled()) {
-                    co_await cancel_branch();
-                    end = LoopEnd::Cancelled;
-                    break;
-                }
-                // The prompt has returned: everything it pushed is queued.
-                end = LoopEnd::Drained;
-                while (auto ev = events.try_recv()) {
-                    if (co_await handle(std::move(*ev))) {
-                        end = LoopEnd::AgentEnded;
-                        break;
-                    }
-                }
-                break;
-            }
-            if (!*next) {
-                co_await stream_end_branch();
-                end = LoopEnd::StreamEnded;
-                break;
-            }
-            AgentEvent ev = std::move(**next);
-            if (is_delta(ev)) co_await pace_delta(ev, events);
-            if (co_await handle(std::move(ev))) {
-                end = LoopEnd::AgentEnded;
-                break;
-            }
-        }
-        MAVO_LOG_INFO(kTarget, "Event listener finished");
-        co_return end;
-    }
-};
-
-Task<LoopEnd> agent_event_loop(std::shared_ptr<EventLoop> loop, EventReceiver events, CancelToken ready) {
-    co_return co_await loop->run_loop(std::move(events), std::move(ready));
 }
 
 using PromptOutcome = std::expected<std::vector<LlmMessage>, AgentError>;
@@ -511,188 +95,6 @@ Task<void> prompt_task(ChatRequest req, CancelToken token, rt::OneShotSender<Pro
         outcome = co_await a->prompt_with_cancel(std::move(message), std::move(t));
     }
     result.send(std::move(outcome));
-}
-
-// ---------------------------------------------------------------------------
-// The end of a run.
-
-}  // namespace
-
-namespace {
-std::mutex& compaction_failure_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::optional<std::string>& compaction_failure_slot() {
-    static std::optional<std::string> failure;
-    return failure;
-}
-}  // namespace
-
-std::optional<std::string> compaction_failure() {
-    std::lock_guard lk(compaction_failure_mutex());
-    return compaction_failure_slot();
-}
-void set_compaction_failure(std::optional<std::string> text) {
-    std::lock_guard lk(compaction_failure_mutex());
-    compaction_failure_slot() = std::move(text);
-}
-
-namespace {
-
-Task<void> report_compaction_failure(const platform::AppHandle& app, bool is_zh, const std::string& reason) {
-    MAVO_LOG_WARN(kTarget, "Auto-compaction failed: {}", reason);
-    std::string text = fmt::format("{}: {}", progress_note("compaction_failed", is_zh), reason);
-    set_compaction_failure(text);
-    co_await emit_debug_info(app, app_state().debug_info, "compaction_failed", std::move(text));
-}
-
-// The share of the context window the session fills: near the threshold the
-// model is asked for the memory worth keeping, over it (with automatic
-// compaction on) the older part of the session is replaced by a summary and
-// the agent gets the shortened conversation.
-//
-// The model request holds no lock: what it needs is taken under the locks,
-// the request runs without them (so Stop, the agent's messages and the
-// session commands never wait for a slow model), and its result is applied
-// under the locks again only when the session still has the path it was
-// written for. `stop` (the run's token) ends the request at once.
-Task<void> check_context(const platform::AppHandle& app, bool is_zh, CancelToken stop) {
-    namespace cmp = session::compaction;
-    const AppState& st = app_state();
-    auto note = [&](std::string_view step, bool long_term = false) {
-        return emit_debug_info(app, st.debug_info, step, std::string(progress_note(step, is_zh, long_term)));
-    };
-    std::optional<mavo_ai_core::config::CompactionSettings> settings_copy;
-    {
-        auto settings = co_await st.settings->lock();
-        if (settings->has_value()) settings_copy = (**settings).compaction;
-    }
-    if (!settings_copy) co_return;
-    const auto compaction = *settings_copy;
-    std::optional<cmp::CompactionPlan> plan;
-    std::optional<cmp::MemoryRequest> memory_request;
-    bool memory_only = false;
-    {
-        auto manager = co_await st.session_manager->lock();
-        if (!manager->has_value()) co_return;
-        co_await note("checking_context");
-        session::SessionManager& sm = **manager;
-        std::uint64_t window = sm.model ? sm.model->context_window : 128000;
-        std::uint64_t threshold = cmp::threshold_tokens(window, compaction.threshold);
-        session::SessionTree tree = co_await sm.current_session();
-        std::uint64_t tokens = rough_context_tokens(tree);
-        bool over = false;
-        if (tokens >= (threshold > 16000 ? threshold - 16000 : 0)) {
-            tokens = co_await cmp::estimate_context_tokens(sm);
-            over = tokens > threshold;
-        }
-        bool near = tokens >= (threshold > 4000 ? threshold - 4000 : 0);
-        MAVO_LOG_INFO(kTarget, "Context check: {} tokens / {} threshold (near={}, over={})", tokens, threshold, near,
-                      over);
-
-        if (compaction.enabled && over) {
-            co_await note("compacting");
-            co_await note("calling_llm_summary");
-            std::uint64_t exact = co_await cmp::estimate_context_tokens(sm);
-            MAVO_LOG_INFO("mavo_ai_core::session::compaction",
-                          "Auto-compaction check: {} tokens / {} threshold ({}% of {} context window)", exact,
-                          threshold, static_cast<std::int64_t>(compaction.threshold * 100.0f), window);
-            if (exact <= threshold) co_return;
-            MAVO_LOG_INFO("mavo_ai_core::session::compaction", "Auto-compaction triggered: {} tokens > {} threshold",
-                          exact, threshold);
-            auto p = co_await cmp::plan_compaction(sm, window, compaction.keep_recent_tokens, compaction.threshold,
-                                                   false);
-            if (!p) {
-                // Nothing was removed: the session stays whole until a
-                // summary can be had.
-                co_await report_compaction_failure(app, is_zh, p.error().to_string());
-                co_return;
-            }
-            if (!*p) {
-                MAVO_LOG_DEBUG(kTarget, "Auto-compaction not needed");
-                co_return;
-            }
-            plan = std::move(**p);
-        } else if (near && (!compaction.enabled || !over)) {
-            co_await note("saving_memory");
-            co_await note("calling_llm_memory");
-            memory_request = co_await cmp::plan_session_memory(sm);
-            memory_only = true;
-        }
-    }
-
-    if (memory_only) {
-        if (!memory_request) co_return;
-        auto saved = co_await cmp::save_memory_of(std::move(*memory_request), stop);
-        if (stop.is_cancelled()) co_return;
-        if (!saved) {
-            MAVO_LOG_WARN(kTarget, "[Memory] Failed to save: {}", saved.error().to_string());
-            co_await note("memory_failed");
-        } else if (saved->saved) {
-            MAVO_LOG_INFO(kTarget, "[Memory] Saved session memory ({})",
-                          compaction.enabled ? "pre-compaction" : "manual mode");
-            co_await note("memory_saved");
-            emit(app, "memory_saved", Value{{"message", is_zh ? "记忆已保存" : "Memory saved"}});
-        }
-        co_return;
-    }
-    if (!plan) co_return;
-
-    auto answer = co_await cmp::request_compaction_summary(*plan, stop);
-    if (stop.is_cancelled()) {
-        MAVO_LOG_INFO(kTarget, "Auto-compaction stopped; nothing compacted");
-        co_return;
-    }
-    if (!answer) {
-        co_await report_compaction_failure(app, is_zh, answer.error().to_string());
-        co_return;
-    }
-    std::optional<cmp::CompactionResult> applied;
-    {
-        auto agent_turn = co_await st.agent_turn->lock();
-        auto agent = co_await st.agent->lock();
-        auto manager = co_await st.session_manager->lock();
-        if (!manager->has_value()) co_return;
-        auto result = co_await cmp::apply_compaction(**manager, *plan, std::move(*answer));
-        if (!result) {
-            co_await report_compaction_failure(app, is_zh, result.error().to_string());
-            co_return;
-        }
-        if (!result->has_value()) co_return;
-        applied = std::move(**result);
-        // The agent gets the shortened conversation together with the tree.
-        if (*agent) (*agent)->replace_messages(applied->messages);
-    }
-    set_compaction_failure(std::nullopt);
-    cmp::CompactionResult& done = *applied;
-    MAVO_LOG_INFO(kTarget, "Auto-compaction completed: {} entries removed, {} tokens saved", done.entries_removed,
-                  done.tokens_saved);
-    co_await note("compaction_done");
-    co_await note("saving_memory", true);
-    co_await note("calling_llm_memory");
-    if (!done.long_term_memory.empty()) {
-        co_await note("saving_memory", true);
-        auto saved = co_await cmp::save_long_term_memory(done.long_term_memory);
-        if (!saved) {
-            MAVO_LOG_WARN(kTarget, "[Memory] Failed to save: {}", saved.error().to_string());
-            co_await note("memory_failed");
-        } else if (saved->saved) {
-            MAVO_LOG_INFO(kTarget, "[Memory] Saved to MEMORY.md");
-            co_await note("memory_saved");
-            emit(app, "memory_saved", Value{{"message", is_zh ? "记忆已保存" : "Memory saved"}});
-        } else if (saved->all_duplicates) {
-            MAVO_LOG_INFO(kTarget, "[Memory] Skipped duplicate memory");
-            co_await note("memory_duplicate");
-        }
-    }
-    co_await note("syncing_messages");
-    emit(app, "auto_compaction",
-         Value{{"entries_removed", done.entries_removed},
-               {"tokens_saved", done.tokens_saved},
-               {"tokens_before", done.tokens_before},
-               {"tokens_after", done.tokens_after}});
-    co_await set_text(st.debug_info, is_zh ? "压缩完成" : "Compaction complete");
 }
 
 // Takes the oldest queued message and starts it as a new run (the state
@@ -742,7 +144,6 @@ Task<void> run_queued(platform::AppHandle app, QueuedMessage next) {
 struct FailureText {
     std::string text;
 };
-
 Task<void> fail_state(std::string full_text) {
     const AppState& st = app_state();
     co_await set_text(st.current_operation, "Idle");
@@ -781,14 +182,11 @@ Task<std::expected<void, std::string>> run_locked(platform::AppHandle app, ChatR
 
     CancelToken token;
     store_token(run, token);
-    auto loop = std::make_shared<EventLoop>();
-    loop->app = app;
-    loop->run = run;
-    loop->run_token = token;
-    loop->finish = token.child();
-    loop->reply_chat_id = request.reply_chat_id;
+    CancelToken finish = token.child();
     CancelToken ready;
-    auto loop_handle = rt::spawn_with_handle(agent_event_loop(loop, std::move(events), ready));
+    auto loop_handle = rt::spawn_with_handle(
+        driver::agent_event_loop(driver::RunTarget{app, run, token, finish, request.reply_chat_id}, std::move(events),
+                                 ready));
     co_await ready.wait();
     MAVO_LOG_INFO(kTarget, "Event listener ready, calling prompt()");
 
@@ -808,7 +206,7 @@ Task<std::expected<void, std::string>> run_locked(platform::AppHandle app, ChatR
     }
 
     // The prompt has returned; the loop handles what it pushed and ends.
-    loop->finish.cancel();
+    finish.cancel();
     LoopEnd end = co_await loop_handle.join();
     if (end == LoopEnd::Cancelled) co_return std::expected<void, std::string>{};
     if (end == LoopEnd::StreamEnded) {
@@ -864,10 +262,27 @@ Task<std::expected<void, std::string>> run_locked(platform::AppHandle app, ChatR
 
 }  // namespace
 
-void set_feishu_reply_sender(FeishuReplySender sender) {
-    std::lock_guard lk(feishu_sender_mutex());
-    feishu_sender() = std::move(sender);
+namespace driver {
+
+Task<void> set_text(const Field<std::string>& field, std::string value) {
+    co_await store(field, std::move(value));
 }
+
+void emit(const platform::AppHandle& app, const std::string& name, const Value& payload) {
+    // A page that is gone or not loaded is no failure of the run.
+    try {
+        app.emit(name, payload);
+    } catch (...) {
+    }
+}
+
+void clear_token_of(std::uint64_t run) {
+    auto& slot = *app_state().cancel_token;
+    std::lock_guard lk(slot.mutex);
+    if (slot.run == run) slot.token.reset();
+}
+
+}  // namespace driver
 
 Task<std::expected<void, std::string>> start_message_processing(platform::AppHandle app, ChatRequest request) {
     auto gate = co_await run_gate().lock();

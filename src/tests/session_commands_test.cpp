@@ -851,22 +851,18 @@ TEST_F(SessionCommands, UnderUmask077FilesArePrivateAndUserModesAreKept) {
     ::umask(old);
 }
 
-// Run by the next test in a process of its own, which it kills at random
-// moments: rewrites the given session file over and over.
-TEST_F(SessionCommands, RewriteLoopForTheKillTest) {
-    const char* path = std::getenv("TARNEL_SESSION_REWRITE_LOOP");
-    if (!path) GTEST_SKIP() << "runs only inside the kill test";
-    ASSERT_TRUE(run(cs::session_load(ctx, path)).has_value());
-    std::printf("ready\n");
-    std::fflush(stdout);
-    for (;;) {
-        (void)run(cs::session_save(ctx));
-        (void)run(cs::session_navigate_to(ctx, "a2"));
-    }
-}
-
+// The test runs itself once more in a process of its own, which it kills
+// at random moments while that one rewrites the session file over and over.
 TEST_F(SessionCommands, KillDuringRewritesLeavesAWholeFile) {
-    if (std::getenv("TARNEL_SESSION_REWRITE_LOOP")) GTEST_SKIP();
+    if (const char* path = std::getenv("TARNEL_SESSION_REWRITE_LOOP")) {
+        ASSERT_TRUE(run(cs::session_load(ctx, path)).has_value());
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (;;) {
+            (void)run(cs::session_save(ctx));
+            (void)run(cs::session_navigate_to(ctx, "a2"));
+        }
+    }
     fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
     std::string self = fs::read_symlink("/proc/self/exe");
     std::mt19937 rng(7);
@@ -878,7 +874,7 @@ TEST_F(SessionCommands, KillDuringRewritesLeavesAWholeFile) {
         if (pid == 0) {
             ::dup2(out[1], 1);
             ::setenv("TARNEL_SESSION_REWRITE_LOOP", p.c_str(), 1);
-            ::execl(self.c_str(), self.c_str(), "--gtest_filter=SessionCommands.RewriteLoopForTheKillTest",
+            ::execl(self.c_str(), self.c_str(), "--gtest_filter=SessionCommands.KillDuringRewritesLeavesAWholeFile",
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }

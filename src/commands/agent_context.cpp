@@ -1,0 +1,207 @@
+// The end of a chat run: the context check that saves memory or compacts
+// the session, and the failure it leaves in view (see agent_driver.hpp).
+
+#include "src/commands/agent_driver.hpp"
+
+#include "mavo_ai_core/session/compaction.hpp"
+#include "mavo_base/log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace mavo_agent_lib::commands {
+
+namespace session = mavo_ai_core::session;
+using driver::emit;
+using driver::set_text;
+using mavo_base::runtime::CancelToken;
+
+namespace {
+
+constexpr std::string_view kTarget = kAgentLogTarget;
+
+std::mutex& compaction_failure_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::string>& compaction_failure_slot() {
+    static std::optional<std::string> failure;
+    return failure;
+}
+
+}  // namespace
+
+
+std::optional<std::string> compaction_failure() {
+    std::lock_guard lk(compaction_failure_mutex());
+    return compaction_failure_slot();
+}
+void set_compaction_failure(std::optional<std::string> text) {
+    std::lock_guard lk(compaction_failure_mutex());
+    compaction_failure_slot() = std::move(text);
+}
+
+namespace {
+
+Task<void> report_compaction_failure(const platform::AppHandle& app, bool is_zh, const std::string& reason) {
+    MAVO_LOG_WARN(kTarget, "Auto-compaction failed: {}", reason);
+    std::string text = fmt::format("{}: {}", progress_note("compaction_failed", is_zh), reason);
+    set_compaction_failure(text);
+    co_await emit_debug_info(app, app_state().debug_info, "compaction_failed", std::move(text));
+}
+
+}  // namespace
+
+namespace driver {
+
+// The share of the context window the session fills: near the threshold the
+// model is asked for the memory worth keeping, over it (with automatic
+// compaction on) the older part of the session is replaced by a summary and
+// the agent gets the shortened conversation.
+//
+// The model request holds no lock: what it needs is taken under the locks,
+// the request runs without them (so Stop, the agent's messages and the
+// session commands never wait for a slow model), and its result is applied
+// under the locks again only when the session still has the path it was
+// written for. `stop` (the run's token) ends the request at once.
+Task<void> check_context(const platform::AppHandle& app, bool is_zh, CancelToken stop) {
+    namespace cmp = session::compaction;
+    const AppState& st = app_state();
+    auto note = [&](std::string_view step, bool long_term = false) {
+        return emit_debug_info(app, st.debug_info, step, std::string(progress_note(step, is_zh, long_term)));
+    };
+    std::optional<mavo_ai_core::config::CompactionSettings> settings_copy;
+    {
+        auto settings = co_await st.settings->lock();
+        if (settings->has_value()) settings_copy = (**settings).compaction;
+    }
+    if (!settings_copy) co_return;
+    const auto compaction = *settings_copy;
+    std::optional<cmp::CompactionPlan> plan;
+    std::optional<cmp::MemoryRequest> memory_request;
+    bool memory_only = false;
+    {
+        auto manager = co_await st.session_manager->lock();
+        if (!manager->has_value()) co_return;
+        co_await note("checking_context");
+        session::SessionManager& sm = **manager;
+        std::uint64_t window = sm.model ? sm.model->context_window : 128000;
+        std::uint64_t threshold = cmp::threshold_tokens(window, compaction.threshold);
+        session::SessionTree tree = co_await sm.current_session();
+        std::uint64_t tokens = rough_context_tokens(tree);
+        bool over = false;
+        if (tokens >= (threshold > 16000 ? threshold - 16000 : 0)) {
+            tokens = co_await cmp::estimate_context_tokens(sm);
+            over = tokens > threshold;
+        }
+        bool near = tokens >= (threshold > 4000 ? threshold - 4000 : 0);
+        MAVO_LOG_INFO(kTarget, "Context check: {} tokens / {} threshold (near={}, over={})", tokens, threshold, near,
+                      over);
+
+        if (compaction.enabled && over) {
+            co_await note("compacting");
+            co_await note("calling_llm_summary");
+            std::uint64_t exact = co_await cmp::estimate_context_tokens(sm);
+            MAVO_LOG_INFO("mavo_ai_core::session::compaction",
+                          "Auto-compaction check: {} tokens / {} threshold ({}% of {} context window)", exact,
+                          threshold, static_cast<std::int64_t>(compaction.threshold * 100.0f), window);
+            if (exact <= threshold) co_return;
+            MAVO_LOG_INFO("mavo_ai_core::session::compaction", "Auto-compaction triggered: {} tokens > {} threshold",
+                          exact, threshold);
+            auto p = co_await cmp::plan_compaction(sm, window, compaction.keep_recent_tokens, compaction.threshold,
+                                                   false);
+            if (!p) {
+                // Nothing was removed: the session stays whole until a
+                // summary can be had.
+                co_await report_compaction_failure(app, is_zh, p.error().to_string());
+                co_return;
+            }
+            if (!*p) {
+                MAVO_LOG_DEBUG(kTarget, "Auto-compaction not needed");
+                co_return;
+            }
+            plan = std::move(**p);
+        } else if (near && (!compaction.enabled || !over)) {
+            co_await note("saving_memory");
+            co_await note("calling_llm_memory");
+            memory_request = co_await cmp::plan_session_memory(sm);
+            memory_only = true;
+        }
+    }
+
+    if (memory_only) {
+        if (!memory_request) co_return;
+        auto saved = co_await cmp::save_memory_of(std::move(*memory_request), stop);
+        if (stop.is_cancelled()) co_return;
+        if (!saved) {
+            MAVO_LOG_WARN(kTarget, "[Memory] Failed to save: {}", saved.error().to_string());
+            co_await note("memory_failed");
+        } else if (saved->saved) {
+            MAVO_LOG_INFO(kTarget, "[Memory] Saved session memory ({})",
+                          compaction.enabled ? "pre-compaction" : "manual mode");
+            co_await note("memory_saved");
+            emit(app, "memory_saved", Value{{"message", is_zh ? "记忆已保存" : "Memory saved"}});
+        }
+        co_return;
+    }
+    if (!plan) co_return;
+
+    auto answer = co_await cmp::request_compaction_summary(*plan, stop);
+    if (stop.is_cancelled()) {
+        MAVO_LOG_INFO(kTarget, "Auto-compaction stopped; nothing compacted");
+        co_return;
+    }
+    if (!answer) {
+        co_await report_compaction_failure(app, is_zh, answer.error().to_string());
+        co_return;
+    }
+    std::optional<cmp::CompactionResult> applied;
+    {
+        auto agent_turn = co_await st.agent_turn->lock();
+        auto agent = co_await st.agent->lock();
+        auto manager = co_await st.session_manager->lock();
+        if (!manager->has_value()) co_return;
+        auto result = co_await cmp::apply_compaction(**manager, *plan, std::move(*answer));
+        if (!result) {
+            co_await report_compaction_failure(app, is_zh, result.error().to_string());
+            co_return;
+        }
+        if (!result->has_value()) co_return;
+        applied = std::move(**result);
+        // The agent gets the shortened conversation together with the tree.
+        if (*agent) (*agent)->replace_messages(applied->messages);
+    }
+    set_compaction_failure(std::nullopt);
+    cmp::CompactionResult& done = *applied;
+    MAVO_LOG_INFO(kTarget, "Auto-compaction completed: {} entries removed, {} tokens saved", done.entries_removed,
+                  done.tokens_saved);
+    co_await note("compaction_done");
+    co_await note("saving_memory", true);
+    co_await note("calling_llm_memory");
+    if (!done.long_term_memory.empty()) {
+        co_await note("saving_memory", true);
+        auto saved = co_await cmp::save_long_term_memory(done.long_term_memory);
+        if (!saved) {
+            MAVO_LOG_WARN(kTarget, "[Memory] Failed to save: {}", saved.error().to_string());
+            co_await note("memory_failed");
+        } else if (saved->saved) {
+            MAVO_LOG_INFO(kTarget, "[Memory] Saved to MEMORY.md");
+            co_await note("memory_saved");
+            emit(app, "memory_saved", Value{{"message", is_zh ? "记忆已保存" : "Memory saved"}});
+        } else if (saved->all_duplicates) {
+            MAVO_LOG_INFO(kTarget, "[Memory] Skipped duplicate memory");
+            co_await note("memory_duplicate");
+        }
+    }
+    co_await note("syncing_messages");
+    emit(app, "auto_compaction",
+         Value{{"entries_removed", done.entries_removed},
+               {"tokens_saved", done.tokens_saved},
+               {"tokens_before", done.tokens_before},
+               {"tokens_after", done.tokens_after}});
+    co_await set_text(st.debug_info, is_zh ? "压缩完成" : "Compaction complete");
+}
+
+}  // namespace driver
+}  // namespace mavo_agent_lib::commands

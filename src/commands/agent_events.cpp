@@ -1,0 +1,438 @@
+// The chat driver's event loop of one run: the agent's events become the
+// page's chat events, each message is saved as it ends and an answer to a
+// Feishu message goes back to its chat (see agent_driver.hpp).
+
+#include "src/commands/agent_driver.hpp"
+
+#include "src/lib/page_text.hpp"
+
+#include "mavo_ai_core/session/messages.hpp"
+#include "mavo_base/id/uuid.hpp"
+#include "mavo_base/json/writer.hpp"
+#include "mavo_base/log/log.hpp"
+#include "mavo_base/runtime/runtime.hpp"
+#include "mavo_base/runtime/timer.hpp"
+#include "mavo_base/text/utf8.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace mavo_agent_lib::commands {
+
+namespace rt = mavo_base::runtime;
+namespace session = mavo_ai_core::session;
+using driver::clear_token_of;
+using driver::emit;
+using driver::LoopEnd;
+using driver::set_text;
+using driver::store;
+using mavo_ai_agent::AgentEvent;
+using mavo_ai_agent::EventReceiver;
+using mavo_ai_llm::LlmMessage;
+using mavo_ai_llm::LlmRole;
+using mavo_ai_llm::StreamEvent;
+using rt::CancelToken;
+
+namespace {
+
+constexpr std::string_view kTarget = kAgentLogTarget;
+
+std::mutex& feishu_sender_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+FeishuReplySender& feishu_sender() {
+    static auto* s = new FeishuReplySender();
+    return *s;
+}
+
+Task<void> send_reply_to_feishu(std::string chat_id, std::string text) {
+    FeishuReplySender sender;
+    {
+        std::lock_guard lk(feishu_sender_mutex());
+        sender = feishu_sender();
+    }
+    if (!sender) {
+        MAVO_LOG_ERROR(kTarget, "Failed to send assistant message to Feishu: {}", "Feishu client not initialized");
+        co_return;
+    }
+    auto sent = co_await sender(std::move(chat_id), std::move(text));
+    if (sent) {
+        MAVO_LOG_INFO(kTarget, "Assistant message sent to Feishu");
+    } else {
+        MAVO_LOG_ERROR(kTarget, "Failed to send assistant message to Feishu: {}", sent.error());
+    }
+}
+
+std::string joined_text_blocks(const LlmMessage& m) {
+    std::string out;
+    bool first = true;
+    for (const auto& b : m.content) {
+        if (const auto* t = b.get_if<mavo_ai_llm::TextContent>()) {
+            if (!first) out += '\n';
+            out += t->text;
+            first = false;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The event loop of one run.
+
+struct EventLoop {
+    platform::AppHandle app;
+    std::uint64_t run = 0;
+    CancelToken run_token;
+    // Cancelled by the run (never by the user) once the prompt has returned:
+    // the loop then handles what is already queued and ends.
+    CancelToken finish;
+    std::optional<std::string> reply_chat_id;
+    std::string streamed_text;
+    // Bytes of each tool call's streamed arguments given to the page so far.
+    std::unordered_map<std::string, std::size_t> chunk_bytes;
+    // Thinking is shown between "<thinking>" and "</thinking>"; a provider
+    // that streams thinking without its start or end events still gets both.
+    bool in_thinking = false;
+
+    // A tool call's arguments stream to its card up to the page's limit;
+    // the rest arrives whole (bounded) with the call's end.
+    void emit_chunk(const std::string& id, std::string_view delta) {
+        std::size_t& sent = chunk_bytes[id];
+        if (sent >= kPageTextLimit) return;
+        if (sent + delta.size() <= kPageTextLimit) {
+            sent += delta.size();
+            emit(app, "tool_call_chunk", Value{{"toolCallId", id}, {"chunk", delta}});
+            return;
+        }
+        std::string piece(mavo_base::text::truncate_bytes(delta, kPageTextLimit - sent));
+        piece += "\n\n[... the rest of the arguments is not shown while they stream ...]";
+        sent = kPageTextLimit;
+        emit(app, "tool_call_chunk", Value{{"toolCallId", id}, {"chunk", std::move(piece)}});
+    }
+
+    void close_thinking() {
+        if (!in_thinking) return;
+        in_thinking = false;
+        emit(app, "message_update", Value{{"content", "</thinking>"}});
+    }
+
+    Task<void> save(LlmMessage message, const char* failure) {
+        const AppState& st = app_state();
+        auto manager = co_await st.session_manager->lock();
+        if (!manager->has_value()) co_return;
+        auto saved = co_await (**manager).append_message(std::move(message));
+        if (!saved) {
+            MAVO_LOG_ERROR(kTarget, "{}: {}", failure, saved.error().to_string());
+        }
+    }
+
+    // The model's history keeps a shortened result; the session keeps the
+    // whole one beside it.
+    Task<void> archive_tool_result(const AgentEvent::ToolExecutionEnd& te) {
+        const AppState& st = app_state();
+        auto manager = co_await st.session_manager->lock();
+        if (!manager->has_value()) co_return;
+        // Named first: g++ 12 mishandles such temporaries inside co_await.
+        std::string kind = "tool_result_full";
+        Value content{{"tool_call_id", te.tool_call_id},
+                      {"tool_name", te.tool_name},
+                      {"result", te.result},
+                      {"is_error", te.is_error}};
+        auto saved = co_await (**manager).append_custom_entry(std::move(kind), std::move(content));
+        if (!saved) {
+            MAVO_LOG_ERROR(kTarget, "Failed to archive full tool result to session: {}", saved.error().to_string());
+        }
+    }
+
+    Task<void> on_update(const StreamEvent& se) {
+        if (const auto* d = std::get_if<StreamEvent::TextDelta>(&se.value)) {
+            if (d->delta.empty()) co_return;
+            close_thinking();
+            std::string text = filter_control_chars(d->delta);
+            if (text.empty()) co_return;
+            streamed_text += text;
+            Value payload = {{"content", std::move(text)}};
+            emit(app, "message_update", payload);
+        } else if (std::holds_alternative<StreamEvent::ThinkingStart>(se.value)) {
+            if (in_thinking) co_return;
+            in_thinking = true;
+            emit(app, "message_update", Value{{"content", "<thinking>"}});
+        } else if (const auto* t = std::get_if<StreamEvent::ThinkingDelta>(&se.value)) {
+            if (t->delta.empty()) co_return;
+            if (!in_thinking) {
+                in_thinking = true;
+                emit(app, "message_update", Value{{"content", "<thinking>"}});
+            }
+            emit(app, "message_update", Value{{"content", t->delta}});
+        } else if (std::holds_alternative<StreamEvent::ThinkingEnd>(se.value)) {
+            close_thinking();
+        } else if (const auto* c = std::get_if<StreamEvent::ToolCallDelta>(&se.value)) {
+            close_thinking();
+            std::string id;
+            for (const auto& b : c->partial.content)
+                if (const auto* tc = b.get_if<mavo_ai_llm::ToolCallContent>()) {
+                    id = tc->id;
+                    break;
+                }
+            emit_chunk(id, c->delta);
+        } else if (const auto* e = std::get_if<StreamEvent::ToolCallEnd>(&se.value)) {
+            emit(app, "tool_call_end",
+                 Value{{"toolCallId", e->tool_call.id}, {"args", bounded_for_page(e->tool_call.arguments)},
+                       {"isError", false}});
+        } else {
+            MAVO_LOG_WARN(kTarget, "[EventLoop] Unknown StreamEvent type ignored: discriminant={}", se.value.index());
+        }
+    }
+
+    Task<void> on_message_end(const LlmMessage& message) {
+        const AppState& st = app_state();
+        if (message.role == LlmRole::Assistant) {
+            close_thinking();
+            emit(app, "message_end", Value::object());
+            co_await set_text(st.debug_info, "Response complete");
+            if (is_empty_assistant_message(message)) {
+                MAVO_LOG_WARN(kTarget, "[EventLoop] Skipping empty assistant message save");
+            } else {
+                co_await save(message, "Failed to save assistant message to session");
+            }
+            // The answer goes back to the chat of this run's own message.
+            if (reply_chat_id) {
+                std::string reply = streamed_text.empty() ? joined_text_blocks(message) : streamed_text;
+                if (!reply.empty()) {
+                    MAVO_LOG_INFO(kTarget, "Sending assistant message to Feishu: {} chars",
+                                  mavo_base::text::char_count(reply));
+                    rt::spawn(send_reply_to_feishu(*reply_chat_id, std::move(reply)));
+                }
+            }
+        } else if (message.role == LlmRole::ToolResult) {
+            co_await save(message, "Failed to save summarized tool result to session");
+        }
+    }
+
+    // True at the end of the run.
+    Task<bool> handle(AgentEvent ev) {
+        const AppState& st = app_state();
+        if (ev.is<AgentEvent::AgentStart>()) {
+            co_await set_text(st.current_operation, "Processing");
+            co_await set_text(st.debug_info, "Agent started");
+        } else if (ev.is<AgentEvent::AgentEnd>()) {
+            MAVO_LOG_INFO(kTarget, "AgentEnd event received");
+            co_return true;
+        } else if (ev.is<AgentEvent::TurnStart>()) {
+            co_await set_text(st.debug_info, "Turn started");
+        } else if (ev.is<AgentEvent::TurnEnd>()) {
+            co_await set_text(st.debug_info, "Turn ended");
+        } else if (auto* ms = ev.get_if<AgentEvent::MessageStart>()) {
+            if (ms->message.role == LlmRole::Assistant) {
+                streamed_text.clear();
+                in_thinking = false;
+                std::string id = mavo_base::id::new_uuid_v4();
+                co_await set_text(st.current_operation, "Streaming");
+                co_await set_text(st.debug_info, "Receiving response");
+                emit(app, "message_start", Value{{"messageId", id}});
+            }
+        } else if (auto* mu = ev.get_if<AgentEvent::MessageUpdate>()) {
+            co_await on_update(mu->assistant_event);
+        } else if (auto* me = ev.get_if<AgentEvent::MessageEnd>()) {
+            co_await on_message_end(me->message);
+        } else if (auto* ts = ev.get_if<AgentEvent::ToolExecutionStart>()) {
+            MAVO_LOG_INFO(kTarget, "[TOOL_EXEC] ToolExecutionStart: id={}, name={}", ts->tool_call_id, ts->tool_name);
+            co_await set_text(st.current_operation, "Tool: " + ts->tool_name);
+            co_await set_text(st.debug_info, "Tool started");
+            emit(app, "tool_execution_start",
+                 Value{{"toolCallId", ts->tool_call_id}, {"toolName", ts->tool_name},
+                       {"args", bounded_for_page(ts->args)}});
+        } else if (auto* tu = ev.get_if<AgentEvent::ToolExecutionUpdate>()) {
+            // A long tool's progress (the code analyzer's files done of
+            // total) reaches the call's card.
+            MAVO_LOG_DEBUG(kTarget, "[TOOL_EXEC] ToolExecutionUpdate: {}", mavo_base::json::write_compact(tu->partial_result));
+            emit(app, "tool_execution_update",
+                 Value{{"toolCallId", tu->tool_call_id},
+                       {"toolName", tu->tool_name},
+                       {"partialResult", tu->partial_result}});
+        } else if (auto* te = ev.get_if<AgentEvent::ToolExecutionEnd>()) {
+            MAVO_LOG_INFO(kTarget, "[TOOL_EXEC] ToolExecutionEnd: {} (error={})", te->tool_name, te->is_error);
+            co_await set_text(st.debug_info, te->is_error ? "Tool failed" : "Tool complete");
+            emit(app, "tool_result",
+                 Value{{"toolCallId", te->tool_call_id},
+                       {"toolName", te->tool_name},
+                       {"result", bounded_for_page(te->result)},
+                       {"isError", te->is_error}});
+            co_await archive_tool_result(*te);
+        } else if (auto* cs = ev.get_if<AgentEvent::ToolCallStart>()) {
+            emit(app, "tool_call_start", Value{{"toolCallId", cs->tool_call_id}, {"toolName", cs->tool_name}});
+        } else if (auto* cc = ev.get_if<AgentEvent::ToolCallChunk>()) {
+            emit_chunk(cc->tool_call_id, cc->delta);
+        } else if (auto* ce = ev.get_if<AgentEvent::ToolCallEnd>()) {
+            emit(app, "tool_call_end",
+                 Value{{"toolCallId", ce->tool_call_id}, {"args", bounded_for_page(ce->args)},
+                       {"isError", ce->is_error}});
+        }
+        co_return false;
+    }
+
+    // What the agent holds that the session lacks, saved before the stop
+    // cleans up (the messages of a cut-off turn).
+    Task<void> sync_agent_messages_to_session() {
+        const AppState& st = app_state();
+        auto agent_turn = co_await st.agent_turn->lock();
+        auto agent = co_await st.agent->lock();
+        if (!*agent) co_return;
+        auto messages = (*agent)->state().messages;
+        if (messages.empty()) co_return;
+        auto manager = co_await st.session_manager->lock();
+        if (!manager->has_value()) co_return;
+        session::SessionTree tree = co_await (**manager).current_session();
+        std::size_t count = 0;
+        if (tree.current_leaf_id) {
+            if (auto path = session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id)) {
+                for (const auto& m : session::path_messages(tree, *path))
+                    if (session::messages::convert_to_llm(m)) ++count;
+            }
+        }
+        if (count >= messages.size()) co_return;
+        MAVO_LOG_INFO(kTarget, "[EventLoop] Found {} new messages to save", messages.size() - count);
+        for (std::size_t i = count; i < messages.size(); ++i) {
+            if (is_empty_assistant_message(messages[i])) continue;
+            auto saved = co_await (**manager).append_message(messages[i]);
+            if (!saved) {
+            MAVO_LOG_ERROR(kTarget, "[EventLoop] Failed to save message to session: {}", saved.error().to_string());
+        }
+        }
+    }
+
+    Task<void> cancel_branch() {
+        const AppState& st = app_state();
+        MAVO_LOG_INFO(kTarget, "[EventLoop] Cancel signal received, cleaning up...");
+        co_await sync_agent_messages_to_session();
+        co_await store(st.is_streaming, false);
+        co_await set_text(st.current_operation, "Idle");
+        co_await set_text(st.status, "Stopped");
+        co_await set_text(st.debug_info, "Interrupted by user");
+        clear_token_of(run);
+        emit(app, "streaming_stopped", Value{{"reason", "interrupted"}});
+    }
+
+    Task<void> stream_end_branch() {
+        const AppState& st = app_state();
+        MAVO_LOG_ERROR(kTarget, "[EventLoop] Event stream ended unexpectedly, cleaning up state...");
+        co_await store(st.is_streaming, false);
+        co_await set_text(st.current_operation, "Idle");
+        co_await set_text(st.status, "Error");
+        co_await set_text(st.debug_info, "Stream ended unexpectedly");
+        emit(app, "streaming_stopped", Value{{"reason", "stream_ended"}});
+        // The run goes on without the window; once the prompt has returned
+        // (or the run was stopped) the agent holds all it made, and the
+        // session keeps what the window missed, as after a stop.
+        co_await finish.wait();
+        co_await sync_agent_messages_to_session();
+    }
+
+    // An event taken while joining deltas, handled next.
+    std::optional<AgentEvent> held;
+    std::chrono::steady_clock::time_point last_delta{};
+
+    static bool is_delta(const AgentEvent& ev) {
+        if (ev.is<AgentEvent::ToolCallChunk>()) return true;
+        const auto* mu = ev.get_if<AgentEvent::MessageUpdate>();
+        return mu && (mu->assistant_event.is<StreamEvent::TextDelta>() ||
+                      mu->assistant_event.is<StreamEvent::ThinkingDelta>());
+    }
+
+    // Joins the deltas of the same block already queued behind `ev`; the
+    // first other event is held for the next turn.
+    void join_queued(AgentEvent& ev, EventReceiver& events) {
+        while (!held) {
+            auto more = events.try_recv();
+            if (!more) break;
+            if (!mavo_ai_agent::join_delta(ev, *more)) held = std::move(*more);
+        }
+    }
+
+    // A model may stream hundreds of thousands of small pieces: the page gets
+    // at most one piece event per pace interval, carrying all that arrived
+    // meanwhile, so it never has more to take than it can.
+    Task<void> pace_delta(AgentEvent& ev, EventReceiver& events) {
+        constexpr auto kPace = std::chrono::milliseconds(16);
+        join_queued(ev, events);
+        auto since = std::chrono::steady_clock::now() - last_delta;
+        if (!held && since < kPace) {
+            co_await rt::sleep_for(kPace - since);
+            join_queued(ev, events);
+        }
+        last_delta = std::chrono::steady_clock::now();
+    }
+
+    Task<LoopEnd> run_loop(EventReceiver events, CancelToken ready) {
+        ready.cancel();
+        MAVO_LOG_INFO(kTarget, "Event listener started");
+        LoopEnd end = LoopEnd::Drained;
+        for (;;) {
+            if (held) {
+                AgentEvent ev = std::move(*held);
+                held.reset();
+                if (is_delta(ev)) co_await pace_delta(ev, events);
+                if (co_await handle(std::move(ev))) {
+                    end = LoopEnd::AgentEnded;
+                    break;
+                }
+                continue;
+            }
+            auto next = co_await rt::with_cancel(finish, events.recv());
+            if (!next) {
+                if (run_token.is_cancelled()) {
+                    co_await cancel_branch();
+                    end = LoopEnd::Cancelled;
+                    break;
+                }
+                // The prompt has returned: everything it pushed is queued.
+                end = LoopEnd::Drained;
+                while (auto ev = events.try_recv()) {
+                    if (co_await handle(std::move(*ev))) {
+                        end = LoopEnd::AgentEnded;
+                        break;
+                    }
+                }
+                break;
+            }
+            if (!*next) {
+                co_await stream_end_branch();
+                end = LoopEnd::StreamEnded;
+                break;
+            }
+            AgentEvent ev = std::move(**next);
+            if (is_delta(ev)) co_await pace_delta(ev, events);
+            if (co_await handle(std::move(ev))) {
+                end = LoopEnd::AgentEnded;
+                break;
+            }
+        }
+        MAVO_LOG_INFO(kTarget, "Event listener finished");
+        co_return end;
+    }
+};
+
+}  // namespace
+
+void set_feishu_reply_sender(FeishuReplySender sender) {
+    std::lock_guard lk(feishu_sender_mutex());
+    feishu_sender() = std::move(sender);
+}
+
+namespace driver {
+
+Task<LoopEnd> agent_event_loop(RunTarget target, EventReceiver events, CancelToken ready) {
+    auto loop = std::make_shared<EventLoop>();
+    loop->app = std::move(target.app);
+    loop->run = target.run;
+    loop->run_token = std::move(target.run_token);
+    loop->finish = std::move(target.finish);
+    loop->reply_chat_id = std::move(target.reply_chat_id);
+    co_return co_await loop->run_loop(std::move(events), std::move(ready));
+}
+
+}  // namespace driver
+}  // namespace mavo_agent_lib::commands
