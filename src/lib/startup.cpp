@@ -183,16 +183,16 @@ void setup(platform::AppHandle app) {
 }
 
 int run(const platform::AssetTable& assets, const CommandLine& cl) {
-    // 1. Configuration folders and first-run defaults.
+    // Configuration folders and first-run defaults.
     if (auto made = mavo_ai_core::config::paths::init_config_dirs(); !made)
         std::cerr << "Failed to initialize configuration directories: " << made.error().text() << std::endl;
 
-    // 2.-5. Home, agent folder, identity, logs folder.
+    // Home, agent folder, identity, logs folder.
     auto home = mavo_base::fs::home_dir();
     if (!home) fatal("Could not find home directory");
     StartupPaths paths = startup_paths(*home);
 
-    // 6.-8. The log file, begun afresh at every start (the previous run's
+    // The log file, begun afresh at every start (the previous run's
     // kept beside it), behind a background writer;
     // both outputs pass errors only.
     auto log_file = open_log_file(paths);
@@ -200,12 +200,12 @@ int run(const platform::AssetTable& assets, const CommandLine& cl) {
     auto log_guard = install_log(*log_file);
     if (!log_guard) fatal(log_guard.error());
 
-    // 9. Records the error-only filter does not pass; kept for a wider filter.
+    // Records the error-only filter does not pass; kept for a wider filter.
     MAVO_LOG_INFO("mavo_agent_lib", "\nIdentity: {}", paths.identity);
     MAVO_LOG_INFO("mavo_agent_lib", "\nLog file: {}", paths.log_file.string());
     MAVO_LOG_INFO("mavo_agent_lib", "Starting Tarnel...");
 
-    // 10.-11. The dispatcher and the application context (built on a thread
+    // The dispatcher and the application context (built on a thread
     // with an 8 MiB stack).
     Dispatcher dispatcher(command_table(), runtime::executor());
     platform::AppContext context = on_big_stack([&] { return platform::build_application_context(assets); });
@@ -215,7 +215,7 @@ int run(const platform::AssetTable& assets, const CommandLine& cl) {
     auto data_root = mavo_base::fs::local_data_dir().value_or(*home / ".local" / "share");
     options.data_directory = data_root / context.identifier;
 
-    // 12. Run the window's event loop on this thread until the app quits.
+    // Run the window's event loop on this thread until the app quits.
     auto result = platform::AppBuilder()
                       .options(options)
                       .invoke_handler(dispatcher.handler())

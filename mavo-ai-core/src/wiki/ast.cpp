@@ -567,7 +567,7 @@ Json yaml_to_json(std::string_view yaml) {
 
 ParsedPage parse_page(std::string_view text) {
     ParsedPage page;
-    // 1. Front matter.
+    // Front matter.
     std::string_view body = text;
     std::uint32_t line_offset = 0;
     {
@@ -592,7 +592,7 @@ ParsedPage parse_page(std::string_view text) {
             }
         }
     }
-    // 2. Title.
+    // Title.
     if (page.frontmatter.is_object()) {
         auto t = page.frontmatter.find("title");
         if (t != page.frontmatter.end() && t->is_string()) page.title = t->get<std::string>();
@@ -633,7 +633,7 @@ ParsedPage parse_page(std::string_view text) {
     cmark_node_free(doc);
     cmark_parser_free(parser);
 
-    // 8. Property-only blocks land on the block before them.
+    // Property-only blocks land on the block before them.
     std::vector<ParsedBlock> final_list;
     final_list.reserve(st.blocks.size());
     std::vector<std::optional<std::size_t>> remap(st.blocks.size());
@@ -666,7 +666,7 @@ ParsedPage parse_page(std::string_view text) {
         remap[i] = final_list.size();
         final_list.push_back(std::move(b));
     }
-    // 9. Parents and positions.
+    // Parents and positions.
     std::map<std::optional<std::size_t>, std::uint32_t> counters;
     for (auto& b : final_list) {
         if (b.parent) b.parent = remap[*b.parent];

@@ -14,11 +14,11 @@ export const STATUS_POLL_MS = 500;
 
 /** Features that join the sequence when the page gains them. */
 export interface StartupExtensions {
-  /** Step 4: the embedded browser's proxy settings (null when none). */
+  /** After the identity: the embedded browser's proxy settings (null when none). */
   loadBrowserProxy?: () => Promise<unknown | null>;
-  /** Step 14: bring the embedded browser up. */
+  /** After the conversation: bring the embedded browser up. */
   initBrowser?: (store: AppStore) => Promise<void>;
-  /** Step 15: the page's task scheduler. */
+  /** After the embedded browser: the page's task scheduler. */
   scheduler?: { start(): void; stop(): void };
 }
 
@@ -80,14 +80,14 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
   const { store, isAlive } = ctx;
   const s = () => store.getState();
   try {
-    // 1. The agent.
+    // The agent.
     const record = await initializeAgent();
     if (!isAlive()) return;
     // The skills and tasks panels wait for this before their own first load:
     // asked earlier, the native side has no skills or tasks loaded yet.
     s().setAgentReady(true);
 
-    // 2. The current model, with its API type from the registry when the status has none.
+    // The current model, with its API type from the registry when the status has none.
     if (record.provider && record.model) {
       try {
         const config = await invoke<ModelsConfig>("get_models_config");
@@ -103,21 +103,21 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
       }
     }
 
-    // 3. The identity.
+    // The identity.
     if (record.identity) s().setCurrentIdentity(record.identity);
 
-    // 4. The embedded browser's proxy.
+    // The embedded browser's proxy.
     if (ctx.extensions?.loadBrowserProxy) {
       const proxy = await ctx.extensions.loadBrowserProxy();
       if (proxy != null) s().setProxyConfig(proxy);
     }
 
-    // 5. Then what the start-up could not read, so the user knows why the
+    // Then what the start-up could not read, so the user knows why the
     // defaults or an empty model list are in use.
     s().addLog("info", "Agent initialized");
     for (const notice of record.notices ?? []) s().addLog("warn", notice);
 
-    // 6. Theme, falling back to the page's own memory of it.
+    // Theme, falling back to the page's own memory of it.
     let theme: string | null = null;
     try {
       const answer = await getUiTheme();
@@ -127,7 +127,7 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
     }
     if (theme) await s().setTheme(theme);
 
-    // 7. Language, the same way.
+    // Language, the same way.
     let language: string | null = null;
     try {
       const answer = await getUiLanguage();
@@ -137,7 +137,7 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
     }
     if (language) await s().setLanguage(language);
 
-    // 8. Compaction switch.
+    // Compaction switch.
     try {
       const settings = await invoke<{ compaction?: { enabled?: boolean } }>("get_settings");
       const enabled = settings?.compaction?.enabled;
@@ -146,28 +146,28 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
       console.error("Failed to load compaction setting:", e);
     }
 
-    // 9. Feishu bot status.
+    // Feishu bot status.
     try {
       s().setFeishuStatus(feishuStatusFromView(await invoke<FeishuStatusView>("get_feishu_status")));
     } catch {
       // The status arrives again with the next "feishu_status" event.
     }
 
-    // 10. Skills.
+    // Skills.
     try {
       s().setSkills(await invoke<SkillRecord[]>("get_skills"));
     } catch (e) {
       s().addLog("error", "Failed to load skills", e);
     }
 
-    // 11. Tasks.
+    // Tasks.
     try {
       s().setTasks(await invoke<TaskRecord[]>("get_tasks"));
     } catch (e) {
       s().addLog("error", "Failed to load tasks", e);
     }
 
-    // 12. Native events.
+    // Native events.
     const teardown = await subscribeNativeEvents(ctx.callbacks);
     if (!isAlive()) {
       teardown();
@@ -176,7 +176,7 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
     handles.teardown = teardown;
     s().addLog("info", "Event listeners ready");
 
-    // 13. The conversation; records that arrived meanwhile stay after it.
+    // The conversation; records that arrived meanwhile stay after it.
     try {
       const views = await getAgentMessages();
       s().setMessages(mergeMessages(views.map(convertRestoredMessage), s().messages));
@@ -188,17 +188,17 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
     // Removed while restoring: start nothing that would outlive the page's root.
     if (!isAlive()) return;
 
-    // 14. The embedded browser.
+    // The embedded browser.
     if (ctx.extensions?.initBrowser) await ctx.extensions.initBrowser(store);
 
-    // 15. The task scheduler.
+    // The task scheduler.
     if (ctx.extensions?.scheduler) {
       ctx.extensions.scheduler.start();
       handles.scheduler = ctx.extensions.scheduler;
       s().addLog("info", "Task scheduler started");
     }
 
-    // 16. The status poll.
+    // The status poll.
     handles.stopPoll = startStatusPoll(store);
   } catch (e) {
     if (isAlive()) s().addLog("error", "Failed to initialize", e);

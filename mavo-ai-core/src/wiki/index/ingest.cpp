@@ -592,7 +592,7 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
     return true;
 }
 
-// Steps 9-16 of an ingest on an open transaction. `carry` is the page's own
+// The part of an ingest that writes the page's rows, on an open transaction. `carry` is the page's own
 // carried rows (nullptr: load them here); `fc` null skips the resolution
 // (the caller resolves everything itself).
 std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const PageFile& f, const Carry* carry_all,
