@@ -364,10 +364,13 @@ struct ParsedLine {
     bool unfinished = false;  // the file's last line, with no line feed
     bool blank = false;
     bool bad_text = false;    // not valid UTF-8: read with replacement characters
+    std::optional<SessionHeader> header;
     std::optional<SessionEntry> entry;
 };
 
-void parse_line_into(ParsedLine& line, bool all_utf8) {
+// `first_line`: the file's line 1, the header when it reads as one; nothing
+// else is taken for a header, whatever its text mentions.
+void parse_line_into(ParsedLine& line, bool all_utf8, bool first_line = false) {
     line.bad_text = !all_utf8 && !mavo_base::text::is_valid_utf8(line.raw);
     std::string fixed;
     std::string_view readable = line.raw;
@@ -380,7 +383,14 @@ void parse_line_into(ParsedLine& line, bool all_utf8) {
         line.blank = true;
         return;
     }
-    if (auto e = SessionEntry::deserialize(text)) line.entry = std::move(*e);
+    if (!first_line) {
+        if (auto e = SessionEntry::deserialize(text)) line.entry = std::move(*e);
+        return;
+    }
+    auto parsed = FileEntry::parse_line(text);
+    if (!parsed) return;
+    if (auto* h = std::get_if<SessionHeader>(&*parsed)) line.header = std::move(*h);
+    else line.entry = std::move(std::get<SessionEntry>(*parsed));
 }
 
 // Parses lines [from, end) of a batch, on several threads when the batch is
@@ -474,40 +484,23 @@ CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& pat
         }
         // Line 1 may be the header: read on its own, first.
         const std::size_t first_parallel = line_no == 0 ? 1 : 0;
+        if (first_parallel) parse_line_into(batch[0], all_utf8, true);
         parse_lines(batch, first_parallel, all_utf8);
-        for (std::size_t b = 0; b < batch.size(); ++b) {
-            ParsedLine& line = batch[b];
+        for (ParsedLine& line : batch) {
             const std::string_view raw = line.raw;
             const bool unfinished = line.unfinished;
             ++line_no;
-            std::optional<SessionEntry> entry;
-            bool bad_text = line.bad_text;
-            if (b < first_parallel) {
-                bad_text = !all_utf8 && !mavo_base::text::is_valid_utf8(raw);
-                std::string fixed;
-                std::string_view readable = raw;
+            const bool bad_text = line.bad_text;
+            if (line.blank) continue;
+            if (line.header) {
+                out.header = std::move(*line.header);
                 if (bad_text) {
-                    fixed = mavo_base::text::decode_utf8_lossy(raw);
-                    readable = fixed;
+                    MAVO_LOG_WARN(kTarget, "Line 1 of {} is not valid UTF-8: read with replacement characters",
+                                  path.string());
                 }
-                std::string_view text = mavo_base::text::trim(readable);
-                if (text.empty()) continue;
-                // Line 1 is the header when it reads as one; nothing else is
-                // taken for a header, whatever its text mentions.
-                auto parsed = FileEntry::parse_line(text);
-                if (parsed && std::holds_alternative<SessionHeader>(*parsed)) {
-                    out.header = std::move(std::get<SessionHeader>(*parsed));
-                    if (bad_text) {
-                        MAVO_LOG_WARN(kTarget, "Line 1 of {} is not valid UTF-8: read with replacement characters",
-                                      path.string());
-                    }
-                    continue;
-                }
-                if (parsed) entry = std::move(std::get<SessionEntry>(*parsed));
-            } else {
-                if (line.blank) continue;
-                entry = std::move(line.entry);
+                continue;
             }
+            std::optional<SessionEntry> entry = std::move(line.entry);
             if (!entry) {
                 if (unfinished) {
                     // A write cut short: the next append cuts it off.
