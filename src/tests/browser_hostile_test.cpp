@@ -62,6 +62,29 @@ protected:
         return "none";
     }
 
+    void reset_settings() {
+        rig.run([]() -> rt::Task<void> {
+            auto settings = co_await app_state().settings->lock();
+            *settings = mavo_ai_core::config::Settings::defaults();
+        }());
+    }
+    // The proxy test's target: a TLS stand-in of its own, trusted through a
+    // CA file in the test's home, answering the test's requests.
+    std::unique_ptr<tarnel_testsupport::StandInModelServer> start_proxy_probe() {
+        namespace ts = tarnel_testsupport;
+        auto probe = std::make_unique<ts::StandInModelServer>(ts::StandInServerOptions{.tls = true});
+        for (int i = 0; i < 4; ++i) probe->enqueue("/probe", ts::ScriptedResponse::with_body(204, "text/plain", ""));
+        const auto ca = rig.home() / "probe-ca.pem";
+        write_file(ca, probe->certificate_pem());
+        b::set_proxy_probe(probe->base_url() + "/probe", ca.string());
+        return probe;
+    }
+    // Waits (five seconds at most) for `line` in the log.
+    bool wait_for_line(const CapturedLog& log, const std::string& line) {
+        for (int i = 0; i < 200 && !log.contains(line); ++i) rig.pump_for(std::chrono::milliseconds(25));
+        return log.contains(line);
+    }
+
     BrowserRig rig;
     PageServer site;
     BrowserTool tool{rig.app()};
@@ -254,10 +277,7 @@ TEST_F(HostilePageTest, OpenAnswersWithThePageItOpenedNotTheOneBefore) {
 }
 
 TEST_F(HostilePageTest, AnAuthenticatingProxyGetsTheStoredLoginAndARefusalIsNamed) {
-    rig.run([]() -> rt::Task<void> {
-        auto settings = co_await app_state().settings->lock();
-        *settings = mavo_ai_core::config::Settings::defaults();
-    }());
+    reset_settings();
     CapturedLog log;
     PageServer proxy;
     PageServer direct("127.0.0.2");
@@ -265,16 +285,8 @@ TEST_F(HostilePageTest, AnAuthenticatingProxyGetsTheStoredLoginAndARefusalIsName
     proxy.page(direct.base() + "/where", "<title>Via proxy</title>");
     // The proxy test reaches its address through a tunnel the proxy opens
     // only for the right login.
-    namespace ts = tarnel_testsupport;
-    ts::StandInModelServer probe(ts::StandInServerOptions{.tls = true});
-    for (int i = 0; i < 4; ++i) probe.enqueue("/probe", ts::ScriptedResponse::with_body(204, "text/plain", ""));
-    const auto ca = rig.home() / "probe-ca.pem";
-    write_file(ca, probe.certificate_pem());
-    b::set_proxy_probe(probe.base_url() + "/probe", ca.string());
-    auto logged = [&](const std::string& line) {
-        for (int i = 0; i < 200 && !log.contains(line); ++i) rig.pump_for(std::chrono::milliseconds(25));
-        return log.contains(line);
-    };
+    auto probe = start_proxy_probe();
+    auto logged = [&](const std::string& line) { return wait_for_line(log, line); };
     auto c = ctx();
     Value config{{"enabled", true}, {"type", "http"},        {"host", "127.0.0.1"},
                  {"port", proxy.port()}, {"username", "ann"}, {"password", "pw-secret-1"}};
@@ -291,7 +303,7 @@ TEST_F(HostilePageTest, AnAuthenticatingProxyGetsTheStoredLoginAndARefusalIsName
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "Failed to navigate: proxy authentication failed (407)");
     // The refused tunnel is named as such (not as a closed connection).
-    EXPECT_TRUE(logged("Proxy test failed: error sending request for url (" + probe.base_url() +
+    EXPECT_TRUE(logged("Proxy test failed: error sending request for url (" + probe->base_url() +
                        "/probe): proxy authentication failed (407)"));
     EXPECT_FALSE(log.contains("pw-secret-1"));
     EXPECT_FALSE(log.contains("pw-wrong-7"));
@@ -522,24 +534,13 @@ private:
 TEST_F(HostilePageTest, ARealProxyWithALoginCarriesPagesAndARefusalIsNamed) {
     Tinyproxy proxy(rig.home(), "ann", "pw-secret-1");
     if (!proxy.ready()) GTEST_SKIP() << "tinyproxy is not installed";
-    rig.run([]() -> rt::Task<void> {
-        auto settings = co_await app_state().settings->lock();
-        *settings = mavo_ai_core::config::Settings::defaults();
-    }());
+    reset_settings();
     CapturedLog log;
     // Not on 127.0.0.1, which the view reaches directly.
     PageServer direct("127.0.0.2");
     direct.page("/where", "<title>Via proxy</title><p>through the proxy</p>");
-    namespace ts = tarnel_testsupport;
-    ts::StandInModelServer probe(ts::StandInServerOptions{.tls = true});
-    for (int i = 0; i < 4; ++i) probe.enqueue("/probe", ts::ScriptedResponse::with_body(204, "text/plain", ""));
-    const auto ca = rig.home() / "probe-ca.pem";
-    write_file(ca, probe.certificate_pem());
-    b::set_proxy_probe(probe.base_url() + "/probe", ca.string());
-    auto logged = [&](const std::string& line) {
-        for (int i = 0; i < 200 && !log.contains(line); ++i) rig.pump_for(std::chrono::milliseconds(25));
-        return log.contains(line);
-    };
+    auto probe = start_proxy_probe();
+    auto logged = [&](const std::string& line) { return wait_for_line(log, line); };
     auto c = ctx();
     Value config{{"enabled", true}, {"type", "http"},       {"host", "127.0.0.1"},
                  {"port", proxy.port()}, {"username", "ann"}, {"password", "pw-secret-1"}};
@@ -560,7 +561,7 @@ TEST_F(HostilePageTest, ARealProxyWithALoginCarriesPagesAndARefusalIsNamed) {
         << refused;
     answers += refused;
     EXPECT_EQ(direct.requests().size(), 1u);
-    EXPECT_TRUE(logged("Proxy test failed: error sending request for url (" + probe.base_url() +
+    EXPECT_TRUE(logged("Proxy test failed: error sending request for url (" + probe->base_url() +
                        "/probe): proxy authentication failed (401)"));
     for (const char* secret : {"pw-secret-1", "pw-wrong-7"}) {
         EXPECT_FALSE(log.contains(secret)) << secret;
