@@ -533,7 +533,8 @@ private:
 
 TEST_F(HostilePageTest, ARealProxyWithALoginCarriesPagesAndARefusalIsNamed) {
     Tinyproxy proxy(rig.home(), "ann", "pw-secret-1");
-    if (!proxy.ready()) GTEST_SKIP() << "tinyproxy is not installed";
+    // The set-up installs it: a proxy that does not start is a failure, not a skip.
+    ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
     reset_settings();
     CapturedLog log;
     // Not on 127.0.0.1, which the view reaches directly.
