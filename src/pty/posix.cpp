@@ -175,6 +175,11 @@ public:
         return (mode.c_lflag & ICANON) == 0;
     }
 
+    bool job_in_foreground() override {
+        pid_t fg = ::tcgetpgrp(master_);
+        return fg > 0 && fg != child_;
+    }
+
     std::expected<void, std::string> send_ctrl_c() override {
         MAVO_LOG_INFO(kTarget, "Sending Ctrl+C (0x03) to PTY process {}", child_);
         auto r = write("\x03");

@@ -45,6 +45,10 @@ public:
     // runs a command line (the terminal is back in line mode then), or when it
     // cannot be told.
     virtual bool program_at_line_editor() { return false; }
+    // True when a job of the started program, not the program itself, holds
+    // the terminal's foreground (a Ctrl+C typed now reaches the job only);
+    // false when it cannot be told.
+    virtual bool job_in_foreground() { return false; }
     // Ends a `read` waiting now (or the next one) with an empty chunk; safe
     // from any thread.
     virtual void wake() {}

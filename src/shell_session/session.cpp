@@ -23,6 +23,18 @@ constexpr const char* kClosed = "channel closed";
 // how late an end is seen while an escaped job keeps the terminal open).
 constexpr auto kBusyWait = std::chrono::milliseconds(100);
 constexpr auto kIdleWait = std::chrono::milliseconds(1000);
+// After a Ctrl+C the shell needs a moment to end the job and draw its prompt
+// again; a command typed meanwhile would land in the dying job's terminal
+// input or be mixed into the "^C" and the new prompt. Such a command waits
+// until the prompt is back, at most this long (a shell whose prompt is not
+// recognised is typed into after it).
+constexpr auto kSettleLimit = std::chrono::milliseconds(2000);
+// A Ctrl+C that lands while the shell starts a job (after the fork, before
+// the job has the terminal) is swallowed and the job runs on; while a job
+// still holds the terminal the Ctrl+C is sent again, a few times (never to
+// the shell itself, which would take it for one of its own).
+constexpr auto kKickGap = std::chrono::milliseconds(400);
+constexpr int kSettleKicks = 3;
 
 using Clock = std::chrono::steady_clock;
 namespace rt = mavo_base::runtime;
@@ -154,7 +166,7 @@ private:
             // meanwhile ends the wait. Only a running command needs the
             // clock looked at often; an idle shell is left asleep.
             auto wait = !shared_->requests.empty() ? std::chrono::milliseconds(0)
-                        : running_                 ? kBusyWait
+                        : running_ || settling_    ? kBusyWait
                                                    : kIdleWait;
             auto got = pty_->read(wait);
             if (!got) {
@@ -170,6 +182,7 @@ private:
             return false;
         }
         check_running();
+        settle();
         std::optional<ShellRequest> request;
         // A request that came while the loop waited for output woke it: it is
         // here already, nothing more is waited for.
@@ -208,6 +221,10 @@ private:
         if (capture_) {
             std::lock_guard lk(shared_->initial_mu);
             shared_->initial_output += text;
+        }
+        if (settling_) {
+            settle_output_ += text;
+            if (settle_output_.size() > 4096) settle_output_.erase(0, settle_output_.size() - 4096);
         }
         if (running_) {
             running_->output += text;
@@ -288,6 +305,7 @@ private:
     }
 
     void end_dead() {
+        answer_deferred("Shell session terminated", -1);
         if (running_) {
             ShellCommandOutcome outcome{"Shell session terminated", -1, false, running_->user_intervened, false};
             running_->reply.send(std::move(outcome));
@@ -307,11 +325,22 @@ private:
 
     bool on(ExecuteRequest& r) {
         capture_ = false;
-        if (running_) {
-            r.reply.send(ShellCommandOutcome{"Shared shell is busy running another command: " + running_->command, 125,
+        if (running_ || deferred_) {
+            const std::string& other = running_ ? running_->command : deferred_->command;
+            r.reply.send(ShellCommandOutcome{"Shared shell is busy running another command: " + other, 125,
                                              false, false, false});
             return true;
         }
+        if (settling_) {
+            deferred_.emplace(std::move(r));
+            settle();
+            return true;
+        }
+        return type_command(r);
+    }
+
+    // Types the command at the shell and starts watching it.
+    bool type_command(ExecuteRequest& r) {
         if (waiting_) {
             r.reply.send(ShellCommandOutcome{
                 "Shared shell is waiting for user input from a previous command: " + *waiting_ +
@@ -351,6 +380,10 @@ private:
     bool on(InterruptRequest&) {
         capture_ = false;
         waiting_.reset();
+        settling_ = Clock::now();
+        last_kick_ = *settling_;
+        kicks_ = 0;
+        settle_output_.clear();
         if (auto sent = pty_->send_ctrl_c(); !sent) {
             MAVO_LOG_WARN(kTarget, "PTY interrupt failed: {}", sent.error());
         }
@@ -384,10 +417,42 @@ private:
 
     TerminalGeometry geometry(const RunningCommand& r) const { return {cols_, r.start_column}; }
 
+    // After a Ctrl+C: the shell is back once its line editor holds the
+    // terminal and what came since ends in a prompt; then (or past the limit,
+    // whatever the shell shows) a command that waited is typed.
+    void settle() {
+        if (!settling_) return;
+        auto now = Clock::now();
+        bool editor = pty_->program_at_line_editor();
+        bool back = editor && !settle_output_.empty() && ends_at_prompt(settle_output_);
+        if (!back && now - *settling_ < kSettleLimit) {
+            if (kicks_ < kSettleKicks && now - last_kick_ >= kKickGap && pty_->job_in_foreground()) {
+                ++kicks_;
+                last_kick_ = now;
+                if (auto sent = pty_->send_ctrl_c(); !sent) {
+                    MAVO_LOG_WARN(kTarget, "PTY interrupt failed: {}", sent.error());
+                }
+            }
+            return;
+        }
+        settling_.reset();
+        if (!deferred_) return;
+        ExecuteRequest r = std::move(*deferred_);
+        deferred_.reset();
+        type_command(r);
+    }
+
+    void answer_deferred(const char* text, std::int32_t code) {
+        if (!deferred_) return;
+        deferred_->reply.send(ShellCommandOutcome{text, code, false, false, false});
+        deferred_.reset();
+    }
+
     bool on(TerminateRequest& r) {
         (void)pty_->kill();
         shared_->requests.close();
         shared_->alive.store(false);
+        answer_deferred("Shell session terminated", -1);
         if (running_) {
             ShellCommandOutcome outcome{"Shell session terminated", -1, false, running_->user_intervened, false};
             running_->reply.send(std::move(outcome));
@@ -404,6 +469,13 @@ private:
     // The terminal's width: the shell's spawn width until a resize.
     int cols_ = pty::SpawnOptions{}.cols;
     std::optional<std::string> waiting_;
+    // Since when the shell settles after a Ctrl+C, what it printed since, and
+    // the command that waits for it.
+    std::optional<Clock::time_point> settling_;
+    Clock::time_point last_kick_;
+    int kicks_ = 0;
+    std::string settle_output_;
+    std::optional<ExecuteRequest> deferred_;
     bool capture_ = true;
     std::string carry_;
 };

@@ -523,8 +523,8 @@ TEST_F(ChatDriver, ShellToolRunsInTheSharedSessionAndStopInterruptsIt) {
     ASSERT_TRUE(live.has_value());
     auto next = rt::block_on(live->session->execute("echo free"));
     ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->exit_code, 0) << next->output;
-    EXPECT_EQ(next->output, "free");
+    EXPECT_EQ(next->exit_code, 0) << live->session->output_snapshot();
+    EXPECT_EQ(next->output, "free") << live->session->output_snapshot();
     (void)rt::block_on(commands::shell::shell_terminate(ctx));
 }
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace mavo_agent_lib::shell_session {
@@ -531,6 +532,73 @@ TEST(ShellSessionLoop, APromptEndsTheCommandAtOnceOnlyWhenTheShellHoldsTheTermin
         EXPECT_EQ(out->exit_code, 0);
         EXPECT_EQ(out->output, c.output) << c.shell_in_foreground;
     }
+}
+
+// Stop during a command whose job swallowed the first Ctrl+C (it came while
+// the shell was starting the job): the Ctrl+C goes again while the job holds
+// the terminal, and the next command is typed only once the prompt is back,
+// so it neither lands in the job's input nor carries the "^C" and the prompt.
+TEST(ShellSessionLoop, ACommandAfterAnInterruptWaitsForThePromptAndALostCtrlCIsRepeated) {
+    struct JobPty final : pty::Pty {
+        BlockingQueue<std::string> chunks;
+        std::mutex mu;
+        std::vector<std::string> written;
+        std::atomic<bool> job{false};
+        std::atomic<int> ctrl_c{0};
+        std::expected<void, std::string> write(std::string_view b) override {
+            {
+                std::lock_guard lk(mu);
+                written.emplace_back(b);
+            }
+            if (b == "sleep 100\r") {
+                job = true;
+                chunks.push("sleep 100\r\n");
+            } else if (b == "echo free\r") {
+                chunks.push("echo free\r\nfree\r\n$ ");
+            }
+            return {};
+        }
+        std::expected<std::string, std::string> read(std::chrono::milliseconds wait) override {
+            std::optional<std::string> got;
+            if (chunks.pop_for(wait, got) == BlockingQueue<std::string>::Pop::item) return std::move(*got);
+            return std::string();
+        }
+        void wake() override { chunks.push(std::string()); }
+        std::expected<void, std::string> resize(std::uint16_t, std::uint16_t) override { return {}; }
+        std::expected<void, std::string> kill() override { return {}; }
+        std::optional<std::uint32_t> pid() const override { return 1; }
+        bool is_alive() override { return true; }
+        std::expected<void, std::string> send_ctrl_c() override {
+            (void)write("\x03");
+            // The first one is lost in the job's start; the second ends it.
+            if (++ctrl_c == 2) {
+                job = false;
+                chunks.push("^C\r\n$ ");
+            }
+            return {};
+        }
+        bool program_at_line_editor() override { return !job; }
+        bool job_in_foreground() override { return job; }
+        std::vector<std::string> typed() {
+            std::lock_guard lk(mu);
+            return written;
+        }
+    };
+    auto fed = std::make_unique<JobPty>();
+    auto* p = fed.get();
+    auto s = create_with(std::move(fed));
+    auto first = rt::spawn_with_handle(s->execute("sleep 100"));
+    for (int i = 0; i < 500 && !p->job; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(p->job);
+    ASSERT_TRUE(s->interrupt().has_value());
+    auto interrupted = first.wait();
+    ASSERT_TRUE(interrupted.has_value());
+    EXPECT_EQ(interrupted->exit_code, 130);
+    auto next = rt::block_on(s->execute("echo free"));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->exit_code, 0);
+    EXPECT_EQ(next->output, "free");
+    EXPECT_EQ(p->typed(), (std::vector<std::string>{"sleep 100\r", "\x03", "\x03", "echo free\r"}));
 }
 
 // A command that prints a prompt-like text and goes on is not cut short.
