@@ -487,6 +487,8 @@ def run(h, site, stand_in):
 
     st = ok_value(s.invoke("browser_fill", {"refElem": user_ref, "text": 'Ann "<b>" 中文 😀'}))
     check(isinstance(st, dict) and st.get("action") == "fill", "fill")
+    check(list(st) == ["ok", "action", "message", "url", "title", "readyState"],
+          f"an action's status comes with its keys in field order ({list(st)})")
     check(ok_value(s.invoke("browser_get_text", {"refElem": user_ref})) == 'Ann "<b>" 中文 😀', "read the filled text")
     ok_value(s.invoke("browser_click", {"refElem": btn_ref}))
     check(ok_value(s.invoke("browser_wait_for_text", {"text": 'clicked Ann "<b>"', "timeoutMs": 3000})) is True,
@@ -516,6 +518,8 @@ def run(h, site, stand_in):
     nav = ok_value(s.invoke("browser_wait_for_navigation", {"timeoutMs": 5000}))
     check(isinstance(nav, dict) and nav.get("ok") is True and nav.get("url", "").endswith("/second.html"),
           f"the click's navigation happened ({nav})")
+    check(list(nav) == ["ok", "message", "url", "previousUrl", "title", "readyState", "urlChanged"],
+          f"a navigation result comes with its keys in field order ({list(nav)})")
     check(err(s.invoke("browser_click", {"refElem": link_ref})) == f"Element {link_ref} not found",
           "old references are gone after a page load")
     second_url = nav.get("url")
