@@ -13,8 +13,8 @@ namespace mavo_agent_lib::platform {
 namespace {
 
 // The page-API object: core (invoke, file addresses), events (listen, once,
-// emit), the app's name and version, the current window, and separate
-// windows.
+// emit), the app's name, version and identifier, logical and physical sizes,
+// the current window, and separate windows.
 constexpr const char* kCoreScript = R"JS(
 (function () {
   if (window.__TARNEL__) return;
@@ -86,7 +86,28 @@ constexpr const char* kCoreScript = R"JS(
     app: {
       getName: async () => __APP_NAME__,
       getVersion: async () => __APP_VERSION__,
+      getIdentifier: async () => __APP_IDENTIFIER__,
     },
+    // Sizes and positions in logical (page) or physical (screen) pixels.
+    dpi: (function () {
+      class LogicalSize {
+        constructor(width, height) { this.type = "Logical"; this.width = width; this.height = height; }
+        toPhysical(scale) { return new PhysicalSize(this.width * scale, this.height * scale); }
+      }
+      class PhysicalSize {
+        constructor(width, height) { this.type = "Physical"; this.width = width; this.height = height; }
+        toLogical(scale) { return new LogicalSize(this.width / scale, this.height / scale); }
+      }
+      class LogicalPosition {
+        constructor(x, y) { this.type = "Logical"; this.x = x; this.y = y; }
+        toPhysical(scale) { return new PhysicalPosition(this.x * scale, this.y * scale); }
+      }
+      class PhysicalPosition {
+        constructor(x, y) { this.type = "Physical"; this.x = x; this.y = y; }
+        toLogical(scale) { return new LogicalPosition(this.x / scale, this.y / scale); }
+      }
+      return { LogicalSize, PhysicalSize, LogicalPosition, PhysicalPosition };
+    })(),
     window: { getCurrentWindow: () => windowOf("main") },
     webviewWindow: {
       create: (label, options) => invoke("plugin:webview|create_webview_window", { options: Object.assign({ label }, options || {}) }),
@@ -101,9 +122,16 @@ constexpr const char* kClipboardScript = R"JS(
   const api = window.__TARNEL__;
   if (!api) return;
   const invoke = api.core.invoke;
+  // Only plain text is granted to the views; the other calls meet the
+  // access check's refusal like any page call would.
+  const command = (name) => "plugin:clipboard-manager|" + name;
   Object.defineProperty(api, "clipboardManager", { value: Object.freeze({
-    readText: () => invoke("plugin:clipboard-manager|read_text", {}),
-    writeText: (text) => invoke("plugin:clipboard-manager|write_text", { text: String(text) }),
+    readText: () => invoke(command("read_text"), {}),
+    writeText: (text) => invoke(command("write_text"), { text: String(text) }),
+    writeHtml: (html, altText) => invoke(command("write_html"), { html: String(html), altText: altText == null ? null : String(altText) }),
+    readImage: () => invoke(command("read_image"), {}),
+    writeImage: (image) => invoke(command("write_image"), { image }),
+    clear: () => invoke(command("clear"), {}),
   }) });
 })();
 )JS";
@@ -132,10 +160,35 @@ constexpr const char* kShellScript = R"JS(
   const api = window.__TARNEL__;
   if (!api) return;
   const invoke = api.core.invoke;
+  const command = (name) => "plugin:shell|" + name;
+  // A started program: its standard input and its end. (Running programs
+  // is not granted to the views: these calls meet the access check's
+  // refusal.)
+  class Child {
+    constructor(pid) { this.pid = pid; }
+    write(data) { return invoke(command("stdin_write"), { pid: this.pid, buffer: typeof data === "string" ? data : Array.from(data) }); }
+    kill() { return invoke(command("kill"), { pid: this.pid }); }
+  }
+  class Command {
+    constructor(program, args, options) {
+      this.program = String(program);
+      this.args = args == null ? [] : (Array.isArray(args) ? args.map(String) : [String(args)]);
+      this.options = options || {};
+    }
+    static create(program, args, options) { return new Command(program, args, options); }
+    // Runs the program to its end: { code, signal, stdout, stderr }.
+    execute() { return invoke(command("execute"), { program: this.program, args: this.args, options: this.options }); }
+    async spawn() {
+      const pid = await invoke(command("spawn"), { program: this.program, args: this.args, options: this.options });
+      return new Child(pid);
+    }
+  }
   Object.defineProperty(api, "shell", { value: Object.freeze({
     // Opens an address or a path with the system's program for it (only
     // what the framework's opening rules allow).
-    open: (path) => invoke("plugin:shell|open", { path: String(path) }),
+    open: (path) => invoke(command("open"), { path: String(path) }),
+    Command,
+    Child,
   }) });
 })();
 )JS";
@@ -152,9 +205,11 @@ std::string replace_all(std::string text, std::string_view what, const std::stri
 
 }  // namespace
 
-std::vector<std::string> page_api_scripts(std::string_view product_name, std::string_view version) {
+std::vector<std::string> page_api_scripts(std::string_view product_name, std::string_view version,
+                                          std::string_view identifier) {
     std::string core = replace_all(kCoreScript, "__APP_NAME__", quoted(product_name));
     core = replace_all(std::move(core), "__APP_VERSION__", quoted(version));
+    core = replace_all(std::move(core), "__APP_IDENTIFIER__", quoted(identifier));
     return {std::move(core), kClipboardScript, kDialogScript, kShellScript};
 }
 

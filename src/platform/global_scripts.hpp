@@ -10,6 +10,7 @@
 
 namespace mavo_agent_lib::platform {
 
-std::vector<std::string> page_api_scripts(std::string_view product_name, std::string_view version);
+std::vector<std::string> page_api_scripts(std::string_view product_name, std::string_view version,
+                                          std::string_view identifier);
 
 }  // namespace mavo_agent_lib::platform

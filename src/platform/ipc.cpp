@@ -13,10 +13,77 @@ bool is_app_origin(std::string_view uri) {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+namespace {
+
+// The framework's own commands a view may send ("plugin:{facility}|{command}"):
+// the default sets of the core facilities, the clipboard's plain text, the
+// dialogs, the shell's opening, and the window's close, minimise, dragging
+// and maximise toggle and the separate web-view window beyond them. Every
+// other framework command (the window's setters, the clipboard's HTML and
+// images, running programs through the shell, ...) is refused.
+constexpr std::string_view kGrantedFrameworkCommands[] = {
+    // app
+    "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
+    "plugin:app|remove_listener", "plugin:app|framework_version", "plugin:app|version",
+    // clipboard
+    "plugin:clipboard-manager|read_text", "plugin:clipboard-manager|write_text",
+    // dialog
+    "plugin:dialog|ask", "plugin:dialog|confirm", "plugin:dialog|message", "plugin:dialog|open",
+    "plugin:dialog|save",
+    // event
+    "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
+    // image
+    "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba",
+    "plugin:image|size",
+    // menu
+    "plugin:menu|new", "plugin:menu|append", "plugin:menu|prepend", "plugin:menu|insert", "plugin:menu|remove",
+    "plugin:menu|remove_at", "plugin:menu|items", "plugin:menu|get", "plugin:menu|popup",
+    "plugin:menu|create_default", "plugin:menu|set_as_app_menu", "plugin:menu|set_as_window_menu",
+    "plugin:menu|text", "plugin:menu|set_text", "plugin:menu|is_enabled", "plugin:menu|set_enabled",
+    "plugin:menu|set_accelerator", "plugin:menu|set_as_windows_menu_for_nsapp",
+    "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|is_checked", "plugin:menu|set_checked",
+    "plugin:menu|set_icon",
+    // path
+    "plugin:path|resolve_directory", "plugin:path|resolve", "plugin:path|normalize", "plugin:path|join",
+    "plugin:path|dirname", "plugin:path|extname", "plugin:path|basename", "plugin:path|is_absolute",
+    // resources
+    "plugin:resources|close",
+    // shell
+    "plugin:shell|open",
+    // tray
+    "plugin:tray|new", "plugin:tray|get_by_id", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
+    "plugin:tray|set_menu", "plugin:tray|set_tooltip", "plugin:tray|set_title", "plugin:tray|set_visible",
+    "plugin:tray|set_temp_dir_path", "plugin:tray|set_icon_as_template",
+    "plugin:tray|set_show_menu_on_left_click",
+    // web views
+    "plugin:webview|create_webview_window", "plugin:webview|get_all_webviews",
+    "plugin:webview|internal_toggle_devtools", "plugin:webview|webview_position", "plugin:webview|webview_size",
+    // window
+    "plugin:window|get_all_windows", "plugin:window|scale_factor", "plugin:window|inner_position",
+    "plugin:window|outer_position", "plugin:window|inner_size", "plugin:window|outer_size",
+    "plugin:window|is_fullscreen", "plugin:window|is_minimized", "plugin:window|is_maximized",
+    "plugin:window|is_focused", "plugin:window|is_decorated", "plugin:window|is_resizable",
+    "plugin:window|is_maximizable", "plugin:window|is_minimizable", "plugin:window|is_closable",
+    "plugin:window|is_visible", "plugin:window|is_enabled", "plugin:window|title", "plugin:window|current_monitor",
+    "plugin:window|primary_monitor", "plugin:window|monitor_from_point", "plugin:window|available_monitors",
+    "plugin:window|cursor_position", "plugin:window|theme", "plugin:window|is_always_on_top",
+    "plugin:window|internal_toggle_maximize", "plugin:window|close", "plugin:window|minimize",
+    "plugin:window|start_dragging", "plugin:window|toggle_maximize",
+};
+
+bool is_granted_framework_command(std::string_view command) {
+    for (auto granted : kGrantedFrameworkCommands)
+        if (granted == command) return true;
+    return false;
+}
+
+}  // namespace
+
 std::optional<std::string> check_access(std::string_view command, const CallerInfo& caller) {
     bool allowed = false;
     if (caller.view_label == kMainViewLabel)
-        allowed = is_app_origin(caller.uri);
+        allowed = is_app_origin(caller.uri) &&
+                  (!command.starts_with(kFrameworkCommandPrefix) || is_granted_framework_command(command));
     else if (caller.view_label == kBrowserViewLabel)
         allowed = command == kBrowserResultCommand;
     if (allowed) return std::nullopt;

@@ -31,8 +31,12 @@ struct CallerInfo {
 // "localhost", no user info or port.
 bool is_app_origin(std::string_view uri);
 
+// The framework's own commands are named "plugin:{facility}|{command}".
+inline constexpr std::string_view kFrameworkCommandPrefix = "plugin:";
+
 // Nothing when the caller may send the command, else the refusal text.
-// Every command needs the main view on the app origin; the browser view may
+// Every command needs the main view on the app origin, and a framework
+// command must also be one the access table grants; the browser view may
 // only send its result channel.
 std::optional<std::string> check_access(std::string_view command, const CallerInfo& caller);
 

@@ -88,7 +88,7 @@ AppContext build_application_context(const AssetTable& assets) {
     ctx.assets = &assets;
     ctx.asset_scope = AssetScope::standard();
     ctx.default_icon = default_window_icon();
-    ctx.global_scripts = page_api_scripts(ctx.product_name, ctx.version);
+    ctx.global_scripts = page_api_scripts(ctx.product_name, ctx.version, ctx.identifier);
     return ctx;
 }
 

@@ -161,7 +161,7 @@ TEST_F(HostilePageTest, AnOpenMeetingTheWelcomePageRedrawnKeepsItsPage) {
         for (int i = 0; i < 300 && !redrawn; ++i) rig.pump_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(redrawn);
         ASSERT_TRUE(st) << st.error();
-        EXPECT_EQ((*st)["title"], "Second") << "round " << round << ": " << st->dump().substr(0, 200);
+        EXPECT_EQ(answer_value(*st)["title"], "Second") << "round " << round << ": " << answer_text(*st).substr(0, 200);
         auto url = rig.run(b::browser_get_url(c));
         ASSERT_TRUE(url) << url.error();
         EXPECT_NE(url->dump().find("/second"), std::string::npos) << "round " << round << ": " << url->dump().substr(0, 200);
@@ -200,7 +200,7 @@ TEST_F(HostilePageTest, ClosingABlockedViewLeavesNoGhostAndInitGivesAWorkingView
     EXPECT_TRUE(rig.run(b::browser_show(c)));
     auto st = rig.run(b::browser_open(c, site.base() + "/"));
     ASSERT_TRUE(st) << st.error();
-    EXPECT_EQ((*st)["title"], "Plain");
+    EXPECT_EQ(answer_value(*st)["title"], "Plain");
     for (int i = 0; i < 100 && !pending; ++i) rig.pump_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(pending) << "the read pending in the closed view never ended";
     EXPECT_FALSE(*pending) << **pending;
@@ -293,7 +293,7 @@ TEST_F(HostilePageTest, AnAuthenticatingProxyGetsTheStoredLoginAndARefusalIsName
     ASSERT_TRUE(rig.run(b::set_browser_proxy(c, config)));
     auto st = rig.run(b::browser_open(c, direct.base() + "/where"));
     ASSERT_TRUE(st) << st.error();
-    EXPECT_EQ((*st)["title"], "Via proxy");
+    EXPECT_EQ(answer_value(*st)["title"], "Via proxy");
     EXPECT_TRUE(direct.requests().empty());
     EXPECT_TRUE(logged("Proxy test successful: status 204"));
 

@@ -61,6 +61,16 @@ private:
     std::string display_;
 };
 
+// A command's answer as the page reads it: the text it is sent as (a record
+// the command wrote itself keeps its keys in field order), and that text read
+// back as a value.
+inline std::string answer_text(const Value& answer) {
+    auto reply = platform::encode_ok(answer);
+    const std::string head = R"({"ok":true,"value":)";
+    return reply.substr(head.size(), reply.size() - head.size() - 1);
+}
+inline Value answer_value(const Value& answer) { return Value::parse(answer_text(answer)); }
+
 struct BrowserHost final : RecordingHost {
     std::shared_ptr<platform::BrowserSurface> surface;
     std::shared_ptr<platform::BrowserSurface> browser_surface() override { return surface; }

@@ -96,8 +96,7 @@ TEST(BrowserProxy, AddressesAndRecords) {
     EXPECT_EQ(p->host, " h ");
     EXPECT_EQ(p->password, "s3cret");
     auto page = b::proxy_config_for_page(*p);
-    EXPECT_EQ(mavo_base::json::write_compact(page),
-              R"({"enabled":true,"host":" h ","password":null,"port":1080,"type":"socks5","username":"ann"})");
+    EXPECT_EQ(page, R"({"enabled":true,"type":"socks5","host":" h ","port":1080,"username":"ann","password":null})");
     auto arr = b::read_proxy_config(Value::array({false, "http", "h", 1, nullptr, nullptr}));
     ASSERT_TRUE(arr);
     EXPECT_FALSE(arr->username);
@@ -107,8 +106,16 @@ TEST(BrowserProxy, AddressesAndRecords) {
                              Value{{"enabled", true}, {"type", "http"}, {"port", 1}},
                              Value{{"enabled", "yes"}, {"type", "http"}, {"host", "h"}, {"port", 1}},
                              Value{{"enabled", true}, {"type", "http"}, {"host", "h"}, {"port", 1}, {"password", 5}},
+                             Value{{"enabled", true}, {"type", "http"}, {"host", "h"}, {"port", 8080.0}},
+                             Value{{"enabled", true}, {"type", "http"}, {"host", "h"}, {"port", "8080"}},
                              Value::array({true, "http", "h"}), Value("text")})
         EXPECT_FALSE(b::read_proxy_config(bad)) << bad.dump();
+    // A refusal names the field or the problem.
+    EXPECT_NE(b::read_proxy_config(Value{{"enabled", true}, {"type", "http"}, {"port", 1}}).error().find(
+                  "missing field `host`"),
+              std::string::npos);
+    EXPECT_NE(b::read_proxy_config(Value::array({true, "http", "h"})).error().find("invalid length 3"),
+              std::string::npos);
 }
 
 // --- in a real browser view ---------------------------------------------------
@@ -404,8 +411,8 @@ TEST_F(BrowserRigTest, ProxyRoutesTheViewAndTheProxyTest) {
     // The page gets the record without the password; a save without one keeps it.
     auto got = rig.run(b::get_browser_proxy(ctx));
     ASSERT_TRUE(got);
-    EXPECT_EQ((*got)["password"], nullptr);
-    EXPECT_EQ((*got)["username"], "ann");
+    EXPECT_EQ(answer_value(*got)["password"], nullptr);
+    EXPECT_EQ(answer_value(*got)["username"], "ann");
     config.erase("password");
     config["type"] = "HTTP";
     ASSERT_TRUE(rig.run(b::set_browser_proxy(ctx, config)));
@@ -434,8 +441,7 @@ TEST_F(BrowserRigTest, ProxyRoutesTheViewAndTheProxyTest) {
     EXPECT_EQ(read_file(prefs), R"({"alpha":true,"zeta":{"a":"中","b":[1,2]}})");
     got = rig.run(b::get_browser_proxy(ctx));
     ASSERT_TRUE(got);
-    EXPECT_EQ(mavo_base::json::write_compact(*got),
-              R"({"enabled":false,"host":"","password":null,"port":0,"type":"","username":null})");
+    EXPECT_EQ(answer_text(*got), R"({"enabled":false,"type":"","host":"","port":0,"username":null,"password":null})");
     const auto proxied = proxy.requests().size();
     EXPECT_EQ(open_and_wait(rig, direct.base() + "/where")["title"], "Direct");
     EXPECT_EQ(proxy.requests().size(), proxied);

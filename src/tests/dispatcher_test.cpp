@@ -87,6 +87,31 @@ TEST(Dispatcher, OnlyTheMainViewOnTheAppOriginMayCall) {
     EXPECT_TRUE(platform::check_access("browser_open", {"browser", "https://example.com/"}));
 }
 
+TEST(Dispatcher, FrameworkCommandsNeedTheAccessTablesGrant) {
+    const platform::CallerInfo main{"main", "tarnel://localhost/"};
+    for (const char* granted : {"plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close",
+                                "plugin:window|start_dragging", "plugin:window|is_maximized",
+                                "plugin:clipboard-manager|read_text", "plugin:clipboard-manager|write_text",
+                                "plugin:dialog|ask", "plugin:dialog|confirm", "plugin:dialog|message",
+                                "plugin:dialog|open", "plugin:dialog|save", "plugin:shell|open", "plugin:event|emit",
+                                "plugin:webview|create_webview_window", "plugin:path|join"})
+        EXPECT_FALSE(platform::check_access(granted, main)) << granted;
+    for (const char* refused : {"plugin:window|set_title", "plugin:window|set_size", "plugin:window|set_position",
+                                "plugin:window|set_icon", "plugin:clipboard-manager|write_html",
+                                "plugin:clipboard-manager|write_image", "plugin:clipboard-manager|read_image",
+                                "plugin:clipboard-manager|clear", "plugin:shell|execute", "plugin:shell|spawn",
+                                "plugin:shell|kill", "plugin:shell|stdin_write", "plugin:webview|create_webview",
+                                "plugin:app|default_window_icon", "plugin:shell|open ", "plugin:Shell|open"})
+        EXPECT_EQ(platform::check_access(refused, main), "Command " + std::string(refused) + " not allowed by ACL");
+    // A granted framework command is still the app page's alone.
+    EXPECT_TRUE(platform::check_access("plugin:clipboard-manager|read_text", {"main", "https://example.com/"}));
+    EXPECT_TRUE(platform::check_access("plugin:clipboard-manager|read_text", {"browser", "tarnel://localhost/"}));
+    // The refusal reaches the page before any command runs.
+    Harness h;
+    EXPECT_EQ(h.call({{"cmd", "plugin:shell|execute"}, {"args", {{"program", "sh"}}}}),
+              R"({"error":"Command plugin:shell|execute not allowed by ACL","ok":false})");
+}
+
 TEST(Dispatcher, MalformedMessagesAreAnsweredNotDropped) {
     Harness h;
     EXPECT_EQ(reply(h.call(Value("initialize")))["ok"], false);

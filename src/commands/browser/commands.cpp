@@ -1,4 +1,5 @@
 #include "src/commands/browser/commands.hpp"
+#include "src/commands/browser/actions.hpp"
 
 #include "src/app_state.hpp"
 #include "src/commands/browser/bridge.hpp"
@@ -81,16 +82,6 @@ Task<std::pair<std::string, std::string>> language_and_theme() {
 
 void install_result_sink(const std::shared_ptr<platform::BrowserSurface>& s) {
     s->set_result_sink([](const Value& message) { accept_message(message); });
-}
-
-std::optional<std::string> opt_text(const Value& o, const char* key, std::string* error) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
-        *error = fmt::format("invalid type for field `{}`: expected a string", key);
-        return std::nullopt;
-    }
-    return it->get<std::string>();
 }
 
 // Held while the welcome page is redrawn and while an open takes the view
@@ -639,29 +630,48 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
     }
 }
 
-Task<R> browser_open(CommandContext ctx, std::string url) { co_return co_await open_address(ctx.app, url, false); }
+namespace {
+
+// A command answers a record as its writer spells it, keys in field order
+// (a JSON object value would put them in name order).
+R as_written(R record, std::string (*write)(const Value&)) {
+    if (!record) return record;
+    return platform::raw_json(write(*record));
+}
+
+}  // namespace
+
+Task<R> browser_open(CommandContext ctx, std::string url) {
+    co_return as_written(co_await open_address(ctx.app, url, false), status_json);
+}
 
 Task<R> browser_click(CommandContext ctx, std::string ref) {
-    co_return co_await run_action(ctx.app, "click", fmt::format("window.MAVO_BROWSER.click({})", json_quote(ref)),
-                                  true);
+    co_return as_written(co_await run_action(ctx.app, "click",
+                                             fmt::format("window.MAVO_BROWSER.click({})", json_quote(ref)), true),
+                         status_json);
 }
 
 Task<R> browser_fill(CommandContext ctx, std::string ref, std::string text) {
-    co_return co_await run_action(
-        ctx.app, "fill", fmt::format("window.MAVO_BROWSER.fill({}, {})", json_quote(ref), json_quote(text)), false);
+    co_return as_written(
+        co_await run_action(ctx.app, "fill",
+                            fmt::format("window.MAVO_BROWSER.fill({}, {})", json_quote(ref), json_quote(text)), false),
+        status_json);
 }
 
 Task<R> browser_back(CommandContext ctx) {
-    co_return co_await run_action(ctx.app, "back", "window.MAVO_BROWSER.back()", true);
+    co_return as_written(co_await run_action(ctx.app, "back", "window.MAVO_BROWSER.back()", true), status_json);
 }
 
 Task<R> browser_forward(CommandContext ctx) {
-    co_return co_await run_action(ctx.app, "forward", "window.MAVO_BROWSER.forward()", true);
+    co_return as_written(co_await run_action(ctx.app, "forward", "window.MAVO_BROWSER.forward()", true),
+                         status_json);
 }
 
 Task<R> browser_scroll(CommandContext ctx, std::string direction) {
-    co_return co_await run_action(ctx.app, "scroll",
-                                  fmt::format("window.MAVO_BROWSER.scroll({})", json_quote(direction)), false);
+    co_return as_written(co_await run_action(ctx.app, "scroll",
+                                             fmt::format("window.MAVO_BROWSER.scroll({})", json_quote(direction)),
+                                             false),
+                         status_json);
 }
 
 Task<std::expected<std::string, std::string>> element_text(platform::AppHandle app, std::string ref) {
@@ -817,8 +827,9 @@ Task<R> browser_wait_for_element(CommandContext ctx, std::string selector, std::
 Task<R> browser_wait_for_navigation(CommandContext ctx, std::optional<std::uint32_t> timeout_ms,
                                     std::optional<std::string> previous_url,
                                     std::optional<std::string> expected, std::optional<bool> require_change) {
-    co_return co_await wait_navigation(ctx.app, timeout_ms, std::move(previous_url), std::move(expected),
-                                       require_change);
+    co_return as_written(co_await wait_navigation(ctx.app, timeout_ms, std::move(previous_url), std::move(expected),
+                                                  require_change),
+                         navigation_json);
 }
 
 Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> timeout_ms,

@@ -33,15 +33,6 @@ Probe& probe() {
     return p;
 }
 
-std::optional<std::string> optional_text(const Value& v, std::string* error, const char* key) {
-    if (v.is_null()) return std::nullopt;
-    if (!v.is_string()) {
-        *error = fmt::format("invalid type for field `{}`: expected a string", key);
-        return std::nullopt;
-    }
-    return v.get<std::string>();
-}
-
 // The closing step of both changing commands.
 Task<void> close_view(const platform::AppHandle& app, std::string_view exists_text, std::string_view closing_text) {
     bool exists = is_initialized(app);
@@ -191,44 +182,21 @@ std::string proxy_address(std::string_view type, std::string_view host, std::uin
 }
 
 std::expected<ProxySettings, std::string> read_proxy_config(const Value& v) {
-    static const char* kKeys[] = {"enabled", "type", "host", "port", "username", "password"};
-    Value o = Value::object();
-    if (v.is_array()) {
-        if (v.size() != 6) return std::unexpected(fmt::format("invalid length {}, expected 6 elements", v.size()));
-        for (std::size_t i = 0; i < 6; ++i) o[kKeys[i]] = v[i];
-    } else if (v.is_object()) {
-        o = v;
-    } else {
-        return std::unexpected("invalid type: expected a proxy record");
-    }
-    for (const char* key : {"enabled", "type", "host", "port"})
-        if (!o.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
+    auto read = mavo_base::json::from_value<ProxyConfig>(v);
+    if (!read) return std::unexpected(read.error().message);
     ProxySettings p;
-    if (!o["enabled"].is_boolean()) return std::unexpected("invalid type for field `enabled`: expected a boolean");
-    if (!o["type"].is_string()) return std::unexpected("invalid type for field `type`: expected a string");
-    if (!o["host"].is_string()) return std::unexpected("invalid type for field `host`: expected a string");
-    const Value& port = o["port"];
-    if (!port.is_number_integer() || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535 ||
-        (port.is_number_unsigned() && port.get<std::uint64_t>() > 65535))
-        return std::unexpected("invalid value for field `port`: expected an integer from 0 to 65535");
-    p.enabled = o["enabled"].get<bool>();
-    p.proxy_type = o["type"].get<std::string>();
-    p.host = o["host"].get<std::string>();
-    p.port = static_cast<std::uint16_t>(port.get<std::int64_t>());
-    std::string error;
-    if (o.contains("username")) p.username = optional_text(o["username"], &error, "username");
-    if (error.empty() && o.contains("password")) p.password = optional_text(o["password"], &error, "password");
-    if (!error.empty()) return std::unexpected(error);
+    p.enabled = read->enabled;
+    p.proxy_type = std::move(read->type);
+    p.host = std::move(read->host);
+    p.port = read->port;
+    p.username = std::move(read->username);
+    p.password = std::move(read->password);
     return p;
 }
 
-Value proxy_config_for_page(const ProxySettings& p) {
-    return Value{{"enabled", p.enabled},
-                 {"type", p.proxy_type},
-                 {"host", p.host},
-                 {"port", p.port},
-                 {"username", p.username ? Value(*p.username) : Value(nullptr)},
-                 {"password", nullptr}};
+std::string proxy_config_for_page(const ProxySettings& p) {
+    // The password never leaves the native side.
+    return mavo_base::json::to_text(ProxyConfig{p.enabled, p.proxy_type, p.host, p.port, p.username, std::nullopt});
 }
 
 std::filesystem::path preferences_path(const std::filesystem::path& data_dir) { return data_dir / "Preferences"; }
@@ -283,7 +251,7 @@ Task<void> run_proxy_test(ProxySettings proxy) {
 Task<R> get_browser_proxy(CommandContext) {
     auto settings = co_await app_state().settings->lock();
     if (!settings->has_value()) co_return Value(nullptr);
-    co_return proxy_config_for_page((**settings).proxy);
+    co_return platform::raw_json(proxy_config_for_page((**settings).proxy));
 }
 
 Task<R> set_browser_proxy(CommandContext ctx, Value config) {

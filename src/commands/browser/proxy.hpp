@@ -17,8 +17,9 @@ using mavo_ai_core::config::ProxySettings;
 std::string proxy_address(std::string_view type, std::string_view host, std::uint16_t port);
 // A `ProxyConfig` record (object or six-element array).
 std::expected<ProxySettings, std::string> read_proxy_config(const Value& v);
-// The record for the page: the password never leaves the native side.
-Value proxy_config_for_page(const ProxySettings& p);
+// The record for the page, keys in field order: the password never leaves
+// the native side.
+std::string proxy_config_for_page(const ProxySettings& p);
 
 // The profile's preferences file inside the browser's data folder.
 std::filesystem::path preferences_path(const std::filesystem::path& data_dir);

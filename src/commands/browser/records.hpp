@@ -1,6 +1,7 @@
 #pragma once
 // The browser's records that the native side reads: an element of a page
-// snapshot, the outcome of an action, and the view's place in the window.
+// snapshot, the outcome of an action, the proxy, and the view's place in the
+// window.
 // Read and written by the shared JSON reader and writer, so they follow its
 // rules: unknown keys skipped, a key given twice refused, the positional
 // (array) form accepted, refusals naming the field and the problem.
@@ -63,6 +64,31 @@ struct BrowserActionStatus {
             field("url", &T::url),
             field("title", &T::title),
             field("readyState", &T::ready_state),
+        };
+    }
+};
+
+// The browser's proxy as the page edits it; the settings keep the same
+// values with "proxy_type" for "type".
+struct ProxyConfig {
+    bool enabled = false;
+    std::string type;
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+
+    static constexpr std::string_view json_name = "ProxyConfig";
+    static auto json_fields() {
+        using namespace mavo_base::json;
+        using T = ProxyConfig;
+        return std::tuple{
+            field("enabled", &T::enabled),
+            field("type", &T::type),
+            field("host", &T::host),
+            field("port", &T::port),
+            field("username", &T::username),
+            field("password", &T::password),
         };
     }
 };

@@ -436,6 +436,21 @@ def run_hostile(s, h, stand_in, site):
     wait_geometry(s, lambda g: g.get("visible") is False)
 
 
+def written_keys(s, command, args):
+    """The keys of a command's answer in the order the reply text gives them
+    (the driver's own serialisation of a value does not keep that order)."""
+    source = """
+        const done = arguments[arguments.length - 1];
+        window.webkit.messageHandlers.ipc.postMessage({cmd: arguments[0], args: arguments[1]})
+          .then(r => done(typeof r === 'string' ? r : JSON.stringify(r)), e => done('postMessage: ' + e));
+    """
+    text = s.cmd("POST", "/execute/async", {"script": source, "args": [command, args]})
+    try:
+        return list(json.loads(text).get("value") or {})
+    except (ValueError, AttributeError):
+        return text
+
+
 def err(reply):
     return reply.get("error") if isinstance(reply, dict) and not reply.get("ok") else None
 
@@ -487,6 +502,9 @@ def run(h, site, stand_in):
 
     st = ok_value(s.invoke("browser_fill", {"refElem": user_ref, "text": 'Ann "<b>" 中文 😀'}))
     check(isinstance(st, dict) and st.get("action") == "fill", "fill")
+    keys = written_keys(s, "browser_scroll", {"direction": "top"})
+    check(keys == ["ok", "action", "message", "url", "title", "readyState"],
+          f"an action's status comes with its keys in field order ({keys})")
     check(ok_value(s.invoke("browser_get_text", {"refElem": user_ref})) == 'Ann "<b>" 中文 😀', "read the filled text")
     ok_value(s.invoke("browser_click", {"refElem": btn_ref}))
     check(ok_value(s.invoke("browser_wait_for_text", {"text": 'clicked Ann "<b>"', "timeoutMs": 3000})) is True,
@@ -516,6 +534,9 @@ def run(h, site, stand_in):
     nav = ok_value(s.invoke("browser_wait_for_navigation", {"timeoutMs": 5000}))
     check(isinstance(nav, dict) and nav.get("ok") is True and nav.get("url", "").endswith("/second.html"),
           f"the click's navigation happened ({nav})")
+    keys = written_keys(s, "browser_wait_for_navigation", {"timeoutMs": 1000})
+    check(keys == ["ok", "message", "url", "previousUrl", "title", "readyState", "urlChanged"],
+          f"a navigation result comes with its keys in field order ({keys})")
     check(err(s.invoke("browser_click", {"refElem": link_ref})) == f"Element {link_ref} not found",
           "old references are gone after a page load")
     second_url = nav.get("url")

@@ -3,7 +3,8 @@
 window carries the program's icon (_NET_WM_ICON on its X window, 256 x 256
 among its sizes), and the page-API global object with its clipboard, dialog
 and shell add-ons is in the main view, each add-on answering one call through
-the same channel and rules as the page's own calls. Shares the harness of
+the same channel and rules as the page's own calls, and what the access table
+does not grant refused. Shares the harness of
 test_window.py.
 """
 
@@ -87,8 +88,19 @@ def main():
         check(r == {"value": None}, f"the shell add-on opens a web address ({r})")
         r = call(s, "window.__TARNEL__.shell.open('file:///etc/passwd')")
         check("failed regex validation" in str(r.get("error")), f"the shell add-on keeps the opening rules ({r})")
-        r = call(s, "window.__TARNEL__.app.getName()")
-        check(r == {"value": "Tarnel"}, f"the page-API object names the program ({r})")
+        # What the access table does not grant is refused, whichever way
+        # the page asks: the add-ons' other calls, a window setter.
+        for expression in ["window.__TARNEL__.clipboardManager.writeHtml('<b>x</b>')",
+                           "window.__TARNEL__.clipboardManager.clear()",
+                           "window.__TARNEL__.shell.Command.create('sh', ['-c', 'touch /tmp/x']).execute()",
+                           "window.__TARNEL__.shell.Command.create('sh').spawn()",
+                           "window.__TARNEL__.core.invoke('plugin:window|set_title', {value: 'x'})"]:
+            r = call(s, expression)
+            check("not allowed by ACL" in str(r.get("error")), f"{expression} is refused by the access table ({r})")
+        r = call(s, "window.__TARNEL__.clipboardManager.readText()")
+        check(r == {"value": "e2e clip 中"}, f"the refused calls left the clipboard as it was ({r})")
+        r = call(s, "Promise.all([window.__TARNEL__.app.getName(), window.__TARNEL__.app.getIdentifier()])")
+        check(r == {"value": ["Tarnel", "dev.mavo.tarnel"]}, f"the page-API object names the program ({r})")
         r = call(s, "window.__TARNEL__.core.invoke('get_ui_theme')")
         check(r == {"value": "light"}, f"the page-API object calls commands ({r})")
         # A native event reaches the object's listener once, and the page's
