@@ -25,8 +25,13 @@ export function focusables(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(visible);
 }
 
-/** The element a dialog focuses when it opens: its first field, else its first control, else itself. */
+/**
+ * The element a dialog focuses when it opens: the one it marks with
+ * `data-autofocus`, else its first field, else its first control, else itself.
+ */
 function firstTarget(root: HTMLElement): HTMLElement {
+  const marked = root.querySelector<HTMLElement>("[data-autofocus]");
+  if (marked && visible(marked)) return marked;
   const field = Array.from(root.querySelectorAll<HTMLElement>(FIELDS)).find(visible);
   if (field) return field;
   const control = focusables(root)[0];
@@ -38,6 +43,11 @@ function firstTarget(root: HTMLElement): HTMLElement {
 /** Whether a modal dialog (one that keeps the focus) is open. */
 export function modalOpen(): boolean {
   return open.some((m) => m.trap);
+}
+
+/** Whether any dialog or panel is open, a modal one or not. */
+export function anyDialogOpen(): boolean {
+  return open.length > 0;
 }
 
 /** Whether the element lies inside an open dialog or panel. */
@@ -90,15 +100,15 @@ function register(entry: OpenModal): () => void {
 
 /**
  * Makes the element a dialog for the keyboard while it is mounted: focus on
- * its first field, Tab kept inside (unless `trap` is false), Escape calls
- * `onCancel`.
+ * its first field (unless `autoFocus` is false), Tab kept inside (unless
+ * `trap` is false: a panel beside the work), Escape calls `onCancel`.
  */
 export function useModal<T extends HTMLElement>(onCancel: () => void, options: { trap?: boolean; autoFocus?: boolean } = {}) {
   const ref = useRef<T>(null);
   const cancel = useRef(onCancel);
   cancel.current = onCancel;
   const trap = options.trap ?? true;
-  const autoFocus = options.autoFocus ?? trap;
+  const autoFocus = options.autoFocus ?? true;
   useEffect(() => {
     const root = ref.current;
     if (!root) return;
@@ -107,10 +117,10 @@ export function useModal<T extends HTMLElement>(onCancel: () => void, options: {
     if (autoFocus && !root.contains(document.activeElement)) firstTarget(root).focus();
     return () => {
       unregister();
-      // Give the focus back when it was inside the closing dialog (or lost to the page body).
+      // Give the focus back when it was inside the closing dialog or panel (or lost to the page body).
       const now = document.activeElement;
       const lost = now === null || now === document.body || root.contains(now) || !now.isConnected;
-      if (trap && lost && before && before.isConnected && before !== document.body) before.focus();
+      if (lost && before && before.isConnected && before !== document.body && !root.contains(before)) before.focus();
     };
   }, [trap, autoFocus]);
   return ref;
