@@ -351,6 +351,16 @@ describe("keyboard shortcuts", () => {
     },
   );
 
+  it("Shift+Tab as WebKitGTK names it (key Unidentified, code Tab) switches the mode on the page body too", async () => {
+    mock = nativeSide({ set_tool_mode: () => null });
+    render(<App />);
+    await settle();
+    fireEvent.keyDown(document.body, { key: "Unidentified", code: "Tab", shiftKey: true });
+    fireEvent.keyDown(document.body, { key: "Unidentified", code: "KeyQ" });
+    await settle();
+    expect(mock.argsOf("set_tool_mode")).toEqual([{ mode: "plan" }]);
+  });
+
   it("the debug logs take the focus on their list; a Tab that walks past them onto the page body moves on, and Escape closes them", async () => {
     mock = nativeSide({ set_tool_mode: () => null });
     render(<App />);

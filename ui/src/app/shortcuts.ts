@@ -1,7 +1,7 @@
 // Window-wide keys: model selector, help, interrupting an answer, tool mode.
 import { setToolMode, stopStreaming } from "../native";
 import type { AppStore } from "../store/appStore";
-import { anyDialogOpen, modalOpen } from "../dialogs/modal";
+import { anyDialogOpen, isTabKey, modalOpen } from "../dialogs/modal";
 
 /** The chat input's field: the one text field where Tab switches the mode instead of moving on. */
 export const CHAT_INPUT_ID = "message-input";
@@ -78,7 +78,7 @@ export function createShortcutHandler(store: AppStore): (event: KeyboardEvent) =
     }
 
     if (
-      event.key === "Tab" &&
+      isTabKey(event) &&
       !event.ctrlKey &&
       !event.metaKey &&
       !event.altKey &&

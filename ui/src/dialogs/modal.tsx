@@ -55,6 +55,16 @@ export function insideModal(target: EventTarget | null): boolean {
   return target instanceof Node && open.some((m) => m.root.contains(target));
 }
 
+/**
+ * Whether the key is Tab. WebKitGTK names Shift+Tab's key "Unidentified" (the
+ * keyboard sends it as a left tab); its code still says Tab.
+ */
+export function isTabKey(e: KeyboardEvent | { key: string; code?: string }): boolean {
+  return e.key === "Tab" || e.code === "Tab";
+}
+
+// Escape is heard as the key comes back up, so that a field or a widget
+// inside the dialog that uses it itself (and says so) keeps it.
 function onKeyDown(e: KeyboardEvent) {
   const top = open[open.length - 1];
   if (!top) return;
@@ -62,9 +72,13 @@ function onKeyDown(e: KeyboardEvent) {
     if (e.defaultPrevented || e.isComposing) return;
     e.preventDefault();
     top.cancel();
-    return;
   }
-  if (e.key !== "Tab" || e.ctrlKey || e.metaKey || e.altKey) return;
+}
+
+// Tab is held on its way down: a dialog drawn inside a panel whose own key
+// handling stops the key would otherwise let it leave the dialog.
+function onTabDown(e: KeyboardEvent) {
+  if (!isTabKey(e) || e.ctrlKey || e.metaKey || e.altKey) return;
   const trap = [...open].reverse().find((m) => m.trap);
   if (!trap) return;
   const items = focusables(trap.root);
@@ -89,12 +103,18 @@ function onKeyDown(e: KeyboardEvent) {
 }
 
 function register(entry: OpenModal): () => void {
-  if (open.length === 0) window.addEventListener("keydown", onKeyDown);
+  if (open.length === 0) {
+    window.addEventListener("keydown", onKeyDown);
+    window.addEventListener("keydown", onTabDown, true);
+  }
   open.push(entry);
   return () => {
     const at = open.indexOf(entry);
     if (at >= 0) open.splice(at, 1);
-    if (open.length === 0) window.removeEventListener("keydown", onKeyDown);
+    if (open.length === 0) {
+      window.removeEventListener("keydown", onKeyDown);
+      window.removeEventListener("keydown", onTabDown, true);
+    }
   };
 }
 
