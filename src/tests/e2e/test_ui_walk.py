@@ -157,6 +157,14 @@ def walk_every_dialog(s):
         # The log panel is a side panel, not modal: Tab may leave it.
         if testid != "log-panel":
             check(focus_in(s, f"[data-testid={testid}]"), f"the focus is still inside {entry} after the Tabs")
+            # Shift+Tab on the first control wraps to the last one.
+            s.script("""const d = document.querySelector(arguments[0]);
+                const all = [...d.querySelectorAll('input:not([type=hidden]):not([disabled]), select:not([disabled]), textarea:not([disabled]), button:not([disabled]), a[href], [tabindex]:not([tabindex="-1"])')]
+                  .filter(e => e.getClientRects().length > 0);
+                all[0].focus(); return true;""", f"[data-testid={testid}]")
+            press(s, TAB, shift=True)
+            check(mode(s) == before and focus_in(s, f"[data-testid={testid}]"),
+                  f"Shift+Tab on the first control of {entry} stays inside")
         press(s, ESCAPE)
         check(wait_until(lambda: text_of(s, f"[data-testid={testid}]") is None, 5), f"Escape closes {entry}")
 
