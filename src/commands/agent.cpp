@@ -130,15 +130,12 @@ Task<std::optional<QueuedMessage>> next_or_ready(const platform::AppHandle& app,
 }
 
 // A queued message runs as a run of its own, detached: its outcome is
-// reported like any run's (state, log, page), never dropped.
+// reported like any run's (state, log, page), never dropped; a failure is
+// told to the page by the run itself, before the next queued message starts.
 Task<void> run_queued(platform::AppHandle app, QueuedMessage next) {
-    ChatRequest req{next.content, {}, next.feishu_chat_id};
+    ChatRequest req{next.content, {}, next.feishu_chat_id, true};
     auto result = co_await start_message_processing(app, std::move(req));
-    if (!result) {
-        MAVO_LOG_ERROR(kTarget, "Queued message failed: {}", result.error());
-        // The page sent no call for it, so nothing else tells it.
-        emit(app, "streaming_stopped", Value{{"reason", "error"}, {"error", result.error()}});
-    }
+    if (!result) MAVO_LOG_ERROR(kTarget, "Queued message failed: {}", result.error());
 }
 
 struct FailureText {
@@ -237,6 +234,11 @@ Task<std::expected<void, std::string>> run_locked(platform::AppHandle app, ChatR
     if (failure) {
         clear_token_of(run);
         co_await fail_state(*failure);
+        // The page sent no call for a queued message, so nothing else tells
+        // it; it hears of the failure before the next queued message's
+        // events, so it marks the message that failed.
+        if (request.from_queue)
+            emit(app, "streaming_stopped", Value{{"reason", "error"}, {"error", *failure}});
     } else {
         // The run's token stays Stop's target while the context is checked:
         // a stop ends a slow summary request like any part of the run.

@@ -40,11 +40,13 @@ struct ImageInput {
 };
 
 // One user message on its way to the agent, with the Feishu chat its answer
-// goes back to (none: the window only).
+// goes back to (none: the window only). `from_queue`: taken from the message
+// queue, so no caller waits for its outcome.
 struct ChatRequest {
     std::string text;
     std::vector<ImageInput> images;
     std::optional<std::string> reply_chat_id;
+    bool from_queue = false;
 };
 
 // --- commands ---------------------------------------------------------------

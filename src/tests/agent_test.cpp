@@ -411,6 +411,37 @@ TEST_F(ChatDriver, QueuedMessagesRunAsTheirOwnRunsInOrder) {
     EXPECT_FALSE(copy_field(app_state().is_streaming));
 }
 
+TEST_F(ChatDriver, AFailedQueuedMessageIsToldToThePageBeforeTheNextOneStarts) {
+    server.enqueue(kPath, answer({"one ", "two"}, 150ms));
+    server.enqueue(kPath, ts::ScriptedResponse::json(
+                              401, R"({"error":{"message":"Incorrect API key provided: sk-***","code":"invalid_api_key"}})"));
+    server.enqueue(kPath, answer({"third answer"}));
+    auto first = send("first");
+    ASSERT_TRUE(wait_for("message_start"));
+    ASSERT_TRUE(send("second").wait().has_value());
+    ASSERT_TRUE(send("third").wait().has_value());
+    ASSERT_TRUE(first.wait().has_value());
+    ASSERT_TRUE(wait_for("agent_ready", 1, 10s));
+    std::this_thread::sleep_for(50ms);
+
+    // The page marks the message of the run that failed: the one it was last
+    // told of, so the failure must come before the next message is taken.
+    std::vector<std::string> order;
+    Value stopped;
+    for (auto& [n, p] : events()) {
+        if (n == "queue_process") order.push_back("process " + p["content"].get<std::string>());
+        if (n == "streaming_stopped") {
+            order.push_back("stopped " + p["reason"].get<std::string>());
+            stopped = p;
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"process second", "stopped error", "process third"}));
+    ASSERT_TRUE(stopped.contains("error"));
+    EXPECT_NE(stopped["error"].get<std::string>().find("Incorrect API key provided"), std::string::npos) << stopped;
+    EXPECT_EQ(streamed_text(), "one twothird answer");
+    EXPECT_EQ(copy_field(app_state().status), "Ready");
+}
+
 TEST_F(ChatDriver, AnswersGoBackToTheChatOfTheirOwnMessage) {
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> replies;

@@ -42,8 +42,9 @@ const KNOWN = [
   [/public domain/i, "public-domain"],
 ];
 
-// Libraries in the Debian list that only the tests link.
-const TEST_ONLY_LIBRARIES = new Set(["libgtest-dev", "libgmock-dev"]);
+// Libraries in the Debian list that the program neither links nor includes:
+// the test frameworks, and the diff library (the program's diffs are its own).
+const NOT_IN_PROGRAM = new Set(["libgtest-dev", "libgmock-dev", "libdtl-dev"]);
 
 /**
  * Whether a Debian package of the list is a library the program links (or
@@ -51,7 +52,7 @@ const TEST_ONLY_LIBRARIES = new Set(["libgtest-dev", "libgmock-dev"]);
  * build tools, fonts, the test display and the tests' reference tools are not.
  */
 export function linkedLibrary(name) {
-  return name.endsWith("-dev") && !TEST_ONLY_LIBRARIES.has(name);
+  return name.endsWith("-dev") && !NOT_IN_PROGRAM.has(name);
 }
 
 /** The licence named by a Debian copyright file. */

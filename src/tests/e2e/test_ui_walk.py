@@ -16,6 +16,7 @@ import shutil
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_window as tw  # noqa: E402
@@ -33,6 +34,8 @@ class RefusingProvider:
 
     def __init__(self):
         self.requests = 0
+        # Seconds the next answer waits before refusing (then back to none).
+        self.delay_next = 0.0
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -44,6 +47,8 @@ class RefusingProvider:
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 outer.requests += 1
+                delay, outer.delay_next = outer.delay_next, 0.0
+                time.sleep(delay)
                 body = json.dumps({"error": {"message": PROVIDER_MESSAGE, "type": "invalid_request_error",
                                              "code": "invalid_api_key"}}).encode()
                 self.send_response(401)
@@ -118,6 +123,103 @@ def overflow_report(s):
     """)
 
 
+# Every dialog of the menus: (menu, entry, the dialog's test id).
+DIALOGS = [
+    ("session", "New", "new-session-dialog"),
+    ("session", "Load...", "session-selector"),
+    ("session", "Tree", "session-tree"),
+    ("session", "Session Info", "session-info"),
+    ("skill", "New Skill", "new-skill-dialog"),
+    ("task", "New Task", "task-dialog"),
+    ("settings", "Select Model...", "model-selector"),
+    ("settings", "New Model...", "model-config-dialog"),
+    ("settings", "Set Proxy...", "proxy-dialog"),
+    ("settings", "Feishu Settings...", "feishu-dialog"),
+    ("settings", "Memory Management...", "memory-dialog"),
+    ("help", "Keyboard Shortcuts", "help-dialog"),
+    ("help", "Open Source Licenses", "credits-dialog"),
+    ("help", "About", "help-dialog"),
+    ("help", "Debug Logs", "log-panel"),
+]
+
+
+def walk_every_dialog(s):
+    """Each dialog from its menu, by keyboard: the focus lands inside, Tab
+    (and Shift+Tab) keeps it there and leaves the mode alone, Escape closes."""
+    for menu, entry, testid in DIALOGS:
+        before = mode(s)
+        check(open_from_menu(s, menu, entry), f"the {menu} menu opens {entry}")
+        inside = wait_until(lambda: focus_in(s, f"[data-testid={testid}]"), 5)
+        check(inside, f"{entry} opens with the focus inside it")
+        for i in range(14):
+            press(s, TAB, shift=(i % 5 == 4))
+        check(mode(s) == before, f"Tabs inside {entry} leave the mode as it was: {before} -> {mode(s)}")
+        # The log panel is a side panel, not modal: Tab may leave it.
+        if testid != "log-panel":
+            check(focus_in(s, f"[data-testid={testid}]"), f"the focus is still inside {entry} after the Tabs")
+            # Shift+Tab on the first control wraps to the last one.
+            s.script("""const d = document.querySelector(arguments[0]);
+                const all = [...d.querySelectorAll('input:not([type=hidden]):not([disabled]), select:not([disabled]), textarea:not([disabled]), button:not([disabled]), a[href], [tabindex]:not([tabindex="-1"])')]
+                  .filter(e => e.getClientRects().length > 0);
+                all[0].focus(); return true;""", f"[data-testid={testid}]")
+            press(s, TAB, shift=True)
+            check(mode(s) == before and focus_in(s, f"[data-testid={testid}]"),
+                  f"Shift+Tab on the first control of {entry} stays inside")
+        press(s, ESCAPE)
+        check(wait_until(lambda: text_of(s, f"[data-testid={testid}]") is None, 5), f"Escape closes {entry}")
+
+    # A menu that is open takes Tab as a move through its entries, never as the mode key.
+    s.script("document.activeElement && document.activeElement.blur(); return true;")
+    click(s, "[data-testid=menu-settings]")
+    wait_until(lambda: text_of(s, "[data-testid=menu-dropdown]") is not None, 5)
+    before = mode(s)
+    for _ in range(3):
+        press(s, TAB)
+    check(mode(s) == before, f"Tab with a menu open leaves the mode alone: {before} -> {mode(s)}")
+    press(s, ESCAPE)
+    check(wait_until(lambda: text_of(s, "[data-testid=menu-dropdown]") is None, 5), "Escape closes the open menu")
+
+
+def model_dialogs(s):
+    """Edit says edit; a duplicate add says why where the user looks."""
+    check(open_from_menu(s, "settings", "Select Model..."), "the settings menu opens the model selector")
+    rows = wait_until(lambda: s.script("return document.querySelectorAll('[data-testid=model-row]').length === 2;"), 10)
+    check(rows, "the selector lists the two models")
+    if not rows:
+        return
+    s.script("document.querySelector('[data-testid=model-row] button[title=Edit]').click(); return true;")
+    title = wait_until(lambda: text_of(s, "[data-testid=model-config-dialog] h2"), 5)
+    check(title == "Edit Model", f"the edit dialog's header says edit: {title!r}")
+    check(focus_in(s, "[data-testid=model-config-dialog]"), "the edit dialog takes the focus")
+    press(s, ESCAPE)
+    check(wait_until(lambda: text_of(s, "[data-testid=model-config-dialog]") is None, 5), "Escape closes the edit dialog")
+
+    check(open_from_menu(s, "settings", "New Model..."), "the settings menu opens New Model")
+    title = wait_until(lambda: text_of(s, "[data-testid=model-config-dialog] h2"), 5)
+    check(title == "Add Model", f"the add dialog's header says add: {title!r}")
+    for name, value in [("provider", "standin"), ("id", "walk-model"), ("baseUrl", "http://127.0.0.1:9/v1"),
+                        ("apiKeyEnv", KEY_ENV)]:
+        type_into(s, f"[data-testid=model-config-dialog] input[name={name}]", value)
+    wait_until(lambda: s.script("return document.querySelector('[data-testid=model-config-dialog] input[name=apiKeyEnv]').value;") == KEY_ENV, 5)
+    # Enter in the first field submits, as a keyboard user does.
+    s.script("document.querySelector('[data-testid=model-config-dialog] input[name=provider]').focus(); return true;")
+    # The field scrolls into view as it takes the focus; the user reads it before pressing Enter.
+    s.script("return new Promise(r => setTimeout(() => r(true), 500));")
+    press(s, "\ue007")
+    reason = """
+        const e = document.querySelector('[data-testid=model-error]');
+        if (!e) return null;
+        const r = e.getBoundingClientRect(), box = e.closest('.dialog-box').getBoundingClientRect();
+        return {text: e.textContent, seen: r.top >= box.top && r.bottom <= box.bottom - 1};"""
+    wait_until(lambda: (s.script(reason) or {}).get("seen"), 10)
+    error = s.script(reason)
+    check(error and "already exists" in error["text"] and error["seen"],
+          f"a duplicate add shows its reason in view: {error}")
+    shot(s, f"e2e-walk-model-duplicate-{s.script('return window.innerWidth;')}.png")
+    press(s, ESCAPE)
+    check(wait_until(lambda: text_of(s, "[data-testid=model-config-dialog]") is None, 5), "Escape closes New Model")
+
+
 def run(h, provider):
     agent_dir = os.path.join(h.home, ".tarnel", "agent")
     os.makedirs(agent_dir, exist_ok=True)
@@ -144,6 +246,9 @@ def run(h, provider):
           f"start-up loads the skills without a failure: {logs[:300]!r}")
     press(s, ESCAPE)
     check(wait_until(lambda: text_of(s, "[data-testid=log-panel]") is None, 5), "Escape closes the debug logs")
+
+    walk_every_dialog(s)
+    model_dialogs(s)
 
     # --- the licences list what the program ships and links ---
     check(open_from_menu(s, "help", "Open Source Licenses"), "the help menu opens the licences")
@@ -219,6 +324,27 @@ def run(h, provider):
     check("LLM request failed: LLM request failed" not in status_text, f"the status bar says each layer once: {status_text!r}")
     shot(s, "e2e-walk-failed-message-light.png")
 
+    # A message sent while another is answered waits in the queue; when its
+    # own run is refused it is marked failed too, and the first one as well.
+    provider.delay_next = 3.0
+    type_into(s, "#message-input", "slow one")
+    press(s, "\ue007")
+    running = wait_until(lambda: s.script("return !!document.querySelector('[data-testid=stop-button]');"), 5)
+    check(running, "the slow answer runs")
+    type_into(s, "#message-input", "queued one")
+    press(s, "\ue007")
+    check(wait_until(lambda: s.script("return !!document.querySelector('.message-queued');"), 3),
+          "the second message waits in the queue")
+    marks = wait_until(lambda: (lambda m: m if len(m) == 3 else None)(s.script("""
+        return [...document.querySelectorAll('[data-testid=message-user]')].filter(u => u.querySelector('[data-testid=message-failed]'))
+          .map(u => [u.textContent.includes('slow one') ? 'slow' : u.textContent.includes('queued one') ? 'queued' : 'first',
+                     u.querySelectorAll('[data-testid=message-failed]').length,
+                     u.querySelector('[data-testid=message-failed]').textContent]);""")), 30)
+    check(marks and sorted(m[0] for m in marks) == ["first", "queued", "slow"]
+          and all(m[1] == 1 and m[2] == f"Failed: {PROVIDER_MESSAGE}" for m in marks),
+          f"the queued message's refused run is marked failed with the provider's words, once: {marks}")
+    shot(s, "e2e-walk-failed-queued-light.png")
+
     # --- dark, then Chinese ---
     check(open_from_menu(s, "mode", "Dark Theme"), "the mode menu switches to the dark theme")
     wait_until(lambda: not s.script("return document.documentElement.classList.contains('light');"), 5)
@@ -254,6 +380,10 @@ def run(h, provider):
     # --- the smallest windows ---
     for width, height in [(900, 600), (800, 600)]:
         resize(s, width, height)
+        if width == 900:
+            check(open_from_menu(s, "mode", "English"), "back to English for the model dialogs")
+            model_dialogs(s)
+            check(open_from_menu(s, "mode", "中文"), "and to Chinese again")
         for tab in ["shell", "browser", "editor", "skills", "tasks", "wiki"]:
             click(s, f"[data-testid=workspace-tab-{tab}]")
             s.script("return new Promise(r => setTimeout(() => r(true), 300));")

@@ -125,7 +125,21 @@ def run_tests(h, root):
     check(wait_until(lambda: dialog_title(s) == "External wiki change detected", 10),
           "saving over another writer's change asks first")
     shot(s, "e2e-wiki-edit-2-external.png")
-    click(s, "[data-testid=wiki-dialog-cancel]")
+    # The question holds the keyboard like every dialog: the focus on Cancel,
+    # Tab kept inside without touching the agent's mode, Escape as Cancel.
+    check(s.script("return document.activeElement === document.querySelector('[data-testid=wiki-dialog-cancel]');"),
+          "the question opens with the focus on Cancel")
+    mode = lambda: s.script("const e = document.querySelector('[data-testid=status-mode]'); return e && e.textContent;")
+    before = mode()
+    from test_ui_walk import press, TAB, ESCAPE
+    where = []
+    for i in range(5):
+        press(s, TAB, shift=(i == 4))
+        where.append(s.script("const a = document.activeElement; return a.getAttribute('data-testid') || a.tagName;"))
+    check(mode() == before and all(w.startswith("wiki-dialog-") for w in where),
+          f"Tab stays in the question and leaves the mode alone: {before} -> {mode()}, focus {where}")
+    press(s, ESCAPE)
+    check(wait_until(lambda: dialog_title(s) is None, 5), "Escape answers the question as Cancel")
     time.sleep(0.5)
     check("external line" in (read_file(root, "pages/intro.md") or ""), "declining writes nothing")
 

@@ -350,4 +350,40 @@ describe("keyboard shortcuts", () => {
       expect(screen.queryByTestId(testId)).toBeNull();
     },
   );
+
+  it("Shift+Tab as WebKitGTK names it (key Unidentified, code Tab) switches the mode on the page body too", async () => {
+    mock = nativeSide({ set_tool_mode: () => null });
+    render(<App />);
+    await settle();
+    fireEvent.keyDown(document.body, { key: "Unidentified", code: "Tab", shiftKey: true });
+    fireEvent.keyDown(document.body, { key: "Unidentified", code: "KeyQ" });
+    await settle();
+    expect(mock.argsOf("set_tool_mode")).toEqual([{ mode: "plan" }]);
+  });
+
+  it("the debug logs take the focus on their list; a Tab that walks past them onto the page body moves on, and Escape closes them", async () => {
+    mock = nativeSide({ set_tool_mode: () => null });
+    render(<App />);
+    await settle();
+    const input = document.getElementById("message-input")!;
+    input.focus();
+    fireEvent.click(screen.getByTestId("menu-help"));
+    await settle(500);
+    fireEvent.click(screen.getByText("Debug Logs"));
+    await settle();
+    const panel = screen.getByTestId("log-panel");
+    expect(panel.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+    fireEvent.keyDown(document.body, { key: "Tab" });
+    await settle();
+    expect(mock.argsOf("set_tool_mode")).toEqual([]);
+    fireEvent.keyDown(panel, { key: "Escape" });
+    await settle();
+    expect(screen.queryByTestId("log-panel")).toBeNull();
+    // The focus goes back where it was; with the panel gone the body's Tab is the mode key again.
+    expect(document.activeElement).toBe(input);
+    fireEvent.keyDown(document.body, { key: "Tab" });
+    await settle();
+    expect(mock.argsOf("set_tool_mode")).toEqual([{ mode: "plan" }]);
+  });
 });

@@ -124,7 +124,7 @@ export function StatusBar({ taskNotification }: { taskNotification?: string | nu
       <Chip tone={statusTone(status.status)} testId="status-agent">
         {status.status === "Ready" ? t("statusBar.ready") : status.status}
       </Chip>
-      <span className="status-text" data-testid="status-text" title={PROGRESS[status.debugInfo] || status.debugInfo === "" ? undefined : status.debugInfo}>
+      <span className="status-text" data-testid="status-text" title={PROGRESS[status.debugInfo] || status.debugInfo === "" ? undefined : progressText(status.debugInfo, t)}>
         {operationText(status.currentOperation, t)} - {progressText(status.debugInfo, t)}
       </span>
       {taskNotification && (

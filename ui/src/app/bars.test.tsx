@@ -57,6 +57,16 @@ describe("status bar", () => {
     await i18n.changeLanguage("en");
   });
 
+  it("the status text's tooltip gives a failure's whole reason, each layer once", () => {
+    s().setAgentStatus({
+      status: "Error",
+      currentOperation: "Idle",
+      debugInfo: 'LLM request failed: LLM request failed: API request failed: OpenAI-compatible API error (401): {"error":{"message":"Incorrect API key provided: sk-***"}}',
+    });
+    render(<StatusBar />);
+    expect(screen.getByTestId("status-text").title).toBe("Incorrect API key provided: sk-***");
+  });
+
   it("shows the chips of the store and the task notification", () => {
     s().setCurrentModel("openai", "gpt-4o", "openai-completions");
     s().setAgentStatus({ toolMode: "plan", status: "Active", currentOperation: "Streaming", debugInfo: "Turn started" });

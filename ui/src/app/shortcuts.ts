@@ -1,7 +1,7 @@
 // Window-wide keys: model selector, help, interrupting an answer, tool mode.
 import { setToolMode, stopStreaming } from "../native";
 import type { AppStore } from "../store/appStore";
-import { modalOpen } from "../dialogs/modal";
+import { anyDialogOpen, isTabKey, modalOpen } from "../dialogs/modal";
 
 /** The chat input's field: the one text field where Tab switches the mode instead of moving on. */
 export const CHAT_INPUT_ID = "message-input";
@@ -11,12 +11,14 @@ export const CHAT_INPUT_ID = "message-input";
  * in the chat input, and never while a dialog is open. Anywhere else (a
  * dialog's field, a menu, a form, the terminal, the editors) Tab moves the
  * focus or belongs to the widget, so a keyboard user never changes the
- * agent's access by walking through a form.
+ * agent's access by walking through a form. While a panel such as the log
+ * is open, a Tab that walked past its last control lands on the page body:
+ * it moves on there too.
  */
 export function isModeToggleTarget(target: EventTarget | null): boolean {
   if (modalOpen()) return false;
   if (target === null || target === document.body || target === document.documentElement || target === document)
-    return true;
+    return !anyDialogOpen();
   return target instanceof HTMLElement && target.id === CHAT_INPUT_ID && target.tagName === "TEXTAREA";
 }
 
@@ -76,7 +78,7 @@ export function createShortcutHandler(store: AppStore): (event: KeyboardEvent) =
     }
 
     if (
-      event.key === "Tab" &&
+      isTabKey(event) &&
       !event.ctrlKey &&
       !event.metaKey &&
       !event.altKey &&

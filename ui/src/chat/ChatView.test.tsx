@@ -331,6 +331,8 @@ describe("chat input", () => {
     ["LLM request failed: HTTP 422 {\"msg\":\"Sensitive content\"}", "Sensitive content"],
     ["LLM request failed: Authentication failed", "LLM request failed: Authentication failed"],
     ["broken {json", "broken {json"],
+    [`LLM request failed: LLM request failed: API request failed: 502: <html>${"<p>gateway 网关</p>".repeat(400)}</html>`,
+      `LLM request failed: API request failed: 502: <html>${"<p>gateway 网关</p>".repeat(400)}`.slice(0, 500) + "…"],
   ])("the failure %j reads %j", (error, shown) => {
     expect(failureText(error)).toBe(shown);
   });

@@ -54,11 +54,21 @@ export function collapseRepeatedPrefixes(text: string): string {
   }
 }
 
+/** The longest reason shown; the whole error stays in the log's data. */
+export const MAX_FAILURE_TEXT = 500;
+
+// A server's error page (a proxy's 502 answers a whole HTML page) would
+// otherwise fill the chat: the reason is cut at a character's boundary.
+function bounded(text: string): string {
+  const chars = Array.from(text);
+  return chars.length <= MAX_FAILURE_TEXT ? text : `${chars.slice(0, MAX_FAILURE_TEXT).join("").trimEnd()}…`;
+}
+
 /** The text a failed turn shows: the provider's message when present, else the error with its layers once. */
 export function failureText(error: unknown): string {
   const raw = error instanceof Error ? error.message : typeof error === "string" ? error : JSON.stringify(error) ?? String(error);
   const message = providerMessage(embeddedJson(raw));
-  if (message) return message;
+  if (message) return bounded(message);
   const collapsed = collapseRepeatedPrefixes(raw);
-  return collapsed === "" ? String(error) : collapsed;
+  return bounded(collapsed === "" ? String(error) : collapsed);
 }

@@ -273,6 +273,42 @@ describe("stop, run end and queue", () => {
   });
 });
 
+describe("a queued message that fails", () => {
+  it("is marked failed with the provider's words, its empty answer goes, and the queue keeps waiting", () => {
+    const add = (id: string, queued: boolean) =>
+      store.getState().addMessage({ id, type: "user", content: id, timestamp: new Date(), queued: queued || undefined });
+    store.getState().setIsStreaming(true);
+    add("sent", false);
+    add("second", true);
+    add("third", true);
+    mock.emit("queue_process", { source: "gui", content: "second", queue_remaining: 1 });
+    mock.emit("streaming_stopped", {
+      reason: "error",
+      error:
+        'LLM request failed: LLM request failed: API request failed: OpenAI-compatible API error (401): {"error":{"message":"Incorrect API key provided: sk-***","code":"invalid_api_key"}}',
+    });
+    expect(messages().map((m) => [m.id, m.type, Boolean(m.queued), m.notSent, m.failed])).toEqual([
+      ["sent", "user", false, undefined, undefined],
+      ["third", "user", true, undefined, undefined],
+      ["second", "user", false, undefined, { error: "Incorrect API key provided: sk-***" }],
+    ]);
+    expect(logs()).toContain("error:Failed to send message");
+    expect(logs()).not.toContain("info:Session interrupted");
+    expect(store.getState().isStreaming).toBe(true);
+
+    // The next queued run fails too: its own record is marked, once; the list is then idle.
+    mock.emit("queue_process", { source: "gui", content: "third", queue_remaining: 0 });
+    mock.emit("streaming_stopped", { reason: "error", error: "LLM request failed: LLM request failed: Rate limit exceeded" });
+    mock.emit("streaming_stopped", { reason: "error", error: "LLM request failed: Rate limit exceeded" });
+    expect(messages().map((m) => [m.id, m.failed?.error])).toEqual([
+      ["sent", undefined],
+      ["second", "Incorrect API key provided: sk-***"],
+      ["third", "LLM request failed: Rate limit exceeded"],
+    ]);
+    expect(store.getState().isStreaming).toBe(false);
+  });
+});
+
 describe("Feishu, compaction and progress", () => {
   it("adds Feishu messages and follows the bot status", () => {
     mock.emit("feishu_message", { sender_name: "", sender_id: "ou_1", content: "hi", message_id: "m" });

@@ -8,6 +8,7 @@ import { getAgentStatus, type Payload } from "../native";
 import type { AppStore } from "../store/appStore";
 import type { ChatMessage } from "../store/types";
 import type { NativeEventCallbacks } from "../native/subscribe";
+import { failureText } from "./failure";
 
 /** The callbacks that turn chat events into records (all but the two notices of the App root). */
 export type ChatStreamCallbacks = Omit<NativeEventCallbacks, "onMemorySaved" | "onTaskCompleted">;
@@ -91,6 +92,9 @@ export function createChatStream(store: AppStore, scheduler: FrameScheduler = pa
   // The empty assistant record put up when a queued message is taken; the
   // answer's own start reuses it instead of adding a second one.
   let placeholderId: string | null = null;
+  // The user record of the queued message now running: the page sent no call
+  // for it, so its failure comes as an event and is marked on this record.
+  let queuedRunUserId: string | null = null;
   let pendingText: { id: string; text: string } | null = null;
   const pendingChunks = new Map<string, string>();
   let frame: unknown = null;
@@ -152,6 +156,25 @@ export function createChatStream(store: AppStore, scheduler: FrameScheduler = pa
     const unique = find(id) ? `${id}-${s().messages.length}` : id;
     s().addMessage({ id: unique, type: "assistant", content: "", timestamp: new Date(), isStreaming: true });
     return unique;
+  };
+
+  /**
+   * A queued message's run failed (the provider refused it, a server error):
+   * its record is marked failed with the reason, the empty answer put up for
+   * it goes, and the messages still queued keep waiting, since the agent goes
+   * on with them.
+   */
+  const queuedRunFailed = (error: unknown) => {
+    const text = typeof error === "string" ? error : String(error ?? "");
+    s().addLog("error", "Failed to send message", text);
+    const answer = currentId !== null ? find(currentId) : undefined;
+    finalizeAll();
+    const list = s().messages;
+    if (answer && answer.content === "" && list[list.length - 1]?.id === answer.id) s().setMessages(list.slice(0, -1));
+    const user = queuedRunUserId !== null ? find(queuedRunUserId) : undefined;
+    queuedRunUserId = null;
+    if (user && !user.failed) s().updateMessageFields(user.id, { failed: { error: failureText(text) } });
+    if (!s().messages.some((m) => m.queued)) s().setIsStreaming(false);
   };
 
   const withFlush =
@@ -288,9 +311,11 @@ export function createChatStream(store: AppStore, scheduler: FrameScheduler = pa
       if (waiting) {
         // The message shown when it was sent moves down to where its answer begins.
         s().setMessages([...s().messages.filter((m) => m.id !== waiting.id), { ...waiting, queued: undefined }]);
+        queuedRunUserId = waiting.id;
       } else {
+        queuedRunUserId = `queued-${p.source}-${Date.now()}`;
         s().addMessage({
-          id: `queued-${p.source}-${Date.now()}`,
+          id: queuedRunUserId,
           type: "user",
           content: p.content,
           timestamp: new Date(),
@@ -303,6 +328,10 @@ export function createChatStream(store: AppStore, scheduler: FrameScheduler = pa
     }),
 
     onStreamingStopped: withFlush((p: Payload) => {
+      if (p?.reason === "error") {
+        queuedRunFailed(p.error);
+        return;
+      }
       s().setIsStreaming(false);
       s().addLog("info", "Session interrupted");
       finalizeAll();

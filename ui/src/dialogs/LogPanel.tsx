@@ -30,7 +30,8 @@ export function LogPanel({ open, onClose }: { open: boolean; onClose: () => void
   return open ? <OpenLogPanel onClose={onClose} expanded={expanded} setExpanded={setExpanded} /> : null;
 }
 
-// A panel beside the work, not a modal: Escape closes it, Tab is not held in it.
+// A panel beside the work, not a modal: it takes the focus on its list (which
+// the arrow keys then scroll), Escape closes it, Tab is not held in it.
 function OpenLogPanel({
   onClose,
   expanded,
@@ -41,7 +42,7 @@ function OpenLogPanel({
   setExpanded: Dispatch<SetStateAction<Set<string>>>;
 }) {
   const { t } = useTranslation();
-  const root = useModal<HTMLDivElement>(onClose, { trap: false });
+  const root = useModal<HTMLDivElement>(onClose, { trap: false, autoFocus: true });
   const logs = useAppStore((s) => s.logs);
   const clearLogs = useAppStore((s) => s.clearLogs);
   const toggle = (id: string) =>
@@ -74,7 +75,7 @@ function OpenLogPanel({
           <X size={14} aria-hidden />
         </button>
       </div>
-      <div className="log-body">
+      <div className="log-body" tabIndex={0} data-autofocus aria-label={t("logPanel.title")}>
         {logs.length === 0 && <div className="log-empty">{t("logPanel.noLogs")}</div>}
         {logs.map((entry) => {
           const level = LEVELS[entry.level] ?? LEVELS.debug;

@@ -1,5 +1,5 @@
 // Adds a custom model to a provider of the registry, or edits one.
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { X } from "lucide-react";
 import { invoke } from "../native";
@@ -87,10 +87,19 @@ export function ModelConfigDialog({
   // Why the last add or update failed, shown in the dialog until the next try.
   const [error, setError] = useState<string | null>(null);
 
+  const errorBox = useRef<HTMLDivElement>(null);
+
   useEffect(() => {
     if (open && mode === "edit" && model) setF(fromModel(model));
     if (open) setError(null);
   }, [open, mode, model]);
+
+  // In a short window the form scrolls: a reason given after Enter in a top
+  // field would sit out of view below it. The buttons come into view with it,
+  // right below.
+  useEffect(() => {
+    if (error !== null) errorBox.current?.nextElementSibling?.scrollIntoView?.({ block: "nearest" });
+  }, [error]);
 
   if (!open) return null;
   const edit = mode === "edit" && model !== null;
@@ -192,7 +201,7 @@ export function ModelConfigDialog({
             </label>
           </div>
           {error !== null && (
-            <div className="form-error" role="alert" data-testid="model-error">
+            <div ref={errorBox} className="form-error" role="alert" data-testid="model-error">
               {error}
             </div>
           )}

@@ -7,6 +7,7 @@ import { ModelSelector, selectorEntries } from "./ModelSelector";
 import { leadingInteger, ModelConfigDialog } from "./ModelConfigDialog";
 import { MemoryDialog, memoryFileLabel } from "./MemoryDialog";
 import { LogPanel } from "./LogPanel";
+import { ModalOverlay } from "./modal";
 import { FeishuSettingsDialog, SECRET_MASK, splitSenders } from "./FeishuSettingsDialog";
 
 const pristine = useAppStore.getState();
@@ -369,5 +370,24 @@ describe("log panel reasons", () => {
     s().addLog("info", "Message sent to agent", "not shown");
     render(<LogPanel open onClose={vi.fn()} />);
     expect(screen.getAllByTestId("log-reason").map((e) => e.textContent)).toEqual(["Incorrect API key provided"]);
+  });
+});
+
+describe("Tab as the window's engine reports it", () => {
+  it("Shift+Tab named Unidentified (code Tab) wraps from a dialog's first control to its last, and Tab back", () => {
+    render(
+      <>
+        <button data-testid="outside">outside</button>
+        <ModalOverlay onCancel={vi.fn()}>
+          <input data-testid="first" />
+          <button data-testid="last">OK</button>
+        </ModalOverlay>
+      </>,
+    );
+    expect(document.activeElement).toBe(screen.getByTestId("first"));
+    fireEvent.keyDown(document.activeElement!, { key: "Unidentified", code: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(screen.getByTestId("last"));
+    fireEvent.keyDown(document.activeElement!, { key: "Tab", code: "Tab" });
+    expect(document.activeElement).toBe(screen.getByTestId("first"));
   });
 });

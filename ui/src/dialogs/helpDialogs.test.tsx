@@ -43,8 +43,8 @@ describe("licences dialog", () => {
     expect(byName.get("react")).toMatchObject({ source: "npm", licence: "MIT" });
     expect(byName.get("dompurify")?.version).toMatch(/^\d+\.\d+\.\d+$/);
     expect(byName.get("tiktoken")?.source).toBe("npm");
-    // Build tools, test frameworks and test-only tools are not packages of the program.
-    for (const tool of ["build-essential", "cmake", "ccache", "git", "ninja-build", "xvfb", "libgtest-dev", "ripgrep", "pandoc", "fonts-noto-cjk", "vite", "vitest", "typescript", "jsdom"])
+    // Build tools, test frameworks, test-only tools and a library nothing includes are not packages of the program.
+    for (const tool of ["build-essential", "cmake", "ccache", "git", "ninja-build", "xvfb", "libgtest-dev", "ripgrep", "pandoc", "fonts-noto-cjk", "vite", "vitest", "typescript", "jsdom", "libdtl-dev"])
       expect(byName.has(tool), tool).toBe(false);
     fireEvent.click(screen.getByText("Close"));
     expect(useAppStore.getState().showCredits).toBe(false);

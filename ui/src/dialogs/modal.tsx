@@ -25,8 +25,13 @@ export function focusables(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(visible);
 }
 
-/** The element a dialog focuses when it opens: its first field, else its first control, else itself. */
+/**
+ * The element a dialog focuses when it opens: the one it marks with
+ * `data-autofocus`, else its first field, else its first control, else itself.
+ */
 function firstTarget(root: HTMLElement): HTMLElement {
+  const marked = root.querySelector<HTMLElement>("[data-autofocus]");
+  if (marked && visible(marked)) return marked;
   const field = Array.from(root.querySelectorAll<HTMLElement>(FIELDS)).find(visible);
   if (field) return field;
   const control = focusables(root)[0];
@@ -40,11 +45,26 @@ export function modalOpen(): boolean {
   return open.some((m) => m.trap);
 }
 
+/** Whether any dialog or panel is open, a modal one or not. */
+export function anyDialogOpen(): boolean {
+  return open.length > 0;
+}
+
 /** Whether the element lies inside an open dialog or panel. */
 export function insideModal(target: EventTarget | null): boolean {
   return target instanceof Node && open.some((m) => m.root.contains(target));
 }
 
+/**
+ * Whether the key is Tab. WebKitGTK names Shift+Tab's key "Unidentified" (the
+ * keyboard sends it as a left tab); its code still says Tab.
+ */
+export function isTabKey(e: KeyboardEvent | { key: string; code?: string }): boolean {
+  return e.key === "Tab" || e.code === "Tab";
+}
+
+// Escape is heard as the key comes back up, so that a field or a widget
+// inside the dialog that uses it itself (and says so) keeps it.
 function onKeyDown(e: KeyboardEvent) {
   const top = open[open.length - 1];
   if (!top) return;
@@ -52,9 +72,13 @@ function onKeyDown(e: KeyboardEvent) {
     if (e.defaultPrevented || e.isComposing) return;
     e.preventDefault();
     top.cancel();
-    return;
   }
-  if (e.key !== "Tab" || e.ctrlKey || e.metaKey || e.altKey) return;
+}
+
+// Tab is held on its way down: a dialog drawn inside a panel whose own key
+// handling stops the key would otherwise let it leave the dialog.
+function onTabDown(e: KeyboardEvent) {
+  if (!isTabKey(e) || e.ctrlKey || e.metaKey || e.altKey) return;
   const trap = [...open].reverse().find((m) => m.trap);
   if (!trap) return;
   const items = focusables(trap.root);
@@ -79,26 +103,32 @@ function onKeyDown(e: KeyboardEvent) {
 }
 
 function register(entry: OpenModal): () => void {
-  if (open.length === 0) window.addEventListener("keydown", onKeyDown);
+  if (open.length === 0) {
+    window.addEventListener("keydown", onKeyDown);
+    window.addEventListener("keydown", onTabDown, true);
+  }
   open.push(entry);
   return () => {
     const at = open.indexOf(entry);
     if (at >= 0) open.splice(at, 1);
-    if (open.length === 0) window.removeEventListener("keydown", onKeyDown);
+    if (open.length === 0) {
+      window.removeEventListener("keydown", onKeyDown);
+      window.removeEventListener("keydown", onTabDown, true);
+    }
   };
 }
 
 /**
  * Makes the element a dialog for the keyboard while it is mounted: focus on
- * its first field, Tab kept inside (unless `trap` is false), Escape calls
- * `onCancel`.
+ * its first field (unless `autoFocus` is false), Tab kept inside (unless
+ * `trap` is false: a panel beside the work), Escape calls `onCancel`.
  */
 export function useModal<T extends HTMLElement>(onCancel: () => void, options: { trap?: boolean; autoFocus?: boolean } = {}) {
   const ref = useRef<T>(null);
   const cancel = useRef(onCancel);
   cancel.current = onCancel;
   const trap = options.trap ?? true;
-  const autoFocus = options.autoFocus ?? trap;
+  const autoFocus = options.autoFocus ?? true;
   useEffect(() => {
     const root = ref.current;
     if (!root) return;
@@ -107,10 +137,10 @@ export function useModal<T extends HTMLElement>(onCancel: () => void, options: {
     if (autoFocus && !root.contains(document.activeElement)) firstTarget(root).focus();
     return () => {
       unregister();
-      // Give the focus back when it was inside the closing dialog (or lost to the page body).
+      // Give the focus back when it was inside the closing dialog or panel (or lost to the page body).
       const now = document.activeElement;
       const lost = now === null || now === document.body || root.contains(now) || !now.isConnected;
-      if (trap && lost && before && before.isConnected && before !== document.body) before.focus();
+      if (lost && before && before.isConnected && before !== document.body && !root.contains(before)) before.focus();
     };
   }, [trap, autoFocus]);
   return ref;

@@ -52,6 +52,7 @@ import {
   type Trigger,
 } from "./editorMenus";
 import { indexBlockLookups } from "./editorSpeed";
+import { useModal } from "../dialogs/modal";
 import {
   attachLoader,
   BATCH_BLOCKS,
@@ -853,14 +854,20 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
 
 /** The wiki dialog: a confirmation or a one-line question. */
 export function WikiDialogView() {
-  const { t } = useTranslation();
   const dialog = useWikiStore((s) => s.dialog);
+  return dialog ? <OpenWikiDialog dialog={dialog} /> : null;
+}
+
+// Like every dialog, it holds the keyboard while open: the focus on its field
+// (a confirmation's on Cancel), Tab kept inside, Escape as Cancel.
+function OpenWikiDialog({ dialog }: { dialog: NonNullable<ReturnType<typeof useWikiStore.getState>["dialog"]> }) {
+  const { t } = useTranslation();
   const input = useWikiStore((s) => s.dialogInput);
   const [, force] = useState(0);
-  if (!dialog) return null;
   const answer = useWikiStore.getState().answerDialog;
+  const root = useModal<HTMLDivElement>(() => answer(dialog.kind === "input" ? null : false));
   return (
-    <div className="wiki-dialog-backdrop" data-testid="wiki-dialog">
+    <div ref={root} className="wiki-dialog-backdrop" data-testid="wiki-dialog">
       <div className={`wiki-dialog${dialog.danger ? " danger" : ""}`} role="dialog" aria-label={dialog.title}>
         <div className="wiki-dialog-title" data-testid="wiki-dialog-title">
           {dialog.title}
@@ -878,7 +885,6 @@ export function WikiDialogView() {
             }}
             onKeyDown={(e) => {
               if (e.key === "Enter") answer(useWikiStore.getState().dialogInput);
-              if (e.key === "Escape") answer(null);
             }}
           />
         )}
@@ -900,7 +906,6 @@ export function WikiDialogView() {
                   e.preventDefault();
                   answer(useWikiStore.getState().dialogInput);
                 }
-                if (e.key === "Escape") answer(null);
               }}
             />
             <div className="wiki-dialog-hint">{t("wiki.workflows.submitHint")}</div>

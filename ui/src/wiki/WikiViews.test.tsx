@@ -1,7 +1,8 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { WikiPanel } from "./WikiPanel";
+import { WikiDialogView } from "./WikiEditor";
 import { initialWikiState, useWikiStore } from "./wikiStore";
 
 const PAGES = [
@@ -221,5 +222,29 @@ describe("wiki views", () => {
     expect(screen.getByTestId("wiki-attachments-delete-unused")).toBeTruthy();
     fireEvent.click(within(screen.getByTestId("wiki-attachments")).getByText("Refresh"));
     await waitFor(() => expect(mock.argsOf("wiki_list_attachments")).toHaveLength(2));
+  });
+});
+
+describe("the wiki dialog and the keyboard", () => {
+  it.each([
+    ["a confirmation", { kind: "confirm", title: "Delete page", danger: true }, "wiki-dialog-cancel", false],
+    ["a question", { kind: "input", title: "New page" }, "wiki-dialog-input", null],
+    ["a long question", { kind: "input", multiline: true, title: "Ask" }, "wiki-dialog-input", null],
+  ] as const)("%s takes the focus on its first control, keeps Tab inside and answers Escape as Cancel, once", (_name, dialog, first, cancelled) => {
+    const resolve = vi.fn();
+    useWikiStore.setState({ dialog: { ...dialog, resolve }, dialogInput: "" });
+    render(
+      <>
+        <button data-testid="outside">outside</button>
+        <WikiDialogView />
+      </>,
+    );
+    expect(document.activeElement).toBe(screen.getByTestId(first));
+    // Shift+Tab from the first control wraps to the last one inside the dialog, not out of it.
+    fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey: true });
+    expect(screen.getByTestId("wiki-dialog").contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(resolve.mock.calls).toEqual([[cancelled]]);
+    expect(screen.queryByTestId("wiki-dialog")).toBeNull();
   });
 });
