@@ -2,7 +2,7 @@
 // shown in Chinese, and no English text of the page's own shows up in it.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render } from "@testing-library/react";
-import { installNativeMock, type MockHandler } from "../native/mock";
+import { installNativeMock, type MockHandler, type NativeMock } from "../native/mock";
 import { useAppStore, type AppStore } from "../store/appStore";
 import { i18n } from "../texts/i18n";
 import en from "../texts/locales/en.json";
@@ -29,7 +29,7 @@ const KEPT = new Set(
     // the two API families' own names, and sample model and provider ids in placeholders
     "OpenAI Completions Anthropic Messages openai anthropic custom gpt claude opus sk " +
     // the sample data of this test (identity, model, session, skill)
-    "default TestModel Proj Hello skill-one Summarize a list"
+    "default TestModel Proj Hello skill-one Summarize a list topic b-abcdefgh"
   ).split(" "),
 );
 
@@ -48,7 +48,9 @@ function shownTexts(root: HTMLElement): string[] {
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const parent = n.parentElement;
-    if (!parent || parent.closest("script, style, code, pre, .credits-name, .credits-licence, [data-no-translate]")) continue;
+    // Code, names of packages and tools, and the terminal widget's measuring
+    // strings are not the page's words.
+    if (!parent || parent.closest("script, style, code, pre, .credits-name, .credits-licence, [data-no-translate], [translate=no], .xterm-helpers, .xterm-char-measure-element")) continue;
     if (n.textContent?.trim()) out.push(n.textContent.trim());
   }
   for (const el of Array.from(root.querySelectorAll<HTMLElement>("[title], [placeholder], [aria-label]"))) {
@@ -60,12 +62,23 @@ function shownTexts(root: HTMLElement): string[] {
   return out;
 }
 
+/** Collects the shown texts with English words, each with where it was first seen. */
+function scanner() {
+  const found = new Map<string, string>();
+  const scan = (where: string) => {
+    for (const text of shownTexts(document.body)) {
+      if (englishWords(text).length > 0 && !found.has(text)) found.set(text, where);
+    }
+  };
+  return { found, scan };
+}
+
 const STATUS = {
   provider: "openai", model: "TestModel", api_type: "openai-completions", tool_mode: "build", is_streaming: false,
   current_operation: "Idle", status: "Ready", debug_info: "Agent ended", context_stats: null,
 };
 
-function nativeSide(): void {
+function nativeSide(): NativeMock {
   const handlers: Record<string, MockHandler> = {
     initialize: () => null,
     get_status: () => STATUS,
@@ -104,8 +117,27 @@ function nativeSide(): void {
     wiki_root: () => "/w",
     wiki_list: () => [],
     wiki_list_pages: () => [],
+    wiki_stats: () => ({ pages: 1, blocks: 2, dead_refs: 0, unanchored_pages: 0 }),
+    wiki_health: () => ({ dead_refs: [], orphans: [], duplicate_anchors: [], ambiguous_links: [], unanchored_pages: [], flagged_blocks: [], rejected_blocks: [] }),
+    wiki_graph: () => ({
+      nodes: [
+        { id: "pages/a.md", label: "Proj", kind: "page", review_risk: false },
+        { id: "b-abcdefgh", label: "b-abcdefgh", kind: "paragraph", verification: "flagged", review_risk: true },
+        { id: "#topic", label: "#topic", kind: "tag", review_risk: false },
+      ],
+      edges: [
+        { source: "pages/a.md", target: "b-abcdefgh", kind: "contains" },
+        { source: "b-abcdefgh", target: "#topic", kind: "tag", raw_text: "#topic" },
+      ],
+    }),
+    wiki_review_queue: () => [],
+    shell_subscribe_output: () => 1,
+    shell_output_snapshot: () => ({ generation: 1, output: "", start: 0, end: 0 }),
+    shell_resize: () => null,
+    browser_init_at: () => null,
+    browser_set_visible: () => null,
   };
-  installNativeMock(handlers);
+  return installNativeMock(handlers);
 }
 
 const DIALOG_FLAGS = [
@@ -146,13 +178,7 @@ describe("the Chinese interface", () => {
     render(<App />);
     // One status poll: the status bar shows the native progress text.
     await settle(600);
-    const found = new Map<string, string>();
-    const scan = (where: string) => {
-      for (const text of shownTexts(document.body)) {
-        const words = englishWords(text);
-        if (words.length > 0 && !found.has(text)) found.set(text, where);
-      }
-    };
+    const { found, scan } = scanner();
     scan("workspace");
     for (const tab of ["skills", "tasks", "editor"] as const) {
       act(() => useAppStore.getState().setRightPaneActiveTab(tab));
@@ -181,4 +207,48 @@ describe("the Chinese interface", () => {
     expect(Object.fromEntries(found)).toEqual({});
     // Thirteen dialogs, the menus and the panels: slower than one view's test.
   }, 90_000);
+  it("shows no English text in the other tabs, the chat's records or the status bar's states", async () => {
+    const mock = nativeSide();
+    // The states a status poll brings while an answer runs, after a stop and after a failure.
+    const poll = (state: Partial<typeof STATUS>) => mock.handle("get_status", () => ({ ...STATUS, ...state }));
+    await i18n.changeLanguage("zh");
+    render(<App />);
+    await settle(600);
+    const { found, scan } = scanner();
+    for (const tab of ["shell", "browser", "wiki"] as const) {
+      act(() => useAppStore.getState().setRightPaneActiveTab(tab));
+      await settle(100);
+      scan(`tab ${tab}`);
+    }
+    for (const view of ["graph", "review", "editor", "read"]) {
+      const button = document.querySelector<HTMLElement>(`[data-testid=wiki-view-tab-${view}]`);
+      expect(button, view).not.toBeNull();
+      fireEvent.click(button!);
+      await settle(100);
+      scan(`wiki ${view}`);
+    }
+    const big = "x".repeat(30_000);
+    act(() =>
+      useAppStore.getState().setMessages([
+        { id: "u1", type: "user", content: "Hello", timestamp: new Date(), failed: { error: "Proj" } },
+        { id: "u2", type: "user", content: "Hello", timestamp: new Date(), notSent: {} },
+        { id: "a1", type: "assistant", content: "", timestamp: new Date(), isStreaming: true },
+        { id: "a2", type: "assistant", content: "Hello", timestamp: new Date() },
+        { id: "c1", type: "tool_call", content: "", timestamp: new Date(), toolName: "read", toolArgs: {}, toolRunning: true, toolProgress: { done: 1, total: 2 } },
+        { id: "c2", type: "tool_call", content: "", timestamp: new Date(), toolName: "read", toolArgs: {}, toolCancelled: true },
+        { id: "r1", type: "tool_result", content: "", timestamp: new Date(), toolName: "read", toolResult: big },
+      ]),
+    );
+    for (const state of [
+      { status: "Active", current_operation: "Streaming", debug_info: "Receiving response", is_streaming: true },
+      { status: "Active", current_operation: "Tool: code_analyzer", debug_info: "Tool started", is_streaming: true },
+      { status: "Stopped", current_operation: "Idle", debug_info: "Interrupted by user" },
+      { status: "Error", current_operation: "Idle", debug_info: "Authentication failed" },
+    ]) {
+      poll(state);
+      await settle(600);
+      scan(`status ${state.status} ${state.current_operation}`);
+    }
+    expect(Object.fromEntries(found)).toEqual({});
+  }, 60_000);
 });
