@@ -225,6 +225,9 @@ def run(h, provider):
     shot(s, "e2e-walk-dark.png")
     check(open_from_menu(s, "mode", "中文"), "the mode menu switches to Chinese")
     wait_until(lambda: text_of(s, "[data-testid=menu-help]") == "帮助", 5)
+    # The failed answer left the agent in its error state: named in Chinese too.
+    agent_state = wait_until(lambda: text_of(s, "[data-testid=status-agent]") == "错误" or None, 5)
+    check(agent_state, f"the agent state chip is Chinese: {text_of(s, '[data-testid=status-agent]')!r}")
     check(open_from_menu(s, "settings", "新建模型..."), "新建模型 opens in Chinese")
     fits = wait_until(lambda: s.script("""
         const box = document.querySelector('[data-testid=model-config-dialog] .dialog-box');
@@ -265,6 +268,10 @@ def run(h, provider):
                 s.script("return new Promise(r => setTimeout(() => r(true), 400));")
                 width_px = s.script("const m = document.querySelector('.wiki-main'); return m ? Math.round(m.getBoundingClientRect().width) : 0;")
                 check(width_px >= 300, f"at {width}x{height} the wiki {view} view has room: {width_px}px")
+                if view == "graph":
+                    chips = s.script("return [...document.querySelectorAll('.wiki-graph-row .wiki-chip')].map(e => e.textContent.trim());") or []
+                    check("页面链接" in chips and not any(c in chips for c in ("page_link", "embed", "contains")),
+                          f"the graph's reference kinds are Chinese: {chips[:8]}")
                 shot(s, f"e2e-walk-{width}x{height}-wiki-{view}.png")
         shot(s, f"e2e-walk-{width}x{height}-zh.png")
 

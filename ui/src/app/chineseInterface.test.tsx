@@ -95,7 +95,11 @@ function nativeSide(): NativeMock {
     get_feishu_status: () => ({ connected: false, bot_name: null, bot_open_id: null, error: null }),
     get_feishu_config: () => null,
     get_skills: () => [{ name: "skill-one", description: "Summarize a list", autoInject: true, source: "user", path: "/s.md" }],
-    get_tasks: () => [],
+    get_tasks: () => [
+      { id: "t1", name: "Proj", description: "Hello", cronExpression: "*/5 * * * *", enabled: true, tools: ["read"],
+        actionType: "skill", skillName: "skill-one", lastRunAt: "2026-01-01T00:00:00Z", nextRunAt: "2099-01-01T00:00:00Z" },
+      { id: "t2", name: "Proj", description: "", cronExpression: "0 9 * * 1", enabled: false, tools: [], actionType: "message", message: "Hello" },
+    ],
     get_agent_messages: () => [],
     browser_init: () => null,
     browser_show: () => null,
@@ -184,6 +188,8 @@ describe("the Chinese interface", () => {
       act(() => useAppStore.getState().setRightPaneActiveTab(tab));
       await settle();
       scan(`tab ${tab}`);
+      // The lists are scanned filled, not empty.
+      if (tab === "tasks") expect(document.body.textContent).toContain("*/5 * * * *");
     }
     const s = () => useAppStore.getState() as AppStore extends { getState(): infer S } ? S : never;
     for (const flag of DIALOG_FLAGS) {
