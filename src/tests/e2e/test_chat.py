@@ -361,9 +361,9 @@ def run_rendering(s, stand_in, home):
     before = len(result_cards(s))
     # A Markdown report, then a symbol list far larger than a card shows, then
     # an answer with a task list and a table with a right-aligned column.
-    stand_in.scripts.put(tool_answer("call_rep_1", "code_analyzer", {"action": "report", "path": project}))
+    stand_in.scripts.put(tool_answer("call_rep_1", "code_analyzer", {"action": "report", "path": project, "langs": ["c"]}))
     stand_in.scripts.put(tool_answer("call_sym_1", "code_analyzer",
-                                     {"action": "symbols", "path": project, "limit": 5000}))
+                                     {"action": "symbols", "path": project, "langs": ["c"], "limit": 5000}))
     stand_in.scripts.put(text_answer(["Plan:\n\n- [x] read the report\n- [ ] fix the callers\n\n",
                                       "| name | count |\n|:-----|------:|\n| calls | 2400 |\n| files | 40 |\n"]))
     send_text(s, "Report on the project")

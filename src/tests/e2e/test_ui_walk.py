@@ -253,6 +253,18 @@ def run(h, provider):
           f"the tool names and descriptions are Chinese: {tool_names[:3]}")
     shot(s, "e2e-walk-zh-new-session-light.png")
     press(s, ESCAPE)
+    # The session tree in Chinese: one column for the linear chat, the current badge whole.
+    check(open_from_menu(s, "session", "树形结构"), "树形结构 opens")
+    tree = wait_until(lambda: s.script("""
+        const rows = [...document.querySelectorAll('[data-testid=session-tree] .tree-node')];
+        const badge = document.querySelector('[data-testid=session-tree] .badge');
+        if (!rows.length || !badge) return null;
+        return {indents: [...new Set(rows.map(r => r.style.paddingLeft))], badge: badge.textContent,
+                whole: badge.scrollWidth <= badge.clientWidth && badge.getBoundingClientRect().width >= badge.scrollWidth};"""), 10)
+    check(tree and len(tree["indents"]) == 1 and tree["badge"] == "当前" and tree["whole"],
+          f"the linear tree is one column and its current badge is whole: {tree}")
+    shot(s, "e2e-walk-zh-session-tree.png")
+    press(s, ESCAPE)
 
     # --- the smallest windows ---
     for width, height in [(900, 600), (800, 600)]:
@@ -262,6 +274,12 @@ def run(h, provider):
             s.script("return new Promise(r => setTimeout(() => r(true), 300));")
             report = overflow_report(s)
             check(report == [], f"at {width}x{height} the {tab} tab fits its pane: {report}")
+            if tab == "shell" and width == 900:
+                # The terminal's own lines are in the interface's language too.
+                rows = wait_until(lambda: s.script(
+                    "const r = document.querySelector('.xterm-rows'); return r && r.textContent.includes('终端') ? r.textContent : null;"), 10)
+                check(rows and "正在连接共享终端会话" in rows and "Connecting" not in rows, f"the terminal greets in Chinese: {rows!r}"[:200])
+                shot(s, "e2e-walk-900x600-zh-shell.png")
         for view in ["graph", "review"]:
             if click_text(s, "[data-testid=wiki-view-tabs] button", {"graph": "图谱", "review": "审阅"}[view]) or \
                     s.script("const b = document.querySelector('[data-testid=wiki-view-tab-' + arguments[0] + ']'); if (b) b.click(); return !!b;", view):
