@@ -283,11 +283,11 @@ def run_tests(h, stand_in):
           "the stopped card shows no progress any more")
     shot(s, "e2e-chat-analysis-stopped.png")
 
-    # --- what the model writes renders as written; tool output in bounded, readable cards ---
-    run_rendering(s, stand_in, h.home)
-
     # --- the user's own text as typed; a full queue refuses, Stop drops the rest ---
     run_queue_full(s, stand_in)
+
+    # --- what the model writes renders as written; tool output in bounded, readable cards ---
+    run_rendering(s, stand_in, h.home)
 
     # --- model switch is saved to settings.json ---
     reply = s.invoke("set_model", {"provider": "standin", "modelId": "stand-in-b", "apiType": "openai-completions"})
@@ -357,7 +357,8 @@ def result_cards(s):
 
 def run_rendering(s, stand_in, home):
     project = os.path.join(home, "render-project")
-    write_project(project, 40, 60)
+    # Some 250 symbols: a listing longer than a card shows.
+    write_project(project, 10, 25)
     before = len(result_cards(s))
     # A Markdown report, then a symbol list far larger than a card shows, then
     # an answer with a task list and a table with a right-aligned column.
@@ -365,7 +366,7 @@ def run_rendering(s, stand_in, home):
     stand_in.scripts.put(tool_answer("call_sym_1", "code_analyzer",
                                      {"action": "symbols", "path": project, "langs": ["c"], "limit": 5000}))
     stand_in.scripts.put(text_answer(["Plan:\n\n- [x] read the report\n- [ ] fix the callers\n\n",
-                                      "| name | count |\n|:-----|------:|\n| calls | 2400 |\n| files | 40 |\n"]))
+                                      "| name | count |\n|:-----|------:|\n| calls | 240 |\n| files | 10 |\n"]))
     send_text(s, "Report on the project")
     done = wait_until(lambda: (lambda p: p if not p["streaming"] and any("fix the callers" in a for a in p["assistants"])
                                else None)(page_state(s)), 90)
@@ -378,6 +379,10 @@ def run_rendering(s, stand_in, home):
               f"the Markdown report shows as text, not as a quoted JSON string: {report['text'][:120]!r}")
         check(symbols["note"] is not None and len(symbols["text"]) <= 20_000,
               f"the large result shows a bounded preview with its size: {symbols['note']!r}, {len(symbols['text'])} chars")
+    s.script("const r = [...document.querySelectorAll('[data-testid=message-tool-result]')]"
+             ".find(e => e.textContent.includes('Codebase Report')); if (r) r.scrollIntoView({block: 'start'});"
+             " return new Promise(done => setTimeout(() => done(true), 300));")
+    shot(s, "e2e-chat-analysis-report.png")
     thinking = s.script("return [...document.querySelectorAll('[data-testid=message-assistant]')]"
                         ".filter(e => e.textContent.includes('Thinking...')).length;")
     check(thinking == 0, f"no finished turn that held only a tool call says Thinking...: {thinking}")

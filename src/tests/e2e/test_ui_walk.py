@@ -269,17 +269,20 @@ def run(h, provider):
     # --- the smallest windows ---
     for width, height in [(900, 600), (800, 600)]:
         resize(s, width, height)
+        if width == 800:
+            # The smallest window in the dark theme too.
+            check(open_from_menu(s, "mode", "深色主题"), "the mode menu switches to the dark theme in Chinese")
         for tab in ["shell", "browser", "editor", "skills", "tasks", "wiki"]:
             click(s, f"[data-testid=workspace-tab-{tab}]")
             s.script("return new Promise(r => setTimeout(() => r(true), 300));")
             report = overflow_report(s)
             check(report == [], f"at {width}x{height} the {tab} tab fits its pane: {report}")
-            if tab == "shell" and width == 900:
+            if tab == "shell":
                 # The terminal's own lines are in the interface's language too.
                 rows = wait_until(lambda: s.script(
                     "const r = document.querySelector('.xterm-rows'); return r && r.textContent.includes('终端') ? r.textContent : null;"), 10)
                 check(rows and "正在连接共享终端会话" in rows and "Connecting" not in rows, f"the terminal greets in Chinese: {rows!r}"[:200])
-                shot(s, "e2e-walk-900x600-zh-shell.png")
+                shot(s, f"e2e-walk-{width}x{height}-zh-shell.png")
         for view in ["graph", "review"]:
             if click_text(s, "[data-testid=wiki-view-tabs] button", {"graph": "图谱", "review": "审阅"}[view]) or \
                     s.script("const b = document.querySelector('[data-testid=wiki-view-tab-' + arguments[0] + ']'); if (b) b.click(); return !!b;", view):
