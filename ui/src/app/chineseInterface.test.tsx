@@ -255,6 +255,25 @@ describe("the Chinese interface", () => {
       await settle(600);
       scan(`status ${state.status} ${state.current_operation}`);
     }
+    // A session without a name or file, and the note a manual compaction leaves in the chat.
+    mock.handle("get_current_session_info", () => ({ path: null }));
+    act(() => useAppStore.getState().setShowSessionInfo(true));
+    await settle();
+    scan("session info without a name");
+    // Its values are drawn as code, which the scan leaves out: looked at directly.
+    expect(document.querySelector("[data-testid=session-info]")?.textContent).toContain(zh.sessionInfo.unnamed);
+    act(() => useAppStore.getState().setShowSessionInfo(false));
+    mock.handle("session_compact", () => new Promise(() => {}));
+    fireEvent.click(document.querySelector<HTMLElement>("[data-testid=menu-session]")!);
+    await settle();
+    const compactItem = Array.from(document.querySelectorAll<HTMLElement>("[data-testid=menu-dropdown] button")).find(
+      (b) => b.textContent?.trim() === zh.sessionMenu.compact,
+    );
+    expect(compactItem).toBeDefined();
+    fireEvent.click(compactItem!);
+    await settle();
+    expect(useAppStore.getState().messages.some((m) => m.type === "system")).toBe(true);
+    scan("compaction note");
     expect(Object.fromEntries(found)).toEqual({});
   }, 60_000);
 });

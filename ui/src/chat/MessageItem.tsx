@@ -116,7 +116,7 @@ function UserItem({ message }: { message: ChatMessage }) {
       )}
       {fullSize !== null && (
         <div className="image-viewer" data-testid="image-viewer" onClick={() => setFullSize(null)}>
-          <img src={fullSize} alt="Full size" onClick={(e) => e.stopPropagation()} />
+          <img src={fullSize} alt={t("chat.fullSize")} onClick={(e) => e.stopPropagation()} />
           <button type="button" className="image-viewer-close" title={t("dialog.close")} onClick={() => setFullSize(null)}>
             <X size={20} aria-hidden />
           </button>
