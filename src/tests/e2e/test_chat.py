@@ -303,6 +303,8 @@ def run_tests(h, stand_in):
     check(reply.get("ok") and ok_value(s.invoke("get_status")).get("tool_mode") == "plan", "tool mode switches")
 
     # --- the session file holds the conversation ---
+    # The answer is saved when its run ends, which may be a moment after the page shows it.
+    wait_until(lambda: "From model b." in "\n".join(session_file_messages(h)[1]), 10)
     files, lines = session_file_messages(h)
     text = "\n".join(lines)
     check(files, f"a session file exists: {files}")
