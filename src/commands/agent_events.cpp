@@ -259,7 +259,7 @@ struct EventLoop {
             emit(app, "tool_result",
                  Value{{"toolCallId", te->tool_call_id},
                        {"toolName", te->tool_name},
-                       {"result", bounded_for_page(te->result)},
+                       {"result", bounded_for_page(readable_result_for_page(te->result))},
                        {"isError", te->is_error}});
             co_await archive_tool_result(*te);
         } else if (auto* cs = ev.get_if<AgentEvent::ToolCallStart>()) {

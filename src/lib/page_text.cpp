@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace mavo_agent_lib {
 
@@ -46,6 +47,59 @@ mavo_base::json::Value bounded_for_page(const mavo_base::json::Value& value) {
         return out;
     }
     return value;
+}
+
+namespace {
+
+// The text a rendering stands for, when `text` is one.
+std::optional<std::string> rendering_text(const std::string& text) {
+    const auto start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || text[start] != '{' || text.find("\"format\"") == std::string::npos)
+        return std::nullopt;
+    const auto value = mavo_base::json::Value::parse(text, nullptr, false);
+    if (!value.is_object()) return std::nullopt;
+    const auto content = value.find("content");
+    const auto format = value.find("format");
+    if (content == value.end() || !content->is_string() || format == value.end() || !format->is_string())
+        return std::nullopt;
+    std::string out = content->get<std::string>();
+    const auto notes = value.find("notes");
+    if (notes != value.end() && notes->is_array()) {
+        bool first = true;
+        for (const auto& note : *notes) {
+            if (!note.is_string()) continue;
+            out += first ? "\n\n" : "\n";
+            out += note.get_ref<const std::string&>();
+            first = false;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+mavo_base::json::Value readable_result_for_page(const mavo_base::json::Value& result) {
+    if (!result.is_object()) return result;
+    const auto content = result.find("content");
+    if (content == result.end()) return result;
+    // The agent hands results over with their text joined; a list of text
+    // blocks is read the same way.
+    if (content->is_string()) {
+        auto readable = rendering_text(content->get_ref<const std::string&>());
+        if (!readable) return result;
+        mavo_base::json::Value out = result;
+        out["content"] = std::move(*readable);
+        return out;
+    }
+    if (!content->is_array()) return result;
+    mavo_base::json::Value out = result;
+    for (auto& block : out["content"]) {
+        if (!block.is_object() || block.value("type", std::string()) != "text") continue;
+        const auto text = block.find("text");
+        if (text == block.end() || !text->is_string()) continue;
+        if (auto readable = rendering_text(text->get_ref<const std::string&>())) *text = std::move(*readable);
+    }
+    return out;
 }
 
 }  // namespace mavo_agent_lib

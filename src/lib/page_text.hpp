@@ -18,5 +18,11 @@ inline constexpr std::size_t kPageTextLimit = 64 * 1024;
 std::string bounded_text_for_page(std::string_view text);
 // The value with each of its texts, at any depth, bounded as above.
 mavo_base::json::Value bounded_for_page(const mavo_base::json::Value& value);
+// A tool result whose text is a rendering (a JSON object with a text
+// "content" and a text "format", as the code analyzer gives its reports)
+// with that text in its place, followed by the rendering's notes: the card
+// shows the report as written, and a long one is cut inside the report rather
+// than inside a JSON string. Any other result is returned as it is.
+mavo_base::json::Value readable_result_for_page(const mavo_base::json::Value& result);
 
 }  // namespace mavo_agent_lib

@@ -2,6 +2,7 @@
 
 #include "src/lib/page_text.hpp"
 
+#include "mavo_base/json/writer.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,37 @@ TEST(PageText, EveryLongTextOfAValueIsBoundedAndTheRestKept) {
     EXPECT_EQ(got["content"], Value(bounded_text_for_page(big)));
     EXPECT_EQ(got["list"][0], Value(bounded_text_for_page(big)));
     EXPECT_LT(got["content"].get<std::string>().size(), kPageTextLimit + 200);
+}
+
+TEST(PageText, ARenderingIsGivenAsItsTextWithItsNotesAndALongOneIsCutInsideTheText) {
+    const auto result = [](const std::string& text) {
+        return Value{{"content", Value::array({Value{{"type", "text"}, {"text", text}}})}, {"details", Value::object()}};
+    };
+    const std::string report = "# Codebase Report\n\n## Summary\n\n- \"quoted\" and \\ kept\n";
+    const Value rendering{{"format", "markdown"}, {"content", report}, {"notes", Value::array({"one left out", "two"})}};
+    Value got = readable_result_for_page(result(mavo_base::json::write_pretty(rendering)));
+    EXPECT_EQ(got["content"][0]["text"], report + "\n\none left out\ntwo");
+    EXPECT_EQ(got["details"], Value::object());
+    // The agent's own form: the texts joined into one.
+    const Value joined{{"content", mavo_base::json::write_pretty(rendering)}, {"details", Value{{"n", 1}}}};
+    got = readable_result_for_page(joined);
+    EXPECT_EQ(got["content"], report + "\n\none left out\ntwo");
+    EXPECT_EQ(got["details"], joined["details"]);
+
+    // A long report is cut between its own lines, not inside an escaped string.
+    std::string big = "# Report\n";
+    while (big.size() < 4 * kPageTextLimit) big += "- a line of the report\n";
+    got = bounded_for_page(readable_result_for_page(
+        Value{{"content", mavo_base::json::write_compact(Value{{"format", "markdown"}, {"content", big}})}}));
+    const std::string shown = got["content"].get<std::string>();
+    EXPECT_TRUE(shown.starts_with("# Report\n- a line"));
+    EXPECT_EQ(shown.find("\\n"), std::string::npos);
+
+    // Anything else is left as it is: plain text, JSON that is no rendering, broken JSON, other shapes.
+    for (const Value& other : {result("plain text"), result(R"({"content": "x"})"), result(R"({"format": "markdown", "content": 5})"),
+                               result(R"({"format": "markdown", "content": "x")"), Value("text"), Value{{"content", "x"}},
+                               Value{{"content", R"({"content": "x"})"}}, Value{{"content", 5}}})
+        EXPECT_EQ(readable_result_for_page(other), other);
 }
 
 }  // namespace

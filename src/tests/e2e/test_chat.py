@@ -286,6 +286,9 @@ def run_tests(h, stand_in):
     # --- the user's own text as typed; a full queue refuses, Stop drops the rest ---
     run_queue_full(s, stand_in)
 
+    # --- what the model writes renders as written; tool output in bounded, readable cards ---
+    run_rendering(s, stand_in, h.home)
+
     # --- model switch is saved to settings.json ---
     reply = s.invoke("set_model", {"provider": "standin", "modelId": "stand-in-b", "apiType": "openai-completions"})
     check(reply.get("ok"), f"set_model: {reply}")
@@ -300,6 +303,8 @@ def run_tests(h, stand_in):
     check(reply.get("ok") and ok_value(s.invoke("get_status")).get("tool_mode") == "plan", "tool mode switches")
 
     # --- the session file holds the conversation ---
+    # The answer is saved when its run ends, which may be a moment after the page shows it.
+    wait_until(lambda: "From model b." in "\n".join(session_file_messages(h)[1]), 10)
     files, lines = session_file_messages(h)
     text = "\n".join(lines)
     check(files, f"a session file exists: {files}")
@@ -333,6 +338,76 @@ def field_state(s):
         const f = document.getElementById('message-input');
         return {value: f.value, start: f.selectionStart, end: f.selectionEnd,
                 focused: document.activeElement === f};""")
+
+
+def write_project(root, files, functions):
+    """A small C project whose analysis is large: files x functions, each calling the one before."""
+    os.makedirs(root, exist_ok=True)
+    for f in range(files):
+        with open(os.path.join(root, f"unit_{f}.c"), "w") as out:
+            for i in range(functions):
+                prev = f"unit_{f}_fn_{i - 1}();" if i else ""
+                out.write(f"int unit_{f}_fn_{i}(void) {{ {prev} return {i}; }}\n")
+
+
+def result_cards(s):
+    return s.script("""
+        return [...document.querySelectorAll('[data-testid=message-tool-result]')].map(e => ({
+          text: [...e.querySelectorAll('pre.tool-box')].map(p => p.textContent).join(''),
+          note: (e.querySelector('[data-testid=tool-preview-note]') || {}).textContent || null}));""")
+
+
+def run_rendering(s, stand_in, home):
+    project = os.path.join(home, "render-project")
+    # Some 250 symbols: a listing longer than a card shows.
+    write_project(project, 10, 25)
+    before = len(result_cards(s))
+    # A Markdown report, then a symbol list far larger than a card shows, then
+    # an answer with a task list and a table with a right-aligned column.
+    stand_in.scripts.put(tool_answer("call_rep_1", "code_analyzer", {"action": "report", "path": project, "langs": ["c"]}))
+    stand_in.scripts.put(tool_answer("call_sym_1", "code_analyzer",
+                                     {"action": "symbols", "path": project, "langs": ["c"], "limit": 5000}))
+    stand_in.scripts.put(text_answer(["Plan:\n\n- [x] read the report\n- [ ] fix the callers\n\n",
+                                      "| name | count |\n|:-----|------:|\n| calls | 240 |\n| files | 10 |\n"]))
+    send_text(s, "Report on the project")
+    done = wait_until(lambda: (lambda p: p if not p["streaming"] and any("fix the callers" in a for a in p["assistants"])
+                               else None)(page_state(s)), 90)
+    check(done is not None, "the analysis turns and the final answer came")
+    cards = result_cards(s)[before:]
+    check(len(cards) == 2, f"two analysis results are shown: {len(cards)}")
+    if len(cards) == 2:
+        report, symbols = cards
+        check("\n" in report["text"] and "\\n" not in report["text"] and not report["text"].lstrip().startswith('"'),
+              f"the Markdown report shows as text, not as a quoted JSON string: {report['text'][:120]!r}")
+        check(symbols["note"] is not None and len(symbols["text"]) <= 20_000,
+              f"the large result shows a bounded preview with its size: {symbols['note']!r}, {len(symbols['text'])} chars")
+    s.script("const r = [...document.querySelectorAll('[data-testid=message-tool-result]')]"
+             ".find(e => e.textContent.includes('Codebase Report')); if (r) r.scrollIntoView({block: 'start'});"
+             " return new Promise(done => setTimeout(() => done(true), 300));")
+    shot(s, "e2e-chat-analysis-report.png")
+    thinking = s.script("return [...document.querySelectorAll('[data-testid=message-assistant]')]"
+                        ".filter(e => e.textContent.includes('Thinking...')).length;")
+    check(thinking == 0, f"no finished turn that held only a tool call says Thinking...: {thinking}")
+    marks = s.script("""
+        const last = [...document.querySelectorAll('[data-testid=message-assistant]')].pop();
+        const boxes = [...last.querySelectorAll('input[type=checkbox]')].map(b => b.checked);
+        const cells = [...last.querySelectorAll('tbody tr:first-child td')].map(td => getComputedStyle(td).textAlign);
+        return {boxes, cells};""")
+    check(marks["boxes"] == [True, False], f"the task list keeps its check boxes: {marks['boxes']}")
+    check(marks["cells"] == ["left", "right"], f"the right-aligned column is drawn right: {marks['cells']}")
+    shot(s, "e2e-chat-rendering.png")
+
+    # A streaming answer is followed only while the view is at its end.
+    stand_in.scripts.put(text_answer([f"line {i}\n\n" for i in range(120)], delay=0.05))
+    send_text(s, "Write many lines")
+    s.wait_for("return !!document.querySelector('[data-testid=stop-button]');", 10)
+    time.sleep(1.5)
+    s.script("const v = document.querySelector('[data-testid=chat-scroll]'); v.scrollTop = 0;"
+             "v.dispatchEvent(new Event('scroll')); return true;")
+    time.sleep(2.5)
+    top = s.script("return document.querySelector('[data-testid=chat-scroll]').scrollTop;")
+    check(top < 50, f"the list stays where the user scrolled while the answer streams: scrollTop {top}")
+    wait_until(lambda: not page_state(s)["streaming"], 30)
 
 
 def run_queue_full(s, stand_in):

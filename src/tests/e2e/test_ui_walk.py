@@ -351,6 +351,9 @@ def run(h, provider):
     shot(s, "e2e-walk-dark.png")
     check(open_from_menu(s, "mode", "中文"), "the mode menu switches to Chinese")
     wait_until(lambda: text_of(s, "[data-testid=menu-help]") == "帮助", 5)
+    # The failed answer left the agent in its error state: named in Chinese too.
+    agent_state = wait_until(lambda: text_of(s, "[data-testid=status-agent]") == "错误" or None, 5)
+    check(agent_state, f"the agent state chip is Chinese: {text_of(s, '[data-testid=status-agent]')!r}")
     check(open_from_menu(s, "settings", "新建模型..."), "新建模型 opens in Chinese")
     fits = wait_until(lambda: s.script("""
         const box = document.querySelector('[data-testid=model-config-dialog] .dialog-box');
@@ -376,6 +379,18 @@ def run(h, provider):
           f"the tool names and descriptions are Chinese: {tool_names[:3]}")
     shot(s, "e2e-walk-zh-new-session-light.png")
     press(s, ESCAPE)
+    # The session tree in Chinese: one column for the linear chat, the current badge whole.
+    check(open_from_menu(s, "session", "树形结构"), "树形结构 opens")
+    tree = wait_until(lambda: s.script("""
+        const rows = [...document.querySelectorAll('[data-testid=session-tree] .tree-node')];
+        const badge = document.querySelector('[data-testid=session-tree] .badge');
+        if (!rows.length || !badge) return null;
+        return {indents: [...new Set(rows.map(r => r.style.paddingLeft))], badge: badge.textContent,
+                whole: badge.scrollWidth <= badge.clientWidth && badge.getBoundingClientRect().width >= badge.scrollWidth};"""), 10)
+    check(tree and len(tree["indents"]) == 1 and tree["badge"] == "当前" and tree["whole"],
+          f"the linear tree is one column and its current badge is whole: {tree}")
+    shot(s, "e2e-walk-zh-session-tree.png")
+    press(s, ESCAPE)
 
     # --- the smallest windows ---
     for width, height in [(900, 600), (800, 600)]:
@@ -384,17 +399,30 @@ def run(h, provider):
             check(open_from_menu(s, "mode", "English"), "back to English for the model dialogs")
             model_dialogs(s)
             check(open_from_menu(s, "mode", "中文"), "and to Chinese again")
+        if width == 800:
+            # The smallest window in the dark theme too.
+            check(open_from_menu(s, "mode", "深色主题"), "the mode menu switches to the dark theme in Chinese")
         for tab in ["shell", "browser", "editor", "skills", "tasks", "wiki"]:
             click(s, f"[data-testid=workspace-tab-{tab}]")
             s.script("return new Promise(r => setTimeout(() => r(true), 300));")
             report = overflow_report(s)
             check(report == [], f"at {width}x{height} the {tab} tab fits its pane: {report}")
+            if tab == "shell":
+                # The terminal's own lines are in the interface's language too.
+                rows = wait_until(lambda: s.script(
+                    "const r = document.querySelector('.xterm-rows'); return r && r.textContent.includes('终端') ? r.textContent : null;"), 10)
+                check(rows and "正在连接共享终端会话" in rows and "Connecting" not in rows, f"the terminal greets in Chinese: {rows!r}"[:200])
+                shot(s, f"e2e-walk-{width}x{height}-zh-shell.png")
         for view in ["graph", "review"]:
             if click_text(s, "[data-testid=wiki-view-tabs] button", {"graph": "图谱", "review": "审阅"}[view]) or \
                     s.script("const b = document.querySelector('[data-testid=wiki-view-tab-' + arguments[0] + ']'); if (b) b.click(); return !!b;", view):
                 s.script("return new Promise(r => setTimeout(() => r(true), 400));")
                 width_px = s.script("const m = document.querySelector('.wiki-main'); return m ? Math.round(m.getBoundingClientRect().width) : 0;")
                 check(width_px >= 300, f"at {width}x{height} the wiki {view} view has room: {width_px}px")
+                if view == "graph":
+                    chips = s.script("return [...document.querySelectorAll('.wiki-graph-row .wiki-chip')].map(e => e.textContent.trim());") or []
+                    check("页面链接" in chips and not any(c in chips for c in ("page_link", "embed", "contains")),
+                          f"the graph's reference kinds are Chinese: {chips[:8]}")
                 shot(s, f"e2e-walk-{width}x{height}-wiki-{view}.png")
         shot(s, f"e2e-walk-{width}x{height}-zh.png")
 

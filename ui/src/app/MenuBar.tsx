@@ -202,7 +202,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
   const compact = async () => {
     close();
     s().setIsCompacting(true);
-    s().addMessage({ id: `compacting-${Date.now()}`, type: "system", content: "Compacting context...", timestamp: new Date() });
+    s().addMessage({ id: `compacting-${Date.now()}`, type: "system", content: t("chat.compacting"), timestamp: new Date() });
     try {
       const result = await invoke<string>("session_compact");
       const views = await getAgentMessages();

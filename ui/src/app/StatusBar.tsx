@@ -85,6 +85,18 @@ export function progressText(debugInfo: string, t: TFunction): string {
   return text === "" ? t("statusBar.ready") : text;
 }
 
+// The native side's agent states; any other state is shown as it comes.
+const STATES: Record<string, string> = {
+  Ready: "statusBar.ready",
+  Active: "statusBar.active",
+  Stopped: "statusBar.stopped",
+  Error: "statusBar.error",
+};
+
+export function statusText(status: string, t: TFunction): string {
+  return STATES[status] ? t(STATES[status]) : status;
+}
+
 function statusTone(status: string): Tone {
   if (status === "Ready") return "success";
   if (status === "Active") return "accent";
@@ -122,7 +134,7 @@ export function StatusBar({ taskNotification }: { taskNotification?: string | nu
         {contextLabel(status.contextStats, t)}
       </Chip>
       <Chip tone={statusTone(status.status)} testId="status-agent">
-        {status.status === "Ready" ? t("statusBar.ready") : status.status}
+        {statusText(status.status, t)}
       </Chip>
       <span className="status-text" data-testid="status-text" title={PROGRESS[status.debugInfo] || status.debugInfo === "" ? undefined : progressText(status.debugInfo, t)}>
         {operationText(status.currentOperation, t)} - {progressText(status.debugInfo, t)}

@@ -210,7 +210,7 @@ export function ChatInput() {
             {images.map((image) => (
               <div key={image.id} className="chat-attachment">
                 <img src={imageDataUrl(image)} alt={image.name} />
-                <button type="button" aria-label="remove" onClick={() => removeImage(image.id)}>
+                <button type="button" aria-label={t("chat.removeImage")} onClick={() => removeImage(image.id)}>
                   <X size={10} aria-hidden />
                 </button>
               </div>

@@ -116,7 +116,7 @@ function UserItem({ message }: { message: ChatMessage }) {
       )}
       {fullSize !== null && (
         <div className="image-viewer" data-testid="image-viewer" onClick={() => setFullSize(null)}>
-          <img src={fullSize} alt="Full size" onClick={(e) => e.stopPropagation()} />
+          <img src={fullSize} alt={t("chat.fullSize")} onClick={(e) => e.stopPropagation()} />
           <button type="button" className="image-viewer-close" title={t("dialog.close")} onClick={() => setFullSize(null)}>
             <X size={20} aria-hidden />
           </button>
@@ -227,7 +227,8 @@ function ToolCallItem({ message }: { message: ChatMessage }) {
         ) : (
           <Wrench size={14} className="tone-amber" aria-hidden />
         )}
-        <span className={message.isError || message.toolCancelled ? "tool-name tone-error" : "tool-name tone-amber"}>
+        {/* The tool's own name, as the model called it: not a word of the interface. */}
+        <span className={message.isError || message.toolCancelled ? "tool-name tone-error" : "tool-name tone-amber"} translate="no">
           {message.toolName}
         </span>
         {progress && (
@@ -300,7 +301,9 @@ function ToolResultItem({ message }: { message: ChatMessage }) {
         ) : (
           <CheckCircle size={14} className="tone-success" aria-hidden />
         )}
-        <span className={message.isError ? "tool-name tone-error" : "tool-name tone-success"}>{message.toolName}</span>
+        <span className={message.isError ? "tool-name tone-error" : "tool-name tone-success"} translate="no">
+          {message.toolName}
+        </span>
         <button type="button" className="tool-copy" data-testid="tool-copy" onClick={copy}>
           {copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}
         </button>

@@ -196,7 +196,7 @@ export function FeishuSettingsDialog() {
                   type="password"
                   autoComplete="off"
                   value={appSecret}
-                  placeholder="App secret"
+                  placeholder={t("feishu.appSecret")}
                   onFocus={() => appSecret === SECRET_MASK && setAppSecret("")}
                   onBlur={() => appSecret === "" && useAppStore.getState().feishuConfig.appSecret === SECRET_MASK && setAppSecret(SECRET_MASK)}
                   onChange={(e) => setAppSecret(e.target.value)}

@@ -386,18 +386,18 @@ export function SessionInfoDialog() {
     ? new Date(info.created).toLocaleString(undefined, {
       year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit",
     })
-    : "N/A";
+    : t("sessionInfo.notAvailable");
   return (
     <Overlay testId="session-info" onClose={close}>
       <div className="dialog-box session-info">
         <Header icon={<Info size={18} aria-hidden />} title={t("sessionInfo.title")} onClose={close} />
         <div className="dialog-body">
           {loading ? (
-            <div>Loading...</div>
+            <div>{t("app.loading")}</div>
           ) : (
             <>
-              <div className="info-row"><span className="muted">{t("sessionInfo.sessionId")}</span><code data-testid="info-id">{info?.id || "N/A"}</code></div>
-              <div className="info-row"><span className="muted">{t("sessionInfo.name")}</span><code>{info?.name || "Unnamed"}</code></div>
+              <div className="info-row"><span className="muted">{t("sessionInfo.sessionId")}</span><code data-testid="info-id">{info?.id || t("sessionInfo.notAvailable")}</code></div>
+              <div className="info-row"><span className="muted">{t("sessionInfo.name")}</span><code>{info?.name || t("sessionInfo.unnamed")}</code></div>
               <div className="info-row"><span className="muted"><Calendar size={14} aria-hidden /> {t("sessionInfo.created")}</span><code>{created}</code></div>
               <div className="info-row"><span className="muted"><FileText size={14} aria-hidden /> {t("sessionInfo.filePath")}</span><code data-testid="info-path">{info?.path || t("sessionInfo.notSaved")}</code></div>
               <hr />

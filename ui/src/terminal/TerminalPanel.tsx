@@ -9,6 +9,7 @@ import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import { clipboard, dialog, invoke, listen, type UnlistenFn } from "../native";
+import { translate } from "../texts/i18n";
 import { useAppStore, type AppStore } from "../store/appStore";
 import {
   END_OF_OUTPUT,
@@ -149,7 +150,7 @@ export function TerminalPanel({
       if (linuxMode) puller.current!.ring();
     } catch (e) {
       console.error("Failed to initialize shell:", e);
-      if (term.current) writeRed("Error initializing shell: " + String(e));
+      if (term.current) writeRed(translate("shell.initError", { error: String(e) }));
     } finally {
       f.busy = false;
     }
@@ -216,8 +217,8 @@ export function TerminalPanel({
       for (const c of record.current.chunks) widget.write(c);
       widget.scrollToBottom();
     } else {
-      writeLine("\x1b[1;36mShell Terminal\x1b[0m");
-      writeLine("Connecting to shared shell session...");
+      writeLine(`\x1b[1;36m${translate("shell.banner")}\x1b[0m`);
+      writeLine(translate("shell.connectingLine"));
       writeLine("");
     }
 
@@ -248,11 +249,11 @@ export function TerminalPanel({
           void (async () => {
             // The ended shell's last output first, then the message.
             if (linuxMode) await puller.current!.drain();
-            writeRed("Shell exited with code: " + p.code);
+            writeRed(translate("shell.exited", { code: String(p.code) }));
             if (Date.now() - following.current.last >= FOLLOW_AGAIN_AFTER_MS) await follow();
           })();
         });
-        await on("shell_error", (p) => writeRed("Error: " + p.message));
+        await on("shell_error", (p) => writeRed(translate("shell.error", { message: p.message })));
         await on("shell_state_changed", (p) => {
           setState(p.state);
           setCommand(p.command ?? null);
@@ -274,7 +275,7 @@ export function TerminalPanel({
         widget.focus();
       } catch (e) {
         console.error("Failed to initialize shell:", e);
-        if (!removed) writeRed("Error initializing shell: " + String(e));
+        if (!removed) writeRed(translate("shell.initError", { error: String(e) }));
       }
     };
     void start();
@@ -355,8 +356,8 @@ export function TerminalPanel({
         term.current.clear();
         term.current.reset();
         record.current = newRecord();
-        writeLine("\x1b[1;36mShell Terminal\x1b[0m");
-        writeLine("Resetting shared shell session...");
+        writeLine(`\x1b[1;36m${translate("shell.banner")}\x1b[0m`);
+        writeLine(translate("shell.resettingLine"));
         writeLine("");
       }
       generation.current = await invoke<number>("shell_subscribe_output", subscribeArgs(true));
@@ -364,7 +365,7 @@ export function TerminalPanel({
       setConnected(true);
     } catch (e) {
       console.error("Failed to restart shell:", e);
-      if (term.current) writeRed("Error restarting shell: " + String(e));
+      if (term.current) writeRed(translate("shell.restartError", { error: String(e) }));
     } finally {
       busy.current.resetting = false;
       setResetting(false);

@@ -515,14 +515,14 @@ function Toolbar({ editor }: { editor: Editor }) {
         >
           <Save size={13} aria-hidden /> {s.saving ? t("wiki.saving") : t("wiki.save")}
         </button>
-        <button type="button" data-testid="wiki-rename-page-button" title="Rename" disabled={!s.openPage || s.busy || s.saving} onClick={() => void s.renamePage(doc())}>
+        <button type="button" data-testid="wiki-rename-page-button" title={t("wiki.rename")} disabled={!s.openPage || s.busy || s.saving} onClick={() => void s.renamePage(doc())}>
           {t("wiki.rename")}
         </button>
         <button
           type="button"
           data-testid="wiki-delete-page-button"
           className="danger"
-          title="Delete"
+          title={t("wiki.delete")}
           disabled={!s.openPage || s.busy || s.saving}
           onClick={() => void s.deletePage()}
         >

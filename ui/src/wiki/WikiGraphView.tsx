@@ -2,11 +2,13 @@
 // with filters, a focus node and its details, and the edge list.
 import { useMemo, type WheelEvent } from "react";
 import { useTranslation } from "react-i18next";
+import type { TFunction } from "i18next";
 import { Link2, RefreshCw, Search, X } from "lucide-react";
 import { CANVAS, LAYERS, REF_KINDS, edgeColor, filterGraph, layoutGraph, nodeColor, type GraphEdge } from "./graph";
 import { useGraphStore } from "./graphStore";
 import { typeset } from "./markup";
 import { useWikiStore } from "./wikiStore";
+import { i18n } from "../texts/i18n";
 
 const cut = (s: string, n: number) => (Array.from(s).length > n ? Array.from(s).slice(0, n).join("") : s);
 
@@ -18,6 +20,18 @@ function formulaText(s: string): string {
     .replace(/\$\$\s*$/, "")
     .trim();
 }
+
+// Kinds and review states are shown in the interface's language; a kind the
+// tables do not know is shown as the index names it.
+const refKind = (t: TFunction, kind: string) => t(`wiki.graph.kinds.${kind}`, { defaultValue: kind });
+
+function nodeKind(t: TFunction, kind: string): string {
+  for (const table of ["pageKinds", "blockKinds", "graph.kinds"])
+    if (i18n.exists(`wiki.${table}.${kind}`)) return t(`wiki.${table}.${kind}`);
+  return kind === "target" ? t("wiki.graph.targetNode") : kind;
+}
+
+const verification = (t: TFunction, value: string) => t(`wiki.verification.${value}`, { defaultValue: value });
 
 export function WikiGraphView() {
   const { t } = useTranslation();
@@ -151,7 +165,7 @@ export function WikiGraphView() {
             onClick={() => g.toggleKind(k)}
           >
             <span className="wiki-dot" style={{ background: edgeColor(k) }} />
-            {k}
+            {refKind(t, k)}
           </button>
         ))}
       </div>
@@ -198,7 +212,7 @@ export function WikiGraphView() {
                     onClick={() => clickEdge(e)}
                   >
                     <title>
-                      {`${e.source} -- ${e.kind} -- ${e.target}` +
+                      {`${e.source} -- ${refKind(t, e.kind)} -- ${e.target}` +
                         (e.raw_text ? `\n${e.raw_text}` : "") +
                         (e.src_page ? `\n${e.src_page}:${e.src_line ?? ""}` : "")}
                     </title>
@@ -218,7 +232,9 @@ export function WikiGraphView() {
                     onClick={() => g.focusNode(n.id)}
                     onDoubleClick={() => void g.openNode(n.id)}
                   >
-                    <title>{[n.label || n.id, n.id, n.kind, n.verification ?? ""].join("\n")}</title>
+                    <title>
+                      {[n.label || n.id, n.id, nodeKind(t, n.kind), n.verification ? verification(t, n.verification) : ""].join("\n")}
+                    </title>
                     <circle
                       cx={n.x}
                       cy={n.y}
@@ -231,7 +247,7 @@ export function WikiGraphView() {
                       {cut(n.label || n.id, 28)}
                     </text>
                     <text x={n.x + 14} y={n.y + 17} fontSize={9} fill="#111827" stroke="#ffffff" strokeWidth={2} paintOrder="stroke">
-                      {n.verification ?? n.kind}
+                      {n.verification ? verification(t, n.verification) : nodeKind(t, n.kind)}
                     </text>
                   </g>
                 );
@@ -244,9 +260,9 @@ export function WikiGraphView() {
                   <div className="wiki-graph-node-title">{focusNode.label || focusNode.id}</div>
                   <div className="wiki-search-sub">{focusNode.id}</div>
                   <div className="wiki-search-sub">
-                    {focusNode.kind}
+                    {nodeKind(t, focusNode.kind)}
                     {focusNode.verification && (
-                      <span className={focusNode.review_risk ? "wiki-risk" : undefined}> / {focusNode.verification}</span>
+                      <span className={focusNode.review_risk ? "wiki-risk" : undefined}> / {verification(t, focusNode.verification)}</span>
                     )}
                   </div>
                   <div className="wiki-search-sub">
@@ -275,7 +291,7 @@ export function WikiGraphView() {
                         onClick={() => g.focusNode(other)}
                         onDoubleClick={() => void g.openNode(other)}
                       >
-                        <span className="wiki-dot" style={{ background: edgeColor(e.kind) }} /> {e.kind} {other}
+                        <span className="wiki-dot" style={{ background: edgeColor(e.kind) }} /> {refKind(t, e.kind)} {other}
                         {e.raw_text && <div className="wiki-search-sub">{e.raw_text}</div>}
                         {e.src_page && <div className="wiki-search-sub">{`${e.src_page}:${e.src_line ?? ""}`}</div>}
                       </button>
@@ -298,7 +314,7 @@ export function WikiGraphView() {
               {g.selectedEdge && (
                 <div className="wiki-graph-selected" data-testid="wiki-graph-selected-edge">
                   <div className="wiki-caption">{t("wiki.graph.selectedRef")}</div>
-                  <div>{g.selectedEdge.kind}</div>
+                  <div>{refKind(t, g.selectedEdge.kind)}</div>
                   <div className="wiki-search-sub">{t("wiki.graph.from", { value: g.selectedEdge.source })}</div>
                   <div className="wiki-search-sub">{t("wiki.graph.to", { value: g.selectedEdge.target })}</div>
                   {g.selectedEdge.src_page && (
@@ -332,7 +348,7 @@ export function WikiGraphView() {
                 <button type="button" onClick={(ev) => (ev.stopPropagation(), void g.openNode(e.source))}>
                   {e.source}
                 </button>
-                <span>-- {e.kind} --</span>
+                <span>-- {refKind(t, e.kind)} --</span>
                 <button type="button" onClick={(ev) => (ev.stopPropagation(), void g.openNode(e.target))}>
                   {e.target}
                 </button>
