@@ -465,13 +465,13 @@ TEST_F(WikiQueryTest, HealthListsAndStatistics) {
     fixture();
     write("pages/ideas.md", "# Ideas\n\nsee [[ideas]] [[Ideas]] [[notes/ideas.md]] ^b-idea0001\n");
     write("notes/ideas.md", "# ideas\n\nlink [[concepts/alpha#^b-alph0003]] again ^b-idea0002\n");
-    // Two files whose anchors are taken already: the index refuses them,
-    // the anchor scan reads the one ending in ".md".
+    // Two files whose anchors are taken already: the index takes them with
+    // the duplicate noted, the anchor scan reads the one ending in ".md".
     write("notes/dup.md", "\n\ndup ^b-alph0002\n");
     write("notes/Upper.MD", "dup ^b-alph0001\n");
     write("notes/bad.md", "bytes \xff\xfe here ^b-bad00001\n");
     write(".index/x.md", "dup ^b-alph0001\n");
-    scan(2);
+    scan();
     sql("INSERT INTO block_meta (block_id, source, verification, created_at) VALUES "
         "('b-alph0002', 'user_created', 'flagged', 0), ('b-beta0001', 'user_created', 'rejected', 0)");
     auto r = ix().health();
@@ -509,7 +509,7 @@ TEST_F(WikiQueryTest, HealthListsAndStatistics) {
     EXPECT_EQ(st->sources, 1u);
     EXPECT_EQ(st->generic, 1u);
     EXPECT_EQ(st->daily + st->raw, 0u);
-    EXPECT_EQ(st->pages, st->concepts + st->sources + st->generic + 3);  // loose.md and notes/ have no kind
+    EXPECT_EQ(st->pages, st->concepts + st->sources + st->generic + 5);  // loose.md and notes/ have no kind
 
     // One unreadable page leaves the report whole.
     if (::geteuid() != 0) {

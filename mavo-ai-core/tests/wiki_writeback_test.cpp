@@ -645,7 +645,7 @@ TEST_F(WikiWriteback, AnchoringOddTextsNeverChangesABlock) {
     }
 }
 
-TEST_F(WikiWriteback, APageWithADuplicateAnchorIsWrittenAndLeftToTheHealthCheck) {
+TEST_F(WikiWriteback, APageWithADuplicateAnchorIsWrittenIndexedAndLeftToTheHealthCheck) {
     put("pages/a.md", "# A ^b-dupdup01\n");
     // Another page holding the same anchor: the write stands, and the
     // duplicate is listed for repair.
@@ -658,16 +658,19 @@ TEST_F(WikiWriteback, APageWithADuplicateAnchorIsWrittenAndLeftToTheHealthCheck)
     ASSERT_EQ(dups->size(), 1u);
     EXPECT_EQ(dups->at(0).id, "b-dupdup01");
     EXPECT_EQ(dups->at(0).locations.size(), 2u);
-    // The index keeps its own rows: the block stays on its first page.
+    // The anchor stays with the block on its first page; the copy is
+    // indexed with the duplicate noted.
     EXPECT_EQ(ix().get_block("b-dupdup01", false)->page_id, "pages/a.md");
+    EXPECT_EQ(ix().get_page("pages/b.md")->title, "B");
 
-    // An indexed page rewritten with the same anchor twice keeps its old
-    // rows; the file holds what was written.
+    // An indexed page rewritten with the same anchor twice is indexed as
+    // written; the file holds what was written.
     put("pages/c.md", "# C\n");
     const std::string twice = "one ^b-twice001\n\ntwo ^b-twice001\n";
     ASSERT_TRUE(wb::write_page(ix(), "pages/c.md", twice).has_value());
     EXPECT_EQ(get("pages/c.md"), twice);
-    EXPECT_EQ(ix().get_page("pages/c.md")->title, "C");
+    EXPECT_EQ(ix().get_page("pages/c.md")->title, "c");
+    EXPECT_TRUE(ix().get_page("pages/c.md")->parse_error.has_value());
     // Other edits of such a page work too.
     auto anchors = wb::assign_anchors(ix(), "pages/b.md");
     ASSERT_TRUE(anchors.has_value()) << anchors.error().display();

@@ -433,21 +433,13 @@ std::string unified_diff(std::string_view before, std::string_view after) {
 
 namespace {
 
-// Brings the index in line with a page file just written. A page whose
-// anchor another block already holds cannot take its rows (the index's key
-// on block ids): the write stands, the page keeps its old rows, and the
-// duplicate anchor is the health check's to list and repair. Any other
-// failure is returned.
+// Brings the index in line with a page file just written. A page holding
+// an anchor that another block already has is indexed too (the duplicate
+// under an id of its own, see the ingest), so the write is whole.
 std::expected<void, WikiError> index_written(WikiIndex& ix, const fs::path& path) {
     auto r = ix.upsert_page(path);
-    if (r) return {};
-    const WikiError& e = r.error();
-    if (e.kind == WikiError::Kind::Sqlite && e.text.find("UNIQUE constraint failed: blocks.id") != std::string::npos) {
-        MAVO_LOG_WARN(kTarget, "{} is written but not indexed: it holds an anchor that another block already has ({})",
-                      path.string(), e.display());
-        return {};
-    }
-    return std::unexpected(e);
+    if (!r) return std::unexpected(r.error());
+    return {};
 }
 
 }  // namespace
