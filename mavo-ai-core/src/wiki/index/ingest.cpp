@@ -422,43 +422,22 @@ struct OldBlock {
     bool seen = false;
 };
 
-// The rows the index holds for a page, as indexing `before` (the page's
-// text the index was last brought in line with) wrote them; rowids and
-// reference row ids are not known then.
-std::unordered_map<std::string, OldBlock> rows_of(const ast::ParsedPage& before, const std::string& page_id) {
-    std::unordered_map<std::string, OldBlock> old;
-    old.reserve(before.blocks.size());
-    for (const auto& b : before.blocks) {
-        OldBlock o;
-        if (b.parent) o.parent = before.blocks[*b.parent].id;
-        o.position = b.position;
-        o.depth = b.depth;
-        o.kind = std::string(text_of(b.kind));
-        if (b.heading_level) o.heading_level = *b.heading_level;
-        o.code_lang = b.code_lang;
-        o.media_path = b.media_path;
-        o.content = b.content;
-        o.src_line = b.src_line;
-        for (const auto& [k, v] : b.properties) o.props[k] = v;
-        for (const auto& r : b.refs)
-            o.refs.emplace_back(ref_target(r.kind, r.raw_text, r.target, page_id), std::string(text_of(r.kind)),
-                                r.raw_text, r.src_offset);
-        o.rowid = -1;
-        old.emplace(b.id, std::move(o));
-    }
-    return old;
-}
-
 std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f, const ast::ParsedPage& parsed,
                                                 const ast::ParsedPage* before, const std::string& title,
                                                 FragmentCache& fc, Scope& scope, std::int64_t now,
                                                 UpsertUpdated& counts) {
     std::unordered_map<std::string, OldBlock> old;
+    // With the text the rows were made from, its parse stands for them:
+    // reading a long page's rows back cost as much as parsing it, and the
+    // parsed blocks compare as they are (the stored targets follow from the
+    // parsed references alone).
+    std::unordered_map<std::string_view, std::size_t> before_at;
+    std::vector<bool> before_seen;
     if (before) {
-        // Reading a long page's rows back cost as much as parsing it; the
-        // text they were made from says the same.
-        old = rows_of(*before, f.id);
-        if (old.size() != before->blocks.size()) return false;
+        before_at.reserve(before->blocks.size());
+        for (std::size_t i = 0; i < before->blocks.size(); ++i) before_at.emplace(before->blocks[i].id, i);
+        if (before_at.size() != before->blocks.size()) return false;
+        before_seen.assign(before->blocks.size(), false);
     } else {
         auto s = c.prepare(
             "SELECT rowid, id, parent_id, position, depth, kind, heading_level, code_lang, media_path, content, "
@@ -512,7 +491,9 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
         }
     }
 
-    TRY_LET(index, index_ids(c, parsed, f.id, [&](const std::string& id) { return old.contains(id); }));
+    TRY_LET(index, index_ids(c, parsed, f.id, [&](const std::string& id) {
+        return before ? before_at.contains(id) : old.contains(id);
+    }));
     const std::vector<std::string>& ids = index.ids;
     {
         auto s = c.prepare(
@@ -605,8 +586,18 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
         if (b.parent) parent = ids[*b.parent];
         std::optional<std::int64_t> level;
         if (b.heading_level) level = *b.heading_level;
-        auto it = old.find(bid);
-        if (it == old.end()) {
+        const ast::ParsedBlock* was = nullptr;
+        OldBlock* row = nullptr;
+        if (before) {
+            if (auto at = before_at.find(bid); at != before_at.end()) {
+                was = &before->blocks[at->second];
+                before_seen[at->second] = true;
+            }
+        } else if (auto it = old.find(bid); it != old.end()) {
+            row = &it->second;
+            row->seen = true;
+        }
+        if (!was && !row) {
             Stmt& s = *ins_block;
             s.bind(1, bid).bind(2, f.id).bind(3, parent).bind(4, b.position).bind(5, b.depth).bind(6, text_of(b.kind));
             s.bind(7, level).bind(8, b.code_lang).bind(9, b.media_path).bind(10, b.content).bind(11, b.src_line);
@@ -618,20 +609,35 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
             TRY(upd_tags->bind(1, bid).run());
             continue;
         }
-        OldBlock& o = it->second;
-        o.seen = true;
-        std::map<std::string, std::string> props(b.properties.begin(), b.properties.end());
-        std::map<std::string, std::string> old_props = o.props;
-        // A review note the index keeps beside the text stays.
-        if (!props.contains("review_note")) old_props.erase("review_note");
-        std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> refs;
-        for (const auto& r : b.refs)
-            refs.emplace_back(ref_target(r.kind, r.raw_text, r.target, f.id), std::string(text_of(r.kind)), r.raw_text,
-                              r.src_offset);
-        const bool text_changed = o.content != b.content || o.kind != text_of(b.kind);
-        const bool place_changed = o.parent != parent || o.position != b.position || o.depth != b.depth ||
-                                   o.src_line != b.src_line || o.heading_level != level ||
-                                   o.code_lang != b.code_lang || o.media_path != b.media_path;
+        bool text_changed = false, place_changed = false, props_changed = false, refs_changed = false;
+        if (was) {
+            std::optional<std::string> was_parent;
+            if (was->parent) was_parent = before->blocks[*was->parent].id;
+            text_changed = was->content != b.content || was->kind != b.kind;
+            place_changed = was_parent != parent || was->position != b.position || was->depth != b.depth ||
+                            was->src_line != b.src_line || was->heading_level != b.heading_level ||
+                            was->code_lang != b.code_lang || was->media_path != b.media_path;
+            // Unequal lists may still name the same properties: rewriting
+            // them then costs a little and changes nothing.
+            props_changed = was->properties != b.properties;
+            refs_changed = was->refs != b.refs;
+        } else {
+            OldBlock& o = *row;
+            std::map<std::string, std::string> props(b.properties.begin(), b.properties.end());
+            std::map<std::string, std::string> old_props = o.props;
+            // A review note the index keeps beside the text stays.
+            if (!props.contains("review_note")) old_props.erase("review_note");
+            std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> refs;
+            for (const auto& r : b.refs)
+                refs.emplace_back(ref_target(r.kind, r.raw_text, r.target, f.id), std::string(text_of(r.kind)),
+                                  r.raw_text, r.src_offset);
+            text_changed = o.content != b.content || o.kind != text_of(b.kind);
+            place_changed = o.parent != parent || o.position != b.position || o.depth != b.depth ||
+                            o.src_line != b.src_line || o.heading_level != level || o.code_lang != b.code_lang ||
+                            o.media_path != b.media_path;
+            props_changed = props != old_props;
+            refs_changed = refs != o.refs;
+        }
         if (text_changed) {
             Stmt& s = *upd_text;
             s.bind(1, parent).bind(2, b.position).bind(3, b.depth).bind(4, text_of(b.kind)).bind(5, level);
@@ -644,11 +650,14 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
             s.bind(6, b.media_path).bind(7, b.src_line).bind(8, bid);
             TRY(s.run());
         }
-        if (props != old_props) {
+        if (props_changed) {
             TRY(del_props->bind(1, bid).run());
             TRY(put_props(b, bid));
         }
-        if (refs != o.refs) {
+        if (refs_changed) {
+            OldBlock fetched;
+            fetched.rowid = -1;
+            OldBlock& o = row ? *row : fetched;
             TRY(load_ref_rows(bid, o));
             for (const auto& [id, target] : o.ref_rows) forget_fragment(fc, target, id);
             TRY(del_refs->bind(1, bid).run());
@@ -659,12 +668,20 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
     // Removed last: a kept block has its new parent by now.
     auto del_block = c.prepare("DELETE FROM blocks WHERE id = ?");
     if (!del_block) return std::unexpected(del_block.error());
-    for (auto& [id, o] : old) {
-        if (o.seen) continue;
+    auto drop = [&](const std::string& id, OldBlock& o) -> std::expected<void, WikiError> {
         TRY(load_ref_rows(id, o));
         for (const auto& [rid, target] : o.ref_rows) forget_fragment(fc, target, rid);
         TRY(del_block->bind(1, id).run());
         scope.block_ids.insert(id);
+        return {};
+    };
+    for (auto& [id, o] : old)
+        if (!o.seen) TRY(drop(id, o));
+    for (std::size_t i = 0; i < before_seen.size(); ++i) {
+        if (before_seen[i]) continue;
+        OldBlock o;
+        o.rowid = -1;
+        TRY(drop(before->blocks[i].id, o));
     }
     return true;
 }
