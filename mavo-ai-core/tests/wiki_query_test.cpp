@@ -181,6 +181,41 @@ TEST_F(WikiQueryTest, RankingIsBm25ToTheLastBitAcrossChanges) {
     expect_bm25("after a full re-index");
 }
 
+TEST_F(WikiQueryTest, KeptFilterSetsFollowEveryChange) {
+    write("pages/a.md", "# A\n\nalpha words #red\n\nstatus:: draft\n\nbeta words\n");
+    scan();
+    auto pages = [&](std::optional<std::string> tag, std::optional<w::PropertyFilter> prop,
+                     std::optional<std::string> page_kind = std::nullopt) {
+        w::UnifiedSearchQuery u;
+        u.fts = "words";
+        if (tag) u.tags = std::vector<std::string>{*tag};
+        u.property = prop;
+        u.page_kind = page_kind;
+        auto r = ix().search_unified(u);
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+        std::vector<std::string> out;
+        if (r)
+            for (const auto& h : r->blocks) out.push_back(h.block.content);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(pages("red", std::nullopt), (V{"alpha words #red"}));
+    EXPECT_EQ(pages(std::nullopt, w::PropertyFilter{"status", "draft"}), (V{"alpha words #red"}));
+    // A page's change through the index, then a write from another
+    // connection: each search after it sees the rows as they are now.
+    write("pages/b.md", "# B\n\ngamma words #red\n\nstatus:: draft\n");
+    ASSERT_TRUE(ix().upsert_page(root_ / "pages/b.md").has_value());
+    EXPECT_EQ(pages("red", std::nullopt), (V{"alpha words #red", "gamma words #red"}));
+    EXPECT_EQ(pages(std::nullopt, w::PropertyFilter{"status", "draft"}), (V{"alpha words #red", "gamma words #red"}));
+    EXPECT_EQ(pages(std::nullopt, std::nullopt, "page").size(), 3u);
+    sql("DELETE FROM properties WHERE block_id IN (SELECT id FROM blocks WHERE page_id = 'pages/a.md')");
+    EXPECT_EQ(pages(std::nullopt, w::PropertyFilter{"status", "draft"}), (V{"gamma words #red"}));
+    sql("UPDATE pages SET kind = 'concept' WHERE id = 'pages/b.md'");
+    EXPECT_EQ(pages(std::nullopt, std::nullopt, "page").size(), 2u);
+    EXPECT_EQ(pages("red", std::nullopt, "concept"), (V{"gamma words #red"}));
+}
+
 TEST_F(WikiQueryTest, BadFullTextQueriesFailWithSqliteErrors) {
     fixture();
     for (const char* text : {"", "   ", "\"", "word:word"}) {
