@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "mavo_ai_core/wiki/syntax.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/hash/blake3.hpp"
@@ -233,6 +234,33 @@ TEST(WikiRender, LineRangesHashAndDiff) {
     EXPECT_EQ(wb::unified_diff("a\n", "a\nc\n"), "--- before\n+++ after\n+c\n");
     EXPECT_EQ(wb::unified_diff("a\r\nb", "a\nb\n"), "--- before\n+++ after\n");
     EXPECT_EQ(wb::unified_diff("x\ny\nx\n", "z\n"), "--- before\n+++ after\n-x\n-y\n-x\n+z\n");
+    // Long texts with a few lines changed anywhere (a line that moved,
+    // repeats, or is shared with the other text's unchanged part) list
+    // what the line sets of the whole texts say.
+    {
+        auto listed = [](std::string_view before, std::string_view after) {
+            auto b = w::syntax::split_lines(before), a = w::syntax::split_lines(after);
+            std::set<std::string_view> bs(b.begin(), b.end()), as(a.begin(), a.end());
+            std::string out = "--- before\n+++ after\n";
+            for (auto l : b)
+                if (!as.contains(l)) out.append("-").append(l).append("\n");
+            for (auto l : a)
+                if (!bs.contains(l)) out.append("+").append(l).append("\n");
+            return out;
+        };
+        std::string page;
+        for (int i = 0; i < 400; ++i) page += "line " + std::to_string(i % 150) + "\n";
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            {page, page + "new\n"},
+            {page, "new\n" + page},
+            {page, page.substr(0, 300) + "line 3\nfresh\n" + page.substr(300)},
+            {page, page.substr(0, 500) + page.substr(520)},
+            {page, page.substr(0, 500) + "line 1\n" + page.substr(520)},
+            {page + "tail\n", page},
+            {page, page + std::string(100, 'x') + "\n" + page},
+        };
+        for (const auto& [x, y] : cases) EXPECT_EQ(wb::unified_diff(x, y), listed(x, y));
+    }
     EXPECT_EQ(wb::indent_width("\t \u3000x"), 3u);
     EXPECT_EQ(wb::assets_dir("/w", "concepts/Topic.md"), fs::path("/w/concepts/Topic.assets"));
     EXPECT_EQ(wb::assets_dir("/w", ".md"), fs::path("/w/.md.assets"));

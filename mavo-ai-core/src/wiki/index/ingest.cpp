@@ -939,9 +939,10 @@ std::expected<void, WikiError> retry_duplicates(WikiIndex& ix) {
             ids.push_back(s->text(0));
         }
     }
-    for (const auto& id : ids)
+    for (const auto& id : ids) {
         if (auto r = ix.upsert_page(ix.root() / id); !r)
             MAVO_LOG_WARN(kTarget, "wiki upsert_page error for {}: {}", (ix.root() / id).string(), r.error().display());
+    }
     return {};
 }
 
