@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -84,12 +85,12 @@ protected:
 
 }  // namespace
 
-TEST_F(WikiIndexTest, OpenCreatesSchemaVersion4) {
+TEST_F(WikiIndexTest, OpenCreatesSchemaVersion5) {
     fs::path nested = root_ / "a" / "b";
     auto r = w::WikiIndex::open(nested);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     auto c = (*r)->connection();
-    for (auto [key, want] : std::vector<std::pair<std::string, std::string>>{{"schema_version", "4"},
+    for (auto [key, want] : std::vector<std::pair<std::string, std::string>>{{"schema_version", "5"},
                                                                              {"wiki_root", nested.string()}}) {
         auto s = (*c)->prepare("SELECT value FROM meta WHERE key = ?");
         s->bind(1, key);
@@ -172,6 +173,51 @@ TEST_F(WikiIndexTest, MigrationsFromOlderVersions) {
     EXPECT_TRUE(w::WikiIndex::open(root_).has_value());
 }
 
+TEST_F(WikiIndexTest, AVersion4FileGetsTheCoveringIndexesAndKeepsItsPages) {
+    write("pages/a.md", "# A\n\nfilter words #tag3\nstatus:: draft\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    ix_.reset();
+    const auto db = (root_ / ".index" / "wiki.db").string();
+    auto columns = [&](const char* index) {
+        sqlite3* h = nullptr;
+        sqlite3_open(db.c_str(), &h);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(h, (std::string("PRAGMA index_info(") + index + ")").c_str(), -1, &st, nullptr);
+        std::string out;
+        while (sqlite3_step(st) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 2))) + " ";
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return out;
+    };
+    EXPECT_EQ(columns("idx_refs_target"), "target kind src_block ");
+    EXPECT_EQ(columns("idx_props_key_value"), "key value block_id ");
+    {
+        // The file as the version before wrote it.
+        sqlite3* h = nullptr;
+        sqlite3_open(db.c_str(), &h);
+        ASSERT_EQ(sqlite3_exec(h,
+                               "DROP INDEX idx_refs_target; CREATE INDEX idx_refs_target ON refs(target);"
+                               "DROP INDEX idx_props_key_value; CREATE INDEX idx_props_key_value ON properties(key, value);"
+                               "UPDATE meta SET value = '4' WHERE key = 'schema_version';",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+    }
+    EXPECT_EQ(columns("idx_refs_target"), "target ");
+    w::SearchQuery q;
+    q.fts = "words";
+    q.tags = std::vector<std::string>{"tag3"};
+    q.property = w::PropertyFilter{"status", "draft"};
+    auto hits = ix().search(q);
+    ASSERT_TRUE(hits.has_value()) << hits.error().display();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->at(0).block.page_id, "pages/a.md");
+    EXPECT_EQ(count("SELECT value FROM meta WHERE key = 'schema_version'"), 5);
+    EXPECT_EQ(columns("idx_refs_target"), "target kind src_block ");
+    EXPECT_EQ(columns("idx_props_key_value"), "key value block_id ");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 1);
+}
+
 TEST_F(WikiIndexTest, NotADatabaseIsAClearErrorAndLeftUntouched) {
     fs::create_directories(root_ / ".index");
     const std::string junk(5000, 'x');
@@ -230,17 +276,118 @@ TEST_F(WikiIndexTest, IngestRowsTargetsAndUnchanged) {
     EXPECT_EQ(ix().upsert_page(fs::path("/elsewhere/x.md")).error().display(), "path outside wiki root: /elsewhere/x.md");
 }
 
-TEST_F(WikiIndexTest, DuplicateAnchorFailsAndKeepsOldRows) {
+TEST_F(WikiIndexTest, ACopiedPageOrARepeatedAnchorIsIndexedWithTheDuplicateNoted) {
+    auto found = [&](const std::string& word) {
+        w::SearchQuery q;
+        q.fts = word;
+        auto hits = ix().search(q);
+        EXPECT_TRUE(hits.has_value()) << (hits ? "" : hits.error().display());
+        std::vector<std::string> pages;
+        if (hits)
+            for (const auto& h : *hits) pages.push_back(h.block.page_id);
+        return pages;
+    };
+    auto listed = [&](const std::string& id) {
+        auto pages = ix().list_pages();
+        EXPECT_TRUE(pages.has_value());
+        return pages && std::any_of(pages->begin(), pages->end(), [&](const w::Page& p) { return p.id == id; });
+    };
+    // A page repeating its own anchor: the first keeps it, the page is
+    // indexed whole and says which anchor repeats.
     write("pages/a.md", "one ^b-aaaaaaaa\n");
     ASSERT_TRUE(ix().upsert_page(root_ / "pages/a.md").has_value());
-    write("pages/a.md", "one ^b-aaaaaaaa\n\ntwo ^b-aaaaaaaa\n");
+    write("pages/a.md", "one ^b-aaaaaaaa\n\ntwo tortoise ^b-aaaaaaaa\n");
     auto r = ix().upsert_page(root_ / "pages/a.md");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display().rfind("sqlite error: UNIQUE constraint failed: blocks.id", 0), 0u) << r.error().display();
-    EXPECT_EQ(count("SELECT COUNT(*) FROM blocks"), 1);
-    write("pages/b.md", "other ^b-aaaaaaaa\n");
-    EXPECT_FALSE(ix().upsert_page(root_ / "pages/b.md").has_value());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 1);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM blocks WHERE page_id = 'pages/a.md'"), 2);
+    EXPECT_EQ(ix().get_block("b-aaaaaaaa", false)->content, "one");
+    EXPECT_EQ(found("tortoise"), std::vector<std::string>{"pages/a.md"});
+    auto a = ix().get_page("pages/a.md");
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(a->parse_error.has_value());
+    EXPECT_NE(a->parse_error->find("duplicate anchor ^b-aaaaaaaa on line 3 (repeated on this page)"), std::string::npos)
+        << *a->parse_error;
+
+    // A copy of another page: listed and searchable, the anchor stays with
+    // the page that had it, the copy's block under an id that a rewrite keeps.
+    write("pages/b.md", "other hedgehog ^b-aaaaaaaa\n");
+    ASSERT_TRUE(ix().upsert_page(root_ / "pages/b.md").has_value());
+    EXPECT_TRUE(listed("pages/b.md"));
+    EXPECT_EQ(found("hedgehog"), std::vector<std::string>{"pages/b.md"});
+    EXPECT_EQ(ix().get_block("b-aaaaaaaa", false)->page_id, "pages/a.md");
+    auto b = ix().get_page("pages/b.md");
+    ASSERT_TRUE(b->parse_error.has_value());
+    EXPECT_NE(b->parse_error->find("also on pages/a.md"), std::string::npos) << *b->parse_error;
+    auto health = ix().health();
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->duplicate_anchors.size(), 1u);
+    const auto copy_id = [&] {
+        auto c = ix().connection();
+        auto s = (*c)->prepare("SELECT id FROM blocks WHERE page_id = 'pages/b.md'");
+        EXPECT_TRUE(s.has_value() && *s->step());
+        return s->text(0);
+    };
+    const std::string first = copy_id();
+    write("pages/b.md", "other hedgehog ^b-aaaaaaaa\n\nmore\n");
+    ASSERT_TRUE(ix().upsert_page(root_ / "pages/b.md").has_value());
+    EXPECT_EQ(copy_id(), first);
+
+    // Once the original is gone, a scan gives the copy its anchor back.
+    fs::remove(root_ / "pages/a.md");
+    ASSERT_TRUE(ix().scan().has_value());
+    auto back = ix().get_block("b-aaaaaaaa", false);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(back->page_id, "pages/b.md");
+    EXPECT_FALSE(ix().get_page("pages/b.md")->parse_error.has_value());
+    // A full rebuild keeps both pages of a copy as well.
+    write("pages/c.md", "other hedgehog ^b-aaaaaaaa\n");
+    auto full = ix().reindex_full();
+    ASSERT_TRUE(full.has_value()) << full.error().display();
+    EXPECT_EQ(full->errors, 0u);
+    EXPECT_TRUE(listed("pages/b.md"));
+    EXPECT_TRUE(listed("pages/c.md"));
+    EXPECT_EQ(found("hedgehog").size(), 2u);
+}
+
+TEST_F(WikiIndexTest, AFullRebuildLetsWritersInAndShowsItsCounts) {
+    constexpr int kPages = 2000;
+    for (int i = 0; i < kPages; ++i)
+        write("pages/p" + std::to_string(i) + ".md", "# P" + std::to_string(i) + "\n\n- one [[p" +
+                                                         std::to_string((i + 1) % kPages) + "]] #tag\n- two\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    write("pages/new.md", "# New\n\nfresh words\n");
+    std::expected<w::ScanResult, w::WikiError> full;
+    std::thread rebuild([&] { full = ix().reindex_full(); });
+    w::IndexProgress p;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!((p = ix().progress()).running && p.done > 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(p.phase, "reindex");
+    EXPECT_EQ(p.total, kPages + 1u);
+    // A page ingest and a write of rows the ingest does not own (block
+    // metadata, workflow records) both get in while the rebuild runs.
+    auto up = ix().upsert_page(root_ / "pages/new.md");
+    ASSERT_TRUE(up.has_value()) << up.error().display();
+    {
+        auto c = ix().connection();
+        ASSERT_TRUE(c.has_value());
+        auto r = (*c)->exec("BEGIN IMMEDIATE; INSERT OR REPLACE INTO meta (key, value) VALUES ('probe', '1'); COMMIT;");
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+    }
+    const auto after = ix().progress();
+    EXPECT_TRUE(after.running && after.done < after.total) << "the writes waited for the whole rebuild";
+    rebuild.join();
+    ASSERT_TRUE(full.has_value()) << full.error().display();
+    EXPECT_EQ(full->updated, kPages + 1u);
+    EXPECT_EQ(full->errors, 0u);
+    EXPECT_FALSE(ix().progress().running);
+    w::SearchQuery q;
+    q.fts = "fresh";
+    auto hits = ix().search(q);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->at(0).block.page_id, "pages/new.md");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fts"), count("SELECT COUNT(*) FROM blocks"));
 }
 
 TEST_F(WikiIndexTest, MetadataHistoryAndNoteSurviveRewrites) {

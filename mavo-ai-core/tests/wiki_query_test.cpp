@@ -181,6 +181,41 @@ TEST_F(WikiQueryTest, RankingIsBm25ToTheLastBitAcrossChanges) {
     expect_bm25("after a full re-index");
 }
 
+TEST_F(WikiQueryTest, KeptFilterSetsFollowEveryChange) {
+    write("pages/a.md", "# A\n\nalpha words #red\n\nstatus:: draft\n\nbeta words\n");
+    scan();
+    auto pages = [&](std::optional<std::string> tag, std::optional<w::PropertyFilter> prop,
+                     std::optional<std::string> page_kind = std::nullopt) {
+        w::UnifiedSearchQuery u;
+        u.fts = "words";
+        if (tag) u.tags = std::vector<std::string>{*tag};
+        u.property = prop;
+        u.page_kind = page_kind;
+        auto r = ix().search_unified(u);
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+        std::vector<std::string> out;
+        if (r)
+            for (const auto& h : r->blocks) out.push_back(h.block.content);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(pages("red", std::nullopt), (V{"alpha words #red"}));
+    EXPECT_EQ(pages(std::nullopt, w::PropertyFilter{"status", "draft"}), (V{"alpha words #red"}));
+    // A page's change through the index, then a write from another
+    // connection: each search after it sees the rows as they are now.
+    write("pages/b.md", "# B\n\ngamma words #red\n\nstatus:: draft\n");
+    ASSERT_TRUE(ix().upsert_page(root_ / "pages/b.md").has_value());
+    EXPECT_EQ(pages("red", std::nullopt), (V{"alpha words #red", "gamma words #red"}));
+    EXPECT_EQ(pages(std::nullopt, w::PropertyFilter{"status", "draft"}), (V{"alpha words #red", "gamma words #red"}));
+    EXPECT_EQ(pages(std::nullopt, std::nullopt, "page").size(), 3u);
+    sql("DELETE FROM properties WHERE block_id IN (SELECT id FROM blocks WHERE page_id = 'pages/a.md')");
+    EXPECT_EQ(pages(std::nullopt, w::PropertyFilter{"status", "draft"}), (V{"gamma words #red"}));
+    sql("UPDATE pages SET kind = 'concept' WHERE id = 'pages/b.md'");
+    EXPECT_EQ(pages(std::nullopt, std::nullopt, "page").size(), 2u);
+    EXPECT_EQ(pages("red", std::nullopt, "concept"), (V{"gamma words #red"}));
+}
+
 TEST_F(WikiQueryTest, BadFullTextQueriesFailWithSqliteErrors) {
     fixture();
     for (const char* text : {"", "   ", "\"", "word:word"}) {
@@ -465,13 +500,13 @@ TEST_F(WikiQueryTest, HealthListsAndStatistics) {
     fixture();
     write("pages/ideas.md", "# Ideas\n\nsee [[ideas]] [[Ideas]] [[notes/ideas.md]] ^b-idea0001\n");
     write("notes/ideas.md", "# ideas\n\nlink [[concepts/alpha#^b-alph0003]] again ^b-idea0002\n");
-    // Two files whose anchors are taken already: the index refuses them,
-    // the anchor scan reads the one ending in ".md".
+    // Two files whose anchors are taken already: the index takes them with
+    // the duplicate noted, the anchor scan reads the one ending in ".md".
     write("notes/dup.md", "\n\ndup ^b-alph0002\n");
     write("notes/Upper.MD", "dup ^b-alph0001\n");
     write("notes/bad.md", "bytes \xff\xfe here ^b-bad00001\n");
     write(".index/x.md", "dup ^b-alph0001\n");
-    scan(2);
+    scan();
     sql("INSERT INTO block_meta (block_id, source, verification, created_at) VALUES "
         "('b-alph0002', 'user_created', 'flagged', 0), ('b-beta0001', 'user_created', 'rejected', 0)");
     auto r = ix().health();
@@ -509,7 +544,7 @@ TEST_F(WikiQueryTest, HealthListsAndStatistics) {
     EXPECT_EQ(st->sources, 1u);
     EXPECT_EQ(st->generic, 1u);
     EXPECT_EQ(st->daily + st->raw, 0u);
-    EXPECT_EQ(st->pages, st->concepts + st->sources + st->generic + 3);  // loose.md and notes/ have no kind
+    EXPECT_EQ(st->pages, st->concepts + st->sources + st->generic + 5);  // loose.md and notes/ have no kind
 
     // One unreadable page leaves the report whole.
     if (::geteuid() != 0) {

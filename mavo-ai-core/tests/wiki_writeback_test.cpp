@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "mavo_ai_core/wiki/syntax.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/hash/blake3.hpp"
@@ -233,6 +234,33 @@ TEST(WikiRender, LineRangesHashAndDiff) {
     EXPECT_EQ(wb::unified_diff("a\n", "a\nc\n"), "--- before\n+++ after\n+c\n");
     EXPECT_EQ(wb::unified_diff("a\r\nb", "a\nb\n"), "--- before\n+++ after\n");
     EXPECT_EQ(wb::unified_diff("x\ny\nx\n", "z\n"), "--- before\n+++ after\n-x\n-y\n-x\n+z\n");
+    // Long texts with a few lines changed anywhere (a line that moved,
+    // repeats, or is shared with the other text's unchanged part) list
+    // what the line sets of the whole texts say.
+    {
+        auto listed = [](std::string_view before, std::string_view after) {
+            auto b = w::syntax::split_lines(before), a = w::syntax::split_lines(after);
+            std::set<std::string_view> bs(b.begin(), b.end()), as(a.begin(), a.end());
+            std::string out = "--- before\n+++ after\n";
+            for (auto l : b)
+                if (!as.contains(l)) out.append("-").append(l).append("\n");
+            for (auto l : a)
+                if (!bs.contains(l)) out.append("+").append(l).append("\n");
+            return out;
+        };
+        std::string page;
+        for (int i = 0; i < 400; ++i) page += "line " + std::to_string(i % 150) + "\n";
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            {page, page + "new\n"},
+            {page, "new\n" + page},
+            {page, page.substr(0, 300) + "line 3\nfresh\n" + page.substr(300)},
+            {page, page.substr(0, 500) + page.substr(520)},
+            {page, page.substr(0, 500) + "line 1\n" + page.substr(520)},
+            {page + "tail\n", page},
+            {page, page + std::string(100, 'x') + "\n" + page},
+        };
+        for (const auto& [x, y] : cases) EXPECT_EQ(wb::unified_diff(x, y), listed(x, y));
+    }
     EXPECT_EQ(wb::indent_width("\t \u3000x"), 3u);
     EXPECT_EQ(wb::assets_dir("/w", "concepts/Topic.md"), fs::path("/w/concepts/Topic.assets"));
     EXPECT_EQ(wb::assets_dir("/w", ".md"), fs::path("/w/.md.assets"));
@@ -645,7 +673,7 @@ TEST_F(WikiWriteback, AnchoringOddTextsNeverChangesABlock) {
     }
 }
 
-TEST_F(WikiWriteback, APageWithADuplicateAnchorIsWrittenAndLeftToTheHealthCheck) {
+TEST_F(WikiWriteback, APageWithADuplicateAnchorIsWrittenIndexedAndLeftToTheHealthCheck) {
     put("pages/a.md", "# A ^b-dupdup01\n");
     // Another page holding the same anchor: the write stands, and the
     // duplicate is listed for repair.
@@ -658,16 +686,19 @@ TEST_F(WikiWriteback, APageWithADuplicateAnchorIsWrittenAndLeftToTheHealthCheck)
     ASSERT_EQ(dups->size(), 1u);
     EXPECT_EQ(dups->at(0).id, "b-dupdup01");
     EXPECT_EQ(dups->at(0).locations.size(), 2u);
-    // The index keeps its own rows: the block stays on its first page.
+    // The anchor stays with the block on its first page; the copy is
+    // indexed with the duplicate noted.
     EXPECT_EQ(ix().get_block("b-dupdup01", false)->page_id, "pages/a.md");
+    EXPECT_EQ(ix().get_page("pages/b.md")->title, "B");
 
-    // An indexed page rewritten with the same anchor twice keeps its old
-    // rows; the file holds what was written.
+    // An indexed page rewritten with the same anchor twice is indexed as
+    // written; the file holds what was written.
     put("pages/c.md", "# C\n");
     const std::string twice = "one ^b-twice001\n\ntwo ^b-twice001\n";
     ASSERT_TRUE(wb::write_page(ix(), "pages/c.md", twice).has_value());
     EXPECT_EQ(get("pages/c.md"), twice);
-    EXPECT_EQ(ix().get_page("pages/c.md")->title, "C");
+    EXPECT_EQ(ix().get_page("pages/c.md")->title, "c");
+    EXPECT_TRUE(ix().get_page("pages/c.md")->parse_error.has_value());
     // Other edits of such a page work too.
     auto anchors = wb::assign_anchors(ix(), "pages/b.md");
     ASSERT_TRUE(anchors.has_value()) << anchors.error().display();

@@ -1,6 +1,7 @@
 #include "src/commands/wiki.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -158,11 +159,25 @@ Task<std::expected<Value, std::string>> wiki_list(CommandContext, std::string pa
     co_return co_await on_index(std::move(list));
 }
 
+namespace {
+
+// Set while the start-up sync runs, from before the index is opened: until
+// its walk has found the pages, the index has no progress of its own to
+// show, and a page asking meanwhile must still hear that one is coming.
+std::atomic<bool> g_startup_sync_running{false};
+
+}  // namespace
+
 Task<std::expected<Value, std::string>> wiki_index_progress(CommandContext) {
     auto f = []() -> std::expected<Value, std::string> {
         auto ix = core::global_index();
         if (!ix) return std::unexpected(ix.error());
-        return mavo_base::json::to_value((*ix)->progress());
+        auto p = (*ix)->progress();
+        if (!p.running && g_startup_sync_running.load()) {
+            p.running = true;
+            p.phase = "scan";
+        }
+        return mavo_base::json::to_value(p);
     };
     co_return co_await run_blocking(std::move(f));
 }
@@ -218,6 +233,10 @@ Task<std::expected<std::string, std::string>> wiki_read(CommandContext, std::str
 }
 
 void wiki_startup_sync() {
+    g_startup_sync_running = true;
+    struct Done {
+        ~Done() { g_startup_sync_running = false; }
+    } done;
     auto r = core::scan_global_index();
     if (!r) MAVO_LOG_WARN("mavo_agent_lib", "wiki startup sync failed: {}", r.error());
 }

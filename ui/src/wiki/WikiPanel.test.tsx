@@ -94,6 +94,9 @@ describe("wiki panel", () => {
     act(() => useWikiStore.setState({ progress: { running: true, phase: "scan", done: 1, total: 9 } }));
     expect(screen.queryByTestId("wiki-unanchored-note")).toBeNull();
     expect(screen.getByTestId("wiki-index-progress").textContent).toContain("1 of 9 pages");
+    // Before the walk has counted the pages, the banner says they are being looked for.
+    act(() => useWikiStore.setState({ progress: { running: true, phase: "scan", done: 0, total: 0 } }));
+    expect(screen.getByTestId("wiki-index-progress").textContent).toContain("Looking for pages to index");
     act(() => useWikiStore.setState({ progress: null, stats: { ...STATS, unanchored_pages: 0 } }));
     expect(screen.queryByTestId("wiki-unanchored-note")).toBeNull();
     localStorage.removeItem("tarnel.wiki.unanchoredNoteHidden");

@@ -78,12 +78,14 @@ function IndexProgressBanner() {
   const { t } = useTranslation();
   const progress = useWikiStore((s) => s.progress);
   if (!progress?.running) return null;
-  const key = progress.phase === "reindex" ? "wiki.reindexProgress" : "wiki.indexProgress";
+  // No total yet: the pages are still being looked for.
+  const counting = progress.total === 0;
+  const key = counting ? "wiki.indexCounting" : progress.phase === "reindex" ? "wiki.reindexProgress" : "wiki.indexProgress";
   return (
     <div className="wiki-banner wiki-banner-notice" data-testid="wiki-index-progress" role="status">
       <Loader2 size={13} className="spin" aria-hidden />
       <span>{t(key, { done: progress.done, total: progress.total })}</span>
-      <progress max={Math.max(progress.total, 1)} value={progress.done} />
+      {counting ? <progress /> : <progress max={progress.total} value={progress.done} />}
     </div>
   );
 }

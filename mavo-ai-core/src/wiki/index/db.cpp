@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "rank.hpp"
@@ -147,6 +149,24 @@ PooledConnection::~PooledConnection() {
     if (pool_ && c_) pool_->give_back(std::move(c_));
 }
 
+namespace {
+
+// Waits for another connection's lock in short steps (SQLite's own waits
+// grow to 100 ms, so a writer that commits often and begins again at once
+// could keep such a waiter out until its time runs out), and tells the pool
+// that someone waits.
+int wait_while_busy(void* arg, int tries) {
+    auto* c = static_cast<Connection*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) c->busy_start = now;
+    if (now - c->busy_start >= std::chrono::milliseconds(c->busy_timeout_ms)) return 0;
+    if (c->busy_signal) c->busy_signal->store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(tries < 50 ? 1 : 5));
+    return 1;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Connection>, std::string> Pool::connect() {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -157,8 +177,10 @@ std::expected<std::unique_ptr<Connection>, std::string> Pool::connect() {
         return std::unexpected(std::move(m));
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, options_.busy_timeout_ms);
     auto c = std::make_unique<Connection>(db);
+    c->busy_timeout_ms = options_.busy_timeout_ms;
+    c->busy_signal = &last_busy_ns_;
+    sqlite3_busy_handler(db, &wait_while_busy, c.get());
     if (auto r = c->exec(kInitBatch); !r) return std::unexpected(r.error().text);
     if (auto r = add_rank_function(*c); !r) return std::unexpected(r.error().text);
     return c;

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -325,6 +326,82 @@ std::string hash_hex(std::string_view bytes) {
     return h.finalize_hex();
 }
 
+// The ids a page's blocks take in the index. A block id is the key of its
+// row, so an anchor the page repeats, or one another page's block already
+// holds (a copied page), cannot be the row's id a second time: such a block
+// is indexed under an id derived from the page, the anchor and its
+// occurrence (stable across rewrites, so its rows are not churned), and the
+// page carries a note naming each such anchor. The page itself stays listed
+// and searchable; the health check lists the duplicate for repair.
+struct IndexIds {
+    std::vector<std::string> ids;  // by the parser's block index
+    std::optional<std::string> note;
+};
+
+std::string derived_block_id(std::string_view page_id, std::string_view anchor, std::size_t occurrence) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    mavo_base::hash::Blake3 h;
+    h.update(page_id);
+    h.update(std::string_view("\n", 1));
+    h.update(anchor);
+    h.update(fmt::format("\n{}", occurrence));
+    const std::string hex = h.finalize_hex();
+    std::string out = "b-";
+    for (std::size_t i = 0; i < 8; ++i) {
+        const unsigned v = static_cast<unsigned>(std::stoul(hex.substr(i * 4, 4), nullptr, 16));
+        out.push_back(kAlphabet[v % 62]);
+    }
+    return out;
+}
+
+// `own` says whether an id is one of this page's own rows (which it may
+// keep); any other row with the id belongs to another page.
+template <class Own>
+std::expected<IndexIds, WikiError> index_ids(Connection& c, const ast::ParsedPage& parsed, const std::string& page_id,
+                                             Own own) {
+    IndexIds out;
+    out.ids.reserve(parsed.blocks.size());
+    std::unordered_set<std::string> used;
+    used.reserve(parsed.blocks.size());
+    std::optional<Stmt> holder_of;
+    std::unordered_map<std::string, std::size_t> repeats;
+    std::string note;
+    for (const auto& b : parsed.blocks) {
+        std::optional<std::string> held_by;
+        bool clash = used.contains(b.id);
+        if (!clash && !own(b.id)) {
+            if (!holder_of) {
+                auto s = c.prepare("SELECT page_id FROM blocks WHERE id = ?");
+                if (!s) return std::unexpected(s.error());
+                holder_of.emplace(std::move(*s));
+            }
+            holder_of->bind(1, b.id);
+            auto row = holder_of->step();
+            if (!row) return std::unexpected(row.error());
+            if (*row && holder_of->text(0) != page_id) {
+                clash = true;
+                held_by = holder_of->text(0);
+            }
+            sqlite3_reset(holder_of->raw());
+        }
+        if (!clash) {
+            used.insert(b.id);
+            out.ids.push_back(b.id);
+            continue;
+        }
+        std::size_t n = ++repeats[b.id];
+        std::string id = derived_block_id(page_id, b.id, n);
+        while (used.contains(id) || (!own(id) && block_exists(c, id))) id = derived_block_id(page_id, b.id, n += 1000);
+        used.insert(id);
+        if (!note.empty()) note += "; ";
+        note += fmt::format("duplicate anchor ^{} on line {} ({}), indexed as {}", b.id, b.src_line,
+                            held_by ? "also on " + *held_by : std::string("repeated on this page"), id);
+        out.ids.push_back(std::move(id));
+    }
+    if (!note.empty()) out.note = std::move(note);
+    return out;
+}
+
 // A rewrite of a page already in the index, brought in by changing only
 // the rows that differ: blocks whose anchor stays keep their rows (and
 // their metadata, review history and full-text row) and are updated where
@@ -345,48 +422,22 @@ struct OldBlock {
     bool seen = false;
 };
 
-// The rows the index holds for a page, as indexing `before` (the page's
-// text the index was last brought in line with) wrote them; rowids and
-// reference row ids are not known then.
-std::unordered_map<std::string, OldBlock> rows_of(const ast::ParsedPage& before, const std::string& page_id) {
-    std::unordered_map<std::string, OldBlock> old;
-    old.reserve(before.blocks.size());
-    for (const auto& b : before.blocks) {
-        OldBlock o;
-        if (b.parent) o.parent = before.blocks[*b.parent].id;
-        o.position = b.position;
-        o.depth = b.depth;
-        o.kind = std::string(text_of(b.kind));
-        if (b.heading_level) o.heading_level = *b.heading_level;
-        o.code_lang = b.code_lang;
-        o.media_path = b.media_path;
-        o.content = b.content;
-        o.src_line = b.src_line;
-        for (const auto& [k, v] : b.properties) o.props[k] = v;
-        for (const auto& r : b.refs)
-            o.refs.emplace_back(ref_target(r.kind, r.raw_text, r.target, page_id), std::string(text_of(r.kind)),
-                                r.raw_text, r.src_offset);
-        o.rowid = -1;
-        old.emplace(b.id, std::move(o));
-    }
-    return old;
-}
-
 std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f, const ast::ParsedPage& parsed,
                                                 const ast::ParsedPage* before, const std::string& title,
                                                 FragmentCache& fc, Scope& scope, std::int64_t now,
                                                 UpsertUpdated& counts) {
-    {
-        std::unordered_set<std::string_view> ids;
-        for (const auto& b : parsed.blocks)
-            if (!ids.insert(b.id).second) return false;
-    }
     std::unordered_map<std::string, OldBlock> old;
+    // With the text the rows were made from, its parse stands for them:
+    // reading a long page's rows back cost as much as parsing it, and the
+    // parsed blocks compare as they are (the stored targets follow from the
+    // parsed references alone).
+    std::unordered_map<std::string_view, std::size_t> before_at;
+    std::vector<bool> before_seen;
     if (before) {
-        // Reading a long page's rows back cost as much as parsing it; the
-        // text they were made from says the same.
-        old = rows_of(*before, f.id);
-        if (old.size() != before->blocks.size()) return false;
+        before_at.reserve(before->blocks.size());
+        for (std::size_t i = 0; i < before->blocks.size(); ++i) before_at.emplace(before->blocks[i].id, i);
+        if (before_at.size() != before->blocks.size()) return false;
+        before_seen.assign(before->blocks.size(), false);
     } else {
         auto s = c.prepare(
             "SELECT rowid, id, parent_id, position, depth, kind, heading_level, code_lang, media_path, content, "
@@ -440,10 +491,14 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
         }
     }
 
+    TRY_LET(index, index_ids(c, parsed, f.id, [&](const std::string& id) {
+        return before ? before_at.contains(id) : old.contains(id);
+    }));
+    const std::vector<std::string>& ids = index.ids;
     {
         auto s = c.prepare(
             "UPDATE pages SET title = ?, kind = ?, frontmatter = ?, mtime_ns = ?, size_bytes = ?, content_hash = ?, "
-            "has_unanchored_blocks = ?, parse_error = NULL, indexed_at = ? WHERE id = ?");
+            "has_unanchored_blocks = ?, parse_error = ?, indexed_at = ? WHERE id = ?");
         if (!s) return std::unexpected(s.error());
         auto kind = page_kind_from_folder(f.id);
         s->bind(1, title);
@@ -454,8 +509,9 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
             .bind(5, static_cast<std::int64_t>(f.bytes.size()))
             .bind(6, f.hash)
             .bind(7, parsed.has_unanchored_blocks)
-            .bind(8, now)
-            .bind(9, f.id);
+            .bind(8, index.note)
+            .bind(9, now)
+            .bind(10, f.id);
         TRY(s->run());
     }
 
@@ -502,11 +558,11 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
         }
         return {};
     };
-    auto put_refs = [&](const ast::ParsedBlock& b) -> std::expected<void, WikiError> {
+    auto put_refs = [&](const ast::ParsedBlock& b, const std::string& bid) -> std::expected<void, WikiError> {
         for (const auto& r : b.refs) {
             const std::string target = ref_target(r.kind, r.raw_text, r.target, f.id);
             const std::string_view kind = text_of(r.kind);
-            TRY(ins_ref->bind(1, b.id).bind(2, target).bind(3, kind).bind(4, r.raw_text).bind(5, r.src_offset).bind(6, false).run());
+            TRY(ins_ref->bind(1, bid).bind(2, target).bind(3, kind).bind(4, r.raw_text).bind(5, r.src_offset).bind(6, false).run());
             const std::int64_t id = c.last_insert_rowid();
             scope.own.emplace_back(id, std::string(kind), target);
             if (r.kind == RefKind::BlockRef || r.kind == RefKind::Embed) {
@@ -516,78 +572,116 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
         }
         return {};
     };
-    auto put_props = [&](const ast::ParsedBlock& b) -> std::expected<void, WikiError> {
-        for (const auto& [k, v] : b.properties) TRY(ins_prop->bind(1, b.id).bind(2, k).bind(3, v).run());
+    auto put_props = [&](const ast::ParsedBlock& b, const std::string& bid) -> std::expected<void, WikiError> {
+        for (const auto& [k, v] : b.properties) TRY(ins_prop->bind(1, bid).bind(2, k).bind(3, v).run());
         return {};
     };
 
-    for (const auto& b : parsed.blocks) {
+    for (std::size_t i = 0; i < parsed.blocks.size(); ++i) {
+        const ast::ParsedBlock& b = parsed.blocks[i];
+        const std::string& bid = ids[i];
         counts.blocks++;
         counts.refs += b.refs.size();
         std::optional<std::string> parent;
-        if (b.parent) parent = parsed.blocks[*b.parent].id;
+        if (b.parent) parent = ids[*b.parent];
         std::optional<std::int64_t> level;
         if (b.heading_level) level = *b.heading_level;
-        auto it = old.find(b.id);
-        if (it == old.end()) {
+        const ast::ParsedBlock* was = nullptr;
+        OldBlock* row = nullptr;
+        if (before) {
+            if (auto at = before_at.find(bid); at != before_at.end()) {
+                was = &before->blocks[at->second];
+                before_seen[at->second] = true;
+            }
+        } else if (auto it = old.find(bid); it != old.end()) {
+            row = &it->second;
+            row->seen = true;
+        }
+        if (!was && !row) {
             Stmt& s = *ins_block;
-            s.bind(1, b.id).bind(2, f.id).bind(3, parent).bind(4, b.position).bind(5, b.depth).bind(6, text_of(b.kind));
+            s.bind(1, bid).bind(2, f.id).bind(3, parent).bind(4, b.position).bind(5, b.depth).bind(6, text_of(b.kind));
             s.bind(7, level).bind(8, b.code_lang).bind(9, b.media_path).bind(10, b.content).bind(11, b.src_line);
             s.bind(12, now).bind(13, now);
             TRY(s.run());
-            scope.block_ids.insert(b.id);
-            TRY(put_props(b));
-            TRY(put_refs(b));
-            TRY(upd_tags->bind(1, b.id).run());
+            scope.block_ids.insert(bid);
+            TRY(put_props(b, bid));
+            TRY(put_refs(b, bid));
+            TRY(upd_tags->bind(1, bid).run());
             continue;
         }
-        OldBlock& o = it->second;
-        o.seen = true;
-        std::map<std::string, std::string> props(b.properties.begin(), b.properties.end());
-        std::map<std::string, std::string> old_props = o.props;
-        // A review note the index keeps beside the text stays.
-        if (!props.contains("review_note")) old_props.erase("review_note");
-        std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> refs;
-        for (const auto& r : b.refs)
-            refs.emplace_back(ref_target(r.kind, r.raw_text, r.target, f.id), std::string(text_of(r.kind)), r.raw_text,
-                              r.src_offset);
-        const bool text_changed = o.content != b.content || o.kind != text_of(b.kind);
-        const bool place_changed = o.parent != parent || o.position != b.position || o.depth != b.depth ||
-                                   o.src_line != b.src_line || o.heading_level != level ||
-                                   o.code_lang != b.code_lang || o.media_path != b.media_path;
+        bool text_changed = false, place_changed = false, props_changed = false, refs_changed = false;
+        if (was) {
+            std::optional<std::string> was_parent;
+            if (was->parent) was_parent = before->blocks[*was->parent].id;
+            text_changed = was->content != b.content || was->kind != b.kind;
+            place_changed = was_parent != parent || was->position != b.position || was->depth != b.depth ||
+                            was->src_line != b.src_line || was->heading_level != b.heading_level ||
+                            was->code_lang != b.code_lang || was->media_path != b.media_path;
+            // Unequal lists may still name the same properties: rewriting
+            // them then costs a little and changes nothing.
+            props_changed = was->properties != b.properties;
+            refs_changed = was->refs != b.refs;
+        } else {
+            OldBlock& o = *row;
+            std::map<std::string, std::string> props(b.properties.begin(), b.properties.end());
+            std::map<std::string, std::string> old_props = o.props;
+            // A review note the index keeps beside the text stays.
+            if (!props.contains("review_note")) old_props.erase("review_note");
+            std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> refs;
+            for (const auto& r : b.refs)
+                refs.emplace_back(ref_target(r.kind, r.raw_text, r.target, f.id), std::string(text_of(r.kind)),
+                                  r.raw_text, r.src_offset);
+            text_changed = o.content != b.content || o.kind != text_of(b.kind);
+            place_changed = o.parent != parent || o.position != b.position || o.depth != b.depth ||
+                            o.src_line != b.src_line || o.heading_level != level || o.code_lang != b.code_lang ||
+                            o.media_path != b.media_path;
+            props_changed = props != old_props;
+            refs_changed = refs != o.refs;
+        }
         if (text_changed) {
             Stmt& s = *upd_text;
             s.bind(1, parent).bind(2, b.position).bind(3, b.depth).bind(4, text_of(b.kind)).bind(5, level);
             s.bind(6, b.code_lang).bind(7, b.media_path).bind(8, b.content).bind(9, b.src_line).bind(10, now);
-            s.bind(11, b.id);
+            s.bind(11, bid);
             TRY(s.run());
         } else if (place_changed) {
             Stmt& s = *upd_place;
             s.bind(1, parent).bind(2, b.position).bind(3, b.depth).bind(4, level).bind(5, b.code_lang);
-            s.bind(6, b.media_path).bind(7, b.src_line).bind(8, b.id);
+            s.bind(6, b.media_path).bind(7, b.src_line).bind(8, bid);
             TRY(s.run());
         }
-        if (props != old_props) {
-            TRY(del_props->bind(1, b.id).run());
-            TRY(put_props(b));
+        if (props_changed) {
+            TRY(del_props->bind(1, bid).run());
+            TRY(put_props(b, bid));
         }
-        if (refs != o.refs) {
-            TRY(load_ref_rows(b.id, o));
+        if (refs_changed) {
+            OldBlock fetched;
+            fetched.rowid = -1;
+            OldBlock& o = row ? *row : fetched;
+            TRY(load_ref_rows(bid, o));
             for (const auto& [id, target] : o.ref_rows) forget_fragment(fc, target, id);
-            TRY(del_refs->bind(1, b.id).run());
-            TRY(put_refs(b));
-            TRY(upd_tags->bind(1, b.id).run());
+            TRY(del_refs->bind(1, bid).run());
+            TRY(put_refs(b, bid));
+            TRY(upd_tags->bind(1, bid).run());
         }
     }
     // Removed last: a kept block has its new parent by now.
     auto del_block = c.prepare("DELETE FROM blocks WHERE id = ?");
     if (!del_block) return std::unexpected(del_block.error());
-    for (auto& [id, o] : old) {
-        if (o.seen) continue;
+    auto drop = [&](const std::string& id, OldBlock& o) -> std::expected<void, WikiError> {
         TRY(load_ref_rows(id, o));
         for (const auto& [rid, target] : o.ref_rows) forget_fragment(fc, target, rid);
         TRY(del_block->bind(1, id).run());
         scope.block_ids.insert(id);
+        return {};
+    };
+    for (auto& [id, o] : old)
+        if (!o.seen) TRY(drop(id, o));
+    for (std::size_t i = 0; i < before_seen.size(); ++i) {
+        if (before_seen[i]) continue;
+        OldBlock o;
+        o.rowid = -1;
+        TRY(drop(before->blocks[i].id, o));
     }
     return true;
 }
@@ -596,7 +690,8 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
 // carried rows (nullptr: load them here); `fc` null skips the resolution
 // (the caller resolves everything itself).
 std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const PageFile& f, const Carry* carry_all,
-                                                        FragmentCache* fc, std::int64_t indexed_at) {
+                                                        FragmentCache* fc, std::int64_t indexed_at,
+                                                        bool rebuild = false) {
     const auto shared = ast::parse_page_shared(mavo_base::text::decode_utf8_lossy(f.bytes));
     const ast::ParsedPage& parsed = *shared;
     Scope scope;
@@ -619,7 +714,7 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
         }
     }
     const std::string title = parsed.title.empty() ? file_stem_of_id(f.id) : parsed.title;
-    if (fc && old_title) {
+    if (fc && old_title && !rebuild) {
         UpsertUpdated counts;
         auto done = update_page_rows(c, f, parsed, before.get(), title, *fc, scope, indexed_at, counts);
         if (!done) return std::unexpected(done.error());
@@ -674,6 +769,10 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
         TRY(delp->bind(1, f.id).run());
     }
 
+    // The page's own rows are gone: any other row with one of its ids is
+    // another page's.
+    TRY_LET(index, index_ids(c, parsed, f.id, [](const std::string&) { return false; }));
+    const std::vector<std::string>& ids = index.ids;
     {
         auto s = c.prepare(
             "INSERT INTO pages (id, title, kind, frontmatter, mtime_ns, size_bytes, content_hash, "
@@ -688,7 +787,7 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
             .bind(6, static_cast<std::int64_t>(f.bytes.size()))
             .bind(7, f.hash)
             .bind(8, parsed.has_unanchored_blocks)
-            .bind_null(9)
+            .bind(9, index.note)
             .bind(10, indexed_at);
         TRY(s->run());
     }
@@ -714,10 +813,12 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
         "INSERT INTO refs (src_block, target, kind, raw_text, src_offset, resolved) VALUES (?, ?, ?, ?, ?, ?)");
     if (!ins_ref) return std::unexpected(ins_ref.error());
 
-    for (const auto& b : parsed.blocks) {
+    for (std::size_t i = 0; i < parsed.blocks.size(); ++i) {
+        const ast::ParsedBlock& b = parsed.blocks[i];
+        const std::string& bid = ids[i];
         Stmt& s = *ins_block;
-        s.bind(1, b.id).bind(2, f.id);
-        if (b.parent) s.bind(3, parsed.blocks[*b.parent].id);
+        s.bind(1, bid).bind(2, f.id);
+        if (b.parent) s.bind(3, ids[*b.parent]);
         else s.bind_null(3);
         s.bind(4, b.position).bind(5, b.depth).bind(6, text_of(b.kind));
         if (b.heading_level) s.bind(7, static_cast<std::int64_t>(*b.heading_level));
@@ -726,12 +827,12 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
         s.bind(12, indexed_at).bind(13, indexed_at);
         TRY(s.run());
         ++counts.blocks;
-        if (fc) scope.block_ids.insert(b.id);
-        for (const auto& [k, v] : b.properties) TRY(ins_prop->bind(1, b.id).bind(2, k).bind(3, v).run());
+        if (fc) scope.block_ids.insert(bid);
+        for (const auto& [k, v] : b.properties) TRY(ins_prop->bind(1, bid).bind(2, k).bind(3, v).run());
         for (const auto& r : b.refs) {
             const std::string target = ref_target(r.kind, r.raw_text, r.target, f.id);
             const std::string_view kind = text_of(r.kind);
-            TRY(ins_ref->bind(1, b.id).bind(2, target).bind(3, kind).bind(4, r.raw_text).bind(5, r.src_offset).bind(6, false).run());
+            TRY(ins_ref->bind(1, bid).bind(2, target).bind(3, kind).bind(4, r.raw_text).bind(5, r.src_offset).bind(6, false).run());
             ++counts.refs;
             if (fc) {
                 const std::int64_t id = c.last_insert_rowid();
@@ -742,7 +843,7 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
                 }
             }
         }
-        TRY(restore_carry(c, carry, b.id));
+        TRY(restore_carry(c, carry, bid));
     }
 
     {
@@ -771,7 +872,7 @@ std::expected<void, WikiError> remove_page_id(WikiIndex& ix, const std::string& 
     TRY_LET(conn, ix.connection());
     Connection& c = *conn;
     FragmentCache& fc = ix.fragments();
-    std::lock_guard lk(fc.mu);
+    FragmentLock lk(fc);
     TRY_LET(txn, Transaction::begin(c));
     auto fail = [&](WikiError e) {
         fc.valid = false;
@@ -820,6 +921,28 @@ std::expected<void, WikiError> remove_page_id(WikiIndex& ix, const std::string& 
     add_page_names(scope, page_id, old_title);
     if (auto r = resolve_scope(c, fc, scope); !r) return fail(r.error());
     if (auto r = txn.commit(); !r) return fail(r.error());
+    return {};
+}
+
+// Pages indexed with a duplicate anchor are ingested again once pages are
+// gone: the other holder of an anchor may have been one of them.
+std::expected<void, WikiError> retry_duplicates(WikiIndex& ix) {
+    std::vector<std::string> ids;
+    {
+        TRY_LET(conn, ix.connection());
+        auto s = conn->prepare("SELECT id FROM pages WHERE parse_error IS NOT NULL");
+        if (!s) return std::unexpected(s.error());
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            ids.push_back(s->text(0));
+        }
+    }
+    for (const auto& id : ids) {
+        if (auto r = ix.upsert_page(ix.root() / id); !r)
+            MAVO_LOG_WARN(kTarget, "wiki upsert_page error for {}: {}", (ix.root() / id).string(), r.error().display());
+    }
     return {};
 }
 
@@ -965,18 +1088,24 @@ std::expected<UpsertOutcome, WikiError> WikiIndex::upsert_page(const fs::path& p
     TRY_LET(f, read_page_file(root_, path));
     {
         TRY_LET(conn, connection());
-        auto s = conn->prepare("SELECT content_hash FROM pages WHERE id = ?");
+        // A page indexed with a duplicate anchor is looked at again even
+        // when its bytes stay: the other holder of the anchor may be gone.
+        auto s = conn->prepare("SELECT content_hash, parse_error FROM pages WHERE id = ?");
         if (s) {
             s->bind(1, f.id);
             auto row = s->step();
-            if (row && *row && !s->is_null(0) && s->text(0) == f.hash) return UpsertUnchanged{};
+            if (row && *row && !s->is_null(0) && s->text(0) == f.hash && s->is_null(1)) {
+                (void)s->step();
+                return UpsertUnchanged{};
+            }
+            if (row && *row) (void)s->step();
         }
     }
     const std::int64_t now = now_secs();
     TRY_LET(conn, connection());
     Connection& c = *conn;
     FragmentCache& fc = fragments();
-    std::lock_guard lk(fc.mu);
+    FragmentLock lk(fc);
     TRY_LET(txn, Transaction::begin(c));
     auto fail = [&](WikiError e) {
         fc.valid = false;
@@ -1015,6 +1144,8 @@ std::expected<ScanResult, WikiError> WikiIndex::scan() {
     ScanResult res;
     std::vector<std::string> unreadable;
     std::unordered_set<std::string> seen;
+    // Running from the start: the walk of a large wiki takes a while too.
+    set_progress(true, "scan", 0, 0);
     const auto paths = walk_pages(root_, unreadable);
     std::uint64_t done = 0;
     set_progress(true, "scan", 0, paths.size());
@@ -1074,17 +1205,23 @@ std::expected<ScanResult, WikiError> WikiIndex::scan() {
         TRY(remove_page_id(*this, id));
         ++res.deleted;
     }
+    if (res.deleted > 0) TRY(retry_duplicates(*this));
     return res;
 }
 
 std::expected<ScanResult, WikiError> WikiIndex::reindex_full() {
     using namespace index;
-    // One transaction: a crash or a failure leaves the old index whole, and
-    // block metadata, review history and review notes (kept nowhere else)
-    // come back for every block id that reappears.
+    // Every page is rebuilt from its file, its rows replaced whole rather
+    // than compared, with its block metadata, review history and review
+    // notes carried over as in any ingest. Pages go in short transactions
+    // of their own, so a block write waits for at most one of them rather
+    // than for the whole run, searches see every page at all times, and a
+    // crash or failure leaves each page either as it was or rebuilt.
     ScanResult res;
     std::vector<std::string> unreadable;
-    auto paths = walk_pages(root_, unreadable);
+    std::unordered_set<std::string> seen;
+    set_progress(true, "reindex", 0, 0);
+    const auto paths = walk_pages(root_, unreadable);
     std::uint64_t done = 0;
     set_progress(true, "reindex", 0, paths.size());
     struct Finish {
@@ -1093,47 +1230,110 @@ std::expected<ScanResult, WikiError> WikiIndex::reindex_full() {
         std::uint64_t total;
         ~Finish() { ix->set_progress(false, "reindex", done, total); }
     } finish{this, done, paths.size()};
-    TRY_LET(conn, connection());
-    Connection& c = *conn;
-    FragmentCache& fc = fragments();
-    std::lock_guard lk(fc.mu);
-    fc.valid = false;
-    TRY_LET(txn, Transaction::begin(c));
-    Carry carry;
-    TRY(load_carry(c, "", carry));
-    for (const char* sql : {"DELETE FROM pages", "DELETE FROM blocks", "DELETE FROM refs", "DELETE FROM properties",
-                            "DELETE FROM fts"})
-        TRY(c.exec(sql));
+    constexpr auto kBatch = std::chrono::milliseconds(100);
     const std::int64_t now = now_secs();
-    for (const auto& path : paths) {
-        set_progress(true, "reindex", done++, paths.size());
-        ++res.scanned;
-        auto id = page_id_for_path(root_, path);
-        if (!id) continue;
-        if (auto v = validate_page_path(*id); !v) {
-            --res.scanned;
-            MAVO_LOG_WARN(kTarget, "wiki scan skips {}: {}", path.string(), v.error().display());
-            continue;
+    FragmentCache& fc = fragments();
+    std::size_t next = 0;
+    while (next < paths.size()) {
+        {
+            TRY_LET(conn, connection());
+            Connection& c = *conn;
+            FragmentLock lk(fc);
+            TRY_LET(txn, Transaction::begin(c));
+            auto fail = [&](WikiError e) {
+                fc.valid = false;
+                return std::unexpected(std::move(e));
+            };
+            const auto batch_start = std::chrono::steady_clock::now();
+            for (; next < paths.size() && std::chrono::steady_clock::now() - batch_start < kBatch; ++next) {
+                const fs::path& path = paths[next];
+                set_progress(true, "reindex", done++, paths.size());
+                ++res.scanned;
+                auto id = page_id_for_path(root_, path);
+                if (!id) continue;
+                if (auto v = validate_page_path(*id); !v) {
+                    --res.scanned;
+                    MAVO_LOG_WARN(kTarget, "wiki scan skips {}: {}", path.string(), v.error().display());
+                    continue;
+                }
+                seen.insert(*id);
+                if (auto r = ensure_fragments(c, fc); !r) return fail(r.error());
+                auto f = read_page_file(root_, path);
+                std::expected<UpsertUpdated, WikiError> counts = f ? [&]() -> std::expected<UpsertUpdated, WikiError> {
+                    TRY(c.exec("SAVEPOINT page"));
+                    auto r = write_page_rows(c, *f, nullptr, &fc, now, true);
+                    if (!r) {
+                        (void)c.exec("ROLLBACK TO page");
+                        // The page's changes to the fragment map went with it.
+                        fc.valid = false;
+                    }
+                    (void)c.exec("RELEASE page");
+                    return r;
+                }() : std::unexpected(f.error());
+                if (!counts) {
+                    MAVO_LOG_WARN(kTarget, "wiki upsert_page error for {}: {}", path.string(), counts.error().display());
+                    ++res.errors;
+                    continue;
+                }
+                ++res.updated;
+                res.blocks += counts->blocks;
+                res.refs += counts->refs;
+            }
+            const std::int64_t seq = refs_seq(c);
+            if (auto r = txn.commit(); !r) return fail(r.error());
+            if (fc.valid) fc.seq = seq;
         }
-        auto f = read_page_file(root_, path);
-        std::expected<UpsertUpdated, WikiError> counts = f ? [&]() -> std::expected<UpsertUpdated, WikiError> {
-            TRY(c.exec("SAVEPOINT page"));
-            auto r = write_page_rows(c, *f, &carry, nullptr, now);
-            if (!r) (void)c.exec("ROLLBACK TO page");
-            (void)c.exec("RELEASE page");
-            return r;
-        }() : std::unexpected(f.error());
-        if (!counts) {
-            MAVO_LOG_WARN(kTarget, "wiki upsert_page error for {}: {}", path.string(), counts.error().display());
-            ++res.errors;
-            continue;
+        // Writers waiting for the index go first.
+        const auto pause_start = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto t = std::chrono::steady_clock::now();
+            const bool busy = fc.waiting.load() > 0 ||
+                              t.time_since_epoch().count() - pool_->last_busy_wait_ns() <
+                                  std::chrono::nanoseconds(std::chrono::milliseconds(5)).count();
+            if (!busy || t - pause_start > std::chrono::seconds(2)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ++res.updated;
-        res.blocks += counts->blocks;
-        res.refs += counts->refs;
     }
-    TRY(resolve_refs(c));
-    TRY(txn.commit());
+    // Pages whose file is gone (or is no page of this wiki any more).
+    std::vector<std::string> gone;
+    {
+        TRY_LET(conn, connection());
+        auto s = conn->prepare("SELECT id FROM pages");
+        if (!s) return std::unexpected(s.error());
+        for (;;) {
+            auto row = s->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            if (s->is_null(0)) continue;
+            std::string id = s->text(0);
+            if (seen.contains(id)) continue;
+            bool kept = std::any_of(unreadable.begin(), unreadable.end(), [&](const std::string& u) {
+                return u.empty() || id.rfind(u + "/", 0) == 0;
+            });
+            if (!kept) gone.push_back(std::move(id));
+        }
+    }
+    for (const auto& id : gone) {
+        std::error_code ec;
+        if (fs::symlink_status(root_ / id, ec).type() == fs::file_type::regular && validate_page_path(id) &&
+            resolve_in_root(root_, id))
+            continue;
+        TRY(remove_page_id(*this, id));
+        ++res.deleted;
+    }
+    if (res.deleted > 0) TRY(retry_duplicates(*this));
+    // Full-text rows left without their block (none, unless something
+    // wrote the table behind the index's back).
+    {
+        TRY_LET(conn, connection());
+        auto n = conn->prepare("SELECT (SELECT COUNT(*) FROM fts) - (SELECT COUNT(*) FROM blocks)");
+        if (!n) return std::unexpected(n.error());
+        auto row = n->step();
+        if (!row) return std::unexpected(row.error());
+        const bool stray = *row && n->int64(0) != 0;
+        if (*row) (void)n->step();
+        if (stray) TRY(conn->exec("DELETE FROM fts WHERE block_id NOT IN (SELECT id FROM blocks)"));
+    }
     return res;
 }
 

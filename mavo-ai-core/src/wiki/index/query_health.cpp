@@ -252,7 +252,9 @@ std::expected<std::vector<AmbiguousLink>, WikiError> WikiIndex::ambiguous_links(
 std::expected<std::vector<Page>, WikiError> WikiIndex::unanchored_pages() {
     auto conn = connection();
     if (!conn) return std::unexpected(conn.error());
-    auto s = (*conn)->prepare("SELECT * FROM pages WHERE has_unanchored_blocks = 1 OR parse_error IS NOT NULL ORDER BY id");
+    // The page's note names anchors it repeats; those are listed as
+    // duplicate anchors, and assigning anchors would not mend them.
+    auto s = (*conn)->prepare("SELECT * FROM pages WHERE has_unanchored_blocks = 1 ORDER BY id");
     if (!s) return std::unexpected(s.error());
     std::vector<Page> out;
     for (;;) {

@@ -392,27 +392,36 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
     // Every condition inside the ranked full-text query: the cut to `limit`
     // comes after them, so no match is hidden behind rows that fail one.
     // A filter is the set of full-text rowids (each its block's rowid) it
-    // lets through, built once from the indexed tables; the "+" keeps the
-    // full-text match the driver (one match per listed rowid would redo
-    // the ranking's per-search work for each).
+    // lets through, read from the indexed tables once and kept while the
+    // data stays the same (see filter_rowids); the full-text match stays
+    // the driver (one match per listed rowid would redo the ranking's
+    // per-search work for each).
     std::string cond;
     std::vector<std::string> params{parsed.fts};
-    if (q.kind) {
-        cond += " AND +fts.rowid IN (SELECT rowid FROM blocks WHERE kind = ?)";
-        params.emplace_back(text_of(*q.kind));
-    }
-    if (q.page_kind) {
-        cond += " AND +fts.rowid IN (SELECT b.rowid FROM pages p JOIN blocks b ON b.page_id = p.id WHERE p.kind = ?)";
-        params.push_back(*q.page_kind);
-    }
+    std::vector<std::shared_ptr<const std::vector<bool>>> sets;
+    auto filter = [&](const std::string& sql, std::vector<std::string> values) -> std::expected<void, WikiError> {
+        auto set = filter_rowids(c, sql, values);
+        if (!set) return std::unexpected(set.error());
+        sets.push_back(std::move(*set));
+        cond += std::string(" AND ") + kRowidInFunction + "(fts.rowid, ?)";
+        return {};
+    };
+    if (q.kind)
+        if (auto r = filter("SELECT rowid FROM blocks WHERE kind = ?", {std::string(text_of(*q.kind))}); !r)
+            return std::unexpected(r.error());
+    if (q.page_kind)
+        if (auto r = filter("SELECT b.rowid FROM pages p JOIN blocks b ON b.page_id = p.id WHERE p.kind = ?",
+                            {*q.page_kind});
+            !r)
+            return std::unexpected(r.error());
     if (q.property) {
-        cond += q.property->value
-                    ? " AND +fts.rowid IN (SELECT b.rowid FROM properties pr JOIN blocks b ON b.id = pr.block_id "
-                      "WHERE pr.key = ? AND pr.value = ?)"
-                    : " AND +fts.rowid IN (SELECT b.rowid FROM properties pr JOIN blocks b ON b.id = pr.block_id "
-                      "WHERE pr.key = ?)";
-        params.push_back(q.property->key);
-        if (q.property->value) params.push_back(*q.property->value);
+        auto r = q.property->value
+                     ? filter("SELECT b.rowid FROM properties pr JOIN blocks b ON b.id = pr.block_id "
+                              "WHERE pr.key = ? AND pr.value = ?",
+                              {q.property->key, *q.property->value})
+                     : filter("SELECT b.rowid FROM properties pr JOIN blocks b ON b.id = pr.block_id WHERE pr.key = ?",
+                              {q.property->key});
+        if (!r) return std::unexpected(r.error());
     }
     if (has_tags)
         for (const auto& t : *q.tags) {
@@ -420,16 +429,20 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
             while (!name.empty() && name.front() == '#') name.remove_prefix(1);
             // By the tag's name: the index on the kind alone holds a third
             // of all references.
-            cond += " AND +fts.rowid IN (SELECT b.rowid FROM refs r JOIN blocks b ON b.id = r.src_block "
-                    "WHERE +r.kind = 'tag' AND r.target = ?)";
-            params.emplace_back(name);
+            if (auto r = filter("SELECT b.rowid FROM refs r JOIN blocks b ON b.id = r.src_block "
+                                "WHERE r.target = ? AND r.kind = 'tag'",
+                                {std::string(name)});
+                !r)
+                return std::unexpected(r.error());
         }
+    std::string literal_cond;
     for (const auto& l : parsed.literals) {
-        cond += " AND instr(lower(fts.content || char(10) || fts.page_title), ?) > 0";
+        literal_cond += " AND instr(lower(fts.content || char(10) || fts.page_title), ?) > 0";
         params.push_back(l);
     }
     const std::string inner = std::string("SELECT fts.rowid AS r, ") + kRankFunction +
-                              "(fts) AS score FROM fts WHERE fts MATCH ?" + cond + " ORDER BY score LIMIT ?";
+                              "(fts) AS score FROM fts WHERE fts MATCH ?" + cond + literal_cond +
+                              " ORDER BY score LIMIT ?";
     const std::string sql =
         "SELECT b.*, p.title AS page_title, p.kind AS page_kind, f.score AS score\n"
         "FROM (" + inner + ") f\n"
@@ -439,7 +452,9 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
     auto s = c.prepare(sql);
     if (!s) return std::unexpected(search_error(s.error(), raw));
     int i = 1;
-    for (const auto& p : params) s->bind(i++, p);
+    s->bind(i++, params[0]);
+    for (const auto& set : sets) bind_rowid_set(*s, i++, set.get());
+    for (std::size_t k = 1; k < params.size(); ++k) s->bind(i++, params[k]);
     s->bind(i, limit);
     auto hits = read_hits(c, *s, true);
     if (!hits) return std::unexpected(search_error(hits.error(), raw));

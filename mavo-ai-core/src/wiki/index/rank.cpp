@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "mavo_ai_core/wiki/index/db.hpp"
@@ -20,7 +23,21 @@ struct RankState {
     bool loaded = false;
     unsigned version = 0;
     sqlite3_int64 changes = 0;
+    // Block rowid sets of search filters, by their query and values, and
+    // the state of the database they were read in.
+    std::map<std::string, std::shared_ptr<const std::vector<bool>>> filters;
+    unsigned filters_version = 0;
+    sqlite3_int64 filters_changes = 0;
 };
+
+constexpr const char* kRowidSet = "wiki_rowid_set";
+
+// rowid_in(rowid, set): whether the rowid is in a set bound as a pointer.
+void rowid_in(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* set = static_cast<const std::vector<bool>*>(sqlite3_value_pointer(argv[1], kRowidSet));
+    const sqlite3_int64 id = sqlite3_value_int64(argv[0]);
+    sqlite3_result_int(ctx, set && id >= 0 && static_cast<std::uint64_t>(id) < set->size() && (*set)[id] ? 1 : 0);
+}
 
 // The data version moves when a commit of any connection is seen; the
 // change count moves with this connection's own writes (and stays moved
@@ -156,7 +173,52 @@ std::expected<void, WikiError> add_rank_function(Connection& c) {
     if (rc != SQLITE_OK) return std::unexpected(WikiError::sqlite(sqlite3_errstr(rc)));
     st.release();
     c.rank_state = raw;
+    if (sqlite3_create_function_v2(c.raw(), kRowidInFunction, 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr, rowid_in,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(WikiError::sqlite(sqlite3_errmsg(c.raw())));
     return {};
+}
+
+std::expected<std::shared_ptr<const std::vector<bool>>, WikiError> filter_rowids(
+    Connection& c, const std::string& sql, const std::vector<std::string>& params) {
+    auto* st = static_cast<RankState*>(c.rank_state);
+    if (!st) return std::unexpected(WikiError::sqlite("search state missing"));
+    unsigned v = 0;
+    const bool versioned = sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_DATA_VERSION, &v) == SQLITE_OK;
+    const sqlite3_int64 changes = sqlite3_total_changes64(c.raw());
+    // Sets read inside a write transaction could be rolled back under an
+    // unchanged change count: none are kept across one.
+    const bool writing = sqlite3_txn_state(c.raw(), "main") == SQLITE_TXN_WRITE;
+    if (!versioned || writing || v != st->filters_version || changes != st->filters_changes) {
+        st->filters.clear();
+        st->filters_version = v;
+        st->filters_changes = changes;
+    }
+    std::string key = sql;
+    for (const auto& p : params) key.append(1, '\0').append(p);
+    if (auto it = st->filters.find(key); it != st->filters.end() && !writing) return it->second;
+    // A handful of filters at a time; a new one beyond that starts afresh.
+    if (st->filters.size() >= 16) st->filters.clear();
+    auto s = c.prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    for (std::size_t i = 0; i < params.size(); ++i) s->bind(static_cast<int>(i + 1), params[i]);
+    std::vector<bool> set;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        const std::int64_t id = s->int64(0);
+        if (id < 0) continue;
+        if (static_cast<std::uint64_t>(id) >= set.size()) set.resize(static_cast<std::size_t>(id) + 1 + set.size() / 2);
+        set[static_cast<std::size_t>(id)] = true;
+    }
+    auto kept = std::make_shared<const std::vector<bool>>(std::move(set));
+    st->filters[std::move(key)] = kept;
+    return kept;
+}
+
+void bind_rowid_set(Stmt& s, int i, const std::vector<bool>* set) {
+    sqlite3_bind_pointer(s.raw(), i, const_cast<std::vector<bool>*>(set), kRowidSet, nullptr);
 }
 
 std::expected<void, WikiError> refresh_rank_lengths(Connection& c) {

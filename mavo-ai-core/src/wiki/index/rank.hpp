@@ -6,6 +6,9 @@
 // of a large wiki, and those look-ups were most of its search time.
 
 #include <expected>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "mavo_ai_core/wiki/error.hpp"
 
@@ -27,5 +30,18 @@ std::expected<void, WikiError> add_rank_function(Connection& c);
 // Call inside the read transaction of the search that ranks, so that the
 // lengths and the search see the same state.
 std::expected<void, WikiError> refresh_rank_lengths(Connection& c);
+
+// Search filters (a tag, a property, a block or page kind) as the set of
+// block rowids they let through, checked in the ranked query with
+// rowid_in(fts.rowid, ?) and the set bound by bind_rowid_set. `sql` selects
+// the rowids, `params` are its values. A set is kept per connection while
+// the database stays the same, so a search typed letter by letter under
+// one filter builds it once. Call inside the search's read transaction;
+// the set stays whole while the caller holds it.
+inline constexpr const char* kRowidInFunction = "rowid_in";
+std::expected<std::shared_ptr<const std::vector<bool>>, WikiError> filter_rowids(
+    Connection& c, const std::string& sql, const std::vector<std::string>& params);
+class Stmt;
+void bind_rowid_set(Stmt& s, int i, const std::vector<bool>* set);
 
 }  // namespace mavo_ai_core::wiki::index

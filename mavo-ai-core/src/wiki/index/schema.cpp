@@ -156,6 +156,17 @@ CREATE INDEX IF NOT EXISTS idx_wiki_workflow_tasks_status ON wiki_workflow_tasks
 CREATE INDEX IF NOT EXISTS idx_wiki_workflow_events_task ON wiki_workflow_events(task_id, id);
 )sql";
 
+// The tag and property filters of a search look rows up by name (and
+// value) only to reach their blocks: with the block in the index itself,
+// each match is read from the index alone, not from the table behind it.
+// Same names, same first columns, so every other use of them stays.
+constexpr const char* kMigration5 = R"sql(
+DROP INDEX IF EXISTS idx_refs_target;
+CREATE INDEX idx_refs_target ON refs(target, kind, src_block);
+DROP INDEX IF EXISTS idx_props_key_value;
+CREATE INDEX idx_props_key_value ON properties(key, value, block_id);
+)sql";
+
 // A signed decimal integer: an optional sign, then digits only.
 // The full-text row of a block shares the block's rowid, so the triggers
 // find it by rowid. Keyed by the block id column alone (an FTS5 column that
@@ -258,8 +269,9 @@ std::expected<void, WikiError> migrate(Connection& c) {
     if (auto s = c.prepare("SELECT value FROM meta WHERE key = 'schema_version'")) {
         if (auto row = s->step(); row && *row && !s->is_null(0)) version = parse_version(s->text(0));
     }
-    const char* migrations[] = {kMigration1, kMigration2, kMigration3, kMigration4};
-    for (std::int64_t n = 1; n <= 4; ++n) {
+    const char* migrations[] = {kMigration1, kMigration2, kMigration3, kMigration4, kMigration5};
+    constexpr std::int64_t kCurrent = std::size(migrations);
+    for (std::int64_t n = 1; n <= kCurrent; ++n) {
         if (n <= version) continue;
         if (auto r = c.exec("BEGIN DEFERRED"); !r) return r;
         auto rollback = [&] {
@@ -284,7 +296,7 @@ std::expected<void, WikiError> migrate(Connection& c) {
         }
     }
     // A file of a later version is left as it is.
-    if (version <= 4) {
+    if (version <= kCurrent) {
         if (auto r = ensure_keyed_triggers(c); !r) return r;
         return ensure_text_trigger(c);
     }

@@ -368,13 +368,10 @@ std::expected<FixDuplicateAnchorWorkflowResult, WikiError> fix_duplicate_anchor(
         pages.insert(loc.page);
         ++out.changed;
     }
-    // Re-indexed once every occurrence has its new id: a page that still
-    // holds a later copy of the anchor (or another page's copy) does not go
-    // into the index, so indexing it between two locations would fail.
-    // A page can also clash with another page's stale rows of the old id
-    // until that page is indexed again: rounds go on while one succeeds.
-    // The page the index holds the old id under is indexed again as well,
-    // in case its file changed since.
+    // Re-indexed once every occurrence has its new id, so each page takes
+    // its rows under its own ids again. The page the index holds the old id
+    // under is indexed again as well, in case its file changed since; a
+    // round that fails for some pages is tried again while one succeeds.
     out.pages = sorted_page_list(pages);
     std::vector<std::string> left = out.pages;
     if (out.changed > 0) {

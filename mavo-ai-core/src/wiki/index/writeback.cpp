@@ -422,8 +422,27 @@ std::string unified_diff(std::string_view before, std::string_view after) {
     if (before == after) return {};
     auto b = syntax::split_lines(before);
     auto a = syntax::split_lines(after);
-    std::unordered_set<std::string_view> bs(b.begin(), b.end()), as(a.begin(), a.end());
     std::string out = "--- before\n+++ after\n";
+    // Lines the two texts share at their start and end are in both, so
+    // only the lines between can be listed. A block written into a long
+    // page leaves a few there: each is looked for in the other text
+    // directly rather than through sets of all its lines.
+    std::size_t head = 0;
+    while (head < b.size() && head < a.size() && b[head] == a[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < b.size() - head && tail < a.size() - head && b[b.size() - 1 - tail] == a[a.size() - 1 - tail]) ++tail;
+    const std::size_t changed = (b.size() - head - tail) + (a.size() - head - tail);
+    if (changed <= 64) {
+        auto in = [](const std::vector<std::string_view>& lines, std::string_view l) {
+            return std::find(lines.begin(), lines.end(), l) != lines.end();
+        };
+        for (std::size_t i = head; i < b.size() - tail; ++i)
+            if (!in(a, b[i])) out.append("-").append(b[i]).append("\n");
+        for (std::size_t i = head; i < a.size() - tail; ++i)
+            if (!in(b, a[i])) out.append("+").append(a[i]).append("\n");
+        return out;
+    }
+    std::unordered_set<std::string_view> bs(b.begin(), b.end()), as(a.begin(), a.end());
     for (auto l : b)
         if (!as.contains(l)) out.append("-").append(l).append("\n");
     for (auto l : a)
@@ -433,21 +452,13 @@ std::string unified_diff(std::string_view before, std::string_view after) {
 
 namespace {
 
-// Brings the index in line with a page file just written. A page whose
-// anchor another block already holds cannot take its rows (the index's key
-// on block ids): the write stands, the page keeps its old rows, and the
-// duplicate anchor is the health check's to list and repair. Any other
-// failure is returned.
+// Brings the index in line with a page file just written. A page holding
+// an anchor that another block already has is indexed too (the duplicate
+// under an id of its own, see the ingest), so the write is whole.
 std::expected<void, WikiError> index_written(WikiIndex& ix, const fs::path& path) {
     auto r = ix.upsert_page(path);
-    if (r) return {};
-    const WikiError& e = r.error();
-    if (e.kind == WikiError::Kind::Sqlite && e.text.find("UNIQUE constraint failed: blocks.id") != std::string::npos) {
-        MAVO_LOG_WARN(kTarget, "{} is written but not indexed: it holds an anchor that another block already has ({})",
-                      path.string(), e.display());
-        return {};
-    }
-    return std::unexpected(e);
+    if (!r) return std::unexpected(r.error());
+    return {};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // one, a PRAGMA batch on every new connection, idle and lifetime
 // replacement, and a statement cache per connection.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +90,12 @@ public:
     std::chrono::steady_clock::time_point last_used;
     // The search ranking's row lengths; owned by the SQLite connection.
     void* rank_state = nullptr;
+    // Set by the pool: how long a wait for another connection's lock may
+    // last, where the pool is told that a connection waits, and when the
+    // current wait began.
+    int busy_timeout_ms = 5000;
+    std::atomic<std::int64_t>* busy_signal = nullptr;
+    std::chrono::steady_clock::time_point busy_start;
 
 private:
     sqlite3* db_;
@@ -132,6 +139,10 @@ public:
     // the pool's ("timed out waiting for connection[: last error]").
     std::expected<PooledConnection, std::string> get();
     const PoolOptions& options() const { return options_; }
+    // When a connection last waited for another one's lock (steady clock,
+    // nanoseconds; 0 when none has): a long writer gives way while this is
+    // recent.
+    std::int64_t last_busy_wait_ns() const { return last_busy_ns_.load(std::memory_order_relaxed); }
 
 private:
     friend class PooledConnection;
@@ -146,6 +157,7 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;
     std::string last_error_;
+    std::atomic<std::int64_t> last_busy_ns_{0};
 };
 
 // Begins a write transaction (IMMEDIATE, so a second writer waits on the

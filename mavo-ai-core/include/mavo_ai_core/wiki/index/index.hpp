@@ -161,7 +161,7 @@ std::int64_t now_secs();
 // or OutsideRoot.
 std::expected<std::string, WikiError> page_id_for_path(const std::filesystem::path& root,
                                                        const std::filesystem::path& path);
-// Brings the database to schema version 4.
+// Brings the database to the current schema version (5); a file of a later version is left as it is.
 std::expected<void, WikiError> migrate(Connection& c);
 // The stored target of a parsed reference on page `page_id`.
 std::string ref_target(RefKind kind, std::string_view raw_text, std::string_view parser_target,
