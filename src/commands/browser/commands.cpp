@@ -1,6 +1,6 @@
 #include "src/commands/browser/commands.hpp"
 
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/browser/bridge.hpp"
 #include "src/commands/browser/file_server.hpp"
 #include "src/commands/browser/proxy.hpp"
