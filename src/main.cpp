@@ -1,4 +1,4 @@
-#include "src/lib/startup.hpp"
+#include "src/app/startup.hpp"
 #include "src/platform/embedded_assets.hpp"
 
 int main(int argc, char** argv) {

@@ -8,8 +8,8 @@
 // start_message_processing and carries its own reply target, so an answer
 // always goes back to where its message came from.
 
-#include "src/app_state.hpp"
-#include "src/lib/dispatcher.hpp"
+#include "src/state/app_state.hpp"
+#include "src/app/dispatcher.hpp"
 
 #include "mavo_base/json/json.hpp"
 #include "mavo_ai_llm/lib/types.hpp"

@@ -4,7 +4,7 @@
 
 #include "src/commands/agent_driver.hpp"
 
-#include "src/lib/page_text.hpp"
+#include "src/support/page_text.hpp"
 
 #include "mavo_ai_core/session/messages.hpp"
 #include "mavo_base/id/uuid.hpp"

@@ -1,6 +1,6 @@
 #include "src/commands/config.hpp"
 
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 
 #include "mavo_ai_core/config/commands.hpp"
 

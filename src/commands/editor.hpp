@@ -2,7 +2,7 @@
 // The editor tab's commands: saving a file, opening one through the native
 // dialog, and saving HTML pages and choosing save locations.
 
-#include "src/lib/dispatcher.hpp"
+#include "src/app/dispatcher.hpp"
 
 #include <expected>
 #include <optional>

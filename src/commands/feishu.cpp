@@ -1,6 +1,6 @@
 #include "src/commands/feishu.hpp"
 
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/feishu/handler.hpp"
 
 #include "mavo_base/log/log.hpp"

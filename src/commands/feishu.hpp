@@ -3,7 +3,7 @@
 // it, read its status and its stored settings (secret masked), send a text
 // into a chat.
 
-#include "src/lib/dispatcher.hpp"
+#include "src/app/dispatcher.hpp"
 
 #include <expected>
 #include <optional>

@@ -1,10 +1,10 @@
 #include "src/commands/mod.hpp"
 #include "src/commands/shell.hpp"
 
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/skills.hpp"
 #include "src/commands/tasks.hpp"
-#include "src/lib/startup.hpp"
+#include "src/app/startup.hpp"
 
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/config/settings.hpp"

@@ -3,7 +3,7 @@
 // system prompt's tool-mode block and the tool sets per mode, and the
 // memory, identity, appearance and quit commands.
 
-#include "src/lib/dispatcher.hpp"
+#include "src/app/dispatcher.hpp"
 
 #include "mavo_ai_agent/tool.hpp"
 #include "mavo_ai_core/config/models.hpp"

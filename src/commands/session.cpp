@@ -28,7 +28,7 @@
 #include "mavo_base/time/time.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/executor.hpp"
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 
 namespace mavo_agent_lib::commands::session {
 namespace {

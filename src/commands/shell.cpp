@@ -2,7 +2,7 @@
 
 #include "src/commands/shell.hpp"
 
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/mod.hpp"
 
 #include "mavo_base/fs/folders.hpp"

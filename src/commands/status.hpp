@@ -4,8 +4,8 @@
 // from the application state's own fields, and the context use from the
 // session when it is free, else from the last figures computed.
 
-#include "src/app_state.hpp"
-#include "src/lib/dispatcher.hpp"
+#include "src/state/app_state.hpp"
+#include "src/app/dispatcher.hpp"
 
 #include "mavo_ai_core/session/tree.hpp"
 

@@ -1,6 +1,6 @@
 #include "src/commands/tasks.hpp"
 
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
 

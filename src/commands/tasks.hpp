@@ -4,8 +4,8 @@
 // The page keeps the schedule; the native side stores tasks and runs one
 // when asked.
 
-#include "src/commands/task_record.hpp"
-#include "src/lib/dispatcher.hpp"
+#include "src/state/task_record.hpp"
+#include "src/app/dispatcher.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/session/manager.hpp"

@@ -3,7 +3,7 @@
 
 #include "src/commands/mod.hpp"
 
-#include "src/tool_adapter.hpp"
+#include "src/tools/tool_adapter.hpp"
 #include "src/tools/browser.hpp"
 #include "src/tools/code_analyzer_tool.hpp"
 #include "src/tools/editor.hpp"

@@ -2,7 +2,7 @@
 // The wiki's search, link, attachment, statistics, review and health
 // commands, and the search-text helpers they share with the agent's tool.
 
-#include "src/lib/dispatcher.hpp"
+#include "src/app/dispatcher.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -12,7 +12,7 @@
 // run on a copy taken from the slot without holding the slot's lock.
 
 #include "src/feishu/frame.hpp"
-#include "src/lib/runtime.hpp"
+#include "src/support/runtime.hpp"
 
 #include "mavo_base/http/client.hpp"
 #include "mavo_base/runtime/async_mutex.hpp"

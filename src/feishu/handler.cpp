@@ -1,6 +1,6 @@
 #include "src/feishu/handler.hpp"
 
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
 
 #include "mavo_base/json/json.hpp"

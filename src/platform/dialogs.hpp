@@ -11,7 +11,7 @@
 // as one JSON line to the same path with ".requests" added, so a test can see
 // what was asked.
 
-#include "src/lib/runtime.hpp"
+#include "src/support/runtime.hpp"
 #include "src/platform/ipc.hpp"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "src/pty/pty.hpp"
 
-#include "src/lib/blocking_queue.hpp"
+#include "src/support/blocking_queue.hpp"
 
 #include "mavo_base/log/log.hpp"
 

@@ -9,8 +9,8 @@
 // command failed), 124 time limit, 125 refused (busy or waiting for input),
 // 130 interrupted, -1 the session ended.
 
-#include "src/lib/blocking_queue.hpp"
-#include "src/lib/runtime.hpp"
+#include "src/support/blocking_queue.hpp"
+#include "src/support/runtime.hpp"
 #include "src/pty/pty.hpp"
 
 #include "mavo_base/json/value.hpp"

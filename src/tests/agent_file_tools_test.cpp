@@ -19,7 +19,7 @@
 #include "mavo_ai_core/tools/read.hpp"
 #include "mavo_ai_core/tools/write.hpp"
 #include "mavo_ai_llm/providers/mod.hpp"
-#include "src/tool_adapter.hpp"
+#include "src/tools/tool_adapter.hpp"
 
 namespace {
 

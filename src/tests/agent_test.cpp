@@ -1,11 +1,11 @@
 // The chat driver against the stand-in model server, without a window: the
 // page's events are recorded by a host of our own.
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/shell.hpp"
 #include "src/tests/app_test_support.hpp"
-#include "src/tool_adapter.hpp"
+#include "src/tools/tool_adapter.hpp"
 #include "src/tools/shell_session_tool.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
@@ -13,7 +13,7 @@
 #include "mavo_ai_core/session/tree.hpp"
 #include "mavo_ai_core/tools/read.hpp"
 #include "mavo_base/hash/base64.hpp"
-#include "src/tool_adapter.hpp"
+#include "src/tools/tool_adapter.hpp"
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/runtime.hpp"

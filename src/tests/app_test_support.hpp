@@ -2,7 +2,7 @@
 // Shared pieces of the application's tests: a host that records events and
 // answers dialogs, a private HOME, and a log that keeps its lines.
 
-#include "src/lib/dispatcher.hpp"
+#include "src/app/dispatcher.hpp"
 #include "src/platform/ipc.hpp"
 
 #include "mavo_base/log/log.hpp"

@@ -8,7 +8,7 @@
 #include "src/commands/browser/commands.hpp"
 #include "src/commands/browser/file_server.hpp"
 #include "src/commands/browser/proxy.hpp"
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/tests/browser_rig.hpp"
 #include "src/tools/browser.hpp"
 

@@ -5,9 +5,9 @@
 // view's profile surviving a restart of the program.
 #include "src/commands/browser/actions.hpp"
 #include "src/commands/browser/proxy.hpp"
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/tests/browser_rig.hpp"
-#include "src/tool_adapter.hpp"
+#include "src/tools/tool_adapter.hpp"
 #include "src/tools/browser.hpp"
 
 #include "mavo_ai_agent/agent.hpp"

@@ -18,7 +18,7 @@
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_llm/providers/mod.hpp"
-#include "src/tool_adapter.hpp"
+#include "src/tools/tool_adapter.hpp"
 #include "src/tools/code_analyzer_tool.hpp"
 
 namespace mavo_agent_lib::tools {

@@ -1,6 +1,6 @@
 // Compaction as the page meets it: the chat driver's end of a run over the
 // threshold, and the compact command, against the stand-in model server.
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/session.hpp"
 #include "src/tests/app_test_support.hpp"

@@ -1,4 +1,4 @@
-#include "src/lib/dispatcher.hpp"
+#include "src/app/dispatcher.hpp"
 #include "src/platform/ipc.hpp"
 #include "src/platform/webview.hpp"
 

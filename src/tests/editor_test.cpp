@@ -1,5 +1,5 @@
 #include "src/commands/editor.hpp"
-#include "src/lib/startup.hpp"
+#include "src/app/startup.hpp"
 #include "src/tests/app_test_support.hpp"
 #include "src/tools/editor.hpp"
 

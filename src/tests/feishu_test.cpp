@@ -2,7 +2,7 @@
 // calls (a scripted server that records requests), the long connection (a
 // WebSocket server pushing frames and recording acknowledgements) and the
 // language model behind the agent.
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/feishu.hpp"
 #include "src/feishu/client.hpp"

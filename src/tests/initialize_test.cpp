@@ -1,9 +1,9 @@
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/status.hpp"
 #include "src/tests/app_test_support.hpp"
 
-#include "src/lib/startup.hpp"
+#include "src/app/startup.hpp"
 
 #include "tarnel_testsupport/stand_in_model_server.hpp"
 

@@ -1,6 +1,6 @@
 // What the page is given of large tool arguments and results.
 
-#include "src/lib/page_text.hpp"
+#include "src/support/page_text.hpp"
 
 #include "mavo_base/json/writer.hpp"
 #include "mavo_base/text/utf8.hpp"

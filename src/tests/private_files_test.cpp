@@ -1,10 +1,10 @@
 // After a start and a chat, everything the program made under ~/.tarnel is
 // private to the user whatever the umask: folders 0700, files 0600. The
 // wiki's page folders are the user's documents and keep the umask.
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
-#include "src/lib/startup.hpp"
+#include "src/app/startup.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_ai_core/config/memory.hpp"

@@ -1,5 +1,5 @@
 // The session commands against real session files in a private identity.
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/session.hpp"
 #include "src/tests/app_test_support.hpp"
 

@@ -1,7 +1,7 @@
 // The terminal's commands, its output subscription and the agent's shell
 // tool, against a real bash, with the page's events recorded.
 
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/shell.hpp"
 #include "src/tests/app_test_support.hpp"
 #include "src/tools/shell_session_tool.hpp"

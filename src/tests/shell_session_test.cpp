@@ -1,6 +1,6 @@
 // The shared shell session against a real bash.
 
-#include "src/lib/blocking_queue.hpp"
+#include "src/support/blocking_queue.hpp"
 #include "src/shell_session/session.hpp"
 #include "src/shell_session/shaping.hpp"
 

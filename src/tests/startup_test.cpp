@@ -1,4 +1,4 @@
-#include "src/lib/startup.hpp"
+#include "src/app/startup.hpp"
 
 #include <gtest/gtest.h>
 

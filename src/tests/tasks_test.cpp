@@ -1,7 +1,7 @@
 // Scheduled tasks and skill commands without a window: the task list file,
 // task sessions and runs against the stand-in model server, the skill
 // commands and the skills' start-up load.
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/skills.hpp"
 #include "src/commands/tasks.hpp"

@@ -4,7 +4,7 @@
 
 #include "mavo_ai_core/tools/read.hpp"
 #include "mavo_base/runtime/runtime.hpp"
-#include "src/tool_adapter.hpp"
+#include "src/tools/tool_adapter.hpp"
 
 namespace rt = mavo_base::runtime;
 using mavo_agent_lib::tool_adapter::ToolAdapter;

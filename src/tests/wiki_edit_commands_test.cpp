@@ -1,5 +1,5 @@
 #include "src/commands/wiki_edit.hpp"
-#include "src/lib/dispatcher.hpp"
+#include "src/app/dispatcher.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_ai_core/wiki/paths.hpp"

@@ -1,7 +1,7 @@
 // Documents into the wiki, page attachments and media, and the metadata
 // backup, driven through the command table as the window calls them.
 #include "src/commands/wiki_import.hpp"
-#include "src/lib/dispatcher.hpp"
+#include "src/app/dispatcher.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_ai_core/wiki/paths.hpp"

@@ -2,7 +2,7 @@
 // run (a private agent on the chat's model, in a session of its own), the
 // ingest and maintenance planners end to end, their failures and their
 // behaviour beside the chat and beside a cancel.
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/wiki/ingest_planner.hpp"
 #include "src/commands/wiki/maintenance_planner.hpp"

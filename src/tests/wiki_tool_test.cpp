@@ -21,7 +21,7 @@
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/wiki_edit.hpp"
-#include "src/tool_adapter.hpp"
+#include "src/tools/tool_adapter.hpp"
 #include "src/tools/wiki_tool.hpp"
 
 namespace mavo_agent_lib::tools {

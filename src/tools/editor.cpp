@@ -1,6 +1,6 @@
 #include "src/tools/editor.hpp"
 
-#include "src/lib/startup.hpp"
+#include "src/app/startup.hpp"
 
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/text/utf8.hpp"

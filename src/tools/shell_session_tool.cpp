@@ -2,7 +2,7 @@
 
 #include "src/commands/mod.hpp"
 #include "src/commands/shell.hpp"
-#include "src/lib/page_text.hpp"
+#include "src/support/page_text.hpp"
 
 #include "mavo_base/log/log.hpp"
 

@@ -1,7 +1,7 @@
 #include "src/commands/browser/commands.hpp"
 #include "src/commands/browser/actions.hpp"
 
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/browser/bridge.hpp"
 #include "src/commands/browser/file_server.hpp"
 #include "src/commands/browser/proxy.hpp"

@@ -2,7 +2,7 @@
 // The embedded browser's IPC commands and its process-wide state.
 
 #include "src/commands/browser/records.hpp"
-#include "src/lib/dispatcher.hpp"
+#include "src/app/dispatcher.hpp"
 
 #include <cstdint>
 #include <expected>

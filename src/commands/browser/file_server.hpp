@@ -3,7 +3,7 @@
 // view: only files registered under a random id, streamed from disk with
 // their exact length, with byte ranges for media elements.
 
-#include "src/lib/runtime.hpp"
+#include "src/support/runtime.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "src/commands/browser/proxy.hpp"
 
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/http/client.hpp"

@@ -8,7 +8,7 @@
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/session/manager.hpp"
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 #include "src/commands/wiki/planner_text.hpp"
 
 namespace mavo_agent_lib::commands::wiki {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { act, fireEvent, render } from "@testing-library/react";
+import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { createAppStore } from "../store/appStore";
 import { TerminalPanel } from "./TerminalPanel";
@@ -114,15 +114,14 @@ describe("terminal panel cursor", () => {
   it("blinks for a while after a keystroke, then stays lit", async () => {
     const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode cursorBlinkMs={150} />);
     const area = getByTestId("terminal-area");
-    await wait(50);
+    // Waits for the blink's end rather than sleeping a fixed time: a loaded
+    // machine may run the timer late, never early.
+    const settles = { timeout: 5000, interval: 20 };
     expect(area.dataset.cursorBlink).toBe("true");
-    await wait(250);
-    expect(area.dataset.cursorBlink).toBe("false");
+    await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
     fireEvent.keyDown(area, { key: "a" });
     expect(area.dataset.cursorBlink).toBe("true");
-    await wait(50);
-    expect(shell.typed.at(-1)).toEqual([1, "a"]);
-    await wait(250);
-    expect(area.dataset.cursorBlink).toBe("false");
+    await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "a"]), settles);
+    await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
   });
 });

@@ -1,4 +1,4 @@
-#include "src/app_state.hpp"
+#include "src/state/app_state.hpp"
 
 namespace mavo_agent_lib {
 

@@ -2,7 +2,7 @@
 // The one handler of every command the page invokes: finds the command by
 // its exact name, reads its arguments and runs it as a task of its own.
 //
-// Adding a command is one line in the table (src/lib/command_table.cpp) plus
+// Adding a command is one line in the table (src/app/command_table.cpp) plus
 // its function, written in its family's file under src/commands/:
 //
 //     Task<std::expected<R, std::string>> my_command(CommandContext ctx, A1 a1, A2 a2);
@@ -13,8 +13,8 @@
 // result R becomes the call's JSON value (void gives null), an error text the
 // call's rejection. Events go out through ctx.app.emit(name, payload).
 
-#include "src/lib/args.hpp"
-#include "src/lib/runtime.hpp"
+#include "src/support/args.hpp"
+#include "src/support/runtime.hpp"
 #include "src/platform/ipc.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -5,7 +5,7 @@
 // identity, log file, the web-view application with its dispatcher and
 // set-up hook, and the two process-wide holders other parts read.
 
-#include "src/lib/runtime.hpp"
+#include "src/support/runtime.hpp"
 #include "src/platform/assets.hpp"
 #include "src/platform/ipc.hpp"
 

@@ -31,7 +31,7 @@
 // task_running and task_session at the run's end, and nothing holds those
 // while waiting for a task agent.
 
-#include "src/lib/runtime.hpp"
+#include "src/support/runtime.hpp"
 
 #include "mavo_base/runtime/cancel.hpp"
 
@@ -40,7 +40,7 @@
 #include "mavo_ai_core/config/settings.hpp"
 #include "mavo_ai_core/session/manager.hpp"
 #include "mavo_ai_core/skills/skills.hpp"
-#include "src/commands/task_record.hpp"
+#include "src/state/task_record.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "src/lib/startup.hpp"
+#include "src/app/startup.hpp"
 
 #include "src/commands/wiki.hpp"
 #include <system_error>
 #include <thread>
 
-#include "src/lib/dispatcher.hpp"
+#include "src/app/dispatcher.hpp"
 #include "src/platform/webview.hpp"
 
 #include "mavo_ai_core/config/paths.hpp"

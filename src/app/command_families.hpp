@@ -3,7 +3,7 @@
 // line instantiates its command's argument readers and call, and one file
 // holding them all was the slowest of the build.
 
-#include "src/lib/dispatcher.hpp"
+#include "src/app/dispatcher.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "src/lib/command_families.hpp"
+#include "src/app/command_families.hpp"
 
 #include "src/commands/browser/commands.hpp"
 #include "src/commands/browser/proxy.hpp"

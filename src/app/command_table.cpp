@@ -1,6 +1,6 @@
-#include "src/lib/dispatcher.hpp"
+#include "src/app/dispatcher.hpp"
 
-#include "src/lib/command_families.hpp"
+#include "src/app/command_families.hpp"
 
 #include "src/commands/config.hpp"
 #include "src/commands/editor.hpp"

@@ -1,4 +1,4 @@
-#include "src/lib/page_text.hpp"
+#include "src/support/page_text.hpp"
 
 #include <fmt/format.h>
 

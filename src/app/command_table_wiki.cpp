@@ -1,4 +1,4 @@
-#include "src/lib/command_families.hpp"
+#include "src/app/command_families.hpp"
 
 #include "src/commands/wiki.hpp"
 #include "src/commands/wiki_query.hpp"

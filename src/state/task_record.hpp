@@ -3,7 +3,7 @@
 // one prepared task run, apart from the commands so the application state
 // can hold them.
 
-#include "src/lib/runtime.hpp"
+#include "src/support/runtime.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/session/manager.hpp"
