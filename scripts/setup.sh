@@ -15,7 +15,7 @@ DEB_PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libpoppler-cpp-dev libqpdf-dev
   libzip-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libxml2-dev
-  protobuf-compiler libdtl-dev uuid-dev libtree-sitter-dev libvterm-dev
+  protobuf-compiler uuid-dev libtree-sitter-dev libvterm-dev
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver
   # A real forward proxy with a login for the browser's proxy tests.

@@ -24,7 +24,7 @@ namespace {
 
 bool temp_files_left(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().find(".mavo-tmp-") != std::string::npos) return true;
+        if (const auto name = e.path().filename().string(); name.starts_with('.') && name.ends_with(".tmp")) return true;
     return false;
 }
 

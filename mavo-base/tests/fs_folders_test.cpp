@@ -143,6 +143,42 @@ TEST_F(Folders, AtomicWriteIntoMissingFolderFails) {
     EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
 }
 
+TEST_F(Folders, AtomicWriteNamesTheStepThatFailed) {
+    using Step = AtomicWriteFailure::Step;
+    auto missing = write_file_atomic_steps(dir_ / "missing" / "f.txt", "x");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().step, Step::CreateTemp);
+    EXPECT_TRUE(missing.error().temp.empty());
+
+    // A folder in the way: the rename fails, its temporary file is named and gone.
+    stdfs::create_directories(dir_ / "folder");
+    auto folder = write_file_atomic_steps(dir_ / "folder", "x");
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().step, Step::Rename);
+    EXPECT_EQ(folder.error().error.code, EISDIR);
+    EXPECT_EQ(folder.error().temp.parent_path(), dir_);
+    EXPECT_FALSE(stdfs::exists(folder.error().temp));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 1u) << "only the folder: no temporary file is left";
+}
+
+TEST_F(Folders, WriteAllWritesEveryByteAndNamesAFailure) {
+    // A megabyte in one call; a descriptor not open for writing gives its errno.
+    const std::string big(1 << 20, 'z');
+    const auto file = dir_ / "big";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write_all(fd, big), 0);
+    ::close(fd);
+    EXPECT_EQ(mavo_base::error::read_text_file(file).value(), big);
+
+    const int ro = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ro, 0);
+    EXPECT_EQ(write_all(ro, "x"), EBADF);
+    ::close(ro);
+}
+
 // Sets the process umask for one scope.
 class Umask {
 public:

@@ -6,6 +6,7 @@
 #include "mavo_ai_core/config/memory.hpp"
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 #include <unicode/uchar.h>
@@ -59,23 +60,6 @@ std::vector<std::pair<std::string, fs::path>> memory_folder_files() {
         out.emplace_back("memory/" + name, it->path());
     }
     return out;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));  // not empty: start < size
-            break;
-        }
-        auto line = text.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = nl + 1;
-    }
-    return lines;
 }
 
 // The label's relative components when it has one of the two allowed shapes.
@@ -134,7 +118,7 @@ std::vector<std::string> memory_query_terms(std::string_view query) {
 
 void score_memory_lines(const std::string& label, std::string_view text, const std::string& query,
                         const std::vector<std::string>& terms, std::vector<MemorySearchHit>& hits) {
-    auto lines = split_lines(text);
+    auto lines = mavo_base::text::split_lines(text);
     const std::size_t n = lines.size();
     for (std::size_t i = 0; i < n; ++i) {
         std::string lower = mavo_base::text::to_lower(lines[i]);

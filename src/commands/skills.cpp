@@ -59,17 +59,10 @@ std::expected<void, std::string> write_new_file(int dir, const char* name, std::
         if (errno == EEXIST) return std::unexpected(fmt::format("{} already exists", shown.string()));
         return std::unexpected(io_text(errno));
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlinkat(dir, name, 0);
-            return std::unexpected(io_text(e));
-        }
-        done += static_cast<std::size_t>(n);
+    if (const int e = mavo_base::fs::write_all(fd, text)) {
+        ::close(fd);
+        ::unlinkat(dir, name, 0);
+        return std::unexpected(io_text(e));
     }
     if (::close(fd) != 0) return std::unexpected(io_text(errno));
     return {};

@@ -2,6 +2,7 @@
 
 #include "src/shell_session/shaping.hpp"
 
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 #include <unicode/uchar.h>
@@ -54,24 +55,6 @@ bool is_host_word(std::string_view p) {
         }
     }
     return letter;
-}
-
-// Lines of an already stripped text; a final line feed adds no empty line.
-std::vector<std::string_view> split_lines(std::string_view s) {
-    std::vector<std::string_view> lines;
-    // Counted first: growing a list of millions of lines copied it again and again.
-    lines.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1);
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t end = s.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(s.substr(start));
-            break;
-        }
-        lines.push_back(s.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 // The output as the terminal shows it, one line feed per line.
@@ -404,7 +387,7 @@ std::optional<std::string> detect_prompt(std::string_view line) {
 
 bool ends_at_prompt(std::string_view output) {
     std::string s = normalised(output);
-    auto lines = split_lines(s);
+    auto lines = text::split_lines(s, text::CarriageReturn::Keep);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         std::string_view t = text::trim(*it);
         if (t.empty()) continue;
@@ -422,7 +405,7 @@ bool detect_password_prompt(std::string_view output) {
 
 std::string last_non_blank_line(std::string_view output) {
     std::string s = normalised(output);
-    auto lines = split_lines(s);
+    auto lines = text::split_lines(s, text::CarriageReturn::Keep);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         std::string_view t = text::trim(*it);
         if (!t.empty()) return std::string(t);

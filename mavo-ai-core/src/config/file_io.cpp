@@ -17,19 +17,6 @@ namespace {
 
 IoError last_os_error() { return IoError::from_errno(errno); }
 
-// Writes all bytes, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -69,7 +56,7 @@ std::expected<void, IoError> create_file_exclusive(const fs::path& path, std::st
     if (raw < 0) return std::unexpected(last_os_error());
     Fd fd(raw);
     // The umask may have taken bits away that `mode` asks for.
-    if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close()) {
+    if (::fchmod(fd.get(), mode) != 0 || mavo_base::fs::write_all(fd.get(), bytes) != 0 || ::fsync(fd.get()) != 0 || !fd.close()) {
         IoError err = last_os_error();
         ::unlink(path.c_str());
         return std::unexpected(std::move(err));

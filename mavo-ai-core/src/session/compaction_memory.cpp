@@ -11,6 +11,7 @@
 #include "mavo_ai_core/config/memory.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/runtime.hpp"
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "mavo_base/time/time.hpp"
 
@@ -20,23 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "mavo_ai_core::session::compaction";
 namespace rt = mavo_base::runtime;
 namespace text = mavo_base::text;
-
-// Lines split at "\n", a "\r" before it dropped, no empty last line after a
-// final "\n".
-std::vector<std::string_view> split_lines(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t nl = s.find('\n', start);
-        std::size_t end = nl == std::string_view::npos ? s.size() : nl;
-        std::string_view line = s.substr(start, end - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
 
 bool is_skipped_line(std::string_view trimmed) {
     return trimmed.empty() || trimmed == "---" || trimmed.starts_with("# MEMORY.md") ||
@@ -91,7 +75,7 @@ std::pair<std::string, std::string> parse_summary_response(std::string_view answ
         if (rest.find("##") == std::string::npos) rest.clear();
         return {head, rest};
     }
-    auto lines = split_lines(answer);
+    auto lines = text::split_lines(answer);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].starts_with("##")) {
             std::string before, after;
@@ -121,11 +105,11 @@ std::optional<std::string> normalize_memory_item(std::string_view line) {
 
 std::pair<std::string, std::size_t> filter_new_memory_items(std::string_view new_text, std::string_view current) {
     std::set<std::string> known;
-    for (auto line : split_lines(current))
+    for (auto line : text::split_lines(current))
         if (auto k = normalize_memory_item(line)) known.insert(*k);
     std::vector<std::string_view> kept, held;
     std::size_t dropped = 0;
-    for (auto line : split_lines(new_text)) {
+    for (auto line : text::split_lines(new_text)) {
         if (text::trim_start(line).starts_with("#") || text::trim(line).empty()) {
             held.push_back(line);
             continue;
@@ -157,7 +141,7 @@ void merge_memory_sections(std::string_view t, std::vector<MemorySection>& secti
         sections.push_back(MemorySection{name, {}, {}});
         return sections.back();
     };
-    for (auto raw : split_lines(t)) {
+    for (auto raw : text::split_lines(t)) {
         std::string_view line = text::trim(raw);
         if (is_skipped_line(line)) continue;
         if (line.starts_with("### ")) {

@@ -37,18 +37,6 @@ struct Fd {
     }
 };
 
-bool write_fully(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // A last line without its "\n" is either a whole entry whose line feed never
 // made it (an outside editor, a copy) or a line cut short by a crash or a
 // full disk. The first is completed so it stays; the second would swallow
@@ -90,7 +78,7 @@ bool settle_unfinished_tail(int fd) {
     std::string_view text = mavo_base::text::trim(tail);
     const bool whole = !text.empty() && (line_start == 0 ? FileEntry::parse_line(text).has_value()
                                                          : SessionEntry::deserialize(text).has_value());
-    if (whole) return write_fully(fd, "\n");
+    if (whole) return mavo_base::fs::write_all(fd, "\n") == 0;
     MAVO_LOG_WARN(kTarget, "Dropping an unfinished last line ({} bytes) before appending",
                   static_cast<long long>(size - line_start));
     return ::ftruncate(fd, line_start) == 0;
@@ -590,8 +578,7 @@ CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry) const
     off_t before = ::fstat(f.fd, &st) == 0 ? st.st_size : -1;
     // One write call per line: a killed process leaves the line whole or
     // absent; a failure part-way is rolled back.
-    if (!write_fully(f.fd, line)) {
-        int e = errno;
+    if (const int e = mavo_base::fs::write_all(f.fd, line)) {
         if (before >= 0 && ::ftruncate(f.fd, before) != 0) {
             // The next append cuts the fragment off instead.
         }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "common.hpp"
 #include "mavo_ai_core/path_utils.hpp"
@@ -150,29 +149,6 @@ std::string quoted(const std::string& s) {
     return out;
 }
 
-std::string random6() {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[6];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
-    }
-    std::string s;
-    for (unsigned char b : bytes) s.push_back(kChars[b % 62]);
-    return s;
-}
-
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 bool valid_utf8(std::string_view s) { return detail::path_text(std::filesystem::path(std::string(s))) == s; }
 
 }  // namespace
@@ -242,51 +218,27 @@ std::expected<void, std::string> write_atomic_verified(const std::filesystem::pa
     // temporary file is made in the folder the file really lies in.
     const std::filesystem::path real = path_utils::resolve_links_fully(target).value_or(target);
     const std::filesystem::path real_folder = real.parent_path();
-    const std::string real_name = real.filename().string();
 
-    struct stat st{};
-    const bool had_target = ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-
-    int fd = -1;
-    std::filesystem::path tmp;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = real_folder / ("." + real_name + ".mavo-tmp-" + random6());
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            return std::unexpected(fmt::format("{} at path {}", mavo_base::error::os_error_text(errno),
-                                               quoted(detail::path_text(tmp))));
+    // A new file gets what open(2) gives (0666 less the umask); a replaced
+    // file keeps its mode and, where allowed, its owner.
+    auto written = mavo_base::fs::write_file_atomic_steps(real, bytes, {.mode = 0666, .keep_owner = true});
+    if (!written) {
+        using Step = mavo_base::fs::AtomicWriteFailure::Step;
+        const auto& f = written.error();
+        switch (f.step) {
+            case Step::Rename: return std::unexpected("failed to persist temporary file: " + f.error.text());
+            case Step::CreateTemp:
+                if (f.error.code == EEXIST) {
+                    return std::unexpected(fmt::format("too many temporary files exist at path {}",
+                                                       quoted(detail::path_text(real_folder))));
+                }
+                return std::unexpected(
+                    fmt::format("{} at path {}", f.error.text(), quoted(detail::path_text(real_folder))));
+            case Step::Prepare:
+                return std::unexpected(fmt::format("{} at path {}", f.error.text(), quoted(detail::path_text(real))));
+            case Step::WriteTemp: break;
         }
-    }
-    if (fd < 0) {
-        return std::unexpected(
-            fmt::format("too many temporary files exist at path {}", quoted(detail::path_text(real_folder))));
-    }
-    auto discard = [&](std::string message) -> std::expected<void, std::string> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(message));
-    };
-    auto at_tmp = [&](int e) {
-        return fmt::format("{} at path {}", mavo_base::error::os_error_text(e), quoted(detail::path_text(tmp)));
-    };
-    if (int e = write_all(fd, bytes)) return discard(at_tmp(e));
-    if (had_target) {
-        // Keep the replaced file's mode and, where allowed, its owner.
-        ::fchmod(fd, st.st_mode & 07777);
-        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-            if (::fchown(fd, st.st_uid, st.st_gid) == 0) ::fchmod(fd, st.st_mode & 07777);
-        }
-    }
-    if (::fsync(fd) != 0) return discard(at_tmp(errno));
-    const int close_rc = ::close(fd);
-    fd = -1;
-    if (close_rc != 0) return discard(at_tmp(errno));
-    if (::rename(tmp.c_str(), real.c_str()) != 0) {
-        return discard("failed to persist temporary file: " + mavo_base::error::os_error_text(errno));
-    }
-    if (const int dfd = ::open(real_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+        return std::unexpected(fmt::format("{} at path {}", f.error.text(), quoted(detail::path_text(f.temp))));
     }
 
     auto back = mavo_base::error::read_file_bytes(real);

@@ -401,17 +401,8 @@ std::optional<std::filesystem::path> write_private_file(const std::filesystem::p
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::nullopt;
     bool ok = true;
-    auto write_all = [&](const char* p, std::size_t left) {
-        while (ok && left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+    auto write_all = [&](std::string_view bytes) {
+        if (ok && mavo_base::fs::write_all(fd, bytes) != 0) ok = false;
     };
     // Large writes: a stream arrives in many small pieces; they are gathered
     // into one buffer and written a megabyte at a time, large pieces as
@@ -421,19 +412,19 @@ std::optional<std::filesystem::path> write_private_file(const std::filesystem::p
     for (std::string_view text : pieces) {
         if (!ok) break;
         if (text.size() >= kGather / 4) {
-            write_all(gathered.data(), gathered.size());
+            write_all(gathered);
             gathered.clear();
-            write_all(text.data(), text.size());
+            write_all(text);
             continue;
         }
         if (gathered.size() + text.size() > kGather) {
-            write_all(gathered.data(), gathered.size());
+            write_all(gathered);
             gathered.clear();
         }
         if (gathered.capacity() < kGather) gathered.reserve(kGather);
         gathered.append(text);
     }
-    write_all(gathered.data(), gathered.size());
+    write_all(gathered);
     if (::close(fd) != 0) ok = false;
     if (!ok) {
         std::error_code ec;

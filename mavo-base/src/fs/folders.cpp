@@ -41,6 +41,8 @@ std::string random_name_part() {
     return s;
 }
 
+}  // namespace
+
 int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -52,8 +54,6 @@ int write_all(int fd, std::string_view data) {
     }
     return 0;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
     if (auto h = env_nonempty("HOME")) return std::filesystem::path(*h);
@@ -141,9 +141,10 @@ mode_t current_umask() {
 
 }  // namespace
 
-std::expected<void, error::IoError> write_file_atomic(const std::filesystem::path& path,
-                                                      std::string_view contents,
-                                                      const AtomicWriteOptions& options) {
+std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
+                                                                std::string_view contents,
+                                                                const AtomicWriteOptions& options) {
+    using Step = AtomicWriteFailure::Step;
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -151,11 +152,12 @@ std::expected<void, error::IoError> write_file_atomic(const std::filesystem::pat
     // the user's umask takes away.
     mode_t mode = options.secret ? 0600 : static_cast<mode_t>(options.mode & 07777) & ~current_umask();
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
+    const bool existed = ::stat(path.c_str(), &st) == 0;
+    if (existed) {
         mode = st.st_mode & 07777;
         if (options.secret) mode &= 0700;
     } else if (errno != ENOENT) {
-        return std::unexpected(error::IoError::from_errno(errno));
+        return std::unexpected(AtomicWriteFailure{Step::Prepare, error::IoError::from_errno(errno), {}});
     }
 
     // The temporary name carries the file's name for whoever finds it after
@@ -164,25 +166,24 @@ std::expected<void, error::IoError> write_file_atomic(const std::filesystem::pat
     std::string stem = path.filename().string();
     if (stem.size() > 128) stem.resize(128);
     auto tmp = create_temp_file_in(dir, "." + stem + ".", ".tmp");
-    if (!tmp) return std::unexpected(tmp.error());
-    auto fail = [&](int e) -> std::expected<void, error::IoError> {
-        ::close(tmp->fd);
+    if (!tmp) return std::unexpected(AtomicWriteFailure{Step::CreateTemp, tmp.error(), {}});
+    auto fail = [&](Step step, int e) -> std::expected<void, AtomicWriteFailure> {
         ::unlink(tmp->path.c_str());
-        return std::unexpected(error::IoError::from_errno(e));
+        return std::unexpected(AtomicWriteFailure{step, error::IoError::from_errno(e), tmp->path});
     };
-    if (int e = write_all(tmp->fd, contents)) return fail(e);
-    if (::fchmod(tmp->fd, mode) != 0) return fail(errno);
-    if (::fsync(tmp->fd) != 0) return fail(errno);
-    if (::close(tmp->fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp->path.c_str());
-        return std::unexpected(error::IoError::from_errno(e));
+    auto fail_open = [&](int e) {
+        ::close(tmp->fd);
+        return fail(Step::WriteTemp, e);
+    };
+    if (int e = write_all(tmp->fd, contents)) return fail_open(e);
+    if (::fchmod(tmp->fd, mode) != 0) return fail_open(errno);
+    if (existed && options.keep_owner && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+        // Changing the owner may clear set-id bits: set the mode again.
+        if (::fchown(tmp->fd, st.st_uid, st.st_gid) == 0) ::fchmod(tmp->fd, mode);
     }
-    if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp->path.c_str());
-        return std::unexpected(error::IoError::from_errno(e));
-    }
+    if (::fsync(tmp->fd) != 0) return fail_open(errno);
+    if (::close(tmp->fd) != 0) return fail(Step::WriteTemp, errno);
+    if (::rename(tmp->path.c_str(), path.c_str()) != 0) return fail(Step::Rename, errno);
     // Make the rename itself durable; a folder that cannot be opened or
     // synced does not undo the write.
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -190,6 +191,14 @@ std::expected<void, error::IoError> write_file_atomic(const std::filesystem::pat
         ::fsync(dfd);
         ::close(dfd);
     }
+    return {};
+}
+
+std::expected<void, error::IoError> write_file_atomic(const std::filesystem::path& path,
+                                                      std::string_view contents,
+                                                      const AtomicWriteOptions& options) {
+    auto r = write_file_atomic_steps(path, contents, options);
+    if (!r) return std::unexpected(std::move(r.error().error));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "mavo_base/http/charset.hpp"
 
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 #include <unicode/ucnv.h>
@@ -25,11 +26,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim_of(s, text::kSpaceTab); }
 
 std::string utf16_lossy(std::string_view in, bool little_endian) {
   std::string out;

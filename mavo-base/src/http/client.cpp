@@ -3,6 +3,7 @@
 #include "mavo_base/http/charset.hpp"
 
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/text/lines.hpp"
 
 #include <curl/curl.h>
 
@@ -49,11 +50,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A header line's value: space and tab before, those and a line ending after.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  return text::trim_end_of(text::trim_start_of(s, text::kSpaceTab), " \t\r\n");
 }
 
 bool is_token_char(unsigned char c) {

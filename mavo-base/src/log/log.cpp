@@ -1,5 +1,7 @@
 #include "mavo_base/log/log.hpp"
 
+#include "mavo_base/text/lines.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -33,11 +35,7 @@ std::string_view level_color(Level level) noexcept {
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return text::trim_of(s, text::kAsciiSpace); }
 
 // 0 for "off", -1 when not a level name.
 int parse_level(std::string_view s) {

@@ -19,6 +19,7 @@
 
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/walk/ignore.hpp"
 
 namespace mavo_base::walk {
@@ -167,11 +168,7 @@ std::optional<std::filesystem::path> global_excludes_file() {
             if (nl == std::string::npos) nl = s.size();
             std::string line = s.substr(pos, nl - pos);
             pos = nl + 1;
-            auto trim = [](std::string& x) {
-                const auto b = x.find_first_not_of(" \t\r");
-                const auto e = x.find_last_not_of(" \t\r");
-                x = b == std::string::npos ? std::string() : x.substr(b, e - b + 1);
-            };
+            auto trim = [](std::string& x) { x = std::string(text::trim_of(x, " \t\r")); };
             trim(line);
             if (line.empty() || line[0] == '#' || line[0] == ';') continue;
             if (line[0] == '[') {

@@ -44,6 +44,18 @@ struct AtomicWriteOptions {
     // For files holding secrets: a new file gets 0600 whatever `mode` says,
     // and an existing file loses group and other access.
     bool secret = false;
+    // An existing file keeps its owner and group too, where the process may
+    // set them (a file edited for another user stays theirs).
+    bool keep_owner = false;
+};
+
+// Where an atomic write stopped, for callers that word each step themselves.
+// `temp` is the temporary file's path, empty when none was made.
+struct AtomicWriteFailure {
+    enum class Step { Prepare, CreateTemp, WriteTemp, Rename };
+    Step step = Step::Prepare;
+    error::IoError error;
+    std::filesystem::path temp;
 };
 
 // Replaces `path` with `contents` so readers see the old file or the new one,
@@ -52,6 +64,14 @@ struct AtomicWriteOptions {
 std::expected<void, error::IoError> write_file_atomic(const std::filesystem::path& path,
                                                       std::string_view contents,
                                                       const AtomicWriteOptions& options = {});
+// The same, telling which step failed. Nothing is left behind on failure.
+std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
+                                                                std::string_view contents,
+                                                                const AtomicWriteOptions& options = {});
+
+// Writes all of `data` to `fd`, going on after short writes and
+// interruptions; 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view data);
 
 // Private files and folders: readable by their owner only, whatever the
 // umask. The program's own tree (~/.tarnel) is made of these.
