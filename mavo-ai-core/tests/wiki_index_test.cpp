@@ -15,7 +15,7 @@
 namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
 
-namespace {
+namespace wiki_index_test {
 
 class WikiIndexTest : public ::testing::Test {
 protected:
@@ -81,8 +81,6 @@ protected:
     fs::path root_;
     std::shared_ptr<w::WikiIndex> ix_;
 };
-
-}  // namespace
 
 TEST_F(WikiIndexTest, OpenCreatesSchemaVersion4) {
     fs::path nested = root_ / "a" / "b";
@@ -486,3 +484,5 @@ TEST_F(WikiIndexTest, PathChecks) {
     EXPECT_EQ(*w::index::page_id_for_path(root_ / "", root_ / "pages" / "a.md"), "pages/a.md");
     EXPECT_EQ(*w::index::page_id_for_path(root_, root_), "");
 }
+
+}  // namespace wiki_index_test

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace mavo_agent_lib {
-namespace {
+namespace page_text_test {
 
 using mavo_base::json::Value;
 
@@ -52,5 +52,5 @@ TEST(PageText, EveryLongTextOfAValueIsBoundedAndTheRestKept) {
     EXPECT_LT(got["content"].get<std::string>().size(), kPageTextLimit + 200);
 }
 
-}  // namespace
+}  // namespace page_text_test
 }  // namespace mavo_agent_lib
