@@ -13,6 +13,12 @@
 option(TARNEL_UNITY_TESTS "Build the test programs as unity builds" ON)
 set(TARNEL_UNITY_BATCH 8 CACHE STRING "Test files compiled together in a unity build")
 
+# A test's lambdas handed to a header's template are reported as "internal
+# linkage used in a header" once the test file is itself an included file.
+function(tarnel_unity_warnings target)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # The targets defined in DIR and below.
 function(_tarnel_targets_below dir out)
   get_property(_t DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -36,6 +42,7 @@ function(tarnel_unity_tests)
     get_target_property(_test ${_t} TARNEL_TEST_CODE)
     if(_type STREQUAL "EXECUTABLE" AND _test)
       set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY_BATCH})
+      tarnel_unity_warnings(${_t})
     endif()
   endforeach()
 endfunction()
