@@ -5,6 +5,7 @@
 # optimisation and debug information.
 function(tarnel_test_code target)
   target_compile_options(${target} PRIVATE -O0 -g1)
+  set_target_properties(${target} PROPERTIES TARNEL_TEST_CODE ON)
 endfunction()
 
 # tarnel_library(NAME <target> DEPS <libs...>)

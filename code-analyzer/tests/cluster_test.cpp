@@ -7,7 +7,7 @@
 #include "code_analyzer/graph/cluster.hpp"
 
 namespace code_analyzer::cluster {
-namespace {
+namespace cluster_test {
 
 using graph::CodeGraph;
 
@@ -129,5 +129,5 @@ TEST(Communities, CohesionAndPlaceholders) {
     EXPECT_EQ(h.nodes()[2].file, "main");
 }
 
-}  // namespace
+}  // namespace cluster_test
 }  // namespace code_analyzer::cluster

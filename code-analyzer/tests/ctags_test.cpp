@@ -28,7 +28,7 @@
 #include "mavo_base/process/process.hpp"
 
 namespace code_analyzer {
-namespace {
+namespace ctags_test {
 
 namespace fs = std::filesystem;
 
@@ -496,5 +496,5 @@ TEST(CtagsCheck, TypeScriptFromNodeModules) {
     compare(g);
 }
 
-}  // namespace
+}  // namespace ctags_test
 }  // namespace code_analyzer

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace code_analyzer::extract {
-namespace {
+namespace extract_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -484,5 +484,5 @@ TEST(Extractors, LargeAndHostileTexts) {
     EXPECT_EQ(e.functions[0].params, (Strings{"a", "名前"}));
 }
 
-}  // namespace
+}  // namespace extract_test
 }  // namespace code_analyzer::extract

@@ -17,7 +17,7 @@
 #include "code_analyzer/analyzer/impact.hpp"
 
 namespace code_analyzer::analyzer {
-namespace {
+namespace impact_test {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -303,5 +303,5 @@ TEST_F(Git, OutputLinesAndStartFailure) {
     EXPECT_TRUE(missing.error().cause.has_value());
 }
 
-}  // namespace
+}  // namespace impact_test
 }  // namespace code_analyzer::analyzer

@@ -17,7 +17,7 @@
 #include "code_analyzer/analyzer/overview.hpp"
 
 namespace code_analyzer::analyzer {
-namespace {
+namespace overview_test {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -326,5 +326,5 @@ TEST(CodebaseReport, OutsideTools) {
     fs::remove_all(tmp);
 }
 
-}  // namespace
+}  // namespace overview_test
 }  // namespace code_analyzer::analyzer

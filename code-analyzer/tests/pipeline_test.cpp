@@ -26,7 +26,7 @@
 #include "mavo_base/json/json.hpp"
 
 namespace code_analyzer::analyzer {
-namespace {
+namespace pipeline_test {
 
 namespace fs = std::filesystem;
 using mavo_base::json::Value;
@@ -591,5 +591,5 @@ TEST_F(Analysis, AnalyzeActionLimitsAndArguments) {
     EXPECT_TRUE(langs->languages.empty());
 }
 
-}  // namespace
+}  // namespace pipeline_test
 }  // namespace code_analyzer::analyzer

@@ -16,7 +16,7 @@
 #include "code_analyzer/analyzer/query.hpp"
 
 namespace code_analyzer::analyzer {
-namespace {
+namespace query_test {
 
 using Strings = std::vector<std::string>;
 
@@ -296,7 +296,7 @@ TEST(ContextSearch, TermsScoresAndEdges) {
 }  // namespace code_analyzer::analyzer
 
 namespace code_analyzer::analyzer {
-namespace {
+namespace query_test {
 
 namespace fs = std::filesystem;
 

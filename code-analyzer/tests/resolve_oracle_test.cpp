@@ -19,7 +19,7 @@
 #include "mavo_base/json/json.hpp"
 
 namespace code_analyzer::analyzer {
-namespace {
+namespace resolve_oracle_test {
 
 namespace fs = std::filesystem;
 
@@ -141,5 +141,5 @@ TEST(ResolveOracle, TypeScriptUiAgainstTheCompiler) {
     EXPECT_GE(agreement("typescript/ui vs tsc", sites, *answers, summary), 0.9);
 }
 
-}  // namespace
+}  // namespace resolve_oracle_test
 }  // namespace code_analyzer::analyzer

@@ -12,7 +12,7 @@
 #include "code_analyzer/analyzer/resolve.hpp"
 
 namespace code_analyzer::analyzer {
-namespace {
+namespace resolve_test {
 
 using Strings = std::vector<std::string>;
 
@@ -298,5 +298,5 @@ TEST(CallResolution, MergedEdgeList) {
     EXPECT_EQ(list[3].line, 5u);
 }
 
-}  // namespace
+}  // namespace resolve_test
 }  // namespace code_analyzer::analyzer

@@ -13,7 +13,7 @@
 #include "code_analyzer/ts/ts.hpp"
 
 namespace code_analyzer::ts {
-namespace {
+namespace ts_test {
 
 using ::testing::ElementsAre;
 using Strings = std::vector<std::string>;
@@ -646,5 +646,5 @@ TEST(Walkers, HundredThousandNestedCalls) {
     EXPECT_EQ(j.calls[0].to.size(), std::string("f::").size() + 2 * depth + 1);
 }
 
-}  // namespace
+}  // namespace ts_test
 }  // namespace code_analyzer::ts

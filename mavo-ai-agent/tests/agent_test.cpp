@@ -11,7 +11,7 @@
 #include "fake_provider.hpp"
 
 namespace mavo_ai_agent {
-namespace {
+namespace agent_test {
 
 using namespace mavo_ai_agent::testing;
 using std::chrono::milliseconds;
@@ -574,5 +574,5 @@ TEST(AgentQueues, SteeringModes) {
     EXPECT_TRUE(rt::block_on((*all.get_follow_up_messages)()).empty());
 }
 
-}  // namespace
+}  // namespace agent_test
 }  // namespace mavo_ai_agent

@@ -5,7 +5,7 @@
 #include "mavo_ai_agent/loop/tool_history.hpp"
 
 namespace mavo_ai_agent {
-namespace {
+namespace analyzer_history_test {
 
 using namespace mavo_ai_llm;
 
@@ -128,5 +128,5 @@ TEST(AnalyzerHistory, AnswerScope) {
     EXPECT_EQ(requested_exact_symbols({ToolCall{"c", "code_analyzer", root_only}}), std::set<std::string>{"main"});
 }
 
-}  // namespace
+}  // namespace analyzer_history_test
 }  // namespace mavo_ai_agent

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mavo_ai_agent {
-namespace {
+namespace sanitize_test {
 
 using namespace mavo_ai_llm;
 
@@ -84,5 +84,5 @@ TEST(SanitizeMessages, BlankContent) {
     EXPECT_FALSE(content_is_blank({ContentBlock::ToolCall{"c", "n", Value::object(), std::nullopt}}));
 }
 
-}  // namespace
+}  // namespace sanitize_test
 }  // namespace mavo_ai_agent

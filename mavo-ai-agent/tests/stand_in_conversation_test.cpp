@@ -13,7 +13,7 @@
 #include "mavo_ai_llm/providers/mod.hpp"
 
 namespace mavo_ai_agent {
-namespace {
+namespace stand_in_conversation_test {
 
 namespace rt = mavo_base::runtime;
 namespace ts = tarnel_testsupport;
@@ -219,5 +219,5 @@ TEST_F(StandInConversation, CancellingWhileTheReplyStreamsStopsPromptly) {
     EXPECT_FALSE(state.is_streaming);
 }
 
-}  // namespace
+}  // namespace stand_in_conversation_test
 }  // namespace mavo_ai_agent

@@ -5,7 +5,7 @@
 #include <mavo_base/runtime/runtime.hpp>
 
 namespace mavo_ai_agent {
-namespace {
+namespace stream_test {
 
 namespace rt = mavo_base::runtime;
 
@@ -165,5 +165,5 @@ TEST(EventStream, NumbersAreConsecutiveAndEventsCopyWhole) {
     EXPECT_EQ(e2->name(), "ToolExecutionEnd");
 }
 
-}  // namespace
+}  // namespace stream_test
 }  // namespace mavo_ai_agent

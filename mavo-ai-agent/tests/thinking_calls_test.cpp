@@ -5,7 +5,7 @@
 #include <regex>
 
 namespace mavo_ai_agent {
-namespace {
+namespace thinking_calls_test {
 
 using namespace mavo_ai_llm;
 
@@ -59,5 +59,5 @@ TEST(ToolCallsInThinking, OnlyThinkingIsSearchedAndIdsAreFresh) {
     EXPECT_NE(calls[0].id, calls[1].id);
 }
 
-}  // namespace
+}  // namespace thinking_calls_test
 }  // namespace mavo_ai_agent

@@ -5,7 +5,7 @@
 #include <mavo_base/json/json.hpp>
 
 namespace mavo_ai_agent {
-namespace {
+namespace tool_history_test {
 
 using namespace mavo_ai_llm;
 
@@ -201,5 +201,5 @@ TEST(ToolHistory, JsonPreviewAndSkippedResult) {
     EXPECT_EQ(skipped.tool_call_id, std::optional<std::string>("c1"));
 }
 
-}  // namespace
+}  // namespace tool_history_test
 }  // namespace mavo_ai_agent

@@ -5,7 +5,7 @@
 #include <mavo_base/runtime/runtime.hpp>
 
 namespace mavo_ai_agent {
-namespace {
+namespace tool_test {
 
 namespace rt = mavo_base::runtime;
 using mavo_base::json::Value;
@@ -61,5 +61,5 @@ TEST(AgentTool, DefaultsAndExecution) {
     EXPECT_EQ(aborted.error().kind(), ToolError::Kind::Aborted);
 }
 
-}  // namespace
+}  // namespace tool_test
 }  // namespace mavo_ai_agent

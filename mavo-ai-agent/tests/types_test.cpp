@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mavo_ai_agent {
-namespace {
+namespace types_test {
 
 namespace json = mavo_base::json;
 using mavo_ai_llm::LlmRole;
@@ -304,5 +304,5 @@ TEST(DefaultConvertMessages, KeepsCountAndOrder) {
     EXPECT_EQ(out[2], in[2]);
 }
 
-}  // namespace
+}  // namespace types_test
 }  // namespace mavo_ai_agent

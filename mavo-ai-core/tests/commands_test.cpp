@@ -10,7 +10,7 @@
 #include "log_capture.hpp"
 #include "temp_home.hpp"
 
-namespace {
+namespace commands_test {
 
 using namespace mavo_ai_core::config;
 using namespace mavo_ai_core::config::commands;
@@ -356,4 +356,4 @@ TEST_F(Commands, OverlappingEditsKeepEveryChange) {
     EXPECT_EQ(models().providers.at("p").models.size(), 12u);
 }
 
-}  // namespace
+}  // namespace commands_test

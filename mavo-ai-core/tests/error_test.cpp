@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace {
+namespace error_test {
 
 using mavo_ai_core::CoreError;
 using mavo_ai_core::IoError;
@@ -53,4 +53,4 @@ TEST(CoreError, OtherShowsOutermostMessageOnly) {
     EXPECT_EQ(e.to_string(), "Other error: outer");
 }
 
-}  // namespace
+}  // namespace error_test

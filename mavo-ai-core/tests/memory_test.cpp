@@ -9,7 +9,7 @@
 #include "mavo_ai_core/config/paths.hpp"
 #include "temp_home.hpp"
 
-namespace {
+namespace memory_test {
 
 namespace paths = mavo_ai_core::config::paths;
 namespace fs = std::filesystem;
@@ -141,4 +141,4 @@ TEST_F(Memory, FilesFollowTheIdentity) {
     EXPECT_EQ(read(agent() / "work" / "MEMORY.md"), "x");
 }
 
-}  // namespace
+}  // namespace memory_test

@@ -10,7 +10,7 @@
 #include "mavo_base/runtime/executor.hpp"
 #include "temp_home.hpp"
 
-namespace {
+namespace models_test {
 
 using namespace mavo_ai_core::config;
 namespace paths = mavo_ai_core::config::paths;
@@ -182,4 +182,4 @@ TEST_F(ModelsFile, SaveCreatesTheAgentFolder) {
     EXPECT_NE(read(paths::models_file()).find("\"cache_read\": 0.0,"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace models_test

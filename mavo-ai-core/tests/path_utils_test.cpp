@@ -7,7 +7,7 @@
 
 #include "temp_home.hpp"
 
-namespace {
+namespace path_utils_test {
 
 namespace pu = mavo_ai_core::path_utils;
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST_F(PathUtils, ResolvedPathIsTheCheckedPath) {
     EXPECT_TRUE(pu::is_within_roots(inside.string(), wd, std::nullopt));
 }
 
-}  // namespace
+}  // namespace path_utils_test

@@ -12,7 +12,7 @@
 #include "log_capture.hpp"
 #include "temp_home.hpp"
 
-namespace {
+namespace paths_test {
 
 namespace paths = mavo_ai_core::config::paths;
 namespace fs = std::filesystem;
@@ -195,7 +195,7 @@ TEST_F(Defaults, TheWorkingFolderIsNeverSearched) {
 
 }  // namespace
 
-namespace {
+namespace paths_test {
 
 // What start-up does on a fresh HOME: the folder step, then the settings and
 // model registry loads that create their files.

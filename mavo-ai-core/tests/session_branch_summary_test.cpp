@@ -20,7 +20,7 @@ using namespace tarnel_test;
 using tarnel_testsupport::ScriptedResponse;
 using tarnel_testsupport::StandInModelServer;
 
-namespace {
+namespace session_branch_summary_test {
 
 ses::SessionEntry answer(std::string id, std::string parent, std::string text) {
     return assistant_entry(std::move(id), std::move(parent), {ContentBlock::text(std::move(text))});
@@ -57,8 +57,6 @@ protected:
         return m;
     }
 };
-
-}  // namespace
 
 TEST_F(BranchSummary, SiblingBranchIsSummarisedBelowTheNewLeaf) {
     auto m = load();
@@ -111,3 +109,5 @@ TEST(BranchPrompt, CutsToolResultsThenMessages) {
     EXPECT_NE(p.find("[Branch Summary: before]\n\n"), std::string::npos);
     EXPECT_TRUE(p.ends_with("## Summary:"));
 }
+
+}  // namespace session_branch_summary_test

@@ -28,7 +28,7 @@ using namespace tarnel_test;
 using tarnel_testsupport::ScriptedResponse;
 using tarnel_testsupport::StandInModelServer;
 
-namespace {
+namespace session_compaction_test {
 
 std::size_t ref_count(std::string_view t) { return (*mavo_base::tokenizer::Cl100k::shared())->count(t); }
 
@@ -59,8 +59,6 @@ std::string anthropic_reply(const std::string& content) {
     nlohmann::json j = {{"content", {{{"type", "text"}, {"text", content}}}}};
     return j.dump();
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Estimates.
@@ -625,3 +623,5 @@ TEST_F(CompactionFile, SessionMemorySaved) {
     // The session itself is untouched.
     EXPECT_EQ(block_on(m->current_session()).entries.size(), 8u);
 }
+
+}  // namespace session_compaction_test

@@ -25,7 +25,7 @@
 #include "session_test_support.hpp"
 #include "temp_home.hpp"
 
-namespace {
+namespace session_crash_test {
 
 using namespace tarnel_test;
 using ses::SessionPersistence;
@@ -286,4 +286,4 @@ TEST_F(SessionFileSafety, KilledSaveKeepsTheLinesItCannotRead) {
     }
 }
 
-}  // namespace
+}  // namespace session_crash_test

@@ -9,7 +9,7 @@
 #include "session_test_support.hpp"
 #include "temp_home.hpp"
 
-namespace {
+namespace session_manager_test {
 
 using namespace tarnel_test;
 using mavo_base::runtime::block_on;
@@ -237,4 +237,4 @@ TEST_F(SessionManagerTest, NewSessionLeavesPreviousFileAlone) {
     EXPECT_EQ(read(f), before);
 }
 
-}  // namespace
+}  // namespace session_manager_test

@@ -4,7 +4,7 @@
 #include "mavo_ai_core/session/messages.hpp"
 #include "session_test_support.hpp"
 
-namespace {
+namespace session_messages_test {
 
 using namespace tarnel_test;
 namespace msg = mavo_ai_core::session::messages;
@@ -111,4 +111,4 @@ TEST(SessionCommandUtils, UserMessageTextAndReadOnlyTools) {
     for (auto name : {"edit", "bash", "write", "shell", "editor"}) EXPECT_FALSE(ses::is_read_only_tool(name)) << name;
 }
 
-}  // namespace
+}  // namespace session_messages_test

@@ -6,7 +6,7 @@
 #include "session_test_support.hpp"
 #include "temp_home.hpp"
 
-namespace {
+namespace session_persistence_test {
 
 using namespace tarnel_test;
 using ses::SessionPersistence;
@@ -233,4 +233,4 @@ TEST_F(SessionPersistenceTest, CollectAndFindMostRecent) {
     EXPECT_FALSE(*SessionPersistence::find_most_recent_session("nobody"));
 }
 
-}  // namespace
+}  // namespace session_persistence_test

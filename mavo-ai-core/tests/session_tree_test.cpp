@@ -5,7 +5,7 @@
 #include "mavo_ai_core/session/tree.hpp"
 #include "session_test_support.hpp"
 
-namespace {
+namespace session_tree_test {
 
 using namespace tarnel_test;
 using ses::SessionTree;
@@ -83,4 +83,4 @@ TEST(SessionTree, LeavesAndStateEntries) {
     EXPECT_EQ(SessionTree::active_leaf_from_state(custom_entry("s", std::nullopt, "other", c)), std::nullopt);
 }
 
-}  // namespace
+}  // namespace session_tree_test

@@ -3,7 +3,7 @@
 #include "mavo_ai_core/session/types.hpp"
 #include "session_test_support.hpp"
 
-namespace {
+namespace session_types_test {
 
 using namespace tarnel_test;
 using ses::FileEntry;
@@ -236,4 +236,4 @@ TEST(SessionTypes, EntryAccessors) {
     EXPECT_TRUE(assistant_entry("a", "u", {}).is_assistant_message());
 }
 
-}  // namespace
+}  // namespace session_types_test

@@ -13,7 +13,7 @@
 #include "mavo_base/runtime/executor.hpp"
 #include "temp_home.hpp"
 
-namespace {
+namespace settings_test {
 
 using namespace mavo_ai_core::config;
 namespace paths = mavo_ai_core::config::paths;
@@ -358,4 +358,4 @@ TEST_F(SettingsFile, AFileThatCannotBeKeptIsNotReplaced) {
     EXPECT_EQ(read(paths::settings_file()), "{broken");
 }
 
-}  // namespace
+}  // namespace settings_test

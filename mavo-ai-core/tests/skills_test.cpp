@@ -11,7 +11,7 @@
 
 #include "temp_home.hpp"
 
-namespace {
+namespace skills_test {
 
 using namespace mavo_ai_core::skills;
 namespace fs = std::filesystem;
@@ -285,4 +285,4 @@ TEST(SkillPromptBlock, BytesAndSelection) {
     EXPECT_EQ(xml_escape("&lt;"), "&amp;lt;");
 }
 
-}  // namespace
+}  // namespace skills_test

@@ -20,7 +20,7 @@ using mavo_ai_core::tools::Value;
 using mavo_ai_core::tools::WriteTool;
 using tarnel_test::ToolsTest;
 
-namespace {
+namespace tools_write_test {
 
 bool temp_files_left(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
@@ -36,8 +36,6 @@ std::size_t lcs(const std::vector<std::string>& a, const std::vector<std::string
             t[i][j] = a[i - 1] == b[j - 1] ? t[i - 1][j - 1] + 1 : std::max(t[i - 1][j], t[i][j - 1]);
     return t[a.size()][b.size()];
 }
-
-}  // namespace
 
 TEST(LineDiff, Table) {
     struct Case {
@@ -289,3 +287,5 @@ TEST_F(WriteToolTest, AHalfMillionLineRewriteEndsInBoundedTimeAndMemory) {
     EXPECT_EQ(count_lines(d), 500001u);
     EXPECT_NE(d.find("-old line 250000\n+changed\n"), std::string::npos);
 }
+
+}  // namespace tools_write_test

@@ -6,7 +6,7 @@ namespace w = mavo_ai_core::wiki;
 using w::ast::parse_page;
 using w::BlockKind;
 
-namespace {
+namespace wiki_ast_test {
 
 // "kind@line/depth/parent:content" per block.
 std::string outline(const w::ast::ParsedPage& p) {
@@ -18,8 +18,6 @@ std::string outline(const w::ast::ParsedPage& p) {
     }
     return out;
 }
-
-}  // namespace
 
 TEST(WikiAst, EmptyPage) {
     auto p = parse_page("");
@@ -174,3 +172,5 @@ TEST(WikiAst, InvalidUtf8AndRandomMutationsNeverCrash) {
         }
     }
 }
+
+}  // namespace wiki_ast_test

@@ -18,7 +18,7 @@
 namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
 
-namespace {
+namespace wiki_crash_test {
 
 void generate(const fs::path& root, int pages) {
     for (int i = 0; i < pages; ++i) {
@@ -51,8 +51,6 @@ std::string summary(w::WikiIndex& ix) {
     }
     return out;
 }
-
-}  // namespace
 
 TEST(WikiCrash, KilledScansLeaveASoundIndex) {
     char tmpl[] = "/tmp/wiki-crash-XXXXXX";
@@ -121,3 +119,5 @@ TEST(WikiCrash, KilledScansLeaveASoundIndex) {
     }
     fs::remove_all(root);
 }
+
+}  // namespace wiki_crash_test

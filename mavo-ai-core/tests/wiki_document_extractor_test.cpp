@@ -26,7 +26,7 @@ using dx::ExtractionMethod;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-namespace {
+namespace wiki_document_extractor_test {
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -411,4 +411,4 @@ TEST_F(RealPandocTest, PdfGoesOnToTheBuiltInReader) {
     EXPECT_EQ(log.count("Pandoc extraction failed: Pandoc extraction failed: "), 1u);
 }
 
-}  // namespace
+}  // namespace wiki_document_extractor_test

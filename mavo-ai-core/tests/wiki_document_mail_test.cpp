@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using Header = std::pair<std::string, std::string>;
 
-namespace {
+namespace wiki_document_mail_test {
 
 class MailTest : public ::testing::Test {
 protected:
@@ -337,4 +337,4 @@ sys.stdout.write('\x01'.join(out))
     }
 }
 
-}  // namespace
+}  // namespace wiki_document_mail_test

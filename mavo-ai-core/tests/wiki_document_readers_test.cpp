@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace tarnel_test;
 
-namespace {
+namespace wiki_document_readers_test {
 
 class ReaderTest : public ::testing::Test {
 protected:
@@ -436,4 +436,4 @@ TEST_F(ReaderTest, TextFiles) {
     EXPECT_EQ(missing.error(), "Failed to read text file: No such file or directory (os error 2)");
 }
 
-}  // namespace
+}  // namespace wiki_document_readers_test

@@ -8,7 +8,7 @@
 
 namespace dx = mavo_ai_core::wiki::document_extractor;
 
-namespace {
+namespace wiki_extracted_page_test {
 
 const std::string kHeader =
     "# Extracted from Report.docx\n\nsource:: 20250301_081502_Report.docx\nmethod:: Pandoc\nformat:: Docx\n\n"
@@ -105,4 +105,4 @@ TEST(ExtractedPage, LongUnbalancedBlockStaysFast) {
     EXPECT_EQ(out, kHeader + "```json\n" + in + "```\n");
 }
 
-}  // namespace
+}  // namespace wiki_extracted_page_test

@@ -21,7 +21,7 @@ namespace w = mavo_ai_core::wiki;
 namespace wb = mavo_ai_core::wiki::writeback;
 namespace fs = std::filesystem;
 
-namespace {
+namespace wiki_guard_test {
 
 class WikiGuard : public ::testing::Test {
 protected:
@@ -301,4 +301,4 @@ TEST_F(WikiGuard, FiltersNeverHideMatchesBehindTheCut) {
     EXPECT_EQ(block_hits(q).size(), 300u);
 }
 
-}  // namespace
+}  // namespace wiki_guard_test

@@ -16,7 +16,7 @@
 namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
 
-namespace {
+namespace wiki_index_test {
 
 class WikiIndexTest : public ::testing::Test {
 protected:
@@ -82,8 +82,6 @@ protected:
     fs::path root_;
     std::shared_ptr<w::WikiIndex> ix_;
 };
-
-}  // namespace
 
 TEST_F(WikiIndexTest, OpenCreatesSchemaVersion5) {
     fs::path nested = root_ / "a" / "b";
@@ -633,3 +631,5 @@ TEST_F(WikiIndexTest, PathChecks) {
     EXPECT_EQ(*w::index::page_id_for_path(root_ / "", root_ / "pages" / "a.md"), "pages/a.md");
     EXPECT_EQ(*w::index::page_id_for_path(root_, root_), "");
 }
+
+}  // namespace wiki_index_test

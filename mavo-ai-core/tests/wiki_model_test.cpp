@@ -10,7 +10,7 @@
 namespace w = mavo_ai_core::wiki;
 namespace json = mavo_base::json;
 
-namespace {
+namespace wiki_model_test {
 
 template <class T>
 std::string read_error(std::string_view text) {
@@ -35,8 +35,6 @@ std::string value_error(std::string_view text) {
 const char* kBlockObject =
     R"({"id":"b-a1b2c3d4","page_id":"pages/notes.md","position":0,"depth":0,"kind":"paragraph",)"
     R"("content":"x","src_line":1,"created_at":5,"updated_at":5})";
-
-}  // namespace
 
 TEST(WikiModel, BlockWrittenWithAllSeventeenKeys) {
     w::Block b;
@@ -299,3 +297,5 @@ TEST(WikiBlockIds, AForkedChildDrawsOtherIdsThanItsParent) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(child, parent);
 }
+
+}  // namespace wiki_model_test

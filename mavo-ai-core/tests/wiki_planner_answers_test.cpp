@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace mavo_ai_core::wiki {
-namespace {
+namespace wiki_planner_answers_test {
 
 std::string ingest_error(std::string_view text) {
     auto r = read_llm_ingest_plan(text);
@@ -156,5 +156,5 @@ TEST(PlannerAnswers, ArrayFormsOfThePlansReadUpToTheirFieldCount) {
     EXPECT_EQ(maintenance->summary, "only summary");
 }
 
-}  // namespace
+}  // namespace wiki_planner_answers_test
 }  // namespace mavo_ai_core::wiki

@@ -11,7 +11,7 @@
 namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
 
-namespace {
+namespace wiki_query_realworld_test {
 
 // Output and exit status of a shell command, stderr joined to stdout.
 std::pair<std::string, int> sh(const std::string& cmd) {
@@ -141,4 +141,4 @@ TEST_F(WikiQueryRealWorld, SearchStatisticsBacklinksAndHealthAgreeWithTheTools) 
     for (const auto& d : health->duplicate_anchors) EXPECT_GE(d.locations.size(), 2u);
 }
 
-}  // namespace
+}  // namespace wiki_query_realworld_test

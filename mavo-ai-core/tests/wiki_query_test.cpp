@@ -10,7 +10,7 @@ namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
 namespace json = mavo_base::json;
 
-namespace {
+namespace wiki_query_test {
 
 class WikiQueryTest : public ::testing::Test {
 protected:
@@ -649,4 +649,4 @@ TEST(WikiQueryForms, SearchRequestsRead) {
     EXPECT_NE(u.error().message.find("struct UnifiedSearchQuery with 8 elements"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace wiki_query_test

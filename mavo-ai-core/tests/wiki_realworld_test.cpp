@@ -16,7 +16,7 @@
 namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
 
-namespace {
+namespace wiki_realworld_test {
 
 std::string run(const std::string& cmd) { return tarnel_testsupport::run_command(cmd); }
 std::string quote(const std::string& s) { return tarnel_testsupport::shell_quote(s); }
@@ -53,8 +53,6 @@ protected:
     }
     fs::path root_;
 };
-
-}  // namespace
 
 TEST_F(WikiRealWorld, AgreesWithIndependentTools) {
     auto ix = w::WikiIndex::open(root_);
@@ -135,3 +133,5 @@ TEST_F(WikiRealWorld, AgreesWithIndependentTools) {
               "id,page_id,parent_id,position,depth,kind,heading_level,code_lang,content,src_line,created_at,updated_at,"
               "media_path\n");
 }
+
+}  // namespace wiki_realworld_test

@@ -6,7 +6,7 @@ namespace w = mavo_ai_core::wiki;
 namespace syn = mavo_ai_core::wiki::syntax;
 using w::RefKind;
 
-namespace {
+namespace wiki_syntax_test {
 
 std::string describe(const std::vector<syn::RefMatch>& refs) {
     std::string out;
@@ -16,8 +16,6 @@ std::string describe(const std::vector<syn::RefMatch>& refs) {
     }
     return out;
 }
-
-}  // namespace
 
 TEST(WikiSyntax, ScanRefsTable) {
     struct Case {
@@ -96,3 +94,5 @@ TEST(WikiSyntax, MediaAndMath) {
     EXPECT_FALSE(syn::parse_math_block("$$ a ^b-abc12345 $$"));
     EXPECT_FALSE(syn::parse_math_block("$x$"));
 }
+
+}  // namespace wiki_syntax_test

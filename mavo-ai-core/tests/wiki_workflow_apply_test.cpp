@@ -28,7 +28,7 @@ namespace json = mavo_base::json;
 using S = w::WikiWorkflowStatus;
 using Step = w::WikiWorkflowStepStatus;
 
-namespace {
+namespace wiki_workflow_apply_test {
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -655,4 +655,4 @@ TEST(WikiWorkflowTexts, ConstantsAreInTheList) {
 // (ui/src/wiki/workflowTexts.test.ts) read the lines of kAll and require the
 // page's list to hold exactly the same texts under the same keys.
 
-}  // namespace
+}  // namespace wiki_workflow_apply_test

@@ -17,7 +17,7 @@ namespace w = mavo_ai_core::wiki;
 namespace wf = mavo_ai_core::wiki::index::workflow;
 namespace fs = std::filesystem;
 
-namespace {
+namespace wiki_workflow_realworld_test {
 
 std::string run(const std::string& cmd) { return tarnel_testsupport::run_command(cmd); }
 std::string quote(const std::string& s) { return tarnel_testsupport::shell_quote(s); }
@@ -37,8 +37,6 @@ std::string structure(const fs::path& file) {
     }
     return out;
 }
-
-}  // namespace
 
 TEST(WikiWorkflowRealWorld, MaintenanceOnDebianDocs) {
     for (const char* t : {"cmark-gfm", "sqlite3", "python3"})
@@ -130,3 +128,5 @@ print("ok", len(rows))
               "1\n");
     fs::remove_all(root, ec);
 }
+
+}  // namespace wiki_workflow_realworld_test

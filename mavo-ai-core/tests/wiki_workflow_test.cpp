@@ -13,7 +13,7 @@ namespace wf = mavo_ai_core::wiki::index::workflow;
 namespace fs = std::filesystem;
 namespace json = mavo_base::json;
 
-namespace {
+namespace wiki_workflow_test {
 
 const std::string kEmptyReport =
     R"({"applied":0,"skipped":0,"failed":0,"pages_changed":[],"health_after":null,"messages":[]})";
@@ -483,4 +483,4 @@ TEST_F(WikiWorkflowStore, ConcurrentEventAppends) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
-}  // namespace
+}  // namespace wiki_workflow_test

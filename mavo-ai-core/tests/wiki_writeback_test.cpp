@@ -24,7 +24,7 @@ namespace w = mavo_ai_core::wiki;
 namespace wb = mavo_ai_core::wiki::writeback;
 namespace fs = std::filesystem;
 
-namespace {
+namespace wiki_writeback_test {
 
 w::WriteBlockOp op_of(w::BlockKind kind, std::string content) {
     w::WriteBlockOp op;
@@ -89,8 +89,6 @@ std::string anchors_out(std::string s) {
     }
     return out;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Rendering, ranges, hash, diff
@@ -479,8 +477,6 @@ TEST_F(WikiWriteback, PropertiesAndAnchors) {
     EXPECT_EQ(wb::assign_anchors(ix(), "pages/none.md").error().kind, w::WikiError::Kind::Io);
 }
 
-namespace {
-
 // Whether `after` is `before` (line ends made "\n") with anchors added: each
 // line equal, or equal once one " ^b-..." is taken out of it (trailing
 // white space of the old line may go).
@@ -515,8 +511,6 @@ std::string shape_of(const w::ast::ParsedPage& p) {
                            b.parent ? std::to_string(*b.parent) : "-", b.content, b.properties.size());
     return out;
 }
-
-}  // namespace
 
 // A table's anchor sits in its last row, as the editor writes it, also when
 // that row's cells are empty (a table just inserted from the toolbar).
@@ -1034,8 +1028,6 @@ TEST(WikiEditForms, ReadersAndErrors) {
 // Debian's own Markdown as a wiki: anchoring every page keeps the block
 // structure cmark-gfm sees and only appends anchors to lines.
 
-namespace {
-
 std::string run_cmd(const std::string& cmd) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
@@ -1065,8 +1057,6 @@ std::vector<std::string> block_structure(const fs::path& file) {
     }
     return out;
 }
-
-}  // namespace
 
 TEST_F(WikiWriteback, DebianDocsKeepTheirStructureWhenAnchored) {
     ASSERT_EQ(std::system("command -v cmark-gfm >/dev/null 2>&1"), 0) << "cmark-gfm is missing: scripts/setup.sh installs it";
@@ -1115,8 +1105,6 @@ TEST_F(WikiWriteback, DebianDocsKeepTheirStructureWhenAnchored) {
 
 // ---------------------------------------------------------------------------
 // Round trips of written blocks next to every kind of neighbour
-
-namespace {
 
 struct Shape {
     w::BlockKind kind;
@@ -1178,8 +1166,6 @@ std::vector<std::pair<w::WriteBlockOp, std::string>> inserts(bool nested_in_item
     }
     return out;
 }
-
-}  // namespace
 
 TEST_F(WikiWriteback, WrittenBlocksRoundTripNextToEveryKind) {
     std::vector<std::optional<w::Property>> prop_variants = {std::nullopt, w::Property{"status", "open"}};
@@ -1354,8 +1340,6 @@ TEST_F(WikiWriteback, ParagraphsAreNotNestedInListItems) {
 // Each write re-indexes only its page and what points at it; the index it
 // leaves must be the one a rebuild from the files gives.
 
-namespace {
-
 using Rows = std::multiset<std::vector<std::string>>;
 
 Rows rows_of(w::WikiIndex& ix, const std::string& sql) {
@@ -1384,8 +1368,6 @@ const std::vector<std::string> kCompared = {
     // The full-text rows found the way search finds them.
     "SELECT f.block_id, b.page_id FROM fts f JOIN blocks b ON b.id = f.block_id WHERE fts MATCH 'alpha OR beta OR tag'",
 };
-
-}  // namespace
 
 TEST_F(WikiWriteback, WritesLeaveTheIndexARebuildGives) {
     put("pages/a.md", "# Alpha ^b-aaaaaaa0\n\nSee [[b]] and ((b-bbbbbbb1)) #tag ^b-aaaaaaa1\n\n- item [[ghost]] ^b-aaaaaaa2\n");
@@ -1517,8 +1499,6 @@ TEST_F(WikiWriteback, UpdatesKeepTheStructureAroundTheBlock) {
     }
 }
 
-namespace {
-
 // The rows of a block write into a page already indexed: kept blocks keep
 // their rows (rowid, created time, full-text row), only moved ones get their
 // new place, and the index still answers as a rebuild would.
@@ -1612,4 +1592,4 @@ TEST_F(WikiWriteback, ALongPagesRowsAfterWritesAreThoseOfAFreshIndex) {
     for (std::size_t i = 0; i < fresh.size(); ++i) ASSERT_EQ(written[i], fresh[i]) << i;
 }
 
-}  // namespace
+}  // namespace wiki_writeback_test

@@ -15,7 +15,7 @@
 #include "openai_test_support.hpp"
 
 namespace mavo_ai_llm {
-namespace {
+namespace anthropic_compat_stream_test {
 
 using namespace test;
 namespace ac = anthropic_compat;
@@ -483,5 +483,5 @@ TEST(MessagesReader, OverTheStandInServer) {
     EXPECT_EQ(done_message(items).usage.total_tokens, 7u);
 }
 
-}  // namespace
+}  // namespace anthropic_compat_stream_test
 }  // namespace mavo_ai_llm

@@ -13,7 +13,7 @@
 #include "openai_test_support.hpp"
 
 namespace mavo_ai_llm {
-namespace {
+namespace anthropic_provider_test {
 
 using namespace test;
 namespace ac = anthropic_compat;
@@ -468,5 +468,5 @@ TEST(AnthropicEndToEnd, ToolsAndThinkingThroughStreamForModel) {
     for (const auto& line : log.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
 }
 
-}  // namespace
+}  // namespace anthropic_provider_test
 }  // namespace mavo_ai_llm

@@ -6,7 +6,7 @@
 #include <mavo_base/json/reader.hpp>
 
 namespace mavo_ai_llm {
-namespace {
+namespace anthropic_records_test {
 
 using ::testing::HasSubstr;
 
@@ -236,5 +236,5 @@ TEST(AnthropicTools, FromDefinitionsAndWritten) {
     EXPECT_EQ(write_anthropic_tool(tools[1]), R"({"name":"noop","description":"","input_schema":{}})");
 }
 
-}  // namespace
+}  // namespace anthropic_records_test
 }  // namespace mavo_ai_llm

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mavo_ai_llm {
-namespace {
+namespace json_forms_test {
 
 namespace json = mavo_base::json;
 
@@ -183,5 +183,5 @@ TEST(TimestampJson, WrittenInUtcAndReadWithOffsets) {
     EXPECT_FALSE((json::from_value<Timestamp, TimestampCodec>(Value("yesterday"))).has_value());
 }
 
-}  // namespace
+}  // namespace json_forms_test
 }  // namespace mavo_ai_llm

@@ -5,7 +5,7 @@
 #include "openai_test_support.hpp"
 
 namespace mavo_ai_llm {
-namespace {
+namespace openai_compat_assembly_test {
 
 using namespace test;
 using V = std::vector<std::string>;
@@ -214,5 +214,5 @@ TEST(ChatAssembly, SnapshotIsPrettyJsonOfTheAnswer) {
     EXPECT_FALSE(openai_compat::contains_tool_call_tag("<TOOL_CALL>"));
 }
 
-}  // namespace
+}  // namespace openai_compat_assembly_test
 }  // namespace mavo_ai_llm

@@ -11,7 +11,7 @@
 #include "openai_test_support.hpp"
 
 namespace mavo_ai_llm {
-namespace {
+namespace openai_compat_quick_test {
 
 using namespace test;
 namespace oc = openai_compat;
@@ -230,5 +230,5 @@ TEST(QuickDeltas, TakesCommonChunksOnly) {
     }
 }
 
-}  // namespace
+}  // namespace openai_compat_quick_test
 }  // namespace mavo_ai_llm

@@ -11,7 +11,7 @@
 #include "openai_test_support.hpp"
 
 namespace mavo_ai_llm {
-namespace {
+namespace openai_compat_reader_test {
 
 using namespace test;
 namespace oc = openai_compat;
@@ -309,5 +309,5 @@ TEST(SseReader, StartComesFirstEvenWhenAlreadyCancelled) {
     EXPECT_EQ(names(drain(*stream)), (V{"Start", "Error"}));
 }
 
-}  // namespace
+}  // namespace openai_compat_reader_test
 }  // namespace mavo_ai_llm

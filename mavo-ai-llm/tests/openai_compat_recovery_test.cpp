@@ -8,7 +8,7 @@
 #include "openai_test_support.hpp"
 
 namespace mavo_ai_llm {
-namespace {
+namespace openai_compat_recovery_test {
 
 using namespace test;
 namespace oc = openai_compat;
@@ -115,5 +115,5 @@ TEST(ArgumentResolution, EmptyArgumentsReadBackFromFile) {
     EXPECT_EQ(log.count("Failed to read raw SSE"), 1u);
 }
 
-}  // namespace
+}  // namespace openai_compat_recovery_test
 }  // namespace mavo_ai_llm

@@ -15,7 +15,7 @@
 #include "openai_test_support.hpp"
 
 namespace mavo_ai_llm {
-namespace {
+namespace openai_providers_test {
 
 using namespace test;
 namespace oc = openai_compat;
@@ -297,5 +297,5 @@ TEST(ProvidersOverHttpMisc, MissingKeysAndCancelBanner) {
     EXPECT_EQ(events_of<StreamEvent::Done>(out.items).size(), 1u);
 }
 
-}  // namespace
+}  // namespace openai_providers_test
 }  // namespace mavo_ai_llm

@@ -6,7 +6,7 @@
 #include <mavo_base/json/reader.hpp>
 
 namespace mavo_ai_llm {
-namespace {
+namespace openai_records_test {
 
 using ::testing::HasSubstr;
 
@@ -282,5 +282,5 @@ TEST(OpenAiRequestRecords, ToolsFromDefinitions) {
               R"("parameters":{"properties":{"path":{"type":"string"}},"type":"object"}}})");
 }
 
-}  // namespace
+}  // namespace openai_records_test
 }  // namespace mavo_ai_llm

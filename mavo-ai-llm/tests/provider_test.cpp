@@ -9,7 +9,7 @@
 #include "lib/llm_log.hpp"
 
 namespace mavo_ai_llm {
-namespace {
+namespace provider_test {
 
 using testing::FakeProvider;
 using testing::reply_with_text;
@@ -269,5 +269,5 @@ TEST(StreamForModel, StreamIsHandedBackUnchanged) {
     unregister_provider(Api::AnthropicMessages);
 }
 
-}  // namespace
+}  // namespace provider_test
 }  // namespace mavo_ai_llm

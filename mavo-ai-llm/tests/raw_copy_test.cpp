@@ -16,7 +16,7 @@
 #include "providers/raw_copy.hpp"
 
 namespace mavo_ai_llm {
-namespace {
+namespace raw_copy_test {
 
 namespace oc = openai_compat;
 namespace fs = std::filesystem;
@@ -173,5 +173,5 @@ TEST(RawCopy, ExistingNameOrMissingFolderGivesNothing) {
     fs::remove_all(*dir);
 }
 
-}  // namespace
+}  // namespace raw_copy_test
 }  // namespace mavo_ai_llm

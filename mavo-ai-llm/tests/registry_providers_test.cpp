@@ -5,7 +5,7 @@
 #include "mavo_ai_llm/providers/mod.hpp"
 
 namespace mavo_ai_llm {
-namespace {
+namespace registry_providers_test {
 
 TEST(ProviderRegistration, EachProviderIsFoundByItsApi) {
     register_providers();
@@ -41,5 +41,5 @@ TEST(ProviderRegistration, AgainReplacesEveryEntryAndKeepsHeldHandles) {
     EXPECT_EQ(held->name(), "anthropic-compat");
 }
 
-}  // namespace
+}  // namespace registry_providers_test
 }  // namespace mavo_ai_llm

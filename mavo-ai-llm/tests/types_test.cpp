@@ -5,7 +5,7 @@
 #include "mavo_ai_llm/lib/json_forms.hpp"
 
 namespace mavo_ai_llm {
-namespace {
+namespace types_test {
 
 namespace json = mavo_base::json;
 
@@ -141,5 +141,5 @@ TEST(StreamEventDebug, NamesAndFields) {
               0u);
 }
 
-}  // namespace
+}  // namespace types_test
 }  // namespace mavo_ai_llm

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace mavo_ai_llm {
-namespace {
+namespace user_agent_test {
 
 TEST(UserAgent, DefaultThenSetAndEmptyKept) {
     EXPECT_EQ(user_agent(), "verurive/local");
@@ -62,5 +62,5 @@ TEST(TruncateChars, CountsCharactersNotBytes) {
     EXPECT_EQ(truncate_chars("550e8400-e29b-41d4-a716-446655440000", 8), "550e8400");
 }
 
-}  // namespace
+}  // namespace user_agent_test
 }  // namespace mavo_ai_llm

@@ -7,7 +7,7 @@
 
 #include "mavo_base/error/os_error.hpp"
 
-namespace {
+namespace error_os_error_test {
 
 using namespace mavo_base::error;
 
@@ -71,4 +71,4 @@ TEST_F(ReadText, InvalidUtf8AndOsFailuresGiveTheirTexts) {
     EXPECT_EQ(folder.error().message, "Is a directory (os error 21)");
 }
 
-}  // namespace
+}  // namespace error_os_error_test

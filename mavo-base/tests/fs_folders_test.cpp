@@ -14,7 +14,7 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
 
-namespace {
+namespace fs_folders_test {
 
 using namespace mavo_base::fs;
 namespace stdfs = std::filesystem;
@@ -296,4 +296,4 @@ TEST_F(Folders, KeptCopiesHoldTheExactBytesAndNeverReplaceAnything) {
     EXPECT_EQ(none.error().code, ENOENT);
 }
 
-}  // namespace
+}  // namespace fs_folders_test

@@ -8,15 +8,13 @@
 using mavo_base::glob::Glob;
 using mavo_base::glob::GlobOptions;
 
-namespace {
+namespace glob_test {
 
 struct Case {
     const char* pattern;
     const char* path;
     bool expected;
 };
-
-}  // namespace
 
 TEST(Glob, MatchTable) {
     const std::vector<Case> cases = {
@@ -115,3 +113,5 @@ TEST(Glob, InvalidUtf8NeverMatches) {
     EXPECT_FALSE(g->matches("bad\xff"));
     EXPECT_TRUE(g->matches(""));
 }
+
+}  // namespace glob_test

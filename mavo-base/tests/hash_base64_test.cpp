@@ -4,7 +4,7 @@
 
 #include "mavo_base/hash/base64.hpp"
 
-namespace {
+namespace hash_base64_test {
 
 using namespace mavo_base::hash;
 
@@ -64,4 +64,4 @@ TEST(Base64, StrictDecodingRefusesWithClearErrors) {
     }
 }
 
-}  // namespace
+}  // namespace hash_base64_test

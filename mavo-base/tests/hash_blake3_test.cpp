@@ -13,7 +13,7 @@
 #include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/process/process.hpp"
 
-namespace {
+namespace hash_blake3_test {
 
 using mavo_base::hash::Blake3;
 using mavo_base::hash::blake3_file_hex;
@@ -172,4 +172,4 @@ TEST(Blake3, AgreesWithB3sumOnFiles) {
     std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace hash_blake3_test

@@ -4,7 +4,7 @@
 
 #include "mavo_base/hash/sha256.hpp"
 
-namespace {
+namespace hash_sha256_test {
 
 using namespace mavo_base::hash;
 
@@ -31,4 +31,4 @@ TEST(Sha256, IncrementalMatchesOneShotAndRestartsAfterFinalize) {
     EXPECT_EQ(moved.finalize(), sha256(""));
 }
 
-}  // namespace
+}  // namespace hash_sha256_test

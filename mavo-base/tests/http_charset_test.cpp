@@ -7,7 +7,7 @@
 using mavo_base::http::charset_of;
 using mavo_base::http::decode_body_text;
 
-namespace {
+namespace http_charset_test {
 
 std::string bytes(std::initializer_list<int> list) {
   std::string s;
@@ -63,4 +63,4 @@ TEST(CharsetOf, FindsTheParameterAmongOthers) {
   EXPECT_EQ(charset_of("text/html; charset="), std::nullopt);
 }
 
-}  // namespace
+}  // namespace http_charset_test

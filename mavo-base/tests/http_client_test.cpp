@@ -40,7 +40,7 @@ using tarnel_testsupport::StandInModelServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+namespace http_client_test {
 
 // Runs one coroutine on a fresh io_context with two threads; fails the test
 // instead of hanging when it does not finish.
@@ -144,8 +144,6 @@ class FullBacklogListener {
   std::uint16_t port_ = 0;
   std::vector<int> fillers_;
 };
-
-}  // namespace
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndStreamsTheAnswer) {
   StandInModelServer server;
@@ -813,7 +811,6 @@ TEST(HttpHeaders, DescribeRequestRedactsSecrets) {
             "anthropic-version: 2023-06-01");
 }
 
-namespace {
 struct CaptureSink : mavo_base::log::Sink {
   std::mutex mu;
   std::string text;
@@ -822,7 +819,6 @@ struct CaptureSink : mavo_base::log::Sink {
     text += line;
   }
 };
-}  // namespace
 
 TEST(HttpClient, LogNeverCarriesTheKey) {
   namespace log = mavo_base::log;
@@ -890,7 +886,6 @@ TEST(HttpClient, DestroyingAContextWithAPendingTransferIsSafe) {
   EXPECT_EQ(again.status, 200);
 }
 
-namespace {
 // The server's certificate in a file of its own, removed afterwards.
 struct CertificateFile {
   std::filesystem::path path;
@@ -905,7 +900,6 @@ struct CertificateFile {
     return n;
   }
 };
-}  // namespace
 
 TEST(HttpClient, HttpsStreamsWhenTheCertificateIsTrusted) {
   StandInModelServer server({.tls = true});
@@ -932,3 +926,5 @@ TEST(HttpClient, HttpsRefusesAnUntrustedCertificate) {
   EXPECT_THAT(got.error->message, HasSubstr("TLS"));
   EXPECT_TRUE(server.requests().empty());
 }
+
+}  // namespace http_client_test

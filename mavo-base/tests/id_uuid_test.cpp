@@ -5,7 +5,7 @@
 
 #include "mavo_base/id/uuid.hpp"
 
-namespace {
+namespace id_uuid_test {
 
 using namespace mavo_base::id;
 
@@ -59,4 +59,4 @@ TEST(Uuid, RefusesOtherForms) {
     }
 }
 
-}  // namespace
+}  // namespace id_uuid_test

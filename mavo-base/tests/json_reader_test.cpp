@@ -10,7 +10,7 @@
 
 namespace mj = mavo_base::json;
 
-namespace {
+namespace json_reader_test {
 
 struct OneInt {
     int a = 0;
@@ -28,8 +28,6 @@ std::string parse_error(const std::string& text) {
     auto r = mj::parse(text);
     return r ? std::string("OK") : r.error().message;
 }
-
-}  // namespace
 
 TEST(JsonReader, SyntaxErrorsWithPositions) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -201,3 +199,5 @@ TEST(JsonReader, EscapedKeysMatchFields) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message, "duplicate field `block_id` at line 1 column 31");
 }
+
+}  // namespace json_reader_test

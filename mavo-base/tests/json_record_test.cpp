@@ -269,7 +269,7 @@ struct AgentMessage : std::variant<UserMessageData, AssistantMessageData, Compac
 
 }  // namespace msg
 
-namespace {
+namespace json_record_test {
 
 template <class T>
 std::string value_error(const std::string& text) {
@@ -298,6 +298,7 @@ std::string op(const std::string& extra) {
 }
 
 }  // namespace
+using namespace json_record_test;
 
 // ---------------------------------------------------------------------------
 
@@ -575,13 +576,14 @@ TEST(JsonRecord, InsertPosWrittenThroughValue) {
 
 // ---------------------------------------------------------------------------
 
-namespace {
+namespace json_record_test {
 const std::string kTs = R"("2025-03-01T08:15:30Z")";
 std::string roles_list() {
     return "`User`, `user`, `Assistant`, `assistant`, `CompactionSummary`, `compactionSummary`, "
            "`compactionsummary`, `Custom`, `custom`, `BashExecution`, `bashExecution`, `bashexecution`";
 }
 }  // namespace
+using namespace json_record_test;
 
 TEST(JsonRecord, TaggedUnionReads) {
     const std::vector<Case> cases = {

@@ -87,7 +87,7 @@ TEST(JsonWriter, CompactAndPrettyLayouts) {
     EXPECT_EQ(mj::write_pretty(mj::Value("s")), "\"s\"");
 }
 
-namespace {
+namespace json_writer_test {
 
 // Runs python3 on the corpus file; returns false when python3 is missing.
 bool python_layouts(const std::string& corpus_path, std::string& out) {
@@ -106,8 +106,6 @@ bool python_layouts(const std::string& corpus_path, std::string& out) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     return pclose(p) == 0;
 }
-
-}  // namespace
 
 TEST(JsonWriter, AgreesWithPython) {
     // Values whose layouts agree in both writers (Python pads small negative
@@ -165,3 +163,5 @@ TEST(JsonWriter, AgreesWithPython) {
         EXPECT_EQ(mj::write_pretty(values[i]), parts[2 * i + 1]) << corpus[i];
     }
 }
+
+}  // namespace json_writer_test

@@ -8,13 +8,11 @@
 using namespace mavo_base::log;
 using namespace std::chrono;
 
-namespace {
+namespace log_format_test {
 
 system_clock::time_point at(int y, unsigned mo, unsigned d, int h, int mi, int s, long us) {
     return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
 }
-
-}  // namespace
 
 TEST(LogFormat, LineLayoutPerLevel) {
     struct Case {
@@ -63,3 +61,5 @@ TEST(LogFormat, ColourCodesOnlyWhenAsked) {
     EXPECT_TRUE(colored.ends_with(" t: boom\n"));
     EXPECT_EQ(format_line(r, false).find('\x1b'), std::string::npos);
 }
+
+}  // namespace log_format_test

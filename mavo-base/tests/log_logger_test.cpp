@@ -15,7 +15,7 @@
 using namespace mavo_base::log;
 using namespace std::chrono;
 
-namespace {
+namespace log_logger_test {
 
 struct CaptureSink : Sink {
     std::mutex mu;
@@ -41,16 +41,18 @@ struct Expensive {
     std::atomic<int>* calls;
 };
 
-}  // namespace
+}  // namespace log_logger_test
 
 template <>
-struct fmt::formatter<Expensive> : fmt::formatter<std::string_view> {
+struct fmt::formatter<log_logger_test::Expensive> : fmt::formatter<std::string_view> {
     template <typename Ctx>
-    auto format(const Expensive& e, Ctx& ctx) const {
+    auto format(const log_logger_test::Expensive& e, Ctx& ctx) const {
         ++*e.calls;
         return fmt::formatter<std::string_view>::format("costly", ctx);
     }
 };
+
+namespace log_logger_test {
 
 TEST(Logger, EachOutputHasItsOwnFilter) {
     auto errors = std::make_shared<CaptureSink>();
@@ -135,7 +137,7 @@ TEST(Logger, ProcessWideLogMacrosSkipFormattingBelowTheFilter) {
         other = true;
     EXPECT_TRUE(other);
 
-    detail::uninstall_for_tests();
+    mavo_base::log::detail::uninstall_for_tests();
     EXPECT_EQ(installed(), nullptr);
     MAVO_LOG_ERROR("t", "after {}", e);
     EXPECT_EQ(calls.load(), 2);
@@ -243,3 +245,5 @@ TEST(Logger, ConcurrentLoggingKeepsLinesWhole) {
         ASSERT_EQ(i, next[t]++);
     }
 }
+
+}  // namespace log_logger_test

@@ -8,7 +8,7 @@
 
 #include "mavo_base/process/process.hpp"
 
-namespace {
+namespace process_process_test {
 
 using namespace mavo_base::process;
 using namespace std::chrono_literals;
@@ -136,4 +136,4 @@ TEST(Process, FailureToStartIsAnErrorWithTheOsText) {
     EXPECT_FALSE(run(Command{}).has_value());
 }
 
-}  // namespace
+}  // namespace process_process_test

@@ -8,7 +8,7 @@
 
 #include "mavo_base/text/find.hpp"
 
-namespace {
+namespace text_find_test {
 
 std::size_t by_memmem(const std::string& hay, const std::string& needle) {
     if (needle.empty()) return 0;
@@ -47,4 +47,4 @@ TEST(FindLiteral, EdgesOfTheText) {
     EXPECT_EQ(mavo_base::text::find_literal(std::string(1, '\0') + "a", std::string(1, '\0')), 0u);
 }
 
-}  // namespace
+}  // namespace text_find_test

@@ -4,7 +4,7 @@
 
 #include "mavo_base/text/utf8.hpp"
 
-namespace {
+namespace text_utf8_test {
 
 using namespace mavo_base::text;
 
@@ -146,4 +146,4 @@ TEST(Utf8, NextCharAndAppend) {
     EXPECT_EQ(out, "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80" + rep(2));
 }
 
-}  // namespace
+}  // namespace text_utf8_test

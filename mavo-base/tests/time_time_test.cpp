@@ -7,7 +7,7 @@
 
 #include "mavo_base/time/time.hpp"
 
-namespace {
+namespace time_time_test {
 
 using namespace mavo_base::time;
 
@@ -199,4 +199,4 @@ TEST(Time, MonotonicClockNeverGoesBack) {
     }
 }
 
-}  // namespace
+}  // namespace time_time_test

@@ -18,7 +18,7 @@
 namespace fs = std::filesystem;
 using mavo_base::tokenizer::Cl100k;
 
-namespace {
+namespace tokenizer_cl100k_test {
 
 const Cl100k& encoder() {
     const auto& enc = Cl100k::shared();
@@ -135,8 +135,6 @@ void compare_with_reference(const std::vector<std::string>& texts) {
     }
 }
 
-}  // namespace
-
 TEST(Cl100k, TableLoads) {
     const auto& enc = Cl100k::shared();
     ASSERT_TRUE(enc.has_value()) << enc.error();
@@ -163,3 +161,5 @@ TEST(Cl100k, DamagedBlobIsAnErrorNotACrash) {
     EXPECT_FALSE(Cl100k::from_blob(std::string("TKR1\x00\x00\x00\x00\x05\x00\x00\x00", 12)).has_value());
     EXPECT_FALSE(Cl100k::from_blob("XXXXwhatever").has_value());
 }
+
+}  // namespace tokenizer_cl100k_test

@@ -23,7 +23,7 @@ using mavo_base::walk::Verdict;
 using mavo_base::walk::Walker;
 using mavo_base::walk::wildmatch;
 
-namespace {
+namespace walk_test {
 
 class TempTree {
 public:
@@ -98,8 +98,6 @@ std::set<std::string> walked_files(const fs::path& root, const fs::path& base) {
     }
     return out;
 }
-
-}  // namespace
 
 TEST(Wildmatch, GitPatternTable) {
     struct Case {
@@ -310,8 +308,6 @@ TEST(Walker, NestedRepositoryStartsItsOwnRules) {
     EXPECT_EQ(walked_files(outer, outer), expected);
 }
 
-namespace {
-
 // Everything a walk gives, in order: entries with their depth and type, and
 // errors with their text. Folders for which `skip` says yes are not entered.
 std::vector<std::string> walk_record(const fs::path& root, mavo_base::walk::WalkOptions options,
@@ -364,8 +360,6 @@ void build_mixed_tree(const TempTree& t, const fs::path& rel, bool locked) {
         fs::permissions(base / "d4/unreadable.txt", fs::perms::none);
     }
 }
-
-}  // namespace
 
 TEST(Walker, HelperThreadsGiveTheSameEntriesErrorsAndOrder) {
     TempTree t;
@@ -428,3 +422,5 @@ TEST(Walker, HelperThreadsOnManyFoldersAndAnEarlyStop) {
         for (int i = 0; i < n; ++i) ASSERT_TRUE(w.next());
     }
 }
+
+}  // namespace walk_test

@@ -21,7 +21,7 @@
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "src/tools/tool_adapter.hpp"
 
-namespace {
+namespace agent_file_tools_test {
 
 namespace fs = std::filesystem;
 namespace rt = mavo_base::runtime;
@@ -159,4 +159,4 @@ TEST_F(AgentFileTools, ReadsWritesEditsGrepsAndGlobsARepository) {
     EXPECT_EQ(slurp(repo / "src/answer.c"), "int answer(void) {\n    return 42;\n}\n");
 }
 
-}  // namespace
+}  // namespace agent_file_tools_test

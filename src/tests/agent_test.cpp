@@ -5,6 +5,7 @@
 #include "src/commands/mod.hpp"
 #include "src/commands/shell.hpp"
 #include "src/tests/app_test_support.hpp"
+#include "src/tests/field_access.hpp"
 #include "src/tools/tool_adapter.hpp"
 #include "src/tools/shell_session_tool.hpp"
 
@@ -28,7 +29,10 @@
 #include <thread>
 
 namespace mavo_agent_lib {
-namespace {
+namespace agent_test {
+
+using testing::copy_field;
+using testing::set_field;
 
 namespace rt = mavo_base::runtime;
 namespace ts = tarnel_testsupport;
@@ -66,24 +70,6 @@ private:
     bool report_;
     Value schema_ = *mavo_base::json::parse(R"({"type":"object","properties":{"path":{"type":"string"}}})");
 };
-
-template <class T>
-T copy_field(const Field<T>& f) {
-    auto fn = [&]() -> rt::Task<T> {
-        auto v = co_await f->lock();
-        co_return T(*v);
-    };
-    return rt::block_on(fn());
-}
-
-template <class T>
-void set_field(const Field<T>& f, T value) {
-    auto fn = [&]() -> rt::Task<void> {
-        auto v = co_await f->lock();
-        *v = std::move(value);
-    };
-    rt::block_on(fn());
-}
 
 class ChatDriver : public ::testing::Test {
 protected:
@@ -842,5 +828,5 @@ TEST(ChatHelpers, ImageInputReadsBothForms) {
     EXPECT_EQ(missing.error().message, "missing field `mime_type`");
 }
 
-}  // namespace
+}  // namespace agent_test
 }  // namespace mavo_agent_lib

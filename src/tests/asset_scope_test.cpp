@@ -5,7 +5,7 @@
 #include <fstream>
 
 namespace mavo_agent_lib::platform {
-namespace {
+namespace asset_scope_test {
 
 namespace fs = std::filesystem;
 
@@ -64,5 +64,5 @@ TEST(AssetScope, PrivateFilesAreTheAgentFoldersJson) {
     EXPECT_FALSE(is_private_config_file("/h/other/agent/settings.json"));
 }
 
-}  // namespace
+}  // namespace asset_scope_test
 }  // namespace mavo_agent_lib::platform

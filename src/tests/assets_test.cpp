@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace mavo_agent_lib::platform {
-namespace {
+namespace assets_test {
 
 std::vector<unsigned char> compress(const std::string& s) {
     std::size_t size = BrotliEncoderMaxCompressedSize(s.size()) + 64;
@@ -102,5 +102,5 @@ TEST(Assets, EmptyTableAndBrokenDataFail) {
     EXPECT_FALSE(serve_asset(broken, "/"));
 }
 
-}  // namespace
+}  // namespace assets_test
 }  // namespace mavo_agent_lib::platform

@@ -27,7 +27,7 @@
 #include <sstream>
 
 namespace mavo_agent_lib::testing {
-namespace {
+namespace browser_hostile_test {
 
 namespace b = commands::browser;
 namespace rt = mavo_base::runtime;
@@ -45,7 +45,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class HostilePageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!rig.ok()) GTEST_SKIP() << "no display for a browser view (Xvfb missing)";
+        // The set-up installs Xvfb: a view that cannot open is a failure, not a skip.
+        ASSERT_TRUE(rig.ok()) << "no display for a browser view (is Xvfb installed?)";
         site.page("/", "<!DOCTYPE html><title>Plain</title><p>plain page</p>");
         site.page("/second", "<!DOCTYPE html><title>Second</title><p>second page</p>");
     }
@@ -619,5 +620,5 @@ TEST(BrowserFileServer, SilentConnectionsAreClosedAndBounded) {
     b::set_local_file_server_limits({});
 }
 
-}  // namespace
+}  // namespace browser_hostile_test
 }  // namespace mavo_agent_lib::testing

@@ -14,7 +14,7 @@
 #include <thread>
 
 namespace mavo_agent_lib::testing {
-namespace {
+namespace browser_records_test {
 
 namespace b = commands::browser;
 using mavo_base::json::Value;
@@ -117,5 +117,5 @@ TEST(BrowserRecords, BoundsAreReadByTheRecordRulesWithAReason) {
     }
 }
 
-}  // namespace
+}  // namespace browser_records_test
 }  // namespace mavo_agent_lib::testing

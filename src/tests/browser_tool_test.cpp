@@ -22,7 +22,7 @@
 #include <regex>
 
 namespace mavo_agent_lib::testing {
-namespace {
+namespace browser_tool_test {
 
 namespace b = commands::browser;
 namespace rt = mavo_base::runtime;
@@ -143,7 +143,8 @@ const char* kSecond = R"HTML(<!DOCTYPE html><html><head><title>Rig second</title
 class BrowserRigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!rig.ok()) GTEST_SKIP() << "no display for a browser view (Xvfb missing)";
+        // The set-up installs Xvfb: a view that cannot open is a failure, not a skip.
+        ASSERT_TRUE(rig.ok()) << "no display for a browser view (is Xvfb installed?)";
         site.page("/", kIndex);
         site.page("/second", kSecond);
     }
@@ -507,5 +508,5 @@ TEST(BrowserProfile, DISABLED_Phase) {
     EXPECT_EQ(nav["ok"], true) << nav.dump();
 }
 
-}  // namespace
+}  // namespace browser_tool_test
 }  // namespace mavo_agent_lib::testing

@@ -22,7 +22,7 @@
 #include "src/tools/code_analyzer_tool.hpp"
 
 namespace mavo_agent_lib::tools {
-namespace {
+namespace code_analyzer_tool_test {
 
 namespace fs = std::filesystem;
 using mavo_base::json::Value;
@@ -532,5 +532,5 @@ TEST(CodeAnalyzerTool, StopEndsTheAnalysisAndProgressCountsFiles) {
     fs::remove_all(proj);
 }
 
-}  // namespace
+}  // namespace code_analyzer_tool_test
 }  // namespace mavo_agent_lib::tools

@@ -4,6 +4,7 @@
 #include "src/commands/agent.hpp"
 #include "src/commands/session.hpp"
 #include "src/tests/app_test_support.hpp"
+#include "src/tests/field_access.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/config/memory.hpp"
@@ -21,7 +22,9 @@
 #include <sstream>
 
 namespace mavo_agent_lib {
-namespace {
+namespace compaction_commands_test {
+
+using testing::with_field;
 
 namespace rt = mavo_base::runtime;
 namespace ts = tarnel_testsupport;
@@ -30,15 +33,6 @@ using mavo_ai_llm::LlmRole;
 using Outcome = std::expected<void, std::string>;
 
 constexpr const char* kPath = "/v1/chat/completions";
-
-template <class T, class F>
-void with_field(const Field<T>& f, F fn) {
-    auto run = [&]() -> rt::Task<void> {
-        auto v = co_await f->lock();
-        fn(*v);
-    };
-    rt::block_on(run());
-}
 
 std::string summary_reply(const std::string& summary, const std::string& memory) {
     std::string content = "<context_summary>" + summary + "</context_summary>\n<long_term_memory>" + memory +
@@ -313,7 +307,7 @@ TEST_F(Compaction, CommandWithoutSessionManager) {
 }  // namespace mavo_agent_lib
 
 namespace mavo_agent_lib {
-namespace {
+namespace compaction_commands_test {
 
 TEST(AgentMessageViews, KindsAndToolResults) {
     using mavo_ai_llm::ContentBlock;

@@ -11,7 +11,7 @@
 #include <map>
 
 namespace mavo_agent_lib {
-namespace {
+namespace config_commands_test {
 
 namespace rt = mavo_base::runtime;
 using testing::RecordingHost;
@@ -44,5 +44,5 @@ TEST(ModelsConfigCommand, MarksModelsWhoseKeyIsMissing) {
     ::unsetenv("TARNEL_TEST_SET_KEY");
 }
 
-}  // namespace
+}  // namespace config_commands_test
 }  // namespace mavo_agent_lib

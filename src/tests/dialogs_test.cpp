@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace mavo_agent_lib::platform {
-namespace {
+namespace dialogs_test {
 
 TEST(DialogOptions, ReadFromThePage) {
     auto o = file_dialog_options_from_page(
@@ -115,5 +115,5 @@ TEST(ScriptedDialogs, OnlyUnderAutomation) {
     EXPECT_FALSE(scripted_dialogs_from_env(true).has_value());
 }
 
-}  // namespace
+}  // namespace dialogs_test
 }  // namespace mavo_agent_lib::platform

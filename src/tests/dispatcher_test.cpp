@@ -9,7 +9,7 @@
 #include <optional>
 
 namespace mavo_agent_lib {
-namespace {
+namespace dispatcher_test {
 
 Task<std::expected<std::string, std::string>> echo(CommandContext, std::string text, std::optional<std::int64_t> n) {
     co_return text + ":" + (n ? std::to_string(*n) : "none");
@@ -125,5 +125,5 @@ TEST(Events, ScriptCallsThePageSinkWithNameAndPayload) {
               R"(("agent_ready", {"a":"</script>\""}))");
 }
 
-}  // namespace
+}  // namespace dispatcher_test
 }  // namespace mavo_agent_lib

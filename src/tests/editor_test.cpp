@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 namespace mavo_agent_lib {
-namespace {
+namespace editor_test {
 
 using testing::run;
 using testing::TempHome;
@@ -230,5 +230,5 @@ TEST(FileDialogs, OpenAndSaveLocations) {
     EXPECT_FALSE(std::filesystem::exists(*host->save_answer));
 }
 
-}  // namespace
+}  // namespace editor_test
 }  // namespace mavo_agent_lib

@@ -11,7 +11,7 @@
 #include <fstream>
 
 namespace mavo_agent_lib::feishu {
-namespace {
+namespace feishu_frame_test {
 
 std::string bytes(std::initializer_list<int> b) {
     std::string s;
@@ -240,5 +240,5 @@ payload_type: "json" payload: "{\"x\":\"中\"}" LogIDNew: "ln")";
     EXPECT_NE(back.find(R"(payload: "{\"code\":200,\"data\":null,\"headers\":{}}")"), std::string::npos) << back;
 }
 
-}  // namespace
+}  // namespace feishu_frame_test
 }  // namespace mavo_agent_lib::feishu

@@ -8,6 +8,7 @@
 #include "src/feishu/client.hpp"
 #include "src/feishu/handler.hpp"
 #include "src/tests/app_test_support.hpp"
+#include "src/tests/field_access.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/config/paths.hpp"
@@ -27,7 +28,10 @@
 #include <thread>
 
 namespace mavo_agent_lib {
-namespace {
+namespace feishu_test {
+
+using testing::copy_field;
+using testing::set_field;
 
 namespace rt = mavo_base::runtime;
 namespace ts = tarnel_testsupport;
@@ -42,24 +46,6 @@ constexpr const char* kTokenPath = "/open-apis/auth/v3/tenant_access_token/inter
 constexpr const char* kBotPath = "/open-apis/bot/v3/info";
 constexpr const char* kEndpointPath = "/callback/ws/endpoint";
 constexpr const char* kMessagesPath = "/open-apis/im/v1/messages";
-
-template <class T>
-T copy_field(const Field<T>& f) {
-    auto fn = [&]() -> rt::Task<T> {
-        auto v = co_await f->lock();
-        co_return T(*v);
-    };
-    return rt::block_on(fn());
-}
-
-template <class T>
-void set_field(const Field<T>& f, T value) {
-    auto fn = [&]() -> rt::Task<void> {
-        auto v = co_await f->lock();
-        *v = std::move(value);
-    };
-    rt::block_on(fn());
-}
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
     auto end = std::chrono::steady_clock::now() + timeout;
@@ -760,5 +746,5 @@ TEST_F(FeishuBridge, CommandsKeepTheSecretOnTheNativeSide) {
     EXPECT_FALSE(log.contains(kSecret));
 }
 
-}  // namespace
+}  // namespace feishu_test
 }  // namespace mavo_agent_lib

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace mavo_agent_lib::commands {
-namespace {
+namespace initialize_test {
 
 using testing::run;
 
@@ -288,5 +288,5 @@ TEST(Initialize, AnswersTheStartupNoticesForUnreadableFiles) {
     EXPECT_EQ(*again, *answer);
 }
 
-}  // namespace
+}  // namespace initialize_test
 }  // namespace mavo_agent_lib::commands

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace mavo_agent_lib::commands {
-namespace {
+namespace memory_test {
 
 using testing::run;
 using testing::TempHome;
@@ -164,5 +164,5 @@ TEST(MemoryCommands, WriteAppendAndRead) {
     EXPECT_NE(session.find("# Daily Memory - Today\n\na\n\nb\n\n---\n\n"), std::string::npos) << session;
 }
 
-}  // namespace
+}  // namespace memory_test
 }  // namespace mavo_agent_lib::commands

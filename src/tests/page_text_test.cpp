@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace mavo_agent_lib {
-namespace {
+namespace page_text_test {
 
 using mavo_base::json::Value;
 
@@ -84,5 +84,5 @@ TEST(PageText, ARenderingIsGivenAsItsTextWithItsNotesAndALongOneIsCutInsideTheTe
         EXPECT_EQ(readable_result_for_page(other), other);
 }
 
-}  // namespace
+}  // namespace page_text_test
 }  // namespace mavo_agent_lib

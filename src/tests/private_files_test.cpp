@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 
 namespace mavo_agent_lib {
-namespace {
+namespace private_files_test {
 
 namespace fs = std::filesystem;
 namespace ts = tarnel_testsupport;
@@ -103,5 +103,5 @@ void chat_and_check_modes(mode_t mask) {
 TEST(PrivateFiles, AfterAChatUnderUmask022) { chat_and_check_modes(022); }
 TEST(PrivateFiles, AfterAChatUnderUmask077) { chat_and_check_modes(077); }
 
-}  // namespace
+}  // namespace private_files_test
 }  // namespace mavo_agent_lib

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace mavo_agent_lib::commands {
-namespace {
+namespace prompt_test {
 
 using testing::TempHome;
 
@@ -152,5 +152,5 @@ TEST(InsertToolModePrompt, FallsBackToTheSectionAnchors) {
     for (const auto& c : cases) EXPECT_EQ(insert_tool_mode_prompt(c.prompt, nb), c.expected) << c.prompt;
 }
 
-}  // namespace
+}  // namespace prompt_test
 }  // namespace mavo_agent_lib::commands

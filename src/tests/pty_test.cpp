@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 namespace mavo_agent_lib {
-namespace {
+namespace pty_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -195,5 +195,5 @@ TEST(Pty, ShellThatExitsDrainsThenDisconnects) {
     EXPECT_EQ(again.error(), "PTY reader disconnected");
 }
 
-}  // namespace
+}  // namespace pty_test
 }  // namespace mavo_agent_lib

@@ -2,6 +2,7 @@
 #include "src/state/app_state.hpp"
 #include "src/commands/session.hpp"
 #include "src/tests/app_test_support.hpp"
+#include "src/tests/field_access.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/config/memory.hpp"
@@ -26,7 +27,9 @@
 #include <set>
 
 namespace mavo_agent_lib {
-namespace {
+namespace session_commands_test {
+
+using testing::with_field;
 
 namespace rt = mavo_base::runtime;
 namespace ss = mavo_ai_core::session;
@@ -35,15 +38,6 @@ namespace fs = std::filesystem;
 namespace cs = commands::session;
 using mavo_ai_llm::ContentBlock;
 using mavo_base::time::UtcTime;
-
-template <class T, class F>
-void with_field(const Field<T>& f, F fn) {
-    auto run = [&]() -> rt::Task<void> {
-        auto v = co_await f->lock();
-        fn(*v);
-    };
-    rt::block_on(run());
-}
 
 UtcTime at(int s) { return UtcTime::from_parts(1767225600 + s, 0); }  // 2026-01-01
 
@@ -635,7 +629,7 @@ TEST_F(SessionCommands, InfoDescribesTheOpenSession) {
 // --- hostile input --------------------------------------------------------
 
 namespace mavo_agent_lib {
-namespace {
+namespace session_commands_test {
 
 std::size_t open_descriptors() {
     std::size_t n = 0;

@@ -13,7 +13,7 @@
 #include <thread>
 
 namespace mavo_agent_lib {
-namespace {
+namespace shell_commands_test {
 
 namespace rt = mavo_base::runtime;
 using namespace std::chrono_literals;
@@ -258,5 +258,5 @@ TEST_F(ShellCommands, InputIsNeverLogged) {
     EXPECT_TRUE(log.contains("PTY: writing"));
 }
 
-}  // namespace
+}  // namespace shell_commands_test
 }  // namespace mavo_agent_lib

@@ -16,7 +16,7 @@
 #include <thread>
 
 namespace mavo_agent_lib::shell_session {
-namespace {
+namespace shell_session_test {
 
 using namespace std::chrono_literals;
 namespace rt = mavo_base::runtime;
@@ -725,5 +725,5 @@ TEST(ShellSessionLoop, CharacterSplitAcrossReadsIsKept) {
     EXPECT_EQ(s->output_snapshot(), "a中z\xEF\xBF\xBD");
 }
 
-}  // namespace
+}  // namespace shell_session_test
 }  // namespace mavo_agent_lib::shell_session

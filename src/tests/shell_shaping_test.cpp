@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mavo_agent_lib::shell_session {
-namespace {
+namespace shell_shaping_test {
 
 TEST(PromptLine, Table) {
     const std::vector<std::pair<std::string, bool>> table = {
@@ -198,5 +198,5 @@ TEST(LastNonBlankLine, SkipsBlankAndStrips) {
     EXPECT_EQ(last_non_blank_line(""), "");
 }
 
-}  // namespace
+}  // namespace shell_shaping_test
 }  // namespace mavo_agent_lib::shell_session

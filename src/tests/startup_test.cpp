@@ -8,7 +8,7 @@
 #include <sstream>
 
 namespace mavo_agent_lib {
-namespace {
+namespace startup_test {
 
 struct Home {
     fs::path dir;
@@ -138,5 +138,5 @@ TEST(Startup, AutomationFlag) {
     EXPECT_FALSE(parse_command_line(2, without).automation);
 }
 
-}  // namespace
+}  // namespace startup_test
 }  // namespace mavo_agent_lib

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace mavo_agent_lib::commands::status {
-namespace {
+namespace status_test {
 
 namespace session = mavo_ai_core::session;
 
@@ -99,5 +99,5 @@ TEST(GetStatus, NeverWaitsForABusySession) {
     EXPECT_EQ(v["is_streaming"], false);
 }
 
-}  // namespace
+}  // namespace status_test
 }  // namespace mavo_agent_lib::commands::status

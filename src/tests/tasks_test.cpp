@@ -6,6 +6,7 @@
 #include "src/commands/skills.hpp"
 #include "src/commands/tasks.hpp"
 #include "src/tests/app_test_support.hpp"
+#include "src/tests/field_access.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/session/manager.hpp"
@@ -22,7 +23,10 @@
 #include <thread>
 
 namespace mavo_agent_lib {
-namespace {
+namespace tasks_test {
+
+using testing::copy_field;
+using testing::set_field;
 
 namespace rt = mavo_base::runtime;
 namespace ts = tarnel_testsupport;
@@ -33,24 +37,6 @@ using testing::RecordingHost;
 using TaskItem = commands::tasks::Task;
 
 constexpr const char* kPath = "/v1/chat/completions";
-
-template <class T>
-T copy_field(const Field<T>& f) {
-    auto fn = [&]() -> rt::Task<T> {
-        auto v = co_await f->lock();
-        co_return T(*v);
-    };
-    return rt::block_on(fn());
-}
-
-template <class T>
-void set_field(const Field<T>& f, T value) {
-    auto fn = [&]() -> rt::Task<void> {
-        auto v = co_await f->lock();
-        *v = std::move(value);
-    };
-    rt::block_on(fn());
-}
 
 std::string run_python(const std::string& script, const fs::path& arg) {
     std::string cmd = "python3 -c '" + script + "' " + arg.string();
@@ -635,5 +621,5 @@ TEST_F(Tasks, SkillsBlockReachesTheSystemPrompt) {
     EXPECT_TRUE(copy_field(app_state().skill_manager).has_value());
 }
 
-}  // namespace
+}  // namespace tasks_test
 }  // namespace mavo_agent_lib

@@ -13,7 +13,7 @@ using mavo_ai_core::tools::ToolOutput;
 using mavo_ai_core::tools::ToolResult;
 using mavo_ai_core::tools::Value;
 
-namespace {
+namespace tool_adapter_test {
 
 // A tool that counts schema requests and answers from its arguments.
 class ProbeTool final : public mavo_ai_core::tools::Tool {
@@ -37,8 +37,6 @@ public:
         co_return out;
     }
 };
-
-}  // namespace
 
 TEST(ToolAdapter, FailureBecomesExecutionFailed) {
     auto tool = std::make_shared<ProbeTool>();
@@ -80,3 +78,5 @@ TEST(ToolAdapter, DebugTextAndWrapping) {
     EXPECT_EQ(wrapped[0]->debug_string(), "ToolAdapter { tool: \"read\" }");
     EXPECT_EQ(wrapped[1]->name(), "probe");
 }
+
+}  // namespace tool_adapter_test

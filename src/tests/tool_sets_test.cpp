@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 namespace mavo_agent_lib::commands {
-namespace {
+namespace tool_sets_test {
 
 std::vector<std::string> names(const std::vector<mavo_ai_agent::AgentToolPtr>& tools) {
     std::vector<std::string> out;
@@ -131,5 +131,5 @@ TEST(ModelFromConfig, FindsTheSelectedEntry) {
     EXPECT_EQ(find_model(reg, "p", "c", std::nullopt), nullptr);
 }
 
-}  // namespace
+}  // namespace tool_sets_test
 }  // namespace mavo_agent_lib::commands

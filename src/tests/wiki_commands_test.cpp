@@ -10,7 +10,7 @@
 #include <fstream>
 
 namespace mavo_agent_lib::commands::wiki {
-namespace {
+namespace wiki_commands_test {
 
 namespace fs = std::filesystem;
 using testing::run;
@@ -118,5 +118,5 @@ TEST(WikiCommands, ArgumentsThroughTheTable) {
               std::string::npos);
 }
 
-}  // namespace
+}  // namespace wiki_commands_test
 }  // namespace mavo_agent_lib::commands::wiki

@@ -10,7 +10,7 @@
 #include <fstream>
 
 namespace mavo_agent_lib::commands::wiki {
-namespace {
+namespace wiki_edit_commands_test {
 
 namespace fs = std::filesystem;
 using testing::run;
@@ -220,5 +220,5 @@ TEST(WikiEditCommands, DailyNoteAndReindex) {
     EXPECT_NE(call("wiki_reindex", {{"full", "yes"}}).error().find("invalid args `full`"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace wiki_edit_commands_test
 }  // namespace mavo_agent_lib::commands::wiki

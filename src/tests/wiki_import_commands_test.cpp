@@ -18,7 +18,7 @@
 #include <set>
 
 namespace mavo_agent_lib::commands::wiki {
-namespace {
+namespace wiki_import_commands_test {
 
 namespace fs = std::filesystem;
 using testing::run;
@@ -567,5 +567,5 @@ TEST(WikiImportCommands, MetadataBackupRestoresTheSameRecords) {
     EXPECT_EQ(count_rows("review_history"), history);
 }
 
-}  // namespace
+}  // namespace wiki_import_commands_test
 }  // namespace mavo_agent_lib::commands::wiki

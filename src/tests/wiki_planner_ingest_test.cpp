@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace mavo_agent_lib::commands::wiki {
-namespace {
+namespace wiki_planner_ingest_test {
 
 namespace core = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
@@ -447,5 +447,5 @@ TEST(IngestPlanConversion, EdgeCases) {
     EXPECT_EQ(r.error(), "other: invalid page path: concepts/../../etc.md");
 }
 
-}  // namespace
+}  // namespace wiki_planner_ingest_test
 }  // namespace mavo_agent_lib::commands::wiki

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace mavo_agent_lib::commands::wiki {
-namespace {
+namespace wiki_planner_maintenance_test {
 
 namespace core = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
@@ -333,5 +333,5 @@ TEST(MaintenancePlanConversion, EmptyPlansAndBadSourcePages) {
     EXPECT_EQ(bad.error(), "other: invalid page path: pages/../../secret.md");
 }
 
-}  // namespace
+}  // namespace wiki_planner_maintenance_test
 }  // namespace mavo_agent_lib::commands::wiki

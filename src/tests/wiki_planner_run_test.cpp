@@ -29,7 +29,7 @@
 #include <filesystem>
 
 namespace mavo_agent_lib::commands::wiki {
-namespace {
+namespace wiki_planner_run_test {
 
 namespace core = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
@@ -669,7 +669,7 @@ TEST_F(Planners, TwoPlannersOnOneTaskLeaveOneWholePlan) {
 }  // namespace mavo_agent_lib::commands::wiki
 
 namespace mavo_agent_lib::commands::wiki {
-namespace {
+namespace wiki_planner_run_test {
 
 struct TaskRow {
     std::string status;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace mavo_agent_lib::commands::wiki {
-namespace {
+namespace wiki_planner_text_test {
 
 using mavo_ai_llm::ContentBlock;
 using mavo_ai_llm::LlmMessage;
@@ -120,5 +120,5 @@ TEST(PlannerText, NormalizeTagsCleansDeduplicatesAndKeepsTwelve) {
     EXPECT_EQ(normalize_tags(repeats), (std::vector<std::string>{"same", "other"}));
 }
 
-}  // namespace
+}  // namespace wiki_planner_text_test
 }  // namespace mavo_agent_lib::commands::wiki

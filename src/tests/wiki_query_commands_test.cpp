@@ -8,7 +8,7 @@
 #include <fstream>
 
 namespace mavo_agent_lib::commands::wiki {
-namespace {
+namespace wiki_query_commands_test {
 
 namespace fs = std::filesystem;
 namespace core = mavo_ai_core::wiki;
@@ -205,5 +205,5 @@ TEST(WikiQueryCommands, HostileTextsAndRepeatedCalls) {
     EXPECT_GE((*stats)["pages"].get<int>(), 2);
 }
 
-}  // namespace
+}  // namespace wiki_query_commands_test
 }  // namespace mavo_agent_lib::commands::wiki

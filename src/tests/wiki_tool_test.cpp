@@ -25,7 +25,7 @@
 #include "src/tools/wiki_tool.hpp"
 
 namespace mavo_agent_lib::tools {
-namespace {
+namespace wiki_tool_test {
 
 namespace fs = std::filesystem;
 namespace core = mavo_ai_core::wiki;
@@ -875,5 +875,5 @@ TEST(WikiTool, ImportAndMediaThroughTheAgent) {
     EXPECT_TRUE(fs::is_regular_file(root() / "pages/media.assets/q.png"));
 }
 
-}  // namespace
+}  // namespace wiki_tool_test
 }  // namespace mavo_agent_lib::tools

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 namespace mavo_agent_lib::commands::wiki {
-namespace {
+namespace wiki_workflow_commands_test {
 
 namespace core = mavo_ai_core::wiki;
 using testing::run;
@@ -277,5 +277,5 @@ TEST(WikiWorkflowCommands, ApplyBesidePanelSavesLosesNothing) {
     }
 }
 
-}  // namespace
+}  // namespace wiki_workflow_commands_test
 }  // namespace mavo_agent_lib::commands::wiki

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using namespace tarnel_testsupport;
 using nlohmann::json;
 
-namespace {
+namespace stand_in_model_server_test {
 
 // A plain blocking connection to the server, with a receive time-out so a
 // test cannot hang.
@@ -87,8 +87,6 @@ std::vector<json> data_payloads(const std::vector<std::string>& events) {
   }
   return out;
 }
-
-}  // namespace
 
 TEST(StandInModelServer, ListensOnLoopbackOnAFreePort) {
   StandInModelServer a;
@@ -352,3 +350,5 @@ TEST(ScriptedResponse, ResplitCutsTheBodyAtTheGivenBytes) {
   ASSERT_FALSE(ec);
   EXPECT_EQ(res.body(), r.body());
 }
+
+}  // namespace stand_in_model_server_test
