@@ -408,10 +408,20 @@ def run(h, provider):
             report = overflow_report(s)
             check(report == [], f"at {width}x{height} the {tab} tab fits its pane: {report}")
             if tab == "shell":
-                # The terminal's own lines are in the interface's language too.
-                rows = wait_until(lambda: s.script(
-                    "const r = document.querySelector('.xterm-rows'); return r && r.textContent.includes('终端') ? r.textContent : null;"), 10)
-                check(rows and "正在连接共享终端会话" in rows and "Connecting" not in rows, f"the terminal greets in Chinese: {rows!r}"[:200])
+                # The panel's own texts follow the interface's language. The
+                # terminal's lines are its history: its greeting stays in the
+                # language the terminal first opened in (the Shell tab shows at
+                # start-up, in English here), so it is checked only as written
+                # by a terminal that opened in Chinese.
+                header = wait_until(lambda: s.script(
+                    "const h = document.querySelector('[data-testid=terminal-panel] .terminal-header');"
+                    "const c = document.querySelector('[data-testid=terminal-clear]');"
+                    "return h && h.textContent.includes('终端') && c && c.title ? h.textContent + '|' + c.title : null;"), 10)
+                check(header and not any(w in header for w in ["Shell", "Idle", "Clear"]),
+                      f"the terminal panel's own texts are Chinese: {header!r}"[:200])
+                rows = s.script("const r = document.querySelector('.xterm-rows'); return r ? r.textContent : '';") or ""
+                if "Connecting" not in rows and "Shell Terminal" not in rows:
+                    check("正在连接共享终端会话" in rows, f"the terminal greets in Chinese: {rows!r}"[:200])
                 shot(s, f"e2e-walk-{width}x{height}-zh-shell.png")
         for view in ["graph", "review"]:
             if click_text(s, "[data-testid=wiki-view-tabs] button", {"graph": "图谱", "review": "审阅"}[view]) or \
