@@ -96,7 +96,9 @@ def mode(s):
 
 def open_from_menu(s, menu, entry):
     click(s, f"[data-testid=menu-{menu}]")
-    return click_text(s, "[data-testid=menu-dropdown] button", entry)
+    # The dropdown is drawn after the click (later still after a language
+    # switch on a busy machine): its entry is waited for, not looked up once.
+    return bool(wait_until(lambda: click_text(s, "[data-testid=menu-dropdown] button", entry), 10))
 
 
 def resize(s, width, height):
