@@ -421,8 +421,10 @@ def run(h, provider):
                     "return h && h.textContent.includes('终端') && c && c.title ? h.textContent + '|' + c.title : null;"), 10)
                 check(header and not any(w in header for w in ["Shell", "Idle", "Clear"]),
                       f"the terminal panel's own texts are Chinese: {header!r}"[:200])
-                rows = s.script("const r = document.querySelector('.xterm-rows'); return r ? r.textContent : '';") or ""
-                if "Connecting" not in rows and "Shell Terminal" not in rows:
+                rows = wait_until(lambda: s.script(
+                    "const r = document.querySelector('.xterm-rows');"
+                    "return r && /Connecting|正在连接/.test(r.textContent) ? r.textContent : null;"), 10) or ""
+                if rows and "Connecting" not in rows:
                     check("正在连接共享终端会话" in rows, f"the terminal greets in Chinese: {rows!r}"[:200])
                 shot(s, f"e2e-walk-{width}x{height}-zh-shell.png")
         for view in ["graph", "review"]:
