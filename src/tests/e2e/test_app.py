@@ -22,7 +22,7 @@ from test_window import check, ok_value  # noqa: E402
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
-def _on_live_element(action, timeout=5):
+def on_live_element(action, timeout=5):
     """Runs action, again while the page replaces the element under it.
 
     React redraws a list when a late answer arrives (a search result, a
@@ -40,12 +40,12 @@ def _on_live_element(action, timeout=5):
 
 
 def find(s, css):
-    return _on_live_element(
+    return on_live_element(
         lambda: s.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT])
 
 
 def click(s, css):
-    _on_live_element(lambda: s.cmd("POST", f"/element/{find(s, css)}/click", {}))
+    on_live_element(lambda: s.cmd("POST", f"/element/{find(s, css)}/click", {}))
 
 
 def type_into(s, css, text, clear=True):
@@ -54,7 +54,7 @@ def type_into(s, css, text, clear=True):
         if clear:
             s.cmd("POST", f"/element/{el}/clear", {})
         s.cmd("POST", f"/element/{el}/value", {"text": text})
-    _on_live_element(act)
+    on_live_element(act)
 
 
 def click_text(s, selector, text):

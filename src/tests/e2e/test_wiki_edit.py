@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_window as tw  # noqa: E402
 from test_window import check, ok_value  # noqa: E402
-from test_app import click, find, shot as take_shot, wait_until  # noqa: E402
+from test_app import on_live_element, click, find, shot as take_shot, wait_until  # noqa: E402
 
 PAGES = {
     "concepts/energy.md": "# Energy ^b-energy01\n\n![pic](energy.assets/pic.png) ^b-energy02\n\nSee [[intro]]. ^b-energy03\n",
@@ -78,6 +78,16 @@ def type_keys(s, text):
     s.cmd("POST", f"/element/{el}/value", {"text": text})
 
 
+def type_at_end(s, text):
+    """Types text after the last block. A save draws the editor again a
+    moment after the old one answered, so the caret and the typing are
+    tried again together when the editor went away under them."""
+    def act():
+        caret_to_end(s)
+        type_keys(s, text)
+    on_live_element(act, timeout=20)
+
+
 def run_tests(h, root):
     s = h.start()
     s.wait_for("return !!document.querySelector('[data-testid=workspace-tab-wiki]');", 60)
@@ -90,8 +100,7 @@ def run_tests(h, root):
           "a freshly opened page has no unsaved changes")
 
     # Type a paragraph and a page link from the "[[" menu.
-    caret_to_end(s)
-    type_keys(s, "\uE007Typed 1 < 2 中文 [[")
+    type_at_end(s, "\uE007Typed 1 < 2 中文 [[")
     check(wait_until(lambda: s.script("return !!document.querySelector('.bn-suggestion-menu');"), 10),
           "typing [[ opens the page menu")
     type_keys(s, "energ")
@@ -119,8 +128,7 @@ def run_tests(h, root):
     # Another writer changes the page; the next save asks.
     current = read_file(root, "pages/intro.md")
     ok_value(s.invoke("wiki_write", {"page": "pages/intro.md", "content": current + "\nexternal line\n"}))
-    caret_to_end(s)
-    type_keys(s, " more")
+    type_at_end(s, " more")
     click(s, "[data-testid=wiki-save-button]")
     check(wait_until(lambda: dialog_title(s) == "External wiki change detected", 10),
           "saving over another writer's change asks first")
@@ -210,8 +218,7 @@ def run_tests(h, root):
 
     # The slash menu's Wiki group puts a callout in place of the "/" line;
     # the toolbar's Table button adds a table after it.
-    caret_to_end(s)
-    type_keys(s, "\uE007/")
+    type_at_end(s, "\uE007/")
     check(wait_until(lambda: "Insert display math" in (s.script(
         "const m = document.querySelector('.bn-suggestion-menu'); return m ? m.innerText : '';") or ""), 10),
           "typing / opens the slash menu with the Wiki group")
