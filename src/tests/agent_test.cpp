@@ -167,6 +167,19 @@ protected:
         };
         return rt::block_on(fn());
     }
+    // Sends "first" and, while its answer streams, queues "second" and
+    // "third"; returns once the three runs are over and a short quiet spell
+    // has passed (a wrongly repeated "agent_ready" or "queue_process" has
+    // the chance to show). Call under ASSERT_NO_FATAL_FAILURE.
+    void send_first_and_queue_two() {
+        auto first = send("first");
+        ASSERT_TRUE(wait_for("message_start"));
+        ASSERT_TRUE(send("second").wait().has_value());
+        ASSERT_TRUE(send("third").wait().has_value());
+        ASSERT_TRUE(first.wait().has_value());
+        ASSERT_TRUE(wait_for("agent_ready", 1, 10s));
+        std::this_thread::sleep_for(50ms);
+    }
     static ts::ScriptedResponse answer(std::vector<std::string> pieces, std::chrono::milliseconds delay = 0ms) {
         ts::ChatCompletionsSse sse;
         sse.role();
@@ -369,15 +382,8 @@ TEST_F(ChatDriver, QueuedMessagesRunAsTheirOwnRunsInOrder) {
     server.enqueue(kPath, answer({"one ", "two"}, 150ms));
     server.enqueue(kPath, answer({"second answer"}));
     server.enqueue(kPath, answer({"third answer"}));
-    auto first = send("first");
-    ASSERT_TRUE(wait_for("message_start"));
-    ASSERT_TRUE(send("second").wait().has_value());
-    ASSERT_TRUE(send("third").wait().has_value());
-    ASSERT_TRUE(first.wait().has_value());
-    ASSERT_TRUE(wait_for("agent_ready", 1, 10s));
-    // Not a hand-over: the runs are over. A short quiet spell gives a wrongly
-    // repeated "agent_ready" or "queue_process" the chance to show.
-    std::this_thread::sleep_for(50ms);
+    // Not a hand-over: the runs are over.
+    ASSERT_NO_FATAL_FAILURE(send_first_and_queue_two());
 
     std::vector<Value> processes;
     for (auto& [n, p] : events())
@@ -402,13 +408,7 @@ TEST_F(ChatDriver, AFailedQueuedMessageIsToldToThePageBeforeTheNextOneStarts) {
     server.enqueue(kPath, ts::ScriptedResponse::json(
                               401, R"({"error":{"message":"Incorrect API key provided: sk-***","code":"invalid_api_key"}})"));
     server.enqueue(kPath, answer({"third answer"}));
-    auto first = send("first");
-    ASSERT_TRUE(wait_for("message_start"));
-    ASSERT_TRUE(send("second").wait().has_value());
-    ASSERT_TRUE(send("third").wait().has_value());
-    ASSERT_TRUE(first.wait().has_value());
-    ASSERT_TRUE(wait_for("agent_ready", 1, 10s));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_NO_FATAL_FAILURE(send_first_and_queue_two());
 
     // The page marks the message of the run that failed: the one it was last
     // told of, so the failure must come before the next message is taken.

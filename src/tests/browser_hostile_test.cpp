@@ -80,6 +80,12 @@ protected:
         b::set_proxy_probe(probe->base_url() + "/probe", ca.string());
         return probe;
     }
+    // The settings of an HTTP proxy on 127.0.0.1 at `port` with the login
+    // ann / pw-secret-1.
+    static Value login_proxy_config(std::uint16_t port) {
+        return Value{{"enabled", true}, {"type", "http"},     {"host", "127.0.0.1"},
+                     {"port", port},    {"username", "ann"}, {"password", "pw-secret-1"}};
+    }
     // Waits (five seconds at most) for `line` in the log.
     bool wait_for_line(const CapturedLog& log, const std::string& line) {
         for (int i = 0; i < 200 && !log.contains(line); ++i) rig.pump_for(std::chrono::milliseconds(25));
@@ -287,16 +293,14 @@ TEST_F(HostilePageTest, AnAuthenticatingProxyGetsTheStoredLoginAndARefusalIsName
     // The proxy test reaches its address through a tunnel the proxy opens
     // only for the right login.
     auto probe = start_proxy_probe();
-    auto logged = [&](const std::string& line) { return wait_for_line(log, line); };
     auto c = ctx();
-    Value config{{"enabled", true}, {"type", "http"},        {"host", "127.0.0.1"},
-                 {"port", proxy.port()}, {"username", "ann"}, {"password", "pw-secret-1"}};
+    Value config = login_proxy_config(proxy.port());
     ASSERT_TRUE(rig.run(b::set_browser_proxy(c, config)));
     auto st = rig.run(b::browser_open(c, direct.base() + "/where"));
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(answer_value(*st)["title"], "Via proxy");
     EXPECT_TRUE(direct.requests().empty());
-    EXPECT_TRUE(logged("Proxy test successful: status 204"));
+    EXPECT_TRUE(wait_for_line(log, "Proxy test successful: status 204"));
 
     config["password"] = "pw-wrong-7";
     ASSERT_TRUE(rig.run(b::set_browser_proxy(c, config)));
@@ -304,8 +308,8 @@ TEST_F(HostilePageTest, AnAuthenticatingProxyGetsTheStoredLoginAndARefusalIsName
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "Failed to navigate: proxy authentication failed (407)");
     // The refused tunnel is named as such (not as a closed connection).
-    EXPECT_TRUE(logged("Proxy test failed: error sending request for url (" + probe->base_url() +
-                       "/probe): proxy authentication failed (407)"));
+    EXPECT_TRUE(wait_for_line(log, "Proxy test failed: error sending request for url (" + probe->base_url() +
+                                       "/probe): proxy authentication failed (407)"));
     EXPECT_FALSE(log.contains("pw-secret-1"));
     EXPECT_FALSE(log.contains("pw-wrong-7"));
     // The view is not left with a page of the proxy's that lacks the helper.
@@ -542,10 +546,8 @@ TEST_F(HostilePageTest, ARealProxyWithALoginCarriesPagesAndARefusalIsNamed) {
     PageServer direct("127.0.0.2");
     direct.page("/where", "<title>Via proxy</title><p>through the proxy</p>");
     auto probe = start_proxy_probe();
-    auto logged = [&](const std::string& line) { return wait_for_line(log, line); };
     auto c = ctx();
-    Value config{{"enabled", true}, {"type", "http"},       {"host", "127.0.0.1"},
-                 {"port", proxy.port()}, {"username", "ann"}, {"password", "pw-secret-1"}};
+    Value config = login_proxy_config(proxy.port());
     ASSERT_TRUE(rig.run(b::set_browser_proxy(c, config)));
     std::string answers = text_of(call(Value{{"action", "open"}, {"url", direct.base() + "/where"}}));
     EXPECT_TRUE(contains(answers, R"("title":"Via proxy")")) << answers;
@@ -553,7 +555,7 @@ TEST_F(HostilePageTest, ARealProxyWithALoginCarriesPagesAndARefusalIsNamed) {
     EXPECT_TRUE(contains(direct.requests()[0].head, "tinyproxy")) << direct.requests()[0].head;
     answers += text_of(call(Value{{"action", "get_content"}}));
     EXPECT_TRUE(contains(answers, "through the proxy")) << answers;
-    EXPECT_TRUE(logged("Proxy test successful: status 204"));
+    EXPECT_TRUE(wait_for_line(log, "Proxy test successful: status 204"));
 
     // This proxy answers a wrong login with a 401 in its own realm.
     config["password"] = "pw-wrong-7";
@@ -563,8 +565,8 @@ TEST_F(HostilePageTest, ARealProxyWithALoginCarriesPagesAndARefusalIsNamed) {
         << refused;
     answers += refused;
     EXPECT_EQ(direct.requests().size(), 1u);
-    EXPECT_TRUE(logged("Proxy test failed: error sending request for url (" + probe->base_url() +
-                       "/probe): proxy authentication failed (401)"));
+    EXPECT_TRUE(wait_for_line(log, "Proxy test failed: error sending request for url (" + probe->base_url() +
+                                       "/probe): proxy authentication failed (401)"));
     for (const char* secret : {"pw-secret-1", "pw-wrong-7"}) {
         EXPECT_FALSE(log.contains(secret)) << secret;
         EXPECT_FALSE(contains(answers, secret)) << secret;

@@ -4,20 +4,18 @@ editor of the real window under Xvfb: from the click on the page until the
 editor shows the page's first block, and until it holds the page's last one;
 with the longest stretch in between during which the page's thread did not
 get to run a timer (the window did not answer). A benchmark: it prints
-figures and checks nothing. Shares the harness of test_window.py.
+figures and checks nothing.
 
   bench_wiki_window.py --binary B --driver D --xvfb-run X --out-dir O [--kb 100,900] [--formula-kb 100]
 """
 
 import os
 import shutil
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_app import click, wait_until  # noqa: E402
+import harness
+from harness import click, wait_until
 
 
 def generated_page(size, formulas=False, seed=7, prefix="b-"):
@@ -128,14 +126,56 @@ return true;
 """
 
 
+def measure(h, pages, start):
+    s = h.start()
+    s.wait_for("return !!document.querySelector('[data-testid=workspace-tab-wiki]');", 60)
+    click(s, "[data-testid=workspace-tab-wiki]")
+    for name in [start, *pages]:
+        wait_until(lambda: s.script("return !!document.querySelector(arguments[0]);", f'[data-testid="wiki-page-{name}"]'), 120)
+    for name, (text, first, last, label) in pages.items():
+        s.script("document.querySelector(arguments[0]).click(); return true;", f'[data-testid="wiki-page-{start}"]')
+        wait_until(lambda: s.script("return !!document.querySelector('.bn-editor [data-id=\"b-start001\"]');"), 120)
+        if not s.script(WATCH, name, first, last):
+            print(f"window {label}: the page is not in the list")
+            continue
+        deadline = time.time() + harness.ARGS.timeout
+        result = None
+        while time.time() < deadline:
+            try:
+                r = s.script("return window.__wikiOpenBench;")
+                if r and r.get("whole") is not None:
+                    result = r
+                    break
+            except Exception:  # noqa: BLE001 - the page may not answer while it works
+                pass
+            time.sleep(0.5)
+        if result is None:
+            r = None
+            try:
+                r = s.script("return window.__wikiOpenBench;")
+            except Exception:  # noqa: BLE001
+                pass
+            shown = "not yet" if not r or r.get("first") is None else f"after {r['first'] / 1000:.1f} s"
+            print(f"window {label}: not whole after {harness.ARGS.timeout:.0f} s (first blocks {shown})")
+            break
+        print(f"window {label} ({len(text.encode()) // 1024} KB file): first blocks shown after {result['first'] / 1000:.2f} s, "
+              f"whole after {result['whole'] / 1000:.2f} s; longest stretch without answering "
+              f"{result['gapBefore'] / 1000:.2f} s before the first blocks, {result['gap'] / 1000:.2f} s overall")
+        times = s.script("return window.__wikiTimes || null;")
+        if times:
+            print("  steps (ms): " + ", ".join(f"{k} {v:.0f}" + (f" x{c}" if c > 1 else "") for k, v, c in times))
+        s.script("window.__wikiTimes = [];")
+    s.quit_app()
+
+
 def main():
     def options(p):
         p.add_argument("--kb", default="100,900")
         p.add_argument("--formula-kb", default="")
         p.add_argument("--timeout", type=float, default=600)
         p.add_argument("--awkward", action="store_true", help="also one 200 KB paragraph and 5,000 nested items")
-    tw.parse_standard_args(options)
-    cases = [(int(k), False) for k in tw.ARGS.kb.split(",") if k] + [(int(k), True) for k in tw.ARGS.formula_kb.split(",") if k]
+    harness.parse_standard_args(options)
+    cases = [(int(k), False) for k in harness.ARGS.kb.split(",") if k] + [(int(k), True) for k in harness.ARGS.formula_kb.split(",") if k]
     root = tempfile.mkdtemp(prefix="tarnel-bench-wiki-window-")
     pages = {}
     for kb, formulas in cases:
@@ -143,55 +183,15 @@ def main():
         text, first, last = generated_page(kb * 1024, formulas, prefix=f"b-{kb}{'f' if formulas else ''}-")
         name = f"pages/big{kb}{'f' if formulas else ''}.md"
         pages[name] = (text, first, last, f"{kb} KB{' with inline formulas' if formulas else ''}")
-    if tw.ARGS.awkward:
+    if harness.ARGS.awkward:
         pages.update(awkward_pages())
     # Each page is opened from this small one, so that the editor holds none of the measured page before.
     start = "pages/0-start.md"
-    tw.write_pages(root, {start: "# Start ^b-start001\n", **{k: v[0] for k, v in pages.items()}})
+    harness.write_pages(root, {start: "# Start ^b-start001\n", **{k: v[0] for k, v in pages.items()}})
     os.environ["MAVO_WIKI_ROOT"] = root
-    h = tw.Harness()
     try:
-        s = h.start()
-        s.wait_for("return !!document.querySelector('[data-testid=workspace-tab-wiki]');", 60)
-        click(s, "[data-testid=workspace-tab-wiki]")
-        for name in [start, *pages]:
-            wait_until(lambda: s.script("return !!document.querySelector(arguments[0]);", f'[data-testid="wiki-page-{name}"]'), 120)
-        for name, (text, first, last, label) in pages.items():
-            s.script("document.querySelector(arguments[0]).click(); return true;", f'[data-testid="wiki-page-{start}"]')
-            wait_until(lambda: s.script("return !!document.querySelector('.bn-editor [data-id=\"b-start001\"]');"), 120)
-            if not s.script(WATCH, name, first, last):
-                print(f"window {label}: the page is not in the list")
-                continue
-            deadline = time.time() + tw.ARGS.timeout
-            result = None
-            while time.time() < deadline:
-                try:
-                    r = s.script("return window.__wikiOpenBench;")
-                    if r and r.get("whole") is not None:
-                        result = r
-                        break
-                except Exception:  # noqa: BLE001 - the page may not answer while it works
-                    pass
-                time.sleep(0.5)
-            if result is None:
-                r = None
-                try:
-                    r = s.script("return window.__wikiOpenBench;")
-                except Exception:  # noqa: BLE001
-                    pass
-                shown = "not yet" if not r or r.get("first") is None else f"after {r['first'] / 1000:.1f} s"
-                print(f"window {label}: not whole after {tw.ARGS.timeout:.0f} s (first blocks {shown})")
-                break
-            print(f"window {label} ({len(text.encode()) // 1024} KB file): first blocks shown after {result['first'] / 1000:.2f} s, "
-                  f"whole after {result['whole'] / 1000:.2f} s; longest stretch without answering "
-                  f"{result['gapBefore'] / 1000:.2f} s before the first blocks, {result['gap'] / 1000:.2f} s overall")
-            times = s.script("return window.__wikiTimes || null;")
-            if times:
-                print("  steps (ms): " + ", ".join(f"{k} {v:.0f}" + (f" x{c}" if c > 1 else "") for k, v, c in times))
-            s.script("window.__wikiTimes = [];")
-        s.quit_app()
+        harness.main(lambda h: measure(h, pages, start), done_text=None)
     finally:
-        h.close()
         shutil.rmtree(root, ignore_errors=True)
 
 

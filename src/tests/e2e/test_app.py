@@ -1,305 +1,215 @@
 #!/usr/bin/env python3
 """End-to-end tests of initialisation, the status bar, the model dialogs, the
 memory commands and the editor with its native dialogs, in the real window
-under Xvfb. Shares the driver harness of test_window.py.
+under Xvfb.
 
 Native dialogs are answered from a file named by TARNEL_DIALOG_ANSWERS, which
 the program honours only with --automation.
 """
 
-import base64
 import json
 import os
 import shutil
-import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check, ok_value  # noqa: E402
-
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-
-
-def on_live_element(action, timeout=5):
-    """Runs action, again while the page replaces the element under it.
-
-    React redraws a list when a late answer arrives (a search result, a
-    progress line), so an element found a moment ago can be gone by the time
-    the driver uses it; the driver then says "stale element". That is the
-    page at work, not a fault of what is tested: look the element up anew."""
-    deadline = time.time() + timeout
-    while True:
-        try:
-            return action()
-        except tw.WebDriverError as e:
-            if "stale element" not in str(e) or time.time() >= deadline:
-                raise
-            time.sleep(0.1)
-
-
-def find(s, css):
-    return on_live_element(
-        lambda: s.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT])
-
-
-def click(s, css):
-    on_live_element(lambda: s.cmd("POST", f"/element/{find(s, css)}/click", {}))
-
-
-def type_into(s, css, text, clear=True):
-    def act():
-        el = find(s, css)
-        if clear:
-            s.cmd("POST", f"/element/{el}/clear", {})
-        s.cmd("POST", f"/element/{el}/value", {"text": text})
-    on_live_element(act)
-
-
-def click_text(s, selector, text):
-    """Clicks the first element matching selector whose text or title holds text."""
-    return s.script("""
-        const [sel, text] = arguments;
-        const el = [...document.querySelectorAll(sel)]
-          .find(e => (e.textContent || '').includes(text) || (e.title || '') === text);
-        if (!el) return false;
-        el.click();
-        return true;
-    """, selector, text)
-
-
-def text_of(s, css):
-    return s.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
-
-
-def shot(s, name):
-    png = base64.b64decode(s.cmd("GET", "/screenshot"))
-    path = os.path.join(tw.ARGS.out_dir, name)
-    with open(path, "wb") as f:
-        f.write(png)
-    check(png.startswith(b"\x89PNG") and len(png) > 1000, f"screenshot {path}")
-
-
-def load_json(path):
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
-
-
-def wait_until(fn, timeout=15):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.25)
-    return fn()
-
+import harness
+from harness import check, ok_value, click, click_text, type_into, text_of, wait_until, load_json, shot
 
 def model_ids(models, provider):
     p = (models or {}).get("providers", {}).get(provider)
     return None if p is None else [(m["id"], m["name"]) for m in p["models"]]
 
 
-def main():
-    tw.parse_standard_args()
+def run(h, answers):
+    agent_dir = os.path.join(h.home, ".tarnel", "agent")
+    os.makedirs(agent_dir, exist_ok=True)
+    # A fresh HOME whose settings name a model of the built-in registry.
+    with open(os.path.join(agent_dir, "settings.json"), "w") as f:
+        json.dump({"active_provider": "deepseek", "active_model": "deepseek-chat"}, f)
 
+    s = h.start()
+    # --- initialisation and the status bar ---
+    check(ok_value(s.invoke("initialize")) == [], "initialize answers no start-up notices (the page initialised first)")
+    models_file = os.path.join(agent_dir, "models.json")
+    check("deepseek" in (load_json(models_file) or {}).get("providers", {}),
+          "models.json was created from the built-in registry")
+    status = ok_value(s.invoke("get_status"))
+    check(isinstance(status, dict) and status.get("provider") == "deepseek"
+          and status.get("model") == "deepseek-chat" and status.get("tool_mode") == "build",
+          f"get_status names provider, model and mode: {status}")
+    check(isinstance(status, dict) and status.get("context_stats", {}).get("max_tokens") == 128000,
+          f"get_status measures the context against the model's window: {status}")
+    model_chip = wait_until(lambda: "deepseek" in (text_of(s, "[data-testid=status-model]") or "")
+                            and text_of(s, "[data-testid=status-model]"))
+    check(model_chip == "deepseek:deepseek-chat", f"status bar shows provider and model: {model_chip}")
+    check(text_of(s, "[data-testid=status-mode]") == "BUILD", "status bar shows the build mode")
+    ctx = wait_until(lambda: "128k" in (text_of(s, "[data-testid=status-context]") or "")
+                     and text_of(s, "[data-testid=status-context]"))
+    check(ctx == "0k / 128k (0%)", f"status bar shows the context use: {ctx}")
+    shot(s, "e2e-app-status.png")
+
+    # --- memory ---
+    check(ok_value(s.invoke("write_memory", {"content": "### Deploy\nrun the deploy script\n"})) is None,
+          "write_memory")
+    hits = ok_value(s.invoke("search_memory", {"query": "deploy script", "limit": 5}))
+    check(isinstance(hits, list) and hits and hits[0]["path"] == "MEMORY.md" and hits[0]["score"] == 6.0,
+          f"search_memory finds the phrase first: {hits}")
+    r = s.invoke("read_memory_file", {"path": "../settings.json"})
+    check(r.get("error") == "Invalid memory file path", f"read_memory_file refuses a climbing path: {r}")
+
+    # The memory dialog reads the long-term file and searches it.
+    click(s, "[data-testid=menu-settings]")
+    check(click_text(s, "[data-testid=menu-dropdown] button", "Memory Management..."), "menu opens the memory dialog")
+    memory_text = wait_until(lambda: "deploy script" in (text_of(s, "[data-testid=memory-text]") or "")
+                             and text_of(s, "[data-testid=memory-text]"))
+    check(memory_text and "### Deploy" in memory_text, f"the memory dialog shows MEMORY.md: {memory_text!r}")
+    type_into(s, "[data-testid=memory-dialog] input.grow", "deploy script")
+    click(s, "[data-testid=memory-search]")
+    found = wait_until(lambda: text_of(s, "[data-testid=memory-hits]"))
+    check(found and "MEMORY.md" in found and "L1-L2" in found, f"the memory search lists its hits: {found!r}")
+    shot(s, "e2e-app-memory.png")
+    s.script("document.querySelector('[data-testid=memory-dialog] .dialog-header button').click();")
+    s.wait_for("return !document.querySelector('[data-testid=memory-dialog]');")
+
+    # --- model dialog: add ---
+    click(s, "[data-testid=menu-settings]")
+    check(click_text(s, "[data-testid=menu-dropdown] button", "New Model..."), "menu opens the new-model dialog")
+    s.wait_for("return !!document.querySelector('[data-testid=model-config-dialog]');")
+    type_into(s, "input[name=provider]", "e2e")
+    type_into(s, "input[name=id]", "e2e-model")
+    type_into(s, "input[name=name]", "E2E Model")
+    type_into(s, "input[name=baseUrl]", "http://127.0.0.1:9/v1")
+    type_into(s, "input[name=apiKeyEnv]", "E2E_KEY")
+    shot(s, "e2e-app-model-add.png")
+    click(s, "[data-testid=model-submit]")
+    added = wait_until(lambda: model_ids(load_json(models_file), "e2e"))
+    check(added == [("e2e-model", "E2E Model")], f"the new model is in models.json: {added}")
+    entry = (load_json(models_file) or {}).get("providers", {}).get("e2e", {}).get("models", [{}])[0]
+    check(entry.get("api_key_env") == "E2E_KEY" and entry.get("base_url") == "http://127.0.0.1:9/v1"
+          and entry.get("input") == ["text"], f"the new entry holds the typed fields: {entry}")
+    s.wait_for("return !document.querySelector('[data-testid=model-config-dialog]');")
+
+    # --- model dialog: edit ---
+    click(s, "[data-testid=menu-settings]")
+    click_text(s, "[data-testid=menu-dropdown] button", "Select Model...")
+    s.wait_for("return [...document.querySelectorAll('[data-testid=model-row]')]"
+               ".some(r => r.textContent.includes('E2E Model'));")
+    s.script("""
+        const row = [...document.querySelectorAll('[data-testid=model-row]')]
+          .find(r => r.textContent.includes('E2E Model'));
+        row.querySelector('button[title=Edit]').click();
+    """)
+    s.wait_for("return !!document.querySelector('[data-testid=model-config-dialog]');")
+    type_into(s, "input[name=name]", "E2E Renamed")
+    click(s, "[data-testid=model-submit]")
+    edited = wait_until(lambda: model_ids(load_json(models_file), "e2e") == [("e2e-model", "E2E Renamed")]
+                        and model_ids(load_json(models_file), "e2e"))
+    check(edited == [("e2e-model", "E2E Renamed")], f"the edit is in models.json: {edited}")
+    s.wait_for("return !document.querySelector('[data-testid=model-config-dialog]');")
+
+    # --- model dialog: delete ---
+    if not s.script("return !!document.querySelector('[data-testid=model-selector]');"):
+        click(s, "[data-testid=menu-settings]")
+        click_text(s, "[data-testid=menu-dropdown] button", "Select Model...")
+    s.wait_for("return [...document.querySelectorAll('[data-testid=model-row]')]"
+               ".some(r => r.textContent.includes('E2E Renamed'));")
+    s.script("""
+        const row = [...document.querySelectorAll('[data-testid=model-row]')]
+          .find(r => r.textContent.includes('E2E Renamed'));
+        row.querySelector('button[title=Delete]').click();
+    """)
+    s.script("""
+        const row = [...document.querySelectorAll('[data-testid=model-row]')]
+          .find(r => r.textContent.includes('E2E Renamed'));
+        row.querySelector('button[title="Confirm delete"]').click();
+    """)
+    gone = wait_until(lambda: model_ids(load_json(models_file), "e2e") is None)
+    check(gone, "the deleted model and its emptied provider are gone from models.json")
+    shot(s, "e2e-app-model-list.png")
+    s.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));")
+    if s.script("return !!document.querySelector('[data-testid=model-selector]');"):
+        s.script("document.querySelector('[data-testid=model-selector] button[aria-label]').click();")
+
+    # --- editor: a file opened by the agent's editor tool, edited, saved ---
+    work = os.path.join(h.home, "work")
+    os.makedirs(work, exist_ok=True)
+    notes = os.path.join(work, "notes.md")
+    with open(notes, "w") as f:
+        f.write("# Notes\n")
+    # The payload the editor tool sends for {"action": "open", "path": notes}
+    # (its exact form is checked by the native editor tool tests).
+    payload = {"action": "open", "file": {"path": notes, "name": "notes.md", "content": "# Notes\n",
+                                          "language": "markdown", "isDirty": False}}
+    # The panel listens while it is shown.
+    click(s, "[data-testid=workspace-tab-editor]")
+    s.wait_for("return !!document.querySelector('[data-testid=editor-panel]');")
+    s.script("window.__TARNEL_EVENT__('editor_state_changed', arguments[0]);", payload)
+    tab = wait_until(lambda: text_of(s, "[data-testid=editor-filetab]"))
+    check(tab is not None and "notes.md" in tab, f"the editor shows the agent's file: {tab}")
+    s.wait_for("return !!document.querySelector('.monaco-editor textarea');", 60)
+    click(s, ".monaco-editor .view-lines")
+    keys = [{"type": "keyDown", "value": c} for c in "Edited in the window. "]
+    keys = [k for c in keys for k in (c, {"type": "keyUp", "value": c["value"]})]
+    s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+    s.wait_for("return !!document.querySelector('[data-testid=editor-dirty]');")
+    shot(s, "e2e-app-editor.png")
+    click(s, "[data-testid=editor-save]")
+    saved = wait_until(lambda: "Edited in the window." in open(notes).read() and open(notes).read())
+    check(saved and "# Notes" in saved, f"save_file wrote the edited text: {saved!r}")
+    check(wait_until(lambda: not s.script("return !!document.querySelector('[data-testid=editor-dirty]');")),
+          "the tab is clean after the save")
+
+    # --- editor: open through the native dialog, answered by the harness ---
+    other = os.path.join(work, "tool.py")
+    with open(other, "w") as f:
+        f.write("print('hi')\n")
+    with open(answers, "w") as f:
+        json.dump({"open": other}, f)
+    click(s, "[data-testid=editor-open]")
+    tabs = wait_until(lambda: "tool.py" in (s.script(
+        "return [...document.querySelectorAll('[data-testid=editor-filetab]')].map(t => t.textContent).join('|');")
+        or "") and True)
+    check(tabs, "the open dialog's file is in a new tab")
+    requests = [json.loads(line) for line in open(answers + ".requests")]
+    check(requests and requests[-1]["dialog"] == "open", f"the open dialog was asked for: {requests}")
+
+    # save_as_pdf proposes message.html and writes where the dialog says.
+    target = os.path.join(work, "page.html")
+    with open(answers, "w") as f:
+        json.dump({"save": target}, f)
+    r = ok_value(s.invoke("save_as_pdf", {"content": "<p>hi</p>"}))
+    requests = [json.loads(line) for line in open(answers + ".requests")]
+    check(requests[-1]["dialog"] == "save" and requests[-1]["defaultPath"] == "message.html",
+          f"save dialog proposes message.html: {requests[-1]}")
+    check(isinstance(r, dict) and r.get("path") == target and os.path.isfile(target)
+          and open(target).read().endswith("<p>hi</p>\n</body>\n</html>"), f"save_as_pdf wrote the page: {r}")
+    with open(answers, "w") as f:
+        json.dump({}, f)
+    check(ok_value(s.invoke("save_file_dialog", {"content": "x"})) is None, "a cancelled save dialog is null")
+
+    # --- the framework's clipboard and opener ---
+    check(ok_value(s.invoke("plugin:clipboard-manager|write_text", {"text": "clip-e2e"})) is None,
+          "clipboard write_text")
+    check(ok_value(s.invoke("plugin:clipboard-manager|read_text")) == "clip-e2e", "clipboard read_text reads it back")
+    r = s.invoke("plugin:shell|open", {"path": "/usr/bin/xterm"})
+    check(r.get("ok") is False, f"the opener refuses a local program: {r}")
+    check(ok_value(s.invoke("plugin:dialog|ask", {"message": "Sure?"})) is False,
+          "an unanswered confirm dialog answers false under the harness")
+
+    s.quit_app()
+    check(h.exit_status() == 0, "quit ends with status 0")
+    s.delete()
+
+
+def main():
     answers_dir = tempfile.mkdtemp(prefix="tarnel-e2e-dialogs-")
     answers = os.path.join(answers_dir, "answers.json")
     os.environ["TARNEL_DIALOG_ANSWERS"] = answers
-    h = tw.Harness()
     try:
-        agent_dir = os.path.join(h.home, ".tarnel", "agent")
-        os.makedirs(agent_dir, exist_ok=True)
-        # A fresh HOME whose settings name a model of the built-in registry.
-        with open(os.path.join(agent_dir, "settings.json"), "w") as f:
-            json.dump({"active_provider": "deepseek", "active_model": "deepseek-chat"}, f)
-
-        s = h.start()
-        # --- initialisation and the status bar ---
-        check(ok_value(s.invoke("initialize")) == [], "initialize answers no start-up notices (the page initialised first)")
-        models_file = os.path.join(agent_dir, "models.json")
-        check("deepseek" in (load_json(models_file) or {}).get("providers", {}),
-              "models.json was created from the built-in registry")
-        status = ok_value(s.invoke("get_status"))
-        check(isinstance(status, dict) and status.get("provider") == "deepseek"
-              and status.get("model") == "deepseek-chat" and status.get("tool_mode") == "build",
-              f"get_status names provider, model and mode: {status}")
-        check(isinstance(status, dict) and status.get("context_stats", {}).get("max_tokens") == 128000,
-              f"get_status measures the context against the model's window: {status}")
-        model_chip = wait_until(lambda: "deepseek" in (text_of(s, "[data-testid=status-model]") or "")
-                                and text_of(s, "[data-testid=status-model]"))
-        check(model_chip == "deepseek:deepseek-chat", f"status bar shows provider and model: {model_chip}")
-        check(text_of(s, "[data-testid=status-mode]") == "BUILD", "status bar shows the build mode")
-        ctx = wait_until(lambda: "128k" in (text_of(s, "[data-testid=status-context]") or "")
-                         and text_of(s, "[data-testid=status-context]"))
-        check(ctx == "0k / 128k (0%)", f"status bar shows the context use: {ctx}")
-        shot(s, "e2e-app-status.png")
-
-        # --- memory ---
-        check(ok_value(s.invoke("write_memory", {"content": "### Deploy\nrun the deploy script\n"})) is None,
-              "write_memory")
-        hits = ok_value(s.invoke("search_memory", {"query": "deploy script", "limit": 5}))
-        check(isinstance(hits, list) and hits and hits[0]["path"] == "MEMORY.md" and hits[0]["score"] == 6.0,
-              f"search_memory finds the phrase first: {hits}")
-        r = s.invoke("read_memory_file", {"path": "../settings.json"})
-        check(r.get("error") == "Invalid memory file path", f"read_memory_file refuses a climbing path: {r}")
-
-        # The memory dialog reads the long-term file and searches it.
-        click(s, "[data-testid=menu-settings]")
-        check(click_text(s, "[data-testid=menu-dropdown] button", "Memory Management..."), "menu opens the memory dialog")
-        memory_text = wait_until(lambda: "deploy script" in (text_of(s, "[data-testid=memory-text]") or "")
-                                 and text_of(s, "[data-testid=memory-text]"))
-        check(memory_text and "### Deploy" in memory_text, f"the memory dialog shows MEMORY.md: {memory_text!r}")
-        type_into(s, "[data-testid=memory-dialog] input.grow", "deploy script")
-        click(s, "[data-testid=memory-search]")
-        found = wait_until(lambda: text_of(s, "[data-testid=memory-hits]"))
-        check(found and "MEMORY.md" in found and "L1-L2" in found, f"the memory search lists its hits: {found!r}")
-        shot(s, "e2e-app-memory.png")
-        s.script("document.querySelector('[data-testid=memory-dialog] .dialog-header button').click();")
-        s.wait_for("return !document.querySelector('[data-testid=memory-dialog]');")
-
-        # --- model dialog: add ---
-        click(s, "[data-testid=menu-settings]")
-        check(click_text(s, "[data-testid=menu-dropdown] button", "New Model..."), "menu opens the new-model dialog")
-        s.wait_for("return !!document.querySelector('[data-testid=model-config-dialog]');")
-        type_into(s, "input[name=provider]", "e2e")
-        type_into(s, "input[name=id]", "e2e-model")
-        type_into(s, "input[name=name]", "E2E Model")
-        type_into(s, "input[name=baseUrl]", "http://127.0.0.1:9/v1")
-        type_into(s, "input[name=apiKeyEnv]", "E2E_KEY")
-        shot(s, "e2e-app-model-add.png")
-        click(s, "[data-testid=model-submit]")
-        added = wait_until(lambda: model_ids(load_json(models_file), "e2e"))
-        check(added == [("e2e-model", "E2E Model")], f"the new model is in models.json: {added}")
-        entry = (load_json(models_file) or {}).get("providers", {}).get("e2e", {}).get("models", [{}])[0]
-        check(entry.get("api_key_env") == "E2E_KEY" and entry.get("base_url") == "http://127.0.0.1:9/v1"
-              and entry.get("input") == ["text"], f"the new entry holds the typed fields: {entry}")
-        s.wait_for("return !document.querySelector('[data-testid=model-config-dialog]');")
-
-        # --- model dialog: edit ---
-        click(s, "[data-testid=menu-settings]")
-        click_text(s, "[data-testid=menu-dropdown] button", "Select Model...")
-        s.wait_for("return [...document.querySelectorAll('[data-testid=model-row]')]"
-                   ".some(r => r.textContent.includes('E2E Model'));")
-        s.script("""
-            const row = [...document.querySelectorAll('[data-testid=model-row]')]
-              .find(r => r.textContent.includes('E2E Model'));
-            row.querySelector('button[title=Edit]').click();
-        """)
-        s.wait_for("return !!document.querySelector('[data-testid=model-config-dialog]');")
-        type_into(s, "input[name=name]", "E2E Renamed")
-        click(s, "[data-testid=model-submit]")
-        edited = wait_until(lambda: model_ids(load_json(models_file), "e2e") == [("e2e-model", "E2E Renamed")]
-                            and model_ids(load_json(models_file), "e2e"))
-        check(edited == [("e2e-model", "E2E Renamed")], f"the edit is in models.json: {edited}")
-        s.wait_for("return !document.querySelector('[data-testid=model-config-dialog]');")
-
-        # --- model dialog: delete ---
-        if not s.script("return !!document.querySelector('[data-testid=model-selector]');"):
-            click(s, "[data-testid=menu-settings]")
-            click_text(s, "[data-testid=menu-dropdown] button", "Select Model...")
-        s.wait_for("return [...document.querySelectorAll('[data-testid=model-row]')]"
-                   ".some(r => r.textContent.includes('E2E Renamed'));")
-        s.script("""
-            const row = [...document.querySelectorAll('[data-testid=model-row]')]
-              .find(r => r.textContent.includes('E2E Renamed'));
-            row.querySelector('button[title=Delete]').click();
-        """)
-        s.script("""
-            const row = [...document.querySelectorAll('[data-testid=model-row]')]
-              .find(r => r.textContent.includes('E2E Renamed'));
-            row.querySelector('button[title="Confirm delete"]').click();
-        """)
-        gone = wait_until(lambda: model_ids(load_json(models_file), "e2e") is None)
-        check(gone, "the deleted model and its emptied provider are gone from models.json")
-        shot(s, "e2e-app-model-list.png")
-        s.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));")
-        if s.script("return !!document.querySelector('[data-testid=model-selector]');"):
-            s.script("document.querySelector('[data-testid=model-selector] button[aria-label]').click();")
-
-        # --- editor: a file opened by the agent's editor tool, edited, saved ---
-        work = os.path.join(h.home, "work")
-        os.makedirs(work, exist_ok=True)
-        notes = os.path.join(work, "notes.md")
-        with open(notes, "w") as f:
-            f.write("# Notes\n")
-        # The payload the editor tool sends for {"action": "open", "path": notes}
-        # (its exact form is checked by the native editor tool tests).
-        payload = {"action": "open", "file": {"path": notes, "name": "notes.md", "content": "# Notes\n",
-                                              "language": "markdown", "isDirty": False}}
-        # The panel listens while it is shown.
-        click(s, "[data-testid=workspace-tab-editor]")
-        s.wait_for("return !!document.querySelector('[data-testid=editor-panel]');")
-        s.script("window.__TARNEL_EVENT__('editor_state_changed', arguments[0]);", payload)
-        tab = wait_until(lambda: text_of(s, "[data-testid=editor-filetab]"))
-        check(tab is not None and "notes.md" in tab, f"the editor shows the agent's file: {tab}")
-        s.wait_for("return !!document.querySelector('.monaco-editor textarea');", 60)
-        click(s, ".monaco-editor .view-lines")
-        keys = [{"type": "keyDown", "value": c} for c in "Edited in the window. "]
-        keys = [k for c in keys for k in (c, {"type": "keyUp", "value": c["value"]})]
-        s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
-        s.wait_for("return !!document.querySelector('[data-testid=editor-dirty]');")
-        shot(s, "e2e-app-editor.png")
-        click(s, "[data-testid=editor-save]")
-        saved = wait_until(lambda: "Edited in the window." in open(notes).read() and open(notes).read())
-        check(saved and "# Notes" in saved, f"save_file wrote the edited text: {saved!r}")
-        check(wait_until(lambda: not s.script("return !!document.querySelector('[data-testid=editor-dirty]');")),
-              "the tab is clean after the save")
-
-        # --- editor: open through the native dialog, answered by the harness ---
-        other = os.path.join(work, "tool.py")
-        with open(other, "w") as f:
-            f.write("print('hi')\n")
-        with open(answers, "w") as f:
-            json.dump({"open": other}, f)
-        click(s, "[data-testid=editor-open]")
-        tabs = wait_until(lambda: "tool.py" in (s.script(
-            "return [...document.querySelectorAll('[data-testid=editor-filetab]')].map(t => t.textContent).join('|');")
-            or "") and True)
-        check(tabs, "the open dialog's file is in a new tab")
-        requests = [json.loads(line) for line in open(answers + ".requests")]
-        check(requests and requests[-1]["dialog"] == "open", f"the open dialog was asked for: {requests}")
-
-        # save_as_pdf proposes message.html and writes where the dialog says.
-        target = os.path.join(work, "page.html")
-        with open(answers, "w") as f:
-            json.dump({"save": target}, f)
-        r = ok_value(s.invoke("save_as_pdf", {"content": "<p>hi</p>"}))
-        requests = [json.loads(line) for line in open(answers + ".requests")]
-        check(requests[-1]["dialog"] == "save" and requests[-1]["defaultPath"] == "message.html",
-              f"save dialog proposes message.html: {requests[-1]}")
-        check(isinstance(r, dict) and r.get("path") == target and os.path.isfile(target)
-              and open(target).read().endswith("<p>hi</p>\n</body>\n</html>"), f"save_as_pdf wrote the page: {r}")
-        with open(answers, "w") as f:
-            json.dump({}, f)
-        check(ok_value(s.invoke("save_file_dialog", {"content": "x"})) is None, "a cancelled save dialog is null")
-
-        # --- the framework's clipboard and opener ---
-        check(ok_value(s.invoke("plugin:clipboard-manager|write_text", {"text": "clip-e2e"})) is None,
-              "clipboard write_text")
-        check(ok_value(s.invoke("plugin:clipboard-manager|read_text")) == "clip-e2e", "clipboard read_text reads it back")
-        r = s.invoke("plugin:shell|open", {"path": "/usr/bin/xterm"})
-        check(r.get("ok") is False, f"the opener refuses a local program: {r}")
-        check(ok_value(s.invoke("plugin:dialog|ask", {"message": "Sure?"})) is False,
-              "an unanswered confirm dialog answers false under the harness")
-
-        s.quit_app()
-        check(h.exit_status() == 0, "quit ends with status 0")
-        s.delete()
+        harness.main(lambda h: run(h, answers))
     finally:
-        h.close()
         shutil.rmtree(answers_dir, ignore_errors=True)
-
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        return 1
-    print("all end-to-end checks passed")
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -4,26 +4,20 @@ the browser view is created over the main view, opens a loopback page served
 by this test and a local file (through the program's own file server),
 snapshots it (password masked), clicks a link that navigates, fills, reads,
 waits, goes back and forward, and keeps remote pages away from every command.
-Shares the harness of test_window.py.
 """
 
 import ctypes
 import http.server
 import json
 import os
-import struct
-import sys
 import tempfile
 import threading
 import time
 import urllib.request
-import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check, ok_value  # noqa: E402
-from test_app import click, click_text, type_into, wait_until  # noqa: E402
-from test_chat import prepare_home, run_with_stand_in, send_text, text_answer, tool_answer  # noqa: E402
+import harness
+from harness import check, ok_value, click, click_text, type_into, wait_until, driver_display, rgb_png
+from chat_fixtures import text_answer, tool_answer, prepare_home, send_text, run_with_stand_in
 
 PAGE = """<!DOCTYPE html><html><head><title>Fixture &lt;one&gt;</title></head><body>
 <h1>Fixture page</h1>
@@ -92,22 +86,6 @@ class Site:
         self.server.shutdown()
 
 
-def driver_display(h):
-    """DISPLAY and XAUTHORITY that xvfb-run gave the driver's processes."""
-    sid = h.driver.proc.pid
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.getsid(int(pid)) != sid:
-                continue
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                env = dict(kv.split(b"=", 1) for kv in f.read().split(b"\0") if b"=" in kv)
-        except (OSError, ValueError):
-            continue
-        if b"DISPLAY" in env:
-            return env[b"DISPLAY"], env.get(b"XAUTHORITY")
-    return None, None
-
-
 class XImage(ctypes.Structure):
     _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
                 ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
@@ -148,15 +126,6 @@ def grab_display(display, xauth):
         return w, h, rows
     finally:
         x11.XCloseDisplay(dpy)
-
-
-def write_png(path, w, h, rows):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    body = zlib.compress(b"".join(b"\0" + r for r in rows), 6)
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-                + chunk(b"IDAT", body) + chunk(b"IEND", b""))
 
 
 def wait_geometry(s, want, seconds=5):
@@ -202,8 +171,9 @@ def magenta_box(h, name):
         return None
     time.sleep(0.5)  # let the view draw its page
     w, hh, rows = grab_display(display, xauth)
-    shot = os.path.join(tw.ARGS.out_dir, name)
-    write_png(shot, w, hh, rows)
+    shot = os.path.join(harness.ARGS.out_dir, name)
+    with open(shot, "wb") as f:
+        f.write(rgb_png(w, hh, rows))
     print(f"screenshot: {shot}")
 
     def px(x, y):
@@ -331,7 +301,8 @@ def run_agent_and_proxy(s, h, stand_in, site, link_ref):
     display, xauth = driver_display(h)
     if display:
         w, hh, rows = grab_display(display, xauth)
-        write_png(os.path.join(tw.ARGS.out_dir, "e2e-browser-agent.png"), w, hh, rows)
+        with open(os.path.join(harness.ARGS.out_dir, "e2e-browser-agent.png"), "wb") as f:
+            f.write(rgb_png(w, hh, rows))
 
     # The proxy dialog: set, reload, see the request at the proxy.
     proxy = Proxy()
@@ -414,7 +385,8 @@ def run_hostile(s, h, stand_in, site):
     display, xauth = driver_display(h)
     if display:
         w, hh, rows = grab_display(display, xauth)
-        write_png(os.path.join(tw.ARGS.out_dir, "e2e-browser-agent-other-tab.png"), w, hh, rows)
+        with open(os.path.join(harness.ARGS.out_dir, "e2e-browser-agent-other-tab.png"), "wb") as f:
+            f.write(rgb_png(w, hh, rows))
         magenta = sum(1 for y in range(0, hh, 8) for x in range(0, w, 8) if rows[y][3 * x:3 * x + 3] == bytes(MAGENTA))
         check(magenta == 0, f"no part of the agent's page is on the screen ({magenta} samples)")
     for name in ("payload.bin", ".bash_aliases", "bash_aliases"):

@@ -4,21 +4,19 @@ takes it, in the real window under Xvfb: the stand-in model streams a
 multi-megabyte `write` argument in 5-character pieces (hundreds of thousands
 of events) while the page is kept busy; the run must not die, the tool must
 write the whole file, the final answer must show and the session file must
-hold it. Shares the harness and the stand-in of test_chat.py.
+hold it.
 
 --megabytes sets the argument's size (default 2).
 """
 
 import json
 import os
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check, ok_value  # noqa: E402
-from test_app import shot, wait_until  # noqa: E402
-import test_chat as tc  # noqa: E402
+import harness
+from harness import check, ok_value, wait_until, shot
+from chat_fixtures import (chunk, text_answer, prepare_home, page_state, LARGEST_EVENTS,
+                           largest_events, send_text, session_file_messages, run_with_stand_in)
 
 PIECE = 5
 
@@ -34,14 +32,14 @@ def flood_answer(path, content, batch=2000):
     """A tool call of `write` whose argument text arrives in PIECE-character
     pieces, written to the socket in batches of events."""
     head = json.dumps({"path": path, "content": ""})[:-2]  # ends with: "content": "
-    events = [(0, tc.chunk({"role": "assistant"})),
-              (0, tc.chunk({"tool_calls": [{"index": 0, "id": "call_big", "type": "function",
-                                           "function": {"name": "write", "arguments": head}}]}))]
+    events = [(0, chunk({"role": "assistant"})),
+              (0, chunk({"tool_calls": [{"index": 0, "id": "call_big", "type": "function",
+                                         "function": {"name": "write", "arguments": head}}]}))]
     pieces = [content[i:i + PIECE] for i in range(0, len(content), PIECE)]
     for i in range(0, len(pieces), batch):
         events.append((0, "".join(piece_event(p) for p in pieces[i:i + batch])))
-    events.append((0, tc.chunk({"tool_calls": [{"index": 0, "function": {"arguments": "\"}"}}]})))
-    events += [(0, tc.chunk({}, "tool_calls")), (0, "data: [DONE]\n\n")]
+    events.append((0, chunk({"tool_calls": [{"index": 0, "function": {"arguments": "\"}"}}]})))
+    events += [(0, chunk({}, "tool_calls")), (0, "data: [DONE]\n\n")]
     return events, len(pieces)
 
 
@@ -52,8 +50,8 @@ def big_content(size):
 
 
 def run_flood(h, stand_in):
-    tc.prepare_home(h, stand_in)
-    size = int(tw.ARGS.megabytes * 1024 * 1024)
+    prepare_home(h, stand_in)
+    size = int(harness.ARGS.megabytes * 1024 * 1024)
     target = os.path.join(h.home, "big.txt")
     content = big_content(size)
     script, pieces = flood_answer(target, content)
@@ -63,11 +61,11 @@ def run_flood(h, stand_in):
     s.wait_for("return !!document.getElementById('message-input');", 60)
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
 
-    check(s.script(tc.LARGEST_EVENTS), "the page's events can be measured")
+    check(s.script(LARGEST_EVENTS), "the page's events can be measured")
     stand_in.scripts.put(script)
-    stand_in.scripts.put(tc.text_answer(["All ", "written."]))
+    stand_in.scripts.put(text_answer(["All ", "written."]))
     t0 = time.time()
-    tc.send_text(s, "Write the big file")
+    send_text(s, "Write the big file")
     s.wait_for("return !!document.querySelector('[data-testid=stop-button]');", 20)
     # The page is busy (its thread held) while the model streams.
     for i in range(3):
@@ -77,7 +75,7 @@ def run_flood(h, stand_in):
 
     def finished():
         try:
-            p = tc.page_state(s)
+            p = page_state(s)
         except Exception as e:  # noqa: BLE001 - a page still taking the flood may not answer in time
             print(f"# page busy: {e!r}")
             return None
@@ -87,10 +85,10 @@ def run_flood(h, stand_in):
     elapsed = time.time() - t0
     check(st is not None, f"the final answer shows after the flood ({elapsed:.1f}s)")
     shot(s, "e2e-chat-flood.png")
-    st = tc.page_state(s)
+    st = page_state(s)
     check(any("write" in t for t in st["toolCalls"]), "the write call is shown")
     check(st["toolResults"], "the tool's result is shown")
-    largest = tc.largest_events(s)
+    largest = largest_events(s)
     check(largest and max(largest.values()) < 256 * 1024,
           f"no event carries the argument whole to the page (largest payloads: {largest})")
     status = ok_value(s.invoke("get_status"))
@@ -101,14 +99,14 @@ def run_flood(h, stand_in):
     log = os.path.join(h.home, ".tarnel", "agent", "default", "logs", "mavo-agent.log")
     log_text = open(log, errors="replace").read() if os.path.exists(log) else ""
     check("Event stream ended unexpectedly" not in log_text, "the event stream never ended early")
-    files, lines = tc.session_file_messages(h)
+    files, lines = session_file_messages(h)
     text = "\n".join(lines)
     check("All written." in text and "END0123" in text, "the session file holds the call and the answer")
     s.quit_app()
 
 
 def main():
-    tc.run_with_stand_in(run_flood, add_args=lambda p: p.add_argument("--megabytes", type=float, default=2.0))
+    run_with_stand_in(run_flood, add_args=lambda p: p.add_argument("--megabytes", type=float, default=2.0))
 
 
 if __name__ == "__main__":

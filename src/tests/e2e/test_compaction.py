@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """End-to-end test of compaction in the real window under Xvfb, against the
-stand-in chat-completions server of test_chat.py: a conversation past a small
+stand-in chat-completions server of chat_fixtures.py: a conversation past a small
 threshold is compacted at the end of a run (the context use in the status
 drops, MEMORY.md gains the stand-in's memory items, the page shows the memory
 note), and "Compact" from the Session menu compacts on demand and redraws the
@@ -9,14 +9,10 @@ conversation.
 
 import json
 import os
-import sys
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check, ok_value  # noqa: E402
-from test_app import click, shot, wait_until  # noqa: E402
-import test_chat as tc  # noqa: E402
+from harness import check, ok_value, click, wait_until, shot
+from chat_fixtures import (text_answer, prepare_home, send_text, session_file_messages,
+                           run_with_stand_in, wait_idle)
 
 
 def summary_script(summary, memory):
@@ -29,7 +25,7 @@ def summary_script(summary, memory):
 def long_answer(word, tokens):
     # " word" is one token each; sent in pieces like a model would.
     text = (" " + word) * tokens
-    return tc.text_answer([text[i:i + 2000] for i in range(0, len(text), 2000)])
+    return text_answer([text[i:i + 2000] for i in range(0, len(text), 2000)])
 
 
 def context_tokens(s):
@@ -37,13 +33,8 @@ def context_tokens(s):
     return (st.get("context_stats") or {}).get("current_tokens")
 
 
-def wait_idle(s, timeout=30):
-    return wait_until(lambda: (lambda st: st if st.get("status") == "Ready" and not st.get("is_streaming") else None)(
-        ok_value(s.invoke("get_status")) or {}), timeout)
-
-
 def run_tests(h, stand_in):
-    agent_dir = tc.prepare_home(h, stand_in)
+    agent_dir = prepare_home(h, stand_in)
     # A window of 10,000 tokens: compaction past 8,000, memory saves from 4,000.
     with open(os.path.join(agent_dir, "models.json")) as f:
         models = json.load(f)
@@ -64,7 +55,7 @@ def run_tests(h, stand_in):
 
     # Run 1: 3,000 tokens, far from the threshold: no summary request.
     stand_in.scripts.put(long_answer("apple", 3000))
-    tc.send_text(s, "Tell me about apples")
+    send_text(s, "Tell me about apples")
     wait_idle(s)
     n_requests = len(stand_in.requests)
     check(n_requests == 1, f"one request for the first run: {n_requests}")
@@ -72,7 +63,7 @@ def run_tests(h, stand_in):
     # Run 2: about 6,000 tokens, near the threshold: the memory is saved.
     stand_in.scripts.put(long_answer("pear", 3000))
     stand_in.scripts.put(summary_script("About fruit.", "### User Preferences\n- Likes pears"))
-    tc.send_text(s, "And pears?")
+    send_text(s, "And pears?")
     wait_until(lambda: len(stand_in.requests) >= 3, 30)
     wait_idle(s)
     check(wait_until(lambda: os.path.exists(memory_file), 10), "MEMORY.md was written near the threshold")
@@ -83,7 +74,7 @@ def run_tests(h, stand_in):
     stand_in.scripts.put(summary_script("We compared apples and pears at length.",
                                         "### User Preferences\n- Likes pears\n### Project Knowledge\n"
                                         "- Fruit <basket> 果物 🍐"))
-    tc.send_text(s, "And plums?")
+    send_text(s, "And plums?")
     wait_until(lambda: len(stand_in.requests) >= 5, 30)
     wait_idle(s)
     summary_req = json.loads(stand_in.requests[4][2])
@@ -101,8 +92,8 @@ def run_tests(h, stand_in):
     check(oct(os.stat(memory_file).st_mode & 0o777) == "0o600", "MEMORY.md is private")
 
     # The menu's Compact: one more short run, then compact on demand.
-    stand_in.scripts.put(tc.text_answer(["A short answer."]))
-    tc.send_text(s, "One more question")
+    stand_in.scripts.put(text_answer(["A short answer."]))
+    send_text(s, "One more question")
     wait_idle(s)
     stand_in.scripts.put(summary_script("Everything so far, in one line.", ""))
     click(s, "[data-testid=menu-session]")
@@ -116,7 +107,7 @@ def run_tests(h, stand_in):
         return u.length && u[0].includes('[Context Compacted') && u[0].includes('Everything so far') ? u : null;"""),
         20)
     check(redrawn, f"the conversation was redrawn from the compacted path: {redrawn}")
-    files, lines = tc.session_file_messages(h)
+    files, lines = session_file_messages(h)
     text = "\n".join(open(f, encoding="utf-8").read() for f in files)
     check("Everything so far, in one line." in text and "Tell me about apples" not in text,
           "the session file holds the new summary and no longer the summarised messages")
@@ -125,7 +116,7 @@ def run_tests(h, stand_in):
 
 
 def main():
-    tc.run_with_stand_in(run_tests, "compaction end to end: all checks passed")
+    run_with_stand_in(run_tests, "compaction end to end: all checks passed")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ The settings dialog connects the bot; an allowed sender's message reaches the
 model and the answer comes back to the chat; an unlisted sender is ignored;
 the App Secret stays out of the page, its storage and the log; Disconnect
 closes the connection; a start the platform refuses keeps the dialog open.
-Shares the harness of test_window.py and the model stand-in of test_chat.py.
 """
 
 import base64
@@ -18,15 +17,11 @@ import queue
 import socket
 import stat
 import struct
-import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check, ok_value  # noqa: E402
-from test_app import click, click_text, type_into, shot, wait_until  # noqa: E402
-from test_chat import prepare_home, run_with_stand_in, text_answer  # noqa: E402
+from harness import check, ok_value, click, click_text, type_into, wait_until, shot
+from chat_fixtures import text_answer, prepare_home, run_with_stand_in
 
 SECRET = "e2e-app-secret-5f3a"
 TOKEN = "t-e2e-tenant-token"

@@ -4,18 +4,12 @@ Xvfb: several hundred command replies from 1 KB to 2 MB, many of them in flight
 at once, while a streamed answer sends events to the page; then a reply that
 arrives after the page has been silent for longer than the web engine keeps
 its script context; and at the end the program still answers `get_status`.
-Shares the harness of test_window.py and the stand-in server of test_chat.py.
 """
 
-import os
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check, ok_value  # noqa: E402
-from test_app import shot, wait_until  # noqa: E402
-from test_chat import chunk, prepare_home, send_text, text_answer, run_with_stand_in  # noqa: E402
+from harness import check, ok_value, wait_until, shot
+from chat_fixtures import chunk, text_answer, prepare_home, send_text, run_with_stand_in
 
 # Reply sizes in bytes of text, and how many reads of each fly at once. The
 # sum of the reads is the number of large replies the stress sends.

@@ -4,20 +4,17 @@ window carries the program's icon (_NET_WM_ICON on its X window, 256 x 256
 among its sizes), and the page-API global object with its clipboard, dialog
 and shell add-ons is in the main view, each add-on answering one call through
 the same channel and rules as the page's own calls, and what the access table
-does not grant refused. Shares the harness of
-test_window.py.
+does not grant refused.
 """
 
 import json
 import os
+import shutil
 import subprocess
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check  # noqa: E402
-from test_browser import driver_display  # noqa: E402
+import harness
+from harness import check, driver_display
 
 
 def call(s, expression):
@@ -52,84 +49,83 @@ def icon_sizes(h):
     return sizes
 
 
+def run(h, answers):
+    s = h.start()
+    sizes = icon_sizes(h)
+    big = [p for (w, hh, p) in sizes if (w, hh) == (256, 256)]
+    check(bool(big), f"the window carries a 256 x 256 icon (sizes {[(w, hh) for w, hh, _ in sizes]})")
+    if big:
+        pixels = big[0]
+        opaque = sum(1 for p in pixels if (p >> 24) & 0xff == 0xff)
+        clear = sum(1 for p in pixels if (p >> 24) & 0xff == 0)
+        check(len(pixels) == 256 * 256 and opaque > 30000 and clear > 1000,
+              f"the icon has drawn and transparent pixels ({len(pixels)} pixels: {opaque} opaque, {clear} clear)")
+
+    check(s.script("return typeof window.__TARNEL__ === 'object' && "
+                   "['clipboardManager', 'dialog', 'shell'].every(k => typeof window.__TARNEL__[k] === 'object');"),
+          "the page-API object and its three add-ons are in the page")
+    r = call(s, "window.__TARNEL__.clipboardManager.writeText('e2e clip 中')"
+                ".then(() => window.__TARNEL__.clipboardManager.readText())")
+    check(r == {"value": "e2e clip 中"}, f"the clipboard add-on writes and reads text ({r})")
+    r = call(s, "window.__TARNEL__.dialog.message('Hello from the page API', {title: 'API'})")
+    check(r == {"value": None}, f"the dialog add-on shows a message ({r})")
+    with open(answers + ".requests") as f:
+        asked = [json.loads(line) for line in f]
+    check(any(a.get("message") == "Hello from the page API" for a in asked),
+          f"the message reached the native dialog ({asked})")
+    r = call(s, "window.__TARNEL__.shell.open('https://127.0.0.1:1/')")
+    check(r == {"value": None}, f"the shell add-on opens a web address ({r})")
+    r = call(s, "window.__TARNEL__.shell.open('file:///etc/passwd')")
+    check("failed regex validation" in str(r.get("error")), f"the shell add-on keeps the opening rules ({r})")
+    # What the access table does not grant is refused, whichever way
+    # the page asks: the add-ons' other calls, a window setter.
+    for expression in ["window.__TARNEL__.clipboardManager.writeHtml('<b>x</b>')",
+                       "window.__TARNEL__.clipboardManager.clear()",
+                       "window.__TARNEL__.shell.Command.create('sh', ['-c', 'touch /tmp/x']).execute()",
+                       "window.__TARNEL__.shell.Command.create('sh').spawn()",
+                       "window.__TARNEL__.core.invoke('plugin:window|set_title', {value: 'x'})"]:
+        r = call(s, expression)
+        check("not allowed by ACL" in str(r.get("error")), f"{expression} is refused by the access table ({r})")
+    r = call(s, "window.__TARNEL__.clipboardManager.readText()")
+    check(r == {"value": "e2e clip 中"}, f"the refused calls left the clipboard as it was ({r})")
+    r = call(s, "Promise.all([window.__TARNEL__.app.getName(), window.__TARNEL__.app.getIdentifier()])")
+    check(r == {"value": ["Tarnel", "dev.mavo.tarnel"]}, f"the page-API object names the program ({r})")
+    r = call(s, "window.__TARNEL__.core.invoke('get_ui_theme')")
+    check(r == {"value": "light"}, f"the page-API object calls commands ({r})")
+    # A native event reaches the object's listener once, and the page's
+    # own sink once, also when the page has wrapped its sink (as a page
+    # that watches its events does).
+    r = call(s, """(async () => {
+        const seen = {api: 0, page: 0, output: null};
+        const sink = window.__TARNEL_EVENT__;
+        window.__TARNEL_EVENT__ = (name, payload) => {
+            if (name === 'shell_output') seen.page += 1;
+            return sink && sink(name, payload);
+        };
+        const got = new Promise(res => window.__TARNEL__.event.listen('shell_output', e => {
+            seen.api += 1; seen.output = e.payload.output; res(); }));
+        await window.__TARNEL__.core.invoke('shell_execute', {command: 'echo page-api-$((6*7))', cwd: ''});
+        await got;
+        await new Promise(res => setTimeout(res, 300));
+        window.__TARNEL_EVENT__ = sink;
+        return seen;
+    })()""")
+    v = r.get("value") or {}
+    check(v.get("api") == 1 and v.get("page") == 1 and "page-api-42" in str(v.get("output")),
+          f"a native event reaches the page-API listener and the page's sink once each ({r})")
+    s.quit_app()
+
+
 def main():
-    tw.parse_standard_args()
     answers_dir = tempfile.mkdtemp(prefix="tarnel-e2e-page-api-")
     answers = os.path.join(answers_dir, "answers.json")
     with open(answers, "w") as f:
         json.dump({"message": True}, f)
     os.environ["TARNEL_DIALOG_ANSWERS"] = answers
-    h = tw.Harness()
     try:
-        s = h.start()
-        sizes = icon_sizes(h)
-        big = [p for (w, hh, p) in sizes if (w, hh) == (256, 256)]
-        check(bool(big), f"the window carries a 256 x 256 icon (sizes {[(w, hh) for w, hh, _ in sizes]})")
-        if big:
-            pixels = big[0]
-            opaque = sum(1 for p in pixels if (p >> 24) & 0xff == 0xff)
-            clear = sum(1 for p in pixels if (p >> 24) & 0xff == 0)
-            check(len(pixels) == 256 * 256 and opaque > 30000 and clear > 1000,
-                  f"the icon has drawn and transparent pixels ({len(pixels)} pixels: {opaque} opaque, {clear} clear)")
-
-        check(s.script("return typeof window.__TARNEL__ === 'object' && "
-                       "['clipboardManager', 'dialog', 'shell'].every(k => typeof window.__TARNEL__[k] === 'object');"),
-              "the page-API object and its three add-ons are in the page")
-        r = call(s, "window.__TARNEL__.clipboardManager.writeText('e2e clip 中')"
-                    ".then(() => window.__TARNEL__.clipboardManager.readText())")
-        check(r == {"value": "e2e clip 中"}, f"the clipboard add-on writes and reads text ({r})")
-        r = call(s, "window.__TARNEL__.dialog.message('Hello from the page API', {title: 'API'})")
-        check(r == {"value": None}, f"the dialog add-on shows a message ({r})")
-        with open(answers + ".requests") as f:
-            asked = [json.loads(line) for line in f]
-        check(any(a.get("message") == "Hello from the page API" for a in asked),
-              f"the message reached the native dialog ({asked})")
-        r = call(s, "window.__TARNEL__.shell.open('https://127.0.0.1:1/')")
-        check(r == {"value": None}, f"the shell add-on opens a web address ({r})")
-        r = call(s, "window.__TARNEL__.shell.open('file:///etc/passwd')")
-        check("failed regex validation" in str(r.get("error")), f"the shell add-on keeps the opening rules ({r})")
-        # What the access table does not grant is refused, whichever way
-        # the page asks: the add-ons' other calls, a window setter.
-        for expression in ["window.__TARNEL__.clipboardManager.writeHtml('<b>x</b>')",
-                           "window.__TARNEL__.clipboardManager.clear()",
-                           "window.__TARNEL__.shell.Command.create('sh', ['-c', 'touch /tmp/x']).execute()",
-                           "window.__TARNEL__.shell.Command.create('sh').spawn()",
-                           "window.__TARNEL__.core.invoke('plugin:window|set_title', {value: 'x'})"]:
-            r = call(s, expression)
-            check("not allowed by ACL" in str(r.get("error")), f"{expression} is refused by the access table ({r})")
-        r = call(s, "window.__TARNEL__.clipboardManager.readText()")
-        check(r == {"value": "e2e clip 中"}, f"the refused calls left the clipboard as it was ({r})")
-        r = call(s, "Promise.all([window.__TARNEL__.app.getName(), window.__TARNEL__.app.getIdentifier()])")
-        check(r == {"value": ["Tarnel", "dev.mavo.tarnel"]}, f"the page-API object names the program ({r})")
-        r = call(s, "window.__TARNEL__.core.invoke('get_ui_theme')")
-        check(r == {"value": "light"}, f"the page-API object calls commands ({r})")
-        # A native event reaches the object's listener once, and the page's
-        # own sink once, also when the page has wrapped its sink (as a page
-        # that watches its events does).
-        r = call(s, """(async () => {
-            const seen = {api: 0, page: 0, output: null};
-            const sink = window.__TARNEL_EVENT__;
-            window.__TARNEL_EVENT__ = (name, payload) => {
-                if (name === 'shell_output') seen.page += 1;
-                return sink && sink(name, payload);
-            };
-            const got = new Promise(res => window.__TARNEL__.event.listen('shell_output', e => {
-                seen.api += 1; seen.output = e.payload.output; res(); }));
-            await window.__TARNEL__.core.invoke('shell_execute', {command: 'echo page-api-$((6*7))', cwd: ''});
-            await got;
-            await new Promise(res => setTimeout(res, 300));
-            window.__TARNEL_EVENT__ = sink;
-            return seen;
-        })()""")
-        v = r.get("value") or {}
-        check(v.get("api") == 1 and v.get("page") == 1 and "page-api-42" in str(v.get("output")),
-              f"a native event reaches the page-API listener and the page's sink once each ({r})")
-        s.quit_app()
+        harness.main(lambda h: run(h, answers), done_text=None)
     finally:
-        h.close()
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
+        shutil.rmtree(answers_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """End-to-end test of the session dialogs in the real window under Xvfb,
-against the stand-in model server of test_chat.py: chat two turns, print an
+against the stand-in model server of chat_fixtures.py: chat two turns, print an
 answer through its separate print window (printed to a PDF file by the
 scripted print answer), open the help and licences dialogs, start a new
 session, pick the first session in the selector and see its messages,
@@ -10,20 +10,11 @@ export and find the page in the identity's export folder."""
 import glob
 import json
 import os
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check, ok_value  # noqa: E402
-from test_app import click, shot, wait_until  # noqa: E402
-import test_chat as tc  # noqa: E402
-
-
-def wait_idle(s, timeout=30):
-    return wait_until(lambda: (lambda st: st if st.get("status") == "Ready" and not st.get("is_streaming") else None)(
-        ok_value(s.invoke("get_status")) or {}), timeout)
+from harness import check, ok_value, click, wait_until, shot
+from chat_fixtures import text_answer, prepare_home, page_state, send_text, run_with_stand_in, wait_idle
 
 
 def menu(s, label):
@@ -35,9 +26,9 @@ def menu(s, label):
 
 
 def chat(s, stand_in, question, answer):
-    stand_in.scripts.put(tc.text_answer([answer]))
-    tc.send_text(s, question)
-    wait_until(lambda: answer in " ".join(tc.page_state(s)["assistants"]), 20)
+    stand_in.scripts.put(text_answer([answer]))
+    send_text(s, question)
+    wait_until(lambda: answer in " ".join(page_state(s)["assistants"]), 20)
     wait_idle(s)
 
 
@@ -106,7 +97,7 @@ def help_dialogs(s):
 
 
 def run_tests(h, stand_in):
-    tc.prepare_home(h, stand_in)
+    prepare_home(h, stand_in)
     s = h.start()
     s.wait_for("return !!document.getElementById('message-input');", 60)
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
@@ -126,7 +117,7 @@ def run_tests(h, stand_in):
     click(s, "[data-testid=new-session-create]")
     check(wait_until(lambda: not s.script("return !!document.querySelector('[data-testid=new-session-dialog]');"), 10),
           "the new session was created")
-    check(tc.page_state(s)["users"] == [], "the chat view is empty in the new session")
+    check(page_state(s)["users"] == [], "the chat view is empty in the new session")
     check((ok_value(s.invoke("get_current_session_info")) or {}).get("id") != first_id, "a new session id")
     check(wait_until(lambda: len(handles(s)) == 1, 10), "the print window closed with its answer's item")
 
@@ -140,7 +131,7 @@ def run_tests(h, stand_in):
     shot(s, "e2e-sessions-selector.png")
     s.script(f"""[...document.querySelectorAll('[data-testid=session-row]')]
           .find(e => e.innerText.includes({first_id[:8]!r})).click(); return true;""")
-    users = wait_until(lambda: (lambda u: u if len(u) == 2 else None)(tc.page_state(s)["users"]), 10)
+    users = wait_until(lambda: (lambda u: u if len(u) == 2 else None)(page_state(s)["users"]), 10)
     check(users and "First <question> 鸭" in users[0], f"the first session's messages are shown: {users}")
 
     # Fork at the first answer and continue on the fork.
@@ -157,12 +148,12 @@ def run_tests(h, stand_in):
     shot(s, "e2e-sessions-tree.png")
     s.script(f"document.querySelector('[data-testid=tree-node][data-id=\"{first_answer}\"]').click(); return true;")
     click(s, "[data-testid=tree-fork]")
-    users = wait_until(lambda: (lambda u: u if len(u) == 1 else None)(tc.page_state(s)["users"]), 10)
-    check(users is not None, f"the fork shows the path to the first answer: {tc.page_state(s)['users']}")
+    users = wait_until(lambda: (lambda u: u if len(u) == 1 else None)(page_state(s)["users"]), 10)
+    check(users is not None, f"the fork shows the path to the first answer: {page_state(s)['users']}")
     info = ok_value(s.invoke("get_current_session_info")) or {}
     check(info.get("id") != first_id, "the fork is a session of its own")
     chat(s, stand_in, "Fork question", "Fork answer")
-    last = tc.page_state(s)
+    last = page_state(s)
     check("Fork question" in last["users"][-1] and "Fork answer" in last["assistants"][-1],
           f"the conversation continues on the fork: {last['users']}")
 
@@ -174,9 +165,9 @@ def run_tests(h, stand_in):
     wait_until(lambda: s.script("return !!document.querySelector('[data-testid=nav-without-summary]');"), 5)
     shot(s, "e2e-sessions-navigate-prompt.png")
     click(s, "[data-testid=nav-without-summary]")
-    users = wait_until(lambda: (lambda u: u if len(u) == 1 else None)(tc.page_state(s)["users"]), 10)
-    check(users is not None and "Fork question" not in " ".join(tc.page_state(s)["users"]),
-          f"navigating back shows the path to the first answer: {tc.page_state(s)['users']}")
+    users = wait_until(lambda: (lambda u: u if len(u) == 1 else None)(page_state(s)["users"]), 10)
+    check(users is not None and "Fork question" not in " ".join(page_state(s)["users"]),
+          f"navigating back shows the path to the first answer: {page_state(s)['users']}")
 
     # Export: the page lands in the identity's export folder.
     s.script("window.__dialogs = 0; return true;")
@@ -194,7 +185,7 @@ def run_tests(h, stand_in):
 
 def main():
     os.environ["TARNEL_DIALOG_ANSWERS"] = ANSWERS
-    tc.run_with_stand_in(run_tests, "sessions end to end: all checks passed")
+    run_with_stand_in(run_tests, "sessions end to end: all checks passed")
 
 
 if __name__ == "__main__":

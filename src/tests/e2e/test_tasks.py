@@ -6,22 +6,17 @@ panel and run with a request into the chat; a message task made in the task
 dialog, stored with its next run, run with "Execute now" to its completion
 notice; a task saved before start with a past next run, run by the page's
 scheduler with its session file on disk; and a save that fails (a folder
-where tasks.json goes) keeping the dialog open. Shares the harness of
-test_window.py and the stand-in of test_chat.py.
+where tasks.json goes) keeping the dialog open.
 """
 
 import glob
 import json
 import os
 import shutil
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check, ok_value  # noqa: E402
-from test_app import click, click_text, type_into, shot, wait_until, load_json  # noqa: E402
-from test_chat import prepare_home, text_answer, page_state, run_with_stand_in  # noqa: E402
+from harness import check, ok_value, click, click_text, type_into, wait_until, load_json, shot
+from chat_fixtures import text_answer, prepare_home, page_state, run_with_stand_in
 
 
 def open_menu_entry(s, menu, entry):

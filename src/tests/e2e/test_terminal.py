@@ -4,8 +4,7 @@ types into the shared shell, the agent's shell tool (played by a stand-in
 chat-completions server on 127.0.0.1) runs its command in the same terminal,
 also when it floods the terminal; the idle tab asks the program for nothing;
 after `exit` the tab follows the new shell; and a reset starts a new session
-generation. Shares the harnesses of test_window.py, test_app.py and
-test_chat.py.
+generation.
 
 With --bench it instead prints figures: the shell tool's time for 2 MB and
 20 MB of output against the same commands in a plain pseudo-terminal
@@ -17,20 +16,15 @@ import json
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check, ok_value  # noqa: E402
-from test_app import click, find, shot, wait_until  # noqa: E402
-from test_chat import (KEY_ENV, LARGEST_EVENTS, StandIn, largest_events, prepare_home, send_text,  # noqa: E402
-                       text_answer, tool_answer)
+import harness
+from harness import check, ok_value, find, click, wait_until, shot, ENTER, CTRL
+from chat_fixtures import (KEY_ENV, LARGEST_EVENTS, StandIn, largest_events, prepare_home, send_text, text_answer,
+                           tool_answer)
 
-ENTER = "\ue007"
-CTRL = "\ue009"
 
 
 def screen_lines(s):
@@ -250,7 +244,7 @@ def program_pids():
     roots = []
     for pid in parents:
         try:
-            if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(tw.ARGS.binary):
+            if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(harness.ARGS.binary):
                 roots.append(pid)
         except OSError:
             continue
@@ -514,22 +508,15 @@ def run_bench(h, stand_in, answers):
 
 
 def main():
-    tw.parse_standard_args(lambda p: p.add_argument("--bench", action="store_true"))
     os.environ[KEY_ENV] = "e2e-secret-key"
     answers = os.path.join(tempfile.mkdtemp(prefix="tarnel-e2e-dialogs-"), "answers.json")
     os.environ["TARNEL_DIALOG_ANSWERS"] = answers
     stand_in = StandIn()
-    h = tw.Harness()
     try:
-        (run_bench if tw.ARGS.bench else run_tests)(h, stand_in, answers)
-    except Exception as e:  # noqa: BLE001
-        check(False, f"unexpected error: {e!r}")
+        harness.main(lambda h: (run_bench if harness.ARGS.bench else run_tests)(h, stand_in, answers),
+                     add_args=lambda p: p.add_argument("--bench", action="store_true"), done_text=None)
     finally:
-        h.close()
         stand_in.close()
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
 
 
 if __name__ == "__main__":

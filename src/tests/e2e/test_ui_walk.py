@@ -6,27 +6,23 @@ marked failed with the provider's own words, the model selector marks a model
 without a key, the start-up loads the skills without an error, the licences
 list holds no build tools, and at the smallest window the tab bar and the
 wiki's controls fit. Screenshots in light, dark and Chinese and at 900x600 and
-800x600 go to the output folder. Shares the harness of test_window.py; the
-provider is a stand-in on 127.0.0.1 that refuses every key.
+800x600 go to the output folder.
+The provider is a stand-in on 127.0.0.1 that refuses every key.
 """
 import http.server
 import json
 import os
 import shutil
-import sys
 import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check  # noqa: E402
-from test_app import click, type_into, shot, wait_until, text_of, click_text  # noqa: E402
+import harness
+from harness import check, click, click_text, type_into, text_of, wait_until, press, shot, TAB, ESCAPE
 
 KEY_ENV = "TARNEL_E2E_WALK_KEY"
 UNSET_ENV = "TARNEL_E2E_WALK_UNSET_KEY"
 PROVIDER_MESSAGE = "Incorrect API key provided: e2e-***-key. You can find your API key at the provider's site."
-TAB, ESCAPE, SHIFT = "\ue004", "\ue00c", "\ue008"
 
 
 class RefusingProvider:
@@ -71,17 +67,6 @@ def model_entry(model_id, port, key_env):
             "api_key_env": key_env, "api_type": "openai-completions", "reasoning": False, "vision": False,
             "input": ["text"], "cost": {"input": 0, "output": 0, "cache_read": 0, "cache_write": 0},
             "context_window": 64000, "max_tokens": 4096}
-
-
-def press(s, *keys, shift=False):
-    """Presses the keys one after the other, as the keyboard would, into whatever has the focus."""
-    seq = [{"type": "keyDown", "value": SHIFT}] if shift else []
-    for k in keys:
-        seq += [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}]
-    if shift:
-        seq.append({"type": "keyUp", "value": SHIFT})
-    s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": seq}]})
-    s.cmd("DELETE", "/actions")
 
 
 def focus_in(s, css):
@@ -442,25 +427,18 @@ def run(h, provider):
 
 
 def main():
-    tw.parse_standard_args()
     os.environ[KEY_ENV] = "e2e-secret-key"
     os.environ.pop(UNSET_ENV, None)
     wiki = tempfile.mkdtemp(prefix="tarnel-e2e-walk-wiki-")
-    tw.write_pages(wiki, {"pages/start.md": "# Start\n\nSee [[other]].\n", "pages/other.md": "# Other\n\nBack to [[start]].\n"})
+    harness.write_pages(wiki, {"pages/start.md": "# Start\n\nSee [[other]].\n", "pages/other.md": "# Other\n\nBack to [[start]].\n"})
     # The harness hands its environment to the driver, which starts the program.
     os.environ["MAVO_WIKI_ROOT"] = wiki
     provider = RefusingProvider()
-    h = tw.Harness()
     try:
-        run(h, provider)
+        harness.main(lambda h: run(h, provider), done_text="all checks passed")
     finally:
-        h.close()
         provider.close()
         shutil.rmtree(wiki, ignore_errors=True)
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
-    print("all checks passed")
 
 
 if __name__ == "__main__":

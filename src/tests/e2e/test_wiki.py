@@ -3,19 +3,16 @@
 and MAVO_WIKI_ROOT on a small wiki written before start; the page list shows
 the groups after the start-up scan, the first page reads with a typeset
 formula, highlighted code and a block reference, a page link and a block
-reference are followed. Shares the harness of test_window.py.
+reference are followed.
 """
 
 import os
 import shutil
-import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check  # noqa: E402
-from test_app import click, shot as take_shot, wait_until  # noqa: E402
+import harness
+from harness import check, click, wait_until, shot
+from wiki_fixtures import read_text
 
 PAGES = {
     "concepts/energy.md": (
@@ -26,17 +23,6 @@ PAGES = {
     ),
     "pages/intro.md": "# Intro ^b-intro001\n\nFirst words, 1 < 2 & 中文 🙂. ^b-intro002\n",
 }
-
-
-def shot(s, name):
-    # Let the window paint the last change before it is captured.
-    s.script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));")
-    time.sleep(1.0)
-    take_shot(s, name)
-
-
-def read_text(s):
-    return s.script("const e = document.querySelector('[data-testid=wiki-read-panel]'); return e ? e.innerText : '';")
 
 
 def run_tests(h, root):
@@ -63,11 +49,11 @@ def run_tests(h, root):
                       return r && r.dataset.blockId;""") == "b-intro002", "the block reference carries its id")
     check(s.script("return document.querySelector('[data-testid=wiki-page-group-page]').innerText.includes('Intro');"),
           "the Pages group lists the other page")
-    shot(s, "e2e-wiki-1-read.png")
+    shot(s, "e2e-wiki-1-read.png", settle=True)
 
     click(s, "[data-testid=wiki-read-panel] .wiki-page-link")
     check(wait_until(lambda: "First words, 1 < 2 & 中文 🙂." in read_text(s), 15), "the page link opens the linked page")
-    shot(s, "e2e-wiki-2-link-followed.png")
+    shot(s, "e2e-wiki-2-link-followed.png", settle=True)
 
     click(s, "[data-testid='wiki-page-concepts/energy.md']")
     check(wait_until(lambda: "Energy" in read_text(s) and "First words" not in read_text(s), 15),
@@ -79,23 +65,14 @@ def run_tests(h, root):
 
 
 def main():
-    tw.parse_standard_args()
     root = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-")
-    tw.write_pages(root, PAGES)
+    harness.write_pages(root, PAGES)
     # The harness hands its environment to the driver, which starts the program.
     os.environ["MAVO_WIKI_ROOT"] = root
-    h = tw.Harness()
     try:
-        run_tests(h, root)
-    except Exception as e:  # noqa: BLE001
-        check(False, f"unexpected error: {e!r}")
+        harness.main(lambda h: run_tests(h, root))
     finally:
-        h.close()
         shutil.rmtree(root, ignore_errors=True)
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
-    print("all end-to-end checks passed")
 
 
 if __name__ == "__main__":

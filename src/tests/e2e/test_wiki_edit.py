@@ -5,20 +5,17 @@ and read back; a change made by another writer meanwhile is caught on the
 next save; a page with links and an attachments folder is renamed; a page is
 deleted; clicking the open page with unsaved changes asks first; the code
 block's language control, typing in an inline formula's box and the block
-side menu kept shown while the pointer is on it. Shares the harness of
-test_window.py.
+side menu kept shown while the pointer is on it.
 """
 
 import os
 import shutil
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check, ok_value  # noqa: E402
-from test_app import on_live_element, click, find, shot as take_shot, wait_until  # noqa: E402
+import harness
+from harness import check, ok_value, find, click, on_live_element, wait_until, press, shot, TAB, ESCAPE
+from wiki_fixtures import read_file, dialog_title, editor_text, caret_to_end, type_keys
 
 PAGES = {
     "concepts/energy.md": "# Energy ^b-energy01\n\n![pic](energy.assets/pic.png) ^b-energy02\n\nSee [[intro]]. ^b-energy03\n",
@@ -28,54 +25,11 @@ PAGES = {
 }
 
 
-def shot(s, name):
-    s.script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));")
-    time.sleep(1.0)
-    take_shot(s, name)
-
-
-def read_file(root, rel):
-    try:
-        with open(os.path.join(root, rel), encoding="utf-8") as f:
-            return f.read()
-    except OSError:
-        return None
-
-
-def dialog_title(s):
-    return s.script("const e = document.querySelector('[data-testid=wiki-dialog-title]'); return e ? e.textContent : null;")
-
-
 def open_page(s, page):
     s.script("""const [id] = arguments;
                 const el = document.querySelector(`[data-testid="wiki-page-${id}"]`);
                 if (el) { el.click(); return true; }
                 return false;""", page)
-
-
-def editor_text(s):
-    return s.script("const e = document.querySelector('.bn-editor'); return e ? e.innerText : '';")
-
-
-def caret_to_end(s):
-    # After a save the editor is drawn again; wait for its blocks.
-    wait_until(lambda: s.script("return document.querySelectorAll('.bn-editor .bn-inline-content').length > 0;"), 20)
-    s.script("""const ed = document.querySelector('.bn-editor');
-                ed.focus();
-                const blocks = ed.querySelectorAll('.bn-inline-content');
-                const last = blocks[blocks.length - 1];
-                const r = document.createRange();
-                r.selectNodeContents(last);
-                r.collapse(false);
-                const sel = window.getSelection();
-                sel.removeAllRanges();
-                sel.addRange(r);
-                return true;""")
-
-
-def type_keys(s, text):
-    el = find(s, ".bn-editor")
-    s.cmd("POST", f"/element/{el}/value", {"text": text})
 
 
 def type_at_end(s, text):
@@ -109,7 +63,7 @@ def run_tests(h, root):
     check(wait_until(lambda: "[[concepts/energy]]" in editor_text(s), 10), "choosing a page completes the link")
     check(wait_until(lambda: s.script("return document.querySelector('[data-testid=wiki-save-state]').textContent;")
                      == "Unsaved changes", 10), "the edit marks the page unsaved")
-    shot(s, "e2e-wiki-edit-1-typed.png")
+    shot(s, "e2e-wiki-edit-1-typed.png", settle=True)
     click(s, "[data-testid=wiki-save-button]")
     check(wait_until(lambda: "Typed 1 < 2 中文 [[concepts/energy]] ^b-" in (read_file(root, "pages/intro.md") or ""), 20),
           "the saved file holds the typed block with an anchor")
@@ -132,14 +86,13 @@ def run_tests(h, root):
     click(s, "[data-testid=wiki-save-button]")
     check(wait_until(lambda: dialog_title(s) == "External wiki change detected", 10),
           "saving over another writer's change asks first")
-    shot(s, "e2e-wiki-edit-2-external.png")
+    shot(s, "e2e-wiki-edit-2-external.png", settle=True)
     # The question holds the keyboard like every dialog: the focus on Cancel,
     # Tab kept inside without touching the agent's mode, Escape as Cancel.
     check(s.script("return document.activeElement === document.querySelector('[data-testid=wiki-dialog-cancel]');"),
           "the question opens with the focus on Cancel")
     mode = lambda: s.script("const e = document.querySelector('[data-testid=status-mode]'); return e && e.textContent;")
     before = mode()
-    from test_ui_walk import press, TAB, ESCAPE
     where = []
     for i in range(5):
         press(s, TAB, shift=(i == 4))
@@ -154,7 +107,7 @@ def run_tests(h, root):
     # Clicking the open page with unsaved changes asks before reloading.
     open_page(s, "pages/intro.md")
     check(wait_until(lambda: dialog_title(s) == "Unsaved wiki changes", 10), "reloading the open page asks first")
-    shot(s, "e2e-wiki-edit-3-unsaved.png")
+    shot(s, "e2e-wiki-edit-3-unsaved.png", settle=True)
     click(s, "[data-testid=wiki-dialog-confirm]")
     check(wait_until(lambda: "external line" in editor_text(s), 10), "confirming reloads the page from disk")
 
@@ -177,7 +130,7 @@ def run_tests(h, root):
     s.cmd("POST", f"/element/{inp}/value", {"text": " kotlin "})
     check(wait_until(lambda: s.script("return document.querySelector('[data-testid=wiki-save-state]').textContent;")
                      == "Unsaved changes", 10), "typing a language changes the page")
-    shot(s, "e2e-wiki-edit-6-code-language.png")
+    shot(s, "e2e-wiki-edit-6-code-language.png", settle=True)
 
     # Hovering a block shows the side menu inside the bridge, and it stays
     # while the pointer is on it.
@@ -194,7 +147,7 @@ def run_tests(h, root):
     time.sleep(0.5)
     check(s.script("return !!document.querySelector('.wiki-block-editor-side-menu-bridge .bn-side-menu');"),
           "the side menu stays while the pointer is on it")
-    shot(s, "e2e-wiki-edit-7-side-menu.png")
+    shot(s, "e2e-wiki-edit-7-side-menu.png", settle=True)
 
     click(s, "[data-testid=wiki-inline-math-editor]")
     check(wait_until(lambda: s.script("return document.activeElement && document.activeElement.dataset.testid === 'wiki-inline-math-input';"), 10),
@@ -205,7 +158,7 @@ def run_tests(h, root):
     s.cmd("POST", f"/element/{inp}/value", {"text": "E = mc^2 < \\infty"})
     check(s.script("return document.querySelector('[data-testid=wiki-inline-math-input]').value;") == "E = mc^2 < \\infty",
           "typing goes into the formula's box, not the page")
-    shot(s, "e2e-wiki-edit-8-formula.png")
+    shot(s, "e2e-wiki-edit-8-formula.png", settle=True)
     s.cmd("POST", f"/element/{inp}/value", {"text": "\uE007"})
     check(wait_until(lambda: not s.script("return !!document.querySelector('[data-testid=wiki-inline-math-input]');"), 10),
           "Enter closes the box")
@@ -239,7 +192,7 @@ def run_tests(h, root):
     check(bright >= 230, f"the inline formula is drawn bright on the dark editor ({bright})")
     click(s, "[data-testid=wiki-toolbar-table]")
     check(wait_until(lambda: "| Column A | Column B |" in editor_text(s), 10), "the Table button adds a table")
-    shot(s, "e2e-wiki-edit-9-slash-table.png")
+    shot(s, "e2e-wiki-edit-9-slash-table.png", settle=True)
     click(s, "[data-testid=wiki-save-button]")
     check(wait_until(lambda: "> [!note] Important note" in (read_file(root, "pages/tools.md") or ""), 20),
           "the saved page holds the callout")
@@ -269,7 +222,7 @@ def run_tests(h, root):
     check(wait_until(lambda: "Renamed page and rewrote" in (s.script(
         "const e = document.querySelector('[data-testid=wiki-notice]'); return e ? e.textContent : '';") or ""), 10),
           "the notice tells how many links were rewritten")
-    shot(s, "e2e-wiki-edit-4-renamed.png")
+    shot(s, "e2e-wiki-edit-4-renamed.png", settle=True)
 
     # Delete a page.
     open_page(s, "pages/old.md")
@@ -283,31 +236,22 @@ def run_tests(h, root):
           "the page list no longer shows it")
     r = s.invoke("wiki_get_page", {"page": "pages/old.md"})
     check(not r.get("ok", False), "the index no longer holds it")
-    shot(s, "e2e-wiki-edit-5-deleted.png")
+    shot(s, "e2e-wiki-edit-5-deleted.png", settle=True)
     check(s.script("return !document.querySelector('[data-testid=wiki-error]');"), "no error banner")
     s.quit_app()
 
 
 def main():
-    tw.parse_standard_args()
     root = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-edit-")
-    tw.write_pages(root, PAGES)
+    harness.write_pages(root, PAGES)
     os.makedirs(os.path.join(root, "concepts/energy.assets"), exist_ok=True)
     with open(os.path.join(root, "concepts/energy.assets/pic.png"), "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n")
     os.environ["MAVO_WIKI_ROOT"] = root
-    h = tw.Harness()
     try:
-        run_tests(h, root)
-    except Exception as e:  # noqa: BLE001
-        check(False, f"unexpected error: {e!r}")
+        harness.main(lambda h: run_tests(h, root))
     finally:
-        h.close()
         shutil.rmtree(root, ignore_errors=True)
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
-    print("all end-to-end checks passed")
 
 
 if __name__ == "__main__":

@@ -6,25 +6,20 @@ their provenance; an image pasted into a page lands in its assets folder and
 shows in the editor; a 10 MB image passes the page's command channel; an
 attachment is referenced, another renamed, the unused ones deleted; in the
 Review tab imported blocks are filtered, one approved, one flagged with a
-note, and both changes read back from their history. Shares the harness of
-test_window.py.
+note, and both changes read back from their history.
 """
 
 import hashlib
 import json
 import os
 import shutil
-import sys
 import tempfile
 import time
-import struct
 import zipfile
-import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check, ok_value  # noqa: E402
-from test_app import click, shot as take_shot, wait_until  # noqa: E402
+import harness
+from harness import check, ok_value, click, wait_until, shot, rgb_png
+from wiki_fixtures import dialog_title, read_file
 
 PAGES = {
     "pages/intro.md": "# Intro ^b-intro001\n\nFirst words, 1 < 2 & 中文 🙂. ^b-intro002\n",
@@ -32,39 +27,17 @@ PAGES = {
 
 
 
-def make_png(width, height):
+def banded_png(width, height):
     """An RGB PNG of coloured bands, big enough to see in a screenshot."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    rows = b"".join(b"\x00" + b"".join(bytes((220, 40 + 4 * (x % 40), 60 + y)) for x in range(width))
-                    for y in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return rgb_png(width, height, [b"".join(bytes((220, 40 + 4 * (x % 40), 60 + y)) for x in range(width))
+                                   for y in range(height)])
 
 
-RED_PNG = make_png(160, 80)
-
-
-def shot(s, name):
-    s.script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));")
-    time.sleep(1.0)
-    take_shot(s, name)
-
-
-def read_file(root, rel):
-    try:
-        with open(os.path.join(root, rel), encoding="utf-8") as f:
-            return f.read()
-    except OSError:
-        return None
+RED_PNG = banded_png(160, 80)
 
 
 def text_of(s, css):
     return s.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : '';", css) or ""
-
-
-def dialog_title(s):
-    return s.script("const e = document.querySelector('[data-testid=wiki-dialog-title]'); return e ? e.textContent : null;")
 
 
 def answer_dialog(s, text=None):
@@ -220,7 +193,7 @@ def run_tests(h, root, answers, docx, pdf):
     check(wait_until(lambda: "direct_extract" in text_of(s, "[data-testid=wiki-inspector]"), 15),
           f"the inspector shows the block's provenance: {text_of(s, '[data-testid=wiki-inspector]')!r}")
     check("unreviewed" in text_of(s, "[data-testid=wiki-inspector]"), "and its verification")
-    shot(s, "e2e-wiki-import-1-docx.png")
+    shot(s, "e2e-wiki-import-1-docx.png", settle=True)
     requests = [json.loads(line) for line in open(answers + ".requests") if line.strip()]
     check(requests and requests[-1].get("dialog") == "open" and not requests[-1].get("filters")
           and not requests[-1].get("multiple"), f"the import dialog asked for one file of any kind: {requests[-1:]}")
@@ -228,7 +201,7 @@ def run_tests(h, root, answers, docx, pdf):
     pdf_page = import_through_dialog(s, answers, pdf, root, "pdf")
     check(wait_until(lambda: "Solar output rose" in text_of(s, ".bn-editor"), 20), "the PDF text shows in the editor")
     check("format:: Pdf" in (read_file(root, pdf_page) or ""), "the PDF page names its format")
-    shot(s, "e2e-wiki-import-2-pdf.png")
+    shot(s, "e2e-wiki-import-2-pdf.png", settle=True)
 
     # --- an image pasted into a page ---
     click(s, "[data-testid=\"wiki-page-pages/intro.md\"]")
@@ -252,7 +225,7 @@ def run_tests(h, root, answers, docx, pdf):
     check(wait_until(lambda: s.script("""return [...document.querySelectorAll('.bn-editor img')]
                          .some(i => i.src.startsWith('data:image/png;base64,') && i.naturalWidth === 160);"""), 15),
           "after the reload the image shows from the media map")
-    shot(s, "e2e-wiki-import-3-pasted.png")
+    shot(s, "e2e-wiki-import-3-pasted.png", settle=True)
 
     # --- 10 MiB through the command channel ---
     big = big_image_through_ipc(s)
@@ -278,7 +251,7 @@ def run_tests(h, root, answers, docx, pdf):
     check(wait_until(lambda: s.script("""return [...document.querySelectorAll('.wiki-attachment-block .wiki-attachment-path')]
                          .some(i => i.value === 'intro.assets/notes 1<2.txt');"""), 10),
           "Reference puts an attachment block for the file into the page")
-    shot(s, "e2e-wiki-import-4-referenced.png")
+    shot(s, "e2e-wiki-import-4-referenced.png", settle=True)
 
     # Rename the image: the page follows.
     s.script("""const row = [...document.querySelectorAll('[data-testid=wiki-attachment]')]
@@ -308,7 +281,7 @@ def run_tests(h, root, answers, docx, pdf):
     check(os.path.exists(os.path.join(assets, "red 图.png")), "the referenced one stays")
     check(wait_until(lambda: "Deleted 2 unused attachment(s)." in text_of(s, "[data-testid=wiki-notice]"), 10),
           "the notice counts them")
-    shot(s, "e2e-wiki-import-5-attachments.png")
+    shot(s, "e2e-wiki-import-5-attachments.png", settle=True)
 
     # --- the Review tab ---
     click(s, "[data-testid=wiki-view-tab-review]")
@@ -329,7 +302,7 @@ def run_tests(h, root, answers, docx, pdf):
     check("Revenue grew" in text_of(s, "[data-testid=wiki-review-panel]")
           and "Solar output" not in text_of(s, "[data-testid=wiki-review-panel]"), "and no others")
     check(text_of(s, "[data-testid=wiki-review-status-unreviewed]").startswith("unreviewed"), "the status buttons show counts")
-    shot(s, "e2e-wiki-import-6-review.png")
+    shot(s, "e2e-wiki-import-6-review.png", settle=True)
     if len(items) >= 2:
         first, second = items[:2]
         click(s, f"[data-testid=wiki-review-item-{first}] [data-testid=wiki-review-approve]")
@@ -358,17 +331,16 @@ def run_tests(h, root, answers, docx, pdf):
               "the health panel counts the flagged block")
         meta = ok_value(s.invoke("wiki_get_block", {"id": second, "includeSubtree": False}))
         check(isinstance(meta, dict) and (meta.get("meta") or {}).get("verification") == "flagged", "the index holds the flag")
-        shot(s, "e2e-wiki-import-7-history.png")
+        shot(s, "e2e-wiki-import-7-history.png", settle=True)
     check(s.script("return !document.querySelector('[data-testid=wiki-error]');"),
           f"no error banner: {text_of(s, '[data-testid=wiki-error]')!r}")
     s.quit_app()
 
 
 def main():
-    tw.parse_standard_args()
     root = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-import-")
     sources = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-sources-")
-    tw.write_pages(root, PAGES)
+    harness.write_pages(root, PAGES)
     docx = os.path.join(sources, "quarterly report.docx")
     make_docx(docx)
     pdf = os.path.join(sources, "solar.pdf")
@@ -376,19 +348,11 @@ def main():
     answers = os.path.join(sources, "answers.json")
     os.environ["TARNEL_DIALOG_ANSWERS"] = answers
     os.environ["MAVO_WIKI_ROOT"] = root
-    h = tw.Harness()
     try:
-        run_tests(h, root, answers, docx, pdf)
-    except Exception as e:  # noqa: BLE001
-        check(False, f"unexpected error: {e!r}")
+        harness.main(lambda h: run_tests(h, root, answers, docx, pdf))
     finally:
-        h.close()
         shutil.rmtree(root, ignore_errors=True)
         shutil.rmtree(sources, ignore_errors=True)
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
-    print("all end-to-end checks passed")
 
 
 if __name__ == "__main__":

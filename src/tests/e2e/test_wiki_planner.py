@@ -6,21 +6,16 @@ model answers (a chat message sent meanwhile is answered), then the model's
 steps and "LLM ingest plan ready"; applying it writes the pages under
 sources/ and concepts/, which the page list then shows; a maintenance run
 whose answer is not JSON keeps its deterministic plan and shows the failure
-event. Shares the harness of test_window.py and the stand-in of
-test_chat.py.
+event.
 """
 
 import json
 import os
 import shutil
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_window import check, ok_value  # noqa: E402
-from test_app import click, wait_until  # noqa: E402
-from test_chat import prepare_home, text_answer, page_state, send_text, run_with_stand_in  # noqa: E402
-from test_wiki import shot  # noqa: E402
+from harness import check, ok_value, click, wait_until, shot
+from chat_fixtures import text_answer, prepare_home, page_state, send_text, run_with_stand_in
 
 PLAN = {
     "source_title": "Lake walk <notes>",
@@ -66,7 +61,7 @@ def run_tests(h, stand_in, root, answers, source):
     confirm_dialog(s)
     check(wait_until(lambda: busy(s), 20), "the generating state shows")
     check("Generating ingest plan..." in panel_text(s), f"the busy message: {panel_text(s)!r}")
-    shot(s, "e2e-wiki-planner-1-generating.png")
+    shot(s, "e2e-wiki-planner-1-generating.png", settle=True)
     check(wait_until(lambda: len(stand_in.requests) >= 1, 20), "the planner asked the model")
     send_text(s, "Are you still answering?")
     st = wait_until(lambda: (lambda p: p if any("The chat is still here." in a for a in p["assistants"])
@@ -78,7 +73,7 @@ def run_tests(h, stand_in, root, answers, source):
     check("LLM ingest plan ready." in panel, f"the event shows: {panel!r}")
     check("sources/lake-walk-notes.md" in panel and "concepts/grey-heron.md" in panel,
           f"the model's steps show: {panel!r}")
-    shot(s, "e2e-wiki-planner-2-plan-ready.png")
+    shot(s, "e2e-wiki-planner-2-plan-ready.png", settle=True)
     planner_request = json.loads(stand_in.requests[0][2])
     check(not planner_request.get("tools"), "the planner offered the model no tools")
     check(planner_request["messages"][0]["content"].startswith("You are a Wiki ingest planner."),
@@ -98,7 +93,7 @@ def run_tests(h, stand_in, root, answers, source):
         "return !!document.querySelector(\"[data-testid='wiki-page-concepts/grey-heron.md']\");"), 30),
         "the page list shows the concept page")
     click(s, "[data-testid='wiki-page-concepts/grey-heron.md']")
-    shot(s, "e2e-wiki-planner-3-applied.png")
+    shot(s, "e2e-wiki-planner-3-applied.png", settle=True)
 
     # --- maintenance: an answer that is no JSON keeps the deterministic plan ---
     stand_in.scripts.put(text_answer(["Everything ", "looks fine to me."]))
@@ -115,7 +110,7 @@ def run_tests(h, stand_in, root, answers, source):
         check(last.get("details", {}).get("error", "").startswith(
             "invalid LLM maintenance plan JSON: no JSON object found; response=Everything looks fine to me."),
             f"the failure's text: {last!r}")
-    shot(s, "e2e-wiki-planner-4-maintenance-fallback.png")
+    shot(s, "e2e-wiki-planner-4-maintenance-fallback.png", settle=True)
     s.quit_app()
 
 

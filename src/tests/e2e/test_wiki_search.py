@@ -4,20 +4,15 @@ in the real window under Xvfb, on a fixture wiki written before start: a
 search with a block-kind filter, a tag and words; a block hit opens its page
 with the block selected and its backlinks shown; more results are loaded;
 the Graph tab draws nodes and a double click opens a page; the health panel
-lists a planted dead link, duplicate anchor and unanchored page. Shares the
-harness of test_window.py.
+lists a planted dead link, duplicate anchor and unanchored page.
 """
 
 import os
 import shutil
-import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check  # noqa: E402
-from test_app import click, shot as take_shot, type_into, wait_until  # noqa: E402
+import harness
+from harness import check, click, type_into, wait_until, shot
 
 PAGES = {
     "concepts/solar.md": (
@@ -31,12 +26,6 @@ PAGES = {
     "pages/loose.md": "# Loose\n\nNo anchors in this page.\n",
     "pages/many.md": "# Many ^b-many0000\n\n" + "".join(f"alpha item {i} ^b-many{i:04d}\n\n" for i in range(1, 61)),
 }
-
-
-def shot(s, name):
-    s.script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));")
-    time.sleep(1.0)
-    take_shot(s, name)
 
 
 def count(s, css):
@@ -68,7 +57,7 @@ def run_tests(h):
     hits = s.script("return [...document.querySelectorAll('[data-testid=wiki-search-block-result]')].map(e => e.innerText);")
     check(all("heading" in h for h in hits) and any("Solar power" in h for h in hits), f"only headings are listed: {hits}")
     check(count(s, "[data-testid=wiki-search-page-result]") == 0, "a kind filter lists no pages")
-    shot(s, "e2e-wiki-search-1-filters.png")
+    shot(s, "e2e-wiki-search-1-filters.png", settle=True)
 
     search(s, "panels")
     check(wait_until(lambda: count(s, "[data-testid=wiki-search-block-result]") == 1, 30), "a word search finds the block")
@@ -78,7 +67,7 @@ def run_tests(h):
     check(wait_until(lambda: "((b-sol00002))" in text(s, "[data-testid=wiki-backlinks]"), 30),
           "the right sidebar shows the selected block's backlink")
     check(count(s, "[data-testid=wiki-search-results]") == 0, "opening a hit closes the results")
-    shot(s, "e2e-wiki-search-2-block-selected.png")
+    shot(s, "e2e-wiki-search-2-block-selected.png", settle=True)
 
     click(s, "[data-testid=wiki-backlink]")
     check(wait_until(lambda: "Wind energy borrows" in text(s, "[data-testid=wiki-read-panel]"), 30),
@@ -89,14 +78,14 @@ def run_tests(h):
     check("next 100" in text(s, "[data-testid=wiki-search-load-more]"), "load more offers the next 100")
     click(s, "[data-testid=wiki-search-load-more]")
     check(wait_until(lambda: count(s, "[data-testid=wiki-search-block-result]") == 60, 30), "load more brings the rest")
-    shot(s, "e2e-wiki-search-3-load-more.png")
+    shot(s, "e2e-wiki-search-3-load-more.png", settle=True)
     click(s, "[data-testid=wiki-clear-search-button]")
 
     health = "[data-testid=wiki-health-panel]"
     check(wait_until(lambda: "nowhere" in text(s, "[data-testid=wiki-health-dead-ref]"), 30), "the health panel lists the dead link")
     check("b-sol00002" in text(s, "[data-testid=wiki-health-duplicate]"), "the health panel lists the duplicate anchor")
     check("pages/loose.md" in text(s, health), "the health panel lists the unanchored page")
-    shot(s, "e2e-wiki-search-4-health.png")
+    shot(s, "e2e-wiki-search-4-health.png", settle=True)
 
     click(s, "[data-testid=wiki-view-tab-graph]")
     check(wait_until(lambda: count(s, "[data-testid=wiki-graph-node]") >= 3, 20), "the Graph tab draws nodes")
@@ -106,7 +95,7 @@ def run_tests(h):
                 "return !!t && t.offsetParent !== null;"):
         click(s, "[data-testid=wiki-page-tree-toggle]")
     s.script("document.querySelector('[data-testid=wiki-graph-svg]').scrollIntoView({block: 'center'});")
-    shot(s, "e2e-wiki-search-5-graph.png")
+    shot(s, "e2e-wiki-search-5-graph.png", settle=True)
     opened = s.script("""
         const n = document.querySelector("[data-testid=wiki-graph-node][data-id='concepts/solar.md']");
         if (!n) return false;
@@ -121,22 +110,13 @@ def run_tests(h):
 
 
 def main():
-    tw.parse_standard_args()
     root = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-search-")
-    tw.write_pages(root, PAGES)
+    harness.write_pages(root, PAGES)
     os.environ["MAVO_WIKI_ROOT"] = root
-    h = tw.Harness()
     try:
-        run_tests(h)
-    except Exception as e:  # noqa: BLE001
-        check(False, f"unexpected error: {e!r}")
+        harness.main(run_tests)
     finally:
-        h.close()
         shutil.rmtree(root, ignore_errors=True)
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
-    print("all end-to-end checks passed")
 
 
 if __name__ == "__main__":

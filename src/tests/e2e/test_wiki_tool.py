@@ -3,20 +3,16 @@
 against the stand-in chat-completions server on 127.0.0.1: the model calls
 `wiki` write-block on pages/notes.md, the chat shows the call and its result
 and the Wiki tab then shows the new block; in plan mode the same call shows
-the refusal and the page stays as it was. Shares the harness of
-test_window.py and the stand-in of test_chat.py.
+the refusal and the page stays as it was.
 """
 
 import os
 import shutil
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_window import check, ok_value  # noqa: E402
-from test_app import click, wait_until  # noqa: E402
-from test_chat import prepare_home, text_answer, tool_answer, page_state, send_text, run_with_stand_in  # noqa: E402
-from test_wiki import shot, read_text  # noqa: E402
+from harness import check, ok_value, click, wait_until, shot
+from chat_fixtures import text_answer, tool_answer, prepare_home, page_state, send_text, run_with_stand_in
+from wiki_fixtures import read_text
 
 NOTES = "# Notes ^b-notes001\n\n- first thought ^b-notes002\n"
 
@@ -48,7 +44,7 @@ def run_tests(h, stand_in, root):
     check(any("block_id" in t for t in st["toolResults"]), f"the write-block result is shown: {st['toolResults']}")
     text = open(notes, encoding="utf-8").read()
     check("- Second thought <b> 中文 🙂" in text, f"the page file holds the block: {text!r}")
-    shot(s, "e2e-wiki-tool-1-chat.png")
+    shot(s, "e2e-wiki-tool-1-chat.png", settle=True)
 
     click(s, "[data-testid=workspace-tab-wiki]")
     wait_until(lambda: s.script("return !!document.querySelector(\"[data-testid='wiki-page-pages/notes.md']\");"), 30)
@@ -59,7 +55,7 @@ def run_tests(h, stand_in, root):
     # "<b>" is inline HTML to the Markdown view, so only the words are checked.
     check(wait_until(lambda: "Second thought" in read_text(s) and "中文 🙂" in read_text(s), 20),
           f"the Wiki tab shows the written block: {read_text(s)!r}")
-    shot(s, "e2e-wiki-tool-2-wiki-tab.png")
+    shot(s, "e2e-wiki-tool-2-wiki-tab.png", settle=True)
 
     # --- plan mode: the same call is refused and nothing changes ---
     reply = s.invoke("set_tool_mode", {"mode": "plan"})
@@ -77,7 +73,7 @@ def run_tests(h, stand_in, root):
     check(any("not allowed in plan mode" in t for t in st["toolResults"]),
           f"the refusal is shown: {st['toolResults'][-1:]}")
     check(open(notes, encoding="utf-8").read() == before, "plan mode left the page unchanged")
-    shot(s, "e2e-wiki-tool-3-plan-refused.png")
+    shot(s, "e2e-wiki-tool-3-plan-refused.png", settle=True)
     s.quit_app()
 
 

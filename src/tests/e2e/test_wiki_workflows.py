@@ -6,21 +6,17 @@ anchor steps for an unanchored page and a duplicated anchor, and applying it
 with the anchors in the files; a Markdown file is ingested and shows its
 source and concept steps; a task is cancelled; a duplicate written meanwhile
 is fixed from the health panel; in Chinese the statuses and titles are
-translated. Shares the harness of test_window.py.
+translated.
 """
 
 import json
 import os
 import shutil
-import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_window as tw  # noqa: E402
-from test_window import check  # noqa: E402
-from test_app import click, click_text, wait_until  # noqa: E402
-from test_wiki_edit import caret_to_end, dialog_title, editor_text, read_file, shot, type_keys  # noqa: E402
+import harness
+from harness import check, click, click_text, wait_until, shot
+from wiki_fixtures import read_file, dialog_title, editor_text, caret_to_end, type_keys
 
 PAGES = {
     "pages/loose.md": "# Loose\n\nNo anchors here, 1 < 2 中文.\n",
@@ -83,7 +79,7 @@ def run_tests(h, root, answers, source):
     check(s.script("return document.querySelector('[data-testid=wiki-workflow-select]').selectedOptions[0].textContent;")
           == "Wiki maintenance", "the select shows the maintenance task")
     check(wait_until(lambda: "Maintenance plan ready." in events(s), 10), f"the events show the plan ({events(s)})")
-    shot(s, "e2e-wiki-workflows-2-maintenance-plan.png")
+    shot(s, "e2e-wiki-workflows-2-maintenance-plan.png", settle=True)
 
     # Apply with unsaved edits in the open page: asked first.
     check(wait_until(lambda: "No anchors here" in editor_text(s), 20), "the first page is open in the editor")
@@ -92,7 +88,7 @@ def run_tests(h, root, answers, source):
     check(wait_until(lambda: text(s, "wiki-save-state") == "Unsaved changes", 10), "the edit marks the page unsaved")
     click(s, "[data-testid=wiki-workflow-apply-button]")
     check(wait_until(lambda: dialog_title(s) == "Unsaved wiki changes", 10), "applying with unsaved edits asks first")
-    shot(s, "e2e-wiki-workflows-3-apply-asks.png")
+    shot(s, "e2e-wiki-workflows-3-apply-asks.png", settle=True)
     click(s, "[data-testid=wiki-dialog-confirm]")
     check(wait_until(lambda: status(s) == "completed", 30), "the applied maintenance run ends completed")
     check(wait_until(lambda: "Workflow applied and verified." in notice(s), 10), "the notice tells it was applied")
@@ -109,7 +105,7 @@ def run_tests(h, root, answers, source):
     check(wait_until(lambda: "^b-" in editor_text(s) or s.script(
         "return !!document.querySelector('.bn-editor [data-id^=\"b-\"]');"), 10) and "edited" not in editor_text(s),
           "the open page was read again with its anchors")
-    shot(s, "e2e-wiki-workflows-4-applied.png")
+    shot(s, "e2e-wiki-workflows-4-applied.png", settle=True)
 
     # --- an ingest ---
     with open(answers, "w") as f:
@@ -122,7 +118,7 @@ def run_tests(h, root, answers, source):
     check(any(t.startswith("Create or extend sources/") for t in titles), f"a source step is planned ({titles})")
     check(any(t.startswith("Create or extend concepts/") for t in titles), f"a concept step is planned ({titles})")
     check(wait_until(lambda: "Ingest plan ready." in events(s), 10), f"the events show the ingest plan ({events(s)})")
-    shot(s, "e2e-wiki-workflows-5-ingest-plan.png")
+    shot(s, "e2e-wiki-workflows-5-ingest-plan.png", settle=True)
 
     # --- cancel it ---
     click(s, "[data-testid=wiki-workflow-cancel-button]")
@@ -146,7 +142,7 @@ def run_tests(h, root, answers, source):
     check("Gamma ^b-" in three and "^b-oneaaaa1" not in three, "the later occurrence got a new id")
     check(wait_until(lambda: s.script("return document.querySelectorAll('[data-testid=wiki-health-duplicate]').length;") == 0, 10),
           "the health panel lists no duplicate any more")
-    shot(s, "e2e-wiki-workflows-6-fixed-duplicate.png")
+    shot(s, "e2e-wiki-workflows-6-fixed-duplicate.png", settle=True)
 
     # --- in Chinese ---
     click(s, "[data-testid=menu-mode]")
@@ -161,15 +157,14 @@ def run_tests(h, root, answers, source):
     check(wait_until(lambda: status(s) == "已完成", 10), "the completed maintenance task reads in Chinese")
     check(any(t.startswith("为 pages/loose.md") for t in step_titles(s)), f"step titles in Chinese ({step_titles(s)})")
     check(wait_until(lambda: "工作流开始应用。" in events(s), 10), f"events in Chinese ({events(s)})")
-    shot(s, "e2e-wiki-workflows-7-chinese.png")
+    shot(s, "e2e-wiki-workflows-7-chinese.png", settle=True)
     check(s.script("return !document.querySelector('[data-testid=wiki-error]');"), "no error banner")
     s.quit_app()
 
 
 def main():
-    tw.parse_standard_args()
     root = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-workflows-")
-    tw.write_pages(root, PAGES)
+    harness.write_pages(root, PAGES)
     outside = tempfile.mkdtemp(prefix="tarnel-e2e-wiki-source-")
     source = os.path.join(outside, "photosynthesis notes.md")
     with open(source, "w", encoding="utf-8") as f:
@@ -179,19 +174,11 @@ def main():
         json.dump({}, f)
     os.environ["MAVO_WIKI_ROOT"] = root
     os.environ["TARNEL_DIALOG_ANSWERS"] = answers
-    h = tw.Harness()
     try:
-        run_tests(h, root, answers, source)
-    except Exception as e:  # noqa: BLE001
-        check(False, f"unexpected error: {e!r}")
+        harness.main(lambda h: run_tests(h, root, answers, source))
     finally:
-        h.close()
         shutil.rmtree(root, ignore_errors=True)
         shutil.rmtree(outside, ignore_errors=True)
-    if tw.FAILURES:
-        print(f"{len(tw.FAILURES)} check(s) failed")
-        sys.exit(1)
-    print("all end-to-end checks passed")
 
 
 if __name__ == "__main__":

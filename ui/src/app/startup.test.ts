@@ -213,7 +213,7 @@ describe("start-up sequence", () => {
     expect(listenerCount()).toBe(0);
   });
 
-  it("stops after step 1 when the root was removed meanwhile, and logs nothing", async () => {
+  it("stops after bringing the agent up when the root was removed meanwhile, and logs nothing", async () => {
     const mock = nativeSide();
     await start(() => false);
     expect(mock.commands()).toEqual(["initialize", "get_status", "get_current_identity"]);

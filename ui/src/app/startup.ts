@@ -5,7 +5,7 @@ import { getAgentMessages, getAgentStatus, getUiLanguage, getUiTheme, initialize
 import { subscribeNativeEvents, type NativeEventCallbacks } from "../native/subscribe";
 import type { StatusRecord } from "../native/commands";
 import type { AppStore } from "../store/appStore";
-import { feishuStatusFromView } from "../store/appStore";
+import { agentStatusFromRecord, feishuStatusFromView } from "../store/appStore";
 import { readStored } from "../store/layout";
 import type { FeishuStatusView, ModelsConfig, SkillRecord, TaskRecord } from "../store/types";
 import { convertRestoredMessage, mergeMessages } from "./restore";
@@ -37,16 +37,7 @@ export interface StartupHandles {
 }
 
 export function applyStatusRecord(store: AppStore, record: StatusRecord): void {
-  const stats = record.context_stats;
-  const next = {
-    toolMode: record.tool_mode,
-    currentOperation: record.current_operation,
-    status: record.status,
-    contextStats: stats
-      ? { currentTokens: stats.current_tokens, maxTokens: stats.max_tokens, percentage: stats.percentage }
-      : null,
-    debugInfo: record.debug_info,
-  };
+  const next = agentStatusFromRecord(record);
   // The poll answers the same record again and again while nothing happens:
   // an unchanged record leaves the store (and every view drawn from it) alone.
   const s = store.getState();

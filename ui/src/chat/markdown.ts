@@ -6,7 +6,7 @@
 import { Marked, type Tokens, type TokenizerAndRendererExtension } from "marked";
 import DOMPurify, { type Config } from "dompurify";
 import hljs from "highlight.js";
-import katex from "katex";
+import { escapeHtml, formulaHtml } from "../format/html";
 
 export type AllowList = "basic" | "extended";
 
@@ -74,10 +74,6 @@ function chatPurifier(): ReturnType<typeof DOMPurify> {
 /** Cleans HTML with the basic (user text) or extended (assistant text) allow-list. */
 export function sanitizeHtml(html: string, list: AllowList): string {
   return chatPurifier().sanitize(html, { ...purifyConfig(list), RETURN_TRUSTED_TYPE: false }) as string;
-}
-
-function escapeHtml(text: string): string {
-  return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
 }
 
 /** The language a fenced block's whole info string names, or "plaintext". */
@@ -191,13 +187,7 @@ export const markdownParser = {
 };
 
 function typeset(slot: MathSlot): string {
-  const html = katex.renderToString(slot.tex, {
-    displayMode: slot.display,
-    throwOnError: false,
-    trust: false,
-    output: "html",
-    strict: "ignore",
-  });
+  const html = formulaHtml(slot.tex, slot.display);
   return slot.display ? `<div class="math-display">${html}</div>` : `<span class="math-inline">${html}</span>`;
 }
 

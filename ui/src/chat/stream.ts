@@ -5,7 +5,7 @@
 // render of its own item) per frame; every other event first writes what is
 // gathered, so records always change in the order the events came.
 import { getAgentStatus, type Payload } from "../native";
-import type { AppStore } from "../store/appStore";
+import { agentStatusFromRecord, type AppStore } from "../store/appStore";
 import type { ChatMessage } from "../store/types";
 import type { NativeEventCallbacks } from "../native/subscribe";
 import { failureText } from "./failure";
@@ -349,18 +349,7 @@ export function createChatStream(store: AppStore, scheduler: FrameScheduler = pa
     onCompactComplete: (p: Payload) => {
       s().addLog("info", `Context compacted: removed ${p.entries_removed} messages, saved ~${p.tokens_saved} tokens`);
       getAgentStatus().then(
-        (record) => {
-          const stats = record.context_stats;
-          s().setAgentStatus({
-            toolMode: record.tool_mode,
-            currentOperation: record.current_operation,
-            status: record.status,
-            contextStats: stats
-              ? { currentTokens: stats.current_tokens, maxTokens: stats.max_tokens, percentage: stats.percentage }
-              : null,
-            debugInfo: record.debug_info,
-          });
-        },
+        (record) => s().setAgentStatus(agentStatusFromRecord(record)),
         (e) => console.error("Failed to update status after compaction:", e),
       );
     },

@@ -2,6 +2,7 @@
 // with the actions that change it. Views read fields and call actions only.
 import { create, type StoreApi, type UseBoundStore } from "zustand";
 import { invoke } from "../native";
+import type { StatusRecord } from "../native/commands";
 import { nextMatch } from "../app/cron";
 import { changeLanguage } from "../texts/i18n";
 import {
@@ -167,6 +168,20 @@ export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
 
 export function feishuStatusFromView(view: FeishuStatusView): FeishuStatus {
   return { connected: view.connected, botName: view.bot_name, botOpenId: view.bot_open_id, error: view.error };
+}
+
+/** The fields of a `get_status` answer that the status bar shows (provider and model are kept apart). */
+export function agentStatusFromRecord(record: StatusRecord): Omit<AgentStatus, "provider" | "model"> {
+  const stats = record.context_stats;
+  return {
+    toolMode: record.tool_mode,
+    currentOperation: record.current_operation,
+    status: record.status,
+    contextStats: stats
+      ? { currentTokens: stats.current_tokens, maxTokens: stats.max_tokens, percentage: stats.percentage }
+      : null,
+    debugInfo: record.debug_info,
+  };
 }
 
 /** The next run of an enabled task as ISO text; none for a disabled task or an expression without a match. */

@@ -9,6 +9,7 @@ import type { SkillRecord } from "../store/types";
 import "../dialogs/dialogs.css";
 import "./tasks.css";
 import { ModalOverlay } from "../dialogs/modal";
+import { usePanelList } from "./panelList";
 
 export function matchesSearch(record: { name: string; description: string }, search: string): boolean {
   const q = search.toLowerCase();
@@ -29,28 +30,14 @@ export function SkillsPanel() {
   const addLog = useAppStore((s) => s.addLog);
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<SkillRecord | null>(null);
-  const [loading, setLoading] = useState(false);
   const [executeOpen, setExecuteOpen] = useState(false);
   const [request, setRequest] = useState("");
 
-  const load = async () => {
-    setLoading(true);
-    try {
-      useAppStore.getState().setSkills(await invoke<SkillRecord[]>("get_skills"));
-    } catch (e) {
-      addLog("error", t("skills.loadError"), e);
-    } finally {
-      setLoading(false);
-    }
-  };
-  // Loaded each time the panel is shown, once the agent is up (the start-up
-  // loads the lists itself; a load before it would only fail).
-  const agentReady = useAppStore((st) => st.agentReady);
-  useEffect(() => {
-    if (!agentReady) return;
-    void load();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [agentReady]);
+  const { loading, load } = usePanelList<SkillRecord>(
+    "get_skills",
+    (list) => useAppStore.getState().setSkills(list),
+    t("skills.loadError"),
+  );
 
   const matching = skills.filter((s) => matchesSearch(s, search));
   const groups: Array<[string, SkillRecord[]]> = [

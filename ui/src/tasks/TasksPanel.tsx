@@ -1,13 +1,13 @@
 // The tasks tab: the scheduled tasks with search and groups; each task can be
 // switched on or off, run now, edited or deleted.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { Clock, Filter, MessageSquare, Pencil, Play, Plus, RefreshCw, Trash2, Zap } from "lucide-react";
-import { invoke } from "../native";
 import { useAppStore } from "../store/appStore";
 import type { TaskRecord } from "../store/types";
 import { matchesSearch } from "./SkillsPanel";
+import { usePanelList } from "./panelList";
 import "../dialogs/dialogs.css";
 import "./tasks.css";
 
@@ -39,28 +39,10 @@ export function TasksPanel() {
   const skills = useAppStore((s) => s.skills);
   const group = useAppStore((s) => s.taskGroup);
   const isStreaming = useAppStore((s) => s.isStreaming);
-  const [loading, setLoading] = useState(false);
   const [search, setSearch] = useState("");
   const s = () => useAppStore.getState();
 
-  const load = async () => {
-    setLoading(true);
-    try {
-      s().setTasks(await invoke<TaskRecord[]>("get_tasks"));
-    } catch (e) {
-      s().addLog("error", t("tasks.loadError"), e);
-    } finally {
-      setLoading(false);
-    }
-  };
-  // Loaded each time the panel is shown, once the agent is up (the start-up
-  // loads the lists itself; a load before it would only fail).
-  const agentReady = useAppStore((st) => st.agentReady);
-  useEffect(() => {
-    if (!agentReady) return;
-    void load();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [agentReady]);
+  const { loading, load } = usePanelList<TaskRecord>("get_tasks", (list) => s().setTasks(list), t("tasks.loadError"));
 
   const enabledCount = tasks.filter((x) => x.enabled).length;
   const shown = tasks

@@ -26,9 +26,9 @@ import {
 import { BlockNoteView } from "@blocknote/mantine";
 import "@blocknote/core/fonts/inter.css";
 import "@blocknote/mantine/style.css";
-import katex from "katex";
 import { Code, FileText, Link2, RefreshCw, Save, Sigma } from "lucide-react";
 import { plainText } from "./convert";
+import { typeset } from "./markup";
 import { flattenOutline, useWikiStore } from "./wikiStore";
 import { i18n, translate } from "../texts/i18n";
 import { pickImageFile, setEditorBridge, takeImage } from "./media";
@@ -63,33 +63,6 @@ import {
   takeChangedWhileLoading,
   wholeDocument,
 } from "./editorLoad";
-
-// Typesetting one formula takes milliseconds in the window, and a page
-// repeats its formulas: the recent results are kept.
-const typesetCache = new Map<string, string>();
-const TYPESET_CACHE = 2000;
-
-/** LaTeX as HTML; an empty text gives nothing, a failure the escaped source. */
-export function typeset(latex: string, display: boolean): string {
-  const key = `${display ? "D" : "I"}${latex}`;
-  const hit = typesetCache.get(key);
-  if (hit !== undefined) return hit;
-  const html = typesetNow(latex, display);
-  if (typesetCache.size >= TYPESET_CACHE) typesetCache.delete(typesetCache.keys().next().value!);
-  typesetCache.set(key, html);
-  return html;
-}
-
-function typesetNow(latex: string, display: boolean): string {
-  const t = latex.trim();
-  if (!t) return "";
-  try {
-    return katex.renderToString(t, { displayMode: display, throwOnError: false, strict: "ignore", trust: false, output: "html" });
-  } catch {
-    const esc = t.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
-    return `<span class="${display ? "wiki-math-fallback" : "wiki-inline-math-fallback"}">${esc}</span>`;
-  }
-}
 
 const Formula = createReactBlockSpec(
   { type: "wikiFormula", propSchema: { display: { default: true } }, content: "inline" },

@@ -1,21 +1,12 @@
 // The wiki's own markup as the page sees it: block anchors, table runs,
 // image paths, formulas, and the page names that links and the page tree use.
-import katex from "katex";
 import { convertFileSrc } from "../native";
+import { escapeHtml, formulaHtml } from "../format/html";
 
 export const BLOCK_ID = "b-[A-Za-z0-9_-]+";
 const TRAILING_ANCHOR = new RegExp(`\\s\\^(${BLOCK_ID})\\s*$`);
 const TABLE_ROW_ANCHOR = new RegExp(`\\s\\^(${BLOCK_ID})\\s*(\\|?)\\s*$`);
 const DELIMITER_ROW = /^\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)+\|?$/;
-
-export function escapeHtml(text: string): string {
-  return text
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;")
-    .replace(/'/g, "&#39;");
-}
 
 /** Splits a trailing " ^b-..." off a text: the text before it (trimmed at the end) and the id. */
 export function splitTrailingAnchor(text: string): { text: string; id: string | null } {
@@ -128,18 +119,27 @@ export function displayAddress(path: string): string {
   return hasAddressScheme(path) || /^tarnel-asset:/i.test(path) ? path : convertFileSrc(path);
 }
 
-/** LaTeX to HTML; faults are marked by the typesetter, anything it throws falls back to the escaped source. */
+// Typesetting one formula takes milliseconds in the window, and a page
+// repeats its formulas: the recent results are kept.
+const typesetCache = new Map<string, string>();
+const TYPESET_CACHE = 2000;
+
+/** LaTeX to HTML; an empty text gives nothing, faults are marked by the typesetter, anything it throws falls back to the escaped source. */
 export function typeset(latex: string, display: boolean): string {
+  const key = `${display ? "D" : "I"}${latex}`;
+  const hit = typesetCache.get(key);
+  if (hit !== undefined) return hit;
+  const html = typesetNow(latex, display);
+  if (typesetCache.size >= TYPESET_CACHE) typesetCache.delete(typesetCache.keys().next().value!);
+  typesetCache.set(key, html);
+  return html;
+}
+
+function typesetNow(latex: string, display: boolean): string {
   const tex = latex.trim();
   if (!tex) return "";
   try {
-    return katex.renderToString(tex, {
-      displayMode: display,
-      throwOnError: false,
-      strict: "ignore",
-      trust: false,
-      output: "html",
-    });
+    return formulaHtml(tex, display);
   } catch {
     return `<span class="${display ? "wiki-math-fallback" : "wiki-inline-math-fallback"}">${escapeHtml(tex)}</span>`;
   }

@@ -10,13 +10,13 @@ import hljs from "highlight.js";
 import {
   BLOCK_ID,
   anchorElement,
-  escapeHtml,
   isDelimiterRow,
   normalizeTables,
   removeTableRowAnchor,
   resolveImagePath,
   typeset,
 } from "./markup";
+import { escapeHtml } from "../format/html";
 
 const parser = unified().use(remarkParse).use(remarkGfm);
 

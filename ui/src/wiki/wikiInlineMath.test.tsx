@@ -2,7 +2,8 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act, fireEvent, render } from "@testing-library/react";
 import { BlockNoteEditor } from "@blocknote/core";
 import katex from "katex";
-import { closedInlineMath, InlineMathView, typeset, wikiSchema } from "./WikiEditor";
+import { closedInlineMath, InlineMathView, wikiSchema } from "./WikiEditor";
+import { typeset } from "./markup";
 
 let editors: BlockNoteEditor[] = [];
 afterEach(() => {

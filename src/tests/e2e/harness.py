@@ -1,0 +1,481 @@
+#!/usr/bin/env python3
+"""The harness every window test runs on: the real tarnel program under
+Xvfb, driven through WebKitWebDriver. Standard library only; every socket is
+on 127.0.0.1.
+
+Each run gets its own HOME in a temporary folder. The program is started by
+the driver through a small wrapper that records its exit status, so a test
+can check how `quit_app` ended the process.
+
+A test script reads its arguments and runs its body through `main`, checks
+with `check`, and acts on the page with the helpers below.
+"""
+
+import argparse
+import base64
+import fcntl
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.error
+import urllib.request
+import zlib
+
+ARGS = None
+FAILURES = []
+
+# What the driver's keyboard action takes for the named keys.
+ENTER, TAB, ESCAPE, SHIFT, CTRL = "\ue007", "\ue004", "\ue00c", "\ue008", "\ue009"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Driver:
+    """The WebKitWebDriver process and its HTTP API."""
+
+    def __init__(self, env):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        # xvfb-run gives the driver (and the program it starts) a display of
+        # its own. Window tests run side by side: `-a` takes the first display
+        # number without a lock file, so two starting at once could take the
+        # same one; starts are taken one at a time, until the display is up.
+        with open(os.path.join(tempfile.gettempdir(), "tarnel-e2e-xvfb.lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.proc = subprocess.Popen(
+                [ARGS.xvfb_run, "-a", "-s", "-screen 0 1280x900x24", ARGS.driver,
+                 f"--port={self.port}", "--host=127.0.0.1"],
+                env=env, stdout=subprocess.DEVNULL,
+                stderr=open(os.path.join(ARGS.out_dir, "e2e-driver.log"), "ab"),
+                start_new_session=True)
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                try:
+                    self.request("GET", "/status")
+                    return
+                except (urllib.error.URLError, ConnectionError, OSError):
+                    if self.proc.poll() is not None:
+                        break
+                    time.sleep(0.2)
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null").get("value")
+        except urllib.error.HTTPError as e:
+            payload = e.read()
+            try:
+                value = json.loads(payload).get("value", {})
+            except ValueError:
+                value = {"message": payload.decode(errors="replace")}
+            raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}")
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, 15)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, 9)
+            self.proc.wait()
+
+
+class Session:
+    def __init__(self, driver, wrapper):
+        self.driver = driver
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation"]}}}}
+        value = driver.request("POST", "/session", caps, timeout=90)
+        self.id = value["sessionId"]
+
+    def cmd(self, method, path, body=None, timeout=60):
+        return self.driver.request(method, f"/session/{self.id}{path}", body, timeout)
+
+    def script(self, source, *args):
+        return self.cmd("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """Sends one command through the page's IPC channel; returns the parsed reply."""
+        source = """
+            const done = arguments[arguments.length - 1];
+            window.webkit.messageHandlers.ipc.postMessage({cmd: arguments[0], args: arguments[1]})
+              .then(r => done(JSON.parse(r)), e => done({ok: false, error: 'postMessage: ' + e}));
+        """
+        return self.cmd("POST", "/execute/async", {"script": source, "args": [command, args or {}]})
+
+    def quit_app(self):
+        # The process may be gone before the driver hears back.
+        try:
+            self.script("window.webkit.messageHandlers.ipc.postMessage({cmd: 'quit_app', args: {}}); return true;")
+        except (WebDriverError, urllib.error.URLError, OSError):
+            pass
+
+    def wait_for(self, source, timeout=30):
+        deadline = time.time() + timeout
+        last = None
+        while time.time() < deadline:
+            try:
+                last = self.script(source)
+                if last:
+                    return last
+            except WebDriverError as e:
+                last = e
+            time.sleep(0.25)
+        raise AssertionError(f"timed out waiting for {source!r} (last: {last})")
+
+    def delete(self):
+        try:
+            self.cmd("DELETE", "")
+        except (WebDriverError, urllib.error.URLError, OSError):
+            pass
+
+
+class Harness:
+    def __init__(self):
+        self.home = tempfile.mkdtemp(prefix="tarnel-e2e-home-")
+        self.status_file = os.path.join(self.home, "exit-status")
+        self.wrapper = os.path.join(self.home, "tarnel-wrapper.sh")
+        with open(self.wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"rm -f '{self.status_file}'\n"
+                    f"'{ARGS.binary}' \"$@\"\n"
+                    f"echo $? > '{self.status_file}'\n")
+        os.chmod(self.wrapper, 0o755)
+        # WebKit's own variables come from here alone: one inherited from the
+        # caller's session (WEBKIT_DISABLE_COMPOSITING_MODE=1 hangs the
+        # screenshots under Xvfb) would change what the window does.
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WEBKIT_"))}
+        env.update({
+            "HOME": self.home,
+            "TMPDIR": os.path.join(self.home, "tmp"),
+            "NO_AT_BRIDGE": "1",
+            # The web process's sandbox needs user namespaces that CI
+            # containers often lack.
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+        })
+        # Screenshots hang with compositing turned off on this stack; it can
+        # still be asked for where the display cannot composite at all.
+        if os.environ.get("TARNEL_E2E_DISABLE_COMPOSITING") == "1":
+            env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        os.makedirs(env["TMPDIR"], exist_ok=True)
+        self.env = env
+        self.driver = Driver(env)
+
+    def start(self):
+        s = Session(self.driver, self.wrapper)
+        # The page has rendered once its root element has content.
+        s.wait_for("const r = document.getElementById('root'); return !!(r && r.childNodes.length);", 60)
+        return s
+
+    def exit_status(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if os.path.exists(self.status_file):
+                text = open(self.status_file).read().strip()
+                if text:
+                    return int(text)
+            time.sleep(0.2)
+        return None
+
+    def close(self):
+        self.driver.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def parse_standard_args(add=None):
+    """Reads the four options every window test is started with, and those
+    `add(parser)` adds, into ARGS."""
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--driver", required=True)
+    p.add_argument("--xvfb-run", required=True)
+    p.add_argument("--out-dir", required=True)
+    if add:
+        add(p)
+    ARGS = p.parse_args()
+    return ARGS
+
+
+def write_pages(root, pages):
+    """Writes {relative path: text} under root, making folders as needed."""
+    for rel, text in pages.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+def check(cond, message):
+    if cond:
+        print(f"ok   - {message}")
+    else:
+        print(f"FAIL - {message}")
+        FAILURES.append(message)
+
+
+def ok_value(reply):
+    return reply.get("value") if isinstance(reply, dict) and reply.get("ok") else ("<error>", reply)
+
+
+def main(body, add_args=None, done_text="all end-to-end checks passed"):
+    """The whole run of a window test: reads the arguments (unless the script
+    read them already, with a test's own added by `add_args(parser)`), starts
+    the harness, runs `body(harness)`, ends the program and the driver
+    whatever happened, and exits 1 when a check failed. What the script sets
+    in os.environ beforehand reaches the program."""
+    if ARGS is None:
+        parse_standard_args(add_args)
+    h = Harness()
+    try:
+        body(h)
+    except Exception as e:  # noqa: BLE001
+        traceback.print_exc()
+        check(False, f"unexpected error: {e!r}")
+    finally:
+        h.close()
+    if FAILURES:
+        print(f"{len(FAILURES)} check(s) failed")
+        sys.exit(1)
+    if done_text:
+        print(done_text)
+    sys.exit(0)
+
+
+# --- acting on the page ------------------------------------------------------
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def on_live_element(action, timeout=5):
+    """Runs action, again while the page replaces the element under it.
+
+    React redraws a list when a late answer arrives (a search result, a
+    progress line), so an element found a moment ago can be gone by the time
+    the driver uses it; the driver then says "stale element". That is the
+    page at work, not a fault of what is tested: look the element up anew."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            return action()
+        except WebDriverError as e:
+            if "stale element" not in str(e) or time.time() >= deadline:
+                raise
+            time.sleep(0.1)
+
+
+def find(s, css):
+    return on_live_element(
+        lambda: s.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT])
+
+
+def click(s, css):
+    on_live_element(lambda: s.cmd("POST", f"/element/{find(s, css)}/click", {}))
+
+
+def type_into(s, css, text, clear=True):
+    def act():
+        el = find(s, css)
+        if clear:
+            s.cmd("POST", f"/element/{el}/clear", {})
+        s.cmd("POST", f"/element/{el}/value", {"text": text})
+    on_live_element(act)
+
+
+def click_text(s, selector, text):
+    """Clicks the first element matching selector whose text or title holds text."""
+    return s.script("""
+        const [sel, text] = arguments;
+        const el = [...document.querySelectorAll(sel)]
+          .find(e => (e.textContent || '').includes(text) || (e.title || '') === text);
+        if (!el) return false;
+        el.click();
+        return true;
+    """, selector, text)
+
+
+def text_of(s, css):
+    return s.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+
+def press(s, *keys, shift=False):
+    """Presses the keys one after the other, as the keyboard would, into whatever has the focus."""
+    seq = [{"type": "keyDown", "value": SHIFT}] if shift else []
+    for k in keys:
+        seq += [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}]
+    if shift:
+        seq.append({"type": "keyUp", "value": SHIFT})
+    s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": seq}]})
+    s.cmd("DELETE", "/actions")
+
+
+def load_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def wait_until(fn, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.25)
+    return fn()
+
+
+
+
+# --- screenshots -------------------------------------------------------------
+
+def rgb_png(width, height, rows):
+    """An 8-bit RGB PNG of the given rows (each width * 3 bytes)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    body = zlib.compress(b"".join(b"\0" + r for r in rows), 6)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", body) + chunk(b"IEND", b""))
+
+
+def _paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    return a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+
+
+def _unfilter_row(kind, row, prior, bpp):
+    out = bytearray(row)
+    for i in range(len(out)):
+        a = out[i - bpp] if i >= bpp else 0
+        b = prior[i]
+        c = prior[i - bpp] if i >= bpp else 0
+        if kind == 1:
+            out[i] = (out[i] + a) & 0xFF
+        elif kind == 2:
+            out[i] = (out[i] + b) & 0xFF
+        elif kind == 3:
+            out[i] = (out[i] + ((a + b) >> 1)) & 0xFF
+        elif kind == 4:
+            out[i] = (out[i] + _paeth(a, b, c)) & 0xFF
+    return bytes(out)
+
+
+def _filter_row(kind, row, prior, bpp):
+    out = bytearray(len(row))
+    for i in range(len(row)):
+        a = row[i - bpp] if i >= bpp else 0
+        b = prior[i]
+        c = prior[i - bpp] if i >= bpp else 0
+        pred = (0, a, b, (a + b) >> 1, _paeth(a, b, c))[kind]
+        out[i] = (row[i] - pred) & 0xFF
+    return bytes(out)
+
+
+def png_content(png):
+    """What a PNG shows, as (width, height, flat) where flat says whether every
+    pixel has one colour; raises ValueError when the bytes are no whole,
+    readable 8-bit RGB or RGBA PNG (a cut file, a bad checksum, image data
+    that does not inflate to the size the header gives).
+
+    Only the first row is decoded pixel by pixel: while every row so far has
+    the first row's one colour, a row has it too exactly when its filtered
+    bytes are what its filter makes of that colour over that colour, so the
+    others are compared as they stand."""
+    if not png.startswith(b"\x89PNG\r\n\x1a\n"):
+        raise ValueError("no PNG signature")
+    pos, header, data = 8, None, []
+    while True:
+        if pos + 12 > len(png):
+            raise ValueError("cut short before IEND")
+        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        body = png[pos + 8:pos + 8 + length]
+        crc = png[pos + 8 + length:pos + 12 + length]
+        if len(body) != length or len(crc) != 4:
+            raise ValueError(f"chunk {kind!r} cut short")
+        if struct.unpack(">I", crc)[0] != zlib.crc32(kind + body):
+            raise ValueError(f"chunk {kind!r} fails its checksum")
+        pos += 12 + length
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            data.append(body)
+        elif kind == b"IEND":
+            break
+    if header is None or not data:
+        raise ValueError("no header or no image data")
+    width, height, depth, colour, _, _, interlace = header
+    if depth != 8 or colour not in (2, 6) or interlace != 0 or not width or not height:
+        raise ValueError(f"not a plain 8-bit RGB(A) image: {header}")
+    bpp = 3 if colour == 2 else 4
+    raw = zlib.decompress(b"".join(data))
+    stride = width * bpp + 1
+    if len(raw) != stride * height:
+        raise ValueError(f"image data holds {len(raw)} bytes, not {stride * height}")
+    if any(raw[y * stride] > 4 for y in range(height)):
+        raise ValueError("unknown row filter")
+    zero = bytes(width * bpp)
+    first = _unfilter_row(raw[0], raw[1:stride], zero, bpp)
+    flat = first == first[:bpp] * width
+    if flat and height > 1:
+        expected = [_filter_row(kind, first, first, bpp) for kind in range(5)]
+        flat = all(raw[y * stride + 1:(y + 1) * stride] == expected[raw[y * stride]] for y in range(1, height))
+    return width, height, flat
+
+
+def shot(s, name, settle=False):
+    """Saves the window's screenshot under the output folder and checks that
+    it is a readable PNG on which the window drew something (not one flat
+    colour). With settle, the window first paints its last change."""
+    if settle:
+        s.script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));")
+        time.sleep(1.0)
+    png = base64.b64decode(s.cmd("GET", "/screenshot"))
+    path = os.path.join(ARGS.out_dir, name)
+    with open(path, "wb") as f:
+        f.write(png)
+    try:
+        width, height, flat = png_content(png)
+        check(not flat, f"screenshot {path} ({width} x {height}) shows more than one flat colour")
+    except ValueError as e:
+        check(False, f"screenshot {path} is a readable PNG: {e}")
+    return path
+
+
+def driver_display(h):
+    """DISPLAY and XAUTHORITY that xvfb-run gave the driver's processes."""
+    sid = h.driver.proc.pid
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.getsid(int(pid)) != sid:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = dict(kv.split(b"=", 1) for kv in f.read().split(b"\0") if b"=" in kv)
+        except (OSError, ValueError):
+            continue
+        if b"DISPLAY" in env:
+            return env[b"DISPLAY"], env.get(b"XAUTHORITY")
+    return None, None
