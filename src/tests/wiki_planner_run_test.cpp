@@ -8,7 +8,7 @@
 #include "src/commands/wiki/maintenance_planner.hpp"
 #include "src/commands/wiki/planner_run.hpp"
 #include "src/commands/wiki/workflow_rows.hpp"
-#include "src/commands/wiki_workflow.hpp"
+#include "src/commands/wiki/workflow.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_ai_agent/agent.hpp"

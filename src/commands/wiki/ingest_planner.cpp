@@ -7,7 +7,7 @@
 #include "mavo_ai_core/wiki/index/workflow_texts.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/text/utf8.hpp"
-#include "src/commands/wiki.hpp"
+#include "src/commands/wiki/wiki.hpp"
 #include "src/commands/wiki/planner_run.hpp"
 #include "src/commands/wiki/planner_text.hpp"
 #include "src/commands/wiki/workflow_rows.hpp"

@@ -5,7 +5,7 @@
 
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/text/utf8.hpp"
-#include "src/commands/wiki.hpp"
+#include "src/commands/wiki/wiki.hpp"
 #include "mavo_ai_core/wiki/index/workflow_texts.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "src/commands/wiki/planner_run.hpp"

@@ -1,4 +1,4 @@
-#include "src/commands/wiki_workflow_planner.hpp"
+#include "src/commands/wiki/planner_step.hpp"
 
 #include "src/commands/wiki/ingest_planner.hpp"
 #include "src/commands/wiki/maintenance_planner.hpp"

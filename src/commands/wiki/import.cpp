@@ -1,4 +1,4 @@
-#include "src/commands/wiki_import.hpp"
+#include "src/commands/wiki/import.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -3,7 +3,7 @@
 // extracted page beside them, page attachments and media, and the metadata
 // backup file (export and import).
 
-#include "src/commands/wiki.hpp"
+#include "src/commands/wiki/wiki.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "src/commands/wiki.hpp"
+#include "src/commands/wiki/wiki.hpp"
 
 #include <algorithm>
 #include <atomic>
