@@ -24,17 +24,6 @@ std::expected<void, std::string> validate_page_path(const std::string& page) {
     return {};
 }
 
-std::expected<std::string, std::string> read_page_text(const std::string& page) {
-    if (auto r = validate_page_path(page); !r) return std::unexpected(r.error());
-    auto ix = core::global_index();
-    if (!ix) return std::unexpected(ix.error());
-    auto file = mavo_ai_core::wiki::writeback::page_file(**ix, page);
-    if (!file) return std::unexpected(file.error().display());
-    auto text = mavo_base::error::read_text_file(*file);
-    if (!text) return std::unexpected("Failed to read " + page + ": " + text.error().text());
-    return std::move(*text);
-}
-
 std::expected<fs::path, std::string> resolve_metadata_path(const std::optional<std::string>& path,
                                                            std::string_view fallback, bool inside_root) {
     const std::string value(mavo_base::text::trim(path ? std::string_view(*path) : fallback));

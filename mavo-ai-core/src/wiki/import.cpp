@@ -1,0 +1,591 @@
+#include "mavo_ai_core/wiki/import.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "mavo_ai_core/wiki/document_extractor.hpp"
+#include "mavo_ai_core/wiki/index/query.hpp"
+#include "mavo_ai_core/wiki/index/writeback.hpp"
+#include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_base/error/os_error.hpp"
+#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/hash/base64.hpp"
+#include "mavo_base/hash/blake3.hpp"
+#include "mavo_base/text/utf8.hpp"
+
+namespace mavo_ai_core::wiki::imports {
+
+namespace fs = std::filesystem;
+namespace core = mavo_ai_core::wiki;
+namespace wb = mavo_ai_core::wiki::writeback;
+namespace dx = mavo_ai_core::wiki::document_extractor;
+using mavo_base::error::IoError;
+
+namespace {
+
+std::string io_text(const std::error_code& ec) { return IoError::from_error_code(ec).text(); }
+std::string io_text_errno(int e) { return IoError::from_errno(e).text(); }
+
+// Invalid UTF-8 turned into U+FFFD, as every path shown or stored.
+std::string path_text(const fs::path& p) { return mavo_base::text::decode_utf8_lossy(p.native()); }
+
+std::string slashes(std::string s) {
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+// Writes `bytes` to a file that must not exist yet; EEXIST is told apart so
+// callers can try another name and never replace what is there.
+enum class Exclusive { Written, Exists };
+std::expected<Exclusive, std::string> write_exclusive(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return Exclusive::Exists;
+        return std::unexpected(io_text_errno(errno));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return std::unexpected(io_text_errno(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(io_text_errno(e));
+    }
+    return Exclusive::Written;
+}
+
+std::string local_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
+    return buf;
+}
+
+// The extension after the last "." of the last component; a leading "."
+// starts none.
+std::optional<std::string> extension_of(const fs::path& p) {
+    const std::string name = p.filename().native();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string page_folder(const std::string& page) { return slashes(fs::path(slashes(page)).parent_path().string()); }
+
+std::optional<std::string> page_stem(const std::string& page) {
+    const fs::path p(slashes(page));
+    std::string stem = p.stem().string();
+    if (stem.empty() || !mavo_base::text::is_valid_utf8(stem)) return std::nullopt;
+    return stem;
+}
+
+// Bytes stored under the first free name of the page's attachments folder;
+// the name is taken by creating the file, so two attaches never share it.
+std::expected<MediaAttachResult, std::string> store_attachment(core::WikiIndex& ix, const std::string& page,
+                                                               const std::string& stem, const std::string& wanted,
+                                                               std::string_view bytes) {
+    const std::string folder = page_folder(page);
+    const fs::path dir = ix.root() / folder / (stem + ".assets");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(io_text(ec));
+    const std::string hash = mavo_base::hash::blake3_hex(bytes);
+    const std::string prefix = hash.substr(0, 8);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string name = unique_media_path(dir, wanted, prefix);
+        auto w = write_exclusive(dir / name, bytes);
+        if (!w) return std::unexpected(w.error());
+        if (*w == Exclusive::Exists) continue;  // taken between the test and the create
+        const std::string rel = stem + ".assets/" + name;
+        return MediaAttachResult{slashes(folder.empty() ? rel : folder + "/" + rel), rel, hash};
+    }
+    return std::unexpected(io_text_errno(EEXIST));
+}
+
+// Whether `inner` is `folder` or lies inside it, both resolved through links
+// and compared by whole components ("/w" does not hold "/wiki").
+bool holds(const fs::path& folder, const fs::path& inner) {
+    std::error_code ec;
+    const fs::path f = fs::canonical(folder, ec);
+    if (ec) return false;
+    const fs::path i = fs::canonical(inner, ec);
+    if (ec) return false;
+    auto ii = i.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++ii) {
+        if (ii == i.end() || *ii != *fi) return false;
+    }
+    return true;
+}
+
+bool file_name_char(unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-' || c >= 0x80;
+}
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Import step
+
+std::optional<std::string> find_raw_import_by_hash(core::index::Connection& c, const std::string& hash) {
+    auto st = c.prepare("SELECT raw_path FROM raw_imports WHERE content_hash = ? LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, hash);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->text(0);
+}
+
+std::expected<void, std::string> record_raw_import(core::index::Connection& c, const std::string& raw_path,
+                                                   const std::string& source_path, const std::string& content_hash,
+                                                   std::int64_t imported_at) {
+    auto st = c.prepare(
+        "INSERT OR REPLACE INTO raw_imports (raw_path, source_path, content_hash, imported_at) VALUES (?, ?, ?, ?)");
+    if (!st) return std::unexpected(st.error().text);
+    st->bind(1, raw_path).bind(2, source_path).bind(3, content_hash).bind(4, imported_at);
+    if (auto r = st->run(); !r) return std::unexpected(r.error().text);
+    return {};
+}
+
+std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    if (ec) return std::unexpected(io_text(ec));
+    fs::directory_iterator it(from, ec);
+    if (ec) return std::unexpected(io_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(io_text(ec));
+        const auto st = it->symlink_status(ec);
+        if (ec) return std::unexpected(io_text(ec));
+        const fs::path target = to / it->path().filename();
+        if (st.type() == fs::file_type::directory) {
+            if (auto r = copy_dir_recursive(it->path(), target); !r) return r;
+        } else {
+            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+            if (ec) return std::unexpected(io_text(ec));
+        }
+    }
+    if (ec) return std::unexpected(io_text(ec));
+    return {};
+}
+
+std::expected<std::uint64_t, core::WikiError> page_block_provenance(core::WikiIndex& ix, const std::string& page,
+                                                                    std::string_view label) {
+    struct Row {
+        std::string id;
+        std::int32_t src_line = 0;
+        bool has_meta = false;
+        std::optional<std::string> source_doc, source_locator;
+        std::optional<double> confidence;
+    };
+    std::vector<Row> rows;
+    {
+        auto c = ix.connection();
+        if (!c) return std::unexpected(c.error());
+        auto st = (*c)->prepare(
+            "SELECT b.id, b.src_line, m.block_id, m.source_doc, m.source_locator, m.confidence\n"
+            "FROM blocks b\n"
+            "LEFT JOIN block_meta m ON m.block_id = b.id\n"
+            "WHERE b.page_id = ?\n"
+            "ORDER BY b.position");
+        if (!st) return std::unexpected(st.error());
+        st->bind(1, page);
+        for (;;) {
+            auto more = st->step();
+            if (!more || !*more) break;
+            Row r;
+            r.id = st->text(0);
+            r.src_line = static_cast<std::int32_t>(st->int64(1));
+            r.has_meta = !st->is_null(2);
+            if (!st->is_null(3)) r.source_doc = st->text(3);
+            if (!st->is_null(4)) r.source_locator = st->text(4);
+            if (!st->is_null(5)) r.confidence = st->real(5);
+            rows.push_back(std::move(r));
+        }
+    }
+    const std::string trimmed(mavo_base::text::trim(label));
+    auto blank = [](const std::optional<std::string>& s) { return !s || mavo_base::text::trim(*s).empty(); };
+    std::uint64_t n = 0;
+    for (const auto& r : rows) {
+        const bool no_doc = blank(r.source_doc), no_loc = blank(r.source_locator), no_conf = !r.confidence;
+        if (r.has_meta && !no_doc && !no_loc && !no_conf) continue;
+        core::BlockMetaUpdate u;
+        if (!r.has_meta) u.source = core::Provenance::DirectExtract;
+        if (no_doc) u.source_doc = page;
+        if (no_loc)
+            u.source_locator = trimmed.empty() ? fmt::format("imported document line {}", r.src_line)
+                                               : fmt::format("{} line {}", trimmed, r.src_line);
+        if (no_conf) u.confidence = 1.0f;
+        if (auto s = core::metadata::set_block_meta(ix, r.id, u); !s) return std::unexpected(s.error());
+        ++n;
+    }
+    return n;
+}
+
+std::pair<std::uint64_t, std::string> page_block_count_and_title(const std::optional<std::string>& page) {
+    if (!page) return {0, {}};
+    auto ix = core::global_index();
+    if (!ix) return {0, {}};
+    auto c = (*ix)->connection();
+    if (!c) return {0, {}};
+    std::uint64_t count = 0;
+    std::string title;
+    if (auto st = (*c)->prepare("SELECT COUNT(*) FROM blocks WHERE page_id = ?")) {
+        st->bind(1, *page);
+        if (auto row = st->step(); row && *row) count = static_cast<std::uint64_t>(st->int64(0));
+    }
+    if (auto st = (*c)->prepare("SELECT title FROM pages WHERE id = ?")) {
+        st->bind(1, *page);
+        if (auto row = st->step(); row && *row && !st->is_null(0)) title = st->text(0);
+    }
+    return {count, std::move(title)};
+}
+
+std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex& ix, const std::string& source) {
+    const fs::path root = ix.root();
+    const fs::path src(source);
+    std::error_code ec;
+    const auto st = fs::status(src, ec);
+    if (ec || st.type() == fs::file_type::not_found) return std::unexpected("source not found: " + source);
+    const bool regular = st.type() == fs::file_type::regular;
+    // A pipe, socket or device has no content to keep: refused before
+    // anything is made.
+    if (!regular && st.type() != fs::file_type::directory)
+        return std::unexpected("cannot import " + source + ": not a file or a folder");
+    const fs::path raw_dir = root / "raw";
+    fs::create_directories(raw_dir, ec);
+    if (ec) return std::unexpected(io_text(ec));
+
+    std::string bytes;
+    if (regular) {
+        auto b = mavo_base::error::read_file_bytes(src);
+        if (!b) return std::unexpected(b.error().text());
+        bytes = std::move(*b);
+    }
+    const std::string hash = mavo_base::hash::blake3_hex(regular ? std::string_view(bytes) : std::string_view(source));
+
+    std::optional<std::string> earlier;
+    {
+        auto c = ix.connection();
+        if (!c) return std::unexpected(c.error().text);
+        earlier = find_raw_import_by_hash(**c, hash);
+    }
+    if (earlier) {
+        WikiImportResult out;
+        out.raw_path = *earlier;
+        out.duplicate = true;
+        const std::string candidate = *earlier + ".md";
+        std::error_code e2;
+        (void)fs::status(root / candidate, e2);
+        if (!e2 && fs::exists(root / candidate, e2)) out.extracted_path = candidate;
+        out.page_id = out.extracted_path ? *out.extracted_path : *earlier;
+        if (auto r = page_block_provenance(ix, *out.page_id, *earlier); !r)
+            return std::unexpected(r.error().display());
+        std::tie(out.blocks, out.title_guess) = page_block_count_and_title(out.page_id);
+        return out;
+    }
+
+    fs::path last = src.filename();
+    if (last.empty()) last = src.parent_path().filename();  // "dir/" names dir
+    if (last.empty() || last == "." || last == "..") return std::unexpected("invalid file name");
+    const std::string file_name = path_text(last);
+
+    // A folder that holds the raw folder would be copied into its own copy,
+    // again and again, until the paths grow too long or the disk is full.
+    if (!regular && holds(src, raw_dir)) return std::unexpected("cannot import a folder that holds the wiki: " + source);
+
+    // A second import of the same name in the same second gets a numbered
+    // stamp; the copy is created exclusively so nothing earlier is replaced.
+    const std::string stamp = local_stamp();
+    std::string raw_name;
+    for (std::uint32_t n = 1;; ++n) {
+        raw_name = n == 1 ? stamp + "_" + file_name : fmt::format("{}-{}_{}", stamp, n, file_name);
+        const fs::path target = raw_dir / raw_name;
+        if (regular) {
+            auto w = write_exclusive(target, bytes);
+            if (!w) return std::unexpected(w.error());
+            if (*w == Exclusive::Written) break;
+        } else {
+            if (fs::create_directory(target, ec)) {
+                if (auto r = copy_dir_recursive(src, target); !r) {
+                    // A half copy would pass for the folder's import.
+                    std::error_code e2;
+                    fs::remove_all(target, e2);
+                    return std::unexpected("cannot import " + source + ": " + r.error());
+                }
+                break;
+            }
+            if (ec) return std::unexpected(io_text(ec));
+        }
+        if (n > 100000) return std::unexpected(io_text_errno(EEXIST));
+    }
+    const std::string raw_path = "raw/" + raw_name;
+    // Until the import is recorded, a failure takes back what it made: the
+    // raw copy, the media folder and the page.
+    bool done = false;
+    const fs::path media_dir = raw_dir / (raw_name + "_media");
+    const fs::path extracted = root / (raw_path + ".md");
+    struct Undo {
+        std::function<void()> fn;
+        ~Undo() { fn(); }
+    } undo{[&] {
+        if (done) return;
+        std::error_code e3;
+        fs::remove_all(raw_dir / raw_name, e3);
+        fs::remove_all(media_dir, e3);
+        if (fs::remove(extracted, e3)) (void)ix.remove_page(extracted);
+        (void)ix.remove_page(raw_dir / raw_name);
+    }};
+
+    WikiImportResult out;
+    out.raw_path = raw_path;
+    if (regular) {
+        const auto ext = extension_of(src);
+        if (ext && ascii_ieq(*ext, "md")) {
+            if (auto r = ix.upsert_page(raw_dir / raw_name); !r) return std::unexpected(r.error().display());
+            if (auto r = page_block_provenance(ix, raw_path, file_name); !r)
+                return std::unexpected(r.error().display());
+            out.page_id = raw_path;
+        } else {
+            const std::string ext_text = ext && mavo_base::text::is_valid_utf8(*ext) ? *ext : std::string();
+            if (dx::detect_format(ext_text) != dx::DocumentFormat::Unsupported) {
+                auto doc = dx::extract_document(src, media_dir);
+                if (!doc) return std::unexpected("cannot import " + file_name + ": " + doc.error());
+                {
+                    const std::string page = raw_path + ".md";
+                    const std::string text = dx::extracted_markdown(file_name, raw_name, dx::to_string(doc->method),
+                                                                    dx::to_string(doc->format), doc->text);
+                    if (auto r = wb::replace_file(root / page, text); !r)
+                        return std::unexpected(r.error().display());
+                    if (auto r = ix.upsert_page(root / page); !r) return std::unexpected(r.error().display());
+                    // Unanchored blocks get new ids at every parse; anchored
+                    // before stamping, the stamps survive the page's next save.
+                    if (auto r = wb::assign_anchors(ix, page); !r) return std::unexpected(r.error().display());
+                    if (auto r = page_block_provenance(ix, page, file_name); !r)
+                        return std::unexpected(r.error().display());
+                    out.extracted_path = page;
+                    out.page_id = page;
+                }
+            }
+        }
+    }
+    {
+        auto c = ix.connection();
+        if (!c) return std::unexpected(c.error().text);
+        if (auto r = record_raw_import(**c, raw_path, path_text(src), hash, core::index::now_secs()); !r)
+            return std::unexpected(r.error());
+    }
+    done = true;
+    // An extraction that found nothing leaves no empty media folder behind.
+    std::error_code e4;
+    if (fs::is_empty(media_dir, e4) && !e4) fs::remove(media_dir, e4);
+    std::tie(out.blocks, out.title_guess) = page_block_count_and_title(out.page_id);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Media helpers
+
+std::optional<std::string> media_mime_type(const fs::path& path) {
+    auto ext = extension_of(path);
+    if (!ext || !mavo_base::text::is_valid_utf8(*ext)) return std::nullopt;
+    std::string e = *ext;
+    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::pair<std::string_view, std::string_view> table[] = {
+        {"png", "image/png"},   {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+        {"webp", "image/webp"}, {"svg", "image/svg+xml"}, {"bmp", "image/bmp"},   {"avif", "image/avif"}};
+    for (const auto& [k, v] : table)
+        if (e == k) return std::string(v);
+    return std::nullopt;
+}
+
+std::string unique_media_path(const fs::path& folder, const std::string& file_name, std::string_view hash_prefix) {
+    const fs::path name(file_name);
+    const auto ext_opt = extension_of(name);
+    std::string stem = ext_opt ? file_name.substr(0, file_name.size() - ext_opt->size() - 1) : file_name;
+    if (stem.empty() || stem == "." || stem == ".." || !mavo_base::text::is_valid_utf8(stem)) stem = "image";
+    const std::string ext = ext_opt && mavo_base::text::is_valid_utf8(*ext_opt) ? *ext_opt : std::string();
+    auto free_at = [&](const std::string& candidate) {
+        std::error_code ec;
+        const auto st = fs::symlink_status(folder / candidate, ec);
+        return ec || st.type() == fs::file_type::not_found;
+    };
+    if (free_at(file_name)) return file_name;
+    const std::string dot_ext = ext.empty() ? std::string() : "." + ext;
+    std::string c = fmt::format("{}-{}{}", stem, hash_prefix, dot_ext);
+    if (free_at(c)) return c;
+    for (std::uint32_t n = 2;; ++n) {
+        c = fmt::format("{}-{}-{}{}", stem, hash_prefix, n, dot_ext);
+        if (free_at(c)) return c;
+    }
+}
+
+std::expected<ResolvedMedia, std::string> resolve_media_path(const std::string& page, const std::string& media) {
+    if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
+    const std::string m(mavo_base::text::trim(media));
+    if (m.empty()) return std::unexpected("media path is empty");
+    std::string scheme = m.substr(0, m.find(':'));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view s : {"http", "https", "data", "blob", "file", "asset"})
+        if (scheme == s) return std::unexpected("media path must be wiki-local: " + media);
+    const std::string n = slashes(m);
+    const std::string dir = page_folder(page);
+    std::string rel;
+    if ((!dir.empty() && n.starts_with(dir + "/")) || n.starts_with("/")) {
+        rel = n.substr(n.find_first_not_of('/') == std::string::npos ? n.size() : n.find_first_not_of('/'));
+    } else {
+        rel = dir.empty() ? n : dir + "/" + n;
+    }
+    if (!core::is_safe_relative_path(rel)) return std::unexpected("invalid media path: " + rel);
+    auto ix = core::global_index();
+    if (!ix) return std::unexpected(ix.error());
+    std::error_code ec;
+    const fs::path croot = fs::canonical((*ix)->root(), ec);
+    if (ec) return std::unexpected(io_text(ec));
+    const fs::path cfile = fs::canonical(croot / rel, ec);
+    if (ec) return std::unexpected(io_text(ec));
+    auto fi = cfile.begin();
+    for (auto ri = croot.begin(); ri != croot.end(); ++ri, ++fi)
+        if (fi == cfile.end() || *fi != *ri) return std::unexpected("media path escapes wiki root: " + media);
+    if (!fs::is_regular_file(cfile, ec)) return std::unexpected("media not found: " + media);
+    return ResolvedMedia{cfile, slashes(mavo_base::text::decode_utf8_lossy(rel))};
+}
+
+std::string replace_path_occurrences(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        const auto hit = text.find(from, pos);
+        if (hit == std::string_view::npos) break;
+        const std::size_t end = hit + from.size();
+        // "a.png.bak" and "a.png2" name other files; "a.png." ends a sentence.
+        bool longer = false;
+        if (end < text.size()) {
+            const auto c = static_cast<unsigned char>(text[end]);
+            if (file_name_char(c)) longer = true;
+            else if ((c == '.' || c == '/') && end + 1 < text.size() &&
+                     file_name_char(static_cast<unsigned char>(text[end + 1])))
+                longer = true;
+        }
+        out.append(text.substr(pos, hit - pos));
+        // A bare link destination ends at white space: a new name with a
+        // space there is written in angle brackets so the link still works.
+        const bool bare_destination = hit >= 2 && text.substr(hit - 2, 2) == "](" && end < text.size() &&
+                                      (text[end] == ')' || text[end] == ' ');
+        if (longer)
+            out.append(from);
+        else if (bare_destination && to.find_first_of(" \t") != std::string_view::npos)
+            out.append("<").append(to).append(">");
+        else
+            out.append(to);
+        pos = end;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::expected<MediaAttachResult, std::string> attach_media(core::WikiIndex& ix, const std::string& page,
+                                                           const std::string& source_path) {
+    const fs::path src(source_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(src, ec)) return std::unexpected("media source not found: " + source_path);
+    if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
+    auto stem = page_stem(page);
+    if (!stem) return std::unexpected("invalid page path: " + page);
+    fs::create_directories(ix.root() / page_folder(page) / (*stem + ".assets"), ec);
+    if (ec) return std::unexpected(io_text(ec));
+    auto bytes = mavo_base::error::read_file_bytes(src);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    const std::string name = src.filename().native();
+    if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
+        return std::unexpected("invalid media file name");
+    return store_attachment(ix, page, *stem, name, *bytes);
+}
+
+std::expected<MediaAttachResult, std::string> attach_media_bytes(core::WikiIndex& ix, const std::string& page,
+                                                                 const std::string& file_name, std::string_view bytes) {
+    if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
+    const std::string name = fs::path(slashes(file_name)).filename().string();
+    if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
+        return std::unexpected("invalid media file name");
+    auto stem = page_stem(page);
+    if (!stem) return std::unexpected("invalid page path: " + page);
+    return store_attachment(ix, page, *stem, name, bytes);
+}
+
+std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiIndex& ix, const std::string& page,
+                                                                  const std::string& relative_path,
+                                                                  const std::string& new_name) {
+    if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
+    auto stem = page_stem(page);
+    if (!stem) return std::unexpected("invalid page path: " + page);
+    const std::string folder = page_folder(page);
+    const std::string name = fs::path(slashes(new_name)).filename().string();
+    if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
+        return std::unexpected("invalid attachment name");
+    const std::string norm = slashes(relative_path);
+    if (auto r = core::validate_attachment_path(page, norm); !r) return std::unexpected(r.error().display());
+    const std::string prefix = *stem + ".assets/";
+    if (!norm.starts_with(prefix)) return std::unexpected("attachment is not local to page: " + relative_path);
+    const fs::path base = ix.root() / folder;
+    const fs::path old_file = base / norm;
+    std::error_code ec;
+    if (!fs::is_regular_file(old_file, ec))
+        return std::unexpected("attachment not found: " + relative_path);
+    const std::string new_rel = prefix + name;
+    const fs::path new_file = base / new_rel;
+    // Refused by the file system when the name is taken, so a file that
+    // appears after a test is never replaced either.
+    if (::renameat2(AT_FDCWD, old_file.c_str(), AT_FDCWD, new_file.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return std::unexpected("attachment already exists: " + new_rel);
+        return std::unexpected(io_text_errno(errno));
+    }
+    {
+        auto lock = wb::lock_page(ix, page);
+        auto text = mavo_base::error::read_text_file(ix.root() / page);
+        if (text) {
+            std::string t = replace_path_occurrences(*text, norm, new_rel);
+            if (relative_path != norm) t = replace_path_occurrences(t, relative_path, new_rel);
+            if (t != *text) {
+                if (auto r = wb::replace_file(ix.root() / page, t); !r) return std::unexpected(r.error().display());
+                if (auto r = ix.upsert_page(ix.root() / page); !r) return std::unexpected(r.error().display());
+            }
+        }
+    }
+    auto list = ix.list_attachments(page);
+    if (!list) return std::unexpected(list.error().display());
+    for (const auto& a : *list)
+        if (a.relative_path == new_rel) return a;
+    return std::unexpected("renamed attachment not indexed: " + new_rel);
+}
+
+}  // namespace mavo_ai_core::wiki::imports
