@@ -166,6 +166,29 @@ TEST(Walker, OrderIsDepthFirstWithRootFirst) {
     EXPECT_EQ(seen.size(), 4u);
 }
 
+TEST(Walker, SortByNameListsEachFolderInByteOrderWithHelperThreadsToo) {
+    TempTree t;
+    // Created out of order, so the file system's own order is unlikely to
+    // be the sorted one by chance.
+    for (const char* rel : {"r/zeta.md", "r/B/x.md", "r/alpha.md", "r/B/a.md", "r/.hidden.md", "r/a b.md", "r/Z.md"})
+        t.write(rel);
+    const std::vector<std::string> want = {"r",       "r/.hidden.md", "r/B",       "r/B/a.md",
+                                           "r/B/x.md", "r/Z.md",       "r/a b.md", "r/alpha.md", "r/zeta.md"};
+    for (std::size_t threads : {1u, 4u}) {
+        mavo_base::walk::WalkOptions options;
+        options.skip_hidden = false;
+        options.sort_by_name = true;
+        options.threads = threads;
+        Walker w(t.root() / "r", options);
+        std::vector<std::string> seen;
+        while (auto item = w.next()) {
+            ASSERT_TRUE(item->has_value());
+            seen.push_back((*item)->path.lexically_relative(t.root()).string());
+        }
+        EXPECT_EQ(seen, want) << threads << " threads";
+    }
+}
+
 TEST(Walker, HiddenNamesSkippedAndLinksNotFollowed) {
     TempTree t;
     t.write("p/.env");

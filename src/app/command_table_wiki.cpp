@@ -1,10 +1,10 @@
 #include "src/app/command_families.hpp"
 
-#include "src/commands/wiki.hpp"
-#include "src/commands/wiki_query.hpp"
-#include "src/commands/wiki_edit.hpp"
-#include "src/commands/wiki_import.hpp"
-#include "src/commands/wiki_workflow.hpp"
+#include "src/commands/wiki/wiki.hpp"
+#include "src/commands/wiki/query.hpp"
+#include "src/commands/wiki/edit.hpp"
+#include "src/commands/wiki/import.hpp"
+#include "src/commands/wiki/workflow.hpp"
 
 namespace mavo_agent_lib::command_families {
 

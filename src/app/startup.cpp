@@ -1,6 +1,6 @@
 #include "src/app/startup.hpp"
 
-#include "src/commands/wiki.hpp"
+#include "src/commands/wiki/wiki.hpp"
 #include <system_error>
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "src/commands/wiki.hpp"
+#include "src/commands/wiki/wiki.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_ai_core/wiki/paths.hpp"

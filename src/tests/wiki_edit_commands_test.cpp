@@ -1,4 +1,4 @@
-#include "src/commands/wiki_edit.hpp"
+#include "src/commands/wiki/edit.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/tests/app_test_support.hpp"
 

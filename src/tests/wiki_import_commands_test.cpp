@@ -1,6 +1,6 @@
 // Documents into the wiki, page attachments and media, and the metadata
 // backup, driven through the command table as the window calls them.
-#include "src/commands/wiki_import.hpp"
+#include "src/commands/wiki/import.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/tests/app_test_support.hpp"
 

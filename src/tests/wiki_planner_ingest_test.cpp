@@ -1,7 +1,7 @@
 // The ingest planner's pure steps: what the wiki already holds, the prompt,
 // the model's answer read and cleaned, and its conversion into a workflow
 // plan.
-#include "src/commands/wiki/ingest_planner.hpp"
+#include "mavo_ai_core/wiki/planner/ingest.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_ai_core/wiki/edit.hpp"
@@ -16,6 +16,8 @@
 
 namespace mavo_agent_lib::commands::wiki {
 namespace wiki_planner_ingest_test {
+
+using namespace mavo_ai_core::wiki::planner;
 
 namespace core = mavo_ai_core::wiki;
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // The maintenance planner's pure steps: the context block, the prompt, the
 // model's answer read and cleaned, and its conversion into a workflow plan.
-#include "src/commands/wiki/maintenance_planner.hpp"
+#include "mavo_ai_core/wiki/planner/maintenance.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_base/json/json.hpp"
@@ -13,6 +13,8 @@
 
 namespace mavo_agent_lib::commands::wiki {
 namespace wiki_planner_maintenance_test {
+
+using namespace mavo_ai_core::wiki::planner;
 
 namespace core = mavo_ai_core::wiki;
 namespace fs = std::filesystem;

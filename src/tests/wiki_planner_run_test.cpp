@@ -4,11 +4,11 @@
 // behaviour beside the chat and beside a cancel.
 #include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
-#include "src/commands/wiki/ingest_planner.hpp"
-#include "src/commands/wiki/maintenance_planner.hpp"
+#include "mavo_ai_core/wiki/planner/ingest.hpp"
+#include "mavo_ai_core/wiki/planner/maintenance.hpp"
 #include "src/commands/wiki/planner_run.hpp"
-#include "src/commands/wiki/workflow_rows.hpp"
-#include "src/commands/wiki_workflow.hpp"
+#include "mavo_ai_core/wiki/planner/workflow_rows.hpp"
+#include "src/commands/wiki/workflow.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
@@ -30,6 +30,8 @@
 
 namespace mavo_agent_lib::commands::wiki {
 namespace wiki_planner_run_test {
+
+using namespace mavo_ai_core::wiki::planner;
 
 namespace core = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
@@ -670,6 +672,8 @@ TEST_F(Planners, TwoPlannersOnOneTaskLeaveOneWholePlan) {
 
 namespace mavo_agent_lib::commands::wiki {
 namespace wiki_planner_run_test {
+
+using namespace mavo_ai_core::wiki::planner;
 
 struct TaskRow {
     std::string status;

@@ -1,6 +1,6 @@
 // The planners' shared text services: the reply text of a run, the first
 // JSON object of a reply, marked cuts, slugs and tags.
-#include "src/commands/wiki/planner_text.hpp"
+#include "mavo_ai_core/wiki/planner/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 
 namespace mavo_agent_lib::commands::wiki {
 namespace wiki_planner_text_test {
+
+using namespace mavo_ai_core::wiki::planner;
 
 using mavo_ai_llm::ContentBlock;
 using mavo_ai_llm::LlmMessage;

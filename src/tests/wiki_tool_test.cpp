@@ -20,7 +20,7 @@
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "src/commands/mod.hpp"
-#include "src/commands/wiki_edit.hpp"
+#include "src/commands/wiki/edit.hpp"
 #include "src/tools/tool_adapter.hpp"
 #include "src/tools/wiki_tool.hpp"
 

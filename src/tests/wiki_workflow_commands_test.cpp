@@ -1,5 +1,5 @@
-#include "src/commands/wiki_workflow.hpp"
-#include "src/commands/wiki_edit.hpp"
+#include "src/commands/wiki/workflow.hpp"
+#include "src/commands/wiki/edit.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include <algorithm>

@@ -14,11 +14,11 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/text/utf8.hpp"
-#include "src/commands/wiki.hpp"
-#include "src/commands/wiki_edit.hpp"
-#include "src/commands/wiki_import.hpp"
-#include "src/commands/wiki_query.hpp"
-#include "src/commands/wiki_workflow.hpp"
+#include "src/commands/wiki/wiki.hpp"
+#include "src/commands/wiki/edit.hpp"
+#include "src/commands/wiki/import.hpp"
+#include "src/commands/wiki/query.hpp"
+#include "src/commands/wiki/workflow.hpp"
 
 namespace mavo_agent_lib::tools {
 

@@ -308,21 +308,6 @@ std::string render_dot(const GraphDocument& doc) {
     return out;
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string render_markdown_report(const AnalysisOutput& analysis, std::uint64_t limit) {
     const CodebaseMap map = build_codebase_map(analysis, limit);
     const ResolveSummary r = resolve_calls(analysis, limit, false).summary;

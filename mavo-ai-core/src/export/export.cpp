@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mavo_base/text/html.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/time/time.hpp"
 
@@ -83,19 +84,7 @@ std::string script_safe(std::string json) {
     return out;
 }
 
-std::string html_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+using mavo_base::text::html_escape;
 
 constexpr std::string_view kHead = R"(<!DOCTYPE html>
 <html lang="en">

@@ -8,6 +8,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "mavo_ai_core/config/paths.hpp"
+#include "mavo_ai_core/front_matter.hpp"
+#include "mavo_base/text/lines.hpp"
+#include "mavo_base/walk/walk.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::skills {
@@ -211,35 +214,20 @@ fs::path user_skills_dir() { return config::paths::agent_dir() / "skills"; }
 fs::path project_skills_dir(const fs::path& cwd) { return cwd / ".tarnel" / "skills"; }
 
 std::pair<std::string, std::string> split_frontmatter(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            // A final line break ends the last line; it opens no new one.
-            if (start < text.size()) lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = nl + 1;
-    }
-
+    // A final line break ends the last line; it opens no new one.
+    const auto lines = mavo_base::text::split_lines(text);
+    // Lines before the opening delimiter are dropped; an unclosed front
+    // matter runs to the end and leaves no body.
+    const auto found = find_front_matter(lines, FrontMatterStart::AnyLine);
     std::string front;
-    bool inside = false;
-    std::size_t consumed = 0;
-    for (std::string_view line : lines) {
-        ++consumed;
-        if (mavo_base::text::trim(line) == "---") {
-            if (inside) break;
-            inside = true;
-            continue;
-        }
-        if (inside) {
-            front.append(line);
+    std::size_t consumed = lines.size();
+    if (found) {
+        const std::size_t end = found->close.value_or(lines.size());
+        for (std::size_t i = found->open + 1; i < end; ++i) {
+            front.append(lines[i]);
             front.push_back('\n');
         }
+        if (found->close) consumed = *found->close + 1;
     }
     std::string body;
     for (std::size_t i = consumed; i < lines.size(); ++i) {
@@ -352,27 +340,25 @@ CoreResult<void> load_dir(SkillManager& manager, const fs::path& dir, SkillSourc
 
     // Pass two: "SKILL.md" up to two levels below the folder (a file in a
     // subfolder is the deepest), links to folders not descended into.
-    auto walk_error = [&](const fs::path& where, const std::error_code& e) {
-        return CoreError::file_walk(fmt::format("IO error for operation on {}: {}", where.string(),
-                                                IoError::from_error_code(e).message));
-    };
-    fs::recursive_directory_iterator walk(dir, fs::directory_options::none, ec);
-    if (ec) return std::unexpected(walk_error(dir, ec));
-    for (; walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
-        if (ec) return std::unexpected(walk_error(dir, ec));
-        const auto& entry = *walk;
+    // Every name counts here, hidden ones too, and no ignore file applies.
+    mavo_base::walk::WalkOptions options;
+    options.skip_hidden = false;
+    options.ignore_files = false;
+    options.git_ignore = false;
+    options.parents = false;
+    options.max_depth = 2;
+    mavo_base::walk::Walker walk(dir, options);
+    while (auto next = walk.next()) {
+        if (!*next)
+            return std::unexpected(CoreError::file_walk(fmt::format("IO error for operation on {}: {}", dir.string(),
+                                                                    IoError::from_errno(next->error().code).message)));
+        const auto& entry = **next;
+        if (entry.depth == 0 || entry.path.filename() != "SKILL.md") continue;
         std::error_code type_ec;
-        if (walk.depth() >= 1 && entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
-            walk.disable_recursion_pending();
-        }
-        if (entry.path().filename() != "SKILL.md") continue;
-        if (fs::exists(entry.status(type_ec)) && !fs::is_regular_file(entry.status(type_ec)) &&
-            !fs::is_directory(entry.status(type_ec))) {
-            continue;
-        }
-        (void)parse_skill_file(manager, entry.path(), source);
+        const auto status = fs::status(entry.path, type_ec);
+        if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) continue;
+        (void)parse_skill_file(manager, entry.path, source);
     }
-    if (ec) return std::unexpected(walk_error(dir, ec));
     return {};
 }
 

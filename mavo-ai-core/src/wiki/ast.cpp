@@ -12,6 +12,7 @@
 #include <mutex>
 #include <list>
 
+#include "mavo_ai_core/front_matter.hpp"
 #include "mavo_ai_core/wiki/id.hpp"
 #include "mavo_ai_core/wiki/syntax.hpp"
 #include "mavo_base/hash/blake3.hpp"
@@ -572,24 +573,21 @@ ParsedPage parse_page(std::string_view text) {
     std::uint32_t line_offset = 0;
     {
         auto lines = syntax::split_lines(text);
-        if (!lines.empty() && syntax::trim(lines[0]) == "---") {
-            for (std::size_t i = 1; i < lines.size(); ++i) {
-                if (syntax::trim(lines[i]) != "---") continue;
-                std::string fm;
-                for (std::size_t k = 1; k < i; ++k) {
-                    if (k > 1) fm += '\n';
-                    fm.append(lines[k]);
-                }
-                page.frontmatter = yaml_to_json(fm);
-                const char* closing_end = lines[i].data() + lines[i].size();
-                std::size_t after = static_cast<std::size_t>(closing_end - text.data());
-                // Past the line's carriage return and line feed, if any.
-                if (after < text.size() && text[after] == '\r') ++after;
-                if (after < text.size() && text[after] == '\n') ++after;
-                body = text.substr(after);
-                line_offset = static_cast<std::uint32_t>(i + 1);
-                break;
+        if (auto found = find_front_matter(lines, FrontMatterStart::FirstLine); found && found->close) {
+            const std::size_t i = *found->close;
+            std::string fm;
+            for (std::size_t k = 1; k < i; ++k) {
+                if (k > 1) fm += '\n';
+                fm.append(lines[k]);
             }
+            page.frontmatter = yaml_to_json(fm);
+            const char* closing_end = lines[i].data() + lines[i].size();
+            std::size_t after = static_cast<std::size_t>(closing_end - text.data());
+            // Past the line's carriage return and line feed, if any.
+            if (after < text.size() && text[after] == '\r') ++after;
+            if (after < text.size() && text[after] == '\n') ++after;
+            body = text.substr(after);
+            line_offset = static_cast<std::uint32_t>(i + 1);
         }
     }
     // Title.
@@ -609,7 +607,7 @@ ParsedPage parse_page(std::string_view text) {
             }
         }
     }
-    // 3-7. Blocks.
+    // Blocks.
     State st;
     st.line_offset = line_offset;
     // A block starts on a line of its own: room for them all at once, so a
@@ -672,7 +670,7 @@ ParsedPage parse_page(std::string_view text) {
         if (b.parent) b.parent = remap[*b.parent];
         b.position = counters[b.parent]++;
     }
-    // 10.
+    // Whether any block still lacks an anchor.
     page.has_unanchored_blocks = std::any_of(final_list.begin(), final_list.end(),
                                              [](const ParsedBlock& b) { return !b.anchored; });
     page.blocks = std::move(final_list);

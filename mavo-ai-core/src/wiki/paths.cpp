@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "mavo_ai_core/wiki/index/writeback.hpp"
+#include "mavo_base/error/os_error.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::wiki {
@@ -173,6 +175,17 @@ std::expected<ScanResult, std::string> scan_global_index() {
     auto r = (*ix)->scan();
     if (!r) return std::unexpected(r.error().display());
     return *r;
+}
+
+std::expected<std::string, std::string> read_page_text(std::string_view page) {
+    if (auto r = validate_page_path(page); !r) return std::unexpected(r.error().display());
+    auto ix = global_index();
+    if (!ix) return std::unexpected(ix.error());
+    auto file = writeback::page_file(**ix, page);
+    if (!file) return std::unexpected(file.error().display());
+    auto text = mavo_base::error::read_text_file(*file);
+    if (!text) return std::unexpected("Failed to read " + std::string(page) + ": " + text.error().text());
+    return std::move(*text);
 }
 
 }  // namespace mavo_ai_core::wiki

@@ -66,27 +66,7 @@ std::string_view group(std::string_view text, const Groups& g, std::size_t i) {
     return text.substr(g[i]->start, g[i]->end - g[i]->start);
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
-
-std::string_view trim(std::string_view s) { return mavo_base::text::trim(s); }
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = nl == std::string_view::npos ? text.substr(start) : text.substr(start, nl - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
 
 bool is_block_id(std::string_view id) {
     if (id.size() != 10 || id.substr(0, 2) != "b-") return false;
@@ -153,7 +133,7 @@ LinkTarget parse_link_target(std::string_view inner) {
         page_part = trim(s);
     }
     if (!page_part.empty()) {
-        while (ends_with(page_part, ".md")) page_part.remove_suffix(3);
+        while (page_part.ends_with(".md")) page_part.remove_suffix(3);
         t.page = std::string(page_part);
     }
     if (fragment && !fragment->empty()) {
@@ -226,10 +206,10 @@ std::optional<std::pair<std::string, std::string>> parse_media_line(std::string_
 std::optional<std::string> parse_math_block(std::string_view text) {
     std::string t(trim(text));
     t = std::string(trim(split_anchor(t).first));
-    if (t.size() < 4 || t.substr(0, 2) != "$$" || !ends_with(t, "$$")) return std::nullopt;
+    if (t.size() < 4 || t.substr(0, 2) != "$$" || !t.ends_with("$$")) return std::nullopt;
     std::string_view inner = t;
     while (inner.substr(0, 2) == "$$") inner.remove_prefix(2);
-    while (ends_with(inner, "$$")) inner.remove_suffix(2);
+    while (inner.ends_with("$$")) inner.remove_suffix(2);
     inner = trim(inner);
     std::string body(inner);
     if (body.size() > 1 && body[0] == '^') {

@@ -341,8 +341,9 @@ struct Walker::State {
         return chain;
     }
 
-    // Lists one folder: its entries in the order the file system gives them,
-    // those the rules leave out already dropped. Safe on any thread.
+    // Lists one folder: its entries in the order the file system gives them
+    // (or by name), those the rules leave out already dropped. Safe on any
+    // thread.
     void list(Node& node) {
         const char* at = node.abs.empty() ? "/" : node.abs.c_str();
         DIR* dir = ::opendir(at);
@@ -372,6 +373,8 @@ struct Walker::State {
             node.error = WalkError{node.shown, read_err, fmt::format("{}: {}", node.shown, os_text(read_err))};
             return;
         }
+        if (options.sort_by_name)
+            std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
         auto rules = make_rules(node.parent_rules, node.abs.empty() ? "/" : node.abs, has_ignore, has_gitignore,
                                 has_git);
         const ExtraRules* extra_rules = extra ? &*extra : nullptr;

@@ -8,13 +8,16 @@
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/session/manager.hpp"
+#include "mavo_ai_core/wiki/planner/ingest.hpp"
+#include "mavo_ai_core/wiki/planner/maintenance.hpp"
+#include "mavo_ai_core/wiki/planner/text.hpp"
 #include "src/state/app_state.hpp"
-#include "src/commands/wiki/planner_text.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
 
 using mavo_ai_llm::LlmMessage;
 using mavo_ai_llm::LlmRole;
+namespace planner = mavo_ai_core::wiki::planner;
 
 mavo_base::runtime::Task<std::expected<PlannerReply, std::string>> run_planner_model(std::string planner,
                                                                                    std::string system_prompt_en,
@@ -71,7 +74,7 @@ mavo_base::runtime::Task<std::expected<PlannerReply, std::string>> run_planner_m
 
     auto run = co_await agent->prompt(std::move(prompt));
     if (!run) co_return std::unexpected(run.error().to_string());
-    out.reply = last_assistant_text(*run);
+    out.reply = planner::last_assistant_text(*run);
 
     for (const auto& message : *run) {
         if (message.role != LlmRole::Assistant) continue;
@@ -82,6 +85,17 @@ mavo_base::runtime::Task<std::expected<PlannerReply, std::string>> run_planner_m
                                                   appended.error().to_string()));
     }
     co_return out;
+}
+
+mavo_base::runtime::Task<std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string>> plan_ingest_with_llm(
+    mavo_ai_core::wiki::WikiWorkflowTask task, std::string source_page, std::optional<std::string> instructions) {
+    co_return co_await planner::plan_ingest_with_llm(std::move(task), std::move(source_page), std::move(instructions),
+                                                     run_planner_model);
+}
+
+mavo_base::runtime::Task<std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string>>
+plan_maintenance_with_llm(mavo_ai_core::wiki::WikiWorkflowTask task, std::optional<std::string> instructions) {
+    co_return co_await planner::plan_maintenance_with_llm(std::move(task), std::move(instructions), run_planner_model);
 }
 
 }  // namespace mavo_agent_lib::commands::wiki

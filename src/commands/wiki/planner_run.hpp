@@ -6,21 +6,16 @@
 // the model works.
 
 #include <expected>
+#include <optional>
 #include <string>
 
+#include "mavo_ai_core/wiki/index/workflow.hpp"
+#include "mavo_ai_core/wiki/planner/run.hpp"
 #include "mavo_base/runtime/executor.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
 
-struct PlannerReply {
-    // The text and thinking blocks of the last assistant message, joined
-    // with "\n"; empty when the run produced none.
-    std::string reply;
-    // The planner session's id (stored as `agent_session_id`).
-    std::string session_id;
-    // The id of the chat agent's model the run used.
-    std::string model_id;
-};
+using mavo_ai_core::wiki::planner::PlannerReply;
 
 // `planner` ("ingest" or "maintenance") names the planner in the session
 // failure texts. Failures: "Agent not initialized", "Failed to create {}
@@ -30,5 +25,11 @@ mavo_base::runtime::Task<std::expected<PlannerReply, std::string>> run_planner_m
                                                                                    std::string system_prompt_en,
                                                                                    std::string system_prompt_zh,
                                                                                    std::string user_prompt);
+
+// The wiki's two planners with the chat's model (run_planner_model).
+mavo_base::runtime::Task<std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string>> plan_ingest_with_llm(
+    mavo_ai_core::wiki::WikiWorkflowTask task, std::string source_page, std::optional<std::string> instructions);
+mavo_base::runtime::Task<std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string>>
+plan_maintenance_with_llm(mavo_ai_core::wiki::WikiWorkflowTask task, std::optional<std::string> instructions);
 
 }  // namespace mavo_agent_lib::commands::wiki

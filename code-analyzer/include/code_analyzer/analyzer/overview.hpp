@@ -12,6 +12,7 @@
 
 #include "code_analyzer/analyzer/model.hpp"
 #include "code_analyzer/analyzer/query.hpp"
+#include "mavo_base/text/html.hpp"
 
 namespace code_analyzer::analyzer {
 
@@ -162,7 +163,7 @@ std::string mermaid_id(std::string_view id);
 void mermaid_id_table(const std::vector<GraphDocNode>& nodes, std::unordered_map<std::string, std::string>& table);
 std::string render_mermaid(const GraphDocument& doc);
 std::string render_dot(const GraphDocument& doc);
-std::string html_escape(std::string_view text);
+using mavo_base::text::html_escape;
 
 std::string render_markdown_report(const AnalysisOutput& analysis, std::uint64_t limit);
 std::string render_html_report(const AnalysisOutput& analysis, std::uint64_t limit);

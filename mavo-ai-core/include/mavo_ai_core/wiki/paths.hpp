@@ -43,5 +43,8 @@ std::expected<void, WikiError> validate_attachment_path(std::string_view page_id
 std::expected<std::shared_ptr<WikiIndex>, std::string> global_index();
 // The incremental scan of the process-wide index.
 std::expected<ScanResult, std::string> scan_global_index();
+// The whole text of a page file of the process-wide index: the page-path
+// check's text, or "Failed to read {page}: {cause}".
+std::expected<std::string, std::string> read_page_text(std::string_view page);
 
 }  // namespace mavo_ai_core::wiki

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "mavo_ai_core/wiki/model.hpp"
+#include "mavo_base/text/lines.hpp"
+#include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::wiki::syntax {
 
@@ -45,9 +47,9 @@ std::optional<std::string> parse_math_block(std::string_view text);
 
 // Lines split at line feeds, a carriage return before one dropped; a final
 // line feed makes no empty last line.
-std::vector<std::string_view> split_lines(std::string_view text);
+using mavo_base::text::split_lines;
 // Unicode white space trimmed from both ends.
-std::string_view trim(std::string_view s);
+using mavo_base::text::trim;
 
 // Whether `id` has the shape of a block id ("b-" and eight ASCII letters or
 // digits).

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
+#include "tree_walk.hpp"
 #include "mavo_ai_core/wiki/ast.hpp"
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
@@ -98,10 +99,6 @@ bool page_exists(Connection& c, std::string_view id) {
     return count_above_zero(c, "SELECT COUNT(1) FROM pages WHERE id = ?", id);
 }
 
-bool ends_with(std::string_view s, std::string_view suf) {
-    return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
 constexpr const char* kFolders[] = {"pages", "concepts", "sources", "daily", "raw"};
 
 bool resolves(Connection& c, std::string_view kind, std::string_view target) {
@@ -113,7 +110,7 @@ bool resolves(Connection& c, std::string_view kind, std::string_view target) {
     if (kind == "page_link" || kind == "heading") {
         std::string_view name = target.substr(0, target.find('#'));
         if (name.find('/') != std::string_view::npos) {
-            std::string cand = (name.size() >= 3 && ends_with(name, ".md")) ? std::string(name) : std::string(name) + ".md";
+            std::string cand = (name.size() >= 3 && name.ends_with(".md")) ? std::string(name) : std::string(name) + ".md";
             return page_exists(c, cand);
         }
         for (const char* f : kFolders)
@@ -176,7 +173,7 @@ struct Scope {
 void add_page_names(Scope& sc, const std::string& page_id, const std::optional<std::string>& title) {
     // Bare names resolve through the five folders.
     auto slash = page_id.find('/');
-    if (slash != std::string::npos && page_id.find('/', slash + 1) == std::string::npos && ends_with(page_id, ".md")) {
+    if (slash != std::string::npos && page_id.find('/', slash + 1) == std::string::npos && page_id.ends_with(".md")) {
         std::string folder = page_id.substr(0, slash);
         if (std::find(std::begin(kFolders), std::end(kFolders), folder) != std::end(kFolders))
             sc.names.insert(page_id.substr(slash + 1, page_id.size() - slash - 1 - 3));
@@ -184,7 +181,7 @@ void add_page_names(Scope& sc, const std::string& page_id, const std::optional<s
     // Names with a "/" name the page by its id, with or without ".md".
     if (slash != std::string::npos) {
         sc.names.insert(page_id);
-        if (ends_with(page_id, ".md")) sc.names.insert(page_id.substr(0, page_id.size() - 3));
+        if (page_id.ends_with(".md")) sc.names.insert(page_id.substr(0, page_id.size() - 3));
     }
     if (title && title->find('/') == std::string::npos) sc.names.insert(*title);
 }
@@ -946,54 +943,64 @@ std::expected<void, WikiError> retry_duplicates(WikiIndex& ix) {
     return {};
 }
 
-// The page files under the root, depth first, each folder's entries sorted
-// by name; links to folders are not followed and ".index" is skipped.
-// Folders that cannot be read are reported in `unreadable` (relative ids).
-void walk_folder(const fs::path& root, const fs::path& dir, std::vector<fs::path>& out,
-                 std::vector<std::string>& unreadable) {
-    std::error_code ec;
-    std::vector<fs::directory_entry> entries;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    if (ec) {
-        // Its pages are kept: a folder we cannot read is not a folder whose
-        // pages were deleted.
-        auto rel = page_id_for_path(root, dir);
-        MAVO_LOG_WARN(kTarget, "wiki scan cannot read folder {}: {}", dir.string(),
-                      mavo_base::error::IoError::from_error_code(ec).text());
-        unreadable.push_back(rel ? *rel : dir.string());
-        return;
-    }
-    std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-        return a.path().filename().string() < b.path().filename().string();
-    });
-    for (const auto& e : entries) {
-        if (e.path().filename() == ".index") continue;
-        std::error_code e1;
-        auto st = e.symlink_status(e1);
-        if (e1) continue;
-        if (fs::is_directory(st)) {
-            walk_folder(root, e.path(), out, unreadable);
-            continue;
-        }
-        if (!has_md_extension(e.path())) continue;
-        std::error_code e2;
-        if (!fs::is_regular_file(e.path(), e2)) continue;
-        // A link to a file elsewhere would put that file's text in the index.
-        if (fs::is_symlink(st)) {
-            auto rel = page_id_for_path(root, e.path());
-            if (!rel || !resolve_in_root(root, *rel)) continue;
-        }
-        out.push_back(e.path());
-    }
-}
-
 // The page files under the root, depth first, each folder's entries in name
 // order; links to folders are not followed and ".index" is skipped.
+// Folders that cannot be read are reported in `unreadable` (relative ids).
 std::vector<fs::path> walk_pages(const fs::path& root, std::vector<std::string>& unreadable) {
     std::vector<fs::path> out;
-    walk_folder(root, root, out, unreadable);
+    mavo_base::walk::Walker walker(root, tree_walk_options());
+    while (auto next = walker.next()) {
+        if (!*next) {
+            // Its pages are kept: a folder we cannot read is not a folder
+            // whose pages were deleted.
+            const fs::path& dir = next->error().path;
+            auto rel = page_id_for_path(root, dir);
+            MAVO_LOG_WARN(kTarget, "wiki scan cannot read folder {}: {}", dir.string(),
+                          mavo_base::error::IoError::from_errno(next->error().code).text());
+            unreadable.push_back(rel ? *rel : dir.string());
+            continue;
+        }
+        const mavo_base::walk::Entry& e = **next;
+        if (e.depth == 0) continue;
+        if (e.path.filename() == ".index") {
+            if (e.is_dir()) walker.skip_current_dir();
+            continue;
+        }
+        if (e.is_dir() || !has_md_extension(e.path)) continue;
+        std::error_code e2;
+        if (!fs::is_regular_file(e.path, e2)) continue;
+        // A link to a file elsewhere would put that file's text in the index.
+        if (e.is_symlink()) {
+            auto rel = page_id_for_path(root, e.path);
+            if (!rel || !resolve_in_root(root, *rel)) continue;
+        }
+        out.push_back(e.path);
+    }
     return out;
+}
+
+// The indexed pages the walk did not see, but for those under a folder that
+// could not be read: those are still there.
+std::expected<std::vector<std::string>, WikiError> unseen_pages(WikiIndex& ix,
+                                                               const std::unordered_set<std::string>& seen,
+                                                               const std::vector<std::string>& unreadable) {
+    std::vector<std::string> gone;
+    TRY_LET(conn, ix.connection());
+    auto s = conn->prepare("SELECT id FROM pages");
+    if (!s) return std::unexpected(s.error());
+    for (;;) {
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        if (s->is_null(0)) continue;
+        std::string id = s->text(0);
+        if (seen.contains(id)) continue;
+        bool kept = std::any_of(unreadable.begin(), unreadable.end(), [&](const std::string& u) {
+            return u.empty() || id.rfind(u + "/", 0) == 0;
+        });
+        if (!kept) gone.push_back(std::move(id));
+    }
+    return gone;
 }
 
 std::expected<PageFile, WikiError> read_page_file(const fs::path& root, const fs::path& path) {
@@ -1019,7 +1026,7 @@ std::string ref_target(RefKind kind, std::string_view raw, std::string_view pars
     if (raw.substr(0, 2) == "((") {
         std::string_view id = raw;
         while (id.substr(0, 2) == "((") id.remove_prefix(2);
-        while (ends_with(id, "))")) id.remove_suffix(2);
+        while (id.ends_with("))")) id.remove_suffix(2);
         return std::string(page_id) + "#" + std::string(id);
     }
     if (!raw.empty() && raw[0] == '#') {
@@ -1030,7 +1037,7 @@ std::string ref_target(RefKind kind, std::string_view raw, std::string_view pars
     std::string_view inner = raw;
     while (!inner.empty() && inner[0] == '!') inner.remove_prefix(1);
     while (inner.substr(0, 2) == "[[") inner.remove_prefix(2);
-    while (ends_with(inner, "]]")) inner.remove_suffix(2);
+    while (inner.ends_with("]]")) inner.remove_suffix(2);
     auto t = syntax::parse_link_target(inner);
     std::string page;
     if (!t.page) page = std::string(page_id);
@@ -1178,25 +1185,7 @@ std::expected<ScanResult, WikiError> WikiIndex::scan() {
         if (id) seen.insert(*id);
         ++res.scanned;
     }
-    std::vector<std::string> gone;
-    {
-        TRY_LET(conn, connection());
-        auto s = conn->prepare("SELECT id FROM pages");
-        if (!s) return std::unexpected(s.error());
-        for (;;) {
-            auto row = s->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            if (s->is_null(0)) continue;
-            std::string id = s->text(0);
-            if (seen.contains(id)) continue;
-            // Pages under a folder that could not be read are still there.
-            bool kept = std::any_of(unreadable.begin(), unreadable.end(), [&](const std::string& u) {
-                return u.empty() || id.rfind(u + "/", 0) == 0;
-            });
-            if (!kept) gone.push_back(std::move(id));
-        }
-    }
+    TRY_LET(gone, unseen_pages(*this, seen, unreadable));
     for (const auto& id : gone) {
         // A page written (and indexed by its writer) after the walk passed
         // its folder is still there: only a file that is gone goes.
@@ -1295,24 +1284,7 @@ std::expected<ScanResult, WikiError> WikiIndex::reindex_full() {
         }
     }
     // Pages whose file is gone (or is no page of this wiki any more).
-    std::vector<std::string> gone;
-    {
-        TRY_LET(conn, connection());
-        auto s = conn->prepare("SELECT id FROM pages");
-        if (!s) return std::unexpected(s.error());
-        for (;;) {
-            auto row = s->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            if (s->is_null(0)) continue;
-            std::string id = s->text(0);
-            if (seen.contains(id)) continue;
-            bool kept = std::any_of(unreadable.begin(), unreadable.end(), [&](const std::string& u) {
-                return u.empty() || id.rfind(u + "/", 0) == 0;
-            });
-            if (!kept) gone.push_back(std::move(id));
-        }
-    }
+    TRY_LET(gone, unseen_pages(*this, seen, unreadable));
     for (const auto& id : gone) {
         std::error_code ec;
         if (fs::symlink_status(root_ / id, ec).type() == fs::file_type::regular && validate_page_path(id) &&

@@ -1,6 +1,7 @@
 // Health checks, statistics, page attachments and tag usage.
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "query_rows.hpp"
+#include "tree_walk.hpp"
 
 namespace mavo_ai_core::wiki {
 
@@ -51,35 +53,33 @@ std::string page_stem(std::string_view page_id) {
     return stem;
 }
 
-std::expected<void, WikiError> scan_anchors(const fs::path& root, const fs::path& folder,
+// The anchors of every page under `root`, pages in walk order (each
+// folder's entries by name, so "the first location" does not depend on the
+// file system).
+std::expected<void, WikiError> scan_anchors(const fs::path& root,
                                             std::map<std::string, std::vector<AnchorLocation>>& map,
                                             std::vector<std::string>& order) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    if (ec) return std::unexpected(WikiError::io(mavo_base::error::IoError::from_error_code(ec).text()));
-    // Sorted by name, so "the first location" does not depend on the file system.
-    std::vector<fs::directory_entry> entries;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(WikiError::io(mavo_base::error::IoError::from_error_code(ec).text()));
-        entries.push_back(*it);
-    }
-    if (ec) return std::unexpected(WikiError::io(mavo_base::error::IoError::from_error_code(ec).text()));
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) {
-                  return a.path().filename().string() < b.path().filename().string();
-              });
-    for (const auto& e : entries) {
-        const std::string name = e.path().filename().string();
-        if (name == ".index") continue;
-        std::error_code e2;
-        if (e.is_directory(e2) && !e.is_symlink(e2)) {
-            if (auto r = scan_anchors(root, e.path(), map, order); !r) return r;
+    mavo_base::walk::Walker walker(root, tree_walk_options());
+    while (auto next = walker.next()) {
+        if (!*next)
+            return std::unexpected(WikiError::io(mavo_base::error::IoError::from_errno(next->error().code).text()));
+        const mavo_base::walk::Entry& entry = **next;
+        if (entry.depth == 0) {
+            // Listing a file as a folder fails as it always did.
+            if (!entry.is_dir())
+                return std::unexpected(WikiError::io(mavo_base::error::IoError::from_errno(ENOTDIR).text()));
             continue;
         }
-        if (e.path().extension().string() != ".md" || e.path().stem().string().empty()) continue;
-        auto id = page_id_for_path(root, e.path());
+        const fs::path& path = entry.path;
+        if (path.filename() == ".index") {
+            if (entry.is_dir()) walker.skip_current_dir();
+            continue;
+        }
+        if (entry.is_dir()) continue;
+        if (path.extension().string() != ".md" || path.stem().string().empty()) continue;
+        auto id = page_id_for_path(root, path);
         if (!id) return std::unexpected(id.error());
-        auto bytes = read_file(e.path());
+        auto bytes = read_file(path);
         if (!bytes) {
             // One unreadable page must not sink the whole health report.
             MAVO_LOG_WARN("mavo_ai_core::wiki::index::query", "anchor scan skipped unreadable file {}", *id);
@@ -194,7 +194,7 @@ std::expected<std::vector<Block>, WikiError> WikiIndex::orphans(std::uint32_t li
 std::expected<std::vector<DuplicateAnchor>, WikiError> WikiIndex::duplicate_anchors() {
     std::map<std::string, std::vector<AnchorLocation>> map;
     std::vector<std::string> order;
-    if (auto r = query::scan_anchors(root(), root(), map, order); !r) return std::unexpected(r.error());
+    if (auto r = query::scan_anchors(root(), map, order); !r) return std::unexpected(r.error());
     std::vector<DuplicateAnchor> out;
     // std::map orders its keys byte by byte.
     for (auto& [id, locs] : map)

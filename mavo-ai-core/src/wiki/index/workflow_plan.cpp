@@ -14,6 +14,7 @@
 #include "mavo_ai_core/wiki/index/workflow_texts.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/id/uuid.hpp"
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::wiki {
@@ -25,13 +26,7 @@ namespace index::workflow {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return mavo_base::text::trim_of(s, mavo_base::text::kAsciiSpace); }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "mavo_ai_core/front_matter.hpp"
 #include "mavo_ai_core/wiki/ast.hpp"
 #include "mavo_ai_core/wiki/id.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
@@ -41,10 +42,6 @@ constexpr std::string_view kTarget = "mavo_ai_core::wiki::writeback";
 WikiError io_error(const mavo_base::error::IoError& e) { return WikiError::io(e.text()); }
 WikiError io_error(const std::error_code& ec) {
     return WikiError::io(mavo_base::error::IoError::from_error_code(ec).text());
-}
-
-bool ends_with(std::string_view s, std::string_view suf) {
-    return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
 
 std::string trimmed(std::string_view s) { return std::string(mavo_base::text::trim(s)); }
@@ -79,10 +76,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
 // The number of lines a front matter at the very start of the text takes
 // (its opening and closing "---" lines included); 0 without one.
 std::size_t front_matter_lines(const std::vector<std::string>& lines) {
-    if (lines.empty() || syntax::trim(lines[0]) != "---") return 0;
-    for (std::size_t i = 1; i < lines.size(); ++i)
-        if (syntax::trim(lines[i]) == "---") return i + 1;
-    return 0;
+    const auto found = find_front_matter(lines, FrontMatterStart::FirstLine);
+    return found && found->close ? *found->close + 1 : 0;
 }
 
 // Byte offset where line `n` starts (the end of the text past the last).
@@ -323,7 +318,7 @@ void render_into(RenderResult& out, const std::string& id, const WriteBlockOp& o
     if (!op.properties.empty()) {
         const bool item = op.kind == BlockKind::ListItem;
         if (indent == 0 && !(item && (has_page_children || !op.children.empty()))) {
-            if (out.text.size() < 2 || !ends_with(out.text, "\n\n")) out.text += '\n';
+            if (out.text.size() < 2 || !out.text.ends_with("\n\n")) out.text += '\n';
             for (const auto& [k, v] : op.properties) out.text += ind + k + ":: " + v + "\n\n";
         } else {
             // A property paragraph at this place would end the list the
@@ -333,7 +328,7 @@ void render_into(RenderResult& out, const std::string& id, const WriteBlockOp& o
             // nested under a list item, after a blank line under any other.
             std::string pind = ind;
             if (item) pind = std::string(indent + 2, ' ');
-            else if (out.text.size() < 2 || !ends_with(out.text, "\n\n")) out.text += '\n';
+            else if (out.text.size() < 2 || !out.text.ends_with("\n\n")) out.text += '\n';
             for (const auto& [k, v] : op.properties) out.text += pind + "- " + k + ":: " + v + "\n";
             if (!item) out.text += '\n';
         }
@@ -706,7 +701,7 @@ std::expected<PlannedWrite, WikiError> plan_write(const std::string& text, const
             if (text[offset - 1] != '\n') prefix += '\n';
             if (offset == 1 || !(text[offset - 1] == '\n' && text[offset - 2] == '\n')) prefix += '\n';
         }
-        if (offset < text.size() && text[offset] != '\n' && !ends_with(block, "\n\n")) block += '\n';
+        if (offset < text.size() && text[offset] != '\n' && !block.ends_with("\n\n")) block += '\n';
     }
     return PlannedWrite{text.substr(0, offset) + prefix + block + text.substr(offset), std::move(rendered)};
 }
@@ -748,7 +743,7 @@ std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const Up
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start),
                 lines.begin() + static_cast<std::ptrdiff_t>(std::max(start, end)));
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(start), new_lines.begin(), new_lines.end());
-    const std::string after = join_with_end(lines, ends_with(*text, "\n"), false);
+    const std::string after = join_with_end(lines, text->ends_with("\n"), false);
     auto c = commit_page_text(ix, path, *text, after, op.dry_run);
     if (!c) return std::unexpected(c.error());
     return BlockChangeResult{stored.page_id, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
@@ -807,7 +802,7 @@ std::expected<BlockChangeResult, WikiError> move_block(WikiIndex& ix, const Move
         if (target < lines.size() && !is_blank(lines[target]) && !is_blank(moved.back())) moved.emplace_back();
     }
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(target), moved.begin(), moved.end());
-    const std::string after = join_with_end(lines, ends_with(*text, "\n"), true);
+    const std::string after = join_with_end(lines, text->ends_with("\n"), true);
     auto c = commit_page_text(ix, path, *text, after, op.dry_run);
     if (!c) return std::unexpected(c.error());
     return BlockChangeResult{page, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
@@ -831,7 +826,7 @@ std::expected<BlockChangeResult, WikiError> delete_block(WikiIndex& ix, const De
     const std::size_t start = std::min(range->first, lines.size());
     const std::size_t end = std::max(start, std::min(range->second, lines.size()));
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
-    const std::string after = join_with_end(lines, ends_with(*text, "\n"), true);
+    const std::string after = join_with_end(lines, text->ends_with("\n"), true);
     auto c = commit_page_text(ix, path, *text, after, op.dry_run);
     if (!c) return std::unexpected(c.error());
     return BlockChangeResult{page, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
@@ -938,7 +933,7 @@ std::expected<void, WikiError> set_property(WikiIndex& ix, const std::string& bl
     } else if (prop_line) {
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*prop_line));
     }
-    const std::string after = join_with_end(lines, ends_with(*text, "\n"), false);
+    const std::string after = join_with_end(lines, text->ends_with("\n"), false);
     TRY(replace_file(path, after));
     TRY(index_written(ix, path));
     return {};
@@ -950,7 +945,7 @@ namespace {
 // anchor of block `b`, whose text ends on that line.
 std::string with_anchor(std::string_view line, const ast::ParsedBlock& b, const std::string& id) {
     std::string_view bare = mavo_base::text::trim_end(line);
-    if (b.kind == BlockKind::Table && ends_with(bare, "|") && !ends_with(bare, "\\|")) {
+    if (b.kind == BlockKind::Table && bare.ends_with("|") && !bare.ends_with("\\|")) {
         // Inside the last cell: the row keeps its closing bar.
         bare.remove_suffix(1);
         return std::string(mavo_base::text::trim_end(bare)) + " ^" + id + " |";
@@ -963,7 +958,7 @@ std::string with_anchor(std::string_view line, const ast::ParsedBlock& b, const 
         while (run > 0 && bare[run - 1] == '#') --run;
         if (run < bare.size() && run > 0 && (bare[run - 1] == ' ' || bare[run - 1] == '\t')) {
             std::string_view title = mavo_base::text::trim_end(bare.substr(0, run));
-            if (!ends_with(b.content, "#") || ends_with(title, b.content))
+            if (!b.content.ends_with("#") || title.ends_with(b.content))
                 return std::string(title) + " ^" + id + " " + std::string(bare.substr(run));
         }
     }
@@ -1028,7 +1023,7 @@ std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix,
         // Two blocks whose text ends on one line: the first takes it.
         std::string_view bare = mavo_base::text::trim_end(lines[at]);
         if (syntax::extract_anchor(bare)) continue;
-        if (b.kind == BlockKind::Table && ends_with(bare, "|")) {
+        if (b.kind == BlockKind::Table && bare.ends_with("|")) {
             bare.remove_suffix(1);
             if (syntax::extract_anchor(mavo_base::text::trim_end(bare))) continue;
         }
@@ -1036,7 +1031,7 @@ std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix,
         given[i] = new_id;
         given_line[i] = at;
     }
-    const bool ended = ends_with(*text, "\n");
+    const bool ended = text->ends_with("\n");
     // Read the result back: an anchor the reader would not take, or one that
     // would change a block, is taken out again.
     for (int round = 0; round < 4; ++round) {
@@ -1088,7 +1083,7 @@ std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix,
 namespace {
 
 std::string strip_md(std::string s) {
-    while (ends_with(s, ".md")) s.resize(s.size() - 3);
+    while (s.ends_with(".md")) s.resize(s.size() - 3);
     return s;
 }
 
@@ -1147,7 +1142,7 @@ std::expected<std::vector<std::string>, WikiError> rewrite_names(WikiIndex& ix, 
     auto c = ix.connection();
     if (!c) return std::unexpected(c.error());
     std::string page_id = normal_name(name);
-    if (!ends_with(page_id, ".md")) page_id += ".md";
+    if (!page_id.ends_with(".md")) page_id += ".md";
     auto reaches = bare_name_resolves_to(**c, *stem, page_id);
     if (!reaches) return std::unexpected(reaches.error());
     if (!*reaches) std::erase(names, *stem);

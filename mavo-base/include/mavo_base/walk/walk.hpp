@@ -12,7 +12,8 @@
 // - symbolic links are listed as links and never followed (the root itself
 //   is followed when it is a link);
 // - the root comes first; a folder's contents come right after it, before
-//   its next sibling, in the order the file system lists them.
+//   its next sibling, in the order the file system lists them (or by name,
+//   with `sort_by_name`).
 //
 // With more than one thread, helper threads list folders (and apply the
 // rules) ahead of the walk, taking the folders the walk will reach soonest
@@ -42,6 +43,9 @@ struct WalkOptions {
     // A pattern that does not parse in an ignore file of the root's parent
     // folders is reported as an error before the first entry.
     bool strict_parent_rules = false;
+    // Each folder's entries in byte order of their names instead of the
+    // file system's order, so what comes first is the same on every machine.
+    bool sort_by_name = false;
     // Threads that list folders, the caller's own included: 1 lists each
     // folder when the walk reaches it; 0 picks one per processor.
     std::size_t threads = 1;

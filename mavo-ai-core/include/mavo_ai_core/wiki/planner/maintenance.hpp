@@ -13,9 +13,9 @@
 #include "mavo_ai_core/wiki/index/workflow.hpp"
 #include "mavo_ai_core/wiki/planner_answers.hpp"
 #include "mavo_base/runtime/executor.hpp"
-#include "src/commands/wiki/ingest_planner.hpp"
+#include "mavo_ai_core/wiki/planner/ingest.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_ai_core::wiki::planner {
 
 struct MaintenanceContext {
     // Whole, as the index reports it; only the rendered text is capped.
@@ -53,10 +53,11 @@ std::expected<mavo_ai_core::wiki::WikiWorkflowPlan, std::string> maintenance_pla
     const MaintenanceContext& context, const std::optional<std::string>& agent_session_id,
     const std::optional<std::string>& model_id);
 
-// The model's plan in place of the task's deterministic one ("LLM
-// maintenance plan ready"), answering the task as stored; or one failure
-// text, the task then left as it was.
+// The model's plan, asked through `model`, in place of the task's
+// deterministic one ("LLM maintenance plan ready"), answering the task as
+// stored; or one failure text, the task then left as it was.
 mavo_base::runtime::Task<std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string>>
-plan_maintenance_with_llm(mavo_ai_core::wiki::WikiWorkflowTask task, std::optional<std::string> instructions);
+plan_maintenance_with_llm(mavo_ai_core::wiki::WikiWorkflowTask task, std::optional<std::string> instructions,
+                          PlannerModel model);
 
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_ai_core::wiki::planner

@@ -3,8 +3,6 @@
 // extracted page beside them, page attachments and media, and the metadata
 // backup file (export and import).
 
-#include "src/commands/wiki.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,10 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "mavo_ai_core/wiki/index/db.hpp"
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_base/json/json.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_ai_core::wiki::imports {
 
 struct WikiImportResult {
     std::string raw_path;
@@ -90,6 +89,12 @@ std::string replace_path_occurrences(std::string_view text, std::string_view fro
 // A file copied into the page's attachments folder under a free name.
 std::expected<MediaAttachResult, std::string> attach_media(mavo_ai_core::wiki::WikiIndex& ix, const std::string& page,
                                                            const std::string& source_path);
+// Bytes (a pasted or dropped file) stored the same way under the last
+// component of `file_name`.
+std::expected<MediaAttachResult, std::string> attach_media_bytes(mavo_ai_core::wiki::WikiIndex& ix,
+                                                                 const std::string& page,
+                                                                 const std::string& file_name,
+                                                                 std::string_view bytes);
 // A page-local attachment renamed, and its whole-name references rewritten
 // in that page only.
 std::expected<mavo_ai_core::wiki::AttachmentInfo, std::string> rename_attachment(mavo_ai_core::wiki::WikiIndex& ix,
@@ -97,20 +102,4 @@ std::expected<mavo_ai_core::wiki::AttachmentInfo, std::string> rename_attachment
                                                                                 const std::string& relative_path,
                                                                                 const std::string& new_name);
 
-Task<std::expected<Value, std::string>> wiki_import(CommandContext ctx, std::string source_path);
-Task<std::expected<Value, std::string>> wiki_attach_media(CommandContext ctx, std::string page,
-                                                          std::string source_path);
-Task<std::expected<Value, std::string>> wiki_attach_media_bytes(CommandContext ctx, std::string page,
-                                                                std::string file_name,
-                                                                std::vector<std::uint8_t> bytes);
-Task<std::expected<Value, std::string>> wiki_rename_attachment(CommandContext ctx, std::string page,
-                                                               std::string relative_path, std::string new_name);
-Task<std::expected<Value, std::string>> wiki_delete_attachment(CommandContext ctx, std::string page,
-                                                               std::string relative_path);
-Task<std::expected<Value, std::string>> wiki_media_data_url(CommandContext ctx, std::string page, std::string path);
-Task<std::expected<Value, std::string>> wiki_export_metadata(CommandContext ctx, std::optional<std::string> path);
-Task<std::expected<Value, std::string>> wiki_import_metadata(CommandContext ctx, std::optional<std::string> path,
-                                                             std::optional<bool> replace,
-                                                             std::optional<bool> dry_run);
-
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_ai_core::wiki::imports

@@ -1,4 +1,4 @@
-#include "src/commands/wiki_import.hpp"
+#include "mavo_ai_core/wiki/import.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,7 +21,7 @@
 #include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/text/utf8.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_ai_core::wiki::imports {
 
 namespace fs = std::filesystem;
 namespace core = mavo_ai_core::wiki;
@@ -149,12 +149,6 @@ bool file_name_char(unsigned char c) {
     return std::isalnum(c) || c == '_' || c == '-' || c >= 0x80;
 }
 
-// A result as its JSON value, a failure's text as it stands.
-template <class T>
-std::expected<Value, std::string> answer_text(std::expected<T, std::string> r) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return mavo_base::json::to_value(*r);
-}
 
 }  // namespace
 
@@ -417,15 +411,6 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
     return out;
 }
 
-Task<std::expected<Value, std::string>> wiki_import(CommandContext, std::string source_path) {
-    auto f = [source_path](core::WikiIndex& ix) -> std::expected<Value, std::string> {
-        auto r = import_source_file(ix, source_path);
-        if (!r) return std::unexpected(r.error());
-        return mavo_base::json::to_value(*r);
-    };
-    co_return co_await on_index(std::move(f));
-}
-
 // ---------------------------------------------------------------------------
 // Media helpers
 
@@ -464,7 +449,7 @@ std::string unique_media_path(const fs::path& folder, const std::string& file_na
 }
 
 std::expected<ResolvedMedia, std::string> resolve_media_path(const std::string& page, const std::string& media) {
-    if (auto r = validate_page_path(page); !r) return std::unexpected(r.error());
+    if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
     const std::string m(mavo_base::text::trim(media));
     if (m.empty()) return std::unexpected("media path is empty");
     std::string scheme = m.substr(0, m.find(':'));
@@ -533,7 +518,7 @@ std::expected<MediaAttachResult, std::string> attach_media(core::WikiIndex& ix, 
     const fs::path src(source_path);
     std::error_code ec;
     if (!fs::is_regular_file(src, ec)) return std::unexpected("media source not found: " + source_path);
-    if (auto r = validate_page_path(page); !r) return std::unexpected(r.error());
+    if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
     auto stem = page_stem(page);
     if (!stem) return std::unexpected("invalid page path: " + page);
     fs::create_directories(ix.root() / page_folder(page) / (*stem + ".assets"), ec);
@@ -546,34 +531,21 @@ std::expected<MediaAttachResult, std::string> attach_media(core::WikiIndex& ix, 
     return store_attachment(ix, page, *stem, name, *bytes);
 }
 
-Task<std::expected<Value, std::string>> wiki_attach_media(CommandContext, std::string page, std::string source_path) {
-    auto f = [page, source_path](core::WikiIndex& ix) { return answer_text(attach_media(ix, page, source_path)); };
-    co_return co_await on_index(std::move(f));
-}
-
-Task<std::expected<Value, std::string>> wiki_attach_media_bytes(CommandContext, std::string page,
-                                                                std::string file_name,
-                                                                std::vector<std::uint8_t> bytes) {
-    if (bytes.empty()) co_return std::unexpected("media content is empty");
-    auto f = [page, file_name, bytes = std::move(bytes)](core::WikiIndex& ix) -> std::expected<Value, std::string> {
-        if (auto r = validate_page_path(page); !r) return std::unexpected(r.error());
-        const std::string name = fs::path(slashes(file_name)).filename().string();
-        if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
-            return std::unexpected("invalid media file name");
-        auto stem = page_stem(page);
-        if (!stem) return std::unexpected("invalid page path: " + page);
-        const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        auto r = store_attachment(ix, page, *stem, name, view);
-        if (!r) return std::unexpected(r.error());
-        return mavo_base::json::to_value(*r);
-    };
-    co_return co_await on_index(std::move(f));
+std::expected<MediaAttachResult, std::string> attach_media_bytes(core::WikiIndex& ix, const std::string& page,
+                                                                 const std::string& file_name, std::string_view bytes) {
+    if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
+    const std::string name = fs::path(slashes(file_name)).filename().string();
+    if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
+        return std::unexpected("invalid media file name");
+    auto stem = page_stem(page);
+    if (!stem) return std::unexpected("invalid page path: " + page);
+    return store_attachment(ix, page, *stem, name, bytes);
 }
 
 std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiIndex& ix, const std::string& page,
                                                                   const std::string& relative_path,
                                                                   const std::string& new_name) {
-    if (auto r = validate_page_path(page); !r) return std::unexpected(r.error());
+    if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
     auto stem = page_stem(page);
     if (!stem) return std::unexpected("invalid page path: " + page);
     const std::string folder = page_folder(page);
@@ -616,53 +588,4 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
     return std::unexpected("renamed attachment not indexed: " + new_rel);
 }
 
-Task<std::expected<Value, std::string>> wiki_rename_attachment(CommandContext, std::string page,
-                                                               std::string relative_path, std::string new_name) {
-    auto f = [page, relative_path, new_name](core::WikiIndex& ix) {
-        return answer_text(rename_attachment(ix, page, relative_path, new_name));
-    };
-    co_return co_await on_index(std::move(f));
-}
-
-Task<std::expected<Value, std::string>> wiki_delete_attachment(CommandContext, std::string page,
-                                                               std::string relative_path) {
-    if (auto r = core::validate_attachment_path(page, relative_path); !r)
-        co_return std::unexpected(r.error().display());
-    auto f = [page, relative_path](core::WikiIndex& ix) { return answer(ix.delete_attachment(page, relative_path)); };
-    co_return co_await on_index(std::move(f));
-}
-
-Task<std::expected<Value, std::string>> wiki_media_data_url(CommandContext, std::string page, std::string path) {
-    auto f = [page, path](core::WikiIndex&) -> std::expected<Value, std::string> {
-        auto m = resolve_media_path(page, path);
-        if (!m) return std::unexpected(m.error());
-        auto mime = media_mime_type(m->absolute_path);
-        if (!mime) return std::unexpected("unsupported image type: " + path);
-        auto bytes = mavo_base::error::read_file_bytes(m->absolute_path);
-        if (!bytes) return std::unexpected(bytes.error().text());
-        MediaDataUrl out{m->relative_path, "data:" + *mime + ";base64," + mavo_base::hash::base64_encode(*bytes)};
-        return mavo_base::json::to_value(out);
-    };
-    co_return co_await on_index(std::move(f));
-}
-
-// ---------------------------------------------------------------------------
-// Metadata backup
-
-// The window's commands take an absolute path anywhere (the user picked it);
-// the agent's tool keeps it inside the wiki root.
-Task<std::expected<Value, std::string>> wiki_export_metadata(CommandContext, std::optional<std::string> path) {
-    auto f = [path](core::WikiIndex& ix) { return answer_text(export_metadata(ix, path, false)); };
-    co_return co_await on_index(std::move(f));
-}
-
-Task<std::expected<Value, std::string>> wiki_import_metadata(CommandContext, std::optional<std::string> path,
-                                                             std::optional<bool> replace,
-                                                             std::optional<bool> dry_run) {
-    auto f = [path, replace = replace.value_or(false), dry = dry_run.value_or(false)](core::WikiIndex& ix) {
-        return answer_text(import_metadata(ix, path, replace, dry, false));
-    };
-    co_return co_await on_index(std::move(f));
-}
-
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_ai_core::wiki::imports

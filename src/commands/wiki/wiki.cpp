@@ -1,4 +1,4 @@
-#include "src/commands/wiki.hpp"
+#include "src/commands/wiki/wiki.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,17 +22,6 @@ using mavo_base::runtime::run_blocking;
 std::expected<void, std::string> validate_page_path(const std::string& page) {
     if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
     return {};
-}
-
-std::expected<std::string, std::string> read_page_text(const std::string& page) {
-    if (auto r = validate_page_path(page); !r) return std::unexpected(r.error());
-    auto ix = core::global_index();
-    if (!ix) return std::unexpected(ix.error());
-    auto file = mavo_ai_core::wiki::writeback::page_file(**ix, page);
-    if (!file) return std::unexpected(file.error().display());
-    auto text = mavo_base::error::read_text_file(*file);
-    if (!text) return std::unexpected("Failed to read " + page + ": " + text.error().text());
-    return std::move(*text);
 }
 
 std::expected<fs::path, std::string> resolve_metadata_path(const std::optional<std::string>& path,

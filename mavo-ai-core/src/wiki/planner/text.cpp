@@ -1,4 +1,4 @@
-#include "src/commands/wiki/planner_text.hpp"
+#include "mavo_ai_core/wiki/planner/text.hpp"
 
 #include <unicode/uchar.h>
 
@@ -6,7 +6,7 @@
 
 #include "mavo_base/text/utf8.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_ai_core::wiki::planner {
 
 namespace text = mavo_base::text;
 using mavo_ai_llm::LlmRole;
@@ -152,4 +152,4 @@ std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
     return out;
 }
 
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_ai_core::wiki::planner

@@ -3,7 +3,7 @@
 // updates, moves and deletes, properties, metadata, anchors, page rename
 // and delete, reference rewrites, the daily note and the re-index.
 
-#include "src/commands/wiki.hpp"
+#include "src/commands/wiki/wiki.hpp"
 
 #include "mavo_ai_core/wiki/edit.hpp"
 #include "mavo_ai_core/wiki/index/index.hpp"

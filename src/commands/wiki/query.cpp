@@ -1,10 +1,10 @@
-#include "src/commands/wiki_query.hpp"
+#include "src/commands/wiki/query.hpp"
 
 #include <unicode/uchar.h>
 
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/text/utf8.hpp"
-#include "src/commands/wiki.hpp"
+#include "src/commands/wiki/wiki.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
 

@@ -1,4 +1,4 @@
-#include "src/commands/wiki_edit.hpp"
+#include "src/commands/wiki/edit.hpp"
 
 #include <ctime>
 #include <filesystem>

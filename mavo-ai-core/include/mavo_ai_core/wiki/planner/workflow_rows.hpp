@@ -1,6 +1,6 @@
 #pragma once
-// The application's own writes into the workflow tables: a task's plan
-// replaced by a planner, and one more event in a task's log.
+// The planners' writes into the workflow tables: a task's plan replaced by
+// a planner, and one more event in a task's log.
 
 #include <expected>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "mavo_ai_core/wiki/index/workflow.hpp"
 #include "mavo_base/json/json.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_ai_core::wiki::planner {
 
 // Replaces the plan, status and auto-apply flag of the task and stamps
 // `updated_at`, but only while the task is still "planning" or
@@ -35,4 +35,4 @@ std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string> store_planner_p
     const std::string& task_id, const mavo_ai_core::wiki::WikiWorkflowPlan& plan, const std::string& message,
     mavo_base::json::Value details);
 
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_ai_core::wiki::planner

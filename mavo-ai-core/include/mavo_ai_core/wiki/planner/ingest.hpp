@@ -14,9 +14,10 @@
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/index/workflow.hpp"
 #include "mavo_ai_core/wiki/planner_answers.hpp"
+#include "mavo_ai_core/wiki/planner/run.hpp"
 #include "mavo_base/runtime/executor.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_ai_core::wiki::planner {
 
 // One page as the planners show it.
 struct PageExcerpt {
@@ -92,10 +93,12 @@ std::expected<mavo_ai_core::wiki::WikiWorkflowPlan, std::string> ingest_plan_to_
     const std::optional<std::string>& agent_session_id, const std::optional<std::string>& model_id);
 
 // The model's plan in place of the task's deterministic one: reads the
-// source page, gathers the context, asks the chat's model through a planner
-// run, stores the converted plan ("LLM ingest plan ready") and answers the
-// task as stored; or one failure text, the task then left as it was.
+// source page of the process-wide index, gathers the context, asks the
+// model through `model`, stores the converted plan ("LLM ingest plan
+// ready") and answers the task as stored; or one failure text, the task then
+// left as it was.
 mavo_base::runtime::Task<std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string>> plan_ingest_with_llm(
-    mavo_ai_core::wiki::WikiWorkflowTask task, std::string source_page, std::optional<std::string> instructions);
+    mavo_ai_core::wiki::WikiWorkflowTask task, std::string source_page, std::optional<std::string> instructions,
+    PlannerModel model);
 
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_ai_core::wiki::planner

@@ -1,4 +1,4 @@
-#include "src/commands/wiki/ingest_planner.hpp"
+#include "mavo_ai_core/wiki/planner/ingest.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -7,13 +7,12 @@
 #include "mavo_ai_core/wiki/index/workflow_texts.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/text/utf8.hpp"
-#include "src/commands/wiki.hpp"
-#include "src/commands/wiki/planner_run.hpp"
-#include "src/commands/wiki/planner_text.hpp"
-#include "src/commands/wiki/workflow_rows.hpp"
+#include "mavo_ai_core/wiki/planner/text.hpp"
+#include "mavo_ai_core/wiki/planner/workflow_rows.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_ai_core/wiki/planner/run.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_ai_core::wiki::planner {
 
 namespace core = mavo_ai_core::wiki;
 namespace text = mavo_base::text;
@@ -385,7 +384,7 @@ std::expected<core::WikiWorkflowPlan, std::string> ingest_plan_to_workflow_plan(
         title = trimmed(t);
     }
     const std::string source_path = "sources/" + slugify(title) + ".md";
-    if (auto ok = validate_page_path(source_path); !ok) return std::unexpected(ok.error());
+    if (auto ok = core::validate_page_path(source_path); !ok) return std::unexpected(ok.error().display());
     const std::string source_link = "[[" + strip_md_suffixes(source_path) + "]]";
 
     auto concept_page = [&](const core::LlmIngestConcept& c) {
@@ -420,7 +419,7 @@ std::expected<core::WikiWorkflowPlan, std::string> ingest_plan_to_workflow_plan(
     for (const auto& c : plan.concepts) {
         ++n;
         const std::string page = concept_page(c);
-        if (auto ok = validate_page_path(page); !ok) return std::unexpected(ok.error());
+        if (auto ok = core::validate_page_path(page); !ok) return std::unexpected(ok.error().display());
         const PageExcerpt* existing = nullptr;
         for (const auto& p : context.concept_pages)
             if (p.id == page) {
@@ -509,10 +508,11 @@ struct IngestInputs {
 }  // namespace
 
 mavo_base::runtime::Task<std::expected<core::WikiWorkflowTask, std::string>> plan_ingest_with_llm(
-    core::WikiWorkflowTask task, std::string source_page, std::optional<std::string> instructions) {
+    core::WikiWorkflowTask task, std::string source_page, std::optional<std::string> instructions,
+    PlannerModel model) {
     // Files and the index on the blocking pool.
     auto gather = [source_page]() -> std::expected<IngestInputs, std::string> {
-        auto imported = read_page_text(source_page);
+        auto imported = core::read_page_text(source_page);
         if (!imported) return std::unexpected(imported.error());
         auto ix = core::global_index();
         if (!ix) return std::unexpected(ix.error());
@@ -524,7 +524,7 @@ mavo_base::runtime::Task<std::expected<core::WikiWorkflowTask, std::string>> pla
     if (!inputs) co_return std::unexpected(inputs.error());
 
     std::string prompt = ingest_plan_prompt(task, source_page, inputs->imported, instructions, inputs->context);
-    auto run = co_await run_planner_model("ingest", std::string(kIngestPlannerSystemPromptEn),
+    auto run = co_await model("ingest", std::string(kIngestPlannerSystemPromptEn),
                                           std::string(kIngestPlannerSystemPromptZh), std::move(prompt));
     if (!run) co_return std::unexpected(run.error());
 
@@ -549,4 +549,4 @@ mavo_base::runtime::Task<std::expected<core::WikiWorkflowTask, std::string>> pla
     co_return co_await mavo_base::runtime::run_blocking(std::move(store));
 }
 
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_ai_core::wiki::planner

@@ -40,7 +40,7 @@ std::expected<Value, std::string> answer(std::expected<T, mavo_ai_core::wiki::Wi
 // "other: invalid page path: {}" / "other: page must be a markdown file: {}".
 std::expected<void, std::string> validate_page_path(const std::string& page);
 // The page file's whole text: "Failed to read {}: {}" on failure.
-std::expected<std::string, std::string> read_page_text(const std::string& page);
+using mavo_ai_core::wiki::read_page_text;
 
 // Where a metadata backup is read or written: the given path (else the
 // default) trimmed, a .json name, absolute as is or safe relative joined to

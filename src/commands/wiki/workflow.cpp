@@ -1,11 +1,11 @@
-#include "src/commands/wiki_workflow.hpp"
+#include "src/commands/wiki/workflow.hpp"
 
 #include "mavo_ai_core/wiki/index/workflow_texts.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/log/log.hpp"
-#include "src/commands/wiki.hpp"
-#include "src/commands/wiki_import.hpp"
-#include "src/commands/wiki_workflow_planner.hpp"
+#include "src/commands/wiki/wiki.hpp"
+#include "src/commands/wiki/import.hpp"
+#include "src/commands/wiki/planner_step.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
 

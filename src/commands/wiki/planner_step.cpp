@@ -1,7 +1,6 @@
-#include "src/commands/wiki_workflow_planner.hpp"
+#include "src/commands/wiki/planner_step.hpp"
 
-#include "src/commands/wiki/ingest_planner.hpp"
-#include "src/commands/wiki/maintenance_planner.hpp"
+#include "src/commands/wiki/planner_run.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
 

@@ -1,11 +1,11 @@
-#include "src/commands/wiki/workflow_rows.hpp"
+#include "mavo_ai_core/wiki/planner/workflow_rows.hpp"
 
 #include <sqlite3.h>
 
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/log/log.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_ai_core::wiki::planner {
 
 namespace core = mavo_ai_core::wiki;
 namespace json = mavo_base::json;
@@ -75,4 +75,4 @@ std::expected<core::WikiWorkflowTask, std::string> store_planner_plan(const std:
     return std::move(*back);
 }
 
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_ai_core::wiki::planner

@@ -1,6 +1,6 @@
 #pragma once
 // The model planner steps of the ingest and maintenance roads. The roads
-// (src/commands/wiki_workflow.cpp) create the task with the wiki's own
+// (src/commands/wiki/workflow.cpp) create the task with the wiki's own
 // deterministic plan and then await one of these; what they answer decides
 // how the road goes on:
 //   - none: no planner ran; the deterministic plan stands and no event is

@@ -1,18 +1,17 @@
-#include "src/commands/wiki/maintenance_planner.hpp"
+#include "mavo_ai_core/wiki/planner/maintenance.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/text/utf8.hpp"
-#include "src/commands/wiki.hpp"
 #include "mavo_ai_core/wiki/index/workflow_texts.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
-#include "src/commands/wiki/planner_run.hpp"
-#include "src/commands/wiki/planner_text.hpp"
-#include "src/commands/wiki/workflow_rows.hpp"
+#include "mavo_ai_core/wiki/planner/run.hpp"
+#include "mavo_ai_core/wiki/planner/text.hpp"
+#include "mavo_ai_core/wiki/planner/workflow_rows.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_ai_core::wiki::planner {
 
 namespace core = mavo_ai_core::wiki;
 namespace text = mavo_base::text;
@@ -239,7 +238,7 @@ std::expected<core::WikiWorkflowPlan, std::string> maintenance_plan_to_workflow_
     for (const auto& r : plan.recommendations) {
         ++n;
         if (r.source_page && !r.source_page->empty()) {
-            if (auto ok = validate_page_path(*r.source_page); !ok) return std::unexpected(ok.error());
+            if (auto ok = core::validate_page_path(*r.source_page); !ok) return std::unexpected(ok.error().display());
         }
 
         // The target the suggestion names, brackets stripped; only it decides,
@@ -328,7 +327,7 @@ std::expected<core::WikiWorkflowPlan, std::string> maintenance_plan_to_workflow_
 }
 
 mavo_base::runtime::Task<std::expected<core::WikiWorkflowTask, std::string>> plan_maintenance_with_llm(
-    core::WikiWorkflowTask task, std::optional<std::string> instructions) {
+    core::WikiWorkflowTask task, std::optional<std::string> instructions, PlannerModel model) {
     auto gather = []() -> std::expected<MaintenanceContext, std::string> {
         auto ix = core::global_index();
         if (!ix) return std::unexpected(ix.error());
@@ -340,7 +339,7 @@ mavo_base::runtime::Task<std::expected<core::WikiWorkflowTask, std::string>> pla
     if (!context) co_return std::unexpected(context.error());
 
     std::string prompt = maintenance_plan_prompt(task, instructions, *context);
-    auto run = co_await run_planner_model("maintenance", std::string(kMaintenancePlannerSystemPromptEn),
+    auto run = co_await model("maintenance", std::string(kMaintenancePlannerSystemPromptEn),
                                           std::string(kMaintenancePlannerSystemPromptZh), std::move(prompt));
     if (!run) co_return std::unexpected(run.error());
 
@@ -368,4 +367,4 @@ mavo_base::runtime::Task<std::expected<core::WikiWorkflowTask, std::string>> pla
     co_return co_await mavo_base::runtime::run_blocking(std::move(store));
 }
 
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_ai_core::wiki::planner

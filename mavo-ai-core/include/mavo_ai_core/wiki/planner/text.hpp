@@ -12,7 +12,7 @@
 
 #include "mavo_ai_llm/lib/types.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_ai_core::wiki::planner {
 
 // The mark appended to a text that was cut.
 inline constexpr std::string_view kTruncatedMark = "\n\n[truncated]";
@@ -50,4 +50,4 @@ std::string trimmed(std::string_view text);
 // Every line feed made a space (carriage returns stay).
 std::string line_feeds_to_spaces(std::string_view text);
 
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_ai_core::wiki::planner
