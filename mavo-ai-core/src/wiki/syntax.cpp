@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mavo_base/regex/regex.hpp"
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::wiki::syntax {
@@ -66,9 +67,7 @@ std::string_view group(std::string_view text, const Groups& g, std::size_t i) {
     return text.substr(g[i]->start, g[i]->end - g[i]->start);
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
+using mavo_base::text::ends_with;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::wiki {
@@ -98,9 +99,7 @@ bool page_exists(Connection& c, std::string_view id) {
     return count_above_zero(c, "SELECT COUNT(1) FROM pages WHERE id = ?", id);
 }
 
-bool ends_with(std::string_view s, std::string_view suf) {
-    return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
+using mavo_base::text::ends_with;
 
 constexpr const char* kFolders[] = {"pages", "concepts", "sources", "daily", "raw"};
 

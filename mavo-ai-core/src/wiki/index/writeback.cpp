@@ -22,6 +22,7 @@
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::wiki::writeback {
@@ -43,9 +44,7 @@ WikiError io_error(const std::error_code& ec) {
     return WikiError::io(mavo_base::error::IoError::from_error_code(ec).text());
 }
 
-bool ends_with(std::string_view s, std::string_view suf) {
-    return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
+using mavo_base::text::ends_with;
 
 std::string trimmed(std::string_view s) { return std::string(mavo_base::text::trim(s)); }
 

@@ -34,4 +34,8 @@ constexpr std::string_view trim_of(std::string_view s, std::string_view chars) n
     return trim_end_of(trim_start_of(s, chars), chars);
 }
 
+// True when `s` ends with `suffix`: the standard's test, callable on anything
+// that converts to a string view.
+constexpr bool ends_with(std::string_view s, std::string_view suffix) noexcept { return s.ends_with(suffix); }
+
 }  // namespace mavo_base::text
