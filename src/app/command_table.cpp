@@ -2,7 +2,7 @@
 
 #include "src/app/command_families.hpp"
 
-#include "src/commands/config.hpp"
+#include "src/commands/config/config.hpp"
 #include "src/commands/editor.hpp"
 #include "src/commands/feishu.hpp"
 #include "src/commands/agent.hpp"

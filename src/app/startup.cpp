@@ -37,11 +37,6 @@ namespace {
     std::exit(1);
 }
 
-runtime::Locked<std::optional<platform::AppHandle>>& app_handle_slot() {
-    static auto* slot = new runtime::Locked<std::optional<platform::AppHandle>>();
-    return *slot;
-}
-
 // Runs `fn` on a thread of its own with an 8 MiB stack and waits for it.
 template <class F>
 auto on_big_stack(F fn) -> decltype(fn()) {
@@ -153,17 +148,6 @@ CommandLine parse_command_line(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--automation") cl.automation = true;
     return cl;
-}
-
-Task<void> store_app_handle(platform::AppHandle app) {
-    auto slot = co_await app_handle_slot().lock();
-    *slot = std::move(app);
-}
-
-Task<std::expected<platform::AppHandle, std::string>> app_handle() {
-    auto slot = co_await app_handle_slot().lock();
-    if (!slot->has_value()) co_return std::unexpected(std::string("App handle not initialized"));
-    co_return **slot;
 }
 
 std::shared_ptr<PortHolder> local_file_server_port() {

@@ -6,6 +6,7 @@
 // set-up hook, and the two process-wide holders other parts read.
 
 #include "src/support/runtime.hpp"
+#include "src/platform/app_handle.hpp"
 #include "src/platform/assets.hpp"
 #include "src/platform/ipc.hpp"
 
@@ -56,11 +57,11 @@ CommandLine parse_command_line(int argc, char** argv);
 // Runs the program; returns the process's exit status.
 int run(const platform::AssetTable& assets, const CommandLine& cl);
 
-// The set-up hook: stores the application handle for later use.
+// The set-up hook: stores the application handle for later use (see
+// platform/app_handle.hpp).
 void setup(platform::AppHandle app);
-Task<void> store_app_handle(platform::AppHandle app);
-// Fails with "App handle not initialized" before the hook stored one.
-Task<std::expected<platform::AppHandle, std::string>> app_handle();
+using platform::app_handle;
+using platform::store_app_handle;
 
 // The embedded browser's local file server port, empty until it starts.
 struct PortHolder {

@@ -1,45 +1,25 @@
+// The chat driver's run: the run gate, the queue of waiting messages, Stop,
+// and the hand-over of the messages the Feishu bridge receives (see
+// agent_driver.hpp).
+
 #include "src/commands/agent.hpp"
 
 #include "src/commands/agent_driver.hpp"
 #include "src/commands/mod.hpp"
 #include "src/shell_session/session.hpp"
 
-#include "mavo_ai_core/config/models.hpp"
-#include "mavo_ai_core/session/tree.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/runtime.hpp"
-#include "mavo_base/text/utf8.hpp"
-
-#include <fmt/format.h>
 
 #include <mutex>
 
 namespace mavo_agent_lib::commands {
 
-namespace rt = mavo_base::runtime;
-namespace session = mavo_ai_core::session;
 using driver::check_context;
-using driver::clear_token_of;
-using driver::copy_of;
-using driver::emit;
-using driver::LoopEnd;
-using driver::set_text;
-using driver::store;
 using mavo_ai_agent::AgentError;
-using mavo_ai_agent::EventReceiver;
 using mavo_ai_llm::ContentBlock;
-using mavo_ai_llm::LlmMessage;
-using mavo_ai_llm::LlmRole;
-using rt::CancelToken;
 
 namespace {
-
-constexpr std::string_view kTarget = kAgentLogTarget;
-
-Task<bool> language_is_zh() {
-    auto settings = co_await app_state().settings->lock();
-    co_return settings->has_value() && (**settings).language == "zh";
-}
 
 // Runs are strictly one after another: a run holds this gate from its start
 // until its end has been handled (the event loop has finished and the state
@@ -223,7 +203,7 @@ Task<std::expected<void, std::string>> run_locked(platform::AppHandle app, ChatR
         MAVO_LOG_INFO(kTarget, "Prompt completed successfully, {} messages returned", (**outcome)->size());
     }
 
-    bool is_zh = co_await language_is_zh();
+    bool is_zh = co_await driver::language_is_zh();
     if (token.is_cancelled()) {
         // Stopped after the prompt returned: the stop command has already
         // written the idle state and emptied the queue.
@@ -266,6 +246,11 @@ Task<std::expected<void, std::string>> run_locked(platform::AppHandle app, ChatR
 
 namespace driver {
 
+Task<bool> language_is_zh() {
+    auto settings = co_await app_state().settings->lock();
+    co_return settings->has_value() && (**settings).language == "zh";
+}
+
 Task<void> set_text(const Field<std::string>& field, std::string value) {
     co_await store(field, std::move(value));
 }
@@ -304,6 +289,20 @@ Task<std::expected<void, std::string>> enqueue_or_start(platform::AppHandle app,
     emit(app, "message_queued", Value{{"message", "Message queued"}, {"queue_length", queue->size()}});
     co_return std::expected<void, std::string>{};
 }
+
+}  // namespace mavo_agent_lib::commands
+
+namespace mavo_agent_lib::feishu {
+
+Task<std::expected<void, std::string>> hand_to_chat_driver(platform::AppHandle app, std::string text,
+                                                          std::string chat_id) {
+    commands::ChatRequest request{std::move(text), {}, std::move(chat_id)};
+    co_return co_await commands::enqueue_or_start(std::move(app), std::move(request));
+}
+
+}  // namespace mavo_agent_lib::feishu
+
+namespace mavo_agent_lib::commands {
 
 Task<std::expected<void, std::string>> send_gui_message(CommandContext ctx, std::string message,
                                                         std::optional<std::vector<ImageInput>> images) {
@@ -362,255 +361,6 @@ Task<std::expected<void, std::string>> stop_streaming(CommandContext) {
     }
     MAVO_LOG_INFO(kTarget, "[stop_streaming] Done");
     co_return std::expected<void, std::string>{};
-}
-
-Task<std::expected<void, std::string>> set_tool_mode(CommandContext ctx, std::string mode) {
-    if (mode != "plan" && mode != "build") co_return std::unexpected(std::string("Invalid mode. Use 'plan' or 'build'"));
-    const AppState& st = app_state();
-    bool is_zh = co_await language_is_zh();
-    std::string block = tool_mode_prompt(mode, is_zh);
-    auto tools = tools_for_mode(mode, working_folder(), ctx.app);
-    {
-        auto agent_turn = co_await st.agent_turn->lock();
-        auto agent = co_await st.agent->lock();
-        if (*agent) {
-            std::string prompt = (*agent)->state().system_prompt;
-            (*agent)->set_system_prompt(insert_tool_mode_prompt(prompt, block));
-            (*agent)->set_tools(std::move(tools));
-        }
-        co_await store(st.tool_mode, mode);
-    }
-    co_return std::expected<void, std::string>{};
-}
-
-namespace {
-
-Task<void> save_model_settings(mavo_ai_core::config::Settings settings) {
-    auto saved = co_await settings.save();
-    if (saved) {
-        MAVO_LOG_INFO(kTarget, "[set_model] Settings saved successfully");
-    } else {
-        MAVO_LOG_ERROR(kTarget, "[set_model] Failed to save settings: {}", saved.error().to_string());
-    }
-}
-
-}  // namespace
-
-Task<std::expected<void, std::string>> set_model(CommandContext, std::string provider, std::string model_id,
-                                                 std::optional<std::string> api_type) {
-    const AppState& st = app_state();
-    MAVO_LOG_INFO(kTarget, "set_model called: provider={}, model_id={}, api_type={}", provider, model_id,
-                  api_type ? "Some(\"" + *api_type + "\")" : std::string("None"));
-    if (co_await copy_of(st.is_streaming)) co_return std::unexpected(std::string("Agent is busy, cannot change model"));
-    auto loaded = co_await mavo_ai_core::config::ModelsConfig::load();
-    if (!loaded) co_return std::unexpected("Failed to load models config: " + loaded.error().to_string());
-    auto it = loaded->providers.find(provider);
-    if (it == loaded->providers.end()) co_return std::unexpected(fmt::format("Provider {} not found", provider));
-    std::vector<const mavo_ai_core::config::ModelConfig*> matches;
-    for (const auto& m : it->second.models)
-        if (m.id == model_id && (!api_type || m.api_type == *api_type)) matches.push_back(&m);
-    if (matches.empty()) {
-        if (api_type)
-            co_return std::unexpected(
-                fmt::format("Model {} with api_type {} not found in provider {}", model_id, *api_type, provider));
-        co_return std::unexpected(fmt::format("Model {} not found in provider {}", model_id, provider));
-    }
-    if (matches.size() > 1) {
-        std::string candidates;
-        for (std::size_t i = 0; i < matches.size(); ++i) candidates += (i ? ", " : "") + matches[i]->api_type;
-        co_return std::unexpected(fmt::format("Model {} in provider {} is ambiguous; specify api_type. Candidates: {}",
-                                              model_id, provider, candidates));
-    }
-    mavo_ai_core::config::ModelConfig entry = *matches.front();
-    std::string key = api_key_from_env(entry.api_key_env);
-    if (key.empty()) {
-        MAVO_LOG_WARN(kTarget, "API key setting '{}' resolved to empty", entry.api_key_env);
-    }
-    mavo_ai_llm::Model model = model_from_config(entry, provider, key);
-    {
-        auto agent_turn = co_await st.agent_turn->lock();
-        auto agent = co_await st.agent->lock();
-        if (*agent) (*agent)->set_model(std::move(model));
-    }
-    co_await store(st.provider, std::optional<std::string>(provider));
-    co_await store(st.model, std::optional<std::string>(model_id));
-    co_await store(st.api_type, std::optional<std::string>(entry.api_type));
-    {
-        auto settings = co_await st.settings->lock();
-        if (settings->has_value()) {
-            (**settings).active_provider = provider;
-            (**settings).active_model = model_id;
-            (**settings).active_api_type = entry.api_type;
-            rt::spawn(save_model_settings(**settings));
-        }
-    }
-    MAVO_LOG_INFO(kTarget, "Model set to {} from provider {} with api_type {}", model_id, provider, entry.api_type);
-    co_return std::expected<void, std::string>{};
-}
-
-// ---------------------------------------------------------------------------
-// Helpers.
-
-std::string filter_control_chars(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20) {
-            if (c == '\t' || c == '\n' || c == '\r') out += static_cast<char>(c);
-            continue;
-        }
-        if (c == 0x7F) continue;
-        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            unsigned char d = static_cast<unsigned char>(text[i + 1]);
-            if (d >= 0x80 && d <= 0x9F) {
-                ++i;
-                continue;
-            }
-        }
-        out += static_cast<char>(c);
-    }
-    return out;
-}
-
-bool is_empty_assistant_message(const LlmMessage& m) {
-    if (m.role != LlmRole::Assistant || m.tool_call_id || m.tool_name || m.is_error.value_or(false)) return false;
-    auto blank = [](std::string_view s) { return mavo_base::text::trim(s).empty(); };
-    for (const auto& b : m.content) {
-        if (const auto* t = b.get_if<mavo_ai_llm::TextContent>()) {
-            if (!blank(t->text)) return false;
-        } else if (const auto* th = b.get_if<mavo_ai_llm::ThinkingContent>()) {
-            if (!blank(th->thinking)) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-namespace {
-
-// The JSON value starting at `from`, when only white space follows it.
-std::optional<Value> parse_tail(std::string_view text, std::size_t from) {
-    auto parsed = mavo_base::json::parse(text.substr(from));
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
-}
-
-std::string lower(std::string_view s) { return mavo_base::text::to_lower(s); }
-
-}  // namespace
-
-std::string summarize_agent_error(std::string_view error) {
-    // A missing key is no failed authentication: its own text says what to
-    // set, e.g. "API key not found in model config or options".
-    if (auto at = error.find("API key not found"); at != std::string_view::npos) {
-        auto start = error.rfind(": ", at);
-        start = start == std::string_view::npos ? 0 : start + 2;
-        auto end = error.find('\n', at);
-        return std::string(mavo_base::text::trim(error.substr(start, end == std::string_view::npos ? end : end - start)));
-    }
-    if (auto pos = error.find(R"({"type":"error")"); pos != std::string_view::npos) {
-        if (auto v = parse_tail(error, pos); v && v->is_object()) {
-            auto e = v->find("error");
-            if (e != v->end() && e->is_object() && !e->empty()) {
-                auto m = e->find("message");
-                if (m != e->end() && m->is_string()) return m->get<std::string>();
-                auto t = e->find("type");
-                if (t != e->end() && t->is_string()) return "API Error: " + t->get<std::string>();
-            }
-            auto m = v->find("message");
-            if (m != v->end() && m->is_string()) return m->get<std::string>();
-        }
-    }
-    if (auto pos = error.find(R"({"message":")"); pos != std::string_view::npos) {
-        if (auto v = parse_tail(error, pos); v && v->is_object()) {
-            auto m = v->find("message");
-            if (m != v->end() && m->is_string()) return m->get<std::string>();
-        }
-    }
-    std::string low = lower(error);
-    auto has = [&](std::string_view s) { return low.find(s) != std::string::npos; };
-    if (has("context window") || has("context_length")) return "Context window exceeds limit";
-    if (has("rate limit") || has("529")) return "Rate limit exceeded";
-    if (has("timeout")) return "Request timeout";
-    if (has("authentication") || has("api key")) return "Authentication failed";
-    if (has("invalid params")) return "Invalid parameters";
-    std::size_t start = 0;
-    while (start < error.size()) {
-        std::size_t nl = error.find('\n', start);
-        std::string_view line = error.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find("error") != std::string_view::npos || line.find("Error") != std::string_view::npos)
-            return std::string(mavo_base::text::trim(line));
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return "Unknown error";
-}
-
-std::string_view progress_note(std::string_view step, bool zh, bool long_term) {
-    struct Note {
-        std::string_view step, en, zh;
-    };
-    static constexpr Note kNotes[] = {
-        {"checking_context", "Checking context...", "检查上下文..."},
-        {"compacting", "Compacting context...", "压缩上下文..."},
-        {"calling_llm_summary", "Calling LLM for summary...", "调用 LLM 生成摘要..."},
-        {"compaction_failed", "Compaction failed", "压缩失败"},
-        {"compaction_done", "Compaction done", "压缩完成"},
-        {"saving_memory", "Saving memory...", "保存记忆..."},
-        {"calling_llm_memory", "Calling LLM for memory...", "调用 LLM 保存记忆..."},
-        {"memory_saved", "Memory saved", "记忆已保存"},
-        {"memory_duplicate", "Memory duplicate, skipped", "记忆已存在，跳过"},
-        {"memory_failed", "Memory save failed", "保存记忆失败"},
-        {"syncing_messages", "Syncing messages...", "同步消息..."},
-        {"agent_ended", "Agent ended", "对话结束"},
-    };
-    if (step == "saving_memory" && long_term) return zh ? "保存长期记忆..." : "Saving long-term memory...";
-    for (const auto& n : kNotes)
-        if (n.step == step) return zh ? n.zh : n.en;
-    return {};
-}
-
-Task<void> emit_debug_info(const platform::AppHandle& app, const Field<std::string>& debug_info, std::string_view step,
-                           std::string message) {
-    emit(app, "debug_info", Value{{"step", std::string(step)}, {"message", message}});
-    co_await store(debug_info, std::move(message));
-}
-
-std::uint64_t rough_context_tokens(const session::SessionTree& tree) {
-    if (!tree.current_leaf_id) return 0;
-    auto path = session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
-    if (!path) return 0;
-    auto blocks_bytes = [](const std::vector<ContentBlock>& content) {
-        std::uint64_t n = 0;
-        for (const auto& b : content) n += b.to_text().size();
-        return n;
-    };
-    std::uint64_t total = 0;
-    for (const auto& id : *path) {
-        const session::SessionEntry* entry = tree.get_entry(id);
-        if (!entry) continue;
-        std::uint64_t bytes = 200;
-        if (const auto* m = std::get_if<session::MessageEntry>(entry)) {
-            if (const auto* u = std::get_if<mavo_ai_agent::UserMessageData>(&m->message))
-                bytes = blocks_bytes(u->content);
-            else if (const auto* a = std::get_if<mavo_ai_agent::AssistantMessageData>(&m->message))
-                bytes = blocks_bytes(a->content);
-            else if (const auto* r = std::get_if<mavo_ai_agent::ToolResultMessageData>(&m->message))
-                bytes = blocks_bytes(r->content);
-            else
-                bytes = 4;
-        } else if (const auto* c = std::get_if<session::CompactionEntry>(entry)) {
-            bytes = c->summary.size();
-        } else if (const auto* b = std::get_if<session::BranchSummaryEntry>(entry)) {
-            bytes = b->summary.size();
-        }
-        total += std::max<std::uint64_t>(1, bytes / 4);
-    }
-    return total;
 }
 
 }  // namespace mavo_agent_lib::commands

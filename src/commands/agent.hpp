@@ -9,7 +9,8 @@
 // always goes back to where its message came from.
 
 #include "src/state/app_state.hpp"
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
+#include "src/feishu/agent_link.hpp"
 
 #include "mavo_base/json/json.hpp"
 #include "mavo_ai_llm/lib/types.hpp"
@@ -76,11 +77,9 @@ Task<std::expected<void, std::string>> enqueue_or_start(platform::AppHandle app,
 // driver idle, or is the driver itself serving the queue.
 Task<std::expected<void, std::string>> start_message_processing(platform::AppHandle app, ChatRequest request);
 
-// Sends an assistant answer back to a Feishu chat. The Feishu bridge installs
-// it; without one, replies fail with "Feishu client not initialized".
-using FeishuReplySender =
-    std::function<Task<std::expected<std::string, std::string>>(std::string chat_id, std::string text)>;
-void set_feishu_reply_sender(FeishuReplySender sender);
+// Sends an assistant answer back to a Feishu chat (see feishu/agent_link.hpp).
+using mavo_agent_lib::feishu::FeishuReplySender;
+using mavo_agent_lib::feishu::set_feishu_reply_sender;
 
 // --- helpers (pure) -----------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "src/commands/agent_driver.hpp"
 
 #include "mavo_ai_core/session/compaction.hpp"
+#include "mavo_ai_core/session/tree.hpp"
 #include "mavo_base/log/log.hpp"
 
 #include <fmt/format.h>
@@ -12,14 +13,7 @@
 
 namespace mavo_agent_lib::commands {
 
-namespace session = mavo_ai_core::session;
-using driver::emit;
-using driver::set_text;
-using mavo_base::runtime::CancelToken;
-
 namespace {
-
-constexpr std::string_view kTarget = kAgentLogTarget;
 
 std::mutex& compaction_failure_mutex() {
     static std::mutex m;
@@ -204,4 +198,37 @@ Task<void> check_context(const platform::AppHandle& app, bool is_zh, CancelToken
 }
 
 }  // namespace driver
+std::uint64_t rough_context_tokens(const session::SessionTree& tree) {
+    if (!tree.current_leaf_id) return 0;
+    auto path = session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+    if (!path) return 0;
+    auto blocks_bytes = [](const std::vector<mavo_ai_llm::ContentBlock>& content) {
+        std::uint64_t n = 0;
+        for (const auto& b : content) n += b.to_text().size();
+        return n;
+    };
+    std::uint64_t total = 0;
+    for (const auto& id : *path) {
+        const session::SessionEntry* entry = tree.get_entry(id);
+        if (!entry) continue;
+        std::uint64_t bytes = 200;
+        if (const auto* m = std::get_if<session::MessageEntry>(entry)) {
+            if (const auto* u = std::get_if<mavo_ai_agent::UserMessageData>(&m->message))
+                bytes = blocks_bytes(u->content);
+            else if (const auto* a = std::get_if<mavo_ai_agent::AssistantMessageData>(&m->message))
+                bytes = blocks_bytes(a->content);
+            else if (const auto* r = std::get_if<mavo_ai_agent::ToolResultMessageData>(&m->message))
+                bytes = blocks_bytes(r->content);
+            else
+                bytes = 4;
+        } else if (const auto* c = std::get_if<session::CompactionEntry>(entry)) {
+            bytes = c->summary.size();
+        } else if (const auto* b = std::get_if<session::BranchSummaryEntry>(entry)) {
+            bytes = b->summary.size();
+        }
+        total += std::max<std::uint64_t>(1, bytes / 4);
+    }
+    return total;
+}
+
 }  // namespace mavo_agent_lib::commands

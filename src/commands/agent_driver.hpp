@@ -1,7 +1,9 @@
 #pragma once
-// What the files of the chat driver share: the event loop of one run
-// (agent_events.cpp), the context check at the end of a run
-// (agent_context.cpp) and the run itself with its commands (agent.cpp).
+// What the files of the chat driver share: the run itself with its queue and
+// Stop (agent.cpp), the event loop of one run (agent_events.cpp), the context
+// check at the end of a run (agent_context.cpp), the tool mode and model
+// switch (agent_settings.cpp) and the texts the driver shows
+// (agent_texts.cpp).
 
 #include "src/commands/agent.hpp"
 
@@ -28,6 +30,9 @@ Task<T> copy_of(const Field<T>& field) {
 }
 
 Task<void> set_text(const Field<std::string>& field, std::string value);
+
+// True when the settings ask for the Chinese interface.
+Task<bool> language_is_zh();
 
 // Sends an event to the page; a page that is gone is no failure of the run.
 void emit(const platform::AppHandle& app, const std::string& name, const Value& payload);
@@ -59,3 +64,23 @@ Task<LoopEnd> agent_event_loop(RunTarget target, mavo_ai_agent::EventReceiver ev
 Task<void> check_context(const platform::AppHandle& app, bool is_zh, mavo_base::runtime::CancelToken stop);
 
 }  // namespace mavo_agent_lib::commands::driver
+
+namespace mavo_agent_lib::commands {
+
+// The names the driver's files use.
+namespace rt = mavo_base::runtime;
+namespace session = mavo_ai_core::session;
+using driver::clear_token_of;
+using driver::copy_of;
+using driver::emit;
+using driver::LoopEnd;
+using driver::set_text;
+using driver::store;
+using mavo_ai_agent::EventReceiver;
+using mavo_ai_llm::LlmMessage;
+using mavo_ai_llm::LlmRole;
+using rt::CancelToken;
+
+inline constexpr std::string_view kTarget = kAgentLogTarget;
+
+}  // namespace mavo_agent_lib::commands

@@ -16,44 +16,17 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 namespace mavo_agent_lib::commands {
 
-namespace rt = mavo_base::runtime;
-namespace session = mavo_ai_core::session;
-using driver::clear_token_of;
-using driver::emit;
-using driver::LoopEnd;
-using driver::set_text;
-using driver::store;
 using mavo_ai_agent::AgentEvent;
-using mavo_ai_agent::EventReceiver;
-using mavo_ai_llm::LlmMessage;
-using mavo_ai_llm::LlmRole;
 using mavo_ai_llm::StreamEvent;
-using rt::CancelToken;
 
 namespace {
 
-constexpr std::string_view kTarget = kAgentLogTarget;
-
-std::mutex& feishu_sender_mutex() {
-    static auto* m = new std::mutex();
-    return *m;
-}
-FeishuReplySender& feishu_sender() {
-    static auto* s = new FeishuReplySender();
-    return *s;
-}
-
 Task<void> send_reply_to_feishu(std::string chat_id, std::string text) {
-    FeishuReplySender sender;
-    {
-        std::lock_guard lk(feishu_sender_mutex());
-        sender = feishu_sender();
-    }
+    FeishuReplySender sender = mavo_agent_lib::feishu::feishu_reply_sender();
     if (!sender) {
         MAVO_LOG_ERROR(kTarget, "Failed to send assistant message to Feishu: {}", "Feishu client not initialized");
         co_return;
@@ -416,11 +389,6 @@ struct EventLoop {
 };
 
 }  // namespace
-
-void set_feishu_reply_sender(FeishuReplySender sender) {
-    std::lock_guard lk(feishu_sender_mutex());
-    feishu_sender() = std::move(sender);
-}
 
 namespace driver {
 

@@ -2,7 +2,7 @@
 // The editor tab's commands: saving a file, opening one through the native
 // dialog, and saving HTML pages and choosing save locations.
 
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 #include <expected>
 #include <optional>

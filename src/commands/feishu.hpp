@@ -3,7 +3,7 @@
 // it, read its status and its stored settings (secret masked), send a text
 // into a chat.
 
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 #include <expected>
 #include <optional>

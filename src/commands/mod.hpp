@@ -1,9 +1,11 @@
 #pragma once
-// The application's command module: initialisation and its loads, the
-// system prompt's tool-mode block and the tool sets per mode, and the
-// memory, identity, appearance and quit commands.
+// The application's command module: initialisation and its loads
+// (initialize.cpp), the model description of a registry entry
+// (model_config.cpp), the system prompt's tool-mode block (prompt.cpp), the
+// tool sets per mode (tool_sets.cpp), the identity, appearance and quit
+// commands (appearance.cpp) and the memory commands (memory.cpp).
 
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 #include "mavo_ai_agent/tool.hpp"
 #include "mavo_ai_core/config/models.hpp"

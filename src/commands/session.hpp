@@ -11,7 +11,7 @@
 #include "mavo_ai_core/session/tree.hpp"
 #include "mavo_ai_llm/lib/types.hpp"
 #include "mavo_base/json/json.hpp"
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 namespace mavo_agent_lib::commands::session {
 

@@ -3,7 +3,7 @@
 // of the current session and its generation, and the output subscription
 // that turns the session's events into page events.
 
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 #include "src/shell_session/session.hpp"
 
 #include <cstdint>

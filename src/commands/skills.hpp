@@ -3,7 +3,7 @@
 // template, and run a skill in the chat; and the start-up load that fills
 // the skill-manager slot and puts the skills block into the system prompt.
 
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 #include <expected>
 #include <optional>

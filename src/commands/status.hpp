@@ -5,7 +5,7 @@
 // session when it is free, else from the last figures computed.
 
 #include "src/state/app_state.hpp"
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 #include "mavo_ai_core/session/tree.hpp"
 

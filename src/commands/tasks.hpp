@@ -5,7 +5,7 @@
 // when asked.
 
 #include "src/state/task_record.hpp"
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/session/manager.hpp"

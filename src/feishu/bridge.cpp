@@ -8,7 +8,7 @@
 
 #include "src/feishu/handler.hpp"
 
-#include "src/commands/agent.hpp"
+#include "src/feishu/agent_link.hpp"
 #include "src/feishu/connection.hpp"
 
 #include "mavo_base/log/log.hpp"
@@ -152,7 +152,7 @@ Task<std::expected<void, std::string>> start_feishu_websocket(platform::AppHandl
     }
     // An older connection still open ends now.
     if (previous) previous->cancel();
-    commands::set_feishu_reply_sender(
+    set_feishu_reply_sender(
         [](std::string chat_id, std::string text) { return send_reply(std::move(chat_id), std::move(text)); });
     emit(app, "feishu_status", shown.to_value());
     std::string address = std::move(*url);

@@ -30,39 +30,41 @@ void async_teardown_stream(beast::role_type role, Stream& stream, ByteStream::To
     async_teardown(role, stream, on_stream(stream, std::move(done)));
 }
 
-class PlainTransport final : public ByteStream::Transport {
+// The reads, writes and teardown of a transport, over the stream that
+// `Self::stream()` gives.
+template <class Self>
+class StreamTransport : public ByteStream::Transport {
+public:
+    void read_some(asio::mutable_buffer b, ByteStream::Transferred done) override {
+        auto& stream = static_cast<Self*>(this)->stream();
+        stream.async_read_some(b, on_stream(stream, std::move(done)));
+    }
+    void write_some(asio::const_buffer b, ByteStream::Transferred done) override {
+        auto& stream = static_cast<Self*>(this)->stream();
+        stream.async_write_some(b, on_stream(stream, std::move(done)));
+    }
+    void async_teardown(beast::role_type role, ByteStream::TornDown done) override {
+        async_teardown_stream(role, static_cast<Self*>(this)->stream(), std::move(done));
+    }
+};
+
+class PlainTransport final : public StreamTransport<PlainTransport> {
 public:
     explicit PlainTransport(asio::any_io_executor ex) : stream_(std::move(ex)) {}
     beast::tcp_stream& tcp() override { return stream_; }
     ByteStream::TlsStream* tls() override { return nullptr; }
-    void read_some(asio::mutable_buffer b, ByteStream::Transferred done) override {
-        stream_.async_read_some(b, on_stream(stream_, std::move(done)));
-    }
-    void write_some(asio::const_buffer b, ByteStream::Transferred done) override {
-        stream_.async_write_some(b, on_stream(stream_, std::move(done)));
-    }
-    void async_teardown(beast::role_type role, ByteStream::TornDown done) override {
-        async_teardown_stream(role, stream_, std::move(done));
-    }
+    beast::tcp_stream& stream() { return stream_; }
 
 private:
     beast::tcp_stream stream_;
 };
 
-class TlsTransport final : public ByteStream::Transport {
+class TlsTransport final : public StreamTransport<TlsTransport> {
 public:
     explicit TlsTransport(asio::any_io_executor ex) : context_(make_context()), stream_(std::move(ex), context_) {}
     beast::tcp_stream& tcp() override { return stream_.next_layer(); }
     ByteStream::TlsStream* tls() override { return &stream_; }
-    void read_some(asio::mutable_buffer b, ByteStream::Transferred done) override {
-        stream_.async_read_some(b, on_stream(stream_, std::move(done)));
-    }
-    void write_some(asio::const_buffer b, ByteStream::Transferred done) override {
-        stream_.async_write_some(b, on_stream(stream_, std::move(done)));
-    }
-    void async_teardown(beast::role_type role, ByteStream::TornDown done) override {
-        async_teardown_stream(role, stream_, std::move(done));
-    }
+    ByteStream::TlsStream& stream() { return stream_; }
 
 private:
     static asio::ssl::context make_context() {

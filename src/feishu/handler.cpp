@@ -1,7 +1,7 @@
 #include "src/feishu/handler.hpp"
 
 #include "src/state/app_state.hpp"
-#include "src/commands/agent.hpp"
+#include "src/feishu/agent_link.hpp"
 
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/log/log.hpp"
@@ -234,8 +234,7 @@ void forget_events_for_testing() {
 }
 
 Task<void> forward_to_agent(platform::AppHandle app, std::string text, std::string chat_id) {
-    commands::ChatRequest request{std::move(text), {}, std::move(chat_id)};
-    auto result = co_await commands::enqueue_or_start(app, std::move(request));
+    auto result = co_await hand_to_chat_driver(app, std::move(text), std::move(chat_id));
     if (result) MAVO_LOG_INFO(kTarget, "Message forwarded to agent successfully");
     else MAVO_LOG_ERROR(kTarget, "Failed to forward message to agent: {}", result.error());
 }

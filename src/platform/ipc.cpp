@@ -1,5 +1,8 @@
 #include "src/platform/ipc.hpp"
 
+#include "mavo_base/json/writer.hpp"
+#include "mavo_base/text/utf8.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -98,11 +101,18 @@ bool is_raw(const Value& v) {
     return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawJsonSubtype;
 }
 
-bool holds_raw(const Value& v) {
+// True when the value holds a raw result, or a string or key that is not
+// well-formed UTF-8: the containers on the way to it are written here, the
+// rest by the JSON layer's writer.
+bool needs_care(const Value& v) {
     if (is_raw(v)) return true;
-    if (v.is_array() || v.is_object())
+    if (v.is_string()) return !mavo_base::text::is_valid_utf8(v.get_ref<const std::string&>());
+    if (v.is_array())
         for (const auto& e : v)
-            if (holds_raw(e)) return true;
+            if (needs_care(e)) return true;
+    if (v.is_object())
+        for (const auto& [key, e] : v.items())
+            if (!mavo_base::text::is_valid_utf8(key) || needs_care(e)) return true;
     return false;
 }
 
@@ -110,7 +120,9 @@ void encode_into(std::string& out, const Value& v) {
     if (is_raw(v)) {
         const auto& bytes = v.get_binary();
         out.append(bytes.begin(), bytes.end());
-    } else if (v.is_array() && holds_raw(v)) {
+    } else if (v.is_string()) {
+        append_page_json_string(out, v.get_ref<const std::string&>());
+    } else if (v.is_array() && needs_care(v)) {
         out += '[';
         bool first = true;
         for (const auto& e : v) {
@@ -119,23 +131,34 @@ void encode_into(std::string& out, const Value& v) {
             encode_into(out, e);
         }
         out += ']';
-    } else if (v.is_object() && holds_raw(v)) {
+    } else if (v.is_object() && needs_care(v)) {
         out += '{';
         bool first = true;
         for (const auto& [key, e] : v.items()) {
             if (!first) out += ',';
             first = false;
-            out += Value(key).dump(-1, ' ', false, Value::error_handler_t::replace);
+            append_page_json_string(out, key);
             out += ':';
             encode_into(out, e);
         }
         out += '}';
     } else {
-        out += v.dump(-1, ' ', false, Value::error_handler_t::replace);
+        out += mavo_base::json::write_compact(v);
     }
 }
 
 }  // namespace
+
+std::string page_json(const Value& value) {
+    std::string out;
+    encode_into(out, value);
+    return out;
+}
+
+void append_page_json_string(std::string& out, std::string_view text) {
+    if (mavo_base::text::is_valid_utf8(text)) mavo_base::json::append_quoted(out, text);
+    else mavo_base::json::append_quoted(out, mavo_base::text::decode_utf8_lossy(text));
+}
 
 Value raw_json(std::string text) {
     return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
@@ -143,7 +166,7 @@ Value raw_json(std::string text) {
 
 std::string encode_ok(const Value& value) {
     std::string out = R"({"ok":true,"value":)";
-    encode_into(out, value);
+    out += page_json(value);
     out += '}';
     return out;
 }
@@ -152,7 +175,7 @@ std::string encode_error(std::string_view error) {
     Value v = Value::object();
     v["ok"] = false;
     v["error"] = std::string(error);
-    return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+    return page_json(v);
 }
 
 namespace {

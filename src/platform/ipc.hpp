@@ -126,6 +126,13 @@ public:
 // rejects it with "Command {name} not found".
 using CommandHandler = std::function<bool(std::shared_ptr<Invocation>)>;
 
+// A value as JSON text for the page: the JSON layer's compact form, with each
+// maximal ill-formed UTF-8 part of a string or key replaced by U+FFFD (the
+// page takes valid UTF-8 only) and a raw result (see raw_json) put in as it
+// is.
+std::string page_json(const Value& value);
+void append_page_json_string(std::string& out, std::string_view text);
+
 // The reply texts the page's invoke() reads.
 std::string encode_ok(const Value& value);
 // A command result that is already JSON text (a record written by its own

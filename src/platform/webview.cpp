@@ -74,13 +74,11 @@ bool is_web_address(std::string_view uri) {
 void post_to_main_thread(std::function<void()> fn) { on_main_thread(std::move(fn)); }
 
 std::string event_script(const std::string& event, const Value& payload) {
-    Value name = event;
     // The page's sink first, then the page-API object's listeners; the
     // payload's text appears once however large it is.
     return "(function (n, p) { window.__TARNEL_EVENT__ && window.__TARNEL_EVENT__(n, p); "
            "window.__TARNEL_API_EVENT__ && window.__TARNEL_API_EVENT__(n, p); })(" +
-           name.dump(-1, ' ', false, Value::error_handler_t::replace) + ", " +
-           payload.dump(-1, ' ', false, Value::error_handler_t::replace) + ")";
+           page_json(event) + ", " + page_json(payload) + ")";
 }
 
 AppContext build_application_context(const AssetTable& assets) {

@@ -36,7 +36,6 @@
 #include "mavo_base/runtime/cancel.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
-#include "mavo_ai_core/config/commands.hpp"
 #include "mavo_ai_core/config/settings.hpp"
 #include "mavo_ai_core/session/manager.hpp"
 #include "mavo_ai_core/skills/skills.hpp"
@@ -83,6 +82,19 @@ template <class T>
 Field<T> make_field(T value = T{}) {
     return std::make_shared<runtime::Locked<T>>(std::move(value));
 }
+
+// The part of the application state the configuration commands use, as
+// shared handles: the settings holder (empty until `initialize` stores the
+// loaded record; commands that change it hold its lock until their save has
+// finished) and the selected model's provider, id and API type. A copy holds
+// the same handles. The commands never hold two of these locks at once.
+struct ConfigState {
+    Field<std::optional<mavo_ai_core::config::Settings>> settings =
+        make_field<std::optional<mavo_ai_core::config::Settings>>();
+    Field<std::optional<std::string>> current_provider = make_field<std::optional<std::string>>();
+    Field<std::optional<std::string>> current_model = make_field<std::optional<std::string>>();
+    Field<std::optional<std::string>> current_api_type = make_field<std::optional<std::string>>();
+};
 
 // The context figures of the status record as last computed; the status
 // poll answers these when the session is busy, so it never waits on a run.
@@ -142,7 +154,7 @@ struct AppState {
     std::shared_ptr<ContextStatsCache> context_stats = std::make_shared<ContextStatsCache>();
 
     // The handles the configuration commands share with the rest.
-    mavo_ai_core::config::commands::ConfigState config_state() const {
+    ConfigState config_state() const {
         return {settings, provider, model, api_type};
     }
 };

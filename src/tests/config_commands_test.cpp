@@ -1,6 +1,6 @@
 // The model list as the page gets it: each model says whether its key setting
 // gives a usable key.
-#include "src/commands/config.hpp"
+#include "src/commands/config/config.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_base/runtime/runtime.hpp"

@@ -125,5 +125,21 @@ TEST(Events, ScriptCallsThePageSinkWithNameAndPayload) {
               R"(("agent_ready", {"a":"</script>\""}))");
 }
 
+TEST(Events, IllFormedTextReachesThePageAsReplacementCharacters) {
+    // The page takes valid UTF-8 only: each maximal ill-formed part of a
+    // string or key becomes one U+FFFD, as nlohmann's replacing writer does,
+    // byte for byte, in replies and events alike.
+    auto replaced = [](const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); };
+    for (std::string text : {std::string("ok \xC3\xA9"), std::string("\xFF"), std::string("a\xE2\x82"),
+                             std::string("\xE2\x82z\xC0\xAF"), std::string("\xF0\x9F\x98"),
+                             std::string("\xED\xA0\x80 \x80\xBF"), std::string("\xF4\x90\x80\x80\n\x01")}) {
+        Value v{{"text", text}, {text, Value::array({1, text, Value{{"k", text}}})}};
+        EXPECT_EQ(platform::page_json(v), replaced(v)) << text;
+        EXPECT_EQ(platform::encode_ok(v), R"({"ok":true,"value":)" + replaced(v) + "}") << text;
+        EXPECT_EQ(platform::encode_error(text), replaced(Value{{"ok", false}, {"error", text}})) << text;
+        EXPECT_NE(platform::event_script(text, v).find(replaced(Value(text)) + ", " + replaced(v)), std::string::npos);
+    }
+}
+
 }  // namespace dispatcher_test
 }  // namespace mavo_agent_lib

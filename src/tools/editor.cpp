@@ -1,6 +1,6 @@
 #include "src/tools/editor.hpp"
 
-#include "src/app/startup.hpp"
+#include "src/platform/app_handle.hpp"
 
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -107,7 +107,7 @@ Value EditorTool::parameters() const {
 mavo_base::runtime::Task<ToolResult> EditorTool::execute(Value arguments) const {
     auto action = text_arg(arguments, "action");
     if (!action) co_return fail("action is required");
-    auto app = co_await app_handle();
+    auto app = co_await platform::app_handle();
     if (!app) co_return fail("Failed to emit editor event: " + app.error());
     const std::string event = "editor_state_changed";
 

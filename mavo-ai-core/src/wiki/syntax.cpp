@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mavo_base/regex/regex.hpp"
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::wiki::syntax {

@@ -2,7 +2,7 @@
 // The embedded browser's IPC commands and its process-wide state.
 
 #include "src/commands/browser/records.hpp"
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 #include <cstdint>
 #include <expected>

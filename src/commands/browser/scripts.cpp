@@ -1,6 +1,7 @@
 #include "src/commands/browser/scripts.hpp"
 
 #include "src/platform/browser_view.hpp"
+#include "src/platform/ipc.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +10,9 @@
 namespace mavo_agent_lib::commands::browser {
 
 std::string json_quote(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    platform::append_page_json_string(out, text);
+    return out;
 }
 
 // The page-side call object lives in the isolated world only; every result

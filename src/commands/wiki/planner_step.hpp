@@ -14,7 +14,7 @@
 // index::workflow::lock_task(ix, task.id) around its load-change-save, so an
 // apply or cancel of the same task cannot interleave with it.
 
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 #include <expected>
 #include <optional>

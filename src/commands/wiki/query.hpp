@@ -2,7 +2,7 @@
 // The wiki's search, link, attachment, statistics, review and health
 // commands, and the search-text helpers they share with the agent's tool.
 
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 #include <cstdint>
 #include <expected>

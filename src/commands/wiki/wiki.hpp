@@ -2,7 +2,7 @@
 // The wiki's reading commands and the pieces every wiki command shares: the
 // page-path check, reading a page's raw text and the start-up scan.
 
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 #include <cstdint>
 #include <expected>

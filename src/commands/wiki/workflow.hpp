@@ -4,7 +4,7 @@
 // repair. The operations below are shared by the IPC commands and the
 // agent's wiki tool; each blocking one runs on its caller's thread.
 
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -19,6 +19,7 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::wiki {

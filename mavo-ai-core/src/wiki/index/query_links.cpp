@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "query_rows.hpp"
 
@@ -181,15 +182,12 @@ std::expected<WikiGraph, WikiError> WikiIndex::neighbors(const std::string& id, 
     if (auto r = query::graph_node_for_target(c, g.nodes, id, ""); !r) return std::unexpected(r.error());
     seen.insert(id);
     queue.emplace_back(id, 0);
-    auto ends_with = [](const std::string& s, std::string_view suf) {
-        return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
-    };
     while (!queue.empty()) {
         auto [cur, level] = std::move(queue.front());
         queue.pop_front();
         if (level >= depth || g.nodes.size() >= node_limit) continue;
         std::vector<GraphEdge> edges;
-        if (ends_with(cur, ".md") || cur.find('/') != std::string::npos) {
+        if (cur.ends_with(".md") || cur.find('/') != std::string::npos) {
             if (auto s = c.prepare("SELECT b.id FROM blocks b WHERE b.page_id = ? ORDER BY b.position LIMIT 80")) {
                 s->bind(1, cur);
                 for (;;) {

@@ -23,6 +23,7 @@
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::wiki::writeback {

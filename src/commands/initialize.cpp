@@ -1,10 +1,12 @@
+// Initialisation: the once-per-process start of settings, identity,
+// providers, model registry, session and agent, and the settings load.
+
 #include "src/commands/mod.hpp"
 #include "src/commands/shell.hpp"
 
 #include "src/state/app_state.hpp"
 #include "src/commands/skills.hpp"
 #include "src/commands/tasks.hpp"
-#include "src/app/startup.hpp"
 
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/config/settings.hpp"
@@ -23,28 +25,6 @@
 namespace mavo_agent_lib::commands {
 
 using mavo_ai_core::config::Settings;
-
-namespace {
-
-// The two appearance setters: one procedure, two parameter sets.
-Task<std::expected<void, std::string>> set_setting(std::string value, std::string_view a, std::string_view b,
-                                                   const char* invalid, std::string Settings::*field) {
-    if (value != a && value != b) co_return std::unexpected(std::string(invalid));
-    auto settings = co_await app_state().settings->lock();
-    if (!settings->has_value()) co_return std::unexpected(std::string("Settings not loaded"));
-    (**settings).*field = std::move(value);
-    // The lock is held across the save, so saves never overlap.
-    auto saved = co_await (**settings).save();
-    if (!saved) co_return std::unexpected("Failed to save settings: " + saved.error().to_string());
-    co_return std::expected<void, std::string>{};
-}
-
-Task<std::string> get_setting(std::string Settings::*field, std::string fallback) {
-    auto settings = co_await app_state().settings->lock();
-    co_return settings->has_value() ? (**settings).*field : fallback;
-}
-
-}  // namespace
 
 namespace {
 
@@ -196,84 +176,6 @@ Task<Settings> load_settings_task(std::vector<std::string>* notices) {
     }
     if (notices) notices->push_back(std::move(line));
     co_return Settings::defaults();
-}
-
-mavo_ai_llm::Api api_from_text(std::string_view api_type) {
-    using mavo_ai_llm::Api;
-    if (api_type == "anthropic-messages") return Api::AnthropicMessages;
-    if (api_type == "anthropic-compat-messages") return Api::AnthropicCompatMessages;
-    if (api_type == "deepseek") return Api::DeepSeekChat;
-    if (api_type == "qwen") return Api::Qwen3Chat;
-    if (api_type == "minimax") return Api::MiniMaxChat;
-    return Api::OpenAiCompletions;
-}
-
-mavo_ai_llm::Model model_from_config(const mavo_ai_core::config::ModelConfig& entry, const std::string& provider,
-                                     const std::string& api_key) {
-    mavo_ai_llm::Model m;
-    m.id = entry.id;
-    m.name = entry.name;
-    m.provider = provider;
-    m.base_url = entry.base_url;
-    m.api = api_from_text(entry.api_type);
-    m.reasoning = entry.reasoning;
-    m.vision = entry.vision;
-    m.input = entry.input;
-    // Prices stay per million tokens: the providers divide token counts by a
-    // million before multiplying, so dividing here too would make every
-    // reported cost a million times too small.
-    m.cost.input = static_cast<double>(entry.cost.input);
-    m.cost.output = static_cast<double>(entry.cost.output);
-    m.cost.cache_read = static_cast<double>(entry.cost.cache_read);
-    m.cost.cache_write = static_cast<double>(entry.cost.cache_write);
-    m.cost.total = 0.0;
-    m.context_window = entry.context_window;
-    m.max_tokens = entry.max_tokens;
-    // No key, no header: a request that needs one then fails at once with
-    // the provider's "API key not found ..." instead of going out without
-    // one (and being retried against a service that cannot answer it).
-    if (api_key.empty()) m.headers = mavo_ai_llm::HeaderMap{};
-    else m.headers = mavo_ai_llm::HeaderMap{{"Authorization", "Bearer " + api_key}};
-    return m;
-}
-
-const mavo_ai_core::config::ModelConfig* find_model(const mavo_ai_core::config::ModelsConfig& registry,
-                                                    const std::string& provider, const std::string& model_id,
-                                                    const std::optional<std::string>& api_type) {
-    auto it = registry.providers.find(provider);
-    if (it == registry.providers.end()) return nullptr;
-    for (const auto& m : it->second.models)
-        if (m.id == model_id && (!api_type || m.api_type == *api_type)) return &m;
-    return nullptr;
-}
-
-Task<std::expected<std::string, std::string>> get_current_identity(CommandContext) {
-    auto id = co_await app_state().current_identity->lock();
-    co_return std::string(*id);
-}
-
-Task<std::expected<std::string, std::string>> get_ui_theme(CommandContext) {
-    co_return co_await get_setting(&Settings::theme, "light");
-}
-
-Task<std::expected<void, std::string>> set_ui_theme(CommandContext, std::string theme) {
-    co_return co_await set_setting(std::move(theme), "dark", "light", "Invalid theme. Use 'dark' or 'light'",
-                                   &Settings::theme);
-}
-
-Task<std::expected<std::string, std::string>> get_ui_language(CommandContext) {
-    co_return co_await get_setting(&Settings::language, "en");
-}
-
-Task<std::expected<void, std::string>> set_ui_language(CommandContext, std::string language) {
-    co_return co_await set_setting(std::move(language), "en", "zh", "Invalid language. Use 'en' or 'zh'",
-                                   &Settings::language);
-}
-
-Task<std::expected<void, std::string>> quit_app(CommandContext ctx) {
-    // No shutdown work of its own: the loop's end ends the process.
-    ctx.app.exit(0);
-    co_return std::expected<void, std::string>{};
 }
 
 }  // namespace mavo_agent_lib::commands

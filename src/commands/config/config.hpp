@@ -2,7 +2,7 @@
 // The configuration commands of the window (settings, model list, model
 // editing, compaction switch), over the application state's shared handles.
 
-#include "src/app/dispatcher.hpp"
+#include "src/commands/command.hpp"
 
 namespace mavo_agent_lib::commands::config {
 

@@ -1,15 +1,15 @@
-#include "src/commands/config.hpp"
+#include "src/commands/config/config.hpp"
 
 #include "src/state/app_state.hpp"
 
-#include "mavo_ai_core/config/commands.hpp"
+#include "src/commands/config/operations.hpp"
 
 #include <cstdlib>
 #include <string_view>
 
 namespace mavo_agent_lib::commands::config {
 
-namespace cfg = mavo_ai_core::config::commands;
+namespace cfg = operations;
 
 namespace {
 

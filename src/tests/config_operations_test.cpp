@@ -1,4 +1,4 @@
-#include "mavo_ai_core/config/commands.hpp"
+#include "src/commands/config/operations.hpp"
 
 #include <string>
 
@@ -7,13 +7,13 @@
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/executor.hpp"
-#include "log_capture.hpp"
-#include "temp_home.hpp"
+#include "mavo-ai-core/tests/log_capture.hpp"
+#include "mavo-ai-core/tests/temp_home.hpp"
 
-namespace commands_test {
+namespace config_operations_test {
 
 using namespace mavo_ai_core::config;
-using namespace mavo_ai_core::config::commands;
+using namespace mavo_agent_lib::commands::config::operations;
 namespace paths = mavo_ai_core::config::paths;
 namespace rt = mavo_base::runtime;
 using Json = nlohmann::json;
@@ -356,4 +356,4 @@ TEST_F(Commands, OverlappingEditsKeepEveryChange) {
     EXPECT_EQ(models().providers.at("p").models.size(), 12u);
 }
 
-}  // namespace commands_test
+}  // namespace config_operations_test

@@ -1,14 +1,14 @@
 #pragma once
 
-// The window's configuration commands: the settings and the model list, the
-// compaction switch, and the model editing commands. Each is a coroutine that
-// takes the call's JSON argument object and answers the JSON text of its
-// result ("null" when it has none) or the error text the page shows. The
-// argument object is taken by value: a coroutine outlives the caller's
-// expression.
+// The operations behind the window's configuration commands: the settings
+// and the model list, the compaction switch, and the model editing. Each is a
+// coroutine that takes the call's JSON argument object and answers the JSON
+// text of its result ("null" when it has none) or the error text the page
+// shows. The argument object is taken by value: a coroutine outlives the
+// caller's expression.
 //
-// The dispatcher that exposes them to the page lives in the application; the
-// state they share with it is `ConfigState`, which the application state
+// The commands that expose them to the page are in config.hpp; the state
+// they share with the rest is `ConfigState`, which the application state
 // owns.
 
 #include <expected>
@@ -17,12 +17,18 @@
 #include <string>
 #include <string_view>
 
+#include "src/state/app_state.hpp"
+
 #include "mavo_ai_core/config/models.hpp"
 #include "mavo_ai_core/config/settings.hpp"
 #include "mavo_base/runtime/executor.hpp"
 #include "mavo_base/runtime/locked.hpp"
 
-namespace mavo_ai_core::config::commands {
+namespace mavo_agent_lib::commands::config::operations {
+
+using mavo_ai_core::config::ModelsConfig;
+using mavo_ai_core::config::ProviderConfig;
+using mavo_ai_core::config::Settings;
 
 // Log target of the commands' lines.
 inline constexpr std::string_view kLogTarget = "mavo_agent_lib::commands::config";
@@ -33,17 +39,8 @@ using mavo_base::runtime::Locked;
 template <class T>
 using Shared = std::shared_ptr<Locked<T>>;
 
-// The part of the application state the configuration commands use, as
-// shared handles: the settings holder (empty until `initialize` stores the
-// loaded record; commands that change it hold its lock until their save has
-// finished) and the selected model's provider, id and API type. A copy holds
-// the same handles. The commands never hold two of these locks at once.
-struct ConfigState {
-    Shared<std::optional<Settings>> settings = std::make_shared<Locked<std::optional<Settings>>>();
-    Shared<std::optional<std::string>> current_provider = std::make_shared<Locked<std::optional<std::string>>>();
-    Shared<std::optional<std::string>> current_model = std::make_shared<Locked<std::optional<std::string>>>();
-    Shared<std::optional<std::string>> current_api_type = std::make_shared<Locked<std::optional<std::string>>>();
-};
+// The part of the application state the operations use (see app_state.hpp).
+using mavo_agent_lib::ConfigState;
 
 // The JSON text of a command's result, or the error text.
 using CommandResult = std::expected<std::string, std::string>;
@@ -93,12 +90,12 @@ std::expected<void, std::string> delete_model_in(ModelsConfig& config, const std
 template <class F>
 ModelsConfig without_duplicates(const ModelsConfig& config, F&& on_duplicate);
 
-}  // namespace mavo_ai_core::config::commands
+}  // namespace mavo_agent_lib::commands::config::operations
 
 #include <set>
 #include <utility>
 
-namespace mavo_ai_core::config::commands {
+namespace mavo_agent_lib::commands::config::operations {
 
 template <class F>
 ModelsConfig without_duplicates(const ModelsConfig& config, F&& on_duplicate) {
@@ -118,4 +115,4 @@ ModelsConfig without_duplicates(const ModelsConfig& config, F&& on_duplicate) {
     return out;
 }
 
-}  // namespace mavo_ai_core::config::commands
+}  // namespace mavo_agent_lib::commands::config::operations

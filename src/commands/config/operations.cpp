@@ -1,11 +1,17 @@
-#include "mavo_ai_core/config/commands.hpp"
+#include "src/commands/config/operations.hpp"
 
 #include <fmt/format.h>
 
-#include "config/log.hpp"
+#include "mavo_base/log/log.hpp"
 #include "mavo_base/json/json.hpp"
 
-namespace mavo_ai_core::config::commands {
+namespace mavo_agent_lib::commands::config::operations {
+
+using namespace mavo_ai_core::config;
+using mavo_ai_core::CoreError;
+using mavo_ai_core::CoreResult;
+using mavo_base::error::IoError;
+using mavo_base::log::Level;
 
 namespace {
 
@@ -107,7 +113,7 @@ Task<std::expected<void, std::string>> change_held_settings(Shared<std::optional
     auto saved = co_await (*held)->save();
     if (!saved) {
         auto text = fmt::format("Failed to save settings: {}", saved.error().to_string());
-        detail::log_error(kLogTarget, text);
+        mavo_base::log::write(Level::error, kLogTarget, text);
         co_return std::unexpected(std::move(text));
     }
     co_return std::expected<void, std::string>{};
@@ -209,9 +215,9 @@ Task<CommandResult> get_models_config() {
     if (!loaded) co_return std::unexpected(loaded.error().to_string());
     ModelsConfig filtered = without_duplicates(*loaded, [](const std::string& id, const std::string& type,
                                                            const std::string& provider) {
-        detail::log_warn(kLogTarget, fmt::format("[get_models_config] Ignoring duplicate model '{}:{}' in "
-                                                 "provider '{}'",
-                                                 id, type, provider));
+        mavo_base::log::write(Level::warn, kLogTarget,
+                              fmt::format("[get_models_config] Ignoring duplicate model '{}:{}' in provider '{}'", id,
+                                          type, provider));
     });
     co_return filtered.serialize(/*pretty=*/false);
 }
@@ -225,7 +231,7 @@ Task<CommandResult> set_compaction_enabled(ConfigState state, nlohmann::json arg
     (*held)->compaction.enabled = *enabled;
     auto saved = co_await (*held)->save();
     if (!saved) co_return std::unexpected(saved.error().to_string());
-    detail::log_info(kLogTarget, fmt::format("Compaction set to: {}", *enabled));
+    mavo_base::log::write(Level::info, kLogTarget, fmt::format("Compaction set to: {}", *enabled));
     co_return std::string(kNull);
 }
 
@@ -246,7 +252,7 @@ Task<CommandResult> add_custom_model(nlohmann::json args) {
     if (auto r = add_model(*config, e); !r) co_return std::unexpected(r.error());
     if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
     edit_lock.unlock();
-    detail::log_info(kLogTarget, fmt::format("Model updated: {}", e.model_id));
+    mavo_base::log::write(Level::info, kLogTarget, fmt::format("Model updated: {}", e.model_id));
     co_return std::string(kNull);
 }
 
@@ -282,7 +288,7 @@ Task<CommandResult> update_model(ConfigState state, nlohmann::json args) {
                                                [&](Settings& s) { s.active_api_type = e.api_type; });
         if (!r) co_return std::unexpected(r.error());
     }
-    detail::log_info(kLogTarget, fmt::format("Model updated: {}", e.model_id));
+    mavo_base::log::write(Level::info, kLogTarget, fmt::format("Model updated: {}", e.model_id));
     co_return std::string(kNull);
 }
 
@@ -317,8 +323,8 @@ Task<CommandResult> delete_model(ConfigState state, nlohmann::json args) {
         });
         if (!r) co_return std::unexpected(r.error());
     }
-    detail::log_info(kLogTarget, fmt::format("Model deleted: {} from provider {}", *id, *provider));
+    mavo_base::log::write(Level::info, kLogTarget, fmt::format("Model deleted: {} from provider {}", *id, *provider));
     co_return std::string(kNull);
 }
 
-}  // namespace mavo_ai_core::config::commands
+}  // namespace mavo_agent_lib::commands::config::operations

@@ -1,0 +1,57 @@
+// The model description of a registry entry, as the agent and the session
+// take it.
+
+#include "src/commands/mod.hpp"
+
+namespace mavo_agent_lib::commands {
+
+mavo_ai_llm::Api api_from_text(std::string_view api_type) {
+    using mavo_ai_llm::Api;
+    if (api_type == "anthropic-messages") return Api::AnthropicMessages;
+    if (api_type == "anthropic-compat-messages") return Api::AnthropicCompatMessages;
+    if (api_type == "deepseek") return Api::DeepSeekChat;
+    if (api_type == "qwen") return Api::Qwen3Chat;
+    if (api_type == "minimax") return Api::MiniMaxChat;
+    return Api::OpenAiCompletions;
+}
+
+mavo_ai_llm::Model model_from_config(const mavo_ai_core::config::ModelConfig& entry, const std::string& provider,
+                                     const std::string& api_key) {
+    mavo_ai_llm::Model m;
+    m.id = entry.id;
+    m.name = entry.name;
+    m.provider = provider;
+    m.base_url = entry.base_url;
+    m.api = api_from_text(entry.api_type);
+    m.reasoning = entry.reasoning;
+    m.vision = entry.vision;
+    m.input = entry.input;
+    // Prices stay per million tokens: the providers divide token counts by a
+    // million before multiplying, so dividing here too would make every
+    // reported cost a million times too small.
+    m.cost.input = static_cast<double>(entry.cost.input);
+    m.cost.output = static_cast<double>(entry.cost.output);
+    m.cost.cache_read = static_cast<double>(entry.cost.cache_read);
+    m.cost.cache_write = static_cast<double>(entry.cost.cache_write);
+    m.cost.total = 0.0;
+    m.context_window = entry.context_window;
+    m.max_tokens = entry.max_tokens;
+    // No key, no header: a request that needs one then fails at once with
+    // the provider's "API key not found ..." instead of going out without
+    // one (and being retried against a service that cannot answer it).
+    if (api_key.empty()) m.headers = mavo_ai_llm::HeaderMap{};
+    else m.headers = mavo_ai_llm::HeaderMap{{"Authorization", "Bearer " + api_key}};
+    return m;
+}
+
+const mavo_ai_core::config::ModelConfig* find_model(const mavo_ai_core::config::ModelsConfig& registry,
+                                                    const std::string& provider, const std::string& model_id,
+                                                    const std::optional<std::string>& api_type) {
+    auto it = registry.providers.find(provider);
+    if (it == registry.providers.end()) return nullptr;
+    for (const auto& m : it->second.models)
+        if (m.id == model_id && (!api_type || m.api_type == *api_type)) return &m;
+    return nullptr;
+}
+
+}  // namespace mavo_agent_lib::commands
