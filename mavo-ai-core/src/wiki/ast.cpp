@@ -731,11 +731,11 @@ std::vector<ParsedBlock> assemble(Body body, bool& has_unanchored) {
         remap[i] = final_list.size();
         final_list.push_back(std::move(raw[i]));
     }
-    // Parents and positions.
-    std::map<std::optional<std::size_t>, std::uint32_t> counters;
+    // Parents and positions (the counter of the top level last).
+    std::vector<std::uint32_t> counters(final_list.size() + 1, 0);
     for (auto& b : final_list) {
         if (b.parent) b.parent = remap[*b.parent];
-        b.position = counters[b.parent]++;
+        b.position = counters[b.parent.value_or(final_list.size())]++;
     }
     // 10.
     has_unanchored = std::any_of(final_list.begin(), final_list.end(), [](const ParsedBlock& b) { return !b.anchored; });
@@ -766,12 +766,15 @@ struct KeptParse {
     std::string hash;  // BLAKE3 (hex) of the text
     std::string text;
     std::shared_ptr<const ParsedPage> page;
-    Body body;
     std::size_t body_at = 0;
     std::uint32_t line_offset = 0;
     std::size_t line_feeds = 0;
-    // Whether a later version may be read from this one in part (see splice).
-    bool spliceable = false;
+    // The body's blocks while a later version may be read from this one in
+    // part (see splice). That reading takes them over: a text is seldom
+    // written twice from the same version, and copying a long page's
+    // blocks costs about as much as reading the few lines that changed.
+    // Only touched under the keeper's lock.
+    std::optional<Body> body;
 };
 
 // What reading a text in part cannot follow: a link or footnote definition
@@ -822,16 +825,23 @@ bool same_read(const ParsedBlock& a, const BlockNote& an, const ParsedBlock& b, 
 // element starts at a line of the unchanged tail in both versions, all
 // after it reads as before, its lines moved. Where that cannot be shown
 // (or a definition could change the reading of other lines), none.
-std::optional<Body> splice(const KeptParse& old, std::string_view text) {
-    const std::string_view was = old.text;
-    if (!old.spliceable) return std::nullopt;
+// The bytes two texts share at their start and (after that) at their end;
+// none when they share less than half of `text`, which then reads whole.
+std::optional<std::pair<std::size_t, std::size_t>> shared_ends(std::string_view was, std::string_view text) {
     const std::size_t shorter = std::min(was.size(), text.size());
     const std::size_t head = static_cast<std::size_t>(
         std::mismatch(was.begin(), was.begin() + static_cast<std::ptrdiff_t>(shorter), text.begin()).first - was.begin());
     std::size_t tail = 0;
     while (tail < shorter - head && was[was.size() - 1 - tail] == text[text.size() - 1 - tail]) ++tail;
-    // Mostly another text: a whole read costs less.
     if (head + tail < text.size() / 2) return std::nullopt;
+    return std::pair{head, tail};
+}
+
+std::optional<Body> splice(const KeptParse& old, Body ob, std::string_view text) {
+    const std::string_view was = old.text;
+    const auto ends = shared_ends(was, text);
+    if (!ends) return std::nullopt;
+    const auto [head, tail] = *ends;
     auto line_feeds = [](std::string_view t) { return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')); };
     const std::size_t first_changed = 1 + line_feeds(was.substr(0, head));
     // A change in the front matter, or one that makes a first line "---"
@@ -845,7 +855,6 @@ std::optional<Body> splice(const KeptParse& old, std::string_view text) {
     const std::int64_t delta =
         static_cast<std::int64_t>(line_feeds(text)) - static_cast<std::int64_t>(old.line_feeds);
 
-    const Body& ob = old.body;
     const auto& tops = ob.tops;
     // The elements started before the first changed line; the last of them
     // may still have been open there and is read again.
@@ -910,8 +919,10 @@ std::optional<Body> splice(const KeptParse& old, std::string_view text) {
     const std::size_t total = keep_blocks + part_blocks + (ob.blocks.size() - tail_from);
     out.blocks.reserve(total);
     out.notes.reserve(total);
-    out.blocks.assign(ob.blocks.begin(), ob.blocks.begin() + static_cast<std::ptrdiff_t>(keep_blocks));
-    out.notes.assign(ob.notes.begin(), ob.notes.begin() + static_cast<std::ptrdiff_t>(keep_blocks));
+    std::move(ob.blocks.begin(), ob.blocks.begin() + static_cast<std::ptrdiff_t>(keep_blocks),
+              std::back_inserter(out.blocks));
+    std::move(ob.notes.begin(), ob.notes.begin() + static_cast<std::ptrdiff_t>(keep_blocks),
+              std::back_inserter(out.notes));
     out.tops.assign(tops.begin(), tops.begin() + static_cast<std::ptrdiff_t>(keep_tops));
     out.top_first.assign(ob.top_first.begin(), ob.top_first.begin() + static_cast<std::ptrdiff_t>(keep_tops));
     for (std::size_t t = 0; t < part_tops; ++t) {
@@ -929,11 +940,10 @@ std::optional<Body> splice(const KeptParse& old, std::string_view text) {
             out.top_first.push_back(ob.top_first[t] - tail_from + base);
         }
         for (std::size_t i = tail_from; i < ob.blocks.size(); ++i) {
-            ParsedBlock b = ob.blocks[i];
+            ParsedBlock& b = out.blocks.emplace_back(std::move(ob.blocks[i]));
             b.src_line = static_cast<std::uint32_t>(b.src_line + delta);
             if (b.anchor_line) b.anchor_line = static_cast<std::uint32_t>(b.anchor_line + delta);
-            out.blocks.push_back(std::move(b));
-            out.notes.push_back(ob.notes[i]);
+            out.notes.push_back(std::move(ob.notes[i]));
         }
     }
     return out;
@@ -942,7 +952,7 @@ std::optional<Body> splice(const KeptParse& old, std::string_view text) {
 struct Kept {
     std::mutex mu;
     // Newest first.
-    std::list<std::shared_ptr<const KeptParse>> pages;
+    std::list<std::shared_ptr<KeptParse>> pages;
 
     std::shared_ptr<const KeptParse> find(const std::string& hash) {
         std::lock_guard lk(mu);
@@ -966,10 +976,20 @@ std::shared_ptr<const ParsedPage> parse_page_shared(std::string_view text) {
     if (text.size() < kKeptFrom) return std::make_shared<const ParsedPage>(parse_page(text));
     std::string hash = mavo_base::hash::blake3_hex(text);
     if (auto p = kept().find(hash)) return p->page;
-    std::shared_ptr<const KeptParse> newest;
+    const bool text_spliceable = spliceable_text(text);
+    std::shared_ptr<KeptParse> newest;
+    std::optional<Body> newest_body;
     {
         std::lock_guard lk(kept().mu);
-        if (!kept().pages.empty()) newest = kept().pages.front();
+        if (text_spliceable && !kept().pages.empty() && kept().pages.front()->body) newest = kept().pages.front();
+    }
+    // Its blocks are taken over only for a version of the same text.
+    if (newest && shared_ends(newest->text, text)) {
+        std::lock_guard lk(kept().mu);
+        if (newest->body) {
+            newest_body = std::move(newest->body);
+            newest->body.reset();
+        }
     }
     auto entry = std::make_shared<KeptParse>();
     entry->hash = std::move(hash);
@@ -978,7 +998,7 @@ std::shared_ptr<const ParsedPage> parse_page_shared(std::string_view text) {
     ParsedPage page;
     std::optional<Body> body;
     // The text written is most often the last one read, changed in a few lines.
-    if (newest && spliceable_text(text)) body = splice(*newest, text);
+    if (newest_body) body = splice(*newest, std::move(*newest_body), text);
     if (body) {
         page.frontmatter = newest->page->frontmatter;
         entry->body_at = newest->body_at;
@@ -992,11 +1012,11 @@ std::shared_ptr<const ParsedPage> parse_page_shared(std::string_view text) {
     }
     page.title = title_of(page.frontmatter, text.substr(entry->body_at));
     page.blocks = assemble(*body, page.has_unanchored_blocks);
-    entry->body = std::move(*body);
     // Without a front matter, a first line "---" becomes one when a later
     // line "---" is added: the body's start moves.
-    entry->spliceable = spliceable_text(text) &&
-                        !(entry->line_offset == 0 && syntax::trim(text.substr(0, text.find('\n'))) == "---");
+    if (text_spliceable &&
+        !(entry->line_offset == 0 && syntax::trim(text.substr(0, text.find('\n'))) == "---"))
+        entry->body = std::move(*body);
     entry->page = std::make_shared<const ParsedPage>(std::move(page));
     auto out = entry->page;
     std::lock_guard lk(kept().mu);

@@ -528,6 +528,10 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
         "UPDATE blocks SET parent_id = ?, position = ?, depth = ?, heading_level = ?, code_lang = ?, media_path = ?, "
         "src_line = ? WHERE id = ?");
     if (!upd_place) return std::unexpected(upd_place.error());
+    // A block that only moved down or up the page (a block written above
+    // it) touches none of the table's indexes.
+    auto upd_line = c.prepare("UPDATE blocks SET src_line = ? WHERE id = ?");
+    if (!upd_line) return std::unexpected(upd_line.error());
     auto del_props = c.prepare("DELETE FROM properties WHERE block_id = ? AND key != 'review_note'");
     if (!del_props) return std::unexpected(del_props.error());
     auto ins_prop = c.prepare(
@@ -609,14 +613,16 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
             TRY(upd_tags->bind(1, bid).run());
             continue;
         }
-        bool text_changed = false, place_changed = false, props_changed = false, refs_changed = false;
+        bool text_changed = false, place_changed = false, line_changed = false, props_changed = false,
+             refs_changed = false;
         if (was) {
             std::optional<std::string> was_parent;
             if (was->parent) was_parent = before->blocks[*was->parent].id;
             text_changed = was->content != b.content || was->kind != b.kind;
             place_changed = was_parent != parent || was->position != b.position || was->depth != b.depth ||
-                            was->src_line != b.src_line || was->heading_level != b.heading_level ||
-                            was->code_lang != b.code_lang || was->media_path != b.media_path;
+                            was->heading_level != b.heading_level || was->code_lang != b.code_lang ||
+                            was->media_path != b.media_path;
+            line_changed = was->src_line != b.src_line;
             // Unequal lists may still name the same properties: rewriting
             // them then costs a little and changes nothing.
             props_changed = was->properties != b.properties;
@@ -633,8 +639,8 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
                                   r.raw_text, r.src_offset);
             text_changed = o.content != b.content || o.kind != text_of(b.kind);
             place_changed = o.parent != parent || o.position != b.position || o.depth != b.depth ||
-                            o.src_line != b.src_line || o.heading_level != level || o.code_lang != b.code_lang ||
-                            o.media_path != b.media_path;
+                            o.heading_level != level || o.code_lang != b.code_lang || o.media_path != b.media_path;
+            line_changed = o.src_line != b.src_line;
             props_changed = props != old_props;
             refs_changed = refs != o.refs;
         }
@@ -649,6 +655,8 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
             s.bind(1, parent).bind(2, b.position).bind(3, b.depth).bind(4, level).bind(5, b.code_lang);
             s.bind(6, b.media_path).bind(7, b.src_line).bind(8, bid);
             TRY(s.run());
+        } else if (line_changed) {
+            TRY(upd_line->bind(1, b.src_line).bind(2, bid).run());
         }
         if (props_changed) {
             TRY(del_props->bind(1, bid).run());
