@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -422,6 +423,54 @@ struct OldBlock {
     bool seen = false;
 };
 
+// The blocks of a reading by id. A block id is "b-" and eight letters or
+// digits, so the eight fit one number: a sorted list of those numbers finds
+// a long page's blocks without a table node (an allocation) per block.
+// Answers none when the ids repeat.
+class BlocksById {
+public:
+    static std::optional<BlocksById> of(const std::vector<ast::ParsedBlock>& blocks) {
+        BlocksById out;
+        out.keys_.reserve(blocks.size());
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const auto key = key_of(blocks[i].id);
+            if (!key) {
+                out.keys_.clear();
+                out.by_text_.reserve(blocks.size());
+                for (std::size_t k = 0; k < blocks.size(); ++k) out.by_text_.emplace(blocks[k].id, k);
+                if (out.by_text_.size() != blocks.size()) return std::nullopt;
+                return out;
+            }
+            out.keys_.emplace_back(*key, i);
+        }
+        std::sort(out.keys_.begin(), out.keys_.end());
+        auto same = [](const auto& x, const auto& y) { return x.first == y.first; };
+        if (std::adjacent_find(out.keys_.begin(), out.keys_.end(), same) != out.keys_.end()) return std::nullopt;
+        return out;
+    }
+    std::optional<std::size_t> find(std::string_view id) const {
+        if (!by_text_.empty()) {
+            auto it = by_text_.find(id);
+            return it == by_text_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+        }
+        const auto key = key_of(id);
+        if (!key) return std::nullopt;
+        auto it = std::lower_bound(keys_.begin(), keys_.end(), std::pair<std::uint64_t, std::size_t>{*key, 0});
+        if (it == keys_.end() || it->first != *key) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    static std::optional<std::uint64_t> key_of(std::string_view id) {
+        if (id.size() != 10 || id.substr(0, 2) != "b-") return std::nullopt;
+        std::uint64_t k = 0;
+        std::memcpy(&k, id.data() + 2, 8);
+        return k;
+    }
+    std::vector<std::pair<std::uint64_t, std::size_t>> keys_;
+    std::unordered_map<std::string_view, std::size_t> by_text_;
+};
+
 std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f, const ast::ParsedPage& parsed,
                                                 const ast::ParsedPage* before, const std::string& title,
                                                 FragmentCache& fc, Scope& scope, std::int64_t now,
@@ -431,12 +480,11 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
     // reading a long page's rows back cost as much as parsing it, and the
     // parsed blocks compare as they are (the stored targets follow from the
     // parsed references alone).
-    std::unordered_map<std::string_view, std::size_t> before_at;
+    std::optional<BlocksById> before_at;
     std::vector<bool> before_seen;
     if (before) {
-        before_at.reserve(before->blocks.size());
-        for (std::size_t i = 0; i < before->blocks.size(); ++i) before_at.emplace(before->blocks[i].id, i);
-        if (before_at.size() != before->blocks.size()) return false;
+        before_at = BlocksById::of(before->blocks);
+        if (!before_at) return false;
         before_seen.assign(before->blocks.size(), false);
     } else {
         auto s = c.prepare(
@@ -492,7 +540,7 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
     }
 
     TRY_LET(index, index_ids(c, parsed, f.id, [&](const std::string& id) {
-        return before ? before_at.contains(id) : old.contains(id);
+        return before ? before_at->find(id).has_value() : old.contains(id);
     }));
     const std::vector<std::string>& ids = index.ids;
     {
@@ -593,9 +641,9 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
         const ast::ParsedBlock* was = nullptr;
         OldBlock* row = nullptr;
         if (before) {
-            if (auto at = before_at.find(bid); at != before_at.end()) {
-                was = &before->blocks[at->second];
-                before_seen[at->second] = true;
+            if (auto at = before_at->find(bid)) {
+                was = &before->blocks[*at];
+                before_seen[*at] = true;
             }
         } else if (auto it = old.find(bid); it != old.end()) {
             row = &it->second;
