@@ -264,6 +264,32 @@ TEST(WikiAst, ALongPageChangedInAFewLinesReadsAsAWholeRead) {
     EXPECT_GT(kept_ids, steps / 3);
 }
 
+// Lines ended by a carriage return and a line feed, or by a carriage return
+// alone (a line end to the reader too), read in part as they read whole.
+TEST(WikiAst, ALongPageWithCarriageReturnsChangedInALineReadsAsAWholeRead) {
+    for (const std::string eol : {"\r\n", "\r"}) {
+        std::string text = "# Returns ^b-retn0000" + eol + eol;
+        for (int i = 1; text.size() < 70 * 1024; ++i) {
+            char a[16];
+            std::snprintf(a, sizeof a, "^b-r%07d", i);
+            text += (i % 4 == 0 ? "## Part " : i % 4 == 1 ? "- item " : "Paragraph ") + std::to_string(i) + " " + a + eol + eol;
+        }
+        (void)w::ast::parse_page_shared(text);
+        for (const std::string& piece : {"# Now a heading ^b-newhead1", "```", "- joined item ^b-joined01"}) {
+            const std::size_t at = text.find("^b-r0000050");
+            ASSERT_NE(at, std::string::npos);
+            const std::size_t from = text.rfind('\n', at) + 1;
+            std::string next = text;
+            next.insert(from, piece + eol);
+            const auto whole = dump(parse_page(next));
+            const auto got = dump(*w::ast::parse_page_shared(next));
+            ASSERT_EQ(got.size(), whole.size()) << piece;
+            for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], whole[i]) << piece << ", block " << i;
+            text = std::move(next);
+        }
+    }
+}
+
 TEST(WikiAst, InvalidUtf8AndRandomMutationsNeverCrash) {
     std::string seed =
         "---\ntitle: x\nlist: [1, {a: b}]\n---\n# H ^b-aaaaaaaa\n\n- [x] item [[link#^b-bbbbbbbb]] #tag\n  - sub ((b-cccccccc))\n"
