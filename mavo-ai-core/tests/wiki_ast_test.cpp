@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -286,6 +287,30 @@ TEST(WikiAst, ALongPageWithCarriageReturnsChangedInALineReadsAsAWholeRead) {
             ASSERT_EQ(got.size(), whole.size()) << piece;
             for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], whole[i]) << piece << ", block " << i;
             text = std::move(next);
+        }
+    }
+}
+
+// Two long pages written in turn: each is read in part from its own last
+// version (its unanchored blocks keep their ids) and reads as a whole read.
+TEST(WikiAst, TwoLongPagesWrittenInTurnAreEachReadInPart) {
+    std::vector<std::string> texts;
+    for (const std::string name : {"first", "second"}) {
+        std::string t = "# " + name + "\n\n";
+        for (int i = 0; t.size() < 70 * 1024; ++i) t += "Unanchored " + name + " paragraph " + std::to_string(i) + "\n\n";
+        texts.push_back(std::move(t));
+    }
+    std::vector<std::shared_ptr<const w::ast::ParsedPage>> last;
+    for (const auto& t : texts) last.push_back(w::ast::parse_page_shared(t));
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            texts[k] += "Added in round " + std::to_string(round) + "\n\n";
+            auto now = w::ast::parse_page_shared(texts[k]);
+            const auto whole = dump(parse_page(texts[k]));
+            ASSERT_EQ(dump(*now), whole) << k << " in round " << round;
+            ASSERT_FALSE(now->blocks.empty());
+            EXPECT_EQ(now->blocks[1].id, last[k]->blocks[1].id) << k << " in round " << round;
+            last[k] = now;
         }
     }
 }

@@ -977,19 +977,25 @@ std::shared_ptr<const ParsedPage> parse_page_shared(std::string_view text) {
     std::string hash = mavo_base::hash::blake3_hex(text);
     if (auto p = kept().find(hash)) return p->page;
     const bool text_spliceable = spliceable_text(text);
+    // The newest kept version of the same text (pages written in turn each
+    // have theirs); its blocks are taken over.
     std::shared_ptr<KeptParse> newest;
     std::optional<Body> newest_body;
-    {
+    std::vector<std::shared_ptr<KeptParse>> candidates;
+    if (text_spliceable) {
         std::lock_guard lk(kept().mu);
-        if (text_spliceable && !kept().pages.empty() && kept().pages.front()->body) newest = kept().pages.front();
+        for (const auto& k : kept().pages)
+            if (k->body) candidates.push_back(k);
     }
-    // Its blocks are taken over only for a version of the same text.
-    if (newest && shared_ends(newest->text, text)) {
+    for (const auto& k : candidates) {
+        if (!shared_ends(k->text, text)) continue;
         std::lock_guard lk(kept().mu);
-        if (newest->body) {
-            newest_body = std::move(newest->body);
-            newest->body.reset();
+        if (k->body) {
+            newest = k;
+            newest_body = std::move(k->body);
+            k->body.reset();
         }
+        break;
     }
     auto entry = std::make_shared<KeptParse>();
     entry->hash = std::move(hash);
