@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "mavo_ai_core/wiki/ast.hpp"
 
 namespace w = mavo_ai_core::wiki;
@@ -142,6 +149,170 @@ TEST(WikiAst, PropertyBlocksAndPositions) {
     EXPECT_FALSE(p.blocks[2].parent);
     EXPECT_EQ(p.blocks[2].depth, 1u);
     EXPECT_EQ(p.blocks[2].position, 1u);  // second top-level block
+}
+
+// Every field of each block, as a line; an id the page does not carry
+// (made anew at each whole read) shows as "~".
+std::vector<std::string> dump(const w::ast::ParsedPage& p) {
+    std::vector<std::string> out{"title " + p.title + " fm " + p.frontmatter.dump() + " unanchored " +
+                                 std::to_string(p.has_unanchored_blocks)};
+    for (const auto& b : p.blocks) {
+        std::string l = (b.anchored ? b.id : "~") + " " + std::string(w::text_of(b.kind)) + " p" +
+                        (b.parent ? std::to_string(*b.parent) : "-") + " d" + std::to_string(b.depth) + " n" +
+                        std::to_string(b.position) + " l" + std::to_string(b.src_line) + " a" +
+                        std::to_string(b.anchor_line) + " h" + std::to_string(b.heading_level.value_or(0)) + " c" +
+                        b.code_lang.value_or("-") + " m" + b.media_path.value_or("-") + " [" + b.content + "]";
+        for (const auto& [k, v] : b.properties) l += " " + k + "=" + v;
+        for (const auto& r : b.refs)
+            l += " ref(" + (b.anchored ? r.src_block : "~") + "," + std::string(w::text_of(r.kind)) + "," + r.target +
+                 "," + r.raw_text + "," + std::to_string(r.src_offset) + ")";
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+// A long page is read again after each change of a few lines (the reader
+// then parses only around them and keeps the rest of the last read) and
+// must read as a whole read of the new text: changes that make a heading,
+// open or close a code fence, join or split lists, make a setext heading
+// or a table, add property lines, front matter or a link definition.
+TEST(WikiAst, ALongPageChangedInAFewLinesReadsAsAWholeRead) {
+    std::string text = "---\ntitle: Long\n---\n# Long ^b-long0000\n\n";
+    for (int i = 1; text.size() < 72 * 1024; ++i) {
+        const std::string n = std::to_string(i);
+        char a[16];
+        std::snprintf(a, sizeof a, "^b-x%07d", i);
+        switch (i % 12) {
+            case 0: text += "## Section " + n + " " + a + "\n\n"; break;
+            case 1: text += "Paragraph " + n + " with [[Page " + n + "]] and #tag" + n + " " + a + "\n\n"; break;
+            case 2: text += "- item " + n + "\n  - child " + n + " " + a + "\n- next " + n + "\n\n"; break;
+            case 3: text += "> quote " + n + "\n> more " + a + "\n\n"; break;
+            case 4: text += std::string("```python ") + a + "\ncode " + n + "\n```\n\n"; break;
+            case 5: text += "| h | k |\n|---|---|\n| " + n + " | x " + a + " |\n\n"; break;
+            case 6: text += "Setext " + n + "\n---\n\n"; break;
+            case 7: text += "key" + n + ":: v" + n + "\n\n"; break;
+            case 8: text += "1. one " + n + "\n2. two " + n + " ((b-x0000001))\n\n"; break;
+            case 9: text += "    indented code " + n + "\n\n"; break;
+            case 10: text += "<div>\nhtml " + n + "\n</div>\n\n"; break;
+            default: text += "Lazy " + n + "\nsecond line " + a + "\n- [ ] task " + n + "\n\n"; break;
+        }
+    }
+    const std::vector<std::string> palette = {
+        "# New heading ^b-newh0001", "### Deep heading", "```", "``` ^b-fence001", "~~~", "- item joined",
+        "  - nested item", "> quote line", "key:: value", "===", "---", "| a | b |", "|---|---|", "    indented",
+        "<div>", "</div>", "", "Plain [[Link]] #tag ^b-plain001", "1. ordered", "3. later", "- [x] done", "$$",
+        "![pic](a.png)", "<!--", "-->", "text with `code", "lazy continuation", "* star item", "---\ntitle: Late\n---",
+        "[Link]: /url", "Footnote[^1]\n\n[^1]: note", "\xEF\xBB\xBFmark", "Paragraph ^b-x0000013"};
+    std::uint64_t state = 20261214;
+    auto rnd = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>(state >> 33);
+    };
+    auto lines_of = [](const std::string& t) {
+        std::vector<std::string> ls;
+        std::size_t at = 0;
+        for (std::size_t nl; (nl = t.find('\n', at)) != std::string::npos; at = nl + 1) ls.push_back(t.substr(at, nl - at));
+        if (at < t.size()) ls.push_back(t.substr(at));
+        return ls;
+    };
+    auto previous = w::ast::parse_page_shared(text);
+    int kept_ids = 0;
+    const int steps = 80;
+    for (int step = 0; step < steps; ++step) {
+        auto ls = lines_of(text);
+        // Near the start, the front matter and the end as well as anywhere.
+        std::size_t at = rnd() % 5 == 0 ? rnd() % 8 : rnd() % 5 == 0 ? ls.size() - rnd() % 4 : rnd() % ls.size();
+        at = std::min(at, ls.size());
+        const std::string& piece = palette[rnd() % palette.size()];
+        std::string what;
+        if (text.find("]:") != std::string::npos) {
+            // A definition stays one step: then the lines holding one go.
+            std::erase_if(ls, [](const std::string& l) { return l.find("]:") != std::string::npos; });
+            what = "drop definitions";
+        } else switch (rnd() % 3) {
+            case 0: ls.insert(ls.begin() + static_cast<std::ptrdiff_t>(at), piece); what = "insert"; break;
+            case 1:
+                if (at < ls.size()) ls.erase(ls.begin() + static_cast<std::ptrdiff_t>(at));
+                what = "delete";
+                break;
+            default:
+                if (at < ls.size()) ls[at] = piece;
+                else ls.push_back(piece);
+                what = "replace";
+                break;
+        }
+        std::string next;
+        for (const auto& l : ls) next += l + "\n";
+        if (next.size() < 70 * 1024) next += text.substr(0, 4096);
+        const auto in_part = w::ast::parse_page_shared(next);
+        const auto whole = dump(parse_page(next));
+        const auto got = dump(*in_part);
+        const std::string where = "step " + std::to_string(step) + ": " + what + " at line " + std::to_string(at + 1) +
+                                  " of [" + piece + "]";
+        ASSERT_EQ(got.size(), whole.size()) << where;
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], whole[i]) << where << ", block " << i;
+        // Unanchored blocks away from the change keep their ids from the last
+        // read (a whole read makes new ones): it was read in part.
+        std::set<std::string> before_ids;
+        for (const auto& b : previous->blocks)
+            if (!b.anchored) before_ids.insert(b.id);
+        if (std::any_of(in_part->blocks.begin(), in_part->blocks.end(),
+                        [&](const auto& b) { return !b.anchored && before_ids.contains(b.id); }))
+            ++kept_ids;
+        text = std::move(next);
+        previous = in_part;
+    }
+    EXPECT_GT(kept_ids, steps / 3);
+}
+
+// Lines ended by a carriage return and a line feed, or by a carriage return
+// alone (a line end to the reader too), read in part as they read whole.
+TEST(WikiAst, ALongPageWithCarriageReturnsChangedInALineReadsAsAWholeRead) {
+    for (const std::string eol : {"\r\n", "\r"}) {
+        std::string text = "# Returns ^b-retn0000" + eol + eol;
+        for (int i = 1; text.size() < 70 * 1024; ++i) {
+            char a[16];
+            std::snprintf(a, sizeof a, "^b-r%07d", i);
+            text += (i % 4 == 0 ? "## Part " : i % 4 == 1 ? "- item " : "Paragraph ") + std::to_string(i) + " " + a + eol + eol;
+        }
+        (void)w::ast::parse_page_shared(text);
+        for (const std::string& piece : {"# Now a heading ^b-newhead1", "```", "- joined item ^b-joined01"}) {
+            const std::size_t at = text.find("^b-r0000050");
+            ASSERT_NE(at, std::string::npos);
+            const std::size_t from = text.rfind('\n', at) + 1;
+            std::string next = text;
+            next.insert(from, piece + eol);
+            const auto whole = dump(parse_page(next));
+            const auto got = dump(*w::ast::parse_page_shared(next));
+            ASSERT_EQ(got.size(), whole.size()) << piece;
+            for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], whole[i]) << piece << ", block " << i;
+            text = std::move(next);
+        }
+    }
+}
+
+// Two long pages written in turn: each is read in part from its own last
+// version (its unanchored blocks keep their ids) and reads as a whole read.
+TEST(WikiAst, TwoLongPagesWrittenInTurnAreEachReadInPart) {
+    std::vector<std::string> texts;
+    for (const std::string name : {"first", "second"}) {
+        std::string t = "# " + name + "\n\n";
+        for (int i = 0; t.size() < 70 * 1024; ++i) t += "Unanchored " + name + " paragraph " + std::to_string(i) + "\n\n";
+        texts.push_back(std::move(t));
+    }
+    std::vector<std::shared_ptr<const w::ast::ParsedPage>> last;
+    for (const auto& t : texts) last.push_back(w::ast::parse_page_shared(t));
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            texts[k] += "Added in round " + std::to_string(round) + "\n\n";
+            auto now = w::ast::parse_page_shared(texts[k]);
+            const auto whole = dump(parse_page(texts[k]));
+            ASSERT_EQ(dump(*now), whole) << k << " in round " << round;
+            ASSERT_FALSE(now->blocks.empty());
+            EXPECT_EQ(now->blocks[1].id, last[k]->blocks[1].id) << k << " in round " << round;
+            last[k] = now;
+        }
+    }
 }
 
 TEST(WikiAst, InvalidUtf8AndRandomMutationsNeverCrash) {

@@ -1560,7 +1560,9 @@ TEST_F(WikiWriteback, ALongPagesRowsAfterWritesAreThoseOfAFreshIndex) {
               "content, src_line FROM blocks ORDER BY id",
               "SELECT block_id, key, value FROM properties ORDER BY block_id, key",
               "SELECT src_block, target, kind, raw_text, src_offset, resolved FROM refs ORDER BY src_block, src_offset, target",
-              "SELECT block_id, page_id, content, page_title, tags FROM fts ORDER BY block_id"}) {
+              "SELECT block_id, page_id, content, page_title, tags FROM fts ORDER BY block_id",
+              "SELECT id, title, IFNULL(frontmatter, ''), has_unanchored_blocks, IFNULL(parse_error, ''), content_hash "
+              "FROM pages ORDER BY id"}) {
             auto s = (*c)->prepare(sql);
             EXPECT_TRUE(s.has_value());
             while (*s->step()) {
@@ -1585,11 +1587,57 @@ TEST_F(WikiWriteback, ALongPagesRowsAfterWritesAreThoseOfAFreshIndex) {
     w::DeleteBlockOp d;
     d.block_id = "b-l0000006";
     ASSERT_TRUE(wb::delete_block(ix(), d).has_value());
-    const auto written = snapshot();
-    ASSERT_TRUE(ix().reindex_full().has_value());
-    const auto fresh = snapshot();
-    ASSERT_EQ(written.size(), fresh.size());
-    for (std::size_t i = 0; i < fresh.size(); ++i) ASSERT_EQ(written[i], fresh[i]) << i;
+    // The rows after a write are those a fresh index makes of the same
+    // files, the page read whole (not from the kept reading of its last
+    // version that the write read it from).
+    auto same_as_fresh = [&](const std::string& what) {
+        const auto written = snapshot();
+        w::ast::forget_kept_parses();
+        ASSERT_TRUE(ix().reindex_full().has_value()) << what;
+        const auto fresh = snapshot();
+        ASSERT_EQ(written.size(), fresh.size()) << what;
+        for (std::size_t i = 0; i < fresh.size(); ++i) ASSERT_EQ(written[i], fresh[i]) << what << ", row " << i;
+    };
+    same_as_fresh("block writes");
+    if (HasFatalFailure()) return;
+
+    // Writes whose new text changes what the lines around it (or the whole
+    // page) are: each through the page's text, as the editor saves it.
+    auto edit_line = [&](const std::string& what, const std::string& holding, const std::string& to) {
+        std::string t = get("pages/long.md");
+        const auto at = t.find(holding);
+        ASSERT_NE(at, std::string::npos) << what;
+        const auto from = t.rfind('\n', at) + 1;
+        t.replace(from, t.find('\n', at) - from, to);
+        ASSERT_TRUE(wb::write_page(ix(), "pages/long.md", t).has_value()) << what;
+        same_as_fresh(what);
+    };
+    w::UpdateBlockOp h;
+    h.block_id = "b-l0000008";
+    h.kind = w::BlockKind::Heading;
+    h.heading_level = 2;
+    h.content = "Paragraph eight is now a heading over what follows";
+    auto made = wb::update_block(ix(), h);
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+    same_as_fresh("a paragraph becomes a heading");
+    const std::vector<std::tuple<std::string, std::string, std::string>> edits = {
+        {"a heading of a higher level ends the last one's section", "^b-l0000008", "# Eight on top ^b-l0000008"},
+        {"a paragraph becomes a list item of the list before it", "^b-l0000013", "- Thirteen joins ^b-l0000013"},
+        {"a paragraph line continues the list item above", "^b-l0000019", "  Nineteen in the item ^b-l0000019"},
+        {"a new list item joins the list after it", "key2:: v20", "- Twenty as an item ^b-twenty01"},
+        {"a code fence opens and takes the rest of the page", "^b-l0000010", "```text ^b-l0000010"},
+        {"the fence closes again further down", "^b-l0000016", "```"},
+        {"a setext underline turns a paragraph into a heading", "^b-l0000017", "Seventeen ^b-l0000017\n==="},
+        {"a repeated anchor", "^b-l0000022", "Twenty-two copies ^b-l0000020"},
+        {"the front matter's title changes", "title: Long", "title: Longer"},
+        {"a link definition changes how other lines read", "^b-l0000026", "[p1]: /elsewhere"},
+        {"the front matter empties", "title: Longer", ""},
+        {"the front matter goes", "---", "Intro ^b-fm000001"},
+    };
+    for (const auto& [what, holding, to] : edits) {
+        edit_line(what, holding, to);
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace wiki_writeback_test

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <list>
+#include <mutex>
+#include <optional>
 
 #include "mavo_ai_core/front_matter.hpp"
 #include "mavo_ai_core/wiki/id.hpp"
@@ -224,8 +227,19 @@ struct Buffer {
     std::uint32_t end_line = 0;
 };
 
+// What the reader notes of each block beside it, so that blocks can be
+// taken over from an earlier parse: where it hangs when a list item holds it
+// (how many blocks back the item is), and whether its text is property
+// lines only (then it lands on the block before it).
+struct BlockNote {
+    std::optional<std::size_t> item_back;
+    bool property_only = false;
+    std::vector<Property> props;
+};
+
 struct State {
     std::vector<ParsedBlock> blocks;
+    std::vector<BlockNote> notes;
     std::vector<std::pair<int, std::size_t>> headings;
     std::vector<std::size_t> items;
     std::vector<Buffer> buffers;
@@ -261,7 +275,10 @@ struct State {
         b.code_lang = std::move(lang);
         b.src_line = line;
         b.position = siblings[parent]++;
+        BlockNote note;
+        if (!items.empty()) note.item_back = blocks.size() - items.back();
         blocks.push_back(std::move(b));
+        notes.push_back(std::move(note));
         return blocks.size() - 1;
     }
 
@@ -282,7 +299,10 @@ struct State {
         }
         if (!anchor && t.empty()) {
             if (buf.kind == BufKind::Paragraph || buf.kind == BufKind::Quote) {
-                if (bi + 1 == blocks.size()) blocks.pop_back();
+                if (bi + 1 == blocks.size()) {
+                    blocks.pop_back();
+                    notes.pop_back();
+                }
                 return;
             }
         }
@@ -566,53 +586,68 @@ Json yaml_to_json(std::string_view yaml) {
     }
 }
 
-ParsedPage parse_page(std::string_view text) {
-    ParsedPage page;
-    // Front matter.
-    std::string_view body = text;
+namespace {
+
+// A page's body read into blocks, before property-only blocks are folded
+// into the block before them and before parents are set by headings, with
+// the file line where each top-level element of the Markdown starts and the
+// index of its first block.
+struct Body {
+    std::vector<ParsedBlock> blocks;
+    std::vector<BlockNote> notes;
+    std::vector<std::uint32_t> tops;
+    std::vector<std::size_t> top_first;
+};
+
+struct Front {
+    Json frontmatter;
+    std::size_t body_at = 0;
     std::uint32_t line_offset = 0;
-    {
-        auto lines = syntax::split_lines(text);
-        if (auto found = find_front_matter(lines, FrontMatterStart::FirstLine); found && found->close) {
-            const std::size_t i = *found->close;
-            std::string fm;
-            for (std::size_t k = 1; k < i; ++k) {
-                if (k > 1) fm += '\n';
-                fm.append(lines[k]);
-            }
-            page.frontmatter = yaml_to_json(fm);
-            const char* closing_end = lines[i].data() + lines[i].size();
-            std::size_t after = static_cast<std::size_t>(closing_end - text.data());
-            // Past the line's carriage return and line feed, if any.
-            if (after < text.size() && text[after] == '\r') ++after;
-            if (after < text.size() && text[after] == '\n') ++after;
-            body = text.substr(after);
-            line_offset = static_cast<std::uint32_t>(i + 1);
-        }
+};
+
+Front split_front(std::string_view text) {
+    Front out;
+    auto lines = syntax::split_lines(text);
+    auto found = find_front_matter(lines, FrontMatterStart::FirstLine);
+    if (!found || !found->close) return out;
+    const std::size_t i = *found->close;
+    std::string fm;
+    for (std::size_t k = 1; k < i; ++k) {
+        if (k > 1) fm += '\n';
+        fm.append(lines[k]);
     }
-    // Title.
-    if (page.frontmatter.is_object()) {
-        auto t = page.frontmatter.find("title");
-        if (t != page.frontmatter.end() && t->is_string()) page.title = t->get<std::string>();
-        else page.title.clear();
+    out.frontmatter = yaml_to_json(fm);
+    const char* closing_end = lines[i].data() + lines[i].size();
+    std::size_t after = static_cast<std::size_t>(closing_end - text.data());
+    // Past the line's carriage return and line feed, if any.
+    if (after < text.size() && text[after] == '\r') ++after;
+    if (after < text.size() && text[after] == '\n') ++after;
+    out.body_at = after;
+    out.line_offset = static_cast<std::uint32_t>(i + 1);
+    return out;
+}
+
+std::string title_of(const Json& frontmatter, std::string_view body) {
+    if (frontmatter.is_object()) {
+        auto t = frontmatter.find("title");
+        if (t != frontmatter.end() && t->is_string()) return t->get<std::string>();
     }
-    bool titled = page.frontmatter.is_object() && page.frontmatter.contains("title") &&
-                  page.frontmatter["title"].is_string();
-    if (!titled) {
-        for (auto line : syntax::split_lines(body)) {
-            std::string_view l = mavo_base::text::trim_start(line);
-            if (l.substr(0, 2) == "# ") {
-                page.title = std::string(syntax::trim(syntax::split_anchor(l.substr(2)).first));
-                break;
-            }
-        }
+    for (auto line : syntax::split_lines(body)) {
+        std::string_view l = mavo_base::text::trim_start(line);
+        if (l.substr(0, 2) == "# ") return std::string(syntax::trim(syntax::split_anchor(l.substr(2)).first));
     }
-    // Blocks.
+    return {};
+}
+
+// The body's blocks; `line_offset` is the number of file lines before it.
+Body parse_body(std::string_view body, std::uint32_t line_offset) {
     State st;
     st.line_offset = line_offset;
     // A block starts on a line of its own: room for them all at once, so a
     // long page's blocks are not moved again and again as the list grows.
-    st.blocks.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) / 2 + 1);
+    const std::size_t room = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) / 2 + 1;
+    st.blocks.reserve(room);
+    st.notes.reserve(room);
     ensure_registered();
     cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES);
     for (const char* name : {"table", "strikethrough", "tasklist"})
@@ -626,23 +661,24 @@ ParsedPage parse_page(std::string_view text) {
     std::stable_sort(top.begin(), top.end(), [](cmark_node* a, cmark_node* b) {
         return cmark_node_get_start_line(a) < cmark_node_get_start_line(b);
     });
-    for (cmark_node* c : top) walk(st, c);
+    Body out;
+    out.tops.reserve(top.size());
+    out.top_first.reserve(top.size());
+    for (cmark_node* c : top) {
+        out.tops.push_back(line_offset + static_cast<std::uint32_t>(std::max(cmark_node_get_start_line(c), 0)));
+        out.top_first.push_back(st.blocks.size());
+        walk(st, c);
+    }
     while (!st.buffers.empty()) st.finish_block();
     cmark_node_free(doc);
     cmark_parser_free(parser);
 
-    // Property-only blocks land on the block before them.
-    std::vector<ParsedBlock> final_list;
-    final_list.reserve(st.blocks.size());
-    std::vector<std::optional<std::size_t>> remap(st.blocks.size());
+    // Blocks that hold property lines only.
     for (std::size_t i = 0; i < st.blocks.size(); ++i) {
-        ParsedBlock& b = st.blocks[i];
         std::vector<Property> props;
-        bool property_only = false;
-        auto lines = syntax::split_lines(b.content);
         bool any = false;
         bool all = true;
-        for (auto line : lines) {
+        for (auto line : syntax::split_lines(st.blocks[i].content)) {
             if (syntax::trim(line).empty()) continue;
             any = true;
             std::string_view l = syntax::trim(line);
@@ -655,25 +691,65 @@ ParsedPage parse_page(std::string_view text) {
             }
             props.insert(props.end(), p->begin(), p->end());
         }
-        property_only = any && all;
-        if (property_only && !final_list.empty()) {
+        st.notes[i].property_only = any && all;
+        if (st.notes[i].property_only) st.notes[i].props = std::move(props);
+    }
+    out.blocks = std::move(st.blocks);
+    out.notes = std::move(st.notes);
+    return out;
+}
+
+// The page's blocks from its body: each block under the list item holding
+// it, else under the nearest heading above of a higher level; property-only
+// blocks land on the block before them.
+std::vector<ParsedBlock> assemble(Body body, bool& has_unanchored) {
+    std::vector<ParsedBlock>& raw = body.blocks;
+    std::vector<std::pair<int, std::size_t>> headings;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        ParsedBlock& b = raw[i];
+        const bool heading = b.kind == BlockKind::Heading;
+        const int level = b.heading_level.value_or(1);
+        if (heading)
+            while (!headings.empty() && headings.back().first >= level) headings.pop_back();
+        if (const auto& back = body.notes[i].item_back) b.parent = i - *back;
+        else if (!headings.empty()) b.parent = headings.back().second;
+        else b.parent.reset();
+        b.depth = b.parent ? raw[*b.parent].depth + 1 : 0;
+        if (heading) headings.emplace_back(level, i);
+    }
+    std::vector<ParsedBlock> final_list;
+    final_list.reserve(raw.size());
+    std::vector<std::optional<std::size_t>> remap(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const BlockNote& note = body.notes[i];
+        if (note.property_only && !final_list.empty()) {
             auto& last = final_list.back().properties;
-            last.insert(last.end(), props.begin(), props.end());
+            last.insert(last.end(), note.props.begin(), note.props.end());
             continue;
         }
         remap[i] = final_list.size();
-        final_list.push_back(std::move(b));
+        final_list.push_back(std::move(raw[i]));
     }
-    // Parents and positions.
-    std::map<std::optional<std::size_t>, std::uint32_t> counters;
+    // Parents and positions (the counter of the top level last).
+    std::vector<std::uint32_t> counters(final_list.size() + 1, 0);
     for (auto& b : final_list) {
         if (b.parent) b.parent = remap[*b.parent];
-        b.position = counters[b.parent]++;
+        b.position = counters[b.parent.value_or(final_list.size())]++;
     }
     // Whether any block still lacks an anchor.
-    page.has_unanchored_blocks = std::any_of(final_list.begin(), final_list.end(),
-                                             [](const ParsedBlock& b) { return !b.anchored; });
-    page.blocks = std::move(final_list);
+    has_unanchored = std::any_of(final_list.begin(), final_list.end(), [](const ParsedBlock& b) { return !b.anchored; });
+    return final_list;
+}
+
+}  // namespace
+
+ParsedPage parse_page(std::string_view text) {
+    ParsedPage page;
+    Front front = split_front(text);
+    page.frontmatter = std::move(front.frontmatter);
+    const std::string_view body = text.substr(front.body_at);
+    page.title = title_of(page.frontmatter, body);
+    page.blocks = assemble(parse_body(body, front.line_offset), page.has_unanchored_blocks);
     return page;
 }
 
@@ -683,17 +759,206 @@ namespace {
 constexpr std::size_t kKeptFrom = 64 * 1024;
 constexpr std::size_t kKept = 3;
 
+// A long text kept with its parse, so that the next version of it, which
+// mostly differs in a few lines, is read by parsing only around them.
+struct KeptParse {
+    std::string hash;  // BLAKE3 (hex) of the text
+    std::string text;
+    std::shared_ptr<const ParsedPage> page;
+    std::size_t body_at = 0;
+    std::uint32_t line_offset = 0;
+    std::size_t line_feeds = 0;
+    // The body's blocks while a later version may be read from this one in
+    // part (see splice). That reading takes them over: a text is seldom
+    // written twice from the same version, and copying a long page's
+    // blocks costs about as much as reading the few lines that changed.
+    // Only touched under the keeper's lock.
+    std::optional<Body> body;
+};
+
+// What reading a text in part cannot follow: a link or footnote definition
+// ("[x]:") changes how text anywhere in the page reads, and a carriage
+// return alone ends a line for the reader but not for the line count here.
+bool spliceable_text(std::string_view t) {
+    if (t.find("]:") != std::string_view::npos) return false;
+    for (std::size_t at = t.find('\r'); at != std::string_view::npos; at = t.find('\r', at + 1))
+        if (at + 1 >= t.size() || t[at + 1] != '\n') return false;
+    return true;
+}
+
+// Byte where the 1-based `line` of `t` starts (the end past the last line).
+std::size_t line_start(std::string_view t, std::uint32_t line) {
+    std::size_t at = 0;
+    for (std::uint32_t l = 1; l < line; ++l) {
+        at = t.find('\n', at);
+        if (at == std::string_view::npos) return t.size();
+        ++at;
+    }
+    return at;
+}
+
+bool same_read(const ParsedBlock& a, const BlockNote& an, const ParsedBlock& b, const BlockNote& bn,
+               std::int64_t delta) {
+    if (a.kind != b.kind || a.heading_level != b.heading_level || a.code_lang != b.code_lang ||
+        a.media_path != b.media_path || a.content != b.content || a.anchored != b.anchored ||
+        a.properties != b.properties || a.refs.size() != b.refs.size())
+        return false;
+    if (a.anchored && a.id != b.id) return false;
+    if (static_cast<std::int64_t>(a.src_line) + delta != b.src_line) return false;
+    if ((a.anchor_line ? static_cast<std::int64_t>(a.anchor_line) + delta : 0) != b.anchor_line) return false;
+    if (an.item_back != bn.item_back || an.property_only != bn.property_only || an.props != bn.props) return false;
+    for (std::size_t i = 0; i < a.refs.size(); ++i) {
+        const Ref& x = a.refs[i];
+        const Ref& y = b.refs[i];
+        if (x.target != y.target || x.kind != y.kind || x.raw_text != y.raw_text || x.src_offset != y.src_offset ||
+            x.resolved != y.resolved)
+            return false;
+    }
+    return true;
+}
+
+// The body of `text`, a later version of `old`'s text, read by parsing
+// only the lines around what changed. The reader works line by line: what
+// it closed before the first changed line stays as it was, so parsing
+// starts at the top-level element open there. Past the change, once an
+// element starts at a line of the unchanged tail in both versions, all
+// after it reads as before, its lines moved. Where that cannot be shown
+// (or a definition could change the reading of other lines), none.
+// The bytes two texts share at their start and (after that) at their end;
+// none when they share less than half of `text`, which then reads whole.
+std::optional<std::pair<std::size_t, std::size_t>> shared_ends(std::string_view was, std::string_view text) {
+    const std::size_t shorter = std::min(was.size(), text.size());
+    const std::size_t head = static_cast<std::size_t>(
+        std::mismatch(was.begin(), was.begin() + static_cast<std::ptrdiff_t>(shorter), text.begin()).first - was.begin());
+    std::size_t tail = 0;
+    while (tail < shorter - head && was[was.size() - 1 - tail] == text[text.size() - 1 - tail]) ++tail;
+    if (head + tail < text.size() / 2) return std::nullopt;
+    return std::pair{head, tail};
+}
+
+std::optional<Body> splice(const KeptParse& old, Body ob, std::string_view text) {
+    const std::string_view was = old.text;
+    const auto ends = shared_ends(was, text);
+    if (!ends) return std::nullopt;
+    const auto [head, tail] = *ends;
+    auto line_feeds = [](std::string_view t) { return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')); };
+    const std::size_t first_changed = 1 + line_feeds(was.substr(0, head));
+    // A change in the front matter, or one that makes a first line "---"
+    // open one, moves where the body starts.
+    if (old.line_offset > 0 ? first_changed <= old.line_offset
+                            : syntax::trim(text.substr(0, text.find('\n'))) == "---")
+        return std::nullopt;
+    // The first line wholly inside the unchanged tail, in the old text.
+    const std::size_t nl = was.find('\n', was.size() - tail);
+    const std::size_t first_kept = nl == std::string_view::npos ? SIZE_MAX : 1 + line_feeds(was.substr(0, nl + 1));
+    const std::int64_t delta =
+        static_cast<std::int64_t>(line_feeds(text)) - static_cast<std::int64_t>(old.line_feeds);
+
+    const auto& tops = ob.tops;
+    // The elements started before the first changed line; the last of them
+    // may still have been open there and is read again.
+    const std::size_t before = static_cast<std::size_t>(
+        std::lower_bound(tops.begin(), tops.end(), first_changed) - tops.begin());
+    std::size_t keep_tops = 0, keep_blocks = 0, from = old.body_at;
+    std::uint32_t from_line = old.line_offset + 1;
+    if (before > 0) {
+        keep_tops = before - 1;
+        keep_blocks = ob.top_first[keep_tops];
+        from_line = tops[keep_tops];
+        if (keep_tops > 0 && tops[keep_tops - 1] == from_line) return std::nullopt;
+        from = line_start(text, from_line);
+    }
+    // The first element of the old text that starts in the unchanged tail.
+    const std::size_t tail_top = static_cast<std::size_t>(
+        std::lower_bound(tops.begin(), tops.end(), first_kept) - tops.begin());
+    // A change may run on into the elements after it (a list item joins the
+    // list below, a fence opens): the part read reaches a few elements
+    // further, and the tail is taken from the first of them that starts
+    // there as before.
+    constexpr std::size_t kReach = 4;
+    const bool tail_exists = first_kept != SIZE_MAX && tail_top < tops.size();
+    std::size_t to = text.size();
+    if (tail_exists && tail_top + kReach < tops.size())
+        to = line_start(text, static_cast<std::uint32_t>(tops[tail_top + kReach] + delta));
+    // A byte order mark is dropped only at the start of the whole body.
+    if (from != old.body_at && text.substr(from, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    Body part = parse_body(text.substr(from, to - from), from_line - 1);
+
+    // The part's elements up to the tail; the tail's first element must
+    // read there as it did before.
+    auto top_end = [](const Body& body, std::size_t t) {
+        return t + 1 < body.tops.size() ? body.top_first[t + 1] : body.blocks.size();
+    };
+    std::optional<std::size_t> sync;
+    std::size_t part_tops = part.tops.size();
+    for (std::size_t t = tail_top; tail_exists && !sync && t < std::min(tops.size(), tail_top + kReach); ++t) {
+        auto at = std::find(part.tops.begin(), part.tops.end(), static_cast<std::uint32_t>(tops[t] + delta));
+        if (at == part.tops.end()) continue;
+        const std::size_t m = static_cast<std::size_t>(at - part.tops.begin());
+        const std::size_t old_from = ob.top_first[t], old_to = top_end(ob, t);
+        const std::size_t new_from = part.top_first[m], new_to = top_end(part, m);
+        if (new_to - new_from != old_to - old_from) return std::nullopt;
+        for (std::size_t i = 0; i < old_to - old_from; ++i)
+            if (!same_read(ob.blocks[old_from + i], ob.notes[old_from + i], part.blocks[new_from + i],
+                           part.notes[new_from + i], delta))
+                return std::nullopt;
+        sync = t;
+        part_tops = m;
+    }
+    // No element starts as before within reach: the rest is read too.
+    if (!sync && to != text.size()) {
+        to = text.size();
+        part = parse_body(text.substr(from, to - from), from_line - 1);
+        part_tops = part.tops.size();
+    }
+    const std::size_t part_blocks = part_tops < part.tops.size() ? part.top_first[part_tops] : part.blocks.size();
+    const std::size_t tail_from = sync ? ob.top_first[*sync] : ob.blocks.size();
+
+    Body out;
+    const std::size_t total = keep_blocks + part_blocks + (ob.blocks.size() - tail_from);
+    out.blocks.reserve(total);
+    out.notes.reserve(total);
+    std::move(ob.blocks.begin(), ob.blocks.begin() + static_cast<std::ptrdiff_t>(keep_blocks),
+              std::back_inserter(out.blocks));
+    std::move(ob.notes.begin(), ob.notes.begin() + static_cast<std::ptrdiff_t>(keep_blocks),
+              std::back_inserter(out.notes));
+    out.tops.assign(tops.begin(), tops.begin() + static_cast<std::ptrdiff_t>(keep_tops));
+    out.top_first.assign(ob.top_first.begin(), ob.top_first.begin() + static_cast<std::ptrdiff_t>(keep_tops));
+    for (std::size_t t = 0; t < part_tops; ++t) {
+        out.tops.push_back(part.tops[t]);
+        out.top_first.push_back(keep_blocks + part.top_first[t]);
+    }
+    std::move(part.blocks.begin(), part.blocks.begin() + static_cast<std::ptrdiff_t>(part_blocks),
+              std::back_inserter(out.blocks));
+    std::move(part.notes.begin(), part.notes.begin() + static_cast<std::ptrdiff_t>(part_blocks),
+              std::back_inserter(out.notes));
+    if (sync) {
+        const std::size_t base = out.blocks.size();
+        for (std::size_t t = *sync; t < tops.size(); ++t) {
+            out.tops.push_back(static_cast<std::uint32_t>(tops[t] + delta));
+            out.top_first.push_back(ob.top_first[t] - tail_from + base);
+        }
+        for (std::size_t i = tail_from; i < ob.blocks.size(); ++i) {
+            ParsedBlock& b = out.blocks.emplace_back(std::move(ob.blocks[i]));
+            b.src_line = static_cast<std::uint32_t>(b.src_line + delta);
+            if (b.anchor_line) b.anchor_line = static_cast<std::uint32_t>(b.anchor_line + delta);
+            out.notes.push_back(std::move(ob.notes[i]));
+        }
+    }
+    return out;
+}
+
 struct Kept {
     std::mutex mu;
-    // Newest first, by the BLAKE3 hash (hex) of the text.
-    std::list<std::pair<std::string, std::shared_ptr<const ParsedPage>>> pages;
+    // Newest first.
+    std::list<std::shared_ptr<KeptParse>> pages;
 
-    std::shared_ptr<const ParsedPage> find(const std::string& hash) {
+    std::shared_ptr<const KeptParse> find(const std::string& hash) {
         std::lock_guard lk(mu);
         for (auto it = pages.begin(); it != pages.end(); ++it)
-            if (it->first == hash) {
+            if ((*it)->hash == hash) {
                 pages.splice(pages.begin(), pages, it);
-                return pages.front().second;
+                return pages.front();
             }
         return nullptr;
     }
@@ -709,14 +974,70 @@ Kept& kept() {
 std::shared_ptr<const ParsedPage> parse_page_shared(std::string_view text) {
     if (text.size() < kKeptFrom) return std::make_shared<const ParsedPage>(parse_page(text));
     std::string hash = mavo_base::hash::blake3_hex(text);
-    if (auto p = kept().find(hash)) return p;
-    auto page = std::make_shared<const ParsedPage>(parse_page(text));
+    if (auto p = kept().find(hash)) return p->page;
+    const bool text_spliceable = spliceable_text(text);
+    // The newest kept version of the same text (pages written in turn each
+    // have theirs); its blocks are taken over.
+    std::shared_ptr<KeptParse> newest;
+    std::optional<Body> newest_body;
+    std::vector<std::shared_ptr<KeptParse>> candidates;
+    if (text_spliceable) {
+        std::lock_guard lk(kept().mu);
+        for (const auto& k : kept().pages)
+            if (k->body) candidates.push_back(k);
+    }
+    for (const auto& k : candidates) {
+        if (!shared_ends(k->text, text)) continue;
+        std::lock_guard lk(kept().mu);
+        if (k->body) {
+            newest = k;
+            newest_body = std::move(k->body);
+            k->body.reset();
+        }
+        break;
+    }
+    auto entry = std::make_shared<KeptParse>();
+    entry->hash = std::move(hash);
+    entry->text = std::string(text);
+    entry->line_feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    ParsedPage page;
+    std::optional<Body> body;
+    // The text written is most often the last one read, changed in a few lines.
+    if (newest_body) body = splice(*newest, std::move(*newest_body), text);
+    if (body) {
+        page.frontmatter = newest->page->frontmatter;
+        entry->body_at = newest->body_at;
+        entry->line_offset = newest->line_offset;
+    } else {
+        Front front = split_front(text);
+        page.frontmatter = std::move(front.frontmatter);
+        entry->body_at = front.body_at;
+        entry->line_offset = front.line_offset;
+        body = parse_body(text.substr(front.body_at), front.line_offset);
+    }
+    page.title = title_of(page.frontmatter, text.substr(entry->body_at));
+    page.blocks = assemble(*body, page.has_unanchored_blocks);
+    // Without a front matter, a first line "---" becomes one when a later
+    // line "---" is added: the body's start moves.
+    if (text_spliceable &&
+        !(entry->line_offset == 0 && syntax::trim(text.substr(0, text.find('\n'))) == "---"))
+        entry->body = std::move(*body);
+    entry->page = std::make_shared<const ParsedPage>(std::move(page));
+    auto out = entry->page;
     std::lock_guard lk(kept().mu);
-    kept().pages.emplace_front(std::move(hash), page);
+    kept().pages.emplace_front(std::move(entry));
     while (kept().pages.size() > kKept) kept().pages.pop_back();
-    return page;
+    return out;
 }
 
-std::shared_ptr<const ParsedPage> kept_parse(const std::string& blake3_hex) { return kept().find(blake3_hex); }
+std::shared_ptr<const ParsedPage> kept_parse(const std::string& blake3_hex) {
+    auto p = kept().find(blake3_hex);
+    return p ? p->page : nullptr;
+}
+
+void forget_kept_parses() {
+    std::lock_guard lk(kept().mu);
+    kept().pages.clear();
+}
 
 }  // namespace mavo_ai_core::wiki::ast

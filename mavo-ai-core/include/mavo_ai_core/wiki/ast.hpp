@@ -46,11 +46,16 @@ ParsedPage parse_page(std::string_view text);
 
 // parse_page's result shared: the last few long texts read are kept by
 // their content hash, so a page written and then indexed, or written again,
-// is read once per version. Never changed once returned.
+// is read once per version. A long text that differs from the last one kept
+// in a few lines is read by parsing only around them. Never changed once
+// returned.
 std::shared_ptr<const ParsedPage> parse_page_shared(std::string_view text);
 
 // The kept parse of the text whose BLAKE3 hash (hex) is given, if any.
 std::shared_ptr<const ParsedPage> kept_parse(const std::string& blake3_hex);
+
+// Drops the kept parses: the next read of every text is whole.
+void forget_kept_parses();
 
 // The front matter's YAML converted to JSON (core schema), or null when it
 // cannot be read, converted, or is beyond the size and depth bounds.

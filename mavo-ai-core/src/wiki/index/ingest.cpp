@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -420,6 +421,54 @@ struct OldBlock {
     bool seen = false;
 };
 
+// The blocks of a reading by id. A block id is "b-" and eight letters or
+// digits, so the eight fit one number: a sorted list of those numbers finds
+// a long page's blocks without a table node (an allocation) per block.
+// Answers none when the ids repeat.
+class BlocksById {
+public:
+    static std::optional<BlocksById> of(const std::vector<ast::ParsedBlock>& blocks) {
+        BlocksById out;
+        out.keys_.reserve(blocks.size());
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const auto key = key_of(blocks[i].id);
+            if (!key) {
+                out.keys_.clear();
+                out.by_text_.reserve(blocks.size());
+                for (std::size_t k = 0; k < blocks.size(); ++k) out.by_text_.emplace(blocks[k].id, k);
+                if (out.by_text_.size() != blocks.size()) return std::nullopt;
+                return out;
+            }
+            out.keys_.emplace_back(*key, i);
+        }
+        std::sort(out.keys_.begin(), out.keys_.end());
+        auto same = [](const auto& x, const auto& y) { return x.first == y.first; };
+        if (std::adjacent_find(out.keys_.begin(), out.keys_.end(), same) != out.keys_.end()) return std::nullopt;
+        return out;
+    }
+    std::optional<std::size_t> find(std::string_view id) const {
+        if (!by_text_.empty()) {
+            auto it = by_text_.find(id);
+            return it == by_text_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+        }
+        const auto key = key_of(id);
+        if (!key) return std::nullopt;
+        auto it = std::lower_bound(keys_.begin(), keys_.end(), std::pair<std::uint64_t, std::size_t>{*key, 0});
+        if (it == keys_.end() || it->first != *key) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    static std::optional<std::uint64_t> key_of(std::string_view id) {
+        if (id.size() != 10 || id.substr(0, 2) != "b-") return std::nullopt;
+        std::uint64_t k = 0;
+        std::memcpy(&k, id.data() + 2, 8);
+        return k;
+    }
+    std::vector<std::pair<std::uint64_t, std::size_t>> keys_;
+    std::unordered_map<std::string_view, std::size_t> by_text_;
+};
+
 std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f, const ast::ParsedPage& parsed,
                                                 const ast::ParsedPage* before, const std::string& title,
                                                 FragmentCache& fc, Scope& scope, std::int64_t now,
@@ -429,12 +478,11 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
     // reading a long page's rows back cost as much as parsing it, and the
     // parsed blocks compare as they are (the stored targets follow from the
     // parsed references alone).
-    std::unordered_map<std::string_view, std::size_t> before_at;
+    std::optional<BlocksById> before_at;
     std::vector<bool> before_seen;
     if (before) {
-        before_at.reserve(before->blocks.size());
-        for (std::size_t i = 0; i < before->blocks.size(); ++i) before_at.emplace(before->blocks[i].id, i);
-        if (before_at.size() != before->blocks.size()) return false;
+        before_at = BlocksById::of(before->blocks);
+        if (!before_at) return false;
         before_seen.assign(before->blocks.size(), false);
     } else {
         auto s = c.prepare(
@@ -490,7 +538,7 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
     }
 
     TRY_LET(index, index_ids(c, parsed, f.id, [&](const std::string& id) {
-        return before ? before_at.contains(id) : old.contains(id);
+        return before ? before_at->find(id).has_value() : old.contains(id);
     }));
     const std::vector<std::string>& ids = index.ids;
     {
@@ -526,6 +574,10 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
         "UPDATE blocks SET parent_id = ?, position = ?, depth = ?, heading_level = ?, code_lang = ?, media_path = ?, "
         "src_line = ? WHERE id = ?");
     if (!upd_place) return std::unexpected(upd_place.error());
+    // A block that only moved down or up the page (a block written above
+    // it) touches none of the table's indexes.
+    auto upd_line = c.prepare("UPDATE blocks SET src_line = ? WHERE id = ?");
+    if (!upd_line) return std::unexpected(upd_line.error());
     auto del_props = c.prepare("DELETE FROM properties WHERE block_id = ? AND key != 'review_note'");
     if (!del_props) return std::unexpected(del_props.error());
     auto ins_prop = c.prepare(
@@ -587,9 +639,9 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
         const ast::ParsedBlock* was = nullptr;
         OldBlock* row = nullptr;
         if (before) {
-            if (auto at = before_at.find(bid); at != before_at.end()) {
-                was = &before->blocks[at->second];
-                before_seen[at->second] = true;
+            if (auto at = before_at->find(bid)) {
+                was = &before->blocks[*at];
+                before_seen[*at] = true;
             }
         } else if (auto it = old.find(bid); it != old.end()) {
             row = &it->second;
@@ -607,14 +659,16 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
             TRY(upd_tags->bind(1, bid).run());
             continue;
         }
-        bool text_changed = false, place_changed = false, props_changed = false, refs_changed = false;
+        bool text_changed = false, place_changed = false, line_changed = false, props_changed = false,
+             refs_changed = false;
         if (was) {
             std::optional<std::string> was_parent;
             if (was->parent) was_parent = before->blocks[*was->parent].id;
             text_changed = was->content != b.content || was->kind != b.kind;
             place_changed = was_parent != parent || was->position != b.position || was->depth != b.depth ||
-                            was->src_line != b.src_line || was->heading_level != b.heading_level ||
-                            was->code_lang != b.code_lang || was->media_path != b.media_path;
+                            was->heading_level != b.heading_level || was->code_lang != b.code_lang ||
+                            was->media_path != b.media_path;
+            line_changed = was->src_line != b.src_line;
             // Unequal lists may still name the same properties: rewriting
             // them then costs a little and changes nothing.
             props_changed = was->properties != b.properties;
@@ -631,8 +685,8 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
                                   r.raw_text, r.src_offset);
             text_changed = o.content != b.content || o.kind != text_of(b.kind);
             place_changed = o.parent != parent || o.position != b.position || o.depth != b.depth ||
-                            o.src_line != b.src_line || o.heading_level != level || o.code_lang != b.code_lang ||
-                            o.media_path != b.media_path;
+                            o.heading_level != level || o.code_lang != b.code_lang || o.media_path != b.media_path;
+            line_changed = o.src_line != b.src_line;
             props_changed = props != old_props;
             refs_changed = refs != o.refs;
         }
@@ -647,6 +701,8 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
             s.bind(1, parent).bind(2, b.position).bind(3, b.depth).bind(4, level).bind(5, b.code_lang);
             s.bind(6, b.media_path).bind(7, b.src_line).bind(8, bid);
             TRY(s.run());
+        } else if (line_changed) {
+            TRY(upd_line->bind(1, b.src_line).bind(2, bid).run());
         }
         if (props_changed) {
             TRY(del_props->bind(1, bid).run());
