@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Splits a library's source files into unity-build groups.
+
+Usage: unity_groups.py BATCH FILE...   prints one group number per file.
+
+Files compiled as one unit share one scope, so two files that each define a
+file-local helper of the same name (in an anonymous namespace, `static`, a
+namespace-scope constant, alias, type or macro) cannot be in the same group.
+The files are taken in the given order (neighbours share most headers); each
+joins the first of the last few groups that has room and no clash with it. Aliases may be repeated when they name the same thing. A
+using-directive at namespace scope reaches the files after it: only files
+that make the same directives themselves follow it in its group.
+
+The reading is lexical and errs on the side of seeing a clash: a name seen
+twice only makes a group smaller.
+"""
+import re
+import sys
+
+_TOKEN = re.compile(r"namespace(?:\s+[\w:]+)?\s*\{|\{|\}|;")
+_SKIP = {"if", "for", "while", "switch", "return", "operator", "sizeof", "decltype", "alignas", "noexcept",
+         "requires", "static_assert", "template", "typename", "class", "struct", "enum", "union", "const",
+         "constexpr", "auto", "void", "int", "bool", "char", "long", "unsigned", "double", "float", "size_t"}
+
+
+def _strip(src):
+    src = re.sub(r'R"([^(\s]*)\((.*?)\)\1"', '""', src, flags=re.S)
+    out = []
+    i, n = 0, len(src)
+    while i < n:
+        c = src[i]
+        if src.startswith("//", i):
+            j = src.find("\n", i)
+            i = n if j < 0 else j
+        elif src.startswith("/*", i):
+            j = src.find("*/", i + 2)
+            i = n if j < 0 else j + 2
+            out.append(" ")
+        elif c in "\"'":
+            j = i + 1
+            while j < n and src[j] != c and src[j] != "\n":
+                j += 2 if src[j] == "\\" else 1
+            out.append(c + c)
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def _declared(head):
+    """The names a namespace-scope declaration head introduces: plain names,
+    and aliases as "name=what it names"."""
+    head = re.sub(r"\s+", " ", head).strip()
+    if not head or head.startswith(("extern ", "friend ")) or head.startswith("using namespace"):
+        return set()
+    m = re.match(r"(?:namespace|using) (\w+) ?= ?(.*)$", head)
+    if m:
+        return {m.group(1) + "=" + m.group(2).replace(" ", "")}
+    m = re.match(r"typedef .*?(\w+) ?$", head)
+    if m:
+        return {m.group(1)}
+    head = re.sub(r"^template ?<.*?> ?(?=[A-Za-z_])", "", head)
+    m = re.search(r"\b(?:struct|class|union|enum(?: class| struct)?) (\w+)(?: final)? ?(?::[^(]*)?$", head)
+    if m:
+        return {m.group(1)}
+    lhs = head.split("=", 1)[0].strip()
+    m = re.search(r"(~?[\w:]+) ?\((?!\*)", lhs)
+    if m:
+        name = m.group(1)
+        if "::" in name or name in _SKIP:
+            return set()
+        return {name}
+    m = re.search(r"([\w:]+) ?(?:\[[^\]]*\] ?)*(?:\{.*)?$", lhs)
+    if m and "::" not in m.group(1) and m.group(1) not in _SKIP and " " in lhs:
+        return {m.group(1)}
+    return set()
+
+
+def file_names(path):
+    """(names the file defines at namespace scope, the namespaces its
+    using-directives at namespace scope open to the files after it)."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        raw = f.read()
+    names = {"#" + m for m in re.findall(r"^\s*#\s*define\s+(\w+)", raw, re.M)}
+    src = _strip(raw)
+    src = re.sub(r"^\s*#.*?(?<!\\)$", "", src, flags=re.M)
+    leaks = set()
+    stack = []  # "ns" for a namespace body, "enum" for an enum's, else "other"
+    pos = 0
+    while True:
+        m = _TOKEN.search(src, pos)
+        if not m:
+            break
+        tok = m.group(0)
+        head = src[pos:m.start()]
+        at_ns_scope = all(k == "ns" for k in stack)
+        if at_ns_scope and tok in "{;":
+            names |= _declared(head)
+            d = re.search(r"using namespace ([\w:]+)\s*$", head)
+            if d and tok == ";" and not d.group(1).endswith("literals"):
+                leaks.add(d.group(1))
+        if stack and stack[-1] == "enum" and tok in "};":
+            names |= set(re.findall(r"(?:^|,)\s*(\w+)", head))
+        if tok.startswith("namespace"):
+            stack.append("ns")
+        elif tok == "{":
+            unscoped_enum = at_ns_scope and re.search(r"\benum\b(?! class| struct)[^;]*$", head)
+            stack.append("enum" if unscoped_enum else "other")
+        elif tok == "}":
+            if stack:
+                stack.pop()
+        pos = m.end()
+    return names, leaks
+
+
+def _clash(names, seen):
+    """Whether two sets of names (as file_names gives them) collide."""
+    def split(ns):
+        plain, aliases = set(), {}
+        for n in ns:
+            if "=" in n:
+                k, v = n.split("=", 1)
+                aliases.setdefault(k, set()).add(v)
+            else:
+                plain.add(n)
+        return plain, aliases
+    p1, a1 = split(names)
+    p2, a2 = split(seen)
+    if p1 & p2 or p1 & a2.keys() or p2 & a1.keys():
+        return True
+    return any(len(a1[k] | a2[k]) > 1 for k in a1.keys() & a2.keys())
+
+
+def groups(files, batch, window=3):
+    """A group number for each file: each file joins the first of the last
+    few groups that has room and no clash, else starts a group of its own."""
+    out = []
+    open_groups = []  # [number, members, names, directives]
+    count = 0
+    for path in files:
+        names, directives = file_names(path)
+        for g in open_groups:
+            if g[1] < batch and not _clash(names, g[2]) and g[3] <= directives:
+                break
+        else:
+            g = [count, 0, set(), set()]
+            count += 1
+            open_groups = (open_groups + [g])[-window:]
+        out.append(g[0])
+        g[1] += 1
+        g[2] |= names
+        g[3] |= directives
+    return out
+
+
+if __name__ == "__main__":
+    batch = int(sys.argv[1])
+    for g in groups(sys.argv[2:], batch):
+        print(g)
