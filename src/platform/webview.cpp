@@ -5,6 +5,7 @@
 
 #include "src/platform/browser_view_gtk.hpp"
 #include "src/platform/child_window.hpp"
+#include "src/platform/caret_blink.hpp"
 #include "src/platform/dialogs.hpp"
 
 #include <gtk/gtk.h>
@@ -657,6 +658,27 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
                                                  options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     g_signal_connect(rt->main_view, "decide-policy", G_CALLBACK(&Runtime::on_decide_policy), raw);
+    follow_caret_blink_timeout(GTK_WIDGET(rt->main_view), [](GtkWidget* view) {
+        // A selection set anew draws the caret: the focused field's own
+        // selection, set again in the other direction and back.
+        webkit_web_view_evaluate_javascript(
+            WEBKIT_WEB_VIEW(view),
+            "(function () { const e = document.activeElement; if (!e || typeof e.setSelectionRange !== 'function') "
+            "return; try { const s = e.selectionStart, t = e.selectionEnd, d = e.selectionDirection; "
+            "e.setSelectionRange(s, t, d === 'backward' ? 'forward' : 'backward'); e.setSelectionRange(s, t, d); "
+            "} catch (_) {} })()",
+            -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    // The page's process going away leaves a blank window: the log says why.
+    g_signal_connect(rt->main_view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                         MAVO_LOG_ERROR(kLogTarget, "The window's web process {}",
+                                        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                            ? "was stopped for using too much memory"
+                                            : "crashed");
+                     }),
+                     nullptr);
 
     const WindowConfig& wc = rt->context.main_window;
     // The default icon of every window the program opens.

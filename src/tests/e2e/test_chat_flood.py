@@ -73,17 +73,30 @@ def run_flood(h, stand_in):
         print(f"# busy period {i + 1} done at {time.time() - t0:.1f}s")
         time.sleep(0.3)
 
+    log = os.path.join(h.home, ".tarnel", "agent", "default", "logs", "mavo-agent.log")
+    gone = []
+
     def finished():
         try:
             p = page_state(s)
         except Exception as e:  # noqa: BLE001 - a page still taking the flood may not answer in time
             print(f"# page busy: {e!r}")
+            # A page whose process ended (or a program that ended) never answers again.
+            if "invalid session id" in str(e):
+                gone.append(str(e))
+                return True
             return None
         return p if not p["streaming"] and any("All written." in a for a in p["assistants"]) else None
 
     st = wait_until(finished, 300)
     elapsed = time.time() - t0
-    check(st is not None, f"the final answer shows after the flood ({elapsed:.1f}s)")
+    if gone:
+        # What the program saw: its log names a crash of the page's process and its reason.
+        print("# the program's log:\n" + (open(log, errors="replace").read()[-4000:] if os.path.exists(log) else "(none)"))
+        print(f"# the program's exit status: {h.exit_status(timeout=2)}")
+    check(st is not None and not gone, f"the final answer shows after the flood ({elapsed:.1f}s)")
+    if gone:
+        return
     shot(s, "e2e-chat-flood.png")
     st = page_state(s)
     check(any("write" in t for t in st["toolCalls"]), "the write call is shown")
@@ -96,7 +109,6 @@ def run_flood(h, stand_in):
     written = open(target).read() if os.path.exists(target) else ""
     check(written == content, f"the tool wrote the whole argument ({len(written)} of {len(content)} bytes)")
     check(len(stand_in.requests) == 2, f"the tool's result went back to the model ({len(stand_in.requests)} requests)")
-    log = os.path.join(h.home, ".tarnel", "agent", "default", "logs", "mavo-agent.log")
     log_text = open(log, errors="replace").read() if os.path.exists(log) else ""
     check("Event stream ended unexpectedly" not in log_text, "the event stream never ended early")
     files, lines = session_file_messages(h)

@@ -1,9 +1,18 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createAppStore, type AppStore } from "../store/appStore";
 import { installNativeMock, type MockHandler, type NativeMock } from "../native/mock";
-import { listenerCount } from "../native/events";
+import { dispatchEvent, listenerCount } from "../native/events";
 import { i18n } from "../texts/i18n";
-import { applyStatusRecord, cleanupStartup, runStartup, type StartupHandles } from "./startup";
+import {
+  applyStatusRecord,
+  cleanupStartup,
+  runStartup,
+  startStatusPoll,
+  STATUS_IDLE_POLL_MS,
+  STATUS_POLL_MS,
+  STATUS_QUIET_POLLS,
+  type StartupHandles,
+} from "./startup";
 import { idleChatStream } from "./App";
 import type { NativeEventCallbacks } from "../native";
 
@@ -258,6 +267,52 @@ describe("start-up sequence", () => {
     expect(store.getState().logs.at(-1)?.message).toBe("Task scheduler started");
     cleanupStartup(handles);
     expect(scheduler.stop).toHaveBeenCalledOnce();
+  });
+});
+
+describe("status poll pace", () => {
+  it("spaces out while the record stays the same and comes back at once on an event, an input or a change", async () => {
+    vi.useFakeTimers();
+    try {
+      const mock = nativeSide({ get_status: () => STATUS });
+      const stop = startStatusPoll(store);
+      const polls = () => mock.argsOf("get_status").length;
+      const quiet = STATUS_POLL_MS * (STATUS_QUIET_POLLS + 2);
+      await vi.advanceTimersByTimeAsync(quiet);
+      const settled = polls();
+      expect(settled).toBeGreaterThanOrEqual(STATUS_QUIET_POLLS);
+      // Idle: one poll per idle interval.
+      await vi.advanceTimersByTimeAsync(STATUS_IDLE_POLL_MS * 3);
+      expect(polls() - settled).toBe(3);
+      // A native event polls at once and restores the pace.
+      let before = polls();
+      dispatchEvent("message_start", { messageId: "m" });
+      await vi.advanceTimersByTimeAsync(1);
+      expect(polls() - before).toBe(1);
+      await vi.advanceTimersByTimeAsync(STATUS_POLL_MS * 4);
+      expect(polls() - before).toBe(5);
+      // Quiet again, then a key press wakes it.
+      await vi.advanceTimersByTimeAsync(quiet + STATUS_IDLE_POLL_MS);
+      before = polls();
+      await vi.advanceTimersByTimeAsync(STATUS_POLL_MS * 4);
+      expect(polls() - before).toBeLessThanOrEqual(1);
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "a" }));
+      await vi.advanceTimersByTimeAsync(1 + STATUS_POLL_MS * 2);
+      expect(polls() - before).toBeGreaterThanOrEqual(3);
+      // A record that keeps changing keeps the pace.
+      let n = 0;
+      stop();
+      const mock2 = nativeSide({ get_status: () => ({ ...STATUS, debug_info: `step ${n++}` }) });
+      const stop2 = startStatusPoll(store);
+      await vi.advanceTimersByTimeAsync(STATUS_POLL_MS * 30);
+      expect(mock2.argsOf("get_status").length).toBe(30);
+      expect(store.getState().agentStatus.debugInfo).toBe(`step ${n - 1}`);
+      stop2();
+      await vi.advanceTimersByTimeAsync(STATUS_IDLE_POLL_MS * 2);
+      expect(mock2.argsOf("get_status").length).toBe(30);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

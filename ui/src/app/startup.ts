@@ -3,6 +3,7 @@
 // start the status poll. Every step is awaited before the next one begins.
 import { getAgentMessages, getAgentStatus, getUiLanguage, getUiTheme, initializeAgent, invoke } from "../native";
 import { subscribeNativeEvents, type NativeEventCallbacks } from "../native/subscribe";
+import { watchEvents } from "../native/events";
 import type { StatusRecord } from "../native/commands";
 import type { AppStore } from "../store/appStore";
 import { agentStatusFromRecord, feishuStatusFromView } from "../store/appStore";
@@ -11,6 +12,9 @@ import type { FeishuStatusView, ModelsConfig, SkillRecord, TaskRecord } from "..
 import { convertRestoredMessage, mergeMessages } from "./restore";
 
 export const STATUS_POLL_MS = 500;
+/** The poll's pace once nothing has changed for STATUS_QUIET_POLLS polls. */
+export const STATUS_IDLE_POLL_MS = 5_000;
+export const STATUS_QUIET_POLLS = 10;
 
 /** Features that join the sequence when the page gains them. */
 export interface StartupExtensions {
@@ -56,15 +60,52 @@ export function applyStatusRecord(store: AppStore, record: StatusRecord): void {
   if (s.isStreaming !== record.is_streaming) s.setIsStreaming(record.is_streaming);
 }
 
-export function startStatusPoll(store: AppStore, intervalMs = STATUS_POLL_MS): () => void {
-  // A poll does not wait for the previous one; each answer overwrites the fields.
-  const timer = setInterval(() => {
+/**
+ * Polls the status every `intervalMs`. An idle agent answers the same record
+ * poll after poll, and each poll wakes both processes: once the record has
+ * stayed the same (and nothing streams) for STATUS_QUIET_POLLS polls, the
+ * poll spaces out to `idleMs`, and the next native event or user input
+ * brings it back to its pace at once.
+ */
+export function startStatusPoll(store: AppStore, intervalMs = STATUS_POLL_MS, idleMs = STATUS_IDLE_POLL_MS): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let stopped = false;
+  let quiet = 0;
+  let last = "";
+  const schedule = (ms: number) => {
+    if (stopped) return;
+    clearTimeout(timer);
+    timer = setTimeout(tick, ms);
+  };
+  function tick() {
+    // A poll does not wait for the previous one; each answer overwrites the fields.
     getAgentStatus().then(
-      (record) => applyStatusRecord(store, record),
+      (record) => {
+        if (stopped) return;
+        applyStatusRecord(store, record);
+        const seen = JSON.stringify(record);
+        quiet = seen === last && !record.is_streaming && !store.getState().isStreaming ? quiet + 1 : 0;
+        last = seen;
+      },
       (e) => console.error("Failed to get status:", e),
     );
-  }, intervalMs);
-  return () => clearInterval(timer);
+    schedule(quiet >= STATUS_QUIET_POLLS ? idleMs : intervalMs);
+  }
+  const wake = () => {
+    const slow = quiet >= STATUS_QUIET_POLLS;
+    quiet = 0;
+    if (slow) schedule(0);
+  };
+  const unwatch = watchEvents(wake);
+  const inputs = ["keydown", "pointerdown"] as const;
+  for (const name of inputs) window.addEventListener(name, wake, { capture: true, passive: true });
+  schedule(intervalMs);
+  return () => {
+    stopped = true;
+    clearTimeout(timer);
+    unwatch();
+    for (const name of inputs) window.removeEventListener(name, wake, { capture: true });
+  };
 }
 
 export async function runStartup(ctx: StartupContext, handles: StartupHandles): Promise<void> {

@@ -24,8 +24,22 @@ interface Registration {
 
 const registry = new Map<string, Registration[]>();
 let nextId = 0;
+const watchers = new Set<(event: string) => void>();
+
+/** Calls `fn` with the name of every native event, listened to or not. */
+export function watchEvents(fn: (event: string) => void): UnlistenFn {
+  watchers.add(fn);
+  return () => void watchers.delete(fn);
+}
 
 export function dispatchEvent(event: string, payload: unknown): void {
+  for (const w of [...watchers]) {
+    try {
+      w(event);
+    } catch (e) {
+      console.error(`[events] watcher of "${event}" failed:`, e);
+    }
+  }
   const list = registry.get(event);
   if (!list) return;
   // A handler may unlisten (itself or others) while we walk the list.
