@@ -8,6 +8,7 @@
 #include "src/commands/browser/commands.hpp"
 #include "src/commands/browser/file_server.hpp"
 #include "src/commands/browser/proxy.hpp"
+#include "src/commands/browser/scripts.hpp"
 #include "src/state/app_state.hpp"
 #include "src/tests/browser_rig.hpp"
 #include "src/tools/browser.hpp"
@@ -459,6 +460,32 @@ TEST_F(HostilePageTest, AKilledWebProcessIsToldAtOnceAndTheNextOpenWorks) {
     for (int i = 0; i < 400 && !answer; ++i) rig.pump_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("ERR:Failed to navigate: The page's web process crashed")) << *answer;
+    EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
+}
+
+// A web process that died, then a first load that was refused: the view
+// holds no document at all, so there is no page object to ask.
+TEST_F(HostilePageTest, AViewLeftWithNoPageSaysSoForEveryRead) {
+    const std::string attachment = "Content-Disposition: attachment; filename=\"x.bin\"\r\n";
+    site.page("/dl", PageServer::Page{"MZ", attachment, 0, "application/octet-stream"});
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    for (pid_t p : child_processes("WebKitWebProces")) ::kill(p, SIGKILL);
+    // The view has heard of the death before the next load starts.
+    auto surface = platform::browser_surface(rig.app());
+    for (int i = 0; i < 200 && !surface->page_gone(); ++i) rig.pump_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(surface->page_gone());
+    EXPECT_TRUE(open("/dl").starts_with("ERR:Failed to navigate: " + site.base() + "/dl is a download"));
+    const std::string no_page = "ERR:" + std::string(b::kNoPageText);
+    EXPECT_EQ(text_of(call(Value{{"action", "snapshot"}})), no_page);
+    EXPECT_EQ(text_of(call(Value{{"action", "get_content"}})), no_page);
+    EXPECT_EQ(text_of(call(Value{{"action", "get_attr"}, {"ref", "e1"}, {"attr", "href"}})), no_page);
+    EXPECT_EQ(text_of(call(Value{{"action", "click"}, {"ref", "e1"}})), no_page);
+    auto snapshot = rig.run(b::browser_snapshot(ctx()));
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error(), b::kNoPageText);
+    // An empty page is a page: its snapshot is empty.
+    ASSERT_TRUE(contains(text_of(call(Value{{"action", "open"}, {"url", "about:blank"}})), R"("ok":true)"));
+    EXPECT_EQ(text_of(call(Value{{"action", "snapshot"}})).rfind("Snapshot: ", 0), 0u);
     EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
 }
 

@@ -676,7 +676,10 @@ Task<R> browser_scroll(CommandContext ctx, std::string direction) {
 
 Task<std::expected<std::string, std::string>> element_text(platform::AppHandle app, std::string ref) {
     co_return co_await run_text(
-        app, text_script(fmt::format("const text = window.MAVO_BROWSER.getText({});", json_quote(ref)), "text"), 2000);
+        app,
+        text_script(page_object_guard() + fmt::format("const text = window.MAVO_BROWSER.getText({});", json_quote(ref)),
+                    "text"),
+        2000);
 }
 
 Task<R> browser_get_text(CommandContext ctx, std::string ref) {
@@ -689,7 +692,7 @@ Task<std::expected<ContentCut, std::string>> page_content(platform::AppHandle ap
     // The page cuts while it collects, so a huge page sends only what is kept.
     auto text = co_await run_text(
         app,
-        text_script(fmt::format("const content = window.MAVO_BROWSER.getContent({});", max_chars),
+        text_script(page_object_guard() + fmt::format("const content = window.MAVO_BROWSER.getContent({});", max_chars),
                     "JSON.stringify(content)"),
         5000);
     if (!text) co_return std::unexpected(text.error());
@@ -740,7 +743,9 @@ Task<std::expected<std::string, std::string>> page_title(platform::AppHandle app
 }
 
 Task<std::expected<std::string, std::string>> eval_value(platform::AppHandle app, std::string expression) {
-    co_return co_await run_text(app, text_script("const value = " + expression + ";", "value"), 2000);
+    // The expressions the tool reads through here are the page object's.
+    co_return co_await run_text(app, text_script(page_object_guard() + "const value = " + expression + ";", "value"),
+                                2000);
 }
 
 Task<R> browser_get_url(CommandContext ctx) {
@@ -771,6 +776,7 @@ Task<std::expected<std::vector<ElementInfo>, std::string>> snapshot_records(plat
     std::string script = fmt::format(R"JS(
         (async function() {{
             try {{
+                {}
                 const list = await window.MAVO_BROWSER.snapshot({});
                 await window.__TARNEL_IPC__.invoke('browser_text_result', {{ requestId: __mavoRequestId, text: JSON.stringify(list) }});
             }} catch (e) {{
@@ -779,7 +785,7 @@ Task<std::expected<std::vector<ElementInfo>, std::string>> snapshot_records(plat
             }}
         }})();
         )JS",
-                                     options);
+                                     page_object_guard(), options);
     auto text = co_await run_text(app, std::move(script), 5000);
     if (!text) co_return std::unexpected(text.error());
     auto list = read_element_list_text(*text);
