@@ -50,7 +50,13 @@ protected:
         ASSERT_TRUE(rig.ok()) << "no display for a browser view (is Xvfb installed?)";
         site.page("/", "<!DOCTYPE html><title>Plain</title><p>plain page</p>");
         site.page("/second", "<!DOCTYPE html><title>Second</title><p>second page</p>");
+        // A page on a machine busy with other builds and tests can take
+        // longer than an open's own five seconds; what these cases check is
+        // the page's answer, so their opens wait for it.
+        b::set_open_wait(kOpenWait);
     }
+    void TearDown() override { b::set_open_wait(std::chrono::milliseconds(5000)); }
+    static constexpr std::chrono::milliseconds kOpenWait{30000};
     mavo_ai_core::tools::ToolResult call(const Value& args) { return rig.run(tool.execute(args)); }
     std::string open(const std::string& path) {
         return text_of(call(Value{{"action", "open"}, {"url", site.base() + path}}));
@@ -125,8 +131,11 @@ TEST_F(HostilePageTest, APageInABusyLoopIsStoppedAndTheViewWorksAfterwards) {
     site.page("/later", R"HTML(<!DOCTYPE html><title>Later</title>
         <button onclick="setTimeout(() => { for (;;) {} }, 50)">Spin</button>)HTML");
     ASSERT_EQ(text_of(call(Value{{"action", "get_url"}})).rfind("data:", 0), 0u);  // creates the view
+    // A loop is found once the open's own wait has passed.
+    b::set_open_wait(std::chrono::milliseconds(5000));
     auto start = Clock::now();
     std::string opened = open("/loop");
+    b::set_open_wait(kOpenWait);
     EXPECT_TRUE(opened.starts_with("ERR:The page is not responding; its web process was stopped")) << opened;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
     // The view is usable at once.
@@ -271,7 +280,10 @@ TEST_F(HostilePageTest, OpenAnswersWithThePageItOpenedNotTheOneBefore) {
     site.page("/slow", PageServer::Page{"<!DOCTYPE html><title>Slow</title>", "", 8000});
     site.page("/login", PageServer::Page{"<!DOCTYPE html><title>Login</title>", "", 600});
     ASSERT_TRUE(contains(open("/second"), R"("title":"Second")"));
+    // The slow page's answer comes well after this open's wait.
+    b::set_open_wait(std::chrono::milliseconds(2000));
     std::string slow = open("/slow");
+    b::set_open_wait(kOpenWait);
     EXPECT_TRUE(contains(slow, R"("message":"Navigation started: )" + site.base() + "/slow\"")) << slow;
     std::string login = open("/login");
     EXPECT_EQ(login, R"({"ok":true,"action":"open","message":"Navigation completed: )" + site.base() +

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -508,6 +509,12 @@ std::string content_type_note(const std::string& reason) {
 }
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> open_wait_ms{5000};
+}  // namespace
+
+void set_open_wait(std::chrono::milliseconds wait) { open_wait_ms = wait.count(); }
+
 Task<R> open_address(platform::AppHandle app, std::string url, bool started_with_url) {
     auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
@@ -580,7 +587,7 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
         "JSON.stringify(s)");
     using Phase = platform::NavigationState::Phase;
     const auto started = Clock::now();
-    auto deadline = started + 5000ms;
+    auto deadline = started + std::chrono::milliseconds(open_wait_ms.load());
     for (;;) {
         auto nav = s->navigation();
         if (nav.id == nav_id && nav.phase == Phase::Failed) {
