@@ -8,6 +8,7 @@
 #include "src/commands/browser/commands.hpp"
 #include "src/commands/browser/file_server.hpp"
 #include "src/commands/browser/proxy.hpp"
+#include "src/commands/browser/scripts.hpp"
 #include "src/state/app_state.hpp"
 #include "src/tests/browser_rig.hpp"
 #include "src/tools/browser.hpp"
@@ -49,7 +50,13 @@ protected:
         ASSERT_TRUE(rig.ok()) << "no display for a browser view (is Xvfb installed?)";
         site.page("/", "<!DOCTYPE html><title>Plain</title><p>plain page</p>");
         site.page("/second", "<!DOCTYPE html><title>Second</title><p>second page</p>");
+        // A page on a machine busy with other builds and tests can take
+        // longer than an open's own five seconds; what these cases check is
+        // the page's answer, so their opens wait for it.
+        b::set_open_wait(kOpenWait);
     }
+    void TearDown() override { b::set_open_wait(std::chrono::milliseconds(5000)); }
+    static constexpr std::chrono::milliseconds kOpenWait{30000};
     mavo_ai_core::tools::ToolResult call(const Value& args) { return rig.run(tool.execute(args)); }
     std::string open(const std::string& path) {
         return text_of(call(Value{{"action", "open"}, {"url", site.base() + path}}));
@@ -130,8 +137,11 @@ TEST_F(HostilePageTest, APageInABusyLoopIsStoppedAndTheViewWorksAfterwards) {
     site.page("/later", R"HTML(<!DOCTYPE html><title>Later</title>
         <button onclick="setTimeout(() => { for (;;) {} }, 50)">Spin</button>)HTML");
     ASSERT_EQ(text_of(call(Value{{"action", "get_url"}})).rfind("data:", 0), 0u);  // creates the view
+    // A loop is found once the open's own wait has passed.
+    b::set_open_wait(std::chrono::milliseconds(5000));
     auto start = Clock::now();
     std::string opened = open("/loop");
+    b::set_open_wait(kOpenWait);
     EXPECT_TRUE(opened.starts_with("ERR:The page is not responding; its web process was stopped")) << opened;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
     // The view is usable at once.
@@ -276,7 +286,10 @@ TEST_F(HostilePageTest, OpenAnswersWithThePageItOpenedNotTheOneBefore) {
     site.page("/slow", PageServer::Page{"<!DOCTYPE html><title>Slow</title>", "", 8000});
     site.page("/login", PageServer::Page{"<!DOCTYPE html><title>Login</title>", "", 600});
     ASSERT_TRUE(contains(open("/second"), R"("title":"Second")"));
+    // The slow page's answer comes well after this open's wait.
+    b::set_open_wait(std::chrono::milliseconds(2000));
     std::string slow = open("/slow");
+    b::set_open_wait(kOpenWait);
     EXPECT_TRUE(contains(slow, R"("message":"Navigation started: )" + site.base() + "/slow\"")) << slow;
     std::string login = open("/login");
     EXPECT_EQ(login, R"({"ok":true,"action":"open","message":"Navigation completed: )" + site.base() +
@@ -463,6 +476,32 @@ TEST_F(HostilePageTest, AKilledWebProcessIsToldAtOnceAndTheNextOpenWorks) {
     for (int i = 0; i < 400 && !answer; ++i) rig.pump_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("ERR:Failed to navigate: The page's web process crashed")) << *answer;
+    EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
+}
+
+// A web process that died, then a first load that was refused: the view
+// holds no document at all, so there is no page object to ask.
+TEST_F(HostilePageTest, AViewLeftWithNoPageSaysSoForEveryRead) {
+    const std::string attachment = "Content-Disposition: attachment; filename=\"x.bin\"\r\n";
+    site.page("/dl", PageServer::Page{"MZ", attachment, 0, "application/octet-stream"});
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    for (pid_t p : child_processes("WebKitWebProces")) ::kill(p, SIGKILL);
+    // The view has heard of the death before the next load starts.
+    auto surface = platform::browser_surface(rig.app());
+    for (int i = 0; i < 200 && !surface->page_gone(); ++i) rig.pump_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(surface->page_gone());
+    EXPECT_TRUE(open("/dl").starts_with("ERR:Failed to navigate: " + site.base() + "/dl is a download"));
+    const std::string no_page = "ERR:" + std::string(b::kNoPageText);
+    EXPECT_EQ(text_of(call(Value{{"action", "snapshot"}})), no_page);
+    EXPECT_EQ(text_of(call(Value{{"action", "get_content"}})), no_page);
+    EXPECT_EQ(text_of(call(Value{{"action", "get_attr"}, {"ref", "e1"}, {"attr", "href"}})), no_page);
+    EXPECT_EQ(text_of(call(Value{{"action", "click"}, {"ref", "e1"}})), no_page);
+    auto snapshot = rig.run(b::browser_snapshot(ctx()));
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error(), b::kNoPageText);
+    // An empty page is a page: its snapshot is empty.
+    ASSERT_TRUE(contains(text_of(call(Value{{"action", "open"}, {"url", "about:blank"}})), R"("ok":true)"));
+    EXPECT_EQ(text_of(call(Value{{"action", "snapshot"}})).rfind("Snapshot: ", 0), 0u);
     EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
 }
 

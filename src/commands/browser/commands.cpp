@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -508,6 +509,12 @@ std::string content_type_note(const std::string& reason) {
 }
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> open_wait_ms{5000};
+}  // namespace
+
+void set_open_wait(std::chrono::milliseconds wait) { open_wait_ms = wait.count(); }
+
 Task<R> open_address(platform::AppHandle app, std::string url, bool started_with_url) {
     auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
@@ -580,7 +587,7 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
         "JSON.stringify(s)");
     using Phase = platform::NavigationState::Phase;
     const auto started = Clock::now();
-    auto deadline = started + 5000ms;
+    auto deadline = started + std::chrono::milliseconds(open_wait_ms.load());
     for (;;) {
         auto nav = s->navigation();
         if (nav.id == nav_id && nav.phase == Phase::Failed) {
@@ -676,7 +683,10 @@ Task<R> browser_scroll(CommandContext ctx, std::string direction) {
 
 Task<std::expected<std::string, std::string>> element_text(platform::AppHandle app, std::string ref) {
     co_return co_await run_text(
-        app, text_script(fmt::format("const text = window.MAVO_BROWSER.getText({});", json_quote(ref)), "text"), 2000);
+        app,
+        text_script(page_object_guard() + fmt::format("const text = window.MAVO_BROWSER.getText({});", json_quote(ref)),
+                    "text"),
+        2000);
 }
 
 Task<R> browser_get_text(CommandContext ctx, std::string ref) {
@@ -689,7 +699,7 @@ Task<std::expected<ContentCut, std::string>> page_content(platform::AppHandle ap
     // The page cuts while it collects, so a huge page sends only what is kept.
     auto text = co_await run_text(
         app,
-        text_script(fmt::format("const content = window.MAVO_BROWSER.getContent({});", max_chars),
+        text_script(page_object_guard() + fmt::format("const content = window.MAVO_BROWSER.getContent({});", max_chars),
                     "JSON.stringify(content)"),
         5000);
     if (!text) co_return std::unexpected(text.error());
@@ -740,7 +750,9 @@ Task<std::expected<std::string, std::string>> page_title(platform::AppHandle app
 }
 
 Task<std::expected<std::string, std::string>> eval_value(platform::AppHandle app, std::string expression) {
-    co_return co_await run_text(app, text_script("const value = " + expression + ";", "value"), 2000);
+    // The expressions the tool reads through here are the page object's.
+    co_return co_await run_text(app, text_script(page_object_guard() + "const value = " + expression + ";", "value"),
+                                2000);
 }
 
 Task<R> browser_get_url(CommandContext ctx) {
@@ -771,6 +783,7 @@ Task<std::expected<std::vector<ElementInfo>, std::string>> snapshot_records(plat
     std::string script = fmt::format(R"JS(
         (async function() {{
             try {{
+                {}
                 const list = await window.MAVO_BROWSER.snapshot({});
                 await window.__TARNEL_IPC__.invoke('browser_text_result', {{ requestId: __mavoRequestId, text: JSON.stringify(list) }});
             }} catch (e) {{
@@ -779,7 +792,7 @@ Task<std::expected<std::vector<ElementInfo>, std::string>> snapshot_records(plat
             }}
         }})();
         )JS",
-                                     options);
+                                     page_object_guard(), options);
     auto text = co_await run_text(app, std::move(script), 5000);
     if (!text) co_return std::unexpected(text.error());
     auto list = read_element_list_text(*text);

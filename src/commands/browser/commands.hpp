@@ -4,6 +4,7 @@
 #include "src/commands/browser/records.hpp"
 #include "src/commands/command.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -75,6 +76,9 @@ Task<R> browser_wait_for_navigation(CommandContext ctx, std::optional<std::uint3
 // for the page; the status record. `started_with_url`: a page that does not
 // load in time answers its address instead of null.
 Task<R> open_address(platform::AppHandle app, std::string url, bool started_with_url);
+// How long an open waits for its page before it answers "Navigation
+// started" (5 s). Tests on a loaded machine give their pages longer.
+void set_open_wait(std::chrono::milliseconds wait);
 // Runs "window.MAVO_BROWSER.<expression>" as the named action; the status
 // record, or the page's message when it refused. `remember` records the
 // status's address as the last known one.

@@ -50,9 +50,14 @@ std::string wrap_script(std::string_view request_id, std::string_view script) {
                        json_quote(request_id), platform::kBrowserResultHandler, script);
 }
 
+std::string page_object_guard() {
+    return fmt::format("if (!window.MAVO_BROWSER) throw new Error({});", json_quote(kNoPageText));
+}
+
 std::string action_script(std::string_view action, std::string_view expression) {
     return fmt::format(R"JS(
         try {{
+            {2}
             {1};
             const state = (window.MAVO_BROWSER && typeof window.MAVO_BROWSER.state === 'function')
                 ? window.MAVO_BROWSER.state()
@@ -65,7 +70,7 @@ std::string action_script(std::string_view action, std::string_view expression) 
                 url: window.location.href, title: document.title, readyState: document.readyState }}) }});
         }}
         )JS",
-                       json_quote(action), expression);
+                       json_quote(action), expression, page_object_guard());
 }
 
 std::string text_script(std::string_view statements, std::string_view report) {

@@ -20,6 +20,14 @@ std::string json_quote(std::string_view text);
 // waiter of `request_id` through the result channel.
 std::string wrap_script(std::string_view request_id, std::string_view script);
 
+// What a read or an action of the page object answers when the view holds
+// no document with it: a fresh web process whose first load failed has no
+// page at all, and the script's own error ("undefined is not an object")
+// would say nothing of that.
+inline constexpr std::string_view kNoPageText = "No page is loaded in the browser view; open an address first";
+// A statement that throws kNoPageText when the page object is missing.
+std::string page_object_guard();
+
 // The action script: runs the expression, reports a status as JSON text.
 std::string action_script(std::string_view action, std::string_view expression);
 
