@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include "mavo_base/text/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -105,8 +107,7 @@ std::string content_type_for(std::string_view key, std::string_view bytes) {
     if (starts_with_bytes(bytes, std::string_view("\x00\x00\x01\x00", 4))) return "image/x-icon";
     if (starts_with_bytes(bytes, std::string_view("\x00" "asm", 4))) return "application/wasm";
 
-    std::string ext(extension_of(key));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = mavo_base::text::ascii_lower(extension_of(key));
     if (ext == ".html" || ext == ".htm") return "text/html";
     if (ext == ".js" || ext == ".mjs") return "text/javascript";
     if (ext == ".css") return "text/css";

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "mavo_base/text/ascii.hpp"
+
 #include <condition_variable>
 #include <thread>
 
@@ -30,16 +32,6 @@ using asio::ip::tcp;
 namespace tarnel_testsupport {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 std::string_view reason_for(int status) {
   switch (status) {
@@ -109,7 +101,7 @@ ScriptedResponse& ScriptedResponse::resplit_at(const std::vector<std::size_t>& o
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (mavo_base::text::ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 

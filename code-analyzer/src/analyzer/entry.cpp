@@ -11,6 +11,7 @@
 #include "code_analyzer/analyzer/query.hpp"
 #include "code_analyzer/analyzer/resolve.hpp"
 #include "mavo_base/json/json.hpp"
+#include "mavo_base/text/ascii.hpp"
 
 namespace code_analyzer::analyzer {
 
@@ -161,11 +162,8 @@ std::expected<Value, AnalyzerError> answer_action(const Value& args, const std::
     if (action == "report") {
         std::string format = *format_of("markdown");
         const std::uint64_t limit = limit_arg(args, 10);
-        std::string lower = format;
-        for (auto& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        std::string content =
-            lower == "html" ? render_html_report(*analysis, limit) : render_markdown_report(*analysis, limit);
+        std::string content = mavo_base::text::ascii_iequals(format, "html") ? render_html_report(*analysis, limit)
+                                                                              : render_markdown_report(*analysis, limit);
         return rendering(std::move(format), std::move(content));
     }
     if (action == "symbols") return to_value(symbols_action(*analysis, args));

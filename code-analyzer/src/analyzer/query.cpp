@@ -9,6 +9,7 @@
 
 #include "code_analyzer/analyzer/entry.hpp"
 #include "code_analyzer/analyzer/resolve.hpp"
+#include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace code_analyzer::analyzer {
@@ -31,14 +32,7 @@ std::optional<std::string> string_arg(const Value& args, std::string_view name) 
     return std::nullopt;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using mavo_base::text::ascii_iequals;
 
 template <class Item>
 QueryResult<Item> page(const std::vector<Item>& items, std::uint64_t offset, std::uint64_t limit) {

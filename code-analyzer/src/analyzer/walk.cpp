@@ -13,6 +13,7 @@
 
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/glob/glob.hpp"
+#include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "mavo_base/walk/walk.hpp"
 
@@ -20,14 +21,7 @@ namespace code_analyzer::analyzer {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using mavo_base::text::ascii_iequals;
 
 // The text after the last "." of a name; none without one or when the only
 // "." is the first character.
@@ -91,7 +85,7 @@ bool language_selected(std::string_view extension, const std::vector<std::string
     const auto it = table.find(std::string(extension));
     if (it == table.end()) return false;
     for (const auto& l : languages)
-        if (ascii_iequal(l, it->second)) return true;
+        if (ascii_iequals(l, it->second)) return true;
     return false;
 }
 
@@ -159,7 +153,7 @@ std::expected<std::vector<SourceFile>, std::string> detect_files(const std::file
         const auto lang = table.find(lower);
         if (lang == table.end()) continue;
         if (!languages.empty() &&
-            std::none_of(languages.begin(), languages.end(), [&](const std::string& l) { return ascii_iequal(l, lang->second); })) {
+            std::none_of(languages.begin(), languages.end(), [&](const std::string& l) { return ascii_iequals(l, lang->second); })) {
             if (left_out) ++(*left_out)[lang->second];
             continue;
         }

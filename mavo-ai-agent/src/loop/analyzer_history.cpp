@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mavo_base/json/json.hpp>
+#include <mavo_base/text/ascii.hpp>
 #include <mavo_base/text/utf8.hpp>
 
 #include "mavo_ai_agent/loop/tool_history.hpp"
@@ -59,15 +60,6 @@ std::string line_note(const Value& e) {
     return line ? fmt::format(" line={}", *line) : std::string();
 }
 std::string bool_text(bool b) { return b ? "true" : "false"; }
-bool ascii_lower_eq(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 using ItemFn = std::function<std::optional<std::string>(const Value&)>;
 
@@ -365,7 +357,7 @@ std::string render(const Value& r, const std::string& note) {
     if (member(r, "risk").is_object()) return review_summary(r, note);
     if (member(r, "format").is_string() && member(r, "content").is_string()) {
         std::string format = member(r, "format").get<std::string>();
-        if (ascii_lower_eq(format, "html")) {
+        if (mavo_base::text::ascii_iequals(format, "html")) {
             return fmt::format(
                 "code_analyzer formatted result: format=html; content omitted from LLM history because HTML is "
                 "token-heavy.{}",

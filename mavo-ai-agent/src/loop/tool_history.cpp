@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <mavo_base/json/json.hpp>
+#include <mavo_base/text/ascii.hpp>
 #include <mavo_base/text/utf8.hpp>
 
 namespace mavo_ai_agent {
@@ -87,7 +88,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return join(items.begin(), items.end(), sep);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using mavo_base::text::ascii_lower;
 
 // Whether `line` holds `marker` (lower case) in any letter case.
 bool contains_folded(std::string_view line, std::string_view marker) {

@@ -19,6 +19,7 @@
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/hash/base64.hpp"
 #include "mavo_base/hash/blake3.hpp"
+#include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::wiki::imports {
@@ -52,17 +53,10 @@ std::expected<Exclusive, std::string> write_exclusive(const fs::path& path, std:
         if (errno == EEXIST) return Exclusive::Exists;
         return std::unexpected(io_text_errno(errno));
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return std::unexpected(io_text_errno(e));
-        }
-        done += static_cast<std::size_t>(n);
+    if (const int e = mavo_base::fs::write_all(fd, bytes)) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return std::unexpected(io_text_errno(e));
     }
     if (::close(fd) != 0) {
         const int e = errno;
@@ -88,14 +82,6 @@ std::optional<std::string> extension_of(const fs::path& p) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
     return name.substr(dot + 1);
-}
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 std::string page_folder(const std::string& page) { return slashes(fs::path(slashes(page)).parent_path().string()); }
@@ -369,7 +355,7 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
     out.raw_path = raw_path;
     if (regular) {
         const auto ext = extension_of(src);
-        if (ext && ascii_ieq(*ext, "md")) {
+        if (ext && mavo_base::text::ascii_iequals(*ext, "md")) {
             if (auto r = ix.upsert_page(raw_dir / raw_name); !r) return std::unexpected(r.error().display());
             if (auto r = page_block_provenance(ix, raw_path, file_name); !r)
                 return std::unexpected(r.error().display());
@@ -417,8 +403,7 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
 std::optional<std::string> media_mime_type(const fs::path& path) {
     auto ext = extension_of(path);
     if (!ext || !mavo_base::text::is_valid_utf8(*ext)) return std::nullopt;
-    std::string e = *ext;
-    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string e = mavo_base::text::ascii_lower(*ext);
     static const std::pair<std::string_view, std::string_view> table[] = {
         {"png", "image/png"},   {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
         {"webp", "image/webp"}, {"svg", "image/svg+xml"}, {"bmp", "image/bmp"},   {"avif", "image/avif"}};
@@ -452,8 +437,7 @@ std::expected<ResolvedMedia, std::string> resolve_media_path(const std::string& 
     if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
     const std::string m(mavo_base::text::trim(media));
     if (m.empty()) return std::unexpected("media path is empty");
-    std::string scheme = m.substr(0, m.find(':'));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = mavo_base::text::ascii_lower(m.substr(0, m.find(':')));
     for (std::string_view s : {"http", "https", "data", "blob", "file", "asset"})
         if (scheme == s) return std::unexpected("media path must be wiki-local: " + media);
     const std::string n = slashes(m);

@@ -1,5 +1,7 @@
 #include "mavo_ai_core/wiki/model.hpp"
 
+#include "mavo_base/text/ascii.hpp"
+
 namespace mavo_ai_core::wiki {
 
 namespace {
@@ -32,9 +34,7 @@ std::optional<VerificationStatus> parse_verification(std::string_view s) { retur
 
 std::optional<PageKind> page_kind_from_folder(std::string_view page_id) {
     auto cut = page_id.find_first_of("/\\");
-    std::string first(page_id.substr(0, cut));
-    for (char& c : first)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string first = mavo_base::text::ascii_lower(page_id.substr(0, cut));
     if (first == "daily") return PageKind::Daily;
     if (first == "concepts") return PageKind::Concept;
     if (first == "sources") return PageKind::Source;

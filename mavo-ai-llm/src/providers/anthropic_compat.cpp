@@ -12,6 +12,7 @@
 #include <mavo_base/fs/folders.hpp>
 #include <mavo_base/id/uuid.hpp>
 #include <mavo_base/runtime/runtime.hpp>
+#include <mavo_base/text/ascii.hpp>
 #include <mavo_base/text/utf8.hpp>
 #include <mavo_base/time/time.hpp>
 
@@ -123,12 +124,7 @@ const Value* at_path(const Value& v, const char* a, const char* b) {
     return first ? member(*first, b) : nullptr;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
+using mavo_base::text::ascii_iequals;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "mavo_base/http/charset.hpp"
 
+#include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/lines.hpp"
 #include "mavo_base/text/utf8.hpp"
 
@@ -18,13 +19,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 std::string_view trim(std::string_view s) { return text::trim_of(s, text::kSpaceTab); }
 

@@ -3,6 +3,7 @@
 #include "mavo_base/http/charset.hpp"
 
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/lines.hpp"
 
 #include <curl/curl.h>
@@ -38,17 +39,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "mavo_base::http::client";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
 
 // A header line's value: space and tab before, those and a line ending after.
 std::string_view trim(std::string_view s) {
@@ -801,17 +792,13 @@ std::optional<HttpError> HttpClient::validate(const HttpRequest& request) const 
                                redacted_url(request.url)));
   auto parts = parse_url(request.url, &why);
   if (!parts) return invalid(fmt::format("builder error: invalid URL ({})", why));
-  std::string scheme = parts->scheme;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = text::ascii_lower(parts->scheme);
   if (scheme != "http" && scheme != "https")
     return invalid(fmt::format("builder error: URL scheme is not allowed ({})", parts->scheme));
   if (!options_.proxy.empty()) {
     // Only the scheme is named: a proxy address may carry credentials.
     auto proxy = parse_url(options_.proxy);
-    std::string proxy_scheme = proxy ? proxy->scheme : std::string();
-    std::transform(proxy_scheme.begin(), proxy_scheme.end(), proxy_scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string proxy_scheme = proxy ? text::ascii_lower(proxy->scheme) : std::string();
     if (!proxy || proxy->host.empty() ||
         (proxy_scheme != "http" && proxy_scheme != "https" && proxy_scheme != "socks5"))
       return invalid("builder error: invalid proxy address");

@@ -1,5 +1,6 @@
 #include "mavo_base/log/log.hpp"
 
+#include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/lines.hpp"
 
 #include <algorithm>
@@ -39,8 +40,7 @@ std::string_view trim(std::string_view s) { return text::trim_of(s, text::kAscii
 
 // 0 for "off", -1 when not a level name.
 int parse_level(std::string_view s) {
-    std::string l;
-    for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string l = text::ascii_lower(s);
     if (l == "off") return 0;
     if (l == "error") return 1;
     if (l == "warn") return 2;

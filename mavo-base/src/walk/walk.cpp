@@ -19,6 +19,7 @@
 
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/lines.hpp"
 #include "mavo_base/walk/ignore.hpp"
 
@@ -175,8 +176,7 @@ std::optional<std::filesystem::path> global_excludes_file() {
                 auto close = line.find(']');
                 std::string sec = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
                 trim(sec);
-                for (auto& c : sec) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                in_core = sec == "core";
+                in_core = text::ascii_lower(sec) == "core";
                 continue;
             }
             if (!in_core) continue;
@@ -186,8 +186,7 @@ std::optional<std::filesystem::path> global_excludes_file() {
             std::string value = line.substr(eq + 1);
             trim(key);
             trim(value);
-            for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (key != "excludesfile") continue;
+            if (text::ascii_lower(key) != "excludesfile") continue;
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
             configured = expand(value);
         }

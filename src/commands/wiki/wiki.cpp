@@ -10,6 +10,7 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/executor.hpp"
+#include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
@@ -31,10 +32,8 @@ std::expected<fs::path, std::string> resolve_metadata_path(const std::optional<s
     const fs::path p(value);
     const std::string name = p.filename().string();
     const auto dot = name.rfind('.');
-    std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (ext != "json") return std::unexpected("metadata path must be a .json file");
+    const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+    if (!mavo_base::text::ascii_iequals(ext, "json")) return std::unexpected("metadata path must be a .json file");
     auto ix = core::global_index();
     if (!ix) return std::unexpected(ix.error());
     const fs::path root = (*ix)->root();
@@ -125,12 +124,7 @@ Task<std::expected<Value, std::string>> wiki_list(CommandContext, std::string pa
             entries.push_back({std::move(name), std::move(r), dir});
         }
         if (ec) return std::unexpected(mavo_base::error::IoError::from_error_code(ec).text());
-        auto folded = [](const std::string& s) {
-            std::string o = s;
-            for (char& c : o)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            return o;
-        };
+        auto folded = [](const std::string& s) { return mavo_base::text::ascii_lower(s); };
         std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
             if (a.is_dir != b.is_dir) return a.is_dir;
             return folded(a.name) < folded(b.name);

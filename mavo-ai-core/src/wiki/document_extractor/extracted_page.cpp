@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mavo_ai_core/wiki/document_extractor.hpp"
+#include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::wiki::document_extractor {
@@ -34,16 +35,7 @@ bool has_quoted_key(std::string_view t) {
     return text::trim_start(t.substr(second + 1)).starts_with(':');
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using mavo_base::text::ascii_iequals;
 
 std::vector<std::string> split_words(std::string_view s) {
     std::vector<std::string> words;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mavo_ai_core/wiki/document_extractor.hpp"
+#include "mavo_base/text/ascii.hpp"
 #include "mavo_base/hash/base64.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/regex/regex.hpp"
@@ -85,16 +86,7 @@ std::string replace_literal(std::string_view subject, std::string_view what, std
     return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using mavo_base::text::ascii_iequals;
 
 std::string_view group_text(std::string_view s, const std::optional<mavo_base::regex::Match>& m) {
     return m ? s.substr(m->start, m->end - m->start) : std::string_view();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mavo_ai_core/wiki/index/db.hpp"
+#include "mavo_base/text/ascii.hpp"
 
 namespace mavo_ai_core::wiki::index::rows {
 
@@ -45,11 +46,7 @@ inline std::optional<std::int64_t> integer(const Stmt& s, const char* name) {
 }
 
 // ASCII-only lower-casing (A to Z).
-inline std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+using mavo_base::text::ascii_lower;
 
 }  // namespace mavo_ai_core::wiki::index::rows
 

@@ -28,8 +28,6 @@ namespace {
 
 std::string_view trim(std::string_view s) { return mavo_base::text::trim_of(s, mavo_base::text::kAsciiSpace); }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string fill(std::string_view format, std::string_view a) { return fmt::format(fmt::runtime(format), a); }
 
 // The first `n` characters (code points) of valid UTF-8 text; byte-wise for
@@ -75,8 +73,8 @@ std::string summary_excerpt(std::string_view text) {
     while (start <= text.size()) {
         std::size_t nl = text.find('\n', start);
         std::string_view line = trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        if (!line.empty() && !starts_with(line, "---") && !starts_with(line, "source::") &&
-            !starts_with(line, "method::") && !starts_with(line, "format::")) {
+        if (!line.empty() && !line.starts_with("---") && !line.starts_with("source::") &&
+            !line.starts_with("method::") && !line.starts_with("format::")) {
             while (!line.empty() && line.front() == '#') line.remove_prefix(1);
             pieces.emplace_back(trim(line));
             if (joined().size() > 420) break;
@@ -141,7 +139,7 @@ std::expected<std::optional<std::string>, WikiError> choose_source_page(const In
         // A repeated import of a file whose first import made no page names
         // the raw copy, which is no Markdown page: that import has nothing to
         // organise, as the first time, rather than failing the ingest.
-        if (starts_with(ok.error().text, "page must be a markdown file: ")) return std::optional<std::string>{};
+        if (ok.error().text.starts_with("page must be a markdown file: ")) return std::optional<std::string>{};
         return std::unexpected(ok.error());
     }
     return std::optional<std::string>{std::move(page)};
@@ -193,7 +191,7 @@ WikiWorkflowPlan ingest_plan(WikiIndex& ix, const WikiWorkflowTask& task) {
         name = std::string(trim(page->title));
     } else {
         std::string_view t = task.title;
-        while (starts_with(t, texts::kIngestPrefix)) t.remove_prefix(texts::kIngestPrefix.size());
+        while (t.starts_with(texts::kIngestPrefix)) t.remove_prefix(texts::kIngestPrefix.size());
         name = std::string(t);
     }
     const std::string g = slug(name);

@@ -6,6 +6,7 @@
 #include "mavo_ai_core/wiki/edit.hpp"
 #include "mavo_ai_core/wiki/index/workflow_texts.hpp"
 #include "mavo_base/json/json.hpp"
+#include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "mavo_ai_core/wiki/planner/text.hpp"
 #include "mavo_ai_core/wiki/planner/workflow_rows.hpp"
@@ -159,7 +160,7 @@ std::unordered_set<std::string> significant_words(std::string_view s) {
     std::string piece;
     auto flush = [&] {
         if (piece.size() >= 3 && taken < 250) {
-            std::string w = ascii_lowercase(piece);
+            std::string w = text::ascii_lower(piece);
             if (!is_stop_word(w)) {
                 ++taken;
                 out.insert(std::move(w));
@@ -323,7 +324,7 @@ std::vector<core::LlmIngestConcept> normalize_llm_ingest_plan(std::vector<core::
         c.title = trimmed(c.title);
         c.summary = trimmed(c.summary);
         c.tags = normalize_tags(c.tags);
-        if (c.action) c.action = ascii_lowercase(text::trim(*c.action));
+        if (c.action) c.action = text::ascii_lower(text::trim(*c.action));
         if (c.existing_page) {
             std::string p = trimmed(*c.existing_page);
             std::replace(p.begin(), p.end(), '\\', '/');

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "mavo_base/json/json.hpp"
+#include "mavo_base/text/ascii.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "mavo_ai_core/wiki/index/workflow_texts.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
@@ -201,13 +202,13 @@ std::vector<core::LlmMaintenanceRecommendation> normalize_llm_maintenance_plan(
     std::vector<core::LlmMaintenanceRecommendation> out;
     for (auto& r : recommendations) {
         if (out.size() >= 40) break;
-        r.issue_type = ascii_lowercase(text::trim(r.issue_type));
+        r.issue_type = text::ascii_lower(text::trim(r.issue_type));
         r.title = trimmed(r.title);
         r.rationale = trimmed(r.rationale);
         r.source_page = clean_optional(r.source_page, true);
         r.target = clean_optional(r.target, false);
         r.suggested_target = clean_optional(r.suggested_target, true);
-        if (r.action) r.action = ascii_lowercase(text::trim(*r.action));
+        if (r.action) r.action = text::ascii_lower(text::trim(*r.action));
         if (r.title.empty() || r.rationale.empty()) continue;
         out.push_back(std::move(r));
     }

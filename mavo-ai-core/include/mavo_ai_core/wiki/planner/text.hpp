@@ -43,8 +43,6 @@ std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
 
 // Unicode Alphabetic or a Numeric general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
-// Only A-Z changed.
-std::string ascii_lowercase(std::string_view text);
 // Unicode White_Space removed from both ends.
 std::string trimmed(std::string_view text);
 // Every line feed made a space (carriage returns stay).
