@@ -2,7 +2,7 @@
 // providers, model registry, session and agent, and the settings load.
 
 #include "src/commands/mod.hpp"
-#include "src/commands/shell.hpp"
+#include "src/shell_session/operations.hpp"
 
 #include "src/state/app_state.hpp"
 #include "src/commands/skills.hpp"
@@ -117,7 +117,7 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
     co_await store(state.agent, std::move(agent_ptr));
 
     std::filesystem::path cwd = working_folder();
-    co_await shell::initialize_shell(cwd);
+    co_await shell_session::initialize_shell(cwd);
 
     auto tools = tools_for_mode("build", cwd, ctx.app);
     {

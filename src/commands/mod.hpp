@@ -6,6 +6,7 @@
 // commands (appearance.cpp) and the memory commands (memory.cpp).
 
 #include "src/commands/command.hpp"
+#include "src/support/working_folder.hpp"
 
 #include "mavo_ai_agent/tool.hpp"
 #include "mavo_ai_core/config/models.hpp"
@@ -80,8 +81,8 @@ std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std:
 // A model's API key: the environment variable the setting names, else the
 // trimmed setting itself (empty when blank).
 std::string api_key_from_env(std::string_view api_key_env);
-// The folder the tools work in: the current folder, else the temporary one.
-std::filesystem::path working_folder();
+// The folder the tools work in (src/support/working_folder.hpp).
+using mavo_agent_lib::working_folder;
 
 // --- identity, appearance, quit ------------------------------------------
 

@@ -1,7 +1,7 @@
 #pragma once
-// The terminal's IPC commands over the one shared shell session, the choice
-// of the current session and its generation, and the output subscription
-// that turns the session's events into page events.
+// The terminal's IPC commands over the one shared shell session and the
+// output subscription that turns the session's events into page events. The
+// session itself is found or started by src/shell_session/operations.hpp.
 
 #include "src/commands/command.hpp"
 #include "src/shell_session/session.hpp"
@@ -17,21 +17,6 @@ namespace mavo_agent_lib::commands::shell {
 // The most that one snapshot read from a position gives: a page that fell
 // behind catches up in pieces it can take without stalling.
 inline constexpr std::size_t kSnapshotSliceLimit = 256 * 1024;
-
-struct LiveSession {
-    shell_session::SessionPtr session;
-    std::uint64_t generation = 0;
-};
-
-// The live session and its generation; when there is none (or it ended), a
-// new one in `cwd` (else the current folder, else the temporary folder),
-// installed with the next generation.
-Task<std::expected<LiveSession, std::string>> ensure_session(std::optional<std::filesystem::path> cwd);
-// Ctrl+C to the session in the slot; "Shell session not initialized" when
-// there is none.
-Task<std::expected<void, std::string>> interrupt_shell();
-// Start-up's step: the first session, unless one is there already.
-Task<void> initialize_shell(std::filesystem::path cwd);
 
 Task<std::expected<std::uint64_t, std::string>> shell_spawn(CommandContext ctx);
 Task<std::expected<void, std::string>> shell_execute(CommandContext ctx, std::string command, std::string cwd);

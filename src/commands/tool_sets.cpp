@@ -15,7 +15,6 @@
 #include "mavo_ai_core/tools/grep.hpp"
 #include "mavo_ai_core/tools/read.hpp"
 #include "mavo_ai_core/tools/write.hpp"
-#include "mavo_base/fs/folders.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
 
@@ -100,13 +99,6 @@ std::string api_key_from_env(std::string_view api_key_env) {
     if (name.empty()) return {};
     if (const char* value = std::getenv(name.c_str()); value && mavo_base::text::is_valid_utf8(value)) return value;
     return name;
-}
-
-std::filesystem::path working_folder() {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return mavo_base::fs::temp_dir();
-    return cwd;
 }
 
 }  // namespace mavo_agent_lib::commands

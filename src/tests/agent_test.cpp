@@ -4,6 +4,7 @@
 #include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/shell.hpp"
+#include "src/shell_session/operations.hpp"
 #include "src/tests/app_test_support.hpp"
 #include "src/tests/field_access.hpp"
 #include "src/tools/tool_adapter.hpp"
@@ -528,7 +529,7 @@ TEST_F(ChatDriver, ShellToolRunsInTheSharedSessionAndStopInterruptsIt) {
     auto second = send("wait long");
     ASSERT_TRUE(wait_for("tool_execution_start", 2));
     // Stop once the command is in the terminal (its echo is there).
-    auto shell = rt::block_on(commands::shell::ensure_session(std::nullopt));
+    auto shell = rt::block_on(shell_session::ensure_session(std::nullopt));
     ASSERT_TRUE(shell.has_value());
     for (auto end = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < end && shell->session->output_snapshot().find("sleep 100") == std::string::npos;)
@@ -536,7 +537,7 @@ TEST_F(ChatDriver, ShellToolRunsInTheSharedSessionAndStopInterruptsIt) {
     ASSERT_NE(shell->session->output_snapshot().find("sleep 100"), std::string::npos);
     ASSERT_TRUE(stop().has_value());
     ASSERT_TRUE(second.wait().has_value());
-    auto live = rt::block_on(commands::shell::ensure_session(std::nullopt));
+    auto live = rt::block_on(shell_session::ensure_session(std::nullopt));
     ASSERT_TRUE(live.has_value());
     auto next = rt::block_on(live->session->execute("echo free"));
     ASSERT_TRUE(next.has_value());

@@ -1,8 +1,8 @@
 #include "src/tools/shell_session_tool.hpp"
 
-#include "src/commands/mod.hpp"
-#include "src/commands/shell.hpp"
+#include "src/shell_session/operations.hpp"
 #include "src/support/page_text.hpp"
+#include "src/support/working_folder.hpp"
 
 #include "mavo_base/log/log.hpp"
 
@@ -44,7 +44,7 @@ mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> ShellSessionTool::exec
     std::string command = cmd->get<std::string>();
     // Commands may carry secrets (tokens in variables): the length only.
     MAVO_LOG_DEBUG(kTarget, "ShellSessionTool executing command: {} bytes", command.size());
-    auto live = co_await commands::shell::ensure_session(commands::working_folder());
+    auto live = co_await shell_session::ensure_session(working_folder());
     if (!live) co_return mavo_ai_core::tools::fail(live.error());
     auto session = live->session;
     auto outcome = co_await session->execute(command);
