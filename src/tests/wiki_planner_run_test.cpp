@@ -6,9 +6,9 @@
 #include "src/commands/agent.hpp"
 #include "mavo_ai_core/wiki/planner/ingest.hpp"
 #include "mavo_ai_core/wiki/planner/maintenance.hpp"
-#include "src/commands/wiki/planner_run.hpp"
 #include "mavo_ai_core/wiki/planner/workflow_rows.hpp"
 #include "src/commands/wiki/workflow.hpp"
+#include "src/wiki/planner_run.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
@@ -32,6 +32,9 @@ namespace mavo_agent_lib::commands::wiki {
 namespace wiki_planner_run_test {
 
 using namespace mavo_ai_core::wiki::planner;
+using mavo_agent_lib::wiki::plan_ingest_with_llm;
+using mavo_agent_lib::wiki::plan_maintenance_with_llm;
+using mavo_agent_lib::wiki::run_planner_model;
 
 namespace core = mavo_ai_core::wiki;
 namespace fs = std::filesystem;

@@ -8,17 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "mavo_ai_core/wiki/import.hpp"
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
+#include "mavo_ai_core/wiki/operations.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/text/utf8.hpp"
-#include "src/commands/wiki/wiki.hpp"
-#include "src/commands/wiki/edit.hpp"
-#include "src/commands/wiki/import.hpp"
-#include "src/commands/wiki/query.hpp"
-#include "src/commands/wiki/workflow.hpp"
+#include "src/wiki/workflow_start.hpp"
 
 namespace mavo_agent_lib::tools {
 
@@ -27,7 +25,8 @@ namespace {
 namespace t = mavo_ai_core::tools;
 namespace core = mavo_ai_core::wiki;
 namespace wb = mavo_ai_core::wiki::writeback;
-namespace cmd = mavo_agent_lib::commands::wiki;
+namespace ops = mavo_ai_core::wiki::operations;
+namespace imports = mavo_ai_core::wiki::imports;
 namespace json = mavo_base::json;
 namespace fs = std::filesystem;
 namespace text = mavo_base::text;
@@ -223,7 +222,7 @@ t::ToolResult list_pages(core::WikiIndex& ix) {
 }
 
 t::ToolResult search(core::WikiIndex& ix, const Value& args) {
-    auto r = cmd::search_unified_step(ix, wiki_tool::unified_query_arg(args));
+    auto r = ops::search_unified_step(ix, wiki_tool::unified_query_arg(args));
     if (!r) return t::fail(r.error());
     std::string out = fmt::format("{} pages, {} blocks\n", r->pages.size(), r->blocks.size());
     if (!r->pages.empty()) {
@@ -278,8 +277,8 @@ t::ToolResult write_page(core::WikiIndex& ix, const Value& args, std::string_vie
     if (!page) return t::fail(page.error());
     auto content = wiki_tool::required_str(args, "content", action);
     if (!content) return t::fail(content.error());
-    if (auto r = cmd::validate_page_path(*page); !r) return t::fail(r.error());
-    if (auto r = cmd::replace_page(ix, *page, *content, str(args, "expected_hash")); !r) return t::fail(r.error());
+    if (auto r = ops::validate_page_path(*page); !r) return t::fail(r.error());
+    if (auto r = ops::replace_page(ix, *page, *content, str(args, "expected_hash")); !r) return t::fail(r.error());
     return text_result(fmt::format("OK: replaced {}", *page));
 }
 
@@ -287,14 +286,14 @@ t::ToolResult write_block(core::WikiIndex& ix, const Value& args) {
     auto op = op_arg<core::WriteBlockOp>(args, "write-block");
     if (!op) return t::fail(op.error());
     if (auto defaults = wiki_tool::meta_defaults_arg(args)) wiki_tool::apply_meta_defaults(*op, *defaults);
-    if (auto r = cmd::validate_page_path(op->page); !r) return t::fail(r.error());
+    if (auto r = ops::validate_page_path(op->page); !r) return t::fail(r.error());
     return pretty(wb::write_block(ix, *op));
 }
 
 t::ToolResult assign_anchors(core::WikiIndex& ix, const Value& args) {
     auto page = wiki_tool::page_arg(args, "assign-anchors");
     if (!page) return t::fail(page.error());
-    if (auto r = cmd::validate_page_path(*page); !r) return t::fail(r.error());
+    if (auto r = ops::validate_page_path(*page); !r) return t::fail(r.error());
     auto ids = wb::assign_anchors(ix, *page);
     if (!ids) return t::fail(ids.error().display());
     std::string list = "[";
@@ -350,7 +349,7 @@ t::ToolResult import_metadata(core::WikiIndex& ix, const Value& args) {
     if (!replace) return t::fail(replace.error());
     auto dry_run = strict_flag(args, "dry_run", "import-metadata");
     if (!dry_run) return t::fail(dry_run.error());
-    return pretty(cmd::import_metadata(ix, *path, *replace, *dry_run, true));
+    return pretty(ops::import_metadata(ix, *path, *replace, *dry_run, true));
 }
 
 // ingest, ingest-start and maintenance-start: the window's start roads. The
@@ -359,7 +358,7 @@ t::ToolResult import_metadata(core::WikiIndex& ix, const Value& args) {
 mavo_base::runtime::Task<t::ToolResult> run_road(Value args, std::string action,
                                                  std::optional<platform::AppHandle> app) {
     if (action == "maintenance-start") {
-        auto road = cmd::start_maintenance_workflow(std::move(app), str(args, "instructions"),
+        auto road = mavo_agent_lib::wiki::start_maintenance_workflow(std::move(app), str(args, "instructions"),
                                                     boolean(args, "auto_apply").value_or(false),
                                                     boolean(args, "full").value_or(false));
         auto task = co_await std::move(road);
@@ -367,7 +366,7 @@ mavo_base::runtime::Task<t::ToolResult> run_road(Value args, std::string action,
     }
     auto source = wiki_tool::str_or(args, "source_path", "path");
     if (!source) co_return t::fail("source_path or path is required for ingest-start");
-    auto road = cmd::start_ingest_workflow(std::nullopt, *source, str(args, "instructions"),
+    auto road = mavo_agent_lib::wiki::start_ingest_workflow(std::nullopt, *source, str(args, "instructions"),
                                            boolean(args, "auto_apply").value_or(false));
     auto task = co_await std::move(road);
     co_return pretty(std::move(task));
@@ -566,14 +565,14 @@ t::ToolResult WikiTool::run(const Value& args, bool read_only) {
     if (a == "read") {
         auto page = wiki_tool::page_arg(args, a);
         if (!page) return t::fail(page.error());
-        auto r = cmd::read_page_text(*page);
+        auto r = core::read_page_text(*page);
         if (!r) return t::fail("Error: " + r.error());
         return text_result(std::move(*r));
     }
     if (a == "outline") {
         auto page = wiki_tool::page_arg(args, a);
         if (!page) return t::fail(page.error());
-        if (auto r = cmd::validate_page_path(*page); !r) return t::fail(r.error());
+        if (auto r = ops::validate_page_path(*page); !r) return t::fail(r.error());
         return pretty(ix.outline(*page));
     }
     if (a == "block" || a == "block-info") {
@@ -586,7 +585,7 @@ t::ToolResult WikiTool::run(const Value& args, bool read_only) {
     if (a == "graph") {
         auto scope = str(args, "path");
         if (scope)
-            if (auto r = cmd::check_graph_scope(*scope); !r) return t::fail(r.error());
+            if (auto r = ops::check_graph_scope(*scope); !r) return t::fail(r.error());
         return pretty(ix.graph(scope));
     }
     if (a == "neighbors") {
@@ -603,7 +602,7 @@ t::ToolResult WikiTool::run(const Value& args, bool read_only) {
     if (a == "list-attachments") {
         auto page = wiki_tool::page_arg(args, a);
         if (!page) return t::fail(page.error());
-        if (auto r = cmd::validate_page_path(*page); !r) return t::fail(r.error());
+        if (auto r = ops::validate_page_path(*page); !r) return t::fail(r.error());
         return pretty(ix.list_attachments(*page));
     }
     if (a == "health" || a == "check-links") return pretty(ix.health());
@@ -637,7 +636,7 @@ t::ToolResult WikiTool::run(const Value& args, bool read_only) {
         auto to = wiki_tool::required_str(args, "to", a);
         if (!to) return t::fail(to.error());
         if (a == "rename-page") return pretty(wb::rename_page(ix, *from, *to));
-        auto n = cmd::rewrite_ref(ix, *from, *to);
+        auto n = ops::rewrite_ref(ix, *from, *to);
         if (!n) return t::fail(n.error());
         return text_result(fmt::format("Rewrote {} occurrences", *n));
     }
@@ -650,16 +649,16 @@ t::ToolResult WikiTool::run(const Value& args, bool read_only) {
     if (a == "set-meta") return set_meta(ix, args);
     if (a == "set-property") return set_property(ix, args);
     if (a == "delete-attachment") return delete_attachment(ix, args);
-    if (a == "new-daily") return from_text(cmd::new_daily(ix, str(args, "content")), "OK: {}");
+    if (a == "new-daily") return from_text(ops::new_daily(ix, str(args, "content")), "OK: {}");
     if (a == "reindex") return pretty(boolean(args, "full").value_or(false) ? ix.reindex_full() : ix.scan());
-    if (a == "export-metadata") return pretty(cmd::export_metadata(ix, str(args, "path"), true));
+    if (a == "export-metadata") return pretty(ops::export_metadata(ix, str(args, "path"), true));
     if (a == "import-metadata") return import_metadata(ix, args);
     if (a == "attach-media") {
         auto page = wiki_tool::page_arg(args, a);
         if (!page) return t::fail(page.error());
         auto source = wiki_tool::required_str(args, "source_path", a);
         if (!source) return t::fail(source.error());
-        return pretty(cmd::attach_media(ix, *page, *source));
+        return pretty(imports::attach_media(ix, *page, *source));
     }
     if (a == "rename-attachment") {
         auto page = wiki_tool::page_arg(args, a);
@@ -668,27 +667,27 @@ t::ToolResult WikiTool::run(const Value& args, bool read_only) {
         if (!rel) return t::fail(rel.error());
         auto name = wiki_tool::required_str(args, "new_name", a);
         if (!name) return t::fail(name.error());
-        return pretty(cmd::rename_attachment(ix, *page, *rel, *name));
+        return pretty(imports::rename_attachment(ix, *page, *rel, *name));
     }
 
     if (a == "import") {
         auto source = wiki_tool::str_or(args, "source_path", "path");
         if (!source) return t::fail("source_path or path is required for import");
-        return pretty(cmd::import_source_file(ix, *source));
+        return pretty(imports::import_source_file(ix, *source));
     }
     if (a == "workflow-list") return pretty(ix.workflow_list(count(args, "limit").value_or(50)));
     if (a == "workflow-status" || a == "workflow-apply" || a == "workflow-cancel" || a == "workflow-resume") {
         auto id = wiki_tool::required_str(args, "task_id", a);
         if (!id) return t::fail(id.error());
-        if (a == "workflow-status") return pretty(cmd::workflow_status(ix, *id));
-        if (a == "workflow-apply") return pretty(cmd::workflow_apply(ix, *id));
-        if (a == "workflow-cancel") return pretty(cmd::workflow_cancel(ix, *id));
-        return pretty(cmd::workflow_resume(ix, *id));
+        if (a == "workflow-status") return pretty(ops::workflow_status(ix, *id));
+        if (a == "workflow-apply") return pretty(ops::workflow_apply(ix, *id));
+        if (a == "workflow-cancel") return pretty(ops::workflow_cancel(ix, *id));
+        return pretty(ops::workflow_resume(ix, *id));
     }
     if (a == "fix-duplicate-anchor") {
         auto anchor = wiki_tool::str_or(args, "anchor", "id");
         if (!anchor) return t::fail("anchor or id is required for fix-duplicate-anchor");
-        return pretty(cmd::fix_duplicate_anchor(ix, *anchor));
+        return pretty(ops::fix_duplicate_anchor(ix, *anchor));
     }
 
     // ingest, ingest-start and maintenance-start await their roads: execute

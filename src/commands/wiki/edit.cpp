@@ -14,32 +14,6 @@ namespace mavo_agent_lib::commands::wiki {
 namespace fs = std::filesystem;
 namespace wb = mavo_ai_core::wiki::writeback;
 
-// The hash the window last saw is compared with the file on disk, read under
-// the page's lock: a change another program made since (which the index may
-// not have seen yet) is never overwritten unnoticed.
-std::expected<Value, std::string> replace_page(core::WikiIndex& ix, const std::string& page, const std::string& content,
-                                               const std::optional<std::string>& expected_hash) {
-    auto file = wb::page_file(ix, page);
-    if (!file) return std::unexpected(file.error().display());
-    auto lock = wb::lock_page(ix, page);
-    const std::string want =
-        expected_hash ? std::string(mavo_base::text::trim(*expected_hash)) : std::string();
-    if (!want.empty()) {
-        auto text = mavo_base::error::read_text_file(*file);
-        if (!text) {
-            if (text.error().is_not_found()) return std::unexpected("page not found: " + page);
-            return std::unexpected("Failed to read " + page + ": " + text.error().text());
-        }
-        if (auto r = wb::check_expected_hash(page, *text, want); !r) {
-            // The index learns of the outside change, so the next look at
-            // the page shows it.
-            (void)ix.upsert_page(*file);
-            return std::unexpected(r.error().text);
-        }
-    }
-    return answer(wb::write_page(ix, page, content));
-}
-
 Task<std::expected<Value, std::string>> wiki_replace_page(CommandContext, std::string page, std::string content,
                                                           std::optional<std::string> expected_hash) {
     if (auto r = validate_page_path(page); !r) co_return std::unexpected(r.error());
@@ -105,15 +79,6 @@ Task<std::expected<Value, std::string>> wiki_delete_page(CommandContext, std::st
     co_return co_await on_index(std::move(f));
 }
 
-std::expected<std::uint64_t, std::string> rewrite_ref(core::WikiIndex& ix, const std::string& from,
-                                                      const std::string& to) {
-    auto blocks = wb::rewrite_block_refs(ix, from, to);
-    if (!blocks) return std::unexpected(blocks.error().display());
-    auto links = wb::rewrite_page_links(ix, from, to);
-    if (!links) return std::unexpected(links.error().display());
-    return *blocks + *links;
-}
-
 Task<std::expected<Value, std::string>> wiki_rewrite_ref(CommandContext, std::string from, std::string to) {
     auto f = [from, to](core::WikiIndex& ix) -> std::expected<Value, std::string> {
         auto n = rewrite_ref(ix, from, to);
@@ -121,35 +86,6 @@ Task<std::expected<Value, std::string>> wiki_rewrite_ref(CommandContext, std::st
         return Value(*n);
     };
     co_return co_await on_index(std::move(f));
-}
-
-std::string daily_page_id() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char date[16];
-    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-    return fmt::format("daily/{}.md", date);
-}
-
-std::expected<std::string, std::string> new_daily(core::WikiIndex& ix, const std::optional<std::string>& content) {
-    const std::string page = daily_page_id();
-    const std::string date = page.substr(6, page.size() - 9);
-    auto file = wb::page_file(ix, page);
-    if (!file) return std::unexpected(file.error().display());
-    auto lock = wb::lock_page(ix, page);
-    const std::string text = content ? *content : fmt::format("# Daily Note: {}\n\n- \n", date);
-    // Created only if the name is free at the moment of creation: a note
-    // another program wrote meanwhile is kept and opened instead.
-    auto created = wb::create_page(ix, page, text);
-    if (!created) {
-        std::error_code ec;
-        if (fs::symlink_status(*file, ec).type() == fs::file_type::not_found) return std::unexpected(created.error().display());
-        if (auto r = ix.upsert_page(*file); !r) return std::unexpected(r.error().display());
-        return page;
-    }
-    if (auto r = wb::assign_anchors(ix, page); !r) return std::unexpected(r.error().display());
-    return page;
 }
 
 Task<std::expected<Value, std::string>> wiki_new_daily(CommandContext, std::optional<std::string> content) {

@@ -31,17 +31,10 @@ Task<std::expected<Value, std::string>> wiki_rewrite_ref(CommandContext ctx, std
 Task<std::expected<Value, std::string>> wiki_new_daily(CommandContext ctx, std::optional<std::string> content);
 Task<std::expected<Value, std::string>> wiki_reindex(CommandContext ctx, std::optional<bool> full);
 
-// Steps shared with the agent's tool. A whole-page write, the expected hash
-// compared under the page's lock; the answer is the IPC one (null).
-std::expected<Value, std::string> replace_page(core::WikiIndex& ix, const std::string& page, const std::string& content,
-                                               const std::optional<std::string>& expected_hash);
-// Block references, then page links; the sum of both counts.
-std::expected<std::uint64_t, std::string> rewrite_ref(core::WikiIndex& ix, const std::string& from,
-                                                      const std::string& to);
-// Today's note written when missing (and anchored), else re-indexed; its id.
-std::expected<std::string, std::string> new_daily(core::WikiIndex& ix, const std::optional<std::string>& content);
-
-// The page id of today's daily note in the local time zone.
-std::string daily_page_id();
+// The steps shared with the agent's tool (mavo_ai_core/wiki/operations.hpp).
+using mavo_ai_core::wiki::operations::daily_page_id;
+using mavo_ai_core::wiki::operations::new_daily;
+using mavo_ai_core::wiki::operations::replace_page;
+using mavo_ai_core::wiki::operations::rewrite_ref;
 
 }  // namespace mavo_agent_lib::commands::wiki

@@ -79,22 +79,6 @@ Task<std::expected<Value, std::string>> wiki_query(CommandContext ctx, core::Sea
     co_return co_await wiki_search(std::move(ctx), std::move(query));
 }
 
-std::expected<core::SearchResults, std::string> search_unified_step(core::WikiIndex& ix,
-                                                                     const core::UnifiedSearchQuery& query) {
-    // The index reads the text itself (phrases, operators, punctuation) and
-    // filters inside its query, so a cut never hides a match.
-    auto r = ix.search_unified(query);
-    if (!r) return std::unexpected(r.error().display());
-    return std::move(*r);
-}
-
-std::expected<void, std::string> check_graph_scope(std::string_view scope) {
-    while (!scope.empty() && scope.front() == '/') scope.remove_prefix(1);
-    while (!scope.empty() && scope.back() == '/') scope.remove_suffix(1);
-    if (!core::is_safe_relative_path(scope)) return std::unexpected("invalid wiki graph scope: " + std::string(scope));
-    return {};
-}
-
 Task<std::expected<Value, std::string>> wiki_search_unified(CommandContext, core::UnifiedSearchQuery query) {
     auto f = [query](core::WikiIndex& ix) -> std::expected<Value, std::string> {
         auto r = search_unified_step(ix, query);

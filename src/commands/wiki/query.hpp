@@ -13,6 +13,7 @@
 
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/index/query.hpp"
+#include "mavo_ai_core/wiki/operations.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
 
@@ -25,11 +26,10 @@ bool has_non_word_chars(std::string_view text);
 // equal runs); none without one.
 std::optional<std::string> longest_word(std::string_view text);
 
-// The unified search, its error as display text (shared with the tool).
-std::expected<mavo_ai_core::wiki::SearchResults, std::string> search_unified_step(
-    mavo_ai_core::wiki::WikiIndex& ix, const mavo_ai_core::wiki::UnifiedSearchQuery& query);
-// A graph scope stripped of "/" at both ends must be a safe relative path.
-std::expected<void, std::string> check_graph_scope(std::string_view scope);
+// The unified search and the graph-scope check, shared with the agent's tool
+// (mavo_ai_core/wiki/operations.hpp).
+using mavo_ai_core::wiki::operations::check_graph_scope;
+using mavo_ai_core::wiki::operations::search_unified_step;
 
 Task<std::expected<Value, std::string>> wiki_search(CommandContext ctx, mavo_ai_core::wiki::SearchQuery query);
 Task<std::expected<Value, std::string>> wiki_query(CommandContext ctx, mavo_ai_core::wiki::SearchQuery query);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "mavo_ai_core/wiki/operations.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/runtime/executor.hpp"
 
@@ -37,29 +38,17 @@ std::expected<Value, std::string> answer(std::expected<T, mavo_ai_core::wiki::Wi
         return mavo_base::json::to_value(*r);
 }
 
-// "other: invalid page path: {}" / "other: page must be a markdown file: {}".
-std::expected<void, std::string> validate_page_path(const std::string& page);
+// The page-path check and the metadata backup file, shared with the agent's
+// tool (mavo_ai_core/wiki/operations.hpp).
+using mavo_ai_core::wiki::operations::export_metadata;
+using mavo_ai_core::wiki::operations::import_metadata;
+using mavo_ai_core::wiki::operations::kMetadataBackupName;
+using mavo_ai_core::wiki::operations::resolve_metadata_path;
+using mavo_ai_core::wiki::operations::validate_page_path;
 // The page file's whole text: "Failed to read {}: {}" on failure.
 using mavo_ai_core::wiki::read_page_text;
 
-// Where a metadata backup is read or written: the given path (else the
-// default) trimmed, a .json name, absolute as is or safe relative joined to
-// the wiki root. With `inside_root` (the agent's tool) an absolute path must
-// lie inside the wiki root, compared by whole components after cleaning.
-inline constexpr std::string_view kMetadataBackupName = "wiki-metadata-backup.json";
-std::expected<std::filesystem::path, std::string> resolve_metadata_path(const std::optional<std::string>& path,
-                                                                         std::string_view fallback, bool inside_root);
-
 using mavo_ai_core::wiki::MetadataExportResult;
-
-// The backup read from the index and written as pretty JSON to its file.
-std::expected<MetadataExportResult, std::string> export_metadata(mavo_ai_core::wiki::WikiIndex& ix,
-                                                                 const std::optional<std::string>& path,
-                                                                 bool inside_root);
-// The backup file read and imported (or only counted with `dry_run`).
-std::expected<mavo_ai_core::wiki::MetadataImportReport, std::string> import_metadata(
-    mavo_ai_core::wiki::WikiIndex& ix, const std::optional<std::string>& path, bool replace, bool dry_run,
-    bool inside_root);
 
 Task<std::expected<std::string, std::string>> wiki_root(CommandContext ctx);
 Task<std::expected<Value, std::string>> wiki_list(CommandContext ctx, std::string path);

@@ -1,8 +1,6 @@
 #pragma once
 // The wiki's workflow commands: stored ingest and maintenance tasks, their
-// start roads, status, apply, cancel and resume, and the duplicate-anchor
-// repair. The operations below are shared by the IPC commands and the
-// agent's wiki tool; each blocking one runs on its caller's thread.
+// start, status, apply, cancel and resume, and the duplicate-anchor repair.
 
 #include "src/commands/command.hpp"
 
@@ -13,55 +11,22 @@
 #include <vector>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "mavo_ai_core/wiki/operations.hpp"
+#include "src/wiki/workflow_start.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
 
-// What the window's duplicate-anchor fix answers (the repaired pages left out).
-struct FixDuplicateAnchorResult {
-    std::string anchor;
-    std::uint64_t changed = 0;
-    std::vector<std::string> new_ids;
-
-    static constexpr std::string_view json_name = "FixDuplicateAnchorResult";
-    static auto json_fields() {
-        using namespace mavo_base::json;
-        using T = FixDuplicateAnchorResult;
-        return std::tuple{field("anchor", &T::anchor), field("changed", &T::changed), field("new_ids", &T::new_ids)};
-    }
-};
-
-// ---------------------------------------------------------------------------
-// Shared operations (blocking).
-
-// The task and its events, oldest first; fails as a whole when either read
-// fails.
-std::expected<mavo_ai_core::wiki::WikiWorkflowStatusView, std::string> workflow_status(
-    mavo_ai_core::wiki::WikiIndex& ix, const std::string& task_id);
-std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string> workflow_apply(mavo_ai_core::wiki::WikiIndex& ix,
-                                                                                const std::string& task_id);
-std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string> workflow_cancel(mavo_ai_core::wiki::WikiIndex& ix,
-                                                                                 const std::string& task_id);
-std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string> workflow_resume(mavo_ai_core::wiki::WikiIndex& ix,
-                                                                                 const std::string& task_id);
-// Keeps the first occurrence, gives the later block anchors new ids.
-std::expected<FixDuplicateAnchorResult, std::string> fix_duplicate_anchor(mavo_ai_core::wiki::WikiIndex& ix,
-                                                                          const std::string& anchor);
-
-// ---------------------------------------------------------------------------
-// The start roads (asynchronous: the index work runs on the blocking pool,
-// the planner step is awaited in between).
-
-// Imports the source, creates the ingest task with its deterministic plan,
-// runs the planner step (with `app` and a source page), applies when
-// `auto_apply`.
-Task<std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string>> start_ingest_workflow(
-    std::optional<platform::AppHandle> app, std::string source_path, std::optional<std::string> instructions,
-    bool auto_apply);
-// Re-indexes, creates the maintenance task with its deterministic plan, runs
-// the planner step (with `app`), applies when `auto_apply`.
-Task<std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string>> start_maintenance_workflow(
-    std::optional<platform::AppHandle> app, std::optional<std::string> instructions, bool auto_apply,
-    bool full_reindex);
+// The operations shared with the agent's tool (blocking, on the caller's
+// thread; mavo_ai_core/wiki/operations.hpp) and the start roads
+// (src/wiki/workflow_start.hpp).
+using mavo_ai_core::wiki::operations::fix_duplicate_anchor;
+using mavo_ai_core::wiki::operations::FixDuplicateAnchorResult;
+using mavo_ai_core::wiki::operations::workflow_apply;
+using mavo_ai_core::wiki::operations::workflow_cancel;
+using mavo_ai_core::wiki::operations::workflow_resume;
+using mavo_ai_core::wiki::operations::workflow_status;
+using mavo_agent_lib::wiki::start_ingest_workflow;
+using mavo_agent_lib::wiki::start_maintenance_workflow;
 
 // ---------------------------------------------------------------------------
 // IPC commands.

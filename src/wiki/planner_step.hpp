@@ -1,6 +1,6 @@
 #pragma once
 // The model planner steps of the ingest and maintenance roads. The roads
-// (src/commands/wiki/workflow.cpp) create the task with the wiki's own
+// (src/wiki/workflow_start.cpp) create the task with the wiki's own
 // deterministic plan and then await one of these; what they answer decides
 // how the road goes on:
 //   - none: no planner ran; the deterministic plan stands and no event is
@@ -14,7 +14,8 @@
 // index::workflow::lock_task(ix, task.id) around its load-change-save, so an
 // apply or cancel of the same task cannot interleave with it.
 
-#include "src/commands/command.hpp"
+#include "src/platform/ipc.hpp"
+#include "src/support/runtime.hpp"
 
 #include <expected>
 #include <optional>
@@ -22,7 +23,9 @@
 
 #include "mavo_ai_core/wiki/index/workflow.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_agent_lib::wiki {
+
+using runtime::Task;
 
 using PlannerStepResult = std::optional<std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string>>;
 
@@ -35,4 +38,4 @@ Task<PlannerStepResult> maintenance_planner_step(std::optional<platform::AppHand
                                                  mavo_ai_core::wiki::WikiWorkflowTask task,
                                                  std::optional<std::string> instructions);
 
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_agent_lib::wiki

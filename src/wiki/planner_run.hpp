@@ -13,7 +13,7 @@
 #include "mavo_ai_core/wiki/planner/run.hpp"
 #include "mavo_base/runtime/executor.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_agent_lib::wiki {
 
 using mavo_ai_core::wiki::planner::PlannerReply;
 
@@ -32,4 +32,4 @@ mavo_base::runtime::Task<std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std
 mavo_base::runtime::Task<std::expected<mavo_ai_core::wiki::WikiWorkflowTask, std::string>>
 plan_maintenance_with_llm(mavo_ai_core::wiki::WikiWorkflowTask task, std::optional<std::string> instructions);
 
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_agent_lib::wiki

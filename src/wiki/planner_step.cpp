@@ -1,8 +1,8 @@
-#include "src/commands/wiki/planner_step.hpp"
+#include "src/wiki/planner_step.hpp"
 
-#include "src/commands/wiki/planner_run.hpp"
+#include "src/wiki/planner_run.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_agent_lib::wiki {
 
 Task<PlannerStepResult> ingest_planner_step(std::optional<platform::AppHandle> app,
                                             mavo_ai_core::wiki::WikiWorkflowTask task,
@@ -21,4 +21,4 @@ Task<PlannerStepResult> maintenance_planner_step(std::optional<platform::AppHand
     co_return PlannerStepResult(co_await std::move(planned));
 }
 
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_agent_lib::wiki

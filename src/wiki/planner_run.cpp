@@ -1,4 +1,4 @@
-#include "src/commands/wiki/planner_run.hpp"
+#include "src/wiki/planner_run.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "mavo_ai_core/wiki/planner/text.hpp"
 #include "src/state/app_state.hpp"
 
-namespace mavo_agent_lib::commands::wiki {
+namespace mavo_agent_lib::wiki {
 
 using mavo_ai_llm::LlmMessage;
 using mavo_ai_llm::LlmRole;
@@ -98,4 +98,4 @@ plan_maintenance_with_llm(mavo_ai_core::wiki::WikiWorkflowTask task, std::option
     co_return co_await planner::plan_maintenance_with_llm(std::move(task), std::move(instructions), run_planner_model);
 }
 
-}  // namespace mavo_agent_lib::commands::wiki
+}  // namespace mavo_agent_lib::wiki
