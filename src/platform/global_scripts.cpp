@@ -4,7 +4,7 @@
 // IPC channel (and so the same access check) as the page's own calls.
 #include "src/platform/global_scripts.hpp"
 
-#include <nlohmann/json.hpp>
+#include "src/platform/ipc.hpp"
 
 #include <fmt/format.h>
 
@@ -193,8 +193,11 @@ constexpr const char* kShellScript = R"JS(
 })();
 )JS";
 
+// A JavaScript string literal: the page's JSON form of the text.
 std::string quoted(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    append_page_json_string(out, text);
+    return out;
 }
 
 std::string replace_all(std::string text, std::string_view what, const std::string& with) {

@@ -21,6 +21,7 @@
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/wiki/edit.hpp"
+#include "src/tests/app_test_support.hpp"
 #include "src/tools/tool_adapter.hpp"
 #include "src/tools/wiki_tool.hpp"
 
@@ -31,72 +32,6 @@ namespace fs = std::filesystem;
 namespace core = mavo_ai_core::wiki;
 namespace wt = wiki_tool;
 using mavo_base::json::Value;
-
-constexpr std::string_view kExpectedDescription = R"~(Wiki knowledge base tool backed by Markdown files and SQLite.
-
-Wiki root: ~/.tarnel/wiki/
-SQLite index: ~/.tarnel/wiki/.index/wiki.db
-
-Directories:
-- daily/      YYYY-MM-DD.md daily notes
-- concepts/   reusable concept pages
-- sources/    source/citation pages
-- pages/      general pages
-- raw/        imported external files and extracted Markdown
-
-Block anchor syntax: ^b-xxxxxxxx
-Links:
-- Page: [[Page Name]] or [[concepts/transformer]]
-- Heading: [[Page#Heading Text]]
-- Block ref: [[Page#^b-xxxxxxxx]] or ((b-xxxxxxxx))
-- Embed: ![[Page#^b-xxxxxxxx]]
-- Tag: #tag or #parent/child
-- Property: key:: value
-
-Actions:
-- list / list-pages: list indexed pages or a directory.
-- read: read raw page Markdown.
-- outline: get a structured page block tree.
-- block / block-info: get one block, optionally with subtree.
-- search / query: unified page + block search with FTS and structured filters.
-- backlinks: incoming refs to a block or page.
-- graph: global page/ref graph.
-- neighbors: graph around a page or block.
-- stats: wiki statistics.
-- reindex: scan Markdown files into the DB.
-- import: copy external file to raw/, extract Markdown, index it.
-- ingest / ingest-start: import a source file, create a persistent ingest workflow plan, optionally apply it.
-- maintenance-start: create a persistent wiki maintenance workflow plan, optionally apply safe repairs.
-- workflow-list / workflow-status / workflow-apply / workflow-cancel / workflow-resume: manage persistent wiki workflows.
-- write / replace-page: replace a page, optionally guarded by expected_hash.
-- rename-page: move a page and its page-local assets directory.
-- delete-page: delete a page and its page-local assets directory.
-- write-block: structured block insert.
-  If the input includes top-level source/source_doc/source_locator/model_id/
-  confidence/agent_session_id/verification, the tool applies those defaults to
-  the inserted block tree unless an individual block meta field overrides them.
-- update-block / delete-block / move-block: structured block mutation.
-- assign-anchors: add ^b-xxx anchors to unanchored blocks.
-- rewrite-ref: rewrite refs from one target to another.
-- set-meta: set provenance / verification metadata.
-  Pass review_note / clear_review_note with verification changes to preserve review history.
-- review-history: read review status history for a block.
-- export-metadata: export DB-only metadata to a JSON backup file.
-- import-metadata: import DB-only metadata from a JSON backup file. Use dry_run first.
-- set-property: set or delete an indexed block property.
-- attach-media: copy an image into the page-local `<page-stem>.assets/` directory.
-- list-attachments: list page-local attachments.
-- rename-attachment: rename a page-local attachment and rewrite references in that page only.
-- delete-attachment: delete an unreferenced page-local attachment.
-- fix-duplicate-anchor: rewrite duplicate ^b-xxx anchors after the first occurrence.
-- check-links / health: full health report.
-- dead-refs / orphans / duplicate-anchors / ambiguous-links / unanchored-pages: health subreports.
-- query-properties: find blocks matching key/value properties.
-- new-daily: create or open today's daily note.
-
-Use `outline` before `read` when structure is enough. Use `write-block` for
-new knowledge and `replace-page` only for whole-page rewrites.
-)~";
 
 constexpr std::string_view kExpectedSchema = R"~({"properties":{"action":{"enum":["list","list-pages","read","outline","block","block-info","search","query","backlinks","graph","neighbors","stats","reindex","import","ingest","ingest-start","maintenance-start","workflow-list","workflow-status","workflow-apply","workflow-cancel","workflow-resume","write","replace-page","write-block","update-block","delete-block","move-block","rename-page","delete-page","assign-anchors","rewrite-ref","set-meta","review-history","export-metadata","import-metadata","set-property","attach-media","list-attachments","rename-attachment","delete-attachment","fix-duplicate-anchor","check-links","health","dead-refs","orphans","duplicate-anchors","ambiguous-links","unanchored-pages","query-properties","new-daily"],"type":"string"},"agent_session_id":{"type":"string"},"anchor":{"type":"string"},"auto_apply":{"type":"boolean"},"block_id":{"type":"string"},"confidence":{"type":"number"},"content":{"type":"string"},"depth":{"type":"integer"},"dry_run":{"type":"boolean"},"expected_hash":{"type":"string"},"filters":{"items":{"type":"object"},"type":"array"},"from":{"type":"string"},"full":{"type":"boolean"},"id":{"type":"string"},"include_subtree":{"type":"boolean"},"instructions":{"type":"string"},"key":{"type":"string"},"limit":{"type":"integer"},"meta_update":{"type":"object"},"model_id":{"type":"string"},"new_name":{"type":"string"},"op":{"type":"object"},"page":{"type":"string"},"path":{"type":"string"},"query":{"type":["object","string"]},"relative_path":{"type":"string"},"replace":{"type":"boolean"},"source":{"type":"string"},"source_doc":{"type":"string"},"source_locator":{"type":"string"},"source_path":{"type":"string"},"target":{"type":"string"},"task_id":{"type":"string"},"to":{"type":"string"},"value":{"type":"string"},"verification":{"type":"string"}},"required":["action"],"type":"object"})~";
 
@@ -145,9 +80,12 @@ std::string failure(Value args, bool read_only = false) {
 
 TEST(WikiTool, DescriptionAndSchemaAreExact) {
     WikiTool tool;
+    // The model reads the description as written: it is compared whole.
+    const std::string expected_description =
+        testing::read_file(fs::path(TARNEL_SOURCE_DIR) / "src/tests/golden/wiki_tool/description.txt");
     EXPECT_EQ(tool.name(), "wiki");
-    EXPECT_EQ(tool.description(), kExpectedDescription);
-    EXPECT_EQ(std::count(kExpectedDescription.begin(), kExpectedDescription.end(), '\n'), 64);
+    EXPECT_EQ(tool.description(), expected_description);
+    EXPECT_EQ(std::count(expected_description.begin(), expected_description.end(), '\n'), 64);
     EXPECT_EQ(mavo_base::json::write_compact(tool.parameters()), kExpectedSchema);
     EXPECT_EQ(tool.parameters()["properties"]["action"]["enum"][50], "new-daily");
 }
