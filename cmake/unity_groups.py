@@ -2,6 +2,10 @@
 """Splits a library's source files into unity-build groups.
 
 Usage: unity_groups.py BATCH FILE...   prints one group number per file.
+       unity_groups.py BATCH --list LIST  LIST holds one "TARGET<tab>FILE"
+                                          line per file; prints one group
+                                          number per line, each target's
+                                          files grouped on their own.
 
 Files compiled as one unit share one scope, so two files that each define a
 file-local helper of the same name (in an anonymous namespace, `static`, a
@@ -154,7 +158,22 @@ def groups(files, batch, window=3):
     return out
 
 
+def grouped_list(lines, batch):
+    """Group numbers for "TARGET<tab>FILE" lines, each target's files grouped
+    as if given alone, in the order of the lines."""
+    by_target = {}
+    for target, path in lines:
+        by_target.setdefault(target, []).append(path)
+    numbers = {t: iter(groups(files, batch)) for t, files in by_target.items()}
+    return [next(numbers[t]) for t, _ in lines]
+
+
 if __name__ == "__main__":
     batch = int(sys.argv[1])
-    for g in groups(sys.argv[2:], batch):
-        print(g)
+    if sys.argv[2:3] == ["--list"]:
+        with open(sys.argv[3], encoding="utf-8") as f:
+            lines = [tuple(line.rstrip("\n").split("\t", 1)) for line in f if line.strip()]
+        result = grouped_list(lines, batch)
+    else:
+        result = groups(sys.argv[2:], batch)
+    print("\n".join(str(g) for g in result))
