@@ -227,6 +227,27 @@ TEST_F(Folders, AtomicWriteOfANewFileHonoursTheUmask) {
     }
 }
 
+TEST_F(Folders, ExclusiveCreateGivesTheExactModeAndNeverReplacesAnything) {
+    const auto file = dir_ / "identities.toml";
+    {
+        Umask um(077);
+        ASSERT_EQ(create_file_exclusive(file, std::string("a\0b", 3), 0644), 0);
+    }
+    EXPECT_EQ(mode_of(file), 0644u) << "the umask takes nothing away";
+    auto bytes = mavo_base::error::read_file_bytes(file);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, std::string("a\0b", 3));
+
+    EXPECT_EQ(create_file_exclusive(file, "other", 0600), EEXIST);
+    EXPECT_EQ(*mavo_base::error::read_file_bytes(file), std::string("a\0b", 3));
+    // A dangling link is something there too: nothing is made where it points.
+    const auto link = dir_ / "link";
+    stdfs::create_symlink(dir_ / "target", link);
+    EXPECT_EQ(create_file_exclusive(link, "x", 0600), EEXIST);
+    EXPECT_FALSE(stdfs::exists(dir_ / "target"));
+    EXPECT_EQ(create_file_exclusive(dir_ / "missing" / "f", "x", 0600), ENOENT);
+}
+
 TEST_F(Folders, PrivateFolderCreationReportsWhatBlocksIt) {
     std::ofstream(dir_ / "file") << "x";
     auto r = create_private_dirs(dir_ / "file" / "sub");

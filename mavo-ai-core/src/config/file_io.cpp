@@ -13,32 +13,6 @@ namespace mavo_ai_core::config::detail {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-IoError last_os_error() { return IoError::from_errno(errno); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now so that a failure of close is seen.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 bool anything_at(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -52,15 +26,7 @@ std::expected<void, IoError> create_private_dirs(const fs::path& dir) { return m
 
 std::expected<void, IoError> create_file_exclusive(const fs::path& path, std::string_view bytes,
                                                    mode_t mode) {
-    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (raw < 0) return std::unexpected(last_os_error());
-    Fd fd(raw);
-    // The umask may have taken bits away that `mode` asks for.
-    if (::fchmod(fd.get(), mode) != 0 || mavo_base::fs::write_all(fd.get(), bytes) != 0 || ::fsync(fd.get()) != 0 || !fd.close()) {
-        IoError err = last_os_error();
-        ::unlink(path.c_str());
-        return std::unexpected(std::move(err));
-    }
+    if (const int e = mavo_base::fs::create_file_exclusive(path, bytes, mode)) return std::unexpected(IoError::from_errno(e));
     return {};
 }
 

@@ -55,6 +55,19 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
+int create_file_exclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return errno;
+    // The umask may have taken bits away that `mode` asks for.
+    int e = ::fchmod(fd, static_cast<mode_t>(mode)) != 0 ? errno : write_all(fd, bytes);
+    if (e == 0 && ::fsync(fd) != 0) e = errno;
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e == 0) return 0;
+    ::unlink(path.c_str());
+    // EEXIST says only that the name was taken.
+    return e == EEXIST ? EIO : e;
+}
+
 std::optional<std::filesystem::path> home_dir() {
     if (auto h = env_nonempty("HOME")) return std::filesystem::path(*h);
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -284,14 +297,7 @@ std::expected<std::filesystem::path, error::IoError> keep_copy(const std::filesy
     auto bytes = error::read_file_bytes(path);
     if (!bytes) return std::unexpected(bytes.error());
     return with_kept_name(path, infix, [&](const std::filesystem::path& target) {
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-        if (fd < 0) return errno;
-        int e = ::fchmod(fd, kPrivateFileMode) != 0 ? errno : write_all(fd, *bytes);
-        if (e == 0 && ::fsync(fd) != 0) e = errno;
-        if (::close(fd) != 0 && e == 0) e = errno;
-        // A copy cut short is no copy; EEXIST here must not mean "try another name".
-        if (e != 0) ::unlink(target.c_str());
-        return e == EEXIST ? EIO : e;
+        return create_file_exclusive(target, *bytes, kPrivateFileMode);
     });
 }
 

@@ -73,6 +73,12 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
 // interruptions; 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view data);
 
+// Creates a new file at `path` holding `bytes` with exactly `mode`, whatever
+// the umask, flushed to disk. Anything already there, a dangling link
+// included, is left alone: EEXIST, which names nothing else. A file cut
+// short is removed. 0, or the errno of the step that failed.
+int create_file_exclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
 // Private files and folders: readable by their owner only, whatever the
 // umask. The program's own tree (~/.tarnel) is made of these.
 inline constexpr unsigned kPrivateDirMode = 0700;
