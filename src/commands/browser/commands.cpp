@@ -69,6 +69,21 @@ std::shared_ptr<platform::BrowserSurface> live_surface(const platform::AppHandle
     return s && s->exists() ? s : nullptr;
 }
 
+// While an open's page has not committed, the view still holds the page
+// before it, which would answer every read: reads say the page is loading
+// instead. A load not yet reported started counts for a moment only (a move
+// within the same document is never reported at all).
+std::optional<std::string> still_loading(const platform::BrowserSurface& s) {
+    using Phase = platform::NavigationState::Phase;
+    auto nav = s.navigation();
+    const bool pending = nav.phase == Phase::Started ||
+                         (nav.phase == Phase::Requested && Clock::now() - nav.requested_at < 500ms);
+    if (!pending) return std::nullopt;
+    return fmt::format("The page at {} is still loading and cannot be read yet; wait for it (wait_for_navigation) "
+                       "or open another address",
+                       nav.requested.starts_with("data:") ? std::string("the welcome page") : nav.requested);
+}
+
 template <class F>
 Task<Void> surface_op(std::shared_ptr<platform::BrowserSurface> s, F op) {
     auto op11 = [s, op](std::function<void(Void)> done) { op(*s, std::move(done)); };
@@ -150,10 +165,16 @@ Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script
     auto start = Clock::now();
     for (;;) {
         // A view that is gone is an error, not a text that was not found.
-        if (!live_surface(app)) co_return std::unexpected(kNotInitialized);
+        auto s = live_surface(app);
+        if (!s) co_return std::unexpected(kNotInitialized);
         if (Clock::now() - start >= limit) {
             MAVO_LOG_INFO(kLogTarget, "Wait for {} '{}' completed: timeout", label, what);
             co_return Value(false);
+        }
+        // A page still on its way is waited for, like one that lacks the text.
+        if (still_loading(*s)) {
+            co_await mavo_base::runtime::sleep_for(100ms);
+            continue;
         }
         auto text = co_await run_script(app, script, 500);
         if (!text && text.error() != kTimeout) co_return std::unexpected(text.error());
@@ -198,6 +219,7 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
     auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
     if (auto gone = s->page_gone()) co_return std::unexpected(*gone);
+    if (auto loading = still_loading(*s)) co_return std::unexpected(*loading);
     std::string id = mavo_base::id::new_uuid_v4();
     register_request(id);
     std::string wrapped = wrap_script(id, script);
@@ -738,6 +760,8 @@ Task<R> browser_get_content(CommandContext ctx) {
 
 Task<std::expected<std::string, std::string>> page_url(platform::AppHandle app) {
     if (auto s = live_surface(app)) {
+        // The view's address is the one being loaded before its page is there.
+        if (auto loading = still_loading(*s)) co_return std::unexpected(*loading);
         auto op15 = [s](std::function<void(std::optional<std::string>)> d) { s->current_url(std::move(d)); };
         auto url = co_await await_surface<std::optional<std::string>>(op15);
         if (url) co_return *url;
