@@ -436,9 +436,19 @@ private:
         using P = NavigationState::Phase;
         std::lock_guard lock(self->state_mutex_);
         auto& n = self->nav_;
-        // Before its start was reported too: a refused connection can fail
-        // the load before the view ever says it started.
-        if (n.phase == P::Requested || n.phase == P::Started || n.phase == P::Committed) {
+        // Before its start was reported too (a refused connection can fail
+        // the load before the view ever says it started), but then only a
+        // network failure of its own address: the load it replaced (a
+        // refused download of the same address among them) can still
+        // report its end.
+        auto same_address = [](std::string_view x, std::string_view y) {
+            if (x.ends_with('/')) x.remove_suffix(1);
+            if (y.ends_with('/')) y.remove_suffix(1);
+            return x == y;
+        };
+        const bool early = n.phase == P::Requested && same_address(uri, n.requested) && error &&
+                           error->domain != WEBKIT_POLICY_ERROR;
+        if (early || n.phase == P::Started || n.phase == P::Committed) {
             const bool ours = n.phase != P::Committed;
             n.phase = P::Failed;
             n.error = uri.empty() ? cause : uri + ": " + cause;
