@@ -5,10 +5,10 @@
 // the view cannot show, silent connections to the local file server, fills
 // of things that take no text, web processes killed from outside, window
 // floods, and a real proxy server with a login.
-#include "src/commands/browser/commands.hpp"
-#include "src/commands/browser/file_server.hpp"
-#include "src/commands/browser/proxy.hpp"
-#include "src/commands/browser/scripts.hpp"
+#include "src/commands/browser/browser.hpp"
+#include "src/browser/file_server.hpp"
+#include "src/browser/proxy.hpp"
+#include "src/browser/scripts.hpp"
 #include "src/state/app_state.hpp"
 #include "src/tests/browser_rig.hpp"
 #include "src/tools/browser.hpp"
