@@ -1,7 +1,6 @@
 #include "src/app/command_families.hpp"
 
-#include "src/commands/browser/commands.hpp"
-#include "src/commands/browser/proxy.hpp"
+#include "src/commands/browser/browser.hpp"
 #include "src/commands/shell.hpp"
 
 namespace mavo_agent_lib::command_families {

@@ -175,41 +175,7 @@ public:
 
     void check_responsive(int timeout_ms, std::function<void(bool)> done) override {
         post_to_main_thread([self = shared_from_this(), timeout_ms, done = std::move(done)] {
-            if (!self->view_ || self->page_gone()) return done(true);
-            struct Ping {
-                bool finished = false;
-                std::uint64_t generation = 0;
-                std::function<void(bool)> done;
-                std::weak_ptr<GtkBrowserSurface> surface;
-            };
-            auto ping = std::make_shared<Ping>();
-            ping->generation = self->generation_;
-            ping->done = std::move(done);
-            ping->surface = self;
-            std::string world = world_name();
-            webkit_web_view_evaluate_javascript(
-                WEBKIT_WEB_VIEW(self->view_), "0", -1, world.c_str(), nullptr, nullptr,
-                +[](GObject* view, GAsyncResult* result, gpointer data) {
-                    std::unique_ptr<std::shared_ptr<Ping>> held(static_cast<std::shared_ptr<Ping>*>(data));
-                    GError* error = nullptr;
-                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-                    if (value) g_object_unref(value);
-                    if (error) g_error_free(error);
-                    auto& p = **held;
-                    if (p.finished) return;
-                    p.finished = true;
-                    p.done(true);
-                },
-                new std::shared_ptr<Ping>(ping));
-            g_timeout_add(static_cast<guint>(std::max(1, timeout_ms)), +[](gpointer data) -> gboolean {
-                std::unique_ptr<std::shared_ptr<Ping>> held(static_cast<std::shared_ptr<Ping>*>(data));
-                auto& p = **held;
-                if (p.finished) return G_SOURCE_REMOVE;
-                p.finished = true;
-                if (auto s = p.surface.lock(); s && s->view_ && s->generation_ == p.generation) s->stop_stuck_page();
-                p.done(false);
-                return G_SOURCE_REMOVE;
-            }, new std::shared_ptr<Ping>(ping));
+            self->ping_now(timeout_ms, std::move(done));
         });
     }
 
@@ -267,6 +233,8 @@ private:
             nav_.phase = NavigationState::Phase::Requested;
             nav_.uri.clear();
             nav_.error.clear();
+            nav_.requested = url;
+            nav_.requested_at = std::chrono::steady_clock::now();
             page_gone_.clear();  // a load starts a new web process
         }
         proxy_refused_ = false;
@@ -293,6 +261,66 @@ private:
         if (overlay_ && gtk_widget_get_parent(view) == overlay_) gtk_container_remove(GTK_CONTAINER(overlay_), view);
     }
 
+    // On the GTK thread: see `check_responsive`. Each dialog the page shows
+    // while the answer is awaited proves it alive and starts the wait anew,
+    // within kDialogLifeLimitMs in all.
+    void ping_now(int timeout_ms, std::function<void(bool)> done) {
+        if (!view_ || page_gone()) return done(true);
+        struct Ping {
+            bool finished = false;
+            std::uint64_t generation = 0;
+            std::uint64_t dialogs = 0;  // the surface's count when the wait (re)started
+            std::chrono::steady_clock::time_point started;
+            std::function<void(bool)> done;
+            std::weak_ptr<GtkBrowserSurface> surface;
+        };
+        auto ping = std::make_shared<Ping>();
+        ping->generation = generation_;
+        ping->dialogs = dialogs_answered_;
+        ping->started = std::chrono::steady_clock::now();
+        ping->done = std::move(done);
+        ping->surface = weak_from_this();
+        std::string world = world_name();
+        webkit_web_view_evaluate_javascript(
+            WEBKIT_WEB_VIEW(view_), "0", -1, world.c_str(), nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Ping>> held(static_cast<std::shared_ptr<Ping>*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                if (value) g_object_unref(value);
+                const bool failed = error != nullptr;
+                if (error) g_error_free(error);
+                auto& p = **held;
+                if (p.finished) return;
+                p.finished = true;
+                // A script that failed because the page was stopped meanwhile
+                // (by the view's own unresponsive check) is no answer.
+                auto s = p.surface.lock();
+                p.done(!(failed && s && s->page_gone()));
+            },
+            new std::shared_ptr<Ping>(ping));
+        // Kept until the wait ends (the source is removed then).
+        auto* held = new std::shared_ptr<Ping>(ping);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(std::max(1, timeout_ms)),
+            +[](gpointer data) -> gboolean {
+                auto& p = **static_cast<std::shared_ptr<Ping>*>(data);
+                if (p.finished) return G_SOURCE_REMOVE;
+                auto s = p.surface.lock();
+                const bool current = s && s->view_ && s->generation_ == p.generation;
+                if (current && s->dialogs_answered_ != p.dialogs &&
+                    std::chrono::steady_clock::now() - p.started < std::chrono::milliseconds(kDialogLifeLimitMs)) {
+                    p.dialogs = s->dialogs_answered_;
+                    return G_SOURCE_CONTINUE;
+                }
+                p.finished = true;
+                if (current) s->stop_stuck_page();
+                p.done(false);
+                return G_SOURCE_REMOVE;
+            },
+            held, +[](gpointer data) { delete static_cast<std::shared_ptr<Ping>*>(data); });
+    }
+
     void stop_stuck_page() {
         if (!view_) return;
         MAVO_LOG_WARN(kLogTarget, "Browser page not responding: stopping its web process");
@@ -306,7 +334,13 @@ private:
         auto* self = static_cast<GtkBrowserSurface*>(data);
         if (GTK_WIDGET(object) != self->view_ || webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(object)))
             return;
-        // Given a few seconds: a page that comes back is left alone.
+        // Given a few seconds: a page that comes back is left alone. One
+        // still called unresponsive then must also fail to answer a trivial
+        // script in its own time before it is stopped: WebKit's own call
+        // comes after a few seconds without an answer, which a working page
+        // on a busy machine can take.
+        if (self->unresponsive_check_) return;
+        self->unresponsive_check_ = true;
         struct Check {
             std::weak_ptr<GtkBrowserSurface> surface;
             std::uint64_t generation;
@@ -315,9 +349,17 @@ private:
         g_timeout_add(kUnresponsiveGraceMs, +[](gpointer d) -> gboolean {
             std::unique_ptr<Check> c(static_cast<Check*>(d));
             auto s = c->surface.lock();
-            if (s && s->view_ && s->generation_ == c->generation &&
-                !webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(s->view_)))
-                s->stop_stuck_page();
+            if (!s) return G_SOURCE_REMOVE;
+            if (!s->view_ || s->generation_ != c->generation ||
+                webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(s->view_))) {
+                s->unresponsive_check_ = false;
+                return G_SOURCE_REMOVE;
+            }
+            MAVO_LOG_INFO(kLogTarget, "Browser page called unresponsive for a while: asking it for an answer");
+            std::weak_ptr<GtkBrowserSurface> weak = s;
+            s->ping_now(kStuckPageGraceMs, [weak](bool) {
+                if (auto again = weak.lock()) again->unresponsive_check_ = false;
+            });
             return G_SOURCE_REMOVE;
         }, check);
     }
@@ -339,6 +381,7 @@ private:
         // Nobody is there to answer a dialog of a page the agent drives, and
         // an open one stops the page: each is answered at once, the way a
         // user who does not want it would, and the agent is told.
+        ++self->dialogs_answered_;
         std::string text = quoted_excerpt(webkit_script_dialog_get_message(dialog));
         switch (webkit_script_dialog_get_dialog_type(dialog)) {
             case WEBKIT_SCRIPT_DIALOG_ALERT: self->add_notice("The page showed an alert (dismissed): " + text); break;
@@ -381,17 +424,38 @@ private:
         }
     }
 
-    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                   gpointer data) {
         auto* self = static_cast<GtkBrowserSurface*>(data);
         if (GTK_WIDGET(view) != self->view_) return FALSE;
+        const std::string uri = failing_uri ? failing_uri : "";
+        const std::string cause = error && error->message && *error->message ? error->message : "the page failed to load";
+        MAVO_LOG_INFO(kLogTarget, "Browser load failed: {}: {}", uri, cause);
         // A load replaced by a newer one is not a failure of that one.
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
         using P = NavigationState::Phase;
         std::lock_guard lock(self->state_mutex_);
         auto& n = self->nav_;
-        if (n.phase == P::Started || n.phase == P::Committed) {
+        // Before its start was reported too (a refused connection can fail
+        // the load before the view ever says it started), but then only a
+        // network failure of its own address: the load it replaced (a
+        // refused download of the same address among them) can still
+        // report its end.
+        auto same_address = [](std::string_view x, std::string_view y) {
+            if (x.ends_with('/')) x.remove_suffix(1);
+            if (y.ends_with('/')) y.remove_suffix(1);
+            return x == y;
+        };
+        const bool early = n.phase == P::Requested && same_address(uri, n.requested) && error &&
+                           error->domain != WEBKIT_POLICY_ERROR;
+        if (early || n.phase == P::Started || n.phase == P::Committed) {
+            const bool ours = n.phase != P::Committed;
             n.phase = P::Failed;
-            n.error = error && error->message ? error->message : "the page failed to load";
+            n.error = uri.empty() ? cause : uri + ": " + cause;
+            // The view's own error page would be taken for the page asked
+            // for (its address is the failed one); the agent has the reason,
+            // and the view keeps what it showed.
+            if (ours) return TRUE;
         }
         return FALSE;
     }
@@ -645,6 +709,8 @@ private:
     WebKitUserContentManager* ucm_ = nullptr;  // the view's; not owned
     WebKitWebContext* context_ = nullptr;      // the view's; not owned
     std::uint64_t generation_ = 0;             // counts the views made and dropped
+    std::uint64_t dialogs_answered_ = 0;       // by the view's pages, ever
+    bool unresponsive_check_ = false;          // one runs for WebKit's call
     std::atomic<bool> has_view_{false};
     std::string proxy_username_, proxy_password_;
     std::optional<std::string> proxy_realm_;  // of the proxy's own challenge to this view

@@ -9,6 +9,7 @@
 
 #include "src/platform/ipc.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -64,11 +65,19 @@ struct NavigationState {
     Phase phase = Phase::None;
     std::string uri;       // the committed address (known from Committed on)
     std::string error;     // why it failed, in words for the agent
+    std::string requested;  // the address `load` was given
+    std::chrono::steady_clock::time_point requested_at{};
 };
 
-// How long a page that WebKit reports unresponsive is given before its web
-// process is stopped.
+// How long a page that WebKit reports unresponsive is given before it is
+// asked for a trivial answer (which it then gets kStuckPageGraceMs to give);
+// only a page that fails both is stopped. On a loaded machine WebKit calls a
+// slow but working page unresponsive now and then.
 inline constexpr int kUnresponsiveGraceMs = 3000;
+// A page that answers dialogs is alive even while it gives no other answer:
+// each dialog answered starts a wait for an answer afresh, up to this long in
+// all (a page that shows dialogs for ever is stopped all the same).
+inline constexpr int kDialogLifeLimitMs = 30000;
 // How long a page that has not answered a read (or a navigation) in its own
 // time is given to answer a trivial script before its web process is
 // stopped. Laying out a very large document holds the page for several

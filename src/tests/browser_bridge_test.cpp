@@ -1,7 +1,7 @@
 // The browser bridge's tables and the local file server's request handling.
-#include "src/commands/browser/bridge.hpp"
-#include "src/commands/browser/file_server.hpp"
-#include "src/commands/browser/scripts.hpp"
+#include "src/browser/bridge.hpp"
+#include "src/browser/file_server.hpp"
+#include "src/browser/scripts.hpp"
 
 #include "mavo_base/hash/base64.hpp"
 #include "mavo_base/id/uuid.hpp"
@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-namespace b = mavo_agent_lib::commands::browser;
+namespace b = mavo_agent_lib::browser;
 
 TEST(BrowserBridge, ChunksOutOfOrderJoinInSeqOrder) {
     auto id = mavo_base::id::new_uuid_v4();

@@ -5,10 +5,10 @@
 // the view cannot show, silent connections to the local file server, fills
 // of things that take no text, web processes killed from outside, window
 // floods, and a real proxy server with a login.
-#include "src/commands/browser/commands.hpp"
-#include "src/commands/browser/file_server.hpp"
-#include "src/commands/browser/proxy.hpp"
-#include "src/commands/browser/scripts.hpp"
+#include "src/commands/browser/browser.hpp"
+#include "src/browser/file_server.hpp"
+#include "src/browser/proxy.hpp"
+#include "src/browser/scripts.hpp"
 #include "src/state/app_state.hpp"
 #include "src/tests/browser_rig.hpp"
 #include "src/tools/browser.hpp"
@@ -294,6 +294,59 @@ TEST_F(HostilePageTest, OpenAnswersWithThePageItOpenedNotTheOneBefore) {
     std::string login = open("/login");
     EXPECT_EQ(login, R"({"ok":true,"action":"open","message":"Navigation completed: )" + site.base() +
                          R"(/login","url":")" + site.base() + R"(/login","title":"Login","readyState":"complete"})");
+}
+
+// A page whose answer is slow to come (a huge page takes as long to be
+// committed): until it is, the view still holds the page before, and a read
+// must not answer from that one.
+TEST_F(HostilePageTest, ReadsBeforeAnOpenedPageArrivesSayItIsStillLoading) {
+    site.page("/slow", PageServer::Page{"<!DOCTYPE html><title>Slow</title><p>the slow page</p>", "", 8000});
+    ASSERT_TRUE(contains(open("/second"), R"("title":"Second")"));
+    b::set_open_wait(std::chrono::milliseconds(1500));
+    std::string slow = open("/slow");
+    b::set_open_wait(kOpenWait);
+    EXPECT_TRUE(contains(slow, R"("message":"Navigation started: )" + site.base() + "/slow\"")) << slow;
+    const std::string loading = "The page at " + site.base() + "/slow is still loading";
+    for (const char* action : {"get_title", "get_url", "snapshot", "get_content"}) {
+        std::string got = text_of(call(Value{{"action", action}}));
+        EXPECT_TRUE(got.starts_with("ERR:" + loading)) << action << ": " << got;
+    }
+    std::string got = text_of(call(Value{{"action", "get_text"}, {"ref", "e1"}}));
+    EXPECT_TRUE(got.starts_with("ERR:" + loading)) << got;
+    auto title = rig.run(b::browser_get_title(ctx()));
+    ASSERT_FALSE(title);
+    EXPECT_TRUE(title.error().starts_with(loading)) << title.error();
+    // A wait outlasts the load and then reads the new page.
+    std::string found = text_of(call(Value{{"action", "wait_for_text"}, {"text", "the slow page"}, {"timeout_ms", 30000}}));
+    EXPECT_EQ(found, "Text 'the slow page' found on page");
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Slow");
+    EXPECT_EQ(text_of(call(Value{{"action", "get_url"}})), site.base() + "/slow");
+}
+
+TEST_F(HostilePageTest, OpeningAPortNobodyListensOnFailsNamingTheAddressAndTheCause) {
+    // A port that was free a moment ago and has nobody listening.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const std::string address = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/nothing";
+    // The first open of a view (made for it), and one from a page.
+    std::string opened = text_of(call(Value{{"action", "open"}, {"url", address}}));
+    EXPECT_TRUE(opened.starts_with("ERR:Failed to navigate: " + address + ": ")) << opened;
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    opened = text_of(call(Value{{"action", "open"}, {"url", address}}));
+    EXPECT_TRUE(opened.starts_with("ERR:Failed to navigate: " + address + ": ")) << opened;
+    EXPECT_TRUE(contains(opened, "refused")) << opened;
+    auto st = rig.run(b::browser_open(ctx(), address));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().starts_with("Failed to navigate: " + address + ": ")) << st.error();
+    // The view keeps the page it showed, and the next open works.
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Plain");
+    EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
 }
 
 TEST_F(HostilePageTest, AnAuthenticatingProxyGetsTheStoredLoginAndARefusalIsNamed) {

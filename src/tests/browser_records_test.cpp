@@ -1,8 +1,8 @@
 // The browser's records on the shared JSON reader and writer: the status of
 // an action and the element list read from a script's text, the view's
 // bounds read from a command argument, and the list written in field order.
-#include "src/commands/browser/commands.hpp"
-#include "src/commands/browser/records.hpp"
+#include "src/commands/browser/browser.hpp"
+#include "src/browser/records.hpp"
 #include "src/platform/ipc.hpp"
 
 #include "mavo_base/json/json.hpp"

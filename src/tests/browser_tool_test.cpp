@@ -3,8 +3,8 @@
 // stand-in model server against loopback pages in a real browser view, one
 // call at a time, the proxy routing the view and the proxy test, and the
 // view's profile surviving a restart of the program.
-#include "src/commands/browser/actions.hpp"
-#include "src/commands/browser/proxy.hpp"
+#include "src/browser/actions.hpp"
+#include "src/commands/browser/browser.hpp"
 #include "src/state/app_state.hpp"
 #include "src/tests/browser_rig.hpp"
 #include "src/tools/tool_adapter.hpp"

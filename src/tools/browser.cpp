@@ -1,8 +1,8 @@
 #include "src/tools/browser.hpp"
 
-#include "src/commands/browser/actions.hpp"
-#include "src/commands/browser/commands.hpp"
-#include "src/commands/browser/scripts.hpp"
+#include "src/browser/actions.hpp"
+#include "src/browser/operations.hpp"
+#include "src/browser/scripts.hpp"
 #include "src/platform/browser_view.hpp"
 
 #include "mavo_base/log/log.hpp"
@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "mavo_agent_lib::tools::browser";
 using mavo_ai_core::tools::Value;
 using mavo_base::runtime::Task;
-namespace b = commands::browser;
+namespace b = mavo_agent_lib::browser;
 
 // Browser tool calls run strictly one at a time, process-wide.
 mavo_base::runtime::AsyncMutex& tool_lock() {

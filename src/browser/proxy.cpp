@@ -1,4 +1,4 @@
-#include "src/commands/browser/proxy.hpp"
+#include "src/browser/proxy.hpp"
 
 #include "src/state/app_state.hpp"
 
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 namespace {
 
@@ -111,12 +111,11 @@ std::expected<void, std::string> edit_preferences(const std::optional<ProxySetti
     return {};
 }
 
-// Both changing commands: close, save the settings, edit the file, create
-// the view again. Whatever fails after the close, the view is created again
-// so the browser never stays gone.
-Task<R> change_proxy(CommandContext ctx, std::optional<ProxySettings> set) {
+}  // namespace
+
+Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set) {
     const bool clearing = !set;
-    co_await close_view(ctx.app,
+    co_await close_view(app,
                         clearing ? "[PROXY] Browser webview exists before clearing: {}"
                                  : "[PROXY] Browser webview exists before closing: {}",
                         clearing ? "[PROXY] Closing browser webview before clearing proxy"
@@ -156,7 +155,7 @@ Task<R> change_proxy(CommandContext ctx, std::optional<ProxySettings> set) {
     }
     MAVO_LOG_INFO(kLogTarget, "{}", clearing ? "[PROXY] Re-initializing browser after clearing proxy"
                                        : "[PROXY] Re-initializing browser with new proxy settings");
-    auto made = co_await create_webview(ctx.app);
+    auto made = co_await create_webview(app);
     if (!made) {
         MAVO_LOG_ERROR(kLogTarget, "[PROXY] Failed to re-initialize browser: {}", made.error());
         if (!failure) failure = "Failed to re-initialize browser: " + made.error();
@@ -173,8 +172,6 @@ Task<R> change_proxy(CommandContext ctx, std::optional<ProxySettings> set) {
         MAVO_LOG_INFO(kLogTarget, "[PROXY] ✓ Browser proxy disabled");
     co_return Value(nullptr);
 }
-
-}  // namespace
 
 std::string proxy_address(std::string_view type, std::string_view host, std::uint16_t port) {
     std::string_view scheme = type == "https" ? "https" : type == "socks5" ? "socks5" : "http";
@@ -248,23 +245,10 @@ Task<void> run_proxy_test(ProxySettings proxy) {
         MAVO_LOG_ERROR(kLogTarget, "Proxy test failed: {}", response.error().to_string());
 }
 
-Task<R> get_browser_proxy(CommandContext) {
+Task<R> proxy_for_page() {
     auto settings = co_await app_state().settings->lock();
     if (!settings->has_value()) co_return Value(nullptr);
     co_return platform::raw_json(proxy_config_for_page((**settings).proxy));
 }
 
-Task<R> set_browser_proxy(CommandContext ctx, Value config) {
-    auto p = read_proxy_config(config);
-    if (!p) co_return std::unexpected("invalid args `config` for command `set_browser_proxy`: " + p.error());
-    MAVO_LOG_INFO(kLogTarget, "[PROXY] set_browser_proxy called with config: enabled={}, type={}, host:{}, port:{}",
-                  p->enabled, p->proxy_type, p->host, p->port);
-    co_return co_await change_proxy(std::move(ctx), std::move(*p));
-}
-
-Task<R> clear_browser_proxy(CommandContext ctx) {
-    MAVO_LOG_INFO(kLogTarget, "[PROXY] clear_browser_proxy called");
-    co_return co_await change_proxy(std::move(ctx), std::nullopt);
-}
-
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

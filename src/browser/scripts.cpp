@@ -1,4 +1,4 @@
-#include "src/commands/browser/scripts.hpp"
+#include "src/browser/scripts.hpp"
 
 #include "src/platform/browser_view.hpp"
 #include "src/platform/ipc.hpp"
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 std::string json_quote(std::string_view text) {
     std::string out;
@@ -86,4 +86,4 @@ std::string text_script(std::string_view statements, std::string_view report) {
                        statements, report);
 }
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

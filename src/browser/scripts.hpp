@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 // Defines window.MAVO_BROWSER in every top-level document (isolated world).
 extern const std::string_view kPageScript;
@@ -35,4 +35,4 @@ std::string action_script(std::string_view action, std::string_view expression);
 // expression); the catch reports "ERROR: " and the message.
 std::string text_script(std::string_view statements, std::string_view report);
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

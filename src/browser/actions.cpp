@@ -1,10 +1,10 @@
-#include "src/commands/browser/actions.hpp"
+#include "src/browser/actions.hpp"
 
-#include "src/commands/browser/scripts.hpp"
+#include "src/browser/scripts.hpp"
 
 #include <fmt/format.h>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 namespace {
 
@@ -129,4 +129,4 @@ Task<TextResult> tool_wait_for_navigation(platform::AppHandle app, std::optional
     co_return navigation_json(*result);
 }
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <tuple>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 struct ElementInfo {
     std::string ref;
@@ -113,4 +113,4 @@ struct BrowserBounds {
     }
 };
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

@@ -1,9 +1,9 @@
 // The browser's first page: built in memory, in the user's language and theme.
-#include "src/commands/browser/scripts.hpp"
+#include "src/browser/scripts.hpp"
 
 #include "mavo_base/hash/base64.hpp"
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::string welcome_page_html(std::string_view language, std::string_view theme)
     return "data:text/html;base64," + mavo_base::hash::base64_encode(page);
 }
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

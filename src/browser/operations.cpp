@@ -1,12 +1,11 @@
-#include "src/commands/browser/commands.hpp"
-#include "src/commands/browser/actions.hpp"
+#include "src/browser/operations.hpp"
 
 #include "src/state/app_state.hpp"
-#include "src/commands/browser/bridge.hpp"
-#include "src/commands/browser/file_server.hpp"
-#include "src/commands/browser/proxy.hpp"
-#include "src/commands/browser/records.hpp"
-#include "src/commands/browser/scripts.hpp"
+#include "src/browser/bridge.hpp"
+#include "src/browser/file_server.hpp"
+#include "src/browser/proxy.hpp"
+#include "src/browser/records.hpp"
+#include "src/browser/scripts.hpp"
 #include "src/platform/browser_view.hpp"
 
 #include "mavo_base/fs/folders.hpp"
@@ -27,7 +26,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 namespace {
 
@@ -67,6 +66,21 @@ Task<T> await_surface(F start) {
 std::shared_ptr<platform::BrowserSurface> live_surface(const platform::AppHandle& app) {
     auto s = platform::browser_surface(app);
     return s && s->exists() ? s : nullptr;
+}
+
+// While an open's page has not committed, the view still holds the page
+// before it, which would answer every read: reads say the page is loading
+// instead. A load not yet reported started counts for a moment only (a move
+// within the same document is never reported at all).
+std::optional<std::string> still_loading(const platform::BrowserSurface& s) {
+    using Phase = platform::NavigationState::Phase;
+    auto nav = s.navigation();
+    const bool pending = nav.phase == Phase::Started ||
+                         (nav.phase == Phase::Requested && Clock::now() - nav.requested_at < 500ms);
+    if (!pending) return std::nullopt;
+    return fmt::format("The page at {} is still loading and cannot be read yet; wait for it (wait_for_navigation) "
+                       "or open another address",
+                       nav.requested.starts_with("data:") ? std::string("the welcome page") : nav.requested);
 }
 
 template <class F>
@@ -111,7 +125,7 @@ Task<void> settle_load(std::shared_ptr<platform::BrowserSurface> s) {
 
 }  // namespace
 
-// --- shared by the commands and the tool's actions ------------------------
+// --- shared by the page's commands and the tool's actions -----------------
 
 std::filesystem::path browser_data_dir() {
     auto base = mavo_base::fs::local_data_dir().value_or(std::filesystem::path("."));
@@ -150,10 +164,16 @@ Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script
     auto start = Clock::now();
     for (;;) {
         // A view that is gone is an error, not a text that was not found.
-        if (!live_surface(app)) co_return std::unexpected(kNotInitialized);
+        auto s = live_surface(app);
+        if (!s) co_return std::unexpected(kNotInitialized);
         if (Clock::now() - start >= limit) {
             MAVO_LOG_INFO(kLogTarget, "Wait for {} '{}' completed: timeout", label, what);
             co_return Value(false);
+        }
+        // A page still on its way is waited for, like one that lacks the text.
+        if (still_loading(*s)) {
+            co_await mavo_base::runtime::sleep_for(100ms);
+            continue;
         }
         auto text = co_await run_script(app, script, 500);
         if (!text && text.error() != kTimeout) co_return std::unexpected(text.error());
@@ -198,6 +218,7 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
     auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
     if (auto gone = s->page_gone()) co_return std::unexpected(*gone);
+    if (auto loading = still_loading(*s)) co_return std::unexpected(*loading);
     std::string id = mavo_base::id::new_uuid_v4();
     register_request(id);
     std::string wrapped = wrap_script(id, script);
@@ -327,16 +348,12 @@ Task<Void> show_webview(platform::AppHandle app) {
     co_return Void{};
 }
 
-Task<Void> browser_init(CommandContext ctx) { co_return co_await create_webview(ctx.app); }
-Task<Void> browser_init_at(CommandContext ctx, double, double, double, double) {
-    co_return co_await create_webview(ctx.app);
-}
-Task<Void> browser_show(CommandContext ctx) {
+Task<Void> show_for_page(platform::AppHandle app) {
     {
         std::lock_guard lock(state().mutex);
         state().page_shows = true;
     }
-    co_return co_await show_webview(ctx.app);
+    co_return co_await show_webview(app);
 }
 
 bool page_shows_browser() {
@@ -344,12 +361,12 @@ bool page_shows_browser() {
     return state().page_shows;
 }
 
-Task<Void> browser_hide(CommandContext ctx) {
+Task<Void> hide_for_page(platform::AppHandle app) {
     {
         std::lock_guard lock(state().mutex);
         state().page_shows = false;
     }
-    auto s = live_surface(ctx.app);
+    auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
     auto op4 = [](platform::BrowserSurface& b, platform::Done d) {
         b.move(platform::kBrowserOffscreen, platform::kBrowserOffscreen, d);
@@ -373,21 +390,12 @@ Task<Void> close_webview(platform::AppHandle app) {
     co_return Void{};
 }
 
-Task<Void> browser_close(CommandContext ctx) {
-    auto closed = co_await close_webview(ctx.app);
-    if (!closed) co_return std::unexpected("Failed to close browser webview: " + closed.error());
-    MAVO_LOG_INFO(kLogTarget, "Browser webview closed");
-    co_return Void{};
-}
-
 bool is_initialized(const platform::AppHandle& app) { return live_surface(app) != nullptr; }
 
-Task<R> browser_is_initialized(CommandContext ctx) { co_return Value(live_surface(ctx.app) != nullptr); }
 // On this platform the panel measures its page area and places the view there.
-Task<R> browser_is_linux(CommandContext) { co_return Value(true); }
 
-Task<Void> browser_sync_position(CommandContext ctx, double x, double y, double width, double height) {
-    auto s = live_surface(ctx.app);
+Task<Void> sync_position(platform::AppHandle app, double x, double y, double width, double height) {
+    auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
     MAVO_LOG_INFO(kLogTarget, "Browser sync position: dom=({}, {}) child=({}, {}) size=({}, {})", x, y, x, y, width,
                   height);
@@ -409,10 +417,10 @@ Task<Void> browser_sync_position(CommandContext ctx, double x, double y, double 
     co_return Void{};
 }
 
-Task<Void> browser_set_bounds(CommandContext ctx, Value bounds) {
+Task<Void> set_bounds(platform::AppHandle app, Value bounds) {
     auto read = mavo_base::json::from_value<BrowserBounds>(bounds);
     if (!read) co_return std::unexpected("invalid args `bounds` for command `browser_set_bounds`: " + read.error().message);
-    auto s = live_surface(ctx.app);
+    auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
     const double x = read->x, y = read->y, w = read->width, h = read->height;
     MAVO_LOG_DEBUG(kLogTarget, "Browser bounds set to: BrowserBounds {{ x: {}, y: {}, width: {}, height: {} }}", read->x,
@@ -426,14 +434,14 @@ Task<Void> browser_set_bounds(CommandContext ctx, Value bounds) {
     co_return Void{};
 }
 
-Task<R> browser_reload_welcome(CommandContext ctx) {
+Task<R> reload_welcome(platform::AppHandle app) {
     auto gate = co_await welcome_gate().lock();
     {
         std::lock_guard lock(state().mutex);
         if (!state().on_welcome) co_return Value("skipped: not on welcome page");
     }
     auto [language, theme] = co_await language_and_theme();
-    auto s = live_surface(ctx.app);
+    auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
     std::string url = welcome_page_html(language, theme);
     auto op9 = [url](platform::BrowserSurface& b, platform::Done d) { b.load(url, d); };
@@ -443,7 +451,7 @@ Task<R> browser_reload_welcome(CommandContext ctx) {
     co_return Value(fmt::format("reloaded with lang={}, theme={}", language, theme));
 }
 
-Task<R> browser_debug_geometry(CommandContext ctx) {
+Task<R> debug_geometry(platform::AppHandle app) {
     Value out = Value::object();
     out["platform"] = "linux";
     {
@@ -455,7 +463,7 @@ Task<R> browser_debug_geometry(CommandContext ctx) {
     out["child_position"] = out["child_size"] = out["child_bounds"] = nullptr;
     out["main_position"] = out["main_size"] = out["main_bounds"] = nullptr;
     out["window_inner_size"] = out["scale_factor"] = nullptr;
-    auto s = platform::browser_surface(ctx.app);
+    auto s = platform::browser_surface(app);
     if (!s) co_return out;
     auto op14 = [s](std::function<void(platform::BrowserViewGeometry)> d) { s->geometry(std::move(d)); };
     auto g = co_await await_surface<platform::BrowserViewGeometry>(op14);
@@ -478,12 +486,7 @@ Task<R> browser_debug_geometry(CommandContext ctx) {
     co_return out;
 }
 
-Task<Void> browser_text_result(CommandContext, std::string text, std::optional<std::string> request_id) {
-    if (request_id) accept_text(*request_id, std::move(text));
-    co_return Void{};
-}
-
-Task<Void> save_snapshot_result(CommandContext, Value result, std::optional<std::string> request_id) {
+Task<Void> store_snapshot_result(Value result, std::optional<std::string> request_id) {
     auto list = read_element_list(result);
     if (!list) co_return std::unexpected("invalid args `result` for command `save_snapshot_result`: " + list.error());
     if (!request_id) {
@@ -499,7 +502,7 @@ Task<Void> save_snapshot_result(CommandContext, Value result, std::optional<std:
     co_return Void{};
 }
 
-// --- page commands -----------------------------------------------------------
+// --- opening and reading pages -------------------------------------------------
 
 namespace {
 // " (content type x)" taken from the view's reason, or nothing.
@@ -637,62 +640,12 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
     }
 }
 
-namespace {
-
-// A command answers a record as its writer spells it, keys in field order
-// (a JSON object value would put them in name order).
-R as_written(R record, std::string (*write)(const Value&)) {
-    if (!record) return record;
-    return platform::raw_json(write(*record));
-}
-
-}  // namespace
-
-Task<R> browser_open(CommandContext ctx, std::string url) {
-    co_return as_written(co_await open_address(ctx.app, url, false), status_json);
-}
-
-Task<R> browser_click(CommandContext ctx, std::string ref) {
-    co_return as_written(co_await run_action(ctx.app, "click",
-                                             fmt::format("window.MAVO_BROWSER.click({})", json_quote(ref)), true),
-                         status_json);
-}
-
-Task<R> browser_fill(CommandContext ctx, std::string ref, std::string text) {
-    co_return as_written(
-        co_await run_action(ctx.app, "fill",
-                            fmt::format("window.MAVO_BROWSER.fill({}, {})", json_quote(ref), json_quote(text)), false),
-        status_json);
-}
-
-Task<R> browser_back(CommandContext ctx) {
-    co_return as_written(co_await run_action(ctx.app, "back", "window.MAVO_BROWSER.back()", true), status_json);
-}
-
-Task<R> browser_forward(CommandContext ctx) {
-    co_return as_written(co_await run_action(ctx.app, "forward", "window.MAVO_BROWSER.forward()", true),
-                         status_json);
-}
-
-Task<R> browser_scroll(CommandContext ctx, std::string direction) {
-    co_return as_written(co_await run_action(ctx.app, "scroll",
-                                             fmt::format("window.MAVO_BROWSER.scroll({})", json_quote(direction)),
-                                             false),
-                         status_json);
-}
-
 Task<std::expected<std::string, std::string>> element_text(platform::AppHandle app, std::string ref) {
     co_return co_await run_text(
         app,
         text_script(page_object_guard() + fmt::format("const text = window.MAVO_BROWSER.getText({});", json_quote(ref)),
                     "text"),
         2000);
-}
-
-Task<R> browser_get_text(CommandContext ctx, std::string ref) {
-    auto text = co_await element_text(ctx.app, std::move(ref));
-    if (!text) co_return std::unexpected(text.error());
-    co_return Value(*text);
 }
 
 Task<std::expected<ContentCut, std::string>> page_content(platform::AppHandle app, std::size_t max_chars) {
@@ -730,14 +683,10 @@ Task<std::expected<ContentCut, std::string>> page_content(platform::AppHandle ap
     co_return out;
 }
 
-Task<R> browser_get_content(CommandContext ctx) {
-    auto cut = co_await page_content(ctx.app, 12000);
-    if (!cut) co_return std::unexpected(cut.error());
-    co_return Value(std::move(cut->text));
-}
-
 Task<std::expected<std::string, std::string>> page_url(platform::AppHandle app) {
     if (auto s = live_surface(app)) {
+        // The view's address is the one being loaded before its page is there.
+        if (auto loading = still_loading(*s)) co_return std::unexpected(*loading);
         auto op15 = [s](std::function<void(std::optional<std::string>)> d) { s->current_url(std::move(d)); };
         auto url = co_await await_surface<std::optional<std::string>>(op15);
         if (url) co_return *url;
@@ -753,18 +702,6 @@ Task<std::expected<std::string, std::string>> eval_value(platform::AppHandle app
     // The expressions the tool reads through here are the page object's.
     co_return co_await run_text(app, text_script(page_object_guard() + "const value = " + expression + ";", "value"),
                                 2000);
-}
-
-Task<R> browser_get_url(CommandContext ctx) {
-    auto url = co_await page_url(ctx.app);
-    if (!url) co_return std::unexpected(url.error());
-    co_return Value(*url);
-}
-
-Task<R> browser_get_title(CommandContext ctx) {
-    auto text = co_await page_title(ctx.app);
-    if (!text) co_return std::unexpected(text.error());
-    co_return Value(*text);
 }
 
 std::string snapshot_options(std::optional<std::uint64_t> limit, std::optional<std::string> selector,
@@ -807,12 +744,7 @@ Task<R> snapshot_elements(platform::AppHandle app, std::string options) {
     co_return mavo_base::json::to_value(*list);
 }
 
-Task<R> browser_snapshot(CommandContext ctx) {
-    auto list = co_await snapshot_records(ctx.app, snapshot_options(std::nullopt, std::nullopt, true, 100, true));
-    if (!list) co_return std::unexpected(list.error());
-    // Written by the record writer: each element's keys in field order.
-    co_return platform::raw_json(mavo_base::json::to_text(*list));
-}
+std::string snapshot_list_json(const std::vector<ElementInfo>& list) { return mavo_base::json::to_text(list); }
 
 Task<R> wait_for_text(platform::AppHandle app, std::string text, std::uint32_t timeout_ms) {
     std::string script = text_script(fmt::format("const needle = {}; const found = window.MAVO_BROWSER ? window.MAVO_BROWSER.hasText(needle) "
@@ -827,22 +759,6 @@ Task<R> wait_for_element(platform::AppHandle app, std::string selector, std::uin
         text_script(fmt::format("const found = !!document.querySelector({});", json_quote(selector)),
                     "found ? 'true' : 'false'");
     co_return co_await wait_probe(app, selector, std::move(script), timeout_ms, "element");
-}
-
-Task<R> browser_wait_for_text(CommandContext ctx, std::string text, std::optional<std::uint32_t> timeout_ms) {
-    co_return co_await wait_for_text(ctx.app, std::move(text), timeout_ms.value_or(5000));
-}
-
-Task<R> browser_wait_for_element(CommandContext ctx, std::string selector, std::optional<std::uint32_t> timeout_ms) {
-    co_return co_await wait_for_element(ctx.app, std::move(selector), timeout_ms.value_or(5000));
-}
-
-Task<R> browser_wait_for_navigation(CommandContext ctx, std::optional<std::uint32_t> timeout_ms,
-                                    std::optional<std::string> previous_url,
-                                    std::optional<std::string> expected, std::optional<bool> require_change) {
-    co_return as_written(co_await wait_navigation(ctx.app, timeout_ms, std::move(previous_url), std::move(expected),
-                                                  require_change),
-                         navigation_json);
 }
 
 Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> timeout_ms,
@@ -902,4 +818,4 @@ Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> ti
     co_return last;
 }
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

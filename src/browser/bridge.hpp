@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 inline constexpr std::size_t kMaxAbandoned = 256;
 // Bounds of the reassembly: chunks of one result, and bytes held over all.
@@ -54,4 +54,4 @@ void remember_url(std::optional<std::string> url);
 std::optional<std::string> last_known_url();
 void clear_last_known_url();
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 // Registers a file and gives its id.
 std::string register_local_file(const std::filesystem::path& path);
@@ -43,4 +43,4 @@ LocalFileTarget resolve_local_file(std::string_view target);
 std::string http_response_head(int status, std::string_view reason, std::string_view content_type,
                                std::uint64_t length, std::string_view extra_headers = {});
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

@@ -1,15 +1,15 @@
 #pragma once
 // The agent's browser tool's actions: each works on the current page of the
-// browser view through the commands' shared operations and answers the text
+// browser view through the browser's operations and answers the text
 // the model reads, or a failure message.
 
-#include "src/commands/browser/commands.hpp"
+#include "src/browser/operations.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 using TextResult = std::expected<std::string, std::string>;
 
@@ -38,4 +38,4 @@ Task<TextResult> tool_wait_for_navigation(platform::AppHandle app, std::optional
                                           std::optional<std::string> expected,
                                           std::optional<bool> require_change);
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

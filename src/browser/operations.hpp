@@ -1,8 +1,11 @@
 #pragma once
-// The embedded browser's IPC commands and its process-wide state.
+// The embedded browser's operations and its process-wide state: the view's
+// life and place, opening addresses, and every read and action on its page.
+// The page's commands and the agent's browser tool are both made of these.
 
-#include "src/commands/browser/records.hpp"
-#include "src/commands/command.hpp"
+#include "src/browser/records.hpp"
+#include "src/platform/ipc.hpp"
+#include "src/support/runtime.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,8 +15,10 @@
 #include <string>
 #include <vector>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
+using platform::Value;
+using runtime::Task;
 using R = std::expected<Value, std::string>;
 using Void = std::expected<void, std::string>;
 
@@ -37,39 +42,27 @@ bool is_initialized(const platform::AppHandle& app);
 bool page_shows_browser();
 Task<Void> show_webview(platform::AppHandle app);
 
-Task<Void> browser_init(CommandContext ctx);
-Task<Void> browser_init_at(CommandContext ctx, double x, double y, double width, double height);
-Task<Void> browser_show(CommandContext ctx);
-Task<Void> browser_hide(CommandContext ctx);
-Task<Void> browser_close(CommandContext ctx);
-Task<R> browser_is_initialized(CommandContext ctx);
-Task<R> browser_is_linux(CommandContext ctx);
-Task<Void> browser_sync_position(CommandContext ctx, double x, double y, double width, double height);
-Task<Void> browser_set_bounds(CommandContext ctx, Value bounds);
-Task<R> browser_reload_welcome(CommandContext ctx);
-Task<R> browser_debug_geometry(CommandContext ctx);
-Task<Void> browser_text_result(CommandContext ctx, std::string text, std::optional<std::string> request_id);
-Task<Void> save_snapshot_result(CommandContext ctx, Value result, std::optional<std::string> request_id);
+// The page's Browser tab shows (the view is placed where the tab last put
+// it) or hides (the view goes off-screen).
+Task<Void> show_for_page(platform::AppHandle app);
+Task<Void> hide_for_page(platform::AppHandle app);
+// The tab's place for the view; it moves there at once when shown.
+Task<Void> sync_position(platform::AppHandle app, double x, double y, double width, double height);
+// A `BrowserBounds` record from the page.
+Task<Void> set_bounds(platform::AppHandle app, Value bounds);
+// Draws the welcome page anew in the settings' language and theme, when the
+// view still shows it.
+Task<R> reload_welcome(platform::AppHandle app);
+// The view's and the window's places, for diagnostics.
+Task<R> debug_geometry(platform::AppHandle app);
+// A snapshot list a page script reported (the last one without an id).
+Task<Void> store_snapshot_result(Value result, std::optional<std::string> request_id);
+// Each element of a snapshot keeps its keys in field order.
+std::string snapshot_list_json(const std::vector<ElementInfo>& list);
+Task<std::expected<std::vector<ElementInfo>, std::string>> snapshot_records(platform::AppHandle app,
+                                                                         std::string options);
 
-Task<R> browser_open(CommandContext ctx, std::string url);
-Task<R> browser_click(CommandContext ctx, std::string ref);
-Task<R> browser_fill(CommandContext ctx, std::string ref, std::string text);
-Task<R> browser_back(CommandContext ctx);
-Task<R> browser_forward(CommandContext ctx);
-Task<R> browser_scroll(CommandContext ctx, std::string direction);
-Task<R> browser_get_text(CommandContext ctx, std::string ref);
-Task<R> browser_get_content(CommandContext ctx);
-Task<R> browser_get_url(CommandContext ctx);
-Task<R> browser_get_title(CommandContext ctx);
-Task<R> browser_snapshot(CommandContext ctx);
-Task<R> browser_wait_for_text(CommandContext ctx, std::string text, std::optional<std::uint32_t> timeout_ms);
-Task<R> browser_wait_for_element(CommandContext ctx, std::string selector, std::optional<std::uint32_t> timeout_ms);
-Task<R> browser_wait_for_navigation(CommandContext ctx, std::optional<std::uint32_t> timeout_ms,
-                                    std::optional<std::string> previous_url,
-                                    std::optional<std::string> expected_url_contains,
-                                    std::optional<bool> require_url_change);
-
-// --- what the commands share with the agent's browser tool ---------------------
+// --- what the page's commands share with the agent's browser tool --------------
 // Each needs the view ("Browser not initialized" without one).
 
 // Opens an address (a file address through the local file server) and waits
@@ -123,4 +116,4 @@ std::expected<Value, std::string> read_element_list(const Value& list);
 // A list read from a script's text (where a repeated key can be seen).
 std::expected<std::vector<ElementInfo>, std::string> read_element_list_text(const std::string& text);
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

@@ -1,6 +1,6 @@
 // The script every page of the embedded browser carries (isolated world).
-#include "src/commands/browser/scripts.hpp"
-namespace mavo_agent_lib::commands::browser {
+#include "src/browser/scripts.hpp"
+namespace mavo_agent_lib::browser {
 const std::string_view kPageScript = R"MAVOJS(
 (function () {
   if (window.MAVO_BROWSER) return;
@@ -489,4 +489,4 @@ const std::string_view kPageScript = R"MAVOJS(
   console.log("[Mavo Browser] Helper script loaded");
 })();
 )MAVOJS";
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

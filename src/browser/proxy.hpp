@@ -1,15 +1,15 @@
 #pragma once
 // The embedded browser's proxy: the settings' proxy group, the browser
 // profile's "Preferences" file that the view takes its proxy from, the
-// page's three commands, and the proxy test made when the view is created.
+// changes the page asks for, and the proxy test made when the view is created.
 
-#include "src/commands/browser/commands.hpp"
+#include "src/browser/operations.hpp"
 
 #include "mavo_ai_core/config/settings.hpp"
 
 #include <filesystem>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 using mavo_ai_core::config::ProxySettings;
 
@@ -33,8 +33,13 @@ void set_proxy_probe(std::string url, std::string ca_file);
 // One GET through the proxy of the group, logged; never fails the caller.
 Task<void> run_proxy_test(ProxySettings proxy);
 
-Task<R> get_browser_proxy(CommandContext ctx);
-Task<R> set_browser_proxy(CommandContext ctx, Value config);
-Task<R> clear_browser_proxy(CommandContext ctx);
+// The stored proxy group as the page reads it; null before the settings
+// are loaded.
+Task<R> proxy_for_page();
+// Sets (a group) or clears (none) the view's proxy: closes the view, saves
+// the settings, edits the profile's preferences file and creates the view
+// again, which happens whatever failed after the close (the browser never
+// stays gone).
+Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set);
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

@@ -1,4 +1,4 @@
-#include "src/commands/browser/bridge.hpp"
+#include "src/browser/bridge.hpp"
 
 #include "mavo_base/log/log.hpp"
 
@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 namespace {
 
@@ -176,4 +176,4 @@ void clear_last_known_url() {
     t.last_url.reset();
 }
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser

@@ -1,4 +1,4 @@
-#include "src/commands/browser/file_server.hpp"
+#include "src/browser/file_server.hpp"
 
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/log/log.hpp"
@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace mavo_agent_lib::commands::browser {
+namespace mavo_agent_lib::browser {
 
 namespace {
 
@@ -289,4 +289,4 @@ std::string http_response_head(int status, std::string_view reason, std::string_
         status, reason, content_type, length, extra_headers);
 }
 
-}  // namespace mavo_agent_lib::commands::browser
+}  // namespace mavo_agent_lib::browser
