@@ -7,7 +7,8 @@ folder and any folder of a lower layer, never one of its own layer or above:
   support/                       small helpers every folder may use
   pty/ platform/ state/          the terminal device, the window, the app state
   shell_session/ feishu/ wiki/   the shared shell, the Feishu bridge, the
-                                 wiki's roads that need the application
+  browser/                       wiki's roads that need the application, the
+                                 embedded browser's operations
   tools/                         the agent's tools
   commands/                      the page's commands: each commands/<area>/ is
                                  a folder of its own, and every command file
@@ -32,7 +33,7 @@ import sys
 SRC_LAYERS = [
     ["support"],
     ["pty", "platform", "state"],
-    ["shell_session", "feishu", "wiki"],
+    ["shell_session", "feishu", "wiki", "browser"],
     ["tools"],
     ["commands"],
     ["app"],
@@ -57,13 +58,7 @@ LIBRARY_TEST_DIRS = {"tests", "bench", "fuzz"}
 
 # Arrows that are known and being removed: each is (including file, included
 # path). A listed arrow that no longer exists is reported, so the list shrinks.
-PENDING = {
-    # The browser tool calls the browser's operations, which are moving
-    # below commands/.
-    ("src/tools/browser.cpp", "src/commands/browser/actions.hpp"),
-    ("src/tools/browser.cpp", "src/commands/browser/commands.hpp"),
-    ("src/tools/browser.cpp", "src/commands/browser/scripts.hpp"),
-}
+PENDING = set()
 
 SOURCE_ENDINGS = (".cpp", ".hpp", ".h", ".cc", ".hh", ".ipp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
