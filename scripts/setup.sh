@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 # The one list of Debian packages the project needs.
 DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git python3
-  # The linker of the build (several times faster than the default on the
-  # large test programs).
+  # The build's linker: several times faster than the default one on the
+  # large test programs.
   lld
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev
