@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 # The one list of Debian packages the project needs.
 DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git python3
+  # The build's linker: several times faster than the default one on the
+  # large test programs.
+  lld
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libfmt-dev libicu-dev
