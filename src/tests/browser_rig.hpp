@@ -44,7 +44,9 @@ public:
         std::string number;
         char c;
         pollfd p{fds[0], POLLIN, 0};
-        while (::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        // A loaded machine can take long to start a server; giving up early
+        // leaves it unable to write its number and the test without a display.
+        while (::poll(&p, 1, 60000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         ::close(fds[0]);
         if (!number.empty()) display_ = ":" + number;
     }

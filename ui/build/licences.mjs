@@ -16,8 +16,10 @@ export function shellArray(script, name) {
   const words = [];
   const lines = script.slice(start + name.length + 2).split("\n");
   for (const line of lines) {
-    const end = line.indexOf(")");
-    const text = (end >= 0 ? line.slice(0, end) : line).replace(/#.*$/, "");
+    // A comment may hold a parenthesis of its own: drop it before looking for the end.
+    const code = line.replace(/#.*$/, "");
+    const end = code.indexOf(")");
+    const text = end >= 0 ? code.slice(0, end) : code;
     words.push(...text.split(/\s+/).filter(Boolean));
     if (end >= 0) break;
   }

@@ -54,6 +54,7 @@ describe("licences dialog", () => {
     const script = 'X=1\nDEB_PACKAGES=(\n  a b   # c d\n  # whole line\n  e\n)\nOTHER=(f)\n';
     expect(shellArray(script, "DEB_PACKAGES")).toEqual(["a", "b", "e"]);
     expect(shellArray("P=(one two) # x", "P")).toEqual(["one", "two"]);
+    expect(shellArray("P=(\n  one # (see two)\n  two\n)\n", "P")).toEqual(["one", "two"]);
     const dep5 = [
       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
       "Upstream-Name: x",
