@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { createAppStore } from "../store/appStore";
-import { TerminalPanel } from "./TerminalPanel";
+import { REST_TEXT, TerminalPanel, restInput, wakeInput } from "./TerminalPanel";
 
 // The native side's sessions: each keeps its output; positions count bytes
 // (the texts here are ASCII, so characters).
@@ -123,5 +123,44 @@ describe("terminal panel cursor", () => {
     expect(area.dataset.cursorBlink).toBe("true");
     await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "a"]), settles);
     await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
+  });
+
+  it("leaves no text caret in the hidden input at rest, and takes the next key at once", async () => {
+    const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode cursorBlinkMs={150} />);
+    const area = getByTestId("terminal-area");
+    const input = area.querySelector("textarea")!;
+    const settles = { timeout: 5000, interval: 20 };
+    act(() => input.focus());
+    await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
+    // A caret would keep the page drawing; a selection does not.
+    expect(input.selectionEnd! - input.selectionStart!).toBeGreaterThan(0);
+    fireEvent.keyDown(input, { key: "b", keyCode: 66 });
+    expect(input.value).toBe("");
+    expect(input.selectionStart).toBe(input.selectionEnd);
+    await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "b"]), settles);
+    // Each rest after new input is a rest again.
+    await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
+    expect(input.selectionEnd! - input.selectionStart!).toBeGreaterThan(0);
+    fireEvent.mouseDown(area);
+    expect(input.selectionStart).toBe(input.selectionEnd);
+  });
+});
+
+describe("the hidden input's rest", () => {
+  it("keeps what the input held and only rests a focused input", () => {
+    const input = document.createElement("textarea");
+    document.body.appendChild(input);
+    expect(restInput(input)).toBe(false);
+    expect(input.value).toBe("");
+    input.focus();
+    for (const held of ["", "\u00e9"]) {
+      input.value = held;
+      expect(restInput(input)).toBe(true);
+      expect([input.selectionStart, input.selectionEnd]).toEqual([0, (held || REST_TEXT).length]);
+      wakeInput(input);
+      expect(input.value).toBe(held);
+      expect([input.selectionStart, input.selectionEnd]).toEqual([held.length, held.length]);
+    }
+    input.remove();
   });
 });
