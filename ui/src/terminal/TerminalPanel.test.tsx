@@ -1,4 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Terminal } from "@xterm/xterm";
 import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { createAppStore } from "../store/appStore";
@@ -78,6 +79,24 @@ describe("terminal panel in Linux mode", () => {
     act(() => shell.mock.emit("shell_output_stream", { generation: 1, output: "" }));
     await wait(50);
     expect(snapshots(shell.mock)).toEqual([{ offset: 0 }, { offset: 6 }]);
+  });
+
+  it("gives the widget a flood in small pieces, whole and in order", async () => {
+    const writes = vi.spyOn(Terminal.prototype, "write");
+    try {
+      render(<TerminalPanel store={createAppStore()} linuxMode />);
+      await wait(50);
+      const flood = "y\r\n".repeat(3000) + "TAIL\r\n";
+      const from = writes.mock.calls.length;
+      shell.sessions.get(1)!.output += flood;
+      act(() => shell.mock.emit("shell_output_stream", { generation: 1, output: "" }));
+      const pieces = () => writes.mock.calls.slice(from).map((c) => String(c[0]));
+      await waitFor(() => expect(pieces().join("")).toBe(flood), { timeout: 5000, interval: 20 });
+      // The widget parses a piece in one go: a long one holds the page.
+      expect(Math.max(...pieces().map((p) => p.length))).toBeLessThanOrEqual(1024);
+    } finally {
+      writes.mockRestore();
+    }
   });
 
   it("follows the new shell after an exit, so typing goes where the user sees it", async () => {

@@ -16,6 +16,7 @@ import {
   InputQueue,
   LINUX_MODE,
   OutputPuller,
+  splitPieces,
   acceptsGeneration,
   badge,
   newRecord,
@@ -36,7 +37,6 @@ const themeFor = (theme: string) => (theme === "dark" ? THEMES.dark : THEMES.lig
 // followed again (a shell that cannot start would otherwise be restarted
 // for ever); Reset is the way on then.
 const FOLLOW_AGAIN_AFTER_MS = 3000;
-const WRITE_PIECE = 4096;
 // The cursor blinks for this long after the last keystroke or focus, then
 // stays lit: a blink never ends by itself and keeps the window drawing
 // twice a second while nothing happens.
@@ -98,11 +98,9 @@ export function TerminalPanel({
           const widget = term.current;
           if (!widget) return resolve();
           recordChunk(record.current, text);
-          for (let at = 0; at < text.length; at += WRITE_PIECE) {
-            const last = at + WRITE_PIECE >= text.length;
-            widget.write(text.slice(at, at + WRITE_PIECE), last ? resolve : undefined);
-          }
-          if (!text) resolve();
+          const pieces = splitPieces(text);
+          pieces.forEach((piece, i) => widget.write(piece, i === pieces.length - 1 ? resolve : undefined));
+          if (!pieces.length) resolve();
         }),
       generation: () => generation.current,
       // Nothing is read before the subscription says which session to follow.
