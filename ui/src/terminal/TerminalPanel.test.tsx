@@ -81,6 +81,19 @@ describe("terminal panel in Linux mode", () => {
     expect(snapshots(shell.mock)).toEqual([{ offset: 0 }, { offset: 6 }]);
   });
 
+  it("shows an error after the output that came before it", async () => {
+    const store = createAppStore();
+    const { unmount } = render(<TerminalPanel store={store} linuxMode />);
+    await wait(50);
+    shell.sessions.get(1)!.output += "exit\r\n";
+    act(() => shell.mock.emit("shell_error", { generation: 1, message: "PTY reader disconnected" }));
+    await wait(50);
+    unmount();
+    const shown = store.getState().terminalBuffer.join("");
+    expect(shown.indexOf("exit")).toBeGreaterThan(0);
+    expect(shown.indexOf("exit")).toBeLessThan(shown.indexOf("PTY reader disconnected"));
+  });
+
   it("gives the widget a flood in small pieces, whole and in order", async () => {
     const writes = vi.spyOn(Terminal.prototype, "write");
     try {

@@ -286,7 +286,13 @@ export function TerminalPanel({
             if (Date.now() - following.current.last >= FOLLOW_AGAIN_AFTER_MS) await follow();
           })();
         });
-        await on("shell_error", (p) => writeRed(translate("shell.error", { message: p.message })));
+        await on("shell_error", (p) => {
+          void (async () => {
+            // The output that came before the error first, as with an exit.
+            if (linuxMode) await puller.current!.drain();
+            writeRed(translate("shell.error", { message: p.message }));
+          })();
+        });
         await on("shell_state_changed", (p) => {
           setState(p.state);
           setCommand(p.command ?? null);
