@@ -211,9 +211,25 @@ namespace {
 enum class Skip { none, unreadable, binary, too_large, not_utf8, failed };
 
 // Bytes of source parsed between two returns of freed memory to the system,
-// and the size of a file after which it is done at once.
+// and the size of a file after which it is done at once. Once the process
+// has grown by kGrownMuch since the extraction began (the records kept by
+// then and the free pages between them), it is done four times as often:
+// near the end, many small files finishing at once leave enough free
+// memory in the workers' heaps to raise the peak by tens of MB.
 constexpr std::uint64_t kTrimEvery = 8ull << 20;
+constexpr std::uint64_t kTrimEveryWhenGrown = 2ull << 20;
+constexpr std::uint64_t kGrownMuch = 160ull << 20;
 constexpr std::uint64_t kTrimAfterFile = 1ull << 20;
+
+// The process's resident bytes, 0 when unknown.
+std::uint64_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "re");
+    if (!f) return 0;
+    unsigned long long pages = 0, resident = 0;
+    const bool read = std::fscanf(f, "%llu %llu", &pages, &resident) == 2;
+    std::fclose(f);
+    return read ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
 
 // Bytes of source parsed at once. A syntax tree takes 10 to 40 times its
 // text (a 2.3 MB C++ header holds 85 MB), so the texts in flight bound the
@@ -339,7 +355,8 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
     std::mutex budget_mutex;
     std::condition_variable budget_freed;
     std::size_t next_large = 0, next_small = small_from;
-    std::uint64_t large_in_flight = 0, small_in_flight = 0, trimmed_bytes = 0;
+    std::uint64_t large_in_flight = 0, small_in_flight = 0, trimmed_bytes = 0, checked_bytes = 0;
+    const std::uint64_t resident_at_start = resident_bytes();
     // Files whose records the calling thread has yet to take over.
     std::mutex collect_mutex;
     std::condition_variable collect_ready;
@@ -389,19 +406,29 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
                 finished.push_back(i);
             }
             collect_ready.notify_one();
-            bool trim = false;
+            bool trim = false, check = false;
             {
                 std::lock_guard lock(budget_mutex);
                 (large ? large_in_flight : small_in_flight) -= size;
                 trimmed_bytes += size;
+                checked_bytes += size;
                 // A large file's tree alone leaves tens of MB free in its
                 // worker's heap: handed back at once.
                 if (trimmed_bytes >= kTrimEvery || size >= kTrimAfterFile) {
                     trimmed_bytes = 0;
+                    checked_bytes = 0;
                     trim = true;
+                } else if (checked_bytes >= kTrimEveryWhenGrown) {
+                    checked_bytes = 0;
+                    check = true;
                 }
             }
             budget_freed.notify_all();
+            if (check && resident_bytes() > resident_at_start + kGrownMuch) {
+                std::lock_guard lock(budget_mutex);
+                trimmed_bytes = 0;
+                trim = true;
+            }
             // A tree's memory, once freed, lies between the records kept from
             // other files: hand the freed pages back now and then, or the
             // process keeps the high-water mark of every thread.
