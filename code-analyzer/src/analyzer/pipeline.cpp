@@ -211,12 +211,14 @@ namespace {
 enum class Skip { none, unreadable, binary, too_large, not_utf8, failed };
 
 // Bytes of source parsed between two returns of freed memory to the system,
-// and the size of a file after which it is done at once. Once the process
-// has grown by kGrownMuch since the extraction began (the records kept by
-// then and the free pages between them), it is done four times as often:
-// near the end, many small files finishing at once leave enough free
-// memory in the workers' heaps to raise the peak by tens of MB.
-constexpr std::uint64_t kTrimEvery = 8ull << 20;
+// and the size of a file after which it is done at once. Each return costs
+// the pages handed back being faulted in again by the next trees, so it is
+// rare while the process is small. Once the process has grown by
+// kGrownMuch since the extraction began (the records kept by then and the
+// free pages between them), it comes every kTrimEveryWhenGrown: near the
+// end, many small files finishing at once leave enough free memory in the
+// workers' heaps to raise the peak by tens of MB.
+constexpr std::uint64_t kTrimEvery = 32ull << 20;
 constexpr std::uint64_t kTrimEveryWhenGrown = 2ull << 20;
 constexpr std::uint64_t kGrownMuch = 160ull << 20;
 constexpr std::uint64_t kTrimAfterFile = 1ull << 20;
