@@ -7,11 +7,14 @@
 //                                 parsing alone, of extraction with the
 //                                 call graph, and of the clustering of the
 //                                 same analysis
-//   bench_extract --analyze DIR [LANG...]
+//   bench_extract --analyze DIR [LANG...] [--json FILE]
 //                                 the whole analysis of a folder, as the
 //                                 tool runs it (walk, extraction, graph,
 //                                 clusters; no cache), in the languages
-//                                 named (default c and cpp)
+//                                 named (default c and cpp); with --json
+//                                 the whole answer is written to FILE, its
+//                                 time stamp left out, so two builds'
+//                                 answers can be compared byte for byte
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -48,7 +51,14 @@ int main(int argc, char** argv) {
         ca::analyzer::AnalyzeOptions o;
         o.path = argv[2];
         o.no_cache = true;
-        for (int i = 3; i < argc; ++i) o.languages.push_back(argv[i]);
+        std::string json_file;
+        for (int i = 3; i < argc; ++i) {
+            if (std::string(argv[i]) == "--json" && i + 1 < argc) {
+                json_file = argv[++i];
+                continue;
+            }
+            o.languages.push_back(argv[i]);
+        }
         if (o.languages.empty()) o.languages = {"c", "cpp"};
         auto r = ca::analyzer::analyze(o);
         if (!r) {
@@ -61,6 +71,15 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(r->stats->total_classes), r->calls ? r->calls->edges.size() : 0);
         if (r->notes)
             for (const auto& n : *r->notes) std::printf("note: %.300s\n", n.c_str());
+        if (!json_file.empty()) {
+            r->meta.timestamp.clear();
+            std::ofstream out(json_file, std::ios::binary);
+            out << r->to_pretty_json();
+            if (!out.flush()) {
+                std::fprintf(stderr, "cannot write %s\n", json_file.c_str());
+                return 1;
+            }
+        }
         return 0;
     }
     const bool report = argc > 2 && std::string(argv[2]) == "--report";

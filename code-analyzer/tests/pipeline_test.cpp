@@ -415,13 +415,28 @@ TEST_F(Analysis, CacheHitsMissesAndBadFiles) {
     EXPECT_FALSE(fs::exists(cache));
 }
 
+// A C file of about `bytes` bytes: a function that calls its neighbour
+// every 20 lines, comments between them (quick to parse).
+std::string large_c_file(std::size_t bytes, const std::string& prefix) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < bytes; ++i)
+        text += i % 20 == 0 ? fmt::format("static int {0}_{1}(int x) {{ if (x > 3) return {0}_{2}(x - 1) * 2; return x; }}\n",
+                                          prefix, i, i == 0 ? 0 : i - 20)
+                            : fmt::format("/* line {} of a large generated source file */\n", i);
+    return text;
+}
+
 // The files are shared out over threads; whatever their number the result
 // is the one-thread result, record for record and in the same order. Real
 // sources give files of very different sizes (so threads finish out of
-// order); the fixture adds an unreadable file and a relative path given
-// twice (the later file wins).
+// order), and large generated files are parsed beside the small ones, one
+// of them over the bytes of source parsed at once; the fixture adds an
+// unreadable file and a relative path given twice (the later file wins).
 TEST_F(Analysis, ParallelExtractionIsTheSequentialOne) {
     put(root / "other/w2.js", "function late() { late(); }\n");
+    put(root / "big/one.c", large_c_file(700 << 10, "one"));
+    put(root / "big/two.c", large_c_file(1300 << 10, "two"));
+    put(root / "big/three.c", large_c_file(2400 << 10, "three"));
     auto files = detect_files(root, {}, {});
     ASSERT_TRUE(files);
     for (const char* dir : {"code-analyzer/src", "mavo-base/src", "ui/src/store", "ui/src/chat", "src/tests/e2e"}) {
@@ -455,7 +470,34 @@ TEST_F(Analysis, ParallelExtractionIsTheSequentialOne) {
         for (std::size_t i = 0; i < one.size(); ++i)
             ASSERT_TRUE(same(one[i], many[i])) << threads << " threads, " << one[i].file.path;
     }
+    const auto three = std::find_if(one.begin(), one.end(), [](const auto& r) { return r.file.relative_path == "big/three.c"; });
+    ASSERT_NE(three, one.end());
+    EXPECT_GT(three->functions.size(), 2000u);
+    EXPECT_GT(three->calls.size(), 2000u);
     EXPECT_TRUE(extract_files({}, 4).empty());
+}
+
+// The answer builds its graph from the records once they are gathered;
+// the graph build_graph makes beside the files' records gives the same
+// clusters, records and counts.
+TEST_F(Analysis, GraphOfGatheredRecordsIsTheGraphOfTheFiles) {
+    put(root / "src/more.c", "int twice(int x) { return helper(x) + helper(x); }\nint more(void) { return twice(2) + api(); }\n");
+    put(root / "app/n.py", "def c():\n    d()\n\ndef d():\n    c()\n    d()\n\nclass K:\n    def m(self):\n        c()\n");
+    auto answer = analyze(opts());
+    ASSERT_TRUE(answer) << answer.error().message;
+    auto files = detect_files(root, {}, {});
+    ASSERT_TRUE(files);
+    ProjectState state = new_project_state(std::move(*files));
+    build_graph(state);
+    EXPECT_GT(state.graph.edges().size(), 5u);
+    const AnalysisOutput built = build_output(state, root, false);
+    ASSERT_TRUE(answer->clusters && built.clusters);
+    EXPECT_GT(answer->clusters->size(), 1u);
+    EXPECT_EQ(*answer->clusters, *built.clusters);
+    EXPECT_EQ(answer->definitions, built.definitions);
+    EXPECT_EQ(answer->calls, built.calls);
+    EXPECT_EQ(answer->imports, built.imports);
+    EXPECT_EQ(answer->stats, built.stats);
 }
 
 // A writer killed between writing its temporary file and renaming it

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -210,15 +211,39 @@ namespace {
 enum class Skip { none, unreadable, binary, too_large, not_utf8, failed };
 
 // Bytes of source parsed between two returns of freed memory to the system,
-// and the size of a file after which it is done at once.
-constexpr std::uint64_t kTrimEvery = 8ull << 20;
+// and the size of a file after which it is done at once. Each return costs
+// the pages handed back being faulted in again by the next trees, so it is
+// rare while the process is small. Once the process has grown by
+// kGrownMuch since the extraction began (the records kept by then and the
+// free pages between them), it comes every kTrimEveryWhenGrown: near the
+// end, many small files finishing at once leave enough free memory in the
+// workers' heaps to raise the peak by tens of MB.
+constexpr std::uint64_t kTrimEvery = 32ull << 20;
+constexpr std::uint64_t kTrimEveryWhenGrown = 2ull << 20;
+constexpr std::uint64_t kGrownMuch = 160ull << 20;
 constexpr std::uint64_t kTrimAfterFile = 1ull << 20;
 
-// Bytes of source parsed at once by all the workers. A syntax tree, with
-// the parser's stacks while it is built, takes 30 to 50 times its text (a
-// 1 MB C++ header holds about 45 MB), so this bounds the trees in flight to
-// well under 100 MB; a tree of small files still keeps every worker busy.
-constexpr std::uint64_t kTextInFlight = 2ull << 20;
+// The process's resident bytes, 0 when unknown.
+std::uint64_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "re");
+    if (!f) return 0;
+    unsigned long long pages = 0, resident = 0;
+    const bool read = std::fscanf(f, "%llu %llu", &pages, &resident) == 2;
+    std::fclose(f);
+    return read ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Bytes of source parsed at once. A syntax tree takes 10 to 40 times its
+// text (a 2.3 MB C++ header holds 85 MB), so the texts in flight bound the
+// trees in flight. Large files and small ones have a budget each: large
+// files go largest first, together while they fit their budget, one alone
+// when it does not; small files keep the other workers busy beside them
+// under their own, smaller budget, instead of every worker waiting behind
+// a large file for the ones in flight to end.
+constexpr std::uint64_t kLargeTextInFlight = 2ull << 20;
+constexpr std::uint64_t kSmallTextInFlight = 1ull << 20;
+// Files above this size take the large files' budget.
+constexpr std::uint64_t kLargeFile = 512ull << 10;
 
 // A ".h" header written in C++ (fmt's, the standard library's): it is read
 // with the C++ grammar, which the C grammar would misread into junk names.
@@ -306,25 +331,13 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
     // Each file is extracted on its own into the slot of its index; the
     // merge below runs in list order, so the result does not depend on how
     // the files were shared out. Files are taken one at a time from a shared
-    // counter: their sizes vary too much for fixed shares.
+    // list: their sizes vary too much for fixed shares.
     std::vector<OneFile> slots(files.size());
     std::size_t threads = control.threads == 0 ? extraction_threads() : control.threads;
     threads = std::min(threads, files.size());
-    std::atomic<std::size_t> next{0}, done{0};
+    std::atomic<std::size_t> done{0};
     std::atomic<bool> stop{false};
     std::mutex report_mutex;
-    // The texts being parsed at once stay under a budget (their trees are
-    // many times their size): a large file waits until the others are done
-    // rather than joining them. A file alone always goes.
-    std::mutex budget_mutex;
-    std::condition_variable budget_freed;
-    std::uint64_t in_flight = 0, trimmed_bytes = 0;
-    // Files whose records the calling thread has yet to take over.
-    std::mutex collect_mutex;
-    std::condition_variable collect_ready;
-    std::vector<std::size_t> finished;
-    std::size_t workers_left = 0;
-    const std::uint64_t budget = kTextInFlight;
     // The largest files first: their trees are built while few records are
     // kept, rather than on top of nearly all of them, and no large file is
     // left to one thread at the end while the others have nothing to do.
@@ -332,21 +345,62 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+    auto text_size = [&](std::size_t i) { return std::min(files[i].size, control.max_file_bytes); };
+    // order[0, small_from) are the large files, order[small_from, end) the
+    // small ones; each part is taken from its front.
+    std::size_t small_from = 0;
+    while (small_from < order.size() && text_size(order[small_from]) > kLargeFile) ++small_from;
+    // The texts being parsed at once stay under the budgets (their trees are
+    // many times their size). A worker takes the next large file when it
+    // fits, else the next small one when that fits, else waits for a file
+    // in flight to end.
+    std::mutex budget_mutex;
+    std::condition_variable budget_freed;
+    std::size_t next_large = 0, next_small = small_from;
+    std::uint64_t large_in_flight = 0, small_in_flight = 0, trimmed_bytes = 0, checked_bytes = 0;
+    const std::uint64_t resident_at_start = resident_bytes();
+    // Files whose records the calling thread has yet to take over.
+    std::mutex collect_mutex;
+    std::condition_variable collect_ready;
+    std::vector<std::size_t> finished;
+    std::size_t workers_left = 0;
     auto work = [&] {
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) return;
             if (control.cancelled && control.cancelled()) {
                 stop = true;
+                budget_freed.notify_all();
                 return;
             }
-            const std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
-            if (taken >= files.size()) return;
-            const std::size_t i = order[taken];
-            const std::uint64_t size = std::min(files[i].size, control.max_file_bytes);
+            std::size_t i = 0;
+            std::uint64_t size = 0;
+            bool large = false;
             {
                 std::unique_lock lock(budget_mutex);
-                budget_freed.wait(lock, [&] { return in_flight == 0 || in_flight + size <= budget; });
-                in_flight += size;
+                for (;;) {
+                    if (stop.load(std::memory_order_relaxed)) return;
+                    if (next_large < small_from) {
+                        const std::uint64_t s = text_size(order[next_large]);
+                        if (large_in_flight == 0 || large_in_flight + s <= kLargeTextInFlight) {
+                            i = order[next_large++];
+                            size = s;
+                            large = true;
+                            large_in_flight += s;
+                            break;
+                        }
+                    }
+                    if (next_small < order.size()) {
+                        const std::uint64_t s = text_size(order[next_small]);
+                        if (small_in_flight == 0 || small_in_flight + s <= kSmallTextInFlight) {
+                            i = order[next_small++];
+                            size = s;
+                            small_in_flight += s;
+                            break;
+                        }
+                    }
+                    if (next_large == small_from && next_small == order.size()) return;
+                    budget_freed.wait(lock);
+                }
             }
             slots[i] = extract_one(files[i], control.max_file_bytes);
             {
@@ -354,19 +408,29 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
                 finished.push_back(i);
             }
             collect_ready.notify_one();
-            bool trim = false;
+            bool trim = false, check = false;
             {
                 std::lock_guard lock(budget_mutex);
-                in_flight -= size;
+                (large ? large_in_flight : small_in_flight) -= size;
                 trimmed_bytes += size;
+                checked_bytes += size;
                 // A large file's tree alone leaves tens of MB free in its
                 // worker's heap: handed back at once.
                 if (trimmed_bytes >= kTrimEvery || size >= kTrimAfterFile) {
                     trimmed_bytes = 0;
+                    checked_bytes = 0;
                     trim = true;
+                } else if (checked_bytes >= kTrimEveryWhenGrown) {
+                    checked_bytes = 0;
+                    check = true;
                 }
             }
             budget_freed.notify_all();
+            if (check && resident_bytes() > resident_at_start + kGrownMuch) {
+                std::lock_guard lock(budget_mutex);
+                trimmed_bytes = 0;
+                trim = true;
+            }
             // A tree's memory, once freed, lies between the records kept from
             // other files: hand the freed pages back now and then, or the
             // process keeps the high-water mark of every thread.
@@ -476,9 +540,31 @@ void note_files(std::vector<std::string>& notes, const std::vector<std::string>&
 
 ProjectState new_project_state(std::vector<SourceFile> files) { return ProjectState{std::move(files), {}, {}}; }
 
-void build_graph(ProjectState& state) { build_graph(state, ExtractControl{}); }
+namespace {
 
-bool build_graph(ProjectState& state, const ExtractControl& control) {
+// One file's definitions as graph nodes: its functions, then its classes.
+void add_nodes(graph::CodeGraph& graph, std::span<const FunctionDef> functions, std::span<const ClassDef> classes) {
+    for (const auto& f : functions) graph.add_node(f.file + ":" + f.name, f.name, "function", f.file, f.line);
+    for (const auto& c : classes) {
+        if (c.name.size() > 4 && c.name.starts_with("impl@")) continue;
+        graph.add_node(c.file + ":" + c.name, c.name, "class", c.file, c.line);
+    }
+}
+
+// The calls between two nodes as edges.
+void add_edges(graph::CodeGraph& graph, std::span<const CallEdge> calls, std::string& from_buf, std::string& to_buf) {
+    for (const auto& e : calls) {
+        const std::string* from = graph_id(e.from, graph, from_buf);
+        if (!from) continue;
+        const std::string* to = graph_id(e.to, graph, to_buf);
+        if (!to) continue;
+        graph.add_edge(*from, *to, e.type);
+    }
+}
+
+// The records of every file, with the notes on the files left out; false
+// when the control's stop check ended the extraction.
+bool extract_records(ProjectState& state, const ExtractControl& control) {
     ExtractRun run = extract_files(state.files, control);
     if (run.cancelled) return false;
     state.results = std::move(run.results);
@@ -488,24 +574,19 @@ bool build_graph(ProjectState& state, const ExtractControl& control) {
     note_files(state.notes, run.too_large, fmt::format("over {} bytes", control.max_file_bytes));
     note_files(state.notes, run.not_utf8, "that are not UTF-8 text");
     note_files(state.notes, run.failed, "whose analysis failed");
+    return true;
+}
+
+}  // namespace
+
+void build_graph(ProjectState& state) { build_graph(state, ExtractControl{}); }
+
+bool build_graph(ProjectState& state, const ExtractControl& control) {
+    if (!extract_records(state, control)) return false;
     // The graph's own index says which ids are nodes: no second set of them.
-    for (const auto& r : state.results) {
-        for (const auto& f : r.functions)
-            state.graph.add_node(f.file + ":" + f.name, f.name, "function", f.file, f.line);
-        for (const auto& c : r.classes) {
-            if (c.name.size() > 4 && c.name.starts_with("impl@")) continue;
-            state.graph.add_node(c.file + ":" + c.name, c.name, "class", c.file, c.line);
-        }
-    }
+    for (const auto& r : state.results) add_nodes(state.graph, r.functions, r.classes);
     std::string from_buf, to_buf;
-    for (const auto& r : state.results)
-        for (const auto& e : r.calls) {
-            const std::string* from = graph_id(e.from, state.graph, from_buf);
-            if (!from) continue;
-            const std::string* to = graph_id(e.to, state.graph, to_buf);
-            if (!to) continue;
-            state.graph.add_edge(*from, *to, e.type);
-        }
+    for (const auto& r : state.results) add_edges(state.graph, r.calls, from_buf, to_buf);
     return true;
 }
 
@@ -528,35 +609,52 @@ AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& pr
             if (dirs.insert(d).second) structure.directories.push_back(std::move(d));
         }
     }
-    // The graph serves the clusters only: found first, it is gone before the
-    // records are gathered into the answer's lists, so the two never take
-    // memory at once.
-    auto clusters = cluster::detect_communities(std::move(state.graph), 0.3);
-    state.graph = graph::CodeGraph{};
-    ::malloc_trim(0);
     Definitions defs;
     Calls calls;
     Imports imports;
     // One kind of record at a time, each list sized once (a list grown by
     // doubling holds its old and new copies at once), and the files' own
     // lists handed back before the next kind is gathered: the records are
-    // held about once, not twice, while they move into the answer.
-    auto gather = [&state](auto& to, auto member) {
+    // held about once, not twice, while they move into the answer. Where
+    // each file's definitions begin is kept for the graph.
+    auto gather = [&state](auto& to, auto member, std::vector<std::size_t>* starts) {
         std::size_t count = 0;
         for (const auto& r : state.results) count += (r.*member).size();
         to.reserve(count);
+        if (starts) starts->reserve(state.results.size() + 1);
         for (auto& r : state.results) {
+            if (starts) starts->push_back(to.size());
             auto& from = r.*member;
             to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
             from.clear();
             from.shrink_to_fit();
         }
+        if (starts) starts->push_back(to.size());
         ::malloc_trim(0);
     };
-    gather(defs.functions, &FileExtraction::functions);
-    gather(defs.classes, &FileExtraction::classes);
-    gather(calls.edges, &FileExtraction::calls);
-    gather(imports.edges, &FileExtraction::imports);
+    // A graph built by build_graph is used as it is. Else it is built after
+    // the records are gathered: its small strings then take the places the
+    // files' own lists left, rather than new memory on top of both.
+    const bool graph_built = !state.graph.nodes().empty();
+    std::vector<std::size_t> function_starts, class_starts;
+    gather(defs.functions, &FileExtraction::functions, graph_built ? nullptr : &function_starts);
+    gather(defs.classes, &FileExtraction::classes, graph_built ? nullptr : &class_starts);
+    gather(calls.edges, &FileExtraction::calls, nullptr);
+    gather(imports.edges, &FileExtraction::imports, nullptr);
+    if (!graph_built) {
+        const std::span<const FunctionDef> functions(defs.functions);
+        const std::span<const ClassDef> classes(defs.classes);
+        state.graph.reserve(functions.size() + classes.size(), calls.edges.size());
+        for (std::size_t k = 0; k + 1 < function_starts.size(); ++k)
+            add_nodes(state.graph, functions.subspan(function_starts[k], function_starts[k + 1] - function_starts[k]),
+                      classes.subspan(class_starts[k], class_starts[k + 1] - class_starts[k]));
+        std::string from_buf, to_buf;
+        add_edges(state.graph, calls.edges, from_buf, to_buf);
+    }
+    // The graph serves the clusters only: it is gone once they are found.
+    auto clusters = cluster::detect_communities(std::move(state.graph), 0.3);
+    state.graph = graph::CodeGraph{};
+    ::malloc_trim(0);
     Stats stats;
     stats.total_files = state.files.size();
     stats.total_functions = defs.functions.size();
@@ -639,7 +737,7 @@ std::expected<AnalysisOutput, AnalyzerError> analyze(const AnalyzeOptions& o) {
     control.max_file_bytes = config.max_file_bytes.value_or(o.max_file_bytes);
     control.cancelled = o.cancelled;
     control.progress = o.progress;
-    if (!build_graph(state, control) || (o.cancelled && o.cancelled()))
+    if (!extract_records(state, control) || (o.cancelled && o.cancelled()))
         return std::unexpected(AnalyzerError{"Analysis stopped", {}, true});
     AnalysisOutput out = build_output(state, o.path, false);
     if (o.cancelled && o.cancelled()) return std::unexpected(AnalyzerError{"Analysis stopped", {}, true});

@@ -16,8 +16,18 @@ std::uint32_t CodeGraph::find(std::string_view id) const {
     }
 }
 
-void CodeGraph::grow() {
-    std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, kNone);
+void CodeGraph::grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+
+void CodeGraph::reserve(std::size_t nodes, std::size_t edges) {
+    nodes_.reserve(nodes);
+    edges_.reserve(edges);
+    std::size_t slots = slots_.empty() ? 64 : slots_.size();
+    while (slots < nodes * 2) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+}
+
+void CodeGraph::rehash(std::size_t size) {
+    std::vector<std::uint32_t> slots(size, kNone);
     const std::size_t mask = slots.size() - 1;
     for (std::uint32_t p = 0; p < nodes_.size(); ++p) {
         std::size_t i = std::hash<std::string_view>{}(nodes_[p].id) & mask;

@@ -1,8 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Terminal } from "@xterm/xterm";
 import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { createAppStore } from "../store/appStore";
-import { TerminalPanel } from "./TerminalPanel";
+import { REST_TEXT, TerminalPanel, restInput, wakeInput } from "./TerminalPanel";
 
 // The native side's sessions: each keeps its output; positions count bytes
 // (the texts here are ASCII, so characters).
@@ -80,6 +81,37 @@ describe("terminal panel in Linux mode", () => {
     expect(snapshots(shell.mock)).toEqual([{ offset: 0 }, { offset: 6 }]);
   });
 
+  it("shows an error after the output that came before it", async () => {
+    const store = createAppStore();
+    const { unmount } = render(<TerminalPanel store={store} linuxMode />);
+    await wait(50);
+    shell.sessions.get(1)!.output += "exit\r\n";
+    act(() => shell.mock.emit("shell_error", { generation: 1, message: "PTY reader disconnected" }));
+    await wait(50);
+    unmount();
+    const shown = store.getState().terminalBuffer.join("");
+    expect(shown.indexOf("exit")).toBeGreaterThan(0);
+    expect(shown.indexOf("exit")).toBeLessThan(shown.indexOf("PTY reader disconnected"));
+  });
+
+  it("gives the widget a flood in small pieces, whole and in order", async () => {
+    const writes = vi.spyOn(Terminal.prototype, "write");
+    try {
+      render(<TerminalPanel store={createAppStore()} linuxMode />);
+      await wait(50);
+      const flood = "y\r\n".repeat(3000) + "TAIL\r\n";
+      const from = writes.mock.calls.length;
+      shell.sessions.get(1)!.output += flood;
+      act(() => shell.mock.emit("shell_output_stream", { generation: 1, output: "" }));
+      const pieces = () => writes.mock.calls.slice(from).map((c) => String(c[0]));
+      await waitFor(() => expect(pieces().join("")).toBe(flood), { timeout: 5000, interval: 20 });
+      // The widget parses a piece in one go: a long one holds the page.
+      expect(Math.max(...pieces().map((p) => p.length))).toBeLessThanOrEqual(1024);
+    } finally {
+      writes.mockRestore();
+    }
+  });
+
   it("follows the new shell after an exit, so typing goes where the user sees it", async () => {
     const store = createAppStore();
     const { unmount } = render(<TerminalPanel store={store} linuxMode />);
@@ -123,5 +155,44 @@ describe("terminal panel cursor", () => {
     expect(area.dataset.cursorBlink).toBe("true");
     await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "a"]), settles);
     await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
+  });
+
+  it("leaves no text caret in the hidden input at rest, and takes the next key at once", async () => {
+    const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode cursorBlinkMs={150} />);
+    const area = getByTestId("terminal-area");
+    const input = area.querySelector("textarea")!;
+    const settles = { timeout: 5000, interval: 20 };
+    act(() => input.focus());
+    await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
+    // A caret would keep the page drawing; a selection does not.
+    expect(input.selectionEnd! - input.selectionStart!).toBeGreaterThan(0);
+    fireEvent.keyDown(input, { key: "b", keyCode: 66 });
+    expect(input.value).toBe("");
+    expect(input.selectionStart).toBe(input.selectionEnd);
+    await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "b"]), settles);
+    // Each rest after new input is a rest again.
+    await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
+    expect(input.selectionEnd! - input.selectionStart!).toBeGreaterThan(0);
+    fireEvent.mouseDown(area);
+    expect(input.selectionStart).toBe(input.selectionEnd);
+  });
+});
+
+describe("the hidden input's rest", () => {
+  it("keeps what the input held and only rests a focused input", () => {
+    const input = document.createElement("textarea");
+    document.body.appendChild(input);
+    expect(restInput(input)).toBe(false);
+    expect(input.value).toBe("");
+    input.focus();
+    for (const held of ["", "\u00e9"]) {
+      input.value = held;
+      expect(restInput(input)).toBe(true);
+      expect([input.selectionStart, input.selectionEnd]).toEqual([0, (held || REST_TEXT).length]);
+      wakeInput(input);
+      expect(input.value).toBe(held);
+      expect([input.selectionStart, input.selectionEnd]).toEqual([held.length, held.length]);
+    }
+    input.remove();
   });
 });

@@ -16,6 +16,7 @@ import {
   InputQueue,
   LINUX_MODE,
   OutputPuller,
+  splitPieces,
   acceptsGeneration,
   badge,
   newRecord,
@@ -36,11 +37,33 @@ const themeFor = (theme: string) => (theme === "dark" ? THEMES.dark : THEMES.lig
 // followed again (a shell that cannot start would otherwise be restarted
 // for ever); Reset is the way on then.
 const FOLLOW_AGAIN_AFTER_MS = 3000;
-const WRITE_PIECE = 4096;
 // The cursor blinks for this long after the last keystroke or focus, then
 // stays lit: a blink never ends by itself and keeps the window drawing
 // twice a second while nothing happens.
 export const CURSOR_BLINK_MS = 10_000;
+// The widget takes keys through a hidden text field. WebKit draws frame
+// after frame for as long as a focused field shows a text caret, seen or
+// not: an idle Shell tab with the keyboard in the terminal kept the window
+// drawing continuously. At rest the field holds a selected placeholder
+// instead of a caret; any key, paste, click or focus takes it out before the
+// widget sees the event.
+export const REST_TEXT = "\u200b";
+
+/** Puts the widget's hidden input at rest: a selection, no caret. Returns whether it did. */
+export function restInput(input: HTMLTextAreaElement | undefined): boolean {
+  if (!input || input.ownerDocument.activeElement !== input) return false;
+  if (input.value === "") input.value = REST_TEXT;
+  input.setSelectionRange(0, input.value.length);
+  return true;
+}
+
+/** Takes the hidden input out of rest: the placeholder goes, the caret is at the end. */
+export function wakeInput(input: HTMLTextAreaElement | undefined): void {
+  if (!input) return;
+  if (input.value === REST_TEXT) input.value = "";
+  const end = input.value.length;
+  if (input.selectionStart !== end || input.selectionEnd !== end) input.setSelectionRange(end, end);
+}
 
 export function TerminalPanel({
   store = useAppStore,
@@ -75,11 +98,9 @@ export function TerminalPanel({
           const widget = term.current;
           if (!widget) return resolve();
           recordChunk(record.current, text);
-          for (let at = 0; at < text.length; at += WRITE_PIECE) {
-            const last = at + WRITE_PIECE >= text.length;
-            widget.write(text.slice(at, at + WRITE_PIECE), last ? resolve : undefined);
-          }
-          if (!text) resolve();
+          const pieces = splitPieces(text);
+          pieces.forEach((piece, i) => widget.write(piece, i === pieces.length - 1 ? resolve : undefined));
+          if (!pieces.length) resolve();
         }),
       generation: () => generation.current,
       // Nothing is read before the subscription says which session to follow.
@@ -111,14 +132,23 @@ export function TerminalPanel({
   );
   const blinkTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [blinking, setBlinking] = useState(true);
+  const resting = useRef(false);
+  const wake = () => {
+    if (!resting.current) return;
+    resting.current = false;
+    wakeInput(term.current?.textarea);
+  };
   const blinkAgain = () => {
     clearTimeout(blinkTimer.current);
     const widget = term.current;
     if (!widget) return;
+    wake();
     if (!widget.options.cursorBlink) widget.options.cursorBlink = true;
     setBlinking(true);
     blinkTimer.current = setTimeout(() => {
-      if (term.current) term.current.options.cursorBlink = false;
+      if (!term.current) return;
+      term.current.options.cursorBlink = false;
+      resting.current = restInput(term.current.textarea);
       setBlinking(false);
     }, cursorBlinkMs);
   };
@@ -196,6 +226,9 @@ export function TerminalPanel({
         .catch(() => {});
     };
     el.addEventListener("paste", onPaste, true);
+    // Before the widget's own handlers: the input leaves its rest first.
+    const wakeEvents = ["keydown", "compositionstart", "beforeinput", "mousedown", "paste"] as const;
+    for (const name of wakeEvents) el.addEventListener(name, blinkAgain, true);
 
     const doFit = () => {
       if (el.clientWidth === 0 || el.clientHeight === 0) return;
@@ -253,7 +286,13 @@ export function TerminalPanel({
             if (Date.now() - following.current.last >= FOLLOW_AGAIN_AFTER_MS) await follow();
           })();
         });
-        await on("shell_error", (p) => writeRed(translate("shell.error", { message: p.message })));
+        await on("shell_error", (p) => {
+          void (async () => {
+            // The output that came before the error first, as with an exit.
+            if (linuxMode) await puller.current!.drain();
+            writeRed(translate("shell.error", { message: p.message }));
+          })();
+        });
         await on("shell_state_changed", (p) => {
           setState(p.state);
           setCommand(p.command ?? null);
@@ -297,6 +336,7 @@ export function TerminalPanel({
       for (const off of unlisten) off();
       observer.disconnect();
       el.removeEventListener("paste", onPaste, true);
+      for (const name of wakeEvents) el.removeEventListener(name, blinkAgain, true);
       widget.dispose();
       term.current = null;
     };

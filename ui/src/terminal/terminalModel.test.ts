@@ -8,6 +8,7 @@ import {
   badge,
   newRecord,
   recordChunk,
+  splitPieces,
   type OutputSlice,
 } from "./terminalModel";
 
@@ -231,5 +232,27 @@ describe("output puller", () => {
     fail = false;
     p.ring();
     await vi.waitFor(() => expect(shown).toEqual(["x"]));
+  });
+});
+
+describe("splitPieces", () => {
+  it("cuts in order into bounded pieces, never inside a surrogate pair", () => {
+    const cases: Array<[string, number]> = [
+      ["", 4],
+      ["abc", 4],
+      ["y\n".repeat(10), 4],
+      ["a😀b😀😀c", 2],
+      ["😀😀", 1],
+    ];
+    for (const [text, size] of cases) {
+      const pieces = splitPieces(text, size);
+      expect(pieces.join("")).toBe(text);
+      for (const p of pieces) {
+        expect(p.length).toBeGreaterThan(0);
+        // A piece one character long may hold a lone half only when the limit is below a pair.
+        expect(p.length <= size).toBe(true);
+        if (size > 1) expect(/[\ud800-\udbff]$/.test(p)).toBe(false);
+      }
+    }
   });
 });

@@ -121,6 +121,27 @@ export class InputQueue {
   }
 }
 
+/**
+ * The most text the widget is given at once. It parses a piece in one go and
+ * yields to the page only between pieces, and each line a piece ends costs it
+ * a scroll: a piece of 4096 characters of one-letter lines held the page for
+ * up to 300 ms on a busy machine.
+ */
+export const WRITE_PIECE = 1024;
+
+/** Cuts text into pieces of at most `size` characters, in order, never inside a surrogate pair. */
+export function splitPieces(text: string, size = WRITE_PIECE): string[] {
+  const out: string[] = [];
+  for (let at = 0; at < text.length; ) {
+    let end = Math.min(at + size, text.length);
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && end - at > 1 && last >= 0xd800 && last <= 0xdbff) end -= 1;
+    out.push(text.slice(at, end));
+    at = end;
+  }
+  return out;
+}
+
 /** A piece of the session's output, as `shell_output_snapshot` {offset} answers. */
 export interface OutputSlice {
   generation?: number;

@@ -37,6 +37,10 @@ public:
     std::uint32_t node_for_id(const std::string& id);
     std::uint32_t add_edge(const std::string& from, const std::string& to, std::string kind);
 
+    // Room for this many nodes and edges, so a graph of known size is not
+    // grown by doubling (which holds the old and the new lists at once).
+    void reserve(std::size_t nodes, std::size_t edges);
+
     bool contains(std::string_view id) const { return find(id) != kNone; }
     const std::vector<CodeGraphNode>& nodes() const { return nodes_; }
     const std::vector<CodeGraphEdge>& edges() const { return edges_; }
@@ -48,6 +52,7 @@ private:
     // The position of the node of `id`, or kNone.
     std::uint32_t find(std::string_view id) const;
     void grow();
+    void rehash(std::size_t slots);
 
     std::vector<CodeGraphNode> nodes_;
     std::vector<CodeGraphEdge> edges_;
