@@ -65,6 +65,7 @@ export function createShortcutHandler(store: AppStore): (event: KeyboardEvent) =
         try {
           await stopStreaming();
           store.getState().setIsStreaming(false);
+          store.getState().dropQueuedMessages();
         } catch (e) {
           store.getState().addLog("error", "Failed to interrupt streaming", e);
         }

@@ -116,6 +116,9 @@ export async function sendMessage(): Promise<void> {
 export async function stopAnswer(): Promise<void> {
   try {
     await invoke("stop_streaming");
+    // The stop has emptied the native queue even when it came between two
+    // runs, where no run is left to report it.
+    useAppStore.getState().dropQueuedMessages();
     useAppStore.getState().addLog("info", "Streaming stopped");
   } catch (e) {
     useAppStore.getState().addLog("error", "Failed to stop streaming", e);

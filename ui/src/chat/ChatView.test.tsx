@@ -414,6 +414,8 @@ describe("chat input", () => {
     // Stop: the native side empties its queue and reports the stop.
     fireEvent.click(screen.getByTestId("stop-button"));
     await waitFor(() => expect(logs()).toContain("info:Streaming stopped"));
+    // The stop alone marks them: between two runs no run is left to report it.
+    expect(users().every((m) => !m.queued && m.notSent)).toBe(true);
     act(() => mock.emit("streaming_stopped", { reason: "interrupted" }));
     expect(users().every((m) => !m.queued && m.notSent)).toBe(true);
     expect(screen.queryByTestId("queued-count")).toBeNull();

@@ -339,11 +339,9 @@ export function createChatStream(store: AppStore, scheduler: FrameScheduler = pa
       for (const m of s().messages)
         if (m.type === "tool_call" && m.toolRunning)
           s().updateMessageFields(m.id, { toolRunning: false, toolCancelled: true });
-      // A stop empties the native queue: the messages still waiting there are
-      // never sent, and say so. A stream that merely ended leaves the queue
-      // to the next run, so its messages keep waiting.
-      if (p?.reason !== "stream_ended" && s().messages.some((m) => m.queued))
-        s().setMessages(s().messages.map((m) => (m.queued ? { ...m, queued: undefined, notSent: {} } : m)));
+      // A stream that merely ended leaves the queue to the next run, so its
+      // messages keep waiting.
+      if (p?.reason !== "stream_ended") s().dropQueuedMessages();
     }),
 
     onCompactComplete: (p: Payload) => {

@@ -105,6 +105,8 @@ export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
   updateMessageFields(id: string, updates: Partial<ChatMessage>): void;
   finalizeMessage(id: string): void;
   setMessages(messages: ChatMessage[]): void;
+  /** A stop empties the native queue: the messages still waiting there are never sent, and say so. */
+  dropQueuedMessages(): void;
   clearMessages(): void;
   trimMessages(n: number): void;
 
@@ -328,6 +330,12 @@ export function createAppStore(): AppStore {
       finalizeMessage: (id) =>
         set((s) => ({ messages: s.messages.map((m) => (m.id === id ? { ...m, isStreaming: false } : m)) })),
       setMessages: (messages) => set({ messages }),
+      dropQueuedMessages: () =>
+        set((s) =>
+          s.messages.some((m) => m.queued)
+            ? { messages: s.messages.map((m) => (m.queued ? { ...m, queued: undefined, notSent: {} } : m)) }
+            : {},
+        ),
       clearMessages: () => set({ messages: [] }),
       trimMessages: (n) => set((s) => ({ messages: n > 0 ? s.messages.slice(-n) : [] })),
 
