@@ -5,6 +5,7 @@
 
 #include <mavo_base/json/json.hpp>
 #include <mavo_base/text/ascii.hpp>
+#include <mavo_base/text/join.hpp>
 #include <mavo_base/text/utf8.hpp>
 
 #include "mavo_ai_agent/loop/tool_history.hpp"
@@ -101,14 +102,6 @@ std::vector<std::string> strings_among(const Value& arr, std::size_t n) {
     }
     return out;
 }
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
 
 // Item texts.
 std::optional<std::string> symbol_item(const Value& e) {
@@ -181,7 +174,7 @@ std::optional<std::string> ambiguous_edge_item(const Value& e) {
     auto orig = string_member(e, "original_to");
     if (!from || !orig) return std::nullopt;
     return fmt::format("[ambiguous{}] {}->{} candidates=[{}]", line_note(e), *from, *orig,
-                       joined(strings_of(member(e, "candidates")), "|"));
+                       mavo_base::text::join(strings_of(member(e, "candidates")), "|"));
 }
 std::optional<std::string> unresolved_edge_item(const Value& e) {
     auto from = string_member(e, "from");
@@ -196,7 +189,7 @@ std::optional<std::string> recommended_file_item(const Value& e) {
     std::string score = "0";
     if (s.is_number_unsigned()) score = std::to_string(s.get<std::uint64_t>());
     else if (s.is_number_integer()) score = std::to_string(s.get<std::int64_t>());
-    std::string reasons = joined(strings_of(member(e, "reasons")), "|");
+    std::string reasons = mavo_base::text::join(strings_of(member(e, "reasons")), "|");
     if (!reasons.empty()) return fmt::format("{} score={} reasons={}", *file, score, reasons);
     return fmt::format("{} score={}", *file, score);
 }
@@ -222,17 +215,17 @@ std::string review_summary(const Value& r, const std::string& note) {
         "suggested_tests=[{}]; notes=[{}].{} For risk and test-focus questions, combine this review summary with any "
         "adjacent impact summary and answer directly; do not read source files unless the user asks for source code "
         "evidence.",
-        text_member(risk, "level"), count_member(risk, "score"), joined(strings_of(member(risk, "reasons"), 12), ", "),
-        joined(strings_among(member(r, "changed_files"), 20), ", "),
-        joined(strings_among(member(r, "affected_files"), 20), ", "), item_list(r, "suggested_tests", 20, symbol_item),
-        joined(strings_of(member(r, "notes"), 12), ", "), note);
+        text_member(risk, "level"), count_member(risk, "score"), mavo_base::text::join(strings_of(member(risk, "reasons"), 12), ", "),
+        mavo_base::text::join(strings_among(member(r, "changed_files"), 20), ", "),
+        mavo_base::text::join(strings_among(member(r, "affected_files"), 20), ", "), item_list(r, "suggested_tests", 20, symbol_item),
+        mavo_base::text::join(strings_of(member(r, "notes"), 12), ", "), note);
 }
 
 std::string render_summary(const Value& r, const std::string& note) {
     const Value& s = member(r, "summary");
     if (has(s, "total_files")) {
         std::string path = text_member(s, "path");
-        std::string languages = joined(strings_of(member(s, "languages")), ",");
+        std::string languages = mavo_base::text::join(strings_of(member(s, "languages")), ",");
         auto files = count_member(s, "total_files");
         auto functions = count_member(s, "total_functions");
         auto classes = count_member(s, "total_classes");
@@ -278,7 +271,7 @@ std::string render_summary(const Value& r, const std::string& note) {
             count_member(s, "transitive_caller_count"), count_member(s, "callee_count"),
             count_member(s, "affected_file_count"), item_list(r, "roots", 10, impact_root_item),
             item_list(r, "direct_callers", 20, edge_item), item_list(r, "transitive_callers", 20, edge_item),
-            joined(strings_among(member(r, "affected_files"), 20), ", "),
+            mavo_base::text::join(strings_among(member(r, "affected_files"), 20), ", "),
             item_list(r, "suggested_tests", 20, symbol_item), note);
     }
     if (member(r, "risk").is_object()) return review_summary(r, note);
@@ -300,7 +293,7 @@ std::string render(const Value& r, const std::string& note) {
             "analyzer action with that file/lang/root. Otherwise ask the user to specify language/file/root, or "
             "analyze each candidate explicitly if the user asked for all matches.",
             text_member(r, "symbol"), count_or_length(r, "candidate_count", "candidates"),
-            joined(strings_of(member(r, "candidates"), 40), ", "), note);
+            mavo_base::text::join(strings_of(member(r, "candidates"), 40), ", "), note);
     }
     if (has(r, "recommended_files") || has(r, "recommended_symbols") || has(r, "call_edges")) {
         return fmt::format(
@@ -349,7 +342,7 @@ std::string render(const Value& r, const std::string& note) {
         if (auto dir = text_member(r, "direction"); !dir.empty()) parts.push_back("direction=" + dir);
         if (auto depth = non_negative(member(r, "depth")); depth && *depth != 0)
             parts.push_back(fmt::format("depth={}", *depth));
-        std::string prefix = parts.empty() ? std::string() : joined(parts, "; ") + "; ";
+        std::string prefix = parts.empty() ? std::string() : mavo_base::text::join(parts, "; ") + "; ";
         return fmt::format("code_analyzer call_graph: {}total_edges={}; edges=[{}].{}", prefix,
                            count_or_length(r, "total_edges", "edges"), item_list(r, "edges", 60, edge_item), note);
     }
@@ -377,7 +370,7 @@ std::string render(const Value& r, const std::string& note) {
         "code_analyzer analyze summary: path={}; languages=[{}]; files={}; functions={}; classes={}; loc={}; "
         "sample_files=[{}];{}.{} Use targeted actions such as symbols, definitions, call_graph, resolve, impact, map, "
         "context, or report with limit/offset when more detail is needed.",
-        text_member(m, "path"), joined(strings_of(member(m, "languages")), ","),
+        text_member(m, "path"), mavo_base::text::join(strings_of(member(m, "languages")), ","),
         files ? *files : array_len(t, "files"), count_member(s, "total_functions"), count_member(s, "total_classes"),
         count_member(s, "lines_of_code"), item_list(t, "files", 12, sample_file_item),
         truncation.is_object() ? " truncated=" + mavo_base::json::write_compact(truncation) : std::string(), note);
@@ -436,7 +429,7 @@ std::string answer_scope_hint(std::string text, const Value& arguments, std::opt
     return fmt::format(
         "{} Multi-symbol answer scope: this batch explicitly requested exact symbols [{}]. Include only these "
         "requested symbols, and do not add unrequested sibling or helper-like symbols.",
-        text, joined(sorted, ", "));
+        text, mavo_base::text::join(sorted, ", "));
 }
 
 }  // namespace mavo_ai_agent

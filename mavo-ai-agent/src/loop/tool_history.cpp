@@ -7,6 +7,7 @@
 
 #include <mavo_base/json/json.hpp>
 #include <mavo_base/text/ascii.hpp>
+#include <mavo_base/text/join.hpp>
 #include <mavo_base/text/utf8.hpp>
 
 namespace mavo_ai_agent {
@@ -74,19 +75,7 @@ std::string join_lines(std::string_view text, std::size_t n = std::string_view::
     return out;
 }
 
-template <class It>
-std::string join(It first, It last, std::string_view sep) {
-    std::string out;
-    for (It it = first; it != last; ++it) {
-        if (it != first) out += sep;
-        out += *it;
-    }
-    return out;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    return join(items.begin(), items.end(), sep);
-}
+using mavo_base::text::join;
 
 using mavo_base::text::ascii_lower;
 

@@ -6,6 +6,7 @@
 
 #include "mavo_ai_core/wiki/document_extractor.hpp"
 #include "mavo_base/text/ascii.hpp"
+#include "mavo_base/text/join.hpp"
 #include "mavo_base/hash/base64.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/regex/regex.hpp"
@@ -126,14 +127,7 @@ std::string boundary_of(std::string_view content_type) {
     return {};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
+using mavo_base::text::join;
 
 std::string email_body_at(std::string_view body, std::string_view content_type, int depth) {
     const std::string boundary = boundary_of(content_type);

@@ -5,6 +5,7 @@
 
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/text/ascii.hpp"
+#include "mavo_base/text/join.hpp"
 #include "mavo_base/text/utf8.hpp"
 #include "mavo_ai_core/wiki/index/workflow_texts.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
@@ -78,14 +79,6 @@ std::string review_status(const core::Block& b) {
     return "None";
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
 
 std::size_t health_findings(const core::WikiHealthReport& h) {
     return h.dead_refs.size() + h.orphans.size() + h.duplicate_anchors.size() + h.ambiguous_links.size() +
@@ -140,7 +133,7 @@ std::string maintenance_context_text(const MaintenanceContext& ctx) {
     for (std::size_t i = 0; i < h.ambiguous_links.size() && i < 40; ++i) {
         const auto& a = h.ambiguous_links[i];
         out += fmt::format("- {}:{} | target={} | candidates={} | raw={}\n", a.src_page, a.src_line, a.target,
-                           joined(a.candidates, ", "), line_feeds_to_spaces(a.raw_text));
+                           mavo_base::text::join(a.candidates, ", "), line_feeds_to_spaces(a.raw_text));
     }
 
     out += "\nDuplicate anchors:\n";
@@ -149,7 +142,7 @@ std::string maintenance_context_text(const MaintenanceContext& ctx) {
         const auto& d = h.duplicate_anchors[i];
         std::vector<std::string> locations;
         for (const auto& l : d.locations) locations.push_back(fmt::format("{}:{}", l.page, l.line));
-        out += fmt::format("- {} | locations={}\n", d.id, joined(locations, ", "));
+        out += fmt::format("- {} | locations={}\n", d.id, mavo_base::text::join(locations, ", "));
     }
 
     out += "\nUnanchored pages:\n";
@@ -181,7 +174,7 @@ std::string maintenance_context_text(const MaintenanceContext& ctx) {
 
     out += "\nKnown tags:\n";
     if (ctx.tags.empty()) out += "- none\n";
-    else out += "- " + joined(ctx.tags, ", ") + "\n";
+    else out += "- " + mavo_base::text::join(ctx.tags, ", ") + "\n";
 
     return truncate_chars(out, 32000);
 }
@@ -274,7 +267,7 @@ std::expected<core::WikiWorkflowPlan, std::string> maintenance_plan_to_workflow_
         if (usable) lines.push_back("Suggested target: " + *r.suggested_target);
         if (confidence) lines.push_back(fmt::format("Confidence: {:.2f}", *confidence));
         lines.push_back("Rationale: " + r.rationale);
-        const std::string description = joined(lines, ". ");
+        const std::string description = mavo_base::text::join(lines, ". ");
 
         std::string from = r.target ? trimmed(*r.target) : std::string();
         const std::string to = usable ? *usable_target : std::string();
