@@ -25,6 +25,7 @@ import {
   type OutputSlice,
   type SessionState,
 } from "./terminalModel";
+import { syncViewportPerFrame } from "./viewportSync";
 import "./terminal.css";
 
 const THEMES = {
@@ -207,6 +208,7 @@ export function TerminalPanel({
     const fit = new FitAddon();
     widget.loadAddon(fit);
     widget.open(el);
+    syncViewportPerFrame(widget);
     term.current = widget;
     widget.textarea?.addEventListener("focus", blinkAgain);
     widget.focus();
