@@ -368,13 +368,16 @@ CARET_REST_SECONDS = 12
 
 
 # Records the page's longest stall from here on: the longest gap between
-# two timer ticks that should come every 16 ms.
+# two timer ticks that should come every 16 ms; and how many gaps were over
+# 100 ms.
 STALL_PROBE = """
-    window.__stall = {max: 0, last: performance.now()};
+    window.__stall = {max: 0, last: performance.now(), over100: 0};
     clearInterval(window.__stallTimer);
     window.__stallTimer = setInterval(() => {
       const now = performance.now();
-      window.__stall.max = Math.max(window.__stall.max, now - window.__stall.last);
+      const gap = now - window.__stall.last;
+      window.__stall.max = Math.max(window.__stall.max, gap);
+      if (gap > 100) window.__stall.over100 += 1;
       window.__stall.last = now;
     }, 16);
     return true;"""
@@ -486,10 +489,10 @@ def run_bench(h, stand_in, answers):
     took = time.time() - start
     flooding[0] = False
     sampler.join()
-    stall = s.script("return window.__stall.max;")
+    stall, over = s.script("return [window.__stall.max, window.__stall.over100];")
     snaps = [c["took"] for c in calls(s, "shell_output_snapshot") if c["took"] is not None]
     print(f"200 MB flood typed into the tab: {'shown' if done else 'NOT shown'} after {took:.1f} s; "
-          f"longest page stall {stall:.0f} ms; program peak RSS {peak[0] / 1e6:.0f} MB; "
+          f"longest page stall {stall:.0f} ms ({over} stalls over 100 ms); program peak RSS {peak[0] / 1e6:.0f} MB; "
           f"{len(snaps)} output reads, median {statistics.median(snaps) if snaps else 0:.1f} ms, "
           f"max {max(snaps) if snaps else 0:.1f} ms")
     s.script(STOP_PROBES)
