@@ -11,12 +11,15 @@ hold it.
 
 import json
 import os
+import subprocess
+import threading
 import time
 
 import harness
 from harness import check, ok_value, wait_until, shot
 from chat_fixtures import (chunk, text_answer, prepare_home, page_state, LARGEST_EVENTS,
                            largest_events, send_text, session_file_messages, run_with_stand_in)
+from test_terminal import program_pids
 
 PIECE = 5
 
@@ -49,6 +52,69 @@ def big_content(size):
     return text[:-7] + "END0123"
 
 
+class ProcessMemory:
+    """Samples the resident memory of the program's processes by name (the
+    page's web process among them) while the flood runs."""
+
+    def __init__(self):
+        self.peak = {}
+        self.trace = []
+        self.running = True
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        t0 = time.time()
+        while self.running:
+            now = {}
+            for pid in program_pids():
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        name = f.read().strip()
+                    with open(f"/proc/{pid}/statm") as f:
+                        rss = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+                except (OSError, IndexError, ValueError):
+                    continue
+                now[name] = now.get(name, 0) + rss
+            for name, rss in now.items():
+                self.peak[name] = max(self.peak.get(name, 0), rss)
+            self.trace.append((time.time() - t0, now))
+            time.sleep(0.5)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+    def summary(self):
+        return ", ".join(f"{n} {v / 1e6:.0f} MB" for n, v in sorted(self.peak.items(), key=lambda x: -x[1]) if v > 20e6)
+
+
+def seconds_since_boot():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0])
+
+
+def kernel_notes(since):
+    """The kernel's lines, from `since` (seconds since boot) on, about a
+    process killed for want of memory or crashed (none where the kernel log
+    cannot be read)."""
+    try:
+        out = subprocess.run(["dmesg"], capture_output=True, text=True, timeout=5).stdout
+    except (OSError, subprocess.SubprocessError):
+        return []
+    notes = []
+    for line in out.splitlines():
+        if "Killed process" not in line and "segfault" not in line:
+            continue
+        try:
+            at = float(line[1:line.index("]")])
+        except ValueError:
+            continue
+        if at >= since:
+            notes.append(line)
+    return notes
+
+
 def run_flood(h, stand_in):
     prepare_home(h, stand_in)
     size = int(harness.ARGS.megabytes * 1024 * 1024)
@@ -62,6 +128,8 @@ def run_flood(h, stand_in):
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
 
     check(s.script(LARGEST_EVENTS), "the page's events can be measured")
+    memory = ProcessMemory()
+    booted = seconds_since_boot()
     stand_in.scripts.put(script)
     stand_in.scripts.put(text_answer(["All ", "written."]))
     t0 = time.time()
@@ -90,7 +158,13 @@ def run_flood(h, stand_in):
 
     st = wait_until(finished, 300)
     elapsed = time.time() - t0
+    memory.stop()
+    print(f"# peak resident memory during the flood: {memory.summary()}")
     if gone:
+        print("# memory over time (s: MB by process):")
+        for at, now in memory.trace[-20:]:
+            print(f"#   {at:.1f}: " + ", ".join(f"{n} {v / 1e6:.0f}" for n, v in now.items() if v > 20e6))
+        print("# the kernel's notes since the flood began on killed or crashed processes:\n#   " + "\n#   ".join(kernel_notes(booted) or ["(none)"]))
         # What the program saw: its log names a crash of the page's process and its reason.
         print("# the program's log:\n" + (open(log, errors="replace").read()[-4000:] if os.path.exists(log) else "(none)"))
         print(f"# the program's exit status: {h.exit_status(timeout=2)}")
