@@ -7,6 +7,7 @@
 #include "src/platform/child_window.hpp"
 #include "src/platform/caret_blink.hpp"
 #include "src/platform/dialogs.hpp"
+#include "src/platform/restart_budget.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -108,6 +109,8 @@ public:
     std::optional<ScriptedDialogs> scripted;
     // The embedded browser's layer over the main view.
     std::shared_ptr<BrowserSurface> browser;
+    // When the page was loaded again after its process ended.
+    RestartBudget page_restarts{3, std::chrono::seconds(60)};
 
     std::shared_ptr<BrowserSurface> browser_surface() override { return browser; }
 
@@ -669,16 +672,24 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
             "} catch (_) {} })()",
             -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
-    // The page's process going away leaves a blank window: the log says why.
+    // The page's process going away would leave a blank window: the log says
+    // why and the page is loaded again, where it reads the program's state
+    // (conversation, settings, a run in progress) anew. A page that keeps
+    // dying right after its load is left alone after a few tries.
     g_signal_connect(rt->main_view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
                          if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-                         MAVO_LOG_ERROR(kLogTarget, "The window's web process {}",
+                         auto* self = static_cast<Runtime*>(data);
+                         const bool reload = !self->quitting && self->page_restarts.allow(std::chrono::steady_clock::now());
+                         MAVO_LOG_ERROR(kLogTarget, "The window's web process {}; {}",
                                         reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                                             ? "was stopped for using too much memory"
-                                            : "crashed");
+                                            : "crashed",
+                                        reload ? "loading the page again"
+                                               : "it ended too often in a short time, so the page is not loaded again");
+                         if (reload) webkit_web_view_load_uri(view, self->context.main_window.url.c_str());
                      }),
-                     nullptr);
+                     raw);
 
     const WindowConfig& wc = rt->context.main_window;
     // The default icon of every window the program opens.

@@ -6,6 +6,7 @@ kept across restarts, and a start with unreadable settings."""
 import http.server
 import json
 import os
+import signal
 import threading
 import time
 
@@ -51,6 +52,64 @@ class ForeignSite:
 
     def close(self):
         self.server.shutdown()
+
+
+def web_processes(home):
+    """The web processes of the program started with this HOME."""
+    # The name as the kernel keeps it: 15 characters.
+    return processes_named("WebKitWebProces", home)
+
+
+def processes_named(name, home):
+    """The processes of that name started with this HOME."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().strip() != name:
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"HOME={home}".encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def display_colours(display):
+    """How many colours a sample of the X display's pixels holds (a view
+    whose page is gone is one flat colour)."""
+    import ctypes
+    import ctypes.util
+    name, authority = display
+    if not name:
+        return 0
+    if authority:
+        os.environ["XAUTHORITY"] = authority.decode()
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGetImage.restype = ctypes.c_void_p
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XGetPixel.restype = ctypes.c_ulong
+    x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(name)
+    if not dpy:
+        return 0
+    try:
+        image = x11.XGetImage(dpy, x11.XDefaultRootWindow(dpy), 0, 0, 1200, 800, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return 0
+        colours = {x11.XGetPixel(image, x, y) for x in range(0, 1200, 7) for y in range(0, 800, 7)}
+        x11.XDestroyImage(image)
+        return len(colours)
+    finally:
+        x11.XCloseDisplay(ctypes.c_void_p(dpy))
 
 
 def run(h, foreign):
@@ -170,6 +229,32 @@ def run(h, foreign):
     shot(s, "e2e-window-unreadable-settings.png")
     s.quit_app()
     check(h.exit_status() == 0, "third quit ends with status 0")
+    s.delete()
+
+    # --- the page's process ends under it ---
+    # The driver's session goes with the page's process, so what follows is
+    # seen from outside: the program's log, its processes and the display.
+    s = h.start()
+    log_path = os.path.join(h.home, ".tarnel/agent/default/logs/mavo-agent.log")
+    pages = web_processes(h.home)
+    check(len(pages) == 1, f"one web process draws the page: {pages}")
+    display = harness.driver_display(h)
+    check(display_colours(display) > 1, "the display shows the page before")
+    for pid in pages:
+        os.kill(pid, signal.SIGKILL)
+    said = "The window's web process crashed; loading the page again"
+    deadline = time.time() + 60
+    while time.time() < deadline and said not in open(log_path, errors="replace").read():
+        time.sleep(0.2)
+    check(said in open(log_path, errors="replace").read(), "the log says the page's process crashed and the page is loaded again")
+    # Drawn again: a new web process, and the display shows more than the
+    # flat background a dead view leaves.
+    while time.time() < deadline and not (set(web_processes(h.home)) - set(pages) and display_colours(display) > 1):
+        time.sleep(0.5)
+    check(set(web_processes(h.home)) - set(pages), "a new web process draws the page")
+    check(display_colours(display) > 1, "the display shows the page again")
+    for pid in processes_named("tarnel", h.home):
+        os.kill(pid, signal.SIGTERM)
     s.delete()
 
 
