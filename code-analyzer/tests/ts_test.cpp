@@ -9,6 +9,8 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include "code_analyzer/ts/ts.hpp"
 #include "ts/pool.hpp"
@@ -708,6 +710,43 @@ TEST(ParsePool, FilesInTurnEqualTheCHeapAndAKeptTreeStaysWhole) {
     kept = Tree();
     release_thread_pool();
     EXPECT_EQ(thread_pool_counts().live, 0u);
+}
+
+// Threads parsing at once take their spans from one cache, each span going
+// from one thread's pool to another's as files end: every thread still gets
+// the records of its own files, with the cache's pages kept or handed back.
+TEST(ParsePool, ThreadsSharingSpansGetTheirOwnRecords) {
+    std::vector<std::string> sources;
+    for (int f = 0; f < 6; ++f) {
+        std::string src;
+        for (int i = 0; src.size() < static_cast<std::size_t>(10000 + 8000 * f); ++i)
+            src += "int f" + std::to_string(f) + "_" + std::to_string(i) + "(int x) { return g" + std::to_string(f) +
+                   "(x) + f" + std::to_string(f) + "_" + std::to_string(i / 2) + "(x - 1); }\n";
+        sources.push_back(std::move(src));
+    }
+    const auto a = analyzer_for("c");
+    std::vector<FileRecords> heap;
+    for (const auto& src : sources) {
+        const auto tree = a->parse(src);
+        heap.push_back(a->extract_all(tree, src, "x"));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                const std::size_t i = static_cast<std::size_t>(t + round) % sources.size();
+                // Scopes keeping all, a little or none of the unused pages.
+                const ParseScope scope(round % 3 == 0 ? kPoolKeep : round % 3 == 1 ? (64 << 10) : 0);
+                const auto tree = a->parse(sources[i]);
+                const auto r = a->extract_all(tree, sources[i], "x");
+                if (!(r.functions == heap[i].functions && r.calls == heap[i].calls)) ++wrong;
+            }
+            if (thread_pool_counts().left != 0) ++wrong;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    release_pool_pages();
 }
 
 TEST(Walkers, HundredThousandNestedCalls) {

@@ -223,10 +223,10 @@ constexpr std::uint64_t kTrimEvery = 32ull << 20;
 constexpr std::uint64_t kTrimEveryWhenGrown = 2ull << 20;
 constexpr std::uint64_t kGrownMuch = 160ull << 20;
 constexpr std::uint64_t kTrimAfterFile = 1ull << 20;
-// The pages each worker's parse pool keeps between files once the process
-// has grown by kGrownMuch: eight workers keeping the usual amount would
-// then add tens of MB to a peak made of the records.
-constexpr std::size_t kPoolKeepWhenGrown = std::size_t{1} << 20;
+// The pages the parse pools keep between files once the process has grown
+// by kGrownMuch: the usual amount would then add to a peak made of the
+// records.
+constexpr std::size_t kPoolKeepWhenGrown = std::size_t{8} << 20;
 
 // The process's resident bytes, 0 when unknown.
 std::uint64_t resident_bytes() {
@@ -267,8 +267,8 @@ struct OneFile {
 };
 
 // One file's records, or why there are none. The text and the tree live
-// only inside this call; the thread's parse pool keeps `pool_keep` bytes of
-// its pages for the next file.
+// only inside this call; the parse pools keep `pool_keep` bytes of their
+// pages for the next file.
 OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes, std::size_t pool_keep) {
     OneFile out;
     if (entry.size > max_bytes) {
@@ -461,6 +461,7 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
     if (threads <= 1) {
         work();
         ts::release_thread_pool();
+        ts::release_pool_pages();
     } else {
         // The calling thread copies each file's records as they come: the
         // copies live in its own heap, packed together, instead of between
@@ -495,8 +496,9 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
             taken.clear();
         }
         pool.clear();
-        // What the workers' heaps still hold is free: hand it back before
-        // the graph is built beside the records.
+        // What the workers' heaps and the parse pools still hold is free:
+        // hand it back before the graph is built beside the records.
+        ts::release_pool_pages();
         ::malloc_trim(0);
     }
 

@@ -9,18 +9,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace code_analyzer::ts {
 
 namespace {
 
-// Each pool has a range of its own in one reservation of address space (no
-// memory until used), so a freed block's pool and its span are found by
-// arithmetic on its address, and any other address is the C library's.
+// The pools carve their spans from one reservation of address space (no
+// memory until used), so a freed block's span, and with it the block's size
+// and pool, are found by arithmetic on its address; any other address is
+// the C library's. Spans a pool is done with go to a cache shared by all
+// pools, their pages kept up to a bound for the next file on any thread.
 constexpr std::size_t kPoolCount = 64;
-constexpr std::size_t kPoolBytes = std::size_t{1} << 30;
-constexpr std::size_t kPoolsBytes = kPoolCount * kPoolBytes;
 constexpr std::size_t kSpanBytes = std::size_t{64} << 10;
+constexpr std::size_t kReservedBytes = std::size_t{16} << 30;
+constexpr std::size_t kSpanCount = kReservedBytes / kSpanBytes;
 // Address space is made usable in steps of this size.
 constexpr std::size_t kCommitStep = std::size_t{4} << 20;
 // Larger blocks (a node with thousands of children, a long stack) are few
@@ -54,35 +57,90 @@ enum : int { kUnowned = 0, kOwned = 1, kLeftBehind = 2 };
 
 struct Pool {
     std::atomic<int> state{kUnowned};
-    std::size_t used = 0;       // bytes of spans carved since the pool started over
-    std::size_t usable = 0;     // bytes made readable and writable
-    std::size_t touched = 0;    // bytes that may hold pages
-    std::uint64_t live = 0;     // blocks handed out and not freed
+    std::uint64_t live = 0;  // blocks handed out and not freed
     void* free_blocks[kSizeCount] = {};
     char* next[kSizeCount] = {};
     char* end[kSizeCount] = {};
-    std::uint8_t span_size[kPoolBytes / kSpanBytes] = {};
+    std::vector<std::uint32_t> spans;  // the spans it carves from
 };
 
 Pool g_pools[kPoolCount];
 std::atomic<char*> g_base{nullptr};
 std::once_flag g_reserved;
 
+// Per span: the pool using it (-1 for none) and the size of its blocks.
+std::atomic<std::int8_t> g_span_pool[kSpanCount];
+std::uint8_t g_span_size[kSpanCount];
+
+// The spans no pool uses: those whose pages are kept, and those handed back
+// (address space to use again, its pages faulted in anew), both under one
+// lock, taken once per 64 KB of blocks.
+std::mutex g_spans_mutex;
+std::vector<std::uint32_t> g_kept_spans;
+std::vector<std::uint32_t> g_bare_spans;
+std::size_t g_fresh_spans = 0;   // spans carved from the reservation so far
+std::size_t g_usable_bytes = 0;  // bytes of it made readable and writable
+
 thread_local int t_pool = -1;             // the pool this thread owns
 thread_local bool t_drawing = false;      // inside a pooled scope
 thread_local ParseScope* t_scope = nullptr;
 thread_local PoolCounts t_counts;
 
-char* pool_base(std::size_t i) { return g_base.load(std::memory_order_relaxed) + i * kPoolBytes; }
+char* span_address(std::size_t span) { return g_base.load(std::memory_order_relaxed) + span * kSpanBytes; }
 
-// Which pool holds an address: kPoolCount for none.
-std::size_t pool_of(const void* p, std::size_t& offset) {
+// Which span holds an address: kSpanCount for none.
+std::size_t span_of(const void* p) {
     const char* base = g_base.load(std::memory_order_acquire);
-    if (!base) return kPoolCount;
+    if (!base) return kSpanCount;
     const auto off = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(base);
-    if (off >= kPoolsBytes) return kPoolCount;
-    offset = off % kPoolBytes;
-    return off / kPoolBytes;
+    return off >= kReservedBytes ? kSpanCount : off / kSpanBytes;
+}
+
+// A span for the calling thread's pool: one whose pages are kept, else one
+// handed back, else a new one; none when the reservation is used up.
+bool new_span(std::size_t& span) {
+    std::lock_guard lock(g_spans_mutex);
+    if (!g_kept_spans.empty()) {
+        span = g_kept_spans.back();
+        g_kept_spans.pop_back();
+        return true;
+    }
+    if (!g_bare_spans.empty()) {
+        span = g_bare_spans.back();
+        g_bare_spans.pop_back();
+        return true;
+    }
+    if (g_fresh_spans == kSpanCount) return false;
+    if ((g_fresh_spans + 1) * kSpanBytes > g_usable_bytes) {
+        const std::size_t grow = std::min(kCommitStep, kReservedBytes - g_usable_bytes);
+        if (::mprotect(g_base.load(std::memory_order_relaxed) + g_usable_bytes, grow, PROT_READ | PROT_WRITE) != 0)
+            return false;
+        g_usable_bytes += grow;
+    }
+    span = g_fresh_spans++;
+    return true;
+}
+
+// Keeps the pages of at most `keep` bytes of unused spans and hands back
+// those of the others, once they are over it by a quarter: each hand-back
+// costs every processor running the program a flush of its address cache,
+// so it comes seldom and in long runs of neighbouring spans. Called with
+// the lock held.
+void keep_at_most(std::size_t keep) {
+    if (g_kept_spans.size() * kSpanBytes <= keep + keep / 4) return;
+    std::sort(g_kept_spans.begin(), g_kept_spans.end());
+    while (g_kept_spans.size() * kSpanBytes > keep) {
+        const std::uint32_t last = g_kept_spans.back();
+        std::uint32_t first = last;
+        g_kept_spans.pop_back();
+        g_bare_spans.push_back(last);
+        while (g_kept_spans.size() * kSpanBytes > keep && g_kept_spans.back() + 1 == first) {
+            first = g_kept_spans.back();
+            g_kept_spans.pop_back();
+            g_bare_spans.push_back(first);
+        }
+        ::madvise(span_address(first), (last - first + 1) * kSpanBytes, MADV_DONTNEED);
+    }
 }
 
 [[noreturn]] void out_of_memory(std::size_t n) {
@@ -95,7 +153,7 @@ void* checked(void* p, std::size_t n) {
     return p;
 }
 
-// A block of the calling thread's pool, or none when the pool is full.
+// A block of the calling thread's pool, or none when no span is left.
 void* take(std::size_t n) {
     Pool& pool = g_pools[t_pool];
     const std::size_t c = size_class(n);
@@ -107,19 +165,13 @@ void* take(std::size_t n) {
     }
     const std::size_t bytes = class_bytes(c);
     if (!pool.next[c] || static_cast<std::size_t>(pool.end[c] - pool.next[c]) < bytes) {
-        if (pool.used + kSpanBytes > kPoolBytes) return nullptr;
-        char* base = pool_base(static_cast<std::size_t>(t_pool));
-        if (pool.used + kSpanBytes > pool.usable) {
-            const std::size_t grow = std::min(kCommitStep, kPoolBytes - pool.usable);
-            if (::mprotect(base + pool.usable, grow, PROT_READ | PROT_WRITE) != 0) return nullptr;
-            pool.usable += grow;
-        }
-        char* span = base + pool.used;
-        pool.span_size[pool.used / kSpanBytes] = static_cast<std::uint8_t>(c);
-        pool.used += kSpanBytes;
-        pool.touched = std::max(pool.touched, pool.used);
-        pool.next[c] = span;
-        pool.end[c] = span + kSpanBytes;
+        std::size_t span = 0;
+        if (!new_span(span)) return nullptr;
+        pool.spans.push_back(static_cast<std::uint32_t>(span));
+        g_span_size[span] = static_cast<std::uint8_t>(c);
+        g_span_pool[span].store(static_cast<std::int8_t>(t_pool), std::memory_order_relaxed);
+        pool.next[c] = span_address(span);
+        pool.end[c] = pool.next[c] + kSpanBytes;
     }
     void* p = pool.next[c];
     pool.next[c] += bytes;
@@ -144,17 +196,16 @@ void* pool_calloc(std::size_t count, std::size_t size) {
 
 void pool_free(void* p) {
     if (!p) return;
-    std::size_t offset = 0;
-    const std::size_t i = pool_of(p, offset);
-    if (i == kPoolCount) {
+    const std::size_t span = span_of(p);
+    if (span == kSpanCount) {
         std::free(p);
         return;
     }
     // A block of a pool left behind (or, against the rules, of another
     // thread's pool) stays where it is: only the owner reuses its blocks.
-    if (!t_drawing || static_cast<int>(i) != t_pool) return;
-    Pool& pool = g_pools[i];
-    const std::size_t c = pool.span_size[offset / kSpanBytes];
+    if (!t_drawing || g_span_pool[span].load(std::memory_order_relaxed) != t_pool) return;
+    Pool& pool = g_pools[t_pool];
+    const std::size_t c = g_span_size[span];
     *static_cast<void**>(p) = pool.free_blocks[c];
     pool.free_blocks[c] = p;
     --pool.live;
@@ -162,11 +213,10 @@ void pool_free(void* p) {
 
 void* pool_realloc(void* p, std::size_t n) {
     if (!p) return pool_malloc(n);
-    std::size_t offset = 0;
-    const std::size_t i = pool_of(p, offset);
-    if (i == kPoolCount) return checked(std::realloc(p, n), n);
-    const std::size_t old = class_bytes(g_pools[i].span_size[offset / kSpanBytes]);
-    if (t_drawing && static_cast<int>(i) == t_pool && n <= old) return p;
+    const std::size_t span = span_of(p);
+    if (span == kSpanCount) return checked(std::realloc(p, n), n);
+    const std::size_t old = class_bytes(g_span_size[span]);
+    if (t_drawing && g_span_pool[span].load(std::memory_order_relaxed) == t_pool && n <= old) return p;
     void* q = pool_malloc(n);
     std::memcpy(q, p, std::min(old, n));
     pool_free(p);
@@ -177,7 +227,8 @@ void reserve_pools() {
 #if defined(__SANITIZE_ADDRESS__)
     return;  // the sanitizer watches the C library's blocks only
 #else
-    void* base = ::mmap(nullptr, kPoolsBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    for (auto& owner : g_span_pool) owner.store(-1, std::memory_order_relaxed);
+    void* base = ::mmap(nullptr, kReservedBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return;
     g_base.store(static_cast<char*>(base), std::memory_order_release);
     // Blocks made before this, by the C library, are freed by it: the pool's
@@ -186,18 +237,16 @@ void reserve_pools() {
 #endif
 }
 
-// Hands back the pages of the calling thread's pool above `keep` bytes.
-void hand_back(Pool& pool, std::size_t keep) {
-    if (pool.touched <= keep) return;
-    ::madvise(pool_base(static_cast<std::size_t>(t_pool)) + keep, pool.touched - keep, MADV_DONTNEED);
-    pool.touched = keep;
-}
-
-void start_over(Pool& pool) {
-    pool.used = 0;
+// The pool's spans go to the shared cache, the pool empty again.
+void start_over(Pool& pool, std::size_t keep) {
     std::fill(std::begin(pool.free_blocks), std::end(pool.free_blocks), nullptr);
     std::fill(std::begin(pool.next), std::end(pool.next), nullptr);
     std::fill(std::begin(pool.end), std::end(pool.end), nullptr);
+    for (const std::uint32_t span : pool.spans) g_span_pool[span].store(-1, std::memory_order_relaxed);
+    std::lock_guard lock(g_spans_mutex);
+    g_kept_spans.insert(g_kept_spans.end(), pool.spans.begin(), pool.spans.end());
+    pool.spans.clear();
+    keep_at_most(keep);
 }
 
 // Gives the thread's pool back when the thread ends.
@@ -237,8 +286,7 @@ ParseScope::~ParseScope() {
     t_scope = nullptr;
     Pool& pool = g_pools[t_pool];
     if (pool.live == 0) {
-        start_over(pool);
-        hand_back(pool, keep_);
+        start_over(pool, keep_);
         ++t_counts.restarts;
     } else {
         pool.state.store(kLeftBehind, std::memory_order_release);
@@ -255,10 +303,14 @@ TSParser* ParseScope::parser() {
 
 void release_thread_pool() {
     if (t_drawing || t_pool < 0) return;
-    Pool& pool = g_pools[t_pool];
-    hand_back(pool, 0);
-    pool.state.store(kUnowned, std::memory_order_release);
+    g_pools[t_pool].state.store(kUnowned, std::memory_order_release);
     t_pool = -1;
+}
+
+void release_pool_pages() {
+    if (!g_base.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(g_spans_mutex);
+    keep_at_most(0);
 }
 
 PoolCounts thread_pool_counts() {
