@@ -13,6 +13,8 @@
 
 namespace code_analyzer::ts {
 
+// Named apart: this file may be compiled in one unit with others.
+namespace parse_pool {
 namespace {
 
 // The pools carve their spans from one reservation of address space (no
@@ -268,8 +270,10 @@ bool own_a_pool() {
 }
 
 }  // namespace
+}  // namespace parse_pool
 
 ParseScope::ParseScope(std::size_t keep) : keep_(keep) {
+    using namespace parse_pool;
     if (t_drawing) return;
     std::call_once(g_reserved, reserve_pools);
     if (!g_base.load(std::memory_order_acquire)) return;
@@ -280,6 +284,7 @@ ParseScope::ParseScope(std::size_t keep) : keep_(keep) {
 }
 
 ParseScope::~ParseScope() {
+    using namespace parse_pool;
     if (!pooled_) return;
     if (parser_) ts_parser_delete(parser_);
     t_drawing = false;
@@ -296,24 +301,28 @@ ParseScope::~ParseScope() {
 }
 
 TSParser* ParseScope::parser() {
+    using parse_pool::t_scope;
     if (!t_scope) return nullptr;
     if (!t_scope->parser_) t_scope->parser_ = ts_parser_new();
     return t_scope->parser_;
 }
 
 void release_thread_pool() {
+    using namespace parse_pool;
     if (t_drawing || t_pool < 0) return;
     g_pools[t_pool].state.store(kUnowned, std::memory_order_release);
     t_pool = -1;
 }
 
 void release_pool_pages() {
+    using namespace parse_pool;
     if (!g_base.load(std::memory_order_acquire)) return;
     std::lock_guard lock(g_spans_mutex);
     keep_at_most(0);
 }
 
 PoolCounts thread_pool_counts() {
+    using namespace parse_pool;
     PoolCounts c = t_counts;
     c.live = t_pool >= 0 ? g_pools[t_pool].live : 0;
     return c;
