@@ -9,8 +9,11 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include "code_analyzer/ts/ts.hpp"
+#include "ts/pool.hpp"
 
 namespace code_analyzer::ts {
 namespace ts_test {
@@ -626,6 +629,124 @@ TEST(RustWalker, MethodReceiverTypesAsTheDirectSearchOnRandomFunctions) {
             if (e.type == "method") got.push_back(e.from + " -> " + e.to + " [method]");
         ASSERT_EQ(got, expected) << src;
     }
+}
+
+// Parsing inside a pooled scope gives what parsing on the C heap gives,
+// file after file of different languages and sizes in one thread's pool
+// (blocks freed by one file reused by the next, blocks too large for the
+// pool beside them); a tree kept past its scope stays whole, and the pool
+// it holds is left to it while the thread goes on with a fresh one.
+TEST(ParsePool, FilesInTurnEqualTheCHeapAndAKeptTreeStaysWhole) {
+    std::string big = "#include <x.h>\nstruct S { int a; };\n";
+    for (int i = 0; big.size() < (150 << 10); ++i)
+        big += "static int f" + std::to_string(i) + "(int x) { return g" + std::to_string(i % 7) + "(x, " +
+               std::to_string(i) + ") + (x > 2 ? f" + std::to_string(i / 2) + "(x - 1) : 0); }\n";
+    std::string deep = "int f(void) { return ";
+    for (int i = 0; i < 20000; ++i) deep += "f(";
+    deep += "0" + std::string(20000, ')') + "; }\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"c", big},
+        {"python", "import os\nclass K:\n    def m(self):\n        os.path.join(a, b)\n)))(((\ndef g():\n    K().m()\n"},
+        {"cpp", "namespace n { class C : public B { void m() { g(); } }; }\nAPI int C::k() { return m(); }\n"},
+        {"c", deep},
+        {"go", "package p\nimport \"fmt\"\ntype T struct{}\nfunc (t *T) M() { fmt.Println(1) }\n"},
+        {"c", "LUA_API lua_Unsigned lua_rawlen (lua_State *L, int idx) { return f(L); }\n"},
+        {"c", big},
+    };
+    auto records = [](const std::string& lang, const std::string& src) {
+        const auto a = analyzer_for(lang);
+        const auto tree = a->parse(src);
+        return a->extract_all(tree, src, "x");
+    };
+    auto same = [](const FileRecords& a, const FileRecords& b) {
+        return a.functions == b.functions && a.classes == b.classes && a.calls == b.calls && a.imports == b.imports;
+    };
+    std::vector<FileRecords> heap;
+    for (const auto& [lang, src] : files) heap.push_back(records(lang, src));
+    EXPECT_GT(heap[0].functions.size(), 1000u);
+
+    const PoolCounts before = thread_pool_counts();
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const ParseScope scope;
+            ASSERT_TRUE(scope.pooled());
+            {
+                const ParseScope inner;  // one inside another draws on nothing of its own
+                EXPECT_FALSE(inner.pooled());
+            }
+            EXPECT_TRUE(same(records(files[i].first, files[i].second), heap[i])) << round << " " << i;
+        }
+    PoolCounts after = thread_pool_counts();
+    EXPECT_EQ(after.restarts - before.restarts, 2 * files.size());
+    EXPECT_EQ(after.left, before.left);
+    EXPECT_EQ(after.live, 0u);
+    EXPECT_GT(after.blocks - before.blocks, 100000u);
+
+    // A tree made on the C heap and freed inside a scope goes back there.
+    {
+        auto a = analyzer_for("c");
+        Tree outside = a->parse(big);
+        const ParseScope scope;
+        outside = Tree();
+        EXPECT_TRUE(same(records("c", files[5].second), heap[5]));
+    }
+    EXPECT_EQ(thread_pool_counts().left, before.left);
+
+    // A tree kept past its scope: its pool is left to it.
+    const auto a = analyzer_for("c");
+    Tree kept;
+    {
+        const ParseScope scope;
+        kept = a->parse(big);
+    }
+    EXPECT_EQ(thread_pool_counts().left, before.left + 1);
+    {
+        const ParseScope scope;
+        EXPECT_TRUE(scope.pooled());
+        EXPECT_TRUE(same(records("python", files[1].second), heap[1]));
+    }
+    const auto later = a->extract_all(kept, big, "x");
+    EXPECT_TRUE(same(later, heap[0]));
+    kept = Tree();
+    release_thread_pool();
+    EXPECT_EQ(thread_pool_counts().live, 0u);
+}
+
+// Threads parsing at once take their spans from one cache, each span going
+// from one thread's pool to another's as files end: every thread still gets
+// the records of its own files, with the cache's pages kept or handed back.
+TEST(ParsePool, ThreadsSharingSpansGetTheirOwnRecords) {
+    std::vector<std::string> sources;
+    for (int f = 0; f < 6; ++f) {
+        std::string src;
+        for (int i = 0; src.size() < static_cast<std::size_t>(10000 + 8000 * f); ++i)
+            src += "int f" + std::to_string(f) + "_" + std::to_string(i) + "(int x) { return g" + std::to_string(f) +
+                   "(x) + f" + std::to_string(f) + "_" + std::to_string(i / 2) + "(x - 1); }\n";
+        sources.push_back(std::move(src));
+    }
+    const auto a = analyzer_for("c");
+    std::vector<FileRecords> heap;
+    for (const auto& src : sources) {
+        const auto tree = a->parse(src);
+        heap.push_back(a->extract_all(tree, src, "x"));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                const std::size_t i = static_cast<std::size_t>(t + round) % sources.size();
+                // Scopes keeping all, a little or none of the unused pages.
+                const ParseScope scope(round % 3 == 0 ? kPoolKeep : round % 3 == 1 ? (64 << 10) : 0);
+                const auto tree = a->parse(sources[i]);
+                const auto r = a->extract_all(tree, sources[i], "x");
+                if (!(r.functions == heap[i].functions && r.calls == heap[i].calls)) ++wrong;
+            }
+            if (thread_pool_counts().left != 0) ++wrong;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    release_pool_pages();
 }
 
 TEST(Walkers, HundredThousandNestedCalls) {

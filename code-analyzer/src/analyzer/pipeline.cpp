@@ -25,6 +25,7 @@
 #include "code_analyzer/analyzer/config.hpp"
 #include "code_analyzer/extract/extract.hpp"
 #include "code_analyzer/ts/ts.hpp"
+#include "ts/pool.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -222,6 +223,10 @@ constexpr std::uint64_t kTrimEvery = 32ull << 20;
 constexpr std::uint64_t kTrimEveryWhenGrown = 2ull << 20;
 constexpr std::uint64_t kGrownMuch = 160ull << 20;
 constexpr std::uint64_t kTrimAfterFile = 1ull << 20;
+// The pages the parse pools keep between files once the process has grown
+// by kGrownMuch: the usual amount would then add to a peak made of the
+// records.
+constexpr std::size_t kPoolKeepWhenGrown = std::size_t{8} << 20;
 
 // The process's resident bytes, 0 when unknown.
 std::uint64_t resident_bytes() {
@@ -262,8 +267,9 @@ struct OneFile {
 };
 
 // One file's records, or why there are none. The text and the tree live
-// only inside this call.
-OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes) {
+// only inside this call; the parse pools keep `pool_keep` bytes of their
+// pages for the next file.
+OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes, std::size_t pool_keep) {
     OneFile out;
     if (entry.size > max_bytes) {
         out.skip = Skip::too_large;
@@ -296,6 +302,10 @@ OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes) {
     FileExtraction x{entry, {}, {}, {}, {}};
     try {
         if (analyzer) {
+            // The tree, its parser and the walk's cursors take their memory
+            // from this thread's pool, all of it free again when the scope
+            // ends; the next file reuses it.
+            const ts::ParseScope scope(pool_keep);
             const auto tree = analyzer->parse(*content);
             auto records = analyzer->extract_all(tree, *content, file);
             x.functions = std::move(records.functions);
@@ -359,6 +369,7 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
     std::size_t next_large = 0, next_small = small_from;
     std::uint64_t large_in_flight = 0, small_in_flight = 0, trimmed_bytes = 0, checked_bytes = 0;
     const std::uint64_t resident_at_start = resident_bytes();
+    std::atomic<bool> grown{false};
     // Files whose records the calling thread has yet to take over.
     std::mutex collect_mutex;
     std::condition_variable collect_ready;
@@ -402,7 +413,8 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
                     budget_freed.wait(lock);
                 }
             }
-            slots[i] = extract_one(files[i], control.max_file_bytes);
+            slots[i] = extract_one(files[i], control.max_file_bytes,
+                                   grown.load(std::memory_order_relaxed) ? kPoolKeepWhenGrown : ts::kPoolKeep);
             {
                 std::lock_guard lock(collect_mutex);
                 finished.push_back(i);
@@ -427,6 +439,7 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
             }
             budget_freed.notify_all();
             if (check && resident_bytes() > resident_at_start + kGrownMuch) {
+                grown.store(true, std::memory_order_relaxed);
                 std::lock_guard lock(budget_mutex);
                 trimmed_bytes = 0;
                 trim = true;
@@ -447,6 +460,8 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
     };
     if (threads <= 1) {
         work();
+        ts::release_thread_pool();
+        ts::release_pool_pages();
     } else {
         // The calling thread copies each file's records as they come: the
         // copies live in its own heap, packed together, instead of between
@@ -459,6 +474,7 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
         for (std::size_t t = 0; t < threads; ++t)
             pool.emplace_back([&] {
                 work();
+                ts::release_thread_pool();
                 {
                     std::lock_guard lock(collect_mutex);
                     --workers_left;
@@ -480,8 +496,9 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
             taken.clear();
         }
         pool.clear();
-        // What the workers' heaps still hold is free: hand it back before
-        // the graph is built beside the records.
+        // What the workers' heaps and the parse pools still hold is free:
+        // hand it back before the graph is built beside the records.
+        ts::release_pool_pages();
         ::malloc_trim(0);
     }
 

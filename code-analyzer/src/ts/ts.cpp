@@ -4,6 +4,7 @@
 
 #include "mavo_base/text/utf8.hpp"
 #include "ts/analyzers.hpp"
+#include "ts/pool.hpp"
 
 namespace code_analyzer::ts {
 
@@ -32,6 +33,16 @@ struct ThreadParser {
 }  // namespace
 
 Tree parse_with(const TSLanguage* language, std::string_view content) {
+    // Inside a pooled scope the scope's own parser is used: its memory is
+    // in the scope's pool and goes with it.
+    if (TSParser* scoped = ParseScope::parser()) {
+        if (ts_parser_language(scoped) != language && !ts_parser_set_language(scoped, language))
+            throw std::runtime_error("tree-sitter refused a grammar (language version mismatch)");
+        TSTree* tree = ts_parser_parse_string_encoding(scoped, nullptr, content.data(),
+                                                       static_cast<uint32_t>(content.size()), TSInputEncodingUTF8);
+        if (!tree) throw std::runtime_error("tree-sitter gave no tree");
+        return Tree(tree);
+    }
     thread_local ThreadParser cached;
     if (!cached.parser) cached.parser = ts_parser_new();
     if (cached.language != language) {
