@@ -42,8 +42,7 @@ function(tarnel_library)
       target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_compile_definitions(${L_NAME}_tests PRIVATE
         TARNEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARNEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-      gtest_discover_tests(${L_NAME}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "NO_COLOR=1")
+      tarnel_gtest_suites(${L_NAME}_tests ENVIRONMENT "NO_COLOR=1")
     endif()
   endif()
 endfunction()
