@@ -14,6 +14,7 @@ the run to some of them.
 
 import json
 import os
+import subprocess
 import tempfile
 import time
 
@@ -60,6 +61,25 @@ def states():
     yield "browser tab", tab("browser"), 20
 
 
+def bare_reference(h, seconds):
+    """The same figure for a bare WebKitGTK window with a static page
+    (bench_bare_webview beside the program), when it is built."""
+    bare = os.path.join(os.path.dirname(os.path.abspath(harness.ARGS.binary)), "src", "bench_bare_webview")
+    if not os.access(bare, os.X_OK):
+        return None
+    proc = subprocess.Popen([harness.ARGS.xvfb_run, "-a", "-s", "-screen 0 1280x900x24", bare], env=h.env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    program = harness.ARGS.binary
+    try:
+        harness.ARGS.binary = bare
+        time.sleep(5)
+        return idle_line("bare WebKitGTK page (reference)", seconds)
+    finally:
+        harness.ARGS.binary = program
+        os.killpg(proc.pid, 15)
+        proc.wait()
+
+
 def run_bench(h, stand_in):
     prepare_home(h, stand_in)
     # The desktop's own caret settings, when asked for ("key=value;key=value").
@@ -84,6 +104,10 @@ def run_bench(h, stand_in):
         print(f"{line}; focus: {focused(s)}", flush=True)
     print(f"load average: {open('/proc/loadavg').read().split()[:3]}", flush=True)
     s.quit_app()
+    if not wanted or "bare" in wanted:
+        line = bare_reference(h, seconds)
+        if line:
+            print(line, flush=True)
 
 
 def main():
