@@ -7,7 +7,7 @@ a test.
 
 The states: the chat with nothing focused; the chat's message field clicked
 (after the caret's blink has ended); the Shell tab with the terminal clicked;
-then each other tab. Clicks go through the X server as a user's would.
+then each other tab, and the browser's address field clicked. Clicks go through the X server as a user's would.
 IDLE_STATES (comma-separated labels' first words, e.g. "chat,shell") limits
 the run to some of them.
 """
@@ -59,6 +59,8 @@ def states():
     # The browser starts its own web process on its first opening: that is
     # work, not idling, so it is let settle first.
     yield "browser tab", tab("browser"), 20
+    yield "browser tab, address field focused", lambda s: user_click(s, "[data-testid=browser-url-input]"), \
+        CARET_REST_SECONDS
 
 
 def bare_reference(h, seconds):

@@ -15,7 +15,7 @@ import { BRIDGE_MISSING } from "../native/ipc";
 import { useAppStore } from "../store/appStore";
 import type { AttachedImage, ChatMessage, ModelsConfig } from "../store/types";
 import { imageDataUrl } from "./MessageItem";
-import { followCaretRest } from "./caretRest";
+import { followCaretRest } from "../app/caretRest";
 import { failureText } from "./failure";
 
 export const MAX_IMAGE_BYTES = 4 * 1024 * 1024;

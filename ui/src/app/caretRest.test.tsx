@@ -3,8 +3,15 @@ import { act, fireEvent, render } from "@testing-library/react";
 import { installNativeMock } from "../native/mock";
 import { useAppStore } from "../store/appStore";
 import { i18n } from "../texts/i18n";
-import { ChatView } from "./ChatView";
-import { CARET_REST_MS, REST_PLACEHOLDER, followCaretRest, restField, wakeField } from "./caretRest";
+import { ChatView } from "../chat/ChatView";
+import {
+  CARET_REST_MS,
+  REST_PLACEHOLDER,
+  followCaretRest,
+  followFocusedFields,
+  restField,
+  wakeField,
+} from "./caretRest";
 
 function field(value = ""): HTMLTextAreaElement {
   const box = document.createElement("div");
@@ -70,6 +77,19 @@ describe("a resting caret", () => {
     expect(drawn(f)).toBe(0);
   });
 
+  it("draws no caret where the field has scrolled it out of view", () => {
+    const f = field("line\n".repeat(40));
+    Object.defineProperty(f, "clientHeight", { value: 40 });
+    Object.defineProperty(f, "scrollTop", { value: 400 });
+    f.focus();
+    f.setSelectionRange(2, 2);
+    const rest = restField(f)!;
+    expect(f.dataset.caretRest).toBe("true");
+    expect(drawn(f)).toBe(0);
+    wakeField(f, rest);
+    expect([f.selectionStart, f.selectionEnd]).toEqual([2, 2]);
+  });
+
   it("rests after the quiet time, and any key or click wakes it before the page sees the event", () => {
     vi.useFakeTimers();
     const f = field("");
@@ -103,6 +123,40 @@ describe("a resting caret", () => {
     expect(f.value).toBe("");
     vi.advanceTimersByTime(5000);
     expect(f.dataset.caretRest).toBeUndefined();
+    stop();
+  });
+});
+
+describe("the focused text field", () => {
+  it("rests whichever text field has the focus, and leaves the terminal's own input alone", () => {
+    vi.useFakeTimers();
+    const address = document.createElement("input");
+    address.type = "url";
+    address.value = "http://127.0.0.1/";
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    const terminal = document.createElement("textarea");
+    terminal.className = "xterm-helper-textarea";
+    const notes = field("notes");
+    for (const e of [address, box, terminal]) document.body.appendChild(e);
+    const stop = followFocusedFields(document, 1000);
+    address.focus();
+    vi.advanceTimersByTime(1001);
+    expect(address.dataset.caretRest).toBe("true");
+    expect([address.selectionStart, address.selectionEnd]).toEqual([16, 17]);
+    // The focus moves on: the rest ends and the next field is followed.
+    notes.focus();
+    expect(address.dataset.caretRest).toBeUndefined();
+    expect([address.selectionStart, address.selectionEnd]).toEqual([17, 17]);
+    vi.advanceTimersByTime(1001);
+    expect(notes.dataset.caretRest).toBe("true");
+    for (const other of [terminal, box]) {
+      other.focus();
+      vi.advanceTimersByTime(1001);
+      expect(other.dataset.caretRest).toBeUndefined();
+    }
+    expect(notes.dataset.caretRest).toBeUndefined();
+    expect(notes.value).toBe("notes");
     stop();
   });
 });
