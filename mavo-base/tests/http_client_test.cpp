@@ -3,6 +3,7 @@
 #include "mavo_base/log/log.hpp"
 
 #include "tarnel_testsupport/stand_in_model_server.hpp"
+#include "tarnel_testsupport/test_helpers.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -275,6 +277,32 @@ TEST(HttpClient, ReadAllCollectsTheWholeBody) {
     co_return all ? *all : all.error().message;
   });
   EXPECT_EQ(text, "one two three");
+}
+
+// With no transfer in flight the transfer thread sleeps until a request
+// comes; the next request is still taken at once.
+TEST(HttpClient, TheTransferThreadSleepsWhileNothingIsInFlight) {
+  StandInModelServer server;
+  server.enqueue("/a", ScriptedResponse::sse({"one"}, 0ms));
+  server.enqueue("/b", ScriptedResponse::sse({"two"}, 0ms));
+  HttpClient client;
+  auto read = [&](const std::string& path) {
+    return run_coro([&]() -> asio::awaitable<std::string> {
+      auto response = co_await client.send(post(server.base_url() + path));
+      if (!response) co_return "send failed";
+      auto all = co_await response->body.read_all();
+      co_return all ? *all : all.error().message;
+    });
+  };
+  EXPECT_EQ(read("/a"), "one");
+  std::this_thread::sleep_for(200ms);
+  auto asleep = tarnel_testsupport::thread_wakeups("http-transfers");
+  ASSERT_FALSE(asleep.empty());
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_LE(tarnel_testsupport::most_wakeups_between(asleep, tarnel_testsupport::thread_wakeups("http-transfers")), 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read("/b"), "two");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 struct BodyLimitCase {

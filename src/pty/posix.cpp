@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -43,25 +46,48 @@ std::string os_error(int err) { return std::strerror(err); }
 struct Shared {
     std::atomic<bool> running{true};
     BlockingQueue<std::string> chunks;
+    // Wakes the reader when the running flag drops (-1: none could be made;
+    // the reader then looks at the flag once a second).
+    int stop_fd = -1;
+
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() {
+        if (stop_fd >= 0) ::close(stop_fd);
+    }
+
+    void stop() {
+        running.store(false);
+        if (stop_fd < 0) return;
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(stop_fd, &one, sizeof one);
+        (void)ignored;
+    }
 };
 
 // Reads the terminal's output until end of file, an error or the running
 // flag drops; owns `fd` (a duplicate of the master side) and closes it.
 void reader_thread(int fd, std::shared_ptr<Shared> shared) {
+    ::pthread_setname_np(::pthread_self(), "pty-reader");
     MAVO_LOG_INFO(kTarget, "PTY reader thread started");
     std::string buf(kReadChunk, '\0');
     while (shared->running.load()) {
-        pollfd p{fd, POLLIN, 0};
-        // Timed polls so a terminal kept open by an escaped grandchild still
-        // lets the thread end within a second after the running flag drops
-        // (it owns its descriptor; nothing waits for it).
-        int r = ::poll(&p, 1, 1000);
+        // A terminal kept open by an escaped grandchild must still let the
+        // thread end once the running flag drops (it owns its descriptor;
+        // nothing waits for it): the stop descriptor wakes it. Without one,
+        // timed polls look at the flag once a second. An idle terminal
+        // otherwise leaves the thread asleep.
+        pollfd p[2] = {{fd, POLLIN, 0}, {shared->stop_fd, POLLIN, 0}};
+        bool stoppable = shared->stop_fd >= 0;
+        int r = ::poll(p, stoppable ? 2 : 1, stoppable ? -1 : 1000);
         if (r < 0) {
             if (errno == EINTR) continue;
             MAVO_LOG_INFO(kTarget, "PTY reader error: {}", os_error(errno));
             break;
         }
-        if (r == 0) continue;
+        if (stoppable && p[1].revents != 0) break;
+        if (r == 0 || p[0].revents == 0) continue;
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -95,7 +121,7 @@ public:
         : master_(master), child_(child), shared_(std::move(shared)) {}
 
     ~PosixPty() override {
-        shared_->running.store(false);
+        shared_->stop();
         end_child();
         // The reader keeps its own descriptor and ends by itself within one
         // poll; nothing waits for it here.
@@ -154,7 +180,7 @@ public:
     }
 
     std::expected<void, std::string> kill() override {
-        shared_->running.store(false);
+        shared_->stop();
         end_child();
         return {};
     }
@@ -367,6 +393,7 @@ std::expected<PtyPtr, std::string> spawn(const SpawnOptions& options) {
         return fail(err);
     }
     auto shared = std::make_shared<Shared>();
+    shared->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     try {
         std::thread(reader_thread, reader_fd, shared).detach();
     } catch (...) {

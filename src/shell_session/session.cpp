@@ -8,6 +8,7 @@
 #include "mavo_base/text/utf8.hpp"
 
 #include <cstdlib>
+#include <pthread.h>
 #include <thread>
 
 namespace mavo_agent_lib::shell_session {
@@ -22,7 +23,7 @@ constexpr const char* kClosed = "channel closed";
 // once and a shell that ends closes its terminal (the longer wait only bounds
 // how late an end is seen while an escaped job keeps the terminal open).
 constexpr auto kBusyWait = std::chrono::milliseconds(100);
-constexpr auto kIdleWait = std::chrono::milliseconds(1000);
+constexpr auto kIdleWait = std::chrono::milliseconds(5000);
 // After a Ctrl+C the shell needs a moment to end the job and draw its prompt
 // again; a command typed meanwhile would land in the dying job's terminal
 // input or be mixed into the "^C" and the new prompt. Such a command waits
@@ -619,7 +620,10 @@ pty::SpawnOptions shell_spawn_options(std::optional<std::filesystem::path> cwd) 
 SessionPtr create_with(pty::PtyPtr terminal) {
     auto shared = std::make_shared<SessionShared>();
     auto loop = std::make_shared<Loop>(std::move(terminal), shared);
-    std::thread([loop] { loop->run(); }).detach();
+    std::thread([loop] {
+        ::pthread_setname_np(::pthread_self(), "shell-session");
+        loop->run();
+    }).detach();
     MAVO_LOG_INFO(kTarget, "Shell session created successfully");
     return std::make_shared<SharedShellSession>(std::move(shared));
 }

@@ -4,6 +4,8 @@
 #include "src/shell_session/session.hpp"
 #include "src/shell_session/shaping.hpp"
 
+#include "tarnel_testsupport/test_helpers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -193,6 +195,30 @@ TEST(Pty, ShellThatExitsDrainsThenDisconnects) {
     auto again = b.p->read();
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "PTY reader disconnected");
+}
+
+TEST(Pty, AnIdleTerminalLeavesItsReaderAsleepAndAStopEndsItAtOnce) {
+    int before = pty_fds();
+    pid_t escaped = 0;
+    {
+        Bash b;
+        // A process of its own session keeps the terminal open past the
+        // shell: no end of file will wake the reader.
+        auto out = b.run("setsid sh -c 'echo ESC=$$; exec sleep 1000' & sleep 0.2");
+        escaped = std::atoi(after(out, "ESC=").c_str());
+        ASSERT_GT(escaped, 0);
+        auto asleep = tarnel_testsupport::thread_wakeups("pty-reader");
+        ASSERT_FALSE(asleep.empty());
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_LE(tarnel_testsupport::most_wakeups_between(asleep, tarnel_testsupport::thread_wakeups("pty-reader")), 1)
+            << "an idle terminal's reader is woken by nothing";
+        EXPECT_TRUE(b.p->kill().has_value());
+    }
+    // The reader lets go of its descriptor as soon as it is stopped.
+    for (int i = 0; i < 30 && pty_fds() > before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pty_fds(), before);
+    ::kill(escaped, SIGKILL);
+    EXPECT_TRUE(process_gone(escaped));
 }
 
 }  // namespace pty_test

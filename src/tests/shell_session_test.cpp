@@ -6,6 +6,8 @@
 
 #include "mavo_base/runtime/runtime.hpp"
 
+#include "tarnel_testsupport/test_helpers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +106,20 @@ TEST(ShellSession, EchoFinishesAtThePromptWithEvents) {
     EXPECT_EQ(c.states(), (std::vector<std::string>{"idle", "running", "idle"}));
     EXPECT_NE(c.output().find("hello"), std::string::npos);
     EXPECT_NE(t.s->output_snapshot().find("hello"), std::string::npos);
+}
+
+TEST(ShellSession, AnIdleShellLeavesItsLoopAsleepAndStillAnswersAtOnce) {
+    Session t;
+    t.run("true");
+    std::this_thread::sleep_for(300ms);  // the command's settling is over
+    auto asleep = tarnel_testsupport::thread_wakeups("shell-session");
+    ASSERT_FALSE(asleep.empty());
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_LE(tarnel_testsupport::most_wakeups_between(asleep, tarnel_testsupport::thread_wakeups("shell-session")), 1)
+        << "an idle shell's loop waits for output or a request, not for the clock";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.run("echo a''wake").output, "awake");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a request wakes the sleeping loop";
 }
 
 TEST(ShellSession, PasswordWordInFinishedOutputIsNotAQuestion) {
@@ -430,6 +446,8 @@ struct FedPty final : pty::Pty {
         if (chunks.pop_for(wait, c) == BlockingQueue<std::string>::Pop::item) return std::move(*c);
         return std::string();
     }
+    // As a real terminal's reader, a request wakes the read.
+    void wake() override { chunks.push(std::string()); }
     std::expected<void, std::string> resize(std::uint16_t, std::uint16_t) override { return {}; }
     std::expected<void, std::string> kill() override { return {}; }
     std::optional<std::uint32_t> pid() const override { return 1; }
@@ -509,6 +527,7 @@ TEST(ShellSessionLoop, APromptEndsTheCommandAtOnceOnlyWhenTheShellHoldsTheTermin
                 if (chunks.pop_for(wait, got) == BlockingQueue<std::string>::Pop::item) return std::move(*got);
                 return std::string();
             }
+            void wake() override { chunks.push(std::string()); }
             std::expected<void, std::string> resize(std::uint16_t, std::uint16_t) override { return {}; }
             std::expected<void, std::string> kill() override { return {}; }
             std::optional<std::uint32_t> pid() const override { return 1; }

@@ -27,6 +27,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -322,7 +323,10 @@ class Engine {
   Engine() {
     ensure_curl_global();
     multi_ = curl_multi_init();
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "http-transfers");
+      run();
+    });
     thread_.detach();
   }
 
@@ -390,9 +394,15 @@ class Engine {
         t->on_done(code);
         release_easy(*t);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // curl wakes the poll for its own timers while transfers run; with
+      // none, only a new request (curl_multi_wakeup) has anything for this
+      // thread, and an idle program is left asleep.
+      curl_multi_poll(multi_, nullptr, 0, active_.empty() ? kIdlePollMs : kBusyPollMs, nullptr);
     }
   }
+
+  static constexpr int kBusyPollMs = 1000;
+  static constexpr int kIdlePollMs = 60'000;
 
   // Easy handles are cleaned up on this thread once out of the multi handle.
   static void release_easy(Transfer& t) {

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,39 @@ inline std::string shell_quote(const std::string& s) {
 // Whether a command of that name is installed.
 inline bool have_tool(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// How often each of this process's threads named `name` has gone to sleep
+// and been woken so far (its voluntary context switches), by thread id: a
+// thread that sleeps until it has work adds nothing while there is none.
+inline std::map<int, long> thread_wakeups(const std::string& name) {
+    std::map<int, long> out;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string comm;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                out[std::atoi(e->d_name)] = std::atol(line.c_str() + line.find(':') + 1);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// The most wakeups any thread named `name` that lived through both counts
+// had between them.
+inline long most_wakeups_between(const std::map<int, long>& before, const std::map<int, long>& after) {
+    long most = 0;
+    for (const auto& [tid, n] : after) {
+        auto it = before.find(tid);
+        if (it != before.end() && n - it->second > most) most = n - it->second;
+    }
+    return most;
 }
 
 }  // namespace tarnel_testsupport

@@ -15,6 +15,7 @@ import { BRIDGE_MISSING } from "../native/ipc";
 import { useAppStore } from "../store/appStore";
 import type { AttachedImage, ChatMessage, ModelsConfig } from "../store/types";
 import { imageDataUrl } from "./MessageItem";
+import { followCaretRest } from "../app/caretRest";
 import { failureText } from "./failure";
 
 export const MAX_IMAGE_BYTES = 4 * 1024 * 1024;
@@ -178,6 +179,7 @@ export function ChatInput() {
   const chooser = useRef<HTMLInputElement>(null);
 
   useEffect(() => field.current?.focus(), []);
+  useEffect(() => (field.current ? followCaretRest(field.current) : undefined), []);
 
   // Text handed back by a failed send is shown selected (the caret stays
   // where the user's focus is: no focus is taken).

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The idle program's CPU on every tab, in the real window under Xvfb with a
+stand-in model on 127.0.0.1: the processor time of all its processes (the
+program, WebKit's web and network processes, the shell) over IDLE_SECONDS
+(60 by default) for each state, in percent of one core. Prints figures; not
+a test.
+
+The states: the chat with nothing focused; the chat's message field clicked
+(after the caret's blink has ended); the Shell tab with the terminal clicked;
+then each other tab, and the browser's address field clicked. Clicks go through the X server as a user's would.
+IDLE_STATES (comma-separated labels' first words, e.g. "chat,shell") limits
+the run to some of them.
+"""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import harness
+from harness import ok_value, wait_until
+from chat_fixtures import KEY_ENV, StandIn, prepare_home
+from test_terminal import CARET_REST_SECONDS, badge, idle_line, user_click
+
+
+def blur(s):
+    s.script("if (document.activeElement) document.activeElement.blur(); return true;")
+
+
+def focused(s):
+    """What has the keyboard: the focused element and whether it shows a caret."""
+    return s.script("""
+        const e = document.activeElement;
+        if (!e || e === document.body) return 'nothing';
+        const name = e.id ? '#' + e.id : (e.dataset.testid || e.className || e.tagName.toLowerCase());
+        const caret = typeof e.selectionStart === 'number' && e.selectionStart === e.selectionEnd;
+        return name + (caret ? ' (caret)' : '');""")
+
+
+def states():
+    """(label, how to get there, how long to let it settle)."""
+    def chat_field(s):
+        user_click(s, "#message-input")
+
+    def shell(s):
+        user_click(s, "[data-testid=workspace-tab-shell]")
+        wait_until(lambda: badge(s) == "Idle", 20)
+        user_click(s, "[data-testid=terminal-area]")
+
+    def tab(name):
+        return lambda s: user_click(s, f"[data-testid=workspace-tab-{name}]")
+
+    yield "chat, nothing focused", blur, 3
+    yield "chat, message field focused", chat_field, CARET_REST_SECONDS
+    yield "shell tab, terminal focused", shell, CARET_REST_SECONDS
+    for name in ("editor", "skills", "tasks", "wiki"):
+        yield f"{name} tab", tab(name), CARET_REST_SECONDS
+    # The browser starts its own web process on its first opening: that is
+    # work, not idling, so it is let settle first.
+    yield "browser tab", tab("browser"), 20
+    yield "browser tab, address field focused", lambda s: user_click(s, "[data-testid=browser-url-input]"), \
+        CARET_REST_SECONDS
+
+
+def bare_reference(h, seconds):
+    """The same figure for a bare WebKitGTK window with a static page
+    (bench_bare_webview beside the program), when it is built."""
+    bare = os.path.join(os.path.dirname(os.path.abspath(harness.ARGS.binary)), "src", "bench_bare_webview")
+    if not os.access(bare, os.X_OK):
+        return None
+    proc = subprocess.Popen([harness.ARGS.xvfb_run, "-a", "-s", "-screen 0 1280x900x24", bare], env=h.env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    program = harness.ARGS.binary
+    try:
+        harness.ARGS.binary = bare
+        time.sleep(5)
+        return idle_line("bare WebKitGTK page (reference)", seconds)
+    finally:
+        harness.ARGS.binary = program
+        os.killpg(proc.pid, 15)
+        proc.wait()
+
+
+def run_bench(h, stand_in):
+    prepare_home(h, stand_in)
+    # The desktop's own caret settings, when asked for ("key=value;key=value").
+    desktop = [kv.strip() for kv in os.environ.get("IDLE_GTK_SETTINGS", "").split(";") if kv.strip()]
+    if desktop:
+        os.makedirs(os.path.join(h.home, ".config", "gtk-3.0"), exist_ok=True)
+        with open(os.path.join(h.home, ".config", "gtk-3.0", "settings.ini"), "w") as f:
+            f.write("[Settings]\n" + "".join(kv + "\n" for kv in desktop))
+    seconds = float(os.environ.get("IDLE_SECONDS", "60"))
+    wanted = [w.strip() for w in os.environ.get("IDLE_STATES", "").split(",") if w.strip()]
+    s = h.start()
+    s.wait_for("return !!document.getElementById('message-input');", 60)
+    wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
+    time.sleep(3)
+    print(f"load average: {open('/proc/loadavg').read().split()[:3]}", flush=True)
+    for label, reach, settle in states():
+        if wanted and label.split(",")[0].split()[0] not in wanted:
+            continue
+        reach(s)
+        time.sleep(settle)
+        line = idle_line(label, seconds)
+        print(f"{line}; focus: {focused(s)}", flush=True)
+    print(f"load average: {open('/proc/loadavg').read().split()[:3]}", flush=True)
+    s.quit_app()
+    if not wanted or "bare" in wanted:
+        line = bare_reference(h, seconds)
+        if line:
+            print(line, flush=True)
+
+
+def main():
+    os.environ[KEY_ENV] = "e2e-secret-key"
+    os.environ["TARNEL_DIALOG_ANSWERS"] = os.path.join(tempfile.mkdtemp(prefix="tarnel-idle-"), "answers.json")
+    with open(os.environ["TARNEL_DIALOG_ANSWERS"], "w") as f:
+        json.dump({"message": True}, f)
+    stand_in = StandIn()
+    try:
+        harness.main(lambda h: run_bench(h, stand_in), done_text=None)
+    finally:
+        stand_in.close()
+
+
+if __name__ == "__main__":
+    main()
