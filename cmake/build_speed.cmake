@@ -23,7 +23,9 @@ set(TARNEL_UNITY_BATCH 8 CACHE STRING "Test files compiled together in a unity b
 # under TARNEL_UNITY_TEST_SECONDS and TARNEL_UNITY_BATCH files, its files kept
 # in their order (neighbours share most headers) and shared out evenly by
 # weight. A file over the bound alone is a unit of its own: split it.
-set(TARNEL_UNITY_TEST_SECONDS 27 CACHE STRING "Compile seconds of test code in one unity unit")
+# The table holds processor seconds measured with the machine busy (about a
+# third more than idle), so the bound keeps a unit well under 30 s idle.
+set(TARNEL_UNITY_TEST_SECONDS 30 CACHE STRING "Compile seconds of test code in one unity unit")
 
 # The libraries' own files likewise: each of them reads 140-220k lines of
 # headers (the standard library, Asio, the JSON library) and compiles, at full
