@@ -11,7 +11,6 @@
 # -DTARNEL_UNITY_TESTS=OFF builds each test file on its own (to check that a
 # file includes what it uses).
 option(TARNEL_UNITY_TESTS "Build the test programs as unity builds" ON)
-set(TARNEL_UNITY_BATCH 8 CACHE STRING "Test files compiled together in a unity build")
 # A unit must not take much longer than the others, or it alone holds up the
 # end of a parallel build; yet every unit pays again for the shared headers
 # and templates, so there should be as few as that allows. A test file's
@@ -20,12 +19,15 @@ set(TARNEL_UNITY_BATCH 8 CACHE STRING "Test files compiled together in a unity b
 # compile times differ by up to five times per byte between files, so size
 # alone is a poor guide); a file not in the table is weighed by its size at
 # its program's rate. Each program gets the fewest units that keep every unit
-# under TARNEL_UNITY_TEST_SECONDS and TARNEL_UNITY_BATCH files, its files kept
-# in their order (neighbours share most headers) and shared out evenly by
+# under TARNEL_UNITY_TEST_SECONDS and TARNEL_UNITY_TEST_FILES files, its files
+# kept in their order (neighbours share most headers) and shared out evenly by
 # weight. A file over the bound alone is a unit of its own: split it.
 # The table holds processor seconds measured with the machine busy (about a
-# third more than idle), so the bound keeps a unit well under 30 s idle.
+# third more than idle), so the bound keeps a unit well under 30 s idle. The
+# file count only keeps a unit of many small files from growing without end:
+# a lower one makes more units, each paying for the shared part again.
 set(TARNEL_UNITY_TEST_SECONDS 30 CACHE STRING "Compile seconds of test code in one unity unit")
+set(TARNEL_UNITY_TEST_FILES 16 CACHE STRING "Test files compiled together in a unity unit at most")
 
 # The libraries' own files likewise: each of them reads 140-220k lines of
 # headers (the standard library, Asio, the JSON library) and compiles, at full
@@ -178,7 +180,7 @@ function(tarnel_unity_tests target)
     list(APPEND _weights ${_w_${_i}})
   endforeach()
   math(EXPR _bound "${TARNEL_UNITY_TEST_SECONDS} * 1000")
-  tarnel_unity_partition(_groups ${_bound} ${TARNEL_UNITY_BATCH} ${_weights})
+  tarnel_unity_partition(_groups ${_bound} ${TARNEL_UNITY_TEST_FILES} ${_weights})
   foreach(_i RANGE ${_last})
     list(GET _files ${_i} _f)
     list(GET _groups ${_i} _g)
