@@ -23,10 +23,13 @@ option(TARNEL_UNITY_TESTS "Build the test programs as unity builds" ON)
 # kept in their order (neighbours share most headers) and shared out evenly by
 # weight. A file over the bound alone is a unit of its own: split it.
 # The table holds processor seconds measured with the machine busy (about a
-# third more than idle), so the bound keeps a unit well under 30 s idle. The
-# file count only keeps a unit of many small files from growing without end:
-# a lower one makes more units, each paying for the shared part again.
-set(TARNEL_UNITY_TEST_SECONDS 30 CACHE STRING "Compile seconds of test code in one unity unit")
+# fifth more than idle). Every unit pays a large fixed part again (the
+# application's tests about 25 s of headers and shared templates, the
+# libraries' tests 10-18 s), so smaller units cost more in all: the bound
+# keeps about as many units as eight files to a unit gave, shared out evenly
+# by weight. The file count only keeps a unit of many small files from
+# growing without end.
+set(TARNEL_UNITY_TEST_SECONDS 45 CACHE STRING "Compile seconds of test code in one unity unit")
 set(TARNEL_UNITY_TEST_FILES 16 CACHE STRING "Test files compiled together in a unity unit at most")
 
 # The libraries' own files likewise: each of them reads 140-220k lines of
