@@ -43,6 +43,7 @@ test: build
 	  exit $$rc
 
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnel_benchmarks
 	bash scripts/bench.sh
 
 clean:

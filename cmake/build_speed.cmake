@@ -11,7 +11,26 @@
 # -DTARNEL_UNITY_TESTS=OFF builds each test file on its own (to check that a
 # file includes what it uses).
 option(TARNEL_UNITY_TESTS "Build the test programs as unity builds" ON)
-set(TARNEL_UNITY_BATCH 8 CACHE STRING "Test files compiled together in a unity build")
+# A unit must not take much longer than the others, or it alone holds up the
+# end of a parallel build; yet every unit pays again for the shared headers
+# and templates, so there should be as few as that allows. A test file's
+# weight is its measured compile time, kept in cmake/unity_test_weights.txt
+# (scripts/unity_test_weights.py writes it from a cold build's .ninja_log;
+# compile times differ by up to five times per byte between files, so size
+# alone is a poor guide); a file not in the table is weighed by its size at
+# its program's rate. Each program gets the fewest units that keep every unit
+# under TARNEL_UNITY_TEST_SECONDS and TARNEL_UNITY_TEST_FILES files, its files
+# kept in their order (neighbours share most headers) and shared out evenly by
+# weight. A file over the bound alone is a unit of its own: split it.
+# The table holds processor seconds measured with the machine busy (about a
+# fifth more than idle). Every unit pays a large fixed part again (the
+# application's tests about 25 s of headers and shared templates, the
+# libraries' tests 10-18 s), so smaller units cost more in all: the bound
+# keeps about as many units as eight files to a unit gave, shared out evenly
+# by weight. The file count only keeps a unit of many small files from
+# growing without end.
+set(TARNEL_UNITY_TEST_SECONDS 45 CACHE STRING "Compile seconds of test code in one unity unit")
+set(TARNEL_UNITY_TEST_FILES 16 CACHE STRING "Test files compiled together in a unity unit at most")
 
 # The libraries' own files likewise: each of them reads 140-220k lines of
 # headers (the standard library, Asio, the JSON library) and compiles, at full
@@ -32,6 +51,146 @@ set(TARNEL_UNITY_LIBRARY_BATCH 4 CACHE STRING "Library files compiled together i
 # linkage used in a header" once the test file is itself an included file.
 function(tarnel_unity_warnings target)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# tarnel_unity_partition(<out> <bound> <batch> <weight>...): a unit number
+# for each of the weights, taken in order: the fewest units k such that no
+# unit of more than one file weighs over <bound> or holds over <batch> files,
+# weight i going to unit floor((weight before it + half its own) * k / total)
+# so that the units come out about even. Units are numbered in order; a
+# number may be skipped.
+function(tarnel_unity_partition out bound batch)
+  set(_weights ${ARGN})
+  list(LENGTH _weights _n)
+  if(_n EQUAL 0)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  set(_total 0)
+  foreach(_w ${_weights})
+    math(EXPR _total "${_total} + ${_w}")
+  endforeach()
+  math(EXPR _k "(${_total} + ${bound} - 1) / ${bound}")
+  math(EXPR _k_files "(${_n} + ${batch} - 1) / ${batch}")
+  if(_k LESS _k_files)
+    set(_k ${_k_files})
+  endif()
+  if(_k LESS 1)
+    set(_k 1)
+  endif()
+  math(EXPR _total2 "${_total} * 2 + 1")
+  while(_k LESS_EQUAL _n)
+    set(_groups)
+    set(_before 0)
+    set(_ok TRUE)
+    set(_prev -1)
+    foreach(_w ${_weights})
+      math(EXPR _g "(${_before} * 2 + ${_w}) * ${_k} / ${_total2}")
+      list(APPEND _groups ${_g})
+      if(NOT _g EQUAL _prev)
+        set(_sum 0)
+        set(_count 0)
+        set(_prev ${_g})
+      endif()
+      math(EXPR _sum "${_sum} + ${_w}")
+      math(EXPR _count "${_count} + 1")
+      if(_count GREATER 1 AND (_sum GREATER bound OR _count GREATER batch))
+        set(_ok FALSE)
+      endif()
+      math(EXPR _before "${_before} + ${_w}")
+    endforeach()
+    if(_ok)
+      set(${out} ${_groups} PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR _k "${_k} + 1")
+  endwhile()
+  # No even sharing fits: every file a unit of its own.
+  math(EXPR _last "${_n} - 1")
+  set(_groups)
+  foreach(_i RANGE ${_last})
+    list(APPEND _groups ${_i})
+  endforeach()
+  set(${out} ${_groups} PARENT_SCOPE)
+endfunction()
+
+# The measured weights, in milliseconds, by path below the source folder.
+function(_tarnel_unity_test_weights)
+  set(_table ${PROJECT_SOURCE_DIR}/cmake/unity_test_weights.txt)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_table})
+  file(STRINGS ${_table} _lines REGEX "^[^#].* [0-9]+$")
+  # All measured files together give the rate of a program with none.
+  set(_ms 0)
+  set(_bytes 0)
+  foreach(_l ${_lines})
+    string(REGEX MATCH "^(.*) ([0-9]+)$" _m "${_l}")
+    set_property(GLOBAL PROPERTY _tarnel_weight_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1})
+      file(SIZE ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1} _size)
+      math(EXPR _ms "${_ms} + ${CMAKE_MATCH_2}")
+      math(EXPR _bytes "${_bytes} + ${_size}")
+    endif()
+  endforeach()
+  if(_bytes EQUAL 0)
+    set(_ms 1)
+    set(_bytes 4)
+  endif()
+  set_property(GLOBAL PROPERTY _tarnel_weight_rate ${_ms} ${_bytes})
+endfunction()
+
+# tarnel_unity_tests(<target>): the test program's files (those that may join
+# a unit) in the fewest units that stay under the bounds above.
+function(tarnel_unity_tests target)
+  _tarnel_unity_candidates(${target} _files)
+  list(LENGTH _files _n)
+  if(_n EQUAL 0)
+    return()
+  endif()
+  get_property(_loaded GLOBAL PROPERTY _tarnel_weights_loaded)
+  if(NOT _loaded)
+    _tarnel_unity_test_weights()
+    set_property(GLOBAL PROPERTY _tarnel_weights_loaded ON)
+  endif()
+  # The measured files give the program's milliseconds per byte.
+  set(_known_ms 0)
+  set(_known_bytes 0)
+  set(_i 0)
+  foreach(_f ${_files})
+    file(SIZE ${_f} _size_${_i})
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_f})
+    get_property(_w_${_i} GLOBAL PROPERTY _tarnel_weight_${_rel})
+    if(NOT "${_w_${_i}}" STREQUAL "")
+      math(EXPR _known_ms "${_known_ms} + ${_w_${_i}}")
+      math(EXPR _known_bytes "${_known_bytes} + ${_size_${_i}}")
+    endif()
+    math(EXPR _i "${_i} + 1")
+  endforeach()
+  if(_known_bytes EQUAL 0)
+    get_property(_rate GLOBAL PROPERTY _tarnel_weight_rate)
+    list(GET _rate 0 _known_ms)
+    list(GET _rate 1 _known_bytes)
+  endif()
+  set(_total 0)
+  math(EXPR _last "${_n} - 1")
+  foreach(_i RANGE ${_last})
+    if("${_w_${_i}}" STREQUAL "")
+      math(EXPR _w_${_i} "${_size_${_i}} * ${_known_ms} / ${_known_bytes}")
+    endif()
+    math(EXPR _total "${_total} + ${_w_${_i}}")
+  endforeach()
+  set(_weights)
+  foreach(_i RANGE ${_last})
+    list(APPEND _weights ${_w_${_i}})
+  endforeach()
+  math(EXPR _bound "${TARNEL_UNITY_TEST_SECONDS} * 1000")
+  tarnel_unity_partition(_groups ${_bound} ${TARNEL_UNITY_TEST_FILES} ${_weights})
+  foreach(_i RANGE ${_last})
+    list(GET _files ${_i} _f)
+    list(GET _groups ${_i} _g)
+    set_source_files_properties(${_f} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${target}_${_g})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  tarnel_unity_warnings(${target})
 endfunction()
 
 # The targets defined in DIR and below.
@@ -141,8 +300,7 @@ function(tarnel_unity_builds)
     endif()
     if(_type STREQUAL "EXECUTABLE" AND _test)
       if(TARNEL_UNITY_TESTS)
-        set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY_BATCH})
-        tarnel_unity_warnings(${_t})
+        tarnel_unity_tests(${_t})
       endif()
     elseif(_type STREQUAL "STATIC_LIBRARY" AND TARNEL_UNITY_LIBRARIES)
       list(APPEND _libraries ${_t})

@@ -26,11 +26,13 @@ function(tarnel_library)
     target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
   endif()
   if(TARNEL_TESTS)
-    # bench/*.cpp: programs that print figures; built, never run as tests.
+    # bench/*.cpp: programs that print figures; never run as tests, so built
+    # by `make bench` (see tarnel_benchmarks), not by the default build.
     file(GLOB _benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
     foreach(_b ${_benches})
       get_filename_component(_n ${_b} NAME_WE)
-      add_executable(bench_${_n} ${_b})
+      add_executable(bench_${_n} EXCLUDE_FROM_ALL ${_b})
+      add_dependencies(tarnel_benchmarks bench_${_n})
       target_link_libraries(bench_${_n} PRIVATE ${L_NAME} ${L_TEST_DEPS})
     endforeach()
     file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
