@@ -21,6 +21,17 @@ bool blinking() {
     return blink;
 }
 
+// The timeout is a whole-second timer, which the main loop may run up to a
+// second late (it batches such timers): waits for the blink to stop, at most
+// `limit`.
+void pump_until_blink_stops(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && blinking()) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        g_usleep(10000);
+    }
+}
+
 void pump_for(std::chrono::milliseconds ms) {
     auto end = std::chrono::steady_clock::now() + ms;
     while (std::chrono::steady_clock::now() < end) {
@@ -47,7 +58,7 @@ TEST(CaretBlink, StopsAfterTheTimeoutIsDrawnAgainAndComesBackWithInput) {
     pump_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(blinking()) << "blinks until the timeout";
     EXPECT_EQ(shown, 0);
-    pump_for(std::chrono::milliseconds(1500));
+    pump_until_blink_stops(std::chrono::seconds(5));
     EXPECT_FALSE(blinking()) << "no input for the desktop's timeout: the blink stops";
     EXPECT_EQ(shown, 1) << "the caret is drawn again where the blink stopped";
 
@@ -61,7 +72,7 @@ TEST(CaretBlink, StopsAfterTheTimeoutIsDrawnAgainAndComesBackWithInput) {
     EXPECT_TRUE(blinking()) << "input brings the blink back";
     pump_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(blinking());
-    pump_for(std::chrono::milliseconds(1200));
+    pump_until_blink_stops(std::chrono::seconds(5));
     EXPECT_FALSE(blinking());
     EXPECT_EQ(shown, 2);
 
