@@ -590,7 +590,7 @@ TEST_F(Analysis, FilesLeftOutAreNamedAndStopEndsTheRun) {
     const std::string notes = ::testing::PrintToString(*r->notes);
     EXPECT_NE(notes.find("holding NUL bytes (binary): zeros.go"), std::string::npos) << notes;
     EXPECT_NE(notes.find("over 70000 bytes: big.py"), std::string::npos) << notes;
-    EXPECT_NE(notes.find("not UTF-8 text: bad.py"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("Left out 1 file that is not UTF-8 text: bad.py"), std::string::npos) << notes;
     EXPECT_NE(notes.find("Left out by the language filter: c 2 files"), std::string::npos) << notes;
     EXPECT_NE(notes.find("java 1 file,"), std::string::npos) << notes;
     for (const auto& f : r->definitions->functions) EXPECT_NE(f.file, "zeros.go");

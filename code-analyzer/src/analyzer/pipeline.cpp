@@ -589,7 +589,7 @@ bool extract_records(ProjectState& state, const ExtractControl& control) {
         if (run.lines[i]) state.files[i].lines = run.lines[i];
     note_files(state.notes, run.binary, "holding NUL bytes (binary)");
     note_files(state.notes, run.too_large, fmt::format("over {} bytes", control.max_file_bytes));
-    note_files(state.notes, run.not_utf8, "that are not UTF-8 text");
+    note_files(state.notes, run.not_utf8, run.not_utf8.size() == 1 ? "that is not UTF-8 text" : "that are not UTF-8 text");
     note_files(state.notes, run.failed, "whose analysis failed");
     return true;
 }
