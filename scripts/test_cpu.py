@@ -31,17 +31,17 @@ import time
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def keeper(spec_json: str) -> int:
+def keeper(job_json: str) -> int:
     """Runs one test command; prints one JSON line with its processor time."""
-    spec = json.loads(spec_json)
+    job = json.loads(job_json)
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     env = dict(os.environ)
-    env.update(spec["env"])
+    env.update(job["env"])
     start = time.monotonic()
-    out = open(spec["log"], "wb")
+    out = open(job["log"], "wb")
     try:
-        child = subprocess.Popen(spec["command"], cwd=spec["cwd"], env=env, stdin=subprocess.DEVNULL,
+        child = subprocess.Popen(job["command"], cwd=job["cwd"], env=env, stdin=subprocess.DEVNULL,
                                  stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
     except OSError as e:
         out.write(f"cannot start: {e}\n".encode())
@@ -58,7 +58,7 @@ def keeper(spec_json: str) -> int:
             os.killpg(child.pid, signal.SIGKILL)
         except OSError:
             pass
-    timer = threading.Timer(spec["timeout"], stop)
+    timer = threading.Timer(job["timeout"], stop)
     timer.start()
     rc = None
     while rc is None:
@@ -190,10 +190,10 @@ def main():
     started = time.monotonic()
 
     def run(test, need):
-        spec = dict(test)
+        job = dict(test)
         base = re.sub(r"[^A-Za-z0-9_.-]", "_", test["name"].split("  # ", 1)[0])[:150]
-        spec["log"] = os.path.join(logs, base + ".log")
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--keeper", json.dumps(spec)],
+        job["log"] = os.path.join(logs, base + ".log")
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--keeper", json.dumps(job)],
                              capture_output=True, text=True)
         try:
             r = json.loads(out.stdout.strip().splitlines()[-1])
@@ -209,7 +209,7 @@ def main():
             free[0] += need
             done = len(results)
             if not ok:
-                print(f"  FAILED {test['name']} ({r['rc']}), log {spec['log']}", file=sys.stderr)
+                print(f"  FAILED {test['name']} ({r['rc']}), log {job['log']}", file=sys.stderr)
             if done % 100 == 0 or done == len(tests):
                 print(f"  {done}/{len(tests)} done, {time.monotonic() - started:.0f} s", file=sys.stderr)
             lock.notify_all()
