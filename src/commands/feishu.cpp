@@ -99,9 +99,14 @@ Task<std::expected<Value, std::string>> get_feishu_config(CommandContext) {
         v["enabled"] = c.enabled;
         v["connection_mode"] = c.connection_mode;
         v["app_id"] = opt(c.app_id);
-        v["app_secret"] = c.app_secret ? Value(std::string(kSecretMask)) : Value(nullptr);
-        v["encrypt_key"] = opt(c.encrypt_key);
-        v["verification_token"] = opt(c.verification_token);
+        // Stored secrets reach the page only as the mask (null when none is
+        // stored); a start keeps the stored key and token.
+        auto masked = [](const std::optional<std::string>& s) {
+            return s ? Value(std::string(kSecretMask)) : Value(nullptr);
+        };
+        v["app_secret"] = masked(c.app_secret);
+        v["encrypt_key"] = masked(c.encrypt_key);
+        v["verification_token"] = masked(c.verification_token);
         v["webhook_path"] = opt(c.webhook_path);
         v["domain"] = c.domain;
         v["allowed_senders"] = c.allowed_senders ? Value(*c.allowed_senders) : Value::array();

@@ -100,6 +100,29 @@ TEST_F(Commands, SettingsShowAChannelSecretOnlyAsTheMask) {
     EXPECT_EQ(held()->channels[0].app_secret, std::optional<std::string>("s3cret-value"));
 }
 
+TEST_F(Commands, SettingsShowAChannelsEventKeyAndTokenOnlyAsTheMask) {
+    Settings settings = Settings::defaults();
+    ChannelSettings channel;
+    channel.name = "feishu";
+    channel.encrypt_key = "enc-k3y-value";
+    channel.verification_token = "v3rify-token";
+    ChannelSettings bare;
+    bare.name = "other";
+    settings.channels = {channel, bare};
+    set<std::optional<Settings>>(state.settings, settings);
+    auto got = rt::block_on(get_settings(state));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->find("enc-k3y-value"), std::string::npos);
+    EXPECT_EQ(got->find("v3rify-token"), std::string::npos);
+    auto v = Json::parse(*got);
+    EXPECT_EQ(v["channels"][0]["encrypt_key"], std::string(kSecretMask));
+    EXPECT_EQ(v["channels"][0]["verification_token"], std::string(kSecretMask));
+    EXPECT_TRUE(v["channels"][1]["encrypt_key"].is_null());
+    EXPECT_TRUE(v["channels"][1]["verification_token"].is_null());
+    EXPECT_EQ(held()->channels[0].encrypt_key, std::optional<std::string>("enc-k3y-value"));
+    EXPECT_EQ(held()->channels[0].verification_token, std::optional<std::string>("v3rify-token"));
+}
+
 TEST_F(Commands, SettingsShowTheProxyPasswordOnlyAsTheMask) {
     Settings settings = Settings::defaults();
     settings.proxy.enabled = true;

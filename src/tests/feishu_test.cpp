@@ -746,5 +746,28 @@ TEST_F(FeishuBridge, CommandsKeepTheSecretOnTheNativeSide) {
     EXPECT_FALSE(log.contains(kSecret));
 }
 
+TEST_F(FeishuBridge, TheStoredEventKeyAndTokenReachThePageOnlyAsTheMaskAndAStartKeepsThem) {
+    CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+    auto settings = copy_field(app_state().settings);
+    ASSERT_TRUE(settings.has_value());
+    settings->channels[0].encrypt_key = "enc-k3y-value";
+    settings->channels[0].verification_token = "v3rify-token";
+    set_field(app_state().settings, settings);
+    auto config = rt::block_on(commands::feishu::get_feishu_config(ctx));
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ((*config)["encrypt_key"], std::string(mavo_ai_core::config::kSecretMask));
+    EXPECT_EQ((*config)["verification_token"], std::string(mavo_ai_core::config::kSecretMask));
+    EXPECT_TRUE((*config)["app_secret"].is_null());
+    EXPECT_TRUE((*config)["webhook_path"].is_null());
+    EXPECT_EQ(config->dump().find("enc-k3y-value"), std::string::npos);
+    EXPECT_EQ(config->dump().find("v3rify-token"), std::string::npos);
+    // Saving the dialog's fields back (a disabled start) keeps both.
+    (void)rt::block_on(commands::feishu::start_feishu(ctx, false, "cli_1", kSecret, "feishu", std::nullopt));
+    auto after = copy_field(app_state().settings);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->channels[0].encrypt_key, std::optional<std::string>("enc-k3y-value"));
+    EXPECT_EQ(after->channels[0].verification_token, std::optional<std::string>("v3rify-token"));
+}
+
 }  // namespace feishu_test
 }  // namespace mavo_agent_lib

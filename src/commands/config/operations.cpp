@@ -196,10 +196,14 @@ Task<CommandResult> get_settings(ConfigState state) {
     if (!*held) co_return std::unexpected(std::string(kSettingsNotLoaded));
     nlohmann::json value = (*held)->to_value();
     // Channel secrets stay on the native side: the page sees only a mask.
+    // The page never sends the event key or the token back (a start keeps
+    // the stored ones), so their masks are never taken for values.
     if (auto channels = value.find("channels"); channels != value.end() && channels->is_array()) {
-        for (auto& c : *channels)
-            if (c.is_object() && c.contains("app_secret") && c["app_secret"].is_string())
-                c["app_secret"] = std::string(kSecretMask);
+        for (auto& c : *channels) {
+            if (!c.is_object()) continue;
+            for (const char* secret : {"app_secret", "encrypt_key", "verification_token"})
+                if (auto s = c.find(secret); s != c.end() && s->is_string()) *s = std::string(kSecretMask);
+        }
     }
     // So does the proxy's password: null when none is stored, else the mask,
     // which a proxy save takes as "keep the stored one".
