@@ -7,6 +7,7 @@
 #include "src/shell_session/operations.hpp"
 #include "src/tests/app_test_support.hpp"
 #include "src/tests/field_access.hpp"
+#include "mavo-ai-core/tests/log_capture.hpp"
 #include "src/tools/tool_adapter.hpp"
 #include "src/tools/shell_session_tool.hpp"
 
@@ -660,6 +661,29 @@ TEST_F(ChatDriver, AModelWithoutAKeyFailsAtOnceWithTheReason) {
     EXPECT_EQ(copy_field(app_state().status), "Error");
     EXPECT_EQ(copy_field(app_state().debug_info), "API key not found in model config or options");
     EXPECT_FALSE(copy_field(app_state().is_streaming));
+}
+
+TEST_F(ChatDriver, AModelWhoseKeyVariableIsUnsetFailsAtOnceWithoutARequest) {
+    // A built-in model's setting names the provider's variable; with the
+    // variable unset its name must not go out as the key.
+    ::unsetenv("TARNEL_TEST_UNSET_MODEL_KEY");
+    tarnel_test::LogCapture log;
+    testing::write_file(home.path() / ".tarnel" / "agent" / "models.json",
+                        R"({"providers":{"local":{"models":[{"id":"m1","name":"M1","base_url":")" + server.base_url() +
+                            R"(/v1","api_key_env":"TARNEL_TEST_UNSET_MODEL_KEY","api_type":"openai-completions","reasoning":false,"vision":false,"input":["text"],"cost":{"input":0,"output":0,"cache_read":0,"cache_write":0},"context_window":1000,"max_tokens":100}]}}})");
+    CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+    auto set = rt::block_on(commands::set_model(ctx, "local", "m1", std::string("openai-completions")));
+    ASSERT_TRUE(set.has_value()) << set.error();
+    EXPECT_EQ(log.count("API key setting 'TARNEL_TEST_UNSET_MODEL_KEY' resolved to empty"), 1u);
+    agent->set_retry_policy(mavo_ai_agent::RetryPolicy{});
+    auto began = std::chrono::steady_clock::now();
+    auto outcome = send("hi").wait();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_NE(outcome.error().find("API key not found"), std::string::npos) << outcome.error();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(copy_field(app_state().status), "Error");
+    EXPECT_EQ(copy_field(app_state().debug_info), "API key not found in model config or options");
 }
 
 TEST_F(ChatDriver, NoAgentFailsWithoutTouchingTheState) {

@@ -69,6 +69,28 @@ TEST(ApiKeyFromEnv, VariableOrTheSettingItself) {
     ::unsetenv("TARNEL_TEST_KEY_VAR");
 }
 
+TEST(ApiKeyFromEnv, AModelIsActivatedWithoutAKeyWhenItsVariableIsUnset) {
+    ::setenv("TARNEL_TEST_KEY_VAR", "sk-from-env", 1);
+    ::unsetenv("TARNEL_TEST_UNSET_VAR");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"TARNEL_TEST_KEY_VAR", "sk-from-env"},
+        {" TARNEL_TEST_KEY_VAR ", "sk-from-env"},
+        // A variable's name that is not set is no key: it never goes out as one.
+        {"TARNEL_TEST_UNSET_VAR", ""},
+        {"  TARNEL_TEST_UNSET_VAR\t", ""},
+        // A setting that cannot be a variable's name is the key itself.
+        {"sk-literal-key", "sk-literal-key"},
+        {"9ABC_DEF", "9ABC_DEF"},
+        {"   ", ""},
+        {"", ""},
+    };
+    for (const auto& [setting, key] : cases) {
+        EXPECT_EQ(model_api_key(setting), key) << setting;
+        EXPECT_EQ(api_key_missing(setting), key.empty()) << setting;
+    }
+    ::unsetenv("TARNEL_TEST_KEY_VAR");
+}
+
 TEST(ModelFromConfig, ApiTypeMapping) {
     using mavo_ai_llm::Api;
     const std::vector<std::pair<std::string, Api>> table = {

@@ -1,5 +1,7 @@
 #include "src/commands/config/config.hpp"
 
+#include "src/commands/mod.hpp"
+
 #include "src/state/app_state.hpp"
 
 #include "src/commands/config/operations.hpp"
@@ -30,23 +32,6 @@ Task<CommandOutcome> get_settings(CommandContext, Value) {
 
 namespace {
 
-// A key setting is either the key itself or the name of an environment
-// variable holding it. It gives no usable key when it is blank, or when it is
-// a variable's name (capitals, digits, underscores) that is not set: the name
-// itself would then go out as the key, and every request would be refused.
-bool key_missing(std::string_view setting) {
-    while (!setting.empty() && (setting.front() == ' ' || setting.front() == '\t')) setting.remove_prefix(1);
-    while (!setting.empty() && (setting.back() == ' ' || setting.back() == '\t')) setting.remove_suffix(1);
-    if (setting.empty()) return true;
-    if (setting.front() >= '0' && setting.front() <= '9') return false;
-    for (char c : setting) {
-        bool name_char = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!name_char) return false;
-    }
-    const char* value = std::getenv(std::string(setting).c_str());
-    return value == nullptr || *value == '\0';
-}
-
 // Marks each model whose key is missing, so that the model selector can say so
 // before a message fails on it.
 void mark_missing_keys(Value& config) {
@@ -59,7 +44,7 @@ void mark_missing_keys(Value& config) {
             if (!model.is_object()) continue;
             auto env = model.find("api_key_env");
             std::string setting = env != model.end() && env->is_string() ? env->get<std::string>() : std::string();
-            model["api_key_missing"] = key_missing(setting);
+            model["api_key_missing"] = api_key_missing(setting);
         }
     }
 }
