@@ -274,7 +274,7 @@ private:
             // looked at.
             r.input_prompt = false;
             if (!r.at_prompt) {
-                std::string cleaned = clean_command_output(r.output, r.command, geometry(r));
+                std::string cleaned = clean_command_output(r.output, r.command, geometry(r), own_prompt_head());
                 r.input_prompt = !cleaned.empty() && detect_password_prompt(last_non_blank_line(cleaned));
             }
         }
@@ -291,7 +291,7 @@ private:
             }
         }
         ShellCommandOutcome outcome;
-        outcome.output = clean_command_output(done.output, done.command, geometry(done));
+        outcome.output = clean_command_output(done.output, done.command, geometry(done), own_prompt_head());
         outcome.exit_code = timed_out ? 124 : (input_prompt ? 1 : 0);
         outcome.waiting_for_input = timed_out || input_prompt;
         outcome.user_intervened = done.user_intervened;
@@ -391,7 +391,7 @@ private:
         if (running_) {
             RunningCommand done = std::move(*running_);
             running_.reset();
-            std::string output = clean_command_output(done.output, done.command, geometry(done));
+            std::string output = clean_command_output(done.output, done.command, geometry(done), own_prompt_head());
             shared_->send_event(state_event("waiting_for_input", done.command, true));
             done.reply.send(ShellCommandOutcome{std::move(output), 130, true, true, false});
         }

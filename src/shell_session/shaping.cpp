@@ -8,6 +8,9 @@
 #include <unicode/uchar.h>
 #include <vterm.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -413,7 +416,37 @@ std::string last_non_blank_line(std::string_view output) {
     return {};
 }
 
-std::string clean_command_output(std::string_view output, std::string_view command, TerminalGeometry geometry) {
+const std::string& own_prompt_head() {
+    static const std::string head = [] {
+        std::string user;
+        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) user = pw->pw_name;
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+        std::string_view h(host);
+        h = h.substr(0, h.find('.'));
+        if (user.empty() || h.empty()) return std::string();
+        return user + "@" + std::string(h) + ":";
+    }();
+    return head;
+}
+
+namespace {
+
+// The text before the session's own prompt glued after it at the end of
+// `line` (output that ended without a line feed), or nothing.
+std::optional<std::string_view> before_own_prompt(std::string_view line, std::string_view own_prompt) {
+    if (own_prompt.empty()) return std::nullopt;
+    for (std::size_t pos = line.rfind(own_prompt); pos != std::string_view::npos && pos > 0;
+         pos = line.rfind(own_prompt, pos - 1)) {
+        if (is_prompt_line(line.substr(pos))) return line.substr(0, pos);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string clean_command_output(std::string_view output, std::string_view command, TerminalGeometry geometry,
+                                 std::string_view own_prompt) {
     std::string s = normalised(output, geometry);
     const std::string_view all = s;
     // The text is walked line by line from its front (only past the echo)
@@ -471,6 +504,13 @@ std::string clean_command_output(std::string_view output, std::string_view comma
         while (auto before = detect_prompt(last_text)) {
             cut.emplace_back(text::trim_end(*before));
             last_text = cut.back();
+        }
+        // Output without a final line feed: the prompt follows its last text
+        // on the same line, which is output, not a prompt line.
+        if (auto before = before_own_prompt(last_text, own_prompt)) {
+            cut.emplace_back(text::trim_end(*before));
+            last_text = cut.back();
+            break;
         }
         if (!is_prompt_line(last_text)) break;
         step_back();

@@ -50,8 +50,15 @@ std::string last_non_blank_line(std::string_view output);
 
 // The output to give back for the command: no escape sequences, no echo of
 // the command, no trailing prompt. `geometry` is the terminal's width and
-// the column the output began at (after the prompt).
+// the column the output began at (after the prompt). `own_prompt` is how the
+// session's own prompt begins ("user@host:", see `own_prompt_head`): output
+// that does not end in a line feed has that prompt glued after its last
+// text, and only the prompt is cut off there.
 std::string clean_command_output(std::string_view output, std::string_view command,
-                                 TerminalGeometry geometry = {});
+                                 TerminalGeometry geometry = {}, std::string_view own_prompt = {});
+
+// "user@host:", the start of the prompt the session's shell draws for this
+// process's user on this host (bash's \u and \h).
+const std::string& own_prompt_head();
 
 }  // namespace mavo_agent_lib::shell_session

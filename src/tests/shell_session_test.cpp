@@ -131,6 +131,15 @@ TEST(ShellSession, PasswordWordInFinishedOutputIsNotAQuestion) {
     EXPECT_EQ(t.run("echo next").exit_code, 0);
 }
 
+TEST(ShellSession, OutputWithoutAFinalLineFeedIsKept) {
+    Session t;
+    EXPECT_EQ(t.run("printf 'no line feed'").output, "no line feed");
+    EXPECT_EQ(t.run("printf 'two\\nlines'").output, "two\nlines");
+    auto big = t.run("head -c 300000 /dev/zero | tr '\\0' y");
+    EXPECT_EQ(big.output, std::string(300000, 'y'));
+    EXPECT_EQ(big.exit_code, 0);
+}
+
 TEST(ShellSession, WideCharactersLargerThanOneReadArriveWhole) {
     Session t;
     auto out = t.run("for i in $(seq 1 600); do printf '中文字符─│┌┐└┘😀 %s\\n' $i; done");

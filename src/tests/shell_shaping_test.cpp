@@ -104,6 +104,30 @@ TEST(CleanOutput, Table) {
     for (const auto& c : table) EXPECT_EQ(clean_command_output(c.output, c.command), c.want) << "[" << c.output << "]";
 }
 
+TEST(CleanOutput, OutputWithoutAFinalLineFeedKeepsItsTextBeforeTheSessionsOwnPrompt) {
+    struct Case {
+        std::string output, command, want;
+    };
+    const std::vector<Case> table = {
+        {"printf abc\r\nabcann@box:~$ ", "printf abc", "abc"},
+        {"cmd\r\nfirst\r\nlast lineann@box:/tmp/x# ", "cmd", "first\nlast line"},
+        // The prompt's own text inside the output is left alone; only the
+        // glued prompt at the end goes.
+        {"cmd\r\nsee ann@box:/a$ here ann@box:~$ ", "cmd", "see ann@box:/a$ here"},
+        {"cmd\r\n" + std::string(5000, 'y') + "ann@box:~$ ", "cmd", std::string(5000, 'y')},
+        // A prompt line of its own is still removed whole.
+        {"echo hi\r\nhi\r\nann@box:~$ ", "echo hi", "hi"},
+        {"echo hi\r\nann@box:~$ ", "echo hi", ""},
+        // Another user's prompt glued on is no prompt of this session's.
+        {"cmd\r\nabcbob@box:~$ ", "cmd", ""},
+    };
+    for (const auto& c : table)
+        EXPECT_EQ(clean_command_output(c.output, c.command, {}, "ann@box:"), c.want) << "[" << c.output << "]";
+    // The session's own prompt begins with this process's user and host.
+    EXPECT_TRUE(own_prompt_head().ends_with(":")) << own_prompt_head();
+    EXPECT_NE(own_prompt_head().find('@'), std::string::npos) << own_prompt_head();
+}
+
 TEST(RenderTerminal, Table) {
     struct Case {
         std::string text;
