@@ -143,6 +143,11 @@ def run_tests(h, stand_in, answers):
     took, body = run_tool(s, stand_in, "call_flood_2mb", "seq 1 300000")
     check("Observed status: completed" in body and "299999\\n300000" in body,
           f"2 MB of output come back whole and completed ({took and round(took, 2)} s)")
+    # Output that ends without a line feed has the prompt drawn after it on
+    # the same line: the text stays in the tool's result.
+    took, body = run_tool(s, stand_in, "call_no_line_feed", "head -c 100000 /dev/zero | tr '\\0' z; printf 'E''ND'")
+    check("Observed status: completed" in body and "zzzzEND" in body,
+          f"output without a final line feed comes back ({took and round(took, 2)} s)")
     # 20 MB through the tool: it ends at the prompt, the window keeps
     # answering, and the page is given the output's head and tail only.
     s.script(LARGEST_EVENTS)
