@@ -81,10 +81,8 @@ std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std:
 // A model's API key: the environment variable the setting names, else the
 // trimmed setting itself (empty when blank).
 std::string api_key_from_env(std::string_view api_key_env);
-// True when the setting gives no usable key: blank, or the name of an
-// environment variable (capitals, digits, underscores) that is not set.
-bool api_key_missing(std::string_view api_key_env);
-// The key a model is activated with: empty when `api_key_missing`, so that a
+// The key a model is activated with: empty when the setting gives no usable
+// key (`api_key_missing`, src/support/api_key.hpp), so that a
 // request needing a key fails at once instead of sending the variable's name.
 std::string model_api_key(std::string_view api_key_env);
 // The folder the tools work in (src/support/working_folder.hpp).

@@ -2,6 +2,7 @@
 // model API key lookup.
 
 #include "src/commands/mod.hpp"
+#include "src/support/api_key.hpp"
 
 #include "src/tools/tool_adapter.hpp"
 #include "src/tools/browser.hpp"
@@ -99,23 +100,6 @@ std::string api_key_from_env(std::string_view api_key_env) {
     if (name.empty()) return {};
     if (const char* value = std::getenv(name.c_str()); value && mavo_base::text::is_valid_utf8(value)) return value;
     return name;
-}
-
-// A key setting is either the key itself or the name of an environment
-// variable holding it. It gives no usable key when it is blank, or when it is
-// a variable's name (capitals, digits, underscores) that is not set: the name
-// itself would then go out as the key, and every request would be refused.
-bool api_key_missing(std::string_view setting) {
-    while (!setting.empty() && (setting.front() == ' ' || setting.front() == '\t')) setting.remove_prefix(1);
-    while (!setting.empty() && (setting.back() == ' ' || setting.back() == '\t')) setting.remove_suffix(1);
-    if (setting.empty()) return true;
-    if (setting.front() >= '0' && setting.front() <= '9') return false;
-    for (char c : setting) {
-        bool name_char = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!name_char) return false;
-    }
-    const char* value = std::getenv(std::string(setting).c_str());
-    return value == nullptr || *value == '\0';
 }
 
 std::string model_api_key(std::string_view api_key_env) {

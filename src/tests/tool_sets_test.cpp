@@ -1,4 +1,5 @@
 #include "src/commands/mod.hpp"
+#include "src/support/api_key.hpp"
 #include "src/tests/app_test_support.hpp"
 
 #include <gtest/gtest.h>
