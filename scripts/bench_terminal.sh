@@ -2,9 +2,11 @@
 # The shared shell in the window: the shell tool's time for 2 MB and 20 MB of
 # output against the same commands in a plain pseudo-terminal (script -qc),
 # as a ratio; the Shell tab's keystroke echo, a 200 MB flood typed into it
-# (longest page stall, output read times, peak memory); and the program's
-# idle CPU on every tab (IDLE_SECONDS each, 60 by default). Prints figures;
-# not a test.
+# (longest page stall, output read times); the program's memory per kind of
+# process (the program, WebKit's web and network processes, the rest) at its
+# peaks and after the floods; and the program's idle CPU on every tab
+# (IDLE_SECONDS each, 60 by default; 0 leaves them out). Prints figures; not
+# a test.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}

@@ -3,6 +3,7 @@
 #include "src/shell_session/session.hpp"
 
 #include "src/shell_session/shaping.hpp"
+#include "src/support/free_memory.hpp"
 
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -36,6 +37,10 @@ constexpr auto kSettleLimit = std::chrono::milliseconds(2000);
 // the shell itself, which would take it for one of its own).
 constexpr auto kKickGap = std::chrono::milliseconds(400);
 constexpr int kSettleKicks = 3;
+// Memory is handed back after this much output, once it has been quiet this
+// long (a flood, or a command with a large output and its caller's copies).
+constexpr std::size_t kReleaseAfterBytes = 4 * 1024 * 1024;
+constexpr auto kReleaseQuiet = std::chrono::milliseconds(1000);
 
 using Clock = std::chrono::steady_clock;
 namespace rt = mavo_base::runtime;
@@ -166,16 +171,23 @@ private:
             // burst of keystrokes is typed at once), and one that comes
             // meanwhile ends the wait. Only a running command needs the
             // clock looked at often; an idle shell is left asleep.
-            auto wait = !shared_->requests.empty() ? std::chrono::milliseconds(0)
-                        : running_ || settling_    ? kBusyWait
-                                                   : kIdleWait;
+            // After a burst the wait is the burst's quiet time, so its
+            // memory goes back soon after it ends.
+            auto wait = !shared_->requests.empty()                     ? std::chrono::milliseconds(0)
+                        : running_ || settling_                        ? kBusyWait
+                        : output_since_release_ >= kReleaseAfterBytes ? kReleaseQuiet
+                                                                       : kIdleWait;
             auto got = pty_->read(wait);
             if (!got) {
                 MAVO_LOG_WARN(kTarget, "PTY read failed: {}", got.error());
                 shared_->send_event(ErrorEvent{got.error()});
                 dead = true;
             } else if (!got->empty()) {
+                output_since_release_ += got->size();
+                last_output_at_ = Clock::now();
                 on_chunk(*got);
+            } else {
+                release_after_burst();
             }
         }
         if (dead) {
@@ -196,6 +208,16 @@ private:
                 break;
         }
         return handle(std::move(*request));
+    }
+
+    // Once a burst of output is over (nothing came for a while), the memory
+    // it passed through is handed back: the pieces, the buffer's growth, a
+    // command's captured output and what its caller made of it.
+    void release_after_burst() {
+        if (output_since_release_ < kReleaseAfterBytes || running_) return;
+        if (Clock::now() - last_output_at_ < kReleaseQuiet) return;
+        output_since_release_ = 0;
+        hand_back_free_memory();
     }
 
     void on_chunk(const std::string& chunk) {
@@ -479,6 +501,8 @@ private:
     std::optional<ExecuteRequest> deferred_;
     bool capture_ = true;
     std::string carry_;
+    std::size_t output_since_release_ = 0;
+    Clock::time_point last_output_at_;
 };
 
 }  // namespace
@@ -618,6 +642,9 @@ pty::SpawnOptions shell_spawn_options(std::optional<std::filesystem::path> cwd) 
 }
 
 SessionPtr create_with(pty::PtyPtr terminal) {
+    // A flood of output passes through large strings here and in the
+    // callers; they go back to the system once freed.
+    return_large_blocks_to_the_system();
     auto shared = std::make_shared<SessionShared>();
     auto loop = std::make_shared<Loop>(std::move(terminal), shared);
     std::thread([loop] {

@@ -139,8 +139,13 @@ public:
 
     int column() const { return col_; }
 
-    std::string lines() const {
-        std::string out = done_;
+    void reserve(std::size_t bytes) { done_.reserve(bytes); }
+
+    // The whole text; the screen is used up (the rows let go are most of a
+    // long output's text and are handed over, not copied).
+    std::string take_lines() {
+        std::string out = std::move(done_);
+        done_.clear();
         for (std::size_t i = 0; i < rows_.size(); ++i) append_row(out, rows_[i], done_rows_ + i > 0);
         return out;
     }
@@ -324,8 +329,11 @@ bool is_echo_line(std::string_view line, std::string_view command) {
 
 std::string render_terminal_text(std::string_view text, TerminalGeometry geometry) {
     Screen screen(geometry);
+    // The text comes out about as long as it went in: room for it at once
+    // spares a long output the copies of a growing string.
+    screen.reserve(text.size());
     draw(screen, text);
-    return screen.lines();
+    return screen.take_lines();
 }
 
 int cursor_column_after(std::string_view text, int width) {
@@ -517,9 +525,17 @@ std::string clean_command_output(std::string_view output, std::string_view comma
     }
     while (end > first && text::trim(last_text).empty()) step_back();
     if (end <= first) return {};
-    std::string joined(all.substr(first_at, last.begin - first_at));
-    joined += last_text;
-    return std::string(text::trim(joined));
+    // The kept lines are cut out of the rendered text in place: the output
+    // of a flood is not copied again on its way out.
+    std::string kept(last_text);
+    s.resize(last.begin);
+    s.erase(0, first_at);
+    s += kept;
+    std::string_view trimmed = text::trim(s);
+    const std::size_t lead = static_cast<std::size_t>(trimmed.data() - s.data());
+    s.resize(lead + trimmed.size());
+    s.erase(0, lead);
+    return s;
 }
 
 }  // namespace mavo_agent_lib::shell_session

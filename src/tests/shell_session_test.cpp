@@ -6,6 +6,8 @@
 
 #include "mavo_base/runtime/runtime.hpp"
 
+#include "src/support/free_memory.hpp"
+
 #include "tarnel_testsupport/test_helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -751,6 +753,44 @@ TEST(ShellSessionLoop, CharacterSplitAcrossReadsIsKept) {
     auto s = create_with(std::make_unique<SplitPty>());
     for (int i = 0; i < 100 && s->output_snapshot().size() < 6; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(s->output_snapshot(), "a中z\xEF\xBF\xBD");
+}
+
+// The memory a command's flood of output went through (its capture, the
+// cleaning, the caller's copies) goes back to the system once it is over:
+// the idle program does not stay at the flood's peak.
+TEST(ShellMemory, AFloodsMemoryIsHandedBackOnceItIsOver) {
+    auto fed = std::make_unique<FedPty>();
+    auto* p = fed.get();
+    auto s = create_with(std::move(fed));
+    p->chunks.push("user@host:/$ ");
+    std::this_thread::sleep_for(200ms);
+    mavo_agent_lib::hand_back_free_memory();
+    const long before = tarnel_testsupport::resident_bytes();
+    std::thread feeder([p] {
+        p->chunks.push("flood\r\n");
+        std::string piece;
+        for (int i = 0; i < 64 * 1024 / 3; ++i) piece += "y\r\n";
+        for (std::size_t sent = 0; sent < 40'000'000; sent += piece.size()) p->chunks.push(piece);
+        p->chunks.push("user@host:/$ ");
+    });
+    {
+        auto out = rt::block_on(s->execute("flood"));
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->exit_code, 0);
+        EXPECT_GT(out->output.size(), 20'000'000u);
+        // What a caller makes of the output, as the shell tool does.
+        std::string text = "Observed status: completed\n\n" + out->output;
+        EXPECT_TRUE(text.ends_with("y"));
+    }
+    feeder.join();
+    long grown = 0;
+    for (int i = 0; i < 100; ++i) {
+        grown = tarnel_testsupport::resident_bytes() - before;
+        if (grown < 16'000'000) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(grown, 16'000'000) << "still " << grown / 1000000 << " MB above the size before the flood";
+    (void)rt::block_on(s->terminate());
 }
 
 }  // namespace shell_session_test

@@ -1,4 +1,7 @@
 #include "src/shell_session/shaping.hpp"
+#include "src/support/free_memory.hpp"
+
+#include "tarnel_testsupport/test_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +223,27 @@ TEST(CleanOutput, EchoOfACommandThatWrapsExactlyIsRemoved) {
 TEST(LastNonBlankLine, SkipsBlankAndStrips) {
     EXPECT_EQ(last_non_blank_line("a\r\n\x1b[1mName: \x1b[0m\r\n  \r\n"), "Name:");
     EXPECT_EQ(last_non_blank_line(""), "");
+}
+
+// Cleaning a flood's output holds about one copy of it at a time, not one
+// per step (rendering, cutting the echo and the prompt, trimming).
+TEST(ShellMemory, CleaningALongOutputHoldsAboutOneCopyOfIt) {
+    constexpr std::size_t kLines = 10'000'000;
+    std::string raw = "yes | head\r\n";
+    raw.reserve(raw.size() + kLines * 3 + 64);
+    for (std::size_t i = 0; i < kLines; ++i) raw += "y\r\n";
+    raw += "user@host:/$ ";
+    mavo_agent_lib::hand_back_free_memory();
+    if (!tarnel_testsupport::reset_peak_resident()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    const long before = tarnel_testsupport::resident_bytes();
+    std::string out = clean_command_output(raw, "yes | head", TerminalGeometry{80, 0});
+    const long held = tarnel_testsupport::peak_resident_bytes() - before;
+    ASSERT_EQ(out.size(), kLines * 2 - 1);
+    EXPECT_TRUE(out.starts_with("y\ny\n"));
+    EXPECT_TRUE(out.ends_with("\ny"));
+    // The result alone is two thirds of the input.
+    EXPECT_LT(held, static_cast<long>(raw.size())) << "held " << held / 1000000 << " MB for " << raw.size() / 1000000
+                                                    << " MB of output";
 }
 
 }  // namespace shell_shaping_test

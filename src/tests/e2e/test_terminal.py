@@ -8,8 +8,11 @@ generation.
 
 With --bench it instead prints figures: the shell tool's time for 2 MB and
 20 MB of output against the same commands in a plain pseudo-terminal
-(`script -qc`), the tab's keystroke echo, a 200 MB flood typed into it, and
-the program's idle CPU on every tab.
+(`script -qc`), the tab's keystroke echo, a 200 MB flood typed into it, the
+program's memory (resident size of all its processes and of each kind: the
+program itself, WebKit's web and network processes, the rest) at its peaks
+and after the floods, and the program's idle CPU on every tab
+(IDLE_SECONDS=0 leaves the idle figures out).
 """
 
 import json
@@ -287,6 +290,67 @@ def rss_bytes(pids):
     return total
 
 
+def process_kind(pid):
+    """What a process of the program is, by its name: the program, WebKit's
+    web or network process, or anything else (the shell and its jobs)."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+    except OSError:
+        return None
+    if name.startswith("WebKitWebProces"):
+        return "web"
+    if name.startswith("WebKitNetworkPr"):
+        return "network"
+    try:
+        if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(harness.ARGS.binary):
+            return "tarnel"
+    except OSError:
+        pass
+    return "other"
+
+
+def rss_by_kind():
+    """The program's resident memory in bytes, in all and per kind of process."""
+    out = {"all": 0}
+    for pid in program_pids():
+        kind = process_kind(pid)
+        if kind is None:
+            continue
+        got = rss_bytes([pid])
+        out[kind] = out.get(kind, 0) + got
+        out["all"] += got
+    return out
+
+
+def memory_text(figures):
+    order = ["all", "tarnel", "web", "network", "other"]
+    return ", ".join(f"{k} {figures[k] / 1e6:.0f}" for k in order if k in figures) + " MB"
+
+
+class MemoryWatch:
+    """Samples the program's memory per kind of process while it runs; keeps
+    each kind's peak (and the whole's peak, which is the sum at one moment)."""
+
+    def __init__(self, every=0.2):
+        self.peak = {}
+        self.every = every
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            for k, v in rss_by_kind().items():
+                self.peak[k] = max(self.peak.get(k, 0), v)
+            time.sleep(self.every)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.peak
+
+
 def idle_cpu(seconds):
     """The program's CPU use over the given time, in percent of one core: the
     total and each kind of process (the program, WebKit's web and network
@@ -426,6 +490,15 @@ STOP_PROBES = """
     return true;"""
 
 
+# How long the program is left alone before its memory after a flood is read.
+AFTER_SECONDS = 20
+
+
+def memory_after():
+    time.sleep(AFTER_SECONDS)
+    return memory_text(rss_by_kind())
+
+
 def run_bench(h, stand_in, answers):
     prepare_home(h, stand_in)
     with open(answers, "w") as f:
@@ -435,15 +508,19 @@ def run_bench(h, stand_in, answers):
     s.wait_for("return !!document.getElementById('message-input');", 60)
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
     time.sleep(3)
-    print(idle_line("nothing opened, no input yet", idle_seconds))
-    real = user_click(s, "#message-input")
-    time.sleep(CARET_REST_SECONDS)
-    print(idle_line(f"nothing opened, message field clicked{'' if real else ' (WebDriver click)'}", idle_seconds))
+    if idle_seconds > 0:
+        print(idle_line("nothing opened, no input yet", idle_seconds))
+        real = user_click(s, "#message-input")
+        time.sleep(CARET_REST_SECONDS)
+        print(idle_line(f"nothing opened, message field clicked{'' if real else ' (WebDriver click)'}", idle_seconds))
 
     click(s, "[data-testid=workspace-tab-shell]")
     wait_until(lambda: badge(s) == "Idle", 20)
+    time.sleep(2)
+    print(f"memory (RSS) at the start, Shell tab open: {memory_text(rss_by_kind())}")
 
     print("shell tool output (from the tool call's answer to the result's request):")
+    watch = MemoryWatch()
     for name, command, runs in (("2 MB", "seq 1 300000", 3), ("20 MB", "yes | head -c 20000000; echo TAIL", 1)):
         ours = []
         for i in range(runs):
@@ -458,7 +535,11 @@ def run_bench(h, stand_in, answers):
             print(f"  {name} ({command}): tool {mine:.2f} s, plain pty (script -qc) {plain:.2f} s, "
                   f"ratio {mine / plain:.1f}x (median of {len(ours)})")
 
+    print(f"memory (RSS) during the tool calls, peaks: {memory_text(watch.stop())}")
+    print(f"memory (RSS) {AFTER_SECONDS} s after the tool calls: {memory_after()}")
+
     # 20 MB typed into the tab: until its end and the prompt show.
+    watch = MemoryWatch()
     start = time.time()
     type_in_terminal(s, "yes | head -c 20000000; echo TW''ENTY-END" + ENTER)
     shown = wait_until(lambda: "TWENTY-END" in "".join(screen_lines(s)) and last_line(s).endswith(("#", "$")), 300)
@@ -466,6 +547,7 @@ def run_bench(h, stand_in, answers):
     plain = plain_pty_seconds("yes | head -c 20000000; echo TAIL")
     print(f"  20 MB typed into the tab: {'shown' if shown else 'NOT shown'} after {mine:.2f} s, "
           f"plain pty (script -qc) {plain:.2f} s, ratio {mine / plain:.1f}x")
+    print(f"memory (RSS) during the 20 MB typed into the tab, peaks: {memory_text(watch.stop())}")
 
     lat = echo_latencies(s)
     if lat:
@@ -478,29 +560,25 @@ def run_bench(h, stand_in, answers):
     # times and the program's peak memory while it runs.
     s.script(COUNT_CALLS)
     s.script(STALL_PROBE)
-    peak = [0]
-    flooding = [True]
-
-    def sample():
-        while flooding[0]:
-            peak[0] = max(peak[0], rss_bytes(program_pids()))
-            time.sleep(0.2)
-
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
+    print(f"memory (RSS) before the flood: {memory_text(rss_by_kind())}")
+    watch = MemoryWatch()
     start = time.time()
     type_in_terminal(s, "yes | head -c 200000000; echo FLOOD''-END" + ENTER)
     done = wait_until(lambda: "FLOOD-END" in screen_lines(s) and last_line(s).endswith(("#", "$")), 300)
     took = time.time() - start
-    flooding[0] = False
-    sampler.join()
+    peak = watch.stop()
     stall, over = s.script("return [window.__stall.max, window.__stall.over100];")
     snaps = [c["took"] for c in calls(s, "shell_output_snapshot") if c["took"] is not None]
     print(f"200 MB flood typed into the tab: {'shown' if done else 'NOT shown'} after {took:.1f} s; "
-          f"longest page stall {stall:.0f} ms ({over} stalls over 100 ms); program peak RSS {peak[0] / 1e6:.0f} MB; "
+          f"longest page stall {stall:.0f} ms ({over} stalls over 100 ms); program peak RSS {peak['all'] / 1e6:.0f} MB; "
           f"{len(snaps)} output reads, median {statistics.median(snaps) if snaps else 0:.1f} ms, "
           f"max {max(snaps) if snaps else 0:.1f} ms")
+    print(f"memory (RSS) during the flood, peaks: {memory_text(peak)}")
     s.script(STOP_PROBES)
+    print(f"memory (RSS) {AFTER_SECONDS} s after the flood: {memory_after()}")
+    if idle_seconds <= 0:
+        s.quit_app()
+        return
     # The cursor's blink after the last keystroke ends first.
     user_click(s, "[data-testid=terminal-area]")
     time.sleep(CARET_REST_SECONDS)

@@ -110,4 +110,25 @@ inline long most_wakeups_between(const std::map<int, long>& before, const std::m
     return most;
 }
 
+// This process's resident memory now and at its peak, in bytes, from
+// /proc/self/status (0 when it cannot be read).
+inline long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+    return 0;
+}
+inline long resident_bytes() { return status_kib("VmRSS") * 1024; }
+inline long peak_resident_bytes() { return status_kib("VmHWM") * 1024; }
+// Starts the peak over from the present resident size; false when the
+// system does not allow it.
+inline bool reset_peak_resident() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
 }  // namespace tarnel_testsupport
