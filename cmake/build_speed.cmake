@@ -51,11 +51,11 @@ set(TARNEL_UNITY_TEST_FILES 16 CACHE STRING "Test files compiled together in a u
 # files' times, each less TARNEL_UNITY_LIBRARY_SHARED (the headers and
 # templates the files share), and that part once. A heavy file thus gets few
 # neighbours or none, and light ones are gathered up to the file count.
-# Measured on the application's library, files of one folder share 5-11 s
-# of a unit, files of different folders as little as nothing: the shared
-# part is set low, so that a unit of unrelated files stays within the bound
-# too. The table holds processor seconds measured on a busy machine, and so
-# does the bound; an idle machine compiles in about the same time or less.
+# Measured on a busy machine, the files of one unit shared between nothing
+# (files of different folders) and about 10 s each: the shared part is set
+# low, so that a unit of unrelated files stays within the bound too. The
+# table holds processor seconds measured on a busy machine, and so does the
+# bound; an idle machine compiles in about the same time or less.
 option(TARNEL_UNITY_LIBRARIES "Build the libraries as unity builds" ON)
 set(TARNEL_UNITY_LIBRARY_BATCH 6 CACHE STRING "Library files compiled together in a unity build at most")
 set(TARNEL_UNITY_LIBRARY_SECONDS 25 CACHE STRING "Estimated compile seconds of one library unity unit at most")

@@ -92,8 +92,8 @@ def main():
         measured = file_times(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     table = read_table(TABLE)
     for path, ms in measured.items():
-        # Only the libraries' own files: the program's entry file and the test
-        # and benchmark programs are not grouped by this table.
+        # The test and benchmark programs' files are grouped by their own
+        # table (cmake/unity_test_weights.txt) or not at all.
         if os.path.exists(os.path.join(ROOT, path)) and "/tests/" not in "/" + path and "/bench/" not in "/" + path:
             table[path] = ms
     table = {p: w for p, w in table.items() if os.path.exists(os.path.join(ROOT, p))}
