@@ -44,8 +44,22 @@ set(TARNEL_UNITY_TEST_FILES 16 CACHE STRING "Test files compiled together in a u
 # "redefinition" error in a Unity/unity_*.cxx) is settled by running CMake
 # again (`cmake build`), which groups the files anew.
 # -DTARNEL_UNITY_LIBRARIES=OFF builds each file alone.
+# A group is bounded by its estimated compile time too, so that no unit holds
+# up the end of a build: each file's time compiled alone is kept in
+# cmake/unity_library_weights.txt (scripts/unity_library_weights.py writes it
+# from a build with these unity builds off); a unit is estimated at its
+# files' times, each less TARNEL_UNITY_LIBRARY_SHARED (the headers and
+# templates the files share), and that part once. A heavy file thus gets few
+# neighbours or none, and light ones are gathered up to the file count.
+# Measured on a busy machine, the files of one unit shared between nothing
+# (files of different folders) and about 10 s each: the shared part is set
+# low, so that a unit of unrelated files stays within the bound too. The
+# table holds processor seconds measured on a busy machine, and so does the
+# bound; an idle machine compiles in about the same time or less.
 option(TARNEL_UNITY_LIBRARIES "Build the libraries as unity builds" ON)
-set(TARNEL_UNITY_LIBRARY_BATCH 4 CACHE STRING "Library files compiled together in a unity build")
+set(TARNEL_UNITY_LIBRARY_BATCH 6 CACHE STRING "Library files compiled together in a unity build at most")
+set(TARNEL_UNITY_LIBRARY_SECONDS 25 CACHE STRING "Estimated compile seconds of one library unity unit at most")
+set(TARNEL_UNITY_LIBRARY_SHARED 4 CACHE STRING "Compile seconds a library file shares with the others of its unit")
 
 # A test's lambdas handed to a header's template are reported as "internal
 # linkage used in a header" once the test file is itself an included file.
@@ -223,15 +237,21 @@ endfunction()
 
 # The libraries become unity builds of the groups cmake/unity_groups.py makes
 # of their files. Every library's files go to one run of the script, and its
-# answer is kept in the build folder under a key made of the script, the batch
-# size and every file's name and contents: a re-configure over unchanged
+# answer is kept in the build folder under a key made of the script, its
+# bounds, the weights table and every file's name and contents: a re-configure over unchanged
 # sources starts no interpreter at all, and an edit (one that adds a clash
 # too) is grouped anew.
 function(_tarnel_unity_libraries)
   set(_list "")
-  set(_key "batch ${TARNEL_UNITY_LIBRARY_BATCH}\n")
+  set(_weights ${PROJECT_SOURCE_DIR}/cmake/unity_library_weights.txt)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_weights})
+  math(EXPR _bound "${TARNEL_UNITY_LIBRARY_SECONDS} * 1000")
+  math(EXPR _shared "${TARNEL_UNITY_LIBRARY_SHARED} * 1000")
+  set(_key "batch ${TARNEL_UNITY_LIBRARY_BATCH} bound ${_bound} shared ${_shared}\n")
   file(SHA256 ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py _h)
   string(APPEND _key "script ${_h}\n")
+  file(SHA256 ${_weights} _h)
+  string(APPEND _key "weights ${_h}\n")
   set(_targets)
   set(_count 0)
   foreach(_t ${ARGN})
@@ -266,6 +286,7 @@ function(_tarnel_unity_libraries)
     file(WRITE ${_in} "${_list}")
     execute_process(
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py ${TARNEL_UNITY_LIBRARY_BATCH} --list ${_in}
+              --weights ${_weights} --root ${PROJECT_SOURCE_DIR} --bound ${_bound} --shared ${_shared}
       OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
     if(NOT _rc EQUAL 0)
       message(FATAL_ERROR "cmake/unity_groups.py failed")

@@ -2,7 +2,9 @@
 """Splits a library's source files into unity-build groups.
 
 Usage: unity_groups.py BATCH FILE...   prints one group number per file.
-       unity_groups.py BATCH --list LIST  LIST holds one "TARGET<tab>FILE"
+       unity_groups.py BATCH --list LIST [--weights TABLE --root DIR
+                                          --bound MS --shared MS]
+                                          LIST holds one "TARGET<tab>FILE"
                                           line per file; prints one group
                                           number per line, each target's
                                           files grouped on their own.
@@ -15,9 +17,18 @@ joins the first of the last few groups that has room and no clash with it. Alias
 using-directive at namespace scope reaches the files after it: only files
 that make the same directives themselves follow it in its group.
 
+Room is at most BATCH files and, with a weights table, a unit's estimated
+compile time within the bound. TABLE holds "PATH MILLISECONDS" lines: a file
+compiled on its own, PATH below DIR. In a unit the headers and the templates
+its files share are compiled once: a unit is estimated at its files' own
+times, each less the shared part (but at least a fifth of its own time), and
+the shared part once. A file missing from the table is weighed by its size at
+its library's rate.
+
 The reading is lexical and errs on the side of seeing a clash: a name seen
 twice only makes a group smaller.
 """
+import os
 import re
 import sys
 
@@ -136,44 +147,114 @@ def _clash(names, seen):
     return any(len(a1[k] | a2[k]) > 1 for k in a1.keys() & a2.keys())
 
 
-def groups(files, batch, window=3):
+class Cost:
+    """A unit's estimated compile time: its files' own times less the part
+    they share, which the unit pays once."""
+
+    def __init__(self, bound=None, shared=0):
+        self.bound = bound
+        self.shared = shared
+
+    def added(self, weight):
+        """What a file adds to a unit that already pays the shared part."""
+        return max(weight - self.shared, weight // 5)
+
+    def total(self, weights):
+        if not weights:
+            return 0
+        return sum(self.added(w) for w in weights) + max(w - self.added(w) for w in weights)
+
+    def fits(self, unit_weights, weight):
+        if self.bound is None or not unit_weights:
+            return True
+        return self.total(unit_weights + [weight]) <= self.bound
+
+
+def groups(files, batch, weights=None, cost=None, window=3):
     """A group number for each file: each file joins the first of the last
     few groups that has room and no clash, else starts a group of its own."""
+    cost = cost or Cost()
+    weights = weights or [0] * len(files)
     out = []
-    open_groups = []  # [number, members, names, directives]
+    open_groups = []  # [number, members, names, directives, weights]
     count = 0
-    for path in files:
+    for path, weight in zip(files, weights):
         names, directives = file_names(path)
         for g in open_groups:
-            if g[1] < batch and not _clash(names, g[2]) and g[3] <= directives:
+            if (g[1] < batch and cost.fits(g[4], weight) and not _clash(names, g[2])
+                    and g[3] <= directives):
                 break
         else:
-            g = [count, 0, set(), set()]
+            g = [count, 0, set(), set(), []]
             count += 1
             open_groups = (open_groups + [g])[-window:]
         out.append(g[0])
         g[1] += 1
         g[2] |= names
         g[3] |= directives
+        g[4].append(weight)
     return out
 
 
-def grouped_list(lines, batch):
+def read_weights(path):
+    """{path: milliseconds} from a weights table."""
+    table = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"^([^#].*) (\d+)$", line.rstrip("\n"))
+            if m:
+                table[m.group(1)] = int(m.group(2))
+    return table
+
+
+def file_weights(files, table, root):
+    """Each file's weight: its entry in the table, else its size at the rate
+    of the measured files among them (or of the whole table)."""
+    def rel(p):
+        return os.path.relpath(os.path.abspath(p), root)
+
+    def rate(paths):
+        ms = sum(table[rel(p)] for p in paths)
+        size = sum(os.path.getsize(p) for p in paths)
+        return (ms, size) if size else None
+
+    known = [p for p in files if rel(p) in table]
+    r = rate(known)
+    if r is None:
+        r = rate([os.path.join(root, p) for p in table if os.path.exists(os.path.join(root, p))]) or (1, 4)
+    return [table[rel(p)] if rel(p) in table else os.path.getsize(p) * r[0] // r[1] for p in files]
+
+
+def grouped_list(lines, batch, table=None, root=".", cost=None):
     """Group numbers for "TARGET<tab>FILE" lines, each target's files grouped
     as if given alone, in the order of the lines."""
     by_target = {}
     for target, path in lines:
         by_target.setdefault(target, []).append(path)
-    numbers = {t: iter(groups(files, batch)) for t, files in by_target.items()}
+    numbers = {}
+    for t, files in by_target.items():
+        weights = file_weights(files, table, root) if table is not None else None
+        numbers[t] = iter(groups(files, batch, weights, cost))
     return [next(numbers[t]) for t, _ in lines]
+
+
+def _option(args, name, default=None):
+    if name in args:
+        return args[args.index(name) + 1]
+    return default
 
 
 if __name__ == "__main__":
     batch = int(sys.argv[1])
-    if sys.argv[2:3] == ["--list"]:
-        with open(sys.argv[3], encoding="utf-8") as f:
+    args = sys.argv[2:]
+    if args[:1] == ["--list"]:
+        with open(args[1], encoding="utf-8") as f:
             lines = [tuple(line.rstrip("\n").split("\t", 1)) for line in f if line.strip()]
-        result = grouped_list(lines, batch)
+        table_path = _option(args, "--weights")
+        table = read_weights(table_path) if table_path else None
+        bound = _option(args, "--bound")
+        cost = Cost(int(bound) if bound else None, int(_option(args, "--shared", "0")))
+        result = grouped_list(lines, batch, table, _option(args, "--root", "."), cost)
     else:
-        result = groups(sys.argv[2:], batch)
+        result = groups(args, batch)
     print("\n".join(str(g) for g in result))
