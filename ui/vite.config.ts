@@ -2,6 +2,7 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { licencesPlugin } from "./build/licences.mjs";
+import { asciiOutputPlugin } from "./build/asciiOutput.mjs";
 
 const repositoryRoot = decodeURIComponent(new URL("..", import.meta.url).pathname);
 
@@ -11,7 +12,7 @@ const repositoryRoot = decodeURIComponent(new URL("..", import.meta.url).pathnam
 // policy needs no 'unsafe-inline' for scripts.
 export default defineConfig({
   // The licences dialog lists the packages of this build, read from its package lists.
-  plugins: [react(), licencesPlugin(repositoryRoot)],
+  plugins: [react(), licencesPlugin(repositoryRoot), asciiOutputPlugin()],
   base: "/",
   resolve: {
     // The code editor widget's module tree, for picking its parts one by one
@@ -23,9 +24,12 @@ export default defineConfig({
       },
     ],
   },
+  // Scripts and style sheets come out as plain ASCII, every other character
+  // written as an escape (see build/asciiOutput.mjs for why).
+  esbuild: { charset: "ascii" },
   // The widget's background workers are emitted as module scripts under
   // /assets/ and started from there (never from blob: addresses).
-  worker: { format: "es" },
+  worker: { format: "es", plugins: () => [asciiOutputPlugin()] },
   build: {
     outDir: "dist",
     emptyOutDir: true,

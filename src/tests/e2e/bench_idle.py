@@ -8,8 +8,9 @@ a test.
 The states: the chat with nothing focused; the chat's message field clicked
 (after the caret's blink has ended); the Shell tab with the terminal clicked;
 then each other tab, and the browser's address field clicked. Clicks go through the X server as a user's would.
+Last, the chat with nothing focused again, minutes after the start.
 IDLE_STATES (comma-separated labels' first words, e.g. "chat,shell") limits
-the run to some of them.
+the run to some of them. Only the processes of this run are measured.
 """
 
 import json
@@ -19,9 +20,27 @@ import tempfile
 import time
 
 import harness
+import test_terminal
 from harness import ok_value, wait_until
 from chat_fixtures import KEY_ENV, StandIn, prepare_home
 from test_terminal import CARET_REST_SECONDS, badge, idle_line, user_click
+
+ALL_PROGRAM_PIDS = test_terminal.program_pids
+
+
+def session_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[3])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def only_session(sid):
+    """Measures and clicks only the processes started under xvfb-run session
+    `sid`: another copy of the same program running at the same time (a
+    second benchmark, a test) is neither counted nor clicked."""
+    test_terminal.program_pids = lambda: {p for p in ALL_PROGRAM_PIDS() if session_of(p) == sid}
 
 
 def blur(s):
@@ -62,6 +81,17 @@ def states():
     yield "browser tab, address field focused", lambda s: user_click(s, "[data-testid=browser-url-input]"), \
         CARET_REST_SECONDS
 
+    # The first state again, minutes after the start: what the first figure
+    # holds beyond this is the start-up's tail (compiling, collecting,
+    # handing memory back), not idling.
+    def back_to_chat(s):
+        user_click(s, "[data-testid=workspace-tab-skills]")
+        # The click reaches the page through the X server, a moment later.
+        wait_until(lambda: focused(s) != "nothing", 5)
+        blur(s)
+
+    yield "chat again, nothing focused", back_to_chat, CARET_REST_SECONDS
+
 
 def bare_reference(h, seconds):
     """The same figure for a bare WebKitGTK window with a static page
@@ -74,6 +104,7 @@ def bare_reference(h, seconds):
     program = harness.ARGS.binary
     try:
         harness.ARGS.binary = bare
+        only_session(proc.pid)
         time.sleep(5)
         return idle_line("bare WebKitGTK page (reference)", seconds)
     finally:
@@ -92,6 +123,7 @@ def run_bench(h, stand_in):
             f.write("[Settings]\n" + "".join(kv + "\n" for kv in desktop))
     seconds = float(os.environ.get("IDLE_SECONDS", "60"))
     wanted = [w.strip() for w in os.environ.get("IDLE_STATES", "").split(",") if w.strip()]
+    only_session(h.driver.proc.pid)
     s = h.start()
     s.wait_for("return !!document.getElementById('message-input');", 60)
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)

@@ -10,5 +10,14 @@ declare module "node:child_process" {
 declare module "node:fs" {
   export function existsSync(path: string): boolean;
   export function readFileSync(path: string, encoding: "utf-8"): string;
+  export function mkdtempSync(prefix: string): string;
+  export function writeFileSync(path: string, text: string): void;
+  export function rmSync(path: string, options: { recursive: boolean; force: boolean }): void;
+}
+declare module "node:os" {
+  export function tmpdir(): string;
+}
+declare module "node:path" {
+  export function join(...parts: string[]): string;
 }
 declare const process: { env: Record<string, string | undefined> };

@@ -13,6 +13,8 @@ if (!("ResizeObserver" in globalThis)) {
 }
 
 afterEach(() => {
+  // A test of the build runs in Node, with no page.
+  if (typeof window === "undefined") return;
   cleanup();
   localStorage.clear();
   delete window.webkit;
