@@ -22,14 +22,15 @@ option(TARNEL_UNITY_TESTS "Build the test programs as unity builds" ON)
 # under TARNEL_UNITY_TEST_SECONDS and TARNEL_UNITY_TEST_FILES files, its files
 # kept in their order (neighbours share most headers) and shared out evenly by
 # weight. A file over the bound alone is a unit of its own: split it.
-# The table holds processor seconds measured with the machine busy (about a
-# fifth more than idle). Every unit pays a large fixed part again (the
-# application's tests about 25 s of headers and shared templates, the
-# libraries' tests 10-18 s), so smaller units cost more in all: the bound
-# keeps about as many units as eight files to a unit gave, shared out evenly
-# by weight. The file count only keeps a unit of many small files from
-# growing without end.
-set(TARNEL_UNITY_TEST_SECONDS 45 CACHE STRING "Compile seconds of test code in one unity unit")
+# The table holds each unit's processor seconds (user and system time of the
+# compiler alone, measured with three compiles at a time), shared out by size.
+# Every unit pays a large fixed part again (an application test file alone
+# takes up to about 17 s of headers and shared templates, the libraries'
+# 4-15 s), so smaller units cost more in all, and a unit that is split comes
+# out heavier than its files' share of the old one: the bound sits below the
+# 30 s no unit should reach. The file count only keeps a unit of many small
+# files from growing without end.
+set(TARNEL_UNITY_TEST_SECONDS 26 CACHE STRING "Compile seconds of test code in one unity unit")
 set(TARNEL_UNITY_TEST_FILES 16 CACHE STRING "Test files compiled together in a unity unit at most")
 
 # The libraries' own files likewise: each of them reads 140-220k lines of

@@ -412,11 +412,13 @@ TEST(ShellSession, ManySessionsLeaveNoProcessAndNoDescriptor) {
     }
     bool clean = false;
     for (int i = 0; i < 300 && !clean; ++i) {
-        clean = child_processes().empty() && terminal_descriptors() == before;
+        // At most as many as before: a terminal of the test before this one
+        // may still have been closing when they were counted.
+        clean = child_processes().empty() && terminal_descriptors() <= before;
         if (!clean) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(child_processes().empty());
-    EXPECT_EQ(terminal_descriptors(), before);
+    EXPECT_LE(terminal_descriptors(), before);
 }
 
 TEST(ShellSession, LargeOutputFinishesAndKeepsTheBufferCapped) {
