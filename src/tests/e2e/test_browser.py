@@ -186,17 +186,24 @@ def magenta_box(h, name):
     check(display is not None, f"the test display is found ({display})")
     if display is None:
         return None
-    time.sleep(0.5)  # let the view draw its page
-    w, hh, rows = grab_display(display, xauth)
+    # A view whose web process has just started may draw its first frame
+    # seconds after the load completes on a busy machine: grab until the
+    # page shows or the time is up.
+    deadline = time.time() + 15
+    while True:
+        time.sleep(0.5)
+        w, hh, rows = grab_display(display, xauth)
+
+        def px(x, y):
+            r = rows[y]
+            return tuple(r[3 * x:3 * x + 3])
+        mag = [(x, y) for y in range(hh) for x in range(0, w, 2) if px(x, y) == MAGENTA]
+        if mag or time.time() > deadline:
+            break
     shot = os.path.join(harness.ARGS.out_dir, name)
     with open(shot, "wb") as f:
         f.write(rgb_png(w, hh, rows))
     print(f"screenshot: {shot}")
-
-    def px(x, y):
-        r = rows[y]
-        return tuple(r[3 * x:3 * x + 3])
-    mag = [(x, y) for y in range(hh) for x in range(0, w, 2) if px(x, y) == MAGENTA]
     mag_x = [(x, y) for y in range(0, hh, 2) for x in range(w) if px(x, y) == MAGENTA]
     check(len(mag) > 0, "the browser view's page is on the screen")
     if not mag:
