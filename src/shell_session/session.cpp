@@ -31,6 +31,10 @@ constexpr auto kIdleWait = std::chrono::milliseconds(5000);
 // until the prompt is back, at most this long (a shell whose prompt is not
 // recognised is typed into after it).
 constexpr auto kSettleLimit = std::chrono::milliseconds(2000);
+// How long the output a shell wrote just before it ended may take to come in
+// once its end is seen (a background job still holding the terminal keeps
+// its end of file from ever coming).
+constexpr auto kLastOutputLimit = std::chrono::milliseconds(500);
 // A Ctrl+C that lands while the shell starts a job (after the fork, before
 // the job has the terminal) is swallowed and the job runs on; while a job
 // still holds the terminal the Ctrl+C is sent again, a few times (never to
@@ -191,6 +195,7 @@ private:
             }
         }
         if (dead) {
+            take_last_output();
             end_dead();
             return false;
         }
@@ -218,6 +223,21 @@ private:
         if (Clock::now() - last_output_at_ < kReleaseQuiet) return;
         output_since_release_ = 0;
         hand_back_free_memory();
+    }
+
+    // The shell is seen to have ended as soon as it is reaped, which can be
+    // before its last output has been read from the terminal: that output
+    // is taken in first, so whoever is told of the end has it all.
+    void take_last_output() {
+        auto until = Clock::now() + kLastOutputLimit;
+        for (auto now = Clock::now(); now < until; now = Clock::now()) {
+            auto got = pty_->read(std::chrono::ceil<std::chrono::milliseconds>(until - now));
+            if (!got) return;  // the terminal's end of file: nothing more can come
+            if (got->empty()) continue;
+            output_since_release_ += got->size();
+            last_output_at_ = Clock::now();
+            on_chunk(*got);
+        }
     }
 
     void on_chunk(const std::string& chunk) {

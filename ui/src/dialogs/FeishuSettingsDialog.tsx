@@ -2,7 +2,7 @@
 // to talk to the agent, connect and disconnect, and the connection's status.
 // A stored App Secret is only ever shown as the native side's mask; the page
 // never keeps a typed secret (local storage holds the mask at most).
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Loader2, X } from "lucide-react";
 import { invoke, listen } from "../native";
@@ -42,6 +42,9 @@ export function FeishuSettingsDialog() {
   const [domain, setDomain] = useState("feishu");
   const [senders, setSenders] = useState("");
   const [saving, setSaving] = useState(false);
+  // What the user changed since the dialog opened; the stored channel read
+  // on opening may come later, and must not undo it.
+  const edited = useRef(false);
 
   // The status is refreshed on every event, also while the dialog is closed.
   useEffect(() => {
@@ -67,10 +70,11 @@ export function FeishuSettingsDialog() {
 
   useEffect(() => {
     if (!open) return;
+    edited.current = false;
     const s = useAppStore.getState();
     invoke<NativeChannel | null>("get_feishu_config").then(
       (channel) => {
-        if (!channel) return;
+        if (!channel || edited.current) return;
         const config: FeishuConfig = {
           enabled: channel.enabled,
           appId: channel.app_id ?? "",
@@ -171,7 +175,12 @@ export function FeishuSettingsDialog() {
             <X size={18} aria-hidden />
           </button>
         </div>
-        <div className="dialog-body dialog-form">
+        <div
+          className="dialog-body dialog-form"
+          onChangeCapture={() => {
+            edited.current = true;
+          }}
+        >
           <label className="form-check">
             <input id="feishu-enabled" type="checkbox" checked={enabled} onChange={(e) => setEnabled(e.target.checked)} />
             {t("feishu.enableFeishu")}

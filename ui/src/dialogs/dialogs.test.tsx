@@ -333,6 +333,19 @@ describe("Feishu settings dialog", () => {
     expect(logs()).toContain("info:Feishu connection started (lark)");
   });
 
+  it("keeps what the user changed when the stored channel is read after it", async () => {
+    let answer: (c: typeof channel) => void = () => {};
+    mock.handle("get_feishu_config", () => new Promise((resolve) => (answer = resolve)));
+    mock.handle("get_feishu_status", () => status);
+    await openDialog();
+    fireEvent.click(field("feishu-enabled"));
+    expect(field("feishu-app-id")).toBeTruthy();
+    fireEvent.change(field("feishu-app-id"), { target: { value: "cli_typed" } });
+    await act(async () => answer({ ...channel, enabled: false, app_id: "cli_stored" }));
+    expect(field("feishu-enabled").checked).toBe(true);
+    expect(field("feishu-app-id").value).toBe("cli_typed");
+  });
+
   it("stays open and logs only the error when the start is refused", async () => {
     mock.handle("get_feishu_config", () => channel);
     mock.handle("get_feishu_status", () => status);
