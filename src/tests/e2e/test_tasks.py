@@ -34,10 +34,12 @@ def run_tests(h, stand_in):
     agent_dir = prepare_home(h, stand_in)
     tasks_file = os.path.join(agent_dir, "default", "tasks.json")
     os.makedirs(os.path.dirname(tasks_file), exist_ok=True)
-    # Saved before start and due long ago: the scheduler runs it at its first check.
+    # Saved before start and due long ago: the scheduler runs it at its first
+    # check. Yearly, so it does not run again while the test starts another
+    # task by hand (a run then would refuse that one as a second run).
     with open(tasks_file, "w", encoding="utf-8") as f:
         json.dump([{
-            "id": "sched-1", "name": "Scheduled 早报 <b>", "description": "", "cronExpression": "* * * * *",
+            "id": "sched-1", "name": "Scheduled 早报 <b>", "description": "", "cronExpression": "0 0 1 1 *",
             "enabled": True, "tools": ["read"], "actionType": "message", "skillName": None, "skillArgs": None,
             "message": "Scheduled prompt", "createdAt": "2024-01-01T00:00:00.000Z", "lastRunAt": None,
             "nextRunAt": "2024-01-01T00:00:00.000Z"}], f, indent=2)
