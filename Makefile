@@ -7,6 +7,12 @@ export CCACHE_DIR ?= $(HOME)/.cache/tarnel-ccache
 # Paths relative to the clone, so another clone of the same sources hits too.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
+# A miss compiles once: ccache reads the compiler's own list of included
+# files (ninja asks for one anyway) instead of running the preprocessor first
+# to hash the file, which costs up to a sixth of a heavy file's compile. A
+# hit needs the source's text to be the same, which the unity units are in
+# every clone (cmake/build_speed.cmake).
+export CCACHE_DEPEND ?= true
 # A pinned Node.js that the set-up script fetches when the machine's own is
 # too old for the page's tools (Debian 12 ships 18); first on PATH when there.
 export TARNEL_NODE_DIR ?= $(HOME)/.cache/tarnel-node

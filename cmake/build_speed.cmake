@@ -42,7 +42,7 @@ set(TARNEL_UNITY_TEST_FILES 16 CACHE STRING "Test files compiled together in a u
 # group with no such clash, when CMake runs. A group stays small so that
 # touching one file rebuilds only a few of its neighbours.
 # An edit that gives a file a helper named like one of its group's (a
-# "redefinition" error in a Unity/unity_*.cxx) is settled by running CMake
+# "redefinition" error in a build/unity/*.cxx) is settled by running CMake
 # again (`cmake build`), which groups the files anew.
 # -DTARNEL_UNITY_LIBRARIES=OFF builds each file alone.
 # A group is bounded by its estimated compile time too, so that no unit holds
@@ -199,12 +199,44 @@ function(tarnel_unity_tests target)
   endforeach()
   math(EXPR _bound "${TARNEL_UNITY_TEST_SECONDS} * 1000")
   tarnel_unity_partition(_groups ${_bound} ${TARNEL_UNITY_TEST_FILES} ${_weights})
-  foreach(_i RANGE ${_last})
-    list(GET _files ${_i} _f)
-    list(GET _groups ${_i} _g)
-    set_source_files_properties(${_f} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${target}_${_g})
+  _tarnel_unity_units(${target} "${_files}" "${_groups}")
+endfunction()
+
+# _tarnel_unity_units(<target> <files> <groups>): each group of the target's
+# files becomes one source, build/unity/<target>_<group>.cxx, that includes
+# them by paths relative to itself, and the files leave the target's own
+# list. (CMake's own unity sources include by absolute path, so their text
+# differs from clone to clone; these read the same in every clone, which lets
+# the compiler cache find a compile another clone made without running the
+# preprocessor first: see CCACHE_DEPEND in the Makefile.) A unit is written
+# only when its text changes, so a new configure rebuilds nothing by itself.
+function(_tarnel_unity_units target files groups)
+  set(_dir ${CMAKE_BINARY_DIR}/unity)
+  set(_names)
+  foreach(_f _g IN ZIP_LISTS files groups)
+    if(NOT DEFINED _text_${_g})
+      set(_text_${_g} "/* generated: files of ${target} compiled as one unit */\n")
+      list(APPEND _names ${_g})
+    endif()
+    file(RELATIVE_PATH _rel ${_dir} ${_f})
+    string(APPEND _text_${_g} "#include \"${_rel}\"\n")
   endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(_units)
+  foreach(_g ${_names})
+    set(_unit ${_dir}/${target}_${_g}.cxx)
+    file(CONFIGURE OUTPUT ${_unit} CONTENT "${_text_${_g}}" @ONLY)
+    list(APPEND _units ${_unit})
+  endforeach()
+  get_target_property(_srcs ${target} SOURCES)
+  get_target_property(_sdir ${target} SOURCE_DIR)
+  set(_kept)
+  foreach(_s ${_srcs})
+    cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY ${_sdir} OUTPUT_VARIABLE _abs)
+    if(NOT _abs IN_LIST files)
+      list(APPEND _kept ${_s})
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${_kept} ${_units})
   tarnel_unity_warnings(${target})
 endfunction()
 
@@ -298,12 +330,12 @@ function(_tarnel_unity_libraries)
     file(WRITE ${_cache} "${_text}\n")
   endif()
   foreach(_t ${_targets})
+    set(_mine)
     foreach(_f ${_files_${_t}})
       list(POP_FRONT _groups _g)
-      set_source_files_properties(${_f} TARGET_DIRECTORY ${_t} PROPERTIES UNITY_GROUP ${_t}_${_g})
+      list(APPEND _mine ${_g})
     endforeach()
-    set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-    tarnel_unity_warnings(${_t})
+    _tarnel_unity_units(${_t} "${_files_${_t}}" "${_mine}")
   endforeach()
 endfunction()
 

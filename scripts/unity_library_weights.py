@@ -49,7 +49,7 @@ def file_times(build):
             if len(parts) < 4:
                 continue
             m = _OBJECT.match(parts[3])
-            if not m or "/Unity/" in parts[3]:
+            if not m or "/unity/" in parts[3].lower():
                 continue
             path = os.path.normpath(os.path.join(m.group(1) or "", m.group(2)))
             times[path] = int(parts[1]) - int(parts[0])
@@ -67,7 +67,7 @@ def processor_times(path):
             if len(parts) != 4:
                 continue
             m = _OBJECT.match(parts[3])
-            if not m or "/Unity/" in parts[3]:
+            if not m or "/unity/" in parts[3].lower():
                 continue
             path = os.path.normpath(os.path.join(m.group(1) or "", m.group(2)))
             times[path] = round((float(parts[0]) + float(parts[1])) * 1000)

@@ -36,14 +36,18 @@ def unit_times(build):
                 continue
             start, end, out = int(parts[0]), int(parts[1]), parts[3]
             # The runtime's tests under ThreadSanitizer are grouped apart.
-            if re.search(r"_tests\.dir/Unity/unity_.*\.cxx\.o$", out) and "tsan" not in out:
+            if re.search(r"_tests\.dir/.*unity/.*\.cxx\.o$", out) and "tsan" not in out:
                 times[out] = end - start
     return times
 
 
 def unit_files(build, obj):
-    with open(os.path.join(build, obj[: -len(".o")]), encoding="utf-8") as f:
-        return re.findall(r'^#include "(.*\.cpp)"', f.read(), re.M)
+    """The files a unit includes; a unit includes them by paths relative to
+    itself (build/unity/<target>_<group>.cxx)."""
+    unit = os.path.join(build, "unity", os.path.basename(obj)[: -len(".o")])
+    with open(unit, encoding="utf-8") as f:
+        found = re.findall(r'^#include "(.*\.cpp)"', f.read(), re.M)
+    return [os.path.normpath(os.path.join(os.path.dirname(unit), p)) for p in found]
 
 
 def source_dir(build):
