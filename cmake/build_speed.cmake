@@ -199,10 +199,10 @@ function(tarnel_unity_tests target)
   endforeach()
   math(EXPR _bound "${TARNEL_UNITY_TEST_SECONDS} * 1000")
   tarnel_unity_partition(_groups ${_bound} ${TARNEL_UNITY_TEST_FILES} ${_weights})
-  _tarnel_unity_units(${target} "${_files}" "${_groups}")
+  tarnel_unity_units(${target} "${_files}" "${_groups}")
 endfunction()
 
-# _tarnel_unity_units(<target> <files> <groups>): each group of the target's
+# tarnel_unity_units(<target> <files> <groups>): each group of the target's
 # files becomes one source, build/unity/<target>_<group>.cxx, that includes
 # them by paths relative to itself, and the files leave the target's own
 # list. (CMake's own unity sources include by absolute path, so their text
@@ -210,7 +210,7 @@ endfunction()
 # the compiler cache find a compile another clone made without running the
 # preprocessor first: see CCACHE_DEPEND in the Makefile.) A unit is written
 # only when its text changes, so a new configure rebuilds nothing by itself.
-function(_tarnel_unity_units target files groups)
+function(tarnel_unity_units target files groups)
   set(_dir ${CMAKE_BINARY_DIR}/unity)
   set(_names)
   foreach(_f _g IN ZIP_LISTS files groups)
@@ -335,7 +335,7 @@ function(_tarnel_unity_libraries)
       list(POP_FRONT _groups _g)
       list(APPEND _mine ${_g})
     endforeach()
-    _tarnel_unity_units(${_t} "${_files_${_t}}" "${_mine}")
+    tarnel_unity_units(${_t} "${_files_${_t}}" "${_mine}")
   endforeach()
 endfunction()
 
