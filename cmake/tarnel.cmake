@@ -8,6 +8,22 @@ function(tarnel_test_code target)
   set_target_properties(${target} PROPERTIES TARNEL_TEST_CODE ON)
 endfunction()
 
+# tarnel_test_paths(<target>): the test program may include
+# "tarnel_test_paths.hpp", which defines TARNEL_SOURCE_DIR and
+# TARNEL_BINARY_DIR, this checkout's folders, for tests that read fixtures or
+# run scripts from them. A header and not a compile definition: only the few
+# files that include it differ from clone to clone, so the compiler cache
+# shares every other test unit between clones.
+function(tarnel_test_paths target)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/test_paths/tarnel_test_paths.hpp CONTENT
+"#pragma once
+// Written by CMake: the folders of this checkout and its build.
+#define TARNEL_SOURCE_DIR \"@PROJECT_SOURCE_DIR@\"
+#define TARNEL_BINARY_DIR \"@PROJECT_BINARY_DIR@\"
+" @ONLY)
+  target_include_directories(${target} PRIVATE ${PROJECT_BINARY_DIR}/generated/test_paths)
+endfunction()
+
 # tarnel_library(NAME <target> DEPS <libs...>)
 # A library keeps public headers in include/, sources in src/ (any depth),
 # GoogleTest files in tests/, benchmark programs in bench/. Sources are globbed so a new module needs no
@@ -42,8 +58,7 @@ function(tarnel_library)
       target_include_directories(${L_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                          ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${L_NAME}_tests PRIVATE
-        TARNEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARNEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      tarnel_test_paths(${L_NAME}_tests)
       tarnel_gtest_suites(${L_NAME}_tests ENVIRONMENT "NO_COLOR=1")
     endif()
   endif()

@@ -26,6 +26,7 @@
 #include "code_analyzer/ts/ts.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/process/process.hpp"
+#include "tarnel_test_paths.hpp"
 
 namespace code_analyzer {
 namespace ctags_test {

@@ -15,6 +15,7 @@
 
 #include "code_analyzer/analyzer/entry.hpp"
 #include "code_analyzer/analyzer/overview.hpp"
+#include "tarnel_test_paths.hpp"
 
 namespace code_analyzer::analyzer {
 namespace overview_test {

@@ -24,6 +24,7 @@
 #include "code_analyzer/analyzer/entry.hpp"
 #include "code_analyzer/analyzer/pipeline.hpp"
 #include "mavo_base/json/json.hpp"
+#include "tarnel_test_paths.hpp"
 
 namespace code_analyzer::analyzer {
 namespace pipeline_test {

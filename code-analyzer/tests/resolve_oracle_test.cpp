@@ -17,6 +17,7 @@
 #include "code_analyzer/analyzer/pipeline.hpp"
 #include "code_analyzer/analyzer/resolve.hpp"
 #include "mavo_base/json/json.hpp"
+#include "tarnel_test_paths.hpp"
 
 namespace code_analyzer::analyzer {
 namespace resolve_oracle_test {

@@ -9,6 +9,7 @@
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/runtime/executor.hpp"
 #include "temp_home.hpp"
+#include "tarnel_test_paths.hpp"
 
 namespace models_test {
 

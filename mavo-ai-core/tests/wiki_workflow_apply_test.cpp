@@ -20,6 +20,7 @@
 #include "mavo_ai_core/wiki/edit.hpp"
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/index/workflow_texts.hpp"
+#include "tarnel_test_paths.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace wf = mavo_ai_core::wiki::index::workflow;

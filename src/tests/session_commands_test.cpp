@@ -25,6 +25,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include "tarnel_test_paths.hpp"
 
 namespace mavo_agent_lib {
 namespace session_commands_test {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tarnel_test_paths.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
 namespace wiki_planner_ingest_test {

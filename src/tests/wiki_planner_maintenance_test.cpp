@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "tarnel_test_paths.hpp"
 
 namespace mavo_agent_lib::commands::wiki {
 namespace wiki_planner_maintenance_test {

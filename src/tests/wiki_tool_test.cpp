@@ -24,6 +24,7 @@
 #include "src/tests/app_test_support.hpp"
 #include "src/tools/tool_adapter.hpp"
 #include "src/tools/wiki_tool.hpp"
+#include "tarnel_test_paths.hpp"
 
 namespace mavo_agent_lib::tools {
 namespace wiki_tool_test {

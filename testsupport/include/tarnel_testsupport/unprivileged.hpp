@@ -11,6 +11,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "tarnel_test_paths.hpp"
 
 namespace tarnel_testsupport {
 
