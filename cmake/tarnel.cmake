@@ -11,15 +11,18 @@ endfunction()
 # tarnel_test_paths(<target>): the test program may include
 # "tarnel_test_paths.hpp", which defines TARNEL_SOURCE_DIR and
 # TARNEL_BINARY_DIR, this checkout's folders, for tests that read fixtures or
-# run scripts from them. A header and not a compile definition: only the few
-# files that include it differ from clone to clone, so the compiler cache
-# shares every other test unit between clones.
+# run scripts from them, and TARNEL_NODE, the Node.js the page's tools run
+# on. A header and not a compile definition: only the few files that include
+# it differ from clone to clone, so the compiler cache shares every other
+# test unit between clones.
 function(tarnel_test_paths target)
+  find_program(TARNEL_NODE node)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/test_paths/tarnel_test_paths.hpp CONTENT
 "#pragma once
-// Written by CMake: the folders of this checkout and its build.
+// Written by CMake: the folders of this checkout and its build, and Node.js.
 #define TARNEL_SOURCE_DIR \"@PROJECT_SOURCE_DIR@\"
 #define TARNEL_BINARY_DIR \"@PROJECT_BINARY_DIR@\"
+#define TARNEL_NODE \"@TARNEL_NODE@\"
 " @ONLY)
   target_include_directories(${target} PRIVATE ${PROJECT_BINARY_DIR}/generated/test_paths)
 endfunction()

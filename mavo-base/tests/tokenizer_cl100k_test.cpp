@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mavo_base/process/process.hpp"
+#include "tarnel_test_paths.hpp"
 
 namespace fs = std::filesystem;
 using mavo_base::tokenizer::Cl100k;
@@ -111,8 +112,9 @@ std::vector<std::vector<std::uint32_t>> reference_ids(const std::vector<std::str
         f << nlohmann::json(texts).dump();
     }
     mavo_base::process::Command cmd;
-    cmd.argv = {TARNEL_NODE, std::string(TARNEL_TOKENIZER_DIR) + "/reference.cjs", "ids", in.string()};
-    cmd.cwd = fs::path(TARNEL_TOKENIZER_DIR);
+    const fs::path tokenizer = fs::path(TARNEL_SOURCE_DIR) / "mavo-base" / "tokenizer";
+    cmd.argv = {TARNEL_NODE, (tokenizer / "reference.cjs").string(), "ids", in.string()};
+    cmd.cwd = tokenizer;
     cmd.timeout = std::chrono::seconds(120);
     auto out = mavo_base::process::run(cmd);
     fs::remove_all(dir);
