@@ -133,7 +133,10 @@ def run_tests(h, stand_in, answers):
     send_text(s, "Run something in the shell")
     seen = wait_until(lambda: "agent-said-42" in screen_lines(s), 30)
     check(seen, f"the agent's command output shows in the terminal: {screen_lines(s)[-8:]}")
-    check(any("echo agent-said-$((6*7))" in line for line in screen_lines(s)),
+    # The prompt holds the working folder, so under a long one the command
+    # line wraps onto the next row: rows are read joined, spaces left out
+    # (a row's trailing blank is trimmed).
+    check("echoagent-said-$((6*7))" in "".join(screen_lines(s)).replace(" ", ""),
           "the agent's command line shows in the terminal")
     done = wait_until(lambda: len(stand_in.requests) >= 2, 20)
     body = json.loads(stand_in.requests[-1][2]) if done else {}
