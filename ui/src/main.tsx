@@ -3,7 +3,6 @@ import { createRoot } from "react-dom/client";
 import "./app/theme.css";
 import "./texts/i18n";
 import { App } from "./app/App";
-import { followFocusedFields } from "./app/caretRest";
 import { taskScheduler } from "./app/scheduler";
 import { invoke } from "./native";
 
@@ -13,9 +12,6 @@ if (import.meta.env.VITE_NATIVE_MOCK === "1") {
   const { installPreviewMock } = await import("./native/previewMock");
   installPreviewMock();
 }
-
-// Whatever text field has the focus rests its caret when idle.
-followFocusedFields();
 
 createRoot(document.getElementById("root")!).render(
   <Suspense fallback="Loading...">

@@ -15,7 +15,6 @@ import { BRIDGE_MISSING } from "../native/ipc";
 import { useAppStore } from "../store/appStore";
 import type { AttachedImage, ChatMessage, ModelsConfig } from "../store/types";
 import { imageDataUrl } from "./MessageItem";
-import { followCaretRest } from "../app/caretRest";
 import { failureText } from "./failure";
 
 export const MAX_IMAGE_BYTES = 4 * 1024 * 1024;
@@ -72,9 +71,11 @@ let handedBack: string | null = null;
 /** Sends the store's text and attachments (the Send of the input). */
 export async function sendMessage(): Promise<void> {
   const s = useAppStore.getState();
-  const text = s.inputValue.trim();
+  // Sent as typed: leading indentation and trailing lines are the user's
+  // (code, a quoted block); blanks only decide whether there is a message.
+  const text = s.inputValue;
   const images = s.images;
-  if ((text === "" && images.length === 0) || s.isCompacting) return;
+  if ((text.trim() === "" && images.length === 0) || s.isCompacting) return;
   const queued = s.isStreaming;
   const id = `user-${Date.now()}`;
   s.addMessage({
@@ -106,7 +107,7 @@ export async function sendMessage(): Promise<void> {
     if (!refused) return;
     // Give the user the text back to retry, only into an empty field: never
     // mixed into something typed meanwhile.
-    if (now.inputValue.trim() === "" && text !== "") {
+    if (now.inputValue.trim() === "" && text.trim() !== "") {
       handedBack = s.inputValue;
       now.setInputValue(s.inputValue);
     }
@@ -179,7 +180,6 @@ export function ChatInput() {
   const chooser = useRef<HTMLInputElement>(null);
 
   useEffect(() => field.current?.focus(), []);
-  useEffect(() => (field.current ? followCaretRest(field.current) : undefined), []);
 
   // Text handed back by a failed send is shown selected (the caret stays
   // where the user's focus is: no focus is taken).

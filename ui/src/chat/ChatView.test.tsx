@@ -265,17 +265,35 @@ describe("message list", () => {
 });
 
 describe("chat input", () => {
-  it("sends the trimmed text on Enter, adds the user record and clears the field", async () => {
+  it("sends the text as typed on Enter, indentation and all, adds the user record and clears the field", async () => {
+    const typed = "    def indented():\n        return 1\n";
     render(<ChatView />);
     expect(document.activeElement).toBe(field());
-    fireEvent.change(field(), { target: { value: "  hello  " } });
+    fireEvent.change(field(), { target: { value: typed } });
     fireEvent.keyDown(field(), { key: "Enter" });
     await waitFor(() => expect(logs()).toContain("info:Message sent to agent"));
-    expect(mock.argsOf("send_gui_message")).toEqual([{ message: "hello" }]);
-    expect(s().messages[0]).toMatchObject({ type: "user", content: "hello" });
+    expect(mock.argsOf("send_gui_message")).toEqual([{ message: typed }]);
+    expect(s().messages[0]).toMatchObject({ type: "user", content: typed });
+    expect(screen.getByTestId("message-user").querySelector("pre code")?.textContent).toContain("def indented():");
     expect(s().messages[0].id).toMatch(/^user-\d+$/);
     expect(s().messages[0].images).toBeUndefined();
     expect(field().value).toBe("");
+  });
+
+  it("idling leaves the focused field's text and selection alone", () => {
+    vi.useFakeTimers();
+    try {
+      render(<ChatView />);
+      for (const [typed, start, end] of [["", 0, 0], ["abc", 3, 3], ["abc", 1, 1], ["abc", 0, 2]] as const) {
+        fireEvent.change(field(), { target: { value: typed } });
+        field().setSelectionRange(start, end);
+        act(() => vi.advanceTimersByTime(60_000));
+        expect([field().value, field().selectionStart, field().selectionEnd]).toEqual([typed, start, end]);
+        expect(document.activeElement).toBe(field());
+      }
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("blank text does nothing; Shift, Ctrl and Meta with Enter do not send", () => {
@@ -296,7 +314,7 @@ describe("chat input", () => {
     fireEvent.change(field(), { target: { value: "keep me " } });
     fireEvent.click(screen.getByTestId("send-button"));
     await waitFor(() => expect(logs()).toContain("error:Failed to send message"));
-    expect(mock.argsOf("send_gui_message")).toEqual([{ message: "keep me", images: [{ data: "QQ==", mime_type: "image/png" }] }]);
+    expect(mock.argsOf("send_gui_message")).toEqual([{ message: "keep me ", images: [{ data: "QQ==", mime_type: "image/png" }] }]);
     expect(s().logs.at(-1)?.data).toBe("Agent not initialized");
     expect(field().value).toBe("keep me ");
     expect([field().selectionStart, field().selectionEnd]).toEqual([0, "keep me ".length]);

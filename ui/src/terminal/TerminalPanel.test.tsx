@@ -3,7 +3,7 @@ import { Terminal } from "@xterm/xterm";
 import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { createAppStore } from "../store/appStore";
-import { REST_TEXT, TerminalPanel, restInput, wakeInput } from "./TerminalPanel";
+import { TerminalPanel } from "./TerminalPanel";
 
 // The native side's sessions: each keeps its output; positions count bytes
 // (the texts here are ASCII, so characters).
@@ -157,42 +157,52 @@ describe("terminal panel cursor", () => {
     await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
   });
 
-  it("leaves no text caret in the hidden input at rest, and takes the next key at once", async () => {
+  it("idling changes nothing in the hidden input: its text and caret stay as they were", async () => {
     const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode cursorBlinkMs={150} />);
     const area = getByTestId("terminal-area");
     const input = area.querySelector("textarea")!;
     const settles = { timeout: 5000, interval: 20 };
     act(() => input.focus());
+    const before = [input.value, input.selectionStart, input.selectionEnd];
     await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
-    // A caret would keep the page drawing; a selection does not.
-    expect(input.selectionEnd! - input.selectionStart!).toBeGreaterThan(0);
+    // A selection made here would become the system's primary selection.
+    expect([input.value, input.selectionStart, input.selectionEnd]).toEqual(before);
+    expect(input.selectionStart).toBe(input.selectionEnd);
     fireEvent.keyDown(input, { key: "b", keyCode: 66 });
-    expect(input.value).toBe("");
-    expect(input.selectionStart).toBe(input.selectionEnd);
     await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "b"]), settles);
-    // Each rest after new input is a rest again.
-    await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
-    expect(input.selectionEnd! - input.selectionStart!).toBeGreaterThan(0);
-    fireEvent.mouseDown(area);
-    expect(input.selectionStart).toBe(input.selectionEnd);
   });
 });
 
-describe("the hidden input's rest", () => {
-  it("keeps what the input held and only rests a focused input", () => {
-    const input = document.createElement("textarea");
-    document.body.appendChild(input);
-    expect(restInput(input)).toBe(false);
-    expect(input.value).toBe("");
-    input.focus();
-    for (const held of ["", "\u00e9"]) {
-      input.value = held;
-      expect(restInput(input)).toBe(true);
-      expect([input.selectionStart, input.selectionEnd]).toEqual([0, (held || REST_TEXT).length]);
-      wakeInput(input);
-      expect(input.value).toBe(held);
-      expect([input.selectionStart, input.selectionEnd]).toEqual([held.length, held.length]);
-    }
-    input.remove();
+describe("terminal panel paste", () => {
+  const paste = (target: Element, text: string | null) => {
+    const e = new Event("paste", { bubbles: true, cancelable: true }) as ClipboardEvent;
+    Object.defineProperty(e, "clipboardData", {
+      value: text === null ? null : { getData: (type: string) => (type === "text/plain" ? text : "") },
+    });
+    target.dispatchEvent(e);
+    return e;
+  };
+
+  it("sends the text the paste carries: a middle click's primary selection, not the clipboard", async () => {
+    shell.mock.handle("plugin:clipboard-manager|read_text", () => "CLIPBOARD");
+    const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode />);
+    const area = getByTestId("terminal-area");
+    const input = area.querySelector("textarea")!;
+    const settles = { timeout: 5000, interval: 20 };
+    await waitFor(() => expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(1), settles);
+    fireEvent.mouseDown(input, { button: 1 });
+    expect(paste(input, "PRIMARY").defaultPrevented).toBe(true);
+    await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "PRIMARY"]), settles);
+    // A middle click that carries nothing pastes nothing.
+    fireEvent.mouseDown(input, { button: 1 });
+    paste(input, "");
+    // Ctrl+V's paste that carries nothing reads the clipboard.
+    fireEvent.keyDown(input, { key: "v", ctrlKey: true });
+    paste(input, null);
+    await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "CLIPBOARD"]), settles);
+    expect(shell.typed.map(([, text]) => text).filter((t) => t === "PRIMARY" || t === "CLIPBOARD")).toEqual([
+      "PRIMARY",
+      "CLIPBOARD",
+    ]);
   });
 });

@@ -42,30 +42,6 @@ const FOLLOW_AGAIN_AFTER_MS = 3000;
 // stays lit: a blink never ends by itself and keeps the window drawing
 // twice a second while nothing happens.
 export const CURSOR_BLINK_MS = 10_000;
-// The widget takes keys through a hidden text field. WebKit draws frame
-// after frame for as long as a focused field shows a text caret, seen or
-// not: an idle Shell tab with the keyboard in the terminal kept the window
-// drawing continuously. At rest the field holds a selected placeholder
-// instead of a caret; any key, paste, click or focus takes it out before the
-// widget sees the event.
-export const REST_TEXT = "\u200b";
-
-/** Puts the widget's hidden input at rest: a selection, no caret. Returns whether it did. */
-export function restInput(input: HTMLTextAreaElement | undefined): boolean {
-  if (!input || input.ownerDocument.activeElement !== input) return false;
-  if (input.value === "") input.value = REST_TEXT;
-  input.setSelectionRange(0, input.value.length);
-  return true;
-}
-
-/** Takes the hidden input out of rest: the placeholder goes, the caret is at the end. */
-export function wakeInput(input: HTMLTextAreaElement | undefined): void {
-  if (!input) return;
-  if (input.value === REST_TEXT) input.value = "";
-  const end = input.value.length;
-  if (input.selectionStart !== end || input.selectionEnd !== end) input.setSelectionRange(end, end);
-}
-
 export function TerminalPanel({
   store = useAppStore,
   linuxMode = LINUX_MODE,
@@ -133,23 +109,15 @@ export function TerminalPanel({
   );
   const blinkTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [blinking, setBlinking] = useState(true);
-  const resting = useRef(false);
-  const wake = () => {
-    if (!resting.current) return;
-    resting.current = false;
-    wakeInput(term.current?.textarea);
-  };
   const blinkAgain = () => {
     clearTimeout(blinkTimer.current);
     const widget = term.current;
     if (!widget) return;
-    wake();
     if (!widget.options.cursorBlink) widget.options.cursorBlink = true;
     setBlinking(true);
     blinkTimer.current = setTimeout(() => {
       if (!term.current) return;
       term.current.options.cursorBlink = false;
-      resting.current = restInput(term.current.textarea);
       setBlinking(false);
     }, cursorBlinkMs);
   };
@@ -217,9 +185,24 @@ export function TerminalPanel({
     widget.onData((data) => void send(data));
     // Ctrl+V is left to the paste event below, so a paste is sent once.
     widget.attachCustomKeyEventHandler((e) => !(e.ctrlKey && (e.key === "v" || e.key === "V")));
+    // A paste sends the text it carries: the clipboard's for Ctrl+V, the
+    // primary selection's for a middle click. Only a key's paste that
+    // carries no text falls back to reading the clipboard.
+    let middlePress = false;
+    const onPress = (e: Event) => {
+      middlePress = e.type === "mousedown" && (e as MouseEvent).button === 1;
+    };
     const onPaste = (e: ClipboardEvent) => {
       e.preventDefault();
       e.stopPropagation();
+      const carried = e.clipboardData?.getData("text/plain") ?? "";
+      const byMouse = middlePress;
+      middlePress = false;
+      if (carried !== "") {
+        void send(carried);
+        return;
+      }
+      if (byMouse) return;
       clipboard
         .readText()
         .then((text) => {
@@ -227,8 +210,10 @@ export function TerminalPanel({
         })
         .catch(() => {});
     };
+    el.addEventListener("mousedown", onPress, true);
+    el.addEventListener("keydown", onPress, true);
     el.addEventListener("paste", onPaste, true);
-    // Before the widget's own handlers: the input leaves its rest first.
+    // Input starts the cursor's blink again.
     const wakeEvents = ["keydown", "compositionstart", "beforeinput", "mousedown", "paste"] as const;
     for (const name of wakeEvents) el.addEventListener(name, blinkAgain, true);
 
@@ -337,6 +322,8 @@ export function TerminalPanel({
       document.removeEventListener("visibilitychange", onVisibility);
       for (const off of unlisten) off();
       observer.disconnect();
+      el.removeEventListener("mousedown", onPress, true);
+      el.removeEventListener("keydown", onPress, true);
       el.removeEventListener("paste", onPaste, true);
       for (const name of wakeEvents) el.removeEventListener(name, blinkAgain, true);
       widget.dispose();
