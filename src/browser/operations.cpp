@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -44,6 +45,9 @@ struct State {
     // not (hide); a view the agent creates is shown only while it is.
     bool page_shows = false;
     double x = 0, y = 112;
+    // The page area the Browser tab last measured (sync_position); a view
+    // made while the tab shows takes it.
+    std::optional<platform::Rect> measured;
     bool on_welcome = true;
     std::unordered_map<std::string, Value> snapshot_results;
     Value last_snapshot;
@@ -123,9 +127,110 @@ Task<void> settle_load(std::shared_ptr<platform::BrowserSurface> s) {
     }
 }
 
+// JSON text with each lone UTF-16 half written as an escape ("\\ud83d", a
+// page's text cut in the middle of a pair) turned into U+FFFD, so one odd
+// character does not make the whole answer unreadable.
+std::string mend_lone_surrogates(std::string_view text) {
+    auto half = [&](std::size_t at, unsigned low, unsigned high) {
+        if (at + 6 > text.size() || text[at] != '\\' || (text[at + 1] != 'u' && text[at + 1] != 'U')) return false;
+        unsigned v = 0;
+        for (std::size_t i = at + 2; i < at + 6; ++i) {
+            char c = text[i];
+            unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                         : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+            if (d == 16) return false;
+            v = v * 16 + d;
+        }
+        return v >= low && v <= high;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i++];
+            continue;
+        }
+        if (half(i, 0xD800, 0xDBFF) && half(i + 6, 0xDC00, 0xDFFF)) {
+            out.append(text.substr(i, 12));
+            i += 12;
+        } else if (half(i, 0xD800, 0xDFFF)) {
+            out += "\\ufffd";
+            i += 6;
+        } else {
+            out.append(text.substr(i, 2));  // any other escape, whole
+            i += 2;
+        }
+    }
+    return out;
+}
+
+// Ports a browser never connects to (services that a web page must not
+// reach), as the web's fetching rules list them.
+bool is_blocked_port(std::uint16_t port) {
+    static constexpr std::uint16_t kBlocked[] = {
+        1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,   42,   43,   53,
+        69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,  111,  113,  115,  117,  119,  123,
+        135,  137,  139,  143,  161,  179,  389,  427,  465,  512,  513,  514,  515,  526,  530,  531,  532,
+        540,  548,  554,  556,  563,  587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659,
+        4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+    return std::find(std::begin(kBlocked), std::end(kBlocked), port) != std::end(kBlocked);
+}
+
+// An address as an open reads it: surrounding blanks dropped, what an
+// address may not hold escaped (as the WHATWG parser does), parsed strictly,
+// its scheme in lower case.
+std::expected<boost::urls::url, std::string> parse_address(std::string_view url) {
+    std::string_view trimmed = url;
+    auto is_blank = [](unsigned char c) { return c <= 0x20; };
+    while (!trimmed.empty() && is_blank(trimmed.front())) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && is_blank(trimmed.back())) trimmed.remove_suffix(1);
+    std::string escaped;
+    for (unsigned char c : trimmed) {
+        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' ||
+            c == '|' || c == '\\' || c == '^')
+            escaped += fmt::format("%{:02X}", c);
+        else
+            escaped += static_cast<char>(c);
+    }
+    auto parsed = boost::urls::parse_uri_reference(escaped);
+    if (!parsed) return std::unexpected("Invalid URL: " + parsed.error().message());
+    if (!parsed->has_scheme()) return std::unexpected("Invalid URL: relative URL without a base");
+    boost::urls::url address(*parsed);
+    address.normalize_scheme();
+    return address;
+}
+
+// Why the view would refuse to load a web address, or none.
+std::optional<std::string> port_refusal(const boost::urls::url& address) {
+    if ((address.scheme() == "http" || address.scheme() == "https") && address.has_port() &&
+        is_blocked_port(address.port_number()))
+        return fmt::format("port {} is blocked by the browser", address.port_number());
+    return std::nullopt;
+}
+
 }  // namespace
 
+std::expected<std::string, std::string> page_window_address(const std::string& url) {
+    auto address = parse_address(url);
+    if (!address) return std::unexpected(address.error());
+    if (address->scheme() != "http" && address->scheme() != "https")
+        return std::unexpected("only http and https addresses are opened from a page");
+    if (auto refused = port_refusal(*address)) return std::unexpected(*refused);
+    return std::string(address->buffer());
+}
+
+namespace {
+std::atomic<std::int64_t> open_wait_ms{5000};
+std::atomic<int> stuck_page_grace_ms{platform::kStuckPageGraceMs};
+}  // namespace
+
+void set_stuck_page_grace(std::chrono::milliseconds grace) { stuck_page_grace_ms = static_cast<int>(grace.count()); }
+
 // --- shared by the page's commands and the tool's actions -----------------
+
+void set_agent_driving(const platform::AppHandle& app, bool driving) {
+    if (auto s = platform::browser_surface(app)) s->set_agent_driving(driving);
+}
 
 std::filesystem::path browser_data_dir() {
     auto base = mavo_base::fs::local_data_dir().value_or(std::filesystem::path("."));
@@ -194,7 +299,7 @@ Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script
 // --- records -----------------------------------------------------------------
 
 std::expected<Value, std::string> read_action_status(const std::string& text) {
-    auto status = mavo_base::json::from_text<BrowserActionStatus>(text);
+    auto status = mavo_base::json::from_text<BrowserActionStatus>(mend_lone_surrogates(text));
     if (!status) return std::unexpected("Failed to parse browser result: " + status.error().message);
     return mavo_base::json::to_value(*status);
 }
@@ -206,7 +311,7 @@ std::expected<Value, std::string> read_element_list(const Value& list) {
 }
 
 std::expected<std::vector<ElementInfo>, std::string> read_element_list_text(const std::string& text) {
-    auto read = mavo_base::json::from_text<std::vector<ElementInfo>>(text);
+    auto read = mavo_base::json::from_text<std::vector<ElementInfo>>(mend_lone_surrogates(text));
     if (!read) return std::unexpected(read.error().message);
     return std::move(*read);
 }
@@ -245,7 +350,7 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
     // A page that does not answer at all may be stuck (a busy loop): it gets
     // a few seconds more to answer anything, then its web process is stopped.
     if (timeout_ms >= 500) {
-        auto op_ping = [s](std::function<void(bool)> d) { s->check_responsive(platform::kStuckPageGraceMs, std::move(d)); };
+        auto op_ping = [s](std::function<void(bool)> d) { s->check_responsive(stuck_page_grace_ms.load(), std::move(d)); };
         bool alive = co_await await_surface<bool>(op_ping);
         if (auto text = take_result(id)) co_return std::move(*text);
         if (!alive) {
@@ -301,15 +406,34 @@ Task<Void> create_webview(platform::AppHandle app) {
         options.proxy_username = proxy->username.value_or("");
         options.proxy_password = proxy->password.value_or("");
     }
+    options.new_window_address = &page_window_address;
     options.width = w - 288;
     options.height = h - 152;
+    double at_x, at_y;
     {
+        // A view made again while the Browser tab shows (a new proxy, say)
+        // takes the place the tab measured, never a fixed one over the chat.
         std::lock_guard lock(state().mutex);
-        state().x = 0;
-        state().y = 128;
-        state().visible = false;
+        if (state().measured) {
+            const auto& m = *state().measured;
+            state().x = m.x;
+            state().y = m.y;
+            options.width = m.width;
+            options.height = m.height;
+        } else {
+            state().x = 0;
+            state().y = 128;
+        }
+        state().visible = state().page_shows && state().measured.has_value();
+        if (state().visible) {
+            options.x = state().x;
+            options.y = state().y;
+        }
+        at_x = state().x;
+        at_y = state().y;
     }
-    MAVO_LOG_INFO(kLogTarget, "Webview will be shown at: ({}, {}), size: ({}, {})", 0, 128, w - 288, h - 152);
+    MAVO_LOG_INFO(kLogTarget, "Webview will be shown at: ({}, {}), size: ({}, {})", at_x, at_y, options.width,
+                  options.height);
     install_result_sink(s);
     auto op2 = [options](platform::BrowserSurface& b, platform::Done d) {
         b.create(options, std::move(d));
@@ -404,6 +528,7 @@ Task<Void> sync_position(platform::AppHandle app, double x, double y, double wid
         std::lock_guard lock(state().mutex);
         state().x = x;
         state().y = y;
+        state().measured = platform::Rect{x, y, width, height};
         visible = state().visible;
     }
     if (visible) {
@@ -512,9 +637,6 @@ std::string content_type_note(const std::string& reason) {
 }
 }  // namespace
 
-namespace {
-std::atomic<std::int64_t> open_wait_ms{5000};
-}  // namespace
 
 void set_open_wait(std::chrono::milliseconds wait) { open_wait_ms = wait.count(); }
 
@@ -525,28 +647,22 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
     auto is_blank = [](unsigned char c) { return c <= 0x20; };
     while (!trimmed.empty() && is_blank(trimmed.front())) trimmed.erase(0, 1);
     while (!trimmed.empty() && is_blank(trimmed.back())) trimmed.pop_back();
-    // The WHATWG parser escapes what an address may not hold (a space, other
-    // letters); do the same before the strict parse.
-    std::string escaped;
-    for (unsigned char c : trimmed) {
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' ||
-            c == '|' || c == '\\' || c == '^')
-            escaped += fmt::format("%{:02X}", c);
-        else
-            escaped += static_cast<char>(c);
-    }
-    auto parsed = boost::urls::parse_uri_reference(escaped);
-    if (!parsed) co_return std::unexpected("Invalid URL: " + parsed.error().message());
-    if (!parsed->has_scheme()) co_return std::unexpected("Invalid URL: relative URL without a base");
-    boost::urls::url address(*parsed);
-    address.normalize_scheme();
+    auto parsed = parse_address(trimmed);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    boost::urls::url address = std::move(*parsed);
     std::string url_text = trimmed;
     std::string load(address.buffer());
+    // Refused before the load: the view keeps the page it shows (WebKit
+    // would put an empty page in its place and report success).
+    if (auto refused = port_refusal(address)) co_return std::unexpected("Failed to navigate: " + *refused);
     bool is_file = false;
     std::string file_path;
     if (address.scheme() == "file") {
         if (!address.host().empty() && address.host() != "localhost")
             co_return std::unexpected("Invalid file URL path");
+        // An escaped NUL would end the path early for the system and leave
+        // the rest (".html") to decide the file's type.
+        if (address.path().find('\0') != std::string::npos) co_return std::unexpected("Invalid file URL path");
         std::filesystem::path path(address.path());
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec))
@@ -604,7 +720,7 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
             // Committed but never answering: a page stuck in a loop.
             if (nav.id == nav_id && nav.phase == Phase::Committed) {
                 auto op_ping = [s](std::function<void(bool)> d) {
-                    s->check_responsive(platform::kStuckPageGraceMs, std::move(d));
+                    s->check_responsive(stuck_page_grace_ms.load(), std::move(d));
                 };
                 if (!co_await await_surface<bool>(op_ping)) co_return std::unexpected(std::string(kStopped));
             }
@@ -632,6 +748,17 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
                     (*status)["action"] = "open";
                     (*status)["message"] = "Navigation completed: " + url_text;
                     if ((*status)["url"].is_string()) remember_url((*status)["url"].get<std::string>());
+                    // The site's answer without a login is the page shown;
+                    // the agent hears that a login is asked for, and what
+                    // the page says.
+                    if (auto now = s->navigation(); now.id == nav_id && now.login_asked) {
+                        std::string said;
+                        if (auto content = co_await page_content(app, 1000); content && !content->text.empty())
+                            said = " The page says: " + content->text + (content->truncated ? "\u2026" : "");
+                        (*status)["message"] = fmt::format("Navigation completed: {}; the site asks for a login "
+                                                           "(401, realm \"{}\"), which the browser does not give.{}",
+                                                           url_text, now.login_realm, said);
+                    }
                     co_return *status;
                 }
             }
@@ -656,7 +783,7 @@ Task<std::expected<ContentCut, std::string>> page_content(platform::AppHandle ap
                     "JSON.stringify(content)"),
         5000);
     if (!text) co_return std::unexpected(text.error());
-    Value got = Value::parse(*text, nullptr, false);
+    Value got = Value::parse(mend_lone_surrogates(*text), nullptr, false);
     if (!got.is_object() || !got.contains("text") || !got["text"].is_string() || !got.contains("total") ||
         !got["total"].is_number_unsigned())
         co_return std::unexpected("Failed to parse browser result: invalid content record");
@@ -756,7 +883,9 @@ Task<R> wait_for_text(platform::AppHandle app, std::string text, std::uint32_t t
 
 Task<R> wait_for_element(platform::AppHandle app, std::string selector, std::uint32_t timeout_ms) {
     std::string script =
-        text_script(fmt::format("const found = !!document.querySelector({});", json_quote(selector)),
+        text_script(fmt::format("const found = window.MAVO_BROWSER ? window.MAVO_BROWSER.hasElement({0}) "
+                                ": !!document.querySelector({0});",
+                                json_quote(selector)),
                     "found ? 'true' : 'false'");
     co_return co_await wait_probe(app, selector, std::move(script), timeout_ms, "element");
 }
@@ -784,7 +913,7 @@ Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> ti
         if (text && text->starts_with("ERROR: ")) {
             MAVO_LOG_DEBUG(kLogTarget, "Wait for navigation eval error while page is loading: {}", *text);
         } else if (text) {
-            Value v = Value::parse(*text, nullptr, false);
+            Value v = Value::parse(mend_lone_surrogates(*text), nullptr, false);
             if (v.is_discarded()) co_return std::unexpected("Failed to parse navigation state: invalid JSON");
             auto get = [&](const char* k) {
                 return v.is_object() && v.contains(k) && v[k].is_string() ? std::optional(v[k].get<std::string>())

@@ -69,6 +69,16 @@ Task<std::expected<std::vector<ElementInfo>, std::string>> snapshot_records(plat
 // for the page; the status record. `started_with_url`: a page that does not
 // load in time answers its address instead of null.
 Task<R> open_address(platform::AppHandle app, std::string url, bool started_with_url);
+// What a page that asks for a new window may load in the view: an http or
+// https address that passes an open's checks; else why it is refused.
+std::expected<std::string, std::string> page_window_address(const std::string& url);
+// Who drives the view: the agent (its tool calls) or the user (the Browser
+// tab's own commands); see BrowserSurface::set_agent_driving.
+void set_agent_driving(const platform::AppHandle& app, bool driving);
+// How long a page that has not answered in its own time is given to answer
+// a trivial script (platform::kStuckPageGraceMs). Tests stand in for a
+// machine too busy for it with a shorter one.
+void set_stuck_page_grace(std::chrono::milliseconds grace);
 // How long an open waits for its page before it answers "Navigation
 // started" (5 s). Tests on a loaded machine give their pages longer.
 void set_open_wait(std::chrono::milliseconds wait);

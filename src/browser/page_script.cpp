@@ -123,8 +123,39 @@ const std::string_view kPageScript = R"MAVOJS(
     if (text.endsWith(" ") && total === kept) { text = text.slice(0, -1); total -= 1; kept -= 1; }
     return { text, total, complete };
   };
+  // The text content of `root`, with a line break where the text passes
+  // from one block to another and nothing there separates them ("TOP" and
+  // "BOTTOM" in two blocks are not read as "TOPBOTTOM").
+  const blockText = (root) => {
+    const w = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    const parts = [];
+    let lastBlock = null, endsBlank = true;
+    for (let n = w.nextNode(); n; n = w.nextNode()) {
+      const data = n.data;
+      if (!data) continue;
+      let block = n.parentElement;
+      while (block && block !== root && !BLOCKS.has(block.tagName)) block = block.parentElement;
+      if (block !== lastBlock && !endsBlank && !/^\s/.test(data)) parts.push("\n");
+      parts.push(data);
+      lastBlock = block;
+      endsBlank = /\s$/.test(data);
+    }
+    return parts.join("");
+  };
   const EXCLUDED = 'script, style, nav, header, footer, aside, .ad, .advertisement, .sidebar, .menu, .nav, .comments, .social, .share, [role="navigation"], [role="banner"], [role="contentinfo"]';
   const CONTENT_SELECTORS = ["article", '[role="main"]', "main", ".content", ".post-content", ".article-content", "#content", "#main", ".entry-content", ".blog-post", ".story-body"];
+  // A selector that tests a value attribute would tell a preset password
+  // character by character ("[value^=a]", "[value^=ab]", ...): while the
+  // page holds a password field it is refused. CSS escapes are read first
+  // ("[v\\61lue]" names the same attribute).
+  const PASSWORD_SELECTOR = "Selectors that test the value of a field are refused on a page with a password field";
+  const guardSelector = (selector) => {
+    const plain = String(selector)
+      .replace(/\\([0-9a-fA-F]{1,6})\s?/g, (m, hex) => String.fromCodePoint(Math.min(parseInt(hex, 16), 0x10ffff) || 0xfffd))
+      .replace(/\\(.)/g, "$1");
+    if (!/\[\s*(?:[^\]|=\s]*\|)?value\s*(?:[~|^$*]?=|\])/i.test(plain)) return;
+    for (const el of document.querySelectorAll("input")) if (isPassword(el)) throw new Error(PASSWORD_SELECTOR);
+  };
   // A search for a text that carries on where the last probe stopped, so a
   // large document is searched across several probes.
   let textSearch = null;
@@ -140,6 +171,7 @@ const std::string_view kPageScript = R"MAVOJS(
       const interactiveOnly = o.interactive_only !== false;
       let root = document;
       if (typeof o.selector === "string" && o.selector) {
+        guardSelector(o.selector);
         root = document.querySelector(o.selector);
         if (!root) throw new Error("Snapshot selector not found: " + o.selector);
       }
@@ -348,7 +380,15 @@ const std::string_view kPageScript = R"MAVOJS(
         return bullets(lower === "value" ? el.value : el.defaultValue);
       return el.getAttribute(name) || "";
     },
-    count(selector) { return String(document.querySelectorAll(selector).length); },
+    count(selector) {
+      guardSelector(selector);
+      return String(document.querySelectorAll(selector).length);
+    },
+    // Whether an element matches `selector` (a wait for an element).
+    hasElement(selector) {
+      guardSelector(selector);
+      return !!document.querySelector(selector);
+    },
     getUrl() { return window.location.href; },
     getTitle() { return document.title; },
     back() { console.log("MAVO_BROWSER back"); history.back(); },
@@ -398,7 +438,7 @@ const std::string_view kPageScript = R"MAVOJS(
         if (!document.body) return { text: "", total: 0, complete: true };
         const copy = document.body.cloneNode(true);
         copy.querySelectorAll(EXCLUDED).forEach((n) => n.remove());
-        return whole(copy.textContent || "");
+        return whole(blockText(copy));
       }
       const deadline = performance.now() + 2500;
       for (const s of CONTENT_SELECTORS) {
@@ -474,10 +514,12 @@ const std::string_view kPageScript = R"MAVOJS(
       const text = name || el.getAttribute("data-tooltip") || renderedText(el) || "";
       return { name: name.trim(), text: text.replace(/\s+/g, " ").trim() };
     },
+    // Cut by characters (code points): a cut through a pair of UTF-16
+    // halves would leave half a character that no reader takes.
     _truncate(text, maxLen) {
       const t = (text || "").replace(/\s+/g, " ").trim();
-      if (t.length <= maxLen) return t || null;
-      return t.slice(0, Math.max(0, maxLen - 1)).replace(/\s+$/, "") + "\u2026";
+      if (countPoints(t) <= maxLen) return t || null;
+      return cutPoints(t, Math.max(0, maxLen - 1)).replace(/\s+$/, "") + "\u2026";
     },
     _cssEscape(text) {
       if (window.CSS && typeof CSS.escape === "function") return CSS.escape(text);

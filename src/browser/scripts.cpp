@@ -16,24 +16,28 @@ std::string json_quote(std::string_view text) {
 }
 
 // The page-side call object lives in the isolated world only; every result
-// travels as messages of that world, in chunks of 800 code points, each in a
-// turn of its own. No navigation is involved, so a click that starts one
-// keeps it.
+// travels as messages of that world, in chunks of 800 code points, a batch
+// of them in each turn (a turn per chunk would take a large text many
+// seconds: timers are clamped). No navigation is involved, so a click that
+// starts one keeps it. A lone UTF-16 half (a page's text cut in a pair) is
+// sent as U+FFFD: the message would not be readable otherwise.
 std::string wrap_script(std::string_view request_id, std::string_view script) {
     return fmt::format(R"JS(
         (function() {{
             const __mavoRequestId = {0};
             const __mavoSend = function(args) {{
-                const value = args && args.text != null ? String(args.text) : '';
+                const raw = args && args.text != null ? String(args.text) : '';
+                const value = typeof raw.toWellFormed === 'function' ? raw.toWellFormed()
+                    : raw.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
                 const id = args && args.requestId ? String(args.requestId) : __mavoRequestId;
                 const points = Array.from(value);
                 const total = Math.max(1, Math.ceil(points.length / 800));
                 const handler = window.webkit.messageHandlers.{1};
                 let seq = 0;
                 const next = function() {{
-                    handler.postMessage({{ requestId: id, seq: seq, total: total,
-                                           text: points.slice(seq * 800, (seq + 1) * 800).join('') }});
-                    seq += 1;
+                    for (let n = 0; n < 64 && seq < total; n++, seq++)
+                        handler.postMessage({{ requestId: id, seq: seq, total: total,
+                                               text: points.slice(seq * 800, (seq + 1) * 800).join('') }});
                     if (seq < total) setTimeout(next, 0);
                 }};
                 next();

@@ -39,6 +39,29 @@ std::string quoted_excerpt(const char* text) {
     return "\"" + out + "\"";
 }
 
+// An address a page gave, for a notice: at most 200 characters.
+std::string short_address(std::string_view address) {
+    std::string out;
+    std::size_t points = 0;
+    for (char ch : address) {
+        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80 && ++points > 200) return out + "\u2026";
+        out += ch;
+    }
+    return out;
+}
+
+// The realm of a "WWW-Authenticate" value (its first challenge's), or empty.
+std::string realm_of(std::string_view challenge) {
+    auto at = challenge.find("realm=");
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = challenge.substr(at + 6);
+    if (rest.starts_with('"')) {
+        rest.remove_prefix(1);
+        return std::string(rest.substr(0, rest.find('"')));
+    }
+    return std::string(rest.substr(0, rest.find_first_of(", ")));
+}
+
 constexpr std::size_t kMaxNotices = 20;
 constexpr const char* kProxyRefused = "proxy authentication failed (407)";
 // Some proxies (tinyproxy among them) answer a wrong login with a server's
@@ -179,6 +202,8 @@ public:
         });
     }
 
+    void set_agent_driving(bool driving) override { agent_driving_ = driving; }
+
     std::vector<std::string> take_notices() override {
         std::lock_guard lock(state_mutex_);
         std::vector<std::string> out;
@@ -234,6 +259,8 @@ private:
             nav_.uri.clear();
             nav_.error.clear();
             nav_.requested = url;
+            nav_.login_asked = false;
+            nav_.login_realm.clear();
             nav_.requested_at = std::chrono::steady_clock::now();
             page_gone_.clear();  // a load starts a new web process
         }
@@ -314,6 +341,15 @@ private:
                     return G_SOURCE_CONTINUE;
                 }
                 p.finished = true;
+                // A page WebKit still calls responsive is working (laying
+                // out a large document on a busy machine, say): it is left
+                // alone, however long our own answer takes. WebKit itself
+                // calls a page in a busy loop unresponsive.
+                if (current && webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(s->view_))) {
+                    MAVO_LOG_INFO(kLogTarget, "Browser page slow to answer but responsive: left running");
+                    p.done(true);
+                    return G_SOURCE_REMOVE;
+                }
                 if (current) s->stop_stuck_page();
                 p.done(false);
                 return G_SOURCE_REMOVE;
@@ -378,6 +414,8 @@ private:
     static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
         auto* self = static_cast<GtkBrowserSurface*>(data);
         if (GTK_WIDGET(view) != self->view_) return TRUE;
+        // The user's own browsing: the user answers, in the view.
+        if (!self->agent_driving_) return FALSE;
         // Nobody is there to answer a dialog of a page the agent drives, and
         // an open one stops the page: each is answered at once, the way a
         // user who does not want it would, and the agent is told.
@@ -485,6 +523,20 @@ private:
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        // A site's login page (the answer it gives without credentials) is
+        // shown, and the navigation says the site asks for a login.
+        if (main && webkit_uri_response_get_status_code(response) == 401) {
+            std::string realm;
+            if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response))
+                if (const char* challenge = soup_message_headers_get_list(headers, "WWW-Authenticate"))
+                    realm = realm_of(challenge);
+            std::lock_guard lock(self->state_mutex_);
+            using P = NavigationState::Phase;
+            if (self->nav_.phase == P::Requested || self->nav_.phase == P::Started) {
+                self->nav_.login_asked = true;
+                self->nav_.login_realm = realm;
+            }
+        }
         if (main && webkit_uri_response_get_status_code(response) == 407) {
             webkit_policy_decision_ignore(decision);
             self->fail_navigation(kProxyRefused);
@@ -530,14 +582,30 @@ private:
             // A site's own challenge is the page's business: the proxy's
             // credentials are never offered to it. A challenge in the realm
             // the proxy itself asked in is the proxy turning our login down.
-            if (!self->proxy_username_.empty() && self->proxy_realm_ && *self->proxy_realm_ == realm) {
+            // A site the view reaches directly (loopback, which the proxy
+            // never carries) is never the proxy, whatever its realm.
+            const char* site_host = webkit_authentication_request_get_host(request);
+            const std::string_view direct_host = site_host ? site_host : "";
+            const bool direct = direct_host == "localhost" || direct_host == "127.0.0.1" || direct_host == "::1" ||
+                                direct_host == "[::1]";
+            if (!direct && !self->proxy_username_.empty() && self->proxy_realm_ && *self->proxy_realm_ == realm) {
                 webkit_authentication_request_cancel(request);
                 self->proxy_refused_ = true;
                 self->fail_navigation(kProxyRefused401);
                 self->add_notice(std::string("The proxy refused the login: ") + kProxyRefused401);
                 return TRUE;
             }
-            return FALSE;
+            // The user's own browsing: the user may log in, in the view.
+            if (!self->agent_driving_) return FALSE;
+            // The agent has no login to give, and a login box would hold
+            // the load (and stay over the view): the site's own answer
+            // without credentials is taken, and the agent is told.
+            const char* host = webkit_authentication_request_get_host(request);
+            self->add_notice(fmt::format("The site asks for a login (401, realm \"{}\") at {}; the page went on "
+                                         "without one",
+                                         realm, host ? host : ""));
+            webkit_authentication_request_authenticate(request, nullptr);
+            return TRUE;
         }
         self->proxy_realm_ = realm;
         if (webkit_authentication_request_is_retry(request) || self->proxy_username_.empty()) {
@@ -615,7 +683,7 @@ private:
         webkit_settings_set_user_agent(settings, o.user_agent.c_str());
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         // A page that asks for a new window gets its address in this view.
-        g_signal_connect(view, "create", G_CALLBACK(&GtkBrowserSurface::on_create_window), nullptr);
+        g_signal_connect(view, "create", G_CALLBACK(&GtkBrowserSurface::on_create_window), this);
         g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkBrowserSurface::on_script_dialog), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBrowserSurface::on_load_changed), this);
         g_signal_connect(view, "load-failed", G_CALLBACK(&GtkBrowserSurface::on_load_failed), this);
@@ -627,6 +695,7 @@ private:
         proxy_username_ = o.proxy_username;
         proxy_password_ = o.proxy_password;
         proxy_realm_.reset();
+        new_window_address_ = o.new_window_address;
         ucm_ = ucm;
         context_ = context;
 
@@ -673,10 +742,28 @@ private:
         }
     }
 
-    static GtkWidget* on_create_window(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+    // A page that asks for a new window gets its address in this view, but
+    // only an http or https one that passes the checks of an open: a page
+    // must never bring a local file, a directory listing or an internal page
+    // into the view (WebKit refuses those to the page itself).
+    static GtkWidget* on_create_window(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+        auto* self = static_cast<GtkBrowserSurface*>(data);
+        if (GTK_WIDGET(view) != self->view_) return nullptr;
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-        if (uri && *uri && !g_str_has_prefix(uri, "javascript:")) webkit_web_view_load_uri(view, uri);
+        const std::string address = uri ? uri : "";
+        if (address.empty() || g_ascii_strncasecmp(address.c_str(), "javascript:", 11) == 0) return nullptr;
+        auto checked = self->new_window_address_ ? self->new_window_address_(address)
+                                                 : std::expected<std::string, std::string>(
+                                                       std::unexpected("no address may be opened from a page"));
+        if (!checked) {
+            self->add_notice(fmt::format("The page asked for a new window at {}; refused: {}", short_address(address),
+                                         checked.error()));
+            return nullptr;
+        }
+        self->add_notice(fmt::format("The page asked for a new window at {}; it was opened in this view",
+                                     short_address(address)));
+        webkit_web_view_load_uri(view, checked->c_str());
         return nullptr;
     }
 
@@ -715,6 +802,8 @@ private:
     std::string proxy_username_, proxy_password_;
     std::optional<std::string> proxy_realm_;  // of the proxy's own challenge to this view
     bool proxy_refused_ = false;              // the proxy turned the login of this load down
+    std::function<std::expected<std::string, std::string>(const std::string&)> new_window_address_;
+    std::atomic<bool> agent_driving_{false};
     mutable std::mutex state_mutex_;  // the navigation and the notices
     NavigationState nav_;
     std::string page_gone_;  // why the page's web process is gone; empty: it is there

@@ -37,6 +37,9 @@ struct BrowserViewOptions {
     // a site that asks for credentials.
     std::string proxy_username, proxy_password;
     double x = kBrowserOffscreen, y = kBrowserOffscreen, width = 800, height = 600;
+    // What a page that asks for a new window may load instead, in this view:
+    // the address to load, or why it is refused. Unset: every one refused.
+    std::function<std::expected<std::string, std::string>(const std::string&)> new_window_address;
 };
 
 struct Rect {
@@ -66,6 +69,10 @@ struct NavigationState {
     std::string uri;       // the committed address (known from Committed on)
     std::string error;     // why it failed, in words for the agent
     std::string requested;  // the address `load` was given
+    // The site answered the document with 401 (a login it asks for); its
+    // realm, possibly empty. The load went on without credentials.
+    bool login_asked = false;
+    std::string login_realm;
     std::chrono::steady_clock::time_point requested_at{};
 };
 
@@ -119,6 +126,11 @@ public:
     // What happened in the view since the last call, in words for the agent:
     // dialogs dismissed, downloads refused, a page that was stopped.
     virtual std::vector<std::string> take_notices() = 0;
+    // Whether the agent drives the view (from its first call until the
+    // user's own commands take the view back): only then are a page's
+    // dialogs and a site's login answered automatically; otherwise the user
+    // answers them in the view.
+    virtual void set_agent_driving(bool driving) = 0;
 };
 
 // The surface of the window behind an application handle, or null (tests,

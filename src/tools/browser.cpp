@@ -279,6 +279,8 @@ Task<mavo_ai_core::tools::ToolResult> BrowserTool::execute(Value arguments) cons
             MAVO_LOG_INFO(kTarget, "Browser initialized; it stays hidden until the Browser tab shows it");
         }
     }
+    // From now on the view's dialogs and logins are answered for the agent.
+    b::set_agent_driving(app_, true);
     auto action = text_arg(arguments, "action");
     if (!action) co_return mavo_ai_core::tools::fail("action is required");
     auto result = co_await dispatch(app_, *action, arguments);

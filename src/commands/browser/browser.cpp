@@ -67,6 +67,8 @@ Task<Void> save_snapshot_result(CommandContext, Value result, std::optional<std:
 }
 
 Task<R> browser_open(CommandContext ctx, std::string url) {
+    // The user's own address: the user answers the page's dialogs and logins.
+    set_agent_driving(ctx.app, false);
     co_return as_written(co_await open_address(ctx.app, url, false), status_json);
 }
 
@@ -84,10 +86,12 @@ Task<R> browser_fill(CommandContext ctx, std::string ref, std::string text) {
 }
 
 Task<R> browser_back(CommandContext ctx) {
+    set_agent_driving(ctx.app, false);
     co_return as_written(co_await run_action(ctx.app, "back", "window.MAVO_BROWSER.back()", true), status_json);
 }
 
 Task<R> browser_forward(CommandContext ctx) {
+    set_agent_driving(ctx.app, false);
     co_return as_written(co_await run_action(ctx.app, "forward", "window.MAVO_BROWSER.forward()", true),
                          status_json);
 }

@@ -1,0 +1,259 @@
+// The embedded browser against pages and sites that try to reach past it:
+// new windows at local files and internal pages, a NUL in a file address,
+// texts that hold half a character, a site that asks for a login, blocked
+// ports, a page busy longer than our own patience, a view made again while
+// the Browser tab shows, and small leaks of a preset password.
+#include "src/browser/operations.hpp"
+#include "src/commands/browser/browser.hpp"
+#include "src/state/app_state.hpp"
+#include "src/tests/browser_rig.hpp"
+#include "src/tools/browser.hpp"
+
+#include "mavo_base/json/json.hpp"
+
+#include <tarnel_testsupport/stand_in_model_server.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+namespace mavo_agent_lib::testing {
+namespace browser_hostile_site_test {
+
+namespace b = commands::browser;
+namespace rt = mavo_base::runtime;
+namespace ts = tarnel_testsupport;
+using mavo_base::json::Value;
+using tools::BrowserTool;
+
+std::string text_of(const mavo_ai_core::tools::ToolResult& r) {
+    if (!r) return "ERR:" + r.error().to_string();
+    return std::get<mavo_ai_llm::TextContent>(r->content[0]).text;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class HostileSiteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.ok()) << "no display for a browser view (is Xvfb installed?)";
+        site.page("/", "<!DOCTYPE html><title>Plain</title><p>plain page</p>");
+        site.page("/second", "<!DOCTYPE html><title>Second</title><p>second page</p>");
+        // What these cases check is the page's answer, not how fast a busy
+        // machine gives it.
+        b::set_open_wait(std::chrono::milliseconds(30000));
+    }
+    void TearDown() override { b::set_open_wait(std::chrono::milliseconds(5000)); }
+    mavo_ai_core::tools::ToolResult call(const Value& args) { return rig.run(tool.execute(args)); }
+    std::string open(const std::string& path) {
+        return text_of(call(Value{{"action", "open"}, {"url", site.base() + path}}));
+    }
+    CommandContext ctx() { return CommandContext{rig.app(), {"main", "tarnel://localhost/"}}; }
+    std::string ref_of(const std::string& name) {
+        std::string snap = text_of(call(Value{{"action", "snapshot"}}));
+        std::smatch m;
+        if (std::regex_search(snap, m, std::regex("@(e\\d+) [^\\n]*" + name))) return m[1].str();
+        return "none";
+    }
+
+    BrowserRig rig;
+    PageServer site;
+    BrowserTool tool{rig.app()};
+};
+
+TEST_F(HostileSiteTest, ANewWindowFromAPageLoadsOnlyWebAddressesAndTheAgentIsTold) {
+    auto secret = rig.home() / "secret-window.txt";
+    std::ofstream(secret) << "SECRET-FILE-TEXT";
+    site.page("/windows", R"HTML(<!DOCTYPE html><title>Windows</title>
+        <input aria-label="Where" oninput="window.open(this.value)">
+        <button onclick="window.open(document.querySelector('input').value)">Go</button>)HTML");
+    ASSERT_TRUE(contains(open("/windows"), R"("title":"Windows")"));
+    const std::string where = ref_of("Where");
+    const std::string refused = "only http and https addresses are opened from a page";
+    for (std::string address : {"file://" + secret.string(), std::string("file:///root/"),
+                                std::string("data:text/html,<title>Data</title>SECRET-DATA"),
+                                std::string("webkit://gpu"), std::string("about:blank")}) {
+        // Through an input the agent fills, and through a click.
+        std::string filled = text_of(call(Value{{"action", "fill"}, {"ref", where}, {"text", address}}));
+        EXPECT_TRUE(contains(filled, R"("ok":true)")) << filled;
+        EXPECT_TRUE(contains(filled, "The page asked for a new window at " + address + "; refused: " + refused))
+            << filled;
+        std::string clicked = text_of(call(Value{{"action", "click"}, {"ref", ref_of("Go")}}));
+        EXPECT_TRUE(contains(clicked, "; refused: " + refused)) << clicked;
+        rig.pump_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(text_of(call(Value{{"action", "get_url"}})), site.base() + "/windows") << address;
+        std::string content = text_of(call(Value{{"action", "get_content"}}));
+        EXPECT_FALSE(contains(content, "SECRET")) << content;
+    }
+    // A blocked port is refused as an open refuses it.
+    std::string filled =
+        text_of(call(Value{{"action", "fill"}, {"ref", where}, {"text", "http://127.0.0.1:6000/"}}));
+    EXPECT_TRUE(contains(filled, "; refused: port 6000 is blocked by the browser")) << filled;
+    // A web address is opened in this view, and the agent hears of it.
+    filled = text_of(call(Value{{"action", "fill"}, {"ref", where}, {"text", site.base() + "/second"}}));
+    EXPECT_TRUE(contains(filled, "The page asked for a new window at " + site.base() +
+                                     "/second; it was opened in this view"))
+        << filled;
+    EXPECT_EQ(text_of(call(Value{{"action", "wait_for_text"}, {"text", "second page"}, {"timeout_ms", 20000}})),
+              "Text 'second page' found on page");
+}
+
+TEST_F(HostileSiteTest, ANulInAFileAddressIsRefused) {
+    auto dir = rig.home() / "files";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "secret.txt") << "<title>Ran</title><script>document.title = 'script ran'</script>";
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    for (const char* tail : {"%00.html", "%00", "%00/x.html"}) {
+        std::string opened =
+            text_of(call(Value{{"action", "open"}, {"url", "file://" + (dir / "secret.txt").string() + tail}}));
+        EXPECT_EQ(opened, "ERR:Invalid file URL path") << tail;
+    }
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Plain");
+}
+
+TEST_F(HostileSiteTest, TextsWithHalfACharacterAreReadWithAReplacement) {
+    std::string han, a;
+    for (int i = 0; i < 78; ++i) han += "中", a += "a";
+    site.page("/halves", "<!DOCTYPE html><title>Halves</title><body><a href='/second'>" + han +
+                             "𠮷𠮷𠮷 link</a> <a href='/'>" + a + "😀😀 other</a>"
+                             "<p id='lone'></p><script>document.getElementById('lone').textContent = "
+                             "'lone \\ud83d here and \\ude00 there'; document.title = 'T\\ud83dT';</script></body>");
+    std::string opened = open("/halves");
+    EXPECT_TRUE(contains(opened, R"("title":"T�T")")) << opened;
+    std::string snap = text_of(call(Value{{"action", "snapshot"}}));
+    EXPECT_TRUE(snap.starts_with("Snapshot: ")) << snap;
+    // Cut at 80 characters: 78 + one whole character and the ellipsis.
+    EXPECT_TRUE(contains(snap, "\"" + han + "𠮷…\"")) << snap;
+    EXPECT_TRUE(contains(snap, "\"" + a + "😀…\"")) << snap;
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "T�T");
+    std::string content = text_of(call(Value{{"action", "get_content"}}));
+    EXPECT_TRUE(contains(content, "lone � here and � there")) << content;
+    // The Browser tab's own snapshot and title.
+    auto listed = rig.run(b::browser_snapshot(ctx()));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(contains(answer_text(*listed), han + "𠮷𠮷𠮷 link")) << answer_text(*listed);
+    auto title = rig.run(b::browser_get_title(ctx()));
+    ASSERT_TRUE(title) << title.error();
+    EXPECT_EQ(*title, "T�T");
+}
+
+TEST_F(HostileSiteTest, ASiteThatAsksForALoginNeverWedgesTheAgent) {
+    ts::StandInModelServer login;
+    auto challenge = [] {
+        auto r = ts::ScriptedResponse::with_body(401, "text/html",
+                                                 "<!DOCTYPE html><title>Locked</title><p>Members only, please log in</p>");
+        r.headers.push_back({"WWW-Authenticate", "Basic realm=\"Staff area\""});
+        return r;
+    };
+    for (int i = 0; i < 6; ++i) login.enqueue("/locked", challenge());
+    for (int i = 0; i < 6; ++i) login.enqueue("/inner", challenge());
+    std::string opened = text_of(call(Value{{"action", "open"}, {"url", login.base_url() + "/locked"}}));
+    EXPECT_TRUE(contains(opened, R"("ok":true)")) << opened;
+    EXPECT_TRUE(contains(opened, "the site asks for a login (401, realm \\\"Staff area\\\")")) << opened;
+    EXPECT_TRUE(contains(opened, "Members only, please log in")) << opened;
+    EXPECT_TRUE(contains(opened, R"("title":"Locked")")) << opened;
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Locked");
+    // A login asked for inside a frame holds nothing either.
+    site.page("/framed", "<!DOCTYPE html><title>Framed</title><p>outer text</p><iframe src='" + login.base_url() +
+                             "/inner'></iframe>");
+    opened = open("/framed");
+    EXPECT_TRUE(contains(opened, R"("title":"Framed")")) << opened;
+    std::string title = text_of(call(Value{{"action", "get_title"}}));
+    EXPECT_TRUE(title.starts_with("Framed")) << title;
+    std::string waited =
+        text_of(call(Value{{"action", "wait_for_navigation"}, {"timeout_ms", 20000}, {"require_url_change", false}}));
+    EXPECT_TRUE(contains(waited, R"("ok":true)")) << waited;
+    // The frame's login reached the agent, with this call or the one before.
+    EXPECT_TRUE(contains(opened + title + waited,
+                         "The site asks for a login (401, realm \"Staff area\") at 127.0.0.1; the page went on "
+                         "without one"))
+        << opened + title + waited;
+    EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
+}
+
+TEST_F(HostileSiteTest, ABlockedPortIsAFailureAndTheViewKeepsItsPage) {
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    for (int port : {6000, 1, 9, 25}) {
+        std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+        std::string opened = text_of(call(Value{{"action", "open"}, {"url", address}}));
+        EXPECT_EQ(opened, "ERR:Failed to navigate: port " + std::to_string(port) + " is blocked by the browser");
+        EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Plain");
+    }
+    EXPECT_EQ(text_of(call(Value{{"action", "get_url"}})), site.base() + "/");
+}
+
+// A page that keeps its web process busy for a while after its document
+// came, on a machine slow enough that our own trivial script waits longer
+// than its grace: WebKit does not call it unresponsive, so it is not stopped.
+TEST_F(HostileSiteTest, APageBusyButResponsiveIsNotStopped) {
+    site.page("/busy", R"HTML(<!DOCTYPE html><title>Busy</title><p>before</p><script>
+        const end = Date.now() + 1500; while (Date.now() < end) {}
+        document.body.insertAdjacentHTML("beforeend", "<p>built at last</p>");
+    </script>)HTML");
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    b::set_open_wait(std::chrono::milliseconds(100));
+    browser::set_stuck_page_grace(std::chrono::milliseconds(200));
+    std::string opened = open("/busy");
+    browser::set_stuck_page_grace(std::chrono::milliseconds(platform::kStuckPageGraceMs));
+    b::set_open_wait(std::chrono::milliseconds(30000));
+    EXPECT_FALSE(contains(opened, "not responding")) << opened;
+    EXPECT_EQ(text_of(call(Value{{"action", "wait_for_text"}, {"text", "built at last"}, {"timeout_ms", 20000}})),
+              "Text 'built at last' found on page");
+}
+
+TEST_F(HostileSiteTest, AViewMadeWhileTheTabShowsTakesTheTabsPlace) {
+    auto c = ctx();
+    ASSERT_TRUE(rig.run(b::browser_init(c)));
+    ASSERT_TRUE(rig.run(b::browser_sync_position(c, 300, 140, 500, 400)));
+    ASSERT_TRUE(rig.run(b::browser_show(c)));
+    // A new proxy makes the view again while the tab shows.
+    Value config{{"enabled", false}, {"type", "http"}, {"host", ""}, {"port", 0}};
+    ASSERT_TRUE(rig.run(b::set_browser_proxy(c, config)));
+    ASSERT_TRUE(rig.run(b::browser_show(c)));
+    std::optional<b::R> g;
+    for (int i = 0; i < 100; ++i) {
+        rig.pump_for(std::chrono::milliseconds(50));
+        g = rig.run(b::browser_debug_geometry(c));
+        ASSERT_TRUE(*g);
+        if ((**g)["child_position"] == Value::array({300, 140}) && (**g)["child_size"] == Value::array({500, 400}))
+            break;
+    }
+    EXPECT_EQ((**g)["child_position"], Value::array({300, 140}));
+    EXPECT_EQ((**g)["child_size"], Value::array({500, 400}));
+}
+
+TEST_F(HostileSiteTest, APresetPasswordCannotBeGuessedThroughSelectors) {
+    site.page("/login", R"HTML(<!DOCTYPE html><title>Login</title>
+        <form id="f"><input id="pw" type="password" value="hunter2" aria-label="Secret"></form>)HTML");
+    ASSERT_TRUE(contains(open("/login"), R"("title":"Login")"));
+    const std::string refused = "ERR:Selectors that test the value of a field are refused on a page with a password field";
+    for (std::string selector : {"input[type=password][value^=h]", "input[VALUE^='hu']", "[v\\61lue$=\"2\"]",
+                                 "#f :is([value*=nter])", "input[*|value]"}) {
+        EXPECT_EQ(text_of(call(Value{{"action", "count"}, {"selector", selector}})), refused) << selector;
+        EXPECT_EQ(text_of(call(Value{{"action", "wait_for_element"}, {"selector", selector}, {"timeout_ms", 200}})),
+                  refused)
+            << selector;
+        EXPECT_EQ(text_of(call(Value{{"action", "snapshot"}, {"selector", selector}})), refused) << selector;
+    }
+    // Other selectors work as before.
+    EXPECT_EQ(text_of(call(Value{{"action", "count"}, {"selector", "input[type=password]"}})), "1");
+    EXPECT_EQ(text_of(call(Value{{"action", "wait_for_element"}, {"selector", "#pw"}})), "Element '#pw' found");
+}
+
+TEST_F(HostileSiteTest, LargeTextsAreReadWholeAndBlocksStayApart) {
+    site.page("/large", R"HTML(<!DOCTYPE html><title>Large</title>
+        <div><div>TALL-TOP</div><div>TALL-BOTTOM</div></div>
+        <pre id="big" aria-label="Big"></pre>
+        <script>document.getElementById("big").textContent = ("x".repeat(99) + "\n").repeat(15000) + "END-OF-BIG";</script>)HTML");
+    ASSERT_TRUE(contains(open("/large"), R"("title":"Large")"));
+    std::string text = text_of(call(Value{{"action", "get_text"}, {"ref", ref_of("Big")}}));
+    EXPECT_EQ(text.size(), 1500000u + 10u) << text.substr(0, 200);
+    EXPECT_TRUE(text.ends_with("END-OF-BIG")) << text.substr(0, 200);
+    std::string content = text_of(call(Value{{"action", "get_content"}, {"max_chars", 100}}));
+    EXPECT_TRUE(contains(content, "TALL-TOP")) << content;
+    EXPECT_FALSE(contains(content, "TALL-TOPTALL-BOTTOM")) << content;
+}
+
+}  // namespace browser_hostile_site_test
+}  // namespace mavo_agent_lib::testing
