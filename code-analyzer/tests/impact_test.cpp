@@ -256,8 +256,8 @@ TEST_F(Git, WorkTreeRevisionAndFailures) {
     fs::create_directories(root / "plain");
     auto outside = git_changed_files((root / "plain").string(), std::nullopt);
     ASSERT_FALSE(outside);
-    EXPECT_EQ(outside.error().message.rfind("git diff failed: warning: Not a git repository", 0), 0u)
-        << outside.error().message;
+    // One line, not git's usage text.
+    EXPECT_EQ(outside.error().message, "git diff failed: " + (root / "plain").string() + " is not a git repository");
 
     // Through the entry: impact from the work tree's diff, review against a
     // revision, a failing git ends the action with git's message.
@@ -276,31 +276,114 @@ TEST_F(Git, WorkTreeRevisionAndFailures) {
     EXPECT_EQ(bad.error().message.rfind("git diff failed: ", 0), 0u);
 }
 
-TEST_F(Git, OutputLinesAndStartFailure) {
-    // A stand-in git that prints CRLF lines, blanks and a last line without
-    // a line end.
+TEST_F(Git, CommandLinesAndStartFailure) {
+    // A stand-in git that records its command lines and lists two names,
+    // one with a space, NUL-separated.
     const fs::path bin = root / "bin";
     fs::create_directories(bin);
-    std::ofstream(bin / "git") << "#!/bin/sh\nprintf 'a.py\\r\\n\\r\\n   \\n  b c.py  \\r\\nlast.py'\n";
+    const fs::path log = root / "log";
+    std::ofstream(bin / "git") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log.string()
+                               << "'\ncase \"$*\" in *' diff '*) printf 'a.py\\000b c.py\\000' ;; esac\nexit 0\n";
     fs::permissions(bin / "git", fs::perms::owner_all);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", bin.c_str(), 1);
     auto listed = git_changed_files(repo, std::nullopt);
-    // The command lines: four arguments without a revision; with one, the
-    // range comes after --end-of-options.
-    std::ofstream(bin / "git", std::ios::trunc) << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n";
-    auto plain = git_changed_files(repo, std::nullopt);
     auto ranged = git_changed_files(repo, "-p");
     ::setenv("PATH", (root / "none").c_str(), 1);
     auto missing = git_changed_files(repo, std::nullopt);
     ::setenv("PATH", old_path.c_str(), 1);
-    EXPECT_EQ(listed.value(), (Strings{"a.py", "b c.py", "last.py"}));
-    EXPECT_EQ(plain.value(), (Strings{"[-C]", "[" + repo + "]", "[diff]", "[--name-only]"}));
-    EXPECT_EQ(ranged.value(),
-              (Strings{"[-C]", "[" + repo + "]", "[diff]", "[--name-only]", "[--end-of-options]", "[-p..HEAD]"}));
+    EXPECT_EQ(listed.value(), (Strings{"a.py", "b c.py"}));
+    EXPECT_EQ(ranged.value(), (Strings{"a.py", "b c.py"}));
+    std::ifstream in(log);
+    std::string line, last;
+    std::size_t calls = 0, diffs = 0;
+    const std::string safe = "--no-pager --no-optional-locks -c core.fsmonitor=false -c core.hooksPath=/dev/null "
+                             "-c core.pager=cat -c core.quotePath=false -c protocol.allow=never -C " + repo + " ";
+    while (std::getline(in, line)) {
+        ++calls;
+        last = line;
+        // Every call, whatever it asks, turns the repository's commands off.
+        EXPECT_EQ(line.rfind(safe, 0), 0u) << line;
+        if (line.find(" diff ") == std::string::npos) continue;
+        ++diffs;
+        EXPECT_NE(line.find(" diff --name-only -z --relative --no-ext-diff --no-textconv "), std::string::npos) << line;
+    }
+    EXPECT_GE(calls, 4u);  // rev-parse, config, diff, ls-files, and the range's diff
+    EXPECT_EQ(diffs, 2u);
+    EXPECT_NE(last.find("--end-of-options -p..HEAD"), std::string::npos) << last;
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Failed to run git under " + repo);
     EXPECT_TRUE(missing.error().cause.has_value());
+}
+
+TEST_F(Git, HostileConfigurationRunsNothing) {
+    // Every setting of the repository's own configuration that names a
+    // command git could run on a diff: the file-system monitor, a content
+    // filter, an external diff, a text conversion, a pager, hooks.
+    const fs::path mark = root / "ran";
+    put("a.py", "def f():\n    pass\n");
+    put(".gitattributes", "*.py filter=evil diff=evil\n");
+    git("init -q");
+    git("add -A");
+    git("commit -q -m one");
+    const std::string touch = fmt::format("touch '{}'; echo", mark.string());
+    for (const std::string key : {"core.fsmonitor", "filter.evil.clean", "filter.evil.smudge", "filter.evil.process",
+                                  "diff.evil.command", "diff.evil.textconv", "diff.external", "core.pager",
+                                  "pager.diff", "core.hooksPath"})
+        git(fmt::format("config {} \"{}\"", key, touch));
+    git("config filter.evil.required true");
+    put("a.py", "def f():\n    return 1\n");
+    // The index's times differ from the file's: git must look at its content.
+    std::ofstream(root / "repo" / "b.py") << "x = 1\n";
+    EXPECT_EQ(git_changed_files(repo, std::nullopt).value(), (Strings{"a.py", "b.py"}));
+    EXPECT_TRUE(git_changed_files(repo, "HEAD").value().empty());
+    auto review = run_action(Value{{"action", "review"}, {"path", repo}, {"diff", true}, {"no_cache", true}});
+    ASSERT_TRUE(review) << review.error().message;
+    EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST_F(Git, PathsRelativeToTheAnalysedFolder) {
+    put("app/core.py", "def run():\n    pass\n");
+    put("模块/工具.py", "def tool():\n    pass\n");
+    put("top.py", "def top():\n    pass\n");
+    git("init -q");
+    git("add -A");
+    git("commit -q -m one");
+    git("tag base");
+    put("app/core.py", "def run():\n    return 1\n");
+    put("模块/工具.py", "def tool():\n    return 1\n");
+    put("top.py", "def top():\n    return 1\n");
+    git("commit -q -am two");
+    put("app/core.py", "def run():\n    return 2\n");
+    put("模块/工具.py", "def tool():\n    return 2\n");
+    EXPECT_EQ(git_changed_files(repo + "/app", std::nullopt).value(), Strings{"core.py"});
+    EXPECT_EQ(git_changed_files(repo + "/app", "base").value(), Strings{"core.py"});
+    EXPECT_EQ(git_changed_files(repo, std::nullopt).value(), (Strings{"app/core.py", "模块/工具.py"}));
+    auto review = run_action(Value{{"action", "review"}, {"path", repo + "/app"}, {"diff", true}, {"no_cache", true}});
+    ASSERT_TRUE(review) << review.error().message;
+    EXPECT_EQ((*review)["changed_files"], Value::array({"core.py"}));
+    ASSERT_EQ((*review)["changed_roots"].size(), 1u);
+    EXPECT_EQ((*review)["changed_roots"][0]["id"], "core.py::run");
+    auto whole = run_action(Value{{"action", "review"}, {"path", repo}, {"git_ref", "base"}, {"no_cache", true}});
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ((*whole)["changed_roots"].size(), 3u);
+}
+
+TEST_F(Git, UnbornRepositoryAndNewFiles) {
+    put("a.py", "def f():\n    pass\n");
+    put("ignored.py", "");
+    put(".gitignore", "ignored.py\n");
+    git("init -q");
+    git("add a.py");
+    put("new.py", "def g():\n    pass\n");
+    // No commit yet: the staged file, the file git does not track, not the
+    // ignored one.
+    EXPECT_EQ(git_changed_files(repo, std::nullopt).value(), (Strings{"a.py", ".gitignore", "new.py"}));
+    git("add -A");
+    git("commit -q -m one");
+    put("a.py", "def f():\n    return 1\n");
+    git("add a.py");  // staged only
+    EXPECT_EQ(git_changed_files(repo, std::nullopt).value(), Strings{"a.py"});
 }
 
 }  // namespace impact_test

@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -632,6 +637,138 @@ TEST_F(Analysis, AnalyzeActionLimitsAndArguments) {
     EXPECT_EQ((*full)["structure"]["files"].size(), 10u);
     auto langs = read_options(Value{{"path", p}, {"langs", Value::array()}, {"languages", Value::array({"go"})}});
     EXPECT_TRUE(langs->languages.empty());
+}
+
+
+TEST_F(Project, NamesOutsideUtf8AreKeptApartAndShownEscaped) {
+    // Latin-1 and GBK names, as unpacked from archives of other systems.
+    put(root / "caf\xE9.py", "def acute():\n    pass\n");
+    put(root / "caf\xE8.py", "def grave():\n    pass\n");
+    put(root / "\xC4\xA3\xBF\xE9.py", "def module_one():\n    pass\n");
+    put(root / "\xB9\xA4\xBE\xDF.py", "def module_two():\n    pass\n");
+    AnalyzeOptions o;
+    o.path = root;
+    o.no_cache = true;
+    auto r = analyze(o);
+    ASSERT_TRUE(r) << r.error().message;
+    std::map<std::string, std::string> where;
+    for (const auto& f : r->definitions->functions) where[f.name] = f.file;
+    EXPECT_EQ(where["acute"], "caf\\xE9.py");
+    EXPECT_EQ(where["grave"], "caf\\xE8.py");
+    EXPECT_EQ(where["module_two"], "\\xB9\\xA4\\xBE\\xDF.py");
+    EXPECT_EQ(where.size(), 4u);
+    EXPECT_EQ(r->structure->files.size(), 4u);
+    EXPECT_EQ(path_text("a\\b\xFF"), "a\\x5Cb\\xFF");
+    EXPECT_EQ(path_text("模块/a\\b.py"), "模块/a\\b.py");
+}
+
+TEST_F(Project, AnUnreadableFolderCostsOnlyItself) {
+    put(root / "app/a.py", "def kept():\n    pass\n");
+    put(root / "pgdata/secret.py", "def hidden():\n    pass\n");
+    fs::permissions(root / "pgdata", fs::perms::none);
+    // The child drops the capabilities that let the superuser read any
+    // folder, so the folder's mode counts for it as for anyone.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) != 0) ::_exit(10);
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            data[0].effective &= ~(1u << cap);
+            data[0].permitted &= ~(1u << cap);
+        }
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(11);
+        AnalyzeOptions o;
+        o.path = root;
+        o.no_cache = true;
+        auto r = analyze(o);
+        if (!r) ::_exit(1);
+        if (r->definitions->functions.size() != 1 || r->definitions->functions[0].name != "kept") ::_exit(2);
+        if (!r->notes) ::_exit(3);
+        const std::string notes = ::testing::PrintToString(*r->notes);
+        if (notes.find("Skipped 1 folder that could not be read: ") == std::string::npos) ::_exit(4);
+        if (notes.find("pgdata: Permission denied") == std::string::npos) ::_exit(5);
+        // The root itself unreadable is still the run's failure.
+        o.path = root / "pgdata";
+        if (analyze(o)) ::_exit(6);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    fs::permissions(root / "pgdata", fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Project, CacheSeesSameSizeEditsWithinOneSecond) {
+    const fs::path cache = root.parent_path() / (root.filename().string() + "-cache");
+    fs::remove_all(cache);
+    const fs::path file = root / "m.py";
+    put(file, "def betaa():\n    pass\n");
+    AnalyzeOptions o;
+    o.path = root;
+    o.default_cache_dir = cache;
+    auto first = analyze(o);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->definitions->functions.at(0).name, "betaa");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    // The same size, and the modification time set back to the old one, as
+    // when two edits fall within one tick of a coarse clock; only the change
+    // time tells.
+    struct stat after {};
+    for (int i = 0; i < 10000; ++i) {
+        put(file, "def gamma():\n    pass\n");
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    auto second = analyze(o);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->definitions->functions.at(0).name, "gamma");
+    fs::remove_all(cache);
+}
+
+TEST_F(Project, BoundsAndSourceWithANul) {
+    // The project's own configuration lowers the size bound, never raises it.
+    put(root / "code-analyzer.toml", "max_file_bytes = 100000000\n");
+    put(root / "big.py", "def big():\n    pass\n" + std::string(2000, '#') + "\n");
+    // One NUL inside a string literal leaves a file source.
+    put(root / "nul.py", std::string("s = \"a") + '\0' + "b\"\n\ndef after_nul():\n    pass\n");
+    AnalyzeOptions o;
+    o.path = root;
+    o.no_cache = true;
+    o.max_file_bytes = 1000;
+    auto r = analyze(o);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->notes);
+    const std::string notes = ::testing::PrintToString(*r->notes);
+    EXPECT_NE(notes.find("over 1000 bytes: big.py"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("binary"), std::string::npos) << notes;
+    ASSERT_EQ(r->definitions->functions.size(), 1u);
+    EXPECT_EQ(r->definitions->functions[0].name, "after_nul");
+}
+
+TEST(AnalyzeLimits, CompactAnswerBoundsFoldersAndClusters) {
+    AnalysisOutput a;
+    a.structure.emplace();
+    for (int i = 0; i < 50; ++i) a.structure->directories.push_back(fmt::format("d{}", i));
+    a.clusters.emplace();
+    for (std::uint64_t i = 0; i < 40; ++i) {
+        Cluster c;
+        c.id = i;
+        for (int m = 0; m < 30; ++m) c.members.push_back(fmt::format("f{}:n{}", i, m));
+        a.clusters->push_back(std::move(c));
+    }
+    auto cut = limited_output(a, AnalyzeLimits{});
+    EXPECT_EQ(cut.output.structure->directories.size(), 30u);
+    EXPECT_EQ(cut.truncated.directories, "returned 30 of 50");
+    ASSERT_EQ(cut.output.clusters->size(), 20u);
+    EXPECT_EQ(cut.truncated.clusters, "returned 20 of 40");
+    EXPECT_EQ(cut.output.clusters->front().members.size(), 20u);
+    EXPECT_EQ(cut.truncated.cluster_members, "returned at most 20 members of each cluster (the largest has 30)");
 }
 
 }  // namespace pipeline_test

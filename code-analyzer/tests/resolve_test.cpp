@@ -4,12 +4,19 @@
 // merged edge list the other actions use.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "code_analyzer/analyzer/entry.hpp"
 #include "code_analyzer/analyzer/resolve.hpp"
+#include "mavo_base/json/json.hpp"
 
 namespace code_analyzer::analyzer {
 namespace resolve_test {
@@ -296,6 +303,54 @@ TEST(CallResolution, MergedEdgeList) {
     EXPECT_EQ(list[2].line, 3u);
     EXPECT_EQ(list[2].col, 4u);
     EXPECT_EQ(list[3].line, 5u);
+}
+
+
+// Calls on the language's own types and on other packages' types, in
+// small projects that also define methods of the same names.
+TEST(CallResolution, CallsOnTypesOutsideTheProjectStayUnresolved) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / fmt::format("tarnel-car-{}", ::getpid());
+    fs::remove_all(root);
+    auto put = [&](const std::string& rel, std::string_view text) {
+        fs::create_directories((root / rel).parent_path());
+        std::ofstream(root / rel, std::ios::binary) << text;
+    };
+    put("go/errs.go", "package cli\n\ntype E struct{}\n\nfunc (e *E) Error() string { return \"\" }\n\n"
+                      "type B struct{}\n\nfunc (b *B) String() string { return \"\" }\n\n"
+                      "type C struct{}\n\nfunc (c *C) Run() {}\n");
+    put("go/cli_test.go", "package cli\n\nimport (\n\t\"bytes\"\n\t\"testing\"\n)\n\n"
+                          "func TestRun(t *testing.T, c *C, err error) {\n\tt.Error(\"x\")\n\tvar buf bytes.Buffer\n"
+                          "\t_ = buf.String()\n\tw := &bytes.Buffer{}\n\t_ = w.String()\n\t_ = err.Error()\n\tc.Run()\n}\n");
+    put("rs/tests/fake.rs", "struct Ok;\nstruct Some;\nfn helper() {}\n");
+    put("rs/src/lib.rs", "fn parse() -> Result<u8, ()> {\n    let x = Some(1);\n    Ok(2)\n}\n");
+    put("java/StringUtils.java", "class StringUtils {\n  static String valueOf(Object o) { return null; }\n}\n");
+    put("java/App.java", "class App {\n  void run(String s, StringUtils u) {\n    Integer.valueOf(s);\n"
+                         "    StringUtils.valueOf(s);\n    s.valueOf(1);\n    u.valueOf(2);\n  }\n}\n");
+    std::map<std::string, std::string> resolved;
+    for (const std::string dir : {"go", "rs", "java"}) {
+        auto out = run_action(mavo_base::json::Value{
+            {"action", "resolve"}, {"path", (root / dir).string()}, {"no_cache", true}, {"full", true},
+            {"langs", mavo_base::json::Value::array({dir == "go" ? "go" : dir == "rs" ? "rust" : "java"})}});
+        ASSERT_TRUE(out) << out.error().message;
+        for (const auto& e : (*out)["resolved_edges"])
+            resolved[e["original_to"].get<std::string>()] = e["resolved_to"].get<std::string>();
+    }
+    fs::remove_all(root);
+    // Go: a parameter of a standard package's type, locals of one, an error value.
+    EXPECT_FALSE(resolved.contains("cli_test.go::testing.T.Error"));
+    EXPECT_FALSE(resolved.contains("cli_test.go::bytes.Buffer.String"));
+    EXPECT_FALSE(resolved.contains("cli_test.go::err.Error"));
+    EXPECT_EQ(resolved["cli_test.go::C.Run"], "errs.go::Run");
+    // Rust: the prelude's constructors.
+    EXPECT_FALSE(resolved.contains("src/lib.rs::Ok"));
+    EXPECT_FALSE(resolved.contains("src/lib.rs::Some"));
+    // Java: a class the project does not define; the project's own class,
+    // named or through a parameter's declared type.
+    EXPECT_FALSE(resolved.contains("App.java::Integer.valueOf"));
+    EXPECT_FALSE(resolved.contains("App.java::String.valueOf"));
+    EXPECT_EQ(resolved["App.java::StringUtils.valueOf"], "StringUtils.java::valueOf");
+    for (const auto& [to, target] : resolved) EXPECT_EQ(to.find("valueOf") != std::string::npos && to.find("StringUtils") == std::string::npos, false) << to << " -> " << target;
 }
 
 }  // namespace resolve_test

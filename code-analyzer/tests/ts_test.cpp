@@ -321,8 +321,10 @@ TEST(JavaWalker, MethodsTypesCallsImports) {
     EXPECT_EQ(e.functions[0].params, (Strings{"name"}));
     EXPECT_EQ(e.functions[2].params, std::nullopt);
     EXPECT_THAT(class_names(e), ElementsAre("A", "B", "C", "D"));
+    // "Util.save()" names its class: the resolver looks in that class, not
+    // for any method called save.
     EXPECT_THAT(edges(e), ElementsAre("A.java::<top> -> A.java::init [direct]", "A.java::save -> A.java::save [direct]",
-                                      "A.java::run -> A.java::c [direct]", "A.java::run -> A.java::b [direct]",
+                                      "A.java::save -> A.java::Util.save [direct]", "A.java::run -> A.java::c [direct]", "A.java::run -> A.java::b [direct]",
                                       "A.java::inner -> A.java::deep [direct]"));
     EXPECT_EQ(e.calls[1].line, 6u);
     EXPECT_THAT(imports(e), ElementsAre("java.util.List | List", "java.util | util",
@@ -411,7 +413,8 @@ TEST(GoWalker, FunctionsTypesCallsImports) {
 }
 
 // A method call on the receiver or on a parameter of known type names the
-// type, so the resolver can find that type's method.
+// type (with its package when it has one), so the resolver can find that
+// type's method, or see that the type is another package's.
 TEST(GoWalker, CallsThroughTypedReceiversAndParameters) {
     auto e = run("go",
                  "package cobra\n"
@@ -419,7 +422,7 @@ TEST(GoWalker, CallsThroughTypedReceiversAndParameters) {
                  "func run(cmd *pkg.Command, n Node[int]) { cmd.Run(); n.Walk(); other.Call() }\n",
                  "command.go");
     EXPECT_THAT(edges(e), ElementsAre("command.go::Execute -> command.go::Command.ExecuteC [direct]",
-                                      "command.go::run -> command.go::Command.Run [direct]",
+                                      "command.go::run -> command.go::pkg.Command.Run [direct]",
                                       "command.go::run -> command.go::Node.Walk [direct]",
                                       "command.go::run -> command.go::other.Call [direct]"));
 }
@@ -765,6 +768,37 @@ TEST(Walkers, HundredThousandNestedCalls) {
     auto j = run("javascript", js);
     ASSERT_EQ(j.calls.size(), 1u);
     EXPECT_EQ(j.calls[0].to.size(), std::string("f::").size() + 2 * depth + 1);
+}
+
+
+TEST(ParseLimits, StopAndTreeBound) {
+    // Nested brackets: a small text whose tree is many times its size.
+    std::string nested = "x = ";
+    for (int i = 0; i < 100000; ++i) nested += "[";
+    for (int i = 0; i < 100000; ++i) nested += "]";
+    nested += ";\n";
+    const auto js = analyzer_for("javascript");
+    {
+        const ParseScope scope;
+        if (!scope.pooled()) GTEST_SKIP() << "no parse pool in this build: the tree is not measured";
+        const ParseLimits limits({}, std::size_t{1} << 20);
+        EXPECT_THROW((void)js->parse(nested), TreeTooLarge);
+    }
+    {
+        const ParseScope scope;
+        const ParseLimits limits([] { return true; });
+        EXPECT_THROW((void)js->parse(nested), ParseStopped);
+    }
+    {
+        // A parse within its bound gives its tree; the parser is usable
+        // again after a stopped one.
+        const ParseScope scope;
+        const ParseLimits limits([] { return false; }, std::size_t{512} << 20);
+        const Tree tree = js->parse(nested);
+        EXPECT_FALSE(ts_node_has_error(tree.root()));
+    }
+    const Tree plain = js->parse("f(1);\n");
+    EXPECT_FALSE(ts_node_has_error(plain.root()));
 }
 
 }  // namespace ts_test

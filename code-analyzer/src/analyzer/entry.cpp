@@ -89,6 +89,18 @@ LimitedOutput limited_output(AnalysisOutput a, const AnalyzeLimits& limits) {
     }
     if (a.calls) cut(a.calls->edges, limits.max_calls, out.truncated.calls);
     if (a.imports) cut(a.imports->edges, limits.max_imports, out.truncated.imports);
+    if (a.structure) cut(a.structure->directories, limits.max_directories, out.truncated.directories);
+    if (a.clusters) {
+        cut(*a.clusters, limits.max_clusters, out.truncated.clusters);
+        std::uint64_t largest = 0;
+        for (auto& c : *a.clusters) {
+            largest = std::max<std::uint64_t>(largest, c.members.size());
+            if (c.members.size() > limits.max_cluster_members) c.members.resize(static_cast<std::size_t>(limits.max_cluster_members));
+        }
+        if (largest > limits.max_cluster_members)
+            out.truncated.cluster_members =
+                fmt::format("returned at most {} members of each cluster (the largest has {})", limits.max_cluster_members, largest);
+    }
     out.output = std::move(a);
     return out;
 }
@@ -183,6 +195,9 @@ std::expected<Value, AnalyzerError> answer_action(const Value& args, const std::
     limits.max_classes = uint_arg(args, "max_classes", limits.max_classes);
     limits.max_calls = uint_arg(args, "max_calls", limits.max_calls);
     limits.max_imports = uint_arg(args, "max_imports", limits.max_imports);
+    limits.max_directories = uint_arg(args, "max_directories", limits.max_directories);
+    limits.max_clusters = uint_arg(args, "max_clusters", limits.max_clusters);
+    limits.max_cluster_members = uint_arg(args, "max_cluster_members", limits.max_cluster_members);
     return mavo_base::json::to_value(limited_output(std::move(*analysis), limits));
 }
 

@@ -179,10 +179,21 @@ std::vector<Fingerprint> cache_fingerprints(const std::vector<SourceFile>& files
     std::vector<Fingerprint> out;
     out.reserve(files.size());
     for (const auto& f : files) {
-        std::uint64_t mtime = 0;
+        // Whole seconds and the size miss two same-size edits within one
+        // second: the full modification time, the change time (which no
+        // program can set back) and the inode (a file replaced by a rename)
+        // tell them apart. The path is its raw bytes.
+        std::uint64_t mtime = 0, ctime = 0, inode = 0;
         struct stat st {};
-        if (::stat(f.path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-        out.emplace_back(path_text(f.relative_path), f.size, mtime);
+        if (::stat(f.path.c_str(), &st) == 0) {
+            auto ns = [](const timespec& t) {
+                return t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+            };
+            mtime = ns(st.st_mtim);
+            ctime = ns(st.st_ctim);
+            inode = static_cast<std::uint64_t>(st.st_ino);
+        }
+        out.emplace_back(f.relative_path.native(), f.size, mtime, ctime, inode);
     }
     return out;
 }
@@ -191,7 +202,7 @@ std::uint64_t cache_key(const std::filesystem::path& project, const std::vector<
                         const std::vector<std::string>& ignore, std::vector<Fingerprint> fingerprints) {
     std::sort(fingerprints.begin(), fingerprints.end());
     std::string s;
-    put_text(s, "9");
+    put_text(s, "10");
     put_text(s, kSchemaVersion);
     put_text(s, path_text(project));
     put_u64(s, languages.size());
@@ -199,17 +210,19 @@ std::uint64_t cache_key(const std::filesystem::path& project, const std::vector<
     put_u64(s, ignore.size());
     for (const auto& g : ignore) put_text(s, g);
     put_u64(s, fingerprints.size());
-    for (const auto& [p, size, time] : fingerprints) {
+    for (const auto& [p, size, mtime, ctime, inode] : fingerprints) {
         put_text(s, p);
         put_u64(s, size);
-        put_u64(s, time);
+        put_u64(s, mtime);
+        put_u64(s, ctime);
+        put_u64(s, inode);
     }
     return siphash13(s);
 }
 
 namespace {
 
-enum class Skip { none, unreadable, binary, too_large, not_utf8, failed };
+enum class Skip { none, unreadable, binary, too_large, not_utf8, failed, tree_too_large };
 
 // Bytes of source parsed between two returns of freed memory to the system,
 // and the size of a file after which it is done at once. Each return costs
@@ -249,6 +262,8 @@ constexpr std::uint64_t kLargeTextInFlight = 2ull << 20;
 constexpr std::uint64_t kSmallTextInFlight = 1ull << 20;
 // Files above this size take the large files' budget.
 constexpr std::uint64_t kLargeFile = 512ull << 10;
+// How often a worker waiting for room in the budgets asks the stop check.
+constexpr std::chrono::milliseconds kStopCheckEvery{50};
 
 // A ".h" header written in C++ (fmt's, the standard library's): it is read
 // with the C++ grammar, which the C grammar would misread into junk names.
@@ -269,7 +284,27 @@ struct OneFile {
 // One file's records, or why there are none. The text and the tree live
 // only inside this call; the parse pools keep `pool_keep` bytes of their
 // pages for the next file.
-OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes, std::size_t pool_keep) {
+// The memory one file's syntax tree may take: a tree takes 10 to 40 times
+// its text on real code, while a few MB of nested brackets grow one by
+// hundreds of times; such a file is left out with a note.
+constexpr std::uint64_t kTreeBytesPerTextByte = 64;
+constexpr std::uint64_t kMinTreeBound = 64ull << 20;
+
+std::size_t tree_bound(std::uint64_t text_bytes) {
+    return static_cast<std::size_t>(std::max(kMinTreeBound, text_bytes * kTreeBytesPerTextByte));
+}
+
+// Whether the text is binary data rather than source: NUL bytes in pairs
+// (UTF-16 and UTF-32 text, data formats) or many of them. A lone NUL or a
+// few, as in a string literal, leave it source.
+bool binary_text(std::string_view content) {
+    if (content.find(std::string_view("\0\0", 2)) != std::string_view::npos) return true;
+    const auto nuls = static_cast<std::uint64_t>(std::count(content.begin(), content.end(), '\0'));
+    return nuls > 0 && nuls * 256 > content.size() && nuls > 4;
+}
+
+OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes, std::size_t pool_keep,
+                    const std::function<bool()>& cancelled) {
     OneFile out;
     if (entry.size > max_bytes) {
         out.skip = Skip::too_large;
@@ -289,10 +324,14 @@ OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes, std::size_
         return out;
     }
     if (!analyzer && !extractor) return out;
-    if (content->find('\0') != std::string::npos) {
+    if (binary_text(*content)) {
         out.skip = Skip::binary;
         return out;
     }
+    // The grammars' scanners take a NUL for the end of the text: each one
+    // left (in a string literal) is read as a space, which keeps every
+    // offset and line of the file.
+    std::replace(content->begin(), content->end(), '\0', ' ');
     if (!mavo_base::text::is_valid_utf8(*content)) {
         out.skip = Skip::not_utf8;
         return out;
@@ -306,6 +345,7 @@ OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes, std::size_
             // from this thread's pool, all of it free again when the scope
             // ends; the next file reuses it.
             const ts::ParseScope scope(pool_keep);
+            const ts::ParseLimits limits(cancelled, tree_bound(content->size()));
             const auto tree = analyzer->parse(*content);
             auto records = analyzer->extract_all(tree, *content, file);
             x.functions = std::move(records.functions);
@@ -319,6 +359,12 @@ OneFile extract_one(const SourceFile& entry, std::uint64_t max_bytes, std::size_
             x.calls = extractor->extract_calls(*content, file, x.functions);
             x.imports = extractor->extract_imports(*content, file);
         }
+    } catch (const ts::ParseStopped&) {
+        return out;  // the run is over: nothing of this file is kept
+    } catch (const ts::TreeTooLarge& e) {
+        out.skip = Skip::tree_too_large;
+        out.reason = e.what();
+        return out;
     } catch (const std::exception& e) {
         out.skip = Skip::failed;
         out.reason = e.what();
@@ -375,6 +421,15 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
     std::condition_variable collect_ready;
     std::vector<std::size_t> finished;
     std::size_t workers_left = 0;
+    // Asked while waiting and during each parse; true once asked true.
+    const std::function<bool()> stop_check = [&] {
+        if (stop.load(std::memory_order_relaxed)) return true;
+        if (control.cancelled && control.cancelled()) {
+            stop = true;
+            return true;
+        }
+        return false;
+    };
     auto work = [&] {
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) return;
@@ -410,11 +465,18 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
                         }
                     }
                     if (next_large == small_from && next_small == order.size()) return;
-                    budget_freed.wait(lock);
+                    // A worker waiting for room asks the stop check too: the
+                    // files in flight may take long to end.
+                    if (budget_freed.wait_for(lock, kStopCheckEvery) == std::cv_status::timeout && stop_check()) {
+                        stop = true;
+                        budget_freed.notify_all();
+                        return;
+                    }
                 }
             }
             slots[i] = extract_one(files[i], control.max_file_bytes,
-                                   grown.load(std::memory_order_relaxed) ? kPoolKeepWhenGrown : ts::kPoolKeep);
+                                   grown.load(std::memory_order_relaxed) ? kPoolKeepWhenGrown : ts::kPoolKeep,
+                                   stop_check);
             {
                 std::lock_guard lock(collect_mutex);
                 finished.push_back(i);
@@ -516,11 +578,14 @@ ExtractRun extract_files(const std::vector<SourceFile>& files, const ExtractCont
             case Skip::too_large: run.too_large.push_back(shown); break;
             case Skip::not_utf8: run.not_utf8.push_back(shown); break;
             case Skip::failed: run.failed.push_back(shown + ": " + slot.reason); break;
+            case Skip::tree_too_large: run.tree_too_large.push_back(shown); break;
             case Skip::none:
             case Skip::unreadable: break;
         }
         if (!slot.extraction) continue;
-        std::string file = path_text(slot.extraction->file.relative_path);
+        // Keyed by the name's bytes: two names that differ only in bytes
+        // outside UTF-8 are two files.
+        std::string file = slot.extraction->file.relative_path.native();
         if (auto it = where.find(file); it != where.end()) {
             run.results[it->second] = std::move(*slot.extraction);
         } else {
@@ -591,6 +656,9 @@ bool extract_records(ProjectState& state, const ExtractControl& control) {
     note_files(state.notes, run.too_large, fmt::format("over {} bytes", control.max_file_bytes));
     note_files(state.notes, run.not_utf8, run.not_utf8.size() == 1 ? "that is not UTF-8 text" : "that are not UTF-8 text");
     note_files(state.notes, run.failed, "whose analysis failed");
+    note_files(state.notes, run.tree_too_large,
+               run.tree_too_large.size() == 1 ? "whose syntax tree outgrew its memory bound"
+                                              : "whose syntax trees outgrew their memory bound");
     return true;
 }
 
@@ -714,7 +782,8 @@ std::expected<AnalysisOutput, AnalyzerError> analyze(const AnalyzeOptions& o) {
     std::map<std::string, std::uint64_t> left_out;
     // The lines are counted as the files are read for their records: one
     // read of each file, spread over the workers.
-    auto files = detect_files(o.path, languages, ignore, &left_out, o.cancelled, false);
+    std::vector<std::string> unreadable;
+    auto files = detect_files(o.path, languages, ignore, &left_out, o.cancelled, false, &unreadable);
     if (o.cancelled && o.cancelled()) return std::unexpected(AnalyzerError{"Analysis stopped", {}, true});
     if (!files) {
         AnalyzerError e{"Failed to detect files under " + project_text + ": " + files.error(), files.error()};
@@ -734,6 +803,14 @@ std::expected<AnalysisOutput, AnalyzerError> analyze(const AnalyzeOptions& o) {
         notes.push_back(std::move(n));
     }
 
+    if (!unreadable.empty()) {
+        std::string n = fmt::format("Skipped {} folder{} that could not be read: ", unreadable.size(),
+                                    unreadable.size() == 1 ? "" : "s");
+        const std::size_t shown = std::min<std::size_t>(unreadable.size(), 10);
+        for (std::size_t i = 0; i < shown; ++i) n += (i ? "; " : "") + unreadable[i];
+        if (shown < unreadable.size()) n += fmt::format(" and {} more", unreadable.size() - shown);
+        notes.push_back(std::move(n));
+    }
     const bool caching = !o.no_cache && (o.cache_dir || o.default_cache_dir);
     std::string cache_name;
     if (caching) {
@@ -751,7 +828,9 @@ std::expected<AnalysisOutput, AnalyzerError> analyze(const AnalyzeOptions& o) {
     ProjectState state = new_project_state(std::move(*files));
     state.notes = std::move(notes);
     ExtractControl control;
-    control.max_file_bytes = config.max_file_bytes.value_or(o.max_file_bytes);
+    // The configuration file may lower the size bound, never raise it: a
+    // project's own file is as untrusted as its sources.
+    control.max_file_bytes = std::min(config.max_file_bytes.value_or(o.max_file_bytes), o.max_file_bytes);
     control.cancelled = o.cancelled;
     control.progress = o.progress;
     if (!extract_records(state, control) || (o.cancelled && o.cancelled()))

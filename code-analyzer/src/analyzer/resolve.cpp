@@ -174,11 +174,91 @@ std::optional<CallResolution> method_step(const ResolverIndex& index, const std:
             return a;
         }
     }
+    // A value of unknown type: "Error" is the method of the language's own
+    // error interface, which every error value has; a project's type with a
+    // method of that name is not what err.Error() reaches.
+    if (name == "Error") return Unresolved{};
     auto it = index.methods_by_name.find(name);
     if (it == index.methods_by_name.end()) return std::nullopt;
     const auto hits = in_family(it->second);
     if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "unique_method_name", "medium"};
     if (hits.empty()) return std::nullopt;
+    Ambiguous a;
+    for (std::size_t i : hits) a.candidates.push_back(symbol_id(index.symbols[i]));
+    return a;
+}
+
+// A Go import path of the standard library: its first element names no
+// host ("fmt", "net/http"), where a module's path starts with one
+// ("github.com/x/y") or is the project's own module.
+bool go_standard_import(std::string_view path) {
+    const std::string_view first = path.substr(0, path.find('/'));
+    return !first.empty() && first.find('.') == std::string_view::npos;
+}
+
+// A Go call on a value of another package's type, "pkg.T.M": none of the
+// project's when pkg is a standard package; else T's method M.
+std::optional<CallResolution> go_package_type_step(const ResolverIndex& index, const std::string& file,
+                                                   const std::vector<std::string>& q, const std::string& name) {
+    auto entry = index.imports_by_file_name.find({file, q[0]});
+    if (entry == index.imports_by_file_name.end()) return std::nullopt;
+    if (std::all_of(entry->second.begin(), entry->second.end(), [](const std::string& m) { return go_standard_import(m); }))
+        return Unresolved{};
+    if (auto it = index.methods_by_owner_name.find({q[1], name}); it != index.methods_by_owner_name.end()) {
+        std::vector<std::size_t> hits;
+        for (std::size_t i : it->second)
+            if (family(index.symbols[i].file) == "go") hits.push_back(i);
+        if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "receiver_type", "high"};
+        if (hits.size() > 1) {
+            Ambiguous a;
+            for (std::size_t i : hits) a.candidates.push_back(symbol_id(index.symbols[i]));
+            return a;
+        }
+    }
+    return Unresolved{};
+}
+
+// Names every module of a language has without an import: its prelude's
+// types, constructors and functions. A bare call of one (Rust's Ok(..),
+// Some(..)) or a call on one (Vec::new, Integer.valueOf) is the language's,
+// unless the calling file defines or imports the name itself.
+bool prelude_name(std::string_view lang, std::string_view name) {
+    static const std::unordered_set<std::string_view> rust = {
+        "Ok", "Err", "Some", "None", "Box", "Vec", "String", "Option", "Result", "drop", "Default", "From", "Into",
+        "ToString", "ToOwned", "Clone", "Iterator", "IntoIterator", "Fn", "FnMut", "FnOnce", "Send", "Sync", "Sized"};
+    static const std::unordered_set<std::string_view> java = {
+        "Object", "String", "StringBuilder", "StringBuffer", "Integer", "Long", "Short", "Byte", "Character",
+        "Boolean", "Double", "Float", "Number", "Math", "StrictMath", "System", "Thread", "Runtime", "Class",
+        "Enum", "Character", "CharSequence", "Iterable", "Comparable", "Exception", "RuntimeException", "Error",
+        "Throwable", "Void", "Record", "ClassLoader", "Process", "ProcessBuilder", "ThreadLocal"};
+    static const std::unordered_set<std::string_view> go = {"error", "string", "len", "cap", "append", "make", "new",
+                                                            "panic", "recover", "print", "println", "copy", "delete",
+                                                            "close", "min", "max", "clear", "complex", "real", "imag"};
+    if (lang == "rs") return rust.contains(name);
+    if (lang == "java") return java.contains(name);
+    if (lang == "go") return go.contains(name);
+    return false;
+}
+
+// A Java call "Type.m": m of the project's class Type (in the file that
+// defines it); none of the project's when no class Type is defined here.
+CallResolution java_class_step(const ResolverIndex& index, const std::string& type, const std::string& name) {
+    auto classes = index.by_name.find(type);
+    std::vector<std::string> files;
+    if (classes != index.by_name.end())
+        for (std::size_t i : classes->second)
+            if (index.symbols[i].kind == "class" && family(index.symbols[i].file) == "java")
+                files.push_back(slash_form(index.symbols[i].file));
+    if (files.empty()) return Unresolved{};
+    auto defs = index.by_name.find(name);
+    if (defs == index.by_name.end()) return Unresolved{};
+    std::vector<std::size_t> hits;
+    for (std::size_t i : defs->second)
+        if (index.symbols[i].kind != "class" &&
+            std::find(files.begin(), files.end(), slash_form(index.symbols[i].file)) != files.end())
+            hits.push_back(i);
+    if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "class_member", "medium"};
+    if (hits.empty()) return Unresolved{};
     Ambiguous a;
     for (std::size_t i : hits) a.candidates.push_back(symbol_id(index.symbols[i]));
     return a;
@@ -407,6 +487,13 @@ CallResolution resolve_call(const ResolverIndex& index, const CallEdge& edge) {
     const std::string file = id_file(edge.from);
     auto [name, q] = split_callee(edge.to, file);
     const std::string_view lang = family(file);
+    if (q.size() == 2 && lang == "go")
+        if (auto r = go_package_type_step(index, file, q, name)) return std::move(*r);
+    // "Vec::new", "Integer.valueOf": a prelude type the project does not
+    // define itself.
+    if (!q.empty() && prelude_name(lang, q.back()) && !index.by_name.contains(q.back()) &&
+        !index.imports_by_file_name.contains({file, q.back()}))
+        return Unresolved{};
     if (q.size() >= 2) return path_suffix_step(index, q, name);
     const bool qualified_self = q.size() == 1 && (q[0] == "self" || q[0] == "Self" || q[0] == "super");
     if (q.size() == 1 && !qualified_self) {
@@ -415,6 +502,7 @@ CallResolution resolve_call(const ResolverIndex& index, const CallEdge& edge) {
             if (auto r = method_step(index, file, q[0], name)) return std::move(*r);
         // In Python "x.f()" with x no import is an object's attribute.
         if (lang == "py") return Unresolved{};
+        if (lang == "java") return java_class_step(index, q[0], name);
         return path_suffix_step(index, q, name);
     }
     if (qualified_self) {
@@ -430,6 +518,9 @@ CallResolution resolve_call(const ResolverIndex& index, const CallEdge& edge) {
     // import; a bare name found neither here nor in an import is a builtin
     // or comes from outside the project.
     if (lang == "py") return Unresolved{};
+    // The language's own names, not defined here nor imported: a
+    // same-named definition elsewhere in the project is not what is called.
+    if (prelude_name(lang, name)) return Unresolved{};
     auto defs = index.by_name.find(name);
     if (defs == index.by_name.end()) return Unresolved{};
     std::vector<std::size_t> hits;

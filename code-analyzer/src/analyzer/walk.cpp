@@ -11,6 +11,8 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/glob/glob.hpp"
 #include "mavo_base/text/ascii.hpp"
@@ -63,7 +65,28 @@ bool readable(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& p) { return mavo_base::text::decode_utf8_lossy(p.native()); }
+std::string path_text(const std::filesystem::path& p) {
+    const std::string& raw = p.native();
+    if (mavo_base::text::is_valid_utf8(raw)) return raw;
+    // Names from archives made under other code pages: each byte that is not
+    // part of a UTF-8 character is shown as "\xHH", and a backslash of such a
+    // name as "\x5C", so two names that differ in their bytes never show the
+    // same text (a replacement character would merge them).
+    std::string out;
+    std::string_view rest(raw);
+    while (!rest.empty()) {
+        const std::size_t good = mavo_base::text::valid_utf8_prefix(rest);
+        for (const char c : rest.substr(0, good)) {
+            if (c == '\\') out += "\\x5C";
+            else out += c;
+        }
+        rest.remove_prefix(good);
+        if (rest.empty()) break;
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(rest.front()));
+        rest.remove_prefix(1);
+    }
+    return out;
+}
 
 std::map<std::string, std::string> extension_languages() {
     return {{"py", "python"},   {"js", "javascript"}, {"jsx", "javascript"}, {"ts", "typescript"},
@@ -94,7 +117,8 @@ std::expected<std::vector<SourceFile>, std::string> detect_files(const std::file
                                                                  const std::vector<std::string>& ignore,
                                                                  std::map<std::string, std::uint64_t>* left_out,
                                                                  const std::function<bool()>& cancelled,
-                                                                 bool with_lines) {
+                                                                 bool with_lines,
+                                                                 std::vector<std::string>* unreadable) {
     const auto table = extension_languages();
     std::vector<mavo_base::glob::Glob> globs;
     for (const auto& pattern : ignore) {
@@ -115,7 +139,15 @@ std::expected<std::vector<SourceFile>, std::string> detect_files(const std::file
     std::uint64_t seen = 0;
     while (auto item = walker.next()) {
         if (cancelled && (++seen % 16) == 0 && cancelled()) return out;
-        if (!*item) return std::unexpected(item->error().to_string());
+        if (!*item) {
+            // A folder below the root that cannot be listed (a database's
+            // private folder, say) costs only itself; the root's own
+            // failure, or a bad rule above it, ends the walk.
+            const auto& err = item->error();
+            if (!unreadable || err.code == 0 || err.path == project) return std::unexpected(err.to_string());
+            unreadable->push_back(err.to_string());
+            continue;
+        }
         const auto& entry = **item;
         // Regular files only, links followed.
         struct stat st {};

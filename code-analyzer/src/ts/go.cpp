@@ -61,8 +61,10 @@ std::vector<std::string> parameter_names(TSNode decl, std::string_view content) 
     return out;
 }
 
-// The type name of a parameter's or receiver's type: "T", "*T", "pkg.T"
-// and "T[K]" all give T's last name; none for other types.
+// The type name of a parameter's or receiver's type: "T", "*T" and "T[K]"
+// give T; "pkg.T" gives "pkg.T", a type of another package (the resolver
+// tells the standard library's from the project's by the file's imports);
+// none for other types.
 std::optional<std::string> type_name(TSNode type, std::string_view content) {
     TSNode t = type;
     while (is(t, "pointer_type")) {
@@ -70,9 +72,56 @@ std::optional<std::string> type_name(TSNode type, std::string_view content) {
         t = ts_node_named_child(t, 0);
     }
     if (is(t, "generic_type")) t = field(t, "type");
-    if (is(t, "qualified_type")) t = field(t, "name");
+    if (is(t, "qualified_type")) {
+        auto pkg = text(field(t, "package"), content);
+        auto name = text(field(t, "name"), content);
+        if (!pkg || !name) return std::nullopt;
+        return *pkg + "." + *name;
+    }
     if (!is(t, "type_identifier")) return std::nullopt;
     return text(t, content);
+}
+
+// The type a local variable's initial value shows: "T{}", "&T{}",
+// "new(T)"; none for any other expression.
+std::optional<std::string> value_type(TSNode value, std::string_view content) {
+    TSNode v = value;
+    if (is(v, "expression_list") && ts_node_named_child_count(v) == 1) v = ts_node_named_child(v, 0);
+    if (is(v, "unary_expression")) v = field(v, "operand");
+    if (is(v, "composite_literal")) return type_name(field(v, "type"), content);
+    if (is(v, "call_expression")) {
+        const auto fn = text(field(v, "function"), content);
+        const TSNode args = field(v, "arguments");
+        if (fn && *fn == "new" && !ts_node_is_null(args) && ts_node_named_child_count(args) == 1)
+            return type_name(ts_node_named_child(args, 0), content);
+    }
+    return std::nullopt;
+}
+
+// name -> type name for the local variables of a body whose type is
+// written: "var b bytes.Buffer", "b := &bytes.Buffer{}", "b := new(T)".
+void typed_locals(TSNode body, std::string_view content, std::vector<std::pair<std::string, std::string>>& out) {
+    if (ts_node_is_null(body)) return;
+    walk(body, [&](TSNode n, const auto&) {
+        if (is(n, "func_literal")) return false;
+        if (is(n, "var_spec")) {
+            std::optional<std::string> type = type_name(field(n, "type"), content);
+            if (!type) type = value_type(field(n, "value"), content);
+            if (type)
+                for (TSNode c : children(n))
+                    if (is(c, "identifier"))
+                        if (auto name = text(c, content)) out.emplace_back(std::move(*name), *type);
+            return false;
+        }
+        if (is(n, "short_var_declaration")) {
+            const TSNode left = field(n, "left");
+            if (!ts_node_is_null(left) && ts_node_named_child_count(left) == 1)
+                if (auto type = value_type(field(n, "right"), content))
+                    if (auto name = text(ts_node_named_child(left, 0), content)) out.emplace_back(std::move(*name), *type);
+            return true;
+        }
+        return true;
+    });
 }
 
 // name -> type name for the receiver and parameters of a function or method.
@@ -174,6 +223,7 @@ std::vector<CallEdge> GoAnalyzer::extract_calls(const Tree& tree, std::string_vi
             if (!ts_node_eq(typed_for, scope)) {
                 typed.clear();
                 typed_names(scope, content, typed);
+                typed_locals(field(scope, "body"), content, typed);
                 typed_for = scope;
             }
             const std::string_view operand = std::string_view(*callee).substr(0, dot);

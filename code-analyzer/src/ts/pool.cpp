@@ -1,5 +1,6 @@
 #include "ts/pool.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -87,6 +88,27 @@ thread_local int t_pool = -1;             // the pool this thread owns
 thread_local bool t_drawing = false;      // inside a pooled scope
 thread_local ParseScope* t_scope = nullptr;
 thread_local PoolCounts t_counts;
+// Bytes of the blocks too large for a span taken (less those freed) while
+// this thread draws on its pool: with the spans, what its trees cost.
+thread_local std::int64_t t_large_bytes = 0;
+
+thread_local AllocationWatch t_watch = nullptr;
+thread_local void* t_watch_context = nullptr;
+thread_local std::uint32_t t_watch_count = 0;
+constexpr std::uint32_t kWatchEvery = 4096;
+
+void watched() {
+    if (t_watch && ++t_watch_count >= kWatchEvery) {
+        t_watch_count = 0;
+        t_watch(t_watch_context);
+    }
+}
+
+void count_large(void* p, bool taken) {
+    if (!t_drawing || !p) return;
+    const auto n = static_cast<std::int64_t>(::malloc_usable_size(p));
+    t_large_bytes += taken ? n : -n;
+}
 
 char* span_address(std::size_t span) { return g_base.load(std::memory_order_relaxed) + span * kSpanBytes; }
 
@@ -169,6 +191,7 @@ void* take(std::size_t n) {
     if (!pool.next[c] || static_cast<std::size_t>(pool.end[c] - pool.next[c]) < bytes) {
         std::size_t span = 0;
         if (!new_span(span)) return nullptr;
+        if (t_watch) t_watch(t_watch_context);
         pool.spans.push_back(static_cast<std::uint32_t>(span));
         g_span_size[span] = static_cast<std::uint8_t>(c);
         g_span_pool[span].store(static_cast<std::int8_t>(t_pool), std::memory_order_relaxed);
@@ -183,23 +206,30 @@ void* take(std::size_t n) {
 }
 
 void* pool_malloc(std::size_t n) {
+    watched();
     if (t_drawing && n <= kLargestBlock)
         if (void* p = take(n)) return p;
-    return checked(std::malloc(n), n);
+    void* p = checked(std::malloc(n), n);
+    count_large(p, true);
+    return p;
 }
 
 void* pool_calloc(std::size_t count, std::size_t size) {
+    watched();
     if (size && count > SIZE_MAX / size) out_of_memory(SIZE_MAX);
     const std::size_t n = count * size;
     if (t_drawing && n <= kLargestBlock)
         if (void* p = take(n)) return std::memset(p, 0, n);
-    return checked(std::calloc(count, size), n);
+    void* p = checked(std::calloc(count, size), n);
+    count_large(p, true);
+    return p;
 }
 
 void pool_free(void* p) {
     if (!p) return;
     const std::size_t span = span_of(p);
     if (span == kSpanCount) {
+        count_large(p, false);
         std::free(p);
         return;
     }
@@ -214,9 +244,15 @@ void pool_free(void* p) {
 }
 
 void* pool_realloc(void* p, std::size_t n) {
+    watched();
     if (!p) return pool_malloc(n);
     const std::size_t span = span_of(p);
-    if (span == kSpanCount) return checked(std::realloc(p, n), n);
+    if (span == kSpanCount) {
+        count_large(p, false);
+        void* q = checked(std::realloc(p, n), n);
+        count_large(q, true);
+        return q;
+    }
     const std::size_t old = class_bytes(g_span_size[span]);
     if (t_drawing && g_span_pool[span].load(std::memory_order_relaxed) == t_pool && n <= old) return p;
     void* q = pool_malloc(n);
@@ -279,6 +315,7 @@ ParseScope::ParseScope(std::size_t keep) : keep_(keep) {
     if (!g_base.load(std::memory_order_acquire)) return;
     if (t_pool < 0 && !own_a_pool()) return;
     pooled_ = true;
+    t_large_bytes = 0;
     t_drawing = true;
     t_scope = this;
 }
@@ -319,6 +356,18 @@ void release_pool_pages() {
     if (!g_base.load(std::memory_order_acquire)) return;
     std::lock_guard lock(g_spans_mutex);
     keep_at_most(0);
+}
+
+void set_allocation_watch(AllocationWatch watch, void* context) {
+    parse_pool::t_watch = watch;
+    parse_pool::t_watch_context = context;
+    parse_pool::t_watch_count = 0;
+}
+
+std::size_t scope_bytes() {
+    using namespace parse_pool;
+    if (!t_drawing || t_pool < 0) return 0;
+    return g_pools[t_pool].spans.size() * kSpanBytes + static_cast<std::size_t>(std::max<std::int64_t>(t_large_bytes, 0));
 }
 
 PoolCounts thread_pool_counts() {

@@ -63,6 +63,16 @@ void release_thread_pool();
 // Hands back the pages of every span no pool uses.
 void release_pool_pages();
 
+// The bytes the calling thread's pooled scope holds now: its spans and the
+// blocks too large for them taken while it was drawing (0 outside one).
+std::size_t scope_bytes();
+
+// Called on the calling thread every few thousand tree-sitter allocations
+// (and on each new span) while set: how a parse in progress is watched
+// without pausing it. Null clears it.
+using AllocationWatch = void (*)(void* context);
+void set_allocation_watch(AllocationWatch watch, void* context);
+
 // What the calling thread's pools have done, for tests and measurements.
 struct PoolCounts {
     std::uint64_t restarts = 0;   // scopes ended with every block freed

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "mavo_base/text/utf8.hpp"
 #include "ts/analyzers.hpp"
 #include "ts/pool.hpp"
@@ -30,7 +32,64 @@ struct ThreadParser {
     }
 };
 
+thread_local const ParseLimits* t_limits = nullptr;
+
+// What stopped a watched parse.
+struct Watch {
+    const ParseLimits* limits = nullptr;
+    std::size_t flag = 0;  // tree-sitter's cancellation flag
+    bool stopped = false, over = false;
+};
+
+void check_watch(void* context) {
+    auto* w = static_cast<Watch*>(context);
+    if (w->flag) return;
+    if (w->limits->cancelled && w->limits->cancelled()) w->stopped = true;
+    else if (w->limits->max_tree_bytes && scope_bytes() > w->limits->max_tree_bytes) w->over = true;
+    if (w->stopped || w->over) w->flag = 1;
+}
+
+// Parses with the thread's limits. The allocator asks the limits as the
+// tree grows and raises tree-sitter's cancellation flag when one is
+// reached; the parse is never paused and resumed, which could end in
+// another tree than one uninterrupted parse.
+TSTree* limited_parse(TSParser* parser, std::string_view content) {
+    const ParseLimits* limits = t_limits;
+    auto parse = [&] {
+        return ts_parser_parse_string_encoding(parser, nullptr, content.data(), static_cast<uint32_t>(content.size()),
+                                               TSInputEncodingUTF8);
+    };
+    if (!limits) return parse();
+    auto too_large = [&] { return TreeTooLarge(fmt::format("its syntax tree grew over {} MB", limits->max_tree_bytes >> 20)); };
+    if (limits->cancelled && limits->cancelled()) throw ParseStopped();
+    Watch watch{limits};
+    ts_parser_set_cancellation_flag(parser, &watch.flag);
+    set_allocation_watch(check_watch, &watch);
+    TSTree* tree = parse();
+    set_allocation_watch(nullptr, nullptr);
+    ts_parser_set_cancellation_flag(parser, nullptr);
+    if (!tree) {
+        ts_parser_reset(parser);
+        if (watch.stopped) throw ParseStopped();
+        if (watch.over) throw too_large();
+        return nullptr;
+    }
+    // The finished tree is measured too.
+    if (limits->max_tree_bytes && scope_bytes() > limits->max_tree_bytes) {
+        ts_tree_delete(tree);
+        throw too_large();
+    }
+    return tree;
+}
+
 }  // namespace
+
+ParseLimits::ParseLimits(std::function<bool()> stop, std::size_t max_bytes)
+    : cancelled(std::move(stop)), max_tree_bytes(max_bytes), outer_(t_limits) {
+    t_limits = this;
+}
+
+ParseLimits::~ParseLimits() { t_limits = outer_; }
 
 Tree parse_with(const TSLanguage* language, std::string_view content) {
     // Inside a pooled scope the scope's own parser is used: its memory is
@@ -38,8 +97,7 @@ Tree parse_with(const TSLanguage* language, std::string_view content) {
     if (TSParser* scoped = ParseScope::parser()) {
         if (ts_parser_language(scoped) != language && !ts_parser_set_language(scoped, language))
             throw std::runtime_error("tree-sitter refused a grammar (language version mismatch)");
-        TSTree* tree = ts_parser_parse_string_encoding(scoped, nullptr, content.data(),
-                                                       static_cast<uint32_t>(content.size()), TSInputEncodingUTF8);
+        TSTree* tree = limited_parse(scoped, content);
         if (!tree) throw std::runtime_error("tree-sitter gave no tree");
         return Tree(tree);
     }
@@ -52,8 +110,15 @@ Tree parse_with(const TSLanguage* language, std::string_view content) {
         }
         cached.language = language;
     }
-    TSTree* tree = ts_parser_parse_string_encoding(cached.parser, nullptr, content.data(),
-                                                   static_cast<uint32_t>(content.size()), TSInputEncodingUTF8);
+    TSTree* tree = nullptr;
+    try {
+        tree = limited_parse(cached.parser, content);
+    } catch (...) {
+        ts_parser_delete(cached.parser);
+        cached.parser = nullptr;
+        cached.language = nullptr;
+        throw;
+    }
     // A parser keeps the stacks it grew for its largest file (over 10 MB
     // after a large header with many misreads): after a large file the
     // thread's parser goes, and the next file gets a new one.

@@ -24,13 +24,19 @@ struct TruncationInfo {
     std::optional<std::string> classes;
     std::optional<std::string> calls;
     std::optional<std::string> imports;
+    std::optional<std::string> directories;
+    std::optional<std::string> clusters;
+    std::optional<std::string> cluster_members;
     static constexpr std::string_view json_name = "TruncationInfo";
     static auto json_fields() {
         using namespace mavo_base::json;
         using T = TruncationInfo;
         return std::tuple{field("files", &T::files).omit_when_none(), field("functions", &T::functions).omit_when_none(),
                           field("classes", &T::classes).omit_when_none(), field("calls", &T::calls).omit_when_none(),
-                          field("imports", &T::imports).omit_when_none()};
+                          field("imports", &T::imports).omit_when_none(),
+                          field("directories", &T::directories).omit_when_none(),
+                          field("clusters", &T::clusters).omit_when_none(),
+                          field("cluster_members", &T::cluster_members).omit_when_none()};
     }
 };
 
@@ -49,6 +55,9 @@ struct LimitedOutput {
 
 struct AnalyzeLimits {
     std::uint64_t max_files = 30, max_functions = 60, max_classes = 30, max_calls = 100, max_imports = 100;
+    // A large tree has tens of thousands of folders and clusters: the
+    // compact answer keeps the largest clusters, each with its first members.
+    std::uint64_t max_directories = 30, max_clusters = 20, max_cluster_members = 20;
 };
 
 LimitedOutput limited_output(AnalysisOutput analysis, const AnalyzeLimits& limits);

@@ -78,10 +78,11 @@ struct ExtractControl {
 // reason, and the line count of every file it read (indexed as the input).
 struct ExtractRun {
     std::vector<FileExtraction> results;
-    std::vector<std::string> binary;      // holding NUL bytes
+    std::vector<std::string> binary;      // binary data (NUL bytes in pairs or many)
     std::vector<std::string> too_large;   // over the size bound
     std::vector<std::string> not_utf8;
     std::vector<std::string> failed;      // "file: reason"
+    std::vector<std::string> tree_too_large;  // syntax tree over its memory bound
     std::vector<std::uint64_t> lines;     // 0 for a file not read
     bool cancelled = false;
 };
@@ -113,7 +114,8 @@ bool build_graph(ProjectState& state, const ExtractControl& control);
 // clusters are found.
 AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& project, bool incremental);
 
-using Fingerprint = std::tuple<std::string, std::uint64_t, std::uint64_t>;  // path text, size, mtime seconds
+// Path bytes, size, modification and change times in nanoseconds, inode.
+using Fingerprint = std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
 std::vector<Fingerprint> cache_fingerprints(const std::vector<SourceFile>& files);
 
 // SipHash-1-3 with the two 64-bit keys.

@@ -35,18 +35,22 @@ bool language_selected(std::string_view extension, const std::vector<std::string
 // what it has. Without `with_lines` each file is only opened, not read,
 // and its lines are left at 0: for a caller that reads every file anyway
 // (a second read of a large tree costs as much as the first on a slow disk).
+// With `unreadable`, a folder below the project that cannot be listed is
+// passed over and its error text ("{path}: {reason}") added there.
 std::expected<std::vector<SourceFile>, std::string> detect_files(const std::filesystem::path& project,
                                                                  const std::vector<std::string>& languages,
                                                                  const std::vector<std::string>& ignore,
                                                                  std::map<std::string, std::uint64_t>* left_out = nullptr,
                                                                  const std::function<bool()>& cancelled = {},
-                                                                 bool with_lines = true);
+                                                                 bool with_lines = true,
+                                                                 std::vector<std::string>* unreadable = nullptr);
 
 // Line feeds + 1 of a file, read in pieces; the error text when it cannot
 // be read.
 std::expected<std::uint64_t, std::string> count_file_lines(const std::filesystem::path& path);
 
-// The relative path as text, ill-formed parts replaced by U+FFFD.
+// The path as text: a UTF-8 name as it is; in any other name each byte
+// outside a UTF-8 character, and each backslash, written "\\xHH".
 std::string path_text(const std::filesystem::path& p);
 
 }  // namespace code_analyzer::analyzer

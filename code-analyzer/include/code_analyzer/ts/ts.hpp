@@ -4,7 +4,10 @@
 // and imports. Walks keep their own stacks, so nesting depth is bounded by
 // memory, not by the thread's stack.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +51,30 @@ public:
 
 private:
     TSTree* t_;
+};
+
+// What a parse on this thread may cost, while a ParseLimits lives: the
+// parse is paused every few hundredths of a second to ask the stop check,
+// and to measure the tree's memory against its bound (measured only inside
+// a pooled parse scope). A stopped parse throws ParseStopped, a tree over
+// its bound TreeTooLarge; either leaves the parser ready for the next file.
+struct ParseLimits {
+    std::function<bool()> cancelled;
+    std::size_t max_tree_bytes = 0;  // 0: no bound
+    explicit ParseLimits(std::function<bool()> stop, std::size_t max_bytes = 0);
+    ~ParseLimits();
+    ParseLimits(const ParseLimits&) = delete;
+    ParseLimits& operator=(const ParseLimits&) = delete;
+
+private:
+    const ParseLimits* outer_;
+};
+
+struct ParseStopped : std::runtime_error {
+    ParseStopped() : std::runtime_error("parse stopped") {}
+};
+struct TreeTooLarge : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Parses the whole text with a grammar. A grammar the library refuses, or a
