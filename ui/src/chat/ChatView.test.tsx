@@ -209,6 +209,57 @@ describe("message list", () => {
     expect(toolResultText(result)).toBe(shown);
   });
 
+  it("a message sent while scrolled up brings the view to the end, and the answer is followed from there", async () => {
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
+    s().setMessages([record({ id: "old", type: "assistant", content: "a long answer" })]);
+    render(<ChatView />);
+    const box = screen.getByTestId("chat-scroll");
+    let top = 50_000;
+    Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => 70_000 });
+    Object.defineProperty(box, "clientHeight", { configurable: true, get: () => 600 });
+    Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top });
+    fireEvent.scroll(box);
+    top = 2_000; // the user scrolls up to read
+    fireEvent.scroll(box);
+    scrolled.mockClear();
+    fireEvent.change(field(), { target: { value: "next question" } });
+    fireEvent.keyDown(field(), { key: "Enter" });
+    await waitFor(() => expect(logs()).toContain("info:Message sent to agent"));
+    expect(scrolled).toHaveBeenCalled();
+    // The answer streams in below: followed, although no scroll event said the view reached the end.
+    scrolled.mockClear();
+    act(() => {
+      s().setIsStreaming(true);
+      s().addMessage(record({ id: "answer", type: "assistant", content: "partial", isStreaming: true }));
+    });
+    act(() => s().updateMessage("answer", "partial, more"));
+    expect(scrolled).toHaveBeenCalled();
+    // A message from Feishu does not move the view.
+    top = 2_000;
+    fireEvent.scroll(box);
+    act(() => s().setIsStreaming(false));
+    scrolled.mockClear();
+    act(() => s().addMessage(record({ type: "user", content: "from the bot", source: "feishu" })));
+    expect(scrolled).not.toHaveBeenCalled();
+  });
+
+  it("a tool result's header folds and unfolds on Enter and Space, not when its copy button has the key", () => {
+    s().setMessages([record({ type: "tool_result", toolName: "bash", toolResult: "out" })]);
+    render(<ChatView />);
+    const item = screen.getByTestId("message-tool-result");
+    const header = item.querySelector<HTMLElement>(".tool-header")!;
+    expect(header.getAttribute("aria-expanded")).toBe("true");
+    fireEvent.keyDown(header, { key: "Enter" });
+    expect(item.querySelector("pre")).toBeNull();
+    expect(header.getAttribute("aria-expanded")).toBe("false");
+    fireEvent.keyDown(header, { key: " " });
+    expect(item.querySelector("pre")?.textContent).toBe("out");
+    fireEvent.keyDown(header, { key: "a" });
+    fireEvent.keyDown(screen.getByTestId("tool-copy"), { key: "Enter" });
+    expect(item.querySelector("pre")?.textContent).toBe("out");
+  });
+
   it("copies the result's JSON form and shows the copied mark for 2 seconds", async () => {
     vi.useFakeTimers();
     mock.handle("plugin:clipboard-manager|write_text", () => null);
