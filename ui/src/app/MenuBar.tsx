@@ -38,7 +38,7 @@ import { useAppStore } from "../store/appStore";
 import { readStored, writeStored } from "../store/layout";
 import type { FeishuConfig } from "../store/types";
 import { FEISHU_CONFIG_KEY, readableFeishuConfig, storableFeishuConfig } from "../store/feishu";
-import { convertRestoredMessage } from "./restore";
+import { convertRestoredMessages } from "./restore";
 import { ModalOverlay, refocusChatInputIfLost } from "../dialogs/modal";
 
 export { FEISHU_CONFIG_KEY };
@@ -252,7 +252,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
       await invoke("session_resume");
       s().clearMessages();
       const views = await getAgentMessages();
-      s().setMessages(views.map(convertRestoredMessage));
+      s().setMessages(convertRestoredMessages(views));
       s().setResumeToast(null);
       log("info", `Session resumed: ${views.length} messages loaded`);
     } catch (e) {
@@ -280,7 +280,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
       const result = await invoke<string>("session_compact");
       const views = await getAgentMessages();
       s().clearMessages();
-      s().setMessages(views.map(convertRestoredMessage));
+      s().setMessages(convertRestoredMessages(views));
       log("info", String(result));
     } catch (e) {
       log("error", "Compaction failed", e);

@@ -11,6 +11,7 @@ import { failureText } from "./failure";
 import { renderStats } from "./markdown";
 import { toolResultText } from "./MessageItem";
 import { createChatStream, type FrameScheduler } from "./stream";
+import { convertRestoredMessages } from "../app/restore";
 
 const pristine = useAppStore.getState();
 let mock: NativeMock;
@@ -313,6 +314,37 @@ describe("message list", () => {
     teardown();
     // jsdom's sanitising of 200 KB is far slower than a browser's.
   }, 30_000);
+});
+
+describe("a failed turn read back", () => {
+  // What the agent answered a failed request with (the live call fails with the same error).
+  const errors = [
+    'LLM request failed: API request failed: OpenAI-compatible API error: {"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}}',
+    'LLM request failed: Provider error: 500 {"error": {"code": 7}}',
+    'LLM request failed: Provider error: 502 <html><body><a href="https://proxy.example/">Bad gateway</a></body></html>',
+  ];
+
+  it.each(errors)("is marked on its message the same way as live, as text: %s", async (error) => {
+    mock.fail("send_gui_message", error);
+    const { unmount } = render(<ChatView />);
+    fireEvent.change(field(), { target: { value: "hi" } });
+    fireEvent.keyDown(field(), { key: "Enter" });
+    await waitFor(() => expect(screen.queryByTestId("message-failed")).not.toBeNull());
+    const live = screen.getByTestId("message-failed").textContent;
+    unmount();
+
+    const views = [
+      { id: "u", type: "user" as const, content: "hi", timestamp: "2026-01-01T00:00:00+00:00" },
+      { id: "a", type: "assistant" as const, content: `[Error] ${error}`, timestamp: "2026-01-01T00:00:01+00:00", is_error: true },
+      { id: "b", type: "assistant" as const, content: "a later answer", timestamp: "2026-01-01T00:00:02+00:00", is_error: null },
+    ];
+    act(() => s().setMessages(convertRestoredMessages(views)));
+    render(<ChatView />);
+    expect(s().messages.map((m) => m.type)).toEqual(["user", "assistant"]);
+    expect(screen.getByTestId("message-failed").textContent).toBe(live);
+    expect(screen.getAllByTestId("message-assistant")).toHaveLength(1);
+    expect(screen.getByTestId("message-failed").querySelector("a")).toBeNull();
+  });
 });
 
 describe("chat input", () => {
