@@ -86,6 +86,9 @@ using mavo_agent_lib::feishu::set_feishu_reply_sender;
 // Drops control characters below U+0020 but tab, line feed and carriage
 // return, and U+007F to U+009F.
 std::string filter_control_chars(std::string_view text);
+// How the agent's answer of a turn whose request failed begins ("[Error] "
+// and the error); a conversation read back shows such a turn as failed.
+inline constexpr std::string_view kFailedTurnPrefix = "[Error] ";
 // An assistant message with nothing worth saving: no tool-call id, name or
 // error flag, and only blank text or thinking blocks (or none).
 bool is_empty_assistant_message(const mavo_ai_llm::LlmMessage& message);

@@ -102,6 +102,22 @@ struct EventLoop {
         }
     }
 
+    // A turn whose request failed leaves the agent's "[Error] ..." answer in
+    // its history, and no message end brings that answer here: the session
+    // keeps it as well, so that the conversation read back after a reload or
+    // a restart still shows the turn as failed (and matches the history).
+    Task<void> save_failed_turn(const mavo_ai_llm::AssistantMessage& reply) {
+        if (reply.stop_reason != mavo_ai_llm::StopReason::Error || reply.content.size() != 1) co_return;
+        const auto* text = reply.content[0].get_if<mavo_ai_llm::ContentBlock::Text>();
+        if (text == nullptr || !text->text.starts_with(kFailedTurnPrefix)) co_return;
+        LlmMessage failure;
+        failure.role = LlmRole::Assistant;
+        failure.content = reply.content;
+        failure.timestamp = reply.timestamp;
+        failure.is_error = true;
+        co_await save(std::move(failure), "Failed to save the failed turn to session");
+    }
+
     // The model's history keeps a shortened result; the session keeps the
     // whole one beside it.
     Task<void> archive_tool_result(const AgentEvent::ToolExecutionEnd& te) {
@@ -196,8 +212,9 @@ struct EventLoop {
             co_return true;
         } else if (ev.is<AgentEvent::TurnStart>()) {
             co_await set_text(st.debug_info, "Turn started");
-        } else if (ev.is<AgentEvent::TurnEnd>()) {
+        } else if (auto* turn = ev.get_if<AgentEvent::TurnEnd>()) {
             co_await set_text(st.debug_info, "Turn ended");
+            co_await save_failed_turn(turn->message);
         } else if (auto* ms = ev.get_if<AgentEvent::MessageStart>()) {
             if (ms->message.role == LlmRole::Assistant) {
                 streamed_text.clear();

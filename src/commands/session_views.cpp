@@ -100,7 +100,14 @@ Value message_views(const std::vector<LlmMessage>& messages) {
                     calls.push_back(c);
                 }
             }
-            if (!text.empty() || calls.empty()) out.push_back(view("assistant", text, m));
+            if (!text.empty() || calls.empty()) {
+                Value v = view("assistant", text, m);
+                // A failed turn's answer: flagged in the history, or read back
+                // from a session file (which keeps no flag) by its text.
+                if (m.is_error.value_or(false) || (calls.empty() && text.starts_with(kFailedTurnPrefix)))
+                    v["is_error"] = true;
+                out.push_back(std::move(v));
+            }
             for (const auto* c : calls) {
                 Value v = view("tool_call", "", m);
                 v["tool_call_id"] = c->id;

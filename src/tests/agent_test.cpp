@@ -3,6 +3,7 @@
 #include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
+#include "src/commands/session.hpp"
 #include "src/commands/shell.hpp"
 #include "src/shell_session/operations.hpp"
 #include "src/tests/app_test_support.hpp"
@@ -13,6 +14,7 @@
 
 #include "mavo_ai_agent/agent.hpp"
 #include "mavo_ai_core/session/manager.hpp"
+#include "mavo_ai_core/session/messages.hpp"
 #include "mavo_ai_core/session/tree.hpp"
 #include "mavo_ai_core/tools/read.hpp"
 #include "mavo_base/hash/base64.hpp"
@@ -642,6 +644,39 @@ TEST_F(ChatDriver, AFailedRunReportsItsFullErrorAndLeavesTheDriverUsable) {
     server.enqueue(kPath, answer({"ok now"}));
     auto again = send("again").wait();
     EXPECT_TRUE(again.has_value());
+}
+
+// The failed turn is kept with the turn, so that the conversation read back
+// from the session (after a restart) shows it failed, as the live one does.
+TEST_F(ChatDriver, AFailedTurnIsSavedWithItsTurnAndReadBackAsFailed) {
+    server.enqueue(kPath, ts::ScriptedResponse::json(500, R"({"error":{"message":"upstream {{broken}}"}})"));
+    ASSERT_FALSE(send("hi").wait().has_value());
+    EXPECT_EQ(session_roles(), (std::vector<std::string>{"user", "assistant"}));
+    auto from_session = [] {
+        auto fn = []() -> rt::Task<std::vector<mavo_ai_llm::LlmMessage>> {
+            auto manager = co_await app_state().session_manager->lock();
+            auto tree = co_await (**manager).current_session();
+            std::vector<mavo_ai_llm::LlmMessage> out;
+            auto path = mavo_ai_core::session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+            for (const auto& m : mavo_ai_core::session::path_messages(tree, *path))
+                if (auto llm = mavo_ai_core::session::messages::convert_to_llm(m)) out.push_back(*llm);
+            co_return out;
+        };
+        return rt::block_on(fn());
+    };
+    Value views = commands::session::message_views(from_session());
+    ASSERT_EQ(views.size(), 2u) << views;
+    EXPECT_EQ(views[1]["type"], "assistant");
+    EXPECT_EQ(views[1]["is_error"], true) << views;
+    EXPECT_TRUE(views[1]["content"].get<std::string>().starts_with("[Error] ")) << views;
+    EXPECT_NE(views[1]["content"].get<std::string>().find("upstream {{broken}}"), std::string::npos) << views;
+    // A turn that went well afterwards is saved after it, and is no failure.
+    server.enqueue(kPath, answer({"ok now"}));
+    ASSERT_TRUE(send("again").wait().has_value());
+    EXPECT_EQ(session_roles(), (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
+    views = commands::session::message_views(from_session());
+    ASSERT_EQ(views.size(), 4u) << views;
+    EXPECT_EQ(views[3]["is_error"], nullptr) << views;
 }
 
 TEST_F(ChatDriver, AModelWithoutAKeyFailsAtOnceWithTheReason) {

@@ -3,6 +3,9 @@
 #include "src/commands/config/config.hpp"
 #include "src/tests/app_test_support.hpp"
 
+#include "mavo_ai_core/config/paths.hpp"
+#include "mavo_ai_core/config/settings.hpp"
+#include "mavo_base/error/os_error.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -42,6 +45,58 @@ TEST(ModelsConfigCommand, MarksModelsWhoseKeyIsMissing) {
     EXPECT_EQ(missing, (std::map<std::string, bool>{
                            {"literal", false}, {"set-env", false}, {"unset-env", true}, {"blank", true}}));
     ::unsetenv("TARNEL_TEST_SET_KEY");
+}
+
+// A key pasted into the setting reaches the page only as the mask; the name
+// of a variable stays readable. The mask sent back keeps the stored key; a new
+// key or a name replaces it.
+TEST(ModelsConfigCommand, MasksALiteralKeyAndKeepsItWhenTheMaskComesBack) {
+    TempHome home;
+    auto ctx = testing::context_with(std::make_shared<RecordingHost>());
+    const std::string mask(mavo_ai_core::config::kSecretMask);
+    auto fields = [](const std::string& id, const std::string& key) {
+        return Value{{"provider", "p"}, {"modelId", id}, {"modelName", id}, {"apiKeyEnv", key},
+                     {"baseUrl", "http://127.0.0.1:9/v1"}, {"apiType", "openai-completions"},
+                     {"contextWindow", 1000}, {"maxTokens", 100}, {"vision", false}, {"reasoning", false}};
+    };
+    for (const auto& [id, key] : std::map<std::string, std::string>{{"literal", "sk-abc123"},
+                                                                     {"named", "OPENAI_API_KEY"},
+                                                                     {"digits", "0123456789ABC"}}) {
+        auto added = rt::block_on(commands::config::add_custom_model(ctx, fields(id, key)));
+        ASSERT_TRUE(added) << added.error();
+    }
+    auto shown = [&] {
+        std::map<std::string, std::string> out;
+        auto answer = rt::block_on(commands::config::get_models_config(ctx, Value::object()));
+        EXPECT_TRUE(answer) << answer.error();
+        if (answer)
+            for (const auto& model : (*answer)["providers"]["p"]["models"])
+                out[model["id"]] = model["api_key_env"].get<std::string>();
+        return out;
+    };
+    EXPECT_EQ(shown(), (std::map<std::string, std::string>{
+                           {"literal", mask}, {"named", "OPENAI_API_KEY"}, {"digits", mask}}));
+    auto stored = [] {
+        auto text = mavo_base::error::read_text_file(mavo_ai_core::config::paths::models_file());
+        return text ? *text : std::string();
+    };
+    // Saved with the mask: the key on disk is unchanged, and not shown.
+    Value update = fields("literal", mask);
+    update["originalApiType"] = "openai-completions";
+    update["modelName"] = "renamed";
+    auto saved = rt::block_on(commands::config::update_model(ctx, update));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_NE(stored().find("sk-abc123"), std::string::npos);
+    EXPECT_EQ(stored().find(mask), std::string::npos);
+    EXPECT_EQ(shown()["literal"], mask);
+    // A new key replaces it; so does a variable's name.
+    update["apiKeyEnv"] = "sk-new";
+    ASSERT_TRUE(rt::block_on(commands::config::update_model(ctx, update)));
+    EXPECT_EQ(stored().find("sk-abc123"), std::string::npos);
+    EXPECT_NE(stored().find("sk-new"), std::string::npos);
+    update["apiKeyEnv"] = "MY_KEY";
+    ASSERT_TRUE(rt::block_on(commands::config::update_model(ctx, update)));
+    EXPECT_EQ(shown()["literal"], "MY_KEY");
 }
 
 }  // namespace config_commands_test

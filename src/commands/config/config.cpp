@@ -31,12 +31,25 @@ Task<CommandOutcome> get_settings(CommandContext, Value) {
 
 namespace {
 
+// A key pasted in place of a variable's name reaches the page only as the
+// mask, as the proxy's and the channels' secrets do; a variable's name stays
+// readable. An update that sends the mask back keeps the stored key.
+void mask_literal_key(Value& holder) {
+    auto env = holder.find("api_key_env");
+    if (env == holder.end() || !env->is_string()) return;
+    const std::string setting = env->get<std::string>();
+    if (!api_key_setting_trimmed(setting).empty() && !api_key_names_variable(setting))
+        *env = std::string(mavo_ai_core::config::kSecretMask);
+}
+
 // Marks each model whose key is missing, so that the model selector can say so
-// before a message fails on it.
+// before a message fails on it, and masks literal keys.
 void mark_missing_keys(Value& config) {
     auto providers = config.find("providers");
     if (providers == config.end() || !providers->is_object()) return;
     for (auto& provider : *providers) {
+        if (!provider.is_object()) continue;
+        mask_literal_key(provider);
         auto models = provider.find("models");
         if (models == provider.end() || !models->is_array()) continue;
         for (auto& model : *models) {
@@ -44,6 +57,7 @@ void mark_missing_keys(Value& config) {
             auto env = model.find("api_key_env");
             std::string setting = env != model.end() && env->is_string() ? env->get<std::string>() : std::string();
             model["api_key_missing"] = api_key_missing(setting);
+            mask_literal_key(model);
         }
     }
 }

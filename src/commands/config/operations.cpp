@@ -169,7 +169,8 @@ std::expected<void, std::string> update_model_in(ModelsConfig& config, const Mod
     ModelConfig& m = models[target];
     m.name = e.model_name;
     m.base_url = e.base_url;
-    m.api_key_env = e.api_key_env;
+    // The page holds a stored key only as the mask: sent back, it keeps the key.
+    if (e.api_key_env != kSecretMask) m.api_key_env = e.api_key_env;
     m.api_type = e.api_type;
     m.input = input_kinds(e.vision);
     m.context_window = e.context_window;

@@ -280,13 +280,18 @@ def run(h, provider):
         press(s, ESCAPE)
         check(wait_until(lambda: text_of(s, f"[data-testid={testid}]") is None, 5), f"Escape closes {entry}")
 
-    # On the page body and in the chat input, Tab still switches the mode.
+    # On the page body (nothing focused) Tab still switches the mode; in the
+    # chat input it moves the focus on, as in any other field.
     s.script("document.activeElement && document.activeElement.blur(); return true;")
     press(s, TAB)
     check(wait_until(lambda: mode(s) == "PLAN", 5), "Tab on the page body switches to PLAN")
+    s.script("document.activeElement && document.activeElement.blur(); return true;")
+    press(s, TAB)
+    check(wait_until(lambda: mode(s) == "BUILD", 5), "Tab on the page body switches back to BUILD")
     s.script("document.getElementById('message-input').focus(); return true;")
     press(s, TAB)
-    check(wait_until(lambda: mode(s) == "BUILD", 5), "Tab in the chat input switches back to BUILD")
+    moved = wait_until(lambda: s.script("return document.activeElement !== document.getElementById('message-input');"), 5)
+    check(moved and mode(s) == "BUILD", f"Tab in the chat input moves the focus on and leaves the mode: {mode(s)}")
 
     # --- the model selector marks the model without a key ---
     check(open_from_menu(s, "settings", "Select Model..."), "the settings menu opens the model selector")

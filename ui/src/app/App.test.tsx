@@ -273,12 +273,22 @@ describe("keyboard shortcuts", () => {
     expect(useAppStore.getState().logs.at(-1)).toMatchObject({ level: "error", message: "Failed to interrupt streaming" });
   });
 
-  it("Tab toggles the tool mode on the page body and in the chat input only", async () => {
+  it("Tab toggles the tool mode on the page body only: in the chat input, on buttons and tabs it moves the focus", async () => {
     await mounted();
     fireEvent.keyDown(screen.getByTestId("field"), { key: "Tab" });
     fireEvent.keyDown(screen.getByTestId("terminal-input"), { key: "Tab" });
     fireEvent.keyDown(screen.getByTestId("plain"), { key: "Tab" });
     fireEvent.keyDown(document.body, { key: "Tab", ctrlKey: true });
+    // The chat input, a menu button, a tab and a tool's header: Tab is the browser's.
+    for (const target of [
+      document.getElementById("message-input")!,
+      screen.getByTestId("menu-session"),
+      screen.getByTestId("workspace-tab-wiki"),
+    ]) {
+      fireEvent.keyDown(target, { key: "Tab" });
+      fireEvent.keyDown(target, { key: "Tab", shiftKey: true });
+      fireEvent.keyDown(target, { key: "Unidentified", code: "Tab", shiftKey: true });
+    }
     await settle();
     expect(mock.argsOf("set_tool_mode")).toEqual([]);
     fireEvent.keyDown(document.body, { key: "Tab", shiftKey: true });
@@ -286,14 +296,122 @@ describe("keyboard shortcuts", () => {
     expect(mock.argsOf("set_tool_mode")).toEqual([{ mode: "plan" }]);
     expect(useAppStore.getState().agentStatus.toolMode).toBe("plan");
     expect(useAppStore.getState().logs.at(-1)?.message).toBe("Switched to PLAN mode");
-    fireEvent.keyDown(document.getElementById("message-input")!, { key: "Tab" });
-    await settle();
-    expect(mock.argsOf("set_tool_mode")).toEqual([{ mode: "plan" }, { mode: "build" }]);
-    mock.fail("set_tool_mode", "Invalid mode. Use 'plan' or 'build'");
+    // Not while a menu is open, whatever has the focus.
+    fireEvent.click(screen.getByTestId("menu-help"));
+    await settle(500);
+    expect(screen.getByTestId("menu-dropdown")).toBeTruthy();
     fireEvent.keyDown(document.body, { key: "Tab" });
     await settle();
-    expect(useAppStore.getState().agentStatus.toolMode).toBe("build");
+    expect(mock.argsOf("set_tool_mode")).toEqual([{ mode: "plan" }]);
+    fireEvent.mouseDown(document.body);
+    await settle();
+    mock.fail("set_tool_mode", "Invalid mode. Use 'plan' or 'build'");
+    const before = useAppStore.getState().agentStatus.toolMode;
+    fireEvent.keyDown(document.body, { key: "Tab" });
+    await settle();
+    expect(useAppStore.getState().agentStatus.toolMode).toBe(before);
     expect(useAppStore.getState().logs.at(-1)?.message).toBe("Failed to toggle mode");
+  });
+
+  it("Escape inside a dialog or a menu while a run goes on closes it and leaves the run; the next Escape stops it", async () => {
+    mock = nativeSide({
+      get_status: () => ({ ...STATUS, is_streaming: true }),
+      set_tool_mode: () => null,
+      stop_streaming: () => null,
+      get_session_info: () => null,
+    });
+    render(<App />);
+    await settle();
+    act(() => useAppStore.getState().setIsStreaming(true));
+    act(() => useAppStore.getState().setShowSessionInfo(true));
+    await settle();
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await settle();
+    expect(useAppStore.getState().showSessionInfo).toBe(false);
+    expect(mock.commands()).not.toContain("stop_streaming");
+    fireEvent.click(screen.getByTestId("menu-session"));
+    await settle(500);
+    fireEvent.keyDown(screen.getByTestId("menu-dropdown"), { key: "Escape" });
+    await settle();
+    expect(screen.queryByTestId("menu-dropdown")).toBeNull();
+    expect(mock.commands()).not.toContain("stop_streaming");
+    expect(useAppStore.getState().isStreaming).toBe(true);
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await settle();
+    expect(mock.commands()).toContain("stop_streaming");
+    expect(useAppStore.getState().isStreaming).toBe(false);
+  });
+
+  it("a dialog opened from a menu gives the focus to the chat input when it closes, so the next Tab moves on", async () => {
+    mock = nativeSide({ set_tool_mode: () => null, get_browser_proxy: () => null });
+    render(<App />);
+    await settle();
+    for (const close of ["Escape", "Cancel", "×"] as const) {
+      fireEvent.click(screen.getByTestId("menu-settings"));
+      await settle(500);
+      const entry = screen.getByText("Set Proxy...");
+      entry.focus();
+      fireEvent.click(entry);
+      await settle();
+      const dialog = screen.getByTestId("proxy-dialog");
+      expect(dialog.contains(document.activeElement)).toBe(true);
+      if (close === "Escape") fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+      else if (close === "Cancel") fireEvent.click(screen.getByText("Cancel"));
+      else fireEvent.click(dialog.querySelector<HTMLElement>('[aria-label="Close"]')!);
+      await settle();
+      expect(screen.queryByTestId("proxy-dialog")).toBeNull();
+      expect(document.activeElement).toBe(document.getElementById("message-input"));
+    }
+    fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+    await settle();
+    expect(mock.argsOf("set_tool_mode")).toEqual([]);
+  });
+
+  it("a menu opened from the keyboard is walked with the arrows, left with Escape or Tab, and its entry acts on Enter", async () => {
+    mock = nativeSide({ set_tool_mode: () => null, set_ui_theme: () => null });
+    render(<App />);
+    await settle();
+    const button = screen.getByTestId("menu-mode");
+    button.focus();
+    // Enter on a button is a click without a pointer (detail 0).
+    fireEvent.click(button, { detail: 0 });
+    await settle(500);
+    const menu = screen.getByTestId("menu-dropdown");
+    expect(menu.getAttribute("role")).toBe("menu");
+    const entries = Array.from(menu.querySelectorAll<HTMLElement>('[role="menuitem"]:not([disabled])'));
+    expect(entries.every((e) => e.tabIndex === -1)).toBe(true);
+    expect(document.activeElement).toBe(entries[0]);
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(entries[1]);
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowUp" });
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowUp" });
+    expect(document.activeElement).toBe(entries[entries.length - 1]);
+    fireEvent.keyDown(document.activeElement!, { key: "Home" });
+    expect(document.activeElement).toBe(entries[0]);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    await settle();
+    expect(screen.queryByTestId("menu-dropdown")).toBeNull();
+    expect(document.activeElement).toBe(button);
+    // Down on the button opens it again; Right goes to the next menu; Tab leaves for the button.
+    fireEvent.keyDown(button, { key: "ArrowDown" });
+    await settle(500);
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowRight" });
+    await settle();
+    expect(screen.getByTestId("menu-dropdown").textContent).toContain("Keyboard Shortcuts");
+    expect(screen.getByTestId("menu-dropdown").contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+    await settle();
+    expect(screen.queryByTestId("menu-dropdown")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByTestId("menu-help"));
+    // An entry acts on Enter (a click); the focus then goes to the chat input, not the page body.
+    fireEvent.keyDown(button, { key: "ArrowDown" });
+    await settle(500);
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    fireEvent.click(screen.getByText("Dark Theme"), { detail: 0 });
+    await settle(10);
+    expect(screen.queryByTestId("menu-dropdown")).toBeNull();
+    expect(document.activeElement).toBe(document.getElementById("message-input"));
+    expect(mock.argsOf("set_tool_mode")).toEqual([]);
   });
 
   // Each dialog the menus open, with the store flag that opens it.
@@ -382,6 +500,7 @@ describe("keyboard shortcuts", () => {
     expect(screen.queryByTestId("log-panel")).toBeNull();
     // The focus goes back where it was; with the panel gone the body's Tab is the mode key again.
     expect(document.activeElement).toBe(input);
+    input.blur();
     fireEvent.keyDown(document.body, { key: "Tab" });
     await settle();
     expect(mock.argsOf("set_tool_mode")).toEqual([{ mode: "plan" }]);

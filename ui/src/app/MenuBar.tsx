@@ -1,6 +1,6 @@
 // The top strip: product mark, the seven drop-down menus, the identity and the
 // window buttons; it is also the handle that drags the undecorated window.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import {
   AlertCircle,
@@ -38,8 +38,8 @@ import { useAppStore } from "../store/appStore";
 import { readStored, writeStored } from "../store/layout";
 import type { FeishuConfig } from "../store/types";
 import { FEISHU_CONFIG_KEY, readableFeishuConfig, storableFeishuConfig } from "../store/feishu";
-import { convertRestoredMessage } from "./restore";
-import { ModalOverlay } from "../dialogs/modal";
+import { convertRestoredMessages } from "./restore";
+import { ModalOverlay, refocusChatInputIfLost } from "../dialogs/modal";
 
 export { FEISHU_CONFIG_KEY };
 export const BROWSER_HIDE_WAIT_MS = 400;
@@ -60,15 +60,21 @@ interface EntryProps {
 
 function Entry({ icon: Icon, label, onClick, current, dimmed, disabled, danger }: EntryProps) {
   const classes = ["menu-entry", danger ? "danger" : "", dimmed ? "dimmed" : ""].filter(Boolean).join(" ");
+  // Entries are reached with the arrow keys, not with Tab (the menu's own keys, below).
   return (
-    <button type="button" className={classes} disabled={disabled} onClick={onClick}>
+    <button type="button" role="menuitem" tabIndex={-1} className={classes} disabled={disabled} onClick={onClick}>
       <Icon size={14} aria-hidden />
       <span className="menu-entry-label">{current ? `${label} ✓` : label}</span>
     </button>
   );
 }
 
-const Separator = () => <hr className="menu-separator" />;
+const Separator = () => <hr className="menu-separator" role="separator" />;
+
+// The entries of an open menu that the keyboard can reach.
+function menuEntries(menu: HTMLElement | null): HTMLElement[] {
+  return menu ? Array.from(menu.querySelectorAll<HTMLButtonElement>('[role="menuitem"]:not([disabled])')) : [];
+}
 
 /** Waits for the embedded browser to hide, at most 400 ms; a failure only warns. */
 function hideBrowserBriefly(): Promise<void> {
@@ -100,15 +106,82 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
   const [open, setOpen] = useState<MenuName | null>(null);
   const [notConfigured, setNotConfigured] = useState(false);
   const generation = useRef(0);
+  const buttons = useRef<Partial<Record<MenuName, HTMLButtonElement | null>>>({});
+  const dropdown = useRef<HTMLDivElement | null>(null);
+  // Which entry takes the focus once the menu opened from the keyboard is drawn.
+  const focusOnOpen = useRef<"first" | "last" | null>(null);
 
   const s = () => store.getState();
   const log = (level: "info" | "error", message: string, data?: unknown) => s().addLog(level, message, data);
 
   const close = useCallback(() => {
     generation.current++;
+    focusOnOpen.current = null;
+    // An entry that had the focus goes with the menu: the focus then goes to
+    // the dialog the entry opened, or else to the chat input.
+    if (dropdown.current?.contains(document.activeElement)) setTimeout(refocusChatInputIfLost, 0);
     setOpen(null);
     store.getState().setBrowserSurfaceBlockedByMenu(false);
   }, [store]);
+
+  useEffect(() => {
+    const where = focusOnOpen.current;
+    if (open === null || where === null) return;
+    focusOnOpen.current = null;
+    const items = menuEntries(dropdown.current);
+    (where === "first" ? items[0] : items[items.length - 1])?.focus();
+  }, [open]);
+
+  // The keys of an open menu: arrows, Home and End walk its entries, Left and
+  // Right go to the next menu, Escape and Tab leave it for its button.
+  const onMenuKey = (menu: MenuName, e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const items = menuEntries(dropdown.current);
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const move = (index: number) => items[(index + items.length) % items.length]?.focus();
+    switch (e.key) {
+      case "ArrowDown":
+        move(at + 1);
+        break;
+      case "ArrowUp":
+        move(at < 0 ? -1 : at - 1);
+        break;
+      case "Home":
+        move(0);
+        break;
+      case "End":
+        move(-1);
+        break;
+      case "ArrowLeft":
+      case "ArrowRight": {
+        const next = MENUS[(MENUS.indexOf(menu) + (e.key === "ArrowRight" ? 1 : MENUS.length - 1)) % MENUS.length];
+        focusOnOpen.current = "first";
+        buttons.current[next]?.focus();
+        void toggle(next);
+        break;
+      }
+      case "Escape":
+      case "Tab":
+        buttons.current[menu]?.focus();
+        close();
+        break;
+      default:
+        return;
+    }
+    e.preventDefault();
+    e.stopPropagation();
+  };
+
+  // A menu button opens its menu on Down (first entry) or Up (last entry).
+  const onButtonKey = (menu: MenuName, e: ReactKeyboardEvent<HTMLButtonElement>) => {
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    e.preventDefault();
+    focusOnOpen.current = e.key === "ArrowDown" ? "first" : "last";
+    if (open === menu) {
+      const items = menuEntries(dropdown.current);
+      (e.key === "ArrowDown" ? items[0] : items[items.length - 1])?.focus();
+      focusOnOpen.current = null;
+    } else void toggle(menu);
+  };
 
   useEffect(
     () => () => {
@@ -179,7 +252,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
       await invoke("session_resume");
       s().clearMessages();
       const views = await getAgentMessages();
-      s().setMessages(views.map(convertRestoredMessage));
+      s().setMessages(convertRestoredMessages(views));
       s().setResumeToast(null);
       log("info", `Session resumed: ${views.length} messages loaded`);
     } catch (e) {
@@ -207,7 +280,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
       const result = await invoke<string>("session_compact");
       const views = await getAgentMessages();
       s().clearMessages();
-      s().setMessages(views.map(convertRestoredMessage));
+      s().setMessages(convertRestoredMessages(views));
       log("info", String(result));
     } catch (e) {
       log("error", "Compaction failed", e);
@@ -382,14 +455,31 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
         <div key={menu} className="menu-button-or-dropdown">
           <button
             type="button"
+            ref={(el) => {
+              buttons.current[menu] = el;
+            }}
             className={open === menu ? "menu-button open" : "menu-button"}
             data-testid={`menu-${menu}`}
-            onClick={() => void toggle(menu)}
+            aria-haspopup="menu"
+            aria-expanded={open === menu}
+            onKeyDown={(e) => onButtonKey(menu, e)}
+            onClick={(e) => {
+              // Enter or Space on the button (a click with no pointer) opens the menu on its first entry.
+              if (e.detail === 0 && open !== menu) focusOnOpen.current = "first";
+              void toggle(menu);
+            }}
           >
             {t(`menu.${menu}`)}
           </button>
           {open === menu && (
-            <div className="menu-dropdown" data-testid="menu-dropdown">
+            <div
+              ref={dropdown}
+              className="menu-dropdown"
+              data-testid="menu-dropdown"
+              role="menu"
+              aria-label={t(`menu.${menu}`)}
+              onKeyDown={(e) => onMenuKey(menu, e)}
+            >
               {entries[menu]()}
             </div>
           )}

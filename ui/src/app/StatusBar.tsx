@@ -136,7 +136,17 @@ export function StatusBar({ taskNotification }: { taskNotification?: string | nu
       <Chip tone={statusTone(status.status)} testId="status-agent">
         {statusText(status.status, t)}
       </Chip>
-      <span className="status-text" data-testid="status-text" title={PROGRESS[status.debugInfo] || status.debugInfo === "" ? undefined : progressText(status.debugInfo, t)}>
+      {/* Cut with an ellipsis in a narrow window: the tooltip gives a failure's
+          whole reason, and any other text whole. */}
+      <span
+        className="status-text"
+        data-testid="status-text"
+        title={
+          PROGRESS[status.debugInfo] || status.debugInfo === ""
+            ? `${operationText(status.currentOperation, t)} - ${progressText(status.debugInfo, t)}`
+            : progressText(status.debugInfo, t)
+        }
+      >
         {operationText(status.currentOperation, t)} - {progressText(status.debugInfo, t)}
       </span>
       {taskNotification && (

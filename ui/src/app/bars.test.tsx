@@ -6,6 +6,7 @@ import { useAppStore } from "../store/appStore";
 import { i18n } from "../texts/i18n";
 import { MenuBar } from "./MenuBar";
 import { contextLabel, contextTone, modelLabel, operationText, progressText, StatusBar } from "./StatusBar";
+import { ChatInput } from "../chat/ChatInput";
 
 const pristine = useAppStore.getState();
 let mock: NativeMock;
@@ -65,6 +66,18 @@ describe("status bar", () => {
     });
     render(<StatusBar />);
     expect(screen.getByTestId("status-text").title).toBe("Incorrect API key provided: sk-***");
+  });
+
+  it("the status text and the chat hints, cut in a narrow window, carry their whole text as a tooltip", () => {
+    s().setAgentStatus({ status: "Active", currentOperation: "Streaming", debugInfo: "Turn started" });
+    render(<StatusBar />);
+    const text = screen.getByTestId("status-text");
+    expect(text.title).toBe(text.textContent);
+    expect(text.title).not.toBe("");
+    render(<ChatInput />);
+    for (const hint of document.querySelectorAll<HTMLElement>(".chat-hint, .chat-hint-copy"))
+      expect(hint.title).toBe(hint.textContent?.trim());
+    expect(document.querySelectorAll(".chat-hint, .chat-hint-copy")).toHaveLength(2);
   });
 
   it("shows the chips of the store and the task notification", () => {

@@ -2,7 +2,7 @@
 // the window wakes with an empty list.
 import { getAgentMessages } from "../native";
 import type { AppStore } from "../store/appStore";
-import { convertRestoredMessage, mergeMessages } from "./restore";
+import { convertRestoredMessages, mergeMessages } from "./restore";
 
 export const MAX_MESSAGES = 1000;
 export const MAX_LOGS = 500;
@@ -29,7 +29,7 @@ export function createWakeRestore(store: AppStore): () => Promise<void> {
     try {
       const views = await getAgentMessages();
       if (views.length > 0) {
-        store.getState().setMessages(mergeMessages(views.map(convertRestoredMessage), store.getState().messages));
+        store.getState().setMessages(mergeMessages(convertRestoredMessages(views), store.getState().messages));
         store.getState().addLog("info", `Conversation restored after wake: ${views.length} messages loaded`);
       }
     } catch (e) {

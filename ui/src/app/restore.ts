@@ -1,6 +1,10 @@
 // Turning the native side's conversation into the page's message records.
 import type { SessionMessageView } from "../native";
 import type { ChatMessage } from "../store/types";
+import { failureText } from "../chat/failure";
+
+// How the agent's answer of a failed turn begins.
+const FAILED_TURN_PREFIX = "[Error] ";
 
 export function convertRestoredMessage(view: SessionMessageView): ChatMessage {
   const record: ChatMessage = {
@@ -21,4 +25,28 @@ export function convertRestoredMessage(view: SessionMessageView): ChatMessage {
 export function mergeMessages(restored: ChatMessage[], current: ChatMessage[]): ChatMessage[] {
   const ids = new Set(restored.map((m) => m.id));
   return [...restored, ...current.filter((m) => !ids.has(m.id))];
+}
+
+/**
+ * The native side's conversation as message records, a failed turn shown as
+ * it was live: its answer (flagged as an error, "[Error] ..." text) is no
+ * message of its own but the failure mark of the user's message before it,
+ * as plain text.
+ */
+export function convertRestoredMessages(views: SessionMessageView[]): ChatMessage[] {
+  const out: ChatMessage[] = [];
+  for (const view of views) {
+    const record = convertRestoredMessage(view);
+    if (record.type === "assistant" && record.isError) {
+      let user: ChatMessage | undefined;
+      for (let i = out.length - 1; i >= 0 && !user; i--) if (out[i].type === "user") user = out[i];
+      if (user) {
+        const error = record.content.startsWith(FAILED_TURN_PREFIX) ? record.content.slice(FAILED_TURN_PREFIX.length) : record.content;
+        if (!user.failed) user.failed = { error: failureText(error) };
+        continue;
+      }
+    }
+    out.push(record);
+  }
+  return out;
 }

@@ -1,25 +1,24 @@
 // Window-wide keys: model selector, help, interrupting an answer, tool mode.
 import { setToolMode, stopStreaming } from "../native";
 import type { AppStore } from "../store/appStore";
-import { anyDialogOpen, isTabKey, modalOpen } from "../dialogs/modal";
+import { anyDialogOpen, isTabKey } from "../dialogs/modal";
 
-/** The chat input's field: the one text field where Tab switches the mode instead of moving on. */
-export const CHAT_INPUT_ID = "message-input";
+/** Whether one of the menu bar's menus is open. */
+export function menuOpen(): boolean {
+  return document.querySelector('[data-testid="menu-dropdown"]') !== null;
+}
 
 /**
- * Whether Tab on this target switches the tool mode: only on the page body or
- * in the chat input, and never while a dialog is open. Anywhere else (a
- * dialog's field, a menu, a form, the terminal, the editors) Tab moves the
- * focus or belongs to the widget, so a keyboard user never changes the
- * agent's access by walking through a form. While a panel such as the log
- * is open, a Tab that walked past its last control lands on the page body:
- * it moves on there too.
+ * Whether Tab on this target switches the tool mode: only when nothing has
+ * the focus (the target is the page body), and never while a dialog, a panel
+ * or a menu is open. On every element that takes the focus (the chat input,
+ * a button, a tab, a menu entry, a dialog's field) Tab moves the focus as
+ * usual, so a keyboard user walks the whole page without ever changing the
+ * agent's access by accident.
  */
 export function isModeToggleTarget(target: EventTarget | null): boolean {
-  if (modalOpen()) return false;
-  if (target === null || target === document.body || target === document.documentElement || target === document)
-    return !anyDialogOpen();
-  return target instanceof HTMLElement && target.id === CHAT_INPUT_ID && target.tagName === "TEXTAREA";
+  if (anyDialogOpen() || menuOpen()) return false;
+  return target === null || target === document.body || target === document.documentElement || target === document;
 }
 
 export function isEditableTarget(target: EventTarget | null): boolean {
@@ -57,6 +56,9 @@ export function createShortcutHandler(store: AppStore): (event: KeyboardEvent) =
 
     if (isEscape) {
       console.debug("[ESC] Key detected, isStreaming:", s.isStreaming);
+      // The topmost dialog, panel or menu takes Escape first and closes
+      // itself; only with none open does Escape stop a run.
+      if (anyDialogOpen() || menuOpen()) return;
       if (s.isStreaming) {
         event.preventDefault();
         event.stopPropagation();
@@ -69,8 +71,7 @@ export function createShortcutHandler(store: AppStore): (event: KeyboardEvent) =
         } catch (e) {
           store.getState().addLog("error", "Failed to interrupt streaming", e);
         }
-      } else if (!isEditableTarget(event.target) && !modalOpen()) {
-        // An open dialog closes itself on Escape, as its Cancel does.
+      } else if (!isEditableTarget(event.target)) {
         s.setShowModelSelector(false);
         s.setShowHelp(false);
         s.setShowSessionInfo(false);

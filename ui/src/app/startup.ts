@@ -9,7 +9,7 @@ import type { AppStore } from "../store/appStore";
 import { agentStatusFromRecord, feishuStatusFromView } from "../store/appStore";
 import { readStored } from "../store/layout";
 import type { FeishuStatusView, ModelsConfig, SkillRecord, TaskRecord } from "../store/types";
-import { convertRestoredMessage, mergeMessages } from "./restore";
+import { convertRestoredMessages, mergeMessages } from "./restore";
 
 export const STATUS_POLL_MS = 500;
 /** The poll's pace once nothing has changed for STATUS_QUIET_POLLS polls. */
@@ -211,7 +211,7 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
     // The conversation; records that arrived meanwhile stay after it.
     try {
       const views = await getAgentMessages();
-      s().setMessages(mergeMessages(views.map(convertRestoredMessage), s().messages));
+      s().setMessages(mergeMessages(convertRestoredMessages(views), s().messages));
       s().addLog("info", `Conversation restored: ${views.length} messages loaded`);
     } catch (e) {
       s().addLog("error", "Failed to restore conversation history", e);

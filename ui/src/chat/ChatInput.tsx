@@ -276,13 +276,17 @@ export function ChatInput() {
           >
             <ImageIcon size={14} aria-hidden />
           </button>
-          <span className="chat-hint">{t("chat.hintEnter")}</span>
+          <span className="chat-hint" title={t("chat.hintEnter")}>
+            {t("chat.hintEnter")}
+          </span>
           {queuedCount > 0 && (
             <span className="chat-queued" data-testid="queued-count">
               {queuedCount} {t("chat.queued")}
             </span>
           )}
-          <span className="chat-hint-copy">{t("chat.hintCopy")}</span>
+          <span className="chat-hint-copy" title={t("chat.hintCopy")}>
+            {t("chat.hintCopy")}
+          </span>
         </div>
       </div>
     </div>

@@ -11,6 +11,7 @@ import { failureText } from "./failure";
 import { renderStats } from "./markdown";
 import { toolResultText } from "./MessageItem";
 import { createChatStream, type FrameScheduler } from "./stream";
+import { convertRestoredMessages } from "../app/restore";
 
 const pristine = useAppStore.getState();
 let mock: NativeMock;
@@ -209,6 +210,57 @@ describe("message list", () => {
     expect(toolResultText(result)).toBe(shown);
   });
 
+  it("a message sent while scrolled up brings the view to the end, and the answer is followed from there", async () => {
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
+    s().setMessages([record({ id: "old", type: "assistant", content: "a long answer" })]);
+    render(<ChatView />);
+    const box = screen.getByTestId("chat-scroll");
+    let top = 50_000;
+    Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => 70_000 });
+    Object.defineProperty(box, "clientHeight", { configurable: true, get: () => 600 });
+    Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top });
+    fireEvent.scroll(box);
+    top = 2_000; // the user scrolls up to read
+    fireEvent.scroll(box);
+    scrolled.mockClear();
+    fireEvent.change(field(), { target: { value: "next question" } });
+    fireEvent.keyDown(field(), { key: "Enter" });
+    await waitFor(() => expect(logs()).toContain("info:Message sent to agent"));
+    expect(scrolled).toHaveBeenCalled();
+    // The answer streams in below: followed, although no scroll event said the view reached the end.
+    scrolled.mockClear();
+    act(() => {
+      s().setIsStreaming(true);
+      s().addMessage(record({ id: "answer", type: "assistant", content: "partial", isStreaming: true }));
+    });
+    act(() => s().updateMessage("answer", "partial, more"));
+    expect(scrolled).toHaveBeenCalled();
+    // A message from Feishu does not move the view.
+    top = 2_000;
+    fireEvent.scroll(box);
+    act(() => s().setIsStreaming(false));
+    scrolled.mockClear();
+    act(() => s().addMessage(record({ type: "user", content: "from the bot", source: "feishu" })));
+    expect(scrolled).not.toHaveBeenCalled();
+  });
+
+  it("a tool result's header folds and unfolds on Enter and Space, not when its copy button has the key", () => {
+    s().setMessages([record({ type: "tool_result", toolName: "bash", toolResult: "out" })]);
+    render(<ChatView />);
+    const item = screen.getByTestId("message-tool-result");
+    const header = item.querySelector<HTMLElement>(".tool-header")!;
+    expect(header.getAttribute("aria-expanded")).toBe("true");
+    fireEvent.keyDown(header, { key: "Enter" });
+    expect(item.querySelector("pre")).toBeNull();
+    expect(header.getAttribute("aria-expanded")).toBe("false");
+    fireEvent.keyDown(header, { key: " " });
+    expect(item.querySelector("pre")?.textContent).toBe("out");
+    fireEvent.keyDown(header, { key: "a" });
+    fireEvent.keyDown(screen.getByTestId("tool-copy"), { key: "Enter" });
+    expect(item.querySelector("pre")?.textContent).toBe("out");
+  });
+
   it("copies the result's JSON form and shows the copied mark for 2 seconds", async () => {
     vi.useFakeTimers();
     mock.handle("plugin:clipboard-manager|write_text", () => null);
@@ -262,6 +314,37 @@ describe("message list", () => {
     teardown();
     // jsdom's sanitising of 200 KB is far slower than a browser's.
   }, 30_000);
+});
+
+describe("a failed turn read back", () => {
+  // What the agent answered a failed request with (the live call fails with the same error).
+  const errors = [
+    'LLM request failed: API request failed: OpenAI-compatible API error: {"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}}',
+    'LLM request failed: Provider error: 500 {"error": {"code": 7}}',
+    'LLM request failed: Provider error: 502 <html><body><a href="https://proxy.example/">Bad gateway</a></body></html>',
+  ];
+
+  it.each(errors)("is marked on its message the same way as live, as text: %s", async (error) => {
+    mock.fail("send_gui_message", error);
+    const { unmount } = render(<ChatView />);
+    fireEvent.change(field(), { target: { value: "hi" } });
+    fireEvent.keyDown(field(), { key: "Enter" });
+    await waitFor(() => expect(screen.queryByTestId("message-failed")).not.toBeNull());
+    const live = screen.getByTestId("message-failed").textContent;
+    unmount();
+
+    const views = [
+      { id: "u", type: "user" as const, content: "hi", timestamp: "2026-01-01T00:00:00+00:00" },
+      { id: "a", type: "assistant" as const, content: `[Error] ${error}`, timestamp: "2026-01-01T00:00:01+00:00", is_error: true },
+      { id: "b", type: "assistant" as const, content: "a later answer", timestamp: "2026-01-01T00:00:02+00:00", is_error: null },
+    ];
+    act(() => s().setMessages(convertRestoredMessages(views)));
+    render(<ChatView />);
+    expect(s().messages.map((m) => m.type)).toEqual(["user", "assistant"]);
+    expect(screen.getByTestId("message-failed").textContent).toBe(live);
+    expect(screen.getAllByTestId("message-assistant")).toHaveLength(1);
+    expect(screen.getByTestId("message-failed").querySelector("a")).toBeNull();
+  });
 });
 
 describe("chat input", () => {

@@ -36,6 +36,17 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     return () => el.removeEventListener("scroll", onScroll);
   }, [scroller]);
 
+  // A message the user sends brings the view to the end, wherever it was
+  // scrolled to, and the answer to it is followed from there.
+  const lastSent = useRef<string | null>(null);
+  useEffect(() => {
+    const last = messages[messages.length - 1];
+    if (!last || last.type !== "user" || last.source === "feishu" || last.id === lastSent.current) return;
+    lastSent.current = last.id;
+    following.current = true;
+    end.current?.scrollIntoView?.({ block: "end" });
+  }, [messages]);
+
   // Follow a streaming answer while the view is at its end; nothing moves the
   // list while nothing streams.
   useEffect(() => {

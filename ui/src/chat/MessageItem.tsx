@@ -220,7 +220,7 @@ function ToolCallItem({ message }: { message: ChatMessage }) {
   const progress = message.toolRunning ? message.toolProgress : undefined;
   return (
     <div className="message-tool-call" data-testid="message-tool-call">
-      <button type="button" className="tool-header" onClick={() => setExpanded(!expanded)}>
+      <button type="button" className="tool-header" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
         <Chevron size={14} aria-hidden />
         {message.isError || message.toolCancelled ? (
           <AlertCircle size={14} className="tone-error" aria-hidden />
@@ -276,6 +276,7 @@ function ToolResultBody({ result }: { result: unknown }) {
 }
 
 function ToolResultItem({ message }: { message: ChatMessage }) {
+  const { t } = useTranslation();
   const [expanded, setExpanded] = useState(true);
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -294,7 +295,19 @@ function ToolResultItem({ message }: { message: ChatMessage }) {
   };
   return (
     <div className={message.isError ? "message-tool-result error" : "message-tool-result"} data-testid="message-tool-result">
-      <div className="tool-header" role="button" tabIndex={0} onClick={() => setExpanded(!expanded)}>
+      <div
+        className="tool-header"
+        role="button"
+        tabIndex={0}
+        aria-expanded={expanded}
+        onClick={() => setExpanded(!expanded)}
+        onKeyDown={(e) => {
+          // The row acts as a button does: Enter and Space toggle it (not when its copy button has the key).
+          if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+          e.preventDefault();
+          setExpanded(!expanded);
+        }}
+      >
         <Chevron size={14} aria-hidden />
         {message.isError ? (
           <AlertCircle size={14} className="tone-error" aria-hidden />
@@ -304,7 +317,7 @@ function ToolResultItem({ message }: { message: ChatMessage }) {
         <span className={message.isError ? "tool-name tone-error" : "tool-name tone-success"} translate="no">
           {message.toolName}
         </span>
-        <button type="button" className="tool-copy" data-testid="tool-copy" onClick={copy}>
+        <button type="button" className="tool-copy" data-testid="tool-copy" title={t("chat.copy")} aria-label={t("chat.copy")} onClick={copy}>
           {copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}
         </button>
       </div>

@@ -132,13 +132,36 @@ describe("sanitising", () => {
     expect(basic.textContent?.trim()).toBe(text);
   });
 
-  it("drops thinking markers, data attributes and template markers", () => {
+  it("drops thinking markers and data attributes but keeps braces", () => {
     const root = dom(sanitizeHtml('<thinking>idea</thinking><p data-x="1">a ${b} c</p><p>x }} y</p>', "extended"));
     expect(root.querySelector("thinking")).toBeNull();
     expect(root.textContent).toContain("idea");
     expect(root.querySelector("p")?.hasAttribute("data-x")).toBe(false);
-    expect(root.querySelectorAll("p")[0].textContent).toBe("a  ");
-    expect(root.querySelectorAll("p")[1].textContent).toBe("  y");
+    expect(root.querySelectorAll("p")[0].textContent).toBe("a ${b} c");
+    expect(root.querySelectorAll("p")[1].textContent).toBe("x }} y");
+  });
+
+  it("strips ids, so that no message element takes the name of one of the page's", () => {
+    for (const list of ["basic", "extended"] as const) {
+      const root = dom(sanitizeHtml('<div id="message-input">x</div><h2 id="top">t</h2><a href="#a" id="a">l</a>', list));
+      expect(root.querySelectorAll("[id]")).toHaveLength(0);
+      expect(root.textContent).toBe("xtl");
+    }
+    const answer = dom(renderMarkdown('<div id="message-input">hijack</div>', "extended"));
+    expect(answer.querySelector("#message-input")).toBeNull();
+    expect(answer.textContent).toContain("hijack");
+  });
+
+  it.each([
+    ["override", "evil\u202Eexe.txt", "evil[U+202E]exe.txt"],
+    ["embedding and pop", "a\u202Bb\u202Cc", "a[U+202B]b[U+202C]c"],
+    ["isolates", "\u2066x\u2069 \u2067y\u2069", "[U+2066]x[U+2069] [U+2067]y[U+2069]"],
+    ["plain right-to-left text", "\u05E9\u05DC\u05D5\u05DD abc", "\u05E9\u05DC\u05D5\u05DD abc"],
+  ])("writes direction controls as visible marks (%s)", (_name, text, shown) => {
+    for (const list of ["basic", "extended"] as const) {
+      expect(dom(renderMarkdown(text, list)).textContent?.trim()).toBe(shown);
+      expect(dom(renderMarkdown("```\n" + text + "\n```", list)).querySelector("code")?.textContent).toBe(shown);
+    }
   });
 
   it("keeps a task list's box in a user's message too", () => {
@@ -193,11 +216,34 @@ describe("the user's own text", () => {
   });
 
   it("the assistant's raw HTML is still cleaned, not shown as text", () => {
-    const root = dom(renderMarkdown("Use <b>bold</b> and <kbd>K</kbd><script>x</script> ${gone}", "extended"));
+    const root = dom(renderMarkdown("Use <b>bold</b> and <kbd>K</kbd><script>x</script> ${kept}", "extended"));
     expect(root.querySelector("b")).toBeNull();
     expect(root.querySelector("kbd")?.textContent).toBe("K");
     expect(root.textContent).not.toContain("<");
-    expect(root.textContent).not.toContain("gone");
+    expect(root.textContent?.trim()).toBe("Use bold and K ${kept}");
+  });
+});
+
+describe("the assistant's text with template markers", () => {
+  // What the model wrote, where to look, and what must be shown there, byte for byte.
+  const cases: [string, string, string, string][] = [
+    ["Rust format in inline code", '`format!("{{}} items", n)`', "p code", 'format!("{{}} items", n)'],
+    ["JSON in prose", '{"error": {"code": 7}} and nothing', "p", '{"error": {"code": 7}} and nothing'],
+    ["a mustache variable", "Hello {{ user.name }}!", "p", "Hello {{ user.name }}!"],
+    ["an ERB tag", "Write <%= user.name %> here", "p", "Write <%= user.name %> here"],
+    ["a workflow secret", "```yaml\nenv:\n  TOKEN: ${{ secrets.X }}\n```", "code", "env:\n  TOKEN: ${{ secrets.X }}"],
+    ["a C++ initialiser", "```cpp\nint m[2][2] = {{1, 2}, {3, 4}};\n```", "code", "int m[2][2] = {{1, 2}, {3, 4}};"],
+    ["a JS template string", "```js\nconst url = `${base}/api`;\n```", "code", "const url = `${base}/api`;"],
+    ["a shell variable in inline code", "Run `echo ${HOME}/bin` now", "p", "Run echo ${HOME}/bin now"],
+    ["a Jinja block", "{% for x in xs %}{{ x }}{% endfor %}", "p", "{% for x in xs %}{{ x }}{% endfor %}"],
+    ["a lone closing pair", "wiped }} end", "p", "wiped }} end"],
+  ];
+
+  it.each(cases)("%s is shown exactly", (_name, text, selector, shown) => {
+    const root = dom(renderMarkdown(text, "extended"));
+    expect(root.querySelector(selector)?.textContent).toBe(shown);
+    // The user's own text reads the same.
+    expect(dom(renderMarkdown(text, "basic")).querySelector(selector)?.textContent).toBe(shown);
   });
 });
 

@@ -1,8 +1,9 @@
 // Message text to safe HTML: GitHub-flavoured Markdown with line breaks,
 // highlighted code blocks and typeset formulas, cleaned by the sanitiser with
 // one of two allow-lists before it reaches the page. The basic list is the
-// user's own text, which is shown as typed: Markdown applies, but raw HTML,
-// entities and template markers in it are text, never markup.
+// user's own text, which is shown as typed: Markdown applies, but raw HTML and
+// entities in it are text, never markup. Braces and "${...}" are text in both:
+// no template engine reads this HTML, so the sanitiser keeps them as written.
 import { Marked, type Tokens, type TokenizerAndRendererExtension } from "marked";
 import DOMPurify, { type Config } from "dompurify";
 import hljs from "highlight.js";
@@ -17,7 +18,9 @@ const BASIC_TAGS = [
 const EXTENDED_TAGS = [...BASIC_TAGS, "img", "details", "summary", "kbd", "samp", "var"];
 // "align" is kept on table cells only, "type", "checked" and "disabled" on
 // task-list check boxes only (the hooks below).
-const BASIC_ATTRS = ["href", "target", "rel", "class", "id", "align", "type", "checked", "disabled"];
+// No "id": an element of a message must never take the name of one of the
+// page's own (a model's <div id="message-input"> would shadow the chat input).
+const BASIC_ATTRS = ["href", "target", "rel", "class", "align", "type", "checked", "disabled"];
 const EXTENDED_ATTRS = [...BASIC_ATTRS, "src", "alt", "width", "height", "title", "loading"];
 const FORBIDDEN_TAGS = ["script", "object", "embed", "iframe", "form", "button"];
 // A task list's box is an input, the one input that may stay: a disabled check box.
@@ -36,11 +39,19 @@ function purifyConfig(list: AllowList): Config {
     FORBID_TAGS: FORBIDDEN_TAGS,
     ALLOWED_URI_REGEXP: ALLOWED_URI,
     SANITIZE_DOM: true,
-    // Template-safe mode cuts "${...}" and "{{...}}" out of the text. In the
-    // user's text they are the user's words (shell variables, template
-    // examples), and its raw HTML arrives escaped: there is nothing to guard.
-    SAFE_FOR_TEMPLATES: list !== "basic",
+    // Template-safe mode would cut "${...}", "{{...}}" and "<%...%>" out of
+    // the text, code included ("format!(\"{{}} items\")" lost its start).
+    // Nothing renders this HTML as a template, so there is nothing to guard.
+    SAFE_FOR_TEMPLATES: false,
   };
+}
+
+const BIDI_CONTROL = /[\u202A-\u202E\u2066-\u2069]/;
+const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+
+/** The text with each direction control written as a visible mark ("[U+202E]"). */
+export function showBidiControls(text: string): string {
+  return text.replace(BIDI_CONTROLS, (c) => `[U+${c.charCodeAt(0).toString(16).toUpperCase()}]`);
 }
 
 // The chat's own sanitiser (its hooks must not reach the wiki's).
@@ -58,6 +69,13 @@ function chatPurifier(): ReturnType<typeof DOMPurify> {
     }
     for (const attr of Array.from(node.attributes)) if (!CHECKBOX_ATTRS.has(attr.name)) node.removeAttribute(attr.name);
     node.setAttribute("disabled", "");
+  });
+  // Direction overrides, embeddings and isolates reorder what follows them
+  // ("evil\u202Eexe.txt" reads as a different name): they are shown as
+  // visible marks, never obeyed.
+  p.addHook("afterSanitizeElements", (node) => {
+    if (node.nodeType === Node.TEXT_NODE && BIDI_CONTROL.test(node.textContent ?? ""))
+      node.textContent = showBidiControls(node.textContent ?? "");
   });
   p.addHook("uponSanitizeAttribute", (node, data) => {
     const tag = node.nodeName.toLowerCase();

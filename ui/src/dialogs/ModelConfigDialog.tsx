@@ -21,6 +21,16 @@ export interface ModelUpdate {
   original_api_type: string;
 }
 
+/**
+ * Whether the key setting is the key itself rather than a variable's name
+ * (capitals, digits and underscores, not starting with a digit), as the
+ * native side tells them apart.
+ */
+export function isLiteralKey(setting: string): boolean {
+  const trimmed = setting.trim();
+  return trimmed !== "" && !/^[A-Z_][A-Z0-9_]*$/.test(trimmed);
+}
+
 /** The whole number a field's text begins with, or the fallback for none or 0. */
 export function leadingInteger(text: string, fallback: number): number {
   const n = Number.parseInt(text, 10);
@@ -145,6 +155,10 @@ export function ModelConfigDialog({
       <span>{label}</span>
       <input
         name={key}
+        // A key pasted in place of a variable's name is a secret: drawn as dots,
+        // and the page only ever gets the mask of a stored one.
+        type={key === "apiKeyEnv" && isLiteralKey(f.apiKeyEnv) ? "password" : "text"}
+        autoComplete={key === "apiKeyEnv" ? "off" : undefined}
         value={f[key] as string}
         placeholder={placeholder}
         disabled={disabled}

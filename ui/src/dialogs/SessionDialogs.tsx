@@ -9,7 +9,7 @@ import {
   forkSessionAt, getAgentMessages, getSessionTree, invoke, listSessions, loadSession, navigateTo, navigateWithSummary,
   type SessionRow, type SessionTree, type SessionTreeNode,
 } from "../native";
-import { convertRestoredMessage } from "../app/restore";
+import { convertRestoredMessages } from "../app/restore";
 import { useAppStore } from "../store/appStore";
 import { ModalOverlay } from "./modal";
 import { TOOL_CATALOGUE, toolDescriptionKey, toolLabelKey } from "./toolCatalogue";
@@ -21,7 +21,7 @@ const s = () => useAppStore.getState();
 async function redraw(): Promise<number> {
   s().clearMessages();
   const views = await getAgentMessages();
-  s().setMessages(views.map(convertRestoredMessage));
+  s().setMessages(convertRestoredMessages(views));
   return views.length;
 }
 
@@ -207,8 +207,13 @@ function nodeLabel(node: SessionTreeNode, t: (key: string) => string): string {
   if (node.entry_type === "compaction" && node.preview === "Compaction") return t("sessionTree.compaction");
   if (node.entry_type === "branch" && node.preview === "Branch") return t("sessionTree.branchSummary");
   if (node.entry_type === "other" || (node.entry_type === "message" && node.preview === "")) return t("sessionTree.otherEntry");
-  return node.preview;
+  // The native side cuts a message's preview at this many characters and says
+  // nothing of it: a preview that long is shown as cut.
+  return [...node.preview].length >= TREE_PREVIEW_CHARS ? `${node.preview}…` : node.preview;
 }
+
+/** The length at which the native side cuts a tree entry's preview. */
+export const TREE_PREVIEW_CHARS = 50;
 
 let summaryPromptKept = false;
 

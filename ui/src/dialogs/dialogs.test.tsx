@@ -4,7 +4,7 @@ import { installNativeMock, type NativeMock } from "../native/mock";
 import { useAppStore } from "../store/appStore";
 import { i18n } from "../texts/i18n";
 import { ModelSelector, selectorEntries } from "./ModelSelector";
-import { leadingInteger, ModelConfigDialog } from "./ModelConfigDialog";
+import { isLiteralKey, leadingInteger, ModelConfigDialog } from "./ModelConfigDialog";
 import { MemoryDialog, memoryFileLabel } from "./MemoryDialog";
 import { LogPanel } from "./LogPanel";
 import { ModalOverlay } from "./modal";
@@ -189,6 +189,37 @@ describe("model configuration dialog", () => {
       },
     ]);
     expect(logs()).toEqual(["info:Model added: my-model to openai"]);
+  });
+
+  it.each([
+    ["OPENAI_API_KEY", false],
+    ["_KEY2", false],
+    ["", false],
+    ["sk-abc123", true],
+    ["0123ABC", true],
+    ["openai_api_key", true],
+    ["\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022", true],
+  ])("takes %j as a literal key: %s", (setting, literal) => {
+    expect(isLiteralKey(setting)).toBe(literal);
+  });
+
+  it("draws a pasted key as dots, a variable's name in clear, and sends the stored key's mask back unchanged", async () => {
+    mock.handle("update_model", () => "ok");
+    const onClose = vi.fn();
+    const mask = "\u2022".repeat(8);
+    const model = { provider: "openai", base_url: "https://x.org", api_key_env: mask, ...CONFIG.providers.openai.models[0] };
+    render(<ModelConfigDialog open mode="edit" model={model} onUpdated={vi.fn()} onClose={onClose} />);
+    const key = document.querySelector("[name=apiKeyEnv]") as HTMLInputElement;
+    expect(key.type).toBe("password");
+    expect(key.value).toBe(mask);
+    fireEvent.change(key, { target: { value: "OPENAI_API_KEY" } });
+    expect(key.type).toBe("text");
+    fireEvent.change(key, { target: { value: "sk-live-123" } });
+    expect(key.type).toBe("password");
+    fireEvent.change(key, { target: { value: mask } });
+    fireEvent.click(screen.getByTestId("model-submit"));
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(mock.argsOf("update_model")[0]).toMatchObject({ apiKeyEnv: mask });
   });
 
   it("edits with the original API type and reports the update; a failure keeps it open", async () => {

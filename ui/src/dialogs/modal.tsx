@@ -10,6 +10,24 @@ interface OpenModal {
   trap: boolean;
 }
 
+/** The chat input's field, where the focus goes when a dialog closes with nowhere to return to. */
+export const CHAT_INPUT_ID = "message-input";
+
+function chatInput(): HTMLElement | null {
+  const field = document.getElementById(CHAT_INPUT_ID);
+  return field instanceof HTMLTextAreaElement && !field.disabled && visible(field) ? field : null;
+}
+
+/**
+ * Puts the focus on the chat input when nothing holds it and no dialog is
+ * open (a menu entry that had the focus is gone): a Tab on the bare page
+ * would otherwise be the mode key.
+ */
+export function refocusChatInputIfLost(): void {
+  const now = document.activeElement;
+  if ((now === null || now === document.body) && open.length === 0) chatInput()?.focus();
+}
+
 // The open dialogs, the one on top last.
 const open: OpenModal[] = [];
 
@@ -137,10 +155,16 @@ export function useModal<T extends HTMLElement>(onCancel: () => void, options: {
     if (autoFocus && !root.contains(document.activeElement)) firstTarget(root).focus();
     return () => {
       unregister();
-      // Give the focus back when it was inside the closing dialog or panel (or lost to the page body).
+      // Give the focus back when it was inside the closing dialog or panel (or
+      // lost to the page body): to where it was, or, when that is gone (the
+      // menu entry that opened the dialog) or was nowhere, to the chat input,
+      // so that the next Tab walks on from there.
       const now = document.activeElement;
       const lost = now === null || now === document.body || root.contains(now) || !now.isConnected;
-      if (lost && before && before.isConnected && before !== document.body && !root.contains(before)) before.focus();
+      if (!lost) return;
+      const usable = before && before.isConnected && before !== document.body && !root.contains(before);
+      const back = usable ? before : open.length === 0 ? chatInput() : null;
+      back?.focus();
     };
   }, [trap, autoFocus]);
   return ref;

@@ -44,6 +44,23 @@ describe("session tree dialog", () => {
     expect(screen.getByTestId("session-tree").textContent).not.toMatch(/\?|Entry/);
   });
 
+  it("marks a preview the native side cut with an ellipsis, and only such a one", async () => {
+    const long = "x".repeat(50);
+    const cjk = "\u{20BB7}".repeat(50);
+    installNativeMock({
+      session_get_tree: () => ({
+        root_id: "a",
+        current_leaf_id: "c",
+        nodes: [node("a", null, "user", long, ["b"]), node("b", "a", "assistant", cjk, ["c"]), node("c", "b", "user", "short", [])],
+      }),
+    });
+    useAppStore.getState().setShowSessionTree(true);
+    render(<SessionTreeDialog />);
+    await waitFor(() => expect(screen.getAllByTestId("tree-node")).toHaveLength(3));
+    const labels = screen.getAllByTestId("tree-node").map((r) => r.querySelector(".tree-label")?.textContent);
+    expect(labels).toEqual([`${long}…`, `${cjk}…`, "short"]);
+  });
+
   it("says how many entries of a long conversation are left out, and only then", async () => {
     const tree = (omitted?: number) => ({
       root_id: "a", current_leaf_id: "b", omitted,
