@@ -3,7 +3,9 @@
 # stand-in server in 2,000 pieces, the time until the page shows all of it
 # against the stand-in's own sending time; then a 1 MB answer of Markdown
 # with code, formulas, lists and tables, and how far the page is behind the
-# stand-in at each tenth of it. Prints figures; not a test.
+# stand-in at each tenth of it; the page's longest stall while a 1 MB answer
+# streams at full speed in 7-character pieces and while a 1 MiB message is
+# sent. Prints figures; not a test.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}

@@ -20,7 +20,7 @@ DEB_PACKAGES=(
   libzip-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libxml2-dev
   protobuf-compiler uuid-dev libtree-sitter-dev libvterm-dev
   libbrotli-dev brotli
-  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver xclip
   # A real forward proxy with a login for the browser's proxy tests.
   tinyproxy-bin
   # The build renders the icons from their SVG through gdk-pixbuf's SVG

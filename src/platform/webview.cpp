@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -83,6 +84,81 @@ std::string event_script(const std::string& event, const Value& payload) {
            page_json(event) + ", " + page_json(payload) + ")";
 }
 
+namespace {
+
+// A joined piece of text stops growing here, so no event carries much to
+// the page at once.
+constexpr std::size_t kJoinedPieceLimit = 64 * 1024;
+
+// Whether `payload` is a piece of text under `key` and nothing else but the
+// fields in `same`, which `last` holds with the same values, and whether
+// `last`'s piece may take it.
+bool text_piece_of(const Value& last, const Value& payload, const char* key, std::initializer_list<const char*> same) {
+    if (!payload.is_object() || !last.is_object() || payload.size() != same.size() + 1 || last.size() != payload.size())
+        return false;
+    auto text = payload.find(key);
+    auto before = last.find(key);
+    if (text == payload.end() || !text->is_string() || before == last.end() || !before->is_string()) return false;
+    if (before->get_ref<const std::string&>().size() + text->get_ref<const std::string&>().size() > kJoinedPieceLimit)
+        return false;
+    for (const char* field : same) {
+        auto a = payload.find(field);
+        auto b = last.find(field);
+        if (a == payload.end() || b == last.end() || *a != *b) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PageEventQueue::push(const std::string& event, const Value& payload) {
+    std::lock_guard lock(mutex_);
+    if (!events_.empty() && events_.back().first == event) {
+        Value& last = events_.back().second;
+        const char* key = nullptr;
+        if (event == "message_update" && text_piece_of(last, payload, "content", {}))
+            key = "content";
+        else if (event == "tool_call_chunk" && text_piece_of(last, payload, "chunk", {"toolCallId"}))
+            key = "chunk";
+        if (key) last[key].get_ref<std::string&>() += payload[key].get_ref<const std::string&>();
+        else events_.emplace_back(event, payload);
+    } else {
+        events_.emplace_back(event, payload);
+    }
+    if (sending_) return false;
+    sending_ = true;
+    return true;
+}
+
+std::optional<std::string> PageEventQueue::take() {
+    std::vector<std::pair<std::string, Value>> events;
+    {
+        std::lock_guard lock(mutex_);
+        if (events_.empty()) {
+            sending_ = false;
+            return std::nullopt;
+        }
+        events.swap(events_);
+    }
+    if (events.size() == 1) return event_script(events.front().first, events.front().second);
+    // One listener's failure does not keep the later events from the page.
+    std::string script =
+        "(function (d) { for (const [n, p] of d) { "
+        "try { window.__TARNEL_EVENT__ && window.__TARNEL_EVENT__(n, p); } catch (e) { console.error(e); } "
+        "try { window.__TARNEL_API_EVENT__ && window.__TARNEL_API_EVENT__(n, p); } catch (e) { console.error(e); } "
+        "} })([";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i > 0) script += ",";
+        script += "[";
+        append_page_json_string(script, events[i].first);
+        script += ",";
+        script += page_json(events[i].second);
+        script += "]";
+    }
+    script += "])";
+    return script;
+}
+
 AppContext build_application_context(const AssetTable& assets) {
     AppContext ctx;
     ctx.assets = &assets;
@@ -111,18 +187,38 @@ public:
     std::shared_ptr<BrowserSurface> browser;
     // When the page was loaded again after its process ended.
     RestartBudget page_restarts{3, std::chrono::seconds(60)};
+    // Events waiting for the page (see send_page_events).
+    PageEventQueue page_events;
 
     std::shared_ptr<BrowserSurface> browser_surface() override { return browser; }
 
     void emit(const std::string& event, const Value& payload) override {
-        auto script = event_script(event, payload);
-        on_main_thread([self = shared_from_this(), script = std::move(script)] {
-            if (!self->main_view || self->quitting) return;
-            const char* uri = webkit_web_view_get_uri(self->main_view);
-            if (!uri || !is_app_origin(uri)) return;
-            webkit_web_view_evaluate_javascript(self->main_view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr);
-        });
+        if (!page_events.push(event, payload)) return;
+        on_main_thread([self = shared_from_this()] { self->send_page_events(); });
+    }
+
+    // Sends the waiting events as one script; the next batch goes when the
+    // page has run this one, so the page's queue never holds more than one
+    // (and what comes meanwhile gathers into the next). Main thread only.
+    void send_page_events() {
+        while (auto script = page_events.take()) {
+            if (!main_view || quitting) continue;
+            const char* uri = webkit_web_view_get_uri(main_view);
+            if (!uri || !is_app_origin(uri)) continue;
+            auto* held = new std::shared_ptr<Runtime>(shared_from_this());
+            webkit_web_view_evaluate_javascript(
+                main_view, script->data(), static_cast<gssize>(script->size()), nullptr, nullptr, nullptr,
+                +[](GObject* view, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<std::shared_ptr<Runtime>> self(static_cast<std::shared_ptr<Runtime>*>(data));
+                    GError* error = nullptr;
+                    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                        g_object_unref(value);
+                    if (error) g_error_free(error);
+                    (*self)->send_page_events();
+                },
+                held);
+            return;
+        }
     }
 
     void exit(int code) override {
@@ -663,11 +759,14 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
     g_signal_connect(rt->main_view, "decide-policy", G_CALLBACK(&Runtime::on_decide_policy), raw);
     follow_caret_blink_timeout(GTK_WIDGET(rt->main_view), [](GtkWidget* view) {
         // A selection set anew draws the caret: the focused field's own
-        // selection, set again in the other direction and back.
+        // caret, set again in the other direction and back. Only a caret: a
+        // selection of text set again would take the system's primary
+        // selection back from whichever program holds it now.
         webkit_web_view_evaluate_javascript(
             WEBKIT_WEB_VIEW(view),
             "(function () { const e = document.activeElement; if (!e || typeof e.setSelectionRange !== 'function') "
             "return; try { const s = e.selectionStart, t = e.selectionEnd, d = e.selectionDirection; "
+            "if (s !== t) return; "
             "e.setSelectionRange(s, t, d === 'backward' ? 'forward' : 'backward'); e.setSelectionRange(s, t, d); "
             "} catch (_) {} })()",
             -1, nullptr, nullptr, nullptr, nullptr, nullptr);

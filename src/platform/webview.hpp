@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,6 +62,28 @@ void post_to_main_thread(std::function<void()> fn);
 
 // The script run when an event is sent; kept here so tests can check it.
 std::string event_script(const std::string& event, const Value& payload);
+
+// Events on their way to the page. They go in batches, one script for all
+// the events that came while the last batch was with the page, so a model
+// streaming thousands of pieces a second costs the window one script per
+// batch instead of one per piece (each a task of the window's loop and of
+// the page's, which starved both of drawing and input). Adjacent pieces of
+// one answer's text or of one tool call's arguments travel as one piece.
+// Thread-safe.
+class PageEventQueue {
+public:
+    // Adds an event. True when the caller must start sending: no batch is
+    // waiting to be sent or with the page.
+    bool push(const std::string& event, const Value& payload);
+    // The script of every waiting event, in order; nullopt when none waits,
+    // and then sending has stopped until the next push says to start it.
+    std::optional<std::string> take();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, Value>> events_;
+    bool sending_ = false;
+};
 
 class AppBuilder {
 public:

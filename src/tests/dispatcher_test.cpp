@@ -125,6 +125,46 @@ TEST(Events, ScriptCallsThePageSinkWithNameAndPayload) {
               R"(("agent_ready", {"a":"</script>\""}))");
 }
 
+TEST(Events, QueueSendsWaitingEventsAsOneBatchJoiningAdjacentTextPieces) {
+    platform::PageEventQueue q;
+    EXPECT_FALSE(q.take().has_value());
+    // The first event starts the sending; the ones that come meanwhile wait for it.
+    EXPECT_TRUE(q.push("message_start", Value::object()));
+    EXPECT_EQ(q.take(), platform::event_script("message_start", Value::object()));
+    for (const char* piece : {"He", "llo", " wor", "ld"}) EXPECT_FALSE(q.push("message_update", Value{{"content", piece}}));
+    EXPECT_FALSE(q.push("tool_call_chunk", Value{{"toolCallId", "a"}, {"chunk", "{\"pa"}}));
+    EXPECT_FALSE(q.push("tool_call_chunk", Value{{"toolCallId", "a"}, {"chunk", "th\""}}));
+    EXPECT_FALSE(q.push("tool_call_chunk", Value{{"toolCallId", "b"}, {"chunk", "x"}}));
+    // Not pieces of one text: another event between, another field, another kind of payload.
+    EXPECT_FALSE(q.push("message_update", Value{{"content", "A"}}));
+    EXPECT_FALSE(q.push("message_update", Value{{"content", "B"}, {"extra", 1}}));
+    EXPECT_FALSE(q.push("message_update", Value{{"content", 7}}));
+    EXPECT_FALSE(q.push("message_end", Value::object()));
+    auto batch = q.take();
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_NE(batch->find("try { window.__TARNEL_EVENT__"), std::string::npos);
+    EXPECT_NE(batch->find(R"(})([["message_update",{"content":"Hello world"}],)"
+                          R"(["tool_call_chunk",{"chunk":"{\"path\"","toolCallId":"a"}],)"
+                          R"(["tool_call_chunk",{"chunk":"x","toolCallId":"b"}],)"
+                          R"(["message_update",{"content":"A"}],)"
+                          R"(["message_update",{"content":"B","extra":1}],)"
+                          R"(["message_update",{"content":7}],)"
+                          R"(["message_end",{}]]))"),
+              std::string::npos)
+        << *batch;
+    // A joined piece stays bounded.
+    const std::string big(40 * 1024, 'x');
+    EXPECT_FALSE(q.push("message_update", Value{{"content", big}}));
+    EXPECT_FALSE(q.push("message_update", Value{{"content", big}}));
+    batch = q.take();
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_NE(batch->find(R"([["message_update",{"content":")" + big + R"("}],["message_update")"), std::string::npos);
+    // Nothing waits: the sending stops, and the next event starts it again.
+    EXPECT_FALSE(q.take().has_value());
+    EXPECT_TRUE(q.push("agent_ready", Value{{"a", "</script>"}}));
+    EXPECT_EQ(q.take(), platform::event_script("agent_ready", Value{{"a", "</script>"}}));
+}
+
 TEST(Events, IllFormedTextReachesThePageAsReplacementCharacters) {
     // The page takes valid UTF-8 only: each maximal ill-formed part of a
     // string or key becomes one U+FFFD, as nlohmann's replacing writer does,

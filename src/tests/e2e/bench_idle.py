@@ -8,7 +8,9 @@ a test.
 The states: the chat with nothing focused; the chat's message field clicked
 (after the caret's blink has ended); the Shell tab with the terminal clicked;
 then each other tab, and the browser's address field clicked. Clicks go through the X server as a user's would.
-Last, the chat with nothing focused again, minutes after the start.
+Last, the chat with nothing focused again, minutes after the start. Then a
+bare WebKitGTK page (bench_bare_webview) with nothing focused and with a text
+field clicked, each state's figure against the bare page in the same state.
 IDLE_STATES (comma-separated labels' first words, e.g. "chat,shell") limits
 the run to some of them. Only the processes of this run are measured.
 """
@@ -23,7 +25,7 @@ import harness
 import test_terminal
 from harness import ok_value, wait_until
 from chat_fixtures import KEY_ENV, StandIn, prepare_home
-from test_terminal import CARET_REST_SECONDS, badge, idle_line, user_click
+from test_terminal import CARET_REST_SECONDS, badge, idle_cpu, user_click, x_click
 
 ALL_PROGRAM_PIDS = test_terminal.program_pids
 
@@ -93,24 +95,45 @@ def states():
     yield "chat again, nothing focused", back_to_chat, CARET_REST_SECONDS
 
 
-def bare_reference(h, seconds):
+def bare_reference(h, seconds, text_field):
     """The same figure for a bare WebKitGTK window with a static page
-    (bench_bare_webview beside the program), when it is built."""
+    (bench_bare_webview beside the program), when it is built: nothing
+    focused, or a text field clicked (its caret settled after the blink
+    timeout, as the program's). Returns (line, total) or None."""
     bare = os.path.join(os.path.dirname(os.path.abspath(harness.ARGS.binary)), "src", "bench_bare_webview")
     if not os.access(bare, os.X_OK):
         return None
-    proc = subprocess.Popen([harness.ARGS.xvfb_run, "-a", "-s", "-screen 0 1280x900x24", bare], env=h.env,
+    proc = subprocess.Popen([harness.ARGS.xvfb_run, "-a", "-s", "-screen 0 1280x900x24", bare]
+                            + (["--text-field"] if text_field else []), env=h.env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     program = harness.ARGS.binary
     try:
         harness.ARGS.binary = bare
         only_session(proc.pid)
         time.sleep(5)
-        return idle_line("bare WebKitGTK page (reference)", seconds)
+        label = "bare WebKitGTK page (reference), nothing focused"
+        if text_field:
+            # The field lies at the window's top left; the window at the screen's.
+            clicked = x_click(100, 60)
+            label = "bare WebKitGTK page (reference), text field focused" + ("" if clicked else " (not clicked)")
+            time.sleep(CARET_REST_SECONDS)
+        total, parts = idle_cpu(seconds)
+        return idle_text(label, seconds, total, parts), total
     finally:
         harness.ARGS.binary = program
         os.killpg(proc.pid, 15)
         proc.wait()
+
+
+def idle_text(label, seconds, total, parts):
+    detail = ", ".join(f"{n} {p:.2f}%" for n, p in sorted(parts.items(), key=lambda x: -x[1]) if p > 0)
+    return f"idle CPU, {label}, {seconds:.0f} s: {total:.2f}% of a core ({detail or 'nothing'})"
+
+
+# Each state with its bare page's state: whether a text field holds the keyboard.
+WITH_TEXT_FIELD = {"chat, nothing focused": False, "chat, message field focused": True,
+                   "shell tab, terminal focused": True, "browser tab, address field focused": True,
+                   "chat again, nothing focused": False}
 
 
 def run_bench(h, stand_in):
@@ -129,19 +152,32 @@ def run_bench(h, stand_in):
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
     time.sleep(3)
     print(f"load average: {open('/proc/loadavg').read().split()[:3]}", flush=True)
+    figures = {}
     for label, reach, settle in states():
         if wanted and label.split(",")[0].split()[0] not in wanted:
             continue
         reach(s)
         time.sleep(settle)
-        line = idle_line(label, seconds)
-        print(f"{line}; focus: {focused(s)}", flush=True)
+        total, parts = idle_cpu(seconds)
+        figures[label] = total
+        print(f"{idle_text(label, seconds, total, parts)}; focus: {focused(s)}", flush=True)
     print(f"load average: {open('/proc/loadavg').read().split()[:3]}", flush=True)
     s.quit_app()
-    if not wanted or "bare" in wanted:
-        line = bare_reference(h, seconds)
-        if line:
-            print(line, flush=True)
+    if wanted and "bare" not in wanted:
+        return
+    bare = {}
+    for text_field in (False, True):
+        reference = bare_reference(h, seconds, text_field)
+        if reference:
+            print(reference[0], flush=True)
+            bare[text_field] = reference[1]
+    # Against the bare page in the same state (goal: under 2x).
+    for label, total in figures.items():
+        reference = bare.get(WITH_TEXT_FIELD.get(label, False))
+        if reference:
+            print(f"  {label}: {total / max(reference, 0.01):.2f}x the bare page "
+                  f"{'with a focused text field' if WITH_TEXT_FIELD.get(label) else 'with nothing focused'}"
+                  f" (goal: under 2x)", flush=True)
 
 
 def main():

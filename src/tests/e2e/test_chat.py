@@ -10,6 +10,9 @@ With --bench it instead measures how long the page takes to show a 200 KB
 answer sent in 2,000 pieces, against the stand-in's own sending time. The
 page marks the time itself, at the frame after the answer's end appeared, so
 the figure holds no polling delay; the poll's own figure is printed beside it.
+Then the page's longest stall (the longest gap of a 16 ms timer) while a 1 MB
+answer streams at full speed in 7-character pieces, and while a 1 MiB message
+is sent and answered.
 """
 
 import json
@@ -18,8 +21,9 @@ import time
 
 import harness
 from harness import check, ok_value, click, wait_until, load_json, shot
-from chat_fixtures import (text_answer, tool_answer, prepare_home, page_state, send_text,
+from chat_fixtures import (chunk, text_answer, tool_answer, prepare_home, page_state, send_text,
                            session_file_messages, run_with_stand_in)
+from test_terminal import STALL_PROBE
 
 def run_tests(h, stand_in):
     agent_dir = prepare_home(h, stand_in)
@@ -413,6 +417,67 @@ def bench_answer(s, stand_in, name, pieces, delay):
     return page / sending
 
 
+def fast_answer(text, piece=7, per_write=512):
+    """`text` as an answer streamed at full speed in `piece`-character
+    deltas, many events to a write, as a fast model over a fast link."""
+    deltas = [chunk({"content": text[i:i + piece]}) for i in range(0, len(text), piece)]
+    events = [(0, chunk({"role": "assistant"}))]
+    events += [(0, "".join(deltas[i:i + per_write])) for i in range(0, len(deltas), per_write)]
+    events += [(0, chunk({}, "stop")), (0, "data: [DONE]\n\n")]
+    return events, len(deltas)
+
+
+def stall(s):
+    return s.script("return window.__stall.max;")
+
+
+def bench_stream_stall(s, stand_in):
+    """The page's longest stall while a 1 MB answer of Markdown streams at
+    full speed in 7-character pieces."""
+    text = "".join(many_blocks(1 << 20))
+    events, count = fast_answer(text)
+    stand_in.scripts.put(events)
+    before = s.script("return document.querySelectorAll('[data-testid=message-assistant]').length;")
+    s.script(STALL_PROBE)
+    send_text(s, "Write a lot, fast")
+    s.wait_for(f"""
+        const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
+        return a.length > {before} && !document.querySelector('[data-testid=stop-button]') &&
+               a[a.length - 1].textContent.includes('THE-END.');""", 1800)
+    longest = stall(s)
+    started, finished = stand_in.send_times[-1]
+    print(f"page stall, a 1 MB answer streamed at full speed ({len(text.encode())} bytes in {count} pieces of 7 "
+          f"characters, sent in {finished - started:.2f} s, shown whole {time.time() - started:.2f} s after the "
+          f"first): longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
+
+
+def bench_message_stall(s, stand_in):
+    """The page's longest stall from sending a 1 MiB message (put into the
+    field as a paste would) until its answer has ended."""
+    line = "A pasted line of a long log, with words, numbers 0123456789 and <tags> & ${vars}.\n"
+    text = (line * ((1 << 20) // len(line) + 1))[:(1 << 20) - 12] + "MESSAGE-END."
+    stand_in.scripts.put(text_answer(["Read it all. ", "ANSWER-END."]))
+    users = s.script("return document.querySelectorAll('[data-testid=message-user]').length;")
+    s.script("""
+        const field = document.getElementById('message-input');
+        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+        set.call(field, arguments[0]);
+        field.dispatchEvent(new Event('input', {bubbles: true}));
+        return true;""", text)
+    s.wait_for("return !document.querySelector('[data-testid=send-button]').disabled;", 60)
+    s.script(STALL_PROBE)
+    s.script("document.querySelector('[data-testid=send-button]').click(); return true;")
+    s.wait_for(f"""
+        const u = document.querySelectorAll('[data-testid=message-user]');
+        const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
+        return u.length > {users} && u[u.length - 1].textContent.endsWith('MESSAGE-END.') &&
+               a.length && a[a.length - 1].textContent.includes('ANSWER-END.') &&
+               !document.querySelector('[data-testid=stop-button]');""", 1800)
+    longest = stall(s)
+    print(f"page stall, a 1 MiB message sent ({len(text.encode())} bytes, until its answer ended): "
+          f"longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
+
+
 def run_bench(h, stand_in):
     prepare_home(h, stand_in)
     s = h.start()
@@ -425,6 +490,8 @@ def run_bench(h, stand_in):
     ratio = bench_answer(s, stand_in, "answer, Markdown with code, formulas, lists and tables",
                          many_blocks(1 << 20), 0.003)
     print(f"  ratio page / stand-in: {ratio:.2f}")
+    bench_stream_stall(s, stand_in)
+    bench_message_stall(s, stand_in)
     s.quit_app()
 
 

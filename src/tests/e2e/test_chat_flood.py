@@ -4,7 +4,9 @@ takes it, in the real window under Xvfb: the stand-in model streams a
 multi-megabyte `write` argument in 5-character pieces (hundreds of thousands
 of events) while the page is kept busy; the run must not die, the tool must
 write the whole file, the final answer must show and the session file must
-hold it.
+hold it. Then a long text answer streamed at full speed in 7-character
+pieces: the window keeps answering (its timers run), the pieces reach the
+page joined, and the page shows the answer whole and exact.
 
 --megabytes sets the argument's size (default 2).
 """
@@ -19,7 +21,7 @@ import harness
 from harness import check, ok_value, wait_until, shot
 from chat_fixtures import (chunk, text_answer, prepare_home, page_state, LARGEST_EVENTS,
                            largest_events, send_text, session_file_messages, run_with_stand_in)
-from test_terminal import program_pids
+from test_terminal import STALL_PROBE, program_pids
 
 PIECE = 5
 
@@ -188,7 +190,68 @@ def run_flood(h, stand_in):
     files, lines = session_file_messages(h)
     text = "\n".join(lines)
     check("All written." in text and "END0123" in text, "the session file holds the call and the answer")
+    run_fast_text(h, s, stand_in)
     s.quit_app()
+
+
+# Counts the answer's text events the page gets from here on.
+COUNT_UPDATES = """
+    if (!window.__updates) {
+      const dispatch = window.__TARNEL_EVENT__;
+      window.__TARNEL_EVENT__ = (name, payload) => {
+        if (name === 'message_update') window.__updates += 1;
+        return dispatch(name, payload);
+      };
+    }
+    window.__updates = 0;
+    return true;"""
+
+
+def fast_text(size):
+    """Paragraphs of numbered words, about `size` bytes, ending in a mark."""
+    words, total, i = [], 0, 0
+    while total < size:
+        w = f"w{i}" + ("\n\n" if i % 97 == 96 else " ")
+        words.append(w)
+        total += len(w)
+        i += 1
+    return "".join(words) + "FAST-END."
+
+
+def run_fast_text(h, s, stand_in):
+    text = fast_text(300 * 1024)
+    deltas = [text[i:i + 7] for i in range(0, len(text), 7)]
+    events = [(0, chunk({"role": "assistant"}))]
+    events += [(0, "".join(chunk({"content": d}) for d in deltas[i:i + 512])) for i in range(0, len(deltas), 512)]
+    events += [(0, chunk({}, "stop")), (0, "data: [DONE]\n\n")]
+    stand_in.scripts.put(events)
+    before = s.script("return document.querySelectorAll('[data-testid=message-assistant]').length;")
+    s.script(COUNT_UPDATES)
+    s.script(STALL_PROBE)
+    send_text(s, "Write a long answer fast")
+
+    def shown_whole():
+        try:
+            return s.script(f"""
+        const a = document.querySelectorAll('[data-testid=message-assistant]');
+        return a.length > {before} && !document.querySelector('[data-testid=stop-button]') &&
+               a[a.length - 1].textContent.includes('FAST-END.');""")
+        except Exception as e:  # noqa: BLE001 - a frozen page does not answer in time
+            print(f"# page busy: {e!r}")
+            return None
+
+    check(wait_until(shown_whole, 300), "the fast answer is shown to its end")
+    shown = s.script("""
+        const a = document.querySelectorAll('[data-testid=message-assistant] [data-testid=markdown-body]');
+        return a[a.length - 1].textContent;""") or ""
+    check("".join(shown.split()) == "".join(text.split()), f"the page shows the answer exact ({len(shown)} characters)")
+    updates = s.script("return window.__updates;")
+    check(0 < updates < len(deltas), f"the pieces reach the page joined ({updates} events for {len(deltas)} pieces)")
+    # A generous bound that only a frozen window passes: such an answer froze it for over a minute.
+    longest = s.script("clearInterval(window.__stallTimer); return window.__stall.max;")
+    check(longest < 10_000, f"the window kept answering while the answer streamed (longest stall {longest:.0f} ms)")
+    check(wait_until(lambda: "FAST-END." in "\n".join(session_file_messages(h)[1]), 20),
+          "the session file holds the fast answer")
 
 
 def main():

@@ -404,10 +404,19 @@ def user_click(s, selector):
     (WebDriver's clicks reach the page without passing the toolkit's input,
     so they do not count as the user's); falls back to WebDriver's click.
     Returns whether the click was a real one."""
-    import ctypes
-    import ctypes.util
     rect = s.script("""const r = document.querySelector(arguments[0]).getBoundingClientRect();
         return [r.left + r.width / 2, r.top + r.height / 2, window.screenX, window.screenY];""", selector)
+    if not rect or not x_click(int(rect[0] + rect[2]), int(rect[1] + rect[3])):
+        click(s, selector)
+        return False
+    return True
+
+
+def x_click(x, y, button=1):
+    """Clicks the screen point of the program's display through the X
+    server, as a user's mouse would. Returns whether it could."""
+    import ctypes
+    import ctypes.util
     display, authority = program_display()
     if authority:
         os.environ["XAUTHORITY"] = authority.decode()
@@ -415,20 +424,17 @@ def user_click(s, selector):
         x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
         xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
     except OSError:
-        x11 = xtst = None
-    if not rect or not display or not x11 or not xtst:
-        click(s, selector)
+        return False
+    if not display:
         return False
     x11.XOpenDisplay.restype = ctypes.c_void_p
     dpy = x11.XOpenDisplay(display)
     if not dpy:
-        click(s, selector)
         return False
     dpy = ctypes.c_void_p(dpy)
-    x, y = int(rect[0] + rect[2]), int(rect[1] + rect[3])
     xtst.XTestFakeMotionEvent(dpy, -1, x, y, 0)
-    xtst.XTestFakeButtonEvent(dpy, 1, 1, 0)
-    xtst.XTestFakeButtonEvent(dpy, 1, 0, 0)
+    xtst.XTestFakeButtonEvent(dpy, button, 1, 0)
+    xtst.XTestFakeButtonEvent(dpy, button, 0, 0)
     x11.XFlush(dpy)
     x11.XCloseDisplay(dpy)
     return True

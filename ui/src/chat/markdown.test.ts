@@ -1,5 +1,13 @@
 import { describe, expect, it, vi } from "vitest";
-import { codeLanguage, markdownParser, renderMarkdown, sanitizeHtml, splitMarkdownBlocks } from "./markdown";
+import {
+  codeLanguage,
+  markdownParser,
+  renderMarkdown,
+  renderMarkdownPieces,
+  sanitizeHtml,
+  splitMarkdownBlocks,
+  USER_PLAIN_MIN,
+} from "./markdown";
 
 function dom(html: string): HTMLElement {
   const div = document.createElement("div");
@@ -213,6 +221,32 @@ describe("the user's own text", () => {
       ["https://e.org", "https://e.org"],
     ]);
     expect(root.querySelector("i")).toBeNull();
+  });
+
+  it("a long message is drawn as plain text in small pieces that read exactly as typed", () => {
+    const parse = vi.spyOn(markdownParser, "parse");
+    const lines = "    indented **not bold** <b>x</b> &amp; ${HOME}\n\n".repeat(USER_PLAIN_MIN / 40);
+    // A line longer than a piece, and a pair of surrogates at every cut of it.
+    const long = "a" + "中文😀".repeat(USER_PLAIN_MIN);
+    for (const typed of [lines + long + "\nend", long]) {
+      const pieces = renderMarkdownPieces(typed, "basic");
+      expect(pieces.length).toBeGreaterThanOrEqual(Math.ceil(typed.length / 2048));
+      const roots = pieces.map(dom);
+      for (const r of roots) {
+        expect(r.children).toHaveLength(1);
+        expect(r.firstElementChild!.className).toBe("plain-text");
+        expect(r.firstElementChild!.children).toHaveLength(0);
+        expect(r.textContent!.length).toBeLessThanOrEqual(2048);
+        expect(r.textContent!).not.toMatch(/^[\udc00-\udfff]|[\ud800-\udbff]$/);
+      }
+      expect(roots.map((r) => r.textContent).join("")).toBe(typed);
+      // Pieces end after a line break while the lines are short.
+      if (typed.startsWith(" ")) expect(roots.slice(0, 5).every((r) => r.textContent!.endsWith("\n"))).toBe(true);
+    }
+    expect(parse).not.toHaveBeenCalled();
+    parse.mockRestore();
+    // Below the bound the message is Markdown as before.
+    expect(dom(renderMarkdown("**b**", "basic")).querySelector("strong")).not.toBeNull();
   });
 
   it("the assistant's raw HTML is still cleaned, not shown as text", () => {

@@ -228,6 +228,37 @@ export const renderStats = { renders: 0 };
  */
 export const PIECEWISE_MIN = 16384;
 
+// --- A long message of the user's ---------------------------------------------
+//
+// The user's text is shown as typed; a long one (a pasted log, a file) is
+// drawn as plain text in small pieces instead of going through the renderer,
+// whose time in the page's engine (tens of microseconds a character, more
+// for long paragraphs) would hold the page for seconds. Each
+// piece ends after a line break where one is near, so the pieces stack as the
+// lines would; only a line longer than a piece is cut inside.
+
+/** A user's text at least this long is drawn as plain text. */
+export const USER_PLAIN_MIN = 8 * 1024;
+const PLAIN_PIECE = 2048;
+
+/** The user's long text as pieces of escaped plain text, each a block that keeps its blanks and line breaks. */
+export function plainTextPieces(content: string): string[] {
+  const pieces: string[] = [];
+  let at = 0;
+  while (at < content.length) {
+    let end = Math.min(content.length, at + PLAIN_PIECE);
+    if (end < content.length) {
+      let cut = end;
+      while (cut > at && content.charCodeAt(cut - 1) !== 10) cut--;
+      if (cut > at) end = cut;
+      else if (content.charCodeAt(end - 1) >= 0xd800 && content.charCodeAt(end - 1) <= 0xdbff) end--;
+    }
+    pieces.push(`<div class="plain-text">${escapeHtml(content.slice(at, end))}</div>`);
+    at = end;
+  }
+  return pieces;
+}
+
 /** Renders message text to cleaned HTML. */
 export function renderMarkdown(content: string, list: AllowList): string {
   return renderMarkdownPieces(content, list).join("");
@@ -236,6 +267,7 @@ export function renderMarkdown(content: string, list: AllowList): string {
 /** renderMarkdown's HTML, as the pieces it was rendered in (one, unless the text is long). */
 export function renderMarkdownPieces(content: string, list: AllowList): string[] {
   renderStats.renders++;
+  if (list === "basic" && content.length >= USER_PLAIN_MIN) return plainTextPieces(content);
   if (list === "extended" && content.length >= PIECEWISE_MIN) {
     const pieces = splitMarkdownBlocks(content).map(pieceForRender);
     if (pieces.length > 1 && piecesJoinLikeWhole(content, pieces))

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""End-to-end test of what an idle window leaves alone, in the real window
+under Xvfb with real X selections (xclip) and a stand-in model: after the
+window has idled past the caret's blink timeout with the chat's message
+field, then the terminal, focused, the X primary selection that another
+program holds is still that program's, and the field holds what was typed
+with its caret where it was; a middle-click paste puts the primary
+selection's text into the message field as it is, and the model gets the
+message as typed (indentation kept); a middle click in the Shell tab pastes
+the primary selection, not the clipboard.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import time
+
+import harness
+from harness import check, ok_value, wait_until
+from chat_fixtures import text_answer, prepare_home, page_state, run_with_stand_in
+from test_terminal import CARET_REST_SECONDS, badge, program_display, screen_lines, user_click, x_click
+
+
+class Selections:
+    """The program's display's selections, through xclip. Each text set is
+    held by an xclip process of ours in the foreground, as another program
+    would hold it."""
+
+    def __init__(self):
+        display, authority = program_display()
+        self.env = dict(os.environ, DISPLAY=display.decode())
+        if authority:
+            self.env["XAUTHORITY"] = authority.decode()
+        self.owners = []
+
+    def own(self, which, text):
+        p = subprocess.Popen(["xclip", "-quiet", "-selection", which, "-i"], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+        p.stdin.write(text.encode())
+        p.stdin.close()
+        self.owners.append(p)
+        # Owned once it answers for it.
+        check(wait_until(lambda: self.read(which) == text, 10), f"xclip holds the {which} selection")
+
+    def read(self, which):
+        r = subprocess.run(["xclip", "-o", "-selection", which], capture_output=True, env=self.env, timeout=10)
+        return r.stdout.decode(errors="replace") if r.returncode == 0 else None
+
+    def close(self):
+        for p in self.owners:
+            if p.poll() is None:
+                p.terminate()
+                p.wait()
+
+
+def field_state(s):
+    return s.script("""const f = document.getElementById('message-input');
+        return [f.value, f.selectionStart, f.selectionEnd, document.activeElement === f];""")
+
+
+def middle_click(s, selector):
+    rect = s.script("""const r = document.querySelector(arguments[0]).getBoundingClientRect();
+        return [r.left + 20, r.top + r.height / 2, window.screenX, window.screenY];""", selector)
+    check(x_click(int(rect[0] + rect[2]), int(rect[1] + rect[3]), button=2), f"middle click on {selector}")
+
+
+def run_tests(h, stand_in):
+    if not shutil.which("xclip"):
+        print("test_selections: xclip missing; skipped (scripts/setup.sh installs it)")
+        return
+    prepare_home(h, stand_in)
+    s = h.start()
+    s.wait_for("return !!document.getElementById('message-input');", 60)
+    wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
+    sel = Selections()
+    try:
+        # --- the chat's message field, idle ---
+        check(user_click(s, "#message-input"), "the message field is clicked through the X server")
+        harness.type_into(s, "#message-input", "    def f():", clear=True)
+        sel.own("primary", "OTHER-PROGRAM-PRIMARY")
+        before = field_state(s)
+        check(before == ["    def f():", 12, 12, True], f"the field holds the typed text, caret at its end: {before}")
+        # Idle past the caret's blink timeout (the window used to act then).
+        time.sleep(CARET_REST_SECONDS)
+        check(sel.read("primary") == "OTHER-PROGRAM-PRIMARY",
+              f"the other program's primary selection is still its own: {sel.read('primary')!r}")
+        check(field_state(s) == before, f"the field is as it was: {field_state(s)}")
+
+        # --- a middle-click paste of the primary selection ---
+        sel.own("primary", "\n        return 1")
+        middle_click(s, "#message-input")
+        pasted = wait_until(lambda: (lambda v: v if v[0] != before[0] else None)(field_state(s)), 10)
+        check(pasted and pasted[0] == "    def f():\n        return 1",
+              f"the paste holds the selection's text as it is: {pasted and pasted[0]!r}")
+        stand_in.scripts.put(text_answer(["Got it."]))
+        s.script("document.querySelector('[data-testid=send-button]').click(); return true;")
+        check(wait_until(lambda: any("Got it." in a for a in page_state(s)["assistants"]), 20), "the answer came")
+        sent = [m for m in json.loads(stand_in.requests[-1][2])["messages"] if m.get("role") == "user"][-1]
+        content = sent["content"] if isinstance(sent["content"], str) else \
+            "".join(p.get("text", "") for p in sent["content"])
+        check(content == "    def f():\n        return 1", f"the model got the message as typed: {content!r}")
+
+        # --- the Shell tab, idle, then a middle click ---
+        user_click(s, "[data-testid=workspace-tab-shell]")
+        check(wait_until(lambda: badge(s) == "Idle", 30), "the shell is ready")
+        check(user_click(s, "[data-testid=terminal-area]"), "the terminal is clicked through the X server")
+        sel.own("primary", "OTHER-PROGRAM-PRIMARY-2")
+        time.sleep(CARET_REST_SECONDS)
+        check(sel.read("primary") == "OTHER-PROGRAM-PRIMARY-2",
+              f"idling in the terminal leaves the primary selection alone: {sel.read('primary')!r}")
+        sel.own("clipboard", "echo FROM-THE-CLIPBOARD")
+        sel.own("primary", "echo FROM-THE-PRIMARY")
+        middle_click(s, "[data-testid=terminal-area]")
+        shown = wait_until(lambda: any("FROM-THE-" in l for l in screen_lines(s)), 10)
+        lines = screen_lines(s)
+        check(shown and any("echo FROM-THE-PRIMARY" in l for l in lines)
+              and not any("FROM-THE-CLIPBOARD" in l for l in lines),
+              f"a middle click in the terminal pastes the primary selection: {[l for l in lines if l][-3:]}")
+    finally:
+        sel.close()
+    s.quit_app()
+
+
+def main():
+    run_with_stand_in(run_tests, done_text="all end-to-end checks passed")
+
+
+if __name__ == "__main__":
+    main()
