@@ -334,7 +334,14 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
     }
     auto start = Clock::now();
     auto limit = std::chrono::milliseconds(timeout_ms);
+    std::size_t arrived = 0;
     for (;;) {
+        // A large answer still arriving is progress, not a page that does
+        // not answer: the time counts from its latest chunk.
+        if (auto now = chunks_received(id); now > arrived) {
+            arrived = now;
+            start = Clock::now();
+        }
         if (Clock::now() - start >= limit) break;
         if (auto text = take_result(id)) co_return std::move(*text);
         // A page whose web process died will never answer: say why at once.

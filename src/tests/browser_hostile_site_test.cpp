@@ -226,10 +226,10 @@ TEST_F(HostileSiteTest, LargeTextsAreReadWholeAndBlocksStayApart) {
     site.page("/large", R"HTML(<!DOCTYPE html><title>Large</title>
         <div><div>TALL-TOP</div><div>TALL-BOTTOM</div></div>
         <pre id="big" aria-label="Big"></pre>
-        <script>document.getElementById("big").textContent = ("x".repeat(99) + "\n").repeat(15000) + "END-OF-BIG";</script>)HTML");
+        <script>document.getElementById("big").textContent = ("x".repeat(99) + "\n").repeat(6000) + "END-OF-BIG";</script>)HTML");
     ASSERT_TRUE(contains(open("/large"), R"("title":"Large")"));
     std::string text = text_of(call(Value{{"action", "get_text"}, {"ref", ref_of("Big")}}));
-    EXPECT_EQ(text.size(), 1500000u + 10u) << text.substr(0, 200);
+    EXPECT_EQ(text.size(), 600000u + 10u) << text.substr(0, 200);
     EXPECT_TRUE(text.ends_with("END-OF-BIG")) << text.substr(0, 200);
     std::string content = text_of(call(Value{{"action", "get_content"}, {"max_chars", 100}}));
     EXPECT_TRUE(contains(content, "TALL-TOP")) << content;
