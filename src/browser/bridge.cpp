@@ -146,6 +146,13 @@ bool accept_text(const std::string& id, std::string text) {
     return true;
 }
 
+std::size_t chunks_received(const std::string& id) {
+    auto& t = tables();
+    std::lock_guard lock(t.mutex);
+    auto it = t.chunks.find(id);
+    return it == t.chunks.end() ? 0 : it->second.chunks.size();
+}
+
 BridgeCounts bridge_counts() {
     auto& t = tables();
     std::lock_guard lock(t.mutex);

@@ -36,6 +36,10 @@ bool accept_message(const nlohmann::json& message);
 // The direct path: the whole text at once. False when dropped.
 bool accept_text(const std::string& id, std::string text);
 
+// How many chunks of the result of `id` have come so far (0 when none or
+// when it is complete): a waiter whose answer is still arriving waits on.
+std::size_t chunks_received(const std::string& id);
+
 // For tests and diagnostics.
 struct BridgeCounts {
     std::size_t pending = 0, abandoned = 0, assemblies = 0, results = 0, held_bytes = 0;

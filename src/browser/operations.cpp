@@ -221,10 +221,7 @@ std::expected<std::string, std::string> page_window_address(const std::string& u
 
 namespace {
 std::atomic<std::int64_t> open_wait_ms{5000};
-std::atomic<int> stuck_page_grace_ms{platform::kStuckPageGraceMs};
 }  // namespace
-
-void set_stuck_page_grace(std::chrono::milliseconds grace) { stuck_page_grace_ms = static_cast<int>(grace.count()); }
 
 // --- shared by the page's commands and the tool's actions -----------------
 
@@ -337,7 +334,14 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
     }
     auto start = Clock::now();
     auto limit = std::chrono::milliseconds(timeout_ms);
+    std::size_t arrived = 0;
     for (;;) {
+        // A large answer still arriving is progress, not a page that does
+        // not answer: the time counts from its latest chunk.
+        if (auto now = chunks_received(id); now > arrived) {
+            arrived = now;
+            start = Clock::now();
+        }
         if (Clock::now() - start >= limit) break;
         if (auto text = take_result(id)) co_return std::move(*text);
         // A page whose web process died will never answer: say why at once.
@@ -350,7 +354,7 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
     // A page that does not answer at all may be stuck (a busy loop): it gets
     // a few seconds more to answer anything, then its web process is stopped.
     if (timeout_ms >= 500) {
-        auto op_ping = [s](std::function<void(bool)> d) { s->check_responsive(stuck_page_grace_ms.load(), std::move(d)); };
+        auto op_ping = [s](std::function<void(bool)> d) { s->check_responsive(platform::kStuckPageGraceMs, std::move(d)); };
         bool alive = co_await await_surface<bool>(op_ping);
         if (auto text = take_result(id)) co_return std::move(*text);
         if (!alive) {
@@ -720,7 +724,7 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
             // Committed but never answering: a page stuck in a loop.
             if (nav.id == nav_id && nav.phase == Phase::Committed) {
                 auto op_ping = [s](std::function<void(bool)> d) {
-                    s->check_responsive(stuck_page_grace_ms.load(), std::move(d));
+                    s->check_responsive(platform::kStuckPageGraceMs, std::move(d));
                 };
                 if (!co_await await_surface<bool>(op_ping)) co_return std::unexpected(std::string(kStopped));
             }

@@ -75,10 +75,6 @@ std::expected<std::string, std::string> page_window_address(const std::string& u
 // Who drives the view: the agent (its tool calls) or the user (the Browser
 // tab's own commands); see BrowserSurface::set_agent_driving.
 void set_agent_driving(const platform::AppHandle& app, bool driving);
-// How long a page that has not answered in its own time is given to answer
-// a trivial script (platform::kStuckPageGraceMs). Tests stand in for a
-// machine too busy for it with a shorter one.
-void set_stuck_page_grace(std::chrono::milliseconds grace);
 // How long an open waits for its page before it answers "Navigation
 // started" (5 s). Tests on a loaded machine give their pages longer.
 void set_open_wait(std::chrono::milliseconds wait);

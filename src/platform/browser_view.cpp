@@ -228,6 +228,9 @@ private:
 
     void add_notice(std::string text) {
         MAVO_LOG_INFO(kLogTarget, "Browser notice: {}", text);
+        // What happens while the user browses is the user's own business,
+        // not news for the agent's next call.
+        if (!agent_driving_) return;
         std::lock_guard lock(state_mutex_);
         for (auto& n : notices_)
             if (n.text == text) {
@@ -341,15 +344,6 @@ private:
                     return G_SOURCE_CONTINUE;
                 }
                 p.finished = true;
-                // A page WebKit still calls responsive is working (laying
-                // out a large document on a busy machine, say): it is left
-                // alone, however long our own answer takes. WebKit itself
-                // calls a page in a busy loop unresponsive.
-                if (current && webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(s->view_))) {
-                    MAVO_LOG_INFO(kLogTarget, "Browser page slow to answer but responsive: left running");
-                    p.done(true);
-                    return G_SOURCE_REMOVE;
-                }
                 if (current) s->stop_stuck_page();
                 p.done(false);
                 return G_SOURCE_REMOVE;

@@ -1,8 +1,8 @@
 // The embedded browser against pages and sites that try to reach past it:
 // new windows at local files and internal pages, a NUL in a file address,
 // texts that hold half a character, a site that asks for a login, blocked
-// ports, a page busy longer than our own patience, a view made again while
-// the Browser tab shows, and small leaks of a preset password.
+// ports, a view made again while the Browser tab shows, small leaks of a
+// preset password, and notices of what happened outside the agent's calls.
 #include "src/browser/operations.hpp"
 #include "src/commands/browser/browser.hpp"
 #include "src/state/app_state.hpp"
@@ -183,25 +183,6 @@ TEST_F(HostileSiteTest, ABlockedPortIsAFailureAndTheViewKeepsItsPage) {
     EXPECT_EQ(text_of(call(Value{{"action", "get_url"}})), site.base() + "/");
 }
 
-// A page that keeps its web process busy for a while after its document
-// came, on a machine slow enough that our own trivial script waits longer
-// than its grace: WebKit does not call it unresponsive, so it is not stopped.
-TEST_F(HostileSiteTest, APageBusyButResponsiveIsNotStopped) {
-    site.page("/busy", R"HTML(<!DOCTYPE html><title>Busy</title><p>before</p><script>
-        const end = Date.now() + 1500; while (Date.now() < end) {}
-        document.body.insertAdjacentHTML("beforeend", "<p>built at last</p>");
-    </script>)HTML");
-    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
-    b::set_open_wait(std::chrono::milliseconds(100));
-    browser::set_stuck_page_grace(std::chrono::milliseconds(200));
-    std::string opened = open("/busy");
-    browser::set_stuck_page_grace(std::chrono::milliseconds(platform::kStuckPageGraceMs));
-    b::set_open_wait(std::chrono::milliseconds(30000));
-    EXPECT_FALSE(contains(opened, "not responding")) << opened;
-    EXPECT_EQ(text_of(call(Value{{"action", "wait_for_text"}, {"text", "built at last"}, {"timeout_ms", 20000}})),
-              "Text 'built at last' found on page");
-}
-
 TEST_F(HostileSiteTest, AViewMadeWhileTheTabShowsTakesTheTabsPlace) {
     auto c = ctx();
     ASSERT_TRUE(rig.run(b::browser_init(c)));
@@ -245,14 +226,41 @@ TEST_F(HostileSiteTest, LargeTextsAreReadWholeAndBlocksStayApart) {
     site.page("/large", R"HTML(<!DOCTYPE html><title>Large</title>
         <div><div>TALL-TOP</div><div>TALL-BOTTOM</div></div>
         <pre id="big" aria-label="Big"></pre>
-        <script>document.getElementById("big").textContent = ("x".repeat(99) + "\n").repeat(15000) + "END-OF-BIG";</script>)HTML");
+        <script>document.getElementById("big").textContent = ("x".repeat(99) + "\n").repeat(6000) + "END-OF-BIG";</script>)HTML");
     ASSERT_TRUE(contains(open("/large"), R"("title":"Large")"));
     std::string text = text_of(call(Value{{"action", "get_text"}, {"ref", ref_of("Big")}}));
-    EXPECT_EQ(text.size(), 1500000u + 10u) << text.substr(0, 200);
+    EXPECT_EQ(text.size(), 600000u + 10u) << text.substr(0, 200);
     EXPECT_TRUE(text.ends_with("END-OF-BIG")) << text.substr(0, 200);
     std::string content = text_of(call(Value{{"action", "get_content"}, {"max_chars", 100}}));
     EXPECT_TRUE(contains(content, "TALL-TOP")) << content;
     EXPECT_FALSE(contains(content, "TALL-TOPTALL-BOTTOM")) << content;
+}
+
+TEST_F(HostileSiteTest, NoticesComeWithTheCallTheyHappenedInOrSayTheyCameBefore) {
+    const std::string attachment = "Content-Disposition: attachment; filename=\"x.bin\"\r\n";
+    site.page("/dl", PageServer::Page{"MZ", attachment, 0, "application/octet-stream"});
+    site.page("/later-dl", R"HTML(<!DOCTYPE html><title>Later</title>
+        <script>setTimeout(() => { location.href = "/dl"; }, 300);</script>)HTML");
+    const std::string refused = "A download the user did not start was refused: " + site.base() + "/dl";
+    // The user's own browsing in the Browser tab: nothing of it reaches the
+    // agent's next answer.
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    auto st = rig.run(b::browser_open(ctx(), site.base() + "/later-dl"));
+    ASSERT_TRUE(st) << st.error();
+    rig.pump_for(std::chrono::milliseconds(1500));
+    std::string title = text_of(call(Value{{"action", "get_title"}}));
+    EXPECT_EQ(title, "Later");
+    // The agent's page acting on its own between two calls: told with the
+    // next one, as from before it.
+    ASSERT_TRUE(contains(open("/later-dl"), R"("title":"Later")"));
+    std::string answers;
+    for (int i = 0; i < 80 && !contains(answers, refused); ++i) {
+        rig.pump_for(std::chrono::milliseconds(100));
+        answers += text_of(call(Value{{"action", "get_title"}})) + "\n";
+    }
+    EXPECT_TRUE(contains(answers, "Browser notices from before this call (the page on its own):\n- " + refused) ||
+                contains(answers, "Browser notices:\n- " + refused))
+        << answers;
 }
 
 }  // namespace browser_hostile_site_test

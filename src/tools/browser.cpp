@@ -260,6 +260,10 @@ Value BrowserTool::parameters() const {
 
 Task<mavo_ai_core::tools::ToolResult> BrowserTool::execute(Value arguments) const {
     auto guard = co_await tool_lock().lock();
+    // What the page did between the agent's calls is told apart from what
+    // happened during this one.
+    std::vector<std::string> earlier;
+    if (auto surface = platform::browser_surface(app_)) earlier = surface->take_notices();
     if (!b::is_initialized(app_)) {
         MAVO_LOG_INFO(kTarget, "Browser not initialized, auto-initializing...");
         auto made = co_await b::create_webview(app_);
@@ -290,6 +294,9 @@ Task<mavo_ai_core::tools::ToolResult> BrowserTool::execute(Value arguments) cons
     if (auto surface = platform::browser_surface(app_))
         for (const auto& n : surface->take_notices()) notes += "\n- " + n;
     if (!notes.empty()) notes = "\n\nBrowser notices:" + notes;
+    std::string before;
+    for (const auto& n : earlier) before += "\n- " + n;
+    if (!before.empty()) notes = "\n\nBrowser notices from before this call (the page on its own):" + before + notes;
     if (!result) co_return mavo_ai_core::tools::fail(result.error() + notes);
     mavo_ai_core::tools::ToolOutput out;
     out.content.push_back(mavo_ai_core::tools::text_block(std::move(*result) + notes));
