@@ -8,7 +8,10 @@
 # of the list holds and how long its clustering takes. Last, the whole
 # analysis of a large tree (TREE, default /usr/include) as the tool runs it,
 # against ctags -R on the same tree: wall time, processor time and peak
-# memory of each, and their ratios, in one run.
+# memory of each, and their ratios, in one run. Then the peak memory of
+# each action of the tool on that tree, and how many of ctags' C and C++
+# functions our analysis finds in the headers of libraries (RECALL_DIRS,
+# default those of fmt and leveldb under /usr/include, when installed).
 #
 #   scripts/bench_code_analyzer.sh [BUILD_DIR] [RUNS] [TREE]
 #
@@ -88,3 +91,44 @@ if [[ -x /usr/bin/time && -d "$TREE" ]]; then
         "$(ratio "$aw" "$cw")" "$(ratio "$ac" "$cc")" "$(ratio "$am" "$cm")"
     "$BIN" --analyze "$TREE" | head -3 | sed 's/^/  /'
 fi
+
+if [[ -x /usr/bin/time && -d "$TREE" ]]; then
+    echo
+    echo "peak memory of each action on $TREE (C and C++, no cache):"
+    printf '  %-10s %8s %10s %12s\n' action "wall s" "peak MB" "answer KB"
+    for action in analyze map report context resolve symbols graph; do
+        /usr/bin/time -f '%e %M' -o "$TMP/time" "$BIN" --action "$action" "$TREE" >"$TMP/answer" 2>/dev/null || true
+        read -r w k <"$TMP/time"
+        printf '  %-10s %8s %10s %12s\n' "$action" "$w" "$(awk -v k="$k" 'BEGIN {printf "%.0f", k / 1024}')" \
+            "$(awk '{printf "%.0f", $1 / 1024}' "$TMP/answer")"
+    done
+fi
+
+# ctags' function definitions (kind f) found by ours in the same file with
+# the same name, over each folder of headers.
+RECALL_DIRS=${RECALL_DIRS:-"/usr/include/fmt /usr/include/leveldb"}
+echo
+echo "ctags' C and C++ functions found by ours (file and name):"
+for dir in $RECALL_DIRS; do
+    [[ -d "$dir" ]] || { echo "  $dir: not installed"; continue; }
+    ctags -R --sort=no --languages=C,C++ --language-force=C++ --kinds-C++=f --fields=+K -f "$TMP/tags" "$dir" 2>/dev/null
+    "$BIN" --analyze "$dir" c cpp --json "$TMP/ours.json" >/dev/null
+    python3 - "$dir" "$TMP/tags" "$TMP/ours.json" <<'PY'
+import json, os, sys
+root, tags, ours = sys.argv[1], sys.argv[2], sys.argv[3]
+theirs = set()
+for line in open(tags, encoding="utf-8", errors="replace"):
+    if line.startswith("!_"):
+        continue
+    parts = line.rstrip("\n").split("\t")
+    if len(parts) < 4:
+        continue
+    name, path = parts[0], os.path.relpath(parts[1], root)
+    theirs.add((path, name.split("::")[-1]))
+data = json.load(open(ours, encoding="utf-8"))
+found = {(f["file"], f["name"]) for f in data.get("definitions", {}).get("functions", [])}
+hit = len(theirs & found)
+share = hit / len(theirs) if theirs else 1.0
+print(f"  {root}: {hit} of {len(theirs)} ({share:.2f}); ours has {len(found)}")
+PY
+done

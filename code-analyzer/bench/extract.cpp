@@ -7,6 +7,10 @@
 //                                 parsing alone, of extraction with the
 //                                 call graph, and of the clustering of the
 //                                 same analysis
+//   bench_extract --action NAME DIR [LANG...]
+//                                 one action of the tool's entry on a
+//                                 folder (no cache); prints the size of
+//                                 its answer
 //   bench_extract --analyze DIR [LANG...] [--json FILE]
 //                                 the whole analysis of a folder, as the
 //                                 tool runs it (walk, extraction, graph,
@@ -21,11 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "code_analyzer/analyzer/entry.hpp"
 #include "code_analyzer/analyzer/pipeline.hpp"
 #include "code_analyzer/analyzer/walk.hpp"
 #include "code_analyzer/graph/cluster.hpp"
 #include "code_analyzer/ts/ts.hpp"
 #include "mavo_base/error/os_error.hpp"
+#include "mavo_base/json/json.hpp"
 
 namespace ca = code_analyzer;
 namespace fs = std::filesystem;
@@ -42,6 +48,30 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s LIST [--report]\n", argv[0]);
         return 2;
+    }
+    if (std::string(argv[1]) == "--action") {
+        // One action of the tool's entry, as the agent calls it (no cache);
+        // prints the answer's size, for the peak memory measured outside.
+        if (argc < 4) {
+            std::fprintf(stderr, "usage: %s --action NAME DIR [LANG...]\n", argv[0]);
+            return 2;
+        }
+        mavo_base::json::Value args{{"action", argv[2]}, {"path", argv[3]}, {"no_cache", true}};
+        auto langs = mavo_base::json::Value::array();
+        for (int i = 4; i < argc; ++i) langs.push_back(argv[i]);
+        if (langs.empty()) langs = mavo_base::json::Value::array({"c", "cpp"});
+        args["langs"] = langs;
+        const std::string action = argv[2];
+        if (action == "context" || action == "symbols") args["query"] = "init";
+        if (action == "impact") args["symbol"] = "init";
+        if (action == "review") args["files"] = mavo_base::json::Value::array();
+        auto r = ca::analyzer::run_action(args);
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().message.c_str());
+            return 1;
+        }
+        std::printf("%zu\n", mavo_base::json::write_pretty(*r).size());
+        return 0;
     }
     if (std::string(argv[1]) == "--analyze") {
         if (argc < 3) {

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <set>
@@ -13,6 +14,7 @@
 #include <atomic>
 
 #include "code_analyzer/ts/ts.hpp"
+#include "ts/analyzers.hpp"
 #include "ts/pool.hpp"
 
 namespace code_analyzer::ts {
@@ -136,7 +138,8 @@ TEST(CWalker, FunctionsParamsAndTypes) {
     // "struct S { ... } s;" declares the type S too. A definition that an
     // unknown macro in front garbles into a function named by a keyword
     // gives no function.
-    EXPECT_THAT(class_names(e), ElementsAre("Point", "Node", "Inner", "Shared", "Var"));
+    // A macro alone on its line ("__BEGIN_DECLS") hides no struct.
+    EXPECT_THAT(class_names(e), ElementsAre("Point", "Node", "Inner", "Shared", "Var", "Block"));
     EXPECT_THAT(imports(e), ElementsAre("stdio.h | stdio.h", "util/str.h | util/str.h", "inner.h | inner.h"));
 }
 
@@ -220,7 +223,8 @@ TEST(CppWalker, ClassesMethodsAndNoJunkNames) {
                  "void f() { try { g(); } catch (...) {} struct Local { int l; }; }\n"
                  "}\n",
                  "format.h");
-    EXPECT_THAT(fn_names(e), ElementsAre("buffer", "push_back", "~buffer", "parse", "grow", "f"));
+    // "buffer() noexcept = default;" has no body: no definition.
+    EXPECT_THAT(fn_names(e), ElementsAre("push_back", "~buffer", "parse", "grow", "f"));
     EXPECT_THAT(class_names(e), ElementsAre("buffer", "inner", "S"));
     EXPECT_THAT(edges(e), ElementsAre("format.h::push_back -> format.h::try_reserve [direct]",
                                       "format.h::parse -> format.h::helper [direct]",
@@ -242,7 +246,9 @@ TEST(CppWalker, ClassesBehindAnExportMacroAreClasses) {
         "int real(int a) { return a; }\n";
     for (const char* language : {"cpp"}) {
         auto e = run(language, text, "format.h");
-        EXPECT_THAT(fn_names(e), ElementsAre("real")) << language;
+        // The class's inline method is a function too; a defaulted one is no
+        // definition.
+        EXPECT_THAT(fn_names(e), ElementsAre("code", "real")) << language;
         EXPECT_THAT(class_names(e), ElementsAre("format_error", "plain", "system_error")) << language;
         EXPECT_THAT(edges(e), ::testing::Contains("format.h::code -> format.h::make [direct]")) << language;
         for (const auto& c : e.calls) EXPECT_NE(c.from, "format.h::runtime_error");
@@ -252,7 +258,7 @@ TEST(CppWalker, ClassesBehindAnExportMacroAreClasses) {
         auto all = a->extract_all(tree, text, "format.h");
         ASSERT_EQ(all.classes.size(), 3u);
         EXPECT_EQ(all.classes[0].name, "format_error");
-        ASSERT_EQ(all.functions.size(), 1u);
+        ASSERT_EQ(all.functions.size(), 2u);
         EXPECT_EQ(all.calls.size(), e.calls.size());
     }
 }
@@ -799,6 +805,38 @@ TEST(ParseLimits, StopAndTreeBound) {
     }
     const Tree plain = js->parse("f(1);\n");
     EXPECT_FALSE(ts_node_has_error(plain.root()));
+}
+
+
+TEST(CppWalker, AnnotationMacrosOfRealHeaders) {
+    // An export macro between "class" and the name, annotations after a
+    // parameter list, a macro opening a namespace alone on its line, and a
+    // macro before a member's return type: none is a name, none hides one.
+    const std::string text =
+        "LIB_BEGIN_NAMESPACE\n"
+        "class LEVELDB_EXPORT Slice {\n"
+        " public:\n"
+        "  Slice() : data_(\"\") {}\n"
+        "  const char* data() const { return data_; }\n"
+        "  LIB_CONSTEXPR bool empty() const noexcept { return size_ == 0; }\n"
+        "  int Read() LOCKS_EXCLUDED(mu_) { return lock(); }\n"
+        "  void Write() const EXCLUSIVE_LOCKS_REQUIRED(mu_) NO_THREAD_SAFETY_ANALYSIS {}\n"
+        "  Slice(const Slice&) = default;\n"
+        "};\n"
+        "LIB_END_NAMESPACE\n"
+        "LEVELDB_EXPORT Status DestroyDB(const std::string& name) { return Status(); }\n"
+        "int after(void) { FILE* f = open(); if (f) CHECK(f); return 0; }\n";
+    auto e = run("cpp", text, "slice.h");
+    EXPECT_THAT(fn_names(e), ElementsAre("Slice", "data", "empty", "Read", "Write", "DestroyDB", "after"));
+    EXPECT_THAT(class_names(e), ElementsAre("Slice"));
+    EXPECT_THAT(edges(e), ::testing::IsSupersetOf({"slice.h::Read -> slice.h::lock [direct]",
+                                                   "slice.h::after -> slice.h::CHECK [direct]"}));
+    // Same length, same lines: every offset of the text holds.
+    const std::string blanked = blank_annotation_macros(text);
+    ASSERT_EQ(blanked.size(), text.size());
+    EXPECT_EQ(std::count(blanked.begin(), blanked.end(), '\n'), std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(blanked.find("LOCKS_EXCLUDED"), std::string::npos);
+    EXPECT_NE(blanked.find("CHECK(f)"), std::string::npos);
 }
 
 }  // namespace ts_test

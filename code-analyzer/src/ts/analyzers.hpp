@@ -19,11 +19,17 @@ namespace code_analyzer::ts {
                                                 const std::string&) const override;                       \
     };
 
+// C and C++ text with the annotation macros a grammar cannot know blanked
+// out (same length, so every offset holds), then parsed.
+Tree parse_c_family(const TSLanguage* language, std::string_view content);
+// The text with those macros replaced by spaces.
+std::string blank_annotation_macros(std::string_view content);
+
 #define TARNEL_TS_ONE_PASS_ANALYZER(Class, lang_name, grammar)                                              \
     class Class final : public LanguageAnalyzer {                                                          \
     public:                                                                                                \
         std::string name() const override { return lang_name; }                                           \
-        Tree parse(std::string_view content) const override { return parse_with(grammar(), content); }    \
+        Tree parse(std::string_view content) const override { return parse_c_family(grammar(), content); } \
         std::vector<FunctionDef> extract_functions(const Tree&, std::string_view,                         \
                                                    const std::string&) const override;                    \
         std::vector<ClassDef> extract_classes(const Tree&, std::string_view, const std::string&) const override; \

@@ -276,6 +276,8 @@ std::vector<FunctionDef> functions_of(const Tree& tree, std::string_view content
     std::vector<FunctionDef> out;
     walk(tree.root(), [&](TSNode n, const std::vector<TSNode>& up) {
         if (!is(n, "function_definition")) return true;
+        // "S() = default;", "S(const S&) = delete;": no body, no definition.
+        if (ts_node_is_null(field(n, "body"))) return false;
         if (misread_class_name(n, content)) return false;
         if (cpp && macro_block(n, content, up, up.size())) return false;
         auto params = parameter_entries(n, content);
@@ -377,6 +379,7 @@ FileRecords all_of(const Tree& tree, std::string_view content, const std::string
                 if (std::strcmp(kind, "function_definition") == 0) {
                     // Only outermost definitions are functions of the file.
                     if (ts_node_is_null(scope)) {
+                        if (ts_node_is_null(field(n, "body"))) return true;
                         if (auto t = misread_class_name(n, content)) {
                             r.classes.push_back(ClassDef{std::move(*t), file, line_of(n), col_of(n), {}, {}, {}});
                             return true;
@@ -486,6 +489,184 @@ std::vector<CallEdge> CppAnalyzer::extract_calls(const Tree& tree, std::string_v
 std::vector<ImportEdge> CppAnalyzer::extract_imports(const Tree& tree, std::string_view content,
                                                      const std::string& file) const {
     return includes_of(tree, content, file);
+}
+
+namespace {
+
+bool ident_start(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalpha(u) || c == '_' || u >= 0x80;
+}
+bool ident_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || c == '_' || u >= 0x80;
+}
+
+// An identifier written as a macro's: capitals, digits and "_", with at
+// least two capitals ("LEVELDB_EXPORT", "FMT_API", "LOCKS_EXCLUDED").
+bool macro_like(std::string_view s) {
+    if (s.size() < 2) return false;
+    std::size_t capitals = 0;
+    for (const char c : s) {
+        if (c >= 'A' && c <= 'Z') ++capitals;
+        else if (!(c == '_' || (c >= '0' && c <= '9'))) return false;
+    }
+    return capitals >= 2;
+}
+
+struct Token {
+    std::size_t begin = 0, end = 0;
+    bool ident = false;
+};
+
+// The significant tokens of the text: identifiers, and every other
+// character alone; comments, string and character literals and
+// preprocessor lines are skipped.
+std::vector<Token> tokens_of(std::string_view t) {
+    std::vector<Token> out;
+    std::size_t i = 0;
+    bool line_start = true;
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == '\n') {
+            line_start = true;
+            ++i;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+            continue;
+        }
+        if (line_start && c == '#') {  // to the end of the line, its continuations too
+            while (i < t.size() && t[i] != '\n') i += (t[i] == '\\' && i + 1 < t.size()) ? 2 : 1;
+            continue;
+        }
+        line_start = false;
+        if (c == '/' && i + 1 < t.size() && t[i + 1] == '/') {
+            while (i < t.size() && t[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < t.size() && t[i + 1] == '*') {
+            const auto end = t.find("*/", i + 2);
+            i = end == std::string_view::npos ? t.size() : end + 2;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            std::size_t j = i + 1;
+            while (j < t.size() && t[j] != c && t[j] != '\n') j += t[j] == '\\' ? 2 : 1;
+            i = std::min(j + 1, t.size());
+            continue;
+        }
+        if (ident_start(c)) {
+            std::size_t j = i + 1;
+            while (j < t.size() && ident_char(t[j])) ++j;
+            out.push_back(Token{i, j, true});
+            i = j;
+            continue;
+        }
+        out.push_back(Token{i, i + 1, false});
+        ++i;
+    }
+    return out;
+}
+
+// Whether only white space stands between the token and both ends of its
+// line.
+bool alone_on_line(std::string_view t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i > 0 && t[i - 1] != '\n'; --i)
+        if (t[i - 1] != ' ' && t[i - 1] != '\t') return false;
+    for (std::size_t i = end; i < t.size() && t[i] != '\n'; ++i)
+        if (t[i] != ' ' && t[i] != '\t' && t[i] != '\r') return false;
+    return true;
+}
+
+// Words that begin a declaration.
+bool declaration_word(std::string_view s) {
+    static const std::unordered_set<std::string_view> words = {
+        "inline", "static", "constexpr", "consteval", "auto", "void", "bool", "int", "char", "const", "explicit",
+        "virtual", "template", "friend", "typename", "unsigned", "signed", "long", "short", "double", "float",
+        "extern", "class", "struct", "union", "enum", "typedef", "using", "namespace"};
+    return words.contains(s);
+}
+
+}  // namespace
+
+std::string blank_annotation_macros(std::string_view content) {
+    std::string out(content);
+    const std::vector<Token> tk = tokens_of(content);
+    auto word = [&](std::size_t k) { return content.substr(tk[k].begin, tk[k].end - tk[k].begin); };
+    auto is_char = [&](std::size_t k, char c) { return k < tk.size() && !tk[k].ident && content[tk[k].begin] == c; };
+    // The token after a balanced "( ... )" that starts at k (k itself when
+    // no "(" is there); tk.size() when it never closes.
+    auto after_group = [&](std::size_t k) {
+        if (!is_char(k, '(')) return k;
+        int depth = 0;
+        for (; k < tk.size(); ++k) {
+            if (is_char(k, '(')) ++depth;
+            else if (is_char(k, ')') && --depth == 0) return k + 1;
+        }
+        return tk.size();
+    };
+    auto blank = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k)
+            for (std::size_t b = tk[k].begin; b < tk[k].end; ++b) out[b] = ' ';
+    };
+    for (std::size_t k = 0; k < tk.size(); ++k) {
+        if (!tk[k].ident || !macro_like(word(k))) continue;
+        const std::size_t next = after_group(k + 1);
+        const std::string_view prev = k > 0 && tk[k - 1].ident ? word(k - 1) : std::string_view{};
+        // "FMT_BEGIN_NAMESPACE", "__BEGIN_DECLS": a macro alone on its line
+        // that opens or closes a scope the grammar cannot see.
+        if (next == k + 1 && alone_on_line(content, tk[k].begin, tk[k].end) &&
+            (next >= tk.size() || tk[next].ident || is_char(next, '}'))) {
+            blank(k, next);
+            continue;
+        }
+        if (next >= tk.size()) continue;
+        // "FMT_CONSTEXPR auto f()", "LEVELDB_EXPORT Status DestroyDB(",
+        // "FMT_API void vprint(": a macro before a declaration, where a
+        // statement or member begins.
+        if (next == k + 1 &&
+            (k == 0 || is_char(k - 1, ';') || is_char(k - 1, '{') || is_char(k - 1, '}') ||
+             (is_char(k - 1, ':') && (k < 2 || !is_char(k - 2, ':'))) || is_char(k - 1, '>') ||
+             (tk[k - 1].ident && macro_like(prev))) &&
+            tk[next].ident && next + 1 < tk.size() &&
+            (declaration_word(word(next)) ||
+             (tk[next + 1].ident || is_char(next + 1, '<') || (is_char(next + 1, ':') && is_char(next + 2, ':'))))) {
+            blank(k, next);
+            continue;
+        }
+        // "class LEVELDB_EXPORT Slice {", "struct API(x) S : base {": the
+        // macro between the keyword and the name.
+        if ((prev == "class" || prev == "struct" || prev == "union") && tk[next].ident && next + 1 < tk.size() &&
+            (is_char(next + 1, '{') || is_char(next + 1, ':') || (tk[next + 1].ident && word(next + 1) == "final"))) {
+            blank(k, next);
+            continue;
+        }
+        // "int Read() LOCKS_EXCLUDED(mu_) {", "void f() const NO_THREAD_SAFETY_ANALYSIS {":
+        // annotations after a parameter list, before the body.
+        if (k == 0) continue;
+        const bool after_params = is_char(k - 1, ')') || prev == "const" || prev == "override" || prev == "noexcept" ||
+                                  prev == "final";
+        if (!after_params) continue;
+        std::size_t end = next;
+        // More annotations, or the qualifiers C++ allows there, up to the body.
+        for (;;) {
+            if (end < tk.size() && tk[end].ident && (macro_like(word(end)) || word(end) == "const" ||
+                                                     word(end) == "override" || word(end) == "noexcept" ||
+                                                     word(end) == "final")) {
+                end = after_group(end + 1);
+                continue;
+            }
+            break;
+        }
+        if (end < tk.size() && is_char(end, '{')) blank(k, next);
+    }
+    return out;
+}
+
+Tree parse_c_family(const TSLanguage* language, std::string_view content) {
+    return parse_with(language, blank_annotation_macros(content));
 }
 
 }  // namespace code_analyzer::ts
