@@ -23,9 +23,11 @@ TEST_ONLY = re.compile(r"_tests\b|_asan_|_tsan_|wiki_parser_mutation|\bbench_")
 def dry_run(target):
     """The cmake --build lines `make -n <target>` prints. The make file's
     own folder is a scratch one, so nothing of BUILD is touched."""
+    # Run from `make test`, the outer make's flags (its job server) are not ours.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     with tempfile.TemporaryDirectory() as scratch:
         out = subprocess.run(["make", "-n", "-C", SOURCE, target, f"BUILD_DIR={scratch}"],
-                             capture_output=True, text=True, check=True).stdout
+                             capture_output=True, text=True, check=True, env=env).stdout
     return [shlex.split(line[line.index("cmake --build"):]) for line in out.splitlines() if "cmake --build" in line]
 
 
