@@ -38,7 +38,10 @@ configure: setup
 build: configure
 	@$(TIMED) build cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the program and what it is built from: the test programs, the
+# sanitizer builds and the fuzzer wait for `make test`, in the same folder.
+run: configure
+	@$(TIMED) build cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnel
 	./$(BUILD_DIR)/tarnel
 
 test: build

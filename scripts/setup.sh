@@ -43,6 +43,8 @@ DEB_PACKAGES=(
   # Document import: Pandoc is optional at run time; the tests use it and the
   # reference tools for PDF text and objects.
   pandoc poppler-utils qpdf
+  # /usr/bin/time, which scripts/compile_times.sh measures each compile with.
+  time
 )
 
 missing=()

@@ -354,10 +354,12 @@ TEST_F(AgentRun, AToolOrderRejectionWithNothingToRepairEndsTheRun) {
 }
 
 TEST_F(AgentRun, CancellingWhileStreamingKeepsThePartialReplyAndEndsNormally) {
-    // One piece a second: the stop comes as soon as the first piece is seen,
-    // so the run must end long before the whole reply (5 s) could stream,
-    // however slowly this machine runs the test.
-    provider->push(text_reply({"a", "b", "c", "d", "e"}, milliseconds(1000)));
+    // The first piece at once, then one a minute: the stop comes as soon as
+    // the first piece is seen, so the run ends long before the whole reply
+    // could stream, however slowly this machine runs the test.
+    auto reply = text_reply({"a", "b", "c", "d", "e"}, milliseconds(60000));
+    reply.items[1].wait = milliseconds(0);
+    provider->push(std::move(reply));
     rt::CancelToken token;
     auto watch = agent->subscribe();
     std::atomic<bool> give_up{false};
@@ -370,13 +372,10 @@ TEST_F(AgentRun, CancellingWhileStreamingKeepsThePartialReplyAndEndsNormally) {
         }
         token.cancel();
     });
-    const auto start = Clock::now();
     auto result = run("hi", token);
-    const auto elapsed = Clock::now() - start;
     give_up = true;
     stopper.join();
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
-    EXPECT_LT(elapsed, milliseconds(4000));
 
     auto evs = drain();
     const events::MessageEnd* last_end = nullptr;

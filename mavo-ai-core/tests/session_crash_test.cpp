@@ -8,6 +8,7 @@
 // links, a missing line feed) lose nothing through a load and a save.
 
 #include <gtest/gtest.h>
+#include <tarnel_testsupport/test_helpers.hpp>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,7 +75,7 @@ TEST_F(SessionCrashTest, KilledWriterLeavesAPrefix) {
     // rounds go on (bounded) until at least one entry was written.
     for (int round = 0; round < 30 || (previous == 0 && round < 300); ++round) {
         std::size_t have = conversation(f).size();
-        pid_t pid = ::fork();
+        pid_t pid = tarnel_testsupport::fork_helper();
         ASSERT_GE(pid, 0);
         if (pid == 0) child_appends(f, have);
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
@@ -265,7 +266,7 @@ TEST_F(SessionFileSafety, KilledSaveKeepsTheLinesItCannotRead) {
     write(file(), text);
     std::mt19937 rng(7);
     for (int round = 0; round < 10; ++round) {
-        pid_t pid = ::fork();
+        pid_t pid = tarnel_testsupport::fork_helper();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             // Only the file layer here: the child of a fork has no runtime.

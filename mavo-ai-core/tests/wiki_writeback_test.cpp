@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tarnel_testsupport/test_helpers.hpp>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -896,7 +897,7 @@ TEST_F(WikiWriteback, KilledWritersLeaveWholeFiles) {
     ix_.reset();
     std::mt19937 rng(11);
     for (int round = 0; round < 6; ++round) {
-        pid_t pid = fork();
+        pid_t pid = tarnel_testsupport::fork_helper();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             auto ix = w::WikiIndex::open(root_);

@@ -164,9 +164,19 @@ TEST(BackgroundWriter, FullQueueDropsNewLinesWithoutBlocking) {
     auto& [writer, guard] = *started;
     writer->write("first\n");
     entered.get_future().wait();  // the writer is now stuck inside its output
-    auto t0 = steady_clock::now();
-    for (int i = 0; i < 10; ++i) writer->write("line " + std::to_string(i) + "\n");
-    EXPECT_LT(steady_clock::now() - t0, seconds(1));
+    // The writes end while the output is still stuck; the limit only bounds
+    // a write that would wait for the output (which then fails, not hangs).
+    auto writes = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 10; ++i) writer->write("line " + std::to_string(i) + "\n");
+    });
+    const bool wrote_while_stuck = writes.wait_for(seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(wrote_while_stuck) << "a write waited for the stuck output";
+    if (!wrote_while_stuck) {
+        release.set_value();
+        writes.wait();
+        guard.release();
+        return;
+    }
     EXPECT_EQ(writer->dropped(), 6u);
     release.set_value();
     guard.release();

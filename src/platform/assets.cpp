@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 
+#include "mavo_base/log/log.hpp"
 #include "mavo_base/text/ascii.hpp"
 
 #include <algorithm>
@@ -169,8 +170,14 @@ std::expected<AssetResponse, std::string> serve_asset(const AssetTable& table,
     const AssetEntry* entry = table.find(path);
     if (!entry) {
         // Addresses inside the page that name no file show the page again.
+        constexpr const char* kTarget = "mavo_agent_lib::platform::assets";
         entry = table.find(path + ".html");
-        if (!entry) entry = table.find("/index.html");
+        if (entry) {
+            MAVO_LOG_INFO(kTarget, "Asset `{}` not found; fallback to {}.html", path, path);
+        } else {
+            MAVO_LOG_INFO(kTarget, "Asset `{}` not found; fallback to index.html", path);
+            entry = table.find("/index.html");
+        }
     }
     if (!entry) return std::unexpected("asset not found: " + path);
 

@@ -193,6 +193,18 @@ bool close_child_window(const std::string& label) {
 
 bool has_child_window(const std::string& label) { return windows().contains(label); }
 
+std::vector<ChildWindowPlace> child_window_places() {
+    std::vector<ChildWindowPlace> out;
+    for (const auto& [label, child] : windows()) {
+        ChildWindowPlace place{label};
+        gtk_window_get_position(GTK_WINDOW(child->window), &place.x, &place.y);
+        gtk_window_get_size(GTK_WINDOW(child->window), &place.width, &place.height);
+        place.scale = gtk_widget_get_scale_factor(child->window);
+        out.push_back(std::move(place));
+    }
+    return out;
+}
+
 void close_all_child_windows() {
     while (!windows().empty()) gtk_widget_destroy(windows().begin()->second->window);
 }

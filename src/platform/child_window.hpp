@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mavo_agent_lib::platform {
 
@@ -47,6 +48,12 @@ std::expected<void, std::string> open_child_window(void* web_context, bool autom
 // Closes the labelled window; false when there is none.
 bool close_child_window(const std::string& label);
 bool has_child_window(const std::string& label);
+// Each open window's label, position and size (logical pixels) and scale.
+struct ChildWindowPlace {
+    std::string label;
+    int x = 0, y = 0, width = 0, height = 0, scale = 1;
+};
+std::vector<ChildWindowPlace> child_window_places();
 // Closes every child window (at the end of the run).
 void close_all_child_windows();
 // Prints the view's document to a PDF file without a dialog (scripted runs).

@@ -14,7 +14,8 @@ namespace {
 
 // The page-API object: core (invoke, file addresses), events (listen, once,
 // emit), the app's name, version and identifier, logical and physical sizes,
-// the current window, and separate windows.
+// images, menus, the test helpers (mocks), folders and path names, tray
+// icons, web views, the current window, and separate windows.
 constexpr const char* kCoreScript = R"JS(
 (function () {
   if (window.__TARNEL__) return;
@@ -28,7 +29,12 @@ constexpr const char* kCoreScript = R"JS(
     if (r.ok) return r.value === undefined ? null : r.value;
     throw typeof r.error === "string" ? r.error : String(r.error);
   };
+  // The test helpers' replacements (mocks below): calls answered by the
+  // page's own function, and the windows the page says exist.
+  let ipcMock = null;
+  let windowsMock = null;
   async function invoke(cmd, args) {
+    if (ipcMock) return ipcMock(String(cmd), args == null ? {} : args);
     const h = handler();
     if (!h) throw "native bridge unavailable";
     let text;
@@ -43,7 +49,12 @@ constexpr const char* kCoreScript = R"JS(
   // that.
   const listeners = new Map();
   let nextId = 1;
+  // What a menu item or tray icon does when chosen, by its id.
+  const actions = new Map();
   const deliver = function (event, payload) {
+    if ((event === "menu-event" || event === "tray-icon-event") && payload && actions.has(payload.id)) {
+      try { actions.get(payload.id)(payload); } catch (e) { console.error(e); }
+    }
     for (const l of [...(listeners.get(event) || [])]) {
       try { l.handler({ event, id: l.id, payload }); } catch (e) { console.error(e); }
     }
@@ -64,6 +75,7 @@ constexpr const char* kCoreScript = R"JS(
     return () => unlisten(event, id);
   };
   const emit = (event, payload) => invoke("plugin:event|emit", { event: String(event), payload: payload === undefined ? null : payload });
+  const emitTo = (target, event, payload) => invoke("plugin:event|emit_to", { target, event: String(event), payload: payload === undefined ? null : payload });
   const windowOf = (label) => ({
     label,
     minimize: () => invoke("plugin:window|minimize", { label }),
@@ -77,12 +89,181 @@ constexpr const char* kCoreScript = R"JS(
       return { width: Math.round(window.innerWidth * s), height: Math.round(window.innerHeight * s) };
     },
   });
+  const currentLabel = () => (windowsMock ? windowsMock[0] : "main");
+  // Images, menus, items and tray icons live on the native side, held by
+  // number until closed.
+  class Resource {
+    constructor(rid) { this.rid = rid; }
+    close() { return invoke("plugin:resources|close", { rid: this.rid }); }
+  }
+  const ridOf = (x) => (x && typeof x === "object" && "rid" in x ? x.rid : x);
+  const bytesOf = (b) => Array.from(b instanceof ArrayBuffer ? new Uint8Array(b) : b);
+  const menu = (function () {
+    const call = (name, args) => invoke("plugin:menu|" + name, args);
+    const kinds = {};
+    const make = (d) => new (kinds[d.kind] || MenuItem)(d.rid, d.id, d.kind);
+    class MenuItemBase extends Resource {
+      constructor(rid, id, kind) { super(rid); this.id = id; this.kind = kind; }
+      static async _new(Kind, kind, options) {
+        const o = Object.assign({}, options || {});
+        if (o.items) o.items = o.items.map(ridOf);
+        if (o.icon) o.icon = ridOf(o.icon);
+        const action = o.action;
+        delete o.action;
+        const r = await call("new", { kind, options: o });
+        if (typeof action === "function") actions.set(r.id, action);
+        return new Kind(r.rid, r.id, kind);
+      }
+    }
+    class MenuItem extends MenuItemBase {
+      static new(options) { return MenuItemBase._new(MenuItem, "MenuItem", options); }
+      text() { return call("text", { rid: this.rid }); }
+      setText(text) { return call("set_text", { rid: this.rid, text: String(text) }); }
+      isEnabled() { return call("is_enabled", { rid: this.rid }); }
+      setEnabled(enabled) { return call("set_enabled", { rid: this.rid, enabled: !!enabled }); }
+      setAccelerator(accelerator) { return call("set_accelerator", { rid: this.rid, accelerator }); }
+    }
+    class CheckMenuItem extends MenuItem {
+      static new(options) { return MenuItemBase._new(CheckMenuItem, "Check", options); }
+      isChecked() { return call("is_checked", { rid: this.rid }); }
+      setChecked(checked) { return call("set_checked", { rid: this.rid, checked: !!checked }); }
+    }
+    class PredefinedMenuItem extends MenuItemBase {
+      static new(options) { return MenuItemBase._new(PredefinedMenuItem, "Predefined", options); }
+    }
+    const holder = {
+      append(items) { return call("append", { rid: this.rid, items: [].concat(items).map(ridOf) }); },
+      prepend(items) { return call("prepend", { rid: this.rid, items: [].concat(items).map(ridOf) }); },
+      insert(items, position) { return call("insert", { rid: this.rid, items: [].concat(items).map(ridOf), position }); },
+      async remove(item) { const d = await call("remove", { rid: this.rid, item: ridOf(item) }); return d && make(d); },
+      async removeAt(position) { const d = await call("remove_at", { rid: this.rid, position }); return d && make(d); },
+      async items() { return (await call("items", { rid: this.rid })).map(make); },
+      async get(id) { const d = await call("get", { rid: this.rid, id: String(id) }); return d && make(d); },
+      // At a position in the window (logical pixels), or at the pointer.
+      popup(at, window) {
+        const p = at ? { x: at.x, y: at.y } : null;
+        return call("popup", { rid: this.rid, at: p, window: window ? window.label || window : currentLabel() });
+      },
+      setAsAppMenu() { return call("set_as_app_menu", { rid: this.rid }); },
+      setAsWindowMenu(window) { return call("set_as_window_menu", { rid: this.rid, window: window ? window.label || window : currentLabel() }); },
+    };
+    class Submenu extends MenuItem {
+      static new(options) { return MenuItemBase._new(Submenu, "Submenu", options); }
+    }
+    Object.assign(Submenu.prototype, holder);
+    class Menu extends MenuItemBase {
+      static new(options) { return MenuItemBase._new(Menu, "Menu", options); }
+    }
+    Object.assign(Menu.prototype, holder);
+    Object.assign(kinds, { Menu, Submenu, MenuItem, Check: CheckMenuItem, Predefined: PredefinedMenuItem });
+    return { Menu, Submenu, MenuItem, CheckMenuItem, PredefinedMenuItem };
+  })();
+  const path = (function () {
+    const call = (name, args) => invoke("plugin:path|" + name, args);
+    const names = ["Audio", "Cache", "Config", "Data", "LocalData", "Document", "Download", "Picture", "Public",
+                   "Video", "Resource", "Temp", "AppConfig", "AppData", "AppLocalData", "AppCache", "AppLog",
+                   "Desktop", "Executable", "Home", "Runtime", "Template"];
+    const BaseDirectory = Object.freeze(Object.fromEntries(names.map((n) => [n, n])));
+    const dir = (directory) => () => call("resolve_directory", { directory });
+    return {
+      BaseDirectory,
+      appDataDir: dir("AppData"), appLocalDataDir: dir("AppLocalData"), appConfigDir: dir("AppConfig"),
+      appCacheDir: dir("AppCache"), appLogDir: dir("AppLog"), resourceDir: dir("Resource"), homeDir: dir("Home"),
+      tempDir: dir("Temp"), dataDir: dir("Data"), localDataDir: dir("LocalData"), configDir: dir("Config"),
+      cacheDir: dir("Cache"), runtimeDir: dir("Runtime"), executableDir: dir("Executable"),
+      desktopDir: dir("Desktop"), documentDir: dir("Document"), downloadDir: dir("Download"),
+      audioDir: dir("Audio"), pictureDir: dir("Picture"), publicDir: dir("Public"), templateDir: dir("Template"),
+      videoDir: dir("Video"),
+      resolveResource: (p) => call("resolve_directory", { directory: "Resource", path: String(p) }),
+      join: (...paths) => call("join", { paths: paths.map(String) }),
+      resolve: (...paths) => call("resolve", { paths: paths.map(String) }),
+      normalize: (p) => call("normalize", { path: String(p) }),
+      dirname: (p) => call("dirname", { path: String(p) }),
+      basename: (p, ext) => call("basename", { path: String(p), ext: ext == null ? null : String(ext) }),
+      extname: (p) => call("extname", { path: String(p) }),
+      isAbsolute: (p) => call("is_absolute", { path: String(p) }),
+      sep: () => "/",
+      delimiter: () => ":",
+    };
+  })();
+  const image = (function () {
+    class Image extends Resource {
+      static async new(rgba, width, height) { return new Image(await invoke("plugin:image|new", { rgba: bytesOf(rgba), width, height })); }
+      static async fromBytes(bytes) { return new Image(await invoke("plugin:image|from_bytes", { bytes: bytesOf(bytes) })); }
+      static async fromPath(p) { return new Image(await invoke("plugin:image|from_path", { path: String(p) })); }
+      async rgba() { return new Uint8Array(await invoke("plugin:image|rgba", { rid: this.rid })); }
+      size() { return invoke("plugin:image|size", { rid: this.rid }); }
+    }
+    return { Image };
+  })();
+  const tray = (function () {
+    const call = (name, args) => invoke("plugin:tray|" + name, args);
+    class TrayIcon extends Resource {
+      constructor(rid, id) { super(rid); this.id = id; }
+      // Refused with "not available on this desktop" where the desktop has no tray.
+      static async new(options) {
+        const o = Object.assign({}, options || {});
+        if (o.menu) o.menu = ridOf(o.menu);
+        if (o.icon) o.icon = ridOf(o.icon);
+        const action = o.action;
+        delete o.action;
+        const r = await call("new", { options: o });
+        if (typeof action === "function") actions.set(r.id, action);
+        return new TrayIcon(r.rid, r.id);
+      }
+      static async getById(id) { const rid = await call("get_by_id", { id: String(id) }); return rid == null ? null : new TrayIcon(rid, String(id)); }
+      static removeById(id) { return call("remove_by_id", { id: String(id) }); }
+      setIcon(icon) { return call("set_icon", { rid: this.rid, icon: ridOf(icon) }); }
+      setMenu(m) { return call("set_menu", { rid: this.rid, menu: m == null ? null : ridOf(m) }); }
+      setTooltip(tooltip) { return call("set_tooltip", { rid: this.rid, tooltip: tooltip == null ? null : String(tooltip) }); }
+      setTitle(title) { return call("set_title", { rid: this.rid, title: title == null ? null : String(title) }); }
+      setVisible(visible) { return call("set_visible", { rid: this.rid, visible: !!visible }); }
+      setTempDirPath(p) { return call("set_temp_dir_path", { rid: this.rid, path: p == null ? null : String(p) }); }
+      setIconAsTemplate(asTemplate) { return call("set_icon_as_template", { rid: this.rid, asTemplate: !!asTemplate }); }
+      setShowMenuOnLeftClick(onLeft) { return call("set_show_menu_on_left_click", { rid: this.rid, onLeft: !!onLeft }); }
+    }
+    return { TrayIcon };
+  })();
+  const webview = (function () {
+    const call = (name, args) => invoke("plugin:webview|" + name, args);
+    class Webview {
+      constructor(label, windowLabel) { this.label = label; this.windowLabel = windowLabel || label; }
+      position() { return call("webview_position", { label: this.label }); }
+      size() { return call("webview_size", { label: this.label }); }
+      // Granted or refused by the access table like any call.
+      show() { return call("webview_show", { label: this.label }); }
+      hide() { return call("webview_hide", { label: this.label }); }
+      close() { return call("webview_close", { label: this.label }); }
+      setPosition(position) { return call("set_webview_position", { label: this.label, value: position }); }
+      setSize(size) { return call("set_webview_size", { label: this.label, value: size }); }
+    }
+    return {
+      Webview,
+      getCurrentWebview: () => new Webview(currentLabel(), currentLabel()),
+      getAllWebviews: async () => {
+        if (windowsMock) return windowsMock.map((l) => new Webview(l, l));
+        return (await call("get_all_webviews", {})).map((w) => new Webview(w.label, w.windowLabel));
+      },
+    };
+  })();
+  // The test helpers: replace the calls and the windows inside this page.
+  const mocks = {
+    mockIPC: (cb) => { ipcMock = typeof cb === "function" ? cb : null; },
+    mockWindows: (current, ...additional) => { windowsMock = [String(current), ...additional.map(String)]; },
+    clearMocks: () => { ipcMock = null; windowsMock = null; },
+  };
   const api = {
     core: {
       invoke,
       convertFileSrc: (path, protocol) => (protocol || "tarnel-asset") + "://localhost/" + encodeURIComponent(path),
     },
-    event: { listen, once, emit },
+    event: { listen, once, emit, emitTo },
+    image,
+    menu,
+    mocks,
+    path,
+    tray,
+    webview,
     app: {
       getName: async () => __APP_NAME__,
       getVersion: async () => __APP_VERSION__,
@@ -108,7 +289,10 @@ constexpr const char* kCoreScript = R"JS(
       }
       return { LogicalSize, PhysicalSize, LogicalPosition, PhysicalPosition };
     })(),
-    window: { getCurrentWindow: () => windowOf("main") },
+    window: {
+      getCurrentWindow: () => windowOf(currentLabel()),
+      getAllWindows: async () => (windowsMock || ["main"]).map(windowOf),
+    },
     webviewWindow: {
       create: (label, options) => invoke("plugin:webview|create_webview_window", { options: Object.assign({ label }, options || {}) }),
     },

@@ -7,6 +7,7 @@
 #include "src/platform/child_window.hpp"
 #include "src/platform/caret_blink.hpp"
 #include "src/platform/dialogs.hpp"
+#include "src/platform/page_api_modules.hpp"
 #include "src/platform/restart_budget.hpp"
 
 #include <gtk/gtk.h>
@@ -15,6 +16,7 @@
 
 #include "mavo_base/log/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <initializer_list>
@@ -531,12 +533,108 @@ public:
         if (name.starts_with("plugin:clipboard-manager|")) return handle_clipboard(call, name.substr(25));
         if (name == "plugin:shell|open") return handle_open(call);
         if (name == "plugin:webview|create_webview_window") return handle_create_window(call);
-        // Events from the page: nothing native listens for them.
-        if (name == "plugin:event|emit") {
-            call->resolve(nullptr);
+        if (name == "plugin:webview|get_all_webviews" || name == "plugin:webview|webview_position" ||
+            name == "plugin:webview|webview_size")
+            return handle_webview(call, name.substr(15));
+        if (name == "plugin:event|emit" || name == "plugin:event|emit_to") return handle_emit(call);
+        if (is_page_api_module_command(name)) {
+            on_main_thread([self = shared_from_this(), call] {
+                auto done = run_page_api_module_command(call->command(), call->args(), self->module_context());
+                if (!done) return call->reject(done.error());
+                call->resolve(std::move(*done));
+            });
             return true;
         }
         return false;
+    }
+
+    PageApiModuleContext module_context() {
+        std::weak_ptr<Runtime> weak = shared_from_this();
+        PageApiModuleContext c;
+        c.identifier = context.identifier;
+        c.window = [weak]() -> void* {
+            auto self = weak.lock();
+            return self && !self->quitting ? self->window : nullptr;
+        };
+        c.emit = [weak](const std::string& event, const Value& payload) {
+            if (auto self = weak.lock()) self->emit(event, payload);
+        };
+        return c;
+    }
+
+    // An event the page emits reaches the page's listeners (its own sink and
+    // the page-API object's), as a native event does; no native code
+    // listens. Only the main view listens, so an event sent to another
+    // target reaches no one.
+    bool handle_emit(const std::shared_ptr<Invocation>& call) {
+        const Value& args = call->args();
+        const std::string command = call->command().substr(13);
+        if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+            call->reject("invalid args `event` for command `" + command + "`: expected a string");
+            return true;
+        }
+        const std::string event = args["event"].get<std::string>();
+        const bool well_formed = !event.empty() && std::all_of(event.begin(), event.end(), [](char c) {
+            return g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+        });
+        if (!well_formed) {
+            call->reject("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+            return true;
+        }
+        if (command == "emit_to") {
+            const Value target = args.contains("target") ? args["target"] : Value();
+            const Value label = target.is_object() && target.contains("label") ? target["label"] : target;
+            if (!label.is_string() || label.get<std::string>() != kMainViewLabel) {
+                call->resolve(nullptr);
+                return true;
+            }
+        }
+        emit(event, args.contains("payload") ? args["payload"] : Value());
+        call->resolve(nullptr);
+        return true;
+    }
+
+    // The program's web views: the main view, the embedded browser's view
+    // over it, and the separate windows' views; positions and sizes in
+    // physical pixels.
+    bool handle_webview(const std::shared_ptr<Invocation>& call, std::string op) {
+        on_main_thread([self = shared_from_this(), call, op] {
+            if (!self->main_view || self->quitting) return call->reject("window is gone");
+            const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->main_view));
+            const bool has_browser = self->browser && self->browser->exists();
+            if (op == "get_all_webviews") {
+                Value all = Value::array();
+                all.push_back(Value{{"label", kMainViewLabel}, {"windowLabel", kMainViewLabel}});
+                if (has_browser) all.push_back(Value{{"label", kBrowserViewLabel}, {"windowLabel", kMainViewLabel}});
+                for (const auto& place : child_window_places())
+                    all.push_back(Value{{"label", place.label}, {"windowLabel", place.label}});
+                return call->resolve(std::move(all));
+            }
+            const Value& args = call->args();
+            const std::string label = args.is_object() && args.contains("label") && args["label"].is_string()
+                                          ? args["label"].get<std::string>()
+                                          : std::string(kMainViewLabel);
+            auto answer = [call, op](double s, double x, double y, double w, double h) {
+                if (op == "webview_position") return call->resolve(Value{{"x", x * s}, {"y", y * s}});
+                call->resolve(Value{{"width", w * s}, {"height", h * s}});
+            };
+            if (label == kMainViewLabel) {
+                GtkAllocation a;
+                gtk_widget_get_allocation(GTK_WIDGET(self->main_view), &a);
+                return answer(scale, a.x, a.y, a.width, a.height);
+            }
+            if (label == kBrowserViewLabel && has_browser) {
+                return self->browser->geometry([answer, call](BrowserViewGeometry g) {
+                    if (!g.browser) return call->reject("webview not found");
+                    answer(g.window.scale_factor, g.browser->x, g.browser->y, g.browser->width, g.browser->height);
+                });
+            }
+            for (const auto& place : child_window_places())
+                if (place.label == label)
+                    return answer(place.scale, place.x, place.y, place.width, place.height);
+            call->reject("webview not found");
+        });
+        return true;
     }
 
     bool handle_window(const std::shared_ptr<Invocation>& call, std::string op) {

@@ -1,5 +1,7 @@
 #include "src/platform/assets.hpp"
 
+#include "mavo-ai-core/tests/log_capture.hpp"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
@@ -57,6 +59,32 @@ TEST(Assets, FallbacksLeadToThePage) {
         EXPECT_EQ(r->key, c.key) << c.path;
     }
     EXPECT_EQ(serve_asset(f.table, "/")->bytes, "<!doctype html><title>Tarnel</title>");
+}
+
+// A fallback is logged with the path asked for; a file found is not.
+TEST(Assets, FallbacksAreLogged) {
+    Fixture f;
+    struct Case {
+        const char* path;
+        const char* line;  // "" when nothing is logged
+    } cases[] = {{"/about", "Asset `/about` not found; fallback to /about.html"},
+                 {"/settings/", "Asset `/settings` not found; fallback to index.html"},
+                 {"/wiki%20page", "Asset `/wiki page` not found; fallback to index.html"},
+                 {"/", ""},
+                 {"/about.html", ""},
+                 {"/assets/index-x.js", ""}};
+    for (const auto& c : cases) {
+        tarnel_test::LogCapture log;
+        ASSERT_TRUE(serve_asset(f.table, c.path)) << c.path;
+        auto lines = log.lines();
+        if (*c.line == 0) {
+            EXPECT_TRUE(lines.empty()) << c.path << ": " << (lines.empty() ? "" : lines.front());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.path;
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
+    }
 }
 
 TEST(Assets, ContentTypesFromContentsThenExtension) {

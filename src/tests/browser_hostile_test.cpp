@@ -594,7 +594,7 @@ public:
         auto conf = dir / "tinyproxy.conf";
         std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\nAllow 127.0.0.1\n"
                             << "BasicAuth " << user << " " << password << "\nLogLevel Warning\n";
-        pid_ = ::fork();
+        pid_ = tarnel_testsupport::fork_helper();
         if (pid_ == 0) {
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);

@@ -10,6 +10,7 @@
 #include "src/tests/app_test_support.hpp"
 
 #include "mavo_base/runtime/executor.hpp"
+#include "tarnel_testsupport/test_helpers.hpp"
 
 #include <gtk/gtk.h>
 
@@ -32,7 +33,8 @@ public:
     Xvfb() {
         int fds[2];
         if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
+        // The display dies with the test, even when the test is killed.
+        pid_ = tarnel_testsupport::fork_helper();
         if (pid_ == 0) {
             ::close(fds[0]);
             std::string fd = std::to_string(fds[1]);
@@ -57,6 +59,7 @@ public:
         }
     }
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -468,7 +468,7 @@ TEST_F(BrowserRigTest, ProxyRoutesTheViewAndTheProxyTest) {
 
 // Runs this test program again as one phase of the restart test.
 int run_phase(const std::string& phase, const std::string& url, const std::filesystem::path& home) {
-    pid_t pid = ::fork();
+    pid_t pid = tarnel_testsupport::fork_helper();
     if (pid == 0) {
         ::setenv("TARNEL_RIG_PHASE", phase.c_str(), 1);
         ::setenv("TARNEL_RIG_URL", url.c_str(), 1);

@@ -3,6 +3,7 @@
 #include "src/platform/webview.hpp"
 
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -118,11 +119,42 @@ TEST(Dispatcher, MalformedMessagesAreAnsweredNotDropped) {
     EXPECT_EQ(reply(h.call({{"cmd", 7}}))["ok"], false);
 }
 
-TEST(Events, ScriptCallsThePageSinkWithNameAndPayload) {
-    EXPECT_EQ(platform::event_script("agent_ready", Value{{"a", "</script>\""}}),
-              R"((function (n, p) { window.__TARNEL_EVENT__ && window.__TARNEL_EVENT__(n, p); )"
-              R"(window.__TARNEL_API_EVENT__ && window.__TARNEL_API_EVENT__(n, p); }))"
-              R"(("agent_ready", {"a":"</script>\""}))");
+// Runs `script` in a script engine after `prelude`; the value of `result`
+// as JSON text, or "exception: ..." when a script threw.
+std::string run_script(const std::string& prelude, const std::string& script, const std::string& result) {
+    JSCContext* js = jsc_context_new();
+    std::string out;
+    for (const std::string* code : {&prelude, &script}) {
+        g_object_unref(jsc_context_evaluate(js, code->c_str(), -1));
+        if (JSCException* e = jsc_context_get_exception(js)) {
+            out = std::string("exception: ") + jsc_exception_get_message(e);
+            g_object_unref(js);
+            return out;
+        }
+    }
+    JSCValue* v = jsc_context_evaluate(js, result.c_str(), -1);
+    if (gchar* json = jsc_value_to_json(v, 0)) {
+        out = json;
+        g_free(json);
+    }
+    g_object_unref(v);
+    g_object_unref(js);
+    return out;
+}
+
+// What the page sees of an event: its sink and the page-API object's entry
+// called once each, in that order, with the name and the payload as sent;
+// a page with neither (not loaded yet, or another page) is left alone.
+TEST(Events, ScriptCallsThePageSinkAndTheObjectOnceEachWithNameAndPayload) {
+    const Value payload{{"a", "</script>\"\u2028 '); throw 1; ('"}, {"n", Value::array({1, nullptr, true})}};
+    const std::string script = platform::event_script("agent_ready", payload);
+    const std::string prelude = R"(var window = globalThis, calls = [];
+        window.__TARNEL_EVENT__ = (n, p) => calls.push(["page", n, p]);
+        window.__TARNEL_API_EVENT__ = (n, p) => calls.push(["api", n, p]);)";
+    auto seen = Value::parse(run_script(prelude, script, "calls"), nullptr, false);
+    EXPECT_EQ(seen, Value::array({Value::array({"page", "agent_ready", payload}),
+                                  Value::array({"api", "agent_ready", payload})}));
+    EXPECT_EQ(run_script("var window = globalThis;", script, "'quiet'"), "\"quiet\"");
 }
 
 TEST(Events, QueueSendsWaitingEventsAsOneBatchJoiningAdjacentTextPieces) {

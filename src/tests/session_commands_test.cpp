@@ -2,6 +2,7 @@
 #include "src/state/app_state.hpp"
 #include "src/commands/session.hpp"
 #include "src/tests/app_test_support.hpp"
+#include "tarnel_testsupport/test_helpers.hpp"
 #include "src/tests/field_access.hpp"
 
 #include "mavo_ai_agent/agent.hpp"
@@ -864,7 +865,7 @@ TEST_F(SessionCommands, KillDuringRewritesLeavesAWholeFile) {
     for (int round = 0; round < 25; ++round) {
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
-        pid_t pid = ::fork();
+        pid_t pid = tarnel_testsupport::fork_helper();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::dup2(out[1], 1);

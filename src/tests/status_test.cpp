@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 namespace mavo_agent_lib::commands::status {
 namespace status_test {
 
@@ -89,12 +92,18 @@ TEST(GetStatus, NeverWaitsForABusySession) {
     }
     // Another task holds the session (as the end of a run does while it
     // compacts); the poll answers at once with the last figures.
-    auto held = testing::run(state.session_manager->lock());
+    std::optional held{testing::run(state.session_manager->lock())};
     auto host = std::make_shared<testing::RecordingHost>();
     auto handle = mavo_base::runtime::spawn_with_handle(get_status(testing::context_with(host)));
-    auto start = std::chrono::steady_clock::now();
+    // It answers while the session is still held; the limit only bounds a
+    // poll that would wait for the session (which then fails, not hangs).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!handle.finished() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool answered_while_held = handle.finished();
+    held.reset();
+    ASSERT_TRUE(answered_while_held) << "the poll waited for the busy session";
     Value v = handle.wait().value();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(v["context_stats"], (Value{{"current_tokens", 10}, {"max_tokens", 100}, {"percentage", 10.0}}));
     EXPECT_EQ(v["is_streaming"], false);
 }

@@ -13,10 +13,12 @@ with `check`, and acts on the page with the helpers below.
 
 import argparse
 import base64
-import fcntl
+import ctypes
 import json
 import os
+import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -45,33 +47,76 @@ class WebDriverError(Exception):
     pass
 
 
+_PR_SET_PDEATHSIG = 1
+
+
+def dies_with_this_process():
+    """A preexec_fn: the started process is killed when this one ends,
+    however it ends (a time-out's SIGKILL included), so a killed test leaves
+    nothing running. (The signal follows the thread that starts it: start
+    helpers from the main thread.)"""
+    parent = os.getpid()
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def arm():
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:  # this process ended before the line above
+            os._exit(1)
+    return arm
+
+
+def start_display(env, log):
+    """An Xvfb display of the test's own: (process, ":N"). Xvfb takes a free
+    display number itself and writes it to a pipe, so tests started side by
+    side never take the same one."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                            pass_fds=(w,), start_new_session=True, preexec_fn=dies_with_this_process())
+    os.close(w)
+    number = b""
+    # The limit only bounds a hang: a loaded machine can take long to start it.
+    deadline = time.time() + 60
+    while not number.endswith(b"\n") and time.time() < deadline:
+        ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.time()))
+        chunk = os.read(r, 16) if ready else b""
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    if not number.strip().isdigit():
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("Xvfb did not start")
+    return proc, ":" + number.strip().decode()
+
+
 class Driver:
     """The WebKitWebDriver process and its HTTP API."""
 
     def __init__(self, env):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
-        # xvfb-run gives the driver (and the program it starts) a display of
-        # its own. Window tests run side by side: `-a` takes the first display
-        # number without a lock file, so two starting at once could take the
-        # same one; starts are taken one at a time, until the display is up.
-        with open(os.path.join(tempfile.gettempdir(), "tarnel-e2e-xvfb.lock"), "a") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            self.proc = subprocess.Popen(
-                [ARGS.xvfb_run, "-a", "-s", "-screen 0 1280x900x24", ARGS.driver,
-                 f"--port={self.port}", "--host=127.0.0.1"],
-                env=env, stdout=subprocess.DEVNULL,
-                stderr=open(os.path.join(ARGS.out_dir, "e2e-driver.log"), "ab"),
-                start_new_session=True)
-            deadline = time.time() + 60
-            while time.time() < deadline:
-                try:
-                    self.request("GET", "/status")
-                    return
-                except (urllib.error.URLError, ConnectionError, OSError):
-                    if self.proc.poll() is not None:
-                        break
-                    time.sleep(0.2)
+        # The driver (and the program it starts) gets a display of its own;
+        # both die with this process, and the program with its display.
+        log = open(os.path.join(ARGS.out_dir, "e2e-driver.log"), "ab")
+        self.xvfb, display = start_display(env, log)
+        env = dict(env, DISPLAY=display)
+        env.pop("XAUTHORITY", None)
+        self.proc = subprocess.Popen(
+            [ARGS.driver, f"--port={self.port}", "--host=127.0.0.1"],
+            env=env, stdout=subprocess.DEVNULL, stderr=log,
+            start_new_session=True, preexec_fn=dies_with_this_process())
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                self.request("GET", "/status")
+                return
+            except (urllib.error.URLError, ConnectionError, OSError):
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.2)
+        self.stop()
         raise RuntimeError("WebKitWebDriver did not start")
 
     def request(self, method, path, body=None, timeout=60):
@@ -99,6 +144,12 @@ class Driver:
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, 9)
             self.proc.wait()
+        self.xvfb.terminate()
+        try:
+            self.xvfb.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.xvfb.kill()
+            self.xvfb.wait()
 
 
 class Session:
@@ -466,7 +517,7 @@ def shot(s, name, settle=False):
 
 
 def driver_display(h):
-    """DISPLAY and XAUTHORITY that xvfb-run gave the driver's processes."""
+    """DISPLAY and XAUTHORITY of the driver's processes."""
     sid = h.driver.proc.pid
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:

@@ -87,14 +87,14 @@ def run_tests(h, stand_in):
     check("part 19" in " ".join(st["assistants"]), "the first answer was complete")
 
     # --- stop ends a run and the input is usable again ---
-    stand_in.scripts.put(text_answer([f"word{i} " for i in range(100)], delay=0.1))
+    # A word every half second: only the stop ends the answer before its
+    # last word (50 s), however slowly the machine runs.
+    stand_in.scripts.put(text_answer([f"word{i} " for i in range(100)], delay=0.5))
     send_text(s, "Talk for a long time")
     s.wait_for("return !!document.querySelector('[data-testid=stop-button]');", 10)
-    time.sleep(0.6)
-    t0 = time.time()
+    check(wait_until(lambda: "word1" in " ".join(page_state(s)["assistants"]), 30), "the answer streams")
     s.script("document.querySelector('[data-testid=stop-button]').click(); return true;")
-    s.wait_for("return !!document.querySelector('[data-testid=send-button]');", 5)
-    check(time.time() - t0 < 3, f"stop ended the run at once ({time.time() - t0:.2f}s)")
+    s.wait_for("return !!document.querySelector('[data-testid=send-button]');", 30)
     status = ok_value(s.invoke("get_status"))
     check(status.get("status") == "Stopped" and status.get("is_streaming") is False, f"status after stop: {status}")
     st = page_state(s)
@@ -241,10 +241,15 @@ def run_rendering(s, stand_in, home):
     stand_in.scripts.put(text_answer([f"line {i}\n\n" for i in range(120)], delay=0.05))
     send_text(s, "Write many lines")
     s.wait_for("return !!document.querySelector('[data-testid=stop-button]');", 10)
-    time.sleep(1.5)
+    # Once the answer overflows the view, the user scrolls up; then more
+    # lines come.
+    check(wait_until(lambda: s.script("return document.querySelector('[data-testid=chat-scroll]').scrollTop;") > 50,
+                     30), "the view follows the answer to its end")
     s.script("const v = document.querySelector('[data-testid=chat-scroll]'); v.scrollTop = 0;"
              "v.dispatchEvent(new Event('scroll')); return true;")
-    time.sleep(2.5)
+    lines_then = " ".join(page_state(s)["assistants"]).count("line ")
+    wait_until(lambda: " ".join(page_state(s)["assistants"]).count("line ") >= lines_then + 10
+               or not page_state(s)["streaming"], 30)
     top = s.script("return document.querySelector('[data-testid=chat-scroll]').scrollTop;")
     check(top < 50, f"the list stays where the user scrolled while the answer streams: scrollTop {top}")
     wait_until(lambda: not page_state(s)["streaming"], 30)

@@ -113,7 +113,109 @@ def run(h, answers):
     v = r.get("value") or {}
     check(v.get("api") == 1 and v.get("page") == 1 and "page-api-42" in str(v.get("output")),
           f"a native event reaches the page-API listener and the page's sink once each ({r})")
+    modules(s, h)
     s.quit_app()
+
+
+def modules(s, h):
+    """Each module of the page-API object answers its main calls."""
+    check(s.script("return ['image', 'menu', 'mocks', 'path', 'tray', 'webview']"
+                   ".every(k => typeof window.__TARNEL__[k] === 'object');"),
+          "the page-API object has its image, menu, mocks, path, tray and webview modules")
+    # An event the page emits reaches the page's listeners with its payload:
+    # the object's and the page's own sink.
+    r = call(s, """(async () => {
+        const seen = {api: null, page: null};
+        const sink = window.__TARNEL_EVENT__;
+        window.__TARNEL_EVENT__ = (name, payload) => {
+            if (name === 'page-ping') seen.page = payload;
+            return sink && sink(name, payload);
+        };
+        const got = new Promise(res => window.__TARNEL__.event.listen('page-ping', e => { seen.api = e.payload; res(); }));
+        await window.__TARNEL__.event.emit('page-ping', {n: 42, text: 'ping 中'});
+        await got;
+        window.__TARNEL_EVENT__ = sink;
+        return seen;
+    })()""")
+    ping = {"n": 42, "text": "ping 中"}
+    check(r == {"value": {"api": ping, "page": ping}}, f"an emitted event reaches the page's listeners ({r})")
+    r = call(s, "window.__TARNEL__.event.emit('bad name!', 1)")
+    check("alphanumeric" in str(r.get("error")), f"an event name out of its characters is refused ({r})")
+
+    r = call(s, """(async () => {
+        const p = window.__TARNEL__.path;
+        return [await p.appDataDir(), await p.appConfigDir(), await p.appCacheDir(), await p.appLogDir(),
+                await p.resourceDir(), await p.join('a', 'b/../c', 'd.txt'), await p.resolve('/x', 'y', '..', 'z'),
+                await p.basename('/p/q/file.tar.gz', '.gz'), await p.dirname('/p/q/file.txt'),
+                await p.extname('/p/q/file.txt'), await p.isAbsolute('/p'), p.sep()];
+    })()""")
+    app = "dev.mavo.tarnel"
+    want = [f"{h.home}/.local/share/{app}", f"{h.home}/.config/{app}", f"{h.home}/.cache/{app}",
+            f"{h.home}/.local/share/{app}/logs", os.path.dirname(os.path.realpath(harness.ARGS.binary)),
+            "a/c/d.txt", "/x/z", "file.tar", "/p/q", "txt", True, "/"]
+    check(r == {"value": want}, f"the path module gives the folders and path names ({r}, wanted {want})")
+
+    png = list(harness.rgb_png(2, 1, [bytes([255, 0, 0, 0, 0, 255])]))
+    r = call(s, """(async () => {
+        const {Image} = window.__TARNEL__.image;
+        const a = await Image.fromBytes(%s);
+        const out = {size: await a.size(), rgba: Array.from(await a.rgba())};
+        const b = await Image.new([1, 2, 3, 4], 1, 1);
+        out.made = await b.size();
+        await b.close();
+        out.closed = await b.size().then(() => 'still there', e => String(e));
+        return out;
+    })()""" % json.dumps(png))
+    v = r.get("value") or {}
+    check(v.get("size") == {"width": 2, "height": 1} and v.get("rgba") == [255, 0, 0, 255, 0, 0, 255, 255]
+          and v.get("made") == {"width": 1, "height": 1} and "not found" in str(v.get("closed")),
+          f"the image module reads a PNG's size and pixels, makes and closes an image ({r})")
+
+    r = call(s, """(async () => {
+        const {Menu, MenuItem, CheckMenuItem} = window.__TARNEL__.menu;
+        const item = await MenuItem.new({id: 'e2e-open', text: 'Open'});
+        const wrap = await CheckMenuItem.new({id: 'e2e-wrap', text: 'Wrap', checked: true});
+        const menu = await Menu.new({items: [item]});
+        await menu.append(wrap);
+        const items = (await menu.items()).map(i => i.id);
+        await item.setText('Open…');
+        const shown = await menu.popup({x: 40, y: 40});
+        return {items, text: await item.text(), checked: await wrap.isChecked(), shown};
+    })()""")
+    check(r == {"value": {"items": ["e2e-open", "e2e-wrap"], "text": "Open…", "checked": True, "shown": None}},
+          f"the menu module builds a menu and shows it in the window ({r})")
+
+    r = call(s, "window.__TARNEL__.tray.TrayIcon.new({id: 'e2e-tray', tooltip: 'Tarnel'})")
+    check(r == {"error": "not available on this desktop"}, f"the tray module says a bare display has no tray ({r})")
+
+    r = call(s, """(async () => {
+        const w = window.__TARNEL__.webview;
+        const all = (await w.getAllWebviews()).map(v => v.label);
+        const me = w.getCurrentWebview();
+        const hidden = await me.hide().then(() => 'hidden', e => String(e));
+        return {all, label: me.label, position: await me.position(), size: await me.size(), hidden};
+    })()""")
+    v = r.get("value") or {}
+    size = v.get("size") or {}
+    check("main" in (v.get("all") or []) and v.get("label") == "main" and v.get("position") == {"x": 0, "y": 0}
+          and size.get("width", 0) > 100 and size.get("height", 0) > 100
+          and "not allowed by ACL" in str(v.get("hidden")),
+          f"the webview module lists the views, gives the main view's place, refuses what is not granted ({r})")
+
+    r = call(s, """(async () => {
+        const t = window.__TARNEL__;
+        t.mocks.mockIPC((cmd, args) => ({cmd, args}));
+        t.mocks.mockWindows('other', 'second');
+        const out = {answer: await t.core.invoke('anything', {a: 1}), current: t.window.getCurrentWindow().label,
+                     windows: (await t.window.getAllWindows()).map(w => w.label)};
+        t.mocks.clearMocks();
+        out.after = t.window.getCurrentWindow().label;
+        out.real = await t.core.invoke('get_ui_theme');
+        return out;
+    })()""")
+    check(r == {"value": {"answer": {"cmd": "anything", "args": {"a": 1}}, "current": "other",
+                          "windows": ["other", "second"], "after": "main", "real": "light"}},
+          f"the mocks module replaces calls and windows inside the page, and clears them ({r})")
 
 
 def main():

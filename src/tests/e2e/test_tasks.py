@@ -142,7 +142,10 @@ def run_tests(h, stand_in):
     type_into(s, "[data-testid=task-name]", "Cannot be saved")
     type_into(s, "[data-testid=task-cron]", "0 9 * * 1")
     click(s, "[data-testid=task-save]")
-    time.sleep(1.5)
+    # The button is disabled while the save runs (from the click on): wait
+    # for the save to end, then look.
+    check(wait_until(lambda: s.script("const b = document.querySelector('[data-testid=task-save]');"
+                                      "return !b || !b.disabled;"), 30), "the failing save ends")
     check(s.script("return !!document.querySelector('[data-testid=task-dialog]');"), "a failed save keeps the dialog open")
     check(not s.script(
         "return [...document.querySelectorAll('[data-testid=task-row]')].some(r => r.dataset.taskName === 'Cannot be saved');"),

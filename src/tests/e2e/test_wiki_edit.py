@@ -25,6 +25,13 @@ PAGES = {
 }
 
 
+
+def first_suggestion_has(s, text):
+    """Whether the open suggestion menu's first item names `text` (the menu
+    has taken what was typed)."""
+    return s.script("""const i = document.querySelector('.bn-suggestion-menu .bn-suggestion-menu-item, .bn-suggestion-menu [id^=bn-suggestion-menu-item-]');
+                       return !!i && i.innerText.toLowerCase().includes(arguments[0]);""", text)
+
 def open_page(s, page):
     s.script("""const [id] = arguments;
                 const el = document.querySelector(`[data-testid="wiki-page-${id}"]`);
@@ -58,7 +65,7 @@ def run_tests(h, root):
     check(wait_until(lambda: s.script("return !!document.querySelector('.bn-suggestion-menu');"), 10),
           "typing [[ opens the page menu")
     type_keys(s, "energ")
-    time.sleep(0.5)
+    check(wait_until(lambda: first_suggestion_has(s, "energy"), 10), "the page menu follows the typed name")
     type_keys(s, "\uE007")
     check(wait_until(lambda: "[[concepts/energy]]" in editor_text(s), 10), "choosing a page completes the link")
     check(wait_until(lambda: s.script("return document.querySelector('[data-testid=wiki-save-state]').textContent;")
@@ -178,7 +185,7 @@ def run_tests(h, root):
     menu = s.script("return document.querySelector('.bn-suggestion-menu').innerText;")
     check(menu.strip().startswith("Wiki"), "the Wiki group comes first")
     type_keys(s, "callo")
-    time.sleep(0.5)
+    check(wait_until(lambda: first_suggestion_has(s, "callout"), 10), "the / menu follows the typed name")
     type_keys(s, "\uE007")
     check(wait_until(lambda: s.script("return !!document.querySelector('.wiki-callout-block');"), 10),
           "choosing Callout inserts a callout")

@@ -1,8 +1,10 @@
 // Small helpers shared by the test suites of several libraries.
 #pragma once
 
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,14 +18,32 @@
 
 namespace tarnel_testsupport {
 
+// fork() for a helper process a test starts (a server, a display, another
+// run of the test program): the child is killed when the test process ends,
+// however it ends (a time-out's SIGKILL included), so nothing a test starts
+// outlives it. The signal follows the forking thread: fork from the test's
+// own thread, not from a worker that ends before the helper should.
+inline pid_t fork_helper() {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the line above.
+        if (::getppid() != parent) ::_exit(1);
+    }
+    return pid;
+}
+
 // Runs `fn` in a child process as an unprivileged user (root reads every
 // file and folder, so permission errors only show for another user); true
 // when it returned true there.
 template <class F>
 bool in_child_as_nobody(F fn) {
-    const pid_t pid = ::fork();
+    const pid_t pid = fork_helper();
     if (pid == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        // A change of user clears the parent-death signal.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::_exit(fn() ? 0 : 1);
     }
     int status = 0;
