@@ -129,6 +129,10 @@ data = json.load(open(ours, encoding="utf-8"))
 found = {(f["file"], f["name"]) for f in data.get("definitions", {}).get("functions", [])}
 hit = len(theirs & found)
 share = hit / len(theirs) if theirs else 1.0
-print(f"  {root}: {hit} of {len(theirs)} ({share:.2f}); ours has {len(found)}")
+# Ours names no operator (no "operator==" function): the share without them.
+named = {t for t in theirs if not t[1].startswith("operator") and not t[1].startswith("__anon")}
+named_share = len(named & found) / len(named) if named else 1.0
+print(f"  {root}: {hit} of {len(theirs)} ({share:.2f}); without operators and unnamed: "
+      f"{len(named & found)} of {len(named)} ({named_share:.2f}); ours has {len(found)}")
 PY
 done

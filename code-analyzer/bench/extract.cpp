@@ -11,14 +11,16 @@
 //                                 one action of the tool's entry on a
 //                                 folder (no cache); prints the size of
 //                                 its answer
-//   bench_extract --analyze DIR [LANG...] [--json FILE]
+//   bench_extract --analyze DIR [LANG...] [--json FILE] [--stop-after S]
 //                                 the whole analysis of a folder, as the
 //                                 tool runs it (walk, extraction, graph,
 //                                 clusters; no cache), in the languages
 //                                 named (default c and cpp); with --json
 //                                 the whole answer is written to FILE, its
 //                                 time stamp left out, so two builds'
-//                                 answers can be compared byte for byte
+//                                 answers can be compared byte for byte;
+//                                 with --stop-after the run is stopped S
+//                                 seconds in and the delay to its end shown
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
         const std::string action = argv[2];
         if (action == "context" || action == "symbols") args["query"] = "init";
         if (action == "impact") args["symbol"] = "init";
-        if (action == "review") args["files"] = mavo_base::json::Value::array();
+        if (action == "review") args["diff"] = true;
         auto r = ca::analyzer::run_action(args);
         if (!r) {
             std::fprintf(stderr, "%s\n", r.error().message.c_str());
@@ -82,15 +84,26 @@ int main(int argc, char** argv) {
         o.path = argv[2];
         o.no_cache = true;
         std::string json_file;
+        double stop_after = -1;
         for (int i = 3; i < argc; ++i) {
             if (std::string(argv[i]) == "--json" && i + 1 < argc) {
                 json_file = argv[++i];
                 continue;
             }
+            if (std::string(argv[i]) == "--stop-after" && i + 1 < argc) {
+                stop_after = std::stod(argv[++i]);
+                continue;
+            }
             o.languages.push_back(argv[i]);
         }
         if (o.languages.empty()) o.languages = {"c", "cpp"};
+        const auto started = std::chrono::steady_clock::now();
+        if (stop_after >= 0) o.cancelled = [&] { return seconds_since(started) >= stop_after; };
         auto r = ca::analyzer::analyze(o);
+        if (stop_after >= 0 && !r && r.error().cancelled) {
+            std::printf("stopped %.2f s after the stop\n", seconds_since(started) - stop_after);
+            return 0;
+        }
         if (!r) {
             std::fprintf(stderr, "%s\n", r.error().message.c_str());
             return 1;
