@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "mavo_base/error/os_error.hpp"
 #include "mavo_ai_core/wiki/id.hpp"
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/index/workflow.hpp"
@@ -257,12 +258,9 @@ std::size_t own_anchor_at(std::string_view line, std::string_view anchor) {
 }
 
 std::optional<std::string> read_file_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    auto bytes = mavo_base::error::read_regular_file(p, UINT64_MAX);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 }  // namespace
