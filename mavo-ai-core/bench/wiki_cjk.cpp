@@ -121,20 +121,23 @@ int main(int argc, char** argv) {
         q.include_pages = false;
         std::vector<double> ours, raw;
         std::set<std::string> found;
+        // Recall from one search wide enough for every hit; the times from
+        // the window's search of 50 hits against the bare match of 50 rows.
+        auto all = (*ix)->search_unified(q);
+        if (!all) {
+            std::fprintf(stderr, "%s: %s\n", word, all.error().display().c_str());
+            return 1;
+        }
+        for (const auto& h : all->blocks) found.insert(h.block.page_id);
+        q.limit = 50;
         for (int r = 0; r < runs; ++r) {
             auto t0 = Clock::now();
-            auto res = (*ix)->search_unified(q);
+            (void)(*ix)->search_unified(q);
             ours.push_back(ms(t0, Clock::now()));
-            if (!res) {
-                std::fprintf(stderr, "%s: %s\n", word, res.error().display().c_str());
-                return 1;
-            }
-            if (r == 0)
-                for (const auto& h : res->blocks) found.insert(h.block.page_id);
             const std::size_t chars = std::string_view(word).size() / 3;
-            raw.push_back(chars >= 3 ? bare("SELECT rowid FROM fts_cjk WHERE fts_cjk MATCH ? ORDER BY bm25(fts_cjk) LIMIT 300",
+            raw.push_back(chars >= 3 ? bare("SELECT rowid FROM fts_cjk WHERE fts_cjk MATCH ? ORDER BY bm25(fts_cjk) LIMIT 50",
                                             std::string("\"") + word + "\"")
-                                     : bare("SELECT rowid FROM fts_cjk WHERE instr(lower(content), ?) > 0 LIMIT 300", word));
+                                     : bare("SELECT rowid FROM fts_cjk WHERE instr(lower(content), ?) > 0 LIMIT 50", word));
         }
         std::size_t hit = 0;
         for (const auto& id : truth) hit += found.count(id);
