@@ -341,8 +341,11 @@ std::expected<FixDuplicateAnchorWorkflowResult, WikiError> fix_duplicate_anchor(
     std::set<std::string> pages;
     for (std::size_t k = 1; k < entry->locations.size(); ++k) {
         const auto& loc = entry->locations[k];
-        if (auto ok = validate_page_path(loc.page); !ok) return std::unexpected(ok.error());
-        const std::filesystem::path path = ix.root() / loc.page;
+        // The same path rule as every page writer (no link out, nothing in
+        // the index folder).
+        auto file = writeback::page_file(ix, loc.page);
+        if (!file) return std::unexpected(file.error());
+        const std::filesystem::path path = *file;
         // Under the page's lock, so a save of the same page cannot interleave
         // with this read-change-write.
         auto lock = writeback::lock_page(ix, loc.page);
