@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "mavo_ai_core/wiki/ast.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/json/json.hpp"
@@ -299,6 +301,213 @@ TEST_F(WikiGuard, FiltersNeverHideMatchesBehindTheCut) {
     q.kind.reset();
     q.limit = 300;
     EXPECT_EQ(block_hits(q).size(), 300u);
+}
+
+// A save by another program that lands while a block write is being made
+// is seen just before the file is replaced: the write starts again from the
+// saved text, and both changes are in the file.
+TEST_F(WikiGuard, AnOutsideSaveDuringAWriteIsKept) {
+    const fs::path file = root_ / "pages/race.md";
+    write(file, "# Race\n\nfirst\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    int calls = 0;
+    auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, w::WikiError> {
+        if (++calls == 1) {
+            // The editor's atomic save: a new file renamed over the page.
+            write(root_ / "pages/.race.tmp", *current + "\nsaved outside\n");
+            fs::rename(root_ / "pages/.race.tmp", file);
+        }
+        return *current + "\nours\n";
+    };
+    auto r = wb::commit_page_change(ix(), file, read(file), remake, false);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(read(file), "# Race\n\nfirst\n\nsaved outside\n\nours\n");
+    w::UnifiedSearchQuery q;
+    q.fts = "saved outside";
+    EXPECT_EQ(block_hits(q).size(), 1u);
+
+    // A text that never settles is not written over at all.
+    const std::string settled = read(file);
+    int n = 0;
+    auto restless = [&](const std::optional<std::string>& current) -> std::expected<std::string, w::WikiError> {
+        write(file, *current + "line " + std::to_string(++n) + "\n");
+        return *current + "ours again\n";
+    };
+    auto busy = wb::commit_page_change(ix(), file, settled, restless, false);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(read(file).find("ours again"), std::string::npos);
+    EXPECT_NE(read(file).find("line " + std::to_string(n) + "\n"), std::string::npos);
+}
+
+// A block write whose index update fails leaves the file as it was, so a
+// retry writes the block once.
+TEST_F(WikiGuard, AFailedIndexUpdatePutsTheFileBack) {
+    const fs::path file = root_ / "pages/back.md";
+    write(file, "# Back\n\nkept ^b-back0001\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    {
+        auto c = ix().connection();
+        ASSERT_TRUE(c.has_value());
+        for (const char* when : {"INSERT", "UPDATE"})
+            ASSERT_TRUE((*c)->exec(fmt::format("CREATE TRIGGER refuse_boom_{0} BEFORE {0} ON blocks WHEN new.content "
+                                               "LIKE '%BOOM%' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                                               when))
+                            .has_value());
+    }
+    const std::string before = read(file);
+    w::WriteBlockOp op;
+    op.page = "pages/back.md";
+    op.content = "BOOM paragraph";
+    auto r = wb::write_block(ix(), op);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(read(file), before);
+    EXPECT_EQ(ix().get_block("b-back0001", false)->content, "kept");
+    w::UpdateBlockOp up;
+    up.block_id = "b-back0001";
+    up.content = "now BOOM";
+    ASSERT_FALSE(wb::update_block(ix(), up).has_value());
+    EXPECT_EQ(read(file), before);
+}
+
+// Long pages of one repeated paragraph: the re-parse kept from one page
+// must not lend its blocks to another that shares its start and end.
+TEST_F(WikiGuard, EndWritesOnLongRepeatedPagesStayWhole) {
+    std::string para;
+    for (int i = 0; i < 3000; ++i) para += "The same paragraph, over and over again.\n\n";
+    std::string big;
+    for (int i = 0; i < 10; ++i) big += para;
+    write(root_ / "pages/small.md", para);
+    write(root_ / "pages/big.md", big);
+    ASSERT_TRUE(ix().scan().has_value());
+    for (const char* page : {"pages/small.md", "pages/small.md", "pages/big.md", "pages/big.md"}) {
+        w::WriteBlockOp op;
+        op.page = page;
+        op.content = std::string("appended to ") + page;
+        auto r = wb::write_block(ix(), op);
+        ASSERT_TRUE(r.has_value()) << page << ": " << r.error().display();
+        EXPECT_EQ(ix().get_block(r->block_id, false)->page_id, page);
+    }
+    auto c = ix().connection();
+    ASSERT_TRUE(c.has_value());
+    auto st = (*c)->prepare("SELECT COUNT(*) FROM blocks WHERE page_id = 'pages/big.md'");
+    ASSERT_TRUE(st.has_value());
+    (void)st->step();
+    EXPECT_EQ(st->int64(0), 30002);
+    // The index holds what a fresh reading of the file holds.
+    EXPECT_EQ(static_cast<std::size_t>(st->int64(0)), w::ast::parse_page(read(root_ / "pages/big.md")).blocks.size());
+}
+
+// Non-regular files named like pages are refused without waiting on them.
+TEST_F(WikiGuard, APipeNamedLikeAPageIsRefused) {
+    ASSERT_EQ(::mkfifo((root_ / "pages/fifo.md").c_str(), 0644), 0);
+    write(root_ / "pages/ok.md", "# Ok\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    const auto ids = page_ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "pages/fifo.md"), 0);
+    w::WriteBlockOp op;
+    op.page = "pages/fifo.md";
+    op.content = "x";
+    EXPECT_FALSE(wb::write_block(ix(), op).has_value());
+    EXPECT_FALSE(ix().upsert_page(root_ / "pages/fifo.md").has_value());
+}
+
+TEST(WikiPathRules, IndexFolderAndWindowsNames) {
+    for (const char* id : {".index/evil.md", "./.index/evil.md", ".index\\evil.md", ".index/sub/x.md"})
+        EXPECT_FALSE(w::validate_page_path(id).has_value()) << id;
+    EXPECT_TRUE(w::validate_page_path("pages/.index.md").has_value());
+    EXPECT_TRUE(w::validate_page_path("pages/.index/x.md").has_value());
+    for (const char* bad : {"CON.md", "pages/aux.md", "pages/Nul.txt.md", "com1.md", "LPT9.md", "q?.md", "colon:x.md",
+                            "a<b.md", "a|b.md", "a*b.md", "a\"b.md", "pages/dir./x.md", "pages/dir /x.md"})
+        EXPECT_FALSE(w::validate_portable_name(bad, "page path").has_value()) << bad;
+    for (const char* good : {"console.md", "pages/auxiliary.md", "com10.md", "lpt0.md", "中文.md", "a b.md"})
+        EXPECT_TRUE(w::validate_portable_name(good, "page path").has_value()) << good;
+}
+
+// A Chinese word inside a sentence is found, whatever its length; English
+// words are found and ranked as before.
+TEST_F(WikiGuard, ChineseWordsAreFoundInsideSentences) {
+    write(root_ / "pages/zh.md",
+          "# 算法\n\n埃拉托斯特尼筛法用来求素数。 ^b-zh000001\n\n"
+          "我们使用哈希表来存储数据。 ^b-zh000002\n\n"
+          "最短路径问题和动态规划。 ^b-zh000003\n\n"
+          "Mixed 哈希 and hashing words. ^b-zh000004\n\n"
+          "Plain english hashing only. ^b-zh000005\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    auto hits = [&](const std::string& text) {
+        w::UnifiedSearchQuery q;
+        q.fts = text;
+        auto ids = block_hits(q);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(hits("埃拉托斯特尼"), V{"b-zh000001"});
+    EXPECT_EQ(hits("哈希"), (V{"b-zh000002", "b-zh000004"}));
+    EXPECT_EQ(hits("位运算"), V{});
+    EXPECT_EQ(hits("最短路径"), V{"b-zh000003"});
+    EXPECT_EQ(hits("规划"), V{"b-zh000003"});
+    EXPECT_EQ(hits("素"), V{"b-zh000001"});
+    EXPECT_EQ(hits("哈希 hashing"), V{"b-zh000004"});
+    EXPECT_EQ(hits("hashing"), (V{"b-zh000004", "b-zh000005"}));
+    EXPECT_EQ(hits("哈希 NOT 存储"), V{"b-zh000004"});
+
+    // Written later, changed and removed: the trigram rows follow the blocks.
+    w::UpdateBlockOp up;
+    up.block_id = "b-zh000003";
+    up.content = "位运算的技巧。";
+    ASSERT_TRUE(wb::update_block(ix(), up).has_value());
+    EXPECT_EQ(hits("位运算"), V{"b-zh000003"});
+    EXPECT_EQ(hits("规划"), V{});
+}
+
+// An index made before the trigram table gets it, filled from its blocks,
+// when it is opened.
+TEST_F(WikiGuard, AnOlderIndexGainsChineseSearch) {
+    write(root_ / "pages/old.md", "# Old\n\n旧的索引里也有哈希表。 ^b-old00001\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    ix_.reset();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((root_ / ".index/wiki.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "DROP TRIGGER blocks_cjk_ai; DROP TRIGGER blocks_cjk_ad; DROP TRIGGER blocks_cjk_au; "
+                               "DROP TABLE fts_cjk; UPDATE meta SET value = '5' WHERE key = 'schema_version';",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    w::UnifiedSearchQuery q;
+    q.fts = "哈希";
+    EXPECT_EQ(block_hits(q), std::vector<std::string>{"b-old00001"});
+}
+
+// A rename stopped before all its links were rewritten is finished by the
+// resume at the next start, and only once.
+TEST_F(WikiGuard, AnInterruptedRenameIsFinishedOnResume) {
+    write(root_ / "pages/target.md", "# Target\n");
+    write(root_ / "pages/one.md", "# One\n\nsee [[target]] ^b-one00001\n");
+    write(root_ / "pages/two.md", "# Two\n\nsee [[target]] too ^b-two00001\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    {
+        auto c = ix().connection();
+        ASSERT_TRUE((*c)->exec("CREATE TRIGGER stop_two BEFORE INSERT ON blocks WHEN new.page_id = 'pages/two.md' "
+                               "BEGIN SELECT RAISE(ABORT, 'stopped'); END;")
+                        .has_value());
+    }
+    ASSERT_FALSE(wb::rename_page(ix(), "pages/target.md", "pages/moved.md").has_value());
+    EXPECT_TRUE(fs::exists(root_ / "pages/moved.md"));
+    EXPECT_EQ(read(root_ / "pages/two.md"), "# Two\n\nsee [[target]] too ^b-two00001\n");
+    {
+        auto c = ix().connection();
+        ASSERT_TRUE((*c)->exec("DROP TRIGGER stop_two").has_value());
+    }
+    auto n = wb::resume_renames(ix());
+    ASSERT_TRUE(n.has_value()) << n.error().display();
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(read(root_ / "pages/one.md"), "# One\n\nsee [[pages/moved]] ^b-one00001\n");
+    EXPECT_EQ(read(root_ / "pages/two.md"), "# Two\n\nsee [[pages/moved]] too ^b-two00001\n");
+    EXPECT_EQ(*wb::resume_renames(ix()), 0u);
 }
 
 }  // namespace wiki_guard_test

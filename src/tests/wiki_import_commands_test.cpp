@@ -567,5 +567,82 @@ TEST(WikiImportCommands, MetadataBackupRestoresTheSameRecords) {
     EXPECT_EQ(count_rows("review_history"), history);
 }
 
+// No path argument reaches past a NUL, into the index folder or through a
+// link out of the wiki.
+TEST(WikiImportCommands, PathArgumentsNeverReachTheIndexOrOutside) {
+    root();
+    const fs::path db = root() / ".index" / "wiki.db";
+    const std::string db_head = get(db).substr(0, 16);
+    ASSERT_EQ(db_head, std::string("SQLite format 3\0", 16));
+    const std::string nul_json = (root() / ".index" / "wiki.db").string() + std::string("\0.json", 6);
+    auto e = call("wiki_export_metadata", {{"path", nul_json}});
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().rfind("invalid metadata path: ", 0), 0u) << e.error();
+    for (const std::string& p : {(root() / ".index" / "meta.json").string(), std::string(".index/meta.json"),
+                                 (root() / "pages" / ".." / ".index" / "x.json").string()})
+        EXPECT_FALSE(call("wiki_export_metadata", {{"path", p}}).has_value()) << p;
+    EXPECT_EQ(get(db).substr(0, 16), db_head);
+    EXPECT_FALSE(fs::exists(root() / ".index" / "meta.json"));
+
+    const std::string page = "pages/y.md";
+    put(root() / page, "# Y\n");
+    put(outside() / "nul" / "pic.png", "png");
+    const std::string nul_src = (outside() / "nul" / "pic.png").string() + std::string("\0.md", 4);
+    EXPECT_FALSE(call("wiki_attach_media", {{"page", page}, {"sourcePath", nul_src}}).has_value());
+    EXPECT_FALSE(call("wiki_attach_media_bytes", {{"page", page}, {"fileName", std::string("pic.png\0.md", 11)}, {"bytes", {1, 2}}})
+                     .has_value());
+    EXPECT_FALSE(call("wiki_import", {{"sourcePath", nul_src}}).has_value());
+    EXPECT_FALSE(fs::exists(root() / "pages" / "y.assets" / "pic.png"));
+
+    // A linked attachments folder leads out: nothing is made, removed,
+    // renamed or listed there.
+    const fs::path away = outside() / "linked-assets";
+    fs::create_directories(away);
+    put(away / "keep.png", "keep");
+    fs::create_symlink(away, root() / "pages" / "y.assets");
+    EXPECT_FALSE(call("wiki_attach_media", {{"page", page}, {"sourcePath", (outside() / "nul" / "pic.png").string()}}));
+    EXPECT_FALSE(call("wiki_attach_media_bytes", {{"page", page}, {"fileName", "n.png"}, {"bytes", {1, 2}}}));
+    EXPECT_FALSE(call("wiki_delete_attachment", {{"page", page}, {"relativePath", "y.assets/keep.png"}}));
+    EXPECT_FALSE(call("wiki_rename_attachment", {{"page", page}, {"relativePath", "y.assets/keep.png"}, {"newName", "k.png"}}));
+    EXPECT_FALSE(call("wiki_list_attachments", {{"page", page}}));
+    EXPECT_EQ(get(away / "keep.png"), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(away), fs::directory_iterator()), 1);
+    fs::create_symlink(away, root() / "pages" / "outdir");
+    EXPECT_FALSE(call("wiki_list", {{"path", "pages/outdir"}}));
+    EXPECT_FALSE(call("wiki_list", {{"path", ".index"}}));
+    fs::remove(root() / "pages" / "y.assets");
+    fs::remove(root() / "pages" / "outdir");
+
+    // Page ids inside the index folder are refused by every writer.
+    EXPECT_FALSE(call("wiki_write", {{"page", ".index/evil.md"}, {"content", "x"}}));
+    EXPECT_FALSE(call("wiki_replace_page", {{"page", "./.index/evil.md"}, {"content", "x"}}));
+    EXPECT_FALSE(call("wiki_rename_page", {{"from", page}, {"to", ".index/evil.md"}}));
+    EXPECT_FALSE(fs::exists(root() / ".index" / "evil.md"));
+    EXPECT_TRUE(fs::exists(root() / page));
+}
+
+// Names Windows cannot hold are refused for new files; a long source name
+// is shortened for the stored copy.
+TEST(WikiImportCommands, PortableNamesAndLongImportNames) {
+    root();
+    NoPandoc hide;
+    for (const char* bad : {"pages/CON.md", "pages/aux.md", "pages/q?.md", "pages/colon:x.md", "pages/lpt1.txt.md"})
+        EXPECT_FALSE(call("wiki_write", {{"page", bad}, {"content", "x"}})) << bad;
+    EXPECT_TRUE(call("wiki_write", {{"page", "pages/console.md"}, {"content", "x"}}));
+    put(root() / "pages/p.md", "# P\n");
+    EXPECT_FALSE(call("wiki_attach_media_bytes", {{"page", "pages/p.md"}, {"fileName", "nul.png"}, {"bytes", {1, 2}}}));
+    EXPECT_FALSE(call("wiki_attach_media_bytes", {{"page", "pages/p.md"}, {"fileName", "a|b.png"}, {"bytes", {1, 2}}}));
+
+    const fs::path src = outside() / (std::string(236, 'n') + "長.txt");
+    ASSERT_EQ(src.filename().string().size(), 243u);
+    put(src, "long name\n");
+    auto r = call("wiki_import", {{"sourcePath", src.string()}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const std::string raw = (*r)["raw_path"];
+    EXPECT_TRUE(raw.ends_with(".txt")) << raw;
+    EXPECT_LE(fs::path(raw).filename().string().size() + 7, 255u);
+    EXPECT_EQ(get(root() / raw), "long name\n");
+}
+
 }  // namespace wiki_import_commands_test
 }  // namespace mavo_agent_lib::commands::wiki

@@ -184,7 +184,9 @@ t::ToolResult list_dir(core::WikiIndex& ix, const Value& args) {
     std::string_view rel = path;
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
-    const fs::path folder = rel.empty() ? ix.root() : ix.root() / std::string(rel);
+    auto resolved = core::resolve_no_links(ix.root(), rel);
+    if (!resolved) return t::fail(resolved.error().display());
+    const fs::path folder = *resolved;
     std::string out = fmt::format("Directory: {}\n", path);
     std::error_code ec;
     if (!fs::exists(folder, ec)) return text_result(std::move(out));

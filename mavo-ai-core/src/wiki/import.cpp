@@ -99,7 +99,13 @@ std::expected<MediaAttachResult, std::string> store_attachment(core::WikiIndex& 
                                                                const std::string& stem, const std::string& wanted,
                                                                std::string_view bytes) {
     const std::string folder = page_folder(page);
-    const fs::path dir = ix.root() / folder / (stem + ".assets");
+    if (auto r = core::validate_portable_name(wanted, "media file name"); !r)
+        return std::unexpected(r.error().display());
+    // The folder, and every folder above it, reached without a step through
+    // a link: a linked "<page>.assets" would put the file outside the wiki.
+    auto resolved = core::resolve_no_links(ix.root(), folder.empty() ? stem + ".assets" : folder + "/" + stem + ".assets");
+    if (!resolved) return std::unexpected(resolved.error().display());
+    const fs::path dir = *resolved;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(io_text(ec));
@@ -256,6 +262,7 @@ std::pair<std::uint64_t, std::string> page_block_count_and_title(const std::opti
 }
 
 std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex& ix, const std::string& source) {
+    if (core::has_control_char(source)) return std::unexpected("source not found: " + core::printable_path(source));
     const fs::path root = ix.root();
     const fs::path src(source);
     std::error_code ec;
@@ -272,7 +279,7 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
 
     std::string bytes;
     if (regular) {
-        auto b = mavo_base::error::read_file_bytes(src);
+        auto b = mavo_base::error::read_regular_file(src, UINT64_MAX);
         if (!b) return std::unexpected(b.error().text());
         bytes = std::move(*b);
     }
@@ -302,7 +309,15 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
     fs::path last = src.filename();
     if (last.empty()) last = src.parent_path().filename();  // "dir/" names dir
     if (last.empty() || last == "." || last == "..") return std::unexpected("invalid file name");
-    const std::string file_name = path_text(last);
+    // The copy's name carries a stamp in front and may get ".md" or
+    // ".assets" behind it: a long source name is cut (its extension kept) so
+    // every one of them stays within the file system's 255-byte limit.
+    std::string file_name = path_text(last);
+    if (constexpr std::size_t kMaxName = 200; file_name.size() > kMaxName) {
+        const auto ext = extension_of(last);
+        const std::string tail = ext && ext->size() <= 16 ? "." + path_text(*ext) : std::string();
+        file_name = std::string(mavo_base::text::truncate_bytes(file_name, kMaxName - tail.size())) + tail;
+    }
 
     // A folder that holds the raw folder would be copied into its own copy,
     // again and again, until the paths grow too long or the disk is full.
@@ -448,7 +463,8 @@ std::expected<ResolvedMedia, std::string> resolve_media_path(const std::string& 
     } else {
         rel = dir.empty() ? n : dir + "/" + n;
     }
-    if (!core::is_safe_relative_path(rel)) return std::unexpected("invalid media path: " + rel);
+    if (!core::is_safe_relative_path(rel) || core::is_index_path(rel))
+        return std::unexpected("invalid media path: " + rel);
     auto ix = core::global_index();
     if (!ix) return std::unexpected(ix.error());
     std::error_code ec;
@@ -499,15 +515,15 @@ std::string replace_path_occurrences(std::string_view text, std::string_view fro
 
 std::expected<MediaAttachResult, std::string> attach_media(core::WikiIndex& ix, const std::string& page,
                                                            const std::string& source_path) {
+    if (core::has_control_char(source_path))
+        return std::unexpected("media source not found: " + core::printable_path(source_path));
     const fs::path src(source_path);
     std::error_code ec;
     if (!fs::is_regular_file(src, ec)) return std::unexpected("media source not found: " + source_path);
     if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
     auto stem = page_stem(page);
     if (!stem) return std::unexpected("invalid page path: " + page);
-    fs::create_directories(ix.root() / page_folder(page) / (*stem + ".assets"), ec);
-    if (ec) return std::unexpected(io_text(ec));
-    auto bytes = mavo_base::error::read_file_bytes(src);
+    auto bytes = mavo_base::error::read_regular_file(src, UINT64_MAX);
     if (!bytes) return std::unexpected(bytes.error().text());
     const std::string name = src.filename().native();
     if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
@@ -518,6 +534,7 @@ std::expected<MediaAttachResult, std::string> attach_media(core::WikiIndex& ix, 
 std::expected<MediaAttachResult, std::string> attach_media_bytes(core::WikiIndex& ix, const std::string& page,
                                                                  const std::string& file_name, std::string_view bytes) {
     if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
+    if (core::has_control_char(file_name)) return std::unexpected("invalid media file name");
     const std::string name = fs::path(slashes(file_name)).filename().string();
     if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
         return std::unexpected("invalid media file name");
@@ -533,13 +550,17 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
     auto stem = page_stem(page);
     if (!stem) return std::unexpected("invalid page path: " + page);
     const std::string folder = page_folder(page);
+    if (core::has_control_char(new_name)) return std::unexpected("invalid attachment name");
     const std::string name = fs::path(slashes(new_name)).filename().string();
-    if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
+    if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name) ||
+        !core::validate_portable_name(name, "attachment name"))
         return std::unexpected("invalid attachment name");
     const std::string norm = slashes(relative_path);
     if (auto r = core::validate_attachment_path(page, norm); !r) return std::unexpected(r.error().display());
     const std::string prefix = *stem + ".assets/";
     if (!norm.starts_with(prefix)) return std::unexpected("attachment is not local to page: " + relative_path);
+    auto assets = core::resolve_no_links(ix.root(), folder.empty() ? norm : folder + "/" + norm);
+    if (!assets) return std::unexpected(assets.error().display());
     const fs::path base = ix.root() / folder;
     const fs::path old_file = base / norm;
     std::error_code ec;
@@ -555,7 +576,7 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
     }
     {
         auto lock = wb::lock_page(ix, page);
-        auto text = mavo_base::error::read_text_file(ix.root() / page);
+        auto text = mavo_base::error::read_regular_text_file(ix.root() / page, UINT64_MAX);
         if (text) {
             std::string t = replace_path_occurrences(*text, norm, new_rel);
             if (relative_path != norm) t = replace_path_occurrences(t, relative_path, new_rel);

@@ -48,6 +48,9 @@ std::expected<fs::path, std::string> resolve_metadata_path(const std::optional<s
                                                            std::string_view fallback, bool inside_root) {
     const std::string value(mavo_base::text::trim(path ? std::string_view(*path) : fallback));
     if (value.empty()) return std::unexpected("metadata path is empty");
+    // A NUL would cut the name the system call sees short of what is checked
+    // here (".index/wiki.db\0.json").
+    if (wiki::has_control_char(value)) return std::unexpected("invalid metadata path: " + wiki::printable_path(value));
     const fs::path p(value);
     const std::string name = p.filename().string();
     const auto dot = name.rfind('.');
@@ -68,9 +71,16 @@ std::expected<fs::path, std::string> resolve_metadata_path(const std::optional<s
             }
             if (c == clean.end()) return std::unexpected("metadata path is outside the wiki root: " + value);
         }
+        if (wiki::inside_index_folder(root, p)) return std::unexpected("invalid metadata path: " + value);
+        // The agent's file stays in the wiki: no step through a link out.
+        if (inside_root && !wiki::resolve_no_links(root, p.lexically_normal().lexically_relative(root.lexically_normal()).generic_string()))
+            return std::unexpected("metadata path is outside the wiki root: " + value);
         return p;
     }
-    if (!wiki::is_safe_relative_path(value)) return std::unexpected("invalid metadata path: " + value);
+    if (!wiki::is_safe_relative_path(value) || wiki::inside_index_folder(root, root / p))
+        return std::unexpected("invalid metadata path: " + value);
+    if (inside_root && !wiki::resolve_no_links(root, value))
+        return std::unexpected("metadata path is outside the wiki root: " + value);
     return root / p;
 }
 
@@ -97,7 +107,7 @@ std::expected<MetadataImportReport, std::string> import_metadata(WikiIndex& ix,
                                                                        bool replace, bool dry_run, bool inside_root) {
     auto source = resolve_metadata_path(path, kMetadataBackupName, inside_root);
     if (!source) return std::unexpected(source.error());
-    auto text = mavo_base::error::read_text_file(*source);
+    auto text = mavo_base::error::read_regular_text_file(*source, UINT64_MAX);
     if (!text) return std::unexpected(text.error().text());
     auto backup = json::from_text<WikiMetadataBackup>(*text);
     if (!backup) return std::unexpected(backup.error().message);
@@ -117,7 +127,7 @@ std::expected<Value, std::string> replace_page(WikiIndex& ix, const std::string&
     const std::string want =
         expected_hash ? std::string(mavo_base::text::trim(*expected_hash)) : std::string();
     if (!want.empty()) {
-        auto text = mavo_base::error::read_text_file(*file);
+        auto text = mavo_base::error::read_regular_text_file(*file, UINT64_MAX);
         if (!text) {
             if (text.error().is_not_found()) return std::unexpected("page not found: " + page);
             return std::unexpected("Failed to read " + page + ": " + text.error().text());

@@ -56,6 +56,17 @@ std::optional<std::string_view> extension(std::string_view name) {
     return name.substr(dot + 1);
 }
 
+// Whether `inner` is `outer` or lies inside it, whole components compared.
+bool under(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+    auto o = outer.begin(), oend = outer.end();
+    auto i = inner.begin(), iend = inner.end();
+    for (; o != oend; ++o, ++i) {
+        if (o->empty()) continue;
+        if (i == iend || *i != *o) return false;
+    }
+    return true;
+}
+
 std::mutex g_index_mu;
 std::shared_ptr<WikiIndex> g_index;
 
@@ -102,7 +113,66 @@ std::expected<std::filesystem::path, WikiError> resolve_in_root(const std::files
         if (rit->empty()) continue;
         if (pit == pend || *pit != *rit) return std::unexpected(WikiError::outside_root(std::string(rel)));
     }
+    // A link inside the wiki may not lead into the index folder either.
+    if (under(real_root / ".index", real)) return std::unexpected(WikiError::outside_root(std::string(rel)));
     return full;
+}
+
+bool is_index_path(std::string_view rel) {
+    for (auto& [c, name] : components(rel)) {
+        if (c == Comp::Current || c == Comp::Root) continue;
+        return c == Comp::Normal && name == ".index";
+    }
+    return false;
+}
+
+bool inside_index_folder(const std::filesystem::path& root, const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path index_dir = fs::weakly_canonical(root / ".index", ec);
+    if (ec) return true;  // unknown: refused rather than risked
+    const fs::path real = fs::weakly_canonical(path.is_absolute() ? path : root / path, ec);
+    if (ec) return true;
+    return under(index_dir, real) || under((root / ".index").lexically_normal(), path.lexically_normal());
+}
+
+std::expected<std::filesystem::path, WikiError> resolve_no_links(const std::filesystem::path& root,
+                                                                 std::string_view rel) {
+    namespace fs = std::filesystem;
+    if (has_control_char(rel)) return std::unexpected(WikiError::outside_root(printable_path(rel)));
+    if (has_bad_component(rel) || is_index_path(rel)) return std::unexpected(WikiError::outside_root(std::string(rel)));
+    fs::path cur = root;
+    for (auto& [c, name] : components(rel)) {
+        if (c != Comp::Normal) continue;
+        cur /= std::string(name);
+        std::error_code ec;
+        const auto st = fs::symlink_status(cur, ec);
+        if (st.type() == fs::file_type::not_found) break;  // the rest is still to be made
+        if (ec) return std::unexpected(WikiError::io(ec.message()));
+        if (st.type() == fs::file_type::symlink) return std::unexpected(WikiError::outside_root(std::string(rel)));
+    }
+    std::string r(rel);
+    for (char& ch : r)
+        if (ch == '\\') ch = '/';
+    return r.empty() ? root : root / r;
+}
+
+std::expected<void, WikiError> validate_portable_name(std::string_view path, std::string_view label) {
+    auto bad = [&] { return std::unexpected(WikiError::other("invalid " + std::string(label) + ": " + printable_path(path))); };
+    if (has_control_char(path)) return bad();
+    for (auto& [c, name] : components(path)) {
+        if (c != Comp::Normal) continue;
+        if (name.find_first_of("<>:\"|?*") != std::string_view::npos) return bad();
+        if (name.back() == '.' || name.back() == ' ') return bad();
+        std::string stem(name.substr(0, name.find('.')));
+        while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+        for (char& ch : stem) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+        if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return bad();
+        if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
+            stem[3] <= '9')
+            return bad();
+    }
+    return {};
 }
 
 bool is_safe_relative_path(std::string_view path) {
@@ -128,6 +198,9 @@ std::expected<void, WikiError> validate_page_path(std::string_view page_id) {
     if (has_control_char(page_id))
         return std::unexpected(WikiError::other("invalid page path: " + printable_path(page_id)));
     if (has_bad_component(page_id))
+        return std::unexpected(WikiError::other("invalid page path: " + std::string(page_id)));
+    // The index folder holds the index only: no page is read or written there.
+    if (is_index_path(page_id))
         return std::unexpected(WikiError::other("invalid page path: " + std::string(page_id)));
     auto comp = components(page_id);
     std::string_view last;
@@ -183,7 +256,7 @@ std::expected<std::string, std::string> read_page_text(std::string_view page) {
     if (!ix) return std::unexpected(ix.error());
     auto file = writeback::page_file(**ix, page);
     if (!file) return std::unexpected(file.error().display());
-    auto text = mavo_base::error::read_text_file(*file);
+    auto text = mavo_base::error::read_regular_text_file(*file, UINT64_MAX);
     if (!text) return std::unexpected("Failed to read " + std::string(page) + ": " + text.error().text());
     return std::move(*text);
 }

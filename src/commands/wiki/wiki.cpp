@@ -29,10 +29,14 @@ Task<std::expected<Value, std::string>> wiki_list(CommandContext, std::string pa
     while (!p.empty() && p.front() == '/') p.remove_prefix(1);
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
     std::string rel(p);
+    if (core::has_control_char(rel)) co_return std::unexpected("invalid wiki path: " + core::printable_path(rel));
     if (!core::is_safe_relative_path(rel)) co_return std::unexpected("invalid wiki path: " + rel);
     auto list = [rel](core::WikiIndex& ix) -> std::expected<Value, std::string> {
         const fs::path root = ix.root();
-        const fs::path folder = rel.empty() ? root : root / rel;
+        // A linked folder would list what lies outside the wiki.
+        auto resolved = core::resolve_no_links(root, rel);
+        if (!resolved) return std::unexpected(resolved.error().display());
+        const fs::path folder = *resolved;
         std::error_code ec;
         (void)fs::status(folder, ec);
         if (ec) return Value::array();
@@ -154,7 +158,14 @@ void wiki_startup_sync() {
         ~Done() { g_startup_sync_running = false; }
     } done;
     auto r = core::scan_global_index();
-    if (!r) MAVO_LOG_WARN("mavo_agent_lib", "wiki startup sync failed: {}", r.error());
+    if (!r) {
+        MAVO_LOG_WARN("mavo_agent_lib", "wiki startup sync failed: {}", r.error());
+        return;
+    }
+    // A page rename cut short by the end of the last run: its links follow now.
+    if (auto ix = core::global_index())
+        if (auto n = core::writeback::resume_renames(**ix); !n)
+            MAVO_LOG_WARN("mavo_agent_lib", "wiki rename resume failed: {}", n.error().display());
 }
 
 }  // namespace mavo_agent_lib::commands::wiki

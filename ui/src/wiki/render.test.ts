@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { renderText, renderWikiPage, renderWikiPageAt } from "./render";
+import {
+  LARGE_PAGE_CHARS,
+  MAX_INDENT,
+  MAX_NESTING,
+  TOO_LARGE_NOTICE,
+  boundNesting,
+  renderText,
+  renderWikiPage,
+  renderWikiPageAt,
+} from "./render";
 
 function dom(html: string): HTMLElement {
   const div = document.createElement("div");
@@ -139,11 +148,11 @@ describe("reading renderer", () => {
     expect(link.textContent).toBe('[[Tom & "Jerry" > x]]');
   });
 
-  it("shows a page nested too deeply to render as its text", () => {
+  it("shows a page nested too deeply at the deepest level shown, with its text", () => {
     const page = ">".repeat(3000) + " deep <b>\n";
     const root = dom(renderWikiPage(page));
     expect(root.textContent).toContain("deep");
-    expect(root.querySelector("b")).toBeNull();
+    expect(root.querySelectorAll("blockquote").length).toBe(MAX_NESTING);
   });
 
   it("renders a large page", () => {
@@ -153,7 +162,7 @@ describe("reading renderer", () => {
   });
 
   // The parser road of the comparisons is slow by nature: a generous guard.
-  it("renders deep outlines like the Markdown parser does, and a 1000-deep one at all", { timeout: 180_000 }, () => {
+  it("renders deep outlines like the Markdown parser does, and a 1000-deep one flattened below the deepest level", { timeout: 180_000 }, () => {
     const outline = (depth: number, item = (i: number) => `item ${i} ^b-x${i}`) =>
       Array.from({ length: depth }, (_, i) => "  ".repeat(i) + "- " + item(i)).join("\n") + "\n";
     const cases = [
@@ -173,8 +182,70 @@ describe("reading renderer", () => {
     const deep = dom(renderWikiPage(outline(1000)));
     let depth = 0;
     for (let el: Element | null = deep.querySelector("ul"); el; el = el.querySelector(":scope > li > ul")) depth++;
-    expect(depth).toBe(1000);
+    // Two columns a level: the levels past the indentation kept are shown at the last one.
+    expect(depth).toBe(MAX_INDENT / 2 + 1);
     expect(deep.querySelectorAll(".wiki-anchor")).toHaveLength(1000);
     expect(deep.querySelector("img")?.getAttribute("onerror") ?? null).toBeNull();
+  });
+});
+
+/** The deepest run of nested lists and quotes in the rendered page. */
+function nesting(root: HTMLElement): number {
+  let deepest = 0;
+  const stack: [Element, number][] = [[root, 0]];
+  while (stack.length) {
+    const [el, d] = stack.pop()!;
+    const here = /^(UL|OL|BLOCKQUOTE)$/.test(el.tagName) ? d + 1 : d;
+    deepest = Math.max(deepest, here);
+    for (const child of Array.from(el.children)) stack.push([child, here]);
+  }
+  return deepest;
+}
+
+describe("pages at the reader's bounds", () => {
+  it("shows a 10,000-level list on one line at the deepest level, with its text", () => {
+    const root = dom(renderWikiPage(`${"- ".repeat(10000)}deep item\n`));
+    expect(nesting(root)).toBeLessThanOrEqual(MAX_NESTING);
+    expect(root.textContent).toContain("deep item");
+  });
+
+  it("shows 10,000 nested quotes at the deepest level", () => {
+    const root = dom(renderWikiPage(`${">".repeat(10000)} quoted\n`));
+    expect(nesting(root)).toBeLessThanOrEqual(MAX_NESTING);
+    expect(root.textContent).toContain("quoted");
+  });
+
+  it("flattens a 1,500-level indented list below the deepest level and keeps every item", () => {
+    const lines: string[] = [];
+    for (let i = 0; i < 1500; i++) lines.push(`${"  ".repeat(i)}- item ${i}`);
+    const root = dom(renderWikiPage(`${lines.join("\n")}\n`));
+    expect(nesting(root)).toBeLessThanOrEqual(MAX_NESTING * 2 + 1);
+    expect(root.textContent).toContain("item 0");
+    expect(root.textContent).toContain("item 1499");
+  });
+
+  it("leaves pages within the bounds as written, fenced code included", () => {
+    const page = `# T\n\n- a\n  - b\n    - c\n\n\`\`\`\n${" ".repeat(300)}- - - - x\n\`\`\`\n> > quoted\n`;
+    expect(boundNesting(page)).toBe(page);
+    const deepCode = `\`\`\`\n${"- ".repeat(100)}x\n\`\`\`\n`;
+    expect(boundNesting(deepCode)).toBe(deepCode);
+  });
+
+  it("shows a page too large to render whole: its first part rendered, the rest as text, with a notice", () => {
+    const para = "A paragraph of the long page with **bold** words.\n\n";
+    const page = `# Big\n\n${para.repeat(Math.ceil(LARGE_PAGE_CHARS / para.length) + 10)}The very last words.\n`;
+    const root = dom(renderWikiPage(page));
+    expect(root.querySelector(".wiki-too-large")?.textContent).toBe(TOO_LARGE_NOTICE);
+    expect(root.querySelector("h1")?.textContent).toBe("Big");
+    expect(root.querySelector("strong")).not.toBeNull();
+    expect(root.querySelector(".wiki-render-rest")?.textContent).toContain("The very last words.");
+  });
+
+  it("shows a page of 100,000 links in part, the rest as text", () => {
+    const page = `${"[l](x) ".repeat(100000)}\n\nend of links\n`;
+    const root = dom(renderWikiPage(page));
+    expect(root.querySelector(".wiki-too-large")).not.toBeNull();
+    expect(root.querySelectorAll("a").length).toBeLessThan(10000);
+    expect(root.textContent).toContain("end of links");
   });
 });

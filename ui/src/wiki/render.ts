@@ -409,6 +409,109 @@ const EXTRA_ATTRS = [
 
 export type AddressMapper = (path: string) => string;
 
+/** Deepest nesting of quotes and list items shown as such; deeper levels are shown at this depth, as browsers and other Markdown readers do. */
+export const MAX_NESTING = 32;
+/** Leading spaces kept on a line: deeper indentation only nests further. */
+export const MAX_INDENT = 4 * MAX_NESTING;
+/** A page longer than this, or holding more links, is shown whole only in its first part. */
+export const LARGE_PAGE_CHARS = 1_000_000;
+export const LARGE_PAGE_LINKS = 20_000;
+/** How much of a large page is rendered as Markdown before the rest follows as plain text. */
+export const LARGE_PAGE_SHOWN = 200_000;
+export const LARGE_PAGE_SHOWN_LINKS = 5_000;
+export const TOO_LARGE_NOTICE = "Page too large to show whole: the rest is shown as plain text.";
+
+/** The line with its container markers (quotes, list items) beyond `max` levels removed and its indentation capped. */
+export function flattenLine(line: string, max = MAX_NESTING, maxIndent = MAX_INDENT): string {
+  let lead = 0;
+  while (lead < line.length && line[lead] === " ") lead++;
+  let i = lead;
+  let depth = 0;
+  let cut = -1;
+  for (;;) {
+    let j = i;
+    while (j < line.length && line[j] === " " && j - i < 3) j++;
+    const c = line[j];
+    let len = 0;
+    if (c === ">") len = 1;
+    else if ((c === "-" || c === "*" || c === "+") && (j + 1 === line.length || line[j + 1] === " ")) len = 1;
+    else if (c !== undefined && c >= "0" && c <= "9") {
+      let k = j;
+      while (k < line.length && k - j < 9 && line[k] >= "0" && line[k] <= "9") k++;
+      if ((line[k] === "." || line[k] === ")") && (k + 1 === line.length || line[k + 1] === " ")) len = k + 1 - j;
+    }
+    if (!len) break;
+    depth++;
+    j += len;
+    if (line[j] === " ") j++;
+    if (depth === max) cut = j;
+    i = j;
+  }
+  let out = depth > max ? line.slice(0, cut) + line.slice(i) : line;
+  if (lead > maxIndent) out = out.slice(lead - maxIndent);
+  return out;
+}
+
+const FENCE_ANY = /^ *(`{3,}|~{3,})/;
+
+/**
+ * The page with nesting deeper than the reader shows cut to that depth. The
+ * Markdown parser's work and the page's element tree grow with the depth
+ * (a 10,000-level list, 20 KB of text, took minutes and gigabytes), so
+ * deeper levels are shown at the deepest one. Fenced code is left as it is;
+ * a page within the bounds comes back unchanged.
+ */
+export function boundNesting(text: string, max = MAX_NESTING, maxIndent = MAX_INDENT): string {
+  const lines = text.split("\n");
+  let fence: string | null = null;
+  let changed = false;
+  for (let n = 0; n < lines.length; n++) {
+    const line = lines[n];
+    const f = FENCE_ANY.exec(line);
+    if (fence) {
+      if (f && f[1][0] === fence[0] && f[1].length >= fence.length && !line.slice(f[0].length).trim()) fence = null;
+      continue;
+    }
+    if (f) {
+      fence = f[1];
+      continue;
+    }
+    const flat = flattenLine(line, max, maxIndent);
+    if (flat !== line) {
+      lines[n] = flat;
+      changed = true;
+    }
+  }
+  return changed ? lines.join("\n") : text;
+}
+
+/** Where the n-th link ("](" or "[[") starts, or -1 when there are fewer. */
+function nthLink(text: string, n: number): number {
+  // Each kind is looked for again only once its last find is passed: a kind
+  // the page lacks is scanned for once, not once per link of the other.
+  let a = text.indexOf("](");
+  let b = text.indexOf("[[");
+  for (let count = 1; ; count++) {
+    const at = a < 0 ? b : b < 0 ? a : Math.min(a, b);
+    if (at < 0) return -1;
+    if (count >= n) return at;
+    if (at === a) a = text.indexOf("](", at + 2);
+    if (at === b) b = text.indexOf("[[", at + 2);
+  }
+}
+
+/** For a page too large to render whole: the length of the first part to render (ending at a blank line), else null. */
+export function largePageCut(text: string): number | null {
+  if (text.length <= LARGE_PAGE_CHARS && nthLink(text, LARGE_PAGE_LINKS + 1) < 0) return null;
+  let end = Math.min(text.length, LARGE_PAGE_SHOWN);
+  const link = nthLink(text.slice(0, end), LARGE_PAGE_SHOWN_LINKS);
+  if (link >= 0) end = link;
+  const blankLine = text.lastIndexOf("\n\n", end);
+  if (blankLine > 0) return blankLine + 1;
+  const lineEnd = text.lastIndexOf("\n", end);
+  return lineEnd > 0 ? lineEnd + 1 : 0;
+}
+
 /** A page's Markdown as sanitised HTML for the read tab. */
 export function renderWikiPage(
   markdown: string,
@@ -417,7 +520,16 @@ export function renderWikiPage(
   mapAddress: AddressMapper = (p) => p,
 ): string {
   try {
-    return renderPage(markdown, root, pageId, mapAddress, DEEP_LIST_DEPTH);
+    // Sized once its nesting is bounded: deep indentation alone makes a page long.
+    const bounded = boundNesting(markdown);
+    const cut = largePageCut(bounded);
+    if (cut === null) return renderPage(bounded, root, pageId, mapAddress, DEEP_LIST_DEPTH);
+    // The first part rendered, the rest as text: escaped, so it needs no sanitising.
+    const head = cut > 0 ? renderPage(bounded.slice(0, cut), root, pageId, mapAddress, DEEP_LIST_DEPTH) : "";
+    return (
+      `${head}<div class="wiki-too-large">${escapeHtml(TOO_LARGE_NOTICE)}</div>` +
+      `<pre class="wiki-render-rest">${escapeHtml(bounded.slice(cut))}</pre>`
+    );
   } catch {
     // Nesting deep enough to exhaust the stack: the page still reads, as its text.
     return `<pre class="wiki-render-fallback">${escapeHtml(markdown)}</pre>`;
@@ -461,7 +573,7 @@ function renderPage(
   // Lists are put back after sanitising; a token of this run keeps page text from naming one.
   const token = Math.random().toString(36).slice(2, 10);
   const listPlaceholder = (n: number) => `WIKILIST${token}N${n}E`;
-  let text = moveTableAnchors(normalizeTables(markdown), blocks);
+  let text = moveTableAnchors(normalizeTables(boundNesting(markdown)), blocks);
   text = liftFormulas(text, blocks);
   text = liftDeepLists(text, lists, listPlaceholder, deepListDepth, clean);
   let html = renderNode(parser.parse(text) as Root);

@@ -28,6 +28,24 @@ std::string printable_path(std::string_view text);
 std::expected<std::filesystem::path, WikiError> resolve_in_root(const std::filesystem::path& root,
                                                                 std::string_view rel);
 
+// Whether the relative path (its "." parts skipped) is the index folder
+// ".index" or lies inside it: nothing but the index itself lives there.
+bool is_index_path(std::string_view rel);
+// Whether `path`, resolved through links as far as it exists, is the index
+// folder of the wiki at `root` or lies inside it.
+bool inside_index_folder(const std::filesystem::path& root, const std::filesystem::path& path);
+// `root` joined with the relative path `rel` when no part of it that exists
+// is a link and it is not inside the index folder; else OutsideRoot. Used
+// where a step through a link could reach a file outside the wiki
+// (attachments, folder listings).
+std::expected<std::filesystem::path, WikiError> resolve_no_links(const std::filesystem::path& root,
+                                                                 std::string_view rel);
+// Other "invalid {label}: {path}" when a part of the path is a name that
+// Windows cannot hold (CON, PRN, AUX, NUL, COM1-9, LPT1-9 with any
+// extension; one of < > : " | ? *; a trailing "." or space): a wiki may be
+// synced to such a machine, so no new file gets one.
+std::expected<void, WikiError> validate_portable_name(std::string_view path, std::string_view label);
+
 // Every component (split at "/" and "\") a plain name or "."; no drive or
 // device prefix, no root.
 bool is_safe_relative_path(std::string_view path);

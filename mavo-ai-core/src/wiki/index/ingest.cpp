@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -53,14 +55,10 @@ bool has_md_extension(const fs::path& p) {
 }
 
 std::expected<std::string, WikiError> read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        std::error_code ec(errno, std::generic_category());
-        return std::unexpected(WikiError::io(mavo_base::error::IoError::from_error_code(ec).text()));
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(WikiError::io("read failed: " + p.string()));
-    return bytes;
+    // A pipe or device named like a page would hold the scan forever.
+    auto bytes = mavo_base::error::read_regular_file(p, UINT64_MAX);
+    if (!bytes) return std::unexpected(WikiError::io(bytes.error().text()));
+    return std::move(*bytes);
 }
 
 std::int64_t mtime_ns_of(const fs::path& p) {
@@ -469,10 +467,38 @@ private:
     std::unordered_map<std::string_view, std::size_t> by_text_;
 };
 
+// The parse each page's rows were last written from, by database and page.
+// A block without an anchor gets a new id at each reading, so another
+// reading of the same text (kept from a page written meanwhile, or made
+// again after it was dropped) does not stand for the rows: taken for them,
+// it made an end-of-page write insert the page's blocks a second time.
+std::mutex g_rows_parse_mu;
+std::unordered_map<std::string, std::weak_ptr<const ast::ParsedPage>> g_rows_parse;
+
+std::string rows_parse_key(Connection& c, const std::string& page_id) {
+    const char* file = sqlite3_db_filename(c.raw(), "main");
+    return std::string(file ? file : "") + '\0' + page_id;
+}
+
+void remember_rows_parse(Connection& c, const std::string& page_id, std::shared_ptr<const ast::ParsedPage> parsed) {
+    std::lock_guard lk(g_rows_parse_mu);
+    if (parsed) g_rows_parse[rows_parse_key(c, page_id)] = parsed;
+    else g_rows_parse.erase(rows_parse_key(c, page_id));
+    // Entries of parses no longer kept go from time to time.
+    if (g_rows_parse.size() > 64)
+        std::erase_if(g_rows_parse, [](const auto& e) { return e.second.expired(); });
+}
+
+std::shared_ptr<const ast::ParsedPage> rows_parse(Connection& c, const std::string& page_id) {
+    std::lock_guard lk(g_rows_parse_mu);
+    auto it = g_rows_parse.find(rows_parse_key(c, page_id));
+    return it == g_rows_parse.end() ? nullptr : it->second.lock();
+}
+
 std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f, const ast::ParsedPage& parsed,
                                                 const ast::ParsedPage* before, const std::string& title,
                                                 FragmentCache& fc, Scope& scope, std::int64_t now,
-                                                UpsertUpdated& counts) {
+                                                UpsertUpdated& counts, bool& ids_as_parsed) {
     std::unordered_map<std::string, OldBlock> old;
     // With the text the rows were made from, its parse stands for them:
     // reading a long page's rows back cost as much as parsing it, and the
@@ -541,6 +567,7 @@ std::expected<bool, WikiError> update_page_rows(Connection& c, const PageFile& f
         return before ? before_at->find(id).has_value() : old.contains(id);
     }));
     const std::vector<std::string>& ids = index.ids;
+    ids_as_parsed = !index.note;
     {
         auto s = c.prepare(
             "UPDATE pages SET title = ?, kind = ?, frontmatter = ?, mtime_ns = ?, size_bytes = ?, content_hash = ?, "
@@ -762,7 +789,10 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
             if (*row) {
                 old_title = s->text(0);
                 // The rows were written from the text of that hash.
-                if (!s->is_null(1) && s->is_null(2)) before = ast::kept_parse(s->text(1));
+                if (!s->is_null(1) && s->is_null(2)) {
+                    auto kept = ast::kept_parse(s->text(1));
+                    if (kept && kept == rows_parse(c, f.id)) before = std::move(kept);
+                }
                 (void)s->step();
             }
         }
@@ -770,9 +800,11 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
     const std::string title = parsed.title.empty() ? file_stem_of_id(f.id) : parsed.title;
     if (fc && old_title && !rebuild) {
         UpsertUpdated counts;
-        auto done = update_page_rows(c, f, parsed, before.get(), title, *fc, scope, indexed_at, counts);
+        bool ids_as_parsed = false;
+        auto done = update_page_rows(c, f, parsed, before.get(), title, *fc, scope, indexed_at, counts, ids_as_parsed);
         if (!done) return std::unexpected(done.error());
         if (*done) {
+            remember_rows_parse(c, f.id, ids_as_parsed ? shared : nullptr);
             if (*old_title != title) {
                 auto s = c.prepare("UPDATE fts SET page_title = ? WHERE rowid IN (SELECT rowid FROM blocks WHERE page_id = ?)");
                 if (!s) return std::unexpected(s.error());
@@ -917,6 +949,7 @@ std::expected<UpsertUpdated, WikiError> write_page_rows(Connection& c, const Pag
         add_page_names(scope, f.id, title);
         TRY(resolve_scope(c, *fc, scope));
     }
+    remember_rows_parse(c, f.id, index.note ? nullptr : shared);
     return counts;
 }
 

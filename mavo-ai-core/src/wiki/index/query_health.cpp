@@ -32,12 +32,9 @@ bool anchor_char(char ch) {
 
 // Reads a whole file; none when it cannot be read.
 std::optional<std::string> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
+    auto bytes = mavo_base::error::read_regular_file(p, UINT64_MAX);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
@@ -356,6 +353,9 @@ std::expected<std::vector<std::string>, WikiError> WikiIndex::tag_usage(std::uin
 std::expected<std::vector<AttachmentInfo>, WikiError> WikiIndex::list_attachments(const std::string& page_id) {
     if (auto r = validate_page_path(page_id); !r) return std::unexpected(r.error());
     const fs::path dir = query::assets_dir(root(), page_id);
+    // A linked folder on the way would list files outside the wiki.
+    if (auto r = resolve_no_links(root(), dir.lexically_relative(root()).generic_string()); !r)
+        return std::unexpected(r.error());
     const std::string text = query::read_text(root() / page_id).value_or("");
     std::error_code ec;
     (void)fs::status(dir, ec);
@@ -383,6 +383,9 @@ std::expected<std::vector<AttachmentInfo>, WikiError> WikiIndex::list_attachment
 std::expected<void, WikiError> WikiIndex::delete_attachment(const std::string& page_id, const std::string& path) {
     if (auto r = validate_attachment_path(page_id, path); !r) return std::unexpected(r.error());
     const fs::path dir = query::assets_dir(root(), page_id);
+    // Through a linked folder the file removed would be outside the wiki.
+    if (auto r = resolve_no_links(root(), dir.lexically_relative(root()).generic_string()); !r)
+        return std::unexpected(r.error());
     std::string norm = path;
     std::replace(norm.begin(), norm.end(), '\\', '/');
     std::string name = norm.substr(norm.rfind('/') + 1);

@@ -67,7 +67,12 @@ struct ParsedSearch {
     std::string fts;                   // empty when no term has a word in it
     std::vector<Group> page_groups;    // any group, all its terms (pages)
     std::vector<std::string> literals; // lower case; also held as written
+    // Terms holding Chinese, Japanese or Korean characters (lower case):
+    // looked for in the trigram table, by substring below three characters.
+    std::vector<std::string> cjk, cjk_excluded;
 };
+// Whether the text holds a Han, kana or Hangul character.
+bool has_cjk(std::string_view text);
 ParsedSearch parse_search(std::string_view text);
 
 }  // namespace mavo_ai_core::wiki::query

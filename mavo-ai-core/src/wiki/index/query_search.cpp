@@ -236,6 +236,22 @@ std::string fts_string(std::string_view text) {
 
 }  // namespace
 
+bool has_cjk(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto c = mavo_base::text::next_char(text, pos);
+        if (!c) {
+            ++pos;
+            continue;
+        }
+        const char32_t u = *c;
+        if ((u >= 0x3040 && u <= 0x30FF) || (u >= 0x3400 && u <= 0x4DBF) || (u >= 0x4E00 && u <= 0x9FFF) ||
+            (u >= 0xAC00 && u <= 0xD7AF) || (u >= 0xF900 && u <= 0xFAFF) || (u >= 0x20000 && u <= 0x3134F))
+            return true;
+    }
+    return false;
+}
+
 ParsedSearch parse_search(std::string_view text) {
     struct Token {
         std::string text;
@@ -301,6 +317,14 @@ ParsedSearch parse_search(std::string_view text) {
         }
         if (negate_next) out.page_groups.back().excluded.push_back(needle);
         else out.page_groups.back().required.push_back(needle);
+        if (has_cjk(needle)) {
+            // The word tokenizer would need the whole run of characters;
+            // the trigram table finds the term wherever it stands.
+            (negate_next ? out.cjk_excluded : out.cjk).push_back(needle);
+            negate_next = false;
+            pending.clear();
+            continue;
+        }
         if (!any_op && !negate_next && !t.phrase && has_dropped_chars(prefix ? needle : t.text))
             out.literals.push_back(needle);
         negate_next = false;
@@ -373,7 +397,8 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
         }
     }
     if (!q.include_blocks.value_or(true)) return out;
-    if (raw.empty() || parsed.fts.empty()) {
+    const bool cjk_only = parsed.fts.empty() && !parsed.cjk.empty();
+    if (raw.empty() || (parsed.fts.empty() && !cjk_only)) {
         if (!raw.empty() && parsed.literals.empty()) return out;
         // No words for the full-text index: filters alone (newest first), or
         // text the tokenizer keeps nothing of, looked for as written.
@@ -396,16 +421,44 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
     // data stays the same (see filter_rowids); the full-text match stays
     // the driver (one match per listed rowid would redo the ranking's
     // per-search work for each).
+    // Chinese terms: the trigram table matches those of three characters
+    // or more; shorter ones are looked for by substring over its rows (each
+    // one a block holding such characters). Without an English word they
+    // drive the search themselves.
+    std::string cjk_match, cjk_cond;
+    std::vector<std::string> cjk_params;
+    for (const auto& t : parsed.cjk) {
+        std::string term = t;
+        while (term.size() > 1 && term.back() == '*') term.pop_back();
+        if (mavo_base::text::char_count(term) >= 3) {
+            cjk_match += (cjk_match.empty() ? "" : " AND ") + query::fts_string(term);
+        } else {
+            cjk_cond += " AND instr(lower(content), ?) > 0";
+            cjk_params.push_back(term);
+        }
+    }
+    const std::string table = cjk_only ? "fts_cjk" : "fts";
     std::string cond;
-    std::vector<std::string> params{parsed.fts};
+    std::vector<std::string> params{cjk_only ? cjk_match : parsed.fts};
     std::vector<std::shared_ptr<const std::vector<bool>>> sets;
     auto filter = [&](const std::string& sql, std::vector<std::string> values) -> std::expected<void, WikiError> {
         auto set = filter_rowids(c, sql, values);
         if (!set) return std::unexpected(set.error());
         sets.push_back(std::move(*set));
-        cond += std::string(" AND ") + kRowidInFunction + "(fts.rowid, ?)";
+        cond += std::string(" AND ") + kRowidInFunction + "(" + table + ".rowid, ?)";
         return {};
     };
+    if (!parsed.cjk.empty() && !cjk_only) {
+        std::vector<std::string> values;
+        std::string sql = "SELECT rowid FROM fts_cjk WHERE 1";
+        if (!cjk_match.empty()) {
+            sql += " AND fts_cjk MATCH ?";
+            values.push_back(cjk_match);
+        }
+        sql += cjk_cond;
+        values.insert(values.end(), cjk_params.begin(), cjk_params.end());
+        if (auto r = filter(sql, std::move(values)); !r) return std::unexpected(r.error());
+    }
     if (q.kind)
         if (auto r = filter("SELECT rowid FROM blocks WHERE kind = ?", {std::string(text_of(*q.kind))}); !r)
             return std::unexpected(r.error());
@@ -440,9 +493,21 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
         literal_cond += " AND instr(lower(fts.content || char(10) || fts.page_title), ?) > 0";
         params.push_back(l);
     }
-    const std::string inner = std::string("SELECT fts.rowid AS r, ") + kRankFunction +
-                              "(fts) AS score FROM fts WHERE fts MATCH ?" + cond + literal_cond +
-                              " ORDER BY score LIMIT ?";
+    for (const auto& l : parsed.cjk_excluded) {
+        literal_cond += " AND instr(lower(" + table + ".content), ?) = 0";
+        params.push_back(l);
+    }
+    std::string inner;
+    if (!cjk_only) {
+        inner = std::string("SELECT fts.rowid AS r, ") + kRankFunction + "(fts) AS score FROM fts WHERE fts MATCH ?" +
+                cond + literal_cond + " ORDER BY score LIMIT ?";
+    } else {
+        // No word to rank by without a trigram match: earliest blocks first.
+        const bool matched = !cjk_match.empty();
+        inner = std::string("SELECT fts_cjk.rowid AS r, ") + (matched ? "bm25(fts_cjk)" : "0") +
+                " AS score FROM fts_cjk WHERE " + (matched ? "fts_cjk MATCH ?" : "? = ''") + cjk_cond + cond +
+                literal_cond + " ORDER BY score, fts_cjk.rowid LIMIT ?";
+    }
     const std::string sql =
         "SELECT b.*, p.title AS page_title, p.kind AS page_kind, f.score AS score\n"
         "FROM (" + inner + ") f\n"
@@ -453,6 +518,8 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
     if (!s) return std::unexpected(search_error(s.error(), raw));
     int i = 1;
     s->bind(i++, params[0]);
+    if (cjk_only)
+        for (const auto& p : cjk_params) s->bind(i++, p);
     for (const auto& set : sets) bind_rowid_set(*s, i++, set.get());
     for (std::size_t k = 1; k < params.size(); ++k) s->bind(i++, params[k]);
     s->bind(i, limit);

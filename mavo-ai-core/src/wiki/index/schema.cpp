@@ -167,6 +167,31 @@ DROP INDEX IF EXISTS idx_props_key_value;
 CREATE INDEX idx_props_key_value ON properties(key, value, block_id);
 )sql";
 
+// The word tokenizer makes a whole run of Han (or kana, or Hangul)
+// characters one token, so a Chinese word inside a sentence is never found
+// by it. Blocks holding such characters get a row in a trigram table beside
+// it, on the block's rowid: words of three or more characters are matched
+// there, shorter ones by substring over its rows. The English ranking keeps
+// the word table as it was.
+constexpr const char* kMigration6 = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS fts_cjk USING fts5(content, tokenize = 'trigram');
+CREATE TRIGGER IF NOT EXISTS blocks_cjk_ai AFTER INSERT ON blocks
+    WHEN new.content GLOB '*[぀-ヿ㐀-䶿一-鿿가-힯豈-﫿𠀀-𱍏]*' BEGIN
+    INSERT INTO fts_cjk (rowid, content) VALUES (new.rowid, new.content);
+END;
+CREATE TRIGGER IF NOT EXISTS blocks_cjk_ad AFTER DELETE ON blocks BEGIN
+    DELETE FROM fts_cjk WHERE rowid = old.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS blocks_cjk_au AFTER UPDATE OF content ON blocks BEGIN
+    DELETE FROM fts_cjk WHERE rowid = old.rowid;
+    INSERT INTO fts_cjk (rowid, content) SELECT new.rowid, new.content
+        WHERE new.content GLOB '*[぀-ヿ㐀-䶿一-鿿가-힯豈-﫿𠀀-𱍏]*';
+END;
+DELETE FROM fts_cjk;
+INSERT INTO fts_cjk (rowid, content)
+    SELECT rowid, content FROM blocks WHERE content GLOB '*[぀-ヿ㐀-䶿一-鿿가-힯豈-﫿𠀀-𱍏]*';
+)sql";
+
 // A signed decimal integer: an optional sign, then digits only.
 // The full-text row of a block shares the block's rowid, so the triggers
 // find it by rowid. Keyed by the block id column alone (an FTS5 column that
@@ -269,7 +294,8 @@ std::expected<void, WikiError> migrate(Connection& c) {
     if (auto s = c.prepare("SELECT value FROM meta WHERE key = 'schema_version'")) {
         if (auto row = s->step(); row && *row && !s->is_null(0)) version = parse_version(s->text(0));
     }
-    const char* migrations[] = {kMigration1, kMigration2, kMigration3, kMigration4, kMigration5};
+    const char* migrations[] = {kMigration1, kMigration2, kMigration3, kMigration4, kMigration5,
+                                kMigration6};
     constexpr std::int64_t kCurrent = std::size(migrations);
     for (std::int64_t n = 1; n <= kCurrent; ++n) {
         if (n <= version) continue;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "mavo_base/error/os_error.hpp"
 #include "mavo_ai_core/wiki/id.hpp"
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/index/workflow.hpp"
@@ -257,12 +258,9 @@ std::size_t own_anchor_at(std::string_view line, std::string_view anchor) {
 }
 
 std::optional<std::string> read_file_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    auto bytes = mavo_base::error::read_regular_file(p, UINT64_MAX);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -343,8 +341,11 @@ std::expected<FixDuplicateAnchorWorkflowResult, WikiError> fix_duplicate_anchor(
     std::set<std::string> pages;
     for (std::size_t k = 1; k < entry->locations.size(); ++k) {
         const auto& loc = entry->locations[k];
-        if (auto ok = validate_page_path(loc.page); !ok) return std::unexpected(ok.error());
-        const std::filesystem::path path = ix.root() / loc.page;
+        // The same path rule as every page writer (no link out, nothing in
+        // the index folder).
+        auto file = writeback::page_file(ix, loc.page);
+        if (!file) return std::unexpected(file.error());
+        const std::filesystem::path path = *file;
         // Under the page's lock, so a save of the same page cannot interleave
         // with this read-change-write.
         auto lock = writeback::lock_page(ix, loc.page);

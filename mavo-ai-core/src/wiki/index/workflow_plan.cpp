@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "mavo_base/error/os_error.hpp"
 #include "mavo_ai_core/wiki/edit.hpp"
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/index/workflow.hpp"
@@ -50,13 +51,9 @@ std::string strip_suffixes(std::string s, std::string_view suffix) {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string s = ss.str();
-    if (!mavo_base::text::is_valid_utf8(s)) return std::nullopt;
-    return s;
+    auto s = mavo_base::error::read_regular_file(p, UINT64_MAX);
+    if (!s || !mavo_base::text::is_valid_utf8(*s)) return std::nullopt;
+    return std::move(*s);
 }
 
 std::string summary_excerpt(std::string_view text) {

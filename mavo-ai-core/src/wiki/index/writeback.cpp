@@ -1,6 +1,7 @@
 #include "mavo_ai_core/wiki/index/writeback.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -51,7 +52,7 @@ bool is_blank(std::string_view s) { return mavo_base::text::trim(s).empty(); }
 
 // The page file as text; none when it does not exist.
 std::expected<std::optional<std::string>, WikiError> read_page_file(const fs::path& path) {
-    auto t = mavo_base::error::read_text_file(path);
+    auto t = mavo_base::error::read_regular_text_file(path, UINT64_MAX);
     if (!t) {
         if (t.error().is_not_found()) return std::optional<std::string>{};
         return std::unexpected(io_error(t.error()));
@@ -60,7 +61,7 @@ std::expected<std::optional<std::string>, WikiError> read_page_file(const fs::pa
 }
 
 std::expected<std::string, WikiError> read_existing(const fs::path& path) {
-    auto t = mavo_base::error::read_text_file(path);
+    auto t = mavo_base::error::read_regular_text_file(path, UINT64_MAX);
     if (!t) return std::unexpected(io_error(t.error()));
     return std::move(*t);
 }
@@ -130,6 +131,18 @@ std::expected<fs::path, WikiError> page_file(const WikiIndex& ix, std::string_vi
     TRY(validate_page_path(page_id));
     return resolve_in_root(ix.root(), page_id);
 }
+
+namespace {
+
+// A page file about to be made gets a name every system the wiki may be
+// synced to can hold; one that exists already is kept as it is.
+std::expected<void, WikiError> check_new_page_name(const fs::path& path, std::string_view page_id) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return {};
+    return validate_portable_name(page_id, "page path");
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Page locks
@@ -466,13 +479,88 @@ std::expected<void, WikiError> replace_file(const fs::path& path, std::string_vi
     return {};
 }
 
-std::expected<CommitResult, WikiError> commit_page_text(WikiIndex& ix, const fs::path& file, std::string_view before,
-                                                        std::string_view after, bool dry_run) {
-    CommitResult r{unified_diff(before, after), before != after};
-    if (dry_run || !r.changed) return r;
-    TRY(replace_file(file, after));
-    TRY(index_written(ix, file));
-    return r;
+namespace {
+
+// How often a write starts again from a text another program saved while it
+// was being made, before the caller is told to try later.
+constexpr int kCommitTries = 8;
+
+// Puts `text` in place of the file only if the file still holds `expected`
+// (none: no file) once `text` lies written beside it: the comparison is the
+// last step before the rename, so another program's save is seen unless it
+// lands in the instant between the two. False when the file changed.
+std::expected<bool, WikiError> replace_if_unchanged(const fs::path& path, const std::optional<std::string>& expected,
+                                                    std::string_view text) {
+    struct stat st{};
+    unsigned mode = new_file_mode();
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    const fs::path staged = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string().substr(0, 100),
+                                                            id::new_block_id());
+    if (int e = mavo_base::fs::create_file_exclusive(staged, text, mode))
+        return std::unexpected(io_error(std::error_code(e, std::generic_category())));
+    auto drop = [&] {
+        std::error_code ec;
+        fs::remove(staged, ec);
+    };
+    auto now = read_page_file(path);
+    if (!now) {
+        drop();
+        return std::unexpected(now.error());
+    }
+    if (*now != expected) {
+        drop();
+        return false;
+    }
+    if (::rename(staged.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        drop();
+        return std::unexpected(io_error(std::error_code(e, std::generic_category())));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const fs::path& file,
+                                                          std::optional<std::string> before, const Remake& remake,
+                                                          bool dry_run) {
+    for (int attempt = 1;; ++attempt) {
+        auto after = remake(before);
+        if (!after) return std::unexpected(after.error());
+        const std::string_view was = before ? std::string_view(*before) : std::string_view();
+        CommitResult r{unified_diff(was, *after), !before || was != *after};
+        if (dry_run || !r.changed) return r;
+        if (!before) {
+            std::error_code ec;
+            fs::create_directories(file.parent_path(), ec);
+            if (ec) return std::unexpected(io_error(ec));
+        }
+        auto placed = replace_if_unchanged(file, before, *after);
+        if (!placed) return std::unexpected(placed.error());
+        if (!*placed) {
+            if (attempt >= kCommitTries)
+                return std::unexpected(WikiError::other(
+                    fmt::format("{} keeps changing on disk; nothing was written, try again", file.filename().string())));
+            auto now = read_page_file(file);
+            if (!now) return std::unexpected(now.error());
+            before = std::move(*now);
+            continue;
+        }
+        if (auto indexed = index_written(ix, file); !indexed) {
+            // The file is put back (unless someone changed it since), so the
+            // page and its index still agree and a retry writes once.
+            if (before) {
+                auto back = replace_if_unchanged(file, std::optional<std::string>(*after), *before);
+                if (back && *back) (void)ix.upsert_page(file);
+            } else {
+                auto now = read_page_file(file);
+                std::error_code ec;
+                if (now && *now == std::optional<std::string>(*after)) fs::remove(file, ec);
+            }
+            return std::unexpected(indexed.error());
+        }
+        return r;
+    }
 }
 
 std::expected<void, WikiError> write_page(WikiIndex& ix, const std::string& page_id, std::string_view text) {
@@ -480,6 +568,7 @@ std::expected<void, WikiError> write_page(WikiIndex& ix, const std::string& page
     if (!file) return std::unexpected(file.error());
     const fs::path path = *file;
     auto lock = lock_page(ix, page_id);
+    TRY(check_new_page_name(path, page_id));
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
@@ -493,6 +582,7 @@ std::expected<void, WikiError> create_page(WikiIndex& ix, const std::string& pag
     if (!file) return std::unexpected(file.error());
     const fs::path path = *file;
     auto lock = lock_page(ix, page_id);
+    TRY(check_new_page_name(path, page_id));
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(io_error(ec));
@@ -580,21 +670,21 @@ std::expected<WriteBlockResult, WikiError> write_block(WikiIndex& ix, const Writ
     auto lock = lock_page(ix, op.page);
     auto read = read_page_file(path);
     if (!read) return std::unexpected(read.error());
-    const std::string text = read->value_or("");
-    TRY(check_expected_hash(op.page, text, op.expected_hash));
+    if (!*read) TRY(check_new_page_name(path, op.page));
     const std::string new_id = id::new_block_id();
-    auto planned = plan_write(text, op, new_id);
-    if (!planned) return std::unexpected(planned.error());
-    const std::string& after = planned->text;
-    const RenderResult& rendered = planned->rendered;
-    WriteBlockResult result{new_id, unified_diff(text, after), false};
+    RenderResult rendered;
+    auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
+        const std::string text = current.value_or("");
+        TRY(check_expected_hash(op.page, text, op.expected_hash));
+        auto planned = plan_write(text, op, new_id);
+        if (!planned) return std::unexpected(planned.error());
+        rendered = std::move(planned->rendered);
+        return std::move(planned->text);
+    };
+    auto c = commit_page_change(ix, path, std::move(*read), remake, op.dry_run);
+    if (!c) return std::unexpected(c.error());
+    WriteBlockResult result{new_id, c->diff, false};
     if (op.dry_run) return result;
-
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(io_error(ec));
-    TRY(replace_file(path, after));
-    TRY(index_written(ix, path));
     TRY(apply_meta(ix, rendered.own_ids, op.meta));
     for (std::size_t i = 0; i < op.children.size() && i < rendered.child_ids.size(); ++i)
         TRY(apply_meta(ix, rendered.child_ids[i], op.children[i].meta));
@@ -714,38 +804,42 @@ std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const Up
     auto file = page_file(ix, stored.page_id);
     if (!file) return std::unexpected(file.error());
     const fs::path path = *file;
-    auto text = read_existing(path);
-    if (!text) return std::unexpected(text.error());
-    TRY(check_expected_hash(stored.page_id, *text, op.expected_hash));
-    const auto parsed_shared = ast::parse_page_shared(*text);
-    const ast::ParsedPage& parsed = *parsed_shared;
-    auto bi = find_block(parsed.blocks, op.block_id);
-    if (!bi) return std::unexpected(WikiError::block_not_found(op.block_id));
-    auto lines = split_lines(*text);
-    const std::size_t first = first_line_of(parsed.blocks[*bi]);
-    std::size_t end = *bi + 1 < parsed.blocks.size() ? first_line_of(parsed.blocks[*bi + 1]) : lines.size();
+    auto read = read_existing(path);
+    if (!read) return std::unexpected(read.error());
+    auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
+        if (!current) return std::unexpected(WikiError::block_not_found(op.block_id));
+        const std::string* text = &*current;
+        TRY(check_expected_hash(stored.page_id, *text, op.expected_hash));
+        const auto parsed_shared = ast::parse_page_shared(*text);
+        const ast::ParsedPage& parsed = *parsed_shared;
+        auto bi = find_block(parsed.blocks, op.block_id);
+        if (!bi) return std::unexpected(WikiError::block_not_found(op.block_id));
+        auto lines = split_lines(*text);
+        const std::size_t first = first_line_of(parsed.blocks[*bi]);
+        std::size_t end = *bi + 1 < parsed.blocks.size() ? first_line_of(parsed.blocks[*bi + 1]) : lines.size();
 
-    WriteBlockOp desc;
-    desc.kind = op.kind.value_or(stored.kind);
-    desc.content = op.content.value_or(stored.content);
-    desc.heading_level = op.heading_level ? op.heading_level : stored.heading_level;
-    desc.code_lang = op.code_lang ? op.code_lang : stored.code_lang;
-    desc.media_path = op.media_path ? op.media_path : stored.media_path;
-    desc.properties = op.properties.value_or(stored.properties);
-    const std::size_t indent = first < lines.size() ? indent_width(lines[first]) : 0;
-    const bool has_kids = *bi + 1 < parsed.blocks.size() && parsed.blocks[*bi + 1].parent == *bi;
-    std::string rendered = render_in_place(op.block_id, desc, indent, has_kids).text;
-    while (!rendered.empty() && rendered.back() == '\n') rendered.pop_back();
-    auto new_lines = split_lines(rendered);
-    end = std::min(end, lines.size());
-    const std::size_t start = std::min(first, lines.size());
-    if (end < lines.size() && !is_blank(lines[end]) && !new_lines.empty() && !is_blank(new_lines.back()))
-        new_lines.emplace_back();
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start),
-                lines.begin() + static_cast<std::ptrdiff_t>(std::max(start, end)));
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(start), new_lines.begin(), new_lines.end());
-    const std::string after = join_with_end(lines, text->ends_with("\n"), false);
-    auto c = commit_page_text(ix, path, *text, after, op.dry_run);
+        WriteBlockOp desc;
+        desc.kind = op.kind.value_or(stored.kind);
+        desc.content = op.content.value_or(stored.content);
+        desc.heading_level = op.heading_level ? op.heading_level : stored.heading_level;
+        desc.code_lang = op.code_lang ? op.code_lang : stored.code_lang;
+        desc.media_path = op.media_path ? op.media_path : stored.media_path;
+        desc.properties = op.properties.value_or(stored.properties);
+        const std::size_t indent = first < lines.size() ? indent_width(lines[first]) : 0;
+        const bool has_kids = *bi + 1 < parsed.blocks.size() && parsed.blocks[*bi + 1].parent == *bi;
+        std::string rendered = render_in_place(op.block_id, desc, indent, has_kids).text;
+        while (!rendered.empty() && rendered.back() == '\n') rendered.pop_back();
+        auto new_lines = split_lines(rendered);
+        end = std::min(end, lines.size());
+        const std::size_t start = std::min(first, lines.size());
+        if (end < lines.size() && !is_blank(lines[end]) && !new_lines.empty() && !is_blank(new_lines.back()))
+            new_lines.emplace_back();
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                    lines.begin() + static_cast<std::ptrdiff_t>(std::max(start, end)));
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(start), new_lines.begin(), new_lines.end());
+        return join_with_end(lines, text->ends_with("\n"), false);
+    };
+    auto c = commit_page_change(ix, path, std::move(*read), remake, op.dry_run);
     if (!c) return std::unexpected(c.error());
     return BlockChangeResult{stored.page_id, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
 }
@@ -757,54 +851,58 @@ std::expected<BlockChangeResult, WikiError> move_block(WikiIndex& ix, const Move
     auto file = page_file(ix, page);
     if (!file) return std::unexpected(file.error());
     const fs::path path = *file;
-    auto text = read_existing(path);
-    if (!text) return std::unexpected(text.error());
-    TRY(check_expected_hash(page, *text, op.expected_hash));
-    const auto parsed_shared = ast::parse_page_shared(*text);
-    const ast::ParsedPage& parsed = *parsed_shared;
-    auto range = block_line_range(parsed.blocks, op.block_id, op.include_children);
-    if (!range) return std::unexpected(range.error());
-    auto lines = split_lines(*text);
-    const std::size_t start = std::min(range->first, lines.size());
-    const std::size_t end = std::max(start, std::min(range->second, lines.size()));
-    const std::size_t count = end - start;
+    auto read = read_existing(path);
+    if (!read) return std::unexpected(read.error());
+    auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
+        if (!current) return std::unexpected(WikiError::block_not_found(op.block_id));
+        const std::string* text = &*current;
+        TRY(check_expected_hash(page, *text, op.expected_hash));
+        const auto parsed_shared = ast::parse_page_shared(*text);
+        const ast::ParsedPage& parsed = *parsed_shared;
+        auto range = block_line_range(parsed.blocks, op.block_id, op.include_children);
+        if (!range) return std::unexpected(range.error());
+        auto lines = split_lines(*text);
+        const std::size_t start = std::min(range->first, lines.size());
+        const std::size_t end = std::max(start, std::min(range->second, lines.size()));
+        const std::size_t count = end - start;
 
-    std::size_t target = 0;
-    bool relative = false;
-    if (std::holds_alternative<InsertFirst>(op.position)) {
-        // After the front matter, never in front of it.
-        target = front_matter_lines(lines);
-        if (target > start) target = target >= end ? target - count : start;
-    } else if (std::holds_alternative<InsertLast>(op.position)) {
-        target = lines.size() - count;
-    } else if (auto* a = std::get_if<InsertAfter>(&op.position)) {
-        auto r = block_line_range(parsed.blocks, a->id, true);
-        if (!r) return std::unexpected(r.error());
-        target = std::min(r->second, lines.size());
-        relative = true;
-    } else {
-        const auto& b = std::get<InsertBefore>(op.position);
-        auto r = block_line_range(parsed.blocks, b.id, true);
-        if (!r) return std::unexpected(r.error());
-        target = r->first;
-        relative = true;
-    }
-    if (relative) {
-        if (target >= start && target < end)
-            return std::unexpected(WikiError::other("cannot move a block relative to itself or its children"));
-        if (target >= end) target -= count;
-    }
-    std::vector<std::string> moved(lines.begin() + static_cast<std::ptrdiff_t>(start),
-                                   lines.begin() + static_cast<std::ptrdiff_t>(end));
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
-    target = std::min(target, lines.size());
-    if (!moved.empty()) {
-        if (target > 0 && !is_blank(moved.front()) && !is_blank(lines[target - 1])) moved.insert(moved.begin(), "");
-        if (target < lines.size() && !is_blank(lines[target]) && !is_blank(moved.back())) moved.emplace_back();
-    }
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(target), moved.begin(), moved.end());
-    const std::string after = join_with_end(lines, text->ends_with("\n"), true);
-    auto c = commit_page_text(ix, path, *text, after, op.dry_run);
+        std::size_t target = 0;
+        bool relative = false;
+        if (std::holds_alternative<InsertFirst>(op.position)) {
+            // After the front matter, never in front of it.
+            target = front_matter_lines(lines);
+            if (target > start) target = target >= end ? target - count : start;
+        } else if (std::holds_alternative<InsertLast>(op.position)) {
+            target = lines.size() - count;
+        } else if (auto* a = std::get_if<InsertAfter>(&op.position)) {
+            auto r = block_line_range(parsed.blocks, a->id, true);
+            if (!r) return std::unexpected(r.error());
+            target = std::min(r->second, lines.size());
+            relative = true;
+        } else {
+            const auto& b = std::get<InsertBefore>(op.position);
+            auto r = block_line_range(parsed.blocks, b.id, true);
+            if (!r) return std::unexpected(r.error());
+            target = r->first;
+            relative = true;
+        }
+        if (relative) {
+            if (target >= start && target < end)
+                return std::unexpected(WikiError::other("cannot move a block relative to itself or its children"));
+            if (target >= end) target -= count;
+        }
+        std::vector<std::string> moved(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                                       lines.begin() + static_cast<std::ptrdiff_t>(end));
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
+        target = std::min(target, lines.size());
+        if (!moved.empty()) {
+            if (target > 0 && !is_blank(moved.front()) && !is_blank(lines[target - 1])) moved.insert(moved.begin(), "");
+            if (target < lines.size() && !is_blank(lines[target]) && !is_blank(moved.back())) moved.emplace_back();
+        }
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(target), moved.begin(), moved.end());
+        return join_with_end(lines, text->ends_with("\n"), true);
+    };
+    auto c = commit_page_change(ix, path, std::move(*read), remake, op.dry_run);
     if (!c) return std::unexpected(c.error());
     return BlockChangeResult{page, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
 }
@@ -816,19 +914,23 @@ std::expected<BlockChangeResult, WikiError> delete_block(WikiIndex& ix, const De
     auto file = page_file(ix, page);
     if (!file) return std::unexpected(file.error());
     const fs::path path = *file;
-    auto text = read_existing(path);
-    if (!text) return std::unexpected(text.error());
-    TRY(check_expected_hash(page, *text, op.expected_hash));
-    const auto parsed_shared = ast::parse_page_shared(*text);
-    const ast::ParsedPage& parsed = *parsed_shared;
-    auto range = block_line_range(parsed.blocks, op.block_id, op.include_children);
-    if (!range) return std::unexpected(range.error());
-    auto lines = split_lines(*text);
-    const std::size_t start = std::min(range->first, lines.size());
-    const std::size_t end = std::max(start, std::min(range->second, lines.size()));
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
-    const std::string after = join_with_end(lines, text->ends_with("\n"), true);
-    auto c = commit_page_text(ix, path, *text, after, op.dry_run);
+    auto read = read_existing(path);
+    if (!read) return std::unexpected(read.error());
+    auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
+        if (!current) return std::unexpected(WikiError::block_not_found(op.block_id));
+        const std::string* text = &*current;
+        TRY(check_expected_hash(page, *text, op.expected_hash));
+        const auto parsed_shared = ast::parse_page_shared(*text);
+        const ast::ParsedPage& parsed = *parsed_shared;
+        auto range = block_line_range(parsed.blocks, op.block_id, op.include_children);
+        if (!range) return std::unexpected(range.error());
+        auto lines = split_lines(*text);
+        const std::size_t start = std::min(range->first, lines.size());
+        const std::size_t end = std::max(start, std::min(range->second, lines.size()));
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
+        return join_with_end(lines, text->ends_with("\n"), true);
+    };
+    auto c = commit_page_change(ix, path, std::move(*read), remake, op.dry_run);
     if (!c) return std::unexpected(c.error());
     return BlockChangeResult{page, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
 }
@@ -897,46 +999,49 @@ std::expected<void, WikiError> set_property(WikiIndex& ix, const std::string& bl
     auto file = page_file(ix, page_id);
     if (!file) return std::unexpected(file.error());
     const fs::path path = *file;
-    auto text = read_existing(path);
-    if (!text) return std::unexpected(text.error());
-    auto lines = split_lines(*text);
-    const std::string anchor = "^" + block_id;
-    std::optional<std::size_t> anchor_line;
-    const std::size_t from = src_line > 3 ? static_cast<std::size_t>(src_line - 3) : 0;
-    for (std::size_t i = from; i < lines.size() && !anchor_line; ++i)
-        if (lines[i].find(anchor) != std::string::npos) anchor_line = i;
-    for (std::size_t i = 0; i < lines.size() && !anchor_line; ++i)
-        if (lines[i].find(anchor) != std::string::npos) anchor_line = i;
-    if (!anchor_line) return std::unexpected(WikiError::block_not_found(block_id));
+    auto read = read_existing(path);
+    if (!read) return std::unexpected(read.error());
+    auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
+        if (!current) return std::unexpected(WikiError::block_not_found(block_id));
+        const std::string* text = &*current;
+        auto lines = split_lines(*text);
+        const std::string anchor = "^" + block_id;
+        std::optional<std::size_t> anchor_line;
+        const std::size_t from = src_line > 3 ? static_cast<std::size_t>(src_line - 3) : 0;
+        for (std::size_t i = from; i < lines.size() && !anchor_line; ++i)
+            if (lines[i].find(anchor) != std::string::npos) anchor_line = i;
+        for (std::size_t i = 0; i < lines.size() && !anchor_line; ++i)
+            if (lines[i].find(anchor) != std::string::npos) anchor_line = i;
+        if (!anchor_line) return std::unexpected(WikiError::block_not_found(block_id));
 
-    std::optional<std::size_t> prop_line;
-    std::size_t stop = lines.size();
-    for (std::size_t i = *anchor_line + 1; i < lines.size(); ++i) {
-        const auto& l = lines[i];
-        if (l.find("^b-") != std::string::npos || (!l.empty() && l[0] == '#')) {
-            stop = i;
-            break;
+        std::optional<std::size_t> prop_line;
+        std::size_t stop = lines.size();
+        for (std::size_t i = *anchor_line + 1; i < lines.size(); ++i) {
+            const auto& l = lines[i];
+            if (l.find("^b-") != std::string::npos || (!l.empty() && l[0] == '#')) {
+                stop = i;
+                break;
+            }
+            if (is_property_line(l, key)) {
+                prop_line = i;
+                break;
+            }
+            if (is_blank(l)) {
+                stop = i;
+                break;
+            }
         }
-        if (is_property_line(l, key)) {
-            prop_line = i;
-            break;
+        const std::string val = value ? trimmed(*value) : std::string();
+        if (!val.empty()) {
+            std::string line = leading_whitespace(lines[*anchor_line]) + "  - " + key + ":: " + val;
+            if (prop_line) lines[*prop_line] = std::move(line);
+            else lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(stop), std::move(line));
+        } else if (prop_line) {
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*prop_line));
         }
-        if (is_blank(l)) {
-            stop = i;
-            break;
-        }
-    }
-    const std::string val = value ? trimmed(*value) : std::string();
-    if (!val.empty()) {
-        std::string line = leading_whitespace(lines[*anchor_line]) + "  - " + key + ":: " + val;
-        if (prop_line) lines[*prop_line] = std::move(line);
-        else lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(stop), std::move(line));
-    } else if (prop_line) {
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*prop_line));
-    }
-    const std::string after = join_with_end(lines, text->ends_with("\n"), false);
-    TRY(replace_file(path, after));
-    TRY(index_written(ix, path));
+        return join_with_end(lines, text->ends_with("\n"), false);
+    };
+    TRY(commit_page_change(ix, path, std::move(*read), remake, false));
     return {};
 }
 
@@ -993,88 +1098,92 @@ std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix,
     if (!file) return std::unexpected(file.error());
     const fs::path path = *file;
     auto lock = lock_page(ix, page_id);
-    auto text = read_existing(path);
-    if (!text) return std::unexpected(text.error());
-    const auto parsed = ast::parse_page(*text);
+    auto read = read_existing(path);
+    if (!read) return std::unexpected(read.error());
     std::vector<std::string> ids;
-    if (!parsed.has_unanchored_blocks) return ids;
-    const auto original = split_lines(*text);
-    auto lines = original;
-    // The page reader also ends a line at a lone carriage return; from the
-    // first one on its line numbers are not those of the lines here.
-    std::size_t counted_alike = lines.size();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::size_t cr = lines[i].find('\r');
-        if (cr != std::string::npos && cr + 1 < lines[i].size()) {
-            counted_alike = i;
-            break;
-        }
-    }
-    // The id given to each block and the line it went on.
-    std::vector<std::optional<std::string>> given(parsed.blocks.size());
-    std::vector<std::size_t> given_line(parsed.blocks.size(), 0);
-    for (std::size_t i = 0; i < parsed.blocks.size(); ++i) {
-        const auto& b = parsed.blocks[i];
-        // A block without text of its own (an empty item, a quote holding
-        // only a list) has no place the reader would take an anchor from.
-        if (b.anchored || b.anchor_line == 0) continue;
-        const std::size_t at = b.anchor_line - 1;
-        if (at >= counted_alike) continue;
-        const std::string new_id = id::new_block_id();
-        // Two blocks whose text ends on one line: the first takes it.
-        std::string_view bare = mavo_base::text::trim_end(lines[at]);
-        if (syntax::extract_anchor(bare)) continue;
-        if (b.kind == BlockKind::Table && bare.ends_with("|")) {
-            bare.remove_suffix(1);
-            if (syntax::extract_anchor(mavo_base::text::trim_end(bare))) continue;
-        }
-        lines[at] = with_anchor(lines[at], b, new_id);
-        given[i] = new_id;
-        given_line[i] = at;
-    }
-    const bool ended = text->ends_with("\n");
-    // Read the result back: an anchor the reader would not take, or one that
-    // would change a block, is taken out again.
-    for (int round = 0; round < 4; ++round) {
-        if (std::none_of(given.begin(), given.end(), [](const auto& g) { return g.has_value(); })) break;
-        const auto check = ast::parse_page(join_with_end(lines, ended, false));
-        auto bad = unfaithful_blocks(parsed, check, given);
-        if (bad && bad->empty()) break;
-        std::vector<std::size_t> undo;
-        if (!bad || round == 3) {
-            for (std::size_t i = 0; i < given.size(); ++i)
-                if (given[i]) undo.push_back(i);
-        } else {
-            for (std::size_t i : *bad) {
-                if (given[i]) {
-                    undo.push_back(i);
-                    continue;
-                }
-                // A block changed by a neighbour's anchor: undo the anchors
-                // written on its own lines.
-                const std::size_t first = first_line_of(parsed.blocks[i]);
-                const std::size_t last = parsed.blocks[i].anchor_line ? parsed.blocks[i].anchor_line - 1 : first;
-                for (std::size_t k = 0; k < given.size(); ++k)
-                    if (given[k] && given_line[k] >= first && given_line[k] <= last) undo.push_back(k);
+    auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
+        ids.clear();
+        if (!current) return std::unexpected(WikiError::page_not_found(page_id));
+        const std::string* text = &*current;
+        const auto parsed = ast::parse_page(*text);
+        if (!parsed.has_unanchored_blocks) return *text;
+        const auto original = split_lines(*text);
+        auto lines = original;
+        // The page reader also ends a line at a lone carriage return; from the
+        // first one on its line numbers are not those of the lines here.
+        std::size_t counted_alike = lines.size();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::size_t cr = lines[i].find('\r');
+            if (cr != std::string::npos && cr + 1 < lines[i].size()) {
+                counted_alike = i;
+                break;
             }
-            if (undo.empty())
+        }
+        // The id given to each block and the line it went on.
+        std::vector<std::optional<std::string>> given(parsed.blocks.size());
+        std::vector<std::size_t> given_line(parsed.blocks.size(), 0);
+        for (std::size_t i = 0; i < parsed.blocks.size(); ++i) {
+            const auto& b = parsed.blocks[i];
+            // A block without text of its own (an empty item, a quote holding
+            // only a list) has no place the reader would take an anchor from.
+            if (b.anchored || b.anchor_line == 0) continue;
+            const std::size_t at = b.anchor_line - 1;
+            if (at >= counted_alike) continue;
+            const std::string new_id = id::new_block_id();
+            // Two blocks whose text ends on one line: the first takes it.
+            std::string_view bare = mavo_base::text::trim_end(lines[at]);
+            if (syntax::extract_anchor(bare)) continue;
+            if (b.kind == BlockKind::Table && bare.ends_with("|")) {
+                bare.remove_suffix(1);
+                if (syntax::extract_anchor(mavo_base::text::trim_end(bare))) continue;
+            }
+            lines[at] = with_anchor(lines[at], b, new_id);
+            given[i] = new_id;
+            given_line[i] = at;
+        }
+        const bool ended = text->ends_with("\n");
+        // Read the result back: an anchor the reader would not take, or one that
+        // would change a block, is taken out again.
+        for (int round = 0; round < 4; ++round) {
+            if (std::none_of(given.begin(), given.end(), [](const auto& g) { return g.has_value(); })) break;
+            const auto check = ast::parse_page(join_with_end(lines, ended, false));
+            auto bad = unfaithful_blocks(parsed, check, given);
+            if (bad && bad->empty()) break;
+            std::vector<std::size_t> undo;
+            if (!bad || round == 3) {
                 for (std::size_t i = 0; i < given.size(); ++i)
                     if (given[i]) undo.push_back(i);
+            } else {
+                for (std::size_t i : *bad) {
+                    if (given[i]) {
+                        undo.push_back(i);
+                        continue;
+                    }
+                    // A block changed by a neighbour's anchor: undo the anchors
+                    // written on its own lines.
+                    const std::size_t first = first_line_of(parsed.blocks[i]);
+                    const std::size_t last = parsed.blocks[i].anchor_line ? parsed.blocks[i].anchor_line - 1 : first;
+                    for (std::size_t k = 0; k < given.size(); ++k)
+                        if (given[k] && given_line[k] >= first && given_line[k] <= last) undo.push_back(k);
+                }
+                if (undo.empty())
+                    for (std::size_t i = 0; i < given.size(); ++i)
+                        if (given[i]) undo.push_back(i);
+            }
+            for (std::size_t i : undo) {
+                if (!given[i]) continue;
+                MAVO_LOG_WARN(kTarget, "anchoring {}: the block on line {} cannot carry an anchor there; left as it is",
+                              page_id, given_line[i] + 1);
+                lines[given_line[i]] = original[given_line[i]];
+                given[i].reset();
+            }
         }
-        for (std::size_t i : undo) {
-            if (!given[i]) continue;
-            MAVO_LOG_WARN(kTarget, "anchoring {}: the block on line {} cannot carry an anchor there; left as it is",
-                          page_id, given_line[i] + 1);
-            lines[given_line[i]] = original[given_line[i]];
-            given[i].reset();
-        }
-    }
-    for (const auto& g : given)
-        if (g) ids.push_back(*g);
-    if (ids.empty()) return ids;
-    const std::string after = join_with_end(lines, ended, false);
-    TRY(replace_file(path, after));
-    TRY(index_written(ix, path));
+        for (const auto& g : given)
+            if (g) ids.push_back(*g);
+        if (ids.empty()) return *text;
+        return join_with_end(lines, ended, false);
+    };
+    TRY(commit_page_change(ix, path, std::move(*read), remake, false));
     return ids;
 }
 
@@ -1203,37 +1312,45 @@ std::expected<std::uint64_t, WikiError> rewrite_links_in(WikiIndex& ix, std::vec
         if (!file) continue;
         const fs::path path = *file;
         auto lock = lock_page(ix, pid);
-        auto text = mavo_base::error::read_text_file(path);
+        auto text = mavo_base::error::read_regular_text_file(path, UINT64_MAX);
         if (!text) continue;
-        std::string out;
-        std::size_t count = 0, i = 0;
-        const std::string& t = *text;
-        while (i < t.size()) {
-            const bool bang = t[i] == '!' && t.compare(i + 1, 2, "[[") == 0;
-            if (bang || t.compare(i, 2, "[[") == 0) {
-                const std::size_t j = i + (bang ? 3 : 2);
-                const std::size_t k = t.find(']', j);
-                if (k != std::string::npos && k > j && k + 1 < t.size() && t[k + 1] == ']') {
-                    std::string_view inner(t.data() + j, k - j);
-                    auto hash = inner.find('#');
-                    std::string target = trimmed(inner.substr(0, hash));
-                    std::string frag = hash == std::string_view::npos ? "" : "#" + std::string(inner.substr(hash + 1));
-                    if (std::find(names.begin(), names.end(), target) != names.end()) {
-                        out += bang ? "![[" : "[[";
-                        out += new_text + frag + "]]";
-                        ++count;
-                    } else {
-                        out.append(t, i, k + 2 - i);
+        std::size_t count = 0;
+        auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
+            count = 0;
+            if (!current) return std::unexpected(WikiError::page_not_found(pid));
+            std::string out;
+            std::size_t i = 0;
+            const std::string& t = *current;
+            while (i < t.size()) {
+                const bool bang = t[i] == '!' && t.compare(i + 1, 2, "[[") == 0;
+                if (bang || t.compare(i, 2, "[[") == 0) {
+                    const std::size_t j = i + (bang ? 3 : 2);
+                    const std::size_t k = t.find(']', j);
+                    if (k != std::string::npos && k > j && k + 1 < t.size() && t[k + 1] == ']') {
+                        std::string_view inner(t.data() + j, k - j);
+                        auto hash = inner.find('#');
+                        std::string target = trimmed(inner.substr(0, hash));
+                        std::string frag = hash == std::string_view::npos ? "" : "#" + std::string(inner.substr(hash + 1));
+                        if (std::find(names.begin(), names.end(), target) != names.end()) {
+                            out += bang ? "![[" : "[[";
+                            out += new_text + frag + "]]";
+                            ++count;
+                        } else {
+                            out.append(t, i, k + 2 - i);
+                        }
+                        i = k + 2;
+                        continue;
                     }
-                    i = k + 2;
-                    continue;
                 }
+                out += t[i++];
             }
-            out += t[i++];
+            return out;
+        };
+        auto c = commit_page_change(ix, path, std::move(*text), remake, false);
+        if (!c) {
+            if (c.error().kind == WikiError::Kind::PageNotFound) continue;
+            return std::unexpected(c.error());
         }
-        if (count == 0) continue;
-        TRY(replace_file(path, out));
-        TRY(index_written(ix, path));
         total += count;
     }
     return total;
@@ -1308,7 +1425,7 @@ std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const 
         if (!file) continue;
         const fs::path path = *file;
         auto lock = lock_page(ix, pid);
-        auto text = mavo_base::error::read_text_file(path);
+        auto text = mavo_base::error::read_regular_text_file(path, UINT64_MAX);
         if (!text) continue;
         std::string t = *text;
         std::size_t n = replace_all(t, "((" + old_id + "))", "((" + new_id + "))");
@@ -1365,12 +1482,78 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+namespace {
+
+// A rename is written down in the index before its page moves and crossed
+// out once every link to it is rewritten: a rename cut short (the process
+// killed meanwhile) is finished by resume_renames at the next start.
+constexpr std::string_view kRenameKey = "pending_rename:";
+
+std::expected<void, WikiError> record_rename(WikiIndex& ix, const std::string& from, const std::string& to,
+                                             const std::vector<std::string>& names) {
+    auto c = ix.connection();
+    if (!c) return std::unexpected(c.error());
+    std::string value = from + '\n' + to;
+    for (const auto& n : names) value += '\n' + n;
+    auto st = (*c)->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+    if (!st) return std::unexpected(st.error());
+    return st->bind(1, std::string(kRenameKey) + to).bind(2, value).run();
+}
+
+void forget_rename(WikiIndex& ix, const std::string& to) {
+    auto c = ix.connection();
+    if (!c) return;
+    if (auto st = (*c)->prepare("DELETE FROM meta WHERE key = ?")) (void)st->bind(1, std::string(kRenameKey) + to).run();
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, WikiError> resume_renames(WikiIndex& ix) {
+    std::vector<std::vector<std::string>> pending;
+    {
+        auto c = ix.connection();
+        if (!c) return std::unexpected(c.error());
+        auto st = (*c)->prepare("SELECT value FROM meta WHERE key LIKE 'pending\\_rename:%' ESCAPE '\\'");
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            std::vector<std::string> parts;
+            const std::string value = st->text(0);
+            for (auto part : syntax::split_lines(value)) parts.emplace_back(part);
+            if (parts.size() >= 2) pending.push_back(std::move(parts));
+        }
+    }
+    std::uint64_t total = 0;
+    for (const auto& p : pending) {
+        const std::string& to = p[1];
+        const std::vector<std::string> names(p.begin() + 2, p.end());
+        auto file = page_file(ix, to);
+        std::error_code ec;
+        // A rename that never moved its page has nothing to finish.
+        if (file && fs::symlink_status(*file, ec).type() == fs::file_type::regular && !names.empty()) {
+            auto pages = pages_referring(ix, names, link_likes(names));
+            if (!pages) return std::unexpected(pages.error());
+            std::string new_text = to;
+            std::replace(new_text.begin(), new_text.end(), '\\', '/');
+            auto n = rewrite_links_in(ix, std::move(*pages), names, strip_md(new_text));
+            if (!n) return std::unexpected(n.error());
+            total += *n;
+            MAVO_LOG_INFO(kTarget, "finished the rename of {} to {}: {} links rewritten", p[0], to, *n);
+        }
+        forget_rename(ix, to);
+    }
+    return total;
+}
+
 std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std::string& from, const std::string& to) {
     auto from_file = page_file(ix, from);
     if (!from_file) return std::unexpected(from_file.error());
     auto to_file = page_file(ix, to);
     if (!to_file) return std::unexpected(to_file.error());
     const fs::path old_path = *from_file, new_path = *to_file;
+    TRY(validate_portable_name(to, "page path"));
     RenamePageResult result{from, to, false, 0};
     std::vector<std::string> names;
     {
@@ -1397,7 +1580,9 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
         auto n = rewrite_names(ix, from);
         if (!n) return std::unexpected(n.error());
         names = std::move(*n);
+        TRY(record_rename(ix, from, to, names));
         if (int e = rename_noreplace(old_path, new_path)) {
+            forget_rename(ix, to);
             if (e == EEXIST) return std::unexpected(WikiError::other(fmt::format("target page already exists: {}", to)));
             return std::unexpected(io_error(std::error_code(e, std::generic_category())));
         }
@@ -1422,6 +1607,7 @@ std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std:
     std::replace(new_text.begin(), new_text.end(), '\\', '/');
     auto count = rewrite_links_in(ix, std::move(*pages), names, strip_md(new_text));
     if (!count) return std::unexpected(count.error());
+    forget_rename(ix, to);
     result.rewritten_refs = *count;
     return result;
 }

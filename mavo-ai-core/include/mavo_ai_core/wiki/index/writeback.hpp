@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -70,9 +71,16 @@ std::string unified_diff(std::string_view before, std::string_view after);
 // Writes `text` beside `path` and renames it into place (an existing file
 // keeps its mode, a new one gets the user's umask).
 std::expected<void, WikiError> replace_file(const std::filesystem::path& path, std::string_view text);
-std::expected<CommitResult, WikiError> commit_page_text(WikiIndex& ix, const std::filesystem::path& file,
-                                                        std::string_view before, std::string_view after,
-                                                        bool dry_run);
+// Makes a page's new text from its current one (none: no file yet).
+using Remake = std::function<std::expected<std::string, WikiError>(const std::optional<std::string>& current)>;
+// Writes `remake(before)` over the page file and brings the index in line:
+// the two change together or neither does (a failed index update puts the
+// file back). When the file no longer holds `before` just before it is
+// replaced (another program saved it meanwhile), the new text is made again
+// from what it holds now, so that edit is never lost.
+std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const std::filesystem::path& file,
+                                                          std::optional<std::string> before, const Remake& remake,
+                                                          bool dry_run);
 std::expected<void, WikiError> write_page(WikiIndex& ix, const std::string& page_id, std::string_view text);
 // As write_page for a page that must not exist yet: the file appears whole
 // and only if nothing (another program's file included) took its name first;
@@ -105,6 +113,9 @@ std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix,
 // Pages and references.
 std::expected<DeletePageResult, WikiError> delete_page(WikiIndex& ix, const std::string& page_id);
 std::expected<RenamePageResult, WikiError> rename_page(WikiIndex& ix, const std::string& from, const std::string& to);
+// Finishes the renames a stopped process left half done (their links still
+// naming the old page): the number of links rewritten.
+std::expected<std::uint64_t, WikiError> resume_renames(WikiIndex& ix);
 std::expected<std::uint64_t, WikiError> rewrite_block_refs(WikiIndex& ix, const std::string& old_id,
                                                            const std::string& new_id);
 std::expected<std::uint64_t, WikiError> rewrite_page_links(WikiIndex& ix, const std::string& old_name,
