@@ -6,12 +6,14 @@
 #include "src/platform/page_api_modules.hpp"
 #include "src/tests/browser_rig.hpp"
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+// Last: Xlib defines plain words (None, Always) as macros.
+#include <gdk/gdkx.h>
 
 namespace mavo_agent_lib::platform {
 namespace page_api_modules_test {
