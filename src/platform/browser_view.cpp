@@ -408,8 +408,6 @@ private:
     static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
         auto* self = static_cast<GtkBrowserSurface*>(data);
         if (GTK_WIDGET(view) != self->view_) return TRUE;
-        // The user's own browsing: the user answers, in the view.
-        if (!self->agent_driving_) return FALSE;
         // Nobody is there to answer a dialog of a page the agent drives, and
         // an open one stops the page: each is answered at once, the way a
         // user who does not want it would, and the agent is told.

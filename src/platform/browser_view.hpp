@@ -127,9 +127,9 @@ public:
     // dialogs dismissed, downloads refused, a page that was stopped.
     virtual std::vector<std::string> take_notices() = 0;
     // Whether the agent drives the view (from its first call until the
-    // user's own commands take the view back): only then are a page's
-    // dialogs and a site's login answered automatically; otherwise the user
-    // answers them in the view.
+    // user's own commands take the view back): only then is a site's login
+    // answered automatically (otherwise the user answers it in the view),
+    // and only then are the view's notices kept for the agent.
     virtual void set_agent_driving(bool driving) = 0;
 };
 

@@ -234,6 +234,14 @@ TEST_F(HostileSiteTest, LargeTextsAreReadWholeAndBlocksStayApart) {
     std::string content = text_of(call(Value{{"action", "get_content"}, {"max_chars", 100}}));
     EXPECT_TRUE(contains(content, "TALL-TOP")) << content;
     EXPECT_FALSE(contains(content, "TALL-TOPTALL-BOTTOM")) << content;
+    // A title of 600,000 characters is read whole too.
+    site.page("/long-title", R"HTML(<!DOCTYPE html><title>Short</title>
+        <button onclick="document.title = 'T'.repeat(600000) + '-END'">Lengthen</button>)HTML");
+    ASSERT_TRUE(contains(open("/long-title"), R"("title":"Short")"));
+    ASSERT_TRUE(contains(text_of(call(Value{{"action", "click"}, {"ref", ref_of("Lengthen")}})), R"("ok":true)"));
+    std::string title = text_of(call(Value{{"action", "get_title"}}));
+    EXPECT_EQ(title.size(), 600004u) << title.substr(0, 200);
+    EXPECT_TRUE(title.ends_with("T-END")) << title.substr(0, 200);
 }
 
 TEST_F(HostileSiteTest, NoticesComeWithTheCallTheyHappenedInOrSayTheyCameBefore) {

@@ -283,7 +283,8 @@ Task<mavo_ai_core::tools::ToolResult> BrowserTool::execute(Value arguments) cons
             MAVO_LOG_INFO(kTarget, "Browser initialized; it stays hidden until the Browser tab shows it");
         }
     }
-    // From now on the view's dialogs and logins are answered for the agent.
+    // From now on a site's login is answered for the agent, and the view's
+    // notices are kept for it.
     b::set_agent_driving(app_, true);
     auto action = text_arg(arguments, "action");
     if (!action) co_return mavo_ai_core::tools::fail("action is required");

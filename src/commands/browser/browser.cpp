@@ -67,7 +67,7 @@ Task<Void> save_snapshot_result(CommandContext, Value result, std::optional<std:
 }
 
 Task<R> browser_open(CommandContext ctx, std::string url) {
-    // The user's own address: the user answers the page's dialogs and logins.
+    // The user's own address: the user answers a site's login.
     set_agent_driving(ctx.app, false);
     co_return as_written(co_await open_address(ctx.app, url, false), status_json);
 }
