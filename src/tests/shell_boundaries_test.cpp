@@ -254,5 +254,36 @@ TEST(ShellBoundaries, AReplTheAgentStartedTakesItsCommands) {
     EXPECT_EQ(t.run("echo back").output, "back");
 }
 
+// A shell started after the window's terminal asked for its size (a new
+// shell after an exit or a reset) starts at that size.
+TEST(ShellBoundaries, ANewShellStartsAtTheSizeTheWindowAskedFor) {
+    struct Restore {
+        std::pair<std::uint16_t, std::uint16_t> was = remembered_terminal_size();
+        ~Restore() { remember_terminal_size(was.first, was.second); }
+    } restore;
+    remember_terminal_size(39, 70);
+    Shell t;
+    EXPECT_EQ(t.run("stty size").output, "39 70");
+}
+
+// An ended shell is no error: `exit` ends the session with its exit event
+// and no error event.
+TEST(ShellBoundaries, ExitIsNoError) {
+    for (int round = 0; round < 3; ++round) {
+        Shell t;
+        auto sub = t.s->subscribe(false);
+        EXPECT_EQ(t.run("exit").exit_code, -1);
+        bool exited = false, error = false;
+        ASSERT_TRUE(Shell::wait_until([&] {
+            while (auto e = sub.try_recv()) {
+                exited = exited || std::holds_alternative<ExitEvent>(*e);
+                error = error || std::holds_alternative<ErrorEvent>(*e);
+            }
+            return exited;
+        }));
+        EXPECT_FALSE(error);
+    }
+}
+
 }  // namespace shell_boundaries_test
 }  // namespace mavo_agent_lib::shell_session
