@@ -597,20 +597,33 @@ private:
     // the line as drawn, the prompt recognised by the prompt rules (for the
     // shell's own prompt, the first "$ " or "# " after its head ends it).
     bool user_line_holds_text(bool own_shell) {
+        // A prompt, and what follows it, fits in this much of the line's end
+        // (output without a final line feed may stand before it).
+        constexpr std::size_t kLineTail = 16 * 1024;
         std::string last;
         {
             std::lock_guard lk(shared_->buffer_mu);
             std::string_view buf = shared_->output_buffer;
             std::size_t nl = buf.rfind('\n');
             std::string_view line = nl == std::string_view::npos ? buf : buf.substr(nl + 1);
-            if (line.size() > 64 * 1024) return true;
-            last = render_terminal_text(line, {cols_, 0});
+            int start = 0;
+            if (line.size() > kLineTail) {
+                std::size_t cut = line.size() - kLineTail;
+                while (cut < line.size() && is_continuation(line[cut])) ++cut;
+                line.remove_prefix(cut);
+                start = -1;
+            }
+            last = render_terminal_text(line, {start < 0 ? 0 : cols_, 0});
         }
         if (auto lf = last.rfind('\n'); lf != std::string::npos) last.erase(0, lf + 1);
         std::string_view t = mavo_base::text::trim(last);
         if (t.empty()) return false;
         const std::string& head = own_prompt_head();
-        if (own_shell && !head.empty() && t.starts_with(head)) {
+        const std::size_t at_head = head.empty() ? std::string_view::npos : t.rfind(head);
+        if (own_shell && at_head != std::string_view::npos) {
+            // Output that ended without a line feed has the prompt glued
+            // after it: the line is read from the prompt's start.
+            t.remove_prefix(at_head);
             for (std::size_t at = head.size(); at < t.size(); ++at) {
                 if (t[at] != '$' && t[at] != '#') continue;
                 if (at + 1 == t.size()) return false;

@@ -254,6 +254,17 @@ TEST(ShellBoundaries, AReplTheAgentStartedTakesItsCommands) {
     EXPECT_EQ(t.run("echo back").output, "back");
 }
 
+// Output that ends without a line feed has the prompt glued after it: that
+// line is the shell's empty prompt, not a line the user is typing.
+TEST(ShellBoundaries, APromptGluedAfterOutputIsAnEmptyLine) {
+    Shell t;
+    for (std::string command : {"printf NO-LINE-FEED", "head -c 100000 /dev/zero | tr '\\0' z; printf E''ND"}) {
+        auto out = t.run(command);
+        EXPECT_EQ(out.exit_code, 0) << command;
+        EXPECT_EQ(t.run("echo NEXT").output, "NEXT") << command;
+    }
+}
+
 // A shell started after the window's terminal asked for its size (a new
 // shell after an exit or a reset) starts at that size.
 TEST(ShellBoundaries, ANewShellStartsAtTheSizeTheWindowAskedFor) {

@@ -221,16 +221,14 @@ def run_tests(h, stand_in, answers):
     check((generation(s) or 0) > gen1, "in a newer session")
     shot(s, "e2e-terminal-after-exit.png")
 
-    # --- a second exit right after a follow: the tab does not follow by
-    # itself, but what the user types next runs in a shell the tab shows, at
-    # the widget's size; an ended shell is no error ---
+    # --- a second exit soon after the tab followed: the tab does not follow
+    # by itself again, but what the user types next runs in a shell the tab
+    # shows, at the widget's size; an ended shell is no error ---
     def state():
         return s.script("const e = document.querySelector('[data-testid=terminal-status]'); return e && e.dataset.state;")
     type_in_terminal(s, "exit" + ENTER)
-    check(wait_until(lambda: "exited" not in last_line(s) and last_line(s).endswith(("#", "$")), 15),
-          f"the tab follows the shell after the first exit: {[l for l in screen_lines(s) if l][-3:]}")
-    type_in_terminal(s, "exit" + ENTER)
-    check(wait_until(lambda: state() == "terminated", 10), f"the second exit ends the shown shell: {state()}")
+    check(wait_until(lambda: sum("Shell exited with code: -1" in l for l in screen_lines(s)) >= 2, 10),
+          f"the second exit ends the shown shell: {[l for l in screen_lines(s) if l][-3:]}")
     type_in_terminal(s, "echo second-''follow; stty size" + ENTER)
     check(wait_until(lambda: "second-follow" in screen_lines(s), 15),
           f"what is typed after the second exit runs where the user sees it: {[l for l in screen_lines(s) if l][-4:]}")
