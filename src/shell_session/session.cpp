@@ -160,7 +160,8 @@ bool found_last_echo(RunningCommand& r) {
         const std::string& key = r.line_keys[r.next_key];
         std::size_t at = r.output.find(key, r.key_search_from);
         if (at == std::string::npos) {
-            if (r.output.size() >= key.size()) r.key_search_from = std::max(r.key_search_from, r.output.size() - key.size() + 1);
+            if (r.output.size() >= key.size())
+                r.key_search_from = std::max(r.key_search_from, r.output.size() - key.size() + 1);
             return false;
         }
         r.last_echo_at = at;
