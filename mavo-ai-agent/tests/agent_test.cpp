@@ -418,10 +418,11 @@ TEST_F(AgentRun, AbortDuringAToolStopsItAndSkipsTheRest) {
     EXPECT_LT(Clock::now() - start, milliseconds(5000));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_TRUE(read->calls().empty());
-    // prompt, reply, the aborted tool's result, the skipped result.
+    // prompt, reply, the stopped tool's result, the result of the one not
+    // run: both say that the user stopped them.
     ASSERT_EQ(result->size(), 4u);
-    EXPECT_EQ(text_of((*result)[2]), "Tool was aborted");
-    EXPECT_EQ(text_of((*result)[3]), "Skipped due to queued user message.");
+    EXPECT_EQ(text_of((*result)[2]), "Stopped by the user while it ran.");
+    EXPECT_EQ(text_of((*result)[3]), "Not run: the user stopped the run.");
     EXPECT_EQ(provider->requests().size(), 1u);
     EXPECT_FALSE(agent->is_running());
 }

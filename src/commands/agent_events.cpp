@@ -6,6 +6,7 @@
 
 #include "src/support/page_text.hpp"
 
+#include "mavo_ai_agent/loop/tool_history.hpp"
 #include "mavo_ai_core/session/messages.hpp"
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/json/writer.hpp"
@@ -294,10 +295,63 @@ struct EventLoop {
         }
     }
 
-    Task<void> cancel_branch() {
+    // After a stop the call that was running still answers (a shell command
+    // is interrupted at once, with the output it had) or is given up on after
+    // a while; either way the conversation keeps the call with a result that
+    // says it was stopped, and the agent goes on from what the session holds.
+    Task<void> keep_stopped_calls(EventReceiver& events) {
+        constexpr auto kStoppedCallLimit = std::chrono::seconds(3);
+        const auto until = std::chrono::steady_clock::now() + kStoppedCallLimit;
+        for (;;) {
+            auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            auto next = co_await rt::with_timeout(left, events.recv());
+            if (!next || !*next) break;
+            AgentEvent ev = std::move(**next);
+            if (ev.is<AgentEvent::AgentEnd>()) break;
+            const auto* me = ev.get_if<AgentEvent::MessageEnd>();
+            // The cut-off answer itself is left out, as it always was.
+            if (ev.is<AgentEvent::ToolExecutionEnd>() || (me && me->message.role == LlmRole::ToolResult))
+                co_await handle(std::move(ev));
+        }
+        const AppState& st = app_state();
+        auto agent_turn = co_await st.agent_turn->lock();
+        auto agent = co_await st.agent->lock();
+        auto manager = co_await st.session_manager->lock();
+        if (!manager->has_value()) co_return;
+        session::SessionTree tree = co_await (**manager).current_session();
+        if (!tree.current_leaf_id) co_return;
+        auto path = session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+        if (!path) co_return;
+        // The calls of the last answer that have no result yet.
+        std::vector<std::pair<std::string, std::string>> open;
+        for (const auto& m : session::path_messages(tree, *path)) {
+            if (const auto* a = std::get_if<mavo_ai_agent::AssistantMessageData>(&m)) {
+                open.clear();
+                for (const auto& b : a->content)
+                    if (const auto* c = b.get_if<mavo_ai_llm::ToolCallContent>()) open.emplace_back(c->id, c->name);
+            } else if (const auto* r = std::get_if<mavo_ai_agent::ToolResultMessageData>(&m)) {
+                std::erase_if(open, [&](const auto& call) { return call.first == r->tool_call_id; });
+            }
+        }
+        for (auto& [id, name] : open) {
+            MAVO_LOG_INFO(kTarget, "[EventLoop] Recording stopped tool call {}", id);
+            auto saved = co_await (**manager).append_message(mavo_ai_agent::stopped_tool_result(id, name, true));
+            if (!saved) {
+                MAVO_LOG_ERROR(kTarget, "Failed to save stopped tool result: {}", saved.error().to_string());
+            }
+        }
+        auto leaf = (co_await (**manager).current_session()).current_leaf_id;
+        if (!leaf || !*agent) co_return;
+        auto messages = co_await (**manager).get_messages_to_leaf(*leaf);
+        if (messages) (*agent)->replace_messages(std::move(*messages));
+    }
+
+    Task<void> cancel_branch(EventReceiver& events) {
         const AppState& st = app_state();
         MAVO_LOG_INFO(kTarget, "[EventLoop] Cancel signal received, cleaning up...");
         co_await sync_agent_messages_to_session();
+        co_await keep_stopped_calls(events);
         co_await store(st.is_streaming, false);
         co_await set_text(st.current_operation, "Idle");
         co_await set_text(st.status, "Stopped");
@@ -374,7 +428,7 @@ struct EventLoop {
             auto next = co_await rt::with_cancel(finish, events.recv());
             if (!next) {
                 if (run_token.is_cancelled()) {
-                    co_await cancel_branch();
+                    co_await cancel_branch(events);
                     end = LoopEnd::Cancelled;
                     break;
                 }

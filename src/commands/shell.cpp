@@ -171,6 +171,8 @@ Task<std::expected<void, std::string>> shell_input(CommandContext, std::string i
 
 Task<std::expected<void, std::string>> shell_resize(CommandContext, std::uint16_t rows, std::uint16_t cols) {
     MAVO_LOG_INFO(kTarget, "shell_resize: {}x{}", cols, rows);
+    // Kept for the shells started later (after an exit or a reset).
+    shell_session::remember_terminal_size(rows, cols);
     SessionPtr session = co_await copy_session();
     if (!session) co_return std::unexpected(std::string("Shell session not initialized"));
     auto done = co_await session->resize(rows, cols);

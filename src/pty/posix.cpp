@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -46,6 +48,9 @@ std::string os_error(int err) { return std::strerror(err); }
 struct Shared {
     std::atomic<bool> running{true};
     BlockingQueue<std::string> chunks;
+    // Set from before the reader takes bytes out of the terminal until they
+    // are in the queue.
+    std::atomic<bool> carrying{false};
     // Wakes the reader when the running flag drops (-1: none could be made;
     // the reader then looks at the flag once a second).
     int stop_fd = -1;
@@ -88,7 +93,9 @@ void reader_thread(int fd, std::shared_ptr<Shared> shared) {
         }
         if (stoppable && p[1].revents != 0) break;
         if (r == 0 || p[0].revents == 0) continue;
+        shared->carrying.store(true);
         ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) shared->carrying.store(false);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             // EIO: every slave descriptor is closed, the terminal's end of file.
@@ -105,7 +112,9 @@ void reader_thread(int fd, std::shared_ptr<Shared> shared) {
         }
         // The terminal's content stays out of the log: it may hold secrets.
         MAVO_LOG_DEBUG(kTarget, "PTY reader: read {} bytes", n);
-        if (!shared->chunks.push(buf.substr(0, static_cast<std::size_t>(n)))) {
+        const bool pushed = shared->chunks.push(buf.substr(0, static_cast<std::size_t>(n)));
+        shared->carrying.store(false);
+        if (!pushed) {
             MAVO_LOG_INFO(kTarget, "PTY reader: channel closed");
             break;
         }
@@ -115,10 +124,26 @@ void reader_thread(int fd, std::shared_ptr<Shared> shared) {
     MAVO_LOG_INFO(kTarget, "PTY reader thread exiting");
 }
 
+// A small file of /proc, whole (empty when it cannot be read).
+std::string read_small_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || out.size() > 64 * 1024) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 class PosixPty final : public Pty {
 public:
-    PosixPty(int master, pid_t child, std::shared_ptr<Shared> shared)
-        : master_(master), child_(child), shared_(std::move(shared)) {}
+    PosixPty(int master, pid_t child, std::shared_ptr<Shared> shared, std::string slave_name)
+        : master_(master), child_(child), shared_(std::move(shared)), slave_name_(std::move(slave_name)) {}
 
     ~PosixPty() override {
         shared_->stop();
@@ -206,6 +231,82 @@ public:
         return fg > 0 && fg != child_;
     }
 
+    TerminalState terminal_state() override {
+        TerminalState st;
+        pid_t fg = ::tcgetpgrp(master_);
+        termios mode{};
+        if (fg <= 0 || ::tcgetattr(master_, &mode) != 0) return st;
+        st.known = true;
+        st.group = fg;
+        st.shell_holds = fg == child_;
+        st.canonical = (mode.c_lflag & ICANON) != 0;
+        st.echo = (mode.c_lflag & ECHO) != 0;
+        // What waits in the terminal's input is counted on its program side;
+        // a descriptor of our own is opened for the look and closed at once
+        // (kept open, it would keep the terminal's end of file from coming).
+        int fd = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            int n = 0;
+            if (::ioctl(fd, FIONREAD, &n) == 0 && n > 0) st.unread_input = static_cast<std::size_t>(n);
+            ::close(fd);
+        }
+        return st;
+    }
+
+    bool foreground_reads_terminal() override {
+        pid_t fg = ::tcgetpgrp(master_);
+        if (fg <= 0) return false;
+        DIR* proc = ::opendir("/proc");
+        if (!proc) return false;
+        bool reading = false;
+        while (!reading) {
+            dirent* e = ::readdir(proc);
+            if (!e) break;
+            char* end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (pid <= 0 || !end || *end) continue;
+            std::string dir = "/proc/" + std::string(e->d_name);
+            std::string stat = read_small_file(dir + "/stat");
+            // "pid (comm) state ppid pgrp ...": the name may hold spaces and
+            // parentheses, so the fields are counted from its last ")".
+            auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            long ppid = 0, pgrp = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %*c %ld %ld", &ppid, &pgrp) != 2 || pgrp != fg) continue;
+            // "number fd ..." while the process sits in a system call: read
+            // (0) or readv (19) of a descriptor that is this terminal.
+            std::string call = read_small_file(dir + "/syscall");
+            long number = -1;
+            unsigned long fd = 0;
+            if (std::sscanf(call.c_str(), "%ld %lx", &number, &fd) != 2 || (number != 0 && number != 19)) continue;
+            char target[256] = {};
+            std::string link = dir + "/fd/" + std::to_string(fd);
+            ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            std::string_view t(target, static_cast<std::size_t>(n));
+            reading = t == slave_name_ || t == "/dev/tty";
+        }
+        ::closedir(proc);
+        return reading;
+    }
+
+    bool output_drained() override {
+        // In this order: bytes still in the terminal, then bytes the reader
+        // took out but has not queued, then the queue.
+        int pending = 0;
+        if (::ioctl(master_, FIONREAD, &pending) != 0 || pending > 0) return false;
+        if (shared_->carrying.load()) return false;
+        return shared_->chunks.empty();
+    }
+
+    std::string foreground_program() override {
+        pid_t fg = ::tcgetpgrp(master_);
+        if (fg <= 0) return {};
+        std::string name = read_small_file("/proc/" + std::to_string(fg) + "/comm");
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        return name;
+    }
+
     std::expected<void, std::string> send_ctrl_c() override {
         MAVO_LOG_INFO(kTarget, "Sending Ctrl+C (0x03) to PTY process {}", child_);
         auto r = write("\x03");
@@ -251,6 +352,7 @@ private:
     int master_;
     pid_t child_;
     std::shared_ptr<Shared> shared_;
+    std::string slave_name_;
     std::mutex write_mu_;
     std::mutex read_mu_;
     std::mutex child_mu_;
@@ -400,7 +502,7 @@ std::expected<PtyPtr, std::string> spawn(const SpawnOptions& options) {
         MAVO_LOG_ERROR(kTarget, "failed to spawn thread");
         std::abort();
     }
-    return PtyPtr(std::make_unique<PosixPty>(master, child, shared));
+    return PtyPtr(std::make_unique<PosixPty>(master, child, shared, std::string(slave_name)));
 }
 
 }  // namespace posix

@@ -52,6 +52,36 @@ public:
     // Ends a `read` waiting now (or the next one) with an empty chunk; safe
     // from any thread.
     virtual void wake() {}
+
+    // Who holds the terminal and how it reads, as the terminal itself tells
+    // (a program's output can look like anything; these cannot be faked by
+    // it). `known` is false where it cannot be told; callers then have only
+    // the output to go by.
+    struct TerminalState {
+        bool known = false;
+        // The started program's own process group is the foreground one.
+        bool shell_holds = false;
+        // The foreground process group.
+        std::int64_t group = 0;
+        // Line mode (off while a line editor or a full-screen program reads
+        // key by key) and echo (off at a password prompt).
+        bool canonical = true;
+        bool echo = true;
+        // Bytes written to the terminal that no program has read yet.
+        std::size_t unread_input = 0;
+    };
+    virtual TerminalState terminal_state() { return {}; }
+    // Whether a process of the foreground group waits in a read of the
+    // terminal right now (a program asking for a line); false when it cannot
+    // be told.
+    virtual bool foreground_reads_terminal() { return false; }
+    // The command name of the foreground group's leader; empty when unknown.
+    virtual std::string foreground_program() { return {}; }
+    // True when every byte the terminal's programs wrote before this call
+    // has been handed out by `read` (none waits in the terminal, with the
+    // reader thread or in its queue). A state seen by `terminal_state` is
+    // matched with the output only once this holds after it.
+    virtual bool output_drained() { return true; }
 };
 
 using PtyPtr = std::unique_ptr<Pty>;

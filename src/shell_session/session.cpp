@@ -46,6 +46,10 @@ constexpr int kSettleKicks = 3;
 constexpr std::size_t kReleaseAfterBytes = 4 * 1024 * 1024;
 constexpr auto kReleaseQuiet = std::chrono::milliseconds(1000);
 
+// How often a quiet job is looked at again for a read of the terminal (it
+// may start reading after working silently).
+constexpr auto kReadingRecheck = std::chrono::milliseconds(500);
+
 using Clock = std::chrono::steady_clock;
 namespace rt = mavo_base::runtime;
 
@@ -73,6 +77,17 @@ struct RunningCommand {
     // (typed into a shell still starting, the terminal itself echoes it, and
     // the first prompt follows).
     bool typed_at_prompt = false;
+    // The echoes of the command's lines, looked for one after the other: the
+    // next line's key, where the search for it goes on, and where the last
+    // line's echo was found (npos until then).
+    std::vector<std::string> line_keys;
+    std::size_t next_key = 0;
+    std::size_t key_search_from = 0;
+    std::size_t last_echo_at = std::string::npos;
+    // Whether a program of the job waits in a read of the terminal, and when
+    // that was last looked at (a job may start reading without printing).
+    bool reading = false;
+    std::optional<Clock::time_point> reading_checked;
 };
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -117,6 +132,45 @@ std::string echo_key(std::string_view command) {
     return key;
 }
 
+// The keys of the echoes of a command's lines, in order; lines with no key
+// (blank, or starting with an edited control character) are not looked for.
+std::vector<std::string> line_keys_of(std::string_view command) {
+    std::vector<std::string> keys;
+    std::size_t pos = 0;
+    while (pos <= command.size()) {
+        std::size_t nl = command.find('\n', pos);
+        std::string_view line = command.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::size_t lead = line.find_first_not_of(' ');
+        if (lead != std::string_view::npos) {
+            std::string key = echo_key(line.substr(lead));
+            if (!key.empty()) keys.push_back(std::move(key));
+        }
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return keys;
+}
+
+// Follows the echoes of the command's lines through its output: true once
+// the last line's echo has been seen. Each search goes on where the last one
+// stopped, so a flood is scanned once.
+bool found_last_echo(RunningCommand& r) {
+    while (r.next_key < r.line_keys.size()) {
+        const std::string& key = r.line_keys[r.next_key];
+        std::size_t at = r.output.find(key, r.key_search_from);
+        if (at == std::string::npos) {
+            if (r.output.size() >= key.size())
+                r.key_search_from = std::max(r.key_search_from, r.output.size() - key.size() + 1);
+            return false;
+        }
+        r.last_echo_at = at;
+        r.key_search_from = at + key.size();
+        ++r.next_key;
+    }
+    return r.last_echo_at != std::string::npos;
+}
+
 bool contains_utf8(const char* v) {
     if (!v || !*v) return false;
     std::string s = mavo_base::text::to_lower(v);
@@ -134,8 +188,8 @@ const char* effective_ctype() {
 
 class Loop {
 public:
-    Loop(pty::PtyPtr terminal, std::shared_ptr<SessionShared> shared)
-        : pty_(std::move(terminal)), shared_(std::move(shared)) {}
+    Loop(pty::PtyPtr terminal, std::shared_ptr<SessionShared> shared, int cols)
+        : pty_(std::move(terminal)), shared_(std::move(shared)), cols_(cols) {}
 
     void run() {
         MAVO_LOG_INFO(kTarget, "Shell session loop started");
@@ -183,10 +237,17 @@ private:
                                                                        : kIdleWait;
             auto got = pty_->read(wait);
             if (!got) {
-                MAVO_LOG_WARN(kTarget, "PTY read failed: {}", got.error());
-                shared_->send_event(ErrorEvent{got.error()});
+                // The terminal's end of file comes as the shell exits, a
+                // moment before it can be reaped: an ended shell is no error.
+                if (shell_ended_soon()) {
+                    MAVO_LOG_INFO(kTarget, "Shell ended: {}", got.error());
+                } else {
+                    MAVO_LOG_WARN(kTarget, "PTY read failed: {}", got.error());
+                    shared_->send_event(ErrorEvent{got.error()});
+                }
                 dead = true;
             } else if (!got->empty()) {
+                if (!seen_editor_) seen_editor_ = pty_->program_at_line_editor();
                 output_since_release_ += got->size();
                 last_output_at_ = Clock::now();
                 on_chunk(*got);
@@ -223,6 +284,16 @@ private:
         if (Clock::now() - last_output_at_ < kReleaseQuiet) return;
         output_since_release_ = 0;
         hand_back_free_memory();
+    }
+
+    // Whether the shell has ended, or does within a moment.
+    bool shell_ended_soon() {
+        auto until = Clock::now() + kLastOutputLimit;
+        while (pty_->is_alive()) {
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
 
     // The shell is seen to have ended as soon as it is reaped, which can be
@@ -273,11 +344,58 @@ private:
             running_->output += text;
             running_->last_output = Clock::now();
             running_->output_seen = true;
-        } else if (waiting_ && ends_at_prompt(text)) {
+        } else if (waiting_ && ends_at_prompt(text) && shell_has_terminal()) {
             waiting_.reset();
             shared_->send_event(state_event("idle", std::nullopt, false));
         }
         shared_->send_event(OutputEvent{std::move(text)});
+    }
+
+    // The terminal tells when the command is over: the shell has its
+    // terminal back (its own group in the foreground, its line editor
+    // reading), has read every line that was typed, and has printed its
+    // prompt after the last line's echo. Text that merely looks like a prompt
+    // ends nothing while a job holds the terminal. A program of its own that
+    // reads key by key (a REPL, a remote shell) is at its prompt once its
+    // output is quiet and ends at one; a job or the shell waiting in a read
+    // of the terminal, or at a prompt that does not echo, asks for input.
+    void judge_by_terminal(RunningCommand& r, const pty::Pty::TerminalState& st, bool quiet, bool& finished,
+                           bool& input_prompt) {
+        const bool editor = st.shell_holds && !st.canonical;
+        if (editor) seen_editor_ = true;
+        if (quiet && r.checked_size != r.output.size()) {
+            r.checked_size = r.output.size();
+            r.at_prompt = ends_at_prompt(tail_of(r.output));
+        }
+        // The output is matched with the state only once all that was
+        // written before the state was seen has been taken in.
+        if (editor && st.unread_input == 0 && pty_->output_drained()) {
+            if (r.prompt_size != r.output.size()) {
+                r.prompt_size = r.output.size();
+                r.prompt_last = found_last_echo(r) && waits_after_prompt(r.output, r.last_echo_at);
+            }
+            // Without a recognisable echo (a line redrawn by the editor), the
+            // prompt at the end decides once the output is quiet.
+            finished = r.prompt_last || (quiet && r.at_prompt);
+            return;
+        }
+        if (!quiet || st.unread_input > 0) return;
+        if (!st.shell_holds && !st.canonical) {
+            finished = r.at_prompt;
+            return;
+        }
+        if (st.canonical && !st.echo) {
+            input_prompt = true;
+            return;
+        }
+        if (st.canonical) {
+            auto now = Clock::now();
+            if (!r.reading_checked || now - *r.reading_checked >= kReadingRecheck) {
+                r.reading_checked = now;
+                r.reading = pty_->foreground_reads_terminal();
+            }
+            input_prompt = r.reading;
+        }
     }
 
     void check_running() {
@@ -285,6 +403,26 @@ private:
         auto now = Clock::now();
         RunningCommand& r = *running_;
         bool quiet = r.output_seen && now - r.last_output >= kQuietWindow;
+        const pty::Pty::TerminalState st = pty_->terminal_state();
+        if (st.known) {
+            bool finished = false, input_prompt = false;
+            judge_by_terminal(r, st, quiet, finished, input_prompt);
+            bool timed_out = std::chrono::duration_cast<std::chrono::seconds>(now - r.started) >= kCommandLimit;
+            if (!finished && !input_prompt && !timed_out) return;
+            // A program the agent started and left at its own prompt is the
+            // agent's to type into; anything else holding the terminal is not.
+            if (finished && !st.shell_holds) {
+                agent_group_ = st.group;
+            } else if (st.shell_holds) {
+                agent_group_.reset();
+            }
+            finish_running(finished, input_prompt, timed_out, true);
+            return;
+        }
+        judge_by_output(r, now, quiet);
+    }
+
+    void judge_by_output(RunningCommand& r, Clock::time_point now, bool quiet) {
         // The shell has its prompt out and the terminal back from the
         // command's job: the command is over, and nothing it printed is still
         // on its way (the shell takes the terminal back only after the job
@@ -324,7 +462,12 @@ private:
         bool input_prompt = quiet && r.input_prompt;
         bool timed_out = std::chrono::duration_cast<std::chrono::seconds>(now - r.started) >= kCommandLimit;
         if (!at_prompt && !input_prompt && !timed_out) return;
+        finish_running(at_prompt, input_prompt, timed_out);
+    }
 
+    // `told`: the terminal told how the command ended (else the text did,
+    // and a prompt-like last line is taken for the closing prompt).
+    void finish_running(bool at_prompt, bool input_prompt, bool timed_out, bool told = false) {
         RunningCommand done = std::move(*running_);
         running_.reset();
         if (timed_out) {
@@ -333,7 +476,8 @@ private:
             }
         }
         ShellCommandOutcome outcome;
-        outcome.output = clean_command_output(done.output, done.command, geometry(done), own_prompt_head());
+        outcome.output =
+            clean_command_output(done.output, done.command, geometry(done), own_prompt_head(), !told || at_prompt);
         outcome.exit_code = timed_out ? 124 : (input_prompt ? 1 : 0);
         outcome.waiting_for_input = timed_out || input_prompt;
         outcome.user_intervened = done.user_intervened;
@@ -392,6 +536,10 @@ private:
             shared_->send_event(state_event("waiting_for_input", *waiting_, false));
             return true;
         }
+        if (auto busy = terminal_busy()) {
+            r.reply.send(ShellCommandOutcome{std::move(*busy), 125, false, false, false});
+            return true;
+        }
         std::string line = r.command;
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         line += '\r';
@@ -403,8 +551,87 @@ private:
         auto now = Clock::now();
         running_.emplace(RunningCommand{r.command, {}, now, now, std::move(r.reply), false, false, prompt_column()});
         running_->typed_at_prompt = at_prompt;
+        running_->line_keys = line_keys_of(line);
         shared_->send_event(state_event("running", r.command, false));
         return true;
+    }
+
+    // True unless the terminal tells that something other than the shell's
+    // line editor holds it.
+    bool shell_has_terminal() {
+        auto st = pty_->terminal_state();
+        return !st.known || (st.shell_holds && !st.canonical);
+    }
+
+    // The terminal is shared with the user: a command is typed only at the
+    // shell's empty line (or at the prompt of a program the agent itself
+    // left there). The text says why not otherwise.
+    std::optional<std::string> terminal_busy() {
+        const pty::Pty::TerminalState st = pty_->terminal_state();
+        if (!st.known) return std::nullopt;
+        auto program_busy = [&](std::string name) {
+            if (name.empty()) name = "another program";
+            return "The shared terminal is busy: " + name +
+                   " is running in the Terminal tab, so the command was not typed. Wait for it to end or ask the "
+                   "user before starting another shell command.";
+        };
+        const std::string user_typing =
+            "The shared terminal is busy: the user is typing a command in the Terminal tab, so the command was not "
+            "typed. Wait or ask the user before starting another shell command.";
+        if (st.shell_holds) {
+            agent_group_.reset();
+            if (st.canonical) {
+                // A shell still starting has not read its first line yet.
+                if (!seen_editor_) return std::nullopt;
+                return program_busy(pty_->foreground_program());
+            }
+            seen_editor_ = true;
+            if (st.unread_input > 0 || user_line_holds_text(true)) return user_typing;
+            return std::nullopt;
+        }
+        if (!agent_group_ || *agent_group_ != st.group) return program_busy(pty_->foreground_program());
+        if (st.unread_input > 0 || user_line_holds_text(false)) return user_typing;
+        return std::nullopt;
+    }
+
+    // Whether the terminal's last line holds text typed after its prompt:
+    // the line as drawn, the prompt recognised by the prompt rules (for the
+    // shell's own prompt, the first "$ " or "# " after its head ends it).
+    bool user_line_holds_text(bool own_shell) {
+        // A prompt, and what follows it, fits in this much of the line's end
+        // (output without a final line feed may stand before it).
+        constexpr std::size_t kLineTail = 16 * 1024;
+        std::string last;
+        {
+            std::lock_guard lk(shared_->buffer_mu);
+            std::string_view buf = shared_->output_buffer;
+            std::size_t nl = buf.rfind('\n');
+            std::string_view line = nl == std::string_view::npos ? buf : buf.substr(nl + 1);
+            int start = 0;
+            if (line.size() > kLineTail) {
+                std::size_t cut = line.size() - kLineTail;
+                while (cut < line.size() && is_continuation(line[cut])) ++cut;
+                line.remove_prefix(cut);
+                start = -1;
+            }
+            last = render_terminal_text(line, {start < 0 ? 0 : cols_, 0});
+        }
+        if (auto lf = last.rfind('\n'); lf != std::string::npos) last.erase(0, lf + 1);
+        std::string_view t = mavo_base::text::trim(last);
+        if (t.empty()) return false;
+        const std::string& head = own_prompt_head();
+        const std::size_t at_head = head.empty() ? std::string_view::npos : t.rfind(head);
+        if (own_shell && at_head != std::string_view::npos) {
+            // Output that ended without a line feed has the prompt glued
+            // after it: the line is read from the prompt's start.
+            t.remove_prefix(at_head);
+            for (std::size_t at = head.size(); at < t.size(); ++at) {
+                if (t[at] != '$' && t[at] != '#') continue;
+                if (at + 1 == t.size()) return false;
+                if (t[at + 1] == ' ') return true;
+            }
+        }
+        return !is_prompt_line(t);
     }
 
     bool on(InputRequest& r) {
@@ -433,7 +660,11 @@ private:
         if (running_) {
             RunningCommand done = std::move(*running_);
             running_.reset();
-            std::string output = clean_command_output(done.output, done.command, geometry(done), own_prompt_head());
+            // Cut off by the Ctrl+C, the output ends at no prompt of its own
+            // (where the terminal can tell).
+            const bool closing = !pty_->terminal_state().known;
+            std::string output =
+                clean_command_output(done.output, done.command, geometry(done), own_prompt_head(), closing);
             shared_->send_event(state_event("waiting_for_input", done.command, true));
             done.reply.send(ShellCommandOutcome{std::move(output), 130, true, true, false});
         }
@@ -519,6 +750,12 @@ private:
     int kicks_ = 0;
     std::string settle_output_;
     std::optional<ExecuteRequest> deferred_;
+    // The shell's line editor has been seen reading: from then on a shell
+    // that holds the terminal in line mode is running a command line.
+    bool seen_editor_ = false;
+    // The process group of a program that an agent command left at its own
+    // prompt (a REPL, a remote shell): the agent may type into it.
+    std::optional<std::int64_t> agent_group_;
     bool capture_ = true;
     std::string carry_;
     std::size_t output_since_release_ = 0;
@@ -661,12 +898,28 @@ pty::SpawnOptions shell_spawn_options(std::optional<std::filesystem::path> cwd) 
     return o;
 }
 
-SessionPtr create_with(pty::PtyPtr terminal) {
+namespace {
+std::mutex g_size_mu;
+std::pair<std::uint16_t, std::uint16_t> g_size{pty::SpawnOptions{}.rows, pty::SpawnOptions{}.cols};
+}  // namespace
+
+void remember_terminal_size(std::uint16_t rows, std::uint16_t cols) {
+    if (rows == 0 || cols == 0) return;
+    std::lock_guard lk(g_size_mu);
+    g_size = {rows, cols};
+}
+
+std::pair<std::uint16_t, std::uint16_t> remembered_terminal_size() {
+    std::lock_guard lk(g_size_mu);
+    return g_size;
+}
+
+SessionPtr create_with(pty::PtyPtr terminal, int cols) {
     // A flood of output passes through large strings here and in the
     // callers; they go back to the system once freed.
     return_large_blocks_to_the_system();
     auto shared = std::make_shared<SessionShared>();
-    auto loop = std::make_shared<Loop>(std::move(terminal), shared);
+    auto loop = std::make_shared<Loop>(std::move(terminal), shared, cols);
     std::thread([loop] {
         ::pthread_setname_np(::pthread_self(), "shell-session");
         loop->run();
@@ -676,9 +929,11 @@ SessionPtr create_with(pty::PtyPtr terminal) {
 }
 
 std::expected<SessionPtr, std::string> create(std::optional<std::filesystem::path> cwd) {
-    auto terminal = pty::posix::spawn(shell_spawn_options(std::move(cwd)));
+    pty::SpawnOptions options = shell_spawn_options(std::move(cwd));
+    std::tie(options.rows, options.cols) = remembered_terminal_size();
+    auto terminal = pty::posix::spawn(options);
     if (!terminal) return std::unexpected(std::move(terminal.error()));
-    return create_with(std::move(*terminal));
+    return create_with(std::move(*terminal), options.cols);
 }
 
 std::size_t incomplete_utf8_tail(std::string_view bytes) {

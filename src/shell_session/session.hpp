@@ -179,10 +179,18 @@ using SessionPtr = std::shared_ptr<SharedShellSession>;
 // they do not, a colour terminal, a UTF-8 locale and no pager.
 pty::SpawnOptions shell_spawn_options(std::optional<std::filesystem::path> cwd);
 
-// Starts the shell on a terminal of its own and the session's loop thread.
+// The size the window's terminal last asked for: every shell started later
+// gets it, so a new shell (after an exit or a reset) fits the widget that
+// shows it. Until the first request, the spawn default.
+void remember_terminal_size(std::uint16_t rows, std::uint16_t cols);
+std::pair<std::uint16_t, std::uint16_t> remembered_terminal_size();
+
+// Starts the shell, at the remembered size, on a terminal of its own and the
+// session's loop thread.
 std::expected<SessionPtr, std::string> create(std::optional<std::filesystem::path> cwd);
-// The same over a terminal that is already running (tests give their own).
-SessionPtr create_with(pty::PtyPtr terminal);
+// The same over a terminal that is already running (tests give their own),
+// `cols` wide.
+SessionPtr create_with(pty::PtyPtr terminal, int cols = pty::SpawnOptions{}.cols);
 
 // The number of bytes at the end of `bytes` that begin a UTF-8 character
 // whose remaining bytes have not arrived yet (0 to 3).

@@ -451,10 +451,45 @@ std::optional<std::string_view> before_own_prompt(std::string_view line, std::st
     return std::nullopt;
 }
 
+// Removes, in order, the echoes of a command's second and later lines: a
+// line that is a prompt (or the continuation prompt) followed by that line.
+// The prompts the shell drew for blank lines (the closing prompt again) go
+// too.
+void drop_later_line_echoes(std::string& s, const std::vector<std::string_view>& command_lines,
+                            const std::optional<std::string>& prompt) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t next = 1;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t nl = s.find('\n', pos);
+        std::size_t stop = nl == std::string::npos ? s.size() : nl;
+        std::string_view line = std::string_view(s).substr(pos, stop - pos);
+        bool echo = prompt && text::trim(line) == *prompt;
+        if (!echo && next < command_lines.size()) {
+            std::string_view t = text::trim(line);
+            std::string_view want = command_lines[next];
+            if (t.size() > want.size() && t.ends_with(want)) {
+                std::string_view before = text::trim(t.substr(0, t.size() - want.size()));
+                echo = before == "..." || before == ">" || is_prompt_line(before);
+            }
+        }
+        if (echo) {
+            if (!(prompt && text::trim(line) == *prompt)) ++next;
+        } else {
+            out.append(line);
+            if (nl != std::string::npos) out += '\n';
+        }
+        pos = nl == std::string::npos ? s.size() : nl + 1;
+    }
+    std::string_view kept = text::trim(out);
+    s.assign(kept);
+}
+
 }  // namespace
 
 std::string clean_command_output(std::string_view output, std::string_view command, TerminalGeometry geometry,
-                                 std::string_view own_prompt) {
+                                 std::string_view own_prompt, bool closing_prompt) {
     std::string s = normalised(output, geometry);
     const std::string_view all = s;
     // The text is walked line by line from its front (only past the echo)
@@ -480,6 +515,17 @@ std::string clean_command_output(std::string_view output, std::string_view comma
     // the previous one was being interrupted: then the terminal echoed it on
     // the "^C" line and the shell echoes it again after its next prompt.
     // Only blank lines, prompts and such early echoes may stand before it.
+    // A command of several lines is echoed line by line, each after a
+    // prompt (or the continuation prompt) of its own.
+    std::vector<std::string_view> command_lines;
+    for (std::size_t pos = 0; pos <= command.size();) {
+        std::size_t nl = command.find('\n', pos);
+        std::string_view l = text::trim(command.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        if (!l.empty()) command_lines.push_back(l);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    if (command_lines.size() > 1) command = command_lines.front();
     std::string_view c = text::trim(command);
     std::size_t first = 0, first_at = 0;
     for (std::size_t i = 0, pos = 0; i < count; ++i) {
@@ -508,7 +554,16 @@ std::string clean_command_output(std::string_view output, std::string_view comma
             last_text = text_of(last);
         }
     };
-    while (end > first) {
+    // Only the closing prompt goes (and the same prompt drawn again before
+    // it): a line of the command's own output that looks like a prompt is
+    // output.
+    std::optional<std::string> closing;
+    while (closing_prompt && end > first) {
+        if (closing) {
+            if (text::trim(last_text) != *closing) break;
+            step_back();
+            continue;
+        }
         while (auto before = detect_prompt(last_text)) {
             cut.emplace_back(text::trim_end(*before));
             last_text = cut.back();
@@ -521,7 +576,9 @@ std::string clean_command_output(std::string_view output, std::string_view comma
             break;
         }
         if (!is_prompt_line(last_text)) break;
+        closing = std::string(text::trim(last_text));
         step_back();
+        while (end > first && text::trim(last_text).empty()) step_back();
     }
     while (end > first && text::trim(last_text).empty()) step_back();
     if (end <= first) return {};
@@ -535,6 +592,7 @@ std::string clean_command_output(std::string_view output, std::string_view comma
     const std::size_t lead = static_cast<std::size_t>(trimmed.data() - s.data());
     s.resize(lead + trimmed.size());
     s.erase(0, lead);
+    if (command_lines.size() > 1) drop_later_line_echoes(s, command_lines, closing);
     return s;
 }
 

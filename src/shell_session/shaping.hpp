@@ -54,8 +54,12 @@ std::string last_non_blank_line(std::string_view output);
 // session's own prompt begins ("user@host:", see `own_prompt_head`): output
 // that does not end in a line feed has that prompt glued after its last
 // text, and only the prompt is cut off there.
+// `closing_prompt` false: the output did not end at a prompt of the shell or
+// of a program of its own (a command waiting for input, cut by its time
+// limit or interrupted), so its last line is output whatever it looks like.
 std::string clean_command_output(std::string_view output, std::string_view command,
-                                 TerminalGeometry geometry = {}, std::string_view own_prompt = {});
+                                 TerminalGeometry geometry = {}, std::string_view own_prompt = {},
+                                 bool closing_prompt = true);
 
 // "user@host:", the start of the prompt the session's shell draws for this
 // process's user on this host (bash's \u and \h).

@@ -821,6 +821,63 @@ TEST_F(ChatDriver, ModelSwitchIsRefusedWhileBusyAndSavedOtherwise) {
 
 // --- pure helpers ---------------------------------------------------------------
 
+// A call stopped while it ran stays in the conversation with a result that
+// says so: the next request tells the model what was asked and stopped.
+TEST_F(ChatDriver, AStoppedToolCallStaysInTheHistoryWithAStoppedResult) {
+    auto tool = std::make_shared<FakeReadTool>(true);
+    agent->set_tools({tool});
+    ts::ChatCompletionsSse call;
+    call.role().tool_call_start(0, "call_7", "read", "{\"path\":\"x\"}").finish("tool_calls").done();
+    server.enqueue(kPath, call.response());
+    server.enqueue(kPath, answer({"Understood."}));
+    auto first = send("read x");
+    ASSERT_TRUE(wait_for("tool_execution_start"));
+    ASSERT_TRUE(stop().has_value());
+    ASSERT_TRUE(first.wait().has_value());
+    ASSERT_TRUE(wait_for("streaming_stopped"));
+    EXPECT_EQ(session_roles(), (std::vector<std::string>{"user", "assistant", "toolResult"}));
+    ASSERT_TRUE(send("what happened?").wait().has_value());
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string& body = requests[1].body;
+    EXPECT_NE(body.find("\"call_7\""), std::string::npos) << body;
+    EXPECT_NE(body.find("Stopped by the user while it ran."), std::string::npos) << body;
+    EXPECT_EQ(session_roles(), (std::vector<std::string>{"user", "assistant", "toolResult", "user", "assistant"}));
+}
+
+// Stop during a shell command: the command's output until the stop reaches
+// the model with the call, and the result says the call was stopped.
+TEST_F(ChatDriver, AStoppedShellCallKeepsTheOutputItHad) {
+    CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+    agent->set_tools(tool_adapter::wrap_tools({std::make_shared<tools::ShellSessionTool>(app)}));
+    ts::ChatCompletionsSse slow;
+    slow.role()
+        .tool_call_start(0, "call_s9", "shell", R"({"command":"echo BEFORE-STOP-$((6*7)); sleep 100"})")
+        .finish("tool_calls")
+        .done();
+    server.enqueue(kPath, slow.response());
+    server.enqueue(kPath, answer({"Noted."}));
+    auto first = send("work");
+    ASSERT_TRUE(wait_for("tool_execution_start"));
+    auto shell = rt::block_on(shell_session::ensure_session(std::nullopt));
+    ASSERT_TRUE(shell.has_value());
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end &&
+                                                            shell->session->output_snapshot().find("BEFORE-STOP-42") ==
+                                                                std::string::npos;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(stop().has_value());
+    ASSERT_TRUE(first.wait().has_value());
+    ASSERT_TRUE(wait_for("streaming_stopped"));
+    ASSERT_TRUE(send("and now?").wait().has_value());
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string& body = requests[1].body;
+    EXPECT_NE(body.find("\"call_s9\""), std::string::npos) << body;
+    EXPECT_NE(body.find("Stopped by the user while it ran."), std::string::npos) << body;
+    EXPECT_NE(body.find("BEFORE-STOP-42"), std::string::npos) << body;
+    (void)rt::block_on(commands::shell::shell_terminate(ctx));
+}
+
 TEST(ChatHelpers, ErrorSummaries) {
     struct Case {
         std::string in, out;

@@ -231,8 +231,10 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
                     }
                 }
                 if (skip_rest) {
+                    const bool stopped = !steered;
                     for (std::size_t j = i; j < calls.size(); ++j) {
-                        LlmMessage skipped = skipped_tool_result(calls[j].id, calls[j].name);
+                        LlmMessage skipped = stopped ? stopped_tool_result(calls[j].id, calls[j].name, false)
+                                                     : skipped_tool_result(calls[j].id, calls[j].name);
                         tool_results.push_back(skipped);
                         deliver(skipped, context, new_messages, stream);
                     }
@@ -291,6 +293,12 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
                     if (b) result_text += '\n';
                     if (auto* t = content[b].get_if<ContentBlock::Text>()) result_text += t->text;
                     if (content[b].get_if<ContentBlock::Image>()) images.push_back(std::move(content[b]));
+                }
+                if (cancel.is_cancelled()) {
+                    // Stopped while it ran: the model is told so (the tool
+                    // may have done part of its work), with what it gave.
+                    result_text = stopped_tool_text(is_error ? std::string_view() : std::string_view(result_text));
+                    is_error = true;
                 }
                 Value result = Value::object();
                 result["content"] = result_text;

@@ -237,4 +237,19 @@ LlmMessage skipped_tool_result(std::string tool_call_id, std::string tool_name) 
     return m;
 }
 
+std::string stopped_tool_text(std::string_view output) {
+    std::string text = "Stopped by the user while it ran.";
+    if (!output.empty()) {
+        text += " What it gave until then:\n\n";
+        text += output;
+    }
+    return text;
+}
+
+LlmMessage stopped_tool_result(std::string tool_call_id, std::string tool_name, bool ran) {
+    LlmMessage m = skipped_tool_result(std::move(tool_call_id), std::move(tool_name));
+    m.content = {mavo_ai_llm::ContentBlock::text(ran ? stopped_tool_text({}) : "Not run: the user stopped the run.")};
+    return m;
+}
+
 }  // namespace mavo_ai_agent

@@ -109,6 +109,13 @@ def run_tests(h, stand_in, answers):
     gen1 = generation(s)
     check(isinstance(gen1, int) and gen1 >= 1, f"the session has a generation: {gen1}")
 
+    # The size the widget gave the first shell.
+    type_in_terminal(s, "echo size-''is; stty size" + ENTER)
+    check(wait_until(lambda: "size-is" in screen_lines(s)[:-1], 10), f"stty size answers: {screen_lines(s)[-4:]}")
+    lines = screen_lines(s)
+    widget_size = lines[lines.index("size-is") + 1].strip()
+    check(len(widget_size.split()) == 2, f"the widget's size: {widget_size!r}")
+
     # --- the user types a command and sees its output ---
     type_in_terminal(s, "echo hel''lo" + ENTER)
     seen = wait_until(lambda: "hello" in screen_lines(s), 15)
@@ -213,6 +220,24 @@ def run_tests(h, stand_in, answers):
           f"and it ran where the user sees it: {[l for l in screen_lines(s) if l][-4:]}")
     check((generation(s) or 0) > gen1, "in a newer session")
     shot(s, "e2e-terminal-after-exit.png")
+
+    # --- a second exit soon after the tab followed: the tab does not follow
+    # by itself again, but what the user types next runs in a shell the tab
+    # shows, at the widget's size; an ended shell is no error ---
+    def state():
+        return s.script("const e = document.querySelector('[data-testid=terminal-status]'); return e && e.dataset.state;")
+    type_in_terminal(s, "exit" + ENTER)
+    check(wait_until(lambda: sum("Shell exited with code: -1" in l for l in screen_lines(s)) >= 2, 10),
+          f"the second exit ends the shown shell: {[l for l in screen_lines(s) if l][-3:]}")
+    type_in_terminal(s, "echo second-''follow; stty size" + ENTER)
+    check(wait_until(lambda: "second-follow" in screen_lines(s), 15),
+          f"what is typed after the second exit runs where the user sees it: {[l for l in screen_lines(s) if l][-4:]}")
+    check(wait_until(lambda: state() == "idle", 10), f"the badge follows the live shell: {state()}")
+    lines = screen_lines(s)
+    after = lines[lines.index("second-follow") + 1].strip() if "second-follow" in lines[:-1] else ""
+    check(after == widget_size, f"the new shell has the widget's size: {after!r}, widget {widget_size!r}")
+    check(not any("PTY reader disconnected" in l for l in screen_lines(s)),
+          "an exit shows no reader error")
     gen1 = generation(s)
 
     # --- reset starts a new generation ---

@@ -142,6 +142,47 @@ describe("terminal panel in Linux mode", () => {
   });
 });
 
+describe("terminal panel after exits in quick succession", () => {
+  const settles = { timeout: 5000, interval: 20 };
+  const exitShown = async (g: number) => {
+    shell.sessions.get(g)!.alive = false;
+    act(() => shell.mock.emit("shell_exit", { generation: g, code: -1 }));
+    await wait(50);
+  };
+
+  it("sends keys typed after a second exit to a live shell the tab follows", async () => {
+    const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode />);
+    await wait(50);
+    await exitShown(1);
+    expect(shell.current()).toBe(2);
+    // A second exit this soon is not followed by itself...
+    await exitShown(2);
+    expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(2);
+    expect(getByTestId("terminal-status").dataset.state).toBe("terminated");
+    // ...but what the user types goes to a shell the tab shows.
+    fireEvent.keyDown(getByTestId("terminal-area"), { key: "l" });
+    fireEvent.keyDown(getByTestId("terminal-area"), { key: "s" });
+    await waitFor(() => expect(shell.typed.map(([, k]) => k).join("")).toBe("ls"), settles);
+    expect(shell.typed.every(([g]) => g === 3)).toBe(true);
+    expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(3);
+    expect(getByTestId("terminal-status").dataset.state).toBe("idle");
+  });
+
+  it("follows the shell that an agent's command started after the shown one ended", async () => {
+    render(<TerminalPanel store={createAppStore()} linuxMode />);
+    await wait(50);
+    await exitShown(1);
+    await exitShown(2);
+    expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(2);
+    // The agent's tool started the next shell and ran a command in it.
+    shell.live();
+    shell.sessions.get(3)!.output += "echo agent\r\nagent\r\ngen3$ ";
+    act(() => shell.mock.emit("shell_output", { command: "echo agent", output: "agent", exit_code: 0 }));
+    await waitFor(() => expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(3), settles);
+    await waitFor(() => expect(snapshots(shell.mock).at(-1)).toEqual({ offset: 0 }), settles);
+  });
+});
+
 describe("terminal panel cursor", () => {
   it("blinks for a while after a keystroke, then stays lit", async () => {
     const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode cursorBlinkMs={150} />);

@@ -121,8 +121,18 @@ export function TerminalPanel({
       setBlinking(false);
     }, cursorBlinkMs);
   };
+  // The shown shell has ended: keys typed now are held, a live shell is
+  // followed (started when there is none) and the keys go to it, so nothing
+  // typed runs in a shell the tab does not show.
+  const ended = useRef(false);
+  const heldKeys = useRef("");
   const send = (text: string) => {
     blinkAgain();
+    if (ended.current) {
+      heldKeys.current += text;
+      void follow();
+      return Promise.resolve();
+    }
     return input.current.push(text);
   };
   // The subscription's arguments: in Linux mode the page reads the output
@@ -142,6 +152,10 @@ export function TerminalPanel({
       if (busy.current.resetting || !term.current) return;
       generation.current = next;
       puller.current!.reset(0);
+      ended.current = false;
+      const keys = heldKeys.current;
+      heldKeys.current = "";
+      if (keys) void input.current.push(keys);
       setState("idle");
       setCommand(null);
       setUserIntervened(false);
@@ -263,6 +277,7 @@ export function TerminalPanel({
           write(p.output);
         });
         await on("shell_exit", (p) => {
+          ended.current = true;
           setState("terminated");
           setCommand(null);
           setUserIntervened(false);
@@ -280,6 +295,13 @@ export function TerminalPanel({
             writeRed(translate("shell.error", { message: p.message }));
           })();
         });
+        // A command of the agent ran (in a shell it may have started after
+        // the shown one ended): the tab goes to that shell.
+        const offRecord = await listen<any>("shell_output", () => {
+          if (ended.current) void follow();
+        });
+        if (removed) offRecord();
+        else unlisten.push(offRecord);
         await on("shell_state_changed", (p) => {
           setState(p.state);
           setCommand(p.command ?? null);
@@ -390,6 +412,8 @@ export function TerminalPanel({
         writeLine("");
       }
       generation.current = await invoke<number>("shell_subscribe_output", subscribeArgs(true));
+      ended.current = false;
+      heldKeys.current = "";
       setState("idle");
       setConnected(true);
     } catch (e) {

@@ -24,6 +24,15 @@ std::string summarize_tool_result_for_history(std::string_view tool_name, std::s
 // message.", marked as an error.
 mavo_ai_llm::LlmMessage skipped_tool_result(std::string tool_call_id, std::string tool_name);
 
+// The text of a call that the user stopped while it ran: it says so, then
+// gives what the tool had answered, if anything (`output` empty: nothing).
+std::string stopped_tool_text(std::string_view output);
+// The result recorded for a call stopped by the user: with `ran`, one that
+// was running and never answered ("Stopped by the user while it ran."), else
+// one that never started ("Not run: the user stopped the run."); marked as
+// an error.
+mavo_ai_llm::LlmMessage stopped_tool_result(std::string tool_call_id, std::string tool_name, bool ran);
+
 // Head and tail of a text over `limit` bytes with a note on the omitted middle.
 std::string compact_bytes_for_history(std::string_view text, std::size_t limit, std::string_view label);
 // The first 80 and last `tail_lines` lines with a note on the omitted ones.

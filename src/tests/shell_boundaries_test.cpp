@@ -1,0 +1,300 @@
+// Where a command of the shared shell ends, and when the agent may type at
+// all, against a real bash: output that looks like a prompt, jobs that read
+// the terminal, commands of several lines, floods, and a terminal that the
+// user holds.
+
+#include "src/shell_session/session.hpp"
+#include "src/shell_session/shaping.hpp"
+
+#include "mavo_base/runtime/runtime.hpp"
+
+#include "tarnel_testsupport/test_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace mavo_agent_lib::shell_session {
+namespace shell_boundaries_test {
+
+using namespace std::chrono_literals;
+namespace rt = mavo_base::runtime;
+
+struct Shell {
+    SessionPtr s;
+    Shell() {
+        // A short prompt whatever folder the tests run from.
+        auto created = create(std::filesystem::path("/"));
+        EXPECT_TRUE(created.has_value()) << (created ? "" : created.error());
+        s = *created;
+        EXPECT_TRUE(wait_until([&] { return ends_at_prompt(s->output_snapshot()); }));
+    }
+    ~Shell() {
+        if (s->is_alive()) (void)rt::block_on(s->terminate());
+    }
+    ShellCommandOutcome run(const std::string& command) {
+        auto r = rt::block_on(s->execute(command));
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+        return r ? *r : ShellCommandOutcome{};
+    }
+    // Polls a condition; the limit only bounds a hang.
+    static bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    }
+    bool snapshot_has(const std::string& text) { return s->output_snapshot().find(text) != std::string::npos; }
+    // The terminal's last line is the shell's own empty prompt again.
+    bool back_at_prompt() {
+        std::string snap = s->output_snapshot();
+        return ends_at_prompt(snap) && (snap.ends_with("$ ") || snap.ends_with("# "));
+    }
+};
+
+// A command whose output pauses on a line that looks like a prompt (a
+// progress figure, a REPL marker, an address with a colon) runs on until its
+// last line, and the next command gets only its own output.
+TEST(ShellBoundaries, PromptLookingOutputNeverEndsACommand) {
+    struct Case {
+        std::string command;
+        std::string first_line;
+        std::string last_line;
+    };
+    const std::vector<Case> table = {
+        {"for p in 10 55; do echo \"Downloading weights ... $p %\"; sleep 1.3; done; echo DOWNLOAD-COMPLETE",
+         "Downloading weights ... 10 %", "DOWNLOAD-COMPLETE"},
+        {"python3 -c \"print('>>>'); import time; time.sleep(2); print('AFTER-PROMPT-LINE')\"", ">>>",
+         "AFTER-PROMPT-LINE"},
+        {"echo 'Sending report to ops@example.com: 100%'; sleep 2; echo MAIL-SENT-66",
+         "Sending report to ops@example.com: 100%", "MAIL-SENT-66"},
+        {"echo '[1/3] epoch done, val loss:0.11 acc:91.5%'; sleep 1.5; echo '[2/3] epoch done'; echo TRAINED",
+         "[1/3] epoch done, val loss:0.11 acc:91.5%", "TRAINED"},
+        {"printf 'user@host:~$ '; sleep 1.5; echo; echo REST-77", "user@host:~$", "REST-77"},
+    };
+    Shell t;
+    for (const auto& c : table) {
+        auto out = t.run(c.command);
+        EXPECT_EQ(out.exit_code, 0) << c.command << "\n" << out.output;
+        EXPECT_FALSE(out.waiting_for_input) << c.command;
+        EXPECT_TRUE(out.output.starts_with(c.first_line)) << c.command << "\n" << out.output;
+        EXPECT_TRUE(out.output.ends_with(c.last_line)) << c.command << "\n" << out.output;
+        auto next = t.run("echo NEXT-55");
+        EXPECT_EQ(next.output, "NEXT-55") << c.command;
+    }
+}
+
+// A job that reads the terminal after a pause is reported as waiting for
+// input, and the next command is refused instead of being read by the job.
+TEST(ShellBoundaries, AJobReadingTheTerminalWaitsAndTheNextCommandIsNotTypedIntoIt) {
+    Shell t;
+    const auto marker = std::filesystem::temp_directory_path() / ("shell-boundary-" + std::to_string(::getpid()));
+    std::filesystem::remove(marker);
+    auto out = t.run("bash -c 'echo \"[1/2] copying files ... 50%\"; sleep 2; read -r ans; echo \"job read: [$ans]\"'");
+    EXPECT_TRUE(out.waiting_for_input) << out.output;
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.output, "[1/2] copying files ... 50%");
+    auto refused = t.run("touch " + marker.string() + "; echo TOUCHED-88");
+    EXPECT_EQ(refused.exit_code, 125);
+    EXPECT_NE(refused.output.find("waiting for user input from a previous command"), std::string::npos)
+        << refused.output;
+    // The user answers the job in the terminal; the job ends with its own
+    // line, and the agent's command was never part of it.
+    ASSERT_TRUE(t.s->send_input("yes\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("job read: [yes]") && t.back_at_prompt(); }))
+        << t.s->output_snapshot();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(t.run("echo AFTER-JOB").output, "AFTER-JOB");
+}
+
+// The shell's own line reader waiting for an answer (not a job) is waiting
+// for input too; the prompt glued to its question is not a finished command.
+TEST(ShellBoundaries, TheShellsOwnReadWaitsForInput) {
+    Shell t;
+    auto out = t.run("read -r -p 'Continue? [y/N] ' a; echo \"answer=$a\"");
+    EXPECT_TRUE(out.waiting_for_input) << out.output;
+    EXPECT_EQ(out.output, "Continue? [y/N]");
+    ASSERT_TRUE(t.s->send_input("y\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("answer=y") && t.back_at_prompt(); }));
+    EXPECT_EQ(t.run("echo FREE").output, "FREE");
+}
+
+// Every line of a command of several lines has run before it is over, and
+// the echoes of its later lines are not output.
+TEST(ShellBoundaries, MultiLineCommandsComeBackWhole) {
+    struct Case {
+        std::string command;
+        std::string output;
+    };
+    const std::vector<Case> table = {
+        {"sleep 1\necho SECOND-LINE-1", "SECOND-LINE-1"},
+        {"sleep 0.3\necho L2\nsleep 0.3\necho L3", "L2\nL3"},
+        {"cat <<EOF\nhello there\nEOF", "hello there"},
+        {"for i in 1 2\ndo echo n$i\ndone", "n1\nn2"},
+        {"echo A\n\necho B", "A\nB"},
+    };
+    Shell t;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : table) {
+            auto out = t.run(c.command);
+            EXPECT_EQ(out.exit_code, 0) << c.command;
+            EXPECT_EQ(out.output, c.output) << c.command;
+            EXPECT_EQ(t.run("echo NEXT").output, "NEXT") << c.command;
+        }
+    }
+}
+
+// The end of a terminal's output, control characters written out.
+std::string escaped_tail(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(text.size() - std::min<std::size_t>(300, text.size()))) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Megabytes of random bytes (whatever prompts they happen to contain) end
+// with the command's last line.
+TEST(ShellBoundaries, AFloodOfRandomBytesEndsWithItsLastLine) {
+    Shell t;
+    auto out = t.run("head -c 5M /dev/urandom; echo; echo RAND-END-1");
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_TRUE(out.output.ends_with("RAND-END-1")) << escaped_tail(t.s->output_snapshot());
+    EXPECT_EQ(t.run("echo NEXT").output, "NEXT");
+}
+
+// Lines of the command's own output that look like prompts are kept; only
+// the shell's closing prompt goes.
+TEST(ShellBoundaries, CleaningKeepsOutputLinesThatLookLikePrompts) {
+    Shell t;
+    EXPECT_EQ(t.run("printf 'a\\n#\\nlast line 100 %%\\n'").output, "a\n#\nlast line 100 %");
+    EXPECT_EQ(t.run("printf '$\\n>>>\\nuser@host:~$\\n'").output, "$\n>>>\nuser@host:~$");
+}
+
+TEST(ShellBoundariesShaping, OnlyTheClosingPromptIsCut) {
+    struct Case {
+        std::string output, command, want;
+    };
+    const std::vector<Case> table = {
+        {"p\r\na\r\n#\r\nlast line 100 %\r\nu@h:~$ ", "p", "a\n#\nlast line 100 %"},
+        {"p\r\nx\r\nu@h:~$ \r\nu@h:~$ ", "p", "x"},
+        {"p\r\nu@h:~$ \r\nx\r\nu@h:~$ ", "p", "u@h:~$ \nx"},
+        {"sleep 1\r\nu@h:~$ echo TWO\r\nTWO\r\nu@h:~$ ", "sleep 1\necho TWO", "TWO"},
+        {"cat <<E\r\n... hi\r\n... E\r\nhi\r\nu@h:~$ ", "cat <<E\nhi\nE", "hi"},
+    };
+    for (const auto& c : table) EXPECT_EQ(clean_command_output(c.output, c.command), c.want) << c.output;
+}
+
+// The terminal is shared with the user: while the user's program holds it,
+// or the user's line holds text not yet entered, the agent's command is not
+// typed, and the answer says why at once.
+TEST(ShellBoundaries, TheAgentNeverTypesIntoTheUsersProgramOrLine) {
+    Shell t;
+    ASSERT_TRUE(t.s->send_input("echo USER-HALF-TYPED-").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("USER-HALF-TYPED-"); }));
+    auto typing = t.run("echo AGENT-COMMAND-OK");
+    EXPECT_EQ(typing.exit_code, 125);
+    EXPECT_NE(typing.output.find("the user is typing a command"), std::string::npos) << typing.output;
+    EXPECT_FALSE(t.snapshot_has("AGENT-COMMAND-OK"));
+    // The user enters the line: it runs as the user typed it.
+    ASSERT_TRUE(t.s->send_input("\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.back_at_prompt(); }));
+    EXPECT_FALSE(t.snapshot_has("USER-HALF-TYPED-echo"));
+
+    // The user's editor holds the terminal, on an unsaved line.
+    const auto file = std::filesystem::temp_directory_path() / ("shell-boundary-vim-" + std::to_string(::getpid()));
+    std::filesystem::remove(file);
+    ASSERT_TRUE(t.s->send_input("vim -u NONE -N -n " + file.string() + "\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("\x1b[?1049h") || t.snapshot_has("~"); }));
+    ASSERT_TRUE(t.s->send_input("iUSER-LINE").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("USER-LINE"); }));
+    auto busy = t.run("ls -la && echo LISTED");
+    EXPECT_EQ(busy.exit_code, 125);
+    EXPECT_NE(busy.output.find("vim is running"), std::string::npos) << busy.output;
+    // The user's buffer is as the user left it.
+    ASSERT_TRUE(t.s->send_input("\x1b:wq\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.back_at_prompt() && std::filesystem::exists(file); }));
+    std::string saved;
+    {
+        std::ifstream in(file);
+        std::getline(in, saved);
+    }
+    EXPECT_EQ(saved, "USER-LINE");
+    std::filesystem::remove(file);
+    EXPECT_EQ(t.run("echo AGENT-AGAIN").output, "AGENT-AGAIN");
+
+    // A REPL the user started is the user's, not the agent's.
+    ASSERT_TRUE(t.s->send_input("python3 -q\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().ends_with(">>> "); }));
+    auto repl = t.run("print('AGENT-IN-REPL')");
+    EXPECT_EQ(repl.exit_code, 125);
+    EXPECT_NE(repl.output.find("is running in the Terminal tab"), std::string::npos) << repl.output;
+    ASSERT_TRUE(t.s->send_input("exit()\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.back_at_prompt(); }));
+    EXPECT_EQ(t.run("echo DONE").output, "DONE");
+}
+
+// A REPL the agent started stays the agent's to type into, until it ends.
+TEST(ShellBoundaries, AReplTheAgentStartedTakesItsCommands) {
+    Shell t;
+    EXPECT_EQ(t.run("python3 -q").exit_code, 0);
+    EXPECT_EQ(t.run("print(6 * 7)").output, "42");
+    EXPECT_EQ(t.run("exit()").exit_code, 0);
+    EXPECT_EQ(t.run("echo back").output, "back");
+}
+
+// Output that ends without a line feed has the prompt glued after it: that
+// line is the shell's empty prompt, not a line the user is typing.
+TEST(ShellBoundaries, APromptGluedAfterOutputIsAnEmptyLine) {
+    Shell t;
+    for (std::string command : {"printf NO-LINE-FEED", "head -c 100000 /dev/zero | tr '\\0' z; printf E''ND"}) {
+        auto out = t.run(command);
+        EXPECT_EQ(out.exit_code, 0) << command;
+        EXPECT_EQ(t.run("echo NEXT").output, "NEXT") << command;
+    }
+}
+
+// A shell started after the window's terminal asked for its size (a new
+// shell after an exit or a reset) starts at that size.
+TEST(ShellBoundaries, ANewShellStartsAtTheSizeTheWindowAskedFor) {
+    struct Restore {
+        std::pair<std::uint16_t, std::uint16_t> was = remembered_terminal_size();
+        ~Restore() { remember_terminal_size(was.first, was.second); }
+    } restore;
+    remember_terminal_size(39, 70);
+    Shell t;
+    EXPECT_EQ(t.run("stty size").output, "39 70");
+}
+
+// An ended shell is no error: `exit` ends the session with its exit event
+// and no error event.
+TEST(ShellBoundaries, ExitIsNoError) {
+    for (int round = 0; round < 3; ++round) {
+        Shell t;
+        auto sub = t.s->subscribe(false);
+        EXPECT_EQ(t.run("exit").exit_code, -1);
+        bool exited = false, error = false;
+        ASSERT_TRUE(Shell::wait_until([&] {
+            while (auto e = sub.try_recv()) {
+                exited = exited || std::holds_alternative<ExitEvent>(*e);
+                error = error || std::holds_alternative<ErrorEvent>(*e);
+            }
+            return exited;
+        }));
+        EXPECT_FALSE(error);
+    }
+}
+
+}  // namespace shell_boundaries_test
+}  // namespace mavo_agent_lib::shell_session
