@@ -117,7 +117,10 @@ function mathPlaceholder(tex: string, display: boolean): string {
 const blockMath: TokenizerAndRendererExtension = {
   name: "blockMath",
   level: "block",
-  start: (src) => src.match(/^ {0,3}(\$\$|\\\[)/m)?.index,
+  // The renderer asks at every block of text: most texts hold no formula,
+  // and a search for its characters is far cheaper than the line pattern.
+  start: (src) =>
+    src.includes("$$") || src.includes("\\[") ? src.match(/^ {0,3}(\$\$|\\\[)/m)?.index : undefined,
   tokenizer(src) {
     const match =
       /^ {0,3}\$\$[ \t]*\n([\s\S]+?)\n[ \t]*\$\$[ \t]*(?:\n+|$)/.exec(src) ??
@@ -132,7 +135,12 @@ const blockMath: TokenizerAndRendererExtension = {
 const inlineMath: TokenizerAndRendererExtension = {
   name: "inlineMath",
   level: "inline",
-  start: (src) => src.match(/\$|\\\(/)?.index,
+  start: (src) => {
+    const dollar = src.indexOf("$");
+    const paren = src.indexOf("\\(");
+    const at = dollar < 0 ? paren : paren < 0 ? dollar : Math.min(dollar, paren);
+    return at < 0 ? undefined : at;
+  },
   tokenizer(src) {
     const display = /^\$\$((?:\\.|[^\\$])+?)\$\$/.exec(src);
     if (display) return { type: "inlineMath", raw: display[0], text: display[1].trim(), display: true };
