@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { subscribeNativeEvents } from "../native/subscribe";
@@ -8,7 +8,7 @@ import { i18n } from "../texts/i18n";
 import { ChatView } from "./ChatView";
 import { attachFiles, isRefusal, MAX_IMAGE_BYTES } from "./ChatInput";
 import { failureText } from "./failure";
-import { renderStats } from "./markdown";
+import { frameBudget, FRAME_BUDGET_MS, renderStats } from "./markdown";
 import { toolResultText } from "./MessageItem";
 import { createChatStream, type FrameScheduler } from "./stream";
 import { convertRestoredMessages } from "../app/restore";
@@ -18,9 +18,15 @@ let mock: NativeMock;
 
 beforeEach(async () => {
   useAppStore.setState(pristine, true);
+  // Whole frames: the render budget has its own tests.
+  frameBudget.ms = Infinity;
   await i18n.changeLanguage("en");
   for (const m of ["log", "debug", "error"] as const) vi.spyOn(console, m).mockImplementation(() => {});
   mock = installNativeMock({ send_gui_message: () => null, stop_streaming: () => null });
+});
+
+afterEach(() => {
+  frameBudget.ms = FRAME_BUDGET_MS;
 });
 
 const s = () => useAppStore.getState();

@@ -16,8 +16,12 @@
 // to the open pieces, and the page lays out only those. A piece's place in the
 // tree depends on its index alone, so no piece is ever drawn anew because the
 // answer grew.
-import { memo, useMemo, useRef, type ReactElement } from "react";
+//
+// A frame renders pieces for a bounded time; when pieces are left (a fast
+// model sent much text at once), the next animation frame asks again.
+import { memo, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import { renderMarkdownPieces, StreamingRender, type AllowList, type StreamingFrame } from "./markdown";
+import { animationFrameScheduler } from "./stream";
 
 const FAN = 16;
 const GROUP_LEVELS = 3;
@@ -74,18 +78,27 @@ export const MarkdownBody = memo(function MarkdownBody({
 }) {
   // Kept from the streaming frames to the finished text, and for a text that was never streamed, absent.
   const stream = useRef<{ list: AllowList; render: StreamingRender } | null>(null);
+  // Counts the frames that asked again for pieces left over.
+  const [more, setMore] = useState(0);
   const frame = useMemo((): StreamingFrame => {
     if (stream.current && stream.current.list !== list) stream.current = null;
     if (!streaming) {
       const frame = stream.current
         ? stream.current.render.finished(content)
         : { settled: NOTHING_SETTLED, open: renderMarkdownPieces(content, list) };
-      stream.current = null;
+      if (!frame.pending) stream.current = null;
       return frame;
     }
     stream.current ??= { list, render: new StreamingRender(list) };
     return stream.current.render.frame(content);
-  }, [content, streaming, list]);
+    // `more` asks again for the same text.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [content, streaming, list, more]);
+  useEffect(() => {
+    if (!frame.pending) return;
+    const next = animationFrameScheduler.request(() => setMore((n) => n + 1));
+    return () => animationFrameScheduler.cancel(next);
+  }, [frame]);
   const groups: ReactElement[] = [];
   for (let s = 0; s < count(frame); s += TOP_SPAN) groups.push(group(frame, s, TOP_SPAN));
   // A long answer's groups out of sight are skipped by the page's layout and

@@ -135,7 +135,10 @@ function mathPlaceholder(tex: string, display: boolean): string {
 const blockMath: TokenizerAndRendererExtension = {
   name: "blockMath",
   level: "block",
-  start: (src) => src.match(/^ {0,3}(\$\$|\\\[)/m)?.index,
+  // The renderer asks at every block of text: most texts hold no formula,
+  // and a search for its characters is far cheaper than the line pattern.
+  start: (src) =>
+    src.includes("$$") || src.includes("\\[") ? src.match(/^ {0,3}(\$\$|\\\[)/m)?.index : undefined,
   tokenizer(src) {
     const match =
       /^ {0,3}\$\$[ \t]*\n([\s\S]+?)\n[ \t]*\$\$[ \t]*(?:\n+|$)/.exec(src) ??
@@ -150,7 +153,12 @@ const blockMath: TokenizerAndRendererExtension = {
 const inlineMath: TokenizerAndRendererExtension = {
   name: "inlineMath",
   level: "inline",
-  start: (src) => src.match(/\$|\\\(/)?.index,
+  start: (src) => {
+    const dollar = src.indexOf("$");
+    const paren = src.indexOf("\\(");
+    const at = dollar < 0 ? paren : paren < 0 ? dollar : Math.min(dollar, paren);
+    return at < 0 ? undefined : at;
+  },
   tokenizer(src) {
     const display = /^\$\$((?:\\.|[^\\$])+?)\$\$/.exec(src);
     if (display) return { type: "inlineMath", raw: display[0], text: display[1].trim(), display: true };
@@ -661,6 +669,17 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
  * and the finished answer assembled from the pieces when that gives exactly
  * the whole text's render, else rendered whole.
  */
+/**
+ * How long a frame may spend rendering pieces that settled: a model that
+ * streams faster than the page renders (a megabyte in seconds, where the
+ * page's renderer needs tens of microseconds a character) leaves many pieces
+ * at once, and rendering them all in one frame held the page for seconds.
+ * The rest go to the next frames; at least one piece is rendered each frame.
+ */
+export const FRAME_BUDGET_MS = 8;
+/** The budget new renders get (tests that look at whole frames lift it). */
+export const frameBudget = { ms: FRAME_BUDGET_MS };
+
 export class StreamingRender {
   private splitter = new StreamingBlockSplitter();
   private restarts = 0;
@@ -671,7 +690,11 @@ export class StreamingRender {
   private plain = new Map<number, PlainStart>(); // by piece index, for the pieces not yet settled
   private lastPieces: string[] = [];
 
-  constructor(private readonly list: AllowList) {}
+  constructor(
+    private readonly list: AllowList,
+    private readonly budgetMs = frameBudget.ms,
+    private readonly now: () => number = () => performance.now(),
+  ) {}
 
   private render(piece: string, i: number): string {
     let plain = this.plain.get(i);
@@ -688,9 +711,13 @@ export class StreamingRender {
    * The HTML of the streaming text `content`, as its settled pieces (an array
    * that only grows while the text goes on, replaced when the text starts
    * over) and its open ones. `fresh`: the last piece is rendered again even if
-   * unchanged. A frame costs the pieces that changed, not the answer's length.
+   * unchanged. A frame costs the pieces that changed, not the answer's length,
+   * and renders settled pieces for about budgetMs: while some wait, the frame
+   * holds the settled pieces rendered so far, no open one, and is `pending`
+   * (ask again, with the same text or a longer one).
    */
   frame(content: string, fresh = false): StreamingFrame {
+    const started = this.now();
     const openPieces = this.splitter.openForRender(content);
     const settledPieces = this.splitter.settledForRenderList();
     if (this.splitter.restartCount() !== this.restarts) {
@@ -700,7 +727,10 @@ export class StreamingRender {
       this.plain = new Map();
     }
     const settled = settledPieces.length;
-    for (let i = this.settledHtml.length; i < settled; i++) {
+    const first = this.settledHtml.length;
+    for (let i = first; i < settled; i++) {
+      if (i > first && this.now() - started >= this.budgetMs)
+        return { settled: this.settledHtml, open: [], pending: true };
       this.settledHtml.push(this.rendered(settledPieces[i], i));
       this.plain.delete(i);
     }
@@ -717,7 +747,9 @@ export class StreamingRender {
 
   /** The HTML of each piece of the streaming text `content` (see frame). */
   pieces(content: string, fresh = false): string[] {
-    const { settled, open } = this.frame(content, fresh);
+    let frame = this.frame(content, fresh);
+    while (frame.pending) frame = this.frame(content, fresh);
+    const { settled, open } = frame;
     return settled.concat(open);
   }
 
@@ -729,6 +761,7 @@ export class StreamingRender {
   finished(content: string): StreamingFrame {
     // The last piece is rendered once more as the answer ends; the others are kept.
     const frame = this.frame(content, true);
+    if (frame.pending) return frame;
     const pieces = this.splitter.settledForRenderList().concat(this.lastPieces);
     if (piecesJoinLikeWhole(content, pieces)) return frame;
     // The whole text begins with its first piece, and so does its plain start.
@@ -738,8 +771,9 @@ export class StreamingRender {
 
   /** The HTML of the finished text `content`: exactly renderMarkdown(content, list). */
   whole(content: string): string {
-    const { settled, open } = this.finished(content);
-    return settled.join("") + open.join("");
+    let frame = this.finished(content);
+    while (frame.pending) frame = this.finished(content);
+    return frame.settled.join("") + frame.open.join("");
   }
 }
 
@@ -747,4 +781,6 @@ export class StreamingRender {
 export interface StreamingFrame {
   settled: readonly string[];
   open: readonly string[];
+  /** Settled pieces wait to be rendered: the frame is to be asked for again. */
+  pending?: boolean;
 }

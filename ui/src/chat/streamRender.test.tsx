@@ -10,8 +10,8 @@
 // exactly its whole render, whatever follows the plain start. The finished
 // answer is assembled from its pieces only when that gives exactly the whole
 // text's render (random documents of awkward blocks).
-import { act, render } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { act, render, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MarkdownBody } from "./MarkdownBody";
 import {
   markdownParser,
@@ -26,7 +26,17 @@ import {
   splitMarkdownBlocks,
   StreamingBlockSplitter,
   StreamingRender,
+  frameBudget,
+  FRAME_BUDGET_MS,
 } from "./markdown";
+
+// These tests look at whole frames; the budget's own test sets its clock.
+beforeEach(() => {
+  frameBudget.ms = Infinity;
+});
+afterEach(() => {
+  frameBudget.ms = FRAME_BUDGET_MS;
+});
 
 const corpus: string[] = [
   "plain answer with one paragraph",
@@ -242,6 +252,52 @@ describe("a long answer on the page", () => {
     const elements = [...container.querySelectorAll(".markdown-piece")];
     for (const [i, element] of kept) expect(elements[i], `piece ${i} at the end`).toBe(element);
   }, 180_000);
+
+  it("renders the pieces that settled at once over several frames, each within its budget, to the same end", () => {
+    const text = paragraphs(60, "many");
+    const whole = splitMarkdownBlocks(text).map((p) => renderMarkdown(pieceForRender(p), "extended"));
+    let clock = 0;
+    const stream = new StreamingRender("extended", 5, () => clock++);
+    let frame = stream.frame(text.slice(0, 20));
+    expect(frame.pending).toBeFalsy();
+    // The whole answer at once: no frame renders more than its budget's worth, each at least one piece.
+    const counts: number[] = [];
+    let last = 0;
+    for (frame = stream.frame(text); frame.pending; frame = stream.frame(text)) {
+      expect(frame.open).toEqual([]);
+      expect(frame.settled).toEqual(whole.slice(0, frame.settled.length));
+      counts.push(frame.settled.length - last);
+      last = frame.settled.length;
+    }
+    expect(counts.length).toBeGreaterThan(5);
+    expect(Math.min(...counts)).toBeGreaterThanOrEqual(1);
+    expect(Math.max(...counts)).toBeLessThanOrEqual(6);
+    expect([...frame.settled, ...frame.open]).toEqual(whole);
+    // The finished answer waits for its pieces the same way.
+    const ended = new StreamingRender("extended", 5, () => clock++);
+    ended.frame(text.slice(0, 20));
+    let done = ended.finished(text);
+    let frames = 1;
+    for (; done.pending; frames++) done = ended.finished(text);
+    expect(frames).toBeGreaterThan(5);
+    expect(done.settled.join("") + done.open.join("")).toBe(renderMarkdown(text, "extended"));
+  });
+
+  it("a message drawn over several frames shows all of it, and the finished message the whole render", async () => {
+    frameBudget.ms = 0;
+    const text = paragraphs(40, "framed");
+    const { container, rerender } = render(<MarkdownBody content={text.slice(0, 10)} list="extended" streaming />);
+    act(() => rerender(<MarkdownBody content={text} list="extended" streaming />));
+    // One piece a frame: the rest comes with the next frames.
+    expect(shown(container).length).toBeLessThan(40);
+    const whole = splitMarkdownBlocks(text).map((p) => renderMarkdown(pieceForRender(p), "extended"));
+    await waitFor(() => expect(shown(container)).toEqual(whole), { timeout: 10_000, interval: 20 });
+    act(() => rerender(<MarkdownBody content={text + "\n\nlast"} list="extended" />));
+    await waitFor(() => expect(shown(container).join("")).toBe(renderMarkdown(text + "\n\nlast", "extended")), {
+      timeout: 10_000,
+      interval: 20,
+    });
+  });
 
   it("draws a text that does not continue the last one from its own pieces", () => {
     const first = paragraphs(40, "old");

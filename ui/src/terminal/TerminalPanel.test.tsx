@@ -224,7 +224,7 @@ describe("terminal panel paste", () => {
     return e;
   };
 
-  it("sends the text the paste carries: a middle click's primary selection, not the clipboard", async () => {
+  it("a middle click sends the primary selection the engine pastes, not the clipboard; Ctrl+V the clipboard", async () => {
     shell.mock.handle("plugin:clipboard-manager|read_text", () => "CLIPBOARD");
     const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode />);
     const area = getByTestId("terminal-area");
@@ -232,14 +232,14 @@ describe("terminal panel paste", () => {
     const settles = { timeout: 5000, interval: 20 };
     await waitFor(() => expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(1), settles);
     fireEvent.mouseDown(input, { button: 1 });
-    expect(paste(input, "PRIMARY").defaultPrevented).toBe(true);
+    // The engine's paste of the primary selection: the event (whose data is the clipboard's), then the text put in.
+    expect(paste(input, "CLIPBOARD").defaultPrevented).toBe(false);
+    input.value = "PRIMARY";
+    fireEvent.input(input, { inputType: "insertFromPaste" });
     await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "PRIMARY"]), settles);
-    // A middle click that carries nothing pastes nothing.
-    fireEvent.mouseDown(input, { button: 1 });
-    paste(input, "");
-    // Ctrl+V's paste that carries nothing reads the clipboard.
+    expect(input.value).toBe("");
     fireEvent.keyDown(input, { key: "v", ctrlKey: true });
-    paste(input, null);
+    expect(paste(input, null).defaultPrevented).toBe(true);
     await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "CLIPBOARD"]), settles);
     expect(shell.typed.map(([, text]) => text).filter((t) => t === "PRIMARY" || t === "CLIPBOARD")).toEqual([
       "PRIMARY",

@@ -199,24 +199,26 @@ export function TerminalPanel({
     widget.onData((data) => void send(data));
     // Ctrl+V is left to the paste event below, so a paste is sent once.
     widget.attachCustomKeyEventHandler((e) => !(e.ctrlKey && (e.key === "v" || e.key === "V")));
-    // A paste sends the text it carries: the clipboard's for Ctrl+V, the
-    // primary selection's for a middle click. Only a key's paste that
-    // carries no text falls back to reading the clipboard.
+    // Ctrl+V's paste sends the clipboard. A middle click's paste is the
+    // primary selection's, which only the engine's own paste brings (the
+    // event's data holds the clipboard's text here): the engine puts it into
+    // the widget's hidden input, and what it put there is sent and taken
+    // out again.
     let middlePress = false;
+    let primaryPaste = false;
     const onPress = (e: Event) => {
       middlePress = e.type === "mousedown" && (e as MouseEvent).button === 1;
     };
     const onPaste = (e: ClipboardEvent) => {
-      e.preventDefault();
       e.stopPropagation();
-      const carried = e.clipboardData?.getData("text/plain") ?? "";
-      const byMouse = middlePress;
-      middlePress = false;
-      if (carried !== "") {
-        void send(carried);
+      const input = widget.textarea;
+      if (middlePress && input) {
+        middlePress = false;
+        primaryPaste = true;
+        input.value = "";
         return;
       }
-      if (byMouse) return;
+      e.preventDefault();
       clipboard
         .readText()
         .then((text) => {
@@ -224,9 +226,19 @@ export function TerminalPanel({
         })
         .catch(() => {});
     };
+    const onPasted = (e: Event) => {
+      const input = widget.textarea;
+      if (!primaryPaste || !input) return;
+      primaryPaste = false;
+      e.stopPropagation();
+      const text = input.value;
+      input.value = "";
+      if (text) void send(text);
+    };
     el.addEventListener("mousedown", onPress, true);
     el.addEventListener("keydown", onPress, true);
     el.addEventListener("paste", onPaste, true);
+    el.addEventListener("input", onPasted, true);
     // Input starts the cursor's blink again.
     const wakeEvents = ["keydown", "compositionstart", "beforeinput", "mousedown", "paste"] as const;
     for (const name of wakeEvents) el.addEventListener(name, blinkAgain, true);
@@ -347,6 +359,7 @@ export function TerminalPanel({
       el.removeEventListener("mousedown", onPress, true);
       el.removeEventListener("keydown", onPress, true);
       el.removeEventListener("paste", onPaste, true);
+      el.removeEventListener("input", onPasted, true);
       for (const name of wakeEvents) el.removeEventListener(name, blinkAgain, true);
       widget.dispose();
       term.current = null;
