@@ -277,10 +277,21 @@ def program_pids():
             parents[int(d)] = int(fields[1])
         except (OSError, IndexError, ValueError):
             continue
+    def ours(pid):
+        # Window tests run side by side on the same binary: only the copy
+        # started under this test (through its driver) is the one it drives.
+        seen = set()
+        while pid in parents and pid not in seen:
+            seen.add(pid)
+            pid = parents[pid]
+            if pid == os.getpid():
+                return True
+        return False
+
     roots = []
     for pid in parents:
         try:
-            if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(harness.ARGS.binary):
+            if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(harness.ARGS.binary) and ours(pid):
                 roots.append(pid)
         except OSError:
             continue
