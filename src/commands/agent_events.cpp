@@ -295,6 +295,21 @@ struct EventLoop {
         }
     }
 
+    // Whether the session's current branch holds a result for this call.
+    Task<bool> result_saved(const std::string& tool_call_id) {
+        const AppState& st = app_state();
+        auto manager = co_await st.session_manager->lock();
+        if (!manager->has_value()) co_return false;
+        session::SessionTree tree = co_await (**manager).current_session();
+        if (!tree.current_leaf_id) co_return false;
+        auto path = session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+        if (!path) co_return false;
+        for (const auto& m : session::path_messages(tree, *path))
+            if (const auto* r = std::get_if<mavo_ai_agent::ToolResultMessageData>(&m))
+                if (r->tool_call_id == tool_call_id) co_return true;
+        co_return false;
+    }
+
     // After a stop the call that was running still answers (a shell command
     // is interrupted at once, with the output it had) or is given up on after
     // a while; either way the conversation keeps the call with a result that
@@ -310,6 +325,11 @@ struct EventLoop {
             AgentEvent ev = std::move(**next);
             if (ev.is<AgentEvent::AgentEnd>()) break;
             const auto* me = ev.get_if<AgentEvent::MessageEnd>();
+            // A result the stop's first sync already took from the agent's
+            // history is not saved a second time.
+            if (me && me->message.role == LlmRole::ToolResult && me->message.tool_call_id &&
+                co_await result_saved(*me->message.tool_call_id))
+                continue;
             // The cut-off answer itself is left out, as it always was.
             if (ev.is<AgentEvent::ToolExecutionEnd>() || (me && me->message.role == LlmRole::ToolResult))
                 co_await handle(std::move(ev));
