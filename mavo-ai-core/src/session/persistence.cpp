@@ -848,11 +848,9 @@ CoreResult<void> SessionPersistence::replace_with(std::optional<std::string> hea
         std::string anchor;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const ParsedLine& l = lines[i];
-            if (l.entry && last_of[l.entry->id()] == i && ours.contains(l.entry->id())) {
-                anchor = l.entry->id();
-            } else if (keep[i]) {
-                kept.push_back(KeptLine{anchor, std::string(l.raw)});
-            }
+            if (keep[i]) kept.push_back(KeptLine{anchor, std::string(l.raw)});
+            // What follows any copy of an entry written below goes after it.
+            if (l.entry && ours.contains(l.entry->id()) && !l.entry->is_session_state()) anchor = l.entry->id();
         }
         std::string text = file_text(header, entries, state, kept, raw_of);
         std::string torn_text = torn ? std::string(*torn) : std::string();
