@@ -308,6 +308,7 @@ TEST_F(Tasks, SingleTaskChangesKeepWhatOthersStored) {
     stale.cron_expression = "0 9 * * *";
     stale.next_run_at = "2030-01-01T09:00:00.000Z";
     auto rescheduled = rt::block_on(commands::tasks::put_task(ctx, stale));
+    ASSERT_TRUE(rescheduled) << rescheduled.error();
     EXPECT_EQ((*rescheduled)["tasks"][0]["nextRunAt"], "2030-01-01T09:00:00.000Z");
 
     // Two other processes (two windows of this home) add tasks while this
