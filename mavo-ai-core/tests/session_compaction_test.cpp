@@ -515,6 +515,24 @@ TEST(MemoryMerge, DocumentMergeKeepsUserProse) {
     EXPECT_EQ(out.back(), 'g');  // no final line break
 }
 
+TEST(MemoryMerge, FrontMatterStaysFirst) {
+    struct Case {
+        const char* name;
+        std::string current;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"without a heading", "---\ntags: [me]\n---\n### Notes\n- old",
+         "---\ntags: [me]\n---\n# MEMORY.md\n\n*Last updated: T*\n\n### Notes\n- old\n- new"},
+        {"with a heading below it", "---\ntags: [me]\n---\n# MEMORY.md\n### Notes\n- old",
+         "---\ntags: [me]\n---\n# MEMORY.md\n\n*Last updated: T*\n### Notes\n- old\n- new"},
+        {"no front matter", "### Notes\n- old", "# MEMORY.md\n\n*Last updated: T*\n\n### Notes\n- old\n- new"},
+        {"only a front matter", "---\na: 1\n---", "---\na: 1\n---\n# MEMORY.md\n\n*Last updated: T*\n\n### Notes\n- new"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cmp::update_memory_document(c.current, "### Notes\n- new", "T"), c.expected) << c.name;
+}
+
 TEST(MemoryMerge, HandWrittenFileKeepsEveryLine) {
     const std::string current =
         "# MEMORY.md\n\n*Last updated: 2024-01-01 00:00:00*\n\n"

@@ -80,6 +80,7 @@ std::vector<CommandEntry> core() {
 
         // skills
         command("get_skills", commands::skills::get_skills),
+        command("get_skill_content", commands::skills::get_skill_content, "name"),
         command("create_skill", commands::skills::create_skill, "name", "location", "template", "fileName"),
         command("execute_skill", commands::skills::execute_skill, "skillName", "args"),
 
@@ -94,6 +95,9 @@ std::vector<CommandEntry> core() {
         // scheduled tasks
         command("get_tasks", commands::tasks::get_tasks),
         command("save_tasks", commands::tasks::save_tasks, "tasks"),
+        command("put_task", commands::tasks::put_task, "task"),
+        command("remove_task", commands::tasks::remove_task, "id"),
+        command("set_task_run_times", commands::tasks::set_task_run_times, "id", "lastRunAt", "nextRunAt"),
         command("create_task_session", commands::tasks::create_task_session, "taskId", "taskName", "tools"),
         command("is_task_running", commands::tasks::is_task_running),
         command("get_current_task_session_id", commands::tasks::get_current_task_session_id),

@@ -338,6 +338,7 @@ Task<std::expected<void, std::string>> stop_streaming(CommandContext) {
         token = std::move(slot.token);
         slot.token.reset();
     }
+    stop_branch_summaries();
     if (token) {
         token->cancel();
         MAVO_LOG_INFO(kTarget, "[stop_streaming] Token cancelled successfully");

@@ -58,6 +58,10 @@ Task<std::expected<void, std::string>> send_gui_message(CommandContext ctx, std:
                                                         std::optional<std::vector<ImageInput>> images);
 // stop_streaming: interrupts the terminal, cancels the run, empties the queue.
 Task<std::expected<void, std::string>> stop_streaming(CommandContext ctx);
+// Ends every branch summary being asked for (part of Stop): its navigation
+// answers with an error and changes nothing. Defined with the session
+// commands.
+void stop_branch_summaries();
 // set_tool_mode { mode }: "plan" or "build".
 Task<std::expected<void, std::string>> set_tool_mode(CommandContext ctx, std::string mode);
 // set_model { provider, modelId, apiType? }.

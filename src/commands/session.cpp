@@ -54,6 +54,23 @@ namespace am = mavo_ai_agent;
 using mavo_base::time::UtcTime;
 
 constexpr std::string_view kNoManager = "Session manager not initialized";
+constexpr std::string_view kSummaryStopped = "Branch summary stopped; nothing was changed";
+
+// The branch summaries being asked for, so Stop can end them.
+std::mutex g_summaries_mutex;
+std::uint64_t g_summary_number = 0;
+std::unordered_map<std::uint64_t, rt::CancelToken> g_summaries;
+
+std::uint64_t register_summary(const rt::CancelToken& token) {
+    std::lock_guard lk(g_summaries_mutex);
+    g_summaries.emplace(++g_summary_number, token);
+    return g_summary_number;
+}
+
+void unregister_summary(std::uint64_t number) {
+    std::lock_guard lk(g_summaries_mutex);
+    g_summaries.erase(number);
+}
 
 std::string time_text(UtcTime t) {
     return mavo_base::time::format_rfc3339(t, mavo_base::time::UtcMark::PlusZero);
@@ -802,14 +819,29 @@ Task<std::expected<std::string, std::string>> session_navigate_to(CommandContext
 }
 
 Task<std::expected<Value, std::string>> session_navigate_with_summary(CommandContext, std::string entry_id) {
+    namespace bs = ss::branch_summarization;
     std::optional<std::string> summary;
     std::vector<mavo_ai_llm::LlmMessage> messages;
+    bs::BranchSummaryPlan plan;
     {
         auto manager = co_await app_state().session_manager->lock();
         if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
-        // A summary that cannot be made is an error and nothing is pruned:
-        // the branch stays rather than vanish without its summary.
-        auto r = co_await ss::branch_summarization::navigate_with_summary(**manager, entry_id, true);
+        plan = co_await bs::plan_branch_summary(**manager, entry_id, true);
+    }
+    // The model is asked with no lock held: the session's other commands and
+    // chat answer while it thinks, and Stop ends the request.
+    rt::CancelToken cancel;
+    const std::uint64_t asking = register_summary(cancel);
+    auto asked = co_await bs::request_branch_summary(plan, cancel);
+    unregister_summary(asking);
+    if (cancel.is_cancelled()) co_return std::unexpected(std::string(kSummaryStopped));
+    // A summary that cannot be made is an error and nothing is pruned: the
+    // branch stays rather than vanish without its summary.
+    if (!asked) co_return std::unexpected(asked.error().to_string());
+    {
+        auto manager = co_await app_state().session_manager->lock();
+        if (!manager->has_value()) co_return std::unexpected(std::string(kNoManager));
+        auto r = co_await bs::apply_branch_summary(**manager, plan, std::move(*asked));
         if (!r) co_return std::unexpected(r.error().to_string());
         if (*r) summary = (*r)->summary;
     }
@@ -868,3 +900,16 @@ Task<std::expected<std::string, std::string>> export_session(CommandContext) {
 }
 
 }  // namespace mavo_agent_lib::commands::session
+
+namespace mavo_agent_lib::commands {
+
+void stop_branch_summaries() {
+    std::unordered_map<std::uint64_t, mavo_base::runtime::CancelToken> running;
+    {
+        std::lock_guard lk(session::g_summaries_mutex);
+        running.swap(session::g_summaries);
+    }
+    for (const auto& [n, t] : running) t.cancel();
+}
+
+}  // namespace mavo_agent_lib::commands

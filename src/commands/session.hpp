@@ -61,6 +61,7 @@ Task<std::expected<std::string, std::string>> session_fork_at(CommandContext ctx
 Task<std::expected<std::string, std::string>> session_navigate_to(CommandContext ctx, std::string entry_id);
 Task<std::expected<Value, std::string>> session_navigate_with_summary(CommandContext ctx, std::string entry_id);
 Task<std::expected<Value, std::string>> session_get_tree(CommandContext ctx);
+
 Task<std::expected<std::string, std::string>> export_session(CommandContext ctx);
 
 // --- pieces, public for tests ------------------------------------------------

@@ -8,6 +8,7 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/text/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,7 +44,6 @@ Value skill_info(const core_skills::Skill& s) {
                  {"description", s.description},
                  {"filePath", s.file_path.string()},
                  {"source", std::string(core_skills::source_text(s.source))},
-                 {"content", s.content},
                  {"autoInject", s.auto_inject},
                  {"readWhen", std::move(read_when)}};
 }
@@ -78,7 +78,8 @@ struct Fd {
 }  // namespace
 
 bool is_valid_skill_folder_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    // A name of white space only shows as nothing in every list.
+    if (mavo_base::text::trim(name).empty() || name == "." || name == "..") return false;
     // No separators, and no control characters (a line break in a folder
     // name breaks every listing and log line that shows it).
     return std::none_of(name.begin(), name.end(), [](char ch) {
@@ -106,8 +107,20 @@ Task<std::expected<Value, std::string>> get_skills(CommandContext) {
     co_return out;
 }
 
-Task<std::expected<std::string, std::string>> create_skill(CommandContext, std::string, std::string location,
+Task<std::expected<std::string, std::string>> get_skill_content(CommandContext, std::string name) {
+    auto slot = co_await app_state().skill_manager->lock();
+    if (!slot->has_value()) co_return std::unexpected(std::string("Skill manager not initialized"));
+    const auto* skill = (*slot)->get(name);
+    if (!skill) co_return std::unexpected(fmt::format("Skill '{}' not found", name));
+    auto content = skill->get_content();
+    if (!content) co_return std::unexpected(content.error().to_string());
+    co_return std::move(*content);
+}
+
+Task<std::expected<std::string, std::string>> create_skill(CommandContext, std::string name, std::string location,
                                                            std::string template_text, std::string file_name) {
+    if (mavo_base::text::trim(name).empty())
+        co_return std::unexpected(std::string("Failed to create skill: the skill name is empty"));
     fs::path base;
     if (location == "user") {
         base = mavo_base::fs::home_dir().value_or(fs::path(".")) / ".tarnel" / "agent" / "skills";

@@ -17,6 +17,8 @@ namespace mavo_agent_lib::commands::skills {
 bool is_valid_skill_folder_name(std::string_view name);
 
 runtime::Task<std::expected<Value, std::string>> get_skills(CommandContext ctx);
+// The body of one skill (the list of get_skills carries none).
+runtime::Task<std::expected<std::string, std::string>> get_skill_content(CommandContext ctx, std::string name);
 runtime::Task<std::expected<std::string, std::string>> create_skill(CommandContext ctx, std::string name,
                                                                     std::string location, std::string template_text,
                                                                     std::string file_name);

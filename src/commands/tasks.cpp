@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -100,18 +102,107 @@ runtime::Task<std::expected<fs::path, std::string>> tasks_file() {
     co_return dir / "tasks.json";
 }
 
+namespace {
+
+// The list as the file holds it; none when there is no file or only white
+// space.
+std::expected<std::vector<TaskItem>, std::string> read_task_list(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)) || ec) return std::vector<TaskItem>{};
+    auto read = mavo_base::error::read_text_file(path);
+    if (!read) return std::unexpected(fmt::format("Failed to read tasks file: {}", read.error().message));
+    std::string text = std::move(*read);
+    if (mavo_base::text::trim(text).empty()) return std::vector<TaskItem>{};
+    auto parsed = mavo_base::json::from_text<std::vector<TaskItem>>(text);
+    if (!parsed) return std::unexpected(fmt::format("Failed to parse tasks: {}", parsed.error().message));
+    return std::move(*parsed);
+}
+
+// A list the reader refuses holds the user's tasks while the page holds none
+// of them (its read failed): it is kept beside the file before anything
+// replaces it. Null, or the notice saying where it was kept.
+std::expected<Value, std::string> keep_unreadable_list(const fs::path& path) {
+    Value notice(nullptr);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return notice;
+    auto old = mavo_base::error::read_text_file(path);
+    const bool readable =
+        old && (mavo_base::text::trim(*old).empty() || mavo_base::json::from_text<std::vector<TaskItem>>(*old));
+    if (readable) return notice;
+    auto kept = mavo_ai_core::config::keep_unreadable_file(path);
+    if (!kept) {
+        MAVO_LOG_WARN(kTarget, "The unreadable tasks file could not be kept: {}", kept.error().text());
+        return std::unexpected(
+            fmt::format("Failed to write tasks file: {}, so it will not be replaced", kept.error().text()));
+    }
+    if (*kept) notice = fmt::format("The unreadable tasks file was kept as {}", (*kept)->string());
+    return notice;
+}
+
+std::expected<void, std::string> write_task_list(const fs::path& path, const std::vector<TaskItem>& tasks) {
+    // A temporary file renamed into place: overlapping saves never mix and a
+    // crash mid-way keeps the old list.
+    auto written = mavo_base::fs::write_file_atomic(path, render_tasks_pretty(tasks),
+                                                    {.mode = mavo_base::fs::kPrivateFileMode});
+    if (!written) return std::unexpected(fmt::format("Failed to write tasks file: {}", written.error().message));
+    return {};
+}
+
+// Every change of the list holds this process's lock and the lock file
+// beside the list (another window of this home is another process), and
+// reads the file afresh: a change made elsewhere is never written over.
+std::mutex& list_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
+}  // namespace
+
+std::expected<ListChange, std::string> change_task_file(const fs::path& path, const TaskListChange& change) {
+    std::lock_guard lk(list_mutex());
+    fs::path lock_path = path;
+    lock_path += ".lock";
+    auto lock = mavo_base::fs::FileLock::acquire(lock_path);
+    if (!lock) return std::unexpected(fmt::format("Failed to lock tasks file: {}", lock.error().message));
+    ListChange out;
+    auto current = read_task_list(path);
+    if (!current) {
+        auto notice = keep_unreadable_list(path);
+        if (!notice) return std::unexpected(notice.error());
+        out.notice = std::move(*notice);
+        current = std::vector<TaskItem>{};
+    } else {
+        out.notice = Value(nullptr);
+    }
+    out.tasks = std::move(*current);
+    if (auto r = change(out.tasks); !r) return std::unexpected(r.error());
+    if (auto w = write_task_list(path, out.tasks); !w) return std::unexpected(w.error());
+    return out;
+}
+
+namespace {
+
+using Change = TaskListChange;
+
+runtime::Task<std::expected<Value, std::string>> run_change(Change change) {
+    auto path = co_await tasks_file();
+    if (!path) co_return std::unexpected(path.error());
+    fs::path file = *path;
+    auto work = [file, change = std::move(change)] { return change_task_file(file, change); };
+    auto done = co_await mavo_base::runtime::run_blocking(std::move(work));
+    if (!done) co_return std::unexpected(done.error());
+    Value out = Value::object();
+    out["tasks"] = mavo_base::json::to_value(done->tasks);
+    out["notice"] = std::move(done->notice);
+    co_return out;
+}
+
+}  // namespace
+
 runtime::Task<std::expected<std::vector<TaskItem>, std::string>> load_tasks() {
     auto path = co_await tasks_file();
     if (!path) co_return std::unexpected(path.error());
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(*path, ec)) || ec) co_return std::vector<TaskItem>{};
-    auto read = mavo_base::error::read_text_file(*path);
-    if (!read) co_return std::unexpected(fmt::format("Failed to read tasks file: {}", read.error().message));
-    std::string text = std::move(*read);
-    if (mavo_base::text::trim(text).empty()) co_return std::vector<TaskItem>{};
-    auto parsed = mavo_base::json::from_text<std::vector<TaskItem>>(text);
-    if (!parsed) co_return std::unexpected(fmt::format("Failed to parse tasks: {}", parsed.error().message));
-    co_return std::move(*parsed);
+    co_return read_task_list(*path);
 }
 
 std::string render_tasks_pretty(const std::vector<TaskItem>& tasks) { return mavo_base::json::to_text_pretty(tasks); }
@@ -125,31 +216,60 @@ runtime::Task<std::expected<Value, std::string>> get_tasks(CommandContext) {
 runtime::Task<std::expected<Value, std::string>> save_tasks(CommandContext, std::vector<TaskItem> tasks) {
     auto path = co_await tasks_file();
     if (!path) co_return std::unexpected(path.error());
-    // A list the reader refuses holds the user's tasks while the page holds
-    // none of them (its read failed): it is kept beside the file before
-    // anything replaces it, and the page is told where.
-    Value notice(nullptr);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(*path, ec))) {
-        auto old = mavo_base::error::read_text_file(*path);
-        const bool readable =
-            old && (mavo_base::text::trim(*old).empty() || mavo_base::json::from_text<std::vector<TaskItem>>(*old));
-        if (!readable) {
-            auto kept = mavo_ai_core::config::keep_unreadable_file(*path);
-            if (!kept) {
-                MAVO_LOG_WARN(kTarget, "The unreadable tasks file could not be kept: {}", kept.error().text());
-                co_return std::unexpected(fmt::format("Failed to write tasks file: {}, so it will not be replaced",
-                                                      kept.error().text()));
-            }
-            if (*kept) notice = fmt::format("The unreadable tasks file was kept as {}", (*kept)->string());
+    fs::path file = *path;
+    auto work = [file, &tasks]() -> std::expected<Value, std::string> {
+        std::lock_guard lk(list_mutex());
+        fs::path lock_path = file;
+        lock_path += ".lock";
+        auto lock = mavo_base::fs::FileLock::acquire(lock_path);
+        if (!lock) return std::unexpected(fmt::format("Failed to lock tasks file: {}", lock.error().message));
+        auto notice = keep_unreadable_list(file);
+        if (!notice) return notice;
+        if (auto w = write_task_list(file, tasks); !w) return std::unexpected(w.error());
+        return notice;
+    };
+    co_return co_await mavo_base::runtime::run_blocking(std::move(work));
+}
+
+runtime::Task<std::expected<Value, std::string>> put_task(CommandContext, TaskItem task) {
+    Change change = [task](std::vector<TaskItem>& tasks) -> std::expected<void, std::string> {
+        auto it = std::find_if(tasks.begin(), tasks.end(), [&](const TaskItem& t) { return t.id == task.id; });
+        if (it == tasks.end()) {
+            tasks.push_back(task);
+        } else {
+            // The run times are the scheduler's: an edit made from an older
+            // copy of the task never moves them back.
+            TaskItem edited = task;
+            edited.last_run_at = it->last_run_at;
+            if (edited.enabled == it->enabled && edited.cron_expression == it->cron_expression)
+                edited.next_run_at = it->next_run_at;
+            *it = std::move(edited);
         }
-    }
-    std::string text = render_tasks_pretty(tasks);
-    // A temporary file renamed into place: overlapping saves never mix and a
-    // crash mid-way keeps the old list.
-    auto written = mavo_base::fs::write_file_atomic(*path, text, {.mode = mavo_base::fs::kPrivateFileMode});
-    if (!written) co_return std::unexpected(fmt::format("Failed to write tasks file: {}", written.error().message));
-    co_return notice;
+        return {};
+    };
+    co_return co_await run_change(std::move(change));
+}
+
+runtime::Task<std::expected<Value, std::string>> remove_task(CommandContext, std::string id) {
+    Change change = [id](std::vector<TaskItem>& tasks) -> std::expected<void, std::string> {
+        std::erase_if(tasks, [&](const TaskItem& t) { return t.id == id; });
+        return {};
+    };
+    co_return co_await run_change(std::move(change));
+}
+
+runtime::Task<std::expected<Value, std::string>> set_task_run_times(CommandContext, std::string id,
+                                                                    std::optional<std::string> last_run_at,
+                                                                    std::optional<std::string> next_run_at) {
+    Change change = [id, last_run_at, next_run_at](std::vector<TaskItem>& tasks) -> std::expected<void, std::string> {
+        auto it = std::find_if(tasks.begin(), tasks.end(), [&](const TaskItem& t) { return t.id == id; });
+        // A task deleted meanwhile stays deleted.
+        if (it == tasks.end()) return {};
+        it->last_run_at = last_run_at;
+        it->next_run_at = next_run_at;
+        return {};
+    };
+    co_return co_await run_change(std::move(change));
 }
 
 // --- task sessions -------------------------------------------------------------

@@ -40,6 +40,28 @@ runtime::Task<std::expected<Value, std::string>> get_tasks(CommandContext ctx);
 // Null; or, when the file there could not be read as a task list and was
 // kept aside first, the notice saying where it was kept.
 runtime::Task<std::expected<Value, std::string>> save_tasks(CommandContext ctx, std::vector<Task> tasks);
+// Single-task changes: each re-reads the list under a lock shared with other
+// processes of this home, changes only its task and writes the list back;
+// the answer is {"tasks": the list now, "notice": as save_tasks}.
+// put_task adds a task or replaces the one with its id (keeping the stored
+// run times unless its schedule changed); remove_task drops one;
+// set_task_run_times moves one task's run times (nothing for a task that
+// is gone).
+runtime::Task<std::expected<Value, std::string>> put_task(CommandContext ctx, Task task);
+// The step under those commands, blocking: locks, reads `file`, applies
+// `change` and writes the list back; an unreadable list is kept aside first
+// (the notice says where) and the change applies to an empty one.
+struct ListChange {
+    std::vector<Task> tasks;
+    Value notice;
+};
+using TaskListChange = std::function<std::expected<void, std::string>(std::vector<Task>&)>;
+std::expected<ListChange, std::string> change_task_file(const std::filesystem::path& file,
+                                                        const TaskListChange& change);
+runtime::Task<std::expected<Value, std::string>> remove_task(CommandContext ctx, std::string id);
+runtime::Task<std::expected<Value, std::string>> set_task_run_times(CommandContext ctx, std::string id,
+                                                                    std::optional<std::string> last_run_at,
+                                                                    std::optional<std::string> next_run_at);
 
 // --- task sessions -----------------------------------------------------------
 

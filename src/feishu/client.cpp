@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 
 namespace mavo_agent_lib::feishu {
@@ -146,16 +147,99 @@ std::optional<std::int64_t> FeishuClient::token_expires_at() const {
     return token_->expires_at;
 }
 
-std::string FeishuClient::redact(std::string_view text) const {
-    const std::string& secret = config_.app_secret;
+namespace {
+
+// Replaces `secret` and its form inside a JSON string.
+std::string redact_one(std::string text, std::string_view secret) {
     std::string out = mavo_ai_llm::openai_compat::redact_secret(text, secret);
-    // As a JSON string the secret may be escaped.
-    std::string quoted = json::write_compact(json::Value(secret));
+    std::string quoted = json::write_compact(json::Value(std::string(secret)));
     if (quoted.size() >= 2) {
         std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
         if (escaped != secret) out = mavo_ai_llm::openai_compat::redact_secret(out, escaped);
     }
     return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// A platform that echoes the request shows its headers: the credential after
+// "Bearer " and the values of the headers that carry credentials are
+// replaced, whoever's token they are.
+std::string redact_credentials(std::string text) {
+    constexpr std::string_view kBearer = "bearer ";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (i + kBearer.size() <= text.size() && ascii_iequal(std::string_view(text).substr(i, kBearer.size()), kBearer)) {
+            std::size_t j = i + kBearer.size();
+            while (j < text.size() && text[j] == ' ') ++j;
+            std::size_t end = j;
+            while (end < text.size()) {
+                unsigned char c = static_cast<unsigned char>(text[end]);
+                if (c <= ' ' || c == '"' || c == '\\' || c == ',' || c == '}' || c == ']' || c == '\'') break;
+                ++end;
+            }
+            out.append(text, i, j - i);
+            if (end > j) out += "[REDACTED]";
+            i = end;
+            continue;
+        }
+        out += text[i++];
+    }
+    // "Authorization": "...", "Cookie": "..." and the like, quoted as JSON.
+    static constexpr std::string_view kHeaders[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
+                                                    "x-api-key"};
+    std::string result;
+    result.reserve(out.size());
+    i = 0;
+    while (i < out.size()) {
+        if (out[i] != '"') {
+            result += out[i++];
+            continue;
+        }
+        std::size_t close = out.find('"', i + 1);
+        if (close == std::string::npos) {
+            result.append(out, i, std::string::npos);
+            break;
+        }
+        std::string_view key = std::string_view(out).substr(i + 1, close - i - 1);
+        bool credential = false;
+        for (auto h : kHeaders) credential = credential || ascii_iequal(key, h);
+        result.append(out, i, close - i + 1);
+        i = close + 1;
+        if (!credential) continue;
+        std::size_t v = i;
+        while (v < out.size() && (out[v] == ' ' || out[v] == ':')) ++v;
+        if (v >= out.size() || out[v] != '"' || v == i) continue;
+        // The value's string, escapes included.
+        std::size_t e = v + 1;
+        while (e < out.size() && out[e] != '"') e += out[e] == '\\' ? 2 : 1;
+        if (e >= out.size()) continue;
+        result.append(out, i, v - i + 1);
+        result += "[REDACTED]\"";
+        i = e + 1;
+    }
+    return result;
+}
+
+}  // namespace
+
+std::string FeishuClient::redact(std::string_view text) const {
+    std::string out = redact_one(std::string(text), config_.app_secret);
+    std::optional<std::string> token;
+    {
+        std::lock_guard lk(token_->mutex);
+        token = token_->token;
+    }
+    if (token) out = redact_one(std::move(out), *token);
+    return redact_credentials(std::move(out));
 }
 
 std::string FeishuClient::shown_body(std::string_view body) const {

@@ -288,11 +288,15 @@ Task<HandleResult> handle_frame(platform::AppHandle app, std::string data, Conne
     const EventBody& body = *event->event;
     const MessageContent message = body.message.value_or(MessageContent{});
 
-    // The platform redelivers an event it thinks was missed: handle it once.
-    std::string event_key = event->header ? event->header->event_id.value_or("") : "";
-    if (event_key.empty()) event_key = message.message_id.value_or("");
-    if (!event_key.empty() && !recent_events().remember(event_key)) {
-        MAVO_LOG_INFO(kTarget, "Ignoring repeated Feishu event: {}", event_key);
+    // The platform redelivers an event it thinks was missed, sometimes under
+    // a new event id: a message is handled once, whatever event carries it.
+    const std::string event_key = event->header ? event->header->event_id.value_or("") : "";
+    const std::string message_key = message.message_id ? "message:" + *message.message_id : std::string();
+    const bool new_event = event_key.empty() || recent_events().remember(event_key);
+    const bool new_message = message_key.empty() || recent_events().remember(message_key);
+    if (!new_event || !new_message) {
+        MAVO_LOG_INFO(kTarget, "Ignoring repeated Feishu event: {}",
+                      event_key.empty() ? message.message_id.value_or("") : event_key);
         co_return ack(200);
     }
 

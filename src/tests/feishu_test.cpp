@@ -769,5 +769,39 @@ TEST_F(FeishuBridge, TheStoredEventKeyAndTokenReachThePageOnlyAsTheMaskAndAStart
     EXPECT_EQ(after->channels[0].verification_token, std::optional<std::string>("v3rify-token"));
 }
 
+TEST_F(FeishuBridge, BearerTokensAndCredentialHeadersEchoedByThePlatformAreRedacted) {
+    // A failed send whose answer echoes the request's headers, the current
+    // token and someone else's.
+    const std::string echo = std::string(R"({"code":99991663,"msg":"invalid token","request":{"headers":{)") +
+                             R"("Authorization":"Bearer )" + kToken + R"(","Cookie":"session=abc123456789",)" +
+                             R"("X-Other":"Bearer t-other-token-123"}}})";
+    fs::FeishuClient client(fs::FeishuConfig{"cli_1", kSecret, "feishu", true});
+    enqueue_token();
+    feishu_http.enqueue(kMessagesPath, ts::ScriptedResponse::json(400, echo));
+    auto got = rt::block_on(client.send_text("oc_1", "hi"));
+    ASSERT_FALSE(got.has_value());
+    for (const char* secret : {kToken, "t-other-token-123", "abc123456789"}) {
+        EXPECT_EQ(got.error().find(secret), std::string::npos) << got.error();
+        EXPECT_FALSE(log.contains(secret)) << secret;
+    }
+    EXPECT_NE(got.error().find(R"("Authorization":"[REDACTED]")"), std::string::npos) << got.error();
+    EXPECT_NE(got.error().find("invalid token"), std::string::npos) << got.error();
+}
+
+TEST_F(FeishuBridge, OneMessageUnderTwoEventIdsIsHandledOnce) {
+    place_client();
+    enqueue_token();
+    std::string first = event_json("ev-a", "ou_allowed", "oc_p2p", text_content("hello once"));
+    // The same message redelivered under a new event id.
+    std::string again = first;
+    again.replace(again.find("\"ev-a\""), 6, "\"ev-b\"");
+    ASSERT_NE(again.find("om_ev-a"), std::string::npos);
+    for (std::uint64_t seq : {1u, 2u}) {
+        auto r = handle(data_frame(seq, seq == 1 ? first : again));
+        ASSERT_TRUE(r.has_value() && r->has_value());
+    }
+    EXPECT_EQ(events("feishu_message").size(), 1u);
+}
+
 }  // namespace feishu_test
 }  // namespace mavo_agent_lib

@@ -1,5 +1,6 @@
 // The session commands against real session files in a private identity.
 #include "src/state/app_state.hpp"
+#include "src/commands/agent.hpp"
 #include "src/commands/session.hpp"
 #include "src/tests/app_test_support.hpp"
 #include "tarnel_testsupport/test_helpers.hpp"
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -417,6 +419,47 @@ TEST_F(SessionCommands, NavigateWithAFailedSummaryKeepsTheBranch) {
     EXPECT_EQ(tree().entries.size(), 7u);
     EXPECT_EQ(testing::read_file(p), before);
     EXPECT_EQ(agent_texts().back(), "second answer");
+}
+
+TEST_F(SessionCommands, StalledBranchSummaryHoldsNoLockAndStopEndsIt) {
+    using namespace std::chrono_literals;
+    tarnel_testsupport::StandInModelServer server;
+    auto stalled = tarnel_testsupport::ScriptedResponse::json(200, "{}");
+    stalled.stall_before_headers = true;
+    server.enqueue("/v1/chat/completions", stalled);
+    fs::path p = put("--w--/s.jsonl", file_text("old-id", branched()));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    std::string before = testing::read_file(p);
+    with_field(app_state().session_manager, [&](auto& m) {
+        auto model = mavo_ai_llm::Model::default_model();
+        model.api = mavo_ai_llm::Api::OpenAiCompletions;
+        model.base_url = server.base_url() + "/v1";
+        m->model = model;
+        m->api_key = "k";
+    });
+    auto navigation = std::async(std::launch::async, [&] { return run(cs::session_navigate_with_summary(ctx, "a3")); });
+    ASSERT_TRUE(server.wait_for_requests(1, 10s));
+    // The limits below only bound a hang: the commands answer at once.
+    auto others = std::async(std::launch::async, [&] {
+        auto info = rt::block_on(cs::get_current_session_info(ctx));
+        auto tree = rt::block_on(cs::session_get_tree(ctx));
+        return info.has_value() && tree.has_value();
+    });
+    if (others.wait_for(10s) != std::future_status::ready) {
+        server.stop();  // lets the stalled request fail so the test can end
+        FAIL() << "the session commands waited for the stalled summary request";
+    }
+    EXPECT_TRUE(others.get());
+    ASSERT_TRUE(rt::block_on(commands::stop_streaming(ctx)).has_value());
+    if (navigation.wait_for(10s) != std::future_status::ready) {
+        server.stop();
+        FAIL() << "Stop did not end the summary request";
+    }
+    auto r = navigation.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Branch summary stopped; nothing was changed");
+    EXPECT_EQ(tree().entries.size(), 7u);
+    EXPECT_EQ(testing::read_file(p), before);
 }
 
 TEST_F(SessionCommands, NavigateWithSummaryWritesTheBranchSummary) {

@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -267,6 +271,111 @@ TEST_F(Tasks, ASaveOverAnUnreadableListKeepsItFirstAndSaysWhere) {
     for (const auto& e : fs::directory_iterator(tasks_json().parent_path()))
         copies += e.path().filename().string().starts_with("tasks.json.corrupt-");
     EXPECT_EQ(copies, 1u);
+}
+
+TEST_F(Tasks, SingleTaskChangesKeepWhatOthersStored) {
+    auto make = [](std::string id) {
+        TaskItem t;
+        t.id = id;
+        t.name = "Task " + id;
+        t.cron_expression = "0 9 1 1 *";
+        t.enabled = true;
+        t.action_type = "message";
+        t.created_at = "c";
+        t.next_run_at = "2020-01-01T09:00:00.000Z";
+        return t;
+    };
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& t : rt::block_on(commands::tasks::load_tasks()).value()) out.push_back(t.id);
+        return out;
+    };
+    ASSERT_TRUE(rt::block_on(commands::tasks::put_task(ctx, make("y"))));
+    // The scheduler stores the yearly task's run; a page holding the older
+    // copy then edits it: the run times stay as stored.
+    auto times = rt::block_on(commands::tasks::set_task_run_times(ctx, "y", std::string("2020-01-01T09:00:01.000Z"),
+                                                                  std::string("2021-01-01T09:00:00.000Z")));
+    ASSERT_TRUE(times) << times.error();
+    TaskItem stale = make("y");
+    stale.description = "edited";
+    auto edited = rt::block_on(commands::tasks::put_task(ctx, stale));
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ((*edited)["tasks"][0]["description"], "edited");
+    EXPECT_EQ((*edited)["tasks"][0]["lastRunAt"], "2020-01-01T09:00:01.000Z");
+    EXPECT_EQ((*edited)["tasks"][0]["nextRunAt"], "2021-01-01T09:00:00.000Z");
+    EXPECT_TRUE((*edited)["notice"].is_null());
+    // A new schedule takes the next run the page computed for it.
+    stale.cron_expression = "0 9 * * *";
+    stale.next_run_at = "2030-01-01T09:00:00.000Z";
+    auto rescheduled = rt::block_on(commands::tasks::put_task(ctx, stale));
+    ASSERT_TRUE(rescheduled) << rescheduled.error();
+    EXPECT_EQ((*rescheduled)["tasks"][0]["nextRunAt"], "2030-01-01T09:00:00.000Z");
+
+    // Two other processes (two windows of this home) add tasks while this
+    // one does: none of the 3 x 15 additions is lost.
+    std::vector<pid_t> children;
+    for (int c = 0; c < 2; ++c) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < 15; ++i) {
+                std::string id = "p" + std::to_string(c) + "-" + std::to_string(i);
+                auto r = commands::tasks::change_task_file(tasks_json(), [&](std::vector<TaskItem>& list) {
+                    list.push_back(make(id));
+                    return std::expected<void, std::string>{};
+                });
+                if (!r) _exit(1);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(rt::block_on(commands::tasks::put_task(ctx, make("w" + std::to_string(i)))));
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto all = ids();
+    EXPECT_EQ(all.size(), 1u + 45u);
+    for (const char* p : {"p0-", "p1-", "w"})
+        for (int i = 0; i < 15; ++i)
+            EXPECT_NE(std::find(all.begin(), all.end(), p + std::to_string(i)), all.end()) << p << i;
+
+    // A run time for a task deleted meanwhile does not bring it back.
+    ASSERT_TRUE(rt::block_on(commands::tasks::remove_task(ctx, "y")));
+    ASSERT_TRUE(rt::block_on(commands::tasks::set_task_run_times(ctx, "y", std::string("x"), std::nullopt)));
+    all = ids();
+    EXPECT_EQ(std::find(all.begin(), all.end(), "y"), all.end());
+}
+
+TEST_F(Tasks, LargeSkillFileIsRefusedByItsSizeAndBlankNamesAreNot) {
+    with_chat_agent();
+    fs::path dir = home.path() / ".tarnel" / "agent" / "skills";
+    testing::write_file(dir / "small" / "SKILL.md", "---\nname: small\ndescription: d\n---\nbody");
+    std::string huge = "---\nname: huge\ndescription: d\n---\n" + std::string(3 << 20, 'x');
+    testing::write_file(dir / "huge" / "SKILL.md", huge);
+    rt::block_on(commands::skills::load_skill_manager_task({}));
+    auto listed = rt::block_on(commands::skills::get_skills(ctx));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["name"], "small");
+    {
+        auto slot = copy_field(app_state().skill_manager);
+        ASSERT_TRUE(slot.has_value());
+        bool refused = false;
+        for (const auto& d : slot->diagnostics())
+            refused = refused || (d.path == dir / "huge" / "SKILL.md" &&
+                                  d.message.find("File too large: " + std::to_string(huge.size()) + " bytes") !=
+                                      std::string::npos);
+        EXPECT_TRUE(refused);
+    }
+    auto blank = rt::block_on(commands::skills::create_skill(ctx, " ", "user", "---\nname: x\n---\n", "x"));
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error(), "Failed to create skill: the skill name is empty");
+    auto blank_folder = rt::block_on(commands::skills::create_skill(ctx, "N", "user", "t", "  "));
+    ASSERT_FALSE(blank_folder);
+    EXPECT_EQ(blank_folder.error(), "Failed to create skill directory: invalid folder name '  '");
 }
 
 TEST_F(Tasks, StartUpLoadKeepsTheListAndCountsIt) {
@@ -578,10 +687,14 @@ TEST_F(Tasks, SkillCommandsListAndRunInTheWindow) {
     EXPECT_EQ((*listed)[1]["name"], "review");
     EXPECT_EQ((*listed)[1]["source"], "user");
     EXPECT_EQ((*listed)[1]["readWhen"], Value::array({"a PR"}));
-    EXPECT_EQ((*listed)[1]["content"], "Review it.");
+    // The list carries no bodies; one skill's is read on its own.
+    EXPECT_FALSE((*listed)[1].contains("content"));
+    EXPECT_EQ(rt::block_on(commands::skills::get_skill_content(ctx, "review")).value_or(""), "Review it.");
+    EXPECT_EQ(rt::block_on(commands::skills::get_skill_content(ctx, "none")).error(), "Skill 'none' not found");
     // An edit on disk shows at the next listing.
     testing::write_file(dir / "review" / "SKILL.md", "---\nname: review\ndescription: d\n---\nReview it twice.");
-    EXPECT_EQ((*rt::block_on(commands::skills::get_skills(ctx)))[1]["content"], "Review it twice.");
+    ASSERT_TRUE(rt::block_on(commands::skills::get_skills(ctx)));
+    EXPECT_EQ(rt::block_on(commands::skills::get_skill_content(ctx, "review")).value_or(""), "Review it twice.");
 
     EXPECT_EQ(rt::block_on(commands::skills::execute_skill(ctx, "auto", std::nullopt)).error(),
               "Skill 'auto' is auto-injected into system prompt and cannot be executed manually.");

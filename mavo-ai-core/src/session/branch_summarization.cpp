@@ -100,45 +100,55 @@ std::string build_branch_summary_prompt(const std::vector<SessionEntry>& entries
         conv);
 }
 
-Task<CoreResult<std::optional<BranchSummaryOutcome>>> navigate_with_summary(SessionManager& manager,
-                                                                           std::string target_id, bool summarize) {
-    using Out = CoreResult<std::optional<BranchSummaryOutcome>>;
-    std::optional<std::string> leaving;
+Task<BranchSummaryPlan> plan_branch_summary(SessionManager& manager, const std::string& target_id, bool summarize) {
+    BranchSummaryPlan plan;
+    plan.target_id = target_id;
     {
         auto guard = co_await manager.tree_lock().read();
-        leaving = manager.tree().current_leaf_id;
+        plan.leaving = manager.tree().current_leaf_id;
     }
-    MAVO_LOG_INFO(kTarget, "[Branch Summary] Navigate from {} to {}", debug_opt(leaving), target_id);
-    BranchEntries branch = collect_branch_entries(manager, leaving, target_id);
+    MAVO_LOG_INFO(kTarget, "[Branch Summary] Navigate from {} to {}", debug_opt(plan.leaving), target_id);
+    BranchEntries branch = collect_branch_entries(manager, plan.leaving, target_id);
     MAVO_LOG_INFO(kTarget, "[Branch Summary] Found {} entries to summarize, common ancestor: {}",
                   branch.entries.size(), debug_opt(branch.common_ancestor));
-
-    std::optional<std::string> summary;
     if (summarize && !branch.entries.empty()) {
-        MAVO_LOG_INFO(kTarget, "[Branch Summary] Generating summary for {} entries...", branch.entries.size());
         if (manager.model && manager.api_key) {
-            mavo_ai_llm::Model model = *manager.model;
-            std::string key = *manager.api_key;
-            std::string prompt = build_branch_summary_prompt(branch.entries);
-            auto answer = co_await compaction::request_summary(model, std::move(key), std::move(prompt));
-            if (!answer) {
-                // The branch is dropped by the navigation; without its
-                // summary it would be lost for nothing.
-                MAVO_LOG_WARN(kTarget, "Failed to generate branch summary: {}", answer.error().to_string());
-                co_return std::unexpected(answer.error());
-            }
-            summary = std::string(mavo_base::text::trim(*answer));
-            MAVO_LOG_INFO(kTarget, "[Branch Summary] Generated summary ({} chars): {}", summary->size(),
-                          std::string(mavo_base::text::truncate_bytes(*summary, 100)));
+            plan.model = *manager.model;
+            plan.api_key = *manager.api_key;
+            plan.prompt = build_branch_summary_prompt(branch.entries);
         } else {
             MAVO_LOG_WARN(kTarget, "[Branch Summary] No model or API key available");
         }
     } else {
         MAVO_LOG_INFO(kTarget, "[Branch Summary] Skipping summary generation");
     }
+    co_return plan;
+}
 
+Task<CoreResult<std::optional<std::string>>> request_branch_summary(const BranchSummaryPlan& plan,
+                                                                    mavo_base::runtime::CancelToken cancel) {
+    using Out = CoreResult<std::optional<std::string>>;
+    if (!plan.model || !plan.api_key) co_return Out(std::nullopt);
+    MAVO_LOG_INFO(kTarget, "[Branch Summary] Generating summary...");
+    auto answer = co_await compaction::request_summary(*plan.model, *plan.api_key, plan.prompt, cancel);
+    if (!answer) {
+        // The branch is dropped by the navigation; without its summary it
+        // would be lost for nothing.
+        MAVO_LOG_WARN(kTarget, "Failed to generate branch summary: {}", answer.error().to_string());
+        co_return std::unexpected(answer.error());
+    }
+    std::string summary(mavo_base::text::trim(*answer));
+    MAVO_LOG_INFO(kTarget, "[Branch Summary] Generated summary ({} chars): {}", summary.size(),
+                  std::string(mavo_base::text::truncate_bytes(summary, 100)));
+    co_return Out(std::move(summary));
+}
+
+Task<CoreResult<std::optional<BranchSummaryOutcome>>> apply_branch_summary(SessionManager& manager,
+                                                                          const BranchSummaryPlan& plan,
+                                                                          std::optional<std::string> summary) {
+    using Out = CoreResult<std::optional<BranchSummaryOutcome>>;
     MAVO_LOG_INFO(kTarget, "[Branch Summary] Navigating to target...");
-    auto messages = co_await manager.navigate_to(target_id);
+    auto messages = co_await manager.navigate_to(plan.target_id);
     if (!messages) co_return std::unexpected(messages.error());
     MAVO_LOG_INFO(kTarget, "[Branch Summary] Loaded {} messages", messages->size());
     if (!summary) co_return Out(std::nullopt);
@@ -146,7 +156,7 @@ Task<CoreResult<std::optional<BranchSummaryOutcome>>> navigate_with_summary(Sess
     BranchSummaryEntry entry;
     entry.id = new_id();
     entry.timestamp = mavo_base::time::now();
-    entry.from_id = leaving.value_or(std::string());
+    entry.from_id = plan.leaving.value_or(std::string());
     entry.summary = *summary;
     entry.from_hook = false;
     {
@@ -169,6 +179,15 @@ Task<CoreResult<std::optional<BranchSummaryOutcome>>> navigate_with_summary(Sess
         if (!r) co_return std::unexpected(r.error());
     }
     co_return Out(BranchSummaryOutcome{*summary, entry});
+}
+
+Task<CoreResult<std::optional<BranchSummaryOutcome>>> navigate_with_summary(SessionManager& manager,
+                                                                           std::string target_id, bool summarize,
+                                                                           mavo_base::runtime::CancelToken cancel) {
+    BranchSummaryPlan plan = co_await plan_branch_summary(manager, target_id, summarize);
+    auto summary = co_await request_branch_summary(plan, cancel);
+    if (!summary) co_return std::unexpected(summary.error());
+    co_return co_await apply_branch_summary(manager, plan, std::move(*summary));
 }
 
 }  // namespace mavo_ai_core::session::branch_summarization

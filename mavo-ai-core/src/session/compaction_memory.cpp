@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "mavo_ai_core/config/memory.hpp"
+#include "mavo_ai_core/front_matter.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 #include "mavo_base/text/lines.hpp"
@@ -289,24 +290,30 @@ std::string update_memory_document(std::string_view current, std::string_view ne
 
     std::vector<std::string> out_lines;
     out_lines.reserve(lines.size() + appended.size() + 8);
+    // A front matter that opens the file stays first: heading and time stamp
+    // go below it.
+    std::size_t top = 0;
+    if (auto fm = find_front_matter(lines, FrontMatterStart::FirstLine); fm && fm->close) top = *fm->close + 1;
+    constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+    std::vector<std::string> head;
+    std::size_t head_before = kNowhere;  // head goes before this line (lines.size(): at the end)
+    std::size_t head_after = kNowhere;   // or after this one
     if (stamp_line) {
         lines[*stamp_line] = header_stamp;
-    } else if (!lines.empty() && text::trim(lines[0]).starts_with("# MEMORY.md")) {
-        out_lines.push_back(lines[0]);
-        out_lines.emplace_back();
-        out_lines.push_back(header_stamp);
-        lines.erase(lines.begin());
-        before.erase(before.begin());
+    } else if (top < lines.size() && text::trim(lines[top]).starts_with("# MEMORY.md")) {
+        head = {std::string(), header_stamp};
+        head_after = top;
     } else {
-        out_lines.emplace_back("# MEMORY.md");
-        out_lines.emplace_back();
-        out_lines.push_back(header_stamp);
-        out_lines.emplace_back();
+        head = {"# MEMORY.md", std::string(), header_stamp, std::string()};
+        head_before = top;
     }
     for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i == head_before) out_lines.insert(out_lines.end(), head.begin(), head.end());
         for (auto& n : before[i]) out_lines.push_back(std::move(n));
         out_lines.push_back(std::move(lines[i]));
+        if (i == head_after) out_lines.insert(out_lines.end(), head.begin(), head.end());
     }
+    if (head_before == lines.size()) out_lines.insert(out_lines.end(), head.begin(), head.end());
     for (auto& n : before[lines.size()]) out_lines.push_back(std::move(n));
     if (!appended.empty()) {
         // One blank line between the file's last text and the new section.

@@ -218,20 +218,52 @@ Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, Sessi
         } while (c != at);
     }
 
+    // A line the file holds but that reads as no entry (a stray byte, a
+    // field of the wrong type) hides only itself: what hung from it hangs
+    // from its nearest readable ancestor instead of starting a new root, so
+    // the turns before it stay in view.
+    std::unordered_map<std::string_view, const DamagedLine*> damaged;
+    bool unnamed_damage = false;  // a damaged line whose id could not be read
+    for (const auto& d : persistence.damaged_lines()) {
+        if (!d.id.empty()) damaged.emplace(d.id, &d);
+        else unnamed_damage = true;
+    }
+    auto readable_ancestor = [&](const std::string& missing) -> std::optional<std::size_t> {
+        std::optional<std::string> at = missing;
+        for (std::size_t guard = 0; at && guard <= damaged.size(); ++guard) {
+            if (auto it = index_of.find(std::string_view(*at)); it != index_of.end()) return it->second;
+            auto d = damaged.find(std::string_view(*at));
+            if (d == damaged.end()) return std::nullopt;
+            at = d->second->parent_id;
+        }
+        return std::nullopt;
+    };
     std::size_t broken = 0, cycles = 0;
     std::vector<std::string> order;  // ids in file order, first occurrence
     order.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto& e = entries[i];
         if (parent_missing[i]) {
-            MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} has broken parent_id {}, setting to None", e.id(),
-                          *e.parent_id());
-            e.set_parent_id(std::nullopt);
-            ++broken;
+            auto above = damaged.empty() ? std::nullopt : readable_ancestor(*e.parent_id());
+            // Nothing tells where the lost parent hung: the chain goes on
+            // from the entry before it in the file.
+            if (!above && unnamed_damage && i > 0) above = i - 1;
+            if (above && !on_cycle[*above] && *above != i) {
+                MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} hangs from an unreadable line {}: attached to {}",
+                              e.id(), *e.parent_id(), entries[*above].id());
+                e.set_parent_id(entries[*above].id());
+            } else {
+                MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} has broken parent_id {}, setting to None", e.id(),
+                              *e.parent_id());
+                e.set_parent_id(std::nullopt);
+                ++broken;
+            }
+            persistence.note_held_parent(e.id(), e.parent_id());
         } else if (on_cycle[i]) {
             MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} would create cycle via parent_id {}, setting to None",
                           e.id(), *e.parent_id());
             e.set_parent_id(std::nullopt);
+            persistence.note_held_parent(e.id(), std::nullopt);
             ++cycles;
         }
     }
@@ -353,9 +385,20 @@ Task<CoreResult<std::string>> SessionManager::append_under_leaf(SessionEntry wra
         co_return id;
     }
     if (!persistence_->persisting()) co_return id;
-    const SessionPersistence* p = &*persistence_;
-    auto append = [p, &wrapped, id]() -> CoreResult<void> {
-        auto r = p->append_entry(wrapped);
+    SessionPersistence* p = &*persistence_;
+    // Read only when another writer took this entry's parent out of the file
+    // (the lock is still held, so the tree is as it was).
+    auto ancestors = [this, &wrapped]() {
+        std::vector<SessionEntry> out;
+        if (!wrapped.parent_id()) return out;
+        auto path = TreeNavigator(tree_).get_path_to(*wrapped.parent_id());
+        if (!path) return out;
+        for (const auto& a : *path)
+            if (auto e = tree_.get_entry(a)) out.push_back(*e);
+        return out;
+    };
+    auto append = [p, &wrapped, id, &ancestors]() -> CoreResult<void> {
+        auto r = p->append_entry(wrapped, ancestors);
         if (!r) return r;
         return p->append_session_state(id);
     };
@@ -499,7 +542,8 @@ Task<CoreResult<std::string>> SessionManager::write_fork(std::vector<SessionEntr
     if (!written) co_return std::unexpected(written.error());
     std::string path = mavo_base::text::decode_utf8_lossy(written->file_path().string());
     // The new file is there: only now does the manager leave the old one.
-    persistence_ = SessionPersistence(written->file_path(), new_session, true, true);
+    written->set_session_id(new_session);
+    persistence_ = std::move(*written);
     session_id_ = new_session;
     this->cwd = std::move(cwd);
     co_return path;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
@@ -42,7 +44,43 @@ struct Fd {
 // full disk. The first is completed so it stays; the second would swallow
 // the next line appended after it, so the file is cut back to its last
 // complete line instead.
-bool settle_unfinished_tail(int fd) {
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// A UTF-8 byte-order mark (as some editors write) is not part of line 1.
+std::string_view without_bom(std::string_view text) {
+    return text.starts_with(kBom) ? text.substr(kBom.size()) : text;
+}
+
+// A line that is complete JSON (whatever it holds) is a line another writer
+// meant; only text that is not is a write cut short.
+bool complete_json(std::string_view text) {
+    text = mavo_base::text::trim(text);
+    return !text.empty() && mavo_base::json::parse(text).has_value();
+}
+
+// A torn last line is never just deleted: it is added to "<file>.torn"
+// beside the session, where it can still be looked at.
+void keep_torn(const fs::path& file, std::string_view raw) {
+    fs::path aside = file;
+    aside += ".torn";
+    auto opened = mavo_base::fs::open_private_file(aside, O_WRONLY | O_APPEND | O_CREAT);
+    if (!opened) {
+        MAVO_LOG_WARN(kTarget, "Could not keep an unfinished last line of {} in {}: {}", file.string(),
+                      aside.string(), opened.error().message);
+        return;
+    }
+    Fd f{*opened};
+    std::string line(raw);
+    line += '\n';
+    if (mavo_base::fs::write_all(f.fd, line) != 0 || ::fdatasync(f.fd) != 0) {
+        MAVO_LOG_WARN(kTarget, "Could not keep an unfinished last line of {} in {}", file.string(), aside.string());
+        return;
+    }
+    MAVO_LOG_WARN(kTarget, "An unfinished last line ({} bytes) of {} was moved to {}", raw.size(), file.string(),
+                  aside.string());
+}
+
+bool settle_unfinished_tail(int fd, const fs::path& file) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     off_t size = st.st_size;
@@ -75,12 +113,9 @@ bool settle_unfinished_tail(int fd) {
         if (n <= 0) return false;
         got += static_cast<std::size_t>(n);
     }
-    std::string_view text = mavo_base::text::trim(tail);
-    const bool whole = !text.empty() && (line_start == 0 ? FileEntry::parse_line(text).has_value()
-                                                         : SessionEntry::deserialize(text).has_value());
-    if (whole) return mavo_base::fs::write_all(fd, "\n") == 0;
-    MAVO_LOG_WARN(kTarget, "Dropping an unfinished last line ({} bytes) before appending",
-                  static_cast<long long>(size - line_start));
+    std::string_view text = line_start == 0 ? without_bom(tail) : std::string_view(tail);
+    if (complete_json(text)) return mavo_base::fs::write_all(fd, "\n") == 0;
+    keep_torn(file, tail);
     return ::ftruncate(fd, line_start) == 0;
 }
 
@@ -134,18 +169,32 @@ private:
     std::string owned_;
 };
 
+FileStamp stamp_from(const struct stat& st) {
+    FileStamp t;
+    t.dev = static_cast<std::uint64_t>(st.st_dev);
+    t.ino = static_cast<std::uint64_t>(st.st_ino);
+    t.size = static_cast<std::int64_t>(st.st_size);
+    t.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return t;
+}
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stamp_from(st);
+}
+
 bool exists_at(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec) && !ec;
 }
 
 // The text of a whole file: the header line, the entries in the order given
-// (an unchanged entry that was read from another form of its line as that
-// line), the lines kept from the load after the entries they followed, and
-// the session-state line.
+// (one the file already holds in the same form as its line there), the kept
+// lines after the entries they followed, and the session-state line.
 std::string file_text(std::string_view header_line, const std::vector<SessionEntry>& entries,
                       const SessionEntry* state, const std::vector<KeptLine>& kept,
-                      const std::unordered_map<std::string, OriginalLine>& originals) {
+                      const std::unordered_map<std::string, std::string>& raw_of) {
     std::unordered_map<std::string_view, std::vector<std::size_t>> after;
     std::vector<bool> placed(kept.size(), false);
     for (std::size_t i = 0; i < kept.size(); ++i) after[kept[i].after_id].push_back(i);
@@ -163,12 +212,9 @@ std::string file_text(std::string_view header_line, const std::vector<SessionEnt
     };
     put_kept("");
     for (const auto& e : entries) {
-        std::string line = e.serialize();
-        if (!originals.empty()) {
-            auto o = originals.find(e.id());
-            if (o != originals.end() && o->second.as_loaded == line) line = o->second.raw;
-        }
-        out += line;
+        auto o = raw_of.find(e.id());
+        if (o != raw_of.end()) out += o->second;
+        else out += e.serialize();
         out += '\n';
         if (!kept.empty()) put_kept(e.id());
     }
@@ -205,6 +251,7 @@ CoreResult<std::optional<std::string>> read_first_line(const fs::path& path) {
         }
         line.append(chunk);
     }
+    if (line.starts_with(kBom)) line.erase(0, kBom.size());
     return std::optional<std::string>(std::move(line));
 }
 
@@ -314,6 +361,7 @@ fs::path resolved(const fs::path& path) {
 
 CoreResult<std::pair<SessionPersistence, std::vector<SessionEntry>>> SessionPersistence::open(const fs::path& path) {
     fs::path file = resolved(path);
+    auto before = stamp_of(file);
     auto content = read_file(file);
     if (!content) return std::unexpected(content.error());
     bool flushed = false;
@@ -321,7 +369,9 @@ CoreResult<std::pair<SessionPersistence, std::vector<SessionEntry>>> SessionPers
     std::string id = content->header ? content->header->id : new_id();
     SessionPersistence p(std::move(file), std::move(id), true, flushed);
     p.kept_ = std::move(content->kept);
-    p.originals_ = std::move(content->originals);
+    p.damaged_ = std::move(content->damaged);
+    p.known_ids_ = std::move(content->ids);
+    p.stamp_ = before;
     return std::pair<SessionPersistence, std::vector<SessionEntry>>(std::move(p), std::move(content->entries));
 }
 
@@ -381,6 +431,48 @@ void parse_line_into(ParsedLine& line, bool all_utf8, bool first_line = false) {
     else line.entry = std::move(std::get<SessionEntry>(*parsed));
 }
 
+// The id and parent a line that reads as no entry still shows: from its JSON
+// when it is JSON (a field of the wrong type), else from the text right
+// after "data" (a stray byte further on).
+DamagedLine damaged_of(std::string_view raw, std::size_t line_no) {
+    DamagedLine d;
+    d.line_no = line_no;
+    std::string fixed = mavo_base::text::decode_utf8_lossy(raw);
+    std::string_view text = mavo_base::text::trim(fixed);
+    if (auto v = mavo_base::json::parse(text); v && v->is_object()) {
+        auto data = v->find("data");
+        if (data != v->end() && data->is_object()) {
+            auto id = data->find("id");
+            if (id != data->end() && id->is_string()) d.id = id->get<std::string>();
+            auto parent = data->find("parent_id");
+            if (parent != data->end() && parent->is_string()) d.parent_id = parent->get<std::string>();
+        }
+        return d;
+    }
+    auto string_after = [&](std::string_view from, std::string_view key) -> std::optional<std::string> {
+        auto k = from.find(key);
+        if (k == std::string_view::npos) return std::nullopt;
+        std::string_view rest = from.substr(k + key.size());
+        auto end = rest.find('"');
+        if (end == std::string_view::npos || end == 0 || end > 200) return std::nullopt;
+        std::string_view value = rest.substr(0, end);
+        if (value.find('\\') != std::string_view::npos) return std::nullopt;
+        return std::string(value);
+    };
+    auto data = text.find("\"data\":{");
+    if (data == std::string_view::npos) return d;
+    std::string_view body = text.substr(data);
+    // The writer puts "id" and "parent_id" first in "data".
+    if (!body.substr(8).starts_with("\"id\":\"")) return d;
+    if (auto id = string_after(body, "\"id\":\"")) d.id = std::move(*id);
+    auto after_id = body.find("\"parent_id\":");
+    if (!d.id.empty() && after_id != std::string_view::npos &&
+        after_id <= 8 + 6 + d.id.size() + 2) {
+        d.parent_id = string_after(body.substr(after_id), "\"parent_id\":\"");
+    }
+    return d;
+}
+
 // Parses lines [from, end) of a batch, on several threads when the batch is
 // large enough to pay for them.
 void parse_lines(std::vector<ParsedLine>& batch, std::size_t from, bool all_utf8) {
@@ -428,7 +520,7 @@ CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& pat
     if (!exists_at(path)) return out;
     FileBytes bytes;
     if (auto r = bytes.open(path); !r) return std::unexpected(r.error());
-    std::string_view all = bytes.view();
+    std::string_view all = without_bom(bytes.view());
     const std::size_t line_count = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
     out.entries.reserve(line_count);
     // Where each entry's line is, and which entries were read from text
@@ -490,15 +582,21 @@ CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& pat
             }
             std::optional<SessionEntry> entry = std::move(line.entry);
             if (!entry) {
-                if (unfinished) {
-                    // A write cut short: the next append cuts it off.
+                if (unfinished && !complete_json(raw)) {
+                    // A write cut short: the next append moves it aside.
                     MAVO_LOG_WARN(kTarget, "Skipping an unfinished last line in {}", path.string());
                     break;
                 }
                 if (bad_text) {
                     MAVO_LOG_WARN(kTarget, "Line {} of {} is not valid UTF-8 and reads as no entry: kept as it is",
                                   line_no, path.string());
+                } else {
+                    MAVO_LOG_WARN(kTarget, "Line {} of {} reads as no entry: kept as it is", line_no,
+                                  path.string());
                 }
+                DamagedLine d = damaged_of(raw, line_no);
+                if (!d.id.empty()) out.ids.insert(d.id);
+                out.damaged.push_back(std::move(d));
                 keep(raw, anchor);
                 continue;
             }
@@ -512,6 +610,7 @@ CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& pat
             superseded.push_back(false);
             if (bad_text) lossy.push_back(index);
             const SessionEntry& e = out.entries.back();
+            out.ids.insert(e.id());
             auto [slot, fresh] = index_of.try_emplace(std::string_view(e.id()), index);
             if (!fresh) {
                 // The later copy of an id stands for it; the earlier line stays
@@ -567,68 +666,222 @@ CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& pat
     return out;
 }
 
-CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry) const {
+namespace {
+
+// Every line of a file, each with what it reads as, for a rewrite. The views
+// point into `bytes`.
+CoreResult<std::vector<ParsedLine>> split_and_parse(const fs::path& path, FileBytes& bytes) {
+    std::vector<ParsedLine> lines;
+    if (!exists_at(path)) return lines;
+    if (auto r = bytes.open(path); !r) return std::unexpected(r.error());
+    std::string_view all = without_bom(bytes.view());
+    const bool all_utf8 = mavo_base::text::is_valid_utf8(all);
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        std::size_t nl = all.find('\n', pos);
+        ParsedLine line;
+        line.unfinished = nl == std::string_view::npos;
+        line.raw = all.substr(pos, line.unfinished ? std::string_view::npos : nl - pos);
+        pos = line.unfinished ? all.size() : nl + 1;
+        lines.push_back(std::move(line));
+    }
+    if (lines.empty()) return lines;
+    parse_line_into(lines[0], all_utf8, true);
+    parse_lines(lines, 1, all_utf8);
+    return lines;
+}
+
+// The ids a file holds now (for an append after another writer's rewrite).
+std::unordered_set<std::string> ids_in(const fs::path& path) {
+    auto content = SessionPersistence::read_file(path);
+    if (!content) return {};
+    return std::move(content->ids);
+}
+
+}  // namespace
+
+void SessionPersistence::stamp_after_write(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) stamp_ = stamp_from(st);
+}
+
+CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry, const AncestorsFn& ancestors) {
     auto opened = mavo_base::fs::open_private_file(file_path_, O_RDWR | O_APPEND);
     if (!opened) return std::unexpected(CoreError(opened.error()));
     Fd f{*opened};
-    std::string line = entry.serialize();
-    line += '\n';
-    if (!settle_unfinished_tail(f.fd)) return std::unexpected(errno_error(errno));
+    if (!settle_unfinished_tail(f.fd, file_path_)) return std::unexpected(errno_error(errno));
     struct stat st {};
     off_t before = ::fstat(f.fd, &st) == 0 ? st.st_size : -1;
+    std::string text;
+    // Another writer replaced the file (a new inode) or cut it since this
+    // handle last touched it: the entry's parent may be gone with what it
+    // dropped. The missing ancestors go in first, so the entry never hangs
+    // from nothing.
+    const bool elsewhere = stamp_ && before >= 0 &&
+                           (stamp_->ino != static_cast<std::uint64_t>(st.st_ino) ||
+                            stamp_->dev != static_cast<std::uint64_t>(st.st_dev) || stamp_->size > before);
+    if (elsewhere && ancestors && entry.parent_id()) {
+        auto present = ids_in(file_path_);
+        if (!present.contains(*entry.parent_id())) {
+            std::size_t restored = 0;
+            for (const auto& a : ancestors()) {
+                if (present.contains(a.id())) continue;
+                text += a.serialize();
+                text += '\n';
+                known_ids_.insert(a.id());
+                ++restored;
+            }
+            MAVO_LOG_WARN(kTarget, "{} was rewritten by another writer: {} entries this window still builds on are "
+                                   "written again",
+                          file_path_.string(), restored);
+        }
+    }
+    text += entry.serialize();
+    text += '\n';
     // One write call per line: a killed process leaves the line whole or
     // absent; a failure part-way is rolled back.
-    if (const int e = mavo_base::fs::write_all(f.fd, line)) {
+    if (const int e = mavo_base::fs::write_all(f.fd, text)) {
         if (before >= 0 && ::ftruncate(f.fd, before) != 0) {
             // The next append cuts the fragment off instead.
         }
         return std::unexpected(errno_error(e));
     }
     if (::fdatasync(f.fd) != 0) return std::unexpected(errno_error(errno));
+    known_ids_.insert(entry.id());
+    stamp_after_write(f.fd);
     return {};
 }
 
-CoreResult<void> SessionPersistence::append_entry(const SessionEntry& entry) const {
+CoreResult<void> SessionPersistence::append_entry(const SessionEntry& entry, const AncestorsFn& ancestors) {
     if (!persisting_) return {};
     if (!flushed_ && !entry.is_assistant_message()) return {};
-    return write_line(entry);
+    return write_line(entry, ancestors);
 }
 
-CoreResult<void> SessionPersistence::append_session_state(const std::optional<std::string>& active_leaf_id) const {
+CoreResult<void> SessionPersistence::append_session_state(const std::optional<std::string>& active_leaf_id) {
     if (!persisting_) return {};
     return write_line(make_session_state(active_leaf_id));
 }
 
+CoreResult<void> SessionPersistence::replace_with(std::optional<std::string> header_line,
+                                                  const std::vector<SessionEntry>& entries,
+                                                  const SessionEntry* state) {
+    std::unordered_set<std::string_view> ours;
+    ours.reserve(entries.size());
+    for (const auto& e : entries) ours.insert(e.id());
+    // A file that changes between its reading and its replacing is read
+    // again; a writer that never stops gets a clear refusal, not a loss.
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const auto before = stamp_of(file_path_);
+        FileBytes bytes;
+        auto read = split_and_parse(file_path_, bytes);
+        if (!read) return std::unexpected(read.error());
+        std::vector<ParsedLine>& lines = *read;
+        const bool header_there = !lines.empty() && lines[0].header.has_value();
+        std::string header;
+        if (header_line) {
+            header = *header_line;
+        } else if (header_there) {
+            // A header that was read goes back exactly as it stands.
+            header = std::string(lines[0].raw);
+        } else {
+            SessionHeader h;
+            h.id = new_id();
+            h.timestamp = format_offset_time(mavo_base::time::now());
+            header = h.serialize();
+        }
+        std::unordered_map<std::string_view, std::size_t> last_of;
+        last_of.reserve(lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].entry) last_of.insert_or_assign(std::string_view(lines[i].entry->id()), i);
+        std::vector<char> keep(lines.size(), 0);
+        std::vector<std::size_t> foreign;
+        std::optional<std::string_view> torn;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const ParsedLine& l = lines[i];
+            if (l.blank || (i == 0 && l.header)) continue;
+            if (!l.entry) {
+                if (l.unfinished && !complete_json(l.raw)) torn = l.raw;
+                else keep[i] = 1;  // a line no entry stands for: damaged, or of a later version
+                continue;
+            }
+            const std::string& id = l.entry->id();
+            if (last_of[id] != i) {
+                keep[i] = 1;  // an earlier copy of an id stays where it was
+            } else if (!ours.contains(id) && !known_ids_.contains(id)) {
+                keep[i] = 1;  // written by another window or program
+                foreign.push_back(i);
+            }
+        }
+        // What another writer's lines hang from stays with them.
+        for (std::size_t i : foreign) {
+            std::optional<std::string> parent = lines[i].entry->parent_id();
+            for (std::size_t guard = 0; parent && guard < lines.size(); ++guard) {
+                if (ours.contains(*parent)) break;
+                auto it = last_of.find(*parent);
+                if (it == last_of.end() || keep[it->second]) break;
+                keep[it->second] = 1;
+                parent = lines[it->second].entry->parent_id();
+            }
+        }
+        // An entry the file holds in the very form held in memory goes back
+        // as its line: fields and kinds this version does not know, number
+        // forms and text it read with replacement characters stay as they are.
+        std::unordered_map<std::string, std::string> raw_of;
+        for (const auto& e : entries) {
+            auto it = last_of.find(e.id());
+            if (it == last_of.end()) continue;
+            const SessionEntry& there = *lines[it->second].entry;
+            bool same = there == e;
+            if (!same) {
+                auto held = held_parent_.find(e.id());
+                if (held != held_parent_.end() && held->second == e.parent_id()) {
+                    SessionEntry as_held = there;
+                    as_held.set_parent_id(held->second);
+                    same = as_held == e;
+                }
+            }
+            if (same) raw_of.emplace(e.id(), std::string(lines[it->second].raw));
+        }
+        std::vector<KeptLine> kept;
+        std::string anchor;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const ParsedLine& l = lines[i];
+            if (keep[i]) kept.push_back(KeptLine{anchor, std::string(l.raw)});
+            // What follows any copy of an entry written below goes after it.
+            if (l.entry && ours.contains(l.entry->id()) && !l.entry->is_session_state()) anchor = l.entry->id();
+        }
+        std::string text = file_text(header, entries, state, kept, raw_of);
+        std::string torn_text = torn ? std::string(*torn) : std::string();
+        lines.clear();
+        if (stamp_of(file_path_) != before) continue;
+        if (!torn_text.empty()) keep_torn(file_path_, torn_text);
+        auto r = replace_file(file_path_, text);
+        if (!r) return r;
+        for (const auto& e : entries) known_ids_.insert(e.id());
+        if (state) known_ids_.insert(state->id());
+        stamp_ = stamp_of(file_path_);
+        kept_ = std::move(kept);
+        persisting_ = true;
+        flushed_ = true;
+        return {};
+    }
+    return std::unexpected(CoreError::session(
+        fmt::format("The session file {} kept changing while it was being saved; nothing was replaced. Try again.",
+                    file_path_.string())));
+}
+
 CoreResult<void> SessionPersistence::write_all(const SessionHeader& header, const std::vector<SessionEntry>& entries) {
-    auto r = replace_file(file_path_, file_text(header.serialize(), entries, nullptr, kept_, originals_));
-    if (!r) return r;
-    persisting_ = true;
-    flushed_ = true;
-    return {};
+    return replace_with(header.serialize(), entries, nullptr);
 }
 
 CoreResult<void> SessionPersistence::rewrite(const std::vector<SessionEntry>& entries,
                                              const std::optional<std::string>& active_leaf_id) {
-    auto first = read_first_line(file_path_);
-    if (!first) return std::unexpected(first.error());
-    // A header that was read goes back exactly as it stands.
-    std::string header_line;
-    if (*first && header_of(**first)) {
-        header_line = std::move(**first);
-    } else {
-        SessionHeader header;
-        header.id = new_id();
-        header.timestamp = format_offset_time(mavo_base::time::now());
-        header_line = header.serialize();
-    }
     // The session-state line goes into the same replacement, so the file on
     // disk is always either the old one or the complete new one.
     SessionEntry state = make_session_state(active_leaf_id);
-    auto r = replace_file(file_path_, file_text(header_line, entries, &state, kept_, originals_));
-    if (!r) return r;
-    persisting_ = true;
-    flushed_ = true;
-    return {};
+    return replace_with(std::nullopt, entries, &state);
 }
 
 std::error_code collect_session_files(const fs::path& dir, std::vector<fs::path>& out) {

@@ -9,6 +9,7 @@
 
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/front_matter.hpp"
+#include "mavo_base/error/os_error.hpp"
 #include "mavo_base/text/lines.hpp"
 #include "mavo_base/walk/walk.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -281,6 +282,18 @@ std::expected<std::pair<SkillFrontmatter, std::string>, std::string> parse_front
 }
 
 CoreResult<void> parse_skill_file(SkillManager& manager, const fs::path& path, SkillSource source) {
+    // A cloned project may hold a huge SKILL.md: it is refused by its size,
+    // before anything of it is read.
+    {
+        auto f = mavo_base::error::RegularFile::open(path);
+        if (!f) return std::unexpected(CoreError(f.error()));
+        if (f->size() > kMaxSkillFileBytes) {
+            std::string message = fmt::format("Skill not loaded: {}",
+                                              mavo_base::error::file_too_large_text(f->size(), kMaxSkillFileBytes));
+            manager.add_diagnostic({path, message, DiagnosticLevel::Error});
+            return std::unexpected(CoreError::skill(std::move(message)));
+        }
+    }
     auto text = read_file(path);
     if (!text) return std::unexpected(text.error());
     auto parsed = parse_frontmatter(*text);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -316,6 +317,32 @@ std::expected<std::filesystem::path, error::IoError> keep_aside(const std::files
         }
         return 0;
     });
+}
+
+std::expected<FileLock, error::IoError> FileLock::acquire(const std::filesystem::path& lock_file) {
+    auto fd = open_private_file(lock_file, O_RDWR);
+    if (!fd) return std::unexpected(fd.error());
+    while (::flock(*fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(*fd);
+        return std::unexpected(error::IoError::from_errno(e));
+    }
+    return FileLock(*fd);
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    // Closing the descriptor releases the lock.
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace mavo_base::fs

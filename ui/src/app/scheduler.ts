@@ -10,6 +10,7 @@ export const CHECK_INTERVAL_MS = 30_000;
 export class TaskScheduler {
   private timer: ReturnType<typeof setInterval> | null = null;
   private running = false;
+  private checking = false;
 
   start(): void {
     if (this.running) return;
@@ -30,39 +31,52 @@ export class TaskScheduler {
   }
 
   /**
-   * One pass over the stored tasks. A due task's run is reserved (its task
-   * session made) before its times move on, so a task that cannot run now,
-   * because another run holds the one task session, stays due and runs at a
-   * later check instead of losing this occurrence.
+   * One pass over the stored tasks. Every due task runs, one after another,
+   * the longest overdue first: the next starts when the one before has
+   * ended, so none is refused for the one before it. A due task's run is
+   * reserved (its task session made) before its times move on, so a task
+   * that cannot run now, because another run holds the one task session,
+   * stays due, with those after it, and runs at a later check instead of
+   * losing this occurrence. While a pass works through its queue, later
+   * checks leave it to finish.
    */
   async check(): Promise<void> {
+    if (this.checking) return;
+    this.checking = true;
     try {
       const tasks = await invoke<TaskRecord[]>("get_tasks");
       const now = Date.now();
-      for (const task of tasks) {
-        if (!task.enabled || !task.nextRunAt) continue;
-        if (new Date(task.nextRunAt).getTime() > now) continue;
+      const dueAt = (t: TaskRecord) => (t.nextRunAt ? new Date(t.nextRunAt).getTime() : Number.NaN);
+      const due = tasks
+        .filter((t) => t.enabled && t.nextRunAt && dueAt(t) <= now)
+        .sort((a, b) => dueAt(a) - dueAt(b));
+      for (const task of due) {
         console.log(`[TaskScheduler] Executing task: ${task.name}`);
         const started = await this.reserve(task).catch((e) => {
           console.error(`[TaskScheduler] Task "${task.name}" failed:`, e);
-          return false;
+          return null;
         });
-        if (!started) continue;
+        // Another run holds the task session: this task and those after it
+        // stay due. A task whose run could not be made does not hold up the
+        // others.
+        if (started === false) break;
+        if (started === null) continue;
         const runAt = new Date();
         const next = nextMatch(task.cronExpression, runAt);
         await this.writeTimes(task.id, runAt.toISOString(), next ? next.toISOString() : null);
-        void this.execute(task).catch((e) => console.error(`[TaskScheduler] Task "${task.name}" failed:`, e));
+        await this.execute(task).catch((e) => console.error(`[TaskScheduler] Task "${task.name}" failed:`, e));
       }
     } catch (e) {
       console.error("[TaskScheduler] Error checking tasks:", e);
+    } finally {
+      this.checking = false;
     }
   }
 
   private async writeTimes(id: string, lastRunAt: string, nextRunAt: string | null): Promise<void> {
     try {
-      const tasks = await invoke<TaskRecord[]>("get_tasks");
-      const updated = tasks.map((t) => (t.id === id ? { ...t, lastRunAt, nextRunAt } : t));
-      await invoke("save_tasks", { tasks: updated });
+      // One task's times, changed in the stored list as it stands now.
+      await invoke("set_task_run_times", { id, lastRunAt, nextRunAt });
     } catch (e) {
       console.error("[TaskScheduler] Error updating task times:", e);
     }

@@ -4,6 +4,7 @@ import { LAYOUT_STORAGE_KEY } from "./layout";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { i18n } from "../texts/i18n";
 import type { OpenFile, TaskRecord } from "./types";
+import { taskFileFake } from "../tasks/taskFileFake";
 
 let store: AppStore;
 let mock: NativeMock;
@@ -99,34 +100,66 @@ describe("messages", () => {
 });
 
 describe("tasks", () => {
-  it("addTask of a disabled task stores no nextRunAt; enabling it computes one; both save the whole list", async () => {
+  it("addTask of a disabled task stores no nextRunAt; enabling it computes one; each change sends its task only", async () => {
+    const file = taskFileFake();
+    mock = installNativeMock(file.handlers);
     await s().addTask(task({ enabled: false, nextRunAt: "2020-01-01T00:00:00.000Z" }));
     expect(s().tasks[0].nextRunAt).toBeUndefined();
     await s().updateTask("t1", { enabled: true });
     const next = new Date(s().tasks[0].nextRunAt!);
     expect(next.getTime()).toBeGreaterThan(Date.now());
     expect([next.getHours(), next.getMinutes()]).toEqual([9, 0]);
-    expect(mock.argsOf("save_tasks").map((a) => (a.tasks as TaskRecord[]).length)).toEqual([1, 1]);
+    expect(mock.argsOf("put_task").map((a) => (a.task as TaskRecord).id)).toEqual(["t1", "t1"]);
+    expect(mock.commands()).not.toContain("save_tasks");
     await s().updateTask("t1", { enabled: false });
     expect(s().tasks[0].nextRunAt).toBeUndefined();
   });
 
-  it("a save that had to keep an unreadable list aside tells the log where", async () => {
+  it("a change never writes back what the page holds of other tasks: run times and other windows' tasks stay", async () => {
+    const yearly = task({ id: "y", name: "Yearly", cronExpression: "0 9 1 1 *", nextRunAt: "2020-01-01T09:00:00.000Z" });
+    const file = taskFileFake([yearly]);
+    mock = installNativeMock(file.handlers);
+    s().setTasks([yearly]);
+    // The scheduler ran the yearly task and another window added a task,
+    // while this page still holds the old list.
+    file.stored = [
+      { ...yearly, lastRunAt: "2020-01-01T09:00:01.000Z", nextRunAt: "2021-01-01T09:00:00.000Z" },
+      task({ id: "w2", name: "From window two" }),
+    ];
+    await s().addTask(task({ id: "new", name: "Added here" }));
+    await s().updateTask("y", { description: "edited" });
+    expect(file.stored.map((t) => t.id)).toEqual(["y", "w2", "new"]);
+    expect(file.stored[0]).toMatchObject({
+      description: "edited",
+      lastRunAt: "2020-01-01T09:00:01.000Z",
+      nextRunAt: "2021-01-01T09:00:00.000Z",
+    });
+    // The page shows the list as stored now.
+    expect(s().tasks.map((t) => t.id)).toEqual(["y", "w2", "new"]);
+    await s().deleteTask("new");
+    expect(mock.argsOf("remove_task")).toEqual([{ id: "new" }]);
+    expect(file.stored.map((t) => t.id)).toEqual(["y", "w2"]);
+  });
+
+  it("a change that had to keep an unreadable list aside tells the log where", async () => {
     const notice = "The unreadable tasks file was kept as /h/.tarnel/agent/default/tasks.json.corrupt-20250301-081502";
-    mock = installNativeMock({ save_tasks: () => notice });
+    mock = installNativeMock(taskFileFake([], notice).handlers);
     await s().addTask(task({}));
     expect(s().logs.map((l) => [l.level, l.message])).toEqual([["warn", notice]]);
     expect(s().tasks).toHaveLength(1);
   });
 
   it("an expression without a match gives no nextRunAt", async () => {
+    mock = installNativeMock(taskFileFake().handlers);
     await s().addTask(task({ cronExpression: "0 0 31 2 *" }));
     expect(s().tasks[0]).not.toHaveProperty("nextRunAt");
   });
 
   it("a failed save of an added or changed task puts the list back and reports the failure", async () => {
+    mock = installNativeMock(taskFileFake().handlers);
     await s().addTask(task({ enabled: false }));
-    mock.fail("save_tasks", "Failed to write tasks file: Is a directory (os error 21)");
+    mock.fail("put_task", "Failed to write tasks file: Is a directory (os error 21)");
+    mock.fail("remove_task", "Failed to write tasks file: Is a directory (os error 21)");
     await expect(s().addTask(task({ id: "t2", name: "Second" }))).rejects.toBe(
       "Failed to write tasks file: Is a directory (os error 21)",
     );

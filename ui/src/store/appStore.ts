@@ -209,25 +209,36 @@ export function createAppStore(): AppStore {
   const layout = readLayout();
 
   return create<AppState>()((set, get) => {
-    const saveTasks = async (tasks: TaskRecord[]) => {
+    // Each change is one task's: the native side re-reads the stored list,
+    // changes that task alone and answers with the list as it now stands, so
+    // a run time the scheduler stored or a task another window added is never
+    // written over by the copy this page holds.
+    const changeTask = async (command: string, args: Record<string, unknown>) => {
       try {
+        const answer = await invoke<{ tasks: TaskRecord[]; notice: string | null }>(command, args);
         // A notice when the stored list could not be read and was kept aside
         // before being replaced.
-        const notice = await invoke<string | null>("save_tasks", { tasks });
-        if (typeof notice === "string" && notice) get().addLog("warn", notice);
+        if (typeof answer?.notice === "string" && answer.notice) get().addLog("warn", answer.notice);
+        if (Array.isArray(answer?.tasks)) set({ tasks: answer.tasks });
       } catch (e) {
         get().addLog("error", "Failed to save task to file", e);
         throw e;
       }
     };
-    // Adding or changing a task: a save that fails puts the list back, so the
-    // store never shows tasks the file lacks, and the caller hears of it.
-    const saveOrRestore = async (previous: TaskRecord[], tasks: TaskRecord[]) => {
-      set({ tasks });
+    // Adding or changing a task shows at once; a change that fails puts the
+    // list back, so the store never shows tasks the file lacks, and the
+    // caller hears of it.
+    const changeOrRestore = async (
+      previous: TaskRecord[],
+      shown: TaskRecord[],
+      command: string,
+      args: Record<string, unknown>,
+    ) => {
+      set({ tasks: shown });
       try {
-        await saveTasks(tasks);
+        await changeTask(command, args);
       } catch (e) {
-        if (get().tasks === tasks) set({ tasks: previous });
+        if (get().tasks === shown) set({ tasks: previous });
         throw e;
       }
     };
@@ -358,19 +369,24 @@ export function createAppStore(): AppStore {
       setTasks: (tasks) => set({ tasks }),
       addTask: async (task) => {
         const previous = get().tasks;
-        await saveOrRestore(previous, [...previous, withNextRun(task)]);
+        const added = withNextRun(task);
+        await changeOrRestore(previous, [...previous, added], "put_task", { task: added });
       },
       updateTask: async (id, updates) => {
         const previous = get().tasks;
-        await saveOrRestore(
+        const current = previous.find((t) => t.id === id);
+        if (!current) return;
+        const changed = withNextRun({ ...current, ...updates });
+        await changeOrRestore(
           previous,
-          previous.map((t) => (t.id === id ? withNextRun({ ...t, ...updates }) : t)),
+          previous.map((t) => (t.id === id ? changed : t)),
+          "put_task",
+          { task: changed },
         );
       },
       deleteTask: async (id) => {
-        const tasks = get().tasks.filter((t) => t.id !== id);
-        set({ tasks });
-        await saveTasks(tasks).catch(() => undefined);
+        set({ tasks: get().tasks.filter((t) => t.id !== id) });
+        await changeTask("remove_task", { id }).catch(() => undefined);
       },
       setEditingTask: (task) => set({ editingTask: task, showNewTaskDialog: true }),
       setTaskGroup: (taskGroup) => set({ taskGroup }),

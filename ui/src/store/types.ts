@@ -62,7 +62,8 @@ export interface SkillRecord {
   description: string;
   filePath: string;
   source: string;
-  content: string;
+  /** The body: the list leaves it out, it is read when one skill is opened. */
+  content?: string;
   autoInject: boolean;
   readWhen: string[];
 }

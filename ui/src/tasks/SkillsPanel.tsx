@@ -19,7 +19,7 @@ export function matchesSearch(record: { name: string; description: string }, sea
 /** The chat text that shows a skill run in the conversation. */
 export function skillChatText(skill: SkillRecord, request: string): string {
   let text = `**Skill: ${skill.name}**\n\n`;
-  if (skill.content !== "") text += `${skill.content}\n\n`;
+  if (skill.content) text += `${skill.content}\n\n`;
   if (request.trim() !== "") text += `**Request:** ${request}`;
   return text;
 }
@@ -30,6 +30,24 @@ export function SkillsPanel() {
   const addLog = useAppStore((s) => s.addLog);
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<SkillRecord | null>(null);
+  // The opened skill's body, read on opening: the list carries none.
+  const [body, setBody] = useState<{ name: string; content: string } | null>(null);
+  useEffect(() => {
+    if (!selected) return;
+    let current = true;
+    setBody(null);
+    invoke<string>("get_skill_content", { name: selected.name })
+      .then((content) => {
+        if (current) setBody({ name: selected.name, content });
+      })
+      .catch((e) => {
+        if (current) addLog("error", `Skill '${selected.name}' could not be read`, e);
+      });
+    return () => {
+      current = false;
+    };
+  }, [selected, addLog]);
+  const shownBody = body && selected && body.name === selected.name ? body.content : "";
   const [executeOpen, setExecuteOpen] = useState(false);
   const [request, setRequest] = useState("");
 
@@ -59,10 +77,11 @@ export function SkillsPanel() {
       addLog("error", `Skill '${name}' not found`);
       return;
     }
+    const content = body && body.name === name ? body.content : await invoke<string>("get_skill_content", { name }).catch(() => "");
     useAppStore.getState().addMessage({
       id: `user-skill-${Date.now()}`,
       type: "user",
-      content: skillChatText(skill, typed),
+      content: skillChatText({ ...skill, content }, typed),
       timestamp: new Date(),
     });
     try {
@@ -191,7 +210,7 @@ export function SkillsPanel() {
               </button>
             )}
             <h4>{t("skills.content")}</h4>
-            <pre className="skill-content">{selected.content}</pre>
+            <pre className="skill-content">{shownBody}</pre>
           </div>
         )}
       </div>

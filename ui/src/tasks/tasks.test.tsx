@@ -8,6 +8,7 @@ import { SkillsPanel, skillChatText } from "./SkillsPanel";
 import { TasksPanel, timeSince, timeUntil } from "./TasksPanel";
 import { NewSkillDialog, SKILL_TEMPLATE, skillFileName, TaskDialog } from "./TaskDialogs";
 import { TaskScheduler } from "../app/scheduler";
+import { taskFileFake } from "./taskFileFake";
 
 const pristine = useAppStore.getState();
 let mock: NativeMock;
@@ -41,7 +42,7 @@ beforeEach(async () => {
   useAppStore.setState({ ...pristine, agentReady: true }, true);
   await i18n.changeLanguage("en");
   for (const m of ["log", "debug", "error"] as const) vi.spyOn(console, m).mockImplementation(() => {});
-  mock = installNativeMock({ get_skills: () => [], get_tasks: () => [], save_tasks: () => null });
+  mock = installNativeMock({ get_skills: () => [], get_skill_content: () => "", ...taskFileFake().handlers });
 });
 
 describe("skills and tasks panels at start-up", () => {
@@ -63,13 +64,18 @@ describe("skills and tasks panels at start-up", () => {
 
 describe("skills panel", () => {
   it("groups project before user skills, searches descriptions, runs a manual skill with its request", async () => {
+    // The list carries no bodies: the opened skill's body is asked for.
     const skills = [
-      skill({ name: "u1", source: "user", description: "Writes <b>docs</b>" }),
-      skill({ name: "p1" }),
-      skill({ name: "auto", autoInject: true }),
-      skill({ name: "elsewhere", source: "path" }),
+      skill({ name: "u1", source: "user", description: "Writes <b>docs</b>", content: undefined }),
+      skill({ name: "p1", content: undefined }),
+      skill({ name: "auto", autoInject: true, content: undefined }),
+      skill({ name: "elsewhere", source: "path", content: undefined }),
     ];
-    mock = installNativeMock({ get_skills: () => skills, execute_skill: () => null });
+    mock = installNativeMock({
+      get_skills: () => skills,
+      get_skill_content: (a) => (a.name === "u1" ? "Review it." : "other"),
+      execute_skill: () => null,
+    });
     render(<SkillsPanel />);
     await waitFor(() => expect(screen.getAllByTestId("skill-row")).toHaveLength(3));
     expect(screen.getAllByTestId("skill-row").map((r) => r.textContent)).toEqual([
@@ -80,6 +86,8 @@ describe("skills panel", () => {
     fireEvent.change(screen.getByPlaceholderText("Search skills..."), { target: { value: "DOCS" } });
     expect(screen.getAllByTestId("skill-row")).toHaveLength(1);
     fireEvent.click(screen.getByTestId("skill-row"));
+    await waitFor(() => expect(screen.getByText("Review it.")).toBeTruthy());
+    expect(mock.argsOf("get_skill_content")).toEqual([{ name: "u1" }]);
     fireEvent.click(screen.getByTestId("execute-skill"));
     const area = screen.getByTestId("skill-request");
     fireEvent.change(area, { target: { value: "check <main>" } });
@@ -118,7 +126,7 @@ describe("new skill dialog", () => {
 describe("task dialog", () => {
   it("a failed save logs it and keeps the dialog open with the list as it was", async () => {
     mock = installNativeMock({ get_skills: () => [] });
-    mock.fail("save_tasks", "Failed to write tasks file: Is a directory (os error 21)");
+    mock.fail("put_task", "Failed to write tasks file: Is a directory (os error 21)");
     s().setShowNewTaskDialog(true);
     render(<TaskDialog />);
     fireEvent.change(screen.getByTestId("task-name"), { target: { value: "Daily" } });
@@ -133,6 +141,7 @@ describe("task dialog", () => {
   });
 
   it("checks names and expressions, and saves a new task with its next run", async () => {
+    mock = installNativeMock({ get_skills: () => [], ...taskFileFake([task({ id: "x", name: "daily" })]).handlers });
     s().setTasks([task({ id: "x", name: "daily" })]);
     s().setShowNewTaskDialog(true);
     render(<TaskDialog />);
@@ -173,42 +182,40 @@ describe("tasks panel", () => {
 
 describe("scheduler", () => {
   it("moves a due task's times on, then runs it; a disabled one never", async () => {
-    const stored = [
+    const file = taskFileFake([
       task({ nextRunAt: "2020-01-01T00:00:00.000Z" }),
       task({ id: "t2", name: "Off", enabled: false, nextRunAt: "2020-01-01T00:00:00.000Z" }),
-    ];
+    ]);
     mock = installNativeMock({
-      get_tasks: () => stored,
-      save_tasks: () => null,
+      ...file.handlers,
       is_task_running: () => false,
       create_task_session: () => "sid",
       execute_task_message: () => null,
     });
     await new TaskScheduler().check();
     await waitFor(() => expect(mock.argsOf("execute_task_message")).toHaveLength(1));
-    const saved = mock.argsOf("save_tasks")[0].tasks as TaskRecord[];
+    const saved = file.stored;
     const next = new Date(saved[0].nextRunAt!).getTime();
     expect(next - new Date(saved[0].lastRunAt!).getTime()).toBeLessThanOrEqual(60_000);
     expect(saved[1].lastRunAt).toBeUndefined();
+    expect(mock.argsOf("set_task_run_times").map((a) => a.id)).toEqual(["t1"]);
+    expect(mock.commands()).not.toContain("save_tasks");
     expect(mock.argsOf("create_task_session")).toEqual([{ taskId: "t1", taskName: "Daily", tools: [] }]);
   });
 });
 
-describe("scheduler with two tasks due at once", () => {
-  it("runs the first and leaves the second due until the first has ended", async () => {
-    let stored = [
-      task({ id: "a", name: "A", nextRunAt: "2020-01-01T00:00:00.000Z" }),
+describe("scheduler with several tasks due at once", () => {
+  it("runs every due task, one after another, the longest overdue first", async () => {
+    const file = taskFileFake([
+      task({ id: "a", name: "A", nextRunAt: "2020-01-01T00:02:00.000Z" }),
       task({ id: "b", name: "B", nextRunAt: "2020-01-01T00:00:00.000Z" }),
-    ];
+      task({ id: "c", name: "C", nextRunAt: "2020-01-01T00:01:00.000Z" }),
+    ]);
     // One task session at a time, as the native side holds it.
     let running = false;
-    let finish: () => void = () => undefined;
+    const finishers: Array<() => void> = [];
     mock = installNativeMock({
-      get_tasks: () => stored,
-      save_tasks: (args) => {
-        stored = (args as { tasks: TaskRecord[] }).tasks;
-        return null;
-      },
+      ...file.handlers,
       is_task_running: () => running,
       create_task_session: () => {
         if (running) throw "A task is already running";
@@ -217,29 +224,53 @@ describe("scheduler with two tasks due at once", () => {
       },
       execute_task_message: () =>
         new Promise((resolve) => {
-          finish = () => {
+          finishers.push(() => {
             running = false;
             resolve(null);
-          };
+          });
         }),
     });
     const scheduler = new TaskScheduler();
-    await scheduler.check();
-    expect(mock.argsOf("create_task_session")).toEqual([{ taskId: "a", taskName: "A", tools: [] }]);
-    expect(stored[0].lastRunAt).toBeDefined();
-    expect(stored[1].nextRunAt).toBe("2020-01-01T00:00:00.000Z");
-    expect(stored[1].lastRunAt).toBeUndefined();
-
-    // Still running: the next check leaves B due again.
+    const pass = scheduler.check();
+    await waitFor(() => expect(finishers).toHaveLength(1));
+    expect(mock.argsOf("create_task_session").map((a) => a.taskId)).toEqual(["b"]);
+    // A check while the queue runs starts nothing beside it.
     await scheduler.check();
     expect(mock.argsOf("create_task_session")).toHaveLength(1);
-    expect(stored[1].nextRunAt).toBe("2020-01-01T00:00:00.000Z");
+    finishers[0]();
+    await waitFor(() => expect(finishers).toHaveLength(2));
+    finishers[1]();
+    await waitFor(() => expect(finishers).toHaveLength(3));
+    finishers[2]();
+    await pass;
+    expect(mock.argsOf("create_task_session").map((a) => a.taskId)).toEqual(["b", "c", "a"]);
+    for (const t of file.stored) {
+      expect(t.lastRunAt).toBeDefined();
+      expect(new Date(t.nextRunAt!).getTime()).toBeGreaterThan(Date.now() - 1000);
+    }
+  });
 
-    finish();
-    await waitFor(() => expect(running).toBe(false));
+  it("leaves the queue due while another run holds the task session", async () => {
+    const file = taskFileFake([
+      task({ id: "a", name: "A", nextRunAt: "2020-01-01T00:00:00.000Z" }),
+      task({ id: "b", name: "B", nextRunAt: "2020-01-01T00:00:00.000Z" }),
+    ]);
+    let running = true;
+    mock = installNativeMock({
+      ...file.handlers,
+      is_task_running: () => running,
+      create_task_session: () => "sid",
+      execute_task_message: () => {
+        running = false;
+        return null;
+      },
+    });
+    const scheduler = new TaskScheduler();
     await scheduler.check();
-    expect(mock.argsOf("create_task_session")[1]).toEqual({ taskId: "b", taskName: "B", tools: [] });
-    expect(stored[1].lastRunAt).toBeDefined();
-    expect(new Date(stored[1].nextRunAt!).getTime()).toBeGreaterThan(Date.now());
+    expect(mock.argsOf("create_task_session")).toEqual([]);
+    expect(file.stored.map((t) => t.nextRunAt)).toEqual(["2020-01-01T00:00:00.000Z", "2020-01-01T00:00:00.000Z"]);
+    running = false;
+    await scheduler.check();
+    expect(mock.argsOf("create_task_session").map((a) => a.taskId)).toEqual(["a", "b"]);
   });
 });

@@ -7,12 +7,15 @@
 // runtime run them on the blocking pool (the session manager does so).
 // A handle has no lock: callers never run two operations on one file at once.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,6 +52,15 @@ struct OriginalLine {
     std::string raw;
 };
 
+// A line that reads as no entry but still names the entry it was (its id and
+// parent could be picked out of the damaged text): the entries below it hang
+// from its parent instead of losing everything above them.
+struct DamagedLine {
+    std::size_t line_no = 0;
+    std::string id;                        // empty when none could be read
+    std::optional<std::string> parent_id;
+};
+
 // What a session file holds, read in one pass.
 struct SessionFileContent {
     std::optional<SessionHeader> header;
@@ -57,6 +69,19 @@ struct SessionFileContent {
     std::vector<SessionEntry> entries;
     std::vector<KeptLine> kept;
     std::unordered_map<std::string, OriginalLine> originals;
+    std::vector<DamagedLine> damaged;
+    // Every id a line of the file holds (earlier copies included).
+    std::unordered_set<std::string> ids;
+};
+
+// Where a file stood when this process last read or wrote it: a rewrite by
+// another writer gives a new inode, a cut gives a smaller size.
+struct FileStamp {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = -1;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
 };
 
 class SessionPersistence {
@@ -93,20 +118,30 @@ public:
         : file_path_(std::move(path)), session_id_(std::move(session_id)), persisting_(persisting),
           flushed_(flushed) {}
 
+    // The entries from the root down to an entry's parent, root first: what
+    // an append writes again when another writer's rewrite took them away.
+    using AncestorsFn = std::function<std::vector<SessionEntry>()>;
+
     // Appends one line, written whole and flushed to disk. A last line
-    // without its line feed gets one when it reads as a whole entry; else
-    // (left by a crash) it is cut off first so the new line stands alone.
-    CoreResult<void> write_line(const SessionEntry& entry) const;
+    // without its line feed gets one when it is complete JSON; else (left by
+    // a crash) it is moved to "<file>.torn" and cut off, so the new line
+    // stands alone. When another writer replaced or cut the file since this
+    // handle last touched it and the entry's parent is no longer there, the
+    // missing ancestors (from `ancestors`) are written first.
+    CoreResult<void> write_line(const SessionEntry& entry, const AncestorsFn& ancestors = {});
     // Writes the entry when persisting and (flushed or an assistant message).
-    CoreResult<void> append_entry(const SessionEntry& entry) const;
+    CoreResult<void> append_entry(const SessionEntry& entry, const AncestorsFn& ancestors = {});
     // Appends a "session_state" line when persisting.
-    CoreResult<void> append_session_state(const std::optional<std::string>& active_leaf_id) const;
+    CoreResult<void> append_session_state(const std::optional<std::string>& active_leaf_id);
     // Replaces the file with the header and entries (a new file beside it,
     // flushed, then renamed over the old one); then persisting and flushed.
-    // The lines this handle's load could not represent go back byte for
-    // byte after the entries they followed (at the end when that entry is
-    // gone), and an unchanged entry read from another form of its line is
-    // written as that line.
+    // The file is read again first: every line this handle did not write
+    // and did not load (another window's or program's), every line that
+    // reads as no entry, and the lines those entries hang from go back byte
+    // for byte after the entries they followed; an entry the file holds in
+    // the same form as in memory is written as its line (unknown fields and
+    // number forms kept). A file that changes while being rewritten is read
+    // again; when it keeps changing, nothing is replaced and an error says so.
     CoreResult<void> write_all(const SessionHeader& header, const std::vector<SessionEntry>& entries);
     // write_all with the file's own header line as it stands (or a new
     // header) and the entries, then one session-state line naming
@@ -116,17 +151,34 @@ public:
 
     const std::filesystem::path& file_path() const { return file_path_; }
     const std::vector<KeptLine>& kept_lines() const { return kept_; }
+    const std::vector<DamagedLine>& damaged_lines() const { return damaged_; }
+    // The parent an entry is held with in memory when the load had to
+    // repair its link: while the entry is otherwise unchanged, a rewrite
+    // still writes its line as the file has it.
+    void note_held_parent(const std::string& id, std::optional<std::string> parent) {
+        held_parent_[id] = std::move(parent);
+    }
+    void set_session_id(std::string id) { session_id_ = std::move(id); }
     const std::string& session_id() const { return session_id_; }
     bool persisting() const { return persisting_; }
     bool flushed() const { return flushed_; }
 
 private:
+    CoreResult<void> replace_with(std::optional<std::string> header_line, const std::vector<SessionEntry>& entries,
+                                  const SessionEntry* state);
+    void stamp_after_write(int fd);
+
     std::filesystem::path file_path_;
     std::string session_id_;
     bool persisting_ = false;
     bool flushed_ = false;
     std::vector<KeptLine> kept_;
-    std::unordered_map<std::string, OriginalLine> originals_;
+    std::vector<DamagedLine> damaged_;
+    // Ids this handle loaded or wrote: a line with any other id was added
+    // by another writer and outlives this handle's rewrites.
+    std::unordered_set<std::string> known_ids_;
+    std::unordered_map<std::string, std::optional<std::string>> held_parent_;
+    std::optional<FileStamp> stamp_;
 };
 
 // A session-state entry: Custom "session_state", no parent, content

@@ -6,6 +6,7 @@
 // the good ones by exact name and records a diagnostic for each file it
 // rejects. The prompt block tells the model which skills it may load.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,10 @@ namespace mavo_ai_core::skills {
 namespace fs = std::filesystem;
 
 enum class SkillSource { User, Project };
+
+// The largest skill file read; a larger one is refused with a diagnostic.
+// Skill bodies are instructions, not data: a megabyte is far beyond any.
+inline constexpr std::uint64_t kMaxSkillFileBytes = 1024 * 1024;
 
 // "user" or "project".
 std::string_view source_text(SkillSource source) noexcept;

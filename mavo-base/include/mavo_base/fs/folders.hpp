@@ -111,4 +111,21 @@ std::expected<std::filesystem::path, error::IoError> keep_copy(const std::filesy
 std::expected<std::filesystem::path, error::IoError> keep_aside(const std::filesystem::path& path,
                                                                 std::string_view infix);
 
+// An exclusive advisory lock on a lock file (created private when missing),
+// held until the object goes: writers in other processes that take the same
+// lock wait for it. Waiting blocks; run it on the blocking pool.
+class FileLock {
+public:
+    static std::expected<FileLock, error::IoError> acquire(const std::filesystem::path& lock_file);
+    FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    FileLock& operator=(FileLock&& o) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 }  // namespace mavo_base::fs

@@ -1,0 +1,274 @@
+// Boost.Asio coroutine frames trip a false g++ 12 warning on their sized delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Session files with more than one writer, and files written by hand, by a
+// later version or damaged: a rewrite keeps every line it did not write and
+// every line it does not understand, byte for byte; an append never hangs
+// from a parent that another writer's rewrite took away; a damaged line
+// hides only itself.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "mavo_ai_core/session/manager.hpp"
+#include "mavo_ai_core/session/persistence.hpp"
+#include "session_test_support.hpp"
+#include "temp_home.hpp"
+
+namespace session_writers_test {
+
+using namespace tarnel_test;
+using mavo_base::runtime::block_on;
+using ses::SessionManager;
+using ses::SessionPersistence;
+namespace fs = std::filesystem;
+
+class SessionWritersTest : public TempHome {
+protected:
+    static std::vector<std::string> lines(const fs::path& f) {
+        std::vector<std::string> out;
+        std::string text = read(f);
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            auto nl = text.find('\n', pos);
+            out.push_back(text.substr(pos, nl - pos));
+            pos = nl == std::string::npos ? text.size() : nl + 1;
+        }
+        return out;
+    }
+    static bool has_line(const fs::path& f, const std::string& line) {
+        auto all = lines(f);
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+    static std::string append(SessionManager& m, LlmRole role, std::string text) {
+        auto r = block_on(m.append_message(llm(role, std::move(text))));
+        EXPECT_TRUE(r) << r.error().to_string();
+        return r.value_or("");
+    }
+    // A second window: a manager of its own over the same file.
+    static std::unique_ptr<SessionManager> open_window(const fs::path& f) {
+        auto m = SessionManager::create();
+        EXPECT_TRUE(m);
+        auto opened = SessionPersistence::open(f);
+        EXPECT_TRUE(opened) << opened.error().to_string();
+        block_on(m->load_session(std::move(opened->second), std::move(opened->first)));
+        return std::make_unique<SessionManager>(std::move(*m));
+    }
+    static ses::SessionTree tree(SessionManager& m) { return block_on(m.current_session()); }
+    // The texts of the messages from the root to the current leaf.
+    static std::vector<std::string> path_texts(SessionManager& m) {
+        auto t = tree(m);
+        std::vector<std::string> out;
+        if (!t.current_leaf_id) return out;
+        auto path = ses::TreeNavigator(t).get_path_to(*t.current_leaf_id);
+        if (!path) return out;
+        for (const auto& id : *path) {
+            auto e = t.get_entry(id)->get_if<ses::MessageEntry>();
+            if (!e) continue;
+            if (auto u = e->message.get_if<am::UserMessageData>())
+                out.push_back(std::get<ContentBlock::Text>(u->content[0]).text);
+            else if (auto a = e->message.get_if<am::AssistantMessageData>())
+                out.push_back(std::get<ContentBlock::Text>(a->content[0]).text);
+        }
+        return out;
+    }
+    static std::string header_line() {
+        return R"({"type":"session","version":1,"id":"hid","timestamp":"2025-03-01T10:20:30+00:00","cwd":"/w"})";
+    }
+    // Q1 A1 Q2 A2 Q3 A3, each the child of the one before.
+    static std::vector<std::string> three_exchanges() {
+        std::vector<std::string> out;
+        const char* texts[] = {"Q1", "A1", "Q2", "A2", "Q3", "A3"};
+        std::optional<std::string> parent;
+        for (int i = 0; i < 6; ++i) {
+            std::string id = texts[i];
+            auto e = i % 2 ? assistant_entry(id, parent, {ContentBlock::text(texts[i])}, at(i))
+                           : user_entry(id, parent, texts[i], at(i));
+            out.push_back(e.serialize());
+            parent = id;
+        }
+        return out;
+    }
+    fs::path file() const { return agent() / "default" / "sessions" / "--w--" / "s.jsonl"; }
+    void write_lines(const std::vector<std::string>& all, bool final_newline = true) {
+        std::string text;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            text += all[i];
+            if (i + 1 < all.size() || final_newline) text += '\n';
+        }
+        write(file(), text);
+    }
+};
+
+TEST_F(SessionWritersTest, SaveKeepsLinesAnotherProgramAppended) {
+    auto lines_in = three_exchanges();
+    lines_in.insert(lines_in.begin(), header_line());
+    write_lines(lines_in);
+    auto window = open_window(file());
+    // An outside process appends four lines after the load.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SessionPersistence other(file(), "other", true, true);
+        std::optional<std::string> parent = "A3";
+        for (int i = 0; i < 4; ++i) {
+            std::string id = "X" + std::to_string(i);
+            if (!other.append_entry(user_entry(id, parent, "outside " + std::to_string(i), at(10 + i)))) _exit(1);
+            parent = id;
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(block_on(window->save()));
+    for (int i = 0; i < 4; ++i) {
+        std::string id = "X" + std::to_string(i);
+        std::string parent = i == 0 ? "A3" : "X" + std::to_string(i - 1);
+        EXPECT_TRUE(has_line(file(), user_entry(id, parent, "outside " + std::to_string(i), at(10 + i)).serialize()))
+            << id;
+    }
+    // Navigating keeps them too, and what they hang from.
+    ASSERT_TRUE(block_on(window->navigate_to("A1")));
+    for (const char* id : {"A3", "Q3", "X3"})
+        EXPECT_NE(read(file()).find(std::string("\"id\":\"") + id + "\""), std::string::npos) << id;
+}
+
+TEST_F(SessionWritersTest, TwoWindowsOnOneFileLoseNothing) {
+    auto first = SessionManager::create();
+    ASSERT_TRUE(first);
+    append(*first, LlmRole::User, "q1");
+    append(*first, LlmRole::Assistant, "a1");
+    fs::path f = first->persistence()->file_path();
+    auto second = open_window(f);
+    // Window A goes on; window B saves and navigates with its older view.
+    std::string q2 = append(*first, LlmRole::User, "q2 from A");
+    std::string a2 = append(*first, LlmRole::Assistant, "a2 from A");
+    ASSERT_TRUE(block_on(second->save()));
+    auto t = tree(*second);
+    std::string b_root = t.root_id;
+    ASSERT_TRUE(block_on(second->navigate_to(*t.current_leaf_id)));
+    EXPECT_NE(read(f).find("q2 from A"), std::string::npos);
+    EXPECT_NE(read(f).find("a2 from A"), std::string::npos);
+    // B's navigation cut its own view; A's next turn still hangs from
+    // entries that are in the file.
+    std::string a1 = [&] {
+        auto tt = tree(*second);
+        return *tt.current_leaf_id;
+    }();
+    ASSERT_TRUE(block_on(second->navigate_to(b_root)));
+    append(*first, LlmRole::User, "q3 from A");
+    auto back = open_window(f);
+    EXPECT_EQ(path_texts(*back), (std::vector<std::string>{"q1", "a1", "q2 from A", "a2 from A", "q3 from A"}));
+    (void)q2;
+    (void)a2;
+    (void)a1;
+}
+
+TEST_F(SessionWritersTest, RewriteKeepsUnknownFieldsKindsAndForms) {
+    auto base = three_exchanges();
+    // A later version's fields and kinds, and a number form this one would
+    // write differently.
+    std::string q1 = base[0];
+    q1.insert(q1.rfind('}'), R"(,"x_future":{"a":[1,2.50]})");
+    std::string a1 = base[1];
+    a1.insert(a1.find("\"role\":\"assistant\"") + 18, R"(,"usage":{"input":12,"output":3},"stop_reason":"end_turn")");
+    const std::string future = R"({"type":"Future","data":{"id":"F1","parent_id":"A3","x":1}})";
+    const std::string plain = "notes written by hand";
+    std::vector<std::string> all{header_line(), q1, a1, base[2], base[3], base[4], base[5], plain, future};
+    write_lines(all, false);
+    auto window = open_window(file());
+    ASSERT_TRUE(block_on(window->save()));
+    for (const auto& l : {q1, a1, plain, future}) EXPECT_TRUE(has_line(file(), l)) << l;
+    // The next message keeps them as well: the complete last line was
+    // closed with a line feed, not cut off.
+    append(*window, LlmRole::User, "next");
+    for (const auto& l : {q1, a1, plain, future}) EXPECT_TRUE(has_line(file(), l)) << l;
+    EXPECT_FALSE(fs::exists(fs::path(file()) += ".torn"));
+}
+
+TEST_F(SessionWritersTest, CycleEntriesAreWrittenAsTheyStood) {
+    auto base = three_exchanges();
+    // Q1 and A1 name each other as parent.
+    std::string q1 = user_entry("Q1", "A1", "Q1", at(0)).serialize();
+    std::vector<std::string> all{header_line(), q1, base[1], base[2], base[3]};
+    write_lines(all);
+    auto window = open_window(file());
+    ASSERT_TRUE(block_on(window->save()));
+    EXPECT_TRUE(has_line(file(), q1));
+    EXPECT_TRUE(has_line(file(), base[1]));
+    for (const char* id : {"Q1", "A1"})
+        EXPECT_EQ(read(file()).find(std::string("\"id\":\"") + id + "\",\"parent_id\":null"), std::string::npos) << id;
+}
+
+TEST_F(SessionWritersTest, TornLastLineIsKeptAside) {
+    auto base = three_exchanges();
+    std::string torn = base[5].substr(0, base[5].size() / 2);
+    write_lines({header_line(), base[0], base[1], base[2], base[3], base[4], torn}, false);
+    auto window = open_window(file());
+    append(*window, LlmRole::User, "after the crash");
+    fs::path aside = file();
+    aside += ".torn";
+    ASSERT_TRUE(fs::exists(aside));
+    EXPECT_EQ(read(aside), torn + "\n");
+    EXPECT_FALSE(has_line(file(), torn));
+    // The save path keeps it aside the same way.
+    write_lines({header_line(), base[0], base[1], "{\"type\":\"Mess"}, false);
+    auto again = open_window(file());
+    ASSERT_TRUE(block_on(again->save()));
+    EXPECT_EQ(read(aside), torn + "\n" + "{\"type\":\"Mess\n");
+}
+
+TEST_F(SessionWritersTest, DamagedLineHidesOnlyItself) {
+    auto base = three_exchanges();
+    std::string nul_inside = base[2];
+    nul_inside.insert(nul_inside.find("Q2\"}"), std::string(1, '\0'));
+    std::string nul_block = base[2];
+    nul_block.insert(nul_block.find("\"content\""), std::string(512, '\0'));
+    std::string number_content = base[2];
+    {
+        auto at_content = number_content.find("\"content\":[");
+        auto end = number_content.find(']', at_content);
+        number_content.replace(at_content, end - at_content + 1, "\"content\":42");
+    }
+    // The id itself is gone: the chain goes on from the entry before.
+    std::string nul_over_id = base[2];
+    nul_over_id.replace(nul_over_id.find("\"data\""), 30, std::string(30, '\0'));
+    struct Case {
+        const char* name;
+        std::string q2;
+        std::vector<std::string> path;
+    };
+    const std::vector<std::string> without_q2{"Q1", "A1", "A2", "Q3", "A3"};
+    for (const auto& c : std::vector<Case>{{"nul", nul_inside, without_q2},
+                                           {"nul block", nul_block, without_q2},
+                                           {"content is a number", number_content, without_q2},
+                                           {"nul over the id", nul_over_id, without_q2}}) {
+        write_lines({header_line(), base[0], base[1], c.q2, base[3], base[4], base[5]});
+        auto window = open_window(file());
+        EXPECT_EQ(path_texts(*window), c.path) << c.name;
+        // A save writes the damaged line and its child as they were.
+        ASSERT_TRUE(block_on(window->save())) << c.name;
+        EXPECT_TRUE(has_line(file(), c.q2)) << c.name;
+        EXPECT_TRUE(has_line(file(), base[3])) << c.name;
+    }
+}
+
+TEST_F(SessionWritersTest, ByteOrderMarkIsSkipped) {
+    auto base = three_exchanges();
+    write(file(), "\xEF\xBB\xBF" + header_line() + "\n" + base[0] + "\n" + base[1] + "\n");
+    auto header = SessionPersistence::load_header(file());
+    ASSERT_TRUE(header && *header);
+    EXPECT_EQ((*header)->id, "hid");
+    auto window = open_window(file());
+    EXPECT_EQ(window->session_id(), "hid");
+    EXPECT_EQ(path_texts(*window), (std::vector<std::string>{"Q1", "A1"}));
+    ASSERT_TRUE(block_on(window->save()));
+    EXPECT_EQ(lines(file())[0], header_line());
+}
+
+}  // namespace session_writers_test
