@@ -265,6 +265,8 @@ TEST_F(AgentRun, AFailingOrMissingToolBecomesAnErrorResultAndTheRunGoesOn) {
     EXPECT_EQ(ends[0]->result["content"], "Tool execution failed: path is required for open action");
     EXPECT_TRUE(ends[0]->result["details"].is_null());
     EXPECT_EQ(ends[1]->result["content"], "Tool Edit not found");
+    EXPECT_FALSE(ends[0]->stopped);
+    EXPECT_FALSE(ends[1]->stopped);
 
     auto requests = provider->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -423,6 +425,14 @@ TEST_F(AgentRun, AbortDuringAToolStopsItAndSkipsTheRest) {
     ASSERT_EQ(result->size(), 4u);
     EXPECT_EQ(text_of((*result)[2]), "Stopped by the user while it ran.");
     EXPECT_EQ(text_of((*result)[3]), "Not run: the user stopped the run.");
+    // The stopped call's end says it was stopped, so its card can tell.
+    std::vector<const events::ToolExecutionEnd*> ends;
+    auto evs = drain();
+    for (const auto& e : evs)
+        if (auto* end = e.get_if<events::ToolExecutionEnd>()) ends.push_back(end);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]->tool_call_id, "c1");
+    EXPECT_TRUE(ends[0]->stopped);
     EXPECT_EQ(provider->requests().size(), 1u);
     EXPECT_FALSE(agent->is_running());
 }

@@ -251,7 +251,8 @@ struct EventLoop {
                  Value{{"toolCallId", te->tool_call_id},
                        {"toolName", te->tool_name},
                        {"result", bounded_for_page(readable_result_for_page(te->result))},
-                       {"isError", te->is_error}});
+                       {"isError", te->is_error},
+                       {"stopped", te->stopped}});
             co_await archive_tool_result(*te);
         } else if (auto* cs = ev.get_if<AgentEvent::ToolCallStart>()) {
             emit(app, "tool_call_start", Value{{"toolCallId", cs->tool_call_id}, {"toolName", cs->tool_name}});

@@ -544,6 +544,13 @@ private:
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         line += '\r';
         const bool at_prompt = pty_->program_at_line_editor();
+        // Typed while the shell still starts (its terminal in line mode with
+        // echo), the line is echoed by the terminal at once, before the
+        // shell's first prompt; the shell echoes it again once its line
+        // editor reads it. The first echo, followed by that first prompt, is
+        // no sign of the command's end.
+        const pty::Pty::TerminalState before = pty_->terminal_state();
+        const bool echoed_twice = before.known && before.shell_holds && before.canonical && before.echo;
         if (auto written = pty_->write(line); !written) {
             r.reply.send(ShellCommandOutcome{"Failed to write to shared shell: " + written.error(), 1, false, false, false});
             return true;
@@ -552,6 +559,10 @@ private:
         running_.emplace(RunningCommand{r.command, {}, now, now, std::move(r.reply), false, false, prompt_column()});
         running_->typed_at_prompt = at_prompt;
         running_->line_keys = line_keys_of(line);
+        if (echoed_twice) {
+            const std::size_t typed = running_->line_keys.size();
+            for (std::size_t i = 0; i < typed; ++i) running_->line_keys.push_back(running_->line_keys[i]);
+        }
         shared_->send_event(state_event("running", r.command, false));
         return true;
     }

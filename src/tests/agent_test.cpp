@@ -835,6 +835,12 @@ TEST_F(ChatDriver, AStoppedToolCallStaysInTheHistoryWithAStoppedResult) {
     ASSERT_TRUE(stop().has_value());
     ASSERT_TRUE(first.wait().has_value());
     ASSERT_TRUE(wait_for("streaming_stopped"));
+    // The page learns from the call's answer that it was stopped.
+    Value stopped_result;
+    for (auto& [n, p] : events())
+        if (n == "tool_result") stopped_result = p;
+    ASSERT_TRUE(stopped_result.is_object());
+    EXPECT_EQ(stopped_result["stopped"], true) << stopped_result.dump();
     EXPECT_EQ(session_roles(), (std::vector<std::string>{"user", "assistant", "toolResult"}));
     ASSERT_TRUE(send("what happened?").wait().has_value());
     auto requests = server.requests();
@@ -868,7 +874,8 @@ TEST_F(ChatDriver, AStoppedShellCallKeepsTheOutputItHad) {
     ASSERT_TRUE(stop().has_value());
     ASSERT_TRUE(first.wait().has_value());
     ASSERT_TRUE(wait_for("streaming_stopped"));
-    ASSERT_TRUE(send("and now?").wait().has_value());
+    auto next = send("and now?").wait();
+    ASSERT_TRUE(next.has_value()) << next.error();
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     const std::string& body = requests[1].body;

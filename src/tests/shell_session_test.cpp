@@ -566,6 +566,53 @@ TEST(ShellSessionLoop, APromptEndsTheCommandAtOnceOnlyWhenTheShellHoldsTheTermin
     }
 }
 
+// A command typed while the shell still starts is echoed twice: by the
+// terminal at once (line mode, echo on), then by the shell's line editor
+// after its first prompt. That first prompt after the terminal's echo is no
+// end of the command: the output after the shell's own echo is its result.
+TEST(ShellSessionLoop, ACommandTypedIntoAStartingShellEndsAtThePromptAfterItsOwnOutput) {
+    struct StartingPty final : pty::Pty {
+        BlockingQueue<std::string> chunks;
+        std::atomic<bool> editor{false};
+        std::expected<void, std::string> write(std::string_view b) override {
+            if (b == "echo X-$((6*7)); sleep 1\r") {
+                editor = true;
+                // The terminal's echo and the shell's first prompt, then the
+                // editor's echo, the output and the prompt after it.
+                chunks.push("echo X-$((6*7)); sleep 1\r\nuser@host:/$ ");
+                chunks.push("echo X-$((6*7)); sleep 1\r\nX-42\r\nuser@host:/$ ");
+            }
+            return {};
+        }
+        std::expected<std::string, std::string> read(std::chrono::milliseconds wait) override {
+            std::optional<std::string> got;
+            if (chunks.pop_for(wait, got) == BlockingQueue<std::string>::Pop::item) return std::move(*got);
+            return std::string();
+        }
+        void wake() override { chunks.push(std::string()); }
+        std::expected<void, std::string> resize(std::uint16_t, std::uint16_t) override { return {}; }
+        std::expected<void, std::string> kill() override { return {}; }
+        std::optional<std::uint32_t> pid() const override { return 1; }
+        bool is_alive() override { return true; }
+        std::expected<void, std::string> send_ctrl_c() override { return {}; }
+        bool program_at_line_editor() override { return editor; }
+        TerminalState terminal_state() override {
+            TerminalState st;
+            st.known = true;
+            st.shell_holds = true;
+            st.group = 1;
+            st.canonical = !editor;
+            return st;
+        }
+    };
+    auto s = create_with(std::make_unique<StartingPty>());
+    auto out = rt::block_on(s->execute("echo X-$((6*7)); sleep 1"));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_FALSE(out->waiting_for_input);
+    EXPECT_EQ(out->output, "X-42");
+}
+
 // Stop during a command whose job swallowed the first Ctrl+C (it came while
 // the shell was starting the job): the Ctrl+C goes again while the job holds
 // the terminal, and the next command is typed only once the prompt is back,

@@ -59,12 +59,14 @@ struct ToolExecutionUpdate {
     mavo_base::json::Value args;
     mavo_base::json::Value partial_result;
 };
-// `result` is {"content": result text, "details": details}.
+// `result` is {"content": result text, "details": details}; `stopped`: the
+// user stopped the call while it ran (its result says so).
 struct ToolExecutionEnd {
     std::string tool_call_id;
     std::string tool_name;
     mavo_base::json::Value result;
     bool is_error = false;
+    bool stopped = false;
 };
 struct ToolCallStart {
     std::string tool_call_id;

@@ -294,7 +294,8 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
                     if (auto* t = content[b].get_if<ContentBlock::Text>()) result_text += t->text;
                     if (content[b].get_if<ContentBlock::Image>()) images.push_back(std::move(content[b]));
                 }
-                if (cancel.is_cancelled()) {
+                const bool stopped = cancel.is_cancelled();
+                if (stopped) {
                     // Stopped while it ran: the model is told so (the tool
                     // may have done part of its work), with what it gave.
                     result_text = stopped_tool_text(is_error ? std::string_view() : std::string_view(result_text));
@@ -303,7 +304,7 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
                 Value result = Value::object();
                 result["content"] = result_text;
                 result["details"] = details;
-                stream.push(events::ToolExecutionEnd{call.id, call.name, std::move(result), is_error});
+                stream.push(events::ToolExecutionEnd{call.id, call.name, std::move(result), is_error, stopped});
 
                 std::string history = summarize_tool_result_for_history(call.name, result_text, std::move(details),
                                                                          is_error);

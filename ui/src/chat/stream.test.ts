@@ -212,6 +212,28 @@ describe("stop, run end and queue", () => {
     expect(call("b").toolCancelled).toBeUndefined();
   });
 
+  it("a call that answers as stopped is marked stopped even when its answer comes before the run's stop", () => {
+    const call = (id: string) => messages().find((m) => m.id === `tool-call-${id}`)!;
+    for (const id of ["s", "t"]) {
+      mock.emit("tool_call_start", { toolCallId: id, toolName: "code_analyzer" });
+      mock.emit("tool_call_end", { toolCallId: id, args: {}, isError: false });
+      mock.emit("tool_execution_start", { toolCallId: id, toolName: "code_analyzer", args: {} });
+    }
+    mock.emit("tool_result", {
+      toolCallId: "s",
+      toolName: "code_analyzer",
+      result: { content: "Stopped by the user while it ran." },
+      isError: true,
+      stopped: true,
+    });
+    mock.emit("tool_result", { toolCallId: "t", toolName: "code_analyzer", result: { content: "x" }, isError: true, stopped: false });
+    expect(call("s")).toMatchObject({ toolRunning: false, toolCancelled: true });
+    expect(call("t").toolCancelled).toBeUndefined();
+    mock.emit("streaming_stopped", { reason: "interrupted" });
+    expect(call("s").toolCancelled).toBe(true);
+    expect(call("t").toolCancelled).toBeUndefined();
+  });
+
   it("agent_ready finalises any record left streaming and clears the flag", () => {
     mock.emit("message_start", {});
     mock.emit("message_update", { content: "done" });

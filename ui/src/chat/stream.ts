@@ -265,7 +265,10 @@ export function createChatStream(store: AppStore, scheduler: FrameScheduler = pa
 
     onToolResult: withFlush((p: Payload) => {
       const call = `tool-call-${p.toolCallId}`;
-      if (find(call)?.toolRunning) s().updateMessageFields(call, { toolRunning: false });
+      // A call stopped while it ran answers before the run reports its stop:
+      // the answer itself says that its card is a stopped one.
+      if (p.stopped === true && find(call)) s().updateMessageFields(call, { toolRunning: false, toolCancelled: true });
+      else if (find(call)?.toolRunning) s().updateMessageFields(call, { toolRunning: false });
       s().addMessage({
         id: `tool-result-${Date.now()}-${p.toolCallId}`,
         type: "tool_result",
