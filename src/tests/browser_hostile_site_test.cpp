@@ -255,6 +255,13 @@ TEST_F(HostileSiteTest, NoticesComeWithTheCallTheyHappenedInOrSayTheyCameBefore)
     ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
     auto st = rig.run(b::browser_open(ctx(), site.base() + "/later-dl"));
     ASSERT_TRUE(st) << st.error();
+    // The page asks for the download on its own, later: wait until it has
+    // (a busy machine runs its timer late), then let the answer come back
+    // and be refused before the agent's next call begins.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         site.count_lines("GET /dl ") == 0 && std::chrono::steady_clock::now() < end;)
+        rig.pump_for(std::chrono::milliseconds(50));
+    ASSERT_GE(site.count_lines("GET /dl "), 1u);
     rig.pump_for(std::chrono::milliseconds(1500));
     std::string title = text_of(call(Value{{"action", "get_title"}}));
     EXPECT_EQ(title, "Later");
