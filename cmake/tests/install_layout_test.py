@@ -8,7 +8,7 @@ import subprocess
 import sys
 import tempfile
 
-# The main categories of the desktop menu specification.
+# The desktop menu's main categories: an entry names at most one.
 MAIN_CATEGORIES = {"AudioVideo", "Audio", "Video", "Development", "Education", "Game", "Graphics", "Network",
                    "Office", "Science", "Settings", "System", "Utility"}
 THEME_INDEX = "/usr/share/icons/hicolor/index.theme"
