@@ -255,16 +255,17 @@ TEST_F(HostileSiteTest, NoticesComeWithTheCallTheyHappenedInOrSayTheyCameBefore)
     ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
     auto st = rig.run(b::browser_open(ctx(), site.base() + "/later-dl"));
     ASSERT_TRUE(st) << st.error();
-    // The page asks for the download on its own, later: wait until it has
-    // (a busy machine runs its timer late), then let the answer come back
-    // and be refused before the agent's next call begins.
+    // The page asks for the download on its own, later (a busy machine runs
+    // its timer late). The agent reads the page meanwhile: its reads leave
+    // the page the user's, so the refusal, whenever it comes, is not told.
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          site.count_lines("GET /dl ") == 0 && std::chrono::steady_clock::now() < end;)
         rig.pump_for(std::chrono::milliseconds(50));
     ASSERT_GE(site.count_lines("GET /dl "), 1u);
-    rig.pump_for(std::chrono::milliseconds(1500));
-    std::string title = text_of(call(Value{{"action", "get_title"}}));
-    EXPECT_EQ(title, "Later");
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Later");
+        rig.pump_for(std::chrono::milliseconds(100));
+    }
     // The agent's page acting on its own between two calls: told with the
     // next one, as from before it.
     ASSERT_TRUE(contains(open("/later-dl"), R"("title":"Later")"));

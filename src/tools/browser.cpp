@@ -8,6 +8,8 @@
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/async_mutex.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <fmt/format.h>
 
 namespace mavo_agent_lib::tools {
@@ -55,6 +57,14 @@ std::optional<std::uint32_t> timeout_arg(const Value& args) {
 
 Value property(std::string type, std::string description) {
     return Value{{"type", std::move(type)}, {"description", std::move(description)}};
+}
+
+bool reads_only(const std::string& action) {
+    static constexpr std::string_view kReads[] = {
+        "snapshot", "get_text",         "get_value",     "get_attr",           "count",
+        "get_url",  "get_title",        "get_content",   "wait_for_element",   "wait_for_text",
+        "wait_for_navigation"};
+    return std::ranges::find(kReads, std::string_view(action)) != std::end(kReads);
 }
 
 Task<b::TextResult> dispatch(const platform::AppHandle& app, const std::string& action, const Value& args) {
@@ -283,11 +293,13 @@ Task<mavo_ai_core::tools::ToolResult> BrowserTool::execute(Value arguments) cons
             MAVO_LOG_INFO(kTarget, "Browser initialized; it stays hidden until the Browser tab shows it");
         }
     }
-    // From now on a site's login is answered for the agent, and the view's
-    // notices are kept for it.
-    b::set_agent_driving(app_, true);
     auto action = text_arg(arguments, "action");
     if (!action) co_return mavo_ai_core::tools::fail("action is required");
+    // An action that moves or changes the page makes it the agent's: from
+    // then on a site's login is answered for the agent and the view's notices
+    // are kept for it. A read or a wait leaves a page the user browsed to the
+    // user, so what that page does on its own stays the user's business.
+    if (!reads_only(*action)) b::set_agent_driving(app_, true);
     auto result = co_await dispatch(app_, *action, arguments);
     // What the page did meanwhile (dialogs answered, downloads refused, a
     // page stopped) goes to the model with this result.
