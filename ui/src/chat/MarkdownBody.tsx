@@ -20,7 +20,14 @@
 // A frame renders pieces for a bounded time; when pieces are left (a fast
 // model sent much text at once), the next animation frame asks again.
 import { memo, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
-import { renderMarkdownPieces, StreamingRender, type AllowList, type StreamingFrame } from "./markdown";
+import {
+  plainTextPieces,
+  renderMarkdownPieces,
+  StreamingRender,
+  USER_PLAIN_MIN,
+  type AllowList,
+  type StreamingFrame,
+} from "./markdown";
 import { animationFrameScheduler } from "./stream";
 
 const FAN = 16;
@@ -28,6 +35,9 @@ const GROUP_LEVELS = 3;
 const TOP_SPAN = FAN ** GROUP_LEVELS;
 const NOTHING_SETTLED: readonly string[] = [];
 const LONG_ANSWER_PIECES = FAN * FAN;
+/** How much of a long plain text a frame adds to the page (laying out a
+ * megabyte of text at once held the page). */
+export const PLAIN_PER_FRAME = 64 * 1024;
 
 const Html = memo(function Html({ html }: { html: string }) {
   return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
@@ -78,10 +88,24 @@ export const MarkdownBody = memo(function MarkdownBody({
 }) {
   // Kept from the streaming frames to the finished text, and for a text that was never streamed, absent.
   const stream = useRef<{ list: AllowList; render: StreamingRender } | null>(null);
+  // A long plain text's pieces, and the ones drawn so far (an array that only grows).
+  const plain = useRef<{ content: string; pieces: string[]; shown: string[] } | null>(null);
   // Counts the frames that asked again for pieces left over.
   const [more, setMore] = useState(0);
   const frame = useMemo((): StreamingFrame => {
     if (stream.current && stream.current.list !== list) stream.current = null;
+    if (!streaming && list === "basic" && content.length >= USER_PLAIN_MIN) {
+      // A long text of the user's is drawn a part a frame.
+      if (plain.current?.content !== content) plain.current = { content, pieces: plainTextPieces(content), shown: [] };
+      const { pieces, shown } = plain.current;
+      for (let size = 0; shown.length < pieces.length && size < PLAIN_PER_FRAME; ) {
+        const piece = pieces[shown.length];
+        shown.push(piece);
+        size += piece.length;
+      }
+      return { settled: shown, open: [], pending: shown.length < pieces.length };
+    }
+    plain.current = null;
     if (!streaming) {
       const frame = stream.current
         ? stream.current.render.finished(content)

@@ -278,8 +278,15 @@ export function renderMarkdownPieces(content: string, list: AllowList): string[]
   if (list === "basic" && content.length >= USER_PLAIN_MIN) return plainTextPieces(content);
   if (list === "extended" && content.length >= PIECEWISE_MIN) {
     const pieces = splitMarkdownBlocks(content).map(pieceForRender);
-    if (pieces.length > 1 && piecesJoinLikeWhole(content, pieces))
-      return pieces.map((p) => renderWithPlainStart(p, new PlainStart().update(p), list));
+    const groups = joinGroups(content, pieces);
+    if (groups.length > 1) {
+      const starts = pieceStarts(content, pieces);
+      return groups.map((from, g) => {
+        const to = g + 1 < groups.length ? groups[g + 1] : pieces.length;
+        if (to - from > 1) return renderMarkdownAtOnce(groupText(content, pieces, starts, from, to), list);
+        return renderWithPlainStart(pieces[from], new PlainStart().update(pieces[from]), list);
+      });
+    }
   }
   return [renderMarkdownAtOnce(content, list)];
 }
@@ -317,46 +324,69 @@ function closesOnItsLine(line: string): boolean {
   return /^ {0,3}\\\[[\s\S]+\\\][ \t]*$/.test(line);
 }
 
+// The cutting's state after the lines taken so far.
+interface CutState {
+  fence: string | null; // the run that opened the code fence we are in
+  math: boolean; // inside a "$$" formula
+  bracket: boolean; // inside a "\[ ... \]" formula
+  previous: string | undefined; // the last line of the current piece that is not blank
+}
+
+const LIST_ITEM = /^\s*(?:[-*+]|\d+[.)])\s/;
+
+function newCut(): CutState {
+  return { fence: null, math: false, bracket: false, previous: undefined };
+}
+
+// Takes a line into the current piece; true when it is a blank line outside
+// every construct, after which the piece may end (decided by the next line).
+function takeLine(state: CutState, line: string): boolean {
+  const trimmed = line.trim();
+  if (trimmed !== "") state.previous = line;
+  if (state.bracket) {
+    if (BRACKET_CLOSE.test(line)) state.bracket = false;
+    return false;
+  }
+  if (state.fence !== null) {
+    if (trimmed.startsWith(state.fence) && trimmed.replace(/[`~]/g, "") === "") state.fence = null;
+    return false;
+  }
+  const open = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
+  if (open) {
+    state.fence = open[1];
+    return false;
+  }
+  if (trimmed === "$$") {
+    state.math = !state.math;
+    return false;
+  }
+  if (!state.math && BRACKET_OPEN.test(line)) {
+    state.bracket = !closesOnItsLine(line);
+    return false;
+  }
+  return !state.math && trimmed === "";
+}
+
+// Whether the piece ends at the blank line just taken, `next` being the line after it.
+function endsBefore(state: CutState, next: string): boolean {
+  if (next.trim() === "" || /^\s/.test(next)) return false;
+  const previous = state.previous;
+  return !(LIST_ITEM.test(next) && previous !== undefined && (LIST_ITEM.test(previous) || /^\s/.test(previous)));
+}
+
 export function splitMarkdownBlocks(content: string): string[] {
   const lines = content.split("\n");
   const blocks: string[] = [];
   let current: string[] = [];
-  let fence: string | null = null;
-  let mathOpen = false;
-  let bracketOpen = false; // inside a "\[ ... \]" formula
-  const listItem = /^\s*(?:[-*+]|\d+[.)])\s/;
+  let state = newCut();
   for (let i = 0; i < lines.length; i++) {
-    const line = lines[i];
-    current.push(line);
-    const trimmed = line.trim();
-    if (bracketOpen) {
-      if (BRACKET_CLOSE.test(line)) bracketOpen = false;
-      continue;
-    }
-    if (fence !== null) {
-      if (trimmed.startsWith(fence) && trimmed.replace(/[`~]/g, "") === "") fence = null;
-      continue;
-    }
-    const open = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
-    if (open) {
-      fence = open[1];
-      continue;
-    }
-    if (trimmed === "$$") {
-      mathOpen = !mathOpen;
-      continue;
-    }
-    if (!mathOpen && BRACKET_OPEN.test(line)) {
-      bracketOpen = !closesOnItsLine(line);
-      continue;
-    }
-    if (mathOpen || trimmed !== "") continue;
+    current.push(lines[i]);
+    if (!takeLine(state, lines[i])) continue;
     const next = lines[i + 1];
-    if (next === undefined || next.trim() === "" || /^\s/.test(next)) continue;
-    const previous = current.slice(0, -1).reverse().find((l) => l.trim() !== "");
-    if (listItem.test(next) && previous !== undefined && (listItem.test(previous) || /^\s/.test(previous))) continue;
+    if (next === undefined || !endsBefore(state, next)) continue;
     blocks.push(current.join("\n"));
     current = [];
+    state = newCut();
   }
   if (current.length > 0) blocks.push(current.join("\n"));
   return blocks;
@@ -378,10 +408,19 @@ function continuesFrom(text: string, start: string): boolean {
 }
 
 /**
+ * How much newly arrived text the cutting reads in one frame: a fast model
+ * can leave hundreds of kilobytes between two frames, and reading them all at
+ * once held the page. The rest is read in the next frames.
+ */
+export const CUT_PER_FRAME = 32 * 1024;
+
+/**
  * splitMarkdownBlocks for a text that only grows (a streaming answer): the
- * pieces already settled are kept and only the text after them is split
- * again, so each update costs the open tail, not the whole answer. A text
- * that does not continue the last one starts over. split() gives exactly
+ * cutting goes on line by line from where it stopped, so each update costs
+ * the text added since the last one, not the answer or its open tail. A piece
+ * ends at a blank line on the strength of the line after it, so a piece is
+ * settled only once that line is complete (it cannot change). A text that
+ * does not continue the last one starts over. split() gives exactly
  * splitMarkdownBlocks(content); renderPieces() the same pieces through
  * pieceForRender, the settled ones as the same strings from call to call.
  */
@@ -390,7 +429,10 @@ export class StreamingBlockSplitter {
   private settled: string[] = [];
   private settledForRender: string[] = [];
   private offset = 0; // where the text after the settled pieces starts
-  private openBreak = false; // whether that text holds a line break
+  private scanned = 0; // where the next line not yet taken starts
+  private waiting = false; // the line before `scanned` is blank and may end the piece
+  private state = newCut();
+  private behind = false;
   private restarts = 0;
 
   split(content: string): string[] {
@@ -403,9 +445,16 @@ export class StreamingBlockSplitter {
   }
 
   /** The pieces of `content` not yet settled, through pieceForRender; the settled
-   * ones are settledForRenderList(). */
-  openForRender(content: string): string[] {
-    return this.update(content).map(pieceForRender);
+   * ones are settledForRenderList(). With a `budget`, at most that many newly
+   * arrived characters are read (at least one line): when more are left,
+   * isBehind() is true and no open piece is given. */
+  openForRender(content: string, budget = Infinity): string[] {
+    return this.update(content, budget).map(pieceForRender);
+  }
+
+  /** Whether the last call left text unread (its budget ran out). */
+  isBehind(): boolean {
+    return this.behind;
   }
 
   /** The settled pieces through pieceForRender. The same array only grows while
@@ -425,34 +474,46 @@ export class StreamingBlockSplitter {
   }
 
   // Settles what can be settled; gives the pieces still open.
-  private update(content: string): string[] {
-    const continues = continuesFrom(content, this.seen);
-    if (!continues) {
+  private update(content: string, budget = Infinity): string[] {
+    if (!continuesFrom(content, this.seen)) {
       this.settled = [];
       this.settledForRender = [];
-      this.offset = 0;
-      this.openBreak = false;
+      this.offset = this.scanned = 0;
+      this.waiting = false;
+      this.state = newCut();
       this.restarts++;
     }
-    // Text after the settled pieces that holds no line break is one piece:
-    // a long paragraph still on its first line is not cut again each time.
-    const oneLine = !this.openBreak && content.indexOf("\n", continues ? this.seen.length : 0) < 0;
     this.seen = content;
-    if (oneLine) return [content.slice(this.offset)];
-    const tail = splitMarkdownBlocks(content.slice(this.offset));
-    // A piece ends at a blank line on the strength of the line after it; a
-    // piece is settled only once that line is complete (it cannot change).
-    // The last piece is still open; the one before it waits while the last
-    // one's first line is unfinished.
-    let keep = tail.length - 1;
-    if (keep > 0 && !tail[keep].includes("\n")) keep--;
-    for (let i = 0; i < keep; i++) {
-      this.settled.push(tail[i]);
-      this.settledForRender.push(pieceForRender(tail[i]));
-      this.offset += tail[i].length + 1;
+    const stop = this.scanned + budget;
+    this.behind = false;
+    for (;;) {
+      const end = content.indexOf("\n", this.scanned);
+      if (end < 0) break; // the last line is not complete yet
+      if (this.waiting) {
+        // The line after a blank one is complete: the piece ends there or goes on.
+        this.waiting = false;
+        if (endsBefore(this.state, content.slice(this.scanned, end))) this.settle(content.slice(this.offset, this.scanned - 1));
+        continue;
+      }
+      if (this.scanned >= stop) {
+        this.behind = true;
+        return [];
+      }
+      this.waiting = takeLine(this.state, content.slice(this.scanned, end));
+      this.scanned = end + 1;
     }
-    this.openBreak = content.includes("\n", this.offset);
-    return keep > 0 ? tail.slice(keep) : tail;
+    // The open text: one piece, or two when a blank line's next line, still
+    // arriving, ends the piece before it for now.
+    if (this.waiting && endsBefore(this.state, content.slice(this.scanned)))
+      return [content.slice(this.offset, this.scanned - 1), content.slice(this.scanned)];
+    return [content.slice(this.offset)];
+  }
+
+  private settle(piece: string): void {
+    this.settled.push(piece);
+    this.settledForRender.push(pieceForRender(piece));
+    this.offset += piece.length + 1;
+    this.state = newCut();
   }
 }
 
@@ -565,34 +626,103 @@ const LIST_LINE = /^[ \t>]*(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/m;
 const FENCE_LIKE = /^\s*(?:`{3,}|~{3,})/;
 const FENCE_LINE = /^ {0,3}(?:`{3,}[^`\t]*|~{3,}[^\t]*)$/;
 
-// Whether a line of text holds nothing that may reach across pieces: raw HTML
-// (a line break tag inside a line is the one tag that reaches nothing beyond
-// itself; a line that starts with a tag starts raw HTML), a link definition,
-// a "\[" that opens no formula.
-function textJoins(line: string, trimmed: string): boolean {
-  const tags = trimmed.startsWith("<") ? line : line.replace(LINE_BREAK_TAG, "");
-  return !RAW_TAG.test(tags) && !line.includes("]:") && !line.includes("\\[");
+// Elements that never hold anything: an opening tag of theirs opens nothing.
+const VOID_ELEMENTS = new Set([
+  "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source", "track", "wbr",
+]);
+const TAG_START = /<[A-Za-z/!?]/g;
+const OPENING_NAME = /^<([A-Za-z][\w-]*)/;
+const CLOSING_NAME = /^<\/([A-Za-z][\w:-]*)/;
+
+/**
+ * What a line of text may reach beyond the blank line after it with: "all"
+ * (a link definition, "]:", reaches every piece), "rest" (a "\[" that opens
+ * no formula, an HTML comment, declaration or instruction, a closing tag of
+ * no name: to the end), "tags" (raw tags, counted by name into `open`: they
+ * reach until every element they open is closed), or "" (nothing). A line
+ * break tag inside a line is the one tag that reaches nothing beyond itself;
+ * a line that starts with a tag starts raw HTML. A name followed by anything
+ * but a blank, "/" or ">" is no tag to the renderer ("<https://…>",
+ * "<a@b.c>", "i<n;").
+ */
+function lineReach(line: string, trimmed: string, open: Map<string, number>): "" | "tags" | "rest" | "all" {
+  if (line.includes("]:")) return "all";
+  if (line.includes("\\[")) return "rest";
+  const text = trimmed.startsWith("<") ? line : line.replace(LINE_BREAK_TAG, "");
+  if (!RAW_TAG.test(text)) return "";
+  let tags: "" | "tags" = "";
+  for (const m of text.matchAll(TAG_START)) {
+    const at = text.slice(m.index);
+    const kind = at[1];
+    if (kind === "!" || kind === "?") return "rest";
+    if (kind === "/") {
+      const name = CLOSING_NAME.exec(at);
+      if (!name) return "rest";
+      const n = name[1].toLowerCase();
+      open.set(n, (open.get(n) ?? 0) - 1);
+      tags = "tags";
+      continue;
+    }
+    const name = OPENING_NAME.exec(at)![1];
+    const after = at[name.length + 1];
+    if (after !== undefined && !/[\s/>]/.test(after)) continue;
+    tags = "tags";
+    const n = name.toLowerCase();
+    if (!VOID_ELEMENTS.has(n)) open.set(n, (open.get(n) ?? 0) + 1);
+  }
+  return tags;
+}
+
+/** Where each piece of `content` begins (the pieces as splitMarkdownBlocks cut
+ * it, each through pieceForRender: the next piece begins at the first character
+ * after a piece's end that is no line break). */
+function pieceStarts(content: string, pieces: readonly string[]): number[] {
+  const starts: number[] = [];
+  let at = 0;
+  for (let i = 0; i < pieces.length; i++) {
+    if (i > 0) while (content.charCodeAt(at) === 10) at++;
+    starts.push(at);
+    at += pieces[i].length;
+  }
+  return starts;
 }
 
 /**
- * Whether the pieces of `content` (splitMarkdownBlocks, each through
- * pieceForRender), rendered one by one, give exactly the whole text's
- * render: no construct reaches across the blank line between two pieces.
- * It follows the text as the cutting does (fences, "$$" and "\[" formulas)
- * and answers no wherever the renderer may read it otherwise: raw HTML
- * (but a line break tag inside a line), link definitions ("]:"), a "\["
- * that opens no formula, carriage returns; fence and formula lines the
- * cutting takes differently from the renderer (indented four or more, tabs,
- * backticks in a backtick fence's info, a closing line the renderer would
- * not take, a fence inside a formula, an empty formula); a formula opened
- * under a list item's or a quote's text, or under text that a setext
- * underline makes a heading; lines of a fenced block in a list item indented
- * less than its fence; and a list item starting a piece after a piece that
- * holds a list (the list may go on). Code in fences is the renderer's text,
- * whatever it holds.
+ * The pieces of `content` (splitMarkdownBlocks, each through pieceForRender)
+ * grouped so that the groups, each rendered alone, give exactly the whole
+ * text's render: the index of each group's first piece. Pieces join when no
+ * construct reaches across the blank line between them. The text is followed
+ * as the cutting does (fences, "$$" and "\[" formulas); wherever the renderer
+ * may read it otherwise, the pieces from the one before on to the end are one
+ * group: a "\[" that opens no formula, fence and formula lines the cutting
+ * takes differently from the renderer (indented four or more, tabs, backticks
+ * in a backtick fence's info, a closing line the renderer would not take, a
+ * fence inside a formula, an empty formula), a formula opened under a list
+ * item's or a quote's text, or under text that a setext underline makes a
+ * heading, lines of a fenced block in a list item indented less than its
+ * fence. Raw HTML joins the pieces from the one before its first tag to the
+ * one after the line where every element it opened is closed again (to the
+ * end when that never happens); a list item starting a piece after a piece
+ * that holds a list joins that piece (the list may go on). Link definitions
+ * ("]:") and carriage returns make the whole text one group. Code in fences is
+ * the renderer's text, whatever it holds.
  */
-export function piecesJoinLikeWhole(content: string, pieces: readonly string[]): boolean {
-  if (content.includes("\r")) return false;
+export function joinGroups(content: string, pieces: readonly string[]): number[] {
+  return joinAnalysis(content, pieces).groups;
+}
+
+// joinGroups, and whether nothing at all reaches across a blank line (so that
+// even a text of one piece renders in pieces as a whole).
+function joinAnalysis(content: string, pieces: readonly string[]): { groups: number[]; clean: boolean } {
+  const whole = { groups: [0], clean: false };
+  if (content.includes("\r")) return whole;
+  const starts = pieceStarts(content, pieces);
+  // joins[i]: piece i is rendered with the one before it.
+  const joins = new Array<boolean>(pieces.length).fill(false);
+  const joinRange = (from: number, to: number) => {
+    for (let i = Math.max(1, from + 1); i <= Math.min(to, pieces.length - 1); i++) joins[i] = true;
+  };
+  let rest = -1; // the group to the end begins here
   let fence: string | null = null;
   let fenceIndent = 0;
   let math = false; // inside a "$$" formula
@@ -600,7 +730,42 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
   let previous = ""; // the line before, trimmed
   let underText = false; // whether a formula was opened right under a line of text since the last blank line
   let inContainer = false; // whether a line since the last blank one was a list item's, a quote's or indented
+  const open = new Map<string, number>(); // raw elements opened and not yet closed, by name
+  let htmlFrom = -1; // the first piece of the raw HTML not yet closed
+  let reached = false; // whether raw HTML reached across pieces (or might have)
+  let piece = 0;
+  let at = 0; // where the line starts
   for (const line of content.split("\n")) {
+    while (piece + 1 < starts.length && at >= starts[piece + 1]) piece++;
+    at += line.length + 1;
+    const here = Math.max(0, piece - 1);
+    if (rest >= 0) {
+      // The rest is one group already; only a link definition reaches further back.
+      if (line.includes("]:")) return whole;
+      continue;
+    }
+    // A line the renderer may read otherwise than the cutting: the rest is one group.
+    const toEnd = () => {
+      rest = Math.min(here, htmlFrom >= 0 ? htmlFrom : here);
+    };
+    const text = (): boolean => {
+      const reach = lineReach(line, trimmed, open);
+      if (reach === "all") return false;
+      if (reach === "rest") toEnd();
+      else if (reach === "tags") {
+        if (htmlFrom < 0) htmlFrom = here;
+        const counts = [...open.values()];
+        // A closing tag with nothing to close changes what the parser holds open: to the end.
+        if (counts.some((n) => n < 0)) toEnd();
+        else if (counts.every((n) => n === 0)) {
+          joinRange(htmlFrom, piece + 1);
+          reached = true;
+          htmlFrom = -1;
+          open.clear();
+        }
+      }
+      return true;
+    };
     const trimmed = line.trim();
     const before = previous;
     previous = trimmed;
@@ -609,20 +774,29 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
     if (trimmed !== "" && (LIST_LINE.test(line) || indent > 0 || trimmed.startsWith(">"))) inContainer = true;
     // A setext underline takes every line above it, up to the blank one, as a
     // heading: a formula opened under text is then that heading's text.
-    if (underText && /^ {0,3}(?:=+|-+)\s*$/.test(line)) return false;
+    if (underText && /^ {0,3}(?:=+|-+)\s*$/.test(line)) {
+      toEnd();
+      continue;
+    }
     // A formula that never closes is text to the renderer, and may hold a link
-    // definition that reaches earlier pieces: its lines are checked as text.
+    // definition that reaches earlier pieces: its lines are looked at as text.
     if (bracket) {
       if (BRACKET_CLOSE.test(line)) bracket = false;
-      if (!textJoins(line, trimmed)) return false;
+      if (!text()) return whole;
       continue;
     }
     // A fence indented into a list item ends with the item: a line inside it
     // indented less may have ended the item, and the code with it.
-    if (fence !== null && trimmed !== "" && indent < fenceIndent) return false;
+    if (fence !== null && trimmed !== "" && indent < fenceIndent) {
+      toEnd();
+      continue;
+    }
     if (FENCE_LIKE.test(line)) {
       // The cutting opens a fence inside a formula; the renderer does not.
-      if (math || !FENCE_LINE.test(line)) return false;
+      if (math || !FENCE_LINE.test(line)) {
+        toEnd();
+        continue;
+      }
       const run = /^(`{3,}|~{3,})/.exec(trimmed)![1]; // as the cutting takes it
       if (fence === null) {
         fence = run;
@@ -632,7 +806,10 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
         // with the opening run; the renderer only on a run of its own character.
         const cuttingCloses = trimmed.startsWith(fence) && trimmed.replace(/[`~]/g, "") === "";
         const closes = trimmed.startsWith(fence) && /^(`+|~+) *$/.test(trimmed);
-        if (cuttingCloses !== closes) return false;
+        if (cuttingCloses !== closes) {
+          toEnd();
+          continue;
+        }
         if (closes) fence = null;
       }
       continue;
@@ -640,27 +817,54 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
     if (fence !== null) continue;
     const opensBracket = !math && BRACKET_OPEN.test(line);
     if (trimmed === "$$" || opensBracket) {
-      if (trimmed === "$$" && !/^ {0,3}\$\$ *$/.test(line)) return false;
+      if (trimmed === "$$" && !/^ {0,3}\$\$ *$/.test(line)) {
+        toEnd();
+        continue;
+      }
       if (math) {
         // The renderer's formula holds at least one line: "$$" right after "$$" does not close it.
-        if (before === "$$") return false;
+        if (before === "$$") toEnd();
         math = false;
         continue;
       }
       // A formula opened right under a list item's or a quote's text is that
       // text's last line to the renderer, never a formula.
-      if (before !== "" && inContainer) return false;
+      if (before !== "" && inContainer) {
+        toEnd();
+        continue;
+      }
       if (before !== "") underText = true;
       if (opensBracket) bracket = !closesOnItsLine(line);
       else math = true;
       continue;
     }
-    if (!textJoins(line, trimmed)) return false;
+    if (!text()) return whole;
   }
+  if (htmlFrom >= 0) rest = rest >= 0 ? Math.min(rest, htmlFrom) : htmlFrom;
+  if (rest >= 0) joinRange(rest, pieces.length - 1);
+  let clean = rest < 0 && !reached;
   for (let i = 1; i < pieces.length; i++) {
-    if (LIST_LINE.test(pieces[i].split("\n", 1)[0]) && LIST_LINE.test(pieces[i - 1])) return false;
+    if (LIST_LINE.test(pieces[i].split("\n", 1)[0]) && LIST_LINE.test(pieces[i - 1])) joins[i] = true;
   }
-  return true;
+  const groups = [0];
+  for (let i = 1; i < pieces.length; i++) {
+    if (joins[i]) clean = false;
+    else groups.push(i);
+  }
+  return { groups, clean };
+}
+
+/** Whether the pieces of `content` (splitMarkdownBlocks, each through
+ * pieceForRender), rendered one by one, give exactly the whole text's render
+ * (see joinGroups). */
+export function piecesJoinLikeWhole(content: string, pieces: readonly string[]): boolean {
+  return joinAnalysis(content, pieces).clean;
+}
+
+/** The text of the pieces `from` up to `to` (not included) of `content`, as one piece for the renderer. */
+function groupText(content: string, pieces: readonly string[], starts: number[], from: number, to: number): string {
+  const end = to < pieces.length ? starts[to] : content.length;
+  return pieceForRender(content.slice(starts[from], end));
 }
 
 /**
@@ -677,8 +881,8 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
  * The rest go to the next frames; at least one piece is rendered each frame.
  */
 export const FRAME_BUDGET_MS = 8;
-/** The budget new renders get (tests that look at whole frames lift it). */
-export const frameBudget = { ms: FRAME_BUDGET_MS };
+/** The budgets new renders get: time, and text cut (tests that look at whole frames lift them). */
+export const frameBudget = { ms: FRAME_BUDGET_MS, cut: CUT_PER_FRAME };
 
 export class StreamingRender {
   private splitter = new StreamingBlockSplitter();
@@ -689,6 +893,17 @@ export class StreamingRender {
   private lastOpen: { index: number; piece: string; html: string }[] = [];
   private plain = new Map<number, PlainStart>(); // by piece index, for the pieces not yet settled
   private lastPieces: string[] = [];
+  private readonly cutBudget = frameBudget.cut;
+  // The finished text's groups while they are rendered.
+  private joined: {
+    content: string;
+    frame: StreamingFrame;
+    pieces: string[];
+    starts: number[];
+    groups: number[];
+    html: string[];
+    next: number;
+  } | null = null;
 
   constructor(
     private readonly list: AllowList,
@@ -718,13 +933,14 @@ export class StreamingRender {
    */
   frame(content: string, fresh = false): StreamingFrame {
     const started = this.now();
-    const openPieces = this.splitter.openForRender(content);
+    const openPieces = this.splitter.openForRender(content, this.cutBudget);
     const settledPieces = this.splitter.settledForRenderList();
     if (this.splitter.restartCount() !== this.restarts) {
       this.restarts = this.splitter.restartCount();
       this.settledHtml = [];
       this.lastOpen = [];
       this.plain = new Map();
+      this.joined = null;
     }
     const settled = settledPieces.length;
     const first = this.settledHtml.length;
@@ -734,6 +950,8 @@ export class StreamingRender {
       this.settledHtml.push(this.rendered(settledPieces[i], i));
       this.plain.delete(i);
     }
+    // Text not yet cut waits for the next frames, and the open pieces with it.
+    if (this.splitter.isBehind()) return { settled: this.settledHtml, open: [], pending: true };
     const open: { index: number; piece: string; html: string }[] = [];
     openPieces.forEach((piece, k) => {
       const i = settled + k;
@@ -756,17 +974,44 @@ export class StreamingRender {
   /**
    * The HTML of the finished text `content`, joined exactly renderMarkdown(content,
    * list): its pieces (the settled ones as kept by the frames) when they join
-   * like the whole, else the whole text's render as the one open piece.
+   * like the whole; else the pieces grouped as joinGroups says, each group of
+   * more than one piece rendered as one text in place of its first piece (the
+   * others left empty, so that no piece after it moves). Groups are rendered
+   * for about budgetMs a frame, at least one a frame; meanwhile the frame shows
+   * the pieces as they were and is `pending`.
    */
   finished(content: string): StreamingFrame {
-    // The last piece is rendered once more as the answer ends; the others are kept.
-    const frame = this.frame(content, true);
-    if (frame.pending) return frame;
-    const pieces = this.splitter.settledForRenderList().concat(this.lastPieces);
-    if (piecesJoinLikeWhole(content, pieces)) return frame;
-    // The whole text begins with its first piece, and so does its plain start.
-    const first = pieces.length > 0 ? (this.plain.get(0)?.update(pieces[0]) ?? 0) : 0;
-    return { settled: [], open: [renderWithPlainStart(content, first, this.list)] };
+    let joined = this.joined;
+    if (!joined || joined.content !== content) {
+      // The last piece is rendered once more as the answer ends; the others are kept.
+      const frame = this.frame(content, true);
+      if (frame.pending) return frame;
+      const pieces = this.splitter.settledForRenderList().concat(this.lastPieces);
+      const groups = joinGroups(content, pieces);
+      if (groups.length === pieces.length) return frame;
+      joined = this.joined = {
+        content,
+        frame,
+        pieces,
+        starts: pieceStarts(content, pieces),
+        groups,
+        html: frame.settled.concat(frame.open),
+        next: 0,
+      };
+    }
+    const started = this.now();
+    const { groups, pieces, html } = joined;
+    let rendered = 0;
+    for (; joined.next < groups.length; joined.next++) {
+      const from = groups[joined.next];
+      const to = joined.next + 1 < groups.length ? groups[joined.next + 1] : pieces.length;
+      if (to - from === 1) continue;
+      if (rendered > 0 && this.now() - started >= this.budgetMs) return { ...joined.frame, pending: true };
+      html[from] = renderMarkdownAtOnce(groupText(content, pieces, joined.starts, from, to), this.list);
+      html.fill("", from + 1, to);
+      rendered++;
+    }
+    return { settled: html, open: [] };
   }
 
   /** The HTML of the finished text `content`: exactly renderMarkdown(content, list). */

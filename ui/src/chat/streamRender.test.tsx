@@ -12,7 +12,7 @@
 // text's render (random documents of awkward blocks).
 import { act, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MarkdownBody } from "./MarkdownBody";
+import { MarkdownBody, PLAIN_PER_FRAME } from "./MarkdownBody";
 import {
   markdownParser,
   pieceForRender,
@@ -28,14 +28,18 @@ import {
   StreamingRender,
   frameBudget,
   FRAME_BUDGET_MS,
+  CUT_PER_FRAME,
+  joinGroups,
 } from "./markdown";
 
 // These tests look at whole frames; the budget's own test sets its clock.
 beforeEach(() => {
   frameBudget.ms = Infinity;
+  frameBudget.cut = Infinity;
 });
 afterEach(() => {
   frameBudget.ms = FRAME_BUDGET_MS;
+  frameBudget.cut = CUT_PER_FRAME;
 });
 
 const corpus: string[] = [
@@ -112,13 +116,21 @@ describe("streaming render", () => {
       whole.innerHTML = renderMarkdown(text, "extended");
       if (text !== corpus.at(-1)) expect(pieces).toBe(whole.innerHTML);
       const drawn = [...container.querySelectorAll(".markdown-piece")];
+      const drawnHtml = drawn.map((p) => p.innerHTML);
       act(() => rerender(<MarkdownBody content={text} list="extended" />));
       const shown = [...container.querySelectorAll(".markdown-piece")];
       expect(shown.map((p) => p.innerHTML).join("")).toBe(whole.innerHTML);
-      // Pieces that join like the whole stay as drawn; otherwise the whole render is one piece.
+      // Pieces that join like the whole stay as drawn; otherwise each group of
+      // pieces that do not is rendered in its first piece's place, the others
+      // left empty, and every piece whose HTML did not change stays as drawn.
       const joins = piecesJoinLikeWhole(text, splitMarkdownBlocks(text).map(pieceForRender));
       if (joins) expect(shown.slice(0, -1)).toEqual(drawn.slice(0, shown.length - 1));
-      else expect(shown).toHaveLength(1);
+      else {
+        expect(shown).toHaveLength(drawn.length);
+        shown.forEach((p, i) => {
+          if (i < shown.length - 1 && p.innerHTML === drawnHtml[i]) expect(p).toBe(drawn[i]);
+        });
+      }
       unmount();
     }
   });
@@ -299,6 +311,43 @@ describe("a long answer on the page", () => {
     });
   });
 
+  it("cuts a large arrived text a part a frame, to the same pieces", () => {
+    const cut = 4096;
+    const text = paragraphs(4000, "cut");
+    expect(text.length).toBeGreaterThan(10 * cut);
+    const splitter = new StreamingBlockSplitter();
+    splitter.split(text.slice(0, 50));
+    let calls = 0;
+    for (; splitter.openForRender(text, cut) && splitter.isBehind(); calls++) {
+      // No more than a frame's part of the text (and the line that crosses its end) is cut:
+      // each piece and the blank line after it ("cut 123 *x*\n\n") is 11 characters or more.
+      expect(splitter.settledCount() * 11).toBeLessThanOrEqual((calls + 1) * cut + 100);
+    }
+    expect(calls).toBeGreaterThanOrEqual(Math.floor(text.length / cut) - 1);
+    expect(splitter.renderPieces(text)).toEqual(splitMarkdownBlocks(text).map(pieceForRender));
+    // The render waits for the cutting as it waits for its pieces: pending, no open piece, the same end.
+    frameBudget.cut = cut;
+    const stream = new StreamingRender("extended");
+    stream.frame(text.slice(0, 50));
+    let frame = stream.frame(text);
+    expect(frame.pending).toBe(true);
+    expect(frame.open).toEqual([]);
+    let frames = 1;
+    for (; frame.pending; frames++) frame = stream.frame(text);
+    expect(frames).toBeGreaterThanOrEqual(Math.floor(text.length / cut) - 1);
+    expect(frame.settled.length + frame.open.length).toBe(splitMarkdownBlocks(text).length);
+  });
+
+  it("draws a long message of the user's a part a frame, reading as typed", async () => {
+    const typed = "a line of a pasted log <b>&amp;</b> ${HOME}\n".repeat(Math.ceil((4 * PLAIN_PER_FRAME) / 44));
+    const { container } = render(<MarkdownBody content={typed} list="basic" />);
+    const drawn = () => [...container.querySelectorAll(".plain-text")].map((e) => e.textContent).join("");
+    expect(drawn().length).toBeGreaterThan(0);
+    expect(drawn().length).toBeLessThanOrEqual(PLAIN_PER_FRAME + 2048);
+    expect(typed.startsWith(drawn())).toBe(true);
+    await waitFor(() => expect(drawn()).toBe(typed), { timeout: 10_000, interval: 20 });
+  });
+
   it("draws a text that does not continue the last one from its own pieces", () => {
     const first = paragraphs(40, "old");
     const second = paragraphs(60, "new");
@@ -326,6 +375,9 @@ const blocks = [
   "- item\n  ```\n  code\nout of the item\n\n  ```", "see [d] here\n\n```\n[d]: http://example.com\n```",
   "| a<br>b | c |\n|---|---|\n| 1<br/>2 | 3<BR /> |", "one<br>two", "<br>", "<br><b>bold",
   "\\[ x \\]", "\\[\\]", "\\[\n```\n\n$$\n\\]", "\\[\na \\] b\n\nc \\]", "$$\n$$", "$$\n\\[\n\n$$", "text \\[x\\] mid",
+  "<details>\n<summary>more</summary>", "</details>", "<hr>\n<b@x>after a void tag", "mail <a@b.c> or <https://x.y/z>",
+  "`Vec<String>` and i<n; i++", "</p>", "<i>open", "<em>closed</em> inline", "<pre>\nraw\n\nstill raw\n</pre>",
+  "<div\nclass=\"x\">", "<!-- note -->",
 ];
 const glue = ["\n", "\n\n", "\n\n\n", "\n\n"];
 
@@ -339,6 +391,17 @@ function randomDocument(seed: number): string {
   const count = 2 + next(6);
   for (let i = 0; i < count; i++) parts.push(blocks[next(blocks.length)] + (i < count - 1 ? glue[next(glue.length)] : ""));
   return parts.join("");
+}
+
+// Ten of those blocks, a blank line between each two.
+function paragraphsOf(seed: number, count: number): string {
+  let k = seed;
+  const parts: string[] = [];
+  for (let i = 0; i < count; i++) {
+    k = (k * 1103515245 + 12345) % 2147483648;
+    parts.push(blocks[(k >> 8) % blocks.length]);
+  }
+  return parts.join("\n\n");
 }
 
 describe("the finished answer from its pieces", () => {
@@ -355,6 +418,61 @@ describe("the finished answer from its pieces", () => {
     }
     // The rule is not so strict that it never assembles.
     expect(joined).toBeGreaterThan(100);
+  });
+
+  it("renders the groups of pieces that do not join, each alone, into exactly the whole text's render", () => {
+    let grouped = 0;
+    for (let seed = 1; seed <= 400; seed++) {
+      const text = paragraphsOf(seed, 10);
+      const pieces = splitMarkdownBlocks(text).map(pieceForRender);
+      const groups = joinGroups(text, pieces);
+      expect(groups[0]).toBe(0);
+      if (groups.length > 1 && groups.length < pieces.length) grouped++;
+      const stream = new StreamingRender("extended");
+      stream.pieces(text.slice(0, text.length >> 1));
+      expect(stream.whole(text), JSON.stringify(text)).toBe(renderMarkdownAtOnce(text, "extended"));
+    }
+    // Groups of some pieces, neither one piece each nor the whole text.
+    expect(grouped).toBeGreaterThan(60);
+  });
+
+  it("renders a long finished answer with raw HTML near its end a group a frame, never the whole text at once", () => {
+    frameBudget.ms = 0;
+    const paragraphs = Array.from({ length: 300 }, (_, i) => `Paragraph ${i} with *emphasis*.`);
+    const late = [
+      "<details>\n<summary>Details</summary>",
+      "Hidden text.",
+      "</details>",
+      "More prose.",
+      "- a list\n- of two",
+      "- and a third item",
+      "The end <i>slanted",
+      "still slanted.",
+    ];
+    const text = [...paragraphs, ...late].join("\n\n");
+    const pieces = splitMarkdownBlocks(text).map(pieceForRender);
+    const groups = joinGroups(text, pieces);
+    expect(groups.slice(0, 299)).toEqual(paragraphs.slice(0, 299).map((_, i) => i));
+    expect(groups.length).toBeLessThan(pieces.length);
+    const parse = vi.spyOn(markdownParser, "parse");
+    const stream = new StreamingRender("extended", 0, () => 0);
+    stream.pieces(text.slice(0, text.length - 3));
+    parse.mockClear();
+    const kept = stream.pieces(text.slice(0, text.length - 3)).slice(0, 299);
+    let frame = stream.finished(text);
+    let frames = 1;
+    for (; frame.pending; frames++) {
+      // Meanwhile the answer shows as it was.
+      expect(frame.settled.slice(0, 299)).toEqual(kept);
+      frame = stream.finished(text);
+    }
+    expect(frames).toBeGreaterThan(1);
+    const longest = Math.max(...parse.mock.calls.map(([c]) => c.length));
+    parse.mockRestore();
+    expect(longest).toBeLessThan(text.length / 10);
+    expect(frame.settled.slice(0, 299)).toEqual(kept);
+    expect(frame.settled.length + frame.open.length).toBe(pieces.length);
+    expect(frame.settled.join("") + frame.open.join("")).toBe(renderMarkdownAtOnce(text, "extended"));
   });
 
   it("joins the pieces of common answers and refuses where the renderer reads across them", () => {
