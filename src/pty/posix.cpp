@@ -6,6 +6,7 @@
 
 #include "mavo_base/log/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -25,6 +27,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <linux/close_range.h>
 #include <sys/syscall.h>
@@ -253,12 +256,12 @@ public:
         return st;
     }
 
-    bool foreground_reads_terminal() override {
+    std::optional<bool> foreground_reads_terminal() override {
         pid_t fg = ::tcgetpgrp(master_);
-        if (fg <= 0) return false;
+        if (fg <= 0) return std::nullopt;
         DIR* proc = ::opendir("/proc");
-        if (!proc) return false;
-        bool reading = false;
+        if (!proc) return std::nullopt;
+        bool reading = false, told = false;
         while (!reading) {
             dirent* e = ::readdir(proc);
             if (!e) break;
@@ -273,20 +276,13 @@ public:
             if (close == std::string::npos) continue;
             long ppid = 0, pgrp = 0;
             if (std::sscanf(stat.c_str() + close + 1, " %*c %ld %ld", &ppid, &pgrp) != 2 || pgrp != fg) continue;
-            // "number fd ..." while the process sits in a system call: read
-            // (0) or readv (19) of a descriptor that is this terminal.
             std::string call = read_small_file(dir + "/syscall");
-            long number = -1;
-            unsigned long fd = 0;
-            if (std::sscanf(call.c_str(), "%ld %lx", &number, &fd) != 2 || (number != 0 && number != 19)) continue;
-            char target[256] = {};
-            std::string link = dir + "/fd/" + std::to_string(fd);
-            ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n <= 0) continue;
-            std::string_view t(target, static_cast<std::size_t>(n));
-            reading = t == slave_name_ || t == "/dev/tty";
+            if (call.empty()) continue;  // not ours to look at
+            told = true;
+            reading = waits_on_terminal(dir, call);
         }
         ::closedir(proc);
+        if (!told) return std::nullopt;
         return reading;
     }
 
@@ -316,6 +312,88 @@ public:
     }
 
 private:
+    // Whether the descriptor `fd` of the process whose /proc folder is `dir` is this terminal.
+    bool is_terminal(const std::string& dir, long fd) const {
+        if (fd < 0) return false;
+        char target[256] = {};
+        std::string link = dir + "/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) return false;
+        std::string_view t(target, static_cast<std::size_t>(n));
+        return t == slave_name_ || t == "/dev/tty";
+    }
+
+    // Whether the process sits in a system call that waits for this
+    // terminal's input: a read of it, or a wait for its descriptor to become
+    // readable (poll, select and their variants, an epoll set that holds it).
+    // `call` is its /proc/<pid>/syscall: "number arg1 ... arg6 sp pc", in hex
+    // after the number; "running" while it runs.
+    bool waits_on_terminal(const std::string& dir, const std::string& call) const {
+        long number = -1;
+        unsigned long a[6] = {};
+        if (std::sscanf(call.c_str(), "%ld %lx %lx %lx %lx %lx %lx", &number, &a[0], &a[1], &a[2], &a[3], &a[4],
+                        &a[5]) < 2)
+            return false;
+        if (number == SYS_read || number == SYS_readv) return is_terminal(dir, static_cast<long>(a[0]));
+        bool polls = number == SYS_ppoll;
+#ifdef SYS_poll
+        polls = polls || number == SYS_poll;
+#endif
+        if (polls) {
+            // An array of {int fd; short events; short revents}.
+            std::size_t count = std::min<unsigned long>(a[1], 256);
+            std::vector<pollfd> fds(count);
+            if (count == 0 || !read_memory(dir, a[0], fds.data(), count * sizeof(pollfd))) return false;
+            for (const auto& p : fds)
+                if ((p.events & (POLLIN | POLLPRI)) && is_terminal(dir, p.fd)) return true;
+            return false;
+        }
+        bool selects = number == SYS_pselect6;
+#ifdef SYS_select
+        selects = selects || number == SYS_select;
+#endif
+        if (selects) {
+            // The read set is a bit array of `nfds` descriptors.
+            std::size_t count = std::min<unsigned long>(a[0], 1024);
+            if (count == 0 || a[1] == 0) return false;
+            std::vector<unsigned char> bits((count + 7) / 8);
+            if (!read_memory(dir, a[1], bits.data(), bits.size())) return false;
+            for (std::size_t fd = 0; fd < count; ++fd)
+                if ((bits[fd / 8] >> (fd % 8) & 1) && is_terminal(dir, static_cast<long>(fd))) return true;
+            return false;
+        }
+        bool epolls = number == SYS_epoll_pwait;
+#ifdef SYS_epoll_wait
+        epolls = epolls || number == SYS_epoll_wait;
+#endif
+#ifdef SYS_epoll_pwait2
+        epolls = epolls || number == SYS_epoll_pwait2;
+#endif
+        if (epolls) {
+            // The set's descriptors are listed with the events asked for:
+            // "tfd:        0 events:       19 data: ...".
+            std::string info = read_small_file(dir + "/fdinfo/" + std::to_string(a[0]));
+            for (std::size_t at = info.find("tfd:"); at != std::string::npos; at = info.find("tfd:", at + 4)) {
+                long fd = -1;
+                unsigned long events = 0;
+                if (std::sscanf(info.c_str() + at, "tfd: %ld events: %lx", &fd, &events) == 2 &&
+                    (events & (POLLIN | POLLPRI)) && is_terminal(dir, fd))
+                    return true;
+            }
+            return false;
+        }
+        return false;
+    }
+
+    // Reads `size` bytes at `address` of the process whose /proc folder is `dir`.
+    static bool read_memory(const std::string& dir, unsigned long address, void* out, std::size_t size) {
+        int fd = ::open((dir + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        ssize_t n = ::pread(fd, out, size, static_cast<off_t>(address));
+        ::close(fd);
+        return n == static_cast<ssize_t>(size);
+    }
+
     // True once the child has been reaped. With `wait` it blocks for it.
     bool reap_locked(bool wait) {
         if (reaped_) return true;

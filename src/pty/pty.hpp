@@ -71,10 +71,12 @@ public:
         std::size_t unread_input = 0;
     };
     virtual TerminalState terminal_state() { return {}; }
-    // Whether a process of the foreground group waits in a read of the
-    // terminal right now (a program asking for a line); false when it cannot
-    // be told.
-    virtual bool foreground_reads_terminal() { return false; }
+    // Whether a process of the foreground group waits for the terminal's
+    // input right now: in a read of it, or in poll, select or epoll with it
+    // among what it waits for (a program asking for a line, a REPL at its
+    // prompt); nothing when it cannot be told (no process of the group may
+    // be looked at).
+    virtual std::optional<bool> foreground_reads_terminal() { return std::nullopt; }
     // The command name of the foreground group's leader; empty when unknown.
     virtual std::string foreground_program() { return {}; }
     // True when every byte the terminal's programs wrote before this call

@@ -84,9 +84,10 @@ struct RunningCommand {
     std::size_t next_key = 0;
     std::size_t key_search_from = 0;
     std::size_t last_echo_at = std::string::npos;
-    // Whether a program of the job waits in a read of the terminal, and when
-    // that was last looked at (a job may start reading without printing).
-    bool reading = false;
+    // Whether a program of the job waits for the terminal's input (nothing
+    // when that cannot be told), and when that was last looked at (a job may
+    // start reading without printing).
+    std::optional<bool> reading;
     std::optional<Clock::time_point> reading_checked;
 };
 
@@ -357,8 +358,12 @@ private:
     // prompt after the last line's echo. Text that merely looks like a prompt
     // ends nothing while a job holds the terminal. A program of its own that
     // reads key by key (a REPL, a remote shell) is at its prompt once its
-    // output is quiet and ends at one; a job or the shell waiting in a read
-    // of the terminal, or at a prompt that does not echo, asks for input.
+    // output is quiet and ends at one, and it waits for the terminal's input
+    // (where that can be told: a REPL still running the line it was given is
+    // not at its prompt, whatever it printed; a remote shell always waits on
+    // the terminal, and there the text alone decides); a job or the shell
+    // waiting for the terminal's input in line mode (read, poll, select), or
+    // at a prompt that does not echo, asks for input.
     void judge_by_terminal(RunningCommand& r, const pty::Pty::TerminalState& st, bool quiet, bool& finished,
                            bool& input_prompt) {
         const bool editor = st.shell_holds && !st.canonical;
@@ -381,21 +386,25 @@ private:
         }
         if (!quiet || st.unread_input > 0) return;
         if (!st.shell_holds && !st.canonical) {
-            finished = r.at_prompt;
+            finished = r.at_prompt && reads_terminal(r).value_or(true);
             return;
         }
         if (st.canonical && !st.echo) {
             input_prompt = true;
             return;
         }
-        if (st.canonical) {
-            auto now = Clock::now();
-            if (!r.reading_checked || now - *r.reading_checked >= kReadingRecheck) {
-                r.reading_checked = now;
-                r.reading = pty_->foreground_reads_terminal();
-            }
-            input_prompt = r.reading;
+        if (st.canonical) input_prompt = reads_terminal(r).value_or(false);
+    }
+
+    // Whether the foreground job waits for the terminal's input, looked at
+    // again at most every kReadingRecheck.
+    std::optional<bool> reads_terminal(RunningCommand& r) {
+        auto now = Clock::now();
+        if (!r.reading_checked || now - *r.reading_checked >= kReadingRecheck) {
+            r.reading_checked = now;
+            r.reading = pty_->foreground_reads_terminal();
         }
+        return r.reading;
     }
 
     void check_running() {

@@ -111,6 +111,40 @@ TEST(ShellBoundaries, AJobReadingTheTerminalWaitsAndTheNextCommandIsNotTypedInto
     EXPECT_EQ(t.run("echo AFTER-JOB").output, "AFTER-JOB");
 }
 
+// A job that waits for the terminal with poll, select or epoll before it
+// reads is waiting for input as much as one blocked in a read.
+TEST(ShellBoundaries, AJobWaitingOnTheTerminalWithPollOrSelectWaitsForInput) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"select", "select.select([sys.stdin], [], [])"},
+        {"poll", "p = select.poll(); p.register(sys.stdin, select.POLLIN); p.poll()"},
+        {"epoll", "p = select.epoll(); p.register(sys.stdin.fileno(), select.EPOLLIN); p.poll()"},
+    };
+    Shell t;
+    for (const auto& [name, wait] : table) {
+        auto out = t.run("python3 -c \"import select, sys; print('Proceed with " + name +
+                         "? 50%', flush=True); " + wait + "; print('job read: [' + sys.stdin.readline().strip() + ']')\"");
+        EXPECT_TRUE(out.waiting_for_input) << name << "\n" << out.output;
+        EXPECT_EQ(out.output, "Proceed with " + name + "? 50%");
+        EXPECT_EQ(t.run("echo NOT-TYPED-INTO-THE-JOB").exit_code, 125) << name;
+        ASSERT_TRUE(t.s->send_input("yes\r").has_value());
+        ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("job read: [yes]") && t.back_at_prompt(); }))
+            << name << "\n" << t.s->output_snapshot();
+        EXPECT_EQ(t.run("echo AFTER-" + name).output, "AFTER-" + name);
+    }
+}
+
+// Inside a REPL the agent started, a line that prints a prompt-looking text
+// and then works on is not over until the REPL waits at its prompt again.
+TEST(ShellBoundaries, AReplLineThatPrintsAPromptRunsToItsEnd) {
+    Shell t;
+    EXPECT_EQ(t.run("python3 -q").exit_code, 0);
+    auto out = t.run("import sys, time; sys.stdout.write('>>> '); sys.stdout.flush(); time.sleep(2.5); print('AFTER-SLEEP')");
+    EXPECT_NE(out.output.find("AFTER-SLEEP"), std::string::npos) << out.output;
+    EXPECT_EQ(t.run("print(6 * 7)").output, "42");
+    EXPECT_EQ(t.run("exit()").exit_code, 0);
+    EXPECT_EQ(t.run("echo back").output, "back");
+}
+
 // The shell's own line reader waiting for an answer (not a job) is waiting
 // for input too; the prompt glued to its question is not a finished command.
 TEST(ShellBoundaries, TheShellsOwnReadWaitsForInput) {

@@ -436,10 +436,22 @@ def stall(s):
     return s.script("return window.__stall.max;")
 
 
-def bench_stream_stall(s, stand_in):
+def awkward_blocks(size):
+    """many_blocks with, every 40 blocks, raw HTML that holds Markdown across
+    blank lines and a numbered list whose items a code block parts: pieces the
+    finished answer cannot keep one by one."""
+    text = "".join(many_blocks(size))
+    parts = text.split("\n\n")
+    for k in range(20, len(parts) - 1, 40):
+        parts[k] += ("\n\n<details>\n<summary>More</summary>\n\nHidden *text*.\n\n</details>"
+                     "\n\n1. first\n\n```\ncode\n```\n\n2. second")
+    return "\n\n".join(parts)
+
+
+def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
     """The page's longest stall while a 1 MB answer of Markdown streams at
     full speed in 7-character pieces."""
-    text = "".join(many_blocks(1 << 20))
+    text = text or "".join(many_blocks(1 << 20))
     events, count = fast_answer(text)
     stand_in.scripts.put(events)
     before = s.script("return document.querySelectorAll('[data-testid=message-assistant]').length;")
@@ -451,7 +463,7 @@ def bench_stream_stall(s, stand_in):
                a[a.length - 1].textContent.includes('THE-END.');""", 1800)
     longest = stall(s)
     started, finished = stand_in.send_times[-1]
-    print(f"page stall, a 1 MB answer streamed at full speed ({len(text.encode())} bytes in {count} pieces of 7 "
+    print(f"page stall, {name} streamed at full speed ({len(text.encode())} bytes in {count} pieces of 7 "
           f"characters, sent in {finished - started:.2f} s, shown whole {time.time() - started:.2f} s after the "
           f"first): longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
 
@@ -489,13 +501,16 @@ def run_bench(h, stand_in):
     s.wait_for("return !!document.getElementById('message-input');", 60)
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
     # A short pause between pieces, like a fast model.
-    ratio = bench_answer(s, stand_in, "answer, one paragraph", one_paragraph(), 0.001)
-    print(f"  ratio page / stand-in: {ratio:.2f} (goal: 1.20 or less)")
-    # About 30 KB a second, still tens of times what a model writes.
-    ratio = bench_answer(s, stand_in, "answer, Markdown with code, formulas, lists and tables",
-                         many_blocks(1 << 20), 0.003)
-    print(f"  ratio page / stand-in: {ratio:.2f}")
+    if not os.environ.get("BENCH_STALLS_ONLY"):
+        ratio = bench_answer(s, stand_in, "answer, one paragraph", one_paragraph(), 0.001)
+        print(f"  ratio page / stand-in: {ratio:.2f} (goal: 1.20 or less)")
+        # About 30 KB a second, still tens of times what a model writes.
+        ratio = bench_answer(s, stand_in, "answer, Markdown with code, formulas, lists and tables",
+                             many_blocks(1 << 20), 0.003)
+        print(f"  ratio page / stand-in: {ratio:.2f}")
     bench_stream_stall(s, stand_in)
+    bench_stream_stall(s, stand_in, "a 1 MB answer with raw HTML and parted lists (its pieces do not all join)",
+                       awkward_blocks(1 << 20))
     bench_message_stall(s, stand_in)
     s.quit_app()
 
