@@ -316,6 +316,23 @@ describe("status poll pace", () => {
   });
 });
 
+describe("status poll while idle", () => {
+  it("wakes the processes no more than once a minute once nothing changes", async () => {
+    vi.useFakeTimers();
+    try {
+      const mock = nativeSide({ get_status: () => STATUS });
+      const stop = startStatusPoll(store);
+      await vi.advanceTimersByTimeAsync(STATUS_POLL_MS * (STATUS_QUIET_POLLS + 2));
+      const settled = mock.argsOf("get_status").length;
+      await vi.advanceTimersByTimeAsync(10 * 60_000);
+      expect(mock.argsOf("get_status").length - settled).toBeLessThanOrEqual(10);
+      stop();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("status poll record", () => {
   it("leaves the store alone while the record does not change", () => {
     const record = { ...STATUS, context_stats: { current_tokens: 5, max_tokens: 100, percentage: 5 } };

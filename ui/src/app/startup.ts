@@ -12,8 +12,14 @@ import type { FeishuStatusView, ModelsConfig, SkillRecord, TaskRecord } from "..
 import { convertRestoredMessages, mergeMessages } from "./restore";
 
 export const STATUS_POLL_MS = 500;
-/** The poll's pace once nothing has changed for STATUS_QUIET_POLLS polls. */
-export const STATUS_IDLE_POLL_MS = 5_000;
+/**
+ * The poll's pace once nothing has changed for STATUS_QUIET_POLLS polls. Every
+ * change of the status comes with native events, which bring the poll back to
+ * its pace at once; idle, it only guards against a change missed, and each
+ * poll costs both processes a round trip (every five seconds, that was most
+ * of what the idle window did).
+ */
+export const STATUS_IDLE_POLL_MS = 60_000;
 export const STATUS_QUIET_POLLS = 10;
 
 /** Features that join the sequence when the page gains them. */
