@@ -287,7 +287,10 @@ TEST_F(Tasks, SingleTaskChangesKeepWhatOthersStored) {
     };
     auto ids = [&] {
         std::vector<std::string> out;
-        for (const auto& t : rt::block_on(commands::tasks::load_tasks()).value()) out.push_back(t.id);
+        // Held by name: a range over `.value()` of the temporary result
+        // would walk a list freed before the loop starts.
+        auto loaded = rt::block_on(commands::tasks::load_tasks());
+        for (const auto& t : loaded.value()) out.push_back(t.id);
         return out;
     };
     ASSERT_TRUE(rt::block_on(commands::tasks::put_task(ctx, make("y"))));
