@@ -1,5 +1,6 @@
 #include "mavo_base/log/file_writer.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/log/notice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,51 @@ TEST(Logger, ProcessWideLogMacrosSkipFormattingBelowTheFilter) {
     EXPECT_EQ(installed(), nullptr);
     MAVO_LOG_ERROR("t", "after {}", e);
     EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Notices, TellEachTextOnceToTheLogAndTheListener) {
+    mavo_base::log::detail::forget_notices_for_tests();
+    auto file = std::make_shared<CaptureSink>();
+    auto errors_only = std::make_shared<CaptureSink>();
+    auto logger = std::make_shared<Logger>(std::vector<Output>{Output{file, filter("error,notice=warn"), false},
+                                                               Output{errors_only, filter("error"), false}},
+                                           fixed_time);
+    ASSERT_TRUE(install(logger));
+    std::vector<std::string> heard;
+    on_notice([&](const Notice& n) { heard.push_back(n.target + ": " + n.text); });
+    const auto before = notices_after(0);
+    const std::uint64_t start = before.empty() ? 0 : before.back().seq;
+
+    MAVO_LOG_WARN("mavo_ai_core::session", "an ordinary warning");
+    EXPECT_TRUE(MAVO_NOTICE("mavo_ai_core::session", "Session file left out of the list: {}: {}", "/s/a.jsonl",
+                            "no header"));
+    EXPECT_TRUE(notice("mavo_agent_lib::skills", "Skill not loaded: /k/SKILL.md: too large"));
+    // The same text again (the list read again) is not told again.
+    EXPECT_FALSE(notice("mavo_ai_core::session", "Session file left out of the list: /s/a.jsonl: no header"));
+
+    EXPECT_EQ(file->take(), (std::vector<std::string>{
+                                "2025-03-01T08:15:02.123456Z  WARN notice::mavo_ai_core::session: Session file left "
+                                "out of the list: /s/a.jsonl: no header\n",
+                                "2025-03-01T08:15:02.123456Z  WARN notice::mavo_agent_lib::skills: Skill not loaded: "
+                                "/k/SKILL.md: too large\n",
+                            }));
+    EXPECT_TRUE(errors_only->take().empty());
+    EXPECT_EQ(heard, (std::vector<std::string>{
+                         "mavo_ai_core::session: Session file left out of the list: /s/a.jsonl: no header",
+                         "mavo_agent_lib::skills: Skill not loaded: /k/SKILL.md: too large"}));
+    auto kept = notices_after(start);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].seq, kept[0].seq + 1);
+    EXPECT_EQ(kept[0].text, "Session file left out of the list: /s/a.jsonl: no header");
+    EXPECT_EQ(notices_after(kept[0].seq).size(), 1u);
+    EXPECT_TRUE(notices_after(kept[1].seq).empty());
+
+    on_notice({});
+    mavo_base::log::detail::uninstall_for_tests();
+    // With no log installed a notice is still kept for the page.
+    EXPECT_TRUE(notice("t", "told with no log installed"));
+    EXPECT_EQ(notices_after(kept[1].seq).size(), 1u);
+    EXPECT_EQ(heard.size(), 2u);
 }
 
 TEST(BackgroundWriter, FullQueueDropsNewLinesWithoutBlocking) {

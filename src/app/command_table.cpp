@@ -21,6 +21,7 @@ std::vector<CommandEntry> core() {
         // initialisation, status and appearance
         command("initialize", commands::initialize),
         command("get_status", commands::status::get_status),
+        command("get_notices", commands::status::get_notices, "after"),
         command("get_current_identity", commands::get_current_identity),
         command("get_ui_theme", commands::get_ui_theme),
         command("set_ui_theme", commands::set_ui_theme, "theme"),

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "src/app/dispatcher.hpp"
+#include "src/commands/status.hpp"
 #include "src/platform/webview.hpp"
 
 #include "mavo_ai_core/config/paths.hpp"
@@ -133,7 +134,9 @@ std::expected<mavo_base::log::WriterGuard, std::string> install_log(std::FILE* f
         std::fflush(file);
     });
     if (!started) return std::unexpected("failed to start the log writer: " + started.error());
-    auto filter = log::Filter::parse("error");
+    // Errors, and the notices the user must hear of (files left out, lines
+    // kept aside, skills refused), which are not errors of the program.
+    auto filter = log::Filter::parse("error,notice=warn");
     std::vector<log::Output> outputs;
     outputs.push_back(log::console_output(*filter));
     outputs.push_back(log::Output{started->first, *filter, false});
@@ -156,6 +159,9 @@ std::shared_ptr<PortHolder> local_file_server_port() {
 }
 
 void setup(platform::AppHandle app) {
+    // From here on every notice also reaches the page's Debug Logs; those
+    // told before the page listens it asks for with get_notices.
+    commands::status::relay_notices(app);
     boost::asio::co_spawn(runtime::executor(), store_app_handle(std::move(app)), boost::asio::detached);
     // The wiki index is brought up to date with the page files on a thread
     // of its own, so the window never waits for it.
@@ -178,7 +184,7 @@ int run(const platform::AssetTable& assets, const CommandLine& cl) {
 
     // The log file, begun afresh at every start (the previous run's
     // kept beside it), behind a background writer;
-    // both outputs pass errors only.
+    // both outputs pass errors and notices only.
     auto log_file = open_log_file(paths);
     if (!log_file) fatal("Failed to create log file: " + log_file.error());
     auto log_guard = install_log(*log_file);

@@ -45,7 +45,8 @@ std::expected<std::FILE*, std::string> open_log_file(const StartupPaths& paths);
 fs::path previous_log_file(const StartupPaths& paths);
 
 // Installs the process-wide log: standard output (coloured unless NO_COLOR)
-// and a background writer in front of `file`, each passing errors only.
+// and a background writer in front of `file`, each passing errors and
+// notices only.
 // Releasing the guard writes what is queued and stops the writer.
 std::expected<mavo_base::log::WriterGuard, std::string> install_log(std::FILE* file);
 

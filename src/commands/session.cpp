@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +29,7 @@
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/time/time.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/log/notice.hpp"
 #include "mavo_base/runtime/executor.hpp"
 #include "src/state/app_state.hpp"
 
@@ -231,7 +234,13 @@ std::expected<Value, std::string> list_row(const fs::path& file) {
     static std::mutex cache_mutex;
     static std::unordered_map<std::string, Cached> cache;
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::unexpected(std::string("it cannot be read"));
+    if (::stat(file.c_str(), &st) != 0) {
+        const int e = errno;
+        struct stat link {};
+        if (::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && e == ENOENT)
+            return std::unexpected(std::string("it is a link to a file that does not exist"));
+        return std::unexpected(fmt::format("it cannot be read ({})", std::strerror(e)));
+    }
     const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     const std::string key = file.string();
     {
@@ -523,9 +532,9 @@ Task<std::expected<Value, std::string>> session_list(CommandContext) {
             if (r) {
                 rows.push_back(std::move(*r));
             } else {
-                // Left out of the list, but not without a word: the log says
-                // which file and why.
-                MAVO_LOG_WARN(kTarget, "Session file left out of the list: {}: {}", path_text(f), r.error());
+                // Left out of the list, but not without a word: the log and
+                // the page's Debug Logs say which file and why, once.
+                MAVO_NOTICE(kTarget, "Session file left out of the list: {}: {}", path_text(f), r.error());
             }
         }
         std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {

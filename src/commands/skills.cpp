@@ -8,6 +8,7 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/log/notice.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 #include <fcntl.h>
@@ -97,9 +98,8 @@ Task<std::expected<Value, std::string>> get_skills(CommandContext) {
     } else {
         MAVO_LOG_INFO(kTarget, "Skills reloaded successfully");
     }
-    for (const auto& d : manager.diagnostics()) {
-        MAVO_LOG_WARN(kTarget, "Skill diagnostic: {} - {}", d.path.string(), d.message);
-    }
+    // A refused skill is told once, in the log and the page's Debug Logs.
+    for (const auto& d : manager.diagnostics()) MAVO_NOTICE(kTarget, "Skill file {}: {}", d.path.string(), d.message);
     auto list = manager.list();
     MAVO_LOG_INFO(kTarget, "Found {} skills after reload", list.size());
     Value out = Value::array();

@@ -1,6 +1,8 @@
 #include "src/commands/status.hpp"
 
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/log/notice.hpp"
+#include "mavo_base/time/time.hpp"
 
 #include <mutex>
 
@@ -161,6 +163,29 @@ Task<std::expected<Value, std::string>> get_status(CommandContext) {
         s.context_stats = cache.last;
     }
     co_return to_json(s);
+}
+
+namespace {
+
+Value notice_value(const mavo_base::log::Notice& n) {
+    Value v = Value::object();
+    v["seq"] = n.seq;
+    v["target"] = n.target;
+    v["text"] = n.text;
+    v["time"] = mavo_base::time::format_rfc3339_fixed(mavo_base::time::UtcTime::from_sys(n.time), 3);
+    return v;
+}
+
+}  // namespace
+
+Task<std::expected<Value, std::string>> get_notices(CommandContext, std::uint64_t after) {
+    Value out = Value::array();
+    for (const auto& n : mavo_base::log::notices_after(after)) out.push_back(notice_value(n));
+    co_return out;
+}
+
+void relay_notices(const platform::AppHandle& app) {
+    mavo_base::log::on_notice([app](const mavo_base::log::Notice& n) { app.emit("notice", notice_value(n)); });
 }
 
 }  // namespace mavo_agent_lib::commands::status

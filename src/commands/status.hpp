@@ -39,4 +39,11 @@ ContextStats context_stats(std::uint64_t current_tokens, std::uint64_t max_token
 
 Task<std::expected<Value, std::string>> get_status(CommandContext ctx);
 
+// The notices told since the start (see mavo_base/log/notice.hpp) numbered
+// above `after`, as the "notice" event carries them: {seq, target, text,
+// time}. The page asks once at its start; later ones come as events.
+Task<std::expected<Value, std::string>> get_notices(CommandContext ctx, std::uint64_t after);
+// Sends each new notice to the page as the "notice" event.
+void relay_notices(const platform::AppHandle& app);
+
 }  // namespace mavo_agent_lib::commands::status

@@ -2,6 +2,8 @@
 #include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
 #include "src/commands/session.hpp"
+#include "src/commands/status.hpp"
+#include "src/app/startup.hpp"
 #include "src/tests/app_test_support.hpp"
 #include "tarnel_testsupport/test_helpers.hpp"
 #include "src/tests/field_access.hpp"
@@ -11,6 +13,7 @@
 #include "mavo_ai_core/session/manager.hpp"
 #include "mavo_ai_core/session/messages.hpp"
 #include "mavo_ai_core/session/persistence.hpp"
+#include "mavo_base/log/notice.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 
 #include <fstream>
@@ -779,6 +782,81 @@ TEST_F(SessionCommands, PipesAndUnreadableFilesAreLeftOutWithANotice) {
     auto resumed = run(cs::session_resume(ctx));
     ASSERT_TRUE(resumed.has_value()) << resumed.error();
     EXPECT_EQ(*resumed, "Resumed session: " + good.string());
+}
+
+// What the user must hear of (a file left out of the list, a damaged line, a
+// cut last line kept aside) reaches the page and the log file once, naming
+// the file and the reason, though the log passes errors only.
+TEST_F(SessionCommands, NoticesReachThePageAndTheLogFileOnceEach) {
+    fs::path log_path = home.identity_dir() / "notices.log";
+    std::FILE* log_file = std::fopen(log_path.c_str(), "w");
+    ASSERT_NE(log_file, nullptr);
+    mavo_base::log::detail::uninstall_for_tests();
+    auto guard = install_log(log_file);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    commands::status::relay_notices(ctx.app);
+    const auto earlier = mavo_base::log::notices_after(0);
+    const std::uint64_t start_seq = earlier.empty() ? 0 : earlier.back().seq;
+
+    put("--w--/good.jsonl", file_text("good-id", branched()));
+    fs::path dangling = sessions() / "--w--" / "gone.jsonl";
+    fs::create_symlink(sessions() / "--w--" / "moved-away.jsonl", dangling);
+    fs::path headless = put("--w--/headless.jsonl", "no header here\n");
+    std::string text = file_text("dmg-id", {start("s0"), msg("u1", "s0", 1, user("first question", 1))});
+    text += "this line was damaged\n";
+    std::string rest = file_text("x", {msg("a1", "u1", 2, assistant("first answer", 2))});
+    text += rest.substr(rest.find('\n') + 1);
+    const std::string torn = R"({"type":"message","data":{"id":"u2","par)";
+    fs::path damaged = put("--w--/damaged.jsonl", text + torn);
+
+    // Listed twice and loaded twice: each notice is told once.
+    for (int i = 0; i < 2; ++i) {
+        auto list = run(cs::session_list(ctx));
+        ASSERT_TRUE(list.has_value());
+        EXPECT_EQ(list->size(), 2u);
+        ASSERT_TRUE(run(cs::session_load(ctx, damaged.string())).has_value());
+    }
+    EXPECT_EQ(agent_texts(), (std::vector<std::string>{"first question", "first answer"}));
+    // A save moves the cut line aside.
+    ASSERT_TRUE(run(cs::session_save(ctx)).has_value());
+
+    const std::vector<std::string> expected = {
+        "Session file left out of the list: " + dangling.string() + ": it is a link to a file that does not exist",
+        "Session file left out of the list: " + headless.string() + ": its first line is no session header",
+        "Line 4 of " + damaged.string() + " reads as no entry: kept as it is; the rest of the session is shown",
+        "The last line of " + damaged.string() + " is unfinished (a write cut short): left out; the next write "
+        "keeps it in " + damaged.string() + ".torn",
+        "An unfinished last line (" + std::to_string(torn.size()) + " bytes) of " + damaged.string() +
+            " was moved to " + damaged.string() + ".torn",
+    };
+    std::vector<std::string> told;
+    for (const auto& [name, payload] : host->events)
+        if (name == "notice") told.push_back(payload["text"].get<std::string>());
+    for (const auto& e : expected) EXPECT_EQ(std::count(told.begin(), told.end(), e), 1) << e;
+    EXPECT_EQ(told.size(), expected.size()) << ::testing::PrintToString(told);
+    // The page that asks afterwards gets the same, numbered in order.
+    auto asked = run(commands::status::get_notices(ctx, start_seq));
+    ASSERT_TRUE(asked.has_value());
+    ASSERT_EQ(asked->size(), told.size());
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        EXPECT_EQ((*asked)[i]["text"], told[i]);
+        EXPECT_EQ((*asked)[i]["seq"].get<std::uint64_t>(), start_seq + 1 + i);
+    }
+    EXPECT_TRUE(run(commands::status::get_notices(ctx, start_seq + told.size()))->empty());
+
+    mavo_base::log::on_notice({});
+    guard->release();
+    mavo_base::log::detail::uninstall_for_tests();
+    std::fclose(log_file);
+    const std::string written = testing::read_file(log_path);
+    for (const auto& e : expected) {
+        std::size_t first = written.find(e);
+        EXPECT_NE(first, std::string::npos) << e << "\n" << written;
+        if (first != std::string::npos) {
+            EXPECT_EQ(written.find(e, first + 1), std::string::npos) << e;
+        }
+    }
+    EXPECT_NE(written.find(" WARN notice::mavo_agent_lib"), std::string::npos) << written;
 }
 
 TEST_F(SessionCommands, ListGivesAPreviewOfAHugeFirstMessage) {

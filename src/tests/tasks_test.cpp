@@ -5,6 +5,7 @@
 #include "src/commands/agent.hpp"
 #include "src/commands/skills.hpp"
 #include "src/commands/tasks.hpp"
+#include "src/commands/status.hpp"
 #include "src/tests/app_test_support.hpp"
 #include "src/tests/field_access.hpp"
 
@@ -12,6 +13,7 @@
 #include "mavo_ai_core/session/manager.hpp"
 #include "mavo_ai_llm/providers/mod.hpp"
 #include "mavo_base/json/json.hpp"
+#include "mavo_base/log/notice.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 
 #include <tarnel_testsupport/stand_in_model_server.hpp>
@@ -287,7 +289,10 @@ TEST_F(Tasks, SingleTaskChangesKeepWhatOthersStored) {
     };
     auto ids = [&] {
         std::vector<std::string> out;
-        for (const auto& t : rt::block_on(commands::tasks::load_tasks()).value()) out.push_back(t.id);
+        // Held by name: a range over `.value()` of the temporary result
+        // would walk a list freed before the loop starts.
+        auto loaded = rt::block_on(commands::tasks::load_tasks());
+        for (const auto& t : loaded.value()) out.push_back(t.id);
         return out;
     };
     ASSERT_TRUE(rt::block_on(commands::tasks::put_task(ctx, make("y"))));
@@ -351,15 +356,34 @@ TEST_F(Tasks, SingleTaskChangesKeepWhatOthersStored) {
 
 TEST_F(Tasks, LargeSkillFileIsRefusedByItsSizeAndBlankNamesAreNot) {
     with_chat_agent();
+    commands::status::relay_notices(ctx.app);
     fs::path dir = home.path() / ".tarnel" / "agent" / "skills";
     testing::write_file(dir / "small" / "SKILL.md", "---\nname: small\ndescription: d\n---\nbody");
     std::string huge = "---\nname: huge\ndescription: d\n---\n" + std::string(3 << 20, 'x');
     testing::write_file(dir / "huge" / "SKILL.md", huge);
+    // Not UTF-8: was left out without a word.
+    testing::write_file(dir / "latin1" / "SKILL.md", "---\nname: caf\xe9\ndescription: d\n---\nbody");
     rt::block_on(commands::skills::load_skill_manager_task({}));
     auto listed = rt::block_on(commands::skills::get_skills(ctx));
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0]["name"], "small");
+    // Each refusal reaches the page once, naming the file and the reason,
+    // however often the list is read.
+    ASSERT_TRUE(rt::block_on(commands::skills::get_skills(ctx)));
+    mavo_base::log::on_notice({});
+    std::vector<std::string> told;
+    for (const auto& [name, payload] : host->events)
+        if (name == "notice") told.push_back(payload["text"].get<std::string>());
+    auto told_once = [&](const fs::path& file, std::string_view reason) {
+        std::size_t n = 0;
+        for (const auto& t : told)
+            n += t.starts_with("Skill file " + file.string() + ": ") && t.find(reason) != std::string::npos;
+        return n == 1;
+    };
+    EXPECT_TRUE(told_once(dir / "huge" / "SKILL.md", "Skill not loaded: File too large: ")) << ::testing::PrintToString(told);
+    EXPECT_TRUE(told_once(dir / "latin1" / "SKILL.md", "Skill not loaded: ")) << ::testing::PrintToString(told);
+    EXPECT_EQ(told.size(), 2u) << ::testing::PrintToString(told);
     {
         auto slot = copy_field(app_state().skill_manager);
         ASSERT_TRUE(slot.has_value());

@@ -11,6 +11,7 @@
 
 #include "mavo_ai_core/session/messages.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/log/notice.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -238,7 +239,7 @@ Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, Sessi
         }
         return std::nullopt;
     };
-    std::size_t broken = 0, cycles = 0;
+    std::size_t broken = 0, cycles = 0, reattached = 0;
     std::vector<std::string> order;  // ids in file order, first occurrence
     order.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -252,6 +253,7 @@ Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, Sessi
                 MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} hangs from an unreadable line {}: attached to {}",
                               e.id(), *e.parent_id(), entries[*above].id());
                 e.set_parent_id(entries[*above].id());
+                ++reattached;
             } else {
                 MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} has broken parent_id {}, setting to None", e.id(),
                               *e.parent_id());
@@ -272,11 +274,20 @@ Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, Sessi
         std::string id = e.id();
         if (tree_.entries.insert_or_assign(id, std::move(e)).second) order.push_back(std::move(id));
     }
+    // The user is told once per file and kind, not once per entry.
+    const std::string file = persistence.file_path().string();
+    if (reattached >= 1)
+        MAVO_NOTICE(kTarget, "{}: {} entries hang from lines that read as no entry: shown under the nearest readable "
+                    "entry before them", file, reattached);
     if (broken >= 1) {
         MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Fixed {} entries with broken parent_id chains", broken);
+        MAVO_NOTICE(kTarget, "{}: {} entries name a parent the file does not hold: shown as the start of a branch",
+                    file, broken);
     }
     if (cycles >= 1) {
         MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Fixed {} entries with cycle references", cycles);
+        MAVO_NOTICE(kTarget, "{}: {} entries name each other as parents in a loop: shown as the start of a branch",
+                    file, cycles);
     }
 
     // Root and leaf are chosen in file order so that a reload gives the same

@@ -20,6 +20,7 @@
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/log/notice.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -65,19 +66,33 @@ void keep_torn(const fs::path& file, std::string_view raw) {
     aside += ".torn";
     auto opened = mavo_base::fs::open_private_file(aside, O_WRONLY | O_APPEND | O_CREAT);
     if (!opened) {
-        MAVO_LOG_WARN(kTarget, "Could not keep an unfinished last line of {} in {}: {}", file.string(),
-                      aside.string(), opened.error().message);
+        MAVO_NOTICE(kTarget, "Could not keep an unfinished last line of {} in {}: {}", file.string(),
+                    aside.string(), opened.error().message);
         return;
     }
     Fd f{*opened};
     std::string line(raw);
     line += '\n';
     if (mavo_base::fs::write_all(f.fd, line) != 0 || ::fdatasync(f.fd) != 0) {
-        MAVO_LOG_WARN(kTarget, "Could not keep an unfinished last line of {} in {}", file.string(), aside.string());
+        MAVO_NOTICE(kTarget, "Could not keep an unfinished last line of {} in {}", file.string(), aside.string());
         return;
     }
-    MAVO_LOG_WARN(kTarget, "An unfinished last line ({} bytes) of {} was moved to {}", raw.size(), file.string(),
-                  aside.string());
+    MAVO_NOTICE(kTarget, "An unfinished last line ({} bytes) of {} was moved to {}", raw.size(), file.string(),
+                aside.string());
+}
+
+// "3, 7 and 9", or the first few and how many more: a file of ten thousand
+// damaged lines is told in one line.
+std::string line_numbers(const std::vector<std::size_t>& numbers) {
+    constexpr std::size_t kShown = 10;
+    std::string out;
+    const std::size_t shown = std::min(numbers.size(), kShown);
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) out += (i + 1 == shown && numbers.size() <= kShown) ? " and " : ", ";
+        out += std::to_string(numbers[i]);
+    }
+    if (numbers.size() > kShown) out += fmt::format(" and {} more", numbers.size() - kShown);
+    return out;
 }
 
 bool settle_unfinished_tail(int fd, const fs::path& file) {
@@ -534,6 +549,11 @@ CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& pat
     std::vector<bool> superseded;
     std::size_t n_superseded = 0;
     std::string anchor;  // the last entry (not a session state) read so far
+    // What the user is told once the file is read, in one notice each (not
+    // one per line): which lines read as no entry, which were read with
+    // replacement characters, whether the last one was cut short.
+    std::vector<std::size_t> no_entry_lines, replaced_lines;
+    bool unfinished_tail = false;
     const bool all_utf8 = mavo_base::text::is_valid_utf8(all);
     std::size_t pos = 0;
     std::size_t line_no = 0;
@@ -574,36 +594,24 @@ CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& pat
             if (line.blank) continue;
             if (line.header) {
                 out.header = std::move(*line.header);
-                if (bad_text) {
-                    MAVO_LOG_WARN(kTarget, "Line 1 of {} is not valid UTF-8: read with replacement characters",
-                                  path.string());
-                }
+                if (bad_text) replaced_lines.push_back(line_no);
                 continue;
             }
             std::optional<SessionEntry> entry = std::move(line.entry);
             if (!entry) {
                 if (unfinished && !complete_json(raw)) {
                     // A write cut short: the next append moves it aside.
-                    MAVO_LOG_WARN(kTarget, "Skipping an unfinished last line in {}", path.string());
+                    unfinished_tail = true;
                     break;
                 }
-                if (bad_text) {
-                    MAVO_LOG_WARN(kTarget, "Line {} of {} is not valid UTF-8 and reads as no entry: kept as it is",
-                                  line_no, path.string());
-                } else {
-                    MAVO_LOG_WARN(kTarget, "Line {} of {} reads as no entry: kept as it is", line_no,
-                                  path.string());
-                }
+                no_entry_lines.push_back(line_no);
                 DamagedLine d = damaged_of(raw, line_no);
                 if (!d.id.empty()) out.ids.insert(d.id);
                 out.damaged.push_back(std::move(d));
                 keep(raw, anchor);
                 continue;
             }
-            if (bad_text) {
-                MAVO_LOG_WARN(kTarget, "Line {} of {} is not valid UTF-8: read with replacement characters", line_no,
-                              path.string());
-            }
+            if (bad_text) replaced_lines.push_back(line_no);
             const std::size_t index = out.entries.size();
             out.entries.push_back(std::move(*entry));
             raw_of.push_back(raw);
@@ -630,6 +638,17 @@ CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& pat
             if (!e.is_session_state()) anchor = e.id();
         }
     }
+    if (!no_entry_lines.empty())
+        MAVO_NOTICE(kTarget, "{} {} of {} {} as no entry: kept as {}; the rest of the session is shown",
+                    no_entry_lines.size() == 1 ? "Line" : "Lines", line_numbers(no_entry_lines), path.string(),
+                    no_entry_lines.size() == 1 ? "reads" : "read", no_entry_lines.size() == 1 ? "it is" : "they are");
+    if (!replaced_lines.empty())
+        MAVO_NOTICE(kTarget, "{} {} of {} {} not valid UTF-8: read with replacement characters",
+                    replaced_lines.size() == 1 ? "Line" : "Lines", line_numbers(replaced_lines), path.string(),
+                    replaced_lines.size() == 1 ? "is" : "are");
+    if (unfinished_tail)
+        MAVO_NOTICE(kTarget, "The last line of {} is unfinished (a write cut short): left out; the next write keeps "
+                    "it in {}.torn", path.string(), path.string());
     // Kept lines in file order (an earlier copy of an id is found late).
     if (n_superseded > 0) {
         std::vector<std::size_t> order(out.kept.size());
@@ -919,18 +938,19 @@ CoreResult<std::optional<fs::path>> SessionPersistence::find_most_recent_session
         MAVO_LOG_INFO(kTarget, "[FIND_SESSION] Checking file: {}", file.string());
         auto header = load_header(file);
         if (!header) {
-            MAVO_LOG_WARN(kTarget, "[FIND_SESSION] Failed to load header from {}: {}", file.string(),
-                          header.error().to_string());
+            MAVO_NOTICE(kTarget, "Session file left out of the search for the latest session: {}: {}",
+                        file.string(), header.error().to_string());
             continue;
         }
         if (!*header) {
-            MAVO_LOG_WARN(kTarget, "[FIND_SESSION] No header found in {}", file.string());
+            MAVO_NOTICE(kTarget, "Session file left out of the search for the latest session: {}: its first line "
+                        "is no session header", file.string());
             continue;
         }
         auto entries = load_entries(file);
         if (!entries) {
-            MAVO_LOG_WARN(kTarget, "[FIND_SESSION] Failed to load entries from {}: {}", file.string(),
-                          entries.error().to_string());
+            MAVO_NOTICE(kTarget, "Session file left out of the search for the latest session: {}: {}",
+                        file.string(), entries.error().to_string());
             continue;
         }
         auto t = last_update(*entries);

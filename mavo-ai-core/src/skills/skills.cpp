@@ -331,6 +331,14 @@ CoreResult<void> parse_skill_file(SkillManager& manager, const fs::path& path, S
     return {};
 }
 
+// A skill file that is not loaded is never dropped without a word: a reason
+// the parse gave no diagnostic for (unreadable, not UTF-8) becomes one.
+static void load_skill_file(SkillManager& manager, const fs::path& path, SkillSource source) {
+    const std::size_t before = manager.diagnostics().size();
+    if (auto r = parse_skill_file(manager, path, source); !r && manager.diagnostics().size() == before)
+        manager.add_diagnostic({path, fmt::format("Skill not loaded: {}", r.error().to_string()), DiagnosticLevel::Error});
+}
+
 CoreResult<void> load_dir(SkillManager& manager, const fs::path& dir, SkillSource source) {
     std::error_code ec;
     // Pass one: Markdown files directly in the folder.
@@ -347,7 +355,7 @@ CoreResult<void> load_dir(SkillManager& manager, const fs::path& dir, SkillSourc
             !fs::is_directory(it->status(type_ec))) {
             continue;
         }
-        (void)parse_skill_file(manager, p, source);
+        load_skill_file(manager, p, source);
     }
     if (ec) return std::unexpected(CoreError::io(ec));
 
@@ -370,7 +378,7 @@ CoreResult<void> load_dir(SkillManager& manager, const fs::path& dir, SkillSourc
         std::error_code type_ec;
         const auto status = fs::status(entry.path, type_ec);
         if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) continue;
-        (void)parse_skill_file(manager, entry.path, source);
+        load_skill_file(manager, entry.path, source);
     }
     return {};
 }

@@ -37,6 +37,7 @@ function nativeSide(overrides: Record<string, MockHandler> = {}): NativeMock {
     get_feishu_status: () => ({ connected: false, bot_name: null, bot_open_id: null, error: null }),
     get_skills: () => [],
     get_tasks: () => [],
+    get_notices: () => [],
     get_agent_messages: () => [],
     browser_show: () => null,
     browser_hide: () => null,
@@ -67,10 +68,11 @@ describe("App root", () => {
     await settle();
     // The sixteen events of the chat stream, queue, compaction, Feishu and
     // notices, the run-end and progress events and a tool's progress
-    // updates; and the agent's editor
-    // events, heard whichever tab is shown; the Feishu dialog's own status
-    // listener, kept while the page runs.
-    expect(listenerCount() - listenerCount("editor_state_changed") - listenerCount("feishu_status")).toBe(18);
+    // updates; the native side's notices for the Debug Logs; and the agent's
+    // editor events, heard whichever tab is shown; the Feishu dialog's own
+    // status listener, kept while the page runs.
+    expect(listenerCount("notice")).toBe(1);
+    expect(listenerCount() - listenerCount("editor_state_changed") - listenerCount("feishu_status")).toBe(19);
     expect(listenerCount("feishu_status")).toBe(2);
     expect(listenerCount("editor_state_changed")).toBe(1);
     expect(useAppStore.getState().logs.map((l) => l.message)).toContain("Conversation restored: 0 messages loaded");

@@ -78,10 +78,17 @@ export function operationText(operation: string, t: TFunction): string {
   return cut(text, 24, 21);
 }
 
+// What failed, as the native side names it before the reason: the reason
+// alone ("bad key") would read as the last run's failure.
+const FAILED_STEPS = ["Compaction failed", "压缩失败"];
+
 export function progressText(debugInfo: string, t: TFunction): string {
+  if (PROGRESS[debugInfo]) return t(PROGRESS[debugInfo]);
   // An error the native side reports is shown as the chat shows it: the
   // provider's own message, each wrapping layer once.
-  const text = PROGRESS[debugInfo] ? t(PROGRESS[debugInfo]) : failureText(debugInfo);
+  const step = FAILED_STEPS.find((label) => debugInfo.startsWith(`${label}: `));
+  if (step) return `${step}: ${failureText(debugInfo.slice(step.length + 2))}`;
+  const text = failureText(debugInfo);
   return text === "" ? t("statusBar.ready") : text;
 }
 

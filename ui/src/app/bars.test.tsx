@@ -58,6 +58,22 @@ describe("status bar", () => {
     await i18n.changeLanguage("en");
   });
 
+  it.each([
+    ["Compaction failed", "Compaction failed: Incorrect API key provided: sk-***"],
+    ["压缩失败", "压缩失败: Incorrect API key provided: sk-***"],
+  ])("a failed automatic compaction says so before its reason (%s)", (label, shown) => {
+    const reason =
+      'LLM request failed: API request failed: OpenAI-compatible API error (401): {"error":{"message":"Incorrect API key provided: sk-***"}}';
+    expect(progressText(`${label}: ${reason}`, t)).toBe(shown);
+    s().setAgentStatus({ status: "Ready", currentOperation: "Idle", debugInfo: `${label}: ${reason}` });
+    render(<StatusBar />);
+    expect(screen.getByTestId("status-text").textContent).toBe(`Idle - ${shown}`);
+    expect(screen.getByTestId("status-text").title).toBe(shown);
+    expect(progressText("Compaction failed: LLM request failed: LLM request failed: 500", t)).toBe(
+      "Compaction failed: LLM request failed: 500",
+    );
+  });
+
   it("the status text's tooltip gives a failure's whole reason, each layer once", () => {
     s().setAgentStatus({
       status: "Error",

@@ -42,6 +42,7 @@ function nativeSide(overrides: Record<string, MockHandler> = {}): NativeMock {
     get_feishu_status: () => ({ connected: true, bot_name: "Bot", bot_open_id: "ou", error: null }),
     get_skills: () => [{ name: "s1" }],
     get_tasks: () => [{ id: "t1", name: "T" }],
+    get_notices: () => [],
     get_agent_messages: () => [
       { id: "r1", type: "user", content: "hello", timestamp: "2024-06-03T10:00:00Z", tool_call_id: null, tool_name: null, tool_args: null, tool_result: null, is_error: null },
       { id: "r2", type: "tool_result", content: "ok", timestamp: "2024-06-03T10:00:01Z", tool_call_id: "c1", tool_name: "read", tool_args: { path: "/a" }, tool_result: "x", is_error: false },
@@ -87,6 +88,7 @@ describe("start-up sequence", () => {
       "get_feishu_status",
       "get_skills",
       "get_tasks",
+      "get_notices",
       "get_agent_messages",
     ]);
     const s = store.getState();
@@ -175,7 +177,7 @@ describe("start-up sequence", () => {
       mock.fail("get_skills", "Skill manager not initialized");
       mock.fail("get_tasks", "Failed to read tasks file: bad");
       await start();
-      expect(listenerCount()).toBe(10);
+      expect(listenerCount()).toBe(11);
       expect(store.getState().logs.map((l) => [l.level, l.message])).toEqual([
         ["info", "Agent initialized"],
         ["error", "Failed to load skills"],
@@ -209,6 +211,28 @@ describe("start-up sequence", () => {
       ["warn", settingsLine],
       ["warn", modelsLine],
     ]);
+  });
+
+  it("shows each native notice once in the log: those told before it listened and those told after", async () => {
+    const early = { seq: 1, target: "mavo_agent_lib::commands::skills", text: "Skill file /p/SKILL.md: Skill not loaded: File too large" };
+    const during = { seq: 2, target: "mavo_ai_core::session", text: "Session file left out of the list: /s/x.jsonl: no header" };
+    const mock = nativeSide({
+      // A notice told while the page reads the earlier ones arrives both ways.
+      get_notices: () => {
+        mock.emit("notice", during);
+        return [early, during];
+      },
+    });
+    await start();
+    mock.emit("notice", { seq: 3, text: "Line 2 of /s/y.jsonl reads as no entry: kept as it is" });
+    mock.emit("notice", during);
+    mock.emit("notice", { seq: "4", text: "not a notice" });
+    const warnings = () => store.getState().logs.filter((l) => l.level === "warn").map((l) => l.message);
+    expect(warnings()).toEqual([during.text, early.text, "Line 2 of /s/y.jsonl reads as no entry: kept as it is"]);
+    expect(mock.argsOf("get_notices")).toEqual([{ after: 0 }]);
+    cleanupStartup(handles);
+    mock.emit("notice", { seq: 5, text: "after the page went away" });
+    expect(warnings()).toHaveLength(3);
   });
 
   it("a failed initialize ends the sequence with one error", async () => {

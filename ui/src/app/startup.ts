@@ -9,6 +9,7 @@ import type { AppStore } from "../store/appStore";
 import { agentStatusFromRecord, feishuStatusFromView } from "../store/appStore";
 import { readStored } from "../store/layout";
 import type { FeishuStatusView, ModelsConfig, SkillRecord, TaskRecord } from "../store/types";
+import { followNotices } from "./notices";
 import { convertRestoredMessages, mergeMessages } from "./restore";
 
 export const STATUS_POLL_MS = 500;
@@ -42,6 +43,7 @@ export interface StartupContext {
 /** What the clean-up has to undo. */
 export interface StartupHandles {
   teardown?: () => void;
+  stopNotices?: () => void;
   stopPoll?: () => void;
   scheduler?: { stop(): void };
 }
@@ -214,6 +216,15 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
     handles.teardown = teardown;
     s().addLog("info", "Event listeners ready");
 
+    // What the native side could not read or load (skills among them, just
+    // listed), and from now on as it happens.
+    const stopNotices = await followNotices(store);
+    if (!isAlive()) {
+      stopNotices();
+      return;
+    }
+    handles.stopNotices = stopNotices;
+
     // The conversation; records that arrived meanwhile stay after it.
     try {
       const views = await getAgentMessages();
@@ -246,8 +257,10 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
 export function cleanupStartup(handles: StartupHandles): void {
   handles.stopPoll?.();
   handles.teardown?.();
+  handles.stopNotices?.();
   handles.scheduler?.stop();
   handles.stopPoll = undefined;
   handles.teardown = undefined;
+  handles.stopNotices = undefined;
   handles.scheduler = undefined;
 }

@@ -139,6 +139,7 @@ export function installPreviewMock(): void {
     get_feishu_status: () => ({ connected: false, bot_name: null, bot_open_id: null, error: null }),
     get_skills: () => [],
     get_tasks: () => [],
+    get_notices: () => [],
     get_agent_messages: () => [],
     browser_show: () => null,
     browser_hide: () => null,
