@@ -484,6 +484,9 @@ namespace {
 // How often a write starts again from a text another program saved while it
 // was being made, before the caller is told to try later.
 constexpr int kCommitTries = 8;
+// How often text another program added at the end is taken in; each time
+// costs a write of the page beside it, not a new parse.
+constexpr int kAppendTries = 64;
 
 // Puts `text` in place of the file only if the file still holds `expected`
 // (none: no file) once `text` lies written beside it: the comparison is the
@@ -524,12 +527,17 @@ std::expected<bool, WikiError> replace_if_unchanged(const fs::path& path, const 
 std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const fs::path& file,
                                                           std::optional<std::string> before, const Remake& remake,
                                                           bool dry_run) {
-    for (int attempt = 1;; ++attempt) {
-        auto after = remake(before);
-        if (!after) return std::unexpected(after.error());
-        const std::string_view was = before ? std::string_view(*before) : std::string_view();
-        CommitResult r{unified_diff(was, *after), !before || was != *after};
-        if (dry_run || !r.changed) return r;
+    std::optional<std::string> after;
+    CommitResult r;
+    for (int attempt = 1, appended = 0;;) {
+        if (!after) {
+            auto made = remake(before);
+            if (!made) return std::unexpected(made.error());
+            const std::string_view was = before ? std::string_view(*before) : std::string_view();
+            r = CommitResult{unified_diff(was, *made), !before || was != *made};
+            if (dry_run || !r.changed) return r;
+            after = std::move(*made);
+        }
         if (!before) {
             std::error_code ec;
             fs::create_directories(file.parent_path(), ec);
@@ -538,24 +546,36 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
         auto placed = replace_if_unchanged(file, before, *after);
         if (!placed) return std::unexpected(placed.error());
         if (!*placed) {
-            if (attempt >= kCommitTries)
-                return std::unexpected(WikiError::other(
-                    fmt::format("{} keeps changing on disk; nothing was written, try again", file.filename().string())));
             auto now = read_page_file(file);
             if (!now) return std::unexpected(now.error());
+            // Another program only added to the end (a log, a note taker):
+            // the change goes first and the added text after it, as if it
+            // had been added to the changed page, without making the change
+            // again. Making it again (a parse of the whole page) took longer
+            // than a busy appender's pause, so no write ever got through.
+            const bool grown = before && *now && (*now)->size() > before->size() && (*now)->starts_with(*before);
+            if (grown && ++appended < kAppendTries) {
+                *after += std::string_view(**now).substr(before->size());
+                before = std::move(*now);
+                continue;
+            }
+            if (++attempt > kCommitTries)
+                return std::unexpected(WikiError::other(
+                    fmt::format("{} keeps changing on disk; nothing was written, try again", file.filename().string())));
             before = std::move(*now);
+            after.reset();
             continue;
         }
         if (auto indexed = index_written(ix, file); !indexed) {
             // The file is put back (unless someone changed it since), so the
             // page and its index still agree and a retry writes once.
             if (before) {
-                auto back = replace_if_unchanged(file, std::optional<std::string>(*after), *before);
+                auto back = replace_if_unchanged(file, after, *before);
                 if (back && *back) (void)ix.upsert_page(file);
             } else {
                 auto now = read_page_file(file);
                 std::error_code ec;
-                if (now && *now == std::optional<std::string>(*after)) fs::remove(file, ec);
+                if (now && *now == after) fs::remove(file, ec);
             }
             return std::unexpected(indexed.error());
         }
@@ -797,21 +817,41 @@ std::expected<PlannedWrite, WikiError> plan_write(const std::string& text, const
     return PlannedWrite{text.substr(0, offset) + prefix + block + text.substr(offset), std::move(rendered)};
 }
 
-std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const UpdateBlockOp& op) {
-    auto lb = locked_block(ix, op.block_id);
+namespace {
+
+// One block's page changed by `edit`: the block found with its page's lock
+// held, then the change made from the page's text and its parse each time
+// it is tried (see commit_page_change), after the caller's expected hash
+// is checked against that text.
+using BlockEdit = std::function<std::expected<std::string, WikiError>(const std::string* text, const ast::ParsedPage& parsed,
+                                                                      const Block& stored)>;
+
+std::expected<BlockChangeResult, WikiError> change_block_page(WikiIndex& ix, const std::string& block_id,
+                                                              const std::optional<std::string>& expected_hash,
+                                                              bool dry_run, const BlockEdit& edit) {
+    auto lb = locked_block(ix, block_id);
     if (!lb) return std::unexpected(lb.error());
     const Block& stored = lb->block;
     auto file = page_file(ix, stored.page_id);
     if (!file) return std::unexpected(file.error());
-    const fs::path path = *file;
-    auto read = read_existing(path);
+    auto read = read_existing(*file);
     if (!read) return std::unexpected(read.error());
     auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
-        if (!current) return std::unexpected(WikiError::block_not_found(op.block_id));
-        const std::string* text = &*current;
-        TRY(check_expected_hash(stored.page_id, *text, op.expected_hash));
-        const auto parsed_shared = ast::parse_page_shared(*text);
-        const ast::ParsedPage& parsed = *parsed_shared;
+        if (!current) return std::unexpected(WikiError::block_not_found(block_id));
+        TRY(check_expected_hash(stored.page_id, *current, expected_hash));
+        const auto parsed = ast::parse_page_shared(*current);
+        return edit(&*current, *parsed, stored);
+    };
+    auto c = commit_page_change(ix, *file, std::move(*read), remake, dry_run);
+    if (!c) return std::unexpected(c.error());
+    return BlockChangeResult{stored.page_id, block_id, c->diff, !dry_run && c->changed, c->changed};
+}
+
+}  // namespace
+
+std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const UpdateBlockOp& op) {
+    auto edit = [&](const std::string* text, const ast::ParsedPage& parsed,
+                    const Block& stored) -> std::expected<std::string, WikiError> {
         auto bi = find_block(parsed.blocks, op.block_id);
         if (!bi) return std::unexpected(WikiError::block_not_found(op.block_id));
         auto lines = split_lines(*text);
@@ -839,26 +879,12 @@ std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const Up
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(start), new_lines.begin(), new_lines.end());
         return join_with_end(lines, text->ends_with("\n"), false);
     };
-    auto c = commit_page_change(ix, path, std::move(*read), remake, op.dry_run);
-    if (!c) return std::unexpected(c.error());
-    return BlockChangeResult{stored.page_id, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
+    return change_block_page(ix, op.block_id, op.expected_hash, op.dry_run, edit);
 }
 
 std::expected<BlockChangeResult, WikiError> move_block(WikiIndex& ix, const MoveBlockOp& op) {
-    auto lb = locked_block(ix, op.block_id);
-    if (!lb) return std::unexpected(lb.error());
-    const std::string page = lb->block.page_id;
-    auto file = page_file(ix, page);
-    if (!file) return std::unexpected(file.error());
-    const fs::path path = *file;
-    auto read = read_existing(path);
-    if (!read) return std::unexpected(read.error());
-    auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
-        if (!current) return std::unexpected(WikiError::block_not_found(op.block_id));
-        const std::string* text = &*current;
-        TRY(check_expected_hash(page, *text, op.expected_hash));
-        const auto parsed_shared = ast::parse_page_shared(*text);
-        const ast::ParsedPage& parsed = *parsed_shared;
+    auto edit = [&](const std::string* text, const ast::ParsedPage& parsed,
+                    const Block&) -> std::expected<std::string, WikiError> {
         auto range = block_line_range(parsed.blocks, op.block_id, op.include_children);
         if (!range) return std::unexpected(range.error());
         auto lines = split_lines(*text);
@@ -902,26 +928,12 @@ std::expected<BlockChangeResult, WikiError> move_block(WikiIndex& ix, const Move
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(target), moved.begin(), moved.end());
         return join_with_end(lines, text->ends_with("\n"), true);
     };
-    auto c = commit_page_change(ix, path, std::move(*read), remake, op.dry_run);
-    if (!c) return std::unexpected(c.error());
-    return BlockChangeResult{page, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
+    return change_block_page(ix, op.block_id, op.expected_hash, op.dry_run, edit);
 }
 
 std::expected<BlockChangeResult, WikiError> delete_block(WikiIndex& ix, const DeleteBlockOp& op) {
-    auto lb = locked_block(ix, op.block_id);
-    if (!lb) return std::unexpected(lb.error());
-    const std::string page = lb->block.page_id;
-    auto file = page_file(ix, page);
-    if (!file) return std::unexpected(file.error());
-    const fs::path path = *file;
-    auto read = read_existing(path);
-    if (!read) return std::unexpected(read.error());
-    auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
-        if (!current) return std::unexpected(WikiError::block_not_found(op.block_id));
-        const std::string* text = &*current;
-        TRY(check_expected_hash(page, *text, op.expected_hash));
-        const auto parsed_shared = ast::parse_page_shared(*text);
-        const ast::ParsedPage& parsed = *parsed_shared;
+    auto edit = [&](const std::string* text, const ast::ParsedPage& parsed,
+                    const Block&) -> std::expected<std::string, WikiError> {
         auto range = block_line_range(parsed.blocks, op.block_id, op.include_children);
         if (!range) return std::unexpected(range.error());
         auto lines = split_lines(*text);
@@ -930,9 +942,7 @@ std::expected<BlockChangeResult, WikiError> delete_block(WikiIndex& ix, const De
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
         return join_with_end(lines, text->ends_with("\n"), true);
     };
-    auto c = commit_page_change(ix, path, std::move(*read), remake, op.dry_run);
-    if (!c) return std::unexpected(c.error());
-    return BlockChangeResult{page, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
+    return change_block_page(ix, op.block_id, op.expected_hash, op.dry_run, edit);
 }
 
 // ---------------------------------------------------------------------------
