@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -364,6 +366,47 @@ TEST_F(WikiGuard, AnOutsideSaveDuringAWriteIsKept) {
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(read(file).find("ours once more"), std::string::npos);
     EXPECT_EQ(read(file).rfind("edit " + std::to_string(n) + "\n", 0), 0u);
+}
+
+// A line another program appends through a file it opened before the page
+// was replaced (it lands in the replaced file, after the comparison) is
+// carried to the end of the new page, not lost with the old file.
+TEST_F(WikiGuard, ALateAppendToTheReplacedFileIsCarriedOver) {
+    const fs::path file = root_ / "pages/late.md";
+    write(file, "# Late\n\nfirst\n");
+    ASSERT_TRUE(ix(w::index::PoolOptions{.max_size = 1}).scan().has_value());
+    // Opened now: the page's file as it is before the write replaces it.
+    static int held = -1;
+    held = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    {
+        auto c = ix().connection();
+        ASSERT_TRUE(c.has_value());
+        // Runs while the index takes the new page in, after the replacement.
+        auto late = [](sqlite3_context* ctx, int, sqlite3_value**) {
+            const std::string line = "\nlate line\n";
+            sqlite3_result_int(ctx, static_cast<int>(::write(held, line.data(), line.size())));
+            held = -1;  // once
+        };
+        ASSERT_EQ(sqlite3_create_function_v2((*c)->raw(), "late_append", 0, SQLITE_UTF8, nullptr, late, nullptr, nullptr,
+                                             nullptr),
+                  SQLITE_OK);
+        ASSERT_TRUE((*c)->exec("CREATE TEMP TRIGGER late AFTER INSERT ON main.blocks WHEN new.content = 'ours' "
+                               "BEGIN SELECT late_append(); END;")
+                        .has_value());
+    }
+    w::WriteBlockOp op;
+    op.page = "pages/late.md";
+    op.content = "ours";
+    const int fd = held;
+    auto r = wb::write_block(ix(), op);
+    ::close(fd);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(held, -1);  // the line was written, into the replaced file
+    const std::string now = read(file);
+    EXPECT_TRUE(now.starts_with("# Late\n\nfirst\n\nours ^b-")) << now;
+    EXPECT_TRUE(now.ends_with("\n\nlate line\n")) << now;
+    EXPECT_EQ(sorted_hits("line").size(), 1u);
 }
 
 // A block write whose index update fails leaves the file as it was, so a

@@ -484,16 +484,23 @@ namespace {
 // How often a write starts again from a text another program saved while it
 // was being made, before the caller is told to try later.
 constexpr int kCommitTries = 8;
-// How often text another program added at the end is taken in; each time
-// costs a write of the page beside it, not a new parse.
-constexpr int kAppendTries = 64;
+
+// What replace_if_unchanged did: whether the text was put in place and, if
+// so, the replaced file, still open at the end of what was compared.
+struct Placement {
+    bool placed = false;
+    std::optional<mavo_base::error::RegularFile> replaced;
+    // What another program had added at the end of `expected` meanwhile,
+    // now also at the end of the text put in place.
+    std::string appended;
+};
 
 // Puts `text` in place of the file only if the file still holds `expected`
 // (none: no file) once `text` lies written beside it: the comparison is the
 // last step before the rename, so another program's save is seen unless it
-// lands in the instant between the two. False when the file changed.
-std::expected<bool, WikiError> replace_if_unchanged(const fs::path& path, const std::optional<std::string>& expected,
-                                                    std::string_view text) {
+// lands in the instant between the two. Not placed when the file changed.
+std::expected<Placement, WikiError> replace_if_unchanged(const fs::path& path, const std::optional<std::string>& expected,
+                                                         std::string_view text) {
     struct stat st{};
     unsigned mode = new_file_mode();
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -505,20 +512,79 @@ std::expected<bool, WikiError> replace_if_unchanged(const fs::path& path, const 
         std::error_code ec;
         fs::remove(staged, ec);
     };
-    auto now = read_page_file(path);
-    if (!now) {
+    // Compared through the file kept open: what another program appends to
+    // it after the comparison is still found there once it is replaced.
+    std::optional<mavo_base::error::RegularFile> file;
+    std::optional<std::string> now;
+    if (auto f = mavo_base::error::RegularFile::open(path)) {
+        auto all = f->read_all(UINT64_MAX);
+        if (!all) {
+            drop();
+            return std::unexpected(io_error(all.error()));
+        }
+        file = std::move(*f);
+        now = std::move(*all);
+    } else if (!f.error().is_not_found()) {
         drop();
-        return std::unexpected(now.error());
+        return std::unexpected(io_error(f.error()));
     }
-    if (*now != expected) {
+    // Another program that only added to the end (a log, a note taker):
+    // the change goes first and the added text after it, as if it had been
+    // added to the changed page. Making the change again (a parse of the
+    // whole page and a new file) outlasted a busy appender's pause, so no
+    // write got through.
+    std::string appended;
+    if (now && expected && now->size() > expected->size() && now->starts_with(*expected)) {
+        appended = now->substr(expected->size());
+        const int fd = ::open(staged.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        bool ok = fd >= 0;
+        for (std::string_view left = appended; ok && !left.empty();) {
+            const ssize_t w = ::write(fd, left.data(), left.size());
+            ok = w > 0;
+            if (ok) left.remove_prefix(static_cast<std::size_t>(w));
+        }
+        if (fd >= 0) {
+            ok = ::fsync(fd) == 0 && ok;
+            ::close(fd);
+        }
+        if (!ok) {
+            drop();
+            return Placement{};
+        }
+    } else if (now != expected) {
         drop();
-        return false;
+        return Placement{};
     }
     if (::rename(staged.c_str(), path.c_str()) != 0) {
         const int e = errno;
         drop();
         return std::unexpected(io_error(std::error_code(e, std::generic_category())));
     }
+    return Placement{true, std::move(file), std::move(appended)};
+}
+
+// Text another program appended to the replaced file after the comparison
+// (it had opened the file before the rename) goes to the end of the new one,
+// so none of its lines is lost. True when there was any.
+bool carry_late_appends(mavo_base::error::RegularFile& replaced, const fs::path& path) {
+    std::string tail;
+    char buf[65536];
+    for (;;) {
+        auto n = replaced.read_some(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        tail.append(buf, *n);
+    }
+    if (tail.empty()) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::string_view left = tail;
+    while (!left.empty()) {
+        const ssize_t w = ::write(fd, left.data(), left.size());
+        if (w <= 0) break;
+        left.remove_prefix(static_cast<std::size_t>(w));
+    }
+    ::fsync(fd);
+    ::close(fd);
     return true;
 }
 
@@ -529,7 +595,7 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
                                                           bool dry_run) {
     std::optional<std::string> after;
     CommitResult r;
-    for (int attempt = 1, appended = 0;;) {
+    for (int attempt = 1;;) {
         if (!after) {
             auto made = remake(before);
             if (!made) return std::unexpected(made.error());
@@ -545,20 +611,9 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
         }
         auto placed = replace_if_unchanged(file, before, *after);
         if (!placed) return std::unexpected(placed.error());
-        if (!*placed) {
+        if (!placed->placed) {
             auto now = read_page_file(file);
             if (!now) return std::unexpected(now.error());
-            // Another program only added to the end (a log, a note taker):
-            // the change goes first and the added text after it, as if it
-            // had been added to the changed page, without making the change
-            // again. Making it again (a parse of the whole page) took longer
-            // than a busy appender's pause, so no write ever got through.
-            const bool grown = before && *now && (*now)->size() > before->size() && (*now)->starts_with(*before);
-            if (grown && ++appended < kAppendTries) {
-                *after += std::string_view(**now).substr(before->size());
-                before = std::move(*now);
-                continue;
-            }
             if (++attempt > kCommitTries)
                 return std::unexpected(WikiError::other(
                     fmt::format("{} keeps changing on disk; nothing was written, try again", file.filename().string())));
@@ -566,12 +621,20 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
             after.reset();
             continue;
         }
+        if (!placed->appended.empty()) {
+            *before += placed->appended;
+            *after += placed->appended;
+        }
+        if (placed->replaced) (void)carry_late_appends(*placed->replaced, file);
         if (auto indexed = index_written(ix, file); !indexed) {
             // The file is put back (unless someone changed it since), so the
             // page and its index still agree and a retry writes once.
             if (before) {
                 auto back = replace_if_unchanged(file, after, *before);
-                if (back && *back) (void)ix.upsert_page(file);
+                if (back && back->placed) {
+                    if (back->replaced) (void)carry_late_appends(*back->replaced, file);
+                    (void)ix.upsert_page(file);
+                }
             } else {
                 auto now = read_page_file(file);
                 std::error_code ec;
@@ -579,6 +642,9 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
             }
             return std::unexpected(indexed.error());
         }
+        // Once more after the index update, which a late append may outlast;
+        // what it carries is indexed as any outside change is.
+        if (placed->replaced && carry_late_appends(*placed->replaced, file)) (void)index_written(ix, file);
         return r;
     }
 }
