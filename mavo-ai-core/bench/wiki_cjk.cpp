@@ -3,8 +3,9 @@
 // word (a plain substring search over the files, as a line search tool
 // would find it), and the search's median time against the bare FTS5 match
 // on the same database (the word table for English words, the trigram table
-// for Chinese words of three or more characters). Punctuation-only queries,
-// which no bare match can take, are timed on their own.
+// for Chinese words of three or more characters). Text with punctuation is
+// timed beside the bare FTS5 phrase of its words, or, without words, beside
+// the substring match bare SQLite has for it.
 //
 //   bench_wiki_cjk [pages=4000] [runs=21]
 
@@ -167,19 +168,30 @@ int main(int argc, char** argv) {
         std::printf("english %-10s median %.2f ms, bare FTS5 %.2f ms (%.2fx)\n", word, median(ours), median(raw),
                     median(raw) > 0 ? median(ours) / median(raw) : 0);
     }
-    for (const char* text : {"()", "*", "'", "f(x)", "it's"}) {
+    // Text with punctuation: the bare FTS5 form is the phrase of its words
+    // where it has any; text of punctuation alone has none in the word
+    // table, and bare SQLite reads every block for it (a substring match).
+    double slowest = 0;
+    for (const char* text : {"()", "*", "'", "f(x)", "it's", "c++", "(see"}) {
         w::UnifiedSearchQuery q;
         q.fts = text;
-        std::vector<double> ours;
+        std::vector<double> ours, raw;
         std::size_t hits = 0;
+        const bool words = std::string_view(text).find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos;
         for (int r = 0; r < runs; ++r) {
             auto t0 = Clock::now();
             auto res = (*ix)->search_unified(q);
             ours.push_back(ms(t0, Clock::now()));
             if (res) hits = res->blocks.size();
+            raw.push_back(words ? bare("SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT 50",
+                                       std::string("\"") + text + "\"")
+                                : bare("SELECT rowid FROM blocks WHERE instr(lower(content), ?) > 0 LIMIT 50", text));
         }
-        std::printf("punctuation %-6s median %.2f ms, %zu block hits (no bare FTS5 form)\n", text, median(ours), hits);
+        slowest = std::max(slowest, *std::max_element(ours.begin(), ours.end()));
+        std::printf("punctuation %-6s median %.2f ms, %zu block hits; bare %s %.2f ms (%.2fx)\n", text, median(ours), hits,
+                    words ? "FTS5 phrase" : "substring scan", median(raw), median(raw) > 0 ? median(ours) / median(raw) : 0);
     }
+    std::printf("slowest punctuation search: %.2f ms\n", slowest);
     sqlite3_close(db);
     ix->reset();
     std::error_code ec;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -71,6 +73,24 @@ protected:
         if (r)
             for (const auto& h : r->blocks) out.push_back(h.block.id);
         return out;
+    }
+    // The index file turned back into what an older version wrote (`sql`
+    // run on it, closed), to be opened again by the next ix().
+    void make_older(const std::string& sql) {
+        ix_.reset();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((root_ / ".index/wiki.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // The ids of the blocks a search for `text` finds, sorted.
+    std::vector<std::string> sorted_hits(const std::string& text) {
+        w::UnifiedSearchQuery q;
+        q.fts = text;
+        q.include_pages = false;
+        auto ids = block_hits(q);
+        std::sort(ids.begin(), ids.end());
+        return ids;
     }
     fs::path base_, root_, outside_;
     std::shared_ptr<w::WikiIndex> ix_;
@@ -262,14 +282,7 @@ TEST_F(WikiGuard, SearchReadsPhrasesAndOperators) {
           "# Tar\n\nUse it to create an archive of files ^b-tar00001\n\nAn archive can be compressed ^b-tar00002\n\n"
           "Compress a single file ^b-tar00003\n\nC++ and foo.bar notes ^b-tar00004\n\nThe AND gate ^b-tar00005\n");
     ASSERT_TRUE(ix().scan().has_value());
-    auto run = [&](const char* text) {
-        w::UnifiedSearchQuery q;
-        q.fts = text;
-        q.include_pages = false;
-        auto ids = block_hits(q);
-        std::sort(ids.begin(), ids.end());
-        return ids;
-    };
+    auto run = [&](const std::string& text) { return sorted_hits(text); };
     using V = std::vector<std::string>;
     EXPECT_EQ(run("\"create an archive\""), V{"b-tar00001"});
     EXPECT_EQ(run("\"archive create\""), V{});
@@ -314,7 +327,7 @@ TEST_F(WikiGuard, AnOutsideSaveDuringAWriteIsKept) {
     auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, w::WikiError> {
         if (++calls == 1) {
             // The editor's atomic save: a new file renamed over the page.
-            write(root_ / "pages/.race.tmp", *current + "\nsaved outside\n");
+            write(root_ / "pages/.race.tmp", "# Race\n\nfirst, saved outside\n");
             fs::rename(root_ / "pages/.race.tmp", file);
         }
         return *current + "\nours\n";
@@ -322,22 +335,78 @@ TEST_F(WikiGuard, AnOutsideSaveDuringAWriteIsKept) {
     auto r = wb::commit_page_change(ix(), file, read(file), remake, false);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(read(file), "# Race\n\nfirst\n\nsaved outside\n\nours\n");
+    EXPECT_EQ(read(file), "# Race\n\nfirst, saved outside\n\nours\n");
     w::UnifiedSearchQuery q;
     q.fts = "saved outside";
     EXPECT_EQ(block_hits(q).size(), 1u);
 
-    // A text that never settles is not written over at all.
+    // A program that appends a line each time the change is made (a busy
+    // log): the change goes in first, every appended line after it, and the
+    // change is not made again.
     const std::string settled = read(file);
     int n = 0;
-    auto restless = [&](const std::optional<std::string>& current) -> std::expected<std::string, w::WikiError> {
-        write(file, *current + "line " + std::to_string(++n) + "\n");
+    auto appender = [&](const std::optional<std::string>& current) -> std::expected<std::string, w::WikiError> {
+        std::ofstream(file, std::ios::binary | std::ios::app) << "line " << ++n << "\n";
         return *current + "ours again\n";
     };
-    auto busy = wb::commit_page_change(ix(), file, settled, restless, false);
+    auto appended = wb::commit_page_change(ix(), file, settled, appender, false);
+    ASSERT_TRUE(appended.has_value()) << appended.error().display();
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(read(file), settled + "ours again\nline 1\n");
+    q.fts = "line";
+    EXPECT_EQ(block_hits(q).size(), 1u);
+
+    // A text that never settles is not written over at all.
+    const std::string before_restless = read(file);
+    auto restless = [&](const std::optional<std::string>& current) -> std::expected<std::string, w::WikiError> {
+        write(file, "edit " + std::to_string(++n) + "\n" + *current);
+        return *current + "ours once more\n";
+    };
+    auto busy = wb::commit_page_change(ix(), file, before_restless, restless, false);
     ASSERT_FALSE(busy.has_value());
-    EXPECT_EQ(read(file).find("ours again"), std::string::npos);
-    EXPECT_NE(read(file).find("line " + std::to_string(n) + "\n"), std::string::npos);
+    EXPECT_EQ(read(file).find("ours once more"), std::string::npos);
+    EXPECT_EQ(read(file).rfind("edit " + std::to_string(n) + "\n", 0), 0u);
+}
+
+// A line another program appends through a file it opened before the page
+// was replaced (it lands in the replaced file, after the comparison) is
+// carried to the end of the new page, not lost with the old file.
+TEST_F(WikiGuard, ALateAppendToTheReplacedFileIsCarriedOver) {
+    const fs::path file = root_ / "pages/late.md";
+    write(file, "# Late\n\nfirst\n");
+    ASSERT_TRUE(ix(w::index::PoolOptions{.max_size = 1}).scan().has_value());
+    // Opened now: the page's file as it is before the write replaces it.
+    static int held = -1;
+    held = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    {
+        auto c = ix().connection();
+        ASSERT_TRUE(c.has_value());
+        // Runs while the index takes the new page in, after the replacement.
+        auto late = [](sqlite3_context* ctx, int, sqlite3_value**) {
+            const std::string line = "\nlate line\n";
+            sqlite3_result_int(ctx, static_cast<int>(::write(held, line.data(), line.size())));
+            held = -1;  // once
+        };
+        ASSERT_EQ(sqlite3_create_function_v2((*c)->raw(), "late_append", 0, SQLITE_UTF8, nullptr, late, nullptr, nullptr,
+                                             nullptr),
+                  SQLITE_OK);
+        ASSERT_TRUE((*c)->exec("CREATE TEMP TRIGGER late AFTER INSERT ON main.blocks WHEN new.content = 'ours' "
+                               "BEGIN SELECT late_append(); END;")
+                        .has_value());
+    }
+    w::WriteBlockOp op;
+    op.page = "pages/late.md";
+    op.content = "ours";
+    const int fd = held;
+    auto r = wb::write_block(ix(), op);
+    ::close(fd);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(held, -1);  // the line was written, into the replaced file
+    const std::string now = read(file);
+    EXPECT_TRUE(now.starts_with("# Late\n\nfirst\n\nours ^b-")) << now;
+    EXPECT_TRUE(now.ends_with("\n\nlate line\n")) << now;
+    EXPECT_EQ(sorted_hits("line").size(), 1u);
 }
 
 // A block write whose index update fails leaves the file as it was, so a
@@ -434,13 +503,7 @@ TEST_F(WikiGuard, ChineseWordsAreFoundInsideSentences) {
           "Mixed 哈希 and hashing words. ^b-zh000004\n\n"
           "Plain english hashing only. ^b-zh000005\n");
     ASSERT_TRUE(ix().scan().has_value());
-    auto hits = [&](const std::string& text) {
-        w::UnifiedSearchQuery q;
-        q.fts = text;
-        auto ids = block_hits(q);
-        std::sort(ids.begin(), ids.end());
-        return ids;
-    };
+    auto hits = [&](const std::string& text) { return sorted_hits(text); };
     using V = std::vector<std::string>;
     EXPECT_EQ(hits("埃拉托斯特尼"), V{"b-zh000001"});
     EXPECT_EQ(hits("哈希"), (V{"b-zh000002", "b-zh000004"}));
@@ -461,22 +524,71 @@ TEST_F(WikiGuard, ChineseWordsAreFoundInsideSentences) {
     EXPECT_EQ(hits("规划"), V{});
 }
 
+// Text the word table keeps nothing of ("()", "*") or only part of ("c++",
+// "it's") is found exactly where it is written, in a block or its page's
+// title, through the table of each block's punctuation marks, which follows
+// every write; an index made before that table gets it when opened.
+TEST_F(WikiGuard, PunctuationIsFoundWhereverItIsWritten) {
+    write(root_ / "pages/p.md",
+          "# Notes (draft)\n\nCall f(x) here ^b-pu000001\n\nUse c++ daily ^b-pu000002\n\n"
+          "A star * alone ^b-pu000003\n\nit's fine ^b-pu000004\n\nNothing marked ^b-pu000005\n\n"
+          "Parens ( apart ) only ^b-pu000006\n\n哈希() 表 ^b-pu000007\n");
+    write(root_ / "pages/q.md", "# Plain\n\nNo marks here ^b-pu000008\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    auto hits = [&](const std::string& text) { return sorted_hits(text); };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(hits("f(x)"), V{"b-pu000001"});
+    EXPECT_EQ(hits("c++"), V{"b-pu000002"});
+    EXPECT_EQ(hits("*"), V{"b-pu000003"});
+    EXPECT_EQ(hits("it's"), V{"b-pu000004"});
+    EXPECT_EQ(hits("'"), V{"b-pu000004"});
+    EXPECT_EQ(hits("()"), V{"b-pu000007"});
+    // In the page's title: each of its blocks, its heading too, is a hit.
+    EXPECT_EQ(hits("(draft)").size(), 8u);
+    EXPECT_EQ(hits(")("), V{});
+    EXPECT_EQ(hits("哈希 ()"), V{"b-pu000007"});
+
+    // Written, changed and removed: the marks follow the blocks.
+    w::UpdateBlockOp up;
+    up.block_id = "b-pu000008";
+    up.content = "Now with a * star";
+    ASSERT_TRUE(wb::update_block(ix(), up).has_value());
+    EXPECT_EQ(hits("*"), (V{"b-pu000003", "b-pu000008"}));
+    up.block_id = "b-pu000003";
+    up.content = "A star no more";
+    ASSERT_TRUE(wb::update_block(ix(), up).has_value());
+    EXPECT_EQ(hits("*"), V{"b-pu000008"});
+    write(root_ / "pages/q.md", "# Plain\n\nGone ^b-pu000009\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    EXPECT_EQ(hits("*"), V{});
+
+    // The search reads the marks table: with its rows gone, nothing is found.
+    {
+        auto c = ix().connection();
+        ASSERT_TRUE(c.has_value());
+        auto n = (*c)->prepare("SELECT COUNT(*) FROM fts_punct WHERE fts_punct MATCH 'p2a'");
+        ASSERT_TRUE(n.has_value());
+        ASSERT_TRUE(*n->step());
+        EXPECT_EQ(n->int64(0), 0);
+        auto m = (*c)->prepare("SELECT COUNT(*) FROM fts_punct WHERE fts_punct MATCH 'p2b'");
+        ASSERT_TRUE(*m->step());
+        EXPECT_EQ(m->int64(0), 1);  // c++
+    }
+
+    // An index made before the marks table: filled when opened.
+    make_older("DROP TRIGGER blocks_punct_ai; DROP TRIGGER blocks_punct_ad; DROP TRIGGER blocks_punct_au; "
+               "DROP TABLE fts_punct; UPDATE meta SET value = '6' WHERE key = 'schema_version';");
+    EXPECT_EQ(hits("c++"), V{"b-pu000002"});
+    EXPECT_EQ(hits("it's"), V{"b-pu000004"});
+}
+
 // An index made before the trigram table gets it, filled from its blocks,
 // when it is opened.
 TEST_F(WikiGuard, AnOlderIndexGainsChineseSearch) {
     write(root_ / "pages/old.md", "# Old\n\n旧的索引里也有哈希表。 ^b-old00001\n");
     ASSERT_TRUE(ix().scan().has_value());
-    ix_.reset();
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((root_ / ".index/wiki.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "DROP TRIGGER blocks_cjk_ai; DROP TRIGGER blocks_cjk_ad; DROP TRIGGER blocks_cjk_au; "
-                               "DROP TABLE fts_cjk; UPDATE meta SET value = '5' WHERE key = 'schema_version';",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-    }
+    make_older("DROP TRIGGER blocks_cjk_ai; DROP TRIGGER blocks_cjk_ad; DROP TRIGGER blocks_cjk_au; "
+               "DROP TABLE fts_cjk; UPDATE meta SET value = '5' WHERE key = 'schema_version';");
     w::UnifiedSearchQuery q;
     q.fts = "哈希";
     EXPECT_EQ(block_hits(q), std::vector<std::string>{"b-old00001"});

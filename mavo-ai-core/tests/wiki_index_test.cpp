@@ -83,12 +83,12 @@ protected:
     std::shared_ptr<w::WikiIndex> ix_;
 };
 
-TEST_F(WikiIndexTest, OpenCreatesSchemaVersion6) {
+TEST_F(WikiIndexTest, OpenCreatesSchemaVersion7) {
     fs::path nested = root_ / "a" / "b";
     auto r = w::WikiIndex::open(nested);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     auto c = (*r)->connection();
-    for (auto [key, want] : std::vector<std::pair<std::string, std::string>>{{"schema_version", "6"},
+    for (auto [key, want] : std::vector<std::pair<std::string, std::string>>{{"schema_version", "7"},
                                                                              {"wiki_root", nested.string()}}) {
         auto s = (*c)->prepare("SELECT value FROM meta WHERE key = ?");
         s->bind(1, key);
@@ -97,10 +97,10 @@ TEST_F(WikiIndexTest, OpenCreatesSchemaVersion6) {
     }
     auto n = (*c)->prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
     ASSERT_TRUE(*n->step());
-    EXPECT_EQ(n->int64(0), 20);
+    EXPECT_EQ(n->int64(0), 21);
     auto t = (*c)->prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'");
     ASSERT_TRUE(*t->step());
-    EXPECT_EQ(t->int64(0), 6);  // the word table's three and the trigram table's three
+    EXPECT_EQ(t->int64(0), 9);  // three each for the word, trigram and punctuation tables
 }
 
 TEST_F(WikiIndexTest, IndexFilesArePrivateWhateverTheUmask) {
@@ -210,7 +210,7 @@ TEST_F(WikiIndexTest, AVersion4FileGetsTheCoveringIndexesAndKeepsItsPages) {
     ASSERT_TRUE(hits.has_value()) << hits.error().display();
     ASSERT_EQ(hits->size(), 1u);
     EXPECT_EQ(hits->at(0).block.page_id, "pages/a.md");
-    EXPECT_EQ(count("SELECT value FROM meta WHERE key = 'schema_version'"), 6);
+    EXPECT_EQ(count("SELECT value FROM meta WHERE key = 'schema_version'"), 7);
     EXPECT_EQ(columns("idx_refs_target"), "target kind src_block ");
     EXPECT_EQ(columns("idx_props_key_value"), "key value block_id ");
     EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 1);

@@ -687,6 +687,18 @@ function BridgedSideMenu(props: SideMenuProps) {
 export function WikiBlockEditor() {
   const { t } = useTranslation();
   const loadCounter = useWikiStore((s) => s.loadCounter);
+  const tooLarge = useWikiStore((s) => s.tooLarge);
+  const text = useWikiStore((s) => s.loadedText);
+  if (tooLarge)
+    return (
+      <div className="wiki-block-editor" data-testid="wiki-editor-too-large">
+        <div className="wiki-too-large" role="status">
+          {t("wiki.tooLargeToEdit")}
+        </div>
+        {/* One text node: the window lays out plain text of any size or depth. */}
+        <pre className="wiki-render-rest">{text}</pre>
+      </div>
+    );
   return <EditorInstance key={loadCounter} placeholder={t("wiki.selectOrCreatePage")} />;
 }
 

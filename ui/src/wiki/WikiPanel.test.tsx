@@ -65,8 +65,9 @@ describe("wiki panel", () => {
     await started();
     expect(screen.getByTestId("wiki-root").textContent).toBe("/home/u/wiki");
     expect(screen.getByTestId("wiki-page-group-concept").textContent).toContain("Energy");
-    // A page with no kind belongs to no group.
-    expect(screen.getByTestId("wiki-page-list").textContent).not.toContain("Readme");
+    // A page of no standard folder is listed too, in a group of its own.
+    expect(screen.getByTestId("wiki-page-group-other").textContent).toContain("Readme");
+    expect(screen.getByTestId("wiki-page-group-concept").textContent).not.toContain("Readme");
     expect(screen.getByTestId("wiki-view-tab-read").className).toBe("active");
     expect(readPanel().querySelector(".wiki-math .katex")).not.toBeNull();
     expect(readPanel().querySelector("pre code.language-python")).not.toBeNull();
@@ -182,5 +183,71 @@ describe("wiki panel", () => {
     fireEvent.click(screen.getByTestId("wiki-page-tree-toggle"));
     expect(screen.queryByTestId("wiki-page-group-concept")).toBeNull();
     expect(screen.getByTitle("Intro")).toBeTruthy();
+  });
+
+  it("lists every page outside the standard folders by its own folders", async () => {
+    const docs = Array.from({ length: 30 }, (_, i) => ({ id: `docs/guide/p${i}.md`, title: `Guide ${i}`, kind: null, has_unanchored_blocks: false }));
+    mock.handle("wiki_list_pages", () => [...PAGES, ...docs, { id: "notes.md", title: "Loose notes", kind: null, has_unanchored_blocks: false }]);
+    await started();
+    const other = screen.getByTestId("wiki-page-group-other");
+    expect(other.textContent).toContain("Other folders");
+    expect(other.textContent).toContain("Readme");
+    expect(other.textContent).toContain("Loose notes");
+    fireEvent.click(screen.getByTestId("wiki-folder-docs"));
+    fireEvent.click(screen.getByTestId("wiki-folder-docs/guide"));
+    for (const d of docs) expect(screen.getByTestId(`wiki-page-${d.id}`).textContent).toBe(d.title);
+  });
+
+  it("shows a re-index's progress even when its first look comes before the re-index starts", async () => {
+    let finish: (v: unknown) => void = () => {};
+    let looks = 0;
+    mock.handle("wiki_index_progress", () => {
+      looks++;
+      // The native side has not started yet at the first look.
+      return looks === 1 ? { running: false, phase: "", done: 0, total: 0 } : { running: true, phase: "reindex", done: 3, total: 10 };
+    });
+    mock.handle("wiki_reindex", () => new Promise((r) => (finish = r)));
+    await started();
+    let done: Promise<void> = Promise.resolve();
+    act(() => {
+      done = useWikiStore.getState().reindex(true, []);
+    });
+    await waitFor(() => expect(screen.getByTestId("wiki-index-progress").textContent).toContain("Re-indexing: 3 of 10 pages"), {
+      timeout: 10000,
+    });
+    mock.handle("wiki_index_progress", () => ({ running: false, phase: "", done: 0, total: 0 }));
+    await act(async () => {
+      finish({ scanned: 10, updated: 10, deleted: 0, blocks: 40 });
+      await done;
+    });
+    await waitFor(() => expect(screen.queryByTestId("wiki-index-progress")).toBeNull(), { timeout: 10000 });
+  });
+
+  it("shows a page too deep or too large for the editor as read-only text and never saves it", async () => {
+    const deep = "- ".repeat(10000) + "deepest words\n";
+    mock.handle("wiki_read", ({ page }) => (page === "pages/deep.md" ? deep : TEXTS[String(page)] ?? ""));
+    mock.handle("wiki_write", () => {
+      throw "must not be written";
+    });
+    await started();
+    await act(async () => {
+      await useWikiStore.getState().openPageNow("pages/deep.md");
+      useWikiStore.getState().setViewTab("editor");
+    });
+    const view = await screen.findByTestId("wiki-editor-too-large");
+    expect(view.textContent).toContain("Page too large or too deeply nested to edit here");
+    expect(view.querySelector("pre")?.textContent).toBe(deep);
+    expect(screen.queryByTestId("wiki-block-editor")).toBeNull();
+    let saved = true;
+    await act(async () => {
+      saved = await useWikiStore.getState().save([]);
+    });
+    expect(saved).toBe(false);
+    expect(mock.argsOf("wiki_write")).toEqual([]);
+    // A page within the bounds opens in the editor again.
+    await act(async () => {
+      await useWikiStore.getState().openPageNow("pages/notes/Intro.md");
+    });
+    expect(useWikiStore.getState().tooLarge).toBe(false);
   });
 });

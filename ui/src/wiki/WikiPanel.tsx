@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileText, FileUp, Network, PanelLeftClose, PanelLeftOpen, PenLine, Loader2, RefreshCw, ScrollText } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
-import { PAGE_GROUPS, buildPageTree, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
+import { OTHER_PAGE_GROUP, PAGE_GROUPS, buildPageTree, pageGroupOf, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
 import { renderWikiPage } from "./render";
 import { useWikiStore, type WikiViewTab } from "./wikiStore";
 import { WikiBlockEditor, WikiDialogView } from "./WikiEditor";
@@ -166,14 +166,17 @@ function PageList() {
   const guardedOpen = useWikiStore((s) => s.guardedOpen);
   const groups = useMemo(
     () =>
-      PAGE_GROUPS.map((g) => ({
-        ...g,
-        tree: buildPageTree(
-          pages.filter((p) => p.kind === g.key),
-          g.root,
-          i18n.language,
-        ),
-      })),
+      // Every page is listed: those of no standard folder in a last group.
+      [...PAGE_GROUPS, OTHER_PAGE_GROUP]
+        .map((g) => ({
+          ...g,
+          tree: buildPageTree(
+            pages.filter((p) => pageGroupOf(p) === g.key),
+            g.root,
+            i18n.language,
+          ),
+        }))
+        .filter((g) => g.key !== OTHER_PAGE_GROUP.key || g.tree.pages.length > 0 || g.tree.folders.length > 0),
     [pages, i18n.language],
   );
   return (

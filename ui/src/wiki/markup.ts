@@ -206,6 +206,14 @@ export const PAGE_GROUPS = [
   { key: "raw", root: "raw", label: "wiki.pageGroups.raw" },
 ] as const;
 
+/** Pages of no standard folder (a wiki made of an existing "docs/" folder): listed by their own folders. */
+export const OTHER_PAGE_GROUP = { key: "other", root: "", label: "wiki.pageGroups.other" } as const;
+
+/** The group a page is listed in. */
+export function pageGroupOf(page: { kind?: string | null }): string {
+  return PAGE_GROUPS.some((g) => g.key === page.kind) ? (page.kind as string) : OTHER_PAGE_GROUP.key;
+}
+
 export interface TreeFolder<P extends PageLike = PageLike> {
   name: string;
   path: string;
@@ -227,7 +235,7 @@ export function buildPageTree<P extends PageLike>(pages: P[], rootFolder: string
     let folder = root;
     let path = rootFolder;
     for (const part of parts) {
-      path = `${path}/${part}`;
+      path = path ? `${path}/${part}` : part;
       let next = folder.folders.find((f) => f.name === part);
       if (!next) {
         next = { name: part, path, folders: [], pages: [] };

@@ -3,12 +3,14 @@ import {
   LARGE_PAGE_CHARS,
   MAX_INDENT,
   MAX_NESTING,
-  TOO_LARGE_NOTICE,
+  tooLargeNotice,
+  tooLargeToEdit,
   boundNesting,
   renderText,
   renderWikiPage,
   renderWikiPageAt,
 } from "./render";
+import { i18n } from "../texts/i18n";
 
 function dom(html: string): HTMLElement {
   const div = document.createElement("div");
@@ -235,10 +237,26 @@ describe("pages at the reader's bounds", () => {
     const para = "A paragraph of the long page with **bold** words.\n\n";
     const page = `# Big\n\n${para.repeat(Math.ceil(LARGE_PAGE_CHARS / para.length) + 10)}The very last words.\n`;
     const root = dom(renderWikiPage(page));
-    expect(root.querySelector(".wiki-too-large")?.textContent).toBe(TOO_LARGE_NOTICE);
+    expect(root.querySelector(".wiki-too-large")?.textContent).toBe("Page too large to show whole: the rest is shown as plain text.");
     expect(root.querySelector("h1")?.textContent).toBe("Big");
     expect(root.querySelector("strong")).not.toBeNull();
     expect(root.querySelector(".wiki-render-rest")?.textContent).toContain("The very last words.");
+    // The notice is in the window's language.
+    void i18n.changeLanguage("zh");
+    try {
+      expect(dom(renderWikiPage(page)).querySelector(".wiki-too-large")?.textContent).toBe(tooLargeNotice());
+      expect(tooLargeNotice()).toBe("页面过大，无法完整显示：其余部分以纯文本显示。");
+    } finally {
+      void i18n.changeLanguage("en");
+    }
+  });
+
+  it("tells which pages the editor cannot take", () => {
+    expect(tooLargeToEdit("# T\n\n- a\n  - b\n")).toBe(false);
+    expect(tooLargeToEdit("- ".repeat(10000) + "x\n")).toBe(true);
+    expect(tooLargeToEdit("> ".repeat(10000) + "x\n")).toBe(true);
+    expect(tooLargeToEdit("x\n\n".repeat(LARGE_PAGE_CHARS))).toBe(true);
+    expect(tooLargeToEdit("[l](x) ".repeat(30000))).toBe(true);
   });
 
   it("shows a page of 100,000 links in part, the rest as text", () => {

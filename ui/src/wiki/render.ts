@@ -17,6 +17,7 @@ import {
   typeset,
 } from "./markup";
 import { escapeHtml } from "../format/html";
+import { translate } from "../texts/i18n";
 
 const parser = unified().use(remarkParse).use(remarkGfm);
 
@@ -419,7 +420,13 @@ export const LARGE_PAGE_LINKS = 20_000;
 /** How much of a large page is rendered as Markdown before the rest follows as plain text. */
 export const LARGE_PAGE_SHOWN = 200_000;
 export const LARGE_PAGE_SHOWN_LINKS = 5_000;
-export const TOO_LARGE_NOTICE = "Page too large to show whole: the rest is shown as plain text.";
+/** The notice between a large page's rendered part and its rest, in the window's language. */
+export const tooLargeNotice = (): string => translate("wiki.tooLargeToShow");
+
+/** Whether the editor cannot take the page: nested beyond the reader's bounds, or too large to show whole. */
+export function tooLargeToEdit(text: string): boolean {
+  return boundNesting(text) !== text || largePageCut(text) !== null;
+}
 
 /** The line with its container markers (quotes, list items) beyond `max` levels removed and its indentation capped. */
 export function flattenLine(line: string, max = MAX_NESTING, maxIndent = MAX_INDENT): string {
@@ -527,7 +534,7 @@ export function renderWikiPage(
     // The first part rendered, the rest as text: escaped, so it needs no sanitising.
     const head = cut > 0 ? renderPage(bounded.slice(0, cut), root, pageId, mapAddress, DEEP_LIST_DEPTH) : "";
     return (
-      `${head}<div class="wiki-too-large">${escapeHtml(TOO_LARGE_NOTICE)}</div>` +
+      `${head}<div class="wiki-too-large">${escapeHtml(tooLargeNotice())}</div>` +
       `<pre class="wiki-render-rest">${escapeHtml(bounded.slice(cut))}</pre>`
     );
   } catch {

@@ -15,6 +15,7 @@ import {
 import { translate } from "../texts/i18n";
 import { buildMediaMap, mapAddress, type MediaMap } from "./media";
 import { FIRST_BLOCKS, flushDocumentChange } from "./editorLoad";
+import { tooLargeToEdit } from "./render";
 import { convertPage, documentToPage, restoreFrontMatter, type DocBlock, type PageConversion, type SourceMap } from "./convert";
 
 export type WikiViewTab = "editor" | "read" | "graph" | "review";
@@ -63,6 +64,9 @@ export interface WikiState {
   // A large page's conversion while it goes on: `docBlocks` is its list,
   // which grows as the editor loads the page (null once the page is whole).
   docStream: PageConversion | null;
+  // The open page is too large or too deeply nested for the block editor:
+  // the editor tab shows its text read-only and nothing is saved from it.
+  tooLarge: boolean;
   sourceById: SourceMap;
   baselineMarkdown: string;
   currentMarkdown: string;
@@ -152,6 +156,10 @@ function foldersOf(id: string): string[] {
 
 const PROGRESS_POLL_MS = 500;
 let watchingProgress = false;
+// Re-indexes asked for from here and not yet answered: the progress is
+// followed until they end, even when the first look comes before the
+// native side has started (it then says nothing runs).
+let progressHolds = 0;
 
 export const initialWikiState = {
   started: false,
@@ -179,6 +187,7 @@ export const initialWikiState = {
   notice: null,
   docBlocks: [] as DocBlock[],
   docStream: null as PageConversion | null,
+  tooLarge: false,
   sourceById: {} as SourceMap,
   baselineMarkdown: "",
   currentMarkdown: "",
@@ -216,7 +225,11 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
     try {
       for (;;) {
         const p = await wikiClient.indexProgress().catch(() => null);
-        if (!p || !p.running) break;
+        if (!p || !p.running) {
+          if (progressHolds === 0) break;
+          await new Promise((r) => setTimeout(r, PROGRESS_POLL_MS));
+          continue;
+        }
         sawRunning = true;
         set({ progress: p });
         await new Promise((r) => setTimeout(r, PROGRESS_POLL_MS));
@@ -260,8 +273,12 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
       // Local images show as data addresses; one that cannot be read, through its asset address.
       const mediaMap = await buildMediaMap(get().root ?? "", id, loaded, list);
       // Only the blocks the editor starts with are converted now; a large
-      // page's rest is converted as the editor loads it.
-      const conv = convertPage(loaded, get().root ?? "", id, (p) => mapAddress(mediaMap, p));
+      // page's rest is converted as the editor loads it. A page the editor
+      // cannot take whole (its conversion and element tree grow with the
+      // depth and size) is not converted at all: flattening it there would
+      // be written back on save.
+      const tooLarge = tooLargeToEdit(loaded);
+      const conv = convertPage(tooLarge ? "" : loaded, get().root ?? "", id, (p) => mapAddress(mediaMap, p));
       conv.step(FIRST_BLOCKS + 1);
       const whole = conv.done();
       // A page that comes in steps gets its baseline once it is whole.
@@ -269,6 +286,7 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
       set((s) => ({
         docBlocks: conv.blocks,
         docStream: whole ? null : conv,
+        tooLarge,
         sourceById: conv.sourceById,
         baselineMarkdown: markdown,
         currentMarkdown: markdown,
@@ -373,6 +391,8 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
   async save(blocks) {
     const { openPage, outline } = get();
     if (!openPage || !outline) return false;
+    // The editor does not hold such a page: nothing of it is written.
+    if (get().tooLarge) return false;
     set({ saving: true, error: null, notice: null });
     try {
       let expected: string | undefined = get().contentHash || undefined;
@@ -408,8 +428,9 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
   async reindex(full, blocks) {
     if (get().dirty && !(await get().save(blocks))) return;
     set({ busy: true, error: null, notice: null, ...(full ? { reindexing: true } : { syncing: true }) });
+    progressHolds++;
     try {
-      const running = wikiClient.reindex(full);
+      const running = wikiClient.reindex(full).finally(() => progressHolds--);
       void get().watchProgress();
       const r = (await running) as Record<string, number>;
       await get().loadWiki();
@@ -520,6 +541,7 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
         currentMarkdown: "",
         docBlocks: [],
         docStream: null,
+        tooLarge: false,
         sourceById: {},
         dirty: false,
         selectedBlock: null,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -134,37 +135,69 @@ std::expected<std::vector<SearchHit>, WikiError> read_hits(Connection& c, Stmt& 
     return out;
 }
 
+// The rowids of the blocks that may hold a text with punctuation marks:
+// those holding all its marks (first value, as punct_marks gives them) and
+// those on a page whose title holds the text (second value, lower case).
+constexpr const char* kPunctCandidates =
+    "SELECT rowid FROM fts_punct WHERE fts_punct MATCH ? "
+    "UNION SELECT rowid FROM blocks WHERE page_id IN (SELECT id FROM pages WHERE instr(lower(title), ?) > 0)";
+
 // Blocks by their filters alone, newest first; `literals` (lower case) must
 // each be in the block's text or its page's title.
 std::expected<std::vector<SearchHit>, WikiError> search_filtered(Connection& c, const SearchQuery& q,
                                                                  const std::vector<std::string>& literals) {
-    std::vector<std::string> conds, params;
+    std::vector<std::string> conds;
+    std::vector<std::variant<std::string, const std::vector<bool>*>> params;
     if (q.kind) {
         conds.push_back("b.kind = ?");
-        params.emplace_back(text_of(*q.kind));
+        params.emplace_back(std::string(text_of(*q.kind)));
     }
     if (q.page_kind) {
         conds.push_back("p.kind = ?");
-        params.push_back(*q.page_kind);
+        params.emplace_back(*q.page_kind);
     }
     if (q.property) {
         if (q.property->value) {
             conds.push_back("b.id IN (SELECT block_id FROM properties WHERE key = ? AND value = ?)");
-            params.push_back(q.property->key);
-            params.push_back(*q.property->value);
+            params.emplace_back(q.property->key);
+            params.emplace_back(*q.property->value);
         } else {
             conds.push_back("b.id IN (SELECT block_id FROM properties WHERE key = ?)");
-            params.push_back(q.property->key);
+            params.emplace_back(q.property->key);
         }
     }
     if (q.tags)
         for (const auto& t : *q.tags) {
             conds.push_back("b.id IN (SELECT src_block FROM refs WHERE kind = 'tag' AND target = ?)");
-            params.push_back(t);
+            params.emplace_back(t);
         }
+    // Only blocks holding every punctuation mark and pair of a text, or on a
+    // page whose title holds it, can hold it. Few such blocks are read and
+    // sorted; when most blocks are such (a mark in every other sentence),
+    // blocks are read newest first along the time index, each checked
+    // against the set, and the reading stops at the answer's length.
+    std::vector<std::shared_ptr<const std::vector<bool>>> sets;
+    std::optional<std::pair<std::size_t, std::size_t>> fewest;  // blocks, literal
+    for (std::size_t k = 0; k < literals.size(); ++k) {
+        const std::string marks = punct_marks(literals[k]);
+        if (marks.empty()) continue;
+        auto set = filter_rowids(c, kPunctCandidates, {marks, literals[k]});
+        if (!set) return std::unexpected(set.error());
+        const auto n = static_cast<std::size_t>(std::count((*set)->begin(), (*set)->end(), true));
+        if (!fewest || n < fewest->first) fewest = std::pair{n, k};
+        conds.push_back(std::string(kRowidInFunction) + "(b.rowid, ?)");
+        params.emplace_back((*set).get());
+        sets.push_back(std::move(*set));
+    }
+    constexpr std::size_t kReadAll = 2000;
+    if (fewest && fewest->first <= kReadAll) {
+        conds.push_back(std::string("b.rowid IN (") + kPunctCandidates + ")");
+        params.emplace_back(punct_marks(literals[fewest->second]));
+        params.emplace_back(literals[fewest->second]);
+    }
     for (const auto& l : literals) {
         conds.push_back("instr(lower(b.content || char(10) || p.title), ?) > 0");
-        params.push_back(l);
+        params.emplace_back(l);
     }
     std::string where;
     for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "WHERE ") + conds[i];
@@ -173,7 +206,10 @@ std::expected<std::vector<SearchHit>, WikiError> search_filtered(Connection& c, 
     auto s = c.prepare(sql);
     if (!s) return std::unexpected(s.error());
     int i = 1;
-    for (const auto& p : params) s->bind(i++, p);
+    for (const auto& p : params) {
+        if (const auto* text = std::get_if<std::string>(&p)) s->bind(i++, *text);
+        else bind_rowid_set(*s, i++, std::get<const std::vector<bool>*>(p));
+    }
     s->bind(i, q.limit.value_or(50));
     return read_hits(c, *s, false);
 }
@@ -488,9 +524,15 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
                 !r)
                 return std::unexpected(r.error());
         }
+    for (const auto& l : parsed.literals)
+        if (const std::string marks = punct_marks(l); !marks.empty())
+            if (auto r = filter(kPunctCandidates, {marks, l}); !r) return std::unexpected(r.error());
     std::string literal_cond;
     for (const auto& l : parsed.literals) {
-        literal_cond += " AND instr(lower(fts.content || char(10) || fts.page_title), ?) > 0";
+        // Without a word the trigram table drives, which has no page titles.
+        literal_cond += cjk_only ? " AND EXISTS (SELECT 1 FROM blocks lb JOIN pages lp ON lp.id = lb.page_id "
+                                   "WHERE lb.rowid = fts_cjk.rowid AND instr(lower(lb.content || char(10) || lp.title), ?) > 0)"
+                                 : " AND instr(lower(fts.content || char(10) || fts.page_title), ?) > 0";
         params.push_back(l);
     }
     for (const auto& l : parsed.cjk_excluded) {

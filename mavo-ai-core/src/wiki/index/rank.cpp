@@ -2,12 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "mavo_ai_core/wiki/index/db.hpp"
 
@@ -160,7 +164,41 @@ fts5_api* fts5_of(sqlite3* db) {
     return api;
 }
 
+bool is_punct_mark(unsigned char c) { return c > 0x20 && c < 0x7f && !std::isalnum(c); }
+
+void punct_marks_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int n = sqlite3_value_bytes(argv[0]);
+    const std::string marks = text ? punct_marks(std::string_view(text, static_cast<std::size_t>(n))) : std::string();
+    sqlite3_result_text(ctx, marks.c_str(), static_cast<int>(marks.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
+
+std::string punct_marks(std::string_view text) {
+    // Lower case as SQLite's lower() makes it (ASCII letters only), since
+    // searches compare with lower(content). White space never stands in a
+    // searched text, so pairs holding it are left out.
+    auto lower = [](char ch) { return static_cast<unsigned char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); };
+    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    bool seen[128] = {};
+    std::vector<std::uint16_t> pairs;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = lower(text[i]);
+        if (is_punct_mark(c)) seen[c] = true;
+        if (i + 1 == text.size()) break;
+        const unsigned char d = lower(text[i + 1]);
+        if ((is_punct_mark(c) || is_punct_mark(d)) && !space(c) && !space(d))
+            pairs.push_back(static_cast<std::uint16_t>(c << 8 | d));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::string out;
+    for (int c = 0; c < 128; ++c)
+        if (seen[c]) out += fmt::format("{}p{:02x}", out.empty() ? "" : " ", c);
+    for (const std::uint16_t pair : pairs) out += fmt::format("{}q{:04x}", out.empty() ? "" : " ", pair);
+    return out;
+}
 
 std::expected<void, WikiError> add_rank_function(Connection& c) {
     fts5_api* api = fts5_of(c.raw());
@@ -175,6 +213,9 @@ std::expected<void, WikiError> add_rank_function(Connection& c) {
     c.rank_state = raw;
     if (sqlite3_create_function_v2(c.raw(), kRowidInFunction, 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr, rowid_in,
                                    nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(WikiError::sqlite(sqlite3_errmsg(c.raw())));
+    if (sqlite3_create_function_v2(c.raw(), kPunctFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                   nullptr, punct_marks_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
         return std::unexpected(WikiError::sqlite(sqlite3_errmsg(c.raw())));
     return {};
 }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mavo_ai_core/wiki/error.hpp"
@@ -43,5 +44,17 @@ std::expected<std::shared_ptr<const std::vector<bool>>, WikiError> filter_rowids
     Connection& c, const std::string& sql, const std::vector<std::string>& params);
 class Stmt;
 void bind_rowid_set(Stmt& s, int i, const std::vector<bool>* set);
+
+// The word tokenizer drops punctuation, so text such as "()", "*" or "c++"
+// has nothing in the word table to be found by. Each block's ASCII
+// punctuation marks, and the pairs of neighbouring bytes holding one, are
+// kept as words ("p28" for "(", "q2829" for "()", lower case as lower()
+// makes it) in a table of their own on the block's rowid, filled by
+// triggers through this SQL function: a search for such text reads only the
+// blocks holding all of the text's own marks and pairs, then checks the
+// text itself.
+inline constexpr const char* kPunctFunction = "punct_marks";
+// The marks of `text` as that table holds them; empty when it has none.
+std::string punct_marks(std::string_view text);
 
 }  // namespace mavo_ai_core::wiki::index

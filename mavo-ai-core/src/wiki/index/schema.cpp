@@ -192,6 +192,26 @@ INSERT INTO fts_cjk (rowid, content)
     SELECT rowid, content FROM blocks WHERE content GLOB '*[぀-ヿ㐀-䶿一-鿿가-힯豈-﫿𠀀-𱍏]*';
 )sql";
 
+// The word tokenizer drops punctuation, so text such as "()" or "c++" was
+// looked for by reading every block. Each block holding ASCII punctuation
+// gets a row of its marks and the byte pairs around them (punct_marks) on
+// its rowid: such a search reads only the blocks holding all of the text's
+// own. A text found in most blocks is read newest first along an index on
+// the time instead, which stops at the answer's length.
+constexpr const char* kMigration7 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_blocks_updated ON blocks(updated_at);
+CREATE VIRTUAL TABLE IF NOT EXISTS fts_punct USING fts5(marks, detail = none);
+CREATE TRIGGER IF NOT EXISTS blocks_punct_ai AFTER INSERT ON blocks BEGIN INSERT INTO fts_punct (rowid, marks)
+    SELECT new.rowid, m FROM (SELECT punct_marks(new.content) AS m) WHERE m != ''; END;
+CREATE TRIGGER IF NOT EXISTS blocks_punct_ad AFTER DELETE ON blocks BEGIN DELETE FROM fts_punct WHERE rowid = old.rowid; END;
+CREATE TRIGGER IF NOT EXISTS blocks_punct_au AFTER UPDATE OF content ON blocks BEGIN
+    DELETE FROM fts_punct WHERE rowid = old.rowid;
+    INSERT INTO fts_punct (rowid, marks) SELECT new.rowid, m FROM (SELECT punct_marks(new.content) AS m) WHERE m != '';
+END;
+DELETE FROM fts_punct;
+INSERT INTO fts_punct (rowid, marks) SELECT r, m FROM (SELECT rowid AS r, punct_marks(content) AS m FROM blocks) WHERE m != '';
+)sql";
+
 // A signed decimal integer: an optional sign, then digits only.
 // The full-text row of a block shares the block's rowid, so the triggers
 // find it by rowid. Keyed by the block id column alone (an FTS5 column that
@@ -295,7 +315,7 @@ std::expected<void, WikiError> migrate(Connection& c) {
         if (auto row = s->step(); row && *row && !s->is_null(0)) version = parse_version(s->text(0));
     }
     const char* migrations[] = {kMigration1, kMigration2, kMigration3, kMigration4, kMigration5,
-                                kMigration6};
+                                kMigration6, kMigration7};
     constexpr std::int64_t kCurrent = std::size(migrations);
     for (std::int64_t n = 1; n <= kCurrent; ++n) {
         if (n <= version) continue;

@@ -485,12 +485,22 @@ namespace {
 // was being made, before the caller is told to try later.
 constexpr int kCommitTries = 8;
 
+// What replace_if_unchanged did: whether the text was put in place and, if
+// so, the replaced file, still open at the end of what was compared.
+struct Placement {
+    bool placed = false;
+    std::optional<mavo_base::error::RegularFile> replaced;
+    // What another program had added at the end of `expected` meanwhile,
+    // now also at the end of the text put in place.
+    std::string appended;
+};
+
 // Puts `text` in place of the file only if the file still holds `expected`
 // (none: no file) once `text` lies written beside it: the comparison is the
 // last step before the rename, so another program's save is seen unless it
-// lands in the instant between the two. False when the file changed.
-std::expected<bool, WikiError> replace_if_unchanged(const fs::path& path, const std::optional<std::string>& expected,
-                                                    std::string_view text) {
+// lands in the instant between the two. Not placed when the file changed.
+std::expected<Placement, WikiError> replace_if_unchanged(const fs::path& path, const std::optional<std::string>& expected,
+                                                         std::string_view text) {
     struct stat st{};
     unsigned mode = new_file_mode();
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -502,20 +512,79 @@ std::expected<bool, WikiError> replace_if_unchanged(const fs::path& path, const 
         std::error_code ec;
         fs::remove(staged, ec);
     };
-    auto now = read_page_file(path);
-    if (!now) {
+    // Compared through the file kept open: what another program appends to
+    // it after the comparison is still found there once it is replaced.
+    std::optional<mavo_base::error::RegularFile> file;
+    std::optional<std::string> now;
+    if (auto f = mavo_base::error::RegularFile::open(path)) {
+        auto all = f->read_all(UINT64_MAX);
+        if (!all) {
+            drop();
+            return std::unexpected(io_error(all.error()));
+        }
+        file = std::move(*f);
+        now = std::move(*all);
+    } else if (!f.error().is_not_found()) {
         drop();
-        return std::unexpected(now.error());
+        return std::unexpected(io_error(f.error()));
     }
-    if (*now != expected) {
+    // Another program that only added to the end (a log, a note taker):
+    // the change goes first and the added text after it, as if it had been
+    // added to the changed page. Making the change again (a parse of the
+    // whole page and a new file) outlasted a busy appender's pause, so no
+    // write got through.
+    std::string appended;
+    if (now && expected && now->size() > expected->size() && now->starts_with(*expected)) {
+        appended = now->substr(expected->size());
+        const int fd = ::open(staged.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        bool ok = fd >= 0;
+        for (std::string_view left = appended; ok && !left.empty();) {
+            const ssize_t w = ::write(fd, left.data(), left.size());
+            ok = w > 0;
+            if (ok) left.remove_prefix(static_cast<std::size_t>(w));
+        }
+        if (fd >= 0) {
+            ok = ::fsync(fd) == 0 && ok;
+            ::close(fd);
+        }
+        if (!ok) {
+            drop();
+            return Placement{};
+        }
+    } else if (now != expected) {
         drop();
-        return false;
+        return Placement{};
     }
     if (::rename(staged.c_str(), path.c_str()) != 0) {
         const int e = errno;
         drop();
         return std::unexpected(io_error(std::error_code(e, std::generic_category())));
     }
+    return Placement{true, std::move(file), std::move(appended)};
+}
+
+// Text another program appended to the replaced file after the comparison
+// (it had opened the file before the rename) goes to the end of the new one,
+// so none of its lines is lost. True when there was any.
+bool carry_late_appends(mavo_base::error::RegularFile& replaced, const fs::path& path) {
+    std::string tail;
+    char buf[65536];
+    for (;;) {
+        auto n = replaced.read_some(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        tail.append(buf, *n);
+    }
+    if (tail.empty()) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::string_view left = tail;
+    while (!left.empty()) {
+        const ssize_t w = ::write(fd, left.data(), left.size());
+        if (w <= 0) break;
+        left.remove_prefix(static_cast<std::size_t>(w));
+    }
+    ::fsync(fd);
+    ::close(fd);
     return true;
 }
 
@@ -524,12 +593,17 @@ std::expected<bool, WikiError> replace_if_unchanged(const fs::path& path, const 
 std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const fs::path& file,
                                                           std::optional<std::string> before, const Remake& remake,
                                                           bool dry_run) {
-    for (int attempt = 1;; ++attempt) {
-        auto after = remake(before);
-        if (!after) return std::unexpected(after.error());
-        const std::string_view was = before ? std::string_view(*before) : std::string_view();
-        CommitResult r{unified_diff(was, *after), !before || was != *after};
-        if (dry_run || !r.changed) return r;
+    std::optional<std::string> after;
+    CommitResult r;
+    for (int attempt = 1;;) {
+        if (!after) {
+            auto made = remake(before);
+            if (!made) return std::unexpected(made.error());
+            const std::string_view was = before ? std::string_view(*before) : std::string_view();
+            r = CommitResult{unified_diff(was, *made), !before || was != *made};
+            if (dry_run || !r.changed) return r;
+            after = std::move(*made);
+        }
         if (!before) {
             std::error_code ec;
             fs::create_directories(file.parent_path(), ec);
@@ -537,28 +611,40 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
         }
         auto placed = replace_if_unchanged(file, before, *after);
         if (!placed) return std::unexpected(placed.error());
-        if (!*placed) {
-            if (attempt >= kCommitTries)
-                return std::unexpected(WikiError::other(
-                    fmt::format("{} keeps changing on disk; nothing was written, try again", file.filename().string())));
+        if (!placed->placed) {
             auto now = read_page_file(file);
             if (!now) return std::unexpected(now.error());
+            if (++attempt > kCommitTries)
+                return std::unexpected(WikiError::other(
+                    fmt::format("{} keeps changing on disk; nothing was written, try again", file.filename().string())));
             before = std::move(*now);
+            after.reset();
             continue;
         }
+        if (!placed->appended.empty()) {
+            *before += placed->appended;
+            *after += placed->appended;
+        }
+        if (placed->replaced) (void)carry_late_appends(*placed->replaced, file);
         if (auto indexed = index_written(ix, file); !indexed) {
             // The file is put back (unless someone changed it since), so the
             // page and its index still agree and a retry writes once.
             if (before) {
-                auto back = replace_if_unchanged(file, std::optional<std::string>(*after), *before);
-                if (back && *back) (void)ix.upsert_page(file);
+                auto back = replace_if_unchanged(file, after, *before);
+                if (back && back->placed) {
+                    if (back->replaced) (void)carry_late_appends(*back->replaced, file);
+                    (void)ix.upsert_page(file);
+                }
             } else {
                 auto now = read_page_file(file);
                 std::error_code ec;
-                if (now && *now == std::optional<std::string>(*after)) fs::remove(file, ec);
+                if (now && *now == after) fs::remove(file, ec);
             }
             return std::unexpected(indexed.error());
         }
+        // Once more after the index update, which a late append may outlast;
+        // what it carries is indexed as any outside change is.
+        if (placed->replaced && carry_late_appends(*placed->replaced, file)) (void)index_written(ix, file);
         return r;
     }
 }
@@ -797,21 +883,41 @@ std::expected<PlannedWrite, WikiError> plan_write(const std::string& text, const
     return PlannedWrite{text.substr(0, offset) + prefix + block + text.substr(offset), std::move(rendered)};
 }
 
-std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const UpdateBlockOp& op) {
-    auto lb = locked_block(ix, op.block_id);
+namespace {
+
+// One block's page changed by `edit`: the block found with its page's lock
+// held, then the change made from the page's text and its parse each time
+// it is tried (see commit_page_change), after the caller's expected hash
+// is checked against that text.
+using BlockEdit = std::function<std::expected<std::string, WikiError>(const std::string* text, const ast::ParsedPage& parsed,
+                                                                      const Block& stored)>;
+
+std::expected<BlockChangeResult, WikiError> change_block_page(WikiIndex& ix, const std::string& block_id,
+                                                              const std::optional<std::string>& expected_hash,
+                                                              bool dry_run, const BlockEdit& edit) {
+    auto lb = locked_block(ix, block_id);
     if (!lb) return std::unexpected(lb.error());
     const Block& stored = lb->block;
     auto file = page_file(ix, stored.page_id);
     if (!file) return std::unexpected(file.error());
-    const fs::path path = *file;
-    auto read = read_existing(path);
+    auto read = read_existing(*file);
     if (!read) return std::unexpected(read.error());
     auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
-        if (!current) return std::unexpected(WikiError::block_not_found(op.block_id));
-        const std::string* text = &*current;
-        TRY(check_expected_hash(stored.page_id, *text, op.expected_hash));
-        const auto parsed_shared = ast::parse_page_shared(*text);
-        const ast::ParsedPage& parsed = *parsed_shared;
+        if (!current) return std::unexpected(WikiError::block_not_found(block_id));
+        TRY(check_expected_hash(stored.page_id, *current, expected_hash));
+        const auto parsed = ast::parse_page_shared(*current);
+        return edit(&*current, *parsed, stored);
+    };
+    auto c = commit_page_change(ix, *file, std::move(*read), remake, dry_run);
+    if (!c) return std::unexpected(c.error());
+    return BlockChangeResult{stored.page_id, block_id, c->diff, !dry_run && c->changed, c->changed};
+}
+
+}  // namespace
+
+std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const UpdateBlockOp& op) {
+    auto edit = [&](const std::string* text, const ast::ParsedPage& parsed,
+                    const Block& stored) -> std::expected<std::string, WikiError> {
         auto bi = find_block(parsed.blocks, op.block_id);
         if (!bi) return std::unexpected(WikiError::block_not_found(op.block_id));
         auto lines = split_lines(*text);
@@ -839,26 +945,12 @@ std::expected<BlockChangeResult, WikiError> update_block(WikiIndex& ix, const Up
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(start), new_lines.begin(), new_lines.end());
         return join_with_end(lines, text->ends_with("\n"), false);
     };
-    auto c = commit_page_change(ix, path, std::move(*read), remake, op.dry_run);
-    if (!c) return std::unexpected(c.error());
-    return BlockChangeResult{stored.page_id, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
+    return change_block_page(ix, op.block_id, op.expected_hash, op.dry_run, edit);
 }
 
 std::expected<BlockChangeResult, WikiError> move_block(WikiIndex& ix, const MoveBlockOp& op) {
-    auto lb = locked_block(ix, op.block_id);
-    if (!lb) return std::unexpected(lb.error());
-    const std::string page = lb->block.page_id;
-    auto file = page_file(ix, page);
-    if (!file) return std::unexpected(file.error());
-    const fs::path path = *file;
-    auto read = read_existing(path);
-    if (!read) return std::unexpected(read.error());
-    auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
-        if (!current) return std::unexpected(WikiError::block_not_found(op.block_id));
-        const std::string* text = &*current;
-        TRY(check_expected_hash(page, *text, op.expected_hash));
-        const auto parsed_shared = ast::parse_page_shared(*text);
-        const ast::ParsedPage& parsed = *parsed_shared;
+    auto edit = [&](const std::string* text, const ast::ParsedPage& parsed,
+                    const Block&) -> std::expected<std::string, WikiError> {
         auto range = block_line_range(parsed.blocks, op.block_id, op.include_children);
         if (!range) return std::unexpected(range.error());
         auto lines = split_lines(*text);
@@ -902,26 +994,12 @@ std::expected<BlockChangeResult, WikiError> move_block(WikiIndex& ix, const Move
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(target), moved.begin(), moved.end());
         return join_with_end(lines, text->ends_with("\n"), true);
     };
-    auto c = commit_page_change(ix, path, std::move(*read), remake, op.dry_run);
-    if (!c) return std::unexpected(c.error());
-    return BlockChangeResult{page, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
+    return change_block_page(ix, op.block_id, op.expected_hash, op.dry_run, edit);
 }
 
 std::expected<BlockChangeResult, WikiError> delete_block(WikiIndex& ix, const DeleteBlockOp& op) {
-    auto lb = locked_block(ix, op.block_id);
-    if (!lb) return std::unexpected(lb.error());
-    const std::string page = lb->block.page_id;
-    auto file = page_file(ix, page);
-    if (!file) return std::unexpected(file.error());
-    const fs::path path = *file;
-    auto read = read_existing(path);
-    if (!read) return std::unexpected(read.error());
-    auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
-        if (!current) return std::unexpected(WikiError::block_not_found(op.block_id));
-        const std::string* text = &*current;
-        TRY(check_expected_hash(page, *text, op.expected_hash));
-        const auto parsed_shared = ast::parse_page_shared(*text);
-        const ast::ParsedPage& parsed = *parsed_shared;
+    auto edit = [&](const std::string* text, const ast::ParsedPage& parsed,
+                    const Block&) -> std::expected<std::string, WikiError> {
         auto range = block_line_range(parsed.blocks, op.block_id, op.include_children);
         if (!range) return std::unexpected(range.error());
         auto lines = split_lines(*text);
@@ -930,9 +1008,7 @@ std::expected<BlockChangeResult, WikiError> delete_block(WikiIndex& ix, const De
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
         return join_with_end(lines, text->ends_with("\n"), true);
     };
-    auto c = commit_page_change(ix, path, std::move(*read), remake, op.dry_run);
-    if (!c) return std::unexpected(c.error());
-    return BlockChangeResult{page, op.block_id, c->diff, !op.dry_run && c->changed, c->changed};
+    return change_block_page(ix, op.block_id, op.expected_hash, op.dry_run, edit);
 }
 
 // ---------------------------------------------------------------------------
