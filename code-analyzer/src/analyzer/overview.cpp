@@ -310,7 +310,7 @@ std::string render_dot(const GraphDocument& doc) {
 
 std::string render_markdown_report(const AnalysisOutput& analysis, std::uint64_t limit) {
     const CodebaseMap map = build_codebase_map(analysis, limit);
-    const ResolveSummary r = resolve_calls(analysis, limit, false).summary;
+    const ResolveSummary r = resolve_summary(analysis);
     const auto& s = map.summary;
     std::string out = "# Codebase Report\n\n## Summary\n\n";
     out += fmt::format("- Path: `{}`\n", s.path);
@@ -338,7 +338,7 @@ std::string render_markdown_report(const AnalysisOutput& analysis, std::uint64_t
 
 std::string render_html_report(const AnalysisOutput& analysis, std::uint64_t limit) {
     const CodebaseMap map = build_codebase_map(analysis, limit);
-    const ResolveSummary r = resolve_calls(analysis, limit, false).summary;
+    const ResolveSummary r = resolve_summary(analysis);
     const auto& s = map.summary;
     std::string out =
         "<!doctype html><html><head><meta charset=\"utf-8\"><title>Codebase Report</title>"
