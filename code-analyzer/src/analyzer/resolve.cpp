@@ -468,9 +468,10 @@ ResolverIndex build_resolver_index(std::vector<SymbolInfo> symbols, const std::v
             index.methods_by_name[s.name].push_back(i);
             continue;
         }
-        const std::string id = symbol_id(s);
-        index.by_id.insert_or_assign(id, i);
-        index.by_id.insert_or_assign(slash_form(id), i);
+        // The id and its slash form, once when they are the same.
+        std::string id = symbol_id(s);
+        if (id.find('\\') != std::string::npos) index.by_id.insert_or_assign(slash_form(id), i);
+        index.by_id.insert_or_assign(std::move(id), i);
         index.by_name[s.name].push_back(i);
         index.by_file_name.insert_or_assign({slash_form(s.file), s.name}, i);
     }
