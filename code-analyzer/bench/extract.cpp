@@ -21,6 +21,8 @@
 //                                 answers can be compared byte for byte;
 //                                 with --stop-after the run is stopped S
 //                                 seconds in and the delay to its end shown
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -28,7 +30,9 @@
 #include <vector>
 
 #include "code_analyzer/analyzer/entry.hpp"
+#include "code_analyzer/analyzer/overview.hpp"
 #include "code_analyzer/analyzer/pipeline.hpp"
+#include "code_analyzer/analyzer/resolve.hpp"
 #include "code_analyzer/analyzer/walk.hpp"
 #include "code_analyzer/graph/cluster.hpp"
 #include "code_analyzer/ts/ts.hpp"
@@ -73,6 +77,84 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("%zu\n", mavo_base::json::write_pretty(*r).size());
+        return 0;
+    }
+    if (std::string(argv[1]) == "--stages") {
+        // Where an action's memory goes: the heap in use after the analysis
+        // and after each structure the actions build over it.
+        if (argc < 3) {
+            std::fprintf(stderr, "usage: %s --stages DIR [LANG...]\n", argv[0]);
+            return 2;
+        }
+        // The heap in use once the stage's structure is built, and the peak
+        // resident size during the stage (the kernel's mark is set back to
+        // the current size before each stage).
+        auto reset_peak = [] {
+            ::malloc_trim(0);
+            if (std::FILE* f = std::fopen("/proc/self/clear_refs", "we")) {
+                std::fputs("5", f);
+                std::fclose(f);
+            }
+        };
+        auto in_use = [&](const char* what) {
+            long peak_kb = 0, rss_kb = 0;
+            if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+                char line[256];
+                while (std::fgets(line, sizeof line, f)) {
+                    std::sscanf(line, "VmHWM: %ld", &peak_kb);
+                    std::sscanf(line, "VmRSS: %ld", &rss_kb);
+                }
+                std::fclose(f);
+            }
+            const auto m = ::mallinfo2();
+            std::printf("%-24s %8.1f MB in use, peak resident %7.1f MB\n", what, (m.uordblks + m.hblkhd) / 1e6,
+                        peak_kb / 1024.0);
+            std::fflush(stdout);
+        };
+        ca::analyzer::AnalyzeOptions o;
+        o.path = argv[2];
+        o.no_cache = true;
+        for (int i = 3; i < argc; ++i) o.languages.push_back(argv[i]);
+        if (o.languages.empty()) o.languages = {"c", "cpp"};
+        reset_peak();
+        in_use("start");
+        auto r = ca::analyzer::analyze(o);
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().message.c_str());
+            return 1;
+        }
+        std::printf("%zu files, %zu functions, %zu classes, %zu calls, %zu imports, %zu clusters\n",
+                    r->structure ? r->structure->files.size() : 0, r->definitions->functions.size(),
+                    r->definitions->classes.size(), r->calls ? r->calls->edges.size() : 0,
+                    r->imports ? r->imports->edges.size() : 0, r->clusters ? r->clusters->size() : 0);
+        in_use("analysis");
+        reset_peak();
+        in_use("analysis, trimmed");
+        {
+            reset_peak();
+            const auto symbols = ca::analyzer::collect_symbols(*r);
+            in_use("+ symbol list");
+        }
+        {
+            reset_peak();
+            const auto index = ca::analyzer::build_resolver_index(ca::analyzer::collect_symbols(*r), r->imports->edges);
+            in_use("+ resolver index");
+        }
+        {
+            reset_peak();
+            const auto out = ca::analyzer::resolve_calls(*r, 50, false);
+            in_use("+ resolve answer");
+        }
+        {
+            reset_peak();
+            const auto edges = ca::analyzer::resolved_edges(*r);
+            in_use("+ resolved edges");
+        }
+        {
+            reset_peak();
+            const auto map = ca::analyzer::build_codebase_map(*r, 50);
+            in_use("+ map");
+        }
         return 0;
     }
     if (std::string(argv[1]) == "--analyze") {

@@ -4,6 +4,8 @@
 // merged edge list the other actions use.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "code_analyzer/analyzer/entry.hpp"
+#include "code_analyzer/analyzer/overview.hpp"
 #include "code_analyzer/analyzer/resolve.hpp"
 #include "mavo_base/json/json.hpp"
 
@@ -305,6 +308,58 @@ TEST(CallResolution, MergedEdgeList) {
     EXPECT_EQ(list[3].line, 5u);
 }
 
+
+// A C name defined in thousands of headers ("init", "swap"): each of its
+// calls is ambiguous between all of them. Writing every candidate's id for
+// every call takes calls x definitions strings (here 2,000 x 2,000, over
+// 300 MB); the passes must count those calls and name the candidates only
+// for the edges the answer keeps. Run in a child whose address space is
+// bounded well below that.
+TEST(CallResolution, ANameDefinedEverywhereCostsItsCallsNoCandidates) {
+    constexpr int kFiles = 2000;
+    std::vector<FunctionDef> defs;
+    std::vector<CallEdge> calls;
+    for (int i = 0; i < kFiles; ++i) {
+        FunctionDef f;
+        f.name = "init";
+        f.file = fmt::format("vendor/libraries/include/module{:04}.h", i);
+        defs.push_back(std::move(f));
+        calls.push_back(call(fmt::format("app.c::caller{:04}", i), "app.c::init", 1 + i));
+    }
+    const AnalysisOutput a = with_calls(std::move(calls), std::move(defs));
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        unsigned long long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
+            if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t bound = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{160} << 20);
+        const struct rlimit limit {bound, bound};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+        try {
+            const auto r = resolve_calls(a, 50, false);
+            if (r.summary.ambiguous != kFiles || r.ambiguous_edges.size() != 50 ||
+                r.ambiguous_edges[0].candidates.size() != kFiles || r.truncated.ambiguous_edges != "returned 50 of 2000")
+                ::_exit(4);
+            if (resolve_summary(a) != r.summary) ::_exit(5);
+            const auto edges = resolved_edges(a);
+            if (edges.size() != kFiles || edges[0].to != "app.c::init") ::_exit(6);
+            const auto map = build_codebase_map(a, 10);
+            if (map.summary.total_calls != kFiles || map.truncated.isolated_symbols != "returned 10 of 2000") ::_exit(7);
+            if (render_markdown_report(a, 10).find("0 resolved, 2000 ambiguous, 0 unresolved") == std::string::npos)
+                ::_exit(8);
+        } catch (const std::bad_alloc&) {
+            ::_exit(9);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no bound set, 4-8: a wrong answer, 9: out of memory";
+}
 
 // Calls on the language's own types and on other packages' types, in
 // small projects that also define methods of the same names.

@@ -63,10 +63,12 @@ ContextOutput context(const AnalysisOutput& analysis, std::string_view query, st
     const auto& terms = out.terms;
 
     std::vector<ContextSymbol> scored;
-    for (auto& s : collect_symbols(analysis)) {
-        const std::string name = mavo_base::text::to_lower(s.name);
-        const std::string file = mavo_base::text::to_lower(s.file);
-        ContextSymbol c{s.name, s.kind, s.file, s.line, 0, {}};
+    // Each definition as collect_symbols lists them, read in place: only
+    // the matching ones are copied.
+    auto score = [&](const std::string& s_name, std::string_view kind, const std::string& s_file, std::uint64_t line) {
+        const std::string name = mavo_base::text::to_lower(s_name);
+        const std::string file = mavo_base::text::to_lower(s_file);
+        ContextSymbol c{{}, std::string(kind), {}, line, 0, {}};
         for (const auto& t : terms) {
             if (name == t) {
                 c.score += 8;
@@ -80,7 +82,15 @@ ContextOutput context(const AnalysisOutput& analysis, std::string_view query, st
                 c.reasons.push_back(fmt::format("file path contains `{}`", t));
             }
         }
-        if (c.score > 0) scored.push_back(std::move(c));
+        if (c.score == 0) return;
+        c.name = s_name;
+        c.file = s_file;
+        scored.push_back(std::move(c));
+    };
+    if (analysis.definitions) {
+        for (const auto& f : analysis.definitions->functions) score(f.name, "function", f.file, f.line);
+        for (const auto& c : analysis.definitions->classes)
+            if (!(c.name.size() >= 5 && c.name.starts_with("impl@"))) score(c.name, "class", c.file, c.line);
     }
     std::stable_sort(scored.begin(), scored.end(), [](const ContextSymbol& a, const ContextSymbol& b) {
         if (a.score != b.score) return a.score > b.score;

@@ -435,7 +435,7 @@ ReviewOutput review(const AnalysisOutput& analysis, const std::vector<std::strin
     auto walks = walk_all(edges, out.changed_roots, depth, true);
     out.affected_files = affected_files(out.changed_roots, walks.direct, walks.transitive, walks.callees);
     out.suggested_tests = suggested_tests(symbols, out.affected_files);
-    out.resolver_summary = resolve_calls(analysis, 0, true).summary;
+    out.resolver_summary = resolve_summary(analysis);
     for (const auto& c : changed) out.changed_files.push_back(normalize_changed_path(c, project));
     out.changed_files = collect_sorted_unique(std::move(out.changed_files));
 

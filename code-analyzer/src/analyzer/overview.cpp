@@ -73,16 +73,91 @@ std::vector<SymbolDegree> symbol_degrees(const std::vector<SymbolInfo>& symbols,
     return out;
 }
 
+namespace {
+
+// One definition of the analysis as collect_symbols lists it (functions,
+// then classes without the "impl@" blocks), by reference: the map copies
+// only the symbols its answer shows.
+struct SymbolRef {
+    const FunctionDef* function = nullptr;
+    const ClassDef* klass = nullptr;
+    const std::string& name() const { return function ? function->name : klass->name; }
+    const std::string& file() const { return function ? function->file : klass->file; }
+    std::uint64_t line() const { return function ? function->line : klass->line; }
+    std::string_view kind() const { return function ? "function" : "class"; }
+    SymbolInfo info() const {
+        if (function) return SymbolInfo{function->name, "function", function->file, function->line, function->params, function->owner};
+        return SymbolInfo{klass->name, "class", klass->file, klass->line, klass->params};
+    }
+};
+
+std::vector<SymbolRef> symbol_refs(const AnalysisOutput& analysis) {
+    std::vector<SymbolRef> out;
+    if (!analysis.definitions) return out;
+    const auto& d = *analysis.definitions;
+    out.reserve(d.functions.size() + d.classes.size());
+    for (const auto& f : d.functions) out.push_back(SymbolRef{&f, nullptr});
+    for (const auto& c : d.classes)
+        if (!(c.name.size() >= 5 && c.name.starts_with("impl@"))) out.push_back(SymbolRef{nullptr, &c});
+    return out;
+}
+
+// Counts keyed by views into the edge list, which outlives them.
+using ViewCounts = std::unordered_map<std::string_view, std::uint64_t>;
+
+std::uint64_t count_of(const ViewCounts& t, std::string_view key) {
+    auto it = t.find(key);
+    return it == t.end() ? 0 : it->second;
+}
+
+// The symbols at the given places, ordered by file then line (stable), the
+// first `limit` of them (after dropping neighbours with the same file,
+// name and line when `unique`), copied out; the cut note tells how many
+// there were.
+std::vector<SymbolInfo> symbols_by_file_line(const std::vector<SymbolRef>& symbols, std::vector<std::uint32_t> at,
+                                             bool unique, std::uint64_t limit, std::optional<std::string>& note) {
+    std::stable_sort(at.begin(), at.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (int c = symbols[a].file().compare(symbols[b].file()); c != 0) return c < 0;
+        return symbols[a].line() < symbols[b].line();
+    });
+    if (unique)
+        at.erase(std::unique(at.begin(), at.end(),
+                             [&](std::uint32_t a, std::uint32_t b) {
+                                 return symbols[a].file() == symbols[b].file() &&
+                                        symbols[a].name() == symbols[b].name() && symbols[a].line() == symbols[b].line();
+                             }),
+                 at.end());
+    if (limit < at.size()) {
+        note = fmt::format("returned {} of {}", limit, at.size());
+        at.resize(static_cast<std::size_t>(limit));
+    }
+    std::vector<SymbolInfo> out;
+    out.reserve(at.size());
+    for (const std::uint32_t i : at) out.push_back(symbols[i].info());
+    return out;
+}
+
+}  // namespace
+
 CodebaseMap build_codebase_map(const AnalysisOutput& analysis, std::uint64_t limit) {
-    const auto symbols = collect_symbols(analysis);
+    const auto symbols = symbol_refs(analysis);
     const auto edges = resolved_edges(analysis);
     static const std::vector<FileInfo> kNoFiles;
     const auto& files = analysis.structure ? analysis.structure->files : kNoFiles;
 
-    DegreeTable outgoing, incoming;
+    ViewCounts outgoing, incoming;
     for (const auto& e : edges) {
         ++outgoing[e.from];
         ++incoming[e.to];
+    }
+    // Each symbol's calls in and out, by its id.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> degree(symbols.size());
+    {
+        std::string id;
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            id.assign(symbols[i].file()).append("::").append(symbols[i].name());
+            degree[i] = {count_of(incoming, id), count_of(outgoing, id)};
+        }
     }
 
     std::unordered_map<std::string, ModuleSummary> modules;
@@ -93,9 +168,9 @@ CodebaseMap build_codebase_map(const AnalysisOutput& analysis, std::uint64_t lim
     };
     for (const auto& f : files) ++module(module_path(f.path)).files;
     for (const auto& s : symbols) {
-        auto& m = module(module_path(s.file));
-        if (s.kind == "function") ++m.functions;
-        else if (s.kind == "class") ++m.classes;
+        auto& m = module(module_path(s.file()));
+        if (s.function) ++m.functions;
+        else ++m.classes;
     }
     for (const auto& e : edges) ++module(module_path(id_file(e.from))).calls;
 
@@ -109,30 +184,33 @@ CodebaseMap build_codebase_map(const AnalysisOutput& analysis, std::uint64_t lim
     });
 
     static constexpr std::array<std::string_view, 4> kEntryNames = {"main", "Run", "start", "boot"};
-    std::vector<SymbolInfo> entries;
-    for (const auto& s : symbols) {
-        const std::string id = symbol_id(s);
-        const bool by_degree = !incoming.contains(id) && outgoing.contains(id);
-        const bool by_name = s.kind == "function" &&
-                             std::find(kEntryNames.begin(), kEntryNames.end(), s.name) != kEntryNames.end();
-        if (by_degree || by_name) entries.push_back(s);
+    std::vector<std::uint32_t> entries, isolated, connected;
+    for (std::uint32_t i = 0; i < symbols.size(); ++i) {
+        const auto [in, out] = degree[i];
+        const bool by_degree = in == 0 && out > 0;
+        const bool by_name = symbols[i].function &&
+                             std::find(kEntryNames.begin(), kEntryNames.end(), symbols[i].name()) != kEntryNames.end();
+        if (by_degree || by_name) entries.push_back(i);
+        if (in + out == 0) isolated.push_back(i);
+        else connected.push_back(i);
     }
-    sort_by_file_line(entries);
-    for (auto& s : entries) {
-        if (!map.entrypoints.empty()) {
-            const auto& k = map.entrypoints.back();
-            if (k.file == s.file && k.name == s.name && k.line == s.line) continue;
-        }
-        map.entrypoints.push_back(std::move(s));
-    }
+    map.entrypoints = symbols_by_file_line(symbols, std::move(entries), true, limit, map.truncated.entrypoints);
+    map.isolated_symbols = symbols_by_file_line(symbols, std::move(isolated), false, limit, map.truncated.isolated_symbols);
 
-    map.core_symbols = symbol_degrees(symbols, incoming, outgoing);
-    std::stable_sort(map.core_symbols.begin(), map.core_symbols.end(), [](const SymbolDegree& a, const SymbolDegree& b) {
-        if (a.total != b.total) return a.total > b.total;
-        if (a.incoming != b.incoming) return a.incoming > b.incoming;
-        if (int c = a.file.compare(b.file); c != 0) return c < 0;
-        return a.name < b.name;
+    std::stable_sort(connected.begin(), connected.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const auto ta = degree[a].first + degree[a].second, tb = degree[b].first + degree[b].second;
+        if (ta != tb) return ta > tb;
+        if (degree[a].first != degree[b].first) return degree[a].first > degree[b].first;
+        if (int c = symbols[a].file().compare(symbols[b].file()); c != 0) return c < 0;
+        return symbols[a].name() < symbols[b].name();
     });
+    cut(connected, limit, map.truncated.core_symbols);
+    for (const std::uint32_t i : connected) {
+        const SymbolRef& s = symbols[i];
+        const auto [in, out] = degree[i];
+        map.core_symbols.push_back(
+            SymbolDegree{s.file() + "::" + s.name(), s.name(), s.file(), std::string(s.kind()), in, out, in + out});
+    }
 
     std::unordered_map<std::string, FileHotspot> hot;
     auto hotspot = [&](const std::string& key) -> FileHotspot& {
@@ -145,9 +223,9 @@ CodebaseMap build_codebase_map(const AnalysisOutput& analysis, std::uint64_t lim
         hot.insert_or_assign(key, FileHotspot{key});
     }
     for (const auto& s : symbols) {
-        auto& h = hotspot(slash_form(s.file));
-        if (s.kind == "function") ++h.functions;
-        else if (s.kind == "class") ++h.classes;
+        auto& h = hotspot(slash_form(s.file()));
+        if (s.function) ++h.functions;
+        else ++h.classes;
     }
     for (const auto& e : edges) {
         ++hotspot(id_file(e.from)).outgoing_calls;
@@ -162,29 +240,20 @@ CodebaseMap build_codebase_map(const AnalysisOutput& analysis, std::uint64_t lim
         return a.file < b.file;
     });
 
-    for (const auto& s : symbols) {
-        const std::string id = symbol_id(s);
-        if (!incoming.contains(id) && !outgoing.contains(id)) map.isolated_symbols.push_back(s);
-    }
-    sort_by_file_line(map.isolated_symbols);
-
     auto& sum = map.summary;
     sum.path = analysis.meta.path;
     sum.languages = analysis.meta.languages;
     sum.total_files = files.size();
     for (const auto& s : symbols) {
-        if (s.kind == "function") ++sum.total_functions;
-        else if (s.kind == "class") ++sum.total_classes;
+        if (s.function) ++sum.total_functions;
+        else ++sum.total_classes;
     }
     sum.total_calls = edges.size();
     sum.total_imports = analysis.imports ? analysis.imports->edges.size() : 0;
     sum.module_count = map.modules.size();
 
     cut(map.modules, limit, map.truncated.modules);
-    cut(map.entrypoints, limit, map.truncated.entrypoints);
-    cut(map.core_symbols, limit, map.truncated.core_symbols);
     cut(map.hotspot_files, limit, map.truncated.hotspot_files);
-    cut(map.isolated_symbols, limit, map.truncated.isolated_symbols);
     return map;
 }
 
@@ -310,7 +379,7 @@ std::string render_dot(const GraphDocument& doc) {
 
 std::string render_markdown_report(const AnalysisOutput& analysis, std::uint64_t limit) {
     const CodebaseMap map = build_codebase_map(analysis, limit);
-    const ResolveSummary r = resolve_calls(analysis, limit, false).summary;
+    const ResolveSummary r = resolve_summary(analysis);
     const auto& s = map.summary;
     std::string out = "# Codebase Report\n\n## Summary\n\n";
     out += fmt::format("- Path: `{}`\n", s.path);
@@ -338,7 +407,7 @@ std::string render_markdown_report(const AnalysisOutput& analysis, std::uint64_t
 
 std::string render_html_report(const AnalysisOutput& analysis, std::uint64_t limit) {
     const CodebaseMap map = build_codebase_map(analysis, limit);
-    const ResolveSummary r = resolve_calls(analysis, limit, false).summary;
+    const ResolveSummary r = resolve_summary(analysis);
     const auto& s = map.summary;
     std::string out =
         "<!doctype html><html><head><meta charset=\"utf-8\"><title>Codebase Report</title>"

@@ -93,14 +93,19 @@ bool symbol_matches(std::string_view name, std::string_view query, bool exact) {
 }
 
 std::vector<SymbolInfo> collect_symbols(const AnalysisOutput& analysis) {
+    return collect_symbols(analysis, [](std::string_view, std::string_view) { return true; });
+}
+
+std::vector<SymbolInfo> collect_symbols(const AnalysisOutput& analysis,
+                                        const std::function<bool(std::string_view name, std::string_view kind)>& keep) {
     std::vector<SymbolInfo> out;
     if (!analysis.definitions) return out;
     const auto& d = *analysis.definitions;
-    out.reserve(d.functions.size() + d.classes.size());
-    for (const auto& f : d.functions) out.push_back(SymbolInfo{f.name, "function", f.file, f.line, f.params, f.owner});
+    for (const auto& f : d.functions)
+        if (keep(f.name, "function")) out.push_back(SymbolInfo{f.name, "function", f.file, f.line, f.params, f.owner});
     for (const auto& c : d.classes) {
         if (c.name.size() >= 5 && c.name.starts_with("impl@")) continue;
-        out.push_back(SymbolInfo{c.name, "class", c.file, c.line, c.params});
+        if (keep(c.name, "class")) out.push_back(SymbolInfo{c.name, "class", c.file, c.line, c.params});
     }
     return out;
 }
@@ -137,13 +142,15 @@ QueryResult<ReferenceInfo> page_references(const std::vector<ReferenceInfo>& ite
 }
 
 QueryResult<SymbolInfo> symbols_action(const AnalysisOutput& analysis, const Value& args) {
-    auto items = collect_symbols(analysis);
-    if (auto kind = string_arg(args, "kind"); kind && !ascii_iequals(*kind, "all"))
-        std::erase_if(items, [&](const SymbolInfo& s) { return !ascii_iequals(s.kind, *kind); });
-    if (auto query = string_arg(args, "query")) {
-        const NameTest test(*query, flag_arg(args, "exact"));
-        std::erase_if(items, [&](const SymbolInfo& s) { return !test(s.name); });
-    }
+    // Only the matching symbols are copied out of the analysis.
+    auto kind = string_arg(args, "kind");
+    if (kind && ascii_iequals(*kind, "all")) kind.reset();
+    const auto query = string_arg(args, "query");
+    std::optional<NameTest> test;
+    if (query) test.emplace(*query, flag_arg(args, "exact"));
+    auto items = collect_symbols(analysis, [&](std::string_view name, std::string_view k) {
+        return (!kind || ascii_iequals(k, *kind)) && (!test || (*test)(name));
+    });
     sort_symbols(items);
     return page_symbols(items, offset_arg(args), limit_arg(args, 50));
 }
@@ -152,7 +159,8 @@ std::expected<QueryResult<SymbolInfo>, AnalyzerError> definitions_action(const A
                                                                          const Value& args) {
     auto symbol = required_str(args, "symbol");
     if (!symbol) return std::unexpected(symbol.error());
-    auto items = filter_definitions(collect_symbols(analysis), *symbol, args);
+    const NameTest test(*symbol, flag_arg(args, "exact"));
+    auto items = collect_symbols(analysis, [&](std::string_view name, std::string_view) { return test(name); });
     sort_symbols(items);
     return page_symbols(items, offset_arg(args), limit_arg(args, 50));
 }

@@ -71,6 +71,17 @@ const SymbolInfo* lookup_paths(const ResolverIndex& index, const std::vector<std
     return hits == 1 ? hit : nullptr;
 }
 
+// Several definitions reached: their ids, or none when the caller only
+// needs to know that the call is ambiguous (a C name defined in a thousand
+// headers would give each of its calls a thousand ids).
+CallResolution ambiguous_of(const ResolverIndex& index, const std::vector<std::size_t>& hits, bool with_candidates) {
+    Ambiguous a;
+    if (!with_candidates) return a;
+    a.candidates.reserve(hits.size());
+    for (std::size_t i : hits) a.candidates.push_back(symbol_id(index.symbols[i]));
+    return a;
+}
+
 CallResolution from_candidates(std::vector<std::string> candidates, std::string_view kind) {
     sort_unique(candidates);
     if (candidates.size() == 1) return Resolved{std::move(candidates.front()), std::string(kind), "high"};
@@ -157,7 +168,7 @@ std::string_view family(std::string_view file) {
 // type when the extractor knew it ("T.M"), else by a method name unique in
 // the project.
 std::optional<CallResolution> method_step(const ResolverIndex& index, const std::string& file,
-                                          const std::string& qualifier, const std::string& name) {
+                                          const std::string& qualifier, const std::string& name, bool with_candidates) {
     if (index.imports_by_file_name.contains({file, qualifier})) return std::nullopt;
     auto in_family = [&](const std::vector<std::size_t>& list) {
         std::vector<std::size_t> out;
@@ -168,11 +179,7 @@ std::optional<CallResolution> method_step(const ResolverIndex& index, const std:
     if (auto it = index.methods_by_owner_name.find({qualifier, name}); it != index.methods_by_owner_name.end()) {
         const auto hits = in_family(it->second);
         if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "receiver_type", "high"};
-        if (hits.size() > 1) {
-            Ambiguous a;
-            for (std::size_t i : hits) a.candidates.push_back(symbol_id(index.symbols[i]));
-            return a;
-        }
+        if (hits.size() > 1) return ambiguous_of(index, hits, with_candidates);
     }
     // A value of unknown type: "Error" is the method of the language's own
     // error interface, which every error value has; a project's type with a
@@ -183,9 +190,7 @@ std::optional<CallResolution> method_step(const ResolverIndex& index, const std:
     const auto hits = in_family(it->second);
     if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "unique_method_name", "medium"};
     if (hits.empty()) return std::nullopt;
-    Ambiguous a;
-    for (std::size_t i : hits) a.candidates.push_back(symbol_id(index.symbols[i]));
-    return a;
+    return ambiguous_of(index, hits, with_candidates);
 }
 
 // A Go import path of the standard library: its first element names no
@@ -199,7 +204,8 @@ bool go_standard_import(std::string_view path) {
 // A Go call on a value of another package's type, "pkg.T.M": none of the
 // project's when pkg is a standard package; else T's method M.
 std::optional<CallResolution> go_package_type_step(const ResolverIndex& index, const std::string& file,
-                                                   const std::vector<std::string>& q, const std::string& name) {
+                                                   const std::vector<std::string>& q, const std::string& name,
+                                                   bool with_candidates) {
     auto entry = index.imports_by_file_name.find({file, q[0]});
     if (entry == index.imports_by_file_name.end()) return std::nullopt;
     if (std::all_of(entry->second.begin(), entry->second.end(), [](const std::string& m) { return go_standard_import(m); }))
@@ -209,11 +215,7 @@ std::optional<CallResolution> go_package_type_step(const ResolverIndex& index, c
         for (std::size_t i : it->second)
             if (family(index.symbols[i].file) == "go") hits.push_back(i);
         if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "receiver_type", "high"};
-        if (hits.size() > 1) {
-            Ambiguous a;
-            for (std::size_t i : hits) a.candidates.push_back(symbol_id(index.symbols[i]));
-            return a;
-        }
+        if (hits.size() > 1) return ambiguous_of(index, hits, with_candidates);
     }
     return Unresolved{};
 }
@@ -242,7 +244,8 @@ bool prelude_name(std::string_view lang, std::string_view name) {
 
 // A Java call "Type.m": m of the project's class Type (in the file that
 // defines it); none of the project's when no class Type is defined here.
-CallResolution java_class_step(const ResolverIndex& index, const std::string& type, const std::string& name) {
+CallResolution java_class_step(const ResolverIndex& index, const std::string& type, const std::string& name,
+                               bool with_candidates) {
     auto classes = index.by_name.find(type);
     std::vector<std::string> files;
     if (classes != index.by_name.end())
@@ -259,9 +262,7 @@ CallResolution java_class_step(const ResolverIndex& index, const std::string& ty
             hits.push_back(i);
     if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "class_member", "medium"};
     if (hits.empty()) return Unresolved{};
-    Ambiguous a;
-    for (std::size_t i : hits) a.candidates.push_back(symbol_id(index.symbols[i]));
-    return a;
+    return ambiguous_of(index, hits, with_candidates);
 }
 
 CallResolution path_suffix_step(const ResolverIndex& index, const std::vector<std::string>& q,
@@ -467,9 +468,10 @@ ResolverIndex build_resolver_index(std::vector<SymbolInfo> symbols, const std::v
             index.methods_by_name[s.name].push_back(i);
             continue;
         }
-        const std::string id = symbol_id(s);
-        index.by_id.insert_or_assign(id, i);
-        index.by_id.insert_or_assign(slash_form(id), i);
+        // The id and its slash form, once when they are the same.
+        std::string id = symbol_id(s);
+        if (id.find('\\') != std::string::npos) index.by_id.insert_or_assign(slash_form(id), i);
+        index.by_id.insert_or_assign(std::move(id), i);
         index.by_name[s.name].push_back(i);
         index.by_file_name.insert_or_assign({slash_form(s.file), s.name}, i);
     }
@@ -481,14 +483,16 @@ ResolverIndex build_resolver_index(std::vector<SymbolInfo> symbols, const std::v
     return index;
 }
 
-CallResolution resolve_call(const ResolverIndex& index, const CallEdge& edge) {
+namespace {
+
+CallResolution resolve_edge(const ResolverIndex& index, const CallEdge& edge, bool with_candidates) {
     if (!index.by_id.empty() && (index.by_id.contains(slash_form(edge.to)) || index.by_id.contains(edge.to)))
         return Resolved{edge.to, "exact_id", "high"};
     const std::string file = id_file(edge.from);
     auto [name, q] = split_callee(edge.to, file);
     const std::string_view lang = family(file);
     if (q.size() == 2 && lang == "go")
-        if (auto r = go_package_type_step(index, file, q, name)) return std::move(*r);
+        if (auto r = go_package_type_step(index, file, q, name, with_candidates)) return std::move(*r);
     // "Vec::new", "Integer.valueOf": a prelude type the project does not
     // define itself.
     if (!q.empty() && prelude_name(lang, q.back()) && !index.by_name.contains(q.back()) &&
@@ -499,10 +503,10 @@ CallResolution resolve_call(const ResolverIndex& index, const CallEdge& edge) {
     if (q.size() == 1 && !qualified_self) {
         if (auto r = alias_step(index, file, q[0], name)) return std::move(*r);
         if (lang == "go")
-            if (auto r = method_step(index, file, q[0], name)) return std::move(*r);
+            if (auto r = method_step(index, file, q[0], name, with_candidates)) return std::move(*r);
         // In Python "x.f()" with x no import is an object's attribute.
         if (lang == "py") return Unresolved{};
-        if (lang == "java") return java_class_step(index, q[0], name);
+        if (lang == "java") return java_class_step(index, q[0], name, with_candidates);
         return path_suffix_step(index, q, name);
     }
     if (qualified_self) {
@@ -528,78 +532,136 @@ CallResolution resolve_call(const ResolverIndex& index, const CallEdge& edge) {
         if (lang.empty() || family(index.symbols[i].file) == lang) hits.push_back(i);
     if (hits.empty()) return Unresolved{};
     if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "unique_name", "medium"};
-    Ambiguous a;
-    for (std::size_t i : hits) a.candidates.push_back(symbol_id(index.symbols[i]));
-    return a;
+    return ambiguous_of(index, hits, with_candidates);
 }
 
-ResolveOutput resolve_calls(const AnalysisOutput& analysis, std::uint64_t limit, bool full) {
-    static const std::vector<ImportEdge> kNoImports;
-    const ResolverIndex index =
-        build_resolver_index(collect_symbols(analysis), analysis.imports ? analysis.imports->edges : kNoImports);
-    ResolveOutput out;
-    if (analysis.calls) {
-        for (const auto& e : analysis.calls->edges) {
-            CallResolution r = resolve_call(index, e);
-            if (auto* res = std::get_if<Resolved>(&r))
-                out.resolved_edges.push_back(ResolvedCallEdge{e.from, e.to, std::move(res->resolved_to), e.type,
-                                                              std::move(res->resolution), std::move(res->confidence),
-                                                              e.line, e.col});
-            else if (auto* amb = std::get_if<Ambiguous>(&r))
-                out.ambiguous_edges.push_back(
-                    AmbiguousCallEdge{e.from, e.to, std::move(amb->candidates), e.type, e.line, e.col});
-            else
-                out.unresolved_edges.push_back(UnresolvedCallEdge{e.from, e.to, e.type, e.line, e.col});
-        }
-        out.summary.total_calls = analysis.calls->edges.size();
-    }
-    std::stable_sort(out.resolved_edges.begin(), out.resolved_edges.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.from, a.original_to, a.resolved_to) < std::tie(b.from, b.original_to, b.resolved_to);
-    });
-    auto by_from_to = [](const auto& a, const auto& b) {
-        return std::tie(a.from, a.original_to) < std::tie(b.from, b.original_to);
-    };
-    std::stable_sort(out.ambiguous_edges.begin(), out.ambiguous_edges.end(), by_from_to);
-    std::stable_sort(out.unresolved_edges.begin(), out.unresolved_edges.end(), by_from_to);
-    out.summary.resolved = out.resolved_edges.size();
-    out.summary.ambiguous = out.ambiguous_edges.size();
-    out.summary.unresolved = out.unresolved_edges.size();
-    if (!full) {
-        auto cut = [limit](auto& list, std::optional<std::string>& note) {
-            if (list.size() <= limit) return;
-            note = fmt::format("returned {} of {}", limit, list.size());
-            list.resize(static_cast<std::size_t>(limit));
-        };
-        cut(out.resolved_edges, out.truncated.resolved_edges);
-        cut(out.ambiguous_edges, out.truncated.ambiguous_edges);
-        cut(out.unresolved_edges, out.truncated.unresolved_edges);
+// The symbols the resolver files: those of collect_symbols without their
+// parameter lists, which no step reads.
+std::vector<SymbolInfo> resolver_symbols(const AnalysisOutput& analysis) {
+    std::vector<SymbolInfo> out;
+    if (!analysis.definitions) return out;
+    const auto& d = *analysis.definitions;
+    out.reserve(d.functions.size() + d.classes.size());
+    for (const auto& f : d.functions) out.push_back(SymbolInfo{f.name, "function", f.file, f.line, std::nullopt, f.owner});
+    for (const auto& c : d.classes) {
+        if (c.name.size() >= 5 && c.name.starts_with("impl@")) continue;
+        out.push_back(SymbolInfo{c.name, "class", c.file, c.line, std::nullopt});
     }
     return out;
+}
+
+ResolverIndex analysis_index(const AnalysisOutput& analysis) {
+    static const std::vector<ImportEdge> kNoImports;
+    return build_resolver_index(resolver_symbols(analysis), analysis.imports ? analysis.imports->edges : kNoImports);
+}
+
+// Each call edge's index, by kind (resolved, ambiguous, unresolved), each
+// list ordered by (from, to) and stable: the resolution is a function of
+// the caller's file and the callee text, so edges equal in both resolve
+// alike and no further key is needed. Only the kinds are kept here.
+std::array<std::vector<std::uint32_t>, 3> edges_by_kind(const ResolverIndex& index, const std::vector<CallEdge>& edges) {
+    std::array<std::vector<std::uint32_t>, 3> kinds;
+    for (std::size_t i = 0; i < edges.size(); ++i)
+        kinds[resolve_edge(index, edges[i], false).index()].push_back(static_cast<std::uint32_t>(i));
+    for (auto& list : kinds)
+        std::stable_sort(list.begin(), list.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::tie(edges[a].from, edges[a].to) < std::tie(edges[b].from, edges[b].to);
+        });
+    return kinds;
+}
+
+}  // namespace
+
+CallResolution resolve_call(const ResolverIndex& index, const CallEdge& edge) { return resolve_edge(index, edge, true); }
+
+ResolveOutput resolve_calls(const AnalysisOutput& analysis, std::uint64_t limit, bool full) {
+    ResolveOutput out;
+    if (!analysis.calls) return out;
+    const auto& edges = analysis.calls->edges;
+    const ResolverIndex index = analysis_index(analysis);
+    // The kinds of all edges first; the records (with the ambiguous edges'
+    // candidates) only for the edges the answer keeps.
+    const auto kinds = edges_by_kind(index, edges);
+    out.summary.total_calls = edges.size();
+    out.summary.resolved = kinds[0].size();
+    out.summary.ambiguous = kinds[1].size();
+    out.summary.unresolved = kinds[2].size();
+    auto kept = [&](const std::vector<std::uint32_t>& list, std::optional<std::string>& note) {
+        if (full || list.size() <= limit) return list.size();
+        note = fmt::format("returned {} of {}", limit, list.size());
+        return static_cast<std::size_t>(limit);
+    };
+    const std::size_t n_resolved = kept(kinds[0], out.truncated.resolved_edges);
+    const std::size_t n_ambiguous = kept(kinds[1], out.truncated.ambiguous_edges);
+    const std::size_t n_unresolved = kept(kinds[2], out.truncated.unresolved_edges);
+    out.resolved_edges.reserve(n_resolved);
+    for (std::size_t k = 0; k < n_resolved; ++k) {
+        const CallEdge& e = edges[kinds[0][k]];
+        auto r = std::get<Resolved>(resolve_edge(index, e, true));
+        out.resolved_edges.push_back(ResolvedCallEdge{e.from, e.to, std::move(r.resolved_to), e.type,
+                                                      std::move(r.resolution), std::move(r.confidence), e.line, e.col});
+    }
+    out.ambiguous_edges.reserve(n_ambiguous);
+    for (std::size_t k = 0; k < n_ambiguous; ++k) {
+        const CallEdge& e = edges[kinds[1][k]];
+        auto r = std::get<Ambiguous>(resolve_edge(index, e, true));
+        out.ambiguous_edges.push_back(AmbiguousCallEdge{e.from, e.to, std::move(r.candidates), e.type, e.line, e.col});
+    }
+    out.unresolved_edges.reserve(n_unresolved);
+    for (std::size_t k = 0; k < n_unresolved; ++k) {
+        const CallEdge& e = edges[kinds[2][k]];
+        out.unresolved_edges.push_back(UnresolvedCallEdge{e.from, e.to, e.type, e.line, e.col});
+    }
+    return out;
+}
+
+ResolveSummary resolve_summary(const AnalysisOutput& analysis) {
+    ResolveSummary sum;
+    if (!analysis.calls) return sum;
+    const ResolverIndex index = analysis_index(analysis);
+    sum.total_calls = analysis.calls->edges.size();
+    for (const auto& e : analysis.calls->edges) {
+        const auto kind = resolve_edge(index, e, false).index();
+        ++(kind == 0 ? sum.resolved : kind == 1 ? sum.ambiguous : sum.unresolved);
+    }
+    return sum;
 }
 
 std::vector<CallEdge> resolved_edges(const AnalysisOutput& analysis) {
-    ResolveOutput r = resolve_calls(analysis, std::numeric_limits<std::uint64_t>::max(), true);
+    if (!analysis.calls) return {};
+    const auto& edges = analysis.calls->edges;
     std::vector<CallEdge> list;
-    list.reserve(r.summary.total_calls);
-    for (auto& e : r.resolved_edges)
-        list.push_back(CallEdge{std::move(e.from), std::move(e.resolved_to), std::move(e.edge_type), e.line, e.col});
-    for (auto& e : r.ambiguous_edges)
-        list.push_back(CallEdge{std::move(e.from), std::move(e.original_to), std::move(e.edge_type), e.line, e.col});
-    for (auto& e : r.unresolved_edges)
-        list.push_back(CallEdge{std::move(e.from), std::move(e.original_to), std::move(e.edge_type), e.line, e.col});
+    {
+        const ResolverIndex index = analysis_index(analysis);
+        const auto kinds = edges_by_kind(index, edges);
+        list.reserve(edges.size());
+        // Resolved edges take their target's id; the others keep their
+        // callee text. Kinds in that order before the sort below, as ties
+        // in (from, to, type) keep it.
+        for (const std::uint32_t i : kinds[0]) {
+            const CallEdge& e = edges[i];
+            list.push_back(CallEdge{e.from, std::move(std::get<Resolved>(resolve_edge(index, e, false)).resolved_to),
+                                    e.type, e.line, e.col});
+        }
+        for (const auto& kind : {std::cref(kinds[1]), std::cref(kinds[2])})
+            for (const std::uint32_t i : kind.get()) list.push_back(edges[i]);
+    }
     std::stable_sort(list.begin(), list.end(), [](const CallEdge& a, const CallEdge& b) {
         return std::tie(a.from, a.to, a.type) < std::tie(b.from, b.to, b.type);
     });
-    std::vector<CallEdge> out;
-    out.reserve(list.size());
-    for (auto& e : list) {
-        if (!out.empty()) {
-            const CallEdge& p = out.back();
+    // Neighbours equal up to the column are one call.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (kept > 0) {
+            const CallEdge& p = list[kept - 1];
+            const CallEdge& e = list[i];
             if (p.from == e.from && p.to == e.to && p.type == e.type && p.line == e.line) continue;
         }
-        out.push_back(std::move(e));
+        if (kept != i) list[kept] = std::move(list[i]);
+        ++kept;
     }
-    return out;
+    list.resize(kept);
+    return list;
 }
 
 }  // namespace code_analyzer::analyzer

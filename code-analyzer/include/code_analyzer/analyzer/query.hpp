@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,9 @@ bool symbol_matches(std::string_view name, std::string_view query, bool exact);
 
 // Functions then classes, in stored order; "impl@" blocks are left out.
 std::vector<SymbolInfo> collect_symbols(const AnalysisOutput& analysis);
+// Those for which keep(name, kind) holds, the others never copied.
+std::vector<SymbolInfo> collect_symbols(const AnalysisOutput& analysis,
+                                        const std::function<bool(std::string_view name, std::string_view kind)>& keep);
 
 std::vector<SymbolInfo> filter_definitions(std::vector<SymbolInfo> symbols, std::string_view symbol, const Value& args);
 

@@ -167,7 +167,11 @@ struct ResolveOutput {
     }
 };
 
+// The answer's edges are resolved again with their candidates once the
+// edges it keeps are known; the others are only counted.
 ResolveOutput resolve_calls(const AnalysisOutput& analysis, std::uint64_t limit, bool full);
+// The counts of resolve_calls alone.
+ResolveSummary resolve_summary(const AnalysisOutput& analysis);
 // The call edges with each resolved target in place of the callee text,
 // sorted by (from, to, type), neighbours equal up to the line dropped.
 std::vector<CallEdge> resolved_edges(const AnalysisOutput& analysis);
