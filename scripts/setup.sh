@@ -16,7 +16,7 @@ DEB_PACKAGES=(
   libsqlite3-dev libpcre2-dev
   libyaml-cpp-dev libtomlplusplus-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libpoppler-cpp-dev libqpdf-dev
+  libpoppler-cpp-dev libqpdf-dev libgmime-3.0-dev
   libzip-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libxml2-dev
   protobuf-compiler uuid-dev libtree-sitter-dev libvterm-dev
   libbrotli-dev brotli

@@ -512,16 +512,28 @@ TEST_F(WikiWorkflowRun, CancelDuringApplyStopsBeforeNextStep) {
     std::vector<w::WikiWorkflowOperation> ops;
     for (int i = 0; i < 5; ++i) ops.push_back(write_step("w" + std::to_string(i), "pages/a.md", "line " + std::to_string(i)));
     auto id = stored(std::move(ops));
+    // The second step is held until the cancel is waiting for the run (the
+    // cancel then blocks on the task's lock, so it cannot be waited for
+    // directly); the run must stop right after that step. The 60 s bound
+    // only ends a hang.
     std::atomic<int> started{0};
-    wf::set_before_step_hook([&](const std::string&, const w::WikiWorkflowOperation&) {
-        ++started;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::atomic<bool> saw_cancel{false};
+    wf::set_before_step_hook([&](const std::string& task, const w::WikiWorkflowOperation&) {
+        if (++started != 2) return;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!wf::cancel_pending(ix(), task) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        saw_cancel = wf::cancel_pending(ix(), task);
     });
     std::expected<w::WikiWorkflowTask, w::WikiError> run;
     std::thread runner([&] { run = wf::apply(ix(), id); });
-    while (started.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (started.load() < 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(started.load(), 2) << "the run never reached its second step";
     auto c = wf::cancel(ix(), id);
     runner.join();
+    EXPECT_TRUE(saw_cancel.load());
     ASSERT_TRUE(c.has_value());
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(c->status, S::Cancelled);

@@ -73,19 +73,13 @@ inline constexpr std::uint64_t kMaxDocxXmlBytes = 128ull << 20;
 
 // ---- Mail ----
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 // Nested multipart levels read as parts; a deeper multipart part is read as
 // its plain body, so a crafted message cannot exhaust the stack.
 inline constexpr int kMaxMimeDepth = 32;
 
 std::expected<std::string, std::string> extract_eml(const std::filesystem::path& path);
-std::pair<std::string, std::string> split_head_body(std::string_view text);
-HeaderList parse_headers(std::string_view head);
-// The value of the first header named `name` (ASCII case ignored); empty when
-// there is none.
-std::string header_value(const HeaderList& headers, std::string_view name);
-std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
+// A header value with its encoded words (any character set) decoded to UTF-8;
+// a word that does not decode is kept as it stands.
 std::string decode_encoded_words(std::string_view value);
 std::string email_body(std::string_view body, std::string_view content_type);
 std::string decode_transfer_encoding(std::string_view body, std::string_view encoding);

@@ -101,6 +101,12 @@ bool cancel_requested(const WikiIndex& ix, const std::string& task_id) {
     return it != g_tasks.end() && it->second->cancel_requested.load();
 }
 
+}  // namespace
+
+bool cancel_pending(const WikiIndex& ix, const std::string& task_id) { return cancel_requested(ix, task_id); }
+
+namespace {
+
 void before_step(const std::string& task_id, const WikiWorkflowOperation& step) {
     std::function<void(const std::string&, const WikiWorkflowOperation&)> hook;
     {

@@ -302,6 +302,10 @@ TaskLock lock_task(const WikiIndex& ix, const std::string& task_id);
 // by default.
 void set_before_step_hook(std::function<void(const std::string& task_id, const WikiWorkflowOperation& step)> hook);
 
+// For tests: whether a cancel of the task is waiting for its run to stop, so a
+// test can hold a step until the cancel has landed instead of guessing a time.
+bool cancel_pending(const WikiIndex& ix, const std::string& task_id);
+
 // Row mappers: a missing column or a value of the wrong type is Sql; unknown
 // stored texts and unreadable JSON take their defaults.
 std::expected<WikiWorkflowTask, WikiError> task_from_row(const Stmt& s);
