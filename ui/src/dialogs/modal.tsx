@@ -44,6 +44,22 @@ export function focusables(root: HTMLElement): HTMLElement[] {
 }
 
 /**
+ * Moves the focus to the next control after `root` in the page's order (or
+ * the one before it, `backward`), going round at the ends; what lies inside
+ * `root` is skipped. For a widget that keeps Tab for itself, so the keyboard
+ * can still leave it. Returns whether the focus moved.
+ */
+export function focusPastElement(root: HTMLElement, backward: boolean): boolean {
+  const outside = focusables(document.body).filter((el) => !root.contains(el) && !el.contains(root));
+  if (outside.length === 0) return false;
+  const after = outside.filter((el) => (root.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0);
+  const before = outside.filter((el) => (root.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING) !== 0);
+  const target = backward ? (before.at(-1) ?? outside.at(-1)) : (after[0] ?? outside[0]);
+  target?.focus();
+  return target !== undefined && document.activeElement === target;
+}
+
+/**
  * The element a dialog focuses when it opens: the one it marks with
  * `data-autofocus`, else its first field, else its first control, else itself.
  */
