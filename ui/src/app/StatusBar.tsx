@@ -7,6 +7,7 @@ import { Activity, Bot, CheckCircle, CloudOff, Database, Layers, MessageCircle, 
 import { useAppStore } from "../store/appStore";
 import type { ContextStats } from "../store/types";
 import { failureText } from "../chat/failure";
+import { nativeText } from "../texts/nativeText";
 
 type Tone = "accent" | "success" | "warning" | "error" | "muted";
 
@@ -81,7 +82,7 @@ export function operationText(operation: string, t: TFunction): string {
 export function progressText(debugInfo: string, t: TFunction): string {
   // An error the native side reports is shown as the chat shows it: the
   // provider's own message, each wrapping layer once.
-  const text = PROGRESS[debugInfo] ? t(PROGRESS[debugInfo]) : failureText(debugInfo);
+  const text = PROGRESS[debugInfo] ? t(PROGRESS[debugInfo]) : nativeText(failureText(debugInfo));
   return text === "" ? t("statusBar.ready") : text;
 }
 

@@ -10,6 +10,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import { clipboard, dialog, invoke, listen, type UnlistenFn } from "../native";
 import { translate } from "../texts/i18n";
+import { nativeText } from "../texts/nativeText";
 import { useAppStore, type AppStore } from "../store/appStore";
 import {
   END_OF_OUTPUT,
@@ -176,7 +177,7 @@ export function TerminalPanel({
       if (linuxMode) puller.current!.ring();
     } catch (e) {
       console.error("Failed to initialize shell:", e);
-      if (term.current) writeRed(translate("shell.initError", { error: String(e) }));
+      if (term.current) writeRed(translate("shell.initError", { error: nativeText(String(e)) }));
     } finally {
       f.busy = false;
     }
@@ -359,7 +360,7 @@ export function TerminalPanel({
         widget.focus();
       } catch (e) {
         console.error("Failed to initialize shell:", e);
-        if (!removed) writeRed(translate("shell.initError", { error: String(e) }));
+        if (!removed) writeRed(translate("shell.initError", { error: nativeText(String(e)) }));
       }
     };
     void start();
@@ -465,7 +466,7 @@ export function TerminalPanel({
       setConnected(true);
     } catch (e) {
       console.error("Failed to restart shell:", e);
-      if (term.current) writeRed(translate("shell.restartError", { error: String(e) }));
+      if (term.current) writeRed(translate("shell.restartError", { error: nativeText(String(e)) }));
     } finally {
       busy.current.resetting = false;
       setResetting(false);
