@@ -354,6 +354,10 @@ def run(h, provider):
             s.invoke("set_ui_language", {"language": "zh"})
             s.cmd("POST", "/refresh", {})
             s.wait_for("return !!document.querySelector('[data-testid=workspace-tab-wiki]');", 60)
+            # The failed turn read back in Chinese: the native side's known texts translated, the server's page as it came.
+            zh_mark = wait_until(lambda: text_of(s, "[data-testid=message-failed]"), 30) or ""
+            check(zh_mark.startswith("失败: LLM 请求失败：API 请求失败：") and "<h1>Internal error</h1>" in zh_mark,
+                  f"in Chinese the failed turn's mark reads in Chinese around the server's own text: {zh_mark!r}")
         for width, height in [(1400, 900), (900, 600), (800, 600)]:
             s.cmd("POST", "/window/rect", {"width": width, "height": height})
             wait_until(lambda: s.script("return window.innerWidth <= arguments[0];", width), 10)
