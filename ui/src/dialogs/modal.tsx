@@ -50,13 +50,24 @@ export function focusables(root: HTMLElement): HTMLElement[] {
  * can still leave it. Returns whether the focus moved.
  */
 export function focusPastElement(root: HTMLElement, backward: boolean): boolean {
-  const outside = focusables(document.body).filter((el) => !root.contains(el) && !el.contains(root));
-  if (outside.length === 0) return false;
+  // A control inside a panel kept but not shown (the hidden Shell tab) is no place to go.
+  const shown = (el: HTMLElement) => {
+    for (let at: HTMLElement | null = el; at && at !== document.body; at = at.parentElement) {
+      const style = getComputedStyle(at);
+      if (style.display === "none" || style.visibility === "hidden") return false;
+    }
+    return true;
+  };
+  const outside = focusables(document.body).filter((el) => !root.contains(el) && !el.contains(root) && shown(el));
   const after = outside.filter((el) => (root.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0);
   const before = outside.filter((el) => (root.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING) !== 0);
-  const target = backward ? (before.at(-1) ?? outside.at(-1)) : (after[0] ?? outside[0]);
-  target?.focus();
-  return target !== undefined && document.activeElement === target;
+  // In order from root, going round at the page's ends; the first that takes the focus.
+  const order = backward ? [...before.reverse(), ...after.reverse()] : [...after, ...before];
+  for (const target of order) {
+    target.focus();
+    if (document.activeElement === target) return true;
+  }
+  return false;
 }
 
 /**

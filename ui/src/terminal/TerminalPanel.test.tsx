@@ -251,11 +251,15 @@ describe("terminal panel paste", () => {
 describe("terminal panel and the keyboard", () => {
   const settles = { timeout: 5000, interval: 20 };
   // The panel between two controls of the page, as in the window.
+  // (A kept but hidden panel after it is skipped.)
   const page = () =>
     render(
       <div>
         <button data-testid="before">before</button>
         <TerminalPanel store={createAppStore()} linuxMode />
+        <div style={{ display: "none" }}>
+          <button data-testid="hidden">hidden</button>
+        </div>
         <button data-testid="after">after</button>
       </div>,
     );
