@@ -1,11 +1,13 @@
 // The list of open-source packages that the program ships or links, read at
 // build time from the build's own package lists: the libraries of the Debian
-// list of scripts/setup.sh (licences from the installed packages' copyright
-// files), the grammar packs compiled in, and the runtime dependencies of the
+// list of scripts/setup.sh, named as the program carries them (the shared
+// libraries their development packages bring, licences from those packages'
+// copyright files), the grammar packs compiled in, and the runtime dependencies of the
 // page and of the token rank table with their lock files. Build tools, test
 // frameworks and the reference tools of the tests are not part of the program
 // and are left out. The page imports the result as the module
 // "virtual:licences".
+import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -57,6 +59,60 @@ export function linkedLibrary(name) {
   return name.endsWith("-dev") && !NOT_IN_PROGRAM.has(name);
 }
 
+/**
+ * The installed Debian packages as dpkg knows them: name -> {source, version,
+ * depends (names)}. Empty where dpkg is not there to ask.
+ */
+export function installedPackages() {
+  let out = "";
+  try {
+    out = execFileSync("dpkg-query", ["-W", "-f=${Package}\t${source:Package}\t${Version}\t${Depends}\n"], {
+      encoding: "utf8",
+      stdio: ["ignore", "pipe", "ignore"],
+      maxBuffer: 64 * 1024 * 1024,
+    });
+  } catch {
+    return new Map();
+  }
+  return parsePackages(out);
+}
+
+/** Lines of "name, source, version, depends" (tab-separated) as installedPackages gives them. */
+export function parsePackages(text) {
+  const packages = new Map();
+  for (const line of text.split("\n")) {
+    const [name, source, version, depends = ""] = line.split("\t");
+    if (!name || !source) continue;
+    // "a (>= 1), b | c": each alternative's name.
+    const names = depends.split(/[,|]/).map((d) => d.trim().split(/[\s(:]/)[0]).filter(Boolean);
+    packages.set(name, { source, version: version ?? "", depends: names });
+  }
+  return packages;
+}
+
+// A Debian shared-library package: named after its library ("libcurl4",
+// "zlib1g"), never a development, debug or documentation package.
+const SHARED_LIBRARY = /^(?:lib|zlib)[^\s]*$/;
+const NOT_RUNTIME = /-(?:dev|dbg|doc|bin|common|data|tools|devtools)$/;
+
+/**
+ * What the program carries of a development package of the list: the shared
+ * libraries of the same source that it brings (what the program links at
+ * run time), each {name, version}; for headers compiled in (no such
+ * library), the library's source package itself. Without dpkg's records, the
+ * package's own name.
+ */
+export function carriedPackages(dev, packages) {
+  const record = packages.get(dev);
+  if (!record) return [{ name: dev, version: "" }];
+  const libraries = record.depends.filter((d) => {
+    const dep = packages.get(d);
+    return dep && dep.source === record.source && SHARED_LIBRARY.test(d) && !NOT_RUNTIME.test(d);
+  });
+  if (libraries.length === 0) return [{ name: record.source, version: record.version }];
+  return libraries.map((name) => ({ name, version: packages.get(name).version }));
+}
+
 /** The licence named by a Debian copyright file. */
 export function debianLicence(text) {
   if (/^Format:/m.test(text)) {
@@ -71,8 +127,14 @@ export function debianLicence(text) {
       if (m) return m[1].trim();
     }
   }
-  for (const [pattern, licence] of KNOWN) if (pattern.test(text)) return licence;
-  return "see copyright";
+  // The licence the text names first: a file that offers a second one
+  // ("... may instead be distributed under the GPL") names the main one first.
+  let first = { at: Infinity, licence: "see copyright" };
+  for (const [pattern, licence] of KNOWN) {
+    const at = text.search(pattern);
+    if (at >= 0 && at < first.at) first = { at, licence };
+  }
+  return first.licence;
 }
 
 function readText(path) {
@@ -84,7 +146,7 @@ function readText(path) {
 }
 
 /** Rows {name, version, licence, source} from the repository at `root`. */
-export function collectLicences(root, docDir = "/usr/share/doc") {
+export function collectLicences(root, docDir = "/usr/share/doc", packages = installedPackages()) {
   const rows = [];
   const seen = new Set();
   const add = (row) => {
@@ -93,9 +155,11 @@ export function collectLicences(root, docDir = "/usr/share/doc") {
     rows.push(row);
   };
   const setup = readFileSync(join(root, "scripts", "setup.sh"), "utf8");
-  for (const name of shellArray(setup, "DEB_PACKAGES").filter(linkedLibrary)) {
-    const copyright = readText(join(docDir, name, "copyright"));
-    add({ name, version: "", licence: copyright === null ? "see copyright" : debianLicence(copyright), source: "debian" });
+  for (const dev of shellArray(setup, "DEB_PACKAGES").filter(linkedLibrary)) {
+    for (const { name, version } of carriedPackages(dev, packages)) {
+      const copyright = readText(join(docDir, name, "copyright")) ?? readText(join(docDir, dev, "copyright"));
+      add({ name, version, licence: copyright === null ? "see copyright" : debianLicence(copyright), source: "debian" });
+    }
   }
   for (const [name, version] of quotedEntries(setup, "GRAMMARS")) {
     const pack = readText(join(root, ".cache", "grammars", `${name}-${version}`, "package.json"));

@@ -3,9 +3,13 @@
 Shift+Tab reach the menu bar, every tab and the panels and never switch the
 tool mode; each menu opens from its button, is walked with the arrow keys and
 left with Escape; every dialog opens from its entry, closes on Escape and
-gives the focus back to the chat input, and the next Tab moves on. The
-wiki's views keep their main column at 800x600 in English and in Chinese.
-Screenshots go to the output folder.
+gives the focus back to the chat input, and the next Tab moves on. The Shell
+tab's terminal keeps Tab for the shell and is left with Ctrl+Tab and
+Ctrl+Shift+Tab. Escape inside a dialog while an answer streams closes the
+dialog and leaves the answer running. A failed turn stays marked, as text,
+after the page is loaded again. A list nested 40 deep scrolls inside its
+message. The wiki's views keep their main column at 800x600 in English and in
+Chinese. Screenshots go to the output folder.
 The provider is a stand-in on 127.0.0.1.
 """
 import http.server
@@ -22,12 +26,14 @@ from harness import check, text_of, wait_until, press, shot, TAB, ESCAPE, ENTER
 KEY_ENV = "TARNEL_E2E_KEYS_KEY"
 DOWN, UP = "\ue015", "\ue013"
 DEEP_LIST = "".join("  " * i + f"- level {i}\n" for i in range(40))
-HTML_ERROR = '<html><body><h1>502</h1><a href="http://127.0.0.1:9/">proxy home</a> {{ broken }}</body></html>'
+# A refusal the agent does not try again (a 502, or any error text naming
+# one, is retried for about a minute and a half before the turn fails).
+HTML_ERROR = '<html><body><h1>Internal error</h1><a href="http://127.0.0.1:9/">proxy home</a> {{ broken }}</body></html>'
 
 
 class Provider:
     """A chat-completions stand-in, answering by the last message: "first try"
-    is refused with a 502 HTML page, "deep list" gets a list nested 40 deep at
+    is refused with a 500 HTML page, "deep list" gets a list nested 40 deep at
     once, anything else a slow answer in many small pieces."""
 
     def __init__(self):
@@ -47,7 +53,7 @@ class Provider:
                 newest = next((m for m in ("deep list", "second try", "first try") if m in request), "")
                 if newest == "first try":
                     body = HTML_ERROR.encode()
-                    self.send_response(502)
+                    self.send_response(500)
                     self.send_header("Content-Type", "text/html")
                     self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
@@ -96,6 +102,29 @@ def focused(s):
 def focus_in(s, css):
     return s.script("const d = document.querySelector(arguments[0]);"
                     "return !!(d && d.contains(document.activeElement) && document.activeElement !== document.body);", css)
+
+
+def press_ctrl(s, key, shift=False):
+    """Presses Ctrl (and Shift) with the key, as one chord."""
+    mods = [harness.CTRL] + ([harness.SHIFT] if shift else [])
+    seq = [{"type": "keyDown", "value": m} for m in mods]
+    seq += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+    seq += [{"type": "keyUp", "value": m} for m in reversed(mods)]
+    s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": seq}]})
+    s.cmd("DELETE", "/actions")
+
+
+def streaming(s):
+    return s.script("return !!document.querySelector('[data-testid=stop-button]');")
+
+
+def send_by_keys(s, text):
+    """Puts the focus on the chat input, types the text and presses Enter."""
+    s.script("document.getElementById('message-input').focus(); return true;")
+    harness.type_into(s, "#message-input", text)
+    check(wait_until(lambda: s.script("return document.getElementById('message-input').value;") == text, 10),
+          f"the chat input holds {text!r}")
+    press(s, ENTER)
 
 
 def walk(s, shift, count):
@@ -196,13 +225,42 @@ def run(h, provider):
 
     # --- every tab opens on Enter, and Tab goes on into its panel ---
     # The Shell tab comes last: its terminal takes the focus and keeps Tab for
-    # the shell's completion, so the walk leaves it the one way it can, by a script.
+    # the shell's completion; Ctrl+Shift+Tab and Ctrl+Tab leave it.
     for tab in [t for t in TABS if t != "shell"] + ["shell"]:
         check(tab_to(s, f"workspace-tab-{tab}"), f"Tab reaches the {tab} tab")
         press(s, ENTER)
         active = wait_until(lambda: s.script(
             "return document.querySelector('[data-testid=workspace-tab-' + arguments[0] + ']').getAttribute('aria-selected') === 'true';", tab), 5)
         check(active, f"Enter on the {tab} tab shows it")
+    in_terminal = "return !!document.activeElement.closest('[data-testid=terminal-area]');"
+    check(wait_until(lambda: s.script(in_terminal), 20), f"the terminal takes the focus when shown: {focused(s)}")
+    check(wait_until(lambda: s.script("return !document.querySelector('[data-testid=terminal-clear]').disabled;"), 60),
+          "the terminal is connected to the shell")
+    hint = s.script("const h = document.getElementById('terminal-leave-hint');"
+                    "return h ? [h.textContent, h.getBoundingClientRect().width > 10,"
+                    " document.activeElement.getAttribute('aria-describedby')] : null;")
+    check(hint and hint[1] and "Ctrl+Tab" in hint[0] and hint[2] == "terminal-leave-hint",
+          f"the terminal shows and tells screen readers how to leave it: {hint}")
+    shot(s, "e2e-keys-terminal-hint.png")
+    marker = "kwtab"
+    for key in marker:
+        press(s, key)
+    press(s, TAB)
+    press(s, TAB, shift=True)
+    check(s.script(in_terminal), f"Tab and Shift+Tab stay in the terminal: {focused(s)}")
+    press_ctrl(s, TAB, shift=True)
+    check(wait_until(lambda: focused(s) == "terminal-reset", 5), f"Ctrl+Shift+Tab leaves the terminal for the control before it: {focused(s)}")
+    press(s, TAB)
+    press(s, TAB)
+    check(s.script(in_terminal), f"Tab walks back into the terminal: {focused(s)}")
+    press_ctrl(s, TAB)
+    check(wait_until(lambda: not s.script(in_terminal) and focused(s) != "body", 5),
+          f"Ctrl+Tab leaves the terminal for the next control: {focused(s)}")
+    # What was typed reached the shell; the leave keys did not.
+    wait_until(lambda: marker in (s.script("return document.querySelector('[data-testid=terminal-area]').textContent;") or ""), 10)
+    screen = s.script("return document.querySelector('[data-testid=terminal-area] .xterm-rows').textContent;") or ""
+    check(marker in screen, f"the keys typed in the terminal reached the shell: {screen[-200:]!r}")
+    check(mode(s) == "BUILD", f"the terminal's keys leave the mode: {mode(s)}")
     s.script("document.querySelector('[data-testid=workspace-tab-shell]').focus(); return true;")
     # The wiki panel's own controls are reached from its tab.
     check(tab_to(s, "workspace-tab-wiki"), "Tab goes back from the Shell tab to the Wiki tab")
@@ -243,6 +301,51 @@ def run(h, provider):
         check(mode(s) == before, f"the Tab after {entry} moves on and leaves the mode: {before} -> {mode(s)}")
     shot(s, "e2e-keys-after-dialogs.png")
 
+    # --- a failed turn: marked live, and the same after the page is loaded again, as text ---
+    asked = provider.requests
+    send_by_keys(s, "first try")
+    live = wait_until(lambda: text_of(s, "[data-testid=message-failed]"), 60)
+    check(provider.requests > asked, f"the message reached the model's stand-in ({provider.requests} requests)")
+    check(live and live.startswith("Failed: "), f"the refused turn is marked failed: {live!r}")
+    check(wait_until(lambda: not streaming(s), 30), "the failed turn ends")
+    s.cmd("POST", "/refresh", {})
+    s.wait_for("return !!document.getElementById('message-input');", 60)
+    again = wait_until(lambda: text_of(s, "[data-testid=message-failed]"), 30)
+    check(again == live, f"after a reload the turn is marked the same way: {again!r} / {live!r}")
+    check(s.script("return !document.querySelector('[data-testid=chat-scroll] a[href], [data-testid=chat-scroll] h1');"),
+          "the error page's markup is shown as text, with no live link")
+    check(not s.script("return document.querySelectorAll('[data-testid=message-assistant]').length;"),
+          "no empty Assistant item stands for the failed turn")
+    shot(s, "e2e-keys-failed-after-reload.png")
+
+    # --- Escape in a dialog while an answer streams closes the dialog only ---
+    send_by_keys(s, "second try")
+    check(wait_until(lambda: streaming(s), 60), "the answer streams")
+    check(open_menu_by_keys(s, "help") and choose_by_keys(s, "Keyboard Shortcuts"), "Keyboard Shortcuts opens during the answer")
+    wait_until(lambda: focus_in(s, "[data-testid=help-dialog]"), 5)
+    press(s, ESCAPE)
+    check(wait_until(lambda: text_of(s, "[data-testid=help-dialog]") is None, 5), "Escape closes the dialog")
+    # The answer streams 400 pieces 50 ms apart: it is still running unless Escape stopped it.
+    check(streaming(s) and "word399" not in (text_of(s, "[data-testid=chat-scroll]") or ""),
+          "the answer is still streaming after the dialog's Escape")
+    check(wait_until(lambda: focused(s) == "#message-input", 5), f"the focus is back on the chat input: {focused(s)}")
+    press(s, ESCAPE)
+    check(wait_until(lambda: not streaming(s), 20), "with no dialog open, Escape stops the answer")
+    check("word399" not in (text_of(s, "[data-testid=chat-scroll]") or ""), "the answer stopped before its end")
+
+    # --- a list nested 40 deep scrolls inside its message, not the chat pane ---
+    send_by_keys(s, "a deep list please")
+    check(wait_until(lambda: s.script("return document.body.textContent.includes('level 39');"), 60), "the deep list arrives")
+    wait_until(lambda: not streaming(s), 30)
+    for width, height in [(1400, 900), (800, 600)]:
+        s.cmd("POST", "/window/rect", {"width": width, "height": height})
+        wait_until(lambda: s.script("return window.innerWidth <= arguments[0];", width), 10)
+        wait_until(lambda: s.script(
+            "return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));"), 10)
+        sideways = s.script("const c = document.querySelector('[data-testid=chat-scroll]'); return [c.scrollWidth, c.clientWidth];")
+        check(sideways[0] <= sideways[1] + 1, f"at {width}x{height} the chat pane does not scroll sideways: {sideways}")
+        shot(s, f"e2e-keys-deep-list-{width}x{height}.png")
+
     # --- the wiki's views at the smallest window, both languages ---
     for lang in ("en", "zh"):
         if lang == "zh":
@@ -251,6 +354,10 @@ def run(h, provider):
             s.invoke("set_ui_language", {"language": "zh"})
             s.cmd("POST", "/refresh", {})
             s.wait_for("return !!document.querySelector('[data-testid=workspace-tab-wiki]');", 60)
+            # The failed turn read back in Chinese: the native side's known texts translated, the server's page as it came.
+            zh_mark = wait_until(lambda: text_of(s, "[data-testid=message-failed]"), 30) or ""
+            check(zh_mark.startswith("失败: LLM 请求失败：API 请求失败：") and "<h1>Internal error</h1>" in zh_mark,
+                  f"in Chinese the failed turn's mark reads in Chinese around the server's own text: {zh_mark!r}")
         for width, height in [(1400, 900), (900, 600), (800, 600)]:
             s.cmd("POST", "/window/rect", {"width": width, "height": height})
             wait_until(lambda: s.script("return window.innerWidth <= arguments[0];", width), 10)

@@ -84,8 +84,10 @@ def help_dialogs(s):
         .find(e => e.textContent.trim() === 'Open Source Licenses').click(); return 1;""")
     rows = wait_until(lambda: s.script(
         "return [...document.querySelectorAll('[data-testid=credits-row]')].map(e => e.innerText);"), 5) or []
-    check(any("libwebkit2gtk-4.1-dev" in r for r in rows) and any(r.startswith("react") for r in rows),
+    check(any(r.startswith("libwebkit2gtk-4.1-0") for r in rows) and any(r.startswith("react") for r in rows),
           f"the licences dialog lists the build's packages ({len(rows)} rows)")
+    check(not [r for r in rows if r.split()[0].endswith("-dev")],
+          "the licences dialog names the libraries the program carries, no development package")
     shot(s, "e2e-sessions-licences.png")
     s.script("document.querySelector('[data-testid=credits-dialog] .dialog-footer button').click(); return 1;")
     s.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'F1', bubbles: true})); return 1;")

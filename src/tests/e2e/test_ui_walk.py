@@ -241,8 +241,9 @@ def run(h, provider):
     check(open_from_menu(s, "help", "Open Source Licenses"), "the help menu opens the licences")
     names = wait_until(lambda: s.script("return [...document.querySelectorAll('.credits-name')].map(e => e.firstChild.textContent);"), 10) or []
     tools = [n for n in names if n in ("build-essential", "cmake", "ccache", "git", "ninja-build", "vite", "vitest", "libgtest-dev")]
-    check(names and "react" in names and "libcurl4-openssl-dev" in names and not tools,
-          f"the licences list the linked and shipped packages only (build tools found: {tools})")
+    dev = [n for n in names if n.endswith("-dev")]
+    check(names and "react" in names and "libcurl4" in names and not tools and not dev,
+          f"the licences list the linked and shipped packages only (build tools found: {tools}, development packages: {dev})")
     check(focus_in(s, "[data-testid=credits-dialog]"), "the licences dialog takes the focus")
     press(s, ESCAPE)
     check(wait_until(lambda: text_of(s, "[data-testid=credits-dialog]") is None, 5), "Escape closes the licences")

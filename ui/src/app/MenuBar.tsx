@@ -40,6 +40,7 @@ import type { FeishuConfig } from "../store/types";
 import { FEISHU_CONFIG_KEY, readableFeishuConfig, storableFeishuConfig } from "../store/feishu";
 import { convertRestoredMessages } from "./restore";
 import { ModalOverlay, refocusChatInputIfLost } from "../dialogs/modal";
+import { nativeText } from "../texts/nativeText";
 
 export { FEISHU_CONFIG_KEY };
 export const BROWSER_HIDE_WAIT_MS = 400;
@@ -297,7 +298,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     } catch (e) {
       log("error", "Failed to export session", e);
       await dialog
-        .message(t("sessionMenu.exportError", { error: String(e) }), { title: t("sessionMenu.export"), kind: "error" })
+        .message(t("sessionMenu.exportError", { error: nativeText(String(e)) }), { title: t("sessionMenu.export"), kind: "error" })
         .catch(() => undefined);
     }
     close();

@@ -7,6 +7,7 @@ import { Activity, Bot, CheckCircle, CloudOff, Database, Layers, MessageCircle, 
 import { useAppStore } from "../store/appStore";
 import type { ContextStats } from "../store/types";
 import { failureText } from "../chat/failure";
+import { nativeText } from "../texts/nativeText";
 
 type Tone = "accent" | "success" | "warning" | "error" | "muted";
 
@@ -87,8 +88,8 @@ export function progressText(debugInfo: string, t: TFunction): string {
   // An error the native side reports is shown as the chat shows it: the
   // provider's own message, each wrapping layer once.
   const step = FAILED_STEPS.find((label) => debugInfo.startsWith(`${label}: `));
-  if (step) return `${step}: ${failureText(debugInfo.slice(step.length + 2))}`;
-  const text = failureText(debugInfo);
+  if (step) return `${step}: ${nativeText(failureText(debugInfo.slice(step.length + 2)))}`;
+  const text = nativeText(failureText(debugInfo));
   return text === "" ? t("statusBar.ready") : text;
 }
 

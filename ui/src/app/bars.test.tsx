@@ -54,7 +54,7 @@ describe("status bar", () => {
     const zh = i18n.getFixedT("zh");
     expect(progressText("Authentication failed", zh)).toBe("认证失败");
     expect(progressText("Agent ended", zh)).toBe("智能体已结束");
-    expect(progressText("LLM request failed: LLM request failed: 500", zh)).toBe("LLM request failed: 500");
+    expect(progressText("LLM request failed: LLM request failed: 500", zh)).toBe("LLM 请求失败：500");
     await i18n.changeLanguage("en");
   });
 

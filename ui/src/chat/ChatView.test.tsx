@@ -353,6 +353,26 @@ describe("a failed turn read back", () => {
   });
 });
 
+describe("a failed turn in a Chinese interface", () => {
+  it("shows the native side's known texts in Chinese, the provider's own as it came, and English again after a switch", async () => {
+    await i18n.changeLanguage("zh");
+    mock.fail("send_gui_message", "LLM request failed: Provider error: 502 <html><body>Bad gateway</body></html>");
+    render(<ChatView />);
+    fireEvent.change(field(), { target: { value: "hi" } });
+    fireEvent.keyDown(field(), { key: "Enter" });
+    await waitFor(() => expect(screen.queryByTestId("message-failed")).not.toBeNull());
+    expect(screen.getByTestId("message-failed").textContent).toBe(
+      "失败: LLM 请求失败：服务商错误：502 <html><body>Bad gateway</body></html>",
+    );
+    await act(async () => {
+      await i18n.changeLanguage("en");
+    });
+    expect(screen.getByTestId("message-failed").textContent).toBe(
+      "Failed: LLM request failed: Provider error: 502 <html><body>Bad gateway</body></html>",
+    );
+  });
+});
+
 describe("chat input", () => {
   it("sends the text as typed on Enter, indentation and all, adds the user record and clears the field", async () => {
     const typed = "    def indented():\n        return 1\n";

@@ -21,6 +21,7 @@ import { clipboard, createWebviewWindow, type WebviewWindow } from "../native";
 import type { AttachedImage, ChatMessage } from "../store/types";
 import { MarkdownBody } from "./MarkdownBody";
 import { printDocumentUrl } from "./printDocument";
+import { nativeText } from "../texts/nativeText";
 
 export const COPIED_MS = 2000;
 
@@ -89,7 +90,7 @@ function UserItem({ message }: { message: ChatMessage }) {
           <AlertCircle size={13} aria-hidden />
           <span>
             {message.notSent.error !== undefined
-              ? `${t("chat.notSent")}: ${message.notSent.error}`
+              ? `${t("chat.notSent")}: ${nativeText(message.notSent.error)}`
               : t("chat.droppedByStop")}
           </span>
         </div>
@@ -97,7 +98,7 @@ function UserItem({ message }: { message: ChatMessage }) {
       {message.failed && !message.notSent && (
         <div className="message-not-sent" data-testid="message-failed" role="alert">
           <AlertCircle size={13} aria-hidden />
-          <span>{`${t("chat.failed")}: ${message.failed.error}`}</span>
+          <span>{`${t("chat.failed")}: ${nativeText(message.failed.error)}`}</span>
         </div>
       )}
       <MarkdownBody content={message.content} list="basic" />

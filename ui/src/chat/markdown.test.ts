@@ -77,6 +77,24 @@ describe("renderMarkdown", () => {
     expect(root.querySelector("p code")?.textContent).toBe("$x$");
   });
 
+  // Variables in prose stay text however many share a line; what follows
+  // each text is the count of formulas it holds.
+  const dollars: [string, number][] = [
+    ["Put ${HOME}/bin and `${PATH}` first", 0],
+    ["Set ${HOME} and ${PATH} here", 0],
+    ["JS: ${base}/api or ${user.name}, cost $5", 0],
+    ["Default ${NAME:-guest} then ${PATH#/usr}/x$", 0],
+    ["Actions ${{ secrets.TOKEN }} and ${{ env.X }} here", 0],
+    ["Mixed ${HOME} and $x^2$ here", 1],
+    ["Braced formulas ${x}^2$, ${x}$, ${a+b}_i$ and ${n \\choose k}$", 4],
+    ["${}^{14}C$ and $\\{a\\}$", 2],
+  ];
+  it.each(dollars)("%s: holds %i formulas and keeps its text", (text, formulas) => {
+    const root = dom(renderMarkdown(text, "extended"));
+    expect(root.querySelectorAll(".katex")).toHaveLength(formulas);
+    if (formulas === 0) expect(root.querySelector("p")?.textContent).toBe(text.replace(/`/g, ""));
+  });
+
   it("shows a broken formula as an error mark instead of throwing", () => {
     const root = dom(renderMarkdown("$\\frac{a$", "extended"));
     expect(root.querySelector(".katex-error, .katex")).not.toBeNull();

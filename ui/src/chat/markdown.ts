@@ -162,6 +162,11 @@ const inlineMath: TokenizerAndRendererExtension = {
   tokenizer(src) {
     const display = /^\$\$((?:\\.|[^\\$])+?)\$\$/.exec(src);
     if (display) return { type: "inlineMath", raw: display[0], text: display[1].trim(), display: true };
+    // A variable written "${NAME}" (shell, script, template; "${{ name }}"
+    // too) opens no formula, so the prose up to a later "$" stays text. A
+    // braced group that a formula goes on from ("${x}^2$", "${x}$") or that
+    // holds a command or a blank ("${n \choose k}$") is still read as math.
+    if (/^\$\{(?:[A-Za-z_]\w*(?:[:#%/,^@?+=*-][^{}\\\s$]*)?|\{ *[A-Za-z_][\w.-]* *\})\}(?![$^_'{])/.test(src)) return undefined;
     // "$x$": no blank just inside the dollars and no digit right after the
     // closing one, so prices such as "$5 and $10" stay text.
     const inline = /^\$(?![\s$])((?:\\.|[^\\$\n])+?)(?<!\s)\$(?!\d)/.exec(src);

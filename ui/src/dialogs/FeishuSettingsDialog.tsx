@@ -12,6 +12,7 @@ import type { FeishuConfig } from "../store/types";
 import { FEISHU_CONFIG_KEY, readableFeishuConfig, SECRET_MASK, storableFeishuConfig } from "../store/feishu";
 import "./dialogs.css";
 import { ModalOverlay } from "./modal";
+import { nativeText } from "../texts/nativeText";
 export { SECRET_MASK };
 
 /** The native "feishu" channel record (secret masked). */
@@ -225,7 +226,7 @@ export function FeishuSettingsDialog() {
           )}
           {status.error && (
             <div className="feishu-error" data-testid="feishu-error">
-              {status.error}
+              {nativeText(status.error)}
             </div>
           )}
           <p className="form-hint">{t("feishu.instructions")}</p>

@@ -15,6 +15,7 @@ const SHORTCUTS: [string, string][] = [
   ["Ctrl + C", "help.copyText"],
   ["Ctrl/Cmd + M", "help.modelSelector"],
   ["Tab", "help.toggleMode"],
+  ["Ctrl + Tab / Ctrl + Shift + Tab", "help.leaveTerminal"],
   ["F1", "help.showHelp"],
   ["Esc", "help.closeDialogs"],
 ];

@@ -8,6 +8,7 @@ import type { SelectorEntry } from "./ModelSelector";
 import { failureText } from "../chat/failure";
 import "./dialogs.css";
 import { ModalOverlay } from "./modal";
+import { nativeText } from "../texts/nativeText";
 
 export const API_TYPES = [
   { value: "openai-completions", label: "OpenAI Completions" },
@@ -144,7 +145,7 @@ export function ModelConfigDialog({
       onClose();
     } catch (err) {
       log("error", edit ? t("model.updateError") : t("model.addError"), err);
-      setError(`${edit ? t("model.updateError") : t("model.addError")}: ${failureText(err)}`);
+      setError(`${edit ? t("model.updateError") : t("model.addError")}: ${nativeText(failureText(err))}`);
     } finally {
       setSaving(false);
     }

@@ -154,6 +154,18 @@ describe("model dialogs tell the user what is wrong", () => {
     ));
     expect(onClose).not.toHaveBeenCalled();
   });
+
+  it("in Chinese, the native side's reason for a failed add reads in Chinese", async () => {
+    await i18n.changeLanguage("zh");
+    mock.fail("add_custom_model", "Model gpt-4o with api_type openai-completions already exists in provider openai");
+    render(<ModelConfigDialog open mode="add" model={null} onUpdated={vi.fn()} onClose={vi.fn()} />);
+    for (const [name, value] of [["provider", "openai"], ["id", "gpt-4o"], ["baseUrl", "http://x"], ["apiKeyEnv", "K"]])
+      fireEvent.change(document.querySelector(`input[name=${name}]`)!, { target: { value } });
+    fireEvent.click(screen.getByTestId("model-submit"));
+    await waitFor(() => expect(screen.getByTestId("model-error").textContent).toBe(
+      "添加模型失败: 服务商 openai 中已有 api_type 为 openai-completions 的模型 gpt-4o",
+    ));
+  });
 });
 
 describe("model configuration dialog", () => {

@@ -44,6 +44,33 @@ export function focusables(root: HTMLElement): HTMLElement[] {
 }
 
 /**
+ * Moves the focus to the next control after `root` in the page's order (or
+ * the one before it, `backward`), going round at the ends; what lies inside
+ * `root` is skipped. For a widget that keeps Tab for itself, so the keyboard
+ * can still leave it. Returns whether the focus moved.
+ */
+export function focusPastElement(root: HTMLElement, backward: boolean): boolean {
+  // A control inside a panel kept but not shown (the hidden Shell tab) is no place to go.
+  const shown = (el: HTMLElement) => {
+    for (let at: HTMLElement | null = el; at && at !== document.body; at = at.parentElement) {
+      const style = getComputedStyle(at);
+      if (style.display === "none" || style.visibility === "hidden") return false;
+    }
+    return true;
+  };
+  const outside = focusables(document.body).filter((el) => !root.contains(el) && !el.contains(root) && shown(el));
+  const after = outside.filter((el) => (root.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0);
+  const before = outside.filter((el) => (root.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING) !== 0);
+  // In order from root, going round at the page's ends; the first that takes the focus.
+  const order = backward ? [...before.reverse(), ...after.reverse()] : [...after, ...before];
+  for (const target of order) {
+    target.focus();
+    if (document.activeElement === target) return true;
+  }
+  return false;
+}
+
+/**
  * The element a dialog focuses when it opens: the one it marks with
  * `data-autofocus`, else its first field, else its first control, else itself.
  */

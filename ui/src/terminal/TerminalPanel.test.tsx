@@ -247,3 +247,72 @@ describe("terminal panel paste", () => {
     ]);
   });
 });
+
+describe("terminal panel and the keyboard", () => {
+  const settles = { timeout: 5000, interval: 20 };
+  // The panel between two controls of the page, as in the window.
+  // (A kept but hidden panel after it is skipped.)
+  const page = () =>
+    render(
+      <div>
+        <button data-testid="before">before</button>
+        <TerminalPanel store={createAppStore()} linuxMode />
+        <div style={{ display: "none" }}>
+          <button data-testid="hidden">hidden</button>
+        </div>
+        <button data-testid="after">after</button>
+      </div>,
+    );
+
+  it("keeps Tab and Shift+Tab for the shell, and Ctrl+Tab / Ctrl+Shift+Tab leave it from the widget and from the area", async () => {
+    const { getByTestId } = page();
+    const area = getByTestId("terminal-area");
+    const input = area.querySelector("textarea")!;
+    await waitFor(() => expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(1), settles);
+    act(() => input.focus());
+    // Completion: Tab goes to the shell and the focus stays.
+    fireEvent.keyDown(input, { key: "Tab", code: "Tab", keyCode: 9 });
+    await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "\t"]), settles);
+    expect(document.activeElement).toBe(input);
+    fireEvent.keyDown(input, { key: "Tab", code: "Tab", keyCode: 9, shiftKey: true });
+    await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "\x1b[Z"]), settles);
+    expect(document.activeElement).toBe(input);
+    const typed = shell.typed.length;
+    // Each way out, as the engine names it (Shift+Tab's key is "Unidentified" in WebKitGTK).
+    const ways: Array<[Element, Record<string, unknown>, string]> = [
+      [input, { key: "Tab", code: "Tab", keyCode: 9, ctrlKey: true }, "after"],
+      [input, { key: "Tab", code: "Tab", keyCode: 9, ctrlKey: true, shiftKey: true }, "terminal-reset"],
+      [input, { key: "Unidentified", code: "Tab", keyCode: 9, ctrlKey: true, shiftKey: true }, "terminal-reset"],
+      [area, { key: "Tab", code: "Tab", keyCode: 9, ctrlKey: true }, "after"],
+      [area, { key: "Unidentified", code: "Tab", keyCode: 9, ctrlKey: true, shiftKey: true }, "terminal-reset"],
+    ];
+    for (const [from, key, to] of ways) {
+      act(() => (from as HTMLElement).focus());
+      const e = fireEvent.keyDown(from, key);
+      expect(e).toBe(false); // the engine's own Ctrl+Tab does nothing more
+      expect(document.activeElement).toBe(getByTestId(to));
+    }
+    await wait(50);
+    expect(shell.typed.length).toBe(typed);
+    // Plain Tab on the area (the widget not focused) still goes to the shell.
+    act(() => area.focus());
+    fireEvent.keyDown(area, { key: "Tab", code: "Tab", keyCode: 9 });
+    await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "\t"]), settles);
+    expect(document.activeElement).toBe(area);
+  });
+
+  it("goes round the page's ends and tells screen readers the keys", async () => {
+    const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode />);
+    const area = getByTestId("terminal-area");
+    const input = area.querySelector("textarea")!;
+    await waitFor(() => expect(getByTestId("terminal-clear").hasAttribute("disabled")).toBe(false), settles);
+    // Nothing after the terminal: Ctrl+Tab goes to the page's first control.
+    act(() => input.focus());
+    fireEvent.keyDown(input, { key: "Tab", code: "Tab", ctrlKey: true });
+    expect(document.activeElement).toBe(getByTestId("terminal-clear"));
+    const hint = getByTestId("terminal-leave-hint");
+    expect(hint.textContent).toBe("Ctrl+Tab leaves the terminal, Ctrl+Shift+Tab goes back");
+    expect(input.getAttribute("aria-describedby")).toBe(hint.id);
+    expect(area.getAttribute("aria-describedby")).toBe(hint.id);
+  });
+});

@@ -10,6 +10,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import { clipboard, dialog, invoke, listen, type UnlistenFn } from "../native";
 import { translate } from "../texts/i18n";
+import { nativeText } from "../texts/nativeText";
 import { useAppStore, type AppStore } from "../store/appStore";
 import {
   END_OF_OUTPUT,
@@ -26,6 +27,7 @@ import {
   type SessionState,
 } from "./terminalModel";
 import { syncViewportPerFrame } from "./viewportSync";
+import { focusPastElement, isTabKey } from "../dialogs/modal";
 import "./terminal.css";
 
 const THEMES = {
@@ -42,6 +44,18 @@ const FOLLOW_AGAIN_AFTER_MS = 3000;
 // stays lit: a blink never ends by itself and keeps the window drawing
 // twice a second while nothing happens.
 export const CURSOR_BLINK_MS = 10_000;
+/** The hint that tells how to leave the terminal; the widget's input points to it for screen readers. */
+export const LEAVE_HINT_ID = "terminal-leave-hint";
+
+/**
+ * Tab belongs to the shell (completion) while the terminal has the keys, so
+ * Ctrl+Tab leaves it for the next control and Ctrl+Shift+Tab for the one
+ * before. WebKitGTK names Shift+Tab's key "Unidentified"; its code says Tab.
+ */
+export function isLeaveKey(e: { key: string; code?: string; ctrlKey: boolean; altKey: boolean; metaKey: boolean }): boolean {
+  return isTabKey(e) && e.ctrlKey && !e.altKey && !e.metaKey;
+}
+
 export function TerminalPanel({
   store = useAppStore,
   linuxMode = LINUX_MODE,
@@ -163,7 +177,7 @@ export function TerminalPanel({
       if (linuxMode) puller.current!.ring();
     } catch (e) {
       console.error("Failed to initialize shell:", e);
-      if (term.current) writeRed(translate("shell.initError", { error: String(e) }));
+      if (term.current) writeRed(translate("shell.initError", { error: nativeText(String(e)) }));
     } finally {
       f.busy = false;
     }
@@ -193,12 +207,23 @@ export function TerminalPanel({
     syncViewportPerFrame(widget);
     term.current = widget;
     widget.textarea?.addEventListener("focus", blinkAgain);
+    widget.textarea?.setAttribute("aria-describedby", LEAVE_HINT_ID);
     widget.focus();
     blinkAgain();
 
     widget.onData((data) => void send(data));
-    // Ctrl+V is left to the paste event below, so a paste is sent once.
-    widget.attachCustomKeyEventHandler((e) => !(e.ctrlKey && (e.key === "v" || e.key === "V")));
+    // Ctrl+V is left to the paste event below, so a paste is sent once. The
+    // leave keys never reach the shell.
+    widget.attachCustomKeyEventHandler((e) => {
+      if (isLeaveKey(e)) {
+        if (e.type === "keydown") {
+          e.preventDefault();
+          leave(e.shiftKey);
+        }
+        return false;
+      }
+      return !(e.ctrlKey && (e.key === "v" || e.key === "V"));
+    });
     // Ctrl+V's paste sends the clipboard. A middle click's paste is the
     // primary selection's, which only the engine's own paste brings (the
     // event's data holds the clipboard's text here): the engine puts it into
@@ -335,7 +360,7 @@ export function TerminalPanel({
         widget.focus();
       } catch (e) {
         console.error("Failed to initialize shell:", e);
-        if (!removed) writeRed(translate("shell.initError", { error: String(e) }));
+        if (!removed) writeRed(translate("shell.initError", { error: nativeText(String(e)) }));
       }
     };
     void start();
@@ -372,11 +397,21 @@ export function TerminalPanel({
     if (term.current) term.current.options.theme = themeFor(theme);
   }, [theme]);
 
+  const leave = (backward: boolean) => {
+    const el = area.current;
+    if (el) focusPastElement(el, backward);
+  };
+
   const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
     const textarea = term.current?.textarea;
     // Keys typed into the widget's own input are the widget's business.
     if (textarea && e.target === textarea) return;
     if (term.current?.element?.contains(e.target as Node)) return;
+    if (isLeaveKey(e)) {
+      e.preventDefault();
+      leave(e.shiftKey);
+      return;
+    }
     let input: string | null = null;
     if (e.key === "Enter") input = "\r";
     else if (e.key === "Backspace") input = "\x7f";
@@ -431,7 +466,7 @@ export function TerminalPanel({
       setConnected(true);
     } catch (e) {
       console.error("Failed to restart shell:", e);
-      if (term.current) writeRed(translate("shell.restartError", { error: String(e) }));
+      if (term.current) writeRed(translate("shell.restartError", { error: nativeText(String(e)) }));
     } finally {
       busy.current.resetting = false;
       setResetting(false);
@@ -454,6 +489,9 @@ export function TerminalPanel({
           {t(b.key)}
         </span>
         <span className="terminal-gap" />
+        <span className="terminal-hint" id={LEAVE_HINT_ID} data-testid="terminal-leave-hint" title={t("shell.leaveHint")}>
+          {t("shell.leaveHint")}
+        </span>
         <button
           type="button"
           className="terminal-button"
@@ -480,6 +518,7 @@ export function TerminalPanel({
         data-testid="terminal-area"
         data-cursor-blink={blinking ? "true" : "false"}
         tabIndex={0}
+        aria-describedby={LEAVE_HINT_ID}
         ref={area}
         onMouseDown={() => term.current?.focus()}
         onKeyDown={onKeyDown}
