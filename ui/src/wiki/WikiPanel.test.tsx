@@ -200,14 +200,23 @@ describe("wiki panel", () => {
 
   it("shows a re-index's progress even when its first look comes before the re-index starts", async () => {
     let finish: (v: unknown) => void = () => {};
+    let asked = false;
     let looks = 0;
     mock.handle("wiki_index_progress", () => {
-      looks++;
-      // The native side has not started yet at the first look.
-      return looks === 1 ? { running: false, phase: "", done: 0, total: 0 } : { running: true, phase: "reindex", done: 3, total: 10 };
+      if (asked) looks++;
+      // The native side has not started yet at the first look after the ask.
+      return looks >= 2 ? { running: true, phase: "reindex", done: 3, total: 10 } : { running: false, phase: "", done: 0, total: 0 };
     });
-    mock.handle("wiki_reindex", () => new Promise((r) => (finish = r)));
+    mock.handle("wiki_reindex", () => {
+      asked = true;
+      return new Promise((r) => (finish = r));
+    });
     await started();
+    // The start-up look is over before the re-index is asked for.
+    await waitFor(() => expect(mock.argsOf("wiki_index_progress").length).toBeGreaterThan(0));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 50));
+    });
     let done: Promise<void> = Promise.resolve();
     act(() => {
       done = useWikiStore.getState().reindex(true, []);

@@ -527,13 +527,17 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
     for (const auto& l : parsed.literals)
         if (const std::string marks = punct_marks(l); !marks.empty())
             if (auto r = filter(kPunctCandidates, {marks, l}); !r) return std::unexpected(r.error());
-    std::string literal_cond;
+    // The text as written is checked on the best-ranked rows first, as they
+    // come, until the answer is full: a phrase found in thousands of blocks
+    // had the text of every one of them read. Without a word the trigram
+    // table drives, which has no page titles.
+    std::string literal_cond, ranked_cond;
+    std::vector<std::string> ranked_params;
     for (const auto& l : parsed.literals) {
-        // Without a word the trigram table drives, which has no page titles.
-        literal_cond += cjk_only ? " AND EXISTS (SELECT 1 FROM blocks lb JOIN pages lp ON lp.id = lb.page_id "
-                                   "WHERE lb.rowid = fts_cjk.rowid AND instr(lower(lb.content || char(10) || lp.title), ?) > 0)"
-                                 : " AND instr(lower(fts.content || char(10) || fts.page_title), ?) > 0";
-        params.push_back(l);
+        (cjk_only ? literal_cond : ranked_cond) +=
+            std::string(" AND EXISTS (SELECT 1 FROM blocks lb JOIN pages lp ON lp.id = lb.page_id WHERE lb.rowid = ") +
+            (cjk_only ? "fts_cjk.rowid" : "m.r") + " AND instr(lower(lb.content || char(10) || lp.title), ?) > 0)";
+        (cjk_only ? params : ranked_params).push_back(l);
     }
     for (const auto& l : parsed.cjk_excluded) {
         literal_cond += " AND instr(lower(" + table + ".content), ?) = 0";
@@ -542,7 +546,11 @@ std::expected<SearchResults, WikiError> WikiIndex::search_unified(const UnifiedS
     std::string inner;
     if (!cjk_only) {
         inner = std::string("SELECT fts.rowid AS r, ") + kRankFunction + "(fts) AS score FROM fts WHERE fts MATCH ?" +
-                cond + literal_cond + " ORDER BY score LIMIT ?";
+                cond + literal_cond + " ORDER BY score";
+        // LIMIT -1 keeps the ranked rows a query of their own, read in order.
+        inner = ranked_cond.empty() ? inner + " LIMIT ?"
+                                    : "SELECT r, score FROM (" + inner + " LIMIT -1) m WHERE 1" + ranked_cond + " LIMIT ?";
+        params.insert(params.end(), ranked_params.begin(), ranked_params.end());
     } else {
         // No word to rank by without a trigram match: earliest blocks first.
         const bool matched = !cjk_match.empty();
