@@ -648,10 +648,11 @@ void keep_first_branch_inside_declarations(std::string& out, std::string_view co
         }
         return false;
     };
-    auto blank_range = [&](std::size_t from, std::size_t to) {
-        for (std::size_t b = from; b < to && b < out.size(); ++b)
-            if (out[b] != '\n') out[b] = ' ';
-    };
+    // The ranges to blank, blanked once at the end: nested groups each
+    // dropping a branch that holds the next would otherwise blank the same
+    // text once per level.
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    auto blank_range = [&](std::size_t from, std::size_t to) { ranges.emplace_back(from, std::min(to, out.size())); };
     // Open groups: the index of their "#if" and of their first other branch.
     // A group nested in a dropped branch is blanked with it.
     struct Open {
@@ -680,6 +681,13 @@ void keep_first_branch_inside_declarations(std::string& out, std::string_view co
         } else {
             blank_range(c.begin, c.end);
         }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::size_t done = 0;
+    for (const auto& [from, to] : ranges) {
+        for (std::size_t b = std::max(from, done); b < to; ++b)
+            if (out[b] != '\n') out[b] = ' ';
+        done = std::max(done, to);
     }
 }
 
