@@ -617,14 +617,15 @@ bool declaration_word(std::string_view s) {
 }
 
 
-// A conditional group inside a declaration: a class head's base list
-// ("class C\n#if X\n : public B\n#endif\n{"), a member initializer list,
-// an argument list. The grammar reads directives only where declarations
-// and statements stand; inside one it loses the whole construct. Such a
+// A conditional group inside a class head ("class C\n#if X\n : public
+// B\n#endif\n{") or after the ":" of a base list or a member initializer
+// list. The grammar reads directives only where declarations and
+// statements stand; there it loses the class or the constructor. Such a
 // group keeps its first branch: its directives and its other branches are
-// blanked. Groups where declarations stand (after ";", "{", "}", a label
-// such as "public:", or a scope macro alone on its line) are read by the
-// grammar itself, every branch kept.
+// blanked. Other groups are left to the grammar, every branch kept: inside
+// a parameter list its error recovery passes over a group better than it
+// reads the bare text ("disable_if_or < void, ... >::type* = 0" read as
+// comparisons can cost the rest of the file).
 void keep_first_branch_inside_declarations(std::string& out, std::string_view content, const std::vector<Token>& tk,
                                            const std::vector<Conditional>& conditionals) {
     auto is_char = [&](std::size_t k, char c) { return k < tk.size() && !tk[k].ident && content[tk[k].begin] == c; };
@@ -633,11 +634,11 @@ void keep_first_branch_inside_declarations(std::string& out, std::string_view co
         if (before == 0) return false;
         const std::size_t p = before - 1;
         if (tk[p].ident) {
-            // "class C" before it; not a scope macro ("FMT_BEGIN_NAMESPACE").
-            return !(macro_like(word(p)) && alone_on_line(content, tk[p].begin, tk[p].end)) && word(p) != "else" &&
-                   word(p) != "do";
+            // "class C" before it.
+            if (p == 0 || !tk[p - 1].ident) return false;
+            const std::string_view w = word(p - 1);
+            return w == "class" || w == "struct" || w == "union";
         }
-        if (is_char(p, ',') || is_char(p, '(') || is_char(p, '=')) return true;
         if (is_char(p, ':')) {
             if (p > 0 && is_char(p - 1, ':')) return false;
             if (p > 0 && tk[p - 1].ident) {
