@@ -11,6 +11,11 @@
 //                                 one action of the tool's entry on a
 //                                 folder (no cache); prints the size of
 //                                 its answer
+//   bench_extract --stages DIR [LANG...]
+//                                 where the actions' memory goes: the heap
+//                                 in use and the peak resident size after
+//                                 the analysis and each structure the
+//                                 actions build over it
 //   bench_extract --analyze DIR [LANG...] [--json FILE] [--stop-after S]
 //                                 the whole analysis of a folder, as the
 //                                 tool runs it (walk, extraction, graph,

@@ -373,10 +373,12 @@ TEST(CallResolution, CallsOnTypesOutsideTheProjectStayUnresolved) {
     };
     put("go/errs.go", "package cli\n\ntype E struct{}\n\nfunc (e *E) Error() string { return \"\" }\n\n"
                       "type B struct{}\n\nfunc (b *B) String() string { return \"\" }\n\n"
-                      "type C struct{}\n\nfunc (c *C) Run() {}\n");
-    put("go/cli_test.go", "package cli\n\nimport (\n\t\"bytes\"\n\t\"testing\"\n)\n\n"
+                      "type C struct{}\n\nfunc (c *C) Run() {}\n\nfunc makeC() *C { return &C{} }\n");
+    put("go/cli_test.go", "package cli\n\nimport (\n\t\"bytes\"\n\t\"os\"\n\t\"testing\"\n)\n\n"
                           "func TestRun(t *testing.T, c *C, err error) {\n\tt.Error(\"x\")\n\tvar buf bytes.Buffer\n"
-                          "\t_ = buf.String()\n\tw := &bytes.Buffer{}\n\t_ = w.String()\n\t_ = err.Error()\n\tc.Run()\n}\n");
+                          "\t_ = buf.String()\n\tw := &bytes.Buffer{}\n\t_ = w.String()\n\t_ = err.Error()\n\tc.Run()\n"
+                          "\tnb := bytes.NewBuffer(nil)\n\t_ = nb.String()\n\tf, ferr := os.Open(\"x\")\n"
+                          "\t_, _ = f.String(), ferr\n\tc2 := makeC()\n\tc2.Run()\n}\n");
     put("rs/tests/fake.rs", "struct Ok;\nstruct Some;\nfn helper() {}\n");
     put("rs/src/lib.rs", "fn parse() -> Result<u8, ()> {\n    let x = Some(1);\n    Ok(2)\n}\n");
     put("java/StringUtils.java", "class StringUtils {\n  static String valueOf(Object o) { return null; }\n}\n");
@@ -397,6 +399,12 @@ TEST(CallResolution, CallsOnTypesOutsideTheProjectStayUnresolved) {
     EXPECT_FALSE(resolved.contains("cli_test.go::bytes.Buffer.String"));
     EXPECT_FALSE(resolved.contains("cli_test.go::err.Error"));
     EXPECT_EQ(resolved["cli_test.go::C.Run"], "errs.go::Run");
+    // A local a standard package's function made is of that package's
+    // type; a local of unknown type still reaches a method by its unique name.
+    EXPECT_FALSE(resolved.contains("cli_test.go::bytes.NewBuffer().String"));
+    EXPECT_FALSE(resolved.contains("cli_test.go::nb.String"));
+    EXPECT_EQ(resolved["cli_test.go::c2.Run"], "errs.go::Run");
+    for (const auto& [to, target] : resolved) EXPECT_NE(target, "errs.go::String") << to;
     // Rust: the prelude's constructors.
     EXPECT_FALSE(resolved.contains("src/lib.rs::Ok"));
     EXPECT_FALSE(resolved.contains("src/lib.rs::Some"));

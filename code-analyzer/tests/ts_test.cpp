@@ -839,5 +839,84 @@ TEST(CppWalker, AnnotationMacrosOfRealHeaders) {
     EXPECT_NE(blanked.find("CHECK(f)"), std::string::npos);
 }
 
+TEST(CppWalker, MacroBeforeAConstructorLeavesTheRestOfTheFile) {
+    // A macro before a constructor or destructor, which has no return type:
+    // read as a type, it made the grammar misread the constructor and,
+    // far below, a namespace as a function named "enums".
+    const std::string text =
+        "template <typename Char> struct write_int_data {\n"
+        "  size_t size;\n"
+        "  FMT_CONSTEXPR write_int_data(int num_digits, unsigned prefix,\n"
+        "                               const specs<Char>& specs)\n"
+        "      : size((prefix >> 24) + num_digits) {\n"
+        "    if (specs.width > size) { size = specs.width; }\n"
+        "  }\n"
+        "  FMT_CONSTEXPR20 ~write_int_data() { release(); }\n"
+        "  FMT_CONSTEXPR FMT_INLINE write_int_data(int n) noexcept : size(n) {}\n"
+        "};\n"
+        "void f() { HANDLE h(open()); WORD w(0); }\n"
+        "namespace enums {\n"
+        "template <typename Enum, FMT_ENABLE_IF(std::is_enum<Enum>::value)>\n"
+        "constexpr auto format_as(Enum e) noexcept -> underlying_t<Enum> {\n"
+        "  return static_cast<underlying_t<Enum>>(e);\n"
+        "}\n"
+        "}  // namespace enums\n";
+    auto e = run("cpp", text, "format.h");
+    EXPECT_THAT(fn_names(e), ElementsAre("write_int_data", "~write_int_data", "write_int_data", "f", "format_as"));
+    // A variable with arguments keeps its type, so it is never read as a
+    // call of its name.
+    const std::string blanked = blank_annotation_macros(text);
+    EXPECT_NE(blanked.find("HANDLE h(open())"), std::string::npos);
+    EXPECT_NE(blanked.find("WORD w(0)"), std::string::npos);
+    EXPECT_THAT(edges(e), ::testing::Not(::testing::Contains("format.h::f -> format.h::w [direct]")));
+}
+
+TEST(CppWalker, ConditionalsInsideADeclarationKeepTheirFirstBranch) {
+    // Directives inside a class head and inside a member initializer list:
+    // the grammar loses the class (its methods then have no class) or the
+    // constructor. Groups where declarations stand keep every branch.
+    const std::string text =
+        "template <typename Context>\n"
+        "class dynamic_format_arg_store\n"
+        "#if FMT_GCC_VERSION && FMT_GCC_VERSION < 409\n"
+        "    : public basic_format_args<Context>\n"
+        "#else\n"
+        "    : public other_base<Context>\n"
+        "#endif\n"
+        "{\n"
+        " public:\n"
+        "  template <typename... T>\n"
+        "  format_arg_store(T&&... args)\n"
+        "      :\n"
+        "#if FMT_GCC_VERSION && FMT_GCC_VERSION < 409\n"
+        "        basic_format_args<Context>(*this),\n"
+        "#endif\n"
+        "        data_{make_arg(args)...} {\n"
+        "    init_named_args(data_, args...);\n"
+        "  }\n"
+        "#ifdef FMT_EXTRA\n"
+        "  void extra() {}\n"
+        "#else\n"
+        "  void plain() {}\n"
+        "#endif\n"
+        "  void push_back(int arg) { emplace(arg); }\n"
+        "};\n"
+        "#if defined(A)\n"
+        "int first() { return 1; }\n"
+        "#else\n"
+        "int second() { return 2; }\n"
+        "#endif\n";
+    auto e = run("cpp", text, "args.h");
+    EXPECT_THAT(fn_names(e), ElementsAre("format_arg_store", "extra", "plain", "push_back", "first", "second"));
+    EXPECT_THAT(class_names(e), ElementsAre("dynamic_format_arg_store"));
+    EXPECT_THAT(edges(e), ::testing::Contains("args.h::format_arg_store -> args.h::init_named_args [direct]"));
+    const std::string blanked = blank_annotation_macros(text);
+    ASSERT_EQ(blanked.size(), text.size());
+    EXPECT_EQ(std::count(blanked.begin(), blanked.end(), '\n'), std::count(text.begin(), text.end(), '\n'));
+    EXPECT_NE(blanked.find(": public basic_format_args<Context>"), std::string::npos);
+    EXPECT_EQ(blanked.find("other_base"), std::string::npos);
+    EXPECT_NE(blanked.find("int second()"), std::string::npos);
+}
+
 }  // namespace ts_test
 }  // namespace code_analyzer::ts

@@ -519,10 +519,28 @@ struct Token {
     bool ident = false;
 };
 
+// A conditional directive line: where it begins and ends (its
+// continuations included), which one it is, and how many tokens come
+// before it.
+struct Conditional {
+    enum Kind { open, branch, close } kind = open;
+    std::size_t begin = 0, end = 0, tokens_before = 0;
+};
+
+// The word after "#" on a directive line.
+std::string_view directive_word(std::string_view t, std::size_t hash) {
+    std::size_t i = hash + 1;
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < t.size() && std::isalpha(static_cast<unsigned char>(t[j]))) ++j;
+    return t.substr(i, j - i);
+}
+
 // The significant tokens of the text: identifiers, and every other
 // character alone; comments, string and character literals and
-// preprocessor lines are skipped.
-std::vector<Token> tokens_of(std::string_view t) {
+// preprocessor lines are skipped (the conditional ones are told in
+// `conditionals` when it is given).
+std::vector<Token> tokens_of(std::string_view t, std::vector<Conditional>* conditionals = nullptr) {
     std::vector<Token> out;
     std::size_t i = 0;
     bool line_start = true;
@@ -538,7 +556,16 @@ std::vector<Token> tokens_of(std::string_view t) {
             continue;
         }
         if (line_start && c == '#') {  // to the end of the line, its continuations too
+            const std::size_t begin = i;
             while (i < t.size() && t[i] != '\n') i += (t[i] == '\\' && i + 1 < t.size()) ? 2 : 1;
+            if (conditionals) {
+                const std::string_view w = directive_word(t, begin);
+                std::optional<Conditional::Kind> kind;
+                if (w == "if" || w == "ifdef" || w == "ifndef") kind = Conditional::open;
+                else if (w == "elif" || w == "else" || w == "elifdef" || w == "elifndef") kind = Conditional::branch;
+                else if (w == "endif") kind = Conditional::close;
+                if (kind) conditionals->push_back(Conditional{*kind, begin, std::min(i, t.size()), out.size()});
+            }
             continue;
         }
         line_start = false;
@@ -589,11 +616,91 @@ bool declaration_word(std::string_view s) {
     return words.contains(s);
 }
 
+
+// A conditional group inside a class head ("class C\n#if X\n : public
+// B\n#endif\n{") or after the ":" of a base list or a member initializer
+// list. The grammar reads directives only where declarations and
+// statements stand; there it loses the class or the constructor. Such a
+// group keeps its first branch: its directives and its other branches are
+// blanked. Other groups are left to the grammar, every branch kept: inside
+// a parameter list its error recovery passes over a group better than it
+// reads the bare text ("disable_if_or < void, ... >::type* = 0" read as
+// comparisons can cost the rest of the file).
+void keep_first_branch_inside_declarations(std::string& out, std::string_view content, const std::vector<Token>& tk,
+                                           const std::vector<Conditional>& conditionals) {
+    auto is_char = [&](std::size_t k, char c) { return k < tk.size() && !tk[k].ident && content[tk[k].begin] == c; };
+    auto word = [&](std::size_t k) { return content.substr(tk[k].begin, tk[k].end - tk[k].begin); };
+    auto inside = [&](std::size_t before) {
+        if (before == 0) return false;
+        const std::size_t p = before - 1;
+        if (tk[p].ident) {
+            // "class C" before it.
+            if (p == 0 || !tk[p - 1].ident) return false;
+            const std::string_view w = word(p - 1);
+            return w == "class" || w == "struct" || w == "union";
+        }
+        if (is_char(p, ':')) {
+            if (p > 0 && is_char(p - 1, ':')) return false;
+            if (p > 0 && tk[p - 1].ident) {
+                const std::string_view w = word(p - 1);
+                if (w == "public" || w == "private" || w == "protected" || w == "default") return false;
+            }
+            return true;
+        }
+        return false;
+    };
+    // The ranges to blank, blanked once at the end: nested groups each
+    // dropping a branch that holds the next would otherwise blank the same
+    // text once per level.
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    auto blank_range = [&](std::size_t from, std::size_t to) { ranges.emplace_back(from, std::min(to, out.size())); };
+    // Open groups: the index of their "#if" and of their first other branch.
+    // A group nested in a dropped branch is blanked with it.
+    struct Open {
+        std::size_t at;
+        std::optional<std::size_t> first_branch;
+    };
+    std::vector<Open> open;
+    for (std::size_t d = 0; d < conditionals.size(); ++d) {
+        const Conditional& c = conditionals[d];
+        if (c.kind == Conditional::open) {
+            open.push_back(Open{d, std::nullopt});
+            continue;
+        }
+        if (open.empty()) continue;
+        if (c.kind == Conditional::branch) {
+            if (!open.back().first_branch) open.back().first_branch = d;
+            continue;
+        }
+        const Open g = open.back();
+        open.pop_back();
+        const Conditional& head = conditionals[g.at];
+        if (!inside(head.tokens_before)) continue;
+        blank_range(head.begin, head.end);
+        if (g.first_branch) {
+            blank_range(conditionals[*g.first_branch].begin, c.end);
+        } else {
+            blank_range(c.begin, c.end);
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::size_t done = 0;
+    for (const auto& [from, to] : ranges) {
+        for (std::size_t b = std::max(from, done); b < to; ++b)
+            if (out[b] != '\n') out[b] = ' ';
+        done = std::max(done, to);
+    }
+}
+
 }  // namespace
 
 std::string blank_annotation_macros(std::string_view content) {
     std::string out(content);
-    const std::vector<Token> tk = tokens_of(content);
+    std::vector<Conditional> conditionals;
+    const std::vector<Token> all = tokens_of(content, &conditionals);
+    keep_first_branch_inside_declarations(out, content, all, conditionals);
+    // The macros are read from the text as the first branches leave it.
+    const std::vector<Token> tk = conditionals.empty() ? all : tokens_of(out);
     auto word = [&](std::size_t k) { return content.substr(tk[k].begin, tk[k].end - tk[k].begin); };
     auto is_char = [&](std::size_t k, char c) { return k < tk.size() && !tk[k].ident && content[tk[k].begin] == c; };
     // The token after a balanced "( ... )" that starts at k (k itself when
@@ -610,6 +717,21 @@ std::string blank_annotation_macros(std::string_view content) {
     auto blank = [&](std::size_t from, std::size_t to) {
         for (std::size_t k = from; k < to; ++k)
             for (std::size_t b = tk[k].begin; b < tk[k].end; ++b) out[b] = ' ';
+    };
+    // "Name(params) :", "~Name() {", "Name(params) noexcept": a
+    // constructor's or destructor's head from k, which has no return type;
+    // a macro before it ("FMT_CONSTEXPR rgb(color hex) : r(...)") is taken
+    // for the type and the name for a declarator, which derails the parse
+    // of the rest of the file. A variable with arguments ("HANDLE h(x);")
+    // is none.
+    auto constructor_head = [&](std::size_t k) {
+        if (is_char(k, '~')) ++k;
+        if (k + 1 >= tk.size() || !tk[k].ident || !is_char(k + 1, '(')) return false;
+        const std::size_t end = after_group(k + 1);
+        if (end >= tk.size()) return false;
+        if (is_char(end, '{')) return true;
+        if (is_char(end, ':')) return !is_char(end + 1, ':');
+        return tk[end].ident && word(end) == "noexcept";
     };
     for (std::size_t k = 0; k < tk.size(); ++k) {
         if (!tk[k].ident || !macro_like(word(k))) continue;
@@ -630,9 +752,10 @@ std::string blank_annotation_macros(std::string_view content) {
             (k == 0 || is_char(k - 1, ';') || is_char(k - 1, '{') || is_char(k - 1, '}') ||
              (is_char(k - 1, ':') && (k < 2 || !is_char(k - 2, ':'))) || is_char(k - 1, '>') ||
              (tk[k - 1].ident && macro_like(prev))) &&
-            tk[next].ident && next + 1 < tk.size() &&
-            (declaration_word(word(next)) ||
-             (tk[next + 1].ident || is_char(next + 1, '<') || (is_char(next + 1, ':') && is_char(next + 2, ':'))))) {
+            ((tk[next].ident && next + 1 < tk.size() &&
+              (declaration_word(word(next)) ||
+               (tk[next + 1].ident || is_char(next + 1, '<') || (is_char(next + 1, ':') && is_char(next + 2, ':'))))) ||
+             constructor_head(next))) {
             blank(k, next);
             continue;
         }

@@ -83,8 +83,12 @@ std::optional<std::string> type_name(TSNode type, std::string_view content) {
 }
 
 // The type a local variable's initial value shows: "T{}", "&T{}",
-// "new(T)"; none for any other expression.
-std::optional<std::string> value_type(TSNode value, std::string_view content) {
+// "new(T)"; for a value a standard package's function made
+// ("bytes.NewBuffer(nil)", "os.Open(p)") the call itself as the type,
+// "bytes.NewBuffer()": a type of that package, whose methods are none of
+// the project's; none for any other expression.
+std::optional<std::string> value_type(TSNode value, std::string_view content,
+                                      const std::unordered_set<std::string>& standard) {
     TSNode v = value;
     if (is(v, "expression_list") && ts_node_named_child_count(v) == 1) v = ts_node_named_child(v, 0);
     if (is(v, "unary_expression")) v = field(v, "operand");
@@ -94,19 +98,26 @@ std::optional<std::string> value_type(TSNode value, std::string_view content) {
         const TSNode args = field(v, "arguments");
         if (fn && *fn == "new" && !ts_node_is_null(args) && ts_node_named_child_count(args) == 1)
             return type_name(ts_node_named_child(args, 0), content);
+        const TSNode callee = field(v, "function");
+        if (is(callee, "selector_expression") && is(field(callee, "operand"), "identifier")) {
+            const auto pkg = text(field(callee, "operand"), content);
+            const auto name = text(field(callee, "field"), content);
+            if (pkg && name && standard.contains(*pkg)) return *pkg + "." + *name + "()";
+        }
     }
     return std::nullopt;
 }
 
 // name -> type name for the local variables of a body whose type is
 // written: "var b bytes.Buffer", "b := &bytes.Buffer{}", "b := new(T)".
-void typed_locals(TSNode body, std::string_view content, std::vector<std::pair<std::string, std::string>>& out) {
+void typed_locals(TSNode body, std::string_view content, const std::unordered_set<std::string>& standard,
+                  std::vector<std::pair<std::string, std::string>>& out) {
     if (ts_node_is_null(body)) return;
     walk(body, [&](TSNode n, const auto&) {
         if (is(n, "func_literal")) return false;
         if (is(n, "var_spec")) {
             std::optional<std::string> type = type_name(field(n, "type"), content);
-            if (!type) type = value_type(field(n, "value"), content);
+            if (!type) type = value_type(field(n, "value"), content, standard);
             if (type)
                 for (TSNode c : children(n))
                     if (is(c, "identifier"))
@@ -115,9 +126,14 @@ void typed_locals(TSNode body, std::string_view content, std::vector<std::pair<s
         }
         if (is(n, "short_var_declaration")) {
             const TSNode left = field(n, "left");
-            if (!ts_node_is_null(left) && ts_node_named_child_count(left) == 1)
-                if (auto type = value_type(field(n, "right"), content))
-                    if (auto name = text(ts_node_named_child(left, 0), content)) out.emplace_back(std::move(*name), *type);
+            const uint32_t names = ts_node_is_null(left) ? 0 : ts_node_named_child_count(left);
+            if (names >= 1)
+                if (auto type = value_type(field(n, "right"), content, standard))
+                    // "f, err := os.Open(p)": every value a standard
+                    // function returns is the standard library's.
+                    if (names == 1 || type->ends_with("()"))
+                        for (uint32_t i = 0; i < names; ++i)
+                            if (auto name = text(ts_node_named_child(left, i), content)) out.emplace_back(std::move(*name), *type);
             return true;
         }
         return true;
@@ -209,6 +225,12 @@ std::vector<CallEdge> GoAnalyzer::extract_calls(const Tree& tree, std::string_vi
     // The typed names of the enclosing declaration, read once per declaration.
     TSNode typed_for{};
     std::vector<std::pair<std::string, std::string>> typed;
+    // The names the file gives the standard packages it imports.
+    std::unordered_set<std::string> standard;
+    for (const auto& imp : extract_imports(tree, content, file)) {
+        const std::string_view first = std::string_view(imp.to).substr(0, imp.to.find('/'));
+        if (!first.empty() && first.find('.') == std::string_view::npos) standard.insert(imp.symbol);
+    }
     walk_scoped(tree.root(), [](TSNode a) { return is(a, "function_declaration") || is(a, "method_declaration"); }, [&](TSNode n, TSNode scope, const std::vector<TSNode>&) {
         if (!is(n, "call_expression")) return true;
         TSNode fn = field(n, "function");
@@ -223,7 +245,7 @@ std::vector<CallEdge> GoAnalyzer::extract_calls(const Tree& tree, std::string_vi
             if (!ts_node_eq(typed_for, scope)) {
                 typed.clear();
                 typed_names(scope, content, typed);
-                typed_locals(field(scope, "body"), content, typed);
+                typed_locals(field(scope, "body"), content, standard, typed);
                 typed_for = scope;
             }
             const std::string_view operand = std::string_view(*callee).substr(0, dot);
