@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -134,7 +135,9 @@ TEST(ShellBoundaries, AJobWaitingOnTheTerminalWithPollOrSelectWaitsForInput) {
 }
 
 // Inside a REPL the agent started, a line that prints a prompt-looking text
-// and then works on is not over until the REPL waits at its prompt again.
+// and then works on is not over until the REPL waits at its prompt again:
+// one that gives the terminal back to line mode while it works (python), and
+// one that keeps it in key mode throughout (node).
 TEST(ShellBoundaries, AReplLineThatPrintsAPromptRunsToItsEnd) {
     Shell t;
     EXPECT_EQ(t.run("python3 -q").exit_code, 0);
@@ -143,6 +146,13 @@ TEST(ShellBoundaries, AReplLineThatPrintsAPromptRunsToItsEnd) {
     EXPECT_EQ(t.run("print(6 * 7)").output, "42");
     EXPECT_EQ(t.run("exit()").exit_code, 0);
     EXPECT_EQ(t.run("echo back").output, "back");
+    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "no node";
+    EXPECT_EQ(t.run("node").exit_code, 0);
+    out = t.run("process.stdout.write('> '); for (const t0 = Date.now(); Date.now() - t0 < 2500;); 'AFTER-BUSY'");
+    EXPECT_NE(out.output.find("AFTER-BUSY"), std::string::npos) << out.output;
+    EXPECT_NE(t.run("6 * 7").output.find("42"), std::string::npos);
+    EXPECT_EQ(t.run(".exit").exit_code, 0);
+    EXPECT_EQ(t.run("echo back-again").output, "back-again");
 }
 
 // The shell's own line reader waiting for an answer (not a job) is waiting
