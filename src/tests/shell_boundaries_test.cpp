@@ -132,6 +132,12 @@ TEST(ShellBoundaries, AJobWaitingOnTheTerminalWithPollOrSelectWaitsForInput) {
             << name << "\n" << t.s->output_snapshot();
         EXPECT_EQ(t.run("echo AFTER-" + name).output, "AFTER-" + name);
     }
+    // A job that looks at the terminal for a moment now and then while it
+    // works is not asking: it runs to its end.
+    auto out = t.run("python3 -c \"import select, sys; [(print(f'step {i}: {i * 50}%', flush=True), "
+                     "select.select([sys.stdin], [], [], 1.5)) for i in range(3)]; print('DONE-LOOKING')\"");
+    EXPECT_FALSE(out.waiting_for_input) << out.output;
+    EXPECT_TRUE(out.output.ends_with("DONE-LOOKING")) << out.output;
 }
 
 // Inside a REPL the agent started, a line that prints a prompt-looking text
