@@ -325,9 +325,11 @@ private:
 
     // Whether the process sits in a system call that waits for this
     // terminal's input: a read of it, or a wait for its descriptor to become
-    // readable (poll, select and their variants, an epoll set that holds it).
-    // `call` is its /proc/<pid>/syscall: "number arg1 ... arg6 sp pc", in hex
-    // after the number; "running" while it runs.
+    // readable (poll, select and their variants, an epoll set that holds it)
+    // with no time limit or a long one. A short limit is a program that looks
+    // for a key now and then while it works (or sleeps that way), not one
+    // that asks. `call` is its /proc/<pid>/syscall: "number arg1 ... arg6 sp
+    // pc", in hex after the number; "running" while it runs.
     bool waits_on_terminal(const std::string& dir, const std::string& call) const {
         long number = -1;
         unsigned long a[6] = {};
@@ -340,6 +342,8 @@ private:
         polls = polls || number == SYS_poll;
 #endif
         if (polls) {
+            if (number == SYS_ppoll ? !long_wait_spec(dir, a[2]) : !long_wait_ms(static_cast<int>(a[2])))
+                return false;
             // An array of {int fd; short events; short revents}.
             std::size_t count = std::min<unsigned long>(a[1], 256);
             std::vector<pollfd> fds(count);
@@ -353,6 +357,7 @@ private:
         selects = selects || number == SYS_select;
 #endif
         if (selects) {
+            if (!long_wait_spec(dir, a[4])) return false;
             // The read set is a bit array of `nfds` descriptors.
             std::size_t count = std::min<unsigned long>(a[0], 1024);
             if (count == 0 || a[1] == 0) return false;
@@ -370,6 +375,13 @@ private:
         epolls = epolls || number == SYS_epoll_pwait2;
 #endif
         if (epolls) {
+            bool long_wait = true;
+#ifdef SYS_epoll_pwait2
+            if (number == SYS_epoll_pwait2) long_wait = long_wait_spec(dir, a[3]);
+            else
+#endif
+                long_wait = long_wait_ms(static_cast<int>(a[3]));
+            if (!long_wait) return false;
             // The set's descriptors are listed with the events asked for:
             // "tfd:        0 events:       19 data: ...".
             std::string info = read_small_file(dir + "/fdinfo/" + std::to_string(a[0]));
@@ -384,6 +396,20 @@ private:
         }
         return false;
     }
+
+    // A wait of so many milliseconds (negative: none) is long enough to be a question.
+    static bool long_wait_ms(int ms) { return ms < 0 || ms >= kLongWaitSeconds * 1000; }
+
+    // The same for a wait limited by a struct timespec or timeval at
+    // `address` (both begin with the seconds); none there is no limit.
+    static bool long_wait_spec(const std::string& dir, unsigned long address) {
+        if (address == 0) return true;
+        long long seconds = 0;
+        if (!read_memory(dir, address, &seconds, sizeof seconds)) return false;
+        return seconds >= kLongWaitSeconds;
+    }
+
+    static constexpr int kLongWaitSeconds = 5;
 
     // Reads `size` bytes at `address` of the process whose /proc folder is `dir`.
     static bool read_memory(const std::string& dir, unsigned long address, void* out, std::size_t size) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -131,10 +132,18 @@ TEST(ShellBoundaries, AJobWaitingOnTheTerminalWithPollOrSelectWaitsForInput) {
             << name << "\n" << t.s->output_snapshot();
         EXPECT_EQ(t.run("echo AFTER-" + name).output, "AFTER-" + name);
     }
+    // A job that looks at the terminal for a moment now and then while it
+    // works is not asking: it runs to its end.
+    auto out = t.run("python3 -c \"import select, sys; [(print(f'step {i}: {i * 50}%', flush=True), "
+                     "select.select([sys.stdin], [], [], 1.5)) for i in range(3)]; print('DONE-LOOKING')\"");
+    EXPECT_FALSE(out.waiting_for_input) << out.output;
+    EXPECT_TRUE(out.output.ends_with("DONE-LOOKING")) << out.output;
 }
 
 // Inside a REPL the agent started, a line that prints a prompt-looking text
-// and then works on is not over until the REPL waits at its prompt again.
+// and then works on is not over until the REPL waits at its prompt again:
+// one that gives the terminal back to line mode while it works (python), and
+// one that keeps it in key mode throughout (node).
 TEST(ShellBoundaries, AReplLineThatPrintsAPromptRunsToItsEnd) {
     Shell t;
     EXPECT_EQ(t.run("python3 -q").exit_code, 0);
@@ -143,6 +152,13 @@ TEST(ShellBoundaries, AReplLineThatPrintsAPromptRunsToItsEnd) {
     EXPECT_EQ(t.run("print(6 * 7)").output, "42");
     EXPECT_EQ(t.run("exit()").exit_code, 0);
     EXPECT_EQ(t.run("echo back").output, "back");
+    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "no node";
+    EXPECT_EQ(t.run("node").exit_code, 0);
+    out = t.run("process.stdout.write('> '); for (const t0 = Date.now(); Date.now() - t0 < 2500;); 'AFTER-BUSY'");
+    EXPECT_NE(out.output.find("AFTER-BUSY"), std::string::npos) << out.output;
+    EXPECT_NE(t.run("6 * 7").output.find("42"), std::string::npos);
+    EXPECT_EQ(t.run(".exit").exit_code, 0);
+    EXPECT_EQ(t.run("echo back-again").output, "back-again");
 }
 
 // The shell's own line reader waiting for an answer (not a job) is waiting

@@ -110,7 +110,10 @@ def bare_reference(h, seconds, text_field):
     try:
         harness.ARGS.binary = bare
         only_session(proc.pid)
-        time.sleep(5)
+        # Settled as the program is before its figures: on a busy machine the
+        # page's start-up (its processes, the first layout) ran into a
+        # measurement taken five seconds after the start.
+        time.sleep(float(os.environ.get("IDLE_BARE_SETTLE", "20")))
         label = "bare WebKitGTK page (reference), nothing focused"
         if text_field:
             # The field lies at the window's top left; the window at the screen's.
