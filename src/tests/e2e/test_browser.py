@@ -63,8 +63,12 @@ class Site:
     def __init__(self):
         big = "x" * 200_000
 
+        self.paths = []
+        paths = self.paths
+
         class H(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                paths.append(self.path)
                 kind, disposition, text = HOSTILE.get(self.path, ("text/html; charset=utf-8", None, None))
                 if text is None:
                     text = SECOND if self.path.startswith("/second") else PAGE % big
@@ -392,7 +396,10 @@ def run_hostile(s, h, stand_in, site):
     # would take over an open that follows it too closely, as in any browser.
     stand_in.scripts.put(tool_answer("h1", "browser", {"action": "open", "url": site.url + "dialog"}))
     stand_in.scripts.put(tool_answer("h2", "browser", {"action": "open", "url": site.url + "drive-by"}))
-    stand_in.scripts.put(tool_answer("h3", "browser", {"action": "get_title"}))
+    # The drive-by page refuses its downloads on its own after the open has
+    # answered (later on a busy machine); the agent waits for a move that
+    # never comes (the one it tries is refused) and hears of them meanwhile.
+    stand_in.scripts.put(tool_answer("h3", "browser", {"action": "wait_for_navigation", "timeout_ms": 20000}))
     stand_in.scripts.put(text_answer(["Looked at the hostile pages."]))
     send_text(s, "Open the dialog page and the drive-by page")
     done = wait_until(lambda: "Looked at the hostile pages." in s.script("return document.body.innerText;"), 180)
@@ -418,7 +425,9 @@ def run_hostile(s, h, stand_in, site):
         found = [os.path.join(d, name) for d, _, files in os.walk(h.home) if name in files]
         check(not found, f"no {name} anywhere under the home folder ({found})")
 
-    # A page stuck in a loop: stopped, and closing and opening again gives a working view.
+    # A page stuck in a loop: stopped, and closing and opening again gives a working view. The drive-by
+    # page's own move is over first (it would take the open's place).
+    check(wait_until(lambda: "/aliases" in site.paths, 60), "the drive-by page tried its move")
     r = s.invoke("browser_open", {"url": site.url + "loop"})
     check(err(r) == "The page is not responding; its web process was stopped", f"a looping page is stopped ({r})")
     ok_value(s.invoke("browser_close"))
