@@ -4,6 +4,7 @@
 #include "mavo_base/log/log.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -11,9 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
@@ -53,6 +58,65 @@ std::atomic<std::size_t>& open_connections() {
 struct ConnectionSlot {
     ~ConnectionSlot() { open_connections().fetch_sub(1); }
 };
+
+// The connections that have not sent their request head yet, oldest first.
+// When all slots are taken, the oldest of them gives its slot to a newcomer:
+// connections someone holds open without asking for anything never keep the
+// view's requests out.
+struct Waiting {
+    std::mutex mutex;
+    std::deque<std::pair<std::uint64_t, int>> list;  // (connection, its socket)
+    std::uint64_t next = 0;
+};
+
+Waiting& waiting() {
+    static Waiting w;
+    return w;
+}
+
+// Registered while its connection waits for the head; the socket stays open
+// while it is registered, so the one that ends it never meets a reused
+// descriptor.
+class WaitingForHead {
+public:
+    explicit WaitingForHead(int fd) {
+        std::lock_guard lock(waiting().mutex);
+        id_ = waiting().next++;
+        waiting().list.emplace_back(id_, fd);
+    }
+    ~WaitingForHead() { done(); }
+    std::uint64_t id() const { return id_; }
+    void done() {
+        if (finished_) return;
+        finished_ = true;
+        std::lock_guard lock(waiting().mutex);
+        std::erase_if(waiting().list, [&](const auto& w) { return w.first == id_; });
+    }
+
+private:
+    std::uint64_t id_ = 0;
+    bool finished_ = false;
+};
+
+// Ends the oldest connection still waiting for its head (its read fails at
+// once and gives up its slot); false when there is none.
+bool end_oldest_waiting() {
+    std::lock_guard lock(waiting().mutex);
+    if (waiting().list.empty()) return false;
+    ::shutdown(waiting().list.front().second, SHUT_RDWR);
+    waiting().list.pop_front();
+    return true;
+}
+
+// Ends this connection if it still waits for its head (its time is up).
+void end_waiting(std::uint64_t id) {
+    std::lock_guard lock(waiting().mutex);
+    auto& list = waiting().list;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& w) { return w.first == id; });
+    if (it == list.end()) return;
+    ::shutdown(it->second, SHUT_RDWR);
+    list.erase(it);
+}
 
 struct Server {
     std::mutex mutex;
@@ -118,9 +182,19 @@ Task<void> serve_connection(tcp::socket raw) {
     std::string target = "/";
     std::string method = "GET";
     std::string range;
+    WaitingForHead head_wait(socket.socket().native_handle());
+    // The head's time limit ends the connection through the list of those
+    // waiting (never by closing the socket, which another ending could then
+    // meet reused).
+    asio::steady_timer head_limit(socket.get_executor());
+    head_limit.expires_after(limits().head_timeout);
+    head_limit.async_wait([id = head_wait.id()](const boost::system::error_code& ec) {
+        if (!ec) end_waiting(id);
+    });
     try {
-        socket.expires_after(limits().head_timeout);
         co_await http::async_read_header(socket, buffer, parser, asio::use_awaitable);
+        head_wait.done();
+        head_limit.cancel();
         target = std::string(parser.get().target());
         method = std::string(parser.get().method_string());
         range = std::string(parser.get()[http::field::range]);
@@ -128,6 +202,8 @@ Task<void> serve_connection(tcp::socket raw) {
         // Nothing (or no whole head) in time: the connection is closed
         // without an answer.
         MAVO_LOG_WARN(kLogTarget, "Browser local file server read failed: {}", e.what());
+        head_wait.done();
+        head_limit.cancel();
         boost::system::error_code ignored;
         socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
@@ -192,7 +268,7 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
     for (;;) {
         try {
             tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
-            if (open_connections().fetch_add(1) >= limits().max_connections) {
+            if (open_connections().fetch_add(1) >= limits().max_connections && !end_oldest_waiting()) {
                 open_connections().fetch_sub(1);
                 MAVO_LOG_WARN(kLogTarget, "Browser local file server busy: connection closed");
                 boost::system::error_code ignored;

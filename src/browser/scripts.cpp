@@ -16,9 +16,11 @@ std::string json_quote(std::string_view text) {
 }
 
 // The page-side call object lives in the isolated world only; every result
-// travels as messages of that world, in chunks of 800 code points, a batch
-// of them in each turn (a turn per chunk would take a large text many
-// seconds: timers are clamped). No navigation is involved, so a click that
+// travels as messages of that world, in chunks of 800 UTF-16 units (a pair
+// is never split), a batch of them in each turn (a turn per chunk would take
+// a large text many seconds: timers are clamped). The chunks are cut by
+// index: a list of every character first took a 2M-character title longer
+// than a read waits on a busy machine. No navigation is involved, so a click that
 // starts one keeps it. A lone UTF-16 half (a page's text cut in a pair) is
 // sent as U+FFFD: the message would not be readable otherwise.
 std::string wrap_script(std::string_view request_id, std::string_view script) {
@@ -30,14 +32,20 @@ std::string wrap_script(std::string_view request_id, std::string_view script) {
                 const value = typeof raw.toWellFormed === 'function' ? raw.toWellFormed()
                     : raw.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
                 const id = args && args.requestId ? String(args.requestId) : __mavoRequestId;
-                const points = Array.from(value);
-                const total = Math.max(1, Math.ceil(points.length / 800));
+                const pieces = [];
+                for (let at = 0; at < value.length || pieces.length === 0;) {{
+                    let end = Math.min(value.length, at + 800);
+                    const last = value.charCodeAt(end - 1);
+                    if (end < value.length && last >= 0xd800 && last <= 0xdbff) end--;
+                    pieces.push(value.slice(at, end));
+                    at = end;
+                }}
+                const total = pieces.length;
                 const handler = window.webkit.messageHandlers.{1};
                 let seq = 0;
                 const next = function() {{
                     for (let n = 0; n < 64 && seq < total; n++, seq++)
-                        handler.postMessage({{ requestId: id, seq: seq, total: total,
-                                               text: points.slice(seq * 800, (seq + 1) * 800).join('') }});
+                        handler.postMessage({{ requestId: id, seq: seq, total: total, text: pieces[seq] }});
                     if (seq < total) setTimeout(next, 0);
                 }};
                 next();

@@ -12,8 +12,13 @@
 
 #include <libsoup/soup.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <deque>
+#include <fstream>
+#include <map>
+#include <set>
 #include <system_error>
 
 namespace mavo_agent_lib::platform {
@@ -50,6 +55,16 @@ std::string short_address(std::string_view address) {
     return out;
 }
 
+// The host of an address, or the address itself when it has none.
+std::string host_of(const std::string& address) {
+    std::string host = address;
+    if (GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+        if (const char* h = g_uri_get_host(uri)) host = h;
+        g_uri_unref(uri);
+    }
+    return host;
+}
+
 // The realm of a "WWW-Authenticate" value (its first challenge's), or empty.
 std::string realm_of(std::string_view challenge) {
     auto at = challenge.find("realm=");
@@ -60,6 +75,35 @@ std::string realm_of(std::string_view challenge) {
         return std::string(rest.substr(0, rest.find('"')));
     }
     return std::string(rest.substr(0, rest.find_first_of(", ")));
+}
+
+// The web processes started below this process (WebKit's, under its
+// sandbox if there is one), each with the time its main thread has waited
+// for a processor while ready to run, in nanoseconds. Empty where the
+// system does not tell.
+std::map<int, std::uint64_t> web_process_waits() {
+    std::map<int, std::uint64_t> out;
+    std::vector<int> todo{static_cast<int>(::getpid())};
+    std::set<int> seen;
+    while (!todo.empty()) {
+        const int pid = todo.back();
+        todo.pop_back();
+        if (!seen.insert(pid).second || seen.size() > 4096) continue;
+        const std::string dir = "/proc/" + std::to_string(pid);
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+            std::ifstream children(task.path() / "children");
+            for (int child; children >> child;) todo.push_back(child);
+        }
+        if (pid == ::getpid()) continue;
+        std::string name;
+        std::getline(std::ifstream(dir + "/comm"), name);
+        // The kernel keeps 15 characters of a name.
+        if (!name.starts_with("WebKitWebProces")) continue;
+        std::uint64_t ran = 0, waited = 0;
+        if (std::ifstream(dir + "/schedstat") >> ran >> waited) out[pid] = waited;
+    }
+    return out;
 }
 
 constexpr std::size_t kMaxNotices = 20;
@@ -268,6 +312,7 @@ private:
             page_gone_.clear();  // a load starts a new web process
         }
         proxy_refused_ = false;
+        proxy_401_unsure_ = false;
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
     }
 
@@ -279,6 +324,8 @@ private:
         GtkWidget* view = view_;
         view_ = nullptr;
         ++generation_;
+        // A dialog of the closed view's page goes with it, unanswered.
+        for (auto pending = user_dialogs_; GtkWidget* box : pending) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
         fail_navigation("the browser view was closed");
         set_page_gone("");
         if (!view) return;
@@ -291,23 +338,37 @@ private:
         if (overlay_ && gtk_widget_get_parent(view) == overlay_) gtk_container_remove(GTK_CONTAINER(overlay_), view);
     }
 
-    // On the GTK thread: see `check_responsive`. Each dialog the page shows
-    // while the answer is awaited proves it alive and starts the wait anew,
-    // within kDialogLifeLimitMs in all.
+    // On the GTK thread: see `check_responsive`. The wait is counted in the
+    // page's own time, not the wall clock's: time its web process waited
+    // for a processor (a busy machine) does not count, and any sign of
+    // progress (its load advancing, a load event, a dialog answered, within
+    // kDialogLifeLimitMs in all) starts the count afresh. A page in a busy
+    // loop runs, or sleeps, through the whole wait and is stopped; a large
+    // page that a busy machine lays out slowly is waited for.
     void ping_now(int timeout_ms, std::function<void(bool)> done) {
-        if (!view_ || page_gone()) return done(true);
+        if (!view_ || page_gone() || !user_dialogs_.empty()) return done(true);
+        using Clock = std::chrono::steady_clock;
         struct Ping {
             bool finished = false;
             std::uint64_t generation = 0;
             std::uint64_t dialogs = 0;  // the surface's count when the wait (re)started
-            std::chrono::steady_clock::time_point started;
+            Clock::time_point started, tick;
+            std::chrono::nanoseconds own{0};  // the page's own time since its last progress
+            std::chrono::milliseconds limit{0};
+            double load_progress = 0;
+            std::uint64_t load_events = 0;
+            std::map<int, std::uint64_t> waits;  // per web process, at the last tick
             std::function<void(bool)> done;
             std::weak_ptr<GtkBrowserSurface> surface;
         };
         auto ping = std::make_shared<Ping>();
         ping->generation = generation_;
         ping->dialogs = dialogs_answered_;
-        ping->started = std::chrono::steady_clock::now();
+        ping->started = ping->tick = Clock::now();
+        ping->limit = std::chrono::milliseconds(std::max(1, timeout_ms));
+        ping->load_progress = webkit_web_view_get_estimated_load_progress(WEBKIT_WEB_VIEW(view_));
+        ping->load_events = load_events_;
+        ping->waits = browser_web_process_waits();
         ping->done = std::move(done);
         ping->surface = weak_from_this();
         std::string world = world_name();
@@ -332,23 +393,63 @@ private:
         // Kept until the wait ends (the source is removed then).
         auto* held = new std::shared_ptr<Ping>(ping);
         g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>(std::max(1, timeout_ms)),
+            G_PRIORITY_DEFAULT, static_cast<guint>(std::min(250, std::max(1, timeout_ms))),
             +[](gpointer data) -> gboolean {
                 auto& p = **static_cast<std::shared_ptr<Ping>*>(data);
                 if (p.finished) return G_SOURCE_REMOVE;
                 auto s = p.surface.lock();
                 const bool current = s && s->view_ && s->generation_ == p.generation;
-                if (current && s->dialogs_answered_ != p.dialogs &&
-                    std::chrono::steady_clock::now() - p.started < std::chrono::milliseconds(kDialogLifeLimitMs)) {
-                    p.dialogs = s->dialogs_answered_;
-                    return G_SOURCE_CONTINUE;
+                if (!current) {
+                    p.finished = true;
+                    p.done(false);
+                    return G_SOURCE_REMOVE;
                 }
+                const auto now = Clock::now();
+                const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - p.tick);
+                p.tick = now;
+                // The longest any of the view's web processes waited for a
+                // processor since the last tick: the page's own process is
+                // the one that waits when the machine is busy.
+                auto waits = s->browser_web_process_waits();
+                std::uint64_t waited = 0;
+                for (const auto& [pid, ns] : waits)
+                    if (auto before = p.waits.find(pid); before != p.waits.end() && ns > before->second)
+                        waited = std::max(waited, ns - before->second);
+                p.waits = std::move(waits);
+                p.own += elapsed - std::min(elapsed, std::chrono::nanoseconds(waited));
+                const double progress = webkit_web_view_get_estimated_load_progress(WEBKIT_WEB_VIEW(s->view_));
+                const bool dialog = s->dialogs_answered_ != p.dialogs &&
+                                    now - p.started < std::chrono::milliseconds(kDialogLifeLimitMs);
+                // A page waiting for its user to answer a dialog is alive.
+                if (!s->user_dialogs_.empty()) {
+                    p.finished = true;
+                    p.done(true);
+                    return G_SOURCE_REMOVE;
+                }
+                if (progress != p.load_progress || s->load_events_ != p.load_events || dialog) {
+                    p.load_progress = progress;
+                    p.load_events = s->load_events_;
+                    p.dialogs = s->dialogs_answered_;
+                    p.own = std::chrono::nanoseconds(0);
+                }
+                if (p.own < p.limit) return G_SOURCE_CONTINUE;
                 p.finished = true;
-                if (current) s->stop_stuck_page();
+                MAVO_LOG_WARN(kLogTarget, "Browser page gave no answer in {} ms of its own time ({} ms in all)",
+                              p.limit.count(),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(now - p.started).count());
+                s->stop_stuck_page();
                 p.done(false);
                 return G_SOURCE_REMOVE;
             },
             held, +[](gpointer data) { delete static_cast<std::shared_ptr<Ping>*>(data); });
+    }
+
+    // The view's own web processes: those below this process that were not
+    // there before the view was made (the main view's are).
+    std::map<int, std::uint64_t> browser_web_process_waits() const {
+        auto all = web_process_waits();
+        for (int pid : other_web_processes_) all.erase(pid);
+        return all;
     }
 
     void stop_stuck_page() {
@@ -408,6 +509,12 @@ private:
     static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
         auto* self = static_cast<GtkBrowserSurface*>(data);
         if (GTK_WIDGET(view) != self->view_) return TRUE;
+        // The user's own browsing: the user answers, in a box of ours (so
+        // the page is known to be waiting for the user, not stuck).
+        if (!self->agent_driving_ && self->window_) {
+            self->ask_user(dialog);
+            return TRUE;
+        }
         // Nobody is there to answer a dialog of a page the agent drives, and
         // an open one stops the page: each is answered at once, the way a
         // user who does not want it would, and the agent is told.
@@ -430,10 +537,81 @@ private:
         return TRUE;
     }
 
+    // A page's dialog shown to the user, who answers it when they like; the
+    // page waits meanwhile and is not taken for stuck.
+    struct UserDialog {
+        std::weak_ptr<GtkBrowserSurface> surface;
+        WebKitScriptDialog* dialog;  // held until answered
+        GtkWidget* entry = nullptr;  // a prompt's
+    };
+
+    void ask_user(WebKitScriptDialog* dialog) {
+        const auto type = webkit_script_dialog_get_dialog_type(dialog);
+        const char* message = webkit_script_dialog_get_message(dialog);
+        GtkWidget* box = gtk_message_dialog_new(
+            GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+            type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+            type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ? "Leave this page? Changes you made may not be saved."
+                                                               : (message ? message : ""));
+        const char* uri = view_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_)) : nullptr;
+        gtk_window_set_title(GTK_WINDOW(box), uri ? uri : "");
+        auto* held = new UserDialog{weak_from_this(), webkit_script_dialog_ref(dialog)};
+        switch (type) {
+            case WEBKIT_SCRIPT_DIALOG_ALERT: gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK); break;
+            case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                gtk_dialog_add_button(GTK_DIALOG(box), "_Stay", GTK_RESPONSE_CANCEL);
+                gtk_dialog_add_button(GTK_DIALOG(box), "_Leave", GTK_RESPONSE_OK);
+                break;
+            case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+                held->entry = gtk_entry_new();
+                const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
+                gtk_entry_set_text(GTK_ENTRY(held->entry), initial ? initial : "");
+                gtk_entry_set_activates_default(GTK_ENTRY(held->entry), TRUE);
+                gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), held->entry,
+                                 FALSE, FALSE, 0);
+                [[fallthrough]];
+            }
+            default:
+                gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL);
+                gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK);
+        }
+        gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        g_signal_connect_data(box, "response", G_CALLBACK(&GtkBrowserSurface::on_user_answer), held,
+                              +[](gpointer d, GClosure*) { delete static_cast<UserDialog*>(d); }, GConnectFlags(0));
+        user_dialogs_.push_back(box);
+        gtk_widget_show_all(box);
+    }
+
+    static void on_user_answer(GtkDialog* box, gint response, gpointer data) {
+        auto* held = static_cast<UserDialog*>(data);
+        if (!held->dialog) return;
+        const bool yes = response == GTK_RESPONSE_OK;
+        switch (webkit_script_dialog_get_dialog_type(held->dialog)) {
+            case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                webkit_script_dialog_confirm_set_confirmed(held->dialog, yes);
+                break;
+            case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                if (yes) webkit_script_dialog_prompt_set_text(held->dialog, gtk_entry_get_text(GTK_ENTRY(held->entry)));
+                break;
+            default: break;
+        }
+        WebKitScriptDialog* dialog = held->dialog;
+        held->dialog = nullptr;
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+        if (auto s = held->surface.lock()) {
+            std::erase(s->user_dialogs_, GTK_WIDGET(box));
+            ++s->load_events_;  // the page goes on: progress for a wait
+        }
+        gtk_widget_destroy(GTK_WIDGET(box));
+    }
+
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GtkBrowserSurface*>(data);
         if (GTK_WIDGET(view) != self->view_) return;
         using P = NavigationState::Phase;
+        ++self->load_events_;
         std::lock_guard lock(self->state_mutex_);
         auto& n = self->nav_;
         switch (event) {
@@ -510,7 +688,30 @@ private:
                 attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
             g_free(disposition);
         }
-        // The proxy's refusal page is not shown in place of the page before.
+        // A 401 in the proxy's realm through the proxy: a proxy that carries
+        // a site's answer adds itself to its "Via" header, so an answer
+        // without one is the proxy's own, turning our login down. Its page
+        // is not shown in place of the page before.
+        if (webkit_uri_response_get_status_code(response) == 401 && self->proxy_401_unsure_) {
+            self->proxy_401_unsure_ = false;
+            SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+            if (!headers || !soup_message_headers_get_list(headers, "Via")) {
+                webkit_policy_decision_ignore(decision);
+                self->proxy_refused_ = true;
+                self->fail_navigation(kProxyRefused401);
+                self->add_notice(std::string("The proxy refused the login: ") + kProxyRefused401);
+                return TRUE;
+            }
+            // The site's own: as any site that asks for a login.
+            if (self->agent_driving_) {
+                std::string realm;
+                if (const char* challenge = soup_message_headers_get_list(headers, "WWW-Authenticate"))
+                    realm = realm_of(challenge);
+                self->add_notice(fmt::format("The site asks for a login (401, realm \"{}\") at {}; the page went on "
+                                             "without one",
+                                             realm, host_of(uri)));
+            }
+        }
         if (main && webkit_uri_response_get_status_code(response) == 401 && self->proxy_refused_) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -580,11 +781,12 @@ private:
             const std::string_view direct_host = site_host ? site_host : "";
             const bool direct = direct_host == "localhost" || direct_host == "127.0.0.1" || direct_host == "::1" ||
                                 direct_host == "[::1]";
+            // Which of the two asks is told by the answer's source, seen in
+            // its head: the load goes on without credentials, and the
+            // response's policy decides (see `on_decide_policy`).
             if (!direct && !self->proxy_username_.empty() && self->proxy_realm_ && *self->proxy_realm_ == realm) {
-                webkit_authentication_request_cancel(request);
-                self->proxy_refused_ = true;
-                self->fail_navigation(kProxyRefused401);
-                self->add_notice(std::string("The proxy refused the login: ") + kProxyRefused401);
+                self->proxy_401_unsure_ = true;
+                webkit_authentication_request_authenticate(request, nullptr);
                 return TRUE;
             }
             // The user's own browsing: the user may log in, in the view.
@@ -628,6 +830,8 @@ private:
     std::expected<void, std::string> create_now(const BrowserViewOptions& o) {
         if (!overlay_) return std::unexpected("the main window is gone");
         if (view_) return {};
+        other_web_processes_.clear();
+        for (const auto& [pid, waited] : web_process_waits()) other_web_processes_.insert(pid);
         std::error_code ec;
         std::filesystem::create_directories(o.data_directory, ec);
         std::string data_dir = o.data_directory.string();
@@ -790,10 +994,14 @@ private:
     std::uint64_t generation_ = 0;             // counts the views made and dropped
     std::uint64_t dialogs_answered_ = 0;       // by the view's pages, ever
     bool unresponsive_check_ = false;          // one runs for WebKit's call
+    std::uint64_t load_events_ = 0;            // reported by the view's pages, ever
+    std::vector<GtkWidget*> user_dialogs_;     // the page's dialogs the user has not answered yet
+    std::set<int> other_web_processes_;        // there before the view was made
     std::atomic<bool> has_view_{false};
     std::string proxy_username_, proxy_password_;
     std::optional<std::string> proxy_realm_;  // of the proxy's own challenge to this view
     bool proxy_refused_ = false;              // the proxy turned the login of this load down
+    bool proxy_401_unsure_ = false;           // a 401 in the proxy's realm is on its way
     std::function<std::expected<std::string, std::string>(const std::string&)> new_window_address_;
     std::atomic<bool> agent_driving_{false};
     mutable std::mutex state_mutex_;  // the navigation and the notices

@@ -88,7 +88,10 @@ inline constexpr int kDialogLifeLimitMs = 30000;
 // How long a page that has not answered a read (or a navigation) in its own
 // time is given to answer a trivial script before its web process is
 // stopped. Laying out a very large document holds the page for several
-// seconds on a slow machine; a busy loop holds it for ever.
+// seconds on a slow machine; a busy loop holds it for ever. Counted in the
+// page's own time: time its web process waits for a processor on a busy
+// machine is not counted, and the count starts afresh whenever its load
+// advances.
 inline constexpr int kStuckPageGraceMs = 8000;
 
 class BrowserSurface {
@@ -119,8 +122,8 @@ public:
     // `load` starts a new one.
     virtual std::optional<std::string> page_gone() const = 0;
     // Asks the page's web process for a trivial answer; without one within
-    // `timeout_ms` the process is stopped (the page is lost) and `done`
-    // gets false. True: the page answered (or there is no view or no web
+    // `timeout_ms` of the page's own time (see kStuckPageGraceMs) the
+    // process is stopped (the page is lost) and `done` gets false. True: the page answered (or there is no view or no web
     // process to ask).
     virtual void check_responsive(int timeout_ms, std::function<void(bool)> done) = 0;
     // What happened in the view since the last call, in words for the agent:

@@ -234,14 +234,18 @@ TEST_F(HostileSiteTest, LargeTextsAreReadWholeAndBlocksStayApart) {
     std::string content = text_of(call(Value{{"action", "get_content"}, {"max_chars", 100}}));
     EXPECT_TRUE(contains(content, "TALL-TOP")) << content;
     EXPECT_FALSE(contains(content, "TALL-TOPTALL-BOTTOM")) << content;
-    // A title of 600,000 characters is read whole too.
+    // A title of 2,000,000 characters (half of them two bytes long) is read
+    // whole too.
     site.page("/long-title", R"HTML(<!DOCTYPE html><title>Short</title>
-        <button onclick="document.title = 'T'.repeat(600000) + '-END'">Lengthen</button>)HTML");
+        <button onclick="document.title = 'Tü'.repeat(1000000) + '-END'">Lengthen</button>)HTML");
     ASSERT_TRUE(contains(open("/long-title"), R"("title":"Short")"));
     ASSERT_TRUE(contains(text_of(call(Value{{"action", "click"}, {"ref", ref_of("Lengthen")}})), R"("ok":true)"));
     std::string title = text_of(call(Value{{"action", "get_title"}}));
-    EXPECT_EQ(title.size(), 600004u) << title.substr(0, 200);
-    EXPECT_TRUE(title.ends_with("T-END")) << title.substr(0, 200);
+    EXPECT_EQ(title.size(), 3000004u) << title.substr(0, 200);
+    EXPECT_TRUE(title.ends_with("Tü-END")) << title.substr(0, 200);
+    auto read = rig.run(b::browser_get_title(ctx()));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->get<std::string>().size(), 3000004u);
 }
 
 TEST_F(HostileSiteTest, NoticesComeWithTheCallTheyHappenedInOrSayTheyCameBefore) {
@@ -277,6 +281,91 @@ TEST_F(HostileSiteTest, NoticesComeWithTheCallTheyHappenedInOrSayTheyCameBefore)
     EXPECT_TRUE(contains(answers, "Browser notices from before this call (the page on its own):\n- " + refused) ||
                 contains(answers, "Browser notices:\n- " + refused))
         << answers;
+}
+
+// A busy machine makes a large page's long work (parsing, laying out, its
+// own scripts) take many times longer than on an idle one. Such a page is
+// waited for: only a page that gives no answer for as long in its own time
+// (a busy loop, tested apart) is stopped.
+TEST_F(HostileSiteTest, ALargePageOnABusyMachineIsWaitedFor) {
+    std::string paragraphs;
+    while (paragraphs.size() < 1'500'000)
+        paragraphs += "<p>Paragraph " + std::to_string(paragraphs.size()) + " of a large ordinary page.</p>\n";
+    // Work that takes the page 15 seconds on the busy processor, a small
+    // part of them its own time.
+    PageServer::Page large;
+    large.body = "<!DOCTYPE html><title>Large</title><button onclick=\"setTimeout(() => { const end = Date.now() + "
+                 "15000; while (Date.now() < end) {} document.title = 'Worked'; }, 50)\">Work</button>" +
+                 paragraphs + "<p>LARGE-END</p>";
+    large.piece_bytes = 128 * 1024;
+    large.piece_pause_ms = 50;
+    site.page("/large", large);
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    BusyProcessor busy;
+    b::set_open_wait(std::chrono::milliseconds(5000));
+    std::string opened = open("/large");
+    EXPECT_FALSE(contains(opened, "not responding")) << opened;
+    EXPECT_EQ(text_of(call(Value{{"action", "wait_for_text"}, {"text", "LARGE-END"}, {"timeout_ms", 120000}})),
+              "Text 'LARGE-END' found on page");
+    // A read that meets the page at such work waits for it.
+    std::string clicked = text_of(call(Value{{"action", "click"}, {"ref", ref_of("Work")}}));
+    ASSERT_TRUE(contains(clicked, R"("ok":true)")) << clicked;
+    rig.pump_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Worked");
+}
+
+// The dialog box the view shows the user with this text, or null.
+GtkWidget* user_dialog(const std::string& text) {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+        gchar* shown = nullptr;
+        g_object_get(w->data, "text", &shown, nullptr);
+        if (shown && text == shown) found = GTK_WIDGET(w->data);
+        g_free(shown);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// While the user browses, a page's dialogs wait for the user's own answer;
+// the page waiting meanwhile is not taken for stuck. The agent's pages keep
+// theirs answered at once (tested apart).
+TEST_F(HostileSiteTest, ADialogOfAPageTheUserBrowsesWaitsForTheUser) {
+    site.page("/ask", R"HTML(<!DOCTYPE html><title>Ask</title><script>
+        const kept = confirm("Keep it?");
+        document.title = "answered " + kept + " " + prompt("Name?", "nobody");
+    </script><p>asked</p>)HTML");
+    ASSERT_TRUE(rig.run(b::browser_init(ctx())));
+    b::set_open_wait(std::chrono::milliseconds(5000));
+    auto st = rig.run(b::browser_open(ctx(), site.base() + "/ask"));
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(contains(answer_text(*st), "Navigation started")) << answer_text(*st);
+    GtkWidget* box = user_dialog("Keep it?");
+    ASSERT_TRUE(box);
+    // The page waits for the user as long as the user takes: a read says
+    // it got no answer, and the page is not stopped.
+    rig.pump_for(std::chrono::milliseconds(9000));
+    auto title = rig.run(b::browser_get_title(ctx()));
+    EXPECT_FALSE(title) << title->dump();
+    if (!title) {
+        EXPECT_EQ(title.error(), "Timeout waiting for browser script result");
+    }
+    EXPECT_FALSE(platform::browser_surface(rig.app())->page_gone());
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    for (int i = 0; i < 3000 && !(box = user_dialog("Name?")); ++i) rig.pump_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(box);
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* p = parts; p; p = p->next)
+        if (GTK_IS_ENTRY(p->data)) gtk_entry_set_text(GTK_ENTRY(p->data), "Ann");
+    g_list_free(parts);
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    EXPECT_EQ(text_of(call(Value{{"action", "wait_for_text"}, {"text", "asked"}, {"timeout_ms", 60000}})),
+              "Text 'asked' found on page");
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "answered true Ann");
+    EXPECT_FALSE(user_dialog("Name?"));
 }
 
 }  // namespace browser_hostile_site_test

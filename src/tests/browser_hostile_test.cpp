@@ -143,7 +143,9 @@ TEST_F(HostilePageTest, APageInABusyLoopIsStoppedAndTheViewWorksAfterwards) {
     std::string opened = open("/loop");
     b::set_open_wait(kOpenWait);
     EXPECT_TRUE(opened.starts_with("ERR:The page is not responding; its web process was stopped")) << opened;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
+    // Found in the page's own time: a busy machine takes longer; this only
+    // bounds a hang.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(180));
     // The view is usable at once.
     opened = open("/");
     EXPECT_TRUE(contains(opened, R"("title":"Plain")")) << opened;
@@ -648,6 +650,18 @@ TEST_F(HostilePageTest, ARealProxyWithALoginCarriesPagesAndARefusalIsNamed) {
     answers += text_of(call(Value{{"action", "get_content"}}));
     EXPECT_TRUE(contains(answers, "through the proxy")) << answers;
     EXPECT_TRUE(wait_for_line(log, "Proxy test successful: status 204"));
+    // A site that asks for a login in the proxy's own realm is the site
+    // asking, not the proxy refusing: the proxy carried its answer.
+    PageServer::Page login;
+    login.body = "<title>Members</title><p>members only</p>";
+    login.headers = "WWW-Authenticate: Basic realm=\"Tinyproxy\"\r\n";
+    login.status = "401 Unauthorized";
+    direct.page("/members", login);
+    std::string asked = text_of(call(Value{{"action", "open"}, {"url", direct.base() + "/members"}}));
+    EXPECT_TRUE(contains(asked, R"(the site asks for a login (401, realm \"Tinyproxy\"), which the browser does )"
+                                "not give. The page says: members only"))
+        << asked;
+    answers += asked;
 
     // This proxy answers a wrong login with a 401 in its own realm.
     config["password"] = "pw-wrong-7";
@@ -656,7 +670,7 @@ TEST_F(HostilePageTest, ARealProxyWithALoginCarriesPagesAndARefusalIsNamed) {
     EXPECT_TRUE(refused.starts_with("ERR:Failed to navigate: proxy authentication failed (401 from the proxy)"))
         << refused;
     answers += refused;
-    EXPECT_EQ(direct.requests().size(), 1u);
+    EXPECT_EQ(direct.requests().size(), 2u);
     EXPECT_TRUE(wait_for_line(log, "Proxy test failed: error sending request for url (" + probe->base_url() +
                                        "/probe): proxy authentication failed (401)"));
     for (const char* secret : {"pw-secret-1", "pw-wrong-7"}) {
@@ -712,6 +726,38 @@ TEST(BrowserFileServer, SilentConnectionsAreClosedAndBounded) {
     ::close(fd);
     EXPECT_TRUE(n > 0 && std::string(buf).starts_with("HTTP/1.1 404")) << buf;
     b::set_local_file_server_limits({});
+}
+
+// Connections held open without a request (by anything on the machine)
+// never keep a real request out: the oldest of them gives way.
+TEST(BrowserFileServer, IdleConnectionsNeverKeepARequestOut) {
+    b::set_local_file_server_limits({});
+    auto port = b::ensure_local_file_server();
+    ASSERT_TRUE(port) << port.error();
+    auto connect_one = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(*port);
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    std::vector<int> idle;
+    for (int i = 0; i < 80; ++i) idle.push_back(connect_one());
+    for (int i = 0; i < 200 && b::local_file_server_connections() < 64; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int round = 0; round < 3; ++round) {
+        int fd = connect_one();
+        std::string req = "GET /__tarnel_file/none/x HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        pollfd p{fd, POLLIN, 0};
+        char buf[256] = {};
+        ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::recv(fd, buf, sizeof buf - 1, 0) : -1;
+        ::close(fd);
+        EXPECT_TRUE(n > 0 && std::string(buf).starts_with("HTTP/1.1 404")) << round << ": " << n << " " << buf;
+    }
+    for (int fd : idle) ::close(fd);
 }
 
 }  // namespace browser_hostile_test

@@ -17,13 +17,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace mavo_agent_lib::testing {
@@ -175,6 +180,10 @@ public:
         std::string headers;  // extra header lines, each ending in "\r\n"
         int delay_ms = 0;     // before the answer is sent
         std::string content_type = "text/html; charset=utf-8";
+        // The body sent slowly: pieces of this many bytes, each after a pause.
+        std::size_t piece_bytes = 0;
+        int piece_pause_ms = 0;
+        std::string status = "200 OK";
     };
     struct Request {
         std::string line;
@@ -308,10 +317,20 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             std::string reply =
-                page ? "HTTP/1.1 200 OK\r\nContent-Type: " + page->content_type + "\r\n" + page->headers
+                page ? "HTTP/1.1 " + page->status + "\r\nContent-Type: " + page->content_type + "\r\n" + page->headers
                      : std::string("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n");
             std::string body = page ? page->body : "not found";
-            reply += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            reply += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+            if (page && page->piece_bytes > 0) {
+                bool sent = send_all(c, reply);
+                for (std::size_t at = 0; sent && at < body.size() && !stop_; at += page->piece_bytes) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(page->piece_pause_ms));
+                    sent = send_all(c, std::string_view(body).substr(at, page->piece_bytes));
+                }
+                if (!sent) break;
+                continue;
+            }
+            reply += body;
             if (!send_all(c, reply)) break;
         }
         ::shutdown(c, SHUT_RDWR);
@@ -362,6 +381,77 @@ private:
     std::map<std::string, Page> pages_;
     std::string proxy_auth_;
     std::vector<Request> requests_;
+};
+
+// The web processes below this process (the browser view's, in a rig
+// without a main view), by the name the kernel keeps.
+inline std::vector<int> web_process_ids() {
+    std::vector<int> out, todo{static_cast<int>(::getpid())};
+    std::set<int> seen;
+    while (!todo.empty()) {
+        const int pid = todo.back();
+        todo.pop_back();
+        if (!seen.insert(pid).second) continue;
+        const std::string dir = "/proc/" + std::to_string(pid);
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+            std::ifstream children(task.path() / "children");
+            for (int child; children >> child;) todo.push_back(child);
+        }
+        std::string name;
+        std::getline(std::ifstream(dir + "/comm"), name);
+        if (name.starts_with("WebKitWebProces")) out.push_back(pid);
+    }
+    return out;
+}
+
+// A busy machine for the browser's web processes alone: while it lives,
+// their main threads share one processor with a burner that runs at a
+// higher priority, so they get about a tenth of it however idle the rest of
+// the machine is.
+class BusyProcessor {
+public:
+    BusyProcessor() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        ::sched_getaffinity(0, sizeof allowed, &allowed);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &allowed)) cpu_ = c;
+        burner_ = tarnel_testsupport::fork_helper();
+        if (burner_ == 0) {
+            pin(0);
+            for (;;) asm volatile("");
+        }
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                for (int pid : web_process_ids()) {
+                    pin(pid);
+                    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~BusyProcessor() {
+        stop_ = true;
+        thread_.join();
+        if (burner_ > 0) {
+            ::kill(burner_, SIGKILL);
+            ::waitpid(burner_, nullptr, 0);
+        }
+    }
+
+private:
+    void pin(int pid) const {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu_, &one);
+        ::sched_setaffinity(pid, sizeof one, &one);
+    }
+    int cpu_ = 0;
+    pid_t burner_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace mavo_agent_lib::testing

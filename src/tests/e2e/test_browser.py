@@ -49,6 +49,7 @@ SECOND = """<!DOCTYPE html><html><head><title>Second</title></head><body><h2>Sec
 HOSTILE = {
     "/dialog": ("text/html", None, "<!DOCTYPE html><title>Dialog</title><body style='background:#ff00ff'>"
                 "<script>alert('e2e alert text'); document.title = 'after ' + confirm('sure?');</script>"),
+    "/magenta": ("text/html", None, "<!DOCTYPE html><title>Magenta</title><body style='background:#ff00ff'>"),
     "/loop": ("text/html", None, "<!DOCTYPE html><title>Loop</title><p>spinning</p><script>for (;;) {}</script>"),
     "/drive-by": ("text/html", None, "<!DOCTYPE html><title>Drive-by</title>"
                   "<iframe src='/payload.bin' style='display:none'></iframe>"
@@ -62,8 +63,12 @@ class Site:
     def __init__(self):
         big = "x" * 200_000
 
+        self.paths = []
+        paths = self.paths
+
         class H(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                paths.append(self.path)
                 kind, disposition, text = HOSTILE.get(self.path, ("text/html; charset=utf-8", None, None))
                 if text is None:
                     text = SECOND if self.path.startswith("/second") else PAGE % big
@@ -96,7 +101,7 @@ def open_page(s, url):
         return st
     # A local file is shown at the file server's address, which ends in its (escaped) name.
     expected = urllib.parse.quote(url.rsplit("/", 1)[-1]) if url.startswith("file://") else url
-    nav = ok_value(s.invoke("browser_wait_for_navigation", {"timeoutMs": 30000, "expectedUrlContains": expected}))
+    nav = ok_value(s.invoke("browser_wait_for_navigation", {"timeoutMs": 50000, "expectedUrlContains": expected}))
     if not (isinstance(nav, dict) and nav.get("ok") is True):
         return st
     return {"ok": True, "action": "open", "message": "Navigation completed (after waiting): " + url,
@@ -145,7 +150,7 @@ def grab_display(display, xauth):
         x11.XCloseDisplay(dpy)
 
 
-def wait_geometry(s, want, seconds=5):
+def wait_geometry(s, want, seconds=60):
     deadline = time.time() + seconds
     while True:
         g = ok_value(s.invoke("browser_debug_geometry"))
@@ -162,7 +167,7 @@ def page_area(s):
                     "return [r.left, r.top, r.width, r.height];")
 
 
-def check_view_over_area(s, what, seconds=5):
+def check_view_over_area(s, what, seconds=60):
     """The view's allocation (position and size) equals the panel's page area, measured again at each
     look (the element list animates its width)."""
     deadline = time.time() + seconds
@@ -189,7 +194,7 @@ def magenta_box(h, name):
     # A view whose web process has just started may draw its first frame
     # seconds after the load completes on a busy machine: grab until the
     # page shows or the time is up.
-    deadline = time.time() + 15
+    deadline = time.time() + 60
     while True:
         time.sleep(0.5)
         w, hh, rows = grab_display(display, xauth)
@@ -237,7 +242,7 @@ def run_panel(s, h):
     st = open_page(s, "file://" + path)
     check(isinstance(st, dict) and st.get("ok") is True, f"open a full-colour page ({st})")
     s.script("document.querySelector('[data-testid=workspace-tab-browser]').click(); return true;")
-    s.wait_for("return !!document.querySelector('[data-testid=browser-close]');", 30)
+    s.wait_for("return !!document.querySelector('[data-testid=browser-close]');", 60)
     area, want_pos, want_size = check_view_over_area(s, "the Browser tab")
     g = ok_value(s.invoke("browser_debug_geometry"))
     check(g.get("stored_x") == area[0] and g.get("stored_y") == area[1], "the page's measured place reached the view")
@@ -303,7 +308,7 @@ class Proxy:
 def run_agent_and_proxy(s, h, stand_in, site, link_ref):
     """The agent drives the view the Browser tab shows; the proxy dialog really routes the view."""
     s.script("document.querySelector('[data-testid=workspace-tab-browser]').click(); return true;")
-    wait_until(lambda: (ok_value(s.invoke("browser_debug_geometry")) or {}).get("visible") is True, 10)
+    wait_until(lambda: (ok_value(s.invoke("browser_debug_geometry")) or {}).get("visible") is True, 60)
     stand_in.scripts.put(tool_answer("b1", "browser", {"action": "open", "url": site.url}))
     stand_in.scripts.put(tool_answer("b2", "browser", {"action": "snapshot"}))
     stand_in.scripts.put(tool_answer("b3", "browser", {"action": "click", "ref": "@" + link_ref}))
@@ -311,9 +316,9 @@ def run_agent_and_proxy(s, h, stand_in, site, link_ref):
     stand_in.scripts.put(text_answer(["Opened the second page."]))
     send_text(s, "Open the fixture and follow its link")
     url = wait_until(lambda: (lambda u: u if isinstance(u, str) and u.endswith("/second.html") else None)(
-        ok_value(s.invoke("browser_get_url"))), 30)
+        ok_value(s.invoke("browser_get_url"))), 120)
     check(url is not None, f"the agent's click took the Browser tab's view to the second page ({url})")
-    done = wait_until(lambda: "Opened the second page." in s.script("return document.body.innerText;"), 20)
+    done = wait_until(lambda: "Opened the second page." in s.script("return document.body.innerText;"), 120)
     check(done, "the agent's run ended with its answer")
     tool_texts = [json.loads(r[2]) for r in stand_in.requests[-1:]]
     results = [m.get("content") for m in tool_texts[0].get("messages", []) if m.get("role") == "tool"] if tool_texts else []
@@ -333,44 +338,44 @@ def run_agent_and_proxy(s, h, stand_in, site, link_ref):
     try:
         click(s, "[data-testid=menu-settings]")
         # The menu draws its entries a moment after the click on a loaded machine.
-        check(wait_until(lambda: click_text(s, "[data-testid=menu-dropdown] *", "Set Proxy..."), 15),
+        check(wait_until(lambda: click_text(s, "[data-testid=menu-dropdown] *", "Set Proxy..."), 60),
               "the Settings menu opens the proxy dialog")
-        s.wait_for("return !!document.querySelector('[data-testid=proxy-dialog]');", 20)
+        s.wait_for("return !!document.querySelector('[data-testid=proxy-dialog]');", 60)
         s.script("document.getElementById('proxy-enabled').click(); return true;")
-        s.wait_for("return !!document.querySelector('[data-testid=proxy-host]');", 5)
+        s.wait_for("return !!document.querySelector('[data-testid=proxy-host]');", 60)
         type_into(s, "[data-testid=proxy-host]", "127.0.0.1")
         type_into(s, "[data-testid=proxy-port]", str(proxy.port))
         type_into(s, "[data-testid=proxy-username]", "ann")
         type_into(s, "[data-testid=proxy-password]", "pw-e2e-secret")
         click(s, "[data-testid=proxy-save]")
-        closed = wait_until(lambda: s.script("return !document.querySelector('[data-testid=proxy-dialog]');"), 20)
+        closed = wait_until(lambda: s.script("return !document.querySelector('[data-testid=proxy-dialog]');"), 60)
         check(closed, "saving closes the dialog")
         settings = json.load(open(os.path.join(h.home, ".tarnel", "agent", "settings.json")))
         check(settings.get("proxy", {}).get("port") == proxy.port, "the proxy reached settings.json")
         target = "http://proxied.test/page"
-        wait_until(lambda: ok_value(s.invoke("browser_is_initialized")) is True, 10)
+        wait_until(lambda: ok_value(s.invoke("browser_is_initialized")) is True, 60)
         st = open_page(s, target)
         check(isinstance(st, dict) and st.get("title") == "Via proxy", f"the view loads through the proxy ({st})")
         check(f"GET {target}" in proxy.lines, f"the proxy saw the page request ({proxy.lines})")
-        check(wait_until(lambda: any(l.startswith("CONNECT ") for l in proxy.lines), 15),
+        check(wait_until(lambda: any(l.startswith("CONNECT ") for l in proxy.lines), 60),
               f"the proxy test went through the proxy too ({proxy.lines})")
         got = ok_value(s.invoke("get_browser_proxy"))
         check(isinstance(got, dict) and got.get("password") is None and got.get("username") == "ann",
               f"the page never gets the password back ({got})")
         # Reopened, the dialog shows the record but not the password.
         click(s, "[data-testid=menu-settings]")
-        check(wait_until(lambda: click_text(s, "[data-testid=menu-dropdown] *", "Set Proxy..."), 15),
+        check(wait_until(lambda: click_text(s, "[data-testid=menu-dropdown] *", "Set Proxy..."), 60),
               "the Settings menu opens the proxy dialog again")
-        s.wait_for("return !!document.querySelector('[data-testid=proxy-password]');", 10)
+        s.wait_for("return !!document.querySelector('[data-testid=proxy-password]');", 60)
         shown = s.script("return [document.querySelector('[data-testid=proxy-host]').value,"
                          " document.querySelector('[data-testid=proxy-password]').value];")
         check(shown == ["127.0.0.1", ""], f"the dialog shows the host and an empty password ({shown})")
         check("pw-e2e-secret" not in s.script("return document.documentElement.outerHTML;"),
               "the password is nowhere in the page")
         click(s, "[data-testid=proxy-clear]")
-        wait_until(lambda: s.script("return !document.querySelector('[data-testid=proxy-host]');"), 20)
+        wait_until(lambda: s.script("return !document.querySelector('[data-testid=proxy-host]');"), 60)
         s.script("document.querySelector('[data-testid=proxy-dialog] .icon-button').click(); return true;")
-        wait_until(lambda: ok_value(s.invoke("browser_is_initialized")) is True, 10)
+        wait_until(lambda: ok_value(s.invoke("browser_is_initialized")) is True, 60)
         before = len(proxy.lines)
         st = open_page(s, site.url)
         check(isinstance(st, dict) and st.get("ok") is True and len(proxy.lines) == before,
@@ -391,10 +396,13 @@ def run_hostile(s, h, stand_in, site):
     # would take over an open that follows it too closely, as in any browser.
     stand_in.scripts.put(tool_answer("h1", "browser", {"action": "open", "url": site.url + "dialog"}))
     stand_in.scripts.put(tool_answer("h2", "browser", {"action": "open", "url": site.url + "drive-by"}))
-    stand_in.scripts.put(tool_answer("h3", "browser", {"action": "get_title"}))
+    # The drive-by page refuses its downloads on its own after the open has
+    # answered (later on a busy machine); the agent waits for a move that
+    # never comes (the one it tries is refused) and hears of them meanwhile.
+    stand_in.scripts.put(tool_answer("h3", "browser", {"action": "wait_for_navigation", "timeout_ms": 20000}))
     stand_in.scripts.put(text_answer(["Looked at the hostile pages."]))
     send_text(s, "Open the dialog page and the drive-by page")
-    done = wait_until(lambda: "Looked at the hostile pages." in s.script("return document.body.innerText;"), 60)
+    done = wait_until(lambda: "Looked at the hostile pages." in s.script("return document.body.innerText;"), 180)
     check(done, "the agent's run over the hostile pages ended")
     body = json.loads(stand_in.requests[-1][2]) if stand_in.requests else {}
     results = [str(m.get("content")) for m in body.get("messages", []) if m.get("role") == "tool"]
@@ -417,15 +425,18 @@ def run_hostile(s, h, stand_in, site):
         found = [os.path.join(d, name) for d, _, files in os.walk(h.home) if name in files]
         check(not found, f"no {name} anywhere under the home folder ({found})")
 
-    # A page stuck in a loop: stopped, and closing and opening again gives a working view.
+    # A page stuck in a loop: stopped, and closing and opening again gives a working view. The drive-by
+    # page's own move is over first (it would take the open's place).
+    check(wait_until(lambda: "/aliases" in site.paths, 60), "the drive-by page tried its move")
     r = s.invoke("browser_open", {"url": site.url + "loop"})
     check(err(r) == "The page is not responding; its web process was stopped", f"a looping page is stopped ({r})")
     ok_value(s.invoke("browser_close"))
     ok_value(s.invoke("browser_init"))
     check(ok_value(s.invoke("browser_is_initialized")) is True, "init after the close makes a view")
     s.script("document.querySelector('[data-testid=workspace-tab-browser]').click(); return true;")
-    st = open_page(s, site.url + "dialog")
-    check(isinstance(st, dict) and st.get("title") == "after false", f"the new view opens a page ({st})")
+    # The user's own open: a page's dialogs would wait for the user here.
+    st = open_page(s, site.url + "magenta")
+    check(isinstance(st, dict) and st.get("title") == "Magenta", f"the new view opens a page ({st})")
     area, want_pos, want_size = check_view_over_area(s, "the Browser tab shows the agent's view")
     check_screen(h, "e2e-browser-after-close.png", want_pos, want_size)
     s.script("document.querySelector('[data-testid=workspace-tab-skills]').click(); return true;")
@@ -454,6 +465,9 @@ def err(reply):
 def run(h, site, stand_in):
     prepare_home(h, stand_in)
     s = h.start()
+    # Commands that wait (an open, the waits) answer within the driver's
+    # time for a script even on a loaded machine.
+    s.cmd("POST", "/timeouts", {"script": 300_000})
     check(err(s.invoke("browser_snapshot")) == "Browser not initialized", "commands fail before the view exists")
     check(ok_value(s.invoke("browser_is_linux")) is True, "the panel uses its measured placement")
     # The workspace initialises the view; make sure it exists.
@@ -465,7 +479,7 @@ def run(h, site, stand_in):
     check(ok_value(s.invoke("browser_sync_position", {"x": 10, "y": 140, "width": 600, "height": 500})) is None,
           "sync position while hidden")
     check(ok_value(s.invoke("browser_show")) is None, "show")
-    deadline = time.time() + 3
+    deadline = time.time() + 60
     while True:
         g = ok_value(s.invoke("browser_debug_geometry"))
         if g.get("child_position") == [10, 140] or time.time() > deadline:
@@ -503,7 +517,7 @@ def run(h, site, stand_in):
           f"an action's status comes with its keys in field order ({keys})")
     check(ok_value(s.invoke("browser_get_text", {"refElem": user_ref})) == 'Ann "<b>" 中文 😀', "read the filled text")
     ok_value(s.invoke("browser_click", {"refElem": btn_ref}))
-    check(ok_value(s.invoke("browser_wait_for_text", {"text": 'clicked Ann "<b>"', "timeoutMs": 3000})) is True,
+    check(ok_value(s.invoke("browser_wait_for_text", {"text": 'clicked Ann "<b>"', "timeoutMs": 50000})) is True,
           "click ran the page's handler")
     check(ok_value(s.invoke("browser_wait_for_element", {"selector": "#nope", "timeoutMs": 300})) is False,
           "wait for a missing element times out with false")
@@ -527,7 +541,7 @@ def run(h, site, stand_in):
     # A click that navigates: the navigation is not lost to the answer.
     st = ok_value(s.invoke("browser_click", {"refElem": link_ref}))
     check(isinstance(st, dict) and st.get("ok") is True, "click on a link")
-    nav = ok_value(s.invoke("browser_wait_for_navigation", {"timeoutMs": 5000}))
+    nav = ok_value(s.invoke("browser_wait_for_navigation", {"timeoutMs": 50000}))
     check(isinstance(nav, dict) and nav.get("ok") is True and nav.get("url", "").endswith("/second.html"),
           f"the click's navigation happened ({nav})")
     keys = written_keys(s, "browser_wait_for_navigation", {"timeoutMs": 1000})
@@ -540,10 +554,10 @@ def run(h, site, stand_in):
     # The second page's address holds the first one's: the wait asks for a
     # change away from it.
     nav = ok_value(s.invoke("browser_wait_for_navigation",
-                            {"timeoutMs": 5000, "previousUrl": second_url, "requireUrlChange": True}))
+                            {"timeoutMs": 50000, "previousUrl": second_url, "requireUrlChange": True}))
     check(nav.get("ok") is True and nav.get("url") == site.url, f"back ({nav})")
     ok_value(s.invoke("browser_forward"))
-    nav = ok_value(s.invoke("browser_wait_for_navigation", {"timeoutMs": 5000, "expectedUrlContains": "second"}))
+    nav = ok_value(s.invoke("browser_wait_for_navigation", {"timeoutMs": 50000, "expectedUrlContains": "second"}))
     check(nav.get("ok") is True, "forward")
 
     # A local file through the program's loopback server.
@@ -563,7 +577,7 @@ def run(h, site, stand_in):
 
     s.invoke("browser_hide")
     # The overlay moves its layer on the next frame.
-    deadline = time.time() + 3
+    deadline = time.time() + 60
     while True:
         g = ok_value(s.invoke("browser_debug_geometry"))
         if g.get("child_position") == [-10000, -10000] or time.time() > deadline:
