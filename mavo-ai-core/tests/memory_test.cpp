@@ -1,6 +1,8 @@
 #include "mavo_ai_core/config/memory.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -68,6 +70,63 @@ TEST_F(Memory, WriteReplacesAndCreatesFolders) {
     ASSERT_TRUE(paths::write_long_term_memory("one").has_value());
     ASSERT_TRUE(paths::write_long_term_memory("two").has_value());
     EXPECT_EQ(read(paths::memory_file()), "two");
+}
+
+// Two windows (two processes on one home) adding to the same memory files
+// at once: each addition reads, changes and replaces the whole file, so
+// without a lock both share, one would lose the other's text.
+TEST_F(Memory, TwoProcessesAddingAtOnceLoseNothing) {
+    constexpr int kEach = 40;
+    ASSERT_TRUE(paths::append_daily_memory("start").has_value());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (::write(ready[1], "r", 1) != 1) _exit(2);
+        for (int i = 0; i < kEach; ++i) {
+            const std::string item = "child item " + std::to_string(i);
+            if (!paths::append_long_term_memory(item) || !paths::append_daily_memory(item)) _exit(1);
+            if (!paths::update_long_term_memory([&](const std::string& old) {
+                    return std::optional<std::string>(old + "\nchild change " + std::to_string(i));
+                }))
+                _exit(1);
+        }
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    for (int i = 0; i < kEach; ++i) {
+        const std::string item = "parent item " + std::to_string(i);
+        ASSERT_TRUE(paths::append_long_term_memory(item).has_value());
+        ASSERT_TRUE(paths::append_daily_memory(item).has_value());
+        ASSERT_TRUE(paths::update_long_term_memory([&](const std::string& old) {
+            return std::optional<std::string>(old + "\nparent change " + std::to_string(i));
+        }).has_value());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string long_term = read(paths::memory_file());
+    const std::string daily = read(paths::today_memory_file());
+    // A whole line: "item 1" must not be found inside "item 12".
+    auto has_line = [](const std::string& text, const std::string& line) {
+        return text.find(line + "\n") != std::string::npos || text.ends_with(line);
+    };
+    for (const char* who : {"child", "parent"}) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string item = std::string(who) + " item " + std::to_string(i);
+            EXPECT_TRUE(has_line(long_term, item)) << item;
+            EXPECT_TRUE(has_line(daily, item)) << item;
+            EXPECT_TRUE(has_line(long_term, std::string(who) + " change " + std::to_string(i))) << who << i;
+        }
+    }
+    // The lock is the folder's own: no lock file stays beside the memory.
+    for (const auto& item : fs::directory_iterator(paths::today_memory_file().parent_path()))
+        EXPECT_EQ(item.path().extension(), ".md") << item.path();
 }
 
 TEST_F(Memory, DailyAppendsAndRead) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,150 @@ TEST_F(SessionWritersTest, SaveKeepsLinesAnotherProgramAppended) {
     ASSERT_TRUE(block_on(window->navigate_to("A1")));
     for (const char* id : {"A3", "Q3", "X3"})
         EXPECT_NE(read(file()).find(std::string("\"id\":\"") + id + "\""), std::string::npos) << id;
+}
+
+namespace {
+
+// Whether process `pid` waits for a file lock another holds: the kernel
+// lists a waiter as "N: -> FLOCK ... <pid> ...".
+bool waits_for_a_lock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    const std::string mark = " " + std::to_string(pid) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) return true;
+    return false;
+}
+
+// A byte from `fd` when one comes within `ms` milliseconds.
+bool byte_within(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    char c = 0;
+    return ::read(fd, &c, 1) == 1;
+}
+
+}  // namespace
+
+// Another process appends while this one rewrites, each line sent in the
+// last moment of a rewrite (after its last look at the file, before its
+// rename): the append waits for the rewrite and lands in the new file.
+TEST_F(SessionWritersTest, AnotherProcessAppendingWhileRewritesReplaceTheFileLosesNoLine) {
+    auto lines_in = three_exchanges();
+    lines_in.insert(lines_in.begin(), header_line());
+    write_lines(lines_in);
+    auto window = open_window(file());
+    int go[2];
+    int done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    constexpr int kRounds = 16;
+    auto outside_entry = [](int i) {
+        return user_entry("X" + std::to_string(i), i == 0 ? std::optional<std::string>("A3")
+                                                          : std::optional<std::string>("X" + std::to_string(i - 1)),
+                          "outside " + std::to_string(i) + std::string(3000, 'x'), at(100 + i));
+    };
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(go[1]);
+        ::close(done[0]);
+        SessionPersistence other(file(), "other", true, true);
+        for (int i = 0;; ++i) {
+            char c = 0;
+            if (::read(go[0], &c, 1) != 1 || c == 'q') _exit(0);
+            if (!other.append_entry(outside_entry(i))) _exit(1);
+            if (::write(done[1], "d", 1) != 1) _exit(2);
+        }
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    int sent = 0;
+    int answered = 0;
+    bool hung = false;
+    ses::set_before_replace_hook([&] {
+        if (sent >= kRounds) return;
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ++sent;
+        // Until the line is written or its writer waits for this rewrite;
+        // the limit only bounds a hang.
+        for (int waited = 0; answered < sent; waited += 5) {
+            if (byte_within(done[0], 5)) ++answered;
+            else if (waits_for_a_lock(pid)) return;
+            if (waited > 60'000) {
+                hung = true;
+                return;
+            }
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        auto r = block_on(window->save());
+        ASSERT_TRUE(r) << r.error().to_string();
+    }
+    ses::set_before_replace_hook({});
+    ASSERT_EQ(::write(go[1], "q", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(go[1]);
+    ::close(done[0]);
+    ASSERT_FALSE(hung);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(sent, kRounds);
+    // Every outside line is there whole, and every line reads as an entry.
+    for (int i = 0; i < kRounds; ++i)
+        EXPECT_TRUE(has_line(file(), outside_entry(i).serialize())) << "X" << i;
+    auto content = SessionPersistence::read_file(file());
+    ASSERT_TRUE(content);
+    EXPECT_TRUE(content->damaged.empty());
+    EXPECT_TRUE(content->kept.empty());
+    for (const char* id : {"Q1", "A1", "Q2", "A2", "Q3", "A3"}) EXPECT_TRUE(content->ids.contains(id)) << id;
+    EXPECT_FALSE(fs::exists(fs::path(file()) += ".torn"));
+    // Nothing stays behind in the sessions folder.
+    std::size_t in_folder = 0;
+    for (const auto& item : fs::directory_iterator(file().parent_path())) {
+        (void)item;
+        ++in_folder;
+    }
+    EXPECT_EQ(in_folder, 1u);
+}
+
+// Two processes each appending and rewriting at their own pace, with no
+// widened window: still no line lost or torn.
+TEST_F(SessionWritersTest, TwoProcessesAppendingAndRewritingOneFileLoseNoLine) {
+    auto lines_in = three_exchanges();
+    lines_in.insert(lines_in.begin(), header_line());
+    write_lines(lines_in);
+    constexpr int kRounds = 60;
+    auto entry_of = [](const std::string& who, int i) {
+        return user_entry(who + std::to_string(i), std::nullopt, who + " " + std::to_string(i), at(200 + i));
+    };
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SessionPersistence other(file(), "other", true, true);
+        for (int i = 0; i < kRounds; ++i)
+            if (!other.append_entry(entry_of("C", i))) _exit(1);
+        _exit(0);
+    }
+    auto opened = SessionPersistence::open(file());
+    ASSERT_TRUE(opened);
+    SessionPersistence& mine = opened->first;
+    std::vector<ses::SessionEntry> entries = opened->second;
+    for (int i = 0; i < kRounds; ++i) {
+        entries.push_back(entry_of("P", i));
+        auto r = mine.rewrite(entries, entries.back().id());
+        ASSERT_TRUE(r) << r.error().to_string();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(has_line(file(), entry_of("C", i).serialize())) << "C" << i;
+        EXPECT_TRUE(has_line(file(), entry_of("P", i).serialize())) << "P" << i;
+    }
+    auto content = SessionPersistence::read_file(file());
+    ASSERT_TRUE(content);
+    EXPECT_TRUE(content->damaged.empty());
+    EXPECT_TRUE(content->kept.empty());
 }
 
 TEST_F(SessionWritersTest, TwoWindowsOnOneFileLoseNothing) {

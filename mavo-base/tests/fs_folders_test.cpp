@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <set>
+#include <csignal>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "mavo_base/error/os_error.hpp"
@@ -315,6 +318,42 @@ TEST_F(Folders, KeptCopiesHoldTheExactBytesAndNeverReplaceAnything) {
     auto none = keep_copy(dir_ / "absent.json", ".corrupt-");
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().code, ENOENT);
+}
+
+// The lock of a folder is held by one process at a time, and a holder that
+// is killed leaves it free: no process waits for ever on a dead one.
+TEST_F(Folders, FolderLockIsExclusiveAcrossProcessesAndFreedWhenItsHolderIsKilled) {
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto lock = FileLock::acquire_folder(dir_);
+        if (!lock || ::write(held[1], "h", 1) != 1) _exit(1);
+        for (;;) ::pause();
+    }
+    ::close(held[1]);
+    char c = 0;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    ::close(held[0]);
+    // While the other process holds it, a try from here finds it taken.
+    const int probe = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // The kernel released it with the process: taking it again returns.
+    auto lock = FileLock::acquire_folder(dir_);
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    ::close(probe);
+    // A folder that is not there is an error, not a wait.
+    EXPECT_FALSE(FileLock::acquire_folder(dir_ / "missing"));
+    // Nothing was added to the folder.
+    EXPECT_TRUE(stdfs::is_empty(dir_));
 }
 
 }  // namespace fs_folders_test

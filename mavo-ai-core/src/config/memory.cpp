@@ -10,6 +10,7 @@
 #include "config/file_io.hpp"
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
+#include "mavo_base/fs/folders.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::config::paths {
@@ -29,10 +30,20 @@ std::expected<void, IoError> create_parent(const fs::path& file) {
     return detail::create_private_dirs(file.parent_path());
 }
 
+// Another window (another process on the same home) changes the same memory
+// files; the mutex above does not reach it. Both hold the lock of the file's
+// folder from reading to the rename of the new file (a lock on the file
+// itself would stay with the replaced inode). The folder must exist.
+std::expected<mavo_base::fs::FileLock, IoError> lock_folder_of(const fs::path& file) {
+    return mavo_base::fs::FileLock::acquire_folder(file.parent_path());
+}
+
 std::expected<void, IoError> append_to(const fs::path& file, std::string_view text,
                                        std::string_view separator) {
     std::lock_guard lock(memory_mutex());
     if (auto r = create_parent(file); !r) return r;
+    auto held = lock_folder_of(file);
+    if (!held) return std::unexpected(held.error());
     std::string old;
     {
         auto read = read_memory_text(file);
@@ -107,6 +118,8 @@ std::expected<void, IoError> write_long_term_memory(std::string_view text) {
     std::lock_guard lock(memory_mutex());
     const fs::path file = memory_file();
     if (auto r = create_parent(file); !r) return r;
+    auto held = lock_folder_of(file);
+    if (!held) return std::unexpected(held.error());
     return detail::write_private_file(file, text);
 }
 
@@ -114,6 +127,9 @@ std::expected<bool, IoError> update_long_term_memory(
     const std::function<std::optional<std::string>(const std::string&)>& change) {
     std::lock_guard lock(memory_mutex());
     const fs::path file = memory_file();
+    if (auto r = create_parent(file); !r) return std::unexpected(r.error());
+    auto held = lock_folder_of(file);
+    if (!held) return std::unexpected(held.error());
     std::string old;
     {
         auto read = read_memory_text(file);
@@ -122,7 +138,6 @@ std::expected<bool, IoError> update_long_term_memory(
     }
     std::optional<std::string> next = change(old);
     if (!next) return false;
-    if (auto r = create_parent(file); !r) return std::unexpected(r.error());
     if (auto w = detail::write_private_file(file, *next); !w) return std::unexpected(w.error());
     return true;
 }

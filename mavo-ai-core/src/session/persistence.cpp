@@ -717,7 +717,36 @@ std::unordered_set<std::string> ids_in(const fs::path& path) {
     return std::move(content->ids);
 }
 
+// Every writer of a session file, in this process or another, holds the
+// lock of the file's folder from its last look at the file until its line is
+// written or its new file has taken the old one's place: a line appended
+// between a rewrite's reading and its rename would be lost with the old
+// inode. The folder is locked, not the file (a rename leaves a lock on the
+// file with the old inode) and not a lock file (it would stand among the
+// sessions). It is held only for one read, check and write.
+std::optional<mavo_base::fs::FileLock> lock_folder_of(const fs::path& file) {
+    auto lock = mavo_base::fs::FileLock::acquire_folder(file.parent_path());
+    if (lock) return std::move(*lock);
+    MAVO_LOG_WARN(kTarget, "{} is written without the lock of its folder: {}", file.string(), lock.error().message);
+    return std::nullopt;
+}
+
+std::mutex& hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void()>& before_replace_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 }  // namespace
+
+void set_before_replace_hook(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex());
+    before_replace_hook() = std::move(hook);
+}
 
 void SessionPersistence::stamp_after_write(int fd) {
     struct stat st {};
@@ -725,6 +754,9 @@ void SessionPersistence::stamp_after_write(int fd) {
 }
 
 CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry, const AncestorsFn& ancestors) {
+    // Taken before the file is opened: opened first, the file could be
+    // renamed away before the lock is held.
+    auto held = lock_folder_of(file_path_);
     auto opened = mavo_base::fs::open_private_file(file_path_, O_RDWR | O_APPEND);
     if (!opened) return std::unexpected(CoreError(opened.error()));
     Fd f{*opened};
@@ -792,6 +824,10 @@ CoreResult<void> SessionPersistence::replace_with(std::optional<std::string> hea
     // again; a writer that never stops gets a clear refusal, not a loss.
     constexpr int kAttempts = 5;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // The writers that take the lock wait from here to the rename; the
+        // stamp checks still catch those that do not (an older version, an
+        // outside program).
+        auto held = lock_folder_of(file_path_);
         const auto before = stamp_of(file_path_);
         FileBytes bytes;
         auto read = split_and_parse(file_path_, bytes);
@@ -875,6 +911,14 @@ CoreResult<void> SessionPersistence::replace_with(std::optional<std::string> hea
         std::string torn_text = torn ? std::string(*torn) : std::string();
         lines.clear();
         if (stamp_of(file_path_) != before) continue;
+        {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(hook_mutex());
+                hook = before_replace_hook();
+            }
+            if (hook) hook();
+        }
         if (!torn_text.empty()) keep_torn(file_path_, torn_text);
         auto r = replace_file(file_path_, text);
         if (!r) return r;

@@ -322,13 +322,25 @@ std::expected<std::filesystem::path, error::IoError> keep_aside(const std::files
 std::expected<FileLock, error::IoError> FileLock::acquire(const std::filesystem::path& lock_file) {
     auto fd = open_private_file(lock_file, O_RDWR);
     if (!fd) return std::unexpected(fd.error());
-    while (::flock(*fd, LOCK_EX) != 0) {
+    return lock_exclusive(*fd);
+}
+
+std::expected<FileLock, error::IoError> FileLock::acquire_folder(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(error::IoError::from_errno(errno));
+    return lock_exclusive(fd);
+}
+
+std::expected<FileLock, error::IoError> FileLock::lock_exclusive(int fd) {
+    // The kernel drops the lock when the holder dies, so a killed process
+    // never leaves the others waiting.
+    while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         const int e = errno;
-        ::close(*fd);
+        ::close(fd);
         return std::unexpected(error::IoError::from_errno(e));
     }
-    return FileLock(*fd);
+    return FileLock(fd);
 }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {

@@ -65,6 +65,17 @@ class StandIn:
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
+                if isinstance(script, dict):
+                    # A plain answer with its own status: {"status": 401, "body": "..."}.
+                    body = script["body"].encode("utf-8")
+                    self.send_response(script["status"])
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    self.wfile.write(body)
+                    self.close_connection = True
+                    return
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream")
                 self.send_header("Connection", "close")

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end test of compaction in the real window under Xvfb, against the
 stand-in chat-completions server of chat_fixtures.py: a conversation past a small
-threshold is compacted at the end of a run (the context use in the status
-drops, MEMORY.md gains the stand-in's memory items, the page shows the memory
-note), and "Compact" from the Session menu compacts on demand and redraws the
-conversation.
+threshold whose summary is refused (401) keeps every message and says in the
+status bar that the compaction failed and why; the next run compacts it (the
+context use in the status drops, MEMORY.md gains the stand-in's memory items,
+the page shows the memory note), and "Compact" from the Session menu compacts
+on demand and redraws the conversation.
 """
 
 import json
@@ -69,15 +70,31 @@ def run_tests(h, stand_in):
     check(wait_until(lambda: os.path.exists(memory_file), 10), "MEMORY.md was written near the threshold")
     before = wait_until(lambda: context_tokens(s), 10) or 0
 
-    # Run 3: past 8,000 tokens: compacted at the end of the run.
+    # Run 3: past 8,000 tokens, but the summary is refused: the status says
+    # the compaction failed and why, and nothing of the session is lost.
     stand_in.scripts.put(long_answer("plum", 3000))
-    stand_in.scripts.put(summary_script("We compared apples and pears at length.",
-                                        "### User Preferences\n- Likes pears\n### Project Knowledge\n"
-                                        "- Fruit <basket> 果物 🍐"))
+    stand_in.scripts.put({"status": 401, "body": json.dumps({"error": {"message": "bad key"}})})
     send_text(s, "And plums?")
     wait_until(lambda: len(stand_in.requests) >= 5, 30)
     wait_idle(s)
-    summary_req = json.loads(stand_in.requests[4][2])
+    status = wait_until(lambda: (lambda t: t if t and "bad key" in t else None)(
+        s.script("const e = document.querySelector('[data-testid=status-text]'); return e ? e.innerText : null;")), 15)
+    check(status is not None and "Compaction failed" in status and "bad key" in status,
+          f"the status says the compaction failed and why: {status!r}")
+    files, _ = session_file_messages(h)
+    kept = "\n".join(open(f, encoding="utf-8").read() for f in files)
+    check("Tell me about apples" in kept and "And plums?" in kept, "the failed compaction removed nothing")
+    shot(s, "e2e-compaction-failed.png")
+
+    # Run 3b: one more short run; at its end the compaction is tried again and succeeds.
+    stand_in.scripts.put(text_answer(["Plums are fine."]))
+    stand_in.scripts.put(summary_script("We compared apples and pears at length.",
+                                        "### User Preferences\n- Likes pears\n### Project Knowledge\n"
+                                        "- Fruit <basket> 果物 🍐"))
+    send_text(s, "Anything else?")
+    wait_until(lambda: len(stand_in.requests) >= 7, 30)
+    wait_idle(s)
+    summary_req = json.loads(stand_in.requests[6][2])
     check(summary_req.get("max_tokens") == 1000 and "stream" not in summary_req,
           "the summary request is the plain one")
     notice = wait_until(lambda: s.script(

@@ -5,7 +5,10 @@
 //
 // Every operation here blocks on file I/O; callers on the asynchronous
 // runtime run them on the blocking pool (the session manager does so).
-// A handle has no lock: callers never run two operations on one file at once.
+// A handle has no lock of its own: callers never run two operations on one
+// handle at once. Across handles and processes, every append and rewrite
+// holds the lock of the file's folder (see `fs::FileLock::acquire_folder`)
+// for its read, check and write.
 
 #include <cstdint>
 #include <filesystem>
@@ -180,6 +183,11 @@ private:
     std::unordered_map<std::string, std::optional<std::string>> held_parent_;
     std::optional<FileStamp> stamp_;
 };
+
+// Called by every rewrite between its last check of the file and the
+// rename of its new file over the old one (empty: nothing). Tests widen
+// that window with it to show that no other writer slips in there.
+void set_before_replace_hook(std::function<void()> hook);
 
 // A session-state entry: Custom "session_state", no parent, content
 // {"active_leaf_id": id or null, "updated_at": now with "+00:00"}.

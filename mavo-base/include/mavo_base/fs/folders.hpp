@@ -117,6 +117,11 @@ std::expected<std::filesystem::path, error::IoError> keep_aside(const std::files
 class FileLock {
 public:
     static std::expected<FileLock, error::IoError> acquire(const std::filesystem::path& lock_file);
+    // The same lock taken on a folder itself: for files that are replaced by
+    // a rename (a lock on the file would stay with the old inode) and beside
+    // which no lock file may stand. Everyone who changes such a file takes
+    // the lock of its folder before opening it.
+    static std::expected<FileLock, error::IoError> acquire_folder(const std::filesystem::path& dir);
     FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     FileLock& operator=(FileLock&& o) noexcept;
     FileLock(const FileLock&) = delete;
@@ -125,6 +130,7 @@ public:
 
 private:
     explicit FileLock(int fd) : fd_(fd) {}
+    static std::expected<FileLock, error::IoError> lock_exclusive(int fd);
     int fd_ = -1;
 };
 
