@@ -71,7 +71,7 @@ public:
     rt::Task<ToolExecutionResult> execute(std::string, Value, rt::CancelToken cancel,
                                           std::optional<ToolUpdateCallback>) override {
         started = true;
-        auto sleeping = rt::sleep_for(std::chrono::seconds(20));
+        auto sleeping = rt::sleep_for(std::chrono::minutes(5));
         auto raced = co_await rt::with_cancel(cancel, std::move(sleeping));
         if (!raced) co_return std::unexpected(ToolError::aborted());
         co_return ToolOutput{{ContentBlock::text("waited")}, Value()};
@@ -417,7 +417,8 @@ TEST_F(AgentRun, AbortDuringAToolStopsItAndSkipsTheRest) {
     const auto start = Clock::now();
     auto result = run("hi");
     stopper.join();
-    EXPECT_LT(Clock::now() - start, milliseconds(5000));
+    // The tool waits five minutes unless stopped: the bound only ends a hang.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_TRUE(read->calls().empty());
     // prompt, reply, the stopped tool's result, the result of the one not
@@ -439,17 +440,20 @@ TEST_F(AgentRun, AbortDuringAToolStopsItAndSkipsTheRest) {
 
 TEST_F(AgentRun, CancellingWhileTheRequestOpensDoesNotWaitForIt) {
     ScriptedReply slow = text_reply({"late"});
-    slow.open_wait = std::chrono::seconds(30);
+    slow.open_wait = std::chrono::minutes(5);
     provider->push(std::move(slow));
     rt::CancelToken token;
+    // Cancelled once the request is out and opening (the provider records
+    // it before the open's wait), not after a guessed while.
     std::thread stopper([&] {
-        std::this_thread::sleep_for(milliseconds(100));
+        while (provider->requests().empty()) std::this_thread::sleep_for(milliseconds(5));
         token.cancel();
     });
     const auto start = Clock::now();
     auto result = run("hi", token);
     stopper.join();
-    EXPECT_LT(Clock::now() - start, milliseconds(3000));
+    // The open takes five minutes unless cancelled: the bound only ends a hang.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_EQ(result->back().is_error, std::nullopt);  // the cancelled reply copy
 }

@@ -202,17 +202,19 @@ TEST_F(StandInConversation, AToolOrderRejectionIsRepairedAndRetried) {
 TEST_F(StandInConversation, CancellingWhileTheReplyStreamsStopsPromptly) {
     ts::ChatCompletionsSse slow;
     slow.role().text("one ").text("two ").text("three ").text("four ").finish("stop").usage(5, 4).done();
-    server.enqueue(kPath, slow.response(milliseconds(300)));
+    // One piece a minute: uncancelled, the reply would stream for minutes
+    // (the bound below only ends that hang). Cancelled once it streams.
+    server.enqueue(kPath, slow.response(std::chrono::minutes(1)));
 
     rt::CancelToken token;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(milliseconds(450));
+        server.wait_for_requests(1);
         token.cancel();
     });
     const auto start = Clock::now();
     auto result = run("count", token);
     stopper.join();
-    EXPECT_LT(Clock::now() - start, milliseconds(1500));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     AgentState state = agent->state();
     EXPECT_EQ(state.error, std::optional<std::string>("Cancelled by user"));

@@ -423,10 +423,11 @@ TEST(MessagesReader, TokenFiredBeforeAnyChunk) {
 TEST(MessagesReader, ReadErrors) {
     mavo_base::http::HttpError error{mavo_base::http::HttpErrorKind::Body, "connection reset"};
     {
-        auto start = std::chrono::steady_clock::now();
+        LogCapture log;
         auto s = make_stream(documented_text_answer(), true, error);
         auto items = drain(*s);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        // No retry, so none of the retries' waits (each retry is logged).
+        EXPECT_EQ(log.count("retry", "WARN"), 0u);
         ASSERT_FALSE(items.back().has_value());
         EXPECT_EQ(items.back().error().message(), "HTTP error: connection reset");
         EXPECT_TRUE(events_of<StreamEvent::Done>(items).empty());

@@ -260,11 +260,11 @@ TEST(SseReader, ReadErrorCancellableVariantIsImmediate) {
     mavo_base::http::HttpError err{mavo_base::http::HttpErrorKind::Body, "boom"};
     auto stream = oc::sse_event_stream_with_cancel(oc::memory_byte_stream({}, err), test_model(), 0, 0,
                                                    mavo_base::runtime::CancelToken());
-    auto t0 = std::chrono::steady_clock::now();
     auto items = drain(*stream);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_EQ(names(items), (V{"Start", "LlmError"}));
     EXPECT_EQ(log.count("Chunk error"), 0u);
+    // No retry, so none of the retries' waits (each retry is logged).
+    EXPECT_EQ(log.count("retry"), 0u);
 }
 
 // A body that never ends, for cancelling.

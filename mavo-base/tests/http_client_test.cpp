@@ -197,14 +197,15 @@ TEST(HttpClient, TheTransferThreadSleepsWhileNothingIsInFlight) {
     });
   };
   EXPECT_EQ(read("/a"), "one");
-  std::this_thread::sleep_for(200ms);
-  auto asleep = tarnel_testsupport::thread_wakeups("http-transfers");
-  ASSERT_FALSE(asleep.empty());
+  // Once the first transfer's ending is over and the thread sleeps.
+  auto asleep = tarnel_testsupport::wakeups_once_quiet("http-transfers");
+  ASSERT_FALSE(asleep.empty()) << "the transfer thread never fell asleep";
   std::this_thread::sleep_for(2500ms);
   EXPECT_LE(tarnel_testsupport::most_wakeups_between(asleep, tarnel_testsupport::thread_wakeups("http-transfers")), 1);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(read("/b"), "two");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Unwoken, the idle thread would sleep its minute out before the request.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 struct BodyLimitCase {

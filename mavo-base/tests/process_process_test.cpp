@@ -72,7 +72,7 @@ TEST(Process, ReportsDeathBySignal) {
 TEST(Process, TimeOutKillsTheWholeGroup) {
     // The background sleep inherits the output pipe: unless the group is
     // killed, reading would wait for it.
-    Command c = sh("echo started; sleep 30 & sleep 30");
+    Command c = sh("echo started; sleep 300 & sleep 300");
     c.timeout = 300ms;
     const auto t0 = std::chrono::steady_clock::now();
     auto r = run(c);
@@ -81,17 +81,19 @@ TEST(Process, TimeOutKillsTheWholeGroup) {
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status.signal, SIGKILL);
     EXPECT_EQ(r->out, "started\n");
-    EXPECT_LT(took, 5s);
+    // Unkilled, the sleeps would hold the pipe for minutes: the bound only
+    // ends that hang.
+    EXPECT_LT(took, 60s);
 }
 
 TEST(Process, ChildThatClosesItsOutputStillTimesOut) {
-    Command c = sh("exec >/dev/null 2>&1; sleep 30");
+    Command c = sh("exec >/dev/null 2>&1; sleep 300");
     c.timeout = 300ms;
     const auto t0 = std::chrono::steady_clock::now();
     auto r = run(c);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // the sleep's own end is minutes away
 }
 
 TEST(Process, WorkingFolderAndEnvironment) {

@@ -465,13 +465,18 @@ TEST_F(ChatDriver, AnswersGoBackToTheChatOfTheirOwnMessage) {
 }
 
 TEST_F(ChatDriver, StopDuringStreamingEndsTheRunAndTheInputWorksAgain) {
-    server.enqueue(kPath, answer({"a", "b", "c", "d", "e", "f", "g", "h"}, 200ms));
+    // The first piece at once, then one a minute: a stop that did not end
+    // the stream would leave the run going for minutes (the bound below only
+    // ends that hang).
+    auto slow = answer({"a", "b", "c", "d", "e", "f", "g", "h"}, std::chrono::minutes(1));
+    slow.parts[1].delay_before = 0ms;
+    server.enqueue(kPath, slow);
     auto first = send("long");
     ASSERT_TRUE(wait_for("message_update"));
     auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(stop().has_value());
     ASSERT_TRUE(first.wait().has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
     ASSERT_TRUE(wait_for("streaming_stopped"));
     auto ev = events();
     Value stopped;

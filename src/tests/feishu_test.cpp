@@ -47,7 +47,8 @@ constexpr const char* kBotPath = "/open-apis/bot/v3/info";
 constexpr const char* kEndpointPath = "/callback/ws/endpoint";
 constexpr const char* kMessagesPath = "/open-apis/im/v1/messages";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+// The limit only bounds a hang.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -120,8 +121,11 @@ protected:
     void TearDown() override {
         rt::block_on(fs::stop_feishu_websocket());
         ws.stop();
-        // Let the ended task write its last status before the next test.
-        std::this_thread::sleep_for(50ms);
+        // Let each ended connection task write its last status before the
+        // next test: its last log line comes after that.
+        EXPECT_TRUE(eventually([&] {
+            return log.count("Connecting to Feishu WebSocket") == log.count("Feishu WebSocket stopped");
+        }));
         ::unsetenv(fs::kBaseUrlEnv);
         set_field(app_state().agent, std::shared_ptr<mavo_ai_agent::Agent>());
         set_field(app_state().session_manager, std::optional<mavo_ai_core::session::SessionManager>());
@@ -400,24 +404,24 @@ TEST_F(FeishuBridge, AStalledSendHoldsNeitherTheStatusNorTheReadLoop) {
     auto place = [&]() -> rt::Task<void> {
         auto guard = co_await fs::feishu_client().lock.write();
         fs::feishu_client().client.emplace(fs::FeishuConfig{"cli_1", kSecret, "feishu", true},
-                                           fs::FeishuClientLimits{2s, 2s});
+                                           fs::FeishuClientLimits{2s, 8s});
     };
     rt::block_on(place());
     enqueue_token();
     ts::ScriptedResponse stall;
     stall.stall_before_headers = true;
     for (int i = 0; i < 3; ++i) feishu_http.enqueue(kMessagesPath, stall);
-    // A send that stalls...
+    // A send that stalls until its time limit...
     auto pending = rt::spawn_with_handle(fs::send_reply("oc_1", "slow"));
     ASSERT_TRUE(feishu_http.wait_for_requests(2));
-    // ... leaves the status readable at once,
-    auto began = std::chrono::steady_clock::now();
+    // ... leaves the status readable while it is still out (a status that
+    // waited for it would come only after the send gave up),
     (void)rt::block_on(fs::feishu_status());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
-    // and a stranger's frame (whose notice stalls too) is acknowledged at once.
-    began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pending.finished()) << "the status waited for the stalled send";
+    // and a stranger's frame (whose notice stalls just as long, started
+    // later) is acknowledged while the first send is still out.
     auto r = handle(data_frame(1, event_json("x1", "ou_stranger", "oc_p2p", text_content("hi"))));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_FALSE(pending.finished()) << "the acknowledgement waited for the stalled notice";
     ASSERT_TRUE(r.has_value() && r->has_value());
     std::string out;
     ASSERT_TRUE((*r)->encode(out).has_value());
@@ -427,16 +431,16 @@ TEST_F(FeishuBridge, AStalledSendHoldsNeitherTheStatusNorTheReadLoop) {
 }
 
 TEST_F(FeishuBridge, AStartDoesNotHoldTheSettingsWhileItTalksToThePlatform) {
-    fs::set_client_limits_for_testing({5s, 3s});
+    fs::set_client_limits_for_testing({5s, 8s});
     CommandContext ctx{app, {"main", "tarnel://localhost/"}};
     ts::ScriptedResponse stall;
     stall.stall_before_headers = true;
     feishu_http.enqueue(kTokenPath, stall);
     auto pending = rt::spawn_with_handle(commands::feishu::start_feishu(ctx, true, "cli_1", kSecret, "feishu", std::nullopt));
     ASSERT_TRUE(feishu_http.wait_for_requests(1));
-    auto began = std::chrono::steady_clock::now();
+    // Read while the start still waits for the platform (until its limit).
     auto settings = copy_field(app_state().settings);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_FALSE(pending.finished()) << "the settings waited for the start's talk with the platform";
     ASSERT_TRUE(settings.has_value());
     auto started = pending.wait();
     EXPECT_FALSE(started.has_value());

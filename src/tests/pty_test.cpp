@@ -21,9 +21,10 @@ namespace pty_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Reads until `done` holds for everything read so far, or the limit passes.
+// Reads until `done` holds for everything read so far, or the limit passes
+// (it only bounds a hang).
 std::string read_until(pty::Pty& p, const std::function<bool(const std::string&)>& done,
-                       std::chrono::seconds limit = 10s) {
+                       std::chrono::seconds limit = 60s) {
     std::string all;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -54,11 +55,7 @@ int pty_fds() {
 }
 
 bool process_gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tarnel_testsupport::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 struct Bash {
@@ -101,7 +98,7 @@ TEST(Pty, StartsAt80By25AndResizes) {
 TEST(Pty, ContinuationPromptIsNotAPrompt) {
     Bash b;
     ASSERT_TRUE(b.p->write("echo 'a\r").has_value());
-    auto out = read_until(*b.p, [](const std::string& s) { return s.find("... ") != std::string::npos; }, 5s);
+    auto out = read_until(*b.p, [](const std::string& s) { return s.find("... ") != std::string::npos; });
     EXPECT_NE(out.find("... "), std::string::npos) << out;
     EXPECT_FALSE(shell_session::ends_at_prompt(out)) << out;
     ASSERT_TRUE(b.p->write("b'\r").has_value());
@@ -111,14 +108,16 @@ TEST(Pty, ContinuationPromptIsNotAPrompt) {
 
 TEST(Pty, CtrlCInterruptsTheForegroundCommand) {
     Bash b;
-    ASSERT_TRUE(b.p->write("sleep 100\r").has_value());
-    read_until(*b.p, [](const std::string& s) { return s.find("sleep 100") != std::string::npos; }, 5s);
-    std::this_thread::sleep_for(200ms);
-    auto start = std::chrono::steady_clock::now();
+    // Interrupted once the command runs (not after a guessed while): the
+    // prompt comes back and the command is gone long before its own end.
+    ASSERT_TRUE(b.p->write("sleep 1000\r").has_value());
+    const auto shell = static_cast<pid_t>(*b.p->pid());
+    pid_t job = 0;
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return (job = tarnel_testsupport::descendant_running("sleep 1000", shell)) != 0; }));
     ASSERT_TRUE(b.p->send_ctrl_c().has_value());
-    auto out = read_until(*b.p, at_prompt, 5s);
+    auto out = read_until(*b.p, [](const std::string& s) { return s.find("sleep 1000") != std::string::npos && at_prompt(s); });
     EXPECT_TRUE(at_prompt(out)) << out;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(process_gone(job));
 }
 
 TEST(Pty, ReadWithNothingPendingIsAnEmptyChunk) {
@@ -162,16 +161,18 @@ TEST(Pty, KillEndsTheShellItsJobsAndLeavesNoDescriptor) {
         job = std::stoi(after(out, "JOB="));
         ASSERT_GT(job, 0);
         ASSERT_TRUE(b.p->write("sleep 1001\r").has_value());
-        std::this_thread::sleep_for(200ms);
+        pid_t foreground = 0;
+        ASSERT_TRUE(tarnel_testsupport::eventually([&] { return (foreground = tarnel_testsupport::descendant_running("sleep 1001", shell)) != 0; }));
         EXPECT_TRUE(b.p->is_alive());
         EXPECT_TRUE(b.p->kill().has_value());
         EXPECT_FALSE(b.p->is_alive());
         EXPECT_TRUE(b.p->kill().has_value());  // again: still success
         EXPECT_TRUE(process_gone(shell));
         EXPECT_TRUE(process_gone(job));
+        EXPECT_TRUE(process_gone(foreground));
     }
-    // The reader thread lets go of its descriptor within one poll.
-    for (int i = 0; i < 100 && pty_fds() > before; ++i) std::this_thread::sleep_for(10ms);
+    // The reader thread lets go of its descriptor.
+    EXPECT_TRUE(tarnel_testsupport::eventually([&] { return pty_fds() <= before; }));
     EXPECT_EQ(pty_fds(), before);
 }
 
@@ -189,8 +190,7 @@ TEST(Pty, ShellThatExitsDrainsThenDisconnects) {
     }
     EXPECT_EQ(err, "PTY reader disconnected");
     // The shell closes its terminal a moment before it is gone as a process.
-    for (int i = 0; i < 500 && b.p->is_alive(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(b.p->is_alive());
+    EXPECT_TRUE(tarnel_testsupport::eventually([&] { return !b.p->is_alive(); }));
     EXPECT_TRUE(b.p->kill().has_value());
     auto again = b.p->read();
     ASSERT_FALSE(again.has_value());
@@ -204,18 +204,22 @@ TEST(Pty, AnIdleTerminalLeavesItsReaderAsleepAndAStopEndsItAtOnce) {
         Bash b;
         // A process of its own session keeps the terminal open past the
         // shell: no end of file will wake the reader.
-        auto out = b.run("setsid sh -c 'echo ESC=$$; exec sleep 1000' & sleep 0.2");
+        // Its pid comes through a pipe the command waits on (not after a
+        // guessed while); its output then goes nowhere, the terminal stays.
+        auto out = b.run("setsid sh -c 'echo ESC=$$; exec sleep 1000 >/dev/null' | head -n1");
         escaped = std::atoi(after(out, "ESC=").c_str());
         ASSERT_GT(escaped, 0);
-        auto asleep = tarnel_testsupport::thread_wakeups("pty-reader");
-        ASSERT_FALSE(asleep.empty());
+        // Once the reader has gone to sleep after that command's output.
+        auto asleep = tarnel_testsupport::wakeups_once_quiet("pty-reader");
+        ASSERT_FALSE(asleep.empty()) << "the reader never fell asleep";
         std::this_thread::sleep_for(2500ms);
         EXPECT_LE(tarnel_testsupport::most_wakeups_between(asleep, tarnel_testsupport::thread_wakeups("pty-reader")), 1)
             << "an idle terminal's reader is woken by nothing";
         EXPECT_TRUE(b.p->kill().has_value());
     }
-    // The reader lets go of its descriptor as soon as it is stopped.
-    for (int i = 0; i < 30 && pty_fds() > before; ++i) std::this_thread::sleep_for(10ms);
+    // The reader lets go of its descriptor once it is stopped: with nothing
+    // to wake it but the stop, a reader that missed it would hold it for good.
+    EXPECT_TRUE(tarnel_testsupport::eventually([&] { return pty_fds() <= before; }));
     EXPECT_EQ(pty_fds(), before);
     ::kill(escaped, SIGKILL);
     EXPECT_TRUE(process_gone(escaped));

@@ -34,7 +34,7 @@ struct Session {
         EXPECT_TRUE(created.has_value()) << (created ? "" : created.error());
         s = *created;
         // Let the first prompt arrive so the capture has something.
-        for (int i = 0; i < 100 && !ends_at_prompt(s->output_snapshot()); ++i) std::this_thread::sleep_for(20ms);
+        tarnel_testsupport::eventually([&] { return ends_at_prompt(s->output_snapshot()); });
     }
     ~Session() {
         if (s->is_alive()) (void)rt::block_on(s->terminate());
@@ -88,7 +88,7 @@ struct Collector {
             if (std::holds_alternative<ExitEvent>(e)) return true;
         return false;
     }
-    bool wait_state(const std::string& want, std::chrono::seconds limit = 10s) {
+    bool wait_state(const std::string& want, std::chrono::seconds limit = 60s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             auto s = states();
@@ -113,15 +113,17 @@ TEST(ShellSession, EchoFinishesAtThePromptWithEvents) {
 TEST(ShellSession, AnIdleShellLeavesItsLoopAsleepAndStillAnswersAtOnce) {
     Session t;
     t.run("true");
-    std::this_thread::sleep_for(300ms);  // the command's settling is over
-    auto asleep = tarnel_testsupport::thread_wakeups("shell-session");
-    ASSERT_FALSE(asleep.empty());
+    // Once the command's settling is over and the loop has gone to sleep.
+    auto asleep = tarnel_testsupport::wakeups_once_quiet("shell-session");
+    ASSERT_FALSE(asleep.empty()) << "the loop never fell asleep";
     std::this_thread::sleep_for(2500ms);
     EXPECT_LE(tarnel_testsupport::most_wakeups_between(asleep, tarnel_testsupport::thread_wakeups("shell-session")), 1)
         << "an idle shell's loop waits for output or a request, not for the clock";
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(t.run("echo a''wake").output, "awake");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a request wakes the sleeping loop";
+    // A loop the request did not wake would answer only on its own clock;
+    // the bound only ends a hang (a loop that never woke).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "a request wakes the sleeping loop";
 }
 
 TEST(ShellSession, PasswordWordInFinishedOutputIsNotAQuestion) {
@@ -239,8 +241,7 @@ TEST(ShellSession, HiddenReadWaitsForInputThenInputCompletesIt) {
               "got=${#x}. Complete it in the Terminal tab or press Ctrl+C before starting another shell command.");
 
     ASSERT_TRUE(t.s->send_input("abc\r").has_value());
-    for (int i = 0; i < 100 && c.output().find("got=3") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_NE(c.output().find("got=3"), std::string::npos);
+    EXPECT_TRUE(tarnel_testsupport::eventually([&] { return c.output().find("got=3") != std::string::npos; })) << c.output();
     EXPECT_EQ(c.output().find("abc"), std::string::npos);  // not echoed
     EXPECT_EQ(t.run("echo again").output, "again");
 }
@@ -248,12 +249,13 @@ TEST(ShellSession, HiddenReadWaitsForInputThenInputCompletesIt) {
 TEST(ShellSession, InterruptAnswers130AndTheNextCommandRuns) {
     Session t;
     Collector c(t.s->subscribe(false));
-    auto running = rt::spawn_with_handle(t.s->execute("sleep 100"));
+    auto running = rt::spawn_with_handle(t.s->execute("sleep 1002"));
     ASSERT_TRUE(c.wait_state("running"));
-    std::this_thread::sleep_for(300ms);
+    // Interrupted once the job runs, not after a guessed while.
+    ASSERT_TRUE(tarnel_testsupport::eventually([] { return tarnel_testsupport::descendant_running("sleep 1002") != 0; }));
     // A second command while one runs is refused at once.
     auto busy = t.run("echo busy");
-    EXPECT_EQ(busy, (ShellCommandOutcome{"Shared shell is busy running another command: sleep 100", 125, false, false,
+    EXPECT_EQ(busy, (ShellCommandOutcome{"Shared shell is busy running another command: sleep 1002", 125, false, false,
                                          false}));
     ASSERT_TRUE(t.s->interrupt().has_value());
     auto out = running.wait();
@@ -271,7 +273,7 @@ TEST(ShellSession, TypingDuringACommandMarksItUserIntervened) {
     auto running = rt::spawn_with_handle(t.s->execute("echo re''ady; read line; echo got=$line"));
     // Typed once the command runs (the line editor has let go of the
     // terminal), not after a guessed while.
-    for (int i = 0; i < 500 && c.output().find("ready\r\n") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    tarnel_testsupport::eventually([&] { return c.output().find("ready\r\n") != std::string::npos; });
     ASSERT_NE(c.output().find("ready\r\n"), std::string::npos) << c.output();
     ASSERT_TRUE(t.s->send_input("typed\r").has_value());
     auto out = running.wait();
@@ -305,10 +307,8 @@ TEST(ShellSession, ExitOfTheShellEndsTheSession) {
     Collector c(t.s->subscribe(false));
     auto out = t.run("exit");
     EXPECT_EQ(out, (ShellCommandOutcome{"Shell session terminated", -1, false, false, false}));
-    for (int i = 0; i < 100 && t.s->is_alive(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(t.s->is_alive());
-    for (int i = 0; i < 100 && !c.has_exit(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(c.has_exit());
+    EXPECT_TRUE(tarnel_testsupport::eventually([&] { return !t.s->is_alive(); }));
+    EXPECT_TRUE(tarnel_testsupport::eventually([&] { return c.has_exit(); }));
     EXPECT_EQ(c.states().back(), "terminated");
     auto late = rt::block_on(t.s->execute("echo late"));
     ASSERT_FALSE(late.has_value());
@@ -367,8 +367,7 @@ TEST(ShellSessionSlow, ACommandOverTheLimitIsInterruptedWith124) {
         auto states = c.states();
         return std::find(states.begin(), states.end(), "waiting_for_input") != states.end();
     };
-    for (int i = 0; i < 250 && !seen(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(seen());
+    EXPECT_TRUE(tarnel_testsupport::eventually(seen));
     // The automatic Ctrl+C brings the prompt back, which ends the wait.
     ASSERT_TRUE(c.wait_state("idle"));
     EXPECT_EQ(t.run("echo next").output, "next");
@@ -410,13 +409,9 @@ TEST(ShellSession, ManySessionsLeaveNoProcessAndNoDescriptor) {
         ASSERT_TRUE(rt::block_on(s->terminate()).has_value());
         EXPECT_FALSE(s->is_alive());
     }
-    bool clean = false;
-    for (int i = 0; i < 300 && !clean; ++i) {
-        // At most as many as before: a terminal of the test before this one
-        // may still have been closing when they were counted.
-        clean = child_processes().empty() && terminal_descriptors() <= before;
-        if (!clean) std::this_thread::sleep_for(10ms);
-    }
+    // At most as many as before: a terminal of the test before this one
+    // may still have been closing when they were counted.
+    tarnel_testsupport::eventually([&] { return child_processes().empty() && terminal_descriptors() <= before; });
     EXPECT_TRUE(child_processes().empty());
     EXPECT_LE(terminal_descriptors(), before);
 }
@@ -481,7 +476,9 @@ TEST(ShellSessionLoop, TypingAndClosingWakeALoopWaitingOnASilentTerminal) {
             written.push(std::string(b));
             return {};
         }
+        std::atomic<int> reads{0};
         std::expected<std::string, std::string> read(std::chrono::milliseconds) override {
+            ++reads;
             std::optional<std::string> got;
             if (chunks.pop_for(std::chrono::hours(1), got) == BlockingQueue<std::string>::Pop::item)
                 return std::move(*got);
@@ -500,18 +497,17 @@ TEST(ShellSessionLoop, TypingAndClosingWakeALoopWaitingOnASilentTerminal) {
     auto fed = std::make_unique<SilentPty>();
     auto* p = fed.get();
     auto s = create_with(std::move(fed));
-    std::this_thread::sleep_for(50ms);  // the loop is inside its read by now
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return p->reads.load() > 0; }));  // the loop is inside its read
     for (std::string key : {"l", "s", "\r"}) {
         ASSERT_TRUE(s->send_input(key).has_value());
         std::optional<std::string> got;
-        ASSERT_EQ(p->written.pop_for(5s, got), BlockingQueue<std::string>::Pop::item) << key;
+        ASSERT_EQ(p->written.pop_for(60s, got), BlockingQueue<std::string>::Pop::item) << key;
         EXPECT_EQ(*got, key);
     }
     // The last handle goes: the loop ends and lets its terminal go.
     auto gone = p->gone;
     s.reset();
-    for (int i = 0; i < 500 && !gone->load(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(gone->load());
+    EXPECT_TRUE(tarnel_testsupport::eventually([&] { return gone->load(); }));
 }
 
 // A command is over once the shell's prompt is back and the shell holds the
@@ -554,10 +550,10 @@ TEST(ShellSessionLoop, APromptEndsTheCommandAtOnceOnlyWhenTheShellHoldsTheTermin
         auto s = create_with(std::move(fed));
         auto running = rt::spawn_with_handle(s->execute("work"));
         std::optional<std::string> line;
-        ASSERT_EQ(p->written.pop_for(5s, line), BlockingQueue<std::string>::Pop::item);
+        ASSERT_EQ(p->written.pop_for(60s, line), BlockingQueue<std::string>::Pop::item);
+        // Both pieces at once, so the second is inside the quiet window
+        // however slow the machine: the loop reads them one at a time.
         p->chunks.push("work\r\ndone\r\nuser@host:/$ ");
-        // Well inside the quiet window.
-        std::this_thread::sleep_for(300ms);
         p->chunks.push("\r\nlater\r\nuser@host:/$ ");
         auto out = running.wait();
         ASSERT_TRUE(out.has_value());
@@ -667,8 +663,7 @@ TEST(ShellSessionLoop, ACommandAfterAnInterruptWaitsForThePromptAndALostCtrlCIsR
     auto* p = fed.get();
     auto s = create_with(std::move(fed));
     auto first = rt::spawn_with_handle(s->execute("sleep 100"));
-    for (int i = 0; i < 500 && !p->job; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(p->job);
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return p->job.load(); }));
     ASSERT_TRUE(s->interrupt().has_value());
     auto interrupted = first.wait();
     ASSERT_TRUE(interrupted.has_value());
@@ -694,7 +689,7 @@ TEST(ShellSessionLoop, OutputIsReadByPositionAcrossTheTrimmedFront) {
     auto* feed = &fed->chunks;
     auto s = create_with(std::move(fed));
     auto wait_total = [&](std::uint64_t want) {
-        for (int i = 0; i < 500 && s->output_since(0, 0).total < want; ++i) std::this_thread::sleep_for(10ms);
+        tarnel_testsupport::eventually([&] { return s->output_since(0, 0).total >= want; });
         return s->output_since(0, 0).total;
     };
     feed->push("ab中c");  // 6 bytes; 中 is bytes 2 to 4
@@ -739,13 +734,16 @@ TEST(ShellSessionLoop, OutputIsReadByPositionAcrossTheTrimmedFront) {
 // the write gives up and the session still answers.
 TEST(ShellSession, BigInputToAProgramThatDoesNotReadDoesNotStallTheLoop) {
     Session t;
-    auto running = rt::spawn_with_handle(t.s->execute("sleep 4; echo woke"));
-    std::this_thread::sleep_for(300ms);
+    auto running = rt::spawn_with_handle(t.s->execute("sleep 1001; echo woke"));
+    // Pasted once the job runs (it never reads), not after a guessed while.
+    ASSERT_TRUE(tarnel_testsupport::eventually([] { return tarnel_testsupport::descendant_running("sleep 1001") != 0; }));
     ASSERT_TRUE(t.s->send_input(std::string(1 << 20, 'x')).has_value());
     auto start = std::chrono::steady_clock::now();
     auto busy = t.run("echo second");
     EXPECT_EQ(busy.exit_code, 125);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // A loop stuck in the write would stay stuck as long as the job runs;
+    // the bound only ends that hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     ASSERT_TRUE(t.s->interrupt().has_value());
     auto out = running.wait();
     ASSERT_TRUE(out.has_value());
@@ -762,9 +760,8 @@ TEST(ShellSession, HundredsOfKeystrokesAndResizesAreTakenQuickly) {
     auto typed = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(rt::block_on(t.s->resize(static_cast<std::uint16_t>(20 + i % 10), 100)).has_value());
-    for (int i = 0; i < 300 && c.output().find("typed-one-key-at-a-time-kkkk\r\n") == std::string::npos; ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_NE(c.output().find("typed-one-key-at-a-time-" + std::string(200, 'k') + "\r\n"), std::string::npos);
+    const std::string echoed = "typed-one-key-at-a-time-" + std::string(200, 'k') + "\r\n";
+    EXPECT_TRUE(tarnel_testsupport::eventually([&] { return c.output().find(echoed) != std::string::npos; }));
     EXPECT_LT(typed - start, 1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // a stall guard only
     EXPECT_EQ(t.run("stty size").output, "29 100");
@@ -800,7 +797,7 @@ TEST(ShellSessionLoop, CharacterSplitAcrossReadsIsKept) {
         std::expected<void, std::string> send_ctrl_c() override { return {}; }
     };
     auto s = create_with(std::make_unique<SplitPty>());
-    for (int i = 0; i < 100 && s->output_snapshot().size() < 6; ++i) std::this_thread::sleep_for(10ms);
+    tarnel_testsupport::eventually([&] { return s->output_snapshot().size() >= 6; });
     EXPECT_EQ(s->output_snapshot(), "a中z\xEF\xBF\xBD");
 }
 
@@ -812,7 +809,7 @@ TEST(ShellMemory, AFloodsMemoryIsHandedBackOnceItIsOver) {
     auto* p = fed.get();
     auto s = create_with(std::move(fed));
     p->chunks.push("user@host:/$ ");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return ends_at_prompt(s->output_snapshot()); }));
     mavo_agent_lib::hand_back_free_memory();
     const long before = tarnel_testsupport::resident_bytes();
     std::thread feeder([p] {
@@ -833,11 +830,7 @@ TEST(ShellMemory, AFloodsMemoryIsHandedBackOnceItIsOver) {
     }
     feeder.join();
     long grown = 0;
-    for (int i = 0; i < 100; ++i) {
-        grown = tarnel_testsupport::resident_bytes() - before;
-        if (grown < 16'000'000) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    tarnel_testsupport::eventually([&] { return (grown = tarnel_testsupport::resident_bytes() - before) < 16'000'000; });
     EXPECT_LT(grown, 16'000'000) << "still " << grown / 1000000 << " MB above the size before the flood";
     (void)rt::block_on(s->terminate());
 }

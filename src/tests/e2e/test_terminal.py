@@ -51,6 +51,23 @@ def type_in_terminal(s, text):
     s.cmd("POST", f"/element/{el}/value", {"text": text})
 
 
+def running_in(home, words):
+    """Whether a process of this test's HOME runs the program `words` (its
+    arguments joined by spaces): the shell has started the typed command."""
+    want = (" ".join(words) + " ").encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read().replace(b"\0", b" ") != want:
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if b"HOME=" + home.encode() in f.read().split(b"\0"):
+                    return True
+        except OSError:
+            continue
+    return False
+
+
 def generation(s):
     return (ok_value(s.invoke("shell_output_snapshot")) or {}).get("generation")
 
@@ -127,11 +144,14 @@ def run_tests(h, stand_in, answers):
     type_in_terminal(s, "printf '\\xe4\\xb8\\xad\\xe6\\x96\\x87 \\xf0\\x9f\\x98\\x80 <b>&amp;\\n'" + ENTER)
     check(wait_until(lambda: any(l.replace(" ", "") == "中文😀<b>&amp;" for l in screen_lines(s)), 15),
           f"CJK, emoji and markup show as typed: {[l for l in screen_lines(s) if l][-4:]}")
-    type_in_terminal(s, "sleep 30" + ENTER)
-    time.sleep(1)
+    # Ctrl+C once the command runs (not after a guessed while); it ends long
+    # before its own time.
+    type_in_terminal(s, "sleep 3017" + ENTER)
+    check(wait_until(lambda: running_in(h.home, ["sleep", "3017"]), 60), "the typed command runs")
     type_in_terminal(s, CTRL + "c" + CTRL)
-    check(wait_until(lambda: last_line(s).endswith(("#", "$")), 5),
+    check(wait_until(lambda: last_line(s).endswith(("#", "$")), 60),
           f"Ctrl+C in the widget brings the prompt back: {[l for l in screen_lines(s) if l][-3:]}")
+    check(wait_until(lambda: not running_in(h.home, ["sleep", "3017"]), 60), "and ends the command")
     check(any("^C" in l for l in screen_lines(s)), "the interrupt shows as ^C")
 
     # --- the agent's shell tool runs in the same terminal ---
@@ -244,7 +264,7 @@ def run_tests(h, stand_in, answers):
     click(s, "[data-testid=terminal-reset]")
     check(wait_until(lambda: (generation(s) or 0) > gen1 and badge(s) == "Idle", 20),
           f"reset gives a new generation: {generation(s)} after {gen1}, badge {badge(s)!r}")
-    check(wait_until(lambda: any("Resetting shared shell session..." in l for l in screen_lines(s)), 5),
+    check(wait_until(lambda: any("Resetting shared shell session..." in l for l in screen_lines(s)), 60),
           "the terminal says it is resetting")
     type_in_terminal(s, "echo after-$((1+1))" + ENTER)
     check(wait_until(lambda: "after-2" in screen_lines(s), 15),

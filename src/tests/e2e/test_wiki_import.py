@@ -292,7 +292,10 @@ def run_tests(h, root, answers, docx, pdf):
     s.script("""const i = document.querySelector('[data-testid=wiki-review-text]');
                 const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
                 set.call(i, '.docx.md'); i.dispatchEvent(new Event('input', {bubbles: true})); return true;""")
-    time.sleep(0.5)
+    # Read once the filter has taken effect, not after a guessed while.
+    wait_until(lambda: (lambda p: p and all(x == docx_page for x in p))(s.script(
+        """return [...document.querySelectorAll('[data-testid^=wiki-review-item-] .wiki-review-item-head button')]
+             .map(e => e.textContent);""")), 30)
     items = s.script("""return [...document.querySelectorAll('[data-testid^=wiki-review-item-]')]
                          .map(e => e.dataset.testid.slice('wiki-review-item-'.length));""") or []
     pages = s.script("""return [...document.querySelectorAll('[data-testid^=wiki-review-item-] .wiki-review-item-head button')]

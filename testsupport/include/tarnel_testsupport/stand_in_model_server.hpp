@@ -112,9 +112,10 @@ class StandInModelServer {
   void enqueue(std::string path, ScriptedResponse response);
 
   std::vector<RecordedRequest> requests() const;
-  // Waits until at least `count` requests have been recorded.
+  // Waits until at least `count` requests have been recorded (the limit
+  // only bounds a hang).
   bool wait_for_requests(std::size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Number of connections accepted so far.
   std::size_t connections_accepted() const;
 

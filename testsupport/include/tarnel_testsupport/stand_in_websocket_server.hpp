@@ -28,15 +28,16 @@ class StandInWebSocketServer {
   // "ws://127.0.0.1:{port}{path_and_query}"
   std::string url(const std::string& path_and_query) const;
 
-  // Connections whose opening handshake completed so far.
+  // Connections whose opening handshake completed so far. The waits' limits
+  // only bound a hang.
   std::size_t connections() const;
   bool wait_for_connections(std::size_t count,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // The request targets (path and query) of the handshakes, in order.
   std::vector<std::string> targets() const;
   // Connections that have ended (closed by either side).
   std::size_t closed_connections() const;
-  bool wait_for_closed(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_for_closed(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // To the newest connection.
   void send_binary(std::string bytes);
@@ -46,7 +47,7 @@ class StandInWebSocketServer {
   void drop_newest();   // the socket closed without a close message
 
   std::vector<ReceivedMessage> received() const;
-  bool wait_for_received(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_for_received(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   void stop();
 

@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnel_testsupport {
@@ -128,6 +131,71 @@ inline long most_wakeups_between(const std::map<int, long>& before, const std::m
         if (it != before.end() && n - it->second > most) most = n - it->second;
     }
     return most;
+}
+
+// Polls `done` until it holds, for at most `limit`: the limit only bounds a
+// hang, so a loaded machine gives the same answer as an idle one (a test
+// waits for what it needs, never for a guessed while).
+template <class F>
+bool eventually(F&& done, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Waits until the threads named `name` have slept through a whole `quiet`
+// window without one wakeup (what they were doing is over and they wait for
+// work), for at most `limit`, and gives their counts at the end of that
+// window; empty when there is no such thread or they never fell quiet (a
+// thread that wakes on a short clock never does).
+inline std::map<int, long> wakeups_once_quiet(const std::string& name,
+                                              std::chrono::milliseconds quiet = std::chrono::milliseconds(500),
+                                              std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto before = thread_wakeups(name);
+    while (!before.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(quiet);
+        auto now = thread_wakeups(name);
+        if (now.size() == before.size() && most_wakeups_between(before, now) == 0) return now;
+        before = std::move(now);
+    }
+    return {};
+}
+
+// A process under `ancestor` (by its chain of parents) that runs the program
+// `words` (its arguments joined by spaces), once it has started it: for a
+// test that must act only while a command runs. 0 when there is none.
+inline pid_t descendant_running(const std::string& words, pid_t ancestor = ::getpid()) {
+    auto parent_of = [](const std::string& pid) -> pid_t {
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + pid + "/stat"), stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size()) return 0;
+        return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));  // ") S <ppid>"
+    };
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return 0;
+    pid_t found = 0;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string pid = e->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in("/proc/" + pid + "/cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        if (cmdline != words + " ") continue;
+        for (pid_t up = parent_of(pid), steps = 0; up > 1 && steps < 64; up = parent_of(std::to_string(up)), ++steps)
+            if (up == ancestor) {
+                found = static_cast<pid_t>(std::atoi(pid.c_str()));
+                break;
+            }
+        if (found) break;
+    }
+    ::closedir(dir);
+    return found;
 }
 
 // This process's resident memory now and at its peak, in bytes, from

@@ -69,16 +69,14 @@ afterEach(() => {
 describe("terminal panel in Linux mode", () => {
   it("reads the output only when told there is more, and only what is new", async () => {
     render(<TerminalPanel store={createAppStore()} linuxMode />);
-    await wait(50);
+    await waitFor(() => expect(snapshots(shell.mock)).toEqual([{ offset: 0 }]), { timeout: 30000 });
     expect(shell.mock.argsOf("shell_subscribe_output")).toEqual([{ replayInitial: true, streamOutput: false }]);
-    expect(snapshots(shell.mock)).toEqual([{ offset: 0 }]);
     // Nothing new: nothing asked, however long the panel sits there.
     await wait(700);
     expect(snapshots(shell.mock).length).toBe(1);
     shell.sessions.get(1)!.output += "hello\r\n";
     act(() => shell.mock.emit("shell_output_stream", { generation: 1, output: "" }));
-    await wait(50);
-    expect(snapshots(shell.mock)).toEqual([{ offset: 0 }, { offset: 6 }]);
+    await waitFor(() => expect(snapshots(shell.mock)).toEqual([{ offset: 0 }, { offset: 6 }]), { timeout: 30000 });
   });
 
   it("shows an error after the output that came before it", async () => {
@@ -119,7 +117,7 @@ describe("terminal panel in Linux mode", () => {
     shell.sessions.get(1)!.output += "exit\r\nlast words\r\n";
     shell.sessions.get(1)!.alive = false;
     act(() => shell.mock.emit("shell_exit", { generation: 1, code: -1 }));
-    await wait(50);
+    await waitFor(() => expect(snapshots(shell.mock).length).toBe(3), { timeout: 30000 });
     expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(2);
     expect(shell.current()).toBe(2);
     // The ended shell's last output was read first, then the new session's
@@ -130,8 +128,14 @@ describe("terminal panel in Linux mode", () => {
     shell.sessions.get(2)!.alive = false;
     shell.live();
     act(() => shell.mock.emit("shell_output_stream", { generation: 2, output: "" }));
-    await wait(50);
-    expect(shell.current()).toBe(3);
+    await waitFor(
+      () => {
+        expect(shell.current()).toBe(3);
+        expect(snapshots(shell.mock).length).toBeGreaterThan(read);
+        expect(snapshots(shell.mock).at(-1)).toEqual({ offset: 0 });
+      },
+      { timeout: 30000 },
+    );
     expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(3);
     expect(snapshots(shell.mock).length).toBeGreaterThan(read);
     expect(snapshots(shell.mock).at(-1)).toEqual({ offset: 0 });
