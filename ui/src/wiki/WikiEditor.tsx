@@ -52,7 +52,7 @@ import {
   type Trigger,
 } from "./editorMenus";
 import { indexBlockLookups } from "./editorSpeed";
-import { useModal } from "../dialogs/modal";
+import { isComposingKey, useModal } from "../dialogs/modal";
 import {
   attachLoader,
   BATCH_BLOCKS,
@@ -293,6 +293,8 @@ export function InlineMathView({ latex, onCommit, startEditing = false }: { late
             onBlur={(e) => commit(e.target.value)}
             onKeyDown={(e) => {
               e.stopPropagation();
+              // Enter and Escape finish or cancel an input method's composition first.
+              if (isComposingKey(e.nativeEvent)) return;
               if (e.key === "Enter") {
                 e.preventDefault();
                 commit(e.currentTarget.value);
