@@ -307,6 +307,22 @@ describe("keyboard shortcuts", () => {
     expect(mock.commands()).toContain("stop_streaming");
   });
 
+  it("the session list's filter leaves Enter to an input method's composition", async () => {
+    const row = { id: "s1", name: "", path: "/s/1.jsonl", cwd: "/w", created: "", modified: "", first_message: "中文", message_count: 1 };
+    await mounted();
+    mock.handle("session_list", () => [row]);
+    act(() => useAppStore.getState().setShowSessionSelector(true));
+    await settle();
+    const filter = screen.getByTestId("session-selector").querySelector("input")!;
+    fireEvent.keyDown(filter, { key: "Enter", isComposing: true });
+    fireEvent.keyDown(filter, { key: "Enter", keyCode: 229 });
+    await settle();
+    expect(mock.argsOf("session_load")).toEqual([]);
+    fireEvent.keyDown(filter, { key: "Enter", keyCode: 13 });
+    await settle();
+    expect(mock.argsOf("session_load")).toEqual([{ path: row.path }]);
+  });
+
   it("a failed interrupt is logged and the flag stays set", async () => {
     await mounted();
     mock.fail("stop_streaming", "Agent not initialized");

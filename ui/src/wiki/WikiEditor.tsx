@@ -859,7 +859,7 @@ function OpenWikiDialog({ dialog }: { dialog: NonNullable<ReturnType<typeof useW
               force((n) => n + 1);
             }}
             onKeyDown={(e) => {
-              if (e.key === "Enter") answer(useWikiStore.getState().dialogInput);
+              if (e.key === "Enter" && !isComposingKey(e.nativeEvent)) answer(useWikiStore.getState().dialogInput);
             }}
           />
         )}
@@ -877,7 +877,7 @@ function OpenWikiDialog({ dialog }: { dialog: NonNullable<ReturnType<typeof useW
                 force((n) => n + 1);
               }}
               onKeyDown={(e) => {
-                if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+                if (e.key === "Enter" && (e.ctrlKey || e.metaKey) && !isComposingKey(e.nativeEvent)) {
                   e.preventDefault();
                   answer(useWikiStore.getState().dialogInput);
                 }
