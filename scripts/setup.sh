@@ -21,6 +21,8 @@ DEB_PACKAGES=(
   protobuf-compiler uuid-dev libtree-sitter-dev libvterm-dev
   libbrotli-dev brotli
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth webkit2gtk-driver xclip
+  # The keyboard window test runs a full-screen editor that uses Escape in the terminal.
+  vim
   # A real forward proxy with a login for the browser's proxy tests.
   tinyproxy-bin
   # The build renders the icons from their SVG through gdk-pixbuf's SVG

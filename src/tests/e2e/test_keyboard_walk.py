@@ -6,7 +6,8 @@ left with Escape; every dialog opens from its entry, closes on Escape and
 gives the focus back to the chat input, and the next Tab moves on. The Shell
 tab's terminal keeps Tab for the shell and is left with Ctrl+Tab and
 Ctrl+Shift+Tab. Escape inside a dialog while an answer streams closes the
-dialog and leaves the answer running. A failed turn stays marked, as text,
+dialog and leaves the answer running; Escape in the terminal goes to the
+editor running there and leaves the answer running too. A failed turn stays marked, as text,
 after the page is loaded again. A list nested 40 deep scrolls inside its
 message. The wiki's views keep their main column at 800x600 in English and in
 Chinese. Screenshots go to the output folder.
@@ -28,6 +29,9 @@ DOWN, UP = "\ue015", "\ue013"
 DEEP_LIST = "".join("  " * i + f"- level {i}\n" for i in range(40))
 # A refusal the agent does not try again (a 502, or any error text naming
 # one, is retried for about a minute and a half before the turn fails).
+# The slow answer's length: long enough to outlast the keys pressed while it runs.
+WORDS = 4000
+LAST_WORD = f"word{WORDS - 1}"
 HTML_ERROR = '<html><body><h1>Internal error</h1><a href="http://127.0.0.1:9/">proxy home</a> {{ broken }}</body></html>'
 
 
@@ -64,7 +68,7 @@ class Provider:
                 self.send_header("Connection", "close")
                 self.end_headers()
                 # The second answer streams slowly; later ones are a list nested 40 deep, at once.
-                pieces = [DEEP_LIST] if newest == "deep list" else [f"word{i} " for i in range(400)]
+                pieces = [DEEP_LIST] if newest == "deep list" else [f"word{i} " for i in range(WORDS)]
                 try:
                     for piece in pieces:
                         chunk = {"id": "c", "object": "chat.completion.chunk", "model": "m",
@@ -116,6 +120,16 @@ def press_ctrl(s, key, shift=False):
 
 def streaming(s):
     return s.script("return !!document.querySelector('[data-testid=stop-button]');")
+
+
+def terminal_screen(s):
+    return s.script("const r = document.querySelector('[data-testid=terminal-area] .xterm-rows'); return r ? r.textContent : '';") or ""
+
+
+def to_terminal(s):
+    """Puts the focus into the Shell tab's terminal (as a click would); whether it got it."""
+    return s.script("const t = document.querySelector('[data-testid=terminal-area] textarea');"
+                    "if (!t) return false; t.focus(); return document.activeElement === t;")
 
 
 def send_by_keys(s, text):
@@ -318,20 +332,56 @@ def run(h, provider):
           "no empty Assistant item stands for the failed turn")
     shot(s, "e2e-keys-failed-after-reload.png")
 
-    # --- Escape in a dialog while an answer streams closes the dialog only ---
+    # --- Escape in a dialog, and in the terminal, while an answer streams ---
+    # An editor in the Shell tab, in its insert mode, waits for Escape.
+    edited = os.path.join(h.home, "escape-check.txt")
+    s.script("document.querySelector('[data-testid=workspace-tab-shell]').click(); return true;")
+    check(wait_until(lambda: to_terminal(s), 10), f"the terminal takes the focus again: {focused(s)}")
+    # A fresh command line (the letters typed above are still on it).
+    press(s, ENTER)
+    for key in f"vim -N -u NONE {edited}":
+        press(s, key)
+    press(s, ENTER)
+    # Its screen: the file's name marked new, and a tilde on each empty line.
+    check(wait_until(lambda: "[New" in terminal_screen(s) and terminal_screen(s).count("~") >= 5, 30),
+          f"vim runs in the terminal: {terminal_screen(s)[-200:]!r}")
+    press(s, "i")
+    check(wait_until(lambda: "-- INSERT --" in terminal_screen(s), 10), f"vim is in its insert mode: {terminal_screen(s)[-200:]!r}")
+    for key in "escaped":
+        press(s, key)
+    # Another tab in front while the menus are walked (the terminal keeps Tab).
+    s.script("document.querySelector('[data-testid=workspace-tab-wiki]').click(); return true;")
     send_by_keys(s, "second try")
     check(wait_until(lambda: streaming(s), 60), "the answer streams")
     check(open_menu_by_keys(s, "help") and choose_by_keys(s, "Keyboard Shortcuts"), "Keyboard Shortcuts opens during the answer")
     wait_until(lambda: focus_in(s, "[data-testid=help-dialog]"), 5)
     press(s, ESCAPE)
     check(wait_until(lambda: text_of(s, "[data-testid=help-dialog]") is None, 5), "Escape closes the dialog")
-    # The answer streams 400 pieces 50 ms apart: it is still running unless Escape stopped it.
-    check(streaming(s) and "word399" not in (text_of(s, "[data-testid=chat-scroll]") or ""),
+    # The answer streams its pieces 50 ms apart: it is still running unless Escape stopped it.
+    check(streaming(s) and LAST_WORD not in (text_of(s, "[data-testid=chat-scroll]") or ""),
           "the answer is still streaming after the dialog's Escape")
     check(wait_until(lambda: focused(s) == "#message-input", 5), f"the focus is back on the chat input: {focused(s)}")
+    # Escape in the terminal is the editor's: it leaves its insert mode, and
+    # the answer goes on.
+    s.script("document.querySelector('[data-testid=workspace-tab-shell]').click(); return true;")
+    check(wait_until(lambda: to_terminal(s) and "-- INSERT --" in terminal_screen(s), 10),
+          f"the terminal, shown again with vim in its insert mode, takes the focus during the answer: {focused(s)}")
+    press(s, ESCAPE)
+    check(wait_until(lambda: "-- INSERT --" not in terminal_screen(s), 10),
+          f"Escape in the terminal reaches vim: {terminal_screen(s)[-200:]!r}")
+    check(streaming(s) and LAST_WORD not in (text_of(s, "[data-testid=chat-scroll]") or ""),
+          "the answer is still streaming after Escape in the terminal")
+    for key in ":wq":
+        press(s, key)
+    press(s, ENTER)
+    check(wait_until(lambda: os.path.exists(edited) and open(edited).read() == "escaped\n", 20),
+          "vim wrote what was typed and quit: the keys after Escape were commands")
+    shot(s, "e2e-keys-terminal-escape.png")
+    check(streaming(s), "the answer is still streaming after vim quit")
+    s.script("document.getElementById('message-input').focus(); return true;")
     press(s, ESCAPE)
     check(wait_until(lambda: not streaming(s), 20), "with no dialog open, Escape stops the answer")
-    check("word399" not in (text_of(s, "[data-testid=chat-scroll]") or ""), "the answer stopped before its end")
+    check(LAST_WORD not in (text_of(s, "[data-testid=chat-scroll]") or ""), "the answer stopped before its end")
 
     # --- a list nested 40 deep scrolls inside its message, not the chat pane ---
     send_by_keys(s, "a deep list please")

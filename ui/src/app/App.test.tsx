@@ -255,7 +255,7 @@ describe("keyboard shortcuts", () => {
     expect(mock.commands()).not.toContain("stop_streaming");
   });
 
-  it("Escape while streaming interrupts from anywhere", async () => {
+  it("Escape while streaming interrupts from anywhere outside the terminal", async () => {
     await mounted();
     act(() => useAppStore.getState().setIsStreaming(true));
     fireEvent.keyDown(screen.getByTestId("field"), { key: "Escape" });
@@ -263,6 +263,66 @@ describe("keyboard shortcuts", () => {
     expect(mock.commands()).toContain("stop_streaming");
     expect(useAppStore.getState().isStreaming).toBe(false);
     expect(useAppStore.getState().logs.map((l) => l.message)).toContain("Interrupted by user (ESC)");
+  });
+
+  it("leaves Escape, Ctrl+M and F1 to the program in the terminal, also while an answer streams", async () => {
+    await mounted();
+    act(() => useAppStore.getState().setIsStreaming(true));
+    const terminal = screen.getByTestId("terminal-input");
+    for (const key of [
+      { key: "Escape" },
+      { key: "m", ctrlKey: true },
+      { key: "M", metaKey: true },
+      { key: "F1" },
+    ]) {
+      const e = fireEvent.keyDown(terminal, key);
+      expect(e).toBe(true); // not taken from the terminal
+    }
+    await settle();
+    expect(mock.commands()).not.toContain("stop_streaming");
+    expect(useAppStore.getState()).toMatchObject({ isStreaming: true, showModelSelector: false, showHelp: false });
+  });
+
+  it("an input method's Escape cancels its composition: it neither stops the run nor closes the dialog", async () => {
+    await mounted();
+    act(() => useAppStore.getState().setIsStreaming(true));
+    // As engines mark it: composing, or key code 229 (the key the input method took).
+    const composing = [
+      { key: "Escape", isComposing: true },
+      { key: "Escape", keyCode: 229 },
+      { key: "Process", keyCode: 229 },
+    ];
+    for (const key of composing) fireEvent.keyDown(screen.getByTestId("field"), key);
+    await settle();
+    expect(mock.commands()).not.toContain("stop_streaming");
+    expect(useAppStore.getState().isStreaming).toBe(true);
+    act(() => useAppStore.getState().setShowNewTaskDialog(true));
+    const field = screen.getByTestId("task-dialog").querySelector("input")!;
+    for (const key of composing) fireEvent.keyDown(field, key);
+    await settle();
+    expect(useAppStore.getState().showNewTaskDialog).toBe(true);
+    // The composition over, Escape closes the dialog, then stops the run.
+    fireEvent.keyDown(field, { key: "Escape", keyCode: 27 });
+    expect(useAppStore.getState().showNewTaskDialog).toBe(false);
+    fireEvent.keyDown(screen.getByTestId("field"), { key: "Escape", keyCode: 27 });
+    await settle();
+    expect(mock.commands()).toContain("stop_streaming");
+  });
+
+  it("the session list's filter leaves Enter to an input method's composition", async () => {
+    const row = { id: "s1", name: "", path: "/s/1.jsonl", cwd: "/w", created: "", modified: "", first_message: "中文", message_count: 1 };
+    await mounted();
+    mock.handle("session_list", () => [row]);
+    act(() => useAppStore.getState().setShowSessionSelector(true));
+    await settle();
+    const filter = screen.getByTestId("session-selector").querySelector("input")!;
+    fireEvent.keyDown(filter, { key: "Enter", isComposing: true });
+    fireEvent.keyDown(filter, { key: "Enter", keyCode: 229 });
+    await settle();
+    expect(mock.argsOf("session_load")).toEqual([]);
+    fireEvent.keyDown(filter, { key: "Enter", keyCode: 13 });
+    await settle();
+    expect(mock.argsOf("session_load")).toEqual([{ path: row.path }]);
   });
 
   it("a failed interrupt is logged and the flag stays set", async () => {

@@ -1,7 +1,7 @@
 // Window-wide keys: model selector, help, interrupting an answer, tool mode.
 import { setToolMode, stopStreaming } from "../native";
 import type { AppStore } from "../store/appStore";
-import { anyDialogOpen, isTabKey } from "../dialogs/modal";
+import { anyDialogOpen, isComposingKey, isTabKey } from "../dialogs/modal";
 
 /** Whether one of the menu bar's menus is open. */
 export function menuOpen(): boolean {
@@ -26,6 +26,7 @@ export function isEditableTarget(target: EventTarget | null): boolean {
   return target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable;
 }
 
+/** Whether the target is the Shell terminal: its widget or the area around it. */
 export function isTerminalTarget(target: EventTarget | null): boolean {
   if (!(target instanceof Element)) return false;
   return (
@@ -41,6 +42,14 @@ export function createShortcutHandler(store: AppStore): (event: KeyboardEvent) =
     const s = store.getState();
     const isEscape = event.key === "Escape";
     console.debug("[Keyboard] Key pressed:", event.key, "isEscape:", isEscape);
+
+    // A key that an input method is composing with is the input method's:
+    // Escape there cancels the composition, never the run.
+    if (isComposingKey(event)) return;
+    // A key pressed in the terminal belongs to the program running there
+    // (Escape to vim, Ctrl+M as Return, F1 to a program's help). The stop
+    // button and the menus still work, and Ctrl+Tab leaves the terminal.
+    if (isTerminalTarget(event.target)) return;
 
     if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "m") {
       event.preventDefault();

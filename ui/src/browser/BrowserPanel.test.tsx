@@ -184,6 +184,11 @@ describe("browser panel", () => {
     await act(async () => new Promise((r) => setTimeout(r, 0)));
     expect(mock.commands()).not.toContain("browser_open");
     fireEvent.change(input, { target: { value: " 127.0.0.1:8080/第二?a=<b> " } });
+    // The Enter that confirms an input method's composition does not go yet.
+    fireEvent.keyDown(input, { key: "Enter", isComposing: true });
+    fireEvent.keyDown(input, { key: "Enter", keyCode: 229 });
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(mock.commands()).not.toContain("browser_open");
     fireEvent.keyDown(input, { key: "Enter" });
     await waitFor(() => expect(mock.argsOf("browser_open")).toEqual([{ url: " 127.0.0.1:8080/第二?a=<b> " }]));
   });

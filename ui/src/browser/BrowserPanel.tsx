@@ -7,6 +7,7 @@ import { useTranslation } from "react-i18next";
 import { ChevronLeft, ChevronRight, Globe, Loader2, Search, X } from "lucide-react";
 import { browserClient, type BrowserElement, type BrowserRect } from "../native/browser";
 import { useAppStore } from "../store/appStore";
+import { isComposingKey } from "../dialogs/modal";
 import "./browser.css";
 
 export const SIDE_WIDTH_EXPANDED = 288;
@@ -332,7 +333,8 @@ export function BrowserPanel() {
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Enter") {
+    // Enter that confirms an input method's composition does not go yet.
+    if (e.key === "Enter" && !isComposingKey(e.nativeEvent)) {
       e.preventDefault();
       void navigate();
     }

@@ -16,6 +16,7 @@ import { useAppStore } from "../store/appStore";
 import type { AttachedImage, ChatMessage, ModelsConfig } from "../store/types";
 import { imageDataUrl } from "./MessageItem";
 import { failureText } from "./failure";
+import { isComposingKey } from "../dialogs/modal";
 
 export const MAX_IMAGE_BYTES = 4 * 1024 * 1024;
 export const MAX_IMAGES = 10;
@@ -195,7 +196,7 @@ export function ChatInput() {
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     // Enter that confirms an input-method composition (Chinese input) is not a send.
-    if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.nativeEvent.isComposing) {
+    if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.metaKey && !isComposingKey(e.nativeEvent)) {
       e.preventDefault();
       void sendMessage();
     }

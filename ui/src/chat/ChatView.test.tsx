@@ -231,6 +231,11 @@ describe("message list", () => {
     fireEvent.scroll(box);
     scrolled.mockClear();
     fireEvent.change(field(), { target: { value: "next question" } });
+    // The Enter that confirms an input method's composition sends nothing (WebKit marks it 229).
+    fireEvent.keyDown(field(), { key: "Enter", isComposing: true });
+    fireEvent.keyDown(field(), { key: "Enter", keyCode: 229 });
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(mock.commands()).not.toContain("send_gui_message");
     fireEvent.keyDown(field(), { key: "Enter" });
     await waitFor(() => expect(logs()).toContain("info:Message sent to agent"));
     expect(scrolled).toHaveBeenCalled();

@@ -7,7 +7,7 @@ import { invoke } from "../native";
 import { useAppStore } from "../store/appStore";
 import type { ModelEntry, ModelsConfig } from "../store/types";
 import "./dialogs.css";
-import { ModalOverlay } from "./modal";
+import { isComposingKey, ModalOverlay } from "./modal";
 
 export type SelectorEntry = ModelEntry & { provider: string };
 
@@ -93,6 +93,8 @@ export function ModelSelector({ onClose, onEdit }: { onClose: () => void; onEdit
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
+    // The input method's keys (its candidate list, Enter, Escape) are its own.
+    if (isComposingKey(e.nativeEvent)) return;
     if (e.key === "ArrowDown") {
       e.preventDefault();
       setHighlight(Math.min(highlight + 1, entries.length - 1));

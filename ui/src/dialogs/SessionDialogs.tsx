@@ -11,7 +11,7 @@ import {
 } from "../native";
 import { convertRestoredMessages } from "../app/restore";
 import { useAppStore } from "../store/appStore";
-import { ModalOverlay } from "./modal";
+import { isComposingKey, ModalOverlay } from "./modal";
 import { TOOL_CATALOGUE, toolDescriptionKey, toolLabelKey } from "./toolCatalogue";
 import "./dialogs.css";
 
@@ -94,6 +94,8 @@ export function SessionSelector() {
   };
 
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    // The input method's keys (its candidate list, Enter) are its own.
+    if (isComposingKey(e.nativeEvent)) return;
     if (e.key === "ArrowDown") {
       e.preventDefault();
       setHighlight(Math.min(highlight + 1, Math.max(shown.length - 1, 0)));

@@ -77,6 +77,23 @@ describe("model selector", () => {
     expect(logs()).toContain("info:Model set to openai:Dup B");
   });
 
+  it("the input method's keys in the filter (Escape, Enter, arrows while composing) neither close nor select", async () => {
+    const { onClose } = await openSelector();
+    const filter = screen.getByPlaceholderText("Filter models...");
+    for (const key of ["Escape", "Enter", "ArrowDown"]) {
+      fireEvent.keyDown(filter, { key, isComposing: true });
+      fireEvent.keyDown(filter, { key, keyCode: 229 });
+    }
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(onClose).not.toHaveBeenCalled();
+    expect(mock.argsOf("set_model")).toEqual([]);
+    expect(screen.getAllByTestId("model-row")[0].className).toContain("highlighted");
+    fireEvent.keyDown(filter, { key: "Escape", keyCode: 27 });
+    expect(onClose).toHaveBeenCalled();
+  });
+
   it("an empty filter result shows the empty line, and Enter does nothing", async () => {
     await openSelector();
     const filter = screen.getByPlaceholderText("Filter models...");

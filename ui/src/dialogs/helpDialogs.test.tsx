@@ -20,7 +20,7 @@ describe("help dialog", () => {
     const caps = [...document.querySelectorAll(".key-cap")].map((e) => e.textContent);
     expect(caps).toEqual(["Enter", "Shift + Enter", "Ctrl + C", "Ctrl/Cmd + M", "Tab", "Ctrl + Tab / Ctrl + Shift + Tab", "F1", "Esc"]);
     // The way out of the terminal, which keeps Tab for the shell, is told in the user's language.
-    expect(screen.getByText("离开终端（终端内 Tab 留给 shell）")).toBeTruthy();
+    expect(screen.getByText("离开终端（终端内的其他按键，包括 Tab 和 Esc，留给 shell）")).toBeTruthy();
     expect(screen.getByText("Tarnel - 一个 AI 智能体。")).toBeTruthy();
     expect(screen.getByTestId("help-version").textContent).toMatch(/: 1\.0\.2$/);
     fireEvent.click(screen.getByTestId("help-dialog"));

@@ -108,13 +108,23 @@ export function isTabKey(e: KeyboardEvent | { key: string; code?: string }): boo
   return e.key === "Tab" || e.code === "Tab";
 }
 
+/**
+ * Whether the key belongs to an open input-method composition (Chinese,
+ * Japanese, … input): the input method takes it (Escape cancels the
+ * composition, Enter confirms it), so no shortcut may act on it. WebKit marks
+ * such keys with key code 229 even when the composition has just ended.
+ */
+export function isComposingKey(e: { isComposing?: boolean; keyCode?: number }): boolean {
+  return e.isComposing === true || e.keyCode === 229;
+}
+
 // Escape is heard as the key comes back up, so that a field or a widget
 // inside the dialog that uses it itself (and says so) keeps it.
 function onKeyDown(e: KeyboardEvent) {
   const top = open[open.length - 1];
   if (!top) return;
   if (e.key === "Escape") {
-    if (e.defaultPrevented || e.isComposing) return;
+    if (e.defaultPrevented || isComposingKey(e)) return;
     e.preventDefault();
     top.cancel();
   }

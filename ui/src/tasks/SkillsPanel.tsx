@@ -8,7 +8,7 @@ import { useAppStore } from "../store/appStore";
 import type { SkillRecord } from "../store/types";
 import "../dialogs/dialogs.css";
 import "./tasks.css";
-import { ModalOverlay } from "../dialogs/modal";
+import { isComposingKey, ModalOverlay } from "../dialogs/modal";
 import { usePanelList } from "./panelList";
 
 export function matchesSearch(record: { name: string; description: string }, search: string): boolean {
@@ -255,7 +255,8 @@ function ExecuteDialog(props: {
             value={props.request}
             onChange={(e) => props.setRequest(e.target.value)}
             onKeyDown={(e) => {
-              if (e.key === "Enter" && !e.shiftKey) {
+              // Enter that confirms an input method's composition is not a request.
+              if (e.key === "Enter" && !e.shiftKey && !isComposingKey(e.nativeEvent)) {
                 e.preventDefault();
                 props.onExecute();
               }

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { useAppStore } from "../store/appStore";
 import type { SkillRecord, TaskRecord } from "../store/types";
@@ -91,6 +91,11 @@ describe("skills panel", () => {
     fireEvent.click(screen.getByTestId("execute-skill"));
     const area = screen.getByTestId("skill-request");
     fireEvent.change(area, { target: { value: "check <main>" } });
+    // The Enter that confirms an input method's composition runs nothing.
+    fireEvent.keyDown(area, { key: "Enter", isComposing: true });
+    fireEvent.keyDown(area, { key: "Enter", keyCode: 229 });
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(mock.commands()).not.toContain("execute_skill");
     fireEvent.keyDown(area, { key: "Enter" });
     await waitFor(() => expect(mock.argsOf("execute_skill")).toEqual([{ skillName: "u1", args: "check <main>" }]));
     expect(s().messages.at(-1)?.content).toBe("**Skill: u1**\n\nReview it.\n\n**Request:** check <main>");

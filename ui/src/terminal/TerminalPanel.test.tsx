@@ -3,6 +3,7 @@ import { Terminal } from "@xterm/xterm";
 import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { createAppStore } from "../store/appStore";
+import { createShortcutHandler } from "../app/shortcuts";
 import { TerminalPanel } from "./TerminalPanel";
 
 // The native side's sessions: each keeps its output; positions count bytes
@@ -318,5 +319,54 @@ describe("terminal panel and the keyboard", () => {
     expect(hint.textContent).toBe("Ctrl+Tab leaves the terminal, Ctrl+Shift+Tab goes back");
     expect(input.getAttribute("aria-describedby")).toBe(hint.id);
     expect(area.getAttribute("aria-describedby")).toBe(hint.id);
+  });
+
+  it("keeps Escape, Ctrl+M and F1 for the program in the terminal while an answer runs; Escape outside it still stops the run", async () => {
+    const store = createAppStore();
+    shell.mock.handle("stop_streaming", () => null);
+    const { getByTestId } = render(
+      <div>
+        <button data-testid="before">before</button>
+        <TerminalPanel store={store} linuxMode />
+      </div>,
+    );
+    // The window-wide keys, heard first, as the App root installs them.
+    const handler = createShortcutHandler(store);
+    const listener = (e: KeyboardEvent) => void handler(e);
+    window.addEventListener("keydown", listener, true);
+    try {
+      const area = getByTestId("terminal-area");
+      const input = area.querySelector("textarea")!;
+      await waitFor(() => expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(1), settles);
+      act(() => store.getState().setIsStreaming(true));
+      // vim's Escape, from the widget's input and from the area around it.
+      for (const from of [input, area]) {
+        act(() => (from as HTMLElement).focus());
+        const before = shell.typed.length;
+        fireEvent.keyDown(from, { key: "Escape", code: "Escape", keyCode: 27 });
+        await waitFor(() => expect(shell.typed.slice(before)).toEqual([[1, "\x1b"]]), settles);
+      }
+      // Ctrl+M is Return to the shell; F1 is a program's own key.
+      act(() => input.focus());
+      fireEvent.keyDown(input, { key: "m", code: "KeyM", keyCode: 77, ctrlKey: true });
+      await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "\r"]), settles);
+      fireEvent.keyDown(input, { key: "F1", code: "F1", keyCode: 112 });
+      await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "\x1bOP"]), settles);
+      await wait(50);
+      expect(shell.mock.commands()).not.toContain("stop_streaming");
+      expect(store.getState().isStreaming).toBe(true);
+      expect(store.getState().showModelSelector).toBe(false);
+      expect(store.getState().showHelp).toBe(false);
+      expect(document.activeElement).toBe(input);
+      // Escape on a control beside the terminal stops the run.
+      const typed = shell.typed.length;
+      act(() => getByTestId("before").focus());
+      fireEvent.keyDown(getByTestId("before"), { key: "Escape", code: "Escape", keyCode: 27 });
+      await waitFor(() => expect(store.getState().isStreaming).toBe(false), settles);
+      expect(shell.mock.commands()).toContain("stop_streaming");
+      expect(shell.typed.length).toBe(typed);
+    } finally {
+      window.removeEventListener("keydown", listener, true);
+    }
   });
 });

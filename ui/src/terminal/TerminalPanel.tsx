@@ -416,6 +416,7 @@ export function TerminalPanel({
     if (e.key === "Enter") input = "\r";
     else if (e.key === "Backspace") input = "\x7f";
     else if (e.key === "Tab") input = "\t";
+    else if (e.key === "Escape") input = "\x1b";
     else if (e.key.length === 1 && !e.metaKey && !e.altKey) input = e.key;
     if (input === null) return;
     e.preventDefault();
@@ -516,6 +517,7 @@ export function TerminalPanel({
       <div
         className="terminal-area"
         data-testid="terminal-area"
+        data-terminal
         data-cursor-blink={blinking ? "true" : "false"}
         tabIndex={0}
         aria-describedby={LEAVE_HINT_ID}

@@ -96,6 +96,21 @@ describe("inline formula popover", () => {
     expect(commit).not.toHaveBeenCalled();
     expect(open().value).toBe("a+b");
   });
+  it("leaves Enter and Escape to an input method's composition in the box", () => {
+    const commit = vi.fn();
+    render(<InlineMathView latex="a+b" onCommit={commit} />);
+    const input = open();
+    fireEvent.change(input, { target: { value: "\\alpha" } });
+    for (const key of ["Escape", "Enter"]) {
+      fireEvent.keyDown(input, { key, isComposing: true });
+      fireEvent.keyDown(input, { key, keyCode: 229 });
+    }
+    expect(screen.getByTestId("wiki-inline-math-input")).toBe(input);
+    expect(input.value).toBe("\\alpha");
+    expect(commit).not.toHaveBeenCalled();
+    fireEvent.keyDown(input, { key: "Enter", keyCode: 13 });
+    expect(commit).toHaveBeenCalledWith("\\alpha");
+  });
   it("focuses the box with its text selected", async () => {
     vi.useFakeTimers();
     try {

@@ -52,7 +52,7 @@ import {
   type Trigger,
 } from "./editorMenus";
 import { indexBlockLookups } from "./editorSpeed";
-import { useModal } from "../dialogs/modal";
+import { isComposingKey, useModal } from "../dialogs/modal";
 import {
   attachLoader,
   BATCH_BLOCKS,
@@ -293,6 +293,8 @@ export function InlineMathView({ latex, onCommit, startEditing = false }: { late
             onBlur={(e) => commit(e.target.value)}
             onKeyDown={(e) => {
               e.stopPropagation();
+              // Enter and Escape finish or cancel an input method's composition first.
+              if (isComposingKey(e.nativeEvent)) return;
               if (e.key === "Enter") {
                 e.preventDefault();
                 commit(e.currentTarget.value);
@@ -869,7 +871,7 @@ function OpenWikiDialog({ dialog }: { dialog: NonNullable<ReturnType<typeof useW
               force((n) => n + 1);
             }}
             onKeyDown={(e) => {
-              if (e.key === "Enter") answer(useWikiStore.getState().dialogInput);
+              if (e.key === "Enter" && !isComposingKey(e.nativeEvent)) answer(useWikiStore.getState().dialogInput);
             }}
           />
         )}
@@ -887,7 +889,7 @@ function OpenWikiDialog({ dialog }: { dialog: NonNullable<ReturnType<typeof useW
                 force((n) => n + 1);
               }}
               onKeyDown={(e) => {
-                if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+                if (e.key === "Enter" && (e.ctrlKey || e.metaKey) && !isComposingKey(e.nativeEvent)) {
                   e.preventDefault();
                   answer(useWikiStore.getState().dialogInput);
                 }

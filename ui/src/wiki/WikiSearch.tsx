@@ -2,6 +2,7 @@
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { FileText, Search, X } from "lucide-react";
+import { isComposingKey } from "../dialogs/modal";
 import { SEARCH_MAX, contextLine, nextLimit, snippet } from "./search";
 import { initialSearchState, useSearchStore } from "./searchStore";
 
@@ -26,7 +27,7 @@ export function WikiSearch() {
             placeholder={t("wiki.searchBlocks")}
             onChange={(e) => s.setQuery(e.target.value)}
             onKeyDown={(e) => {
-              if (e.key === "Enter") void s.run();
+              if (e.key === "Enter" && !isComposingKey(e.nativeEvent)) void s.run();
             }}
           />
         </label>

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { WikiPanel } from "./WikiPanel";
 import { WikiDialogView } from "./WikiEditor";
@@ -76,6 +76,11 @@ describe("wiki views", () => {
     await started();
     const input = screen.getByTestId("wiki-search-input");
     fireEvent.change(input, { target: { value: "kind:heading tag:alpha first words" } });
+    // The Enter that confirms an input method's composition does not search yet.
+    fireEvent.keyDown(input, { key: "Enter", isComposing: true });
+    fireEvent.keyDown(input, { key: "Enter", keyCode: 229 });
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(mock.argsOf("wiki_search_unified")).toEqual([]);
     fireEvent.click(screen.getByTestId("wiki-search-button"));
     await waitFor(() => expect(screen.getAllByTestId("wiki-search-block-result")).toHaveLength(100));
     expect(mock.argsOf("wiki_search_unified")[0]).toEqual({

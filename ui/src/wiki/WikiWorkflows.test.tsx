@@ -145,6 +145,8 @@ describe("wiki workflows panel", () => {
     expect(screen.getByTestId("wiki-dialog").textContent).toContain("Optional instructions for link and anchor maintenance.");
     fireEvent.change(input, { target: { value: "  keep <links> 中文\n" } });
     fireEvent.keyDown(input, { key: "Enter" });
+    // Nor does Ctrl+Enter that an input method's composition takes.
+    fireEvent.keyDown(input, { key: "Enter", ctrlKey: true, keyCode: 229 });
     expect(screen.queryByTestId("wiki-dialog")).not.toBeNull();
     fireEvent.keyDown(input, { key: "Enter", ctrlKey: true });
     await waitFor(() => expect(screen.getByTestId("wiki-notice").textContent).toContain("Workflow plan created."));
