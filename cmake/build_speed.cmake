@@ -27,11 +27,16 @@ option(TARNEL_UNITY_TESTS "Build the test programs as unity builds" ON)
 # Every unit pays a large fixed part again (an application test file alone
 # takes up to about 17 s of headers and shared templates, the libraries'
 # 4-15 s), so smaller units cost more in all, and a unit that is split comes
-# out heavier than its files' share of the old one: the bound sits below the
-# 30 s no unit should reach. The file count only keeps a unit of many small
-# files from growing without end.
-set(TARNEL_UNITY_TEST_SECONDS 26 CACHE STRING "Compile seconds of test code in one unity unit")
-set(TARNEL_UNITY_TEST_FILES 16 CACHE STRING "Test files compiled together in a unity unit at most")
+# out heavier than its files' share of the old one. That fixed part weighs
+# most in a cold build's processor time: two units of the application's tests
+# (43 and 46 processor-s apart) took 56 s as one, two of the base library's
+# (37 and 38 s) 47 s. The bound is therefore about twice what the wall time
+# of an 8-core build alone would ask for: a 2-core machine, the smallest a
+# build must fit, is held up by the processor time, not by its last unit. A
+# unit of the application's tests takes about 1.3 GB of memory. The file
+# count only keeps a unit of many small files from growing without end.
+set(TARNEL_UNITY_TEST_SECONDS 55 CACHE STRING "Compile seconds of test code in one unity unit")
+set(TARNEL_UNITY_TEST_FILES 32 CACHE STRING "Test files compiled together in a unity unit at most")
 
 # The libraries' own files likewise: each of them reads 140-220k lines of
 # headers (the standard library, Asio, the JSON library) and compiles, at full
@@ -39,7 +44,7 @@ set(TARNEL_UNITY_TEST_FILES 16 CACHE STRING "Test files compiled together in a u
 # neighbouring files share that work. Files that define file-local helpers of
 # the same name (an anonymous namespace's, a `static` one, the log target
 # constants) cannot share a unit: cmake/unity_groups.py puts each file into a
-# group with no such clash, when CMake runs. A group stays small so that
+# group with no such clash, when CMake runs. A group stays small enough that
 # touching one file rebuilds only a few of its neighbours.
 # An edit that gives a file a helper named like one of its group's (a
 # "redefinition" error in a build/unity/*.cxx) is settled by running CMake
@@ -53,14 +58,21 @@ set(TARNEL_UNITY_TEST_FILES 16 CACHE STRING "Test files compiled together in a u
 # templates the files share), and that part once. A heavy file thus gets few
 # neighbours or none, and light ones are gathered up to the file count.
 # Measured on a busy machine, the files of one unit shared between nothing
-# (files of different folders) and about 10 s each: the shared part is set
-# low, so that a unit of unrelated files stays within the bound too. The
-# table holds processor seconds measured on a busy machine, and so does the
-# bound; an idle machine compiles in about the same time or less.
+# (files of different folders) and about 10 s each; files of one folder
+# often more (their copies of the coroutine runtime's and the JSON layer's
+# templates): two units of the command files, 28 and 38 processor-s apart,
+# took 41 s as one. In a cold build that sharing is most of what the
+# libraries' units cost again, so the bounds let files gather: a unit of
+# unrelated files may come out up to half again over the bound, which costs
+# the end of a wide build a little wall time and no processor time. The
+# names that clash keep many units apart anyway (about 54 units, where 6
+# files, 25 s and 4 s shared made 76). The table holds processor seconds
+# measured on a busy machine, and so does the bound; an idle machine
+# compiles in about the same time or less.
 option(TARNEL_UNITY_LIBRARIES "Build the libraries as unity builds" ON)
-set(TARNEL_UNITY_LIBRARY_BATCH 6 CACHE STRING "Library files compiled together in a unity build at most")
-set(TARNEL_UNITY_LIBRARY_SECONDS 25 CACHE STRING "Estimated compile seconds of one library unity unit at most")
-set(TARNEL_UNITY_LIBRARY_SHARED 4 CACHE STRING "Compile seconds a library file shares with the others of its unit")
+set(TARNEL_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library files compiled together in a unity build at most")
+set(TARNEL_UNITY_LIBRARY_SECONDS 40 CACHE STRING "Estimated compile seconds of one library unity unit at most")
+set(TARNEL_UNITY_LIBRARY_SHARED 10 CACHE STRING "Compile seconds a library file shares with the others of its unit")
 
 # A test's lambdas handed to a header's template are reported as "internal
 # linkage used in a header" once the test file is itself an included file.
@@ -202,8 +214,9 @@ function(tarnel_unity_tests target)
   tarnel_unity_units(${target} "${_files}" "${_groups}")
 endfunction()
 
-# tarnel_unity_units(<target> <files> <groups>): each group of the target's
-# files becomes one source, build/unity/<target>_<group>.cxx, that includes
+# tarnel_unity_units(<target> <files> <groups> [<stem>]): each group of the
+# target's files becomes one source, build/unity/<stem>_<group>.cxx (the stem
+# is the target's name unless given), that includes
 # them by paths relative to itself, and the files leave the target's own
 # list. (CMake's own unity sources include by absolute path, so their text
 # differs from clone to clone; these read the same in every clone, which lets
@@ -211,6 +224,10 @@ endfunction()
 # preprocessor first: see CCACHE_DEPEND in the Makefile.) A unit is written
 # only when its text changes, so a new configure rebuilds nothing by itself.
 function(tarnel_unity_units target files groups)
+  set(_stem ${target})
+  if(ARGC GREATER 3)
+    set(_stem ${ARGV3})
+  endif()
   set(_dir ${CMAKE_BINARY_DIR}/unity)
   set(_names)
   foreach(_f _g IN ZIP_LISTS files groups)
@@ -223,7 +240,7 @@ function(tarnel_unity_units target files groups)
   endforeach()
   set(_units)
   foreach(_g ${_names})
-    set(_unit ${_dir}/${target}_${_g}.cxx)
+    set(_unit ${_dir}/${_stem}_${_g}.cxx)
     file(CONFIGURE OUTPUT ${_unit} CONTENT "${_text_${_g}}" @ONLY)
     list(APPEND _units ${_unit})
   endforeach()
@@ -335,20 +352,30 @@ function(_tarnel_unity_libraries)
       list(POP_FRONT _groups _g)
       list(APPEND _mine ${_g})
     endforeach()
-    tarnel_unity_units(${_t} "${_files_${_t}}" "${_mine}")
+    # A program's groups are named apart from the test units it may have.
+    get_target_property(_type ${_t} TYPE)
+    if(_type STREQUAL "STATIC_LIBRARY")
+      tarnel_unity_units(${_t} "${_files_${_t}}" "${_mine}")
+    else()
+      tarnel_unity_units(${_t} "${_files_${_t}}" "${_mine}" ${_t}_sources)
+    endif()
   endforeach()
 endfunction()
 
 # tarnel_unity_builds(): called once all targets exist; every test program
 # built from test code (see tarnel_test_code) and every C++ static library
 # becomes a unity build. A target marked TARNEL_NO_UNITY (generated sources
-# whose file-level names collide) stays file by file.
+# whose file-level names collide) stays file by file. A program that compiles
+# library sources once more on its own (the sanitizer builds) is marked
+# TARNEL_UNITY_GROUPED: its files are grouped as a library's are, so that
+# they too pay for their headers and templates once per unit, not per file.
 function(tarnel_unity_builds)
   _tarnel_targets_below(${PROJECT_SOURCE_DIR} _targets)
   foreach(_t ${_targets})
     get_target_property(_type ${_t} TYPE)
     get_target_property(_test ${_t} TARNEL_TEST_CODE)
     get_target_property(_skip ${_t} TARNEL_NO_UNITY)
+    get_target_property(_grouped ${_t} TARNEL_UNITY_GROUPED)
     if(_skip)
       continue()
     endif()
@@ -356,7 +383,7 @@ function(tarnel_unity_builds)
       if(TARNEL_UNITY_TESTS)
         tarnel_unity_tests(${_t})
       endif()
-    elseif(_type STREQUAL "STATIC_LIBRARY" AND TARNEL_UNITY_LIBRARIES)
+    elseif((_type STREQUAL "STATIC_LIBRARY" OR _grouped) AND TARNEL_UNITY_LIBRARIES)
       list(APPEND _libraries ${_t})
     endif()
   endforeach()
