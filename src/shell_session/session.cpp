@@ -416,6 +416,11 @@ private:
         if (st.known) {
             bool finished = false, input_prompt = false;
             judge_by_terminal(r, st, quiet, finished, input_prompt);
+            // A job seen waiting has printed its question before it began to
+            // wait: the state is trusted only once everything written before
+            // it is taken in (a busy machine can leave it unread past the
+            // quiet window, and the question would be lost to the result).
+            if ((finished || input_prompt) && !pty_->output_drained()) finished = input_prompt = false;
             bool timed_out = std::chrono::duration_cast<std::chrono::seconds>(now - r.started) >= kCommandLimit;
             if (!finished && !input_prompt && !timed_out) return;
             // A program the agent started and left at its own prompt is the
