@@ -37,7 +37,7 @@ const NOTHING_SETTLED: readonly string[] = [];
 const LONG_ANSWER_PIECES = FAN * FAN;
 /** How much of a long plain text a frame adds to the page (laying out a
  * megabyte of text at once held the page). */
-export const PLAIN_PER_FRAME = 64 * 1024;
+export const PLAIN_PER_FRAME = 8 * 1024;
 
 const Html = memo(function Html({ html }: { html: string }) {
   return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
