@@ -207,10 +207,12 @@ class Harness:
         self.home = tempfile.mkdtemp(prefix="tarnel-e2e-home-")
         self.status_file = os.path.join(self.home, "exit-status")
         self.wrapper = os.path.join(self.home, "tarnel-wrapper.sh")
+        # What the program printed, kept so a failed run can show it.
+        self.stderr_file = os.path.join(self.home, "program-stderr.txt")
         with open(self.wrapper, "w") as f:
             f.write("#!/bin/sh\n"
                     f"rm -f '{self.status_file}'\n"
-                    f"'{ARGS.binary}' \"$@\"\n"
+                    f"'{ARGS.binary}' \"$@\" 2>>'{self.stderr_file}'\n"
                     f"echo $? > '{self.status_file}'\n")
         os.chmod(self.wrapper, 0o755)
         # WebKit's own variables come from here alone: one inherited from the
@@ -250,8 +252,32 @@ class Harness:
             time.sleep(0.2)
         return None
 
+    def report_program(self, status, lines=60):
+        """After a failure: how the program ended (if it had before the test
+        stopped it) and the end of what it printed and logged, which the
+        temporary home takes with it."""
+        print(f"# the program {'had exited with status ' + status if status else 'was still running'}")
+        logs = [self.stderr_file]
+        for root, _dirs, files in os.walk(os.path.join(self.home, ".tarnel")):
+            logs += [os.path.join(root, f) for f in files if f.startswith("mavo-agent.log")]
+        for path in logs:
+            try:
+                with open(path, "rb") as f:
+                    tail = f.read().decode("utf-8", "replace").splitlines()[-lines:]
+            except OSError:
+                continue
+            if tail:
+                print(f"# last lines of {os.path.relpath(path, self.home)}:")
+                for line in tail:
+                    print(f"#   {line[:400]}")
+
     def close(self):
+        status = None
+        if FAILURES and os.path.exists(self.status_file):
+            status = open(self.status_file).read().strip()
         self.driver.stop()
+        if FAILURES:
+            self.report_program(status)
         shutil.rmtree(self.home, ignore_errors=True)
 
 
