@@ -227,6 +227,12 @@ class Harness:
             # containers often lack.
             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
             "LIBGL_ALWAYS_SOFTWARE": "1",
+            # Painting through the software GL driver has crashed the web
+            # process now and then on a loaded machine (in the driver, in
+            # WebKit's painting threads), which ends the driver's session: the
+            # page is painted by the processor instead, as a machine without
+            # a graphics card would best do anyway.
+            "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
         })
         # Screenshots hang with compositing turned off on this stack; it can
         # still be asked for where the display cannot composite at all.
