@@ -57,6 +57,8 @@ def run_tests(h, stand_in):
     # Run 1: 3,000 tokens, far from the threshold: no summary request.
     stand_in.scripts.put(long_answer("apple", 3000))
     send_text(s, "Tell me about apples")
+    # Idle is only told apart from not started yet once the model was asked.
+    wait_until(lambda: len(stand_in.requests) >= 1, 30)
     wait_idle(s)
     n_requests = len(stand_in.requests)
     check(n_requests == 1, f"one request for the first run: {n_requests}")
@@ -111,6 +113,7 @@ def run_tests(h, stand_in):
     # The menu's Compact: one more short run, then compact on demand.
     stand_in.scripts.put(text_answer(["A short answer."]))
     send_text(s, "One more question")
+    wait_until(lambda: len(stand_in.requests) >= 8, 30)
     wait_idle(s)
     stand_in.scripts.put(summary_script("Everything so far, in one line.", ""))
     click(s, "[data-testid=menu-session]")

@@ -128,9 +128,15 @@ def run_tests(h, stand_in, answers):
 
     # The size the widget gave the first shell.
     type_in_terminal(s, "echo size-''is; stty size" + ENTER)
-    check(wait_until(lambda: "size-is" in screen_lines(s)[:-1], 10), f"stty size answers: {screen_lines(s)[-4:]}")
-    lines = screen_lines(s)
-    widget_size = lines[lines.index("size-is") + 1].strip()
+    def stty_answer():
+        # The echo's line can show before stty's answer does.
+        lines = screen_lines(s)
+        if "size-is" not in lines[:-1]:
+            return ""
+        answer = lines[lines.index("size-is") + 1].strip()
+        return answer if len(answer.split()) == 2 else ""
+    check(wait_until(stty_answer, 30), f"stty size answers: {screen_lines(s)[-4:]}")
+    widget_size = stty_answer()
     check(len(widget_size.split()) == 2, f"the widget's size: {widget_size!r}")
 
     # --- the user types a command and sees its output ---
@@ -253,8 +259,12 @@ def run_tests(h, stand_in, answers):
     check(wait_until(lambda: "second-follow" in screen_lines(s), 15),
           f"what is typed after the second exit runs where the user sees it: {[l for l in screen_lines(s) if l][-4:]}")
     check(wait_until(lambda: state() == "idle", 10), f"the badge follows the live shell: {state()}")
-    lines = screen_lines(s)
-    after = lines[lines.index("second-follow") + 1].strip() if "second-follow" in lines[:-1] else ""
+
+    def second_answer():
+        lines = screen_lines(s)
+        answer = lines[lines.index("second-follow") + 1].strip() if "second-follow" in lines[:-1] else ""
+        return answer if len(answer.split()) == 2 else ""
+    after = wait_until(second_answer, 30) or ""
     check(after == widget_size, f"the new shell has the widget's size: {after!r}, widget {widget_size!r}")
     check(not any("PTY reader disconnected" in l for l in screen_lines(s)),
           "an exit shows no reader error")
