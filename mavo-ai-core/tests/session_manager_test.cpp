@@ -19,17 +19,6 @@ namespace fs = std::filesystem;
 
 class SessionManagerTest : public TempHome {
 protected:
-    static std::vector<std::string> lines(const fs::path& f) {
-        std::vector<std::string> out;
-        std::string text = read(f);
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            auto nl = text.find('\n', pos);
-            out.push_back(text.substr(pos, nl - pos));
-            pos = nl == std::string::npos ? text.size() : nl + 1;
-        }
-        return out;
-    }
     static ses::SessionTree tree(SessionManager& m) { return block_on(m.current_session()); }
     static std::string append(SessionManager& m, LlmRole role, std::string text) {
         auto r = block_on(m.append_message(llm(role, std::move(text))));

@@ -15,16 +15,6 @@ namespace fs = std::filesystem;
 class SessionPersistenceTest : public TempHome {
 protected:
     fs::path sessions() const { return agent() / "default" / "sessions"; }
-    static std::vector<std::string> lines(const std::string& text) {
-        std::vector<std::string> out;
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            auto nl = text.find('\n', pos);
-            out.push_back(text.substr(pos, nl - pos));
-            pos = nl == std::string::npos ? text.size() : nl + 1;
-        }
-        return out;
-    }
 };
 
 TEST_F(SessionPersistenceTest, FolderAndFileNames) {
@@ -59,10 +49,10 @@ TEST_F(SessionPersistenceTest, LoadedWithoutAssistantHoldsBackOtherEntries) {
     EXPECT_TRUE(p->persisting());
     EXPECT_FALSE(p->flushed());
     ASSERT_TRUE(p->append_entry(user_entry("u", std::nullopt, "q")));
-    EXPECT_EQ(lines(read(f)).size(), 1u);
+    EXPECT_EQ(lines(f).size(), 1u);
     ASSERT_TRUE(p->append_session_state(std::nullopt));
     ASSERT_TRUE(p->append_entry(assistant_entry("a", "u", {ContentBlock::text("r")})));
-    auto all = lines(read(f));
+    auto all = lines(f);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_NE(all[1].find(R"("active_leaf_id":null)"), std::string::npos);
     EXPECT_NE(all[1].find(R"("custom_type":"session_state")"), std::string::npos);
@@ -81,7 +71,7 @@ TEST_F(SessionPersistenceTest, WriteAllAndRewrite) {
 
     std::vector<ses::SessionEntry> entries = {user_entry("u", std::nullopt, "q"), assistant_entry("a", "u", {})};
     ASSERT_TRUE(p.rewrite(entries, "a"));
-    auto all = lines(read(f));
+    auto all = lines(f);
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0], h.serialize());
     EXPECT_EQ(all[1], entries[0].serialize());

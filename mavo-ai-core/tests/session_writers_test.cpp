@@ -30,17 +30,6 @@ namespace fs = std::filesystem;
 
 class SessionWritersTest : public TempHome {
 protected:
-    static std::vector<std::string> lines(const fs::path& f) {
-        std::vector<std::string> out;
-        std::string text = read(f);
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            auto nl = text.find('\n', pos);
-            out.push_back(text.substr(pos, nl - pos));
-            pos = nl == std::string::npos ? text.size() : nl + 1;
-        }
-        return out;
-    }
     static bool has_line(const fs::path& f, const std::string& line) {
         auto all = lines(f);
         return std::find(all.begin(), all.end(), line) != all.end();

@@ -8,10 +8,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/text/lines.hpp"
 
 namespace tarnel_test {
 
@@ -26,6 +29,14 @@ public:
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
+    }
+    // The file's lines, each without its line feed (a carriage return kept).
+    static std::vector<std::string> lines(const std::filesystem::path& p) {
+        const std::string text = read(p);
+        std::vector<std::string> out;
+        for (std::string_view line : mavo_base::text::split_lines(text, mavo_base::text::CarriageReturn::Keep))
+            out.emplace_back(line);
+        return out;
     }
 
 protected:

@@ -421,6 +421,18 @@ struct ParsedLine {
     std::optional<SessionEntry> entry;
 };
 
+// The line starting at `pos`, which moves past it and its line feed. A last
+// line with no line feed is marked unfinished: a write may have been cut
+// short there.
+ParsedLine next_line(std::string_view all, std::size_t& pos) {
+    const std::size_t nl = all.find('\n', pos);
+    ParsedLine line;
+    line.unfinished = nl == std::string_view::npos;
+    line.raw = all.substr(pos, line.unfinished ? std::string_view::npos : nl - pos);
+    pos = line.unfinished ? all.size() : nl + 1;
+    return line;
+}
+
 // `first_line`: the file's line 1, the header when it reads as one; nothing
 // else is taken for a header, whatever its text mentions.
 void parse_line_into(ParsedLine& line, bool all_utf8, bool first_line = false) {
@@ -575,12 +587,7 @@ CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& pat
         batch.clear();
         const std::size_t batch_end = std::min(all.size(), bytes_released + kReleaseStep);
         while (pos < all.size() && (batch.empty() || pos < batch_end)) {
-            std::size_t nl = all.find('\n', pos);
-            ParsedLine line;
-            line.unfinished = nl == std::string_view::npos;
-            line.raw = all.substr(pos, line.unfinished ? std::string_view::npos : nl - pos);
-            pos = line.unfinished ? all.size() : nl + 1;
-            batch.push_back(std::move(line));
+            batch.push_back(next_line(all, pos));
         }
         // Line 1 may be the header: read on its own, first.
         const std::size_t first_parallel = line_no == 0 ? 1 : 0;
@@ -697,12 +704,7 @@ CoreResult<std::vector<ParsedLine>> split_and_parse(const fs::path& path, FileBy
     const bool all_utf8 = mavo_base::text::is_valid_utf8(all);
     std::size_t pos = 0;
     while (pos < all.size()) {
-        std::size_t nl = all.find('\n', pos);
-        ParsedLine line;
-        line.unfinished = nl == std::string_view::npos;
-        line.raw = all.substr(pos, line.unfinished ? std::string_view::npos : nl - pos);
-        pos = line.unfinished ? all.size() : nl + 1;
-        lines.push_back(std::move(line));
+        lines.push_back(next_line(all, pos));
     }
     if (lines.empty()) return lines;
     parse_line_into(lines[0], all_utf8, true);
