@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "mavo_ai_core/tools/edit.hpp"
 #include "mavo_ai_core/tools/write.hpp"
 #include "mavo_base/runtime/runtime.hpp"
@@ -107,4 +112,39 @@ TEST_F(EditToolTest, Failures) {
     write(cwd_ / "bin.txt", std::string("\xff", 1));
     EXPECT_EQ(tool.run({{"path", "bin.txt"}, {"edits", Value::array()}}).error().to_string(),
               "stream did not contain valid UTF-8");
+}
+
+TEST_F(EditToolTest, AnotherProgramsLinesWrittenDuringTheEditsAreKept) {
+    // A program appends a line every moment (opening the file each time, as a
+    // shell's >> does) while the model makes edit after edit on a large file:
+    // each edit lands, and no appended line is lost or written twice.
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "marker-" + std::to_string(i) + "\n" + std::string(50000, 'x') + "\n";
+    write(cwd_ / "log.txt", text);
+    std::atomic<bool> done{false};
+    std::atomic<int> appended{0};
+    std::thread appender([&] {
+        for (int n = 0; !done.load() || n < 20; ++n) {
+            std::ofstream(cwd_ / "log.txt", std::ios::app) << "outside " << n << "\n";
+            appended = n + 1;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    EditTool tool(cwd_.string());
+    for (int i = 0; i < 40; ++i) {
+        const std::string marker = "marker-" + std::to_string(i) + "\n";
+        auto r = tool.run({{"path", "log.txt"}, {"edits", Value::array({edit(marker, "edited-" + std::to_string(i) + "\n")})}});
+        ASSERT_TRUE(r) << i << ": " << r.error().to_string();
+    }
+    done = true;
+    appender.join();
+    const std::string now = read(cwd_ / "log.txt");
+    for (int i = 0; i < 40; ++i) EXPECT_NE(now.find("edited-" + std::to_string(i) + "\n"), std::string::npos) << i;
+    EXPECT_EQ(now.find("marker-"), std::string::npos);
+    for (int n = 0; n < appended.load(); ++n) {
+        const std::string line = "\noutside " + std::to_string(n) + "\n";
+        const auto at = now.find(line);
+        EXPECT_NE(at, std::string::npos) << "line " << n << " of " << appended.load() << " was lost";
+        if (at != std::string::npos) EXPECT_EQ(now.find(line, at + 1), std::string::npos) << "line " << n << " twice";
+    }
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <set>
+#include <vector>
 #include <csignal>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -164,6 +165,59 @@ TEST_F(Folders, AtomicWriteNamesTheStepThatFailed) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir_)) ++entries;
     EXPECT_EQ(entries, 1u) << "only the folder: no temporary file is left";
+}
+
+TEST_F(Folders, GuardedWriteReplacesOnlyTheTextItWasMadeFrom) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> on_disk;   // nullopt: no file
+        std::optional<std::string> expected;  // what the writer read
+        bool placed;
+        std::optional<std::string> after;
+        std::string appended;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", "a\n", "a\n", true, "new\n", ""},
+        {"saved over meanwhile", "b\n", "a\n", false, "b\n", ""},
+        {"only added to", "a\nlog 1\n", "a\n", true, "new\nlog 1\n", "log 1\n"},
+        {"cut short meanwhile", "a", "a\n", false, "a", ""},
+        {"new file, still none", std::nullopt, std::nullopt, true, "new\n", ""},
+        {"new file, made meanwhile", "theirs", std::nullopt, false, "theirs", ""},
+        {"removed meanwhile", std::nullopt, "a\n", false, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir_ / "page.md";
+        stdfs::remove(file);
+        if (c.on_disk) std::ofstream(file, std::ios::binary) << *c.on_disk;
+        auto r = write_file_atomic_if_unchanged(file, "new\n", c.expected);
+        ASSERT_TRUE(r.has_value()) << c.name;
+        EXPECT_EQ(r->placed, c.placed) << c.name;
+        EXPECT_EQ(r->appended, c.appended) << c.name;
+        std::optional<std::string> now;
+        if (auto f = mavo_base::error::read_regular_file(file, 1 << 20)) now = *f;
+        EXPECT_EQ(now, c.after) << c.name;
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir_)) ++entries;
+        EXPECT_EQ(entries, c.after ? 1u : 0u) << c.name << ": no temporary file is left";
+    }
+}
+
+TEST_F(Folders, LinesAppendedThroughTheReplacedFileAreCarriedOver) {
+    // A logger that opened the file before the replacement keeps writing into
+    // the old one; what it wrote after the comparison reaches the new file.
+    const auto file = dir_ / "notes.txt";
+    std::ofstream(file, std::ios::binary) << "one\n";
+    const int logger = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(logger, 0);
+    auto r = write_file_atomic_if_unchanged(file, "ONE\n", std::string("one\n"));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->placed);
+    ASSERT_TRUE(r->replaced.has_value());
+    ASSERT_EQ(write_all(logger, "two\n"), 0);
+    ::close(logger);
+    EXPECT_TRUE(carry_late_appends(*r->replaced, file));
+    EXPECT_EQ(*mavo_base::error::read_regular_file(file, 1 << 20), "ONE\ntwo\n");
+    EXPECT_FALSE(carry_late_appends(*r->replaced, file)) << "nothing more was written";
 }
 
 TEST_F(Folders, WriteAllWritesEveryByteAndNamesAFailure) {

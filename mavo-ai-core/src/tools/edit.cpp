@@ -12,6 +12,10 @@ namespace mavo_ai_core::tools {
 
 namespace {
 
+// How often an edit starts again from a text another program saved while it
+// was being written, before the model is told to try later.
+constexpr int kEditTries = 8;
+
 std::string unify_endings(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -61,12 +65,6 @@ ToolResult EditTool::run(const Value& args) const {
         return fail(std::string(path_utils::kOutsideRootsText));
     }
 
-    // Only a regular file is edited (a named pipe would wait for a writer),
-    // and only one small enough to be held, changed and listed in memory.
-    auto file = mavo_base::error::read_regular_text_file(target, kWriteMaxPreviousBytes);
-    if (!file) return fail(file.error().text());
-    const std::string& file_text = *file;
-
     // Every edit needs its search text: an edit without one would silently
     // insert its replacement at the start of the file.
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -76,30 +74,49 @@ ToolResult EditTool::run(const Value& args) const {
         if (!e.is_object()) return fail(fmt::format("edits[{}] must be an object with \"old\" and \"new\" texts", i));
         const auto old_text = detail::string_arg(e, "old");
         if (!old_text) return fail(fmt::format("edits[{}] has no \"old\" text: give the exact text to replace", i));
-        pairs.emplace_back(*old_text, detail::string_arg(e, "new").value_or(std::string()));
+        pairs.emplace_back(unify_endings(*old_text), unify_endings(detail::string_arg(e, "new").value_or(std::string())));
     }
 
-    std::string new_text = unify_endings(file_text);
-    for (const auto& [o, n] : pairs) {
-        const std::string old_u = unify_endings(o);
-        const std::string new_u = unify_endings(n);
-        const auto pos = new_text.find(old_u);
-        if (pos == std::string::npos) return fail("Could not find text to replace:\n" + old_u);
-        new_text.replace(pos, old_u.size(), new_u);
-    }
-
-    const std::string diff = format_line_diff(file_text, new_text);
-    const std::string original_hash = sha256_hex(file_text);
-    const std::string modified_hash = sha256_hex(new_text);
+    // The file is replaced only while it still holds the text the edits were
+    // made on: a save another program made meanwhile is read again and the
+    // edits made on it, never undone; lines it only appended are kept.
+    std::optional<std::string> file_text;
+    std::string new_text;
     std::optional<std::string> written_hash;
-    if (!dry_run) {
-        if (auto w = write_atomic_verified(target, new_text, modified_hash); !w) return fail(w.error());
-        written_hash = modified_hash;
+    for (int attempt = 1;; ++attempt) {
+        // Only a regular file is edited (a named pipe would wait for a
+        // writer), and only one small enough to be held, changed and listed
+        // in memory.
+        auto file = mavo_base::error::read_regular_text_file(target, kWriteMaxPreviousBytes);
+        if (!file) return fail(file.error().text());
+        file_text = std::move(*file);
+        new_text = unify_endings(*file_text);
+        for (const auto& [old_u, new_u] : pairs) {
+            const auto pos = new_text.find(old_u);
+            if (pos == std::string::npos) return fail("Could not find text to replace:\n" + old_u);
+            new_text.replace(pos, old_u.size(), new_u);
+        }
+        if (dry_run) break;
+        auto w = write_atomic_verified(target, new_text, sha256_hex(new_text), &file_text);
+        if (!w) return fail(w.error());
+        if (w->placed) {
+            *file_text += w->appended;
+            new_text += w->appended;
+            written_hash = sha256_hex(new_text);
+            break;
+        }
+        if (attempt >= kEditTries)
+            return fail(fmt::format("{} keeps changing on disk; nothing was written, try again",
+                                    detail::path_text(target)));
     }
+
+    const std::string diff = format_line_diff(*file_text, new_text);
+    const std::string original_hash = sha256_hex(*file_text);
+    const std::string modified_hash = sha256_hex(new_text);
 
     Value details = Value::object();
     details["atomic"] = !dry_run;
-    details["changed"] = new_text != file_text;
+    details["changed"] = new_text != *file_text;
     details["diff"] = diff;
     details["diff_bytes"] = diff.size();
     details["diff_lines"] = count_lines(diff);
@@ -109,7 +126,7 @@ ToolResult EditTool::run(const Value& args) const {
     details["modified_hash"] = modified_hash;
     details["modified_size_bytes"] = new_text.size();
     details["original_hash"] = original_hash;
-    details["original_size_bytes"] = file_text.size();
+    details["original_size_bytes"] = file_text->size();
     details["path"] = detail::path_text(target);
     details["written_hash"] = written_hash ? Value(*written_hash) : Value(nullptr);
     ToolOutput out;

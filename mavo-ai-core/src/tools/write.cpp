@@ -203,8 +203,9 @@ std::string format_line_diff(std::string_view old_text, std::string_view new_tex
     return out;
 }
 
-std::expected<void, std::string> write_atomic_verified(const std::filesystem::path& target, std::string_view bytes,
-                                                       std::string_view expected_hash) {
+std::expected<VerifiedWrite, std::string> write_atomic_verified(const std::filesystem::path& target,
+                                                                std::string_view bytes, std::string_view expected_hash,
+                                                                const std::optional<std::string>* previous) {
     const std::filesystem::path folder = target.parent_path();
     if (folder.empty() || !target.has_relative_path()) {
         return std::unexpected(fmt::format("Path has no parent: {}", detail::path_text(target)));
@@ -221,7 +222,15 @@ std::expected<void, std::string> write_atomic_verified(const std::filesystem::pa
 
     // A new file gets what open(2) gives (0666 less the umask); a replaced
     // file keeps its mode and, where allowed, its owner.
-    auto written = mavo_base::fs::write_file_atomic_steps(real, bytes, {.mode = 0666, .keep_owner = true});
+    const mavo_base::fs::AtomicWriteOptions options{.mode = 0666, .keep_owner = true};
+    std::expected<mavo_base::fs::GuardedWrite, mavo_base::fs::AtomicWriteFailure> written;
+    if (previous) {
+        written = mavo_base::fs::write_file_atomic_if_unchanged(real, bytes, *previous, options);
+    } else if (auto w = mavo_base::fs::write_file_atomic_steps(real, bytes, options)) {
+        written = mavo_base::fs::GuardedWrite{.placed = true};
+    } else {
+        written = std::unexpected(std::move(w.error()));
+    }
     if (!written) {
         using Step = mavo_base::fs::AtomicWriteFailure::Step;
         const auto& f = written.error();
@@ -241,14 +250,21 @@ std::expected<void, std::string> write_atomic_verified(const std::filesystem::pa
         return std::unexpected(fmt::format("{} at path {}", f.error.text(), quoted(detail::path_text(f.temp))));
     }
 
+    if (!written->placed) return VerifiedWrite{.placed = false};
+    // Lines another program appended to the old file after the comparison
+    // follow too.
+    if (written->replaced) mavo_base::fs::carry_late_appends(*written->replaced, real);
+
     auto back = mavo_base::error::read_file_bytes(real);
     if (!back) return std::unexpected(back.error().text());
-    const std::string actual = sha256_hex(*back);
-    if (actual != expected_hash) {
+    const std::string_view mine = std::string_view(*back).substr(0, bytes.size());
+    const std::string actual = sha256_hex(mine);
+    if (actual != expected_hash ||
+        !std::string_view(*back).substr(bytes.size()).starts_with(written->appended)) {
         return std::unexpected(fmt::format("Hash verification failed after writing {}: expected {}, got {}",
                                            detail::path_text(target), expected_hash, actual));
     }
-    return {};
+    return VerifiedWrite{.placed = true, .appended = std::move(written->appended)};
 }
 
 // ---------------------------------------------------------------------------

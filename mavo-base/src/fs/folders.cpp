@@ -155,9 +155,17 @@ mode_t current_umask() {
 
 }  // namespace
 
-std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
-                                                                std::string_view contents,
-                                                                const AtomicWriteOptions& options) {
+namespace {
+
+// The atomic write; with `guard`, only while the file holds `guard->expected`
+// once the new text is written beside it (see write_file_atomic_if_unchanged).
+struct Guard {
+    const std::optional<std::string>& expected;
+    GuardedWrite& out;
+};
+
+std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path& path, std::string_view contents,
+                                                     const AtomicWriteOptions& options, Guard* guard) {
     using Step = AtomicWriteFailure::Step;
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
@@ -195,9 +203,46 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
         // Changing the owner may clear set-id bits: set the mode again.
         if (::fchown(tmp->fd, st.st_uid, st.st_gid) == 0) ::fchmod(tmp->fd, mode);
     }
+    if (guard) {
+        // Compared through the file kept open: what another program appends
+        // to it after the comparison is still found there once it is replaced.
+        std::optional<std::string> now;
+        if (auto f = error::RegularFile::open(path)) {
+            auto all = f->read_all(UINT64_MAX);
+            if (!all) {
+                ::close(tmp->fd);
+                ::unlink(tmp->path.c_str());
+                return std::unexpected(AtomicWriteFailure{Step::Prepare, std::move(all.error()), {}});
+            }
+            guard->out.replaced = std::move(*f);
+            now = std::move(*all);
+        } else if (!f.error().is_not_found()) {
+            ::close(tmp->fd);
+            ::unlink(tmp->path.c_str());
+            return std::unexpected(AtomicWriteFailure{Step::Prepare, std::move(f.error()), {}});
+        }
+        const auto& expected = guard->expected;
+        // Another program that only added to the end (a log, a note taker):
+        // the change goes first and the added text after it, as if it had
+        // been added to the changed file. Starting the change again could
+        // outlast a busy appender's every pause.
+        if (now && expected && now->size() > expected->size() && now->starts_with(*expected)) {
+            guard->out.appended = now->substr(expected->size());
+            if (int e = write_all(tmp->fd, guard->out.appended)) {
+                guard->out = GuardedWrite{};
+                return fail_open(e);
+            }
+        } else if (now != expected) {
+            ::close(tmp->fd);
+            ::unlink(tmp->path.c_str());
+            guard->out = GuardedWrite{};
+            return {};
+        }
+    }
     if (::fsync(tmp->fd) != 0) return fail_open(errno);
     if (::close(tmp->fd) != 0) return fail(Step::WriteTemp, errno);
     if (::rename(tmp->path.c_str(), path.c_str()) != 0) return fail(Step::Rename, errno);
+    if (guard) guard->out.placed = true;
     // Make the rename itself durable; a folder that cannot be opened or
     // synced does not undo the write.
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -206,6 +251,40 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
         ::close(dfd);
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
+                                                                std::string_view contents,
+                                                                const AtomicWriteOptions& options) {
+    return atomic_write(path, contents, options, nullptr);
+}
+
+std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
+    const std::filesystem::path& path, std::string_view contents, const std::optional<std::string>& expected,
+    const AtomicWriteOptions& options) {
+    GuardedWrite out;
+    Guard guard{expected, out};
+    if (auto r = atomic_write(path, contents, options, &guard); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path) {
+    std::string tail;
+    char buf[65536];
+    for (;;) {
+        auto n = replaced.read_some(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        tail.append(buf, *n);
+    }
+    if (tail.empty()) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    write_all(fd, tail);
+    ::fsync(fd);
+    ::close(fd);
+    return true;
 }
 
 std::expected<void, error::IoError> write_file_atomic(const std::filesystem::path& path,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,12 +31,21 @@ std::string format_line_diff(std::string_view old_text, std::string_view new_tex
 std::size_t count_lines(std::string_view text);
 
 // Replaces the file at `target` with `bytes` through a temporary file beside
-// it (".<name>.mavo-tmp-XXXXXX"), flushed to disk, given the target's mode
-// and renamed into place; a symbolic link is written through to the file it
-// names. Then reads the file back and compares its hash with
-// `expected_hash`. Fails with the error text for the model.
-std::expected<void, std::string> write_atomic_verified(const std::filesystem::path& target, std::string_view bytes,
-                                                       std::string_view expected_hash);
+// it, flushed to disk, given the target's mode and renamed into place; a
+// symbolic link is written through to the file it names. Then reads the file
+// back and checks that it begins with what was written (`expected_hash` is
+// the hash of `bytes`); a program appending to it meanwhile is no failure.
+// With `previous`, the file is replaced only while it still holds that text
+// (`placed` false otherwise, nothing written), and text another program only
+// added at its end stays after the new text (`appended`). Fails with the
+// error text for the model.
+struct VerifiedWrite {
+    bool placed = true;
+    std::string appended;
+};
+std::expected<VerifiedWrite, std::string> write_atomic_verified(
+    const std::filesystem::path& target, std::string_view bytes, std::string_view expected_hash,
+    const std::optional<std::string>* previous = nullptr);
 
 // The largest previous content the write tool reads to list the change, and
 // the largest file the edit tool changes: both are held in memory whole.

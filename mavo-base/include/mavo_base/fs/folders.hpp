@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "mavo_base/error/os_error.hpp"
@@ -68,6 +69,34 @@ std::expected<void, error::IoError> write_file_atomic(const std::filesystem::pat
 std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
                                                                 std::string_view contents,
                                                                 const AtomicWriteOptions& options = {});
+
+// What `write_file_atomic_if_unchanged` did.
+struct GuardedWrite {
+    // Whether the new text was put in place.
+    bool placed = false;
+    // What another program had added at the end of the expected text
+    // meanwhile: it now follows the new text in the file.
+    std::string appended;
+    // The replaced file, still open at the end of what was compared: text a
+    // program that had it open appends later is found there (see
+    // `carry_late_appends`).
+    std::optional<error::RegularFile> replaced;
+};
+
+// `write_file_atomic`, but the file is replaced only while it still holds
+// `expected` (nullopt: while there is no file), compared once the new text
+// lies written beside it, the last step before the rename: another
+// program's save made meanwhile is never undone (`placed` false, nothing
+// written). A file that only grew at its end keeps what was added, after the
+// new text. The instant between the comparison and the rename is left open.
+std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
+    const std::filesystem::path& path, std::string_view contents, const std::optional<std::string>& expected,
+    const AtomicWriteOptions& options = {});
+
+// Appends to `path` what was appended to `replaced` after it was compared
+// (by a program that had opened it before the rename), so none of its lines
+// is lost with the old file. True when there was any.
+bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path);
 
 // Writes all of `data` to `fd`, going on after short writes and
 // interruptions; 0, or the errno of the write that failed.
