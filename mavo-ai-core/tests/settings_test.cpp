@@ -262,6 +262,42 @@ TEST_F(SettingsFile, SaveIntoAnUnwritableFolderIsAnIoError) {
     EXPECT_EQ(r.error().to_string(), "IO error: Permission denied (os error 13)");
 }
 
+// Two windows on one home each hold the settings as they read them: each
+// change writes only itself and keeps what the other saved meanwhile, also
+// when made to a copy taken earlier (the model switch saves one in the
+// background).
+TEST_F(SettingsFile, AChangeKeepsWhatAnotherWindowSavedMeanwhile) {
+    auto first = rt::block_on(Settings::load());
+    auto second = rt::block_on(Settings::load());
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    const Settings copy_before = *first;
+
+    ASSERT_TRUE(rt::block_on(first->update([](Settings& s) { s.theme = "dark"; })).has_value());
+    ASSERT_TRUE(rt::block_on(second->update([](Settings& s) { s.language = "zh"; })).has_value());
+    EXPECT_EQ(second->theme, "dark") << "the window's copy holds what was written";
+    ASSERT_TRUE(rt::block_on(first->update([](Settings& s) { s.active_model = "m-1"; })).has_value());
+    // Chosen again in a window that showed it already: still a change.
+    ASSERT_TRUE(rt::block_on(second->update([](Settings& s) { s.theme = "light"; })).has_value());
+    auto late = rt::block_on(Settings::change_file([](Settings& s) { s.proxy.enabled = true; }, copy_before));
+    ASSERT_TRUE(late.has_value());
+
+    auto now = rt::block_on(Settings::load());
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->language, "zh") << "the second window's change survives the first's later one";
+    EXPECT_EQ(now->active_model, std::optional<std::string>("m-1"));
+    EXPECT_EQ(now->theme, "light");
+    EXPECT_TRUE(now->proxy.enabled) << "the late copy's own change";
+    EXPECT_EQ(*late, *now);
+
+    // A file that does not read is kept aside and the change made to the copy.
+    write(paths::settings_file(), "{broken");
+    ASSERT_TRUE(rt::block_on(first->update([](Settings& s) { s.block_images = true; })).has_value());
+    auto after = rt::block_on(Settings::load());
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->block_images);
+    EXPECT_EQ(after->active_model, std::optional<std::string>("m-1"));
+}
+
 // The files beside settings.json whose names say they were kept.
 std::vector<std::filesystem::path> kept_files(const std::filesystem::path& file) {
     std::vector<std::filesystem::path> out;

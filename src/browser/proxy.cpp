@@ -127,18 +127,17 @@ Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set) 
         if (!settings->has_value()) {
             MAVO_LOG_WARN(kLogTarget, "[PROXY] Settings not initialized!");
         } else {
-            ProxySettings next = set.value_or(ProxySettings{});
-            // The page never gets the password back, so a save without one
-            // (or with the mask the settings show in its place) keeps the
-            // stored one.
-            if (set && (!next.password || next.password->empty() ||
-                        *next.password == mavo_ai_core::config::kSecretMask))
-                next.password = (**settings).proxy.password;
-            ProxySettings before = (**settings).proxy;
-            (**settings).proxy = next;
-            auto saved = co_await (**settings).save();
+            auto saved = co_await (**settings).update([&](mavo_ai_core::config::Settings& s) {
+                ProxySettings next = set.value_or(ProxySettings{});
+                // The page never gets the password back, so a save without
+                // one (or with the mask the settings show in its place) keeps
+                // the stored one.
+                if (set && (!next.password || next.password->empty() ||
+                            *next.password == mavo_ai_core::config::kSecretMask))
+                    next.password = s.proxy.password;
+                s.proxy = std::move(next);
+            });
             if (!saved) {
-                (**settings).proxy = before;
                 MAVO_LOG_ERROR(kLogTarget, "[PROXY] Failed to save settings: {}", saved.error().to_string());
                 failure = "Failed to save settings: " + saved.error().to_string();
             } else {

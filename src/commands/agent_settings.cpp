@@ -34,7 +34,14 @@ Task<std::expected<void, std::string>> set_tool_mode(CommandContext ctx, std::st
 namespace {
 
 Task<void> save_model_settings(mavo_ai_core::config::Settings settings) {
-    auto saved = co_await settings.save();
+    // Only the model is written: what another window saved meanwhile stays.
+    auto saved = co_await mavo_ai_core::config::Settings::change_file(
+        [model = settings](mavo_ai_core::config::Settings& s) {
+            s.active_provider = model.active_provider;
+            s.active_model = model.active_model;
+            s.active_api_type = model.active_api_type;
+        },
+        settings);
     if (saved) {
         MAVO_LOG_INFO(kTarget, "[set_model] Settings saved successfully");
     } else {

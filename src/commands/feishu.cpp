@@ -12,6 +12,7 @@ namespace mavo_agent_lib::commands::feishu {
 
 namespace bridge = mavo_agent_lib::feishu;
 using mavo_ai_core::config::ChannelSettings;
+using mavo_ai_core::config::Settings;
 using mavo_ai_core::config::kSecretMask;
 
 namespace {
@@ -42,31 +43,39 @@ Task<std::expected<void, std::string>> start_feishu(CommandContext ctx, bool ena
     {
         auto settings = co_await app_state().settings->lock();
         if (settings->has_value()) {
-            auto& channels = (**settings).channels;
-            auto found = std::find_if(channels.begin(), channels.end(), [](const auto& c) { return c.name == "feishu"; });
-            // The page sends the mask back for a secret it was never shown.
-            if (app_secret == kSecretMask && found != channels.end() && found->app_secret) app_secret = *found->app_secret;
-            ChannelSettings entry;
-            entry.name = "feishu";
-            entry.enabled = enabled;
-            entry.connection_mode = "websocket";
-            entry.app_id = app_id;
-            entry.app_secret = app_secret;
-            entry.domain = domain;
-            if (found != channels.end()) {
-                entry.encrypt_key = found->encrypt_key;
-                entry.verification_token = found->verification_token;
-                entry.webhook_path = found->webhook_path;
-                entry.allowed_senders = found->allowed_senders;
-            }
-            if (allowed_senders) entry.allowed_senders = clean_senders(*allowed_senders);
-            if (found != channels.end()) *found = std::move(entry);
-            else channels.push_back(std::move(entry));
-            auto saved = co_await (**settings).save();
+            // Made to what the file holds now: another window's settings stay.
+            std::string secret = app_secret;
+            auto change = [&](Settings& s) {
+                auto& channels = s.channels;
+                auto found =
+                    std::find_if(channels.begin(), channels.end(), [](const auto& c) { return c.name == "feishu"; });
+                // The page sends the mask back for a secret it was never shown.
+                secret = app_secret;
+                if (app_secret == kSecretMask && found != channels.end() && found->app_secret)
+                    secret = *found->app_secret;
+                ChannelSettings entry;
+                entry.name = "feishu";
+                entry.enabled = enabled;
+                entry.connection_mode = "websocket";
+                entry.app_id = app_id;
+                entry.app_secret = secret;
+                entry.domain = domain;
+                if (found != channels.end()) {
+                    entry.encrypt_key = found->encrypt_key;
+                    entry.verification_token = found->verification_token;
+                    entry.webhook_path = found->webhook_path;
+                    entry.allowed_senders = found->allowed_senders;
+                }
+                if (allowed_senders) entry.allowed_senders = clean_senders(*allowed_senders);
+                if (found != channels.end()) *found = std::move(entry);
+                else channels.push_back(std::move(entry));
+            };
+            auto saved = co_await (**settings).update(change);
             if (!saved) {
                 MAVO_LOG_ERROR(kTarget, "Failed to save Feishu settings: {}", saved.error().to_string());
                 co_return std::unexpected("Failed to save settings: " + saved.error().to_string());
             }
+            app_secret = std::move(secret);
             MAVO_LOG_INFO(kTarget, "Feishu settings saved to settings.json");
         }
     }

@@ -11,6 +11,8 @@
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/config/unreadable.hpp"
 #include "mavo_base/error/os_error.hpp"
+#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/log/log.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/executor.hpp"
 
@@ -462,31 +464,73 @@ CoreResult<Settings> Settings::load_blocking() {
     return std::move(*settings);
 }
 
-CoreResult<void> Settings::save_blocking() const {
-    // The model switch saves outside the holder's lock; one writer at a time
-    // keeps two saves (and their carried-over keys) from interleaving.
+namespace {
+
+// Writes the settings `make` gives from what the file holds (nullptr when it
+// is missing or does not read), keeping the keys the record does not know.
+// One writer at a time in this process (the model switch saves outside the
+// holder's lock), and the folder's lock against another process's writer
+// from the reading to the rename.
+CoreResult<Settings> write_settings(const std::function<Settings(const Settings*)>& make) {
     static std::mutex save_mutex;
     std::lock_guard guard(save_mutex);
     const fs::path file = paths::settings_file();
     if (file.has_parent_path()) {
         if (auto r = detail::create_private_dirs(file.parent_path()); !r) return std::unexpected(CoreError(r.error()));
     }
+    auto held = mavo_base::fs::FileLock::acquire_folder(file.parent_path());
+    if (!held)
+        MAVO_LOG_WARN("mavo_ai_core::config", "Settings are saved without the lock of their folder: {}",
+                      held.error().message);
     Extra extra;
+    std::optional<Settings> on_disk;
     if (detail::anything_at(file)) {
         auto old = mavo_base::error::read_text_file(file);
         // Keys the record does not know ("current_identity") survive even a
         // file whose record fails to read, as long as it is a JSON object.
         if (old) extra = unknown_keys_of(*old);
-        if (!old || !Settings::deserialize(*old)) {
+        if (old) {
+            if (auto read = Settings::deserialize(*old)) on_disk = std::move(*read);
+        }
+        if (!on_disk) {
             if (auto kept = keep_unreadable_file(file); !kept) return std::unexpected(CoreError(kept.error()));
         }
     }
-    const std::string text = serialize_with(*this, extra);
+    Settings next = make(on_disk ? &*on_disk : nullptr);
+    const std::string text = serialize_with(next, extra);
     // The file may hold a proxy password and a Feishu secret.
     if (auto r = detail::write_private_file(file, text); !r) {
         return std::unexpected(CoreError(r.error()));
     }
+    return next;
+}
+
+}  // namespace
+
+CoreResult<void> Settings::save_blocking() const {
+    auto r = write_settings([this](const Settings*) { return *this; });
+    if (!r) return std::unexpected(r.error());
     return {};
+}
+
+CoreResult<Settings> Settings::change_file_blocking(const Change& change, const Settings& start) {
+    return write_settings([&](const Settings* on_disk) {
+        Settings next = on_disk ? *on_disk : start;
+        change(next);
+        return next;
+    });
+}
+
+boost::asio::awaitable<CoreResult<Settings>> Settings::change_file(Change change, Settings start) {
+    auto fn = [change = std::move(change), start = std::move(start)] { return change_file_blocking(change, start); };
+    co_return co_await detail::on_blocking_pool(fn);
+}
+
+boost::asio::awaitable<CoreResult<void>> Settings::update(Change change) {
+    auto written = co_await change_file(change, *this);
+    if (!written) co_return std::unexpected(written.error());
+    *this = std::move(*written);
+    co_return CoreResult<void>{};
 }
 
 boost::asio::awaitable<CoreResult<Settings>> Settings::load() {

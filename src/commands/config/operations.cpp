@@ -109,8 +109,8 @@ template <class F>
 Task<std::expected<void, std::string>> change_held_settings(Shared<std::optional<Settings>> holder, F change) {
     auto held = co_await holder->lock();
     if (!*held) co_return std::expected<void, std::string>{};
-    change(**held);
-    auto saved = co_await (*held)->save();
+    // Made to what the file holds now: another window's settings stay.
+    auto saved = co_await (*held)->update(Settings::Change(std::move(change)));
     if (!saved) {
         auto text = fmt::format("Failed to save settings: {}", saved.error().to_string());
         mavo_base::log::write(Level::error, kLogTarget, text);
@@ -233,8 +233,7 @@ Task<CommandResult> set_compaction_enabled(ConfigState state, nlohmann::json arg
     if (!enabled) co_return std::unexpected(enabled.error());
     auto held = co_await state.settings->lock();
     if (!*held) co_return std::unexpected(std::string(kSettingsNotLoaded));
-    (*held)->compaction.enabled = *enabled;
-    auto saved = co_await (*held)->save();
+    auto saved = co_await (*held)->update([on = *enabled](Settings& s) { s.compaction.enabled = on; });
     if (!saved) co_return std::unexpected(saved.error().to_string());
     mavo_base::log::write(Level::info, kLogTarget, fmt::format("Compaction set to: {}", *enabled));
     co_return std::string(kNull);

@@ -9,6 +9,7 @@
 // a change of theme or model never switches the user to another identity.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -149,6 +150,18 @@ struct Settings {
     // The same on the runtime's blocking pool.
     static boost::asio::awaitable<CoreResult<Settings>> load();
     boost::asio::awaitable<CoreResult<void>> save() const;
+
+    // Changes the file by `change` alone: the file is read again, `change`
+    // made to what it holds and the result written, under the lock of its
+    // folder, so what another window on the same home saved meanwhile stays.
+    // A missing file or one that does not read (it is kept aside first)
+    // starts from `start`. The settings written are returned.
+    using Change = std::function<void(Settings&)>;
+    static CoreResult<Settings> change_file_blocking(const Change& change, const Settings& start);
+    static boost::asio::awaitable<CoreResult<Settings>> change_file(Change change, Settings start);
+    // `change` made to this copy and to the file as above; this copy then
+    // holds what was written (another window's changes included).
+    boost::asio::awaitable<CoreResult<void>> update(Change change);
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
