@@ -127,7 +127,8 @@ Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set) 
         if (!settings->has_value()) {
             MAVO_LOG_WARN(kLogTarget, "[PROXY] Settings not initialized!");
         } else {
-            auto saved = co_await (**settings).update([&](mavo_ai_core::config::Settings& s) {
+            // Named first: g++ 12 mishandles such temporaries inside co_await.
+            mavo_ai_core::config::Settings::Change change = [&](mavo_ai_core::config::Settings& s) {
                 ProxySettings next = set.value_or(ProxySettings{});
                 // The page never gets the password back, so a save without
                 // one (or with the mask the settings show in its place) keeps
@@ -136,7 +137,8 @@ Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set) 
                             *next.password == mavo_ai_core::config::kSecretMask))
                     next.password = s.proxy.password;
                 s.proxy = std::move(next);
-            });
+            };
+            auto saved = co_await (**settings).update(std::move(change));
             if (!saved) {
                 MAVO_LOG_ERROR(kLogTarget, "[PROXY] Failed to save settings: {}", saved.error().to_string());
                 failure = "Failed to save settings: " + saved.error().to_string();

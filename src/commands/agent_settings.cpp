@@ -35,13 +35,13 @@ namespace {
 
 Task<void> save_model_settings(mavo_ai_core::config::Settings settings) {
     // Only the model is written: what another window saved meanwhile stays.
-    auto saved = co_await mavo_ai_core::config::Settings::change_file(
-        [model = settings](mavo_ai_core::config::Settings& s) {
-            s.active_provider = model.active_provider;
-            s.active_model = model.active_model;
-            s.active_api_type = model.active_api_type;
-        },
-        settings);
+    // Named first: g++ 12 mishandles such temporaries inside co_await.
+    mavo_ai_core::config::Settings::Change change = [model = settings](mavo_ai_core::config::Settings& s) {
+        s.active_provider = model.active_provider;
+        s.active_model = model.active_model;
+        s.active_api_type = model.active_api_type;
+    };
+    auto saved = co_await mavo_ai_core::config::Settings::change_file(std::move(change), std::move(settings));
     if (saved) {
         MAVO_LOG_INFO(kTarget, "[set_model] Settings saved successfully");
     } else {

@@ -18,8 +18,10 @@ Task<std::expected<void, std::string>> set_setting(std::string value, std::strin
     if (value != a && value != b) co_return std::unexpected(std::string(invalid));
     auto settings = co_await app_state().settings->lock();
     if (!settings->has_value()) co_return std::unexpected(std::string("Settings not loaded"));
-    // The lock is held across the save, so saves never overlap.
-    auto saved = co_await (**settings).update([&](Settings& s) { s.*field = value; });
+    // The lock is held across the save, so saves never overlap. The change
+    // is named first: g++ 12 mishandles such temporaries inside co_await.
+    Settings::Change change = [&](Settings& s) { s.*field = value; };
+    auto saved = co_await (**settings).update(std::move(change));
     if (!saved) co_return std::unexpected("Failed to save settings: " + saved.error().to_string());
     co_return std::expected<void, std::string>{};
 }

@@ -45,7 +45,7 @@ Task<std::expected<void, std::string>> start_feishu(CommandContext ctx, bool ena
         if (settings->has_value()) {
             // Made to what the file holds now: another window's settings stay.
             std::string secret = app_secret;
-            auto change = [&](Settings& s) {
+            Settings::Change change = [&](Settings& s) {
                 auto& channels = s.channels;
                 auto found =
                     std::find_if(channels.begin(), channels.end(), [](const auto& c) { return c.name == "feishu"; });
@@ -70,7 +70,7 @@ Task<std::expected<void, std::string>> start_feishu(CommandContext ctx, bool ena
                 if (found != channels.end()) *found = std::move(entry);
                 else channels.push_back(std::move(entry));
             };
-            auto saved = co_await (**settings).update(change);
+            auto saved = co_await (**settings).update(std::move(change));
             if (!saved) {
                 MAVO_LOG_ERROR(kTarget, "Failed to save Feishu settings: {}", saved.error().to_string());
                 co_return std::unexpected("Failed to save settings: " + saved.error().to_string());

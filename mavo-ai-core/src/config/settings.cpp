@@ -527,7 +527,8 @@ boost::asio::awaitable<CoreResult<Settings>> Settings::change_file(Change change
 }
 
 boost::asio::awaitable<CoreResult<void>> Settings::update(Change change) {
-    auto written = co_await change_file(change, *this);
+    Settings start = *this;
+    auto written = co_await change_file(std::move(change), std::move(start));
     if (!written) co_return std::unexpected(written.error());
     *this = std::move(*written);
     co_return CoreResult<void>{};

@@ -110,7 +110,9 @@ Task<std::expected<void, std::string>> change_held_settings(Shared<std::optional
     auto held = co_await holder->lock();
     if (!*held) co_return std::expected<void, std::string>{};
     // Made to what the file holds now: another window's settings stay.
-    auto saved = co_await (*held)->update(Settings::Change(std::move(change)));
+    // Named first: g++ 12 mishandles such temporaries inside co_await.
+    Settings::Change named = std::move(change);
+    auto saved = co_await (*held)->update(std::move(named));
     if (!saved) {
         auto text = fmt::format("Failed to save settings: {}", saved.error().to_string());
         mavo_base::log::write(Level::error, kLogTarget, text);
@@ -233,7 +235,8 @@ Task<CommandResult> set_compaction_enabled(ConfigState state, nlohmann::json arg
     if (!enabled) co_return std::unexpected(enabled.error());
     auto held = co_await state.settings->lock();
     if (!*held) co_return std::unexpected(std::string(kSettingsNotLoaded));
-    auto saved = co_await (*held)->update([on = *enabled](Settings& s) { s.compaction.enabled = on; });
+    Settings::Change change = [on = *enabled](Settings& s) { s.compaction.enabled = on; };
+    auto saved = co_await (*held)->update(std::move(change));
     if (!saved) co_return std::unexpected(saved.error().to_string());
     mavo_base::log::write(Level::info, kLogTarget, fmt::format("Compaction set to: {}", *enabled));
     co_return std::string(kNull);
