@@ -84,7 +84,11 @@ class StandIn:
                 outer.event_times = []
                 try:
                     for delay, text in script:
-                        if delay:
+                        # An event holds the answer until the test sets it
+                        # (the limit only bounds a hang).
+                        if isinstance(delay, threading.Event):
+                            delay.wait(120)
+                        elif delay:
                             time.sleep(delay)
                         self.wfile.write(text.encode("utf-8"))
                         self.wfile.flush()

@@ -17,6 +17,7 @@ is sent and answered.
 
 import json
 import os
+import threading
 import time
 
 import harness
@@ -69,13 +70,19 @@ def run_tests(h, stand_in):
     shot(s, "e2e-chat-tool.png")
 
     # --- a message typed while streaming is queued and then answered ---
-    stand_in.scripts.put(text_answer([f"part {i} " for i in range(20)], delay=0.1))
+    # The story holds after its tenth part until the second message is
+    # queued: a loaded machine may take longer to type it than the story takes.
+    story_gate = threading.Event()
+    story = text_answer([f"part {i} " for i in range(20)], delay=0.1)
+    story.insert(11, (story_gate, ""))
+    stand_in.scripts.put(story)
     stand_in.scripts.put(text_answer(["Queued answer here."]))
     send_text(s, "Tell me a long story")
     s.wait_for("return !!document.querySelector('[data-testid=stop-button]');", 10)
     send_text(s, "And then this")
     queued = wait_until(lambda: s.script(
-        "const e = document.querySelector('[data-testid=queued-count]'); return e ? e.innerText : null;"), 5)
+        "const e = document.querySelector('[data-testid=queued-count]'); return e ? e.innerText : null;"), 30)
+    story_gate.set()
     check(queued is not None, f"the page shows the queued message: {queued}")
     shot(s, "e2e-chat-queued.png")
     st = wait_until(lambda: (lambda p: p if not p["streaming"] and any("Queued answer here." in a
