@@ -466,7 +466,10 @@ def open_html_early(size):
 
 def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
     """The page's longest stall while a 1 MB answer of Markdown streams at
-    full speed in 7-character pieces."""
+    full speed in 7-character pieces. BENCH_STALLS (words of the names,
+    comma-separated, e.g. "raw,message") limits the run to some of them."""
+    if not wanted_stall(name):
+        return
     text = text or "".join(many_blocks(1 << 20))
     events, count = fast_answer(text)
     stand_in.scripts.put(events)
@@ -484,9 +487,16 @@ def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
           f"first): longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
 
 
+def wanted_stall(name):
+    wanted = [w.strip() for w in os.environ.get("BENCH_STALLS", "").split(",") if w.strip()]
+    return not wanted or any(w in name for w in wanted)
+
+
 def bench_message_stall(s, stand_in):
     """The page's longest stall from sending a 1 MiB message (put into the
     field as a paste would) until its answer has ended."""
+    if not wanted_stall("a 1 MiB message"):
+        return
     line = "A pasted line of a long log, with words, numbers 0123456789 and <tags> & ${vars}.\n"
     text = (line * ((1 << 20) // len(line) + 1))[:(1 << 20) - 12] + "MESSAGE-END."
     stand_in.scripts.put(text_answer(["Read it all. ", "ANSWER-END."]))
