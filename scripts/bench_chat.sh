@@ -4,9 +4,11 @@
 # against the stand-in's own sending time; then a 1 MB answer of Markdown
 # with code, formulas, lists and tables, and how far the page is behind the
 # stand-in at each tenth of it; the page's longest stall while a 1 MB answer
-# streams at full speed in 7-character pieces (plain, and one with raw HTML
-# and parted lists whose pieces do not all join) and while a 1 MiB message is
-# sent. BENCH_STALLS_ONLY=1 runs only the stall figures. Prints figures; not
+# streams at full speed in 7-character pieces (plain; with raw HTML and
+# parted lists whose pieces do not all join; with link definitions and CRLF
+# line ends; inside a raw element never closed) and while a 1 MiB message is
+# sent. BENCH_STALLS_ONLY=1 runs only the stall figures (BENCH_STALLS=raw,message
+# only those whose names hold one of the words). Prints figures; not
 # a test.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

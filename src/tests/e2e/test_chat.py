@@ -455,9 +455,28 @@ def awkward_blocks(size):
     return "\n\n".join(parts)
 
 
+def defined_links_crlf(size):
+    """many_blocks whose paragraphs refer to links defined near the start and
+    at the end, every line ended by a carriage return and a line feed."""
+    parts = "".join(many_blocks(size)).split("\n\n")
+    parts.insert(1, "[docs]: https://example.com/docs \"Docs\"")
+    for k in range(2, len(parts) - 1, 25):
+        parts[k] += "\n\nSee [docs] and [the notes][notes]."
+    parts.insert(len(parts) - 1, "[notes]: https://example.com/notes")
+    return "\r\n\r\n".join(p.replace("\n", "\r\n") for p in parts)
+
+
+def open_html_early(size):
+    """many_blocks after an element that is never closed (it holds the whole answer)."""
+    return "Intro.\n\n<div>\n\n" + "".join(many_blocks(size))
+
+
 def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
     """The page's longest stall while a 1 MB answer of Markdown streams at
-    full speed in 7-character pieces."""
+    full speed in 7-character pieces. BENCH_STALLS (words of the names,
+    comma-separated, e.g. "raw,message") limits the run to some of them."""
+    if not wanted_stall(name):
+        return
     text = text or "".join(many_blocks(1 << 20))
     events, count = fast_answer(text)
     stand_in.scripts.put(events)
@@ -475,9 +494,16 @@ def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
           f"first): longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
 
 
+def wanted_stall(name):
+    wanted = [w.strip() for w in os.environ.get("BENCH_STALLS", "").split(",") if w.strip()]
+    return not wanted or any(w in name for w in wanted)
+
+
 def bench_message_stall(s, stand_in):
     """The page's longest stall from sending a 1 MiB message (put into the
     field as a paste would) until its answer has ended."""
+    if not wanted_stall("a 1 MiB message"):
+        return
     line = "A pasted line of a long log, with words, numbers 0123456789 and <tags> & ${vars}.\n"
     text = (line * ((1 << 20) // len(line) + 1))[:(1 << 20) - 12] + "MESSAGE-END."
     stand_in.scripts.put(text_answer(["Read it all. ", "ANSWER-END."]))
@@ -518,6 +544,10 @@ def run_bench(h, stand_in):
     bench_stream_stall(s, stand_in)
     bench_stream_stall(s, stand_in, "a 1 MB answer with raw HTML and parted lists (its pieces do not all join)",
                        awkward_blocks(1 << 20))
+    bench_stream_stall(s, stand_in, "a 1 MB answer with link definitions and CRLF line ends",
+                       defined_links_crlf(1 << 20))
+    bench_stream_stall(s, stand_in, "a 1 MB answer inside a raw element never closed",
+                       open_html_early(1 << 20))
     bench_message_stall(s, stand_in)
     s.quit_app()
 

@@ -14,9 +14,27 @@ export function trimToBounds(store: AppStore): void {
   if (s.logs.length > MAX_LOGS) s.trimLogs(MAX_LOGS);
 }
 
+/**
+ * Trims a list within HOUSEKEEPING_MS of its growing past its bound. Only a
+ * list that grew sets the timer: an idle page is not woken for nothing.
+ */
 export function startHousekeeping(store: AppStore): () => void {
-  const timer = setInterval(() => trimToBounds(store), HOUSEKEEPING_MS);
-  return () => clearInterval(timer);
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const arm = () => {
+    const s = store.getState();
+    if (timer !== null || (s.messages.length <= MAX_MESSAGES && s.logs.length <= MAX_LOGS)) return;
+    timer = setTimeout(() => {
+      // Each list's trim is a change of its own: none sets a timer while both are trimmed.
+      trimToBounds(store);
+      timer = null;
+    }, HOUSEKEEPING_MS);
+  };
+  const unsubscribe = store.subscribe(arm);
+  arm();
+  return () => {
+    unsubscribe();
+    if (timer !== null) clearTimeout(timer);
+  };
 }
 
 /** Returns the wake handler; it runs at most one restore at a time. */

@@ -150,6 +150,22 @@ describe("message list", () => {
     expect(second.querySelector(".tool-box")!.textContent).toBe("# Report\n\n- one");
   });
 
+  it("a large tool result's preview never cuts a character in two", () => {
+    // Characters of two code units, from the first to the last: each cut falls inside one.
+    const big = "x" + "𠮷".repeat(300_000) + "y";
+    s().setMessages([
+      record({ id: "r1", type: "tool_result", toolName: "shell", toolResult: { content: [{ type: "text", text: big }] } }),
+    ]);
+    render(<ChatView />);
+    const boxes = screen.getByTestId("message-tool-result").querySelectorAll(".tool-box");
+    expect(boxes.length).toBe(2);
+    for (const box of boxes) {
+      const shown = box.textContent!;
+      expect(shown.length).toBeGreaterThan(0);
+      expect(shown.replace(/^x|y$/g, "").replaceAll("𠮷", "")).toBe("");
+    }
+  });
+
   it("model output with script or event handlers never runs", () => {
     const owned = window as unknown as { __owned?: number };
     owned.__owned = undefined;

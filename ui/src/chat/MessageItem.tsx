@@ -256,14 +256,23 @@ function ToolCallItem({ message }: { message: ChatMessage }) {
   );
 }
 
+const isHighSurrogate = (c: number) => c >= 0xd800 && c <= 0xdbff;
+const isLowSurrogate = (c: number) => c >= 0xdc00 && c <= 0xdfff;
+
 function ToolResultBody({ result }: { result: unknown }) {
   const { t } = useTranslation();
   const text = useMemo(() => toolResultText(result), [result]);
   if (text.length <= TOOL_PREVIEW_CHARS) return <pre className="tool-box">{text}</pre>;
   const head = TOOL_PREVIEW_CHARS - TOOL_PREVIEW_TAIL_CHARS;
+  // The cuts fall between characters: a character outside the first plane
+  // (an emoji, "𠮷") is two code units, and half of one shows as a broken mark.
+  const headEnd = isHighSurrogate(text.charCodeAt(head - 1)) ? head - 1 : head;
+  const tailStart = isLowSurrogate(text.charCodeAt(text.length - TOOL_PREVIEW_TAIL_CHARS))
+    ? text.length - TOOL_PREVIEW_TAIL_CHARS + 1
+    : text.length - TOOL_PREVIEW_TAIL_CHARS;
   return (
     <>
-      <pre className="tool-box">{text.slice(0, head)}</pre>
+      <pre className="tool-box">{text.slice(0, headEnd)}</pre>
       <div className="tool-preview-note muted" data-testid="tool-preview-note">
         {t("chat.resultPreview", {
           head: head.toLocaleString("en-US"),
@@ -271,7 +280,7 @@ function ToolResultBody({ result }: { result: unknown }) {
           total: text.length.toLocaleString("en-US"),
         })}
       </div>
-      <pre className="tool-box">{text.slice(-TOOL_PREVIEW_TAIL_CHARS)}</pre>
+      <pre className="tool-box">{text.slice(tailStart)}</pre>
     </>
   );
 }

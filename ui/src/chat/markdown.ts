@@ -4,7 +4,7 @@
 // user's own text, which is shown as typed: Markdown applies, but raw HTML and
 // entities in it are text, never markup. Braces and "${...}" are text in both:
 // no template engine reads this HTML, so the sanitiser keeps them as written.
-import { Marked, type Tokens, type TokenizerAndRendererExtension } from "marked";
+import { Lexer, Marked, type Links, type Tokens, type TokenizerAndRendererExtension } from "marked";
 import DOMPurify, { type Config } from "dompurify";
 import hljs from "highlight.js";
 import { escapeHtml, formulaHtml } from "../format/html";
@@ -211,11 +211,65 @@ const userMarked = new Marked({
   extensions: [blockMath, inlineMath],
 });
 
-/** The configured renderer's entry point (an object so that tests can make it fail). */
+/** The link definitions of a text, by label, as the renderer collects them (the first of a label holds). */
+export type LinkDefinitions = Links;
+
+/** The configured renderer's entry point (an object so that tests can make it fail). With
+ * `links`, the text is rendered as if those definitions stood in it before its own ones: a
+ * part of a long text is rendered with the definitions of the whole. */
 export const markdownParser = {
-  parse: (content: string, list: AllowList = "extended"): string =>
-    (list === "basic" ? userMarked : marked).parse(content, { async: false }),
+  parse: (content: string, list: AllowList = "extended", links?: LinkDefinitions | null): string => {
+    const instance = list === "basic" ? userMarked : marked;
+    if (!links) return instance.parse(content, { async: false });
+    const lexer = new Lexer({ ...instance.defaults });
+    Object.assign(lexer.tokens.links, links);
+    return instance.parser(lexer.lex(content));
+  },
 };
+
+/**
+ * Adds the link definitions of `text` to `into` (a label defined there already keeps its
+ * place). Only the block structure is read, as the renderer reads it before any link.
+ */
+export function collectLinkDefinitions(text: string, list: AllowList, into: LinkDefinitions): void {
+  const lexer = new Lexer({ ...(list === "basic" ? userMarked : marked).defaults });
+  lexer.blockTokens(text);
+  for (const [label, link] of Object.entries(lexer.tokens.links)) if (!(label in into)) into[label] = link;
+}
+
+/**
+ * The text with its line ends as the renderer reads them: it takes "\r\n" and a lone "\r"
+ * for "\n" before anything else, and the cutting into pieces must see the same lines.
+ */
+export function normalLineEnds(content: string): string {
+  return content.includes("\r") ? content.replace(/\r\n?/g, "\n") : content;
+}
+
+/** normalLineEnds for a text that only grows: each call reads only what was added. */
+export class LineEnds {
+  private raw = "";
+  private text = "";
+  private changed = false; // whether the text held a carriage return
+
+  normal(content: string): string {
+    if (!continuesFrom(content, this.raw)) {
+      this.raw = this.text = "";
+      this.changed = false;
+    }
+    let from = this.raw.length;
+    let kept = this.text;
+    // A carriage return at the end may be the first half of "\r\n": read it again with what follows.
+    if (this.raw.endsWith("\r")) {
+      from--;
+      kept = kept.slice(0, -1);
+    }
+    const added = content.slice(from);
+    if (added.includes("\r")) this.changed = true;
+    this.text = this.changed ? kept + added.replace(/\r\n?/g, "\n") : content;
+    this.raw = content;
+    return this.text;
+  }
+}
 
 function typeset(slot: MathSlot): string {
   const html = formulaHtml(slot.tex, slot.display);
@@ -272,32 +326,42 @@ export function plainTextPieces(content: string): string[] {
   return pieces;
 }
 
-/** Renders message text to cleaned HTML. */
-export function renderMarkdown(content: string, list: AllowList): string {
-  return renderMarkdownPieces(content, list).join("");
+/** Renders message text to cleaned HTML (with `links`: see markdownParser). */
+export function renderMarkdown(content: string, list: AllowList, links?: LinkDefinitions | null): string {
+  return renderMarkdownPieces(content, list, links).join("");
 }
 
 /** renderMarkdown's HTML, as the pieces it was rendered in (one, unless the text is long). */
-export function renderMarkdownPieces(content: string, list: AllowList): string[] {
+export function renderMarkdownPieces(content: string, list: AllowList, links?: LinkDefinitions | null): string[] {
   renderStats.renders++;
   if (list === "basic" && content.length >= USER_PLAIN_MIN) return plainTextPieces(content);
   if (list === "extended" && content.length >= PIECEWISE_MIN) {
-    const pieces = splitMarkdownBlocks(content).map(pieceForRender);
-    const groups = joinGroups(content, pieces);
+    const text = normalLineEnds(content);
+    const pieces = splitMarkdownBlocks(text).map(pieceForRender);
+    const groups = joinGroups(text, pieces);
     if (groups.length > 1) {
-      const starts = pieceStarts(content, pieces);
+      const starts = pieceStarts(text, pieces);
+      // A reference in one group may be defined in another: every group gets the whole text's definitions.
+      if (!links && text.includes("]:")) {
+        links = {};
+        for (let g = 0; g < groups.length; g++) {
+          const part = groupText(text, pieces, starts, groups[g], g + 1 < groups.length ? groups[g + 1] : pieces.length);
+          if (part.includes("]:")) collectLinkDefinitions(part, list, links);
+        }
+      }
       return groups.map((from, g) => {
         const to = g + 1 < groups.length ? groups[g + 1] : pieces.length;
-        if (to - from > 1) return renderMarkdownAtOnce(groupText(content, pieces, starts, from, to), list);
-        return renderWithPlainStart(pieces[from], new PlainStart().update(pieces[from]), list);
+        if (to - from > 1 || (to === pieces.length && text.endsWith("\n")))
+          return renderMarkdownAtOnce(groupText(text, pieces, starts, from, to), list, links);
+        return renderWithPlainStart(pieces[from], new PlainStart().update(pieces[from]), list, links);
       });
     }
   }
-  return [renderMarkdownAtOnce(content, list)];
+  return [renderMarkdownAtOnce(content, list, links)];
 }
 
 /** renderMarkdown, the whole text in one pass of the renderer. */
-export function renderMarkdownAtOnce(content: string, list: AllowList): string {
+export function renderMarkdownAtOnce(content: string, list: AllowList, links?: LinkDefinitions | null): string {
   if (content === "") return "";
   mathSlots = [];
   mathMark = Math.random().toString(36).slice(2, 10);
@@ -305,7 +369,7 @@ export function renderMarkdownAtOnce(content: string, list: AllowList): string {
   const mark = mathMark;
   let html: string;
   try {
-    html = markdownParser.parse(content, list);
+    html = markdownParser.parse(content, list, links);
   } catch (e) {
     console.error("Markdown parse error:", e);
     // The user's text is never markup, not even when the renderer fails.
@@ -611,15 +675,20 @@ export class PlainStart {
  * renderMarkdown(piece, list); renders the piece whole when the stand-in does
  * not come out whole and once.
  */
-export function renderWithPlainStart(piece: string, plain: number, list: AllowList): string {
+export function renderWithPlainStart(
+  piece: string,
+  plain: number,
+  list: AllowList,
+  links?: LinkDefinitions | null,
+): string {
   const rest = piece.slice(plain);
-  if (plain < PLAIN_START_MIN || rest.includes(STAND_IN_MARK)) return renderMarkdown(piece, list);
+  if (plain < PLAIN_START_MIN || rest.includes(STAND_IN_MARK)) return renderMarkdown(piece, list, links);
   const standIn = String.fromCodePoint(piece.codePointAt(0)!) + STAND_IN_MARK + piece[plain - 1];
-  const html = renderMarkdown(standIn + rest, list);
+  const html = renderMarkdown(standIn + rest, list, links);
   const at = html.indexOf(standIn);
   // Once, and in text (after a tag's end), never inside a tag.
   if (at < 0 || html.indexOf(standIn, at + 1) >= 0 || html.lastIndexOf(">", at) < html.lastIndexOf("<", at))
-    return renderMarkdown(piece, list);
+    return renderMarkdown(piece, list, links);
   return html.slice(0, at) + piece.slice(0, plain) + html.slice(at + standIn.length);
 }
 
@@ -640,8 +709,7 @@ const OPENING_NAME = /^<([A-Za-z][\w-]*)/;
 const CLOSING_NAME = /^<\/([A-Za-z][\w:-]*)/;
 
 /**
- * What a line of text may reach beyond the blank line after it with: "all"
- * (a link definition, "]:", reaches every piece), "rest" (a "\[" that opens
+ * What a line of text may reach beyond the blank line after it with: "rest" (a "\[" that opens
  * no formula, an HTML comment, declaration or instruction, a closing tag of
  * no name: to the end), "tags" (raw tags, counted by name into `open`: they
  * reach until every element they open is closed), or "" (nothing). A line
@@ -650,8 +718,7 @@ const CLOSING_NAME = /^<\/([A-Za-z][\w:-]*)/;
  * but a blank, "/" or ">" is no tag to the renderer ("<https://…>",
  * "<a@b.c>", "i<n;").
  */
-function lineReach(line: string, trimmed: string, open: Map<string, number>): "" | "tags" | "rest" | "all" {
-  if (line.includes("]:")) return "all";
+function lineReach(line: string, trimmed: string, open: Map<string, number>): "" | "tags" | "rest" {
   if (line.includes("\\[")) return "rest";
   const text = trimmed.startsWith("<") ? line : line.replace(LINE_BREAK_TAG, "");
   if (!RAW_TAG.test(text)) return "";
@@ -708,16 +775,19 @@ function pieceStarts(content: string, pieces: readonly string[]): number[] {
  * fence. Raw HTML joins the pieces from the one before its first tag to the
  * one after the line where every element it opened is closed again (to the
  * end when that never happens); a list item starting a piece after a piece
- * that holds a list joins that piece (the list may go on). Link definitions
- * ("]:") and carriage returns make the whole text one group. Code in fences is
- * the renderer's text, whatever it holds.
+ * that holds a list joins that piece (the list may go on). Code in fences is
+ * the renderer's text, whatever it holds. Link definitions join nothing: each
+ * group is to be rendered with the whole text's definitions (a definition
+ * never spans a blank line). The text's line ends are the renderer's
+ * (normalLineEnds); a carriage return left in it makes the whole one group.
  */
 export function joinGroups(content: string, pieces: readonly string[]): number[] {
   return joinAnalysis(content, pieces).groups;
 }
 
 // joinGroups, and whether nothing at all reaches across a blank line (so that
-// even a text of one piece renders in pieces as a whole).
+// even a text of one piece renders in pieces as a whole, with no definition
+// of another piece's).
 function joinAnalysis(content: string, pieces: readonly string[]): { groups: number[]; clean: boolean } {
   const whole = { groups: [0], clean: false };
   if (content.includes("\r")) return whole;
@@ -738,24 +808,21 @@ function joinAnalysis(content: string, pieces: readonly string[]): { groups: num
   const open = new Map<string, number>(); // raw elements opened and not yet closed, by name
   let htmlFrom = -1; // the first piece of the raw HTML not yet closed
   let reached = false; // whether raw HTML reached across pieces (or might have)
+  let defines = false; // whether a line may define a link
   let piece = 0;
   let at = 0; // where the line starts
   for (const line of content.split("\n")) {
     while (piece + 1 < starts.length && at >= starts[piece + 1]) piece++;
     at += line.length + 1;
     const here = Math.max(0, piece - 1);
-    if (rest >= 0) {
-      // The rest is one group already; only a link definition reaches further back.
-      if (line.includes("]:")) return whole;
-      continue;
-    }
+    if (rest >= 0) continue; // the rest is one group already
     // A line the renderer may read otherwise than the cutting: the rest is one group.
     const toEnd = () => {
       rest = Math.min(here, htmlFrom >= 0 ? htmlFrom : here);
     };
-    const text = (): boolean => {
+    const text = (): void => {
+      if (line.includes("]:")) defines = true;
       const reach = lineReach(line, trimmed, open);
-      if (reach === "all") return false;
       if (reach === "rest") toEnd();
       else if (reach === "tags") {
         if (htmlFrom < 0) htmlFrom = here;
@@ -769,7 +836,6 @@ function joinAnalysis(content: string, pieces: readonly string[]): { groups: num
           open.clear();
         }
       }
-      return true;
     };
     const trimmed = line.trim();
     const before = previous;
@@ -783,11 +849,10 @@ function joinAnalysis(content: string, pieces: readonly string[]): { groups: num
       toEnd();
       continue;
     }
-    // A formula that never closes is text to the renderer, and may hold a link
-    // definition that reaches earlier pieces: its lines are looked at as text.
+    // A formula that never closes is text to the renderer: its lines are looked at as text.
     if (bracket) {
       if (BRACKET_CLOSE.test(line)) bracket = false;
-      if (!text()) return whole;
+      text();
       continue;
     }
     // A fence indented into a list item ends with the item: a line inside it
@@ -843,11 +908,11 @@ function joinAnalysis(content: string, pieces: readonly string[]): { groups: num
       else math = true;
       continue;
     }
-    if (!text()) return whole;
+    text();
   }
   if (htmlFrom >= 0) rest = rest >= 0 ? Math.min(rest, htmlFrom) : htmlFrom;
   if (rest >= 0) joinRange(rest, pieces.length - 1);
-  let clean = rest < 0 && !reached;
+  let clean = rest < 0 && !reached && !defines;
   for (let i = 1; i < pieces.length; i++) {
     if (LIST_LINE.test(pieces[i].split("\n", 1)[0]) && LIST_LINE.test(pieces[i - 1])) joins[i] = true;
   }
@@ -866,10 +931,12 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
   return joinAnalysis(content, pieces).clean;
 }
 
-/** The text of the pieces `from` up to `to` (not included) of `content`, as one piece for the renderer. */
+/** The text of the pieces `from` up to `to` (not included) of `content`, as one piece for the
+ * renderer. The last group keeps the line breaks that end the text: the whole text's render
+ * reads them too (into a code block or a formula left open at the end). */
 function groupText(content: string, pieces: readonly string[], starts: number[], from: number, to: number): string {
-  const end = to < pieces.length ? starts[to] : content.length;
-  return pieceForRender(content.slice(starts[from], end));
+  if (to >= pieces.length) return content.slice(starts[from]);
+  return pieceForRender(content.slice(starts[from], starts[to]));
 }
 
 /**
@@ -891,6 +958,7 @@ export const frameBudget = { ms: FRAME_BUDGET_MS, cut: CUT_PER_FRAME };
 
 export class StreamingRender {
   private splitter = new StreamingBlockSplitter();
+  private lineEnds = new LineEnds();
   private restarts = 0;
   private settledHtml: string[] = [];
   // The open pieces of the last call and their HTML, by piece index. (Not a map
@@ -908,6 +976,9 @@ export class StreamingRender {
     groups: number[];
     html: string[];
     next: number;
+    // The whole text's link definitions, and the group whose own ones are read next.
+    links: LinkDefinitions | null;
+    linksNext: number;
   } | null = null;
 
   constructor(
@@ -937,6 +1008,10 @@ export class StreamingRender {
    * (ask again, with the same text or a longer one).
    */
   frame(content: string, fresh = false): StreamingFrame {
+    return this.frameOf(this.lineEnds.normal(content), fresh);
+  }
+
+  private frameOf(content: string, fresh: boolean): StreamingFrame {
     const started = this.now();
     const openPieces = this.splitter.openForRender(content, this.cutBudget);
     const settledPieces = this.splitter.settledForRenderList();
@@ -983,38 +1058,57 @@ export class StreamingRender {
    * more than one piece rendered as one text in place of its first piece (the
    * others left empty, so that no piece after it moves). Groups are rendered
    * for about budgetMs a frame, at least one a frame; meanwhile the frame shows
-   * the pieces as they were and is `pending`.
+   * the pieces as they were and is `pending`. A text that defines links has
+   * its definitions read first, a group at a time, and then every piece that
+   * may refer to one (it holds a "]") rendered again with them all.
    */
   finished(content: string): StreamingFrame {
+    const text = this.lineEnds.normal(content);
     let joined = this.joined;
-    if (!joined || joined.content !== content) {
+    if (!joined || joined.content !== text) {
       // The last piece is rendered once more as the answer ends; the others are kept.
-      const frame = this.frame(content, true);
+      const frame = this.frameOf(text, true);
       if (frame.pending) return frame;
       const pieces = this.splitter.settledForRenderList().concat(this.lastPieces);
-      const groups = joinGroups(content, pieces);
-      if (groups.length === pieces.length) return frame;
+      const groups = joinGroups(text, pieces);
+      const defines = text.includes("]:");
+      // The last piece was rendered without the line breaks that end the text.
+      const tail = text.endsWith("\n");
+      if (groups.length === pieces.length && !defines && !tail) return frame;
       joined = this.joined = {
-        content,
+        content: text,
         frame,
         pieces,
-        starts: pieceStarts(content, pieces),
+        starts: pieceStarts(text, pieces),
         groups,
         html: frame.settled.concat(frame.open),
         next: 0,
+        links: defines ? {} : null,
+        linksNext: defines ? 0 : groups.length,
       };
     }
     const started = this.now();
-    const { groups, pieces, html } = joined;
-    let rendered = 0;
+    const { groups, pieces, html, starts } = joined;
+    const end = (g: number) => (g + 1 < groups.length ? groups[g + 1] : pieces.length);
+    let done = 0;
+    const over = () => done > 0 && this.now() - started >= this.budgetMs;
+    for (; joined.linksNext < groups.length; joined.linksNext++) {
+      const part = groupText(text, pieces, starts, groups[joined.linksNext], end(joined.linksNext));
+      if (!part.includes("]:")) continue;
+      if (over()) return { ...joined.frame, pending: true };
+      collectLinkDefinitions(part, this.list, joined.links!);
+      done++;
+    }
+    const links = joined.links && Object.keys(joined.links).length > 0 ? joined.links : null;
     for (; joined.next < groups.length; joined.next++) {
       const from = groups[joined.next];
-      const to = joined.next + 1 < groups.length ? groups[joined.next + 1] : pieces.length;
-      if (to - from === 1) continue;
-      if (rendered > 0 && this.now() - started >= this.budgetMs) return { ...joined.frame, pending: true };
-      html[from] = renderMarkdownAtOnce(groupText(content, pieces, joined.starts, from, to), this.list);
+      const to = end(joined.next);
+      const last = to === pieces.length && text.endsWith("\n");
+      if (to - from === 1 && !last && !(links && pieces[from].includes("]"))) continue;
+      if (over()) return { ...joined.frame, pending: true };
+      html[from] = renderMarkdownAtOnce(groupText(text, pieces, starts, from, to), this.list, links);
       html.fill("", from + 1, to);
-      rendered++;
+      done++;
     }
     return { settled: html, open: [] };
   }

@@ -22,6 +22,8 @@ import {
   PlainStart,
   renderMarkdown,
   renderMarkdownAtOnce,
+  renderMarkdownPieces,
+  normalLineEnds,
   renderWithPlainStart,
   splitMarkdownBlocks,
   StreamingBlockSplitter,
@@ -378,6 +380,8 @@ const blocks = [
   "<details>\n<summary>more</summary>", "</details>", "<hr>\n<b@x>after a void tag", "mail <a@b.c> or <https://x.y/z>",
   "`Vec<String>` and i<n; i++", "</p>", "<i>open", "<em>closed</em> inline", "<pre>\nraw\n\nstill raw\n</pre>",
   "<div\nclass=\"x\">", "<!-- note -->",
+  "[R]:\n  http://example.org/R \"title\"", "*see* [r][] and [R], [text][r] and ![img][R]", "[r]: http://other.example",
+  "para\n[r]: http://in-a-paragraph.example", "> [q]: http://quoted.example\n\nsee [q]", "- [l]: http://listed.example\n- [l]",
 ];
 const glue = ["\n", "\n\n", "\n\n\n", "\n\n"];
 
@@ -423,11 +427,16 @@ describe("the finished answer from its pieces", () => {
   it("renders the groups of pieces that do not join, each alone, into exactly the whole text's render", () => {
     let grouped = 0;
     for (let seed = 1; seed <= 400; seed++) {
-      const text = paragraphsOf(seed, 10);
-      const pieces = splitMarkdownBlocks(text).map(pieceForRender);
-      const groups = joinGroups(text, pieces);
+      // Every third text has its lines ended as another system ends them.
+      const text = paragraphsOf(seed, 10).replace(/\n/g, ["\n", "\r\n", "\r"][seed % 3]);
+      const normal = normalLineEnds(text);
+      const pieces = splitMarkdownBlocks(normal).map(pieceForRender);
+      const groups = joinGroups(normal, pieces);
       expect(groups[0]).toBe(0);
       if (groups.length > 1 && groups.length < pieces.length) grouped++;
+      // A long text that was never streamed: its groups as the page draws them.
+      const long = "word ".repeat(PIECEWISE_MIN / 5) + "\n\n" + text;
+      expect(renderMarkdownPieces(long, "extended").join(""), JSON.stringify(text)).toBe(renderMarkdownAtOnce(long, "extended"));
       const stream = new StreamingRender("extended");
       stream.pieces(text.slice(0, text.length >> 1));
       expect(stream.whole(text), JSON.stringify(text)).toBe(renderMarkdownAtOnce(text, "extended"));
@@ -475,6 +484,40 @@ describe("the finished answer from its pieces", () => {
     expect(frame.settled.join("") + frame.open.join("")).toBe(renderMarkdownAtOnce(text, "extended"));
   });
 
+  it("renders a long finished answer that defines links or ends its lines with carriage returns a part a frame", () => {
+    frameBudget.ms = 0;
+    const paragraphs = Array.from({ length: 400 }, (_, i) => `Paragraph ${i} cites [source ${i % 7}] and [the notes][n].`);
+    const definitions = ["[n]: https://example.com/notes", "[Source 3]: https://example.com/3 \"Three\"", "[n]: https://example.com/not-first"];
+    const texts = [
+      // Definitions near the start and at the end, a reference before its definition.
+      [paragraphs[0], definitions[0], ...paragraphs.slice(1), definitions[1], definitions[2]].join("\n\n"),
+      [...paragraphs, ...definitions].join("\r\n\r\n") + "\r\n",
+      [...paragraphs.slice(0, 200), definitions[1], ...paragraphs.slice(200)].join("\r\r"),
+    ];
+    for (const text of texts) {
+      const parse = vi.spyOn(markdownParser, "parse");
+      const stream = new StreamingRender("extended", 0, () => 0);
+      // Streamed in parts, some of them ending between "\r" and "\n".
+      for (let end = 1000; end < text.length; end += 997) stream.pieces(text.slice(0, end));
+      let frame = stream.finished(text);
+      let frames = 1;
+      for (; frame.pending; frames++) frame = stream.finished(text);
+      const longest = Math.max(...parse.mock.calls.map(([c]) => c.length));
+      parse.mockRestore();
+      expect(frames).toBeGreaterThan(1);
+      expect(longest).toBeLessThan(text.length / 10);
+      const html = frame.settled.join("") + frame.open.join("");
+      expect(html).toBe(renderMarkdownAtOnce(text, "extended"));
+      if (text.includes(definitions[0])) expect(html).toContain('<a href="https://example.com/notes">the notes</a>');
+      expect(html).toContain('<a href="https://example.com/3" title="Three">source 3</a>');
+      // A text that was never streamed, the same way.
+      const once = vi.spyOn(markdownParser, "parse");
+      expect(renderMarkdownPieces(text, "extended").join("")).toBe(html);
+      expect(Math.max(...once.mock.calls.map(([c]) => c.length))).toBeLessThan(text.length / 10);
+      once.mockRestore();
+    }
+  });
+
   it("joins the pieces of common answers and refuses where the renderer reads across them", () => {
     const cases: [string, boolean][] = [
       ["Intro:\n\\[\nx^2\n\n+ y\n\\]\n\nAfter.", true],
@@ -496,7 +539,7 @@ describe("the finished answer from its pieces", () => {
     }
   });
 
-  it("renders a long text piece by piece exactly as in one pass, and in one pass when its pieces do not join", () => {
+  it("renders a long text piece by piece exactly as in one pass, and in one pass only when no group stands apart", () => {
     let piecewise = 0;
     // Blocks whose pieces join (a list is always followed by a paragraph).
     const joining = [
@@ -514,10 +557,12 @@ describe("the finished answer from its pieces", () => {
       parse.mockRestore();
       const atOnce = renderMarkdownAtOnce(text, "extended");
       expect(html, JSON.stringify(text.slice(0, 200))).toBe(atOnce);
-      const joins = piecesJoinLikeWhole(text, splitMarkdownBlocks(text).map(pieceForRender));
+      const pieces = splitMarkdownBlocks(text).map(pieceForRender);
+      const joins = piecesJoinLikeWhole(text, pieces);
+      const apart = joinGroups(text, pieces).length > 1;
       if (joins) piecewise++;
-      // Piece by piece, no call of the renderer gets the whole text.
-      expect(longest < text.length).toBe(joins);
+      // Piece by piece (or group by group), no call of the renderer gets the whole text.
+      expect(longest < text.length).toBe(apart);
       if (seed > 2) continue;
       // A message that never streamed shows the same pieces.
       const { container, unmount } = render(<MarkdownBody content={text} list="extended" />);
@@ -525,7 +570,7 @@ describe("the finished answer from its pieces", () => {
       const whole = document.createElement("div");
       whole.innerHTML = atOnce;
       expect(shown.map((p) => p.innerHTML).join("")).toBe(whole.innerHTML);
-      expect(shown.length > 1).toBe(joins);
+      expect(shown.length > 1).toBe(apart);
       unmount();
     }
     expect(piecewise).toBeGreaterThan(2);
