@@ -8,6 +8,7 @@ import { useAppStore } from "../store/appStore";
 import type { ContextStats } from "../store/types";
 import { failureText } from "../chat/failure";
 import { nativeText } from "../texts/nativeText";
+import { cutEnd } from "../format/text";
 
 type Tone = "accent" | "success" | "warning" | "error" | "muted";
 
@@ -21,7 +22,7 @@ function Chip({ icon: Icon, tone, children, testId }: { icon?: LucideIcon; tone:
 }
 
 function cut(text: string, limit: number, keep: number): string {
-  return text.length > limit ? `${text.slice(0, keep)}...` : text;
+  return text.length > limit ? `${text.slice(0, cutEnd(text, keep))}...` : text;
 }
 
 export function modelLabel(provider: string | null, model: string | null, noModel: string): string {

@@ -27,6 +27,9 @@ describe("status bar", () => {
     ["openai", "y".repeat(22), `openai:${"y".repeat(22)}`],
     [null, "m", "m"],
     [null, null, "No Model"],
+    // The cut falls before a character of two code units, never inside it.
+    ["openai", `${"x".repeat(18)}𠮷${"z".repeat(4)}`, `openai:${"x".repeat(18)}...`],
+    ["openai", `${"x".repeat(17)}😀${"z".repeat(5)}`, `openai:${"x".repeat(17)}😀...`],
   ])("model chip for %s / %s reads %s", (provider, model, label) => {
     expect(modelLabel(provider, model, "No Model")).toBe(label);
   });

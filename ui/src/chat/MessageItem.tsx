@@ -22,6 +22,7 @@ import type { AttachedImage, ChatMessage } from "../store/types";
 import { MarkdownBody } from "./MarkdownBody";
 import { printDocumentUrl } from "./printDocument";
 import { nativeText } from "../texts/nativeText";
+import { cutEnd, cutStart } from "../format/text";
 
 export const COPIED_MS = 2000;
 
@@ -256,9 +257,6 @@ function ToolCallItem({ message }: { message: ChatMessage }) {
   );
 }
 
-const isHighSurrogate = (c: number) => c >= 0xd800 && c <= 0xdbff;
-const isLowSurrogate = (c: number) => c >= 0xdc00 && c <= 0xdfff;
-
 function ToolResultBody({ result }: { result: unknown }) {
   const { t } = useTranslation();
   const text = useMemo(() => toolResultText(result), [result]);
@@ -266,10 +264,8 @@ function ToolResultBody({ result }: { result: unknown }) {
   const head = TOOL_PREVIEW_CHARS - TOOL_PREVIEW_TAIL_CHARS;
   // The cuts fall between characters: a character outside the first plane
   // (an emoji, "𠮷") is two code units, and half of one shows as a broken mark.
-  const headEnd = isHighSurrogate(text.charCodeAt(head - 1)) ? head - 1 : head;
-  const tailStart = isLowSurrogate(text.charCodeAt(text.length - TOOL_PREVIEW_TAIL_CHARS))
-    ? text.length - TOOL_PREVIEW_TAIL_CHARS + 1
-    : text.length - TOOL_PREVIEW_TAIL_CHARS;
+  const headEnd = cutEnd(text, head);
+  const tailStart = cutStart(text, text.length - TOOL_PREVIEW_TAIL_CHARS);
   return (
     <>
       <pre className="tool-box">{text.slice(0, headEnd)}</pre>

@@ -8,6 +8,7 @@ import { Lexer, Marked, type Links, type Tokens, type TokenizerAndRendererExtens
 import DOMPurify, { type Config } from "dompurify";
 import hljs from "highlight.js";
 import { escapeHtml, formulaHtml } from "../format/html";
+import { cutEnd } from "../format/text";
 
 export type AllowList = "basic" | "extended";
 
@@ -318,7 +319,7 @@ export function plainTextPieces(content: string): string[] {
       let cut = end;
       while (cut > at && content.charCodeAt(cut - 1) !== 10) cut--;
       if (cut > at) end = cut;
-      else if (content.charCodeAt(end - 1) >= 0xd800 && content.charCodeAt(end - 1) <= 0xdbff) end--;
+      else end = cutEnd(content, end);
     }
     pieces.push(`<div class="plain-text">${escapeHtml(content.slice(at, end))}</div>`);
     at = end;

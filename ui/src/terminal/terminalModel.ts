@@ -1,5 +1,6 @@
 // The terminal panel's rules that need no widget: the output record with its
 // cap, the status badge, the generation filter and the snapshot follower.
+import { cutEnd } from "../format/text";
 
 export const OUTPUT_LIMIT = 2_000_000;
 
@@ -134,8 +135,7 @@ export function splitPieces(text: string, size = WRITE_PIECE): string[] {
   const out: string[] = [];
   for (let at = 0; at < text.length; ) {
     let end = Math.min(at + size, text.length);
-    const last = text.charCodeAt(end - 1);
-    if (end < text.length && end - at > 1 && last >= 0xd800 && last <= 0xdbff) end -= 1;
+    if (end - at > 1) end = cutEnd(text, end);
     out.push(text.slice(at, end));
     at = end;
   }
