@@ -191,6 +191,9 @@ TEST(WikiCrash, AKilledWritersStagedFileGoesAtTheNextOpening) {
         while (std::chrono::steady_clock::now() < give_up) {
             if (staged_in(root / "pages").size() <= always.size()) continue;
             kill(child, SIGSTOP);
+            // The signal lands a moment later; the writer may rename meanwhile.
+            int stopped = 0;
+            if (waitpid(child, &stopped, WUNTRACED) != child || !WIFSTOPPED(stopped)) break;
             left = staged_in(root / "pages");
             if (left.size() > always.size()) break;
             kill(child, SIGCONT);
