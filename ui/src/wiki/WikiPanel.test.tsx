@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { useAppStore } from "../store/appStore";
 import { WikiPanel } from "./WikiPanel";
-import { initialWikiState, useWikiStore } from "./wikiStore";
+import { flattenOutline, initialWikiState, useWikiStore } from "./wikiStore";
 
 const PAGES = [
   { id: "concepts/Energy.md", title: "Energy", kind: "concept", has_unanchored_blocks: false },
@@ -253,10 +253,15 @@ describe("wiki panel", () => {
     });
     expect(saved).toBe(false);
     expect(mock.argsOf("wiki_write")).toEqual([]);
-    // A page within the bounds opens in the editor again.
+    // Nor is its outline asked for: for a page of 20 MB it is a reply of
+    // 100 MB that the window would have to take in.
+    expect(mock.argsOf("wiki_outline")).not.toContainEqual({ page: "pages/deep.md" });
+    // A page within the bounds opens in the editor again, with its outline.
     await act(async () => {
       await useWikiStore.getState().openPageNow("pages/notes/Intro.md");
     });
     expect(useWikiStore.getState().tooLarge).toBe(false);
+    expect(mock.argsOf("wiki_outline")).toContainEqual({ page: "pages/notes/Intro.md" });
+    expect(flattenOutline(useWikiStore.getState().outline).length).toBeGreaterThan(0);
   });
 });
