@@ -232,6 +232,25 @@ describe("wiki panel", () => {
     await waitFor(() => expect(screen.queryByTestId("wiki-index-progress")).toBeNull(), { timeout: 10000 });
   });
 
+  it("adds the rest of a page too large to show whole piece by piece, all of it", async () => {
+    const big = "# Big\n\n" + Array.from({ length: 60000 }, (_, i) => `第${i}行 line ${i}`).join("\n\n") + "\n";
+    mock.handle("wiki_read", ({ page }) => (page === "pages/big.md" ? big : TEXTS[String(page)] ?? ""));
+    await started();
+    await act(async () => {
+      await useWikiStore.getState().openPageNow("pages/big.md");
+      useWikiStore.getState().setViewTab("read");
+    });
+    const panel = await screen.findByTestId("wiki-read-panel");
+    expect(panel.textContent).toContain("Page too large to show whole");
+    await waitFor(() => expect(panel.textContent).toContain("第59999行 line 59999"), { timeout: 60000 });
+    const rest = Array.from(panel.querySelectorAll("pre.wiki-render-rest"));
+    expect(rest.length).toBeGreaterThan(1);
+    // Every line once, in order, none cut between pieces.
+    const lines = rest.map((p) => p.textContent).join("").split("\n").filter((l) => l);
+    const first = Number(/第(\d+)行/.exec(lines[0])![1]);
+    expect(lines).toEqual(Array.from({ length: 60000 - first }, (_, k) => `第${first + k}行 line ${first + k}`));
+  }, 120000);
+
   it("shows a page too deep or too large for the editor as read-only text and never saves it", async () => {
     const deep = "- ".repeat(10000) + "deepest words\n";
     mock.handle("wiki_read", ({ page }) => (page === "pages/deep.md" ? deep : TEXTS[String(page)] ?? ""));
