@@ -249,6 +249,13 @@ describe("wiki panel", () => {
     const lines = rest.map((p) => p.textContent).join("").split("\n").filter((l) => l);
     const first = Number(/第(\d+)行/.exec(lines[0])![1]);
     expect(lines).toEqual(Array.from({ length: 60000 - first }, (_, k) => `第${first + k}行 line ${first + k}`));
+    // The editor's read-only view of it likewise, whole.
+    act(() => useWikiStore.getState().setViewTab("editor"));
+    const view = await screen.findByTestId("wiki-editor-too-large");
+    await waitFor(() => expect(view.textContent).toContain("第59999行 line 59999"), { timeout: 60000 });
+    const pieces = Array.from(view.querySelectorAll("pre"));
+    expect(pieces.length).toBeGreaterThan(1);
+    expect(pieces.map((p) => p.textContent).join("")).toBe(big);
   }, 120000);
 
   it("shows a page too deep or too large for the editor as read-only text and never saves it", async () => {
@@ -264,7 +271,7 @@ describe("wiki panel", () => {
     });
     const view = await screen.findByTestId("wiki-editor-too-large");
     expect(view.textContent).toContain("Page too large or too deeply nested to edit here");
-    expect(view.querySelector("pre")?.textContent).toBe(deep);
+    await waitFor(() => expect(view.querySelector("pre")?.textContent).toBe(deep));
     expect(screen.queryByTestId("wiki-block-editor")).toBeNull();
     let saved = true;
     await act(async () => {

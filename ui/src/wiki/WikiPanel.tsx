@@ -6,7 +6,7 @@ import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileTex
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { OTHER_PAGE_GROUP, PAGE_GROUPS, buildPageTree, pageGroupOf, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
-import { renderWikiPageParts, textPieces } from "./render";
+import { appendTextInPieces, renderWikiPageParts } from "./render";
 import { useWikiStore, type WikiViewTab } from "./wikiStore";
 import { WikiBlockEditor, WikiDialogView } from "./WikiEditor";
 import { WikiBlockProperties } from "./WikiBlockProperties";
@@ -284,31 +284,11 @@ function ReadingView() {
   const parts = useMemo(() => renderWikiPageParts(text, root ?? "", openPage, displayAddress), [text, root, openPage]);
   const html = parts.html;
 
-  // The rest of a page too large to show whole, one piece a frame: laid out
-  // at once, 20 MB of text held the window for minutes.
+  // The rest of a page too large to show whole, one piece a frame.
   useEffect(() => {
     const host = ref.current;
     if (!host || !parts.rest) return;
-    const pieces = textPieces(parts.rest);
-    const added: HTMLElement[] = [];
-    const later = typeof requestAnimationFrame === "function" ? requestAnimationFrame : (f: () => void) => setTimeout(f, 16);
-    const cancel = typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : (id: number) => clearTimeout(id);
-    let next = 0;
-    let frame = 0;
-    const step = () => {
-      if (next >= pieces.length) return;
-      const pre = document.createElement("pre");
-      pre.className = "wiki-render-rest";
-      pre.textContent = pieces[next++];
-      host.appendChild(pre);
-      added.push(pre);
-      frame = later(step) as number;
-    };
-    frame = later(step) as number;
-    return () => {
-      cancel(frame);
-      for (const el of added) el.remove();
-    };
+    return appendTextInPieces(host, parts.rest);
   }, [parts]);
 
   useEffect(() => {

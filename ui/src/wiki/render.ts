@@ -573,6 +573,34 @@ export function textPieces(text: string, size = 64 * 1024): string[] {
   return out;
 }
 
+/**
+ * Adds `text` to `host` as `<pre class="wiki-render-rest">` pieces, one a
+ * frame: laid out at once, megabytes of text hold the window. Answers the
+ * function that stops the adding and takes the pieces away.
+ */
+export function appendTextInPieces(host: HTMLElement, text: string): () => void {
+  const pieces = textPieces(text);
+  const added: HTMLElement[] = [];
+  const later = typeof requestAnimationFrame === "function" ? requestAnimationFrame : (f: () => void) => setTimeout(f, 16);
+  const cancel = typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : (id: number) => clearTimeout(id);
+  let next = 0;
+  let frame = 0;
+  const step = () => {
+    if (next >= pieces.length) return;
+    const pre = document.createElement("pre");
+    pre.className = "wiki-render-rest";
+    pre.textContent = pieces[next++];
+    host.appendChild(pre);
+    added.push(pre);
+    frame = later(step) as number;
+  };
+  frame = later(step) as number;
+  return () => {
+    cancel(frame);
+    for (const el of added) el.remove();
+  };
+}
+
 /** The renderer with a chosen depth for the list pass (tests compare both roads). */
 export function renderWikiPageAt(markdown: string, deepListDepth: number): string {
   return renderPage(markdown, "", null, (p) => p, deepListDepth);
