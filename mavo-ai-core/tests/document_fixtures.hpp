@@ -231,7 +231,10 @@ inline std::string png_bytes(std::uint32_t w, std::uint32_t h) {
 
 // A PDF whose pages have the given content streams (Helvetica as /F1),
 // flate-compressed when `flate`.
-inline std::string pdf_bytes(const std::vector<std::string>& pages, bool flate = false) {
+// `extra` objects follow the pages' as they are written (numbered on from
+// 4 + 2 * pages); nothing refers to them unless a page's text does.
+inline std::string pdf_bytes(const std::vector<std::string>& pages, bool flate = false,
+                             const std::vector<std::string>& extra = {}) {
     std::vector<std::string> objects;  // object i+1
     const std::size_t n = pages.size();
     // 1 catalog, 2 pages, 3 font, then per page: page object, content object.
@@ -258,6 +261,7 @@ inline std::string pdf_bytes(const std::vector<std::string>& pages, bool flate =
                               "\nendstream");
         }
     }
+    for (const auto& e : extra) objects.push_back(e);
     std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {

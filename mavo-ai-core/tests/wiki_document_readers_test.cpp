@@ -136,6 +136,76 @@ TEST_F(ReaderTest, PdfDamagedXrefStillReads) {
     EXPECT_THAT(*r, HasSubstr("Recovered"));
 }
 
+// A compressed stream object of `bytes` bytes of spaces after `head`: a few
+// kilobytes that inflate to as much as one likes.
+std::string flate_stream(const std::string& dict, const std::string& head, std::size_t bytes) {
+    const std::string plain = head + std::string(bytes, ' ');
+    std::string z(compressBound(plain.size()), '\0');
+    uLongf len = z.size();
+    compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(plain.data()), plain.size(),
+              9);
+    z.resize(len);
+    return fmt::format("<< {} /Length {} /Filter /FlateDecode >>\nstream\n", dict, z.size()) + z + "\nendstream";
+}
+
+// Each stream a text reader may decode is bounded, and so is their sum;
+// images, which they never decode, and unfiltered streams, no larger than
+// the file, are not counted.
+TEST(PdfInflation, BoundPerStreamAndPerDocument) {
+    const dx::PdfInflationLimits small{64 * 1024, 100 * 1024};
+    const std::string text = "BT /F1 12 Tf 72 700 Td (Words) Tj ET\n";
+    const auto page = [&](std::size_t spaces) { return text + std::string(spaces, ' '); };
+    const std::string image_bomb =
+        flate_stream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8", "", 1 << 20);
+    struct Case {
+        const char* name;
+        std::string pdf;
+        std::string refusal;  // empty: read
+    } cases[] = {
+        {"within", pdf_bytes({page(30000), page(30000)}, true), ""},
+        {"one stream over", pdf_bytes({page(30000), page(1 << 20)}, true),
+         "PDF not read: its object 7 0 inflates to more than 65536 bytes"},
+        {"an unfiltered stream is as large as its file", pdf_bytes({page(70000)}, false), ""},
+        {"sum over", pdf_bytes({page(40000), page(40000), page(40000)}, true),
+         "PDF not read: its streams inflate to more than 102400 bytes in all"},
+        {"an image bomb is never counted", pdf_bytes({page(30000)}, true, {image_bomb}), ""},
+        {"a font bomb is", pdf_bytes({page(100)}, true, {flate_stream("/Length1 5", "", 1 << 20)}),
+         "PDF not read: its object 6 0 inflates to more than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto r = dx::pdf_inflation_check(c.pdf, "mem.pdf", small);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), c.refusal) << c.name;
+        }
+    }
+    // Not a PDF: the check passes it on to the readers, which say why.
+    EXPECT_TRUE(dx::pdf_inflation_check("not a pdf", "x.pdf", small));
+}
+
+// A small file whose page inflates past the default bound is refused
+// unread, and the import chain hands that reason to the user instead of
+// its general failure. (Before, it was inflated and read whole: 2 MB of such
+// a file took minutes and gigabytes.)
+TEST_F(ReaderTest, PdfBombIsRefusedWithItsReason) {
+    const dx::PdfInflationLimits bounds;
+    const std::string bomb = pdf_bytes(
+        {"BT /F1 12 Tf 72 700 Td (Before) Tj ET",
+         "BT /F1 12 Tf 72 700 Td (Bomb) Tj ET\n" + std::string(bounds.per_stream + 1024, ' ')},
+        true);
+    ASSERT_LT(bomb.size(), 200u * 1024);
+    const auto p = write("bomb.pdf", bomb);
+    const std::string refusal = "PDF not read: its object 7 0 inflates to more than 64 MiB";
+    auto r = dx::extract_pdf(p);
+    ASSERT_FALSE(r) << r->size();
+    EXPECT_EQ(r.error(), refusal);
+    auto doc = dx::extract_document(p, std::nullopt);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error(), refusal);
+}
+
 std::vector<fs::path> sample_pdfs(const fs::path& scratch) {
     std::vector<fs::path> found;
     for (const char* dir : {"/usr/share/doc/shared-mime-info", "/usr/share/doc/libtasn1-doc"}) {

@@ -58,6 +58,19 @@ TEST(WikiCommands, RootListAndPages) {
     for (const char* bad : {"../x", "pages/../x", "C:/x", "\\x"})
         EXPECT_EQ(run(wiki_list(ctx(), bad)).error(), std::string("invalid wiki path: ") + bad);
     EXPECT_FALSE(run(wiki_list(ctx(), "pages/A.md")).has_value());
+    {
+        // A file a writer stages beside a page (or left so when killed) is
+        // not listed; a hidden file of the user's is.
+        std::ofstream(root / "pages" / ".b.md.b-Ab3dEf9h.tmp") << "half";
+        std::ofstream(root / "pages" / ".b.md.AbCdEfGhIjKl.tmp") << "half";
+        std::ofstream(root / "pages" / ".notes.tmp") << "mine";
+        auto listed = run(wiki_list(ctx(), "pages"));
+        ASSERT_TRUE(listed.has_value()) << listed.error();
+        std::vector<std::string> seen;
+        for (const auto& e : *listed) seen.push_back(e["name"]);
+        EXPECT_EQ(seen, (std::vector<std::string>{"z", ".notes.tmp", "A.md", "b.md", "bad.md"}));
+        for (const char* n : {".b.md.b-Ab3dEf9h.tmp", ".b.md.AbCdEfGhIjKl.tmp", ".notes.tmp"}) fs::remove(root / "pages" / n);
+    }
 
     auto list = run(wiki_list_pages(ctx()));
     ASSERT_TRUE(list.has_value());

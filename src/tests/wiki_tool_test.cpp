@@ -272,6 +272,7 @@ TEST(WikiTool, ListListPagesAndRead) {
               "OK: replaced tl/a.md");
     fs::create_directories(root() / "tl/sub");
     fs::create_directories(root() / "tl/.index");
+    std::ofstream(root() / "tl/.a.md.b-Ab3dEf9h.tmp") << "half";  // a writer's staged file
     EXPECT_EQ(ok_text({{"action", "list"}, {"path", "/tl/"}}), "Directory: /tl/\n- a.md\n- sub/\n");
     EXPECT_EQ(ok_text({{"action", "list"}, {"path", "tl/missing"}}), "Directory: tl/missing\n");
     EXPECT_EQ(ok_text({{"action", "list"}}).find("- .index"), std::string::npos);

@@ -201,7 +201,11 @@ t::ToolResult list_dir(core::WikiIndex& ix, const Value& args) {
         if (ec) break;
         std::error_code e2;
         const bool dir = !it->is_symlink(e2) && it->is_directory(e2);
-        entries.push_back({it->path().filename().string(), dir});
+        std::string name = it->path().filename().string();
+        // A file being written beside its final name (or left so by a
+        // kill) is no entry of the user's.
+        if (core::is_staged_name(name)) continue;
+        entries.push_back({std::move(name), dir});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     if (entries.size() > 200) entries.resize(200);

@@ -48,19 +48,19 @@ std::string slashes(std::string s) {
 // callers can try another name and never replace what is there.
 enum class Exclusive { Written, Exists };
 std::expected<Exclusive, std::string> write_exclusive(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return Exclusive::Exists;
-        return std::unexpected(io_text_errno(errno));
-    }
-    if (const int e = mavo_base::fs::write_all(fd, bytes)) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        return std::unexpected(io_text_errno(e));
-    }
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(path.c_str());
+    // Written whole under a staged name beside it, then moved onto the name
+    // only if that is still free: a kill mid-write leaves no cut file under
+    // the name, only a staged one that the next opening removes.
+    const fs::path staged = path.parent_path() / core::staged_name(path.filename().string());
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::unexpected(io_text_errno(errno));
+    int e = mavo_base::fs::write_all(fd, bytes);
+    if (!e && ::fsync(fd) != 0) e = errno;
+    if (::close(fd) != 0 && !e) e = errno;
+    if (!e && ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) e = errno;
+    if (e) {
+        ::unlink(staged.c_str());
+        if (e == EEXIST) return Exclusive::Exists;
         return std::unexpected(io_text_errno(e));
     }
     return Exclusive::Written;

@@ -3,9 +3,15 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mavo_ai_core/wiki/id.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
 #include "mavo_base/error/os_error.hpp"
+#include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
+#include "mavo_base/walk/walk.hpp"
 
 namespace mavo_ai_core::wiki {
 
@@ -116,6 +122,62 @@ std::expected<std::filesystem::path, WikiError> resolve_in_root(const std::files
     // A link inside the wiki may not lead into the index folder either.
     if (under(real_root / ".index", real)) return std::unexpected(WikiError::outside_root(std::string(rel)));
     return full;
+}
+
+namespace {
+
+bool letters_or_digits(std::string_view s) {
+    for (const char c : s)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+// ".{name}.{tail}.tmp" with a name of at least one byte and a tail that
+// `tail_ok` accepts.
+template <class TailOk>
+bool staged_around(std::string_view name, std::size_t tail_size, TailOk tail_ok) {
+    constexpr std::string_view kEnd = ".tmp";
+    if (name.size() < 1 + 1 + 1 + tail_size + kEnd.size() || name.front() != '.' || !name.ends_with(kEnd))
+        return false;
+    const std::string_view tail = name.substr(name.size() - kEnd.size() - tail_size, tail_size);
+    return name[name.size() - kEnd.size() - tail_size - 1] == '.' && tail_ok(tail);
+}
+
+bool is_block_id_form(std::string_view s) { return s.size() == 10 && s.starts_with("b-") && letters_or_digits(s.substr(2)); }
+
+}  // namespace
+
+std::string staged_name(std::string_view file_name) {
+    return "." + std::string(file_name.substr(0, 100)) + "." + id::new_block_id() + ".tmp";
+}
+
+bool is_staged_name(std::string_view name) {
+    if (staged_around(name, 10, is_block_id_form)) return true;
+    if (staged_around(name, 12, letters_or_digits)) return true;
+    return name.size() == 15 && name.front() == '.' && name.ends_with(".new") && is_block_id_form(name.substr(1, 10));
+}
+
+std::size_t sweep_staged_files(const std::filesystem::path& root) {
+    mavo_base::walk::WalkOptions o;
+    o.skip_hidden = false;
+    o.ignore_files = false;
+    o.git_ignore = false;
+    o.parents = false;
+    std::size_t removed = 0;
+    mavo_base::walk::Walker walker(root, o);
+    while (auto next = walker.next()) {
+        if (!*next) continue;
+        const mavo_base::walk::Entry& e = **next;
+        if (e.depth == 0 || e.is_dir() || e.is_symlink()) continue;
+        if (!is_staged_name(e.path.filename().native())) continue;
+        struct stat st{};
+        if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlink(e.path.c_str()) == 0) {
+            ++removed;
+            MAVO_LOG_INFO("mavo_ai_core::wiki", "removed a file left half-written: {}", e.path.string());
+        }
+    }
+    return removed;
 }
 
 bool is_index_path(std::string_view rel) {

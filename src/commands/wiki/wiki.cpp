@@ -50,7 +50,9 @@ Task<std::expected<Value, std::string>> wiki_list(CommandContext, std::string pa
         for (; it != end; it.increment(ec)) {
             if (ec) return std::unexpected(mavo_base::error::IoError::from_error_code(ec).text());
             std::string name = mavo_base::text::decode_utf8_lossy(it->path().filename().string());
-            if (name == ".index") continue;
+            // The index, and files our writers are (or were, when killed)
+            // writing beside their final names, are not the user's.
+            if (name == ".index" || core::is_staged_name(it->path().filename().native())) continue;
             std::string full = it->path().string();
             std::string r = full.rfind(root.string(), 0) == 0 ? full.substr(root.string().size()) : full;
             while (!r.empty() && r.front() == '/') r.erase(0, 1);

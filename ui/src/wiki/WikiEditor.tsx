@@ -27,6 +27,7 @@ import { BlockNoteView } from "@blocknote/mantine";
 import "@blocknote/core/fonts/inter.css";
 import "@blocknote/mantine/style.css";
 import { Code, FileText, Link2, RefreshCw, Save, Sigma } from "lucide-react";
+import { appendTextInPieces } from "./render";
 import { plainText } from "./convert";
 import { typeset } from "./markup";
 import { flattenOutline, useWikiStore } from "./wikiStore";
@@ -691,14 +692,19 @@ export function WikiBlockEditor() {
   const loadCounter = useWikiStore((s) => s.loadCounter);
   const tooLarge = useWikiStore((s) => s.tooLarge);
   const text = useWikiStore((s) => s.loadedText);
+  const host = useRef<HTMLDivElement>(null);
+  // Plain text in pieces, one a frame: no depth to lay out, and no size that
+  // holds the window (20 MB at once held it for 40 s).
+  useEffect(() => {
+    if (!tooLarge || !host.current) return;
+    return appendTextInPieces(host.current, text);
+  }, [tooLarge, text]);
   if (tooLarge)
     return (
-      <div className="wiki-block-editor" data-testid="wiki-editor-too-large">
+      <div className="wiki-block-editor" data-testid="wiki-editor-too-large" ref={host}>
         <div className="wiki-too-large" role="status">
           {t("wiki.tooLargeToEdit")}
         </div>
-        {/* One text node: the window lays out plain text of any size or depth. */}
-        <pre className="wiki-render-rest">{text}</pre>
       </div>
     );
   return <EditorInstance key={loadCounter} placeholder={t("wiki.selectOrCreatePage")} />;

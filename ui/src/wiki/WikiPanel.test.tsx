@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { useAppStore } from "../store/appStore";
 import { WikiPanel } from "./WikiPanel";
-import { initialWikiState, useWikiStore } from "./wikiStore";
+import { flattenOutline, initialWikiState, useWikiStore } from "./wikiStore";
 
 const PAGES = [
   { id: "concepts/Energy.md", title: "Energy", kind: "concept", has_unanchored_blocks: false },
@@ -232,6 +232,32 @@ describe("wiki panel", () => {
     await waitFor(() => expect(screen.queryByTestId("wiki-index-progress")).toBeNull(), { timeout: 10000 });
   });
 
+  it("adds the rest of a page too large to show whole piece by piece, all of it", async () => {
+    const big = "# Big\n\n" + Array.from({ length: 60000 }, (_, i) => `第${i}行 line ${i}`).join("\n\n") + "\n";
+    mock.handle("wiki_read", ({ page }) => (page === "pages/big.md" ? big : TEXTS[String(page)] ?? ""));
+    await started();
+    await act(async () => {
+      await useWikiStore.getState().openPageNow("pages/big.md");
+      useWikiStore.getState().setViewTab("read");
+    });
+    const panel = await screen.findByTestId("wiki-read-panel");
+    expect(panel.textContent).toContain("Page too large to show whole");
+    await waitFor(() => expect(panel.textContent).toContain("第59999行 line 59999"), { timeout: 60000 });
+    const rest = Array.from(panel.querySelectorAll("pre.wiki-render-rest"));
+    expect(rest.length).toBeGreaterThan(1);
+    // Every line once, in order, none cut between pieces.
+    const lines = rest.map((p) => p.textContent).join("").split("\n").filter((l) => l);
+    const first = Number(/第(\d+)行/.exec(lines[0])![1]);
+    expect(lines).toEqual(Array.from({ length: 60000 - first }, (_, k) => `第${first + k}行 line ${first + k}`));
+    // The editor's read-only view of it likewise, whole.
+    act(() => useWikiStore.getState().setViewTab("editor"));
+    const view = await screen.findByTestId("wiki-editor-too-large");
+    await waitFor(() => expect(view.textContent).toContain("第59999行 line 59999"), { timeout: 60000 });
+    const pieces = Array.from(view.querySelectorAll("pre"));
+    expect(pieces.length).toBeGreaterThan(1);
+    expect(pieces.map((p) => p.textContent).join("")).toBe(big);
+  }, 120000);
+
   it("shows a page too deep or too large for the editor as read-only text and never saves it", async () => {
     const deep = "- ".repeat(10000) + "deepest words\n";
     mock.handle("wiki_read", ({ page }) => (page === "pages/deep.md" ? deep : TEXTS[String(page)] ?? ""));
@@ -245,7 +271,7 @@ describe("wiki panel", () => {
     });
     const view = await screen.findByTestId("wiki-editor-too-large");
     expect(view.textContent).toContain("Page too large or too deeply nested to edit here");
-    expect(view.querySelector("pre")?.textContent).toBe(deep);
+    await waitFor(() => expect(view.querySelector("pre")?.textContent).toBe(deep));
     expect(screen.queryByTestId("wiki-block-editor")).toBeNull();
     let saved = true;
     await act(async () => {
@@ -253,10 +279,15 @@ describe("wiki panel", () => {
     });
     expect(saved).toBe(false);
     expect(mock.argsOf("wiki_write")).toEqual([]);
-    // A page within the bounds opens in the editor again.
+    // Nor is its outline asked for: for a page of 20 MB it is a reply of
+    // 100 MB that the window would have to take in.
+    expect(mock.argsOf("wiki_outline")).not.toContainEqual({ page: "pages/deep.md" });
+    // A page within the bounds opens in the editor again, with its outline.
     await act(async () => {
       await useWikiStore.getState().openPageNow("pages/notes/Intro.md");
     });
     expect(useWikiStore.getState().tooLarge).toBe(false);
+    expect(mock.argsOf("wiki_outline")).toContainEqual({ page: "pages/notes/Intro.md" });
+    expect(flattenOutline(useWikiStore.getState().outline).length).toBeGreaterThan(0);
   });
 });

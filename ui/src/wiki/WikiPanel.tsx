@@ -6,7 +6,7 @@ import { BookOpen, CalendarDays, ChevronRight, ClipboardCheck, FilePlus, FileTex
 import { useAppStore } from "../store/appStore";
 import { wikiClient, type WikiPage } from "../native/wiki";
 import { OTHER_PAGE_GROUP, PAGE_GROUPS, buildPageTree, pageGroupOf, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
-import { renderWikiPage } from "./render";
+import { appendTextInPieces, renderWikiPageParts } from "./render";
 import { useWikiStore, type WikiViewTab } from "./wikiStore";
 import { WikiBlockEditor, WikiDialogView } from "./WikiEditor";
 import { WikiBlockProperties } from "./WikiBlockProperties";
@@ -281,7 +281,15 @@ function ReadingView() {
   const openPage = useWikiStore((s) => s.openPage);
   const blockToFocus = useWikiStore((s) => s.blockToFocus);
   const ref = useRef<HTMLDivElement>(null);
-  const html = useMemo(() => renderWikiPage(text, root ?? "", openPage, displayAddress), [text, root, openPage]);
+  const parts = useMemo(() => renderWikiPageParts(text, root ?? "", openPage, displayAddress), [text, root, openPage]);
+  const html = parts.html;
+
+  // The rest of a page too large to show whole, one piece a frame.
+  useEffect(() => {
+    const host = ref.current;
+    if (!host || !parts.rest) return;
+    return appendTextInPieces(host, parts.rest);
+  }, [parts]);
 
   useEffect(() => {
     if (!blockToFocus || !ref.current) return;

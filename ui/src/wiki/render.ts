@@ -526,21 +526,79 @@ export function renderWikiPage(
   pageId: string | null = null,
   mapAddress: AddressMapper = (p) => p,
 ): string {
+  const { html, rest } = renderWikiPageParts(markdown, root, pageId, mapAddress);
+  return rest ? `${html}<pre class="wiki-render-rest">${escapeHtml(rest)}</pre>` : html;
+}
+
+/**
+ * The page as HTML and, for a page too large to show whole, the rest as plain
+ * text apart: the reading view adds it piece by piece, since laying out
+ * megabytes of text at once holds the window.
+ */
+export function renderWikiPageParts(
+  markdown: string,
+  root = "",
+  pageId: string | null = null,
+  mapAddress: AddressMapper = (p) => p,
+): { html: string; rest: string } {
   try {
     // Sized once its nesting is bounded: deep indentation alone makes a page long.
     const bounded = boundNesting(markdown);
     const cut = largePageCut(bounded);
-    if (cut === null) return renderPage(bounded, root, pageId, mapAddress, DEEP_LIST_DEPTH);
+    if (cut === null) return { html: renderPage(bounded, root, pageId, mapAddress, DEEP_LIST_DEPTH), rest: "" };
     // The first part rendered, the rest as text: escaped, so it needs no sanitising.
     const head = cut > 0 ? renderPage(bounded.slice(0, cut), root, pageId, mapAddress, DEEP_LIST_DEPTH) : "";
-    return (
-      `${head}<div class="wiki-too-large">${escapeHtml(tooLargeNotice())}</div>` +
-      `<pre class="wiki-render-rest">${escapeHtml(bounded.slice(cut))}</pre>`
-    );
+    return { html: `${head}<div class="wiki-too-large">${escapeHtml(tooLargeNotice())}</div>`, rest: bounded.slice(cut) };
   } catch {
     // Nesting deep enough to exhaust the stack: the page still reads, as its text.
-    return `<pre class="wiki-render-fallback">${escapeHtml(markdown)}</pre>`;
+    return { html: `<pre class="wiki-render-fallback">${escapeHtml(markdown)}</pre>`, rest: "" };
   }
+}
+
+/** Pieces of about `size` characters, each ending at a line end where one is near. */
+export function textPieces(text: string, size = 64 * 1024): string[] {
+  const out: string[] = [];
+  let at = 0;
+  while (at < text.length) {
+    let end = Math.min(text.length, at + size);
+    if (end < text.length) {
+      const nl = text.lastIndexOf("\n", end - 1);
+      if (nl >= at + size / 2) end = nl + 1;
+      // Never between the two halves of a character outside the BMP.
+      else if (/[\uD800-\uDBFF]/.test(text[end - 1])) end -= 1;
+    }
+    out.push(text.slice(at, end));
+    at = end;
+  }
+  return out;
+}
+
+/**
+ * Adds `text` to `host` as `<pre class="wiki-render-rest">` pieces, one a
+ * frame: laid out at once, megabytes of text hold the window. Answers the
+ * function that stops the adding and takes the pieces away.
+ */
+export function appendTextInPieces(host: HTMLElement, text: string): () => void {
+  const pieces = textPieces(text);
+  const added: HTMLElement[] = [];
+  const later = typeof requestAnimationFrame === "function" ? requestAnimationFrame : (f: () => void) => setTimeout(f, 16);
+  const cancel = typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : (id: number) => clearTimeout(id);
+  let next = 0;
+  let frame = 0;
+  const step = () => {
+    if (next >= pieces.length) return;
+    const pre = document.createElement("pre");
+    pre.className = "wiki-render-rest";
+    pre.textContent = pieces[next++];
+    host.appendChild(pre);
+    added.push(pre);
+    frame = later(step) as number;
+  };
+  frame = later(step) as number;
+  return () => {
+    cancel(frame);
+    for (const el of added) el.remove();
+  };
 }
 
 /** The renderer with a chosen depth for the list pass (tests compare both roads). */

@@ -261,14 +261,19 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
   async openPageNow(id) {
     set({ busy: true, error: null, notice: null });
     try {
-      const [text, outline, attachments, page] = await Promise.all([
+      const [text, attachments, page] = await Promise.all([
         wikiClient.read(id),
-        wikiClient.outline(id),
         wikiClient.listAttachments(id).catch(() => []),
         wikiClient.getPage(id).catch(() => null),
       ]);
-      const blocks = flattenOutline(outline);
       const loaded = typeof text === "string" ? text : "";
+      // A page the editor cannot take is shown as text alone: its outline
+      // (a tree of every block, 100 MB of reply for a 20 MB page, or
+      // thousands of levels deep) would hold the window and show nothing.
+      // It stands as the page's node without blocks.
+      const tooLarge = tooLargeToEdit(loaded);
+      const outline: WikiOutlineNode = tooLarge ? { children: [] } : await wikiClient.outline(id);
+      const blocks = flattenOutline(outline);
       const list = Array.isArray(attachments) ? attachments : [];
       // Local images show as data addresses; one that cannot be read, through its asset address.
       const mediaMap = await buildMediaMap(get().root ?? "", id, loaded, list);
@@ -277,7 +282,6 @@ export const useWikiStore = create<WikiState>()((set, get) => ({
       // cannot take whole (its conversion and element tree grow with the
       // depth and size) is not converted at all: flattening it there would
       // be written back on save.
-      const tooLarge = tooLargeToEdit(loaded);
       const conv = convertPage(tooLarge ? "" : loaded, get().root ?? "", id, (p) => mapAddress(mediaMap, p));
       conv.step(FIRST_BLOCKS + 1);
       const whole = conv.done();

@@ -46,6 +46,20 @@ std::expected<std::filesystem::path, WikiError> resolve_no_links(const std::file
 // synced to such a machine, so no new file gets one.
 std::expected<void, WikiError> validate_portable_name(std::string_view path, std::string_view label);
 
+// The name under which a writer stages a file beside `file_name` before
+// moving it into place: ".{name}.{block id}.tmp", the name cut to 100 bytes.
+std::string staged_name(std::string_view file_name);
+// Whether a file name is one our writers stage under (the form above, a new
+// page's ".{block id}.new", the atomic writer's ".{name}.{12 letters or
+// digits}.tmp"): such a file is never a page or an attachment, and one left
+// by a writer killed mid-write is ours to remove.
+bool is_staged_name(std::string_view file_name);
+// Removes the staged files under `root` (the index folder included) that no
+// writer can still be using: the caller holds the wiki's open lock alone.
+// Only regular files of this user with a staged name, never through a link.
+// Answers how many were removed.
+std::size_t sweep_staged_files(const std::filesystem::path& root);
+
 // Every component (split at "/" and "\") a plain name or "."; no drive or
 // device prefix, no root.
 bool is_safe_relative_path(std::string_view path);

@@ -192,6 +192,9 @@ std::expected<ExtractedDocument, std::string> extract_document(
             return ExtractedDocument{std::move(**native), ExtractionMethod::Native, format};
         }
         MAVO_LOG_WARN(kTarget, "Built-in extraction failed: {}", native->error());
+        // A document refused for what its streams would inflate to is a
+        // definite answer the user should read, not one more failed step.
+        if (native->error().starts_with(kPdfInflationRefusal)) return std::unexpected(native->error());
     }
 
     if (format == DocumentFormat::Txt || format == DocumentFormat::Markdown ||

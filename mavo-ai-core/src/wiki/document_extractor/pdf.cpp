@@ -1,11 +1,16 @@
 // The built-in PDF reader: the text layer through poppler, and for documents
 // without one (scans) the printable bytes of each page's content streams
-// through qpdf.
+// through qpdf. Before either, every stream the readers may decode is
+// inflated once through a counting sink that stops at a bound: a few
+// kilobytes of compressed zeros can stand for gigabytes.
 
 // No use of qpdf's old PointerHolder: its headers then stay quiet.
 #define POINTERHOLDER_TRANSITION 4
 
 #include <climits>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -82,7 +87,88 @@ public:
     std::string kept;
 };
 
+// Counts the decoded bytes of one stream and stops the decoding (by throwing,
+// which qpdf turns into a failed pipe) once the stream or the document goes
+// over its bound.
+class InflationMeter final : public Pipeline {
+public:
+    InflationMeter(const PdfInflationLimits& limits, std::uint64_t& document_total)
+        : Pipeline("inflation meter", nullptr), limits_(limits), total_(document_total) {}
+    void write(unsigned char const*, size_t len) override {
+        // qpdf may pipe the stream again after a failure; the first bound
+        // passed is the one that counts.
+        if (over_stream || over_document) throw std::length_error("bound passed");
+        stream_ += len;
+        total_ += len;
+        if (stream_ > limits_.per_stream) {
+            over_stream = true;
+            throw std::length_error("stream bound");
+        }
+        if (total_ > limits_.per_document) {
+            over_document = true;
+            throw std::length_error("document bound");
+        }
+    }
+    void finish() override {}
+    bool over_stream = false;
+    bool over_document = false;
+
+private:
+    const PdfInflationLimits& limits_;
+    std::uint64_t& total_;
+    std::uint64_t stream_ = 0;
+};
+
+std::string mebibytes(std::uint64_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+    return fmt::format("{} bytes", bytes);
+}
+
 }  // namespace
+
+std::expected<void, std::string> pdf_inflation_check(const std::string& bytes, const std::string& name,
+                                                     const PdfInflationLimits& limits) {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    std::map<QPDFObjGen, QPDFXRefEntry> table;
+    try {
+        pdf.processMemoryFile(name.c_str(), bytes.data(), bytes.size());
+        table = pdf.getXRefTable();
+    } catch (const std::exception&) {
+        // Not loadable here: the readers that follow say why.
+        return {};
+    }
+    std::uint64_t total = 0;
+    for (const auto& [og, entry] : table) {
+        // Streams never sit inside object streams, so entries of type 2 are
+        // passed over: resolving one would make qpdf inflate its object
+        // stream whole before the bound could see it.
+        if (entry.getType() != 1) continue;
+        try {
+            QPDFObjectHandle object = pdf.getObject(og);
+            if (!object.isStream()) continue;
+            // Images are never decoded for text; a scan's pages may
+            // rightly inflate to gigabytes.
+            QPDFObjectHandle dict = object.getDict();
+            if (dict.getKey("/Subtype").isNameAndEquals("/Image")) continue;
+            // A stream without filters is as large as the file that holds
+            // it: nothing hides there.
+            if (!dict.hasKey("/Filter")) continue;
+            InflationMeter meter(limits, total);
+            object.pipeStreamData(&meter, nullptr, 0, qpdf_dl_specialized, true, false);
+            if (meter.over_stream)
+                return std::unexpected(kPdfInflationRefusal + fmt::format("its object {} {} inflates to more than {}",
+                                                                                  og.getObj(), og.getGen(),
+                                                                                  mebibytes(limits.per_stream)));
+            if (meter.over_document)
+                return std::unexpected(kPdfInflationRefusal + fmt::format("its streams inflate to more than {} in all",
+                                                                                  mebibytes(limits.per_document)));
+        } catch (const std::exception& e) {
+            MAVO_LOG_DEBUG(kTarget, "PDF object {} {} not measured: {}", og.getObj(), og.getGen(), e.what());
+        }
+    }
+    return {};
+}
 
 std::expected<std::string, std::string> pdf_page_streams(const std::string& bytes, const std::string& name) {
     QPDF pdf;
@@ -131,6 +217,10 @@ std::expected<std::string, std::string> extract_pdf(const std::filesystem::path&
                       bytes.error().text());
         return std::unexpected(
             fmt::format("Failed to load PDF with the object reader: {}", bytes.error().text()));
+    }
+    if (auto bounded = pdf_inflation_check(*bytes, path.string()); !bounded) {
+        MAVO_LOG_WARN(kTarget, "{}", bounded.error());
+        return std::unexpected(bounded.error());
     }
     auto text = poppler_text(*bytes);
     if (text) {

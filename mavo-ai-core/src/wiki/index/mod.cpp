@@ -9,15 +9,43 @@
 #include "mavo_base/text/utf8.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_base/fs/folders.hpp"
 
 namespace mavo_ai_core::wiki {
 
 namespace fs = std::filesystem;
 
-WikiIndex::~WikiIndex() = default;
+WikiIndex::~WikiIndex() {
+    if (open_lock_ >= 0) ::close(open_lock_);
+}
+
+namespace {
+
+// Takes the wiki's open lock shared for as long as the index stays open.
+// When no one else holds it (no other index open, in this process or
+// another), the files that writers killed mid-write left behind are removed
+// first, under the lock held alone: no live writer can be using one then.
+// -1 when the file system offers no such lock; the sweep is then skipped.
+int hold_open_lock(const fs::path& root) {
+    auto fd = mavo_base::fs::open_private_file(root / ".index" / "open.lock", O_RDWR | O_CLOEXEC);
+    if (!fd) return -1;
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) (void)sweep_staged_files(root);
+    // Waits while another opening sweeps; shared with every other index.
+    int r;
+    do r = ::flock(*fd, LOCK_SH);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        ::close(*fd);
+        return -1;
+    }
+    return *fd;
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<WikiIndex>, WikiError> WikiIndex::open(const fs::path& root,
                                                                      index::PoolOptions options) {
@@ -33,11 +61,14 @@ std::expected<std::shared_ptr<WikiIndex>, WikiError> WikiIndex::open(const fs::p
         return std::unexpected(WikiError::io(f.error().text()));
     else
         ::close(*f);
+    const int open_lock = hold_open_lock(root);
     auto pool = index::Pool::build(root / ".index" / "wiki.db", options);
+    if (!pool && open_lock >= 0) ::close(open_lock);
     if (!pool) return std::unexpected(WikiError::other("pool init: " + pool.error()));
     std::shared_ptr<WikiIndex> ix(new WikiIndex());
     ix->root_ = root;
     ix->pool_ = std::move(*pool);
+    ix->open_lock_ = open_lock;
     ix->fragments_ = std::make_unique<index::FragmentCache>();
     auto c = ix->connection();
     if (!c) return std::unexpected(c.error());

@@ -368,6 +368,9 @@ std::expected<std::vector<AttachmentInfo>, WikiError> WikiIndex::list_attachment
         if (ec) return std::unexpected(WikiError::io(mavo_base::error::IoError::from_error_code(ec).text()));
         std::error_code e2;
         if (it->is_symlink(e2) || !it->is_regular_file(e2)) continue;
+        // An attachment being written (or left half-written by a kill) is
+        // not one yet.
+        if (is_staged_name(it->path().filename().native())) continue;
         std::string name = mavo_base::text::decode_utf8_lossy(it->path().filename().string());
         std::uint64_t size = it->file_size(e2);
         out.push_back({name, stem + ".assets/" + name, e2 ? 0 : size, query::mentions_attachment(text, name)});

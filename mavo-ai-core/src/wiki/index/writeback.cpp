@@ -504,8 +504,7 @@ std::expected<Placement, WikiError> replace_if_unchanged(const fs::path& path, c
     struct stat st{};
     unsigned mode = new_file_mode();
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    const fs::path staged = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string().substr(0, 100),
-                                                            id::new_block_id());
+    const fs::path staged = path.parent_path() / staged_name(path.filename().string());
     if (int e = mavo_base::fs::create_file_exclusive(staged, text, mode))
         return std::unexpected(io_error(std::error_code(e, std::generic_category())));
     auto drop = [&] {

@@ -151,6 +151,9 @@ private:
     IndexProgress progress_;
     std::unique_ptr<index::Pool> pool_;
     std::unique_ptr<index::FragmentCache> fragments_;
+    // ".index/open.lock", held shared while this index is open: a process
+    // that can take it alone knows no other writer is at work.
+    int open_lock_ = -1;
 };
 
 namespace index {
