@@ -314,6 +314,42 @@ TEST_F(HostileSiteTest, ALargePageOnABusyMachineIsWaitedFor) {
     EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Worked");
 }
 
+// A page received whole at once whose parse and layout alone take its web
+// process many seconds of its own time (a hundred thousand paragraphs on a
+// small share of a processor): the page's event loop still turns between
+// pieces of that work, so it is waited for; a script loop never lets it
+// turn and is still stopped on the same busy processor.
+TEST_F(HostileSiteTest, AHugePageParsedOnABusyProcessorLoadsAndALoopBesideItIsStopped) {
+    std::string large = "<!DOCTYPE html><title>Huge</title>";
+    for (int i = 0; i < 150'000; ++i)
+        large += "<p>Paragraph <b>" + std::to_string(i) + "</b> of a <i>huge</i> ordinary <span>page</span>, " +
+                 "<a href=\"#p" + std::to_string(i) + "\">plain</a> text.</p>\n";
+    large += "<p>HUGE-END</p>";
+    site.page("/huge", large);
+    site.page("/loop", "<!DOCTYPE html><title>Loop</title><p>looping</p><script>while (true) {}</script>");
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    BusyProcessor busy;
+    b::set_open_wait(std::chrono::milliseconds(5000));
+    std::string opened = open("/huge");
+    EXPECT_FALSE(contains(opened, "not responding")) << opened;
+    EXPECT_FALSE(platform::browser_surface(rig.app())->page_gone());
+    EXPECT_EQ(text_of(call(Value{{"action", "wait_for_text"}, {"text", "HUGE-END"}, {"timeout_ms", 600000}})),
+              "Text 'HUGE-END' found on page");
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Huge");
+
+    // The loop is found by the open, or by the first read once the page
+    // is there (the busy processor may start its web process after the
+    // open's own wait).
+    std::string said = open("/loop");
+    for (int i = 0; i < 3000 && !said.starts_with("ERR:The page"); ++i) {
+        rig.pump_for(std::chrono::milliseconds(100));
+        said = text_of(call(Value{{"action", "get_title"}}));
+    }
+    EXPECT_TRUE(said.starts_with("ERR:The page is not responding; its web process was stopped") ||
+                said.starts_with("ERR:The page stopped responding; its web process was stopped"))
+        << said;
+}
+
 // The dialog box the view shows the user with this text, or null.
 GtkWidget* user_dialog(const std::string& text) {
     GtkWidget* found = nullptr;
@@ -350,7 +386,8 @@ TEST_F(HostileSiteTest, ADialogOfAPageTheUserBrowsesWaitsForTheUser) {
     auto title = rig.run(b::browser_get_title(ctx()));
     EXPECT_FALSE(title) << title->dump();
     if (!title) {
-        EXPECT_EQ(title.error(), "Timeout waiting for browser script result");
+        EXPECT_EQ(title.error(), "The page is waiting for the user to answer its dialog (a confirm \"Keep it?\"); "
+                                 "it cannot be read or used until the user answers it");
     }
     EXPECT_FALSE(platform::browser_surface(rig.app())->page_gone());
     gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
@@ -366,6 +403,41 @@ TEST_F(HostileSiteTest, ADialogOfAPageTheUserBrowsesWaitsForTheUser) {
               "Text 'asked' found on page");
     EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "answered true Ann");
     EXPECT_FALSE(user_dialog("Name?"));
+}
+
+// The agent starts acting while a dialog of the page waits for the user:
+// each of its reads and actions says the page waits for the user's answer,
+// instead of a bare time-out, and works again once the user has answered.
+TEST_F(HostileSiteTest, TheAgentIsToldThatThePageWaitsForTheUsersAnswer) {
+    site.page("/hello", R"HTML(<!DOCTYPE html><title>Hello</title><button>Press</button>
+        <p>before</p><script>alert("Hello user");</script><p>after</p>)HTML");
+    ASSERT_TRUE(rig.run(b::browser_init(ctx())));
+    b::set_open_wait(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(rig.run(b::browser_open(ctx(), site.base() + "/hello")));
+    GtkWidget* box = nullptr;
+    for (int i = 0; i < 3000 && !(box = user_dialog("Hello user")); ++i) rig.pump_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(box);
+    const std::string why = "The page is waiting for the user to answer its dialog (an alert \"Hello user\"); it "
+                            "cannot be read or used until the user answers it";
+    const Value calls[] = {
+        Value{{"action", "get_title"}},
+        Value{{"action", "get_content"}},
+        Value{{"action", "snapshot"}},
+        Value{{"action", "count"}, {"selector", "p"}},
+        Value{{"action", "press"}, {"key", "Tab"}},
+        Value{{"action", "wait_for_text"}, {"text", "after"}, {"timeout_ms", 5000}},
+        Value{{"action", "wait_for_element"}, {"selector", "p"}, {"timeout_ms", 5000}},
+        Value{{"action", "wait_for_navigation"}, {"timeout_ms", 5000}},
+    };
+    for (const auto& args : calls) {
+        std::string got = text_of(call(args));
+        EXPECT_TRUE(contains(got, why)) << args.dump() << " -> " << got;
+    }
+    EXPECT_FALSE(platform::browser_surface(rig.app())->page_gone());
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    EXPECT_EQ(text_of(call(Value{{"action", "wait_for_text"}, {"text", "after"}, {"timeout_ms", 60000}})),
+              "Text 'after' found on page");
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Hello");
 }
 
 }  // namespace browser_hostile_site_test
