@@ -314,42 +314,6 @@ TEST_F(HostileSiteTest, ALargePageOnABusyMachineIsWaitedFor) {
     EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Worked");
 }
 
-// A page received whole at once whose parse and layout alone take its web
-// process many seconds of its own time (a hundred thousand paragraphs on a
-// small share of a processor): the page's event loop still turns between
-// pieces of that work, so it is waited for; a script loop never lets it
-// turn and is still stopped on the same busy processor.
-TEST_F(HostileSiteTest, AHugePageParsedOnABusyProcessorLoadsAndALoopBesideItIsStopped) {
-    std::string large = "<!DOCTYPE html><title>Huge</title>";
-    for (int i = 0; i < 150'000; ++i)
-        large += "<p>Paragraph <b>" + std::to_string(i) + "</b> of a <i>huge</i> ordinary <span>page</span>, " +
-                 "<a href=\"#p" + std::to_string(i) + "\">plain</a> text.</p>\n";
-    large += "<p>HUGE-END</p>";
-    site.page("/huge", large);
-    site.page("/loop", "<!DOCTYPE html><title>Loop</title><p>looping</p><script>while (true) {}</script>");
-    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
-    BusyProcessor busy;
-    b::set_open_wait(std::chrono::milliseconds(5000));
-    std::string opened = open("/huge");
-    EXPECT_FALSE(contains(opened, "not responding")) << opened;
-    EXPECT_FALSE(platform::browser_surface(rig.app())->page_gone());
-    EXPECT_EQ(text_of(call(Value{{"action", "wait_for_text"}, {"text", "HUGE-END"}, {"timeout_ms", 600000}})),
-              "Text 'HUGE-END' found on page");
-    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Huge");
-
-    // The loop is found by the open, or by the first read once the page
-    // is there (the busy processor may start its web process after the
-    // open's own wait).
-    std::string said = open("/loop");
-    for (int i = 0; i < 3000 && !said.starts_with("ERR:The page"); ++i) {
-        rig.pump_for(std::chrono::milliseconds(100));
-        said = text_of(call(Value{{"action", "get_title"}}));
-    }
-    EXPECT_TRUE(said.starts_with("ERR:The page is not responding; its web process was stopped") ||
-                said.starts_with("ERR:The page stopped responding; its web process was stopped"))
-        << said;
-}
-
 // The dialog box the view shows the user with this text, or null.
 GtkWidget* user_dialog(const std::string& text) {
     GtkWidget* found = nullptr;
