@@ -87,6 +87,16 @@ std::optional<std::string> still_loading(const platform::BrowserSurface& s) {
                        nav.requested.starts_with("data:") ? std::string("the welcome page") : nav.requested);
 }
 
+// While the user has a dialog of the page open, the page answers nothing
+// until the user does: a read or an action says so instead of timing out.
+std::optional<std::string> waiting_for_user(const platform::BrowserSurface& s) {
+    auto dialog = s.user_dialog();
+    if (!dialog) return std::nullopt;
+    return fmt::format("The page is waiting for the user to answer its dialog ({}); it cannot be read or used "
+                       "until the user answers it",
+                       *dialog);
+}
+
 template <class F>
 Task<Void> surface_op(std::shared_ptr<platform::BrowserSurface> s, F op) {
     auto op11 = [s, op](std::function<void(Void)> done) { op(*s, std::move(done)); };
@@ -321,6 +331,7 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
     if (!s) co_return std::unexpected(kNotInitialized);
     if (auto gone = s->page_gone()) co_return std::unexpected(*gone);
     if (auto loading = still_loading(*s)) co_return std::unexpected(*loading);
+    if (auto waiting = waiting_for_user(*s)) co_return std::unexpected(*waiting);
     std::string id = mavo_base::id::new_uuid_v4();
     register_request(id);
     std::string wrapped = wrap_script(id, script);
@@ -371,6 +382,8 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
         std::lock_guard lock(state().mutex);
         state().snapshot_results.erase(id);
     }
+    // A dialog the page showed the user meanwhile holds it.
+    if (auto waiting = waiting_for_user(*s)) co_return std::unexpected(*waiting);
     co_return std::unexpected(kTimeout);
 }
 
@@ -912,8 +925,12 @@ Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> ti
                {"urlChanged", false}};
     for (;;) {
         if (Clock::now() - start >= limit) break;
-        if (!live_surface(app)) co_return std::unexpected(kNotInitialized);
+        auto s = live_surface(app);
+        if (!s) co_return std::unexpected(kNotInitialized);
         auto text = co_await run_script(app, script, 500);
+        if (!text) {
+            if (auto waiting = waiting_for_user(*s)) co_return std::unexpected(*waiting);
+        }
         if (text && text->starts_with("ERROR: ")) {
             MAVO_LOG_DEBUG(kLogTarget, "Wait for navigation eval error while page is loading: {}", *text);
         } else if (text) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 namespace mavo_agent_lib::platform {
@@ -77,12 +78,34 @@ std::string realm_of(std::string_view challenge) {
     return std::string(rest.substr(0, rest.find_first_of(", ")));
 }
 
+// What the kernel tells of a web process's main thread.
+struct WebProcessCounts {
+    std::uint64_t waited = 0;  // time it waited for a processor while ready to run, in nanoseconds
+    std::uint64_t faults = 0;  // pages of memory it touched for the first time (minor faults)
+};
+
+// The minor faults of a thread, from its "stat" (the tenth field), or none.
+std::optional<std::uint64_t> minor_faults(const std::string& stat_path) {
+    std::string line;
+    if (!std::getline(std::ifstream(stat_path), line)) return std::nullopt;
+    // The name (second field) may hold blanks and parentheses: the fields
+    // after it are counted from its last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int i = 3; i < 10 && fields >> field; ++i) {
+    }
+    std::uint64_t faults = 0;
+    if (!(fields >> faults)) return std::nullopt;
+    return faults;
+}
+
 // The web processes started below this process (WebKit's, under its
-// sandbox if there is one), each with the time its main thread has waited
-// for a processor while ready to run, in nanoseconds. Empty where the
-// system does not tell.
-std::map<int, std::uint64_t> web_process_waits() {
-    std::map<int, std::uint64_t> out;
+// sandbox if there is one), each with its main thread's counts (see
+// WebProcessCounts). Empty where the system does not tell.
+std::map<int, WebProcessCounts> web_process_counts() {
+    std::map<int, WebProcessCounts> out;
     std::vector<int> todo{static_cast<int>(::getpid())};
     std::set<int> seen;
     while (!todo.empty()) {
@@ -101,7 +124,8 @@ std::map<int, std::uint64_t> web_process_waits() {
         // The kernel keeps 15 characters of a name.
         if (!name.starts_with("WebKitWebProces")) continue;
         std::uint64_t ran = 0, waited = 0;
-        if (std::ifstream(dir + "/schedstat") >> ran >> waited) out[pid] = waited;
+        if (!(std::ifstream(dir + "/schedstat") >> ran >> waited)) continue;
+        out[pid] = WebProcessCounts{waited, minor_faults(dir + "/task/" + std::to_string(pid) + "/stat").value_or(0)};
     }
     return out;
 }
@@ -248,6 +272,12 @@ public:
 
     void set_agent_driving(bool driving) override { agent_driving_ = driving; }
 
+    std::optional<std::string> user_dialog() const override {
+        std::lock_guard lock(state_mutex_);
+        if (waiting_dialogs_.empty()) return std::nullopt;
+        return waiting_dialogs_.front().second;
+    }
+
     std::vector<std::string> take_notices() override {
         std::lock_guard lock(state_mutex_);
         std::vector<std::string> out;
@@ -342,9 +372,10 @@ private:
     // page's own time, not the wall clock's: time its web process waited
     // for a processor (a busy machine) does not count, and any sign of
     // progress (its load advancing, a load event, a dialog answered, within
-    // kDialogLifeLimitMs in all) starts the count afresh. A page in a busy
-    // loop runs, or sleeps, through the whole wait and is stopped; a large
-    // page that a busy machine lays out slowly is waited for.
+    // kDialogLifeLimitMs in all; its memory growing, within
+    // kWorkingPageWaitMs) starts the count afresh. A page in a busy loop
+    // runs, or sleeps, through the whole wait and is stopped; a large page
+    // that a busy machine parses and lays out slowly is waited for.
     void ping_now(int timeout_ms, std::function<void(bool)> done) {
         if (!view_ || page_gone() || !user_dialogs_.empty()) return done(true);
         using Clock = std::chrono::steady_clock;
@@ -357,7 +388,8 @@ private:
             std::chrono::milliseconds limit{0};
             double load_progress = 0;
             std::uint64_t load_events = 0;
-            std::map<int, std::uint64_t> waits;  // per web process, at the last tick
+            std::map<int, WebProcessCounts> counts;  // per web process, at the last tick
+            std::uint64_t fresh_pages = 0;           // touched since the count (re)started
             std::function<void(bool)> done;
             std::weak_ptr<GtkBrowserSurface> surface;
         };
@@ -368,7 +400,7 @@ private:
         ping->limit = std::chrono::milliseconds(std::max(1, timeout_ms));
         ping->load_progress = webkit_web_view_get_estimated_load_progress(WEBKIT_WEB_VIEW(view_));
         ping->load_events = load_events_;
-        ping->waits = browser_web_process_waits();
+        ping->counts = browser_web_process_counts();
         ping->done = std::move(done);
         ping->surface = weak_from_this();
         std::string world = world_name();
@@ -410,12 +442,16 @@ private:
                 // The longest any of the view's web processes waited for a
                 // processor since the last tick: the page's own process is
                 // the one that waits when the machine is busy.
-                auto waits = s->browser_web_process_waits();
-                std::uint64_t waited = 0;
-                for (const auto& [pid, ns] : waits)
-                    if (auto before = p.waits.find(pid); before != p.waits.end() && ns > before->second)
-                        waited = std::max(waited, ns - before->second);
-                p.waits = std::move(waits);
+                auto counts = s->browser_web_process_counts();
+                std::uint64_t waited = 0, fresh = 0;
+                for (const auto& [pid, c] : counts)
+                    if (auto before = p.counts.find(pid); before != p.counts.end()) {
+                        if (c.waited > before->second.waited)
+                            waited = std::max(waited, c.waited - before->second.waited);
+                        if (c.faults > before->second.faults) fresh += c.faults - before->second.faults;
+                    }
+                p.counts = std::move(counts);
+                p.fresh_pages += fresh;
                 p.own += elapsed - std::min(elapsed, std::chrono::nanoseconds(waited));
                 const double progress = webkit_web_view_get_estimated_load_progress(WEBKIT_WEB_VIEW(s->view_));
                 const bool dialog = s->dialogs_answered_ != p.dialogs &&
@@ -431,6 +467,24 @@ private:
                     p.load_events = s->load_events_;
                     p.dialogs = s->dialogs_answered_;
                     p.own = std::chrono::nanoseconds(0);
+                    p.fresh_pages = 0;
+                }
+                // The page's main thread taking memory it never touched
+                // before: the parser building a large document, the layout
+                // of it. A script loop holds the thread without that. The
+                // answer waits behind such work and is waited for, up to
+                // kWorkingPageWaitMs; past it the page is left working, and
+                // the caller hears it did not answer yet.
+                if (p.fresh_pages >= kWorkingPageFreshPages) {
+                    if (now - p.started >= std::chrono::milliseconds(kWorkingPageWaitMs)) {
+                        p.finished = true;
+                        MAVO_LOG_INFO(kLogTarget, "Browser page still working after {} ms; left working",
+                                      kWorkingPageWaitMs);
+                        p.done(true);
+                        return G_SOURCE_REMOVE;
+                    }
+                    p.own = std::chrono::nanoseconds(0);
+                    p.fresh_pages = 0;
                 }
                 if (p.own < p.limit) return G_SOURCE_CONTINUE;
                 p.finished = true;
@@ -446,8 +500,8 @@ private:
 
     // The view's own web processes: those below this process that were not
     // there before the view was made (the main view's are).
-    std::map<int, std::uint64_t> browser_web_process_waits() const {
-        auto all = web_process_waits();
+    std::map<int, WebProcessCounts> browser_web_process_counts() const {
+        auto all = web_process_counts();
         for (int pid : other_web_processes_) all.erase(pid);
         return all;
     }
@@ -579,6 +633,17 @@ private:
         g_signal_connect_data(box, "response", G_CALLBACK(&GtkBrowserSurface::on_user_answer), held,
                               +[](gpointer d, GClosure*) { delete static_cast<UserDialog*>(d); }, GConnectFlags(0));
         user_dialogs_.push_back(box);
+        {
+            const char* kind = type == WEBKIT_SCRIPT_DIALOG_ALERT     ? "an alert"
+                               : type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? "a confirm"
+                               : type == WEBKIT_SCRIPT_DIALOG_PROMPT  ? "a prompt"
+                                                                      : "a question before leaving the page";
+            std::string what = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM
+                                   ? std::string(kind)
+                                   : std::string(kind) + " " + quoted_excerpt(message);
+            std::lock_guard lock(state_mutex_);
+            waiting_dialogs_.emplace_back(box, std::move(what));
+        }
         gtk_widget_show_all(box);
     }
 
@@ -602,6 +667,10 @@ private:
         webkit_script_dialog_unref(dialog);
         if (auto s = held->surface.lock()) {
             std::erase(s->user_dialogs_, GTK_WIDGET(box));
+            {
+                std::lock_guard lock(s->state_mutex_);
+                std::erase_if(s->waiting_dialogs_, [box](const auto& w) { return w.first == GTK_WIDGET(box); });
+            }
             ++s->load_events_;  // the page goes on: progress for a wait
         }
         gtk_widget_destroy(GTK_WIDGET(box));
@@ -831,7 +900,7 @@ private:
         if (!overlay_) return std::unexpected("the main window is gone");
         if (view_) return {};
         other_web_processes_.clear();
-        for (const auto& [pid, waited] : web_process_waits()) other_web_processes_.insert(pid);
+        for (const auto& [pid, counts] : web_process_counts()) other_web_processes_.insert(pid);
         std::error_code ec;
         std::filesystem::create_directories(o.data_directory, ec);
         std::string data_dir = o.data_directory.string();
@@ -1008,6 +1077,8 @@ private:
     NavigationState nav_;
     std::string page_gone_;  // why the page's web process is gone; empty: it is there
     std::deque<Notice> notices_;
+    // The dialogs of `user_dialogs_`, in words for the agent.
+    std::vector<std::pair<GtkWidget*, std::string>> waiting_dialogs_;
     std::size_t dropped_notices_ = 0;
     Rect place_;
     std::mutex sink_mutex_;

@@ -91,8 +91,17 @@ inline constexpr int kDialogLifeLimitMs = 30000;
 // seconds on a slow machine; a busy loop holds it for ever. Counted in the
 // page's own time: time its web process waits for a processor on a busy
 // machine is not counted, and the count starts afresh whenever its load
-// advances.
+// advances or its work shows (kWorkingPageFreshPages).
 inline constexpr int kStuckPageGraceMs = 8000;
+// A page whose main thread keeps taking memory it never touched before (at
+// least this many pages of it within kStuckPageGraceMs of its own time) is
+// working: its parser builds a large document, or its layout lays it out. A
+// script loop holds the thread without that. Such a page is never stopped; a
+// trivial script that waits behind that work is waited for up to
+// kWorkingPageWaitMs, then the page is left working and the caller is told
+// it did not answer yet.
+inline constexpr std::uint64_t kWorkingPageFreshPages = 256;
+inline constexpr int kWorkingPageWaitMs = 120000;
 
 class BrowserSurface {
 public:
@@ -126,6 +135,10 @@ public:
     // process is stopped (the page is lost) and `done` gets false. True: the page answered (or there is no view or no web
     // process to ask).
     virtual void check_responsive(int timeout_ms, std::function<void(bool)> done) = 0;
+    // The page's dialog shown to the user and not answered yet (the page
+    // waits for it and answers nothing else meanwhile), in words for the
+    // agent: its kind and text; none while no dialog waits (any thread).
+    virtual std::optional<std::string> user_dialog() const = 0;
     // What happened in the view since the last call, in words for the agent:
     // dialogs dismissed, downloads refused, a page that was stopped.
     virtual std::vector<std::string> take_notices() = 0;

@@ -350,7 +350,8 @@ TEST_F(HostileSiteTest, ADialogOfAPageTheUserBrowsesWaitsForTheUser) {
     auto title = rig.run(b::browser_get_title(ctx()));
     EXPECT_FALSE(title) << title->dump();
     if (!title) {
-        EXPECT_EQ(title.error(), "Timeout waiting for browser script result");
+        EXPECT_EQ(title.error(), "The page is waiting for the user to answer its dialog (a confirm \"Keep it?\"); "
+                                 "it cannot be read or used until the user answers it");
     }
     EXPECT_FALSE(platform::browser_surface(rig.app())->page_gone());
     gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
@@ -366,6 +367,41 @@ TEST_F(HostileSiteTest, ADialogOfAPageTheUserBrowsesWaitsForTheUser) {
               "Text 'asked' found on page");
     EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "answered true Ann");
     EXPECT_FALSE(user_dialog("Name?"));
+}
+
+// The agent starts acting while a dialog of the page waits for the user:
+// each of its reads and actions says the page waits for the user's answer,
+// instead of a bare time-out, and works again once the user has answered.
+TEST_F(HostileSiteTest, TheAgentIsToldThatThePageWaitsForTheUsersAnswer) {
+    site.page("/hello", R"HTML(<!DOCTYPE html><title>Hello</title><button>Press</button>
+        <p>before</p><script>alert("Hello user");</script><p>after</p>)HTML");
+    ASSERT_TRUE(rig.run(b::browser_init(ctx())));
+    b::set_open_wait(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(rig.run(b::browser_open(ctx(), site.base() + "/hello")));
+    GtkWidget* box = nullptr;
+    for (int i = 0; i < 3000 && !(box = user_dialog("Hello user")); ++i) rig.pump_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(box);
+    const std::string why = "The page is waiting for the user to answer its dialog (an alert \"Hello user\"); it "
+                            "cannot be read or used until the user answers it";
+    const Value calls[] = {
+        Value{{"action", "get_title"}},
+        Value{{"action", "get_content"}},
+        Value{{"action", "snapshot"}},
+        Value{{"action", "count"}, {"selector", "p"}},
+        Value{{"action", "press"}, {"key", "Tab"}},
+        Value{{"action", "wait_for_text"}, {"text", "after"}, {"timeout_ms", 5000}},
+        Value{{"action", "wait_for_element"}, {"selector", "p"}, {"timeout_ms", 5000}},
+        Value{{"action", "wait_for_navigation"}, {"timeout_ms", 5000}},
+    };
+    for (const auto& args : calls) {
+        std::string got = text_of(call(args));
+        EXPECT_TRUE(contains(got, why)) << args.dump() << " -> " << got;
+    }
+    EXPECT_FALSE(platform::browser_surface(rig.app())->page_gone());
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    EXPECT_EQ(text_of(call(Value{{"action", "wait_for_text"}, {"text", "after"}, {"timeout_ms", 60000}})),
+              "Text 'after' found on page");
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Hello");
 }
 
 }  // namespace browser_hostile_site_test
