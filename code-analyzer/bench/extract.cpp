@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
         }
         {
             reset_peak();
-            const auto index = ca::analyzer::build_resolver_index(ca::analyzer::collect_symbols(*r), r->imports->edges);
+            const auto index = ca::analyzer::build_resolver_index(*r);
             in_use("+ resolver index");
         }
         {

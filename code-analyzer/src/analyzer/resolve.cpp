@@ -520,6 +520,25 @@ ResolverIndex build_resolver_index(std::vector<SymbolInfo> symbols, const std::v
     return index;
 }
 
+ResolverIndex build_resolver_index(const AnalysisOutput& analysis) {
+    static const std::vector<ImportEdge> kNoImports;
+    ResolverIndex index;
+    if (analysis.definitions) {
+        const auto& d = *analysis.definitions;
+        index.symbols.reserve(d.functions.size() + d.classes.size());
+        for (const auto& f : d.functions) {
+            IndexedSymbol v{f.name, "function", f.file, std::nullopt};
+            if (f.owner) v.owner = *f.owner;
+            index.symbols.push_back(v);
+        }
+        for (const auto& c : d.classes)
+            if (!(c.name.size() >= 5 && c.name.starts_with("impl@")))
+                index.symbols.push_back(IndexedSymbol{c.name, "class", c.file, std::nullopt});
+    }
+    file_symbols(index, analysis.imports ? analysis.imports->edges : kNoImports);
+    return index;
+}
+
 namespace {
 
 // Whether `text` is the id (file "::" name) of a symbol without an owner:
@@ -581,27 +600,6 @@ CallResolution resolve_edge(const ResolverIndex& index, const CallEdge& edge, bo
     return ambiguous_of(index, hits, with_candidates);
 }
 
-// The index over the analysis's own records: its functions and its classes
-// but the "impl@" blocks (collect_symbols' list), without copies.
-ResolverIndex analysis_index(const AnalysisOutput& analysis) {
-    static const std::vector<ImportEdge> kNoImports;
-    ResolverIndex index;
-    if (analysis.definitions) {
-        const auto& d = *analysis.definitions;
-        index.symbols.reserve(d.functions.size() + d.classes.size());
-        for (const auto& f : d.functions) {
-            IndexedSymbol v{f.name, "function", f.file, std::nullopt};
-            if (f.owner) v.owner = *f.owner;
-            index.symbols.push_back(v);
-        }
-        for (const auto& c : d.classes)
-            if (!(c.name.size() >= 5 && c.name.starts_with("impl@")))
-                index.symbols.push_back(IndexedSymbol{c.name, "class", c.file, std::nullopt});
-    }
-    file_symbols(index, analysis.imports ? analysis.imports->edges : kNoImports);
-    return index;
-}
-
 // Each call edge's index, by kind (resolved, ambiguous, unresolved), each
 // list ordered by (from, to) and stable: the resolution is a function of
 // the caller's file and the callee text, so edges equal in both resolve
@@ -625,7 +623,7 @@ ResolveOutput resolve_calls(const AnalysisOutput& analysis, std::uint64_t limit,
     ResolveOutput out;
     if (!analysis.calls) return out;
     const auto& edges = analysis.calls->edges;
-    const ResolverIndex index = analysis_index(analysis);
+    const ResolverIndex index = build_resolver_index(analysis);
     // The kinds of all edges first; the records (with the ambiguous edges'
     // candidates) only for the edges the answer keeps.
     const auto kinds = edges_by_kind(index, edges);
@@ -665,7 +663,7 @@ ResolveOutput resolve_calls(const AnalysisOutput& analysis, std::uint64_t limit,
 ResolveSummary resolve_summary(const AnalysisOutput& analysis) {
     ResolveSummary sum;
     if (!analysis.calls) return sum;
-    const ResolverIndex index = analysis_index(analysis);
+    const ResolverIndex index = build_resolver_index(analysis);
     sum.total_calls = analysis.calls->edges.size();
     for (const auto& e : analysis.calls->edges) {
         const auto kind = resolve_edge(index, e, false).index();
@@ -674,41 +672,52 @@ ResolveSummary resolve_summary(const AnalysisOutput& analysis) {
     return sum;
 }
 
-std::vector<CallEdge> resolved_edges(const AnalysisOutput& analysis) {
-    if (!analysis.calls) return {};
+ResolvedEdges resolved_edges(const AnalysisOutput& analysis) {
+    ResolvedEdges out;
+    if (!analysis.calls) return out;
     const auto& edges = analysis.calls->edges;
-    std::vector<CallEdge> list;
+    auto& list = out.edges;
     {
-        const ResolverIndex index = analysis_index(analysis);
+        const ResolverIndex index = build_resolver_index(analysis);
         const auto kinds = edges_by_kind(index, edges);
         list.reserve(edges.size());
-        // Resolved edges take their target's id; the others keep their
-        // callee text. Kinds in that order before the sort below, as ties
-        // in (from, to, type) keep it.
+        // Resolved edges take their target's id (each id written once);
+        // the others keep their callee text. Kinds in that order before the
+        // sort below, as ties in (from, to, type) keep it.
+        std::unordered_map<std::string_view, std::string_view> targets;
         for (const std::uint32_t i : kinds[0]) {
             const CallEdge& e = edges[i];
-            list.push_back(CallEdge{e.from, std::move(std::get<Resolved>(resolve_edge(index, e, false)).resolved_to),
-                                    e.type, e.line, e.col});
+            std::string to = std::move(std::get<Resolved>(resolve_edge(index, e, false)).resolved_to);
+            std::string_view at = e.to;
+            if (to != e.to) {
+                auto it = targets.find(to);
+                if (it == targets.end()) {
+                    const std::string_view kept = out.targets.emplace_back(std::move(to));
+                    it = targets.emplace(kept, kept).first;
+                }
+                at = it->second;
+            }
+            list.emplace_back(e.from, at, e.type, e.line, e.col);
         }
         for (const auto& kind : {std::cref(kinds[1]), std::cref(kinds[2])})
-            for (const std::uint32_t i : kind.get()) list.push_back(edges[i]);
+            for (const std::uint32_t i : kind.get()) list.emplace_back(edges[i]);
     }
-    std::stable_sort(list.begin(), list.end(), [](const CallEdge& a, const CallEdge& b) {
+    std::stable_sort(list.begin(), list.end(), [](const EdgeView& a, const EdgeView& b) {
         return std::tie(a.from, a.to, a.type) < std::tie(b.from, b.to, b.type);
     });
     // Neighbours equal up to the column are one call.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (kept > 0) {
-            const CallEdge& p = list[kept - 1];
-            const CallEdge& e = list[i];
+            const EdgeView& p = list[kept - 1];
+            const EdgeView& e = list[i];
             if (p.from == e.from && p.to == e.to && p.type == e.type && p.line == e.line) continue;
         }
-        if (kept != i) list[kept] = std::move(list[i]);
+        if (kept != i) list[kept] = list[i];
         ++kept;
     }
     list.resize(kept);
-    return list;
+    return out;
 }
 
 }  // namespace code_analyzer::analyzer

@@ -81,6 +81,9 @@ using CallResolution = std::variant<Resolved, Ambiguous, Unresolved>;
 
 // The index keeps the symbols; `imports` must outlive it.
 ResolverIndex build_resolver_index(std::vector<SymbolInfo> symbols, const std::vector<ImportEdge>& imports);
+// The index over an analysis's own records (collect_symbols' list, without
+// copies); the analysis must outlive it.
+ResolverIndex build_resolver_index(const AnalysisOutput& analysis);
 CallResolution resolve_call(const ResolverIndex& index, const CallEdge& edge);
 
 // Every backslash as "/".
@@ -201,7 +204,27 @@ ResolveOutput resolve_calls(const AnalysisOutput& analysis, std::uint64_t limit,
 // The counts of resolve_calls alone.
 ResolveSummary resolve_summary(const AnalysisOutput& analysis);
 // The call edges with each resolved target in place of the callee text,
-// sorted by (from, to, type), neighbours equal up to the line dropped.
-std::vector<CallEdge> resolved_edges(const AnalysisOutput& analysis);
+// sorted by (from, to, type), neighbours equal up to the line dropped. The
+// edges are views into the analysis (which must outlive them) and into
+// `targets`, each resolved target's id written once: on a large tree copies
+// of every edge cost as much as the analysis's own. Moving keeps the views
+// valid; a copy would not, so there is none.
+struct ResolvedEdges {
+    ResolvedEdges() = default;
+    ResolvedEdges(const ResolvedEdges&) = delete;
+    ResolvedEdges& operator=(const ResolvedEdges&) = delete;
+    ResolvedEdges(ResolvedEdges&&) = default;
+    ResolvedEdges& operator=(ResolvedEdges&&) = default;
+
+    std::deque<std::string> targets;
+    std::vector<EdgeView> edges;
+
+    std::size_t size() const { return edges.size(); }
+    bool empty() const { return edges.empty(); }
+    const EdgeView& operator[](std::size_t i) const { return edges[i]; }
+    auto begin() const { return edges.begin(); }
+    auto end() const { return edges.end(); }
+};
+ResolvedEdges resolved_edges(const AnalysisOutput& analysis);
 
 }  // namespace code_analyzer::analyzer
