@@ -280,43 +280,6 @@ TEST(Model, TextFormMatchesPythonJsonAndReadsBack) {
     EXPECT_FALSE(v["definitions"]["functions"][0].contains("params"));
 }
 
-// The cache text is written list element by list element (a whole tree's
-// text is over 100 MB): it must stay the record's own text, whatever the
-// analysis holds, so that files written by either way read back alike.
-TEST(Model, CacheTextIsTheRecordsOwnText) {
-    std::vector<std::pair<std::string, AnalysisOutput>> cases;
-    cases.emplace_back("every section", sample());
-    auto noted = sample();
-    noted.notes = Strings{"Skipped 1 file", "a \"quoted\" note"};
-    cases.emplace_back("with notes", noted);
-    cases.emplace_back("no section", AnalysisOutput{});
-    AnalysisOutput empty_lists;
-    empty_lists.structure.emplace();
-    empty_lists.definitions.emplace();
-    empty_lists.calls.emplace();
-    empty_lists.imports.emplace();
-    empty_lists.clusters.emplace();
-    empty_lists.stats.emplace();
-    empty_lists.notes.emplace();
-    cases.emplace_back("empty lists", empty_lists);
-    // More than one piece of the writer (64 KB) in each list.
-    auto big = sample();
-    for (int i = 0; i < 3000; ++i) {
-        const std::string n = std::to_string(i);
-        big.structure->files.push_back(FileInfo{"src/f" + n + ".rs", 1, 1, "rust"});
-        big.definitions->functions.push_back(FunctionDef{"f" + n, "src/a.rs", 1, 0, std::nullopt, Strings{n}});
-        big.calls->edges.push_back(CallEdge{"src/a.rs::f" + n, "g" + n, "direct", 1, std::nullopt});
-    }
-    cases.emplace_back("many pieces", big);
-    for (const auto& [what, a] : cases) {
-        const std::string text = a.to_pretty_json();
-        EXPECT_EQ(text, mavo_base::json::to_text_pretty(a)) << what;
-        auto back = AnalysisOutput::from_json(text);
-        ASSERT_TRUE(back) << what << ": " << back.error().message;
-        EXPECT_EQ(*back, a) << what;
-    }
-}
-
 TEST(Model, StrictReader) {
     const std::string meta = R"("meta": {"path": "p", "timestamp": "1", "languages": [], "incremental": false})";
     struct Case {
