@@ -202,7 +202,10 @@ std::uint64_t cache_key(const std::filesystem::path& project, const std::vector<
                         const std::vector<std::string>& ignore, std::vector<Fingerprint> fingerprints) {
     std::sort(fingerprints.begin(), fingerprints.end());
     std::string s;
-    put_text(s, "10");
+    // The records' generation: raised whenever the same files give other
+    // records (the C and C++ names read behind macros and conditional
+    // groups: 11), so a cache an older build wrote is never read as today's.
+    put_text(s, "11");
     put_text(s, kSchemaVersion);
     put_text(s, path_text(project));
     put_u64(s, languages.size());

@@ -80,6 +80,22 @@ struct CallEdge {
     }
 };
 
+// A call edge as views into texts that outlive it (an analysis's edge, or
+// ids kept beside a list of them).
+struct EdgeView {
+    std::string_view from;
+    std::string_view to;
+    std::string_view type;
+    std::optional<std::uint64_t> line;
+    std::optional<std::uint64_t> col;
+    EdgeView() = default;
+    EdgeView(std::string_view f, std::string_view t, std::string_view ty, std::optional<std::uint64_t> l,
+             std::optional<std::uint64_t> c)
+        : from(f), to(t), type(ty), line(l), col(c) {}
+    explicit EdgeView(const CallEdge& e) : from(e.from), to(e.to), type(e.type), line(e.line), col(e.col) {}
+    CallEdge copy() const { return CallEdge{std::string(from), std::string(to), std::string(type), line, col}; }
+};
+
 struct ImportEdge {
     std::string from;
     std::string to;
