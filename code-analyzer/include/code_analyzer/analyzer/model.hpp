@@ -4,6 +4,7 @@
 // sorts members by key. Optional fields are left out when absent.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -242,6 +243,9 @@ struct AnalysisOutput {
 
     // The cache file's text: field order, two-space indent, no final line break.
     std::string to_pretty_json() const;
+    // The same text handed to `put` a piece at a time, never whole in memory
+    // (see mavo_base::json::write_text_in_pieces).
+    int write_pretty_json(const std::function<int(std::string_view)>& put) const;
     // The strict reader of a cache file: a whole analysis or an error.
     static mavo_base::json::Result<AnalysisOutput> from_json(std::string_view text);
 };
