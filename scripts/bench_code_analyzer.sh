@@ -94,7 +94,10 @@ fi
 
 if [[ -x /usr/bin/time && -d "$TREE" ]]; then
     echo
-    echo "peak memory of each action on $TREE (C and C++, no cache, then through a cache):"
+    # The program keeps the C library to two heaps (limit_heaps in
+    # src/support/free_memory.cpp): the tool's actions run so in it.
+    export MALLOC_ARENA_MAX=${MALLOC_ARENA_MAX:-2}
+    echo "peak memory of each action on $TREE (C and C++, no cache, then through a cache; MALLOC_ARENA_MAX=$MALLOC_ARENA_MAX):"
     printf '  %-10s %8s %10s %12s\n' action "wall s" "peak MB" "answer KB"
     for action in analyze map report context resolve symbols graph; do
         /usr/bin/time -f '%e %M' -o "$TMP/time" "$BIN" --action "$action" "$TREE" >"$TMP/answer" 2>/dev/null || true
