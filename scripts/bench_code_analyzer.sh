@@ -94,7 +94,10 @@ fi
 
 if [[ -x /usr/bin/time && -d "$TREE" ]]; then
     echo
-    echo "peak memory of each action on $TREE (C and C++, no cache):"
+    # The program keeps the C library to two heaps (limit_heaps in
+    # src/support/free_memory.cpp): the tool's actions run so in it.
+    export MALLOC_ARENA_MAX=${MALLOC_ARENA_MAX:-2}
+    echo "peak memory of each action on $TREE (C and C++, no cache, then through a cache; MALLOC_ARENA_MAX=$MALLOC_ARENA_MAX):"
     printf '  %-10s %8s %10s %12s\n' action "wall s" "peak MB" "answer KB"
     for action in analyze map report context resolve symbols graph; do
         /usr/bin/time -f '%e %M' -o "$TMP/time" "$BIN" --action "$action" "$TREE" >"$TMP/answer" 2>/dev/null || true
@@ -102,6 +105,16 @@ if [[ -x /usr/bin/time && -d "$TREE" ]]; then
         printf '  %-10s %8s %10s %12s\n' "$action" "$w" "$(awk -v k="$k" 'BEGIN {printf "%.0f", k / 1024}')" \
             "$(awk '{printf "%.0f", $1 / 1024}' "$TMP/answer")"
     done
+    # The cache path: analyze writing the whole analysis to a new cache
+    # file, then map reading it back.
+    for step in "analyze written" "map read"; do
+        /usr/bin/time -f '%e %M' -o "$TMP/time" "$BIN" --action "${step%% *}" "$TREE" --cache "$TMP/cache" \
+            >"$TMP/answer" 2>/dev/null || true
+        read -r w k <"$TMP/time"
+        printf '  %-10s %8s %10s %12s   (cache %s)\n' "${step%% *}" "$w" "$(awk -v k="$k" 'BEGIN {printf "%.0f", k / 1024}')" \
+            "$(awk '{printf "%.0f", $1 / 1024}' "$TMP/answer")" "${step##* }"
+    done
+    echo "  cache file: $(du -m "$TMP"/cache/*.json 2>/dev/null | awk '{print $1}') MB"
 fi
 
 # ctags' function definitions (kind f) found by ours in the same file with

@@ -7,10 +7,14 @@
 //                                 parsing alone, of extraction with the
 //                                 call graph, and of the clustering of the
 //                                 same analysis
-//   bench_extract --action NAME DIR [LANG...]
+//   bench_extract --action NAME DIR [LANG...] [--cache FOLDER]
 //                                 one action of the tool's entry on a
-//                                 folder (no cache); prints the size of
-//                                 its answer
+//                                 folder (no cache, or the cache in
+//                                 FOLDER: run twice, the first run writes
+//                                 it and the second reads it); prints the
+//                                 size of its answer; with --answer FILE
+//                                 the answer itself is written to FILE,
+//                                 so two builds' answers can be compared
 //   bench_extract --stages DIR [LANG...]
 //                                 where the actions' memory goes: the heap
 //                                 in use and the peak resident size after
@@ -64,24 +68,48 @@ int main(int argc, char** argv) {
         // One action of the tool's entry, as the agent calls it (no cache);
         // prints the answer's size, for the peak memory measured outside.
         if (argc < 4) {
-            std::fprintf(stderr, "usage: %s --action NAME DIR [LANG...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --action NAME DIR [LANG...] [--cache FOLDER] [--answer FILE]\n", argv[0]);
             return 2;
         }
         mavo_base::json::Value args{{"action", argv[2]}, {"path", argv[3]}, {"no_cache", true}};
         auto langs = mavo_base::json::Value::array();
-        for (int i = 4; i < argc; ++i) langs.push_back(argv[i]);
+        ca::analyzer::RunEnvironment env;
+        std::string answer_file;
+        for (int i = 4; i < argc; ++i) {
+            if (std::string(argv[i]) == "--answer" && i + 1 < argc) {
+                answer_file = argv[++i];
+                continue;
+            }
+            if (std::string(argv[i]) == "--cache" && i + 1 < argc) {
+                const fs::path folder = fs::absolute(argv[++i]);
+                args["no_cache"] = false;
+                args["cache_dir"] = folder.string();
+                env.writable_roots = {folder.parent_path()};
+                continue;
+            }
+            langs.push_back(argv[i]);
+        }
         if (langs.empty()) langs = mavo_base::json::Value::array({"c", "cpp"});
         args["langs"] = langs;
         const std::string action = argv[2];
         if (action == "context" || action == "symbols") args["query"] = "init";
         if (action == "impact") args["symbol"] = "init";
         if (action == "review") args["diff"] = true;
-        auto r = ca::analyzer::run_action(args);
+        auto r = ca::analyzer::run_action(args, env);
         if (!r) {
             std::fprintf(stderr, "%s\n", r.error().message.c_str());
             return 1;
         }
-        std::printf("%zu\n", mavo_base::json::write_pretty(*r).size());
+        const std::string text = mavo_base::json::write_pretty(*r);
+        std::printf("%zu\n", text.size());
+        if (!answer_file.empty()) {
+            std::ofstream out(answer_file, std::ios::binary);
+            out << text;
+            if (!out.flush()) {
+                std::fprintf(stderr, "cannot write %s\n", answer_file.c_str());
+                return 1;
+            }
+        }
         return 0;
     }
     if (std::string(argv[1]) == "--stages") {
@@ -142,7 +170,7 @@ int main(int argc, char** argv) {
         }
         {
             reset_peak();
-            const auto index = ca::analyzer::build_resolver_index(ca::analyzer::collect_symbols(*r), r->imports->edges);
+            const auto index = ca::analyzer::build_resolver_index(*r);
             in_use("+ resolver index");
         }
         {

@@ -28,6 +28,7 @@
 #include "code_analyzer/analyzer/config.hpp"
 #include "code_analyzer/analyzer/entry.hpp"
 #include "code_analyzer/analyzer/pipeline.hpp"
+#include "mavo_base/error/os_error.hpp"
 #include "mavo_base/json/json.hpp"
 #include "tarnel_test_paths.hpp"
 
@@ -280,6 +281,22 @@ TEST(Model, TextFormMatchesPythonJsonAndReadsBack) {
     EXPECT_FALSE(v["definitions"]["functions"][0].contains("params"));
 }
 
+TEST(Model, TextInPiecesIsTheTextForm) {
+    AnalysisOutput a = sample();
+    // Large enough for several pieces.
+    for (int i = 0; i < 4000; ++i)
+        a.definitions->functions.push_back(FunctionDef{"f" + std::to_string(i), "src/b.rs", static_cast<std::uint64_t>(i), 0, std::nullopt, Strings{"x"}});
+    std::string joined;
+    int pieces = 0;
+    EXPECT_EQ(a.write_pretty_json([&](std::string_view s) {
+        joined += s;
+        ++pieces;
+        return 0;
+    }), 0);
+    EXPECT_EQ(joined, a.to_pretty_json());
+    EXPECT_GT(pieces, 1);
+}
+
 TEST(Model, StrictReader) {
     const std::string meta = R"("meta": {"path": "p", "timestamp": "1", "languages": [], "incremental": false})";
     struct Case {
@@ -384,6 +401,8 @@ TEST_F(Analysis, CacheHitsMissesAndBadFiles) {
         if (e.path().extension() == ".json") cached.push_back(e.path().string());
     ASSERT_EQ(cached.size(), 1u);
     EXPECT_EQ(fs::path(cached[0]).filename().string().size(), 16u + 5u);
+    // Written a piece at a time, the file holds the analysis's text exactly.
+    EXPECT_EQ(mavo_base::error::read_text_file(cached[0]).value(), first->to_pretty_json());
     AnalysisOutput stamped = *first;
     stamped.meta.timestamp = "42";
     put(cached[0], stamped.to_pretty_json());

@@ -361,6 +361,66 @@ TEST(CallResolution, ANameDefinedEverywhereCostsItsCallsNoCandidates) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no bound set, 4-8: a wrong answer, 9: out of memory";
 }
 
+// The passes over a large analysis (a whole /usr/include: 200k definitions,
+// 170k calls) hold views into its records: a copy of every name, id and
+// edge in the resolver's tables, the resolved edge list and the graph's
+// nodes cost more than the analysis itself. Long paths and names make such
+// copies show; a child whose address space is bounded to its size + 64 MB
+// runs every pass and checks their answers.
+TEST(CallResolution, PassesOverALargeAnalysisCopyNoNames) {
+    constexpr int kFunctions = 40000, kPerFile = 20;
+    const std::string dir = "vendor/" + std::string(300, 'd') + "/";
+    std::vector<FunctionDef> defs;
+    std::vector<CallEdge> calls;
+    auto id = [&](int i) { return fmt::format("{}file{:05}.c::{}{:05}", dir, i / kPerFile, std::string(150, 'f'), i); };
+    for (int i = 0; i < kFunctions; ++i) {
+        FunctionDef f;
+        f.name = fmt::format("{}{:05}", std::string(150, 'f'), i);
+        f.file = fmt::format("{}file{:05}.c", dir, i / kPerFile);
+        f.line = 1 + static_cast<std::uint64_t>(i % kPerFile);
+        defs.push_back(std::move(f));
+        if (i + 1 < kFunctions) calls.push_back(call(id(i), id(i + 1), 1 + i % kPerFile));
+    }
+    const AnalysisOutput a = with_calls(std::move(calls), std::move(defs));
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        unsigned long long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
+            if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t bound = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+        const struct rlimit limit {bound, bound};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+        try {
+            const auto r = resolve_calls(a, 50, false);
+            if (r.summary.resolved != kFunctions - 1 || r.resolved_edges.size() != 50 ||
+                r.resolved_edges[0].resolution != "exact_id")
+                ::_exit(4);
+            const auto edges = resolved_edges(a);
+            if (edges.size() != kFunctions - 1 || edges[0].to != id(1)) ::_exit(5);
+            const auto map = build_codebase_map(a, 10);
+            if (map.summary.total_calls != kFunctions - 1 || map.core_symbols.size() != 10 ||
+                map.entrypoints.size() != 1 || map.entrypoints[0].name != fmt::format("{}{:05}", std::string(150, 'f'), 0))
+                ::_exit(6);
+            const auto doc = build_graph_document(a, false, false, 200, 400);
+            if (doc.nodes.size() != 200 || doc.edges.size() != 199 || !doc.truncated || doc.nodes[0].id != id(0))
+                ::_exit(7);
+            if (render_markdown_report(a, 10).find(fmt::format("{} resolved, 0 ambiguous", kFunctions - 1)) ==
+                std::string::npos)
+                ::_exit(8);
+        } catch (const std::bad_alloc&) {
+            ::_exit(9);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no bound set, 4-8: a wrong answer, 9: out of memory";
+}
+
 // Calls on the language's own types and on other packages' types, in
 // small projects that also define methods of the same names.
 TEST(CallResolution, CallsOnTypesOutsideTheProjectStayUnresolved) {

@@ -11,6 +11,7 @@
 #include <vector>
 #include <csignal>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,68 @@ TEST_F(Folders, AtomicWriteNamesTheStepThatFailed) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir_)) ++entries;
     EXPECT_EQ(entries, 1u) << "only the folder: no temporary file is left";
+}
+
+TEST_F(Folders, StreamedAtomicWriteTakesTheTextInPiecesAndGivesUpCleanly) {
+    const auto file = dir_ / "cache.json";
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        return names;
+    };
+    auto pieces = [](std::vector<std::string> parts) {
+        return [parts](const AtomicWritePut& put) {
+            for (const auto& p : parts)
+                if (int e = put(p)) return e;
+            return 0;
+        };
+    };
+    ASSERT_TRUE(write_file_atomic_streamed(file, pieces({"{\"a\": ", "", "[1, 2]", "}"})).has_value());
+    EXPECT_EQ(mavo_base::error::read_text_file(file).value(), "{\"a\": [1, 2]}");
+    ::chmod(file.c_str(), 0640);
+
+    // The producer gives up half-way: its own errno comes back, the old file
+    // is whole and its temporary gone.
+    auto stopped = write_file_atomic_streamed(file, [](const AtomicWritePut& put) {
+        if (int e = put("half of a new text")) return e;
+        return ECANCELED;
+    });
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().code, ECANCELED);
+    EXPECT_EQ(mavo_base::error::read_text_file(file).value(), "{\"a\": [1, 2]}");
+    EXPECT_EQ(entries(), std::vector<std::string>{"cache.json"});
+
+    // The disk refuses a piece (the file-size limit, in a child): the put's
+    // errno is the answer, and again nothing is left behind.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        int seen = 0;
+        auto r = write_file_atomic_streamed(file, [&](const AtomicWritePut& put) {
+            const std::string piece(1000, 'x');
+            for (int i = 0; i < 100; ++i)
+                if ((seen = put(piece))) return seen;
+            return 0;
+        });
+        if (r.has_value()) ::_exit(11);
+        if (seen != EFBIG || r.error().code != EFBIG) ::_exit(12);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(mavo_base::error::read_text_file(file).value(), "{\"a\": [1, 2]}");
+    EXPECT_EQ(mode_of(file), 0640u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cache.json"});
+
+    // A streamed write replaces the file as the one-piece write does: its mode stays.
+    ASSERT_TRUE(write_file_atomic_streamed(file, pieces({"new"})).has_value());
+    EXPECT_EQ(mavo_base::error::read_text_file(file).value(), "new");
+    EXPECT_EQ(mode_of(file), 0640u);
 }
 
 TEST_F(Folders, GuardedWriteReplacesOnlyTheTextItWasMadeFrom) {

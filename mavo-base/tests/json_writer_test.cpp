@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,36 @@ TEST(JsonWriter, CompactAndPrettyLayouts) {
     EXPECT_EQ(mj::write_pretty(*mj::parse("[[[]],{\"k\":[{}]}]")),
               "[\n  [\n    []\n  ],\n  {\n    \"k\": [\n      {}\n    ]\n  }\n]");
     EXPECT_EQ(mj::write_pretty(mj::Value("s")), "\"s\"");
+}
+
+TEST(JsonWriter, TextInPiecesIsTheWholeText) {
+    mj::Value v = *mj::parse(R"({"a":"x","b":[1,2.5,{"c":[]}],"d":{"e":null,"f":"\u00e9\n"}})");
+    for (int i = 0; i < 200; ++i) v["list"].push_back(mj::Value{{"n", i}, {"s", std::string(i % 7, 'y')}});
+    for (bool pretty : {false, true}) {
+        const std::string whole = pretty ? mj::to_text_pretty(v) : mj::to_text(v);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{10}, std::size_t{300}, std::size_t{1} << 16}) {
+            std::vector<std::string> got;
+            EXPECT_EQ(mj::write_text_in_pieces(v, pretty, [&](std::string_view s) {
+                          got.emplace_back(s);
+                          return 0;
+                      }, piece), 0);
+            std::string joined;
+            for (const auto& g : got) {
+                EXPECT_FALSE(g.empty());
+                joined += g;
+            }
+            EXPECT_EQ(joined, whole) << pretty << " " << piece;
+            if (piece < whole.size()) EXPECT_GT(got.size(), 1u) << piece;
+            // No piece runs far past the asked size: a piece ends at the
+            // first entry or element after it.
+            if (piece == 300)
+                for (const auto& g : got) EXPECT_LT(g.size(), 400u);
+        }
+    }
+    // A put that fails is called no more, and its answer comes back.
+    int calls = 0;
+    EXPECT_EQ(mj::write_text_in_pieces(v, true, [&](std::string_view) { return ++calls == 2 ? EIO : 0; }, 50), EIO);
+    EXPECT_EQ(calls, 2);
 }
 
 namespace json_writer_test {

@@ -7,6 +7,7 @@
 #include "src/app/dispatcher.hpp"
 #include "src/commands/status.hpp"
 #include "src/platform/webview.hpp"
+#include "src/support/free_memory.hpp"
 
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/fs/folders.hpp"
@@ -173,6 +174,7 @@ void setup(platform::AppHandle app) {
 }
 
 int run(const platform::AssetTable& assets, const CommandLine& cl) {
+    limit_heaps();
     // Configuration folders and first-run defaults.
     if (auto made = mavo_ai_core::config::paths::init_config_dirs(); !made)
         std::cerr << "Failed to initialize configuration directories: " << made.error().text() << std::endl;

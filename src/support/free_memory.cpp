@@ -1,5 +1,6 @@
 #include "src/support/free_memory.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 #if defined(__GLIBC__)
@@ -12,6 +13,8 @@ namespace {
 // Blocks from this size on are mapped on their own: a page fault per page on
 // first use, against megabytes held for good.
 constexpr int kLargeBlock = 1024 * 1024;
+// The main heap and one more for every other thread.
+constexpr int kHeaps = 2;
 }  // namespace
 
 void return_large_blocks_to_the_system() {
@@ -23,6 +26,13 @@ void return_large_blocks_to_the_system() {
         ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
         ::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
     });
+#endif
+}
+
+void limit_heaps() {
+#if defined(__GLIBC__)
+    if (const char* own = std::getenv("MALLOC_ARENA_MAX"); own && *own) return;
+    ::mallopt(M_ARENA_MAX, kHeaps);
 #endif
 }
 

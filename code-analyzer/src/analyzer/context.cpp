@@ -122,9 +122,9 @@ ContextOutput context(const AnalysisOutput& analysis, std::string_view query, st
     for (auto& [k, f] : by_file) files.push_back(std::move(f));
 
     const auto best = symbol_ids(scored, limit);
-    for (auto& e : resolved_edges(analysis)) {
+    for (const auto& e : resolved_edges(analysis)) {
         if (out.call_edges.size() >= limit) break;
-        if (best.contains(e.from) || best.contains(e.to)) out.call_edges.push_back(std::move(e));
+        if (best.contains(std::string(e.from)) || best.contains(std::string(e.to))) out.call_edges.push_back(e.copy());
     }
     for (const auto& e : out.call_edges) {
         if (auto f = caller_file(e.from)) add_context_reason(files, *f, fmt::format("contains related caller `{}`", e.from));

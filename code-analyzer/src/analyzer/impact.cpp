@@ -60,7 +60,7 @@ struct Walks {
     std::vector<CallEdge> direct, transitive, callees;
 };
 
-Walks walk_all(const std::vector<CallEdge>& edges, const std::vector<ImpactRoot>& roots, std::uint64_t depth,
+Walks walk_all(std::span<const EdgeView> edges, const std::vector<ImpactRoot>& roots, std::uint64_t depth,
                bool with_callees) {
     std::set<std::string> start;
     for (const auto& r : roots) start.insert(r.id);
@@ -311,7 +311,12 @@ std::vector<ImpactRoot> symbol_roots(const std::vector<SymbolInfo>& symbols, con
 
 std::vector<CallEdge> walk_edges(const std::vector<CallEdge>& edges, const std::set<std::string>& start,
                                  CallDirection direction, std::uint64_t max_depth) {
-    std::unordered_map<std::string_view, std::vector<const CallEdge*>> by_from, by_to;
+    return walk_edges(edge_views(edges), start, direction, max_depth);
+}
+
+std::vector<CallEdge> walk_edges(std::span<const EdgeView> edges, const std::set<std::string>& start,
+                                 CallDirection direction, std::uint64_t max_depth) {
+    std::unordered_map<std::string_view, std::vector<const EdgeView*>> by_from, by_to;
     for (const auto& e : edges) {
         by_from[e.from].push_back(&e);
         by_to[e.to].push_back(&e);
@@ -321,7 +326,7 @@ std::vector<CallEdge> walk_edges(const std::vector<CallEdge>& edges, const std::
     std::deque<std::pair<std::string, std::uint64_t>> queue;
     for (const auto& s : start) queue.emplace_back(s, 0);
     std::vector<CallEdge> out;
-    std::vector<const CallEdge*> candidates;
+    std::vector<const EdgeView*> candidates;
     while (!queue.empty()) {
         auto [id, d] = std::move(queue.front());
         queue.pop_front();
@@ -333,11 +338,11 @@ std::vector<CallEdge> walk_edges(const std::vector<CallEdge>& edges, const std::
         if (direction != CallDirection::Outgoing)
             if (auto it = by_to.find(id); it != by_to.end())
                 candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-        for (const CallEdge* e : candidates) {
+        for (const EdgeView* e : candidates) {
             if (!seen.insert(edge_key(*e)).second) continue;
-            out.push_back(*e);
-            const std::string& other = e->from == id ? e->to : e->from;
-            if (visited.insert(other).second) queue.emplace_back(other, d + 1);
+            out.push_back(e->copy());
+            const std::string_view other = e->from == id ? e->to : e->from;
+            if (visited.emplace(other).second) queue.emplace_back(std::string(other), d + 1);
         }
     }
     return out;
@@ -398,7 +403,7 @@ void truncate_impact(ImpactResult& r, std::uint64_t limit) {
 
 std::expected<ImpactResult, AnalyzerError> impact(const AnalysisOutput& analysis, std::string_view project,
                                                   const Value& args) {
-    const auto edges = resolved_edges(analysis);
+    const ResolvedEdges edges = resolved_edges(analysis);
     const auto symbols = collect_symbols(analysis);
     auto changed = changed_files(project, args);
     if (!changed) return std::unexpected(changed.error());
@@ -415,7 +420,7 @@ std::expected<ImpactResult, AnalyzerError> impact(const AnalysisOutput& analysis
 
     const Value* ic = member(args, "include_callees");
     const bool with_callees = !(ic && ic->is_boolean() && !ic->get<bool>());
-    auto walks = walk_all(edges, r.roots, uint_arg(args, "depth", 2), with_callees);
+    auto walks = walk_all(edges.edges, r.roots, uint_arg(args, "depth", 2), with_callees);
     r.affected_files = affected_files(r.roots, walks.direct, walks.transitive, walks.callees);
     r.suggested_tests = suggested_tests(symbols, r.affected_files);
     r.direct_callers = std::move(walks.direct);
@@ -428,11 +433,11 @@ std::expected<ImpactResult, AnalyzerError> impact(const AnalysisOutput& analysis
 ReviewOutput review(const AnalysisOutput& analysis, const std::vector<std::string>& changed, std::string_view project,
                     std::uint64_t depth, std::uint64_t limit) {
     const auto symbols = collect_symbols(analysis);
-    const auto edges = resolved_edges(analysis);
+    const ResolvedEdges edges = resolved_edges(analysis);
     ReviewOutput out;
     out.changed_roots = file_roots(symbols, changed, project);
     sort_unique_roots(out.changed_roots, false);
-    auto walks = walk_all(edges, out.changed_roots, depth, true);
+    auto walks = walk_all(edges.edges, out.changed_roots, depth, true);
     out.affected_files = affected_files(out.changed_roots, walks.direct, walks.transitive, walks.callees);
     out.suggested_tests = suggested_tests(symbols, out.affected_files);
     out.resolver_summary = resolve_summary(analysis);

@@ -4,6 +4,10 @@ namespace code_analyzer {
 
 std::string AnalysisOutput::to_pretty_json() const { return mavo_base::json::to_text_pretty(*this); }
 
+int AnalysisOutput::write_pretty_json(const std::function<int(std::string_view)>& put) const {
+    return mavo_base::json::write_text_in_pieces(*this, true, put);
+}
+
 mavo_base::json::Result<AnalysisOutput> AnalysisOutput::from_json(std::string_view text) {
     return mavo_base::json::from_text<AnalysisOutput>(text);
 }

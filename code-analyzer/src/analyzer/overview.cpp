@@ -276,54 +276,165 @@ void ensure_graph_node(GraphNodeTable& nodes, const std::string& from, const std
     }
 }
 
+namespace {
+
+// A node of the graph as views into the analysis: its id is file + sep +
+// label ("a.c" "::" "f"; an edge's end without "::" splits at its last ":",
+// or is all label). The table compares nodes by that id, so the views may be
+// replaced by another split of the same id.
+struct ViewNode {
+    mutable std::string_view file, sep, label;
+    mutable std::uint64_t line = 0;
+    mutable std::string_view kind;  // "unknown" for an end no definition has
+};
+
+// The id's bytes in order, across its three pieces.
+struct IdCursor {
+    std::array<std::string_view, 3> parts;
+    std::size_t part = 0, at = 0;
+    explicit IdCursor(const ViewNode& n) : parts{n.file, n.sep, n.label} {}
+    // The next byte, or -1 at the end.
+    int next() {
+        while (part < parts.size() && at == parts[part].size()) {
+            ++part;
+            at = 0;
+        }
+        if (part == parts.size()) return -1;
+        return static_cast<unsigned char>(parts[part][at++]);
+    }
+};
+
+// As std::string's compare of the two ids.
+int compare_ids(const ViewNode& a, const ViewNode& b) {
+    IdCursor x(a), y(b);
+    for (;;) {
+        const int ca = x.next(), cb = y.next();
+        if (ca != cb) return ca < cb ? -1 : 1;
+        if (ca < 0) return 0;
+    }
+}
+
+struct IdHash {
+    std::size_t operator()(const ViewNode& n) const noexcept {
+        std::uint64_t h = 1469598103934665603ULL;
+        for (auto part : {n.file, n.sep, n.label})
+            for (const char c : part) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        return static_cast<std::size_t>(h);
+    }
+};
+struct IdEqual {
+    bool operator()(const ViewNode& a, const ViewNode& b) const noexcept {
+        return a.file.size() + a.sep.size() + a.label.size() == b.file.size() + b.sep.size() + b.label.size() &&
+               compare_ids(a, b) == 0;
+    }
+};
+
+// An edge's end as a placeholder node, split as ensure_graph_node does.
+ViewNode end_node(std::string_view end) {
+    ViewNode n;
+    n.kind = "unknown";
+    if (auto at = end.rfind("::"); at != std::string_view::npos) {
+        n.file = end.substr(0, at);
+        n.sep = end.substr(at, 2);
+        n.label = end.substr(at + 2);
+    } else if (auto colon = end.rfind(':'); colon != std::string_view::npos) {
+        n.file = end.substr(0, colon);
+        n.sep = end.substr(colon, 1);
+        n.label = end.substr(colon + 1);
+    } else {
+        n.label = end;
+    }
+    return n;
+}
+
+}  // namespace
+
 GraphDocument build_graph_document(const AnalysisOutput& analysis, bool include_imports, bool full,
                                    std::uint64_t max_nodes, std::uint64_t max_edges) {
-    GraphNodeTable table;
-    std::vector<GraphDocEdge> edges;
-    if (analysis.definitions) {
-        for (const auto& f : analysis.definitions->functions) {
-            std::string id = f.file + "::" + f.name;
-            table.insert_or_assign(id, GraphDocNode{id, f.name, "function", f.file, f.line});
+    // Every node is filed as views first (a later definition of an id takes
+    // its place, an edge's end adds a placeholder only for an id not seen),
+    // and only the nodes the document keeps are copied out: on a large tree
+    // the copies of all nodes and edges cost more than the analysis itself.
+    std::unordered_set<ViewNode, IdHash, IdEqual> table;
+    auto define = [&](std::string_view file, std::string_view name, std::string_view kind, std::uint64_t line) {
+        const ViewNode n{file, "::", name, line, kind};
+        auto [it, fresh] = table.insert(n);
+        if (!fresh) {
+            it->file = n.file;
+            it->sep = n.sep;
+            it->label = n.label;
+            it->line = n.line;
+            it->kind = n.kind;
         }
+    };
+    if (analysis.definitions) {
+        for (const auto& f : analysis.definitions->functions) define(f.file, f.name, "function", f.line);
         for (const auto& c : analysis.definitions->classes) {
             if (c.name.size() >= 5 && c.name.starts_with("impl@")) continue;
-            std::string id = c.file + "::" + c.name;
-            table.insert_or_assign(id, GraphDocNode{id, c.name, "class", c.file, c.line});
+            define(c.file, c.name, "class", c.line);
         }
     }
-    if (analysis.calls)
-        for (const auto& e : analysis.calls->edges) {
-            ensure_graph_node(table, e.from, e.to);
-            edges.push_back(GraphDocEdge{e.from, e.to, e.type});
-        }
-    if (include_imports && analysis.imports)
-        for (const auto& i : analysis.imports->edges) {
-            ensure_graph_node(table, i.from, i.to);
-            edges.push_back(GraphDocEdge{i.from, i.to, "import"});
-        }
+    static const std::vector<CallEdge> kNoCalls;
+    static const std::vector<ImportEdge> kNoImports;
+    const auto& calls = analysis.calls ? analysis.calls->edges : kNoCalls;
+    const auto& imports = include_imports && analysis.imports ? analysis.imports->edges : kNoImports;
+    for (const auto& e : calls) {
+        table.insert(end_node(e.from));
+        table.insert(end_node(e.to));
+    }
+    for (const auto& i : imports) {
+        table.insert(end_node(i.from));
+        table.insert(end_node(i.to));
+    }
 
-    GraphDocument doc;
-    doc.nodes.reserve(table.size());
-    for (auto& [k, n] : table) doc.nodes.push_back(std::move(n));
     // Ties in file and label are broken by the unique id, so the table's
     // order never reaches the document.
-    std::sort(doc.nodes.begin(), doc.nodes.end(), [](const GraphDocNode& a, const GraphDocNode& b) {
-        return std::tie(a.file, a.label, a.id) < std::tie(b.file, b.label, b.id);
-    });
-    if (!full && max_nodes < doc.nodes.size()) {
-        doc.nodes.resize(static_cast<std::size_t>(max_nodes));
+    std::vector<const ViewNode*> order;
+    order.reserve(table.size());
+    for (const auto& n : table) order.push_back(&n);
+    auto before = [](const ViewNode* a, const ViewNode* b) {
+        if (int c = a->file.compare(b->file); c != 0) return c < 0;
+        if (int c = a->label.compare(b->label); c != 0) return c < 0;
+        return compare_ids(*a, *b) < 0;
+    };
+    GraphDocument doc;
+    if (!full && max_nodes < order.size()) {
+        const auto kept = order.begin() + static_cast<std::ptrdiff_t>(max_nodes);
+        std::partial_sort(order.begin(), kept, order.end(), before);
+        order.erase(kept, order.end());
         doc.truncated = true;
+    } else {
+        std::sort(order.begin(), order.end(), before);
     }
+    doc.nodes.reserve(order.size());
+    for (const ViewNode* n : order) {
+        GraphDocNode node;
+        node.id.reserve(n->file.size() + n->sep.size() + n->label.size());
+        node.id.append(n->file).append(n->sep).append(n->label);
+        node.label = n->label;
+        node.kind = n->kind;
+        node.file = n->file;
+        if (n->kind != "unknown") node.line = n->line;
+        doc.nodes.push_back(std::move(node));
+    }
+    table.clear();
+
     std::unordered_set<std::string_view> ids;
     for (const auto& n : doc.nodes) ids.insert(n.id);
-    const std::size_t before = edges.size();
-    for (auto& e : edges)
-        if (ids.contains(e.from) && ids.contains(e.to)) doc.edges.push_back(std::move(e));
-    if (doc.edges.size() != before) doc.truncated = true;
-    if (!full && max_edges < doc.edges.size()) {
-        doc.edges.resize(static_cast<std::size_t>(max_edges));
-        doc.truncated = true;
-    }
+    // The edges between kept nodes, in the analysis's order, up to
+    // max_edges; any other edge marks the document cut.
+    auto add = [&](const std::string& from, const std::string& to, std::string_view kind) {
+        if (!full && doc.edges.size() >= max_edges) {
+            doc.truncated = true;
+            return false;
+        }
+        if (ids.contains(from) && ids.contains(to)) doc.edges.push_back(GraphDocEdge{from, to, std::string(kind)});
+        else doc.truncated = true;
+        return true;
+    };
+    bool more = true;
+    for (std::size_t k = 0; more && k < calls.size(); ++k) more = add(calls[k].from, calls[k].to, calls[k].type);
+    for (std::size_t k = 0; more && k < imports.size(); ++k) more = add(imports[k].from, imports[k].to, "import");
     return doc;
 }
 

@@ -133,11 +133,15 @@ std::expected<std::filesystem::path, std::string> writable_cache_folder(const An
     return folder;
 }
 
-std::optional<std::string> store_cache(const AnalyzeOptions& o, const std::string& file_name, const std::string& text) {
+// Written a piece at a time: the text of a large tree's analysis is about as
+// large as the analysis itself.
+std::optional<std::string> store_cache(const AnalyzeOptions& o, const std::string& file_name,
+                                       const AnalysisOutput& analysis) {
     auto folder = writable_cache_folder(o);
     if (!folder) return folder.error();
     remove_stale_temporaries(*folder);
-    if (auto w = mavo_base::fs::write_file_atomic(*folder / file_name, text); !w)
+    auto write = [&](const mavo_base::fs::AtomicWritePut& put) { return analysis.write_pretty_json(put); };
+    if (auto w = mavo_base::fs::write_file_atomic_streamed(*folder / file_name, write); !w)
         return "the cache file could not be written: " + w.error().text();
     return std::nullopt;
 }
@@ -202,7 +206,10 @@ std::uint64_t cache_key(const std::filesystem::path& project, const std::vector<
                         const std::vector<std::string>& ignore, std::vector<Fingerprint> fingerprints) {
     std::sort(fingerprints.begin(), fingerprints.end());
     std::string s;
-    put_text(s, "10");
+    // The records' generation: raised whenever the same files give other
+    // records (the C and C++ names read behind macros and conditional
+    // groups: 11), so a cache an older build wrote is never read as today's.
+    put_text(s, "11");
     put_text(s, kSchemaVersion);
     put_text(s, path_text(project));
     put_u64(s, languages.size());
@@ -838,7 +845,7 @@ std::expected<AnalysisOutput, AnalyzerError> analyze(const AnalyzeOptions& o) {
     AnalysisOutput out = build_output(state, o.path, false);
     if (o.cancelled && o.cancelled()) return std::unexpected(AnalyzerError{"Analysis stopped", {}, true});
     if (caching && !o.read_only) {
-        if (auto why = store_cache(o, cache_name, out.to_pretty_json())) {
+        if (auto why = store_cache(o, cache_name, out)) {
             if (!out.notes) out.notes.emplace();
             out.notes->push_back("Not cached: " + *why);
         }

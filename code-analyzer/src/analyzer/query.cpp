@@ -224,14 +224,32 @@ CallDirection direction_arg(const Value& args) {
 }
 
 std::string edge_key(const CallEdge& e) { return e.from + "->" + e.to + ":" + e.type; }
+std::string edge_key(const EdgeView& e) {
+    std::string key;
+    key.reserve(e.from.size() + e.to.size() + e.type.size() + 3);
+    key.append(e.from).append("->").append(e.to).append(":").append(e.type);
+    return key;
+}
+
+std::vector<EdgeView> edge_views(const std::vector<CallEdge>& edges) {
+    std::vector<EdgeView> out;
+    out.reserve(edges.size());
+    for (const auto& e : edges) out.emplace_back(e);
+    return out;
+}
 
 std::expected<RootMatch, AnalyzerError> match_call_graph_root(const std::vector<CallEdge>& edges,
+                                                              std::string_view symbol, bool exact) {
+    return match_call_graph_root(edge_views(edges), symbol, exact);
+}
+
+std::expected<RootMatch, AnalyzerError> match_call_graph_root(std::span<const EdgeView> edges,
                                                               std::string_view symbol, bool exact) {
     const NameTest test(symbol, exact);
     std::vector<std::string> ids;
     for (const auto& e : edges) {
-        if (test(e.from)) ids.push_back(e.from);
-        if (test(e.to)) ids.push_back(e.to);
+        if (test(e.from)) ids.emplace_back(e.from);
+        if (test(e.to)) ids.emplace_back(e.to);
     }
     ids = collect_sorted_unique(std::move(ids));
     if (ids.empty())
@@ -253,7 +271,12 @@ CallGraphAmbiguityResult call_graph_ambiguity(std::string_view symbol, std::vect
 
 CallGraphPage call_graph(const std::vector<CallEdge>& edges, std::string_view root, CallDirection direction,
                          std::uint64_t depth, std::uint64_t offset, std::uint64_t limit) {
-    std::unordered_map<std::string_view, std::vector<const CallEdge*>> outgoing, incoming;
+    return call_graph(edge_views(edges), root, direction, depth, offset, limit);
+}
+
+CallGraphPage call_graph(std::span<const EdgeView> edges, std::string_view root, CallDirection direction,
+                         std::uint64_t depth, std::uint64_t offset, std::uint64_t limit) {
+    std::unordered_map<std::string_view, std::vector<const EdgeView*>> outgoing, incoming;
     for (const auto& e : edges) {
         outgoing[e.from].push_back(&e);
         incoming[e.to].push_back(&e);
@@ -263,7 +286,7 @@ CallGraphPage call_graph(const std::vector<CallEdge>& edges, std::string_view ro
     std::unordered_set<std::string> seen;
     std::deque<std::pair<std::string, std::uint64_t>> queue;
     queue.emplace_back(std::string(root), 0);
-    std::vector<const CallEdge*> gathered;
+    std::vector<const EdgeView*> gathered;
     while (!queue.empty()) {
         auto [node, d] = std::move(queue.front());
         queue.pop_front();
@@ -275,12 +298,12 @@ CallGraphPage call_graph(const std::vector<CallEdge>& edges, std::string_view ro
         if (direction != CallDirection::Outgoing)
             if (auto it = incoming.find(node); it != incoming.end())
                 gathered.insert(gathered.end(), it->second.begin(), it->second.end());
-        for (const CallEdge* e : gathered) {
+        for (const EdgeView* e : gathered) {
             if (!seen.insert(edge_key(*e)).second) continue;
-            if (page.total >= offset && page.edges.size() < limit) page.edges.push_back(*e);
+            if (page.total >= offset && page.edges.size() < limit) page.edges.push_back(e->copy());
             ++page.total;
-            const std::string& other = e->from == node ? e->to : e->from;
-            if (visited.insert(other).second) queue.emplace_back(other, d + 1);
+            const std::string_view other = e->from == node ? e->to : e->from;
+            if (visited.emplace(other).second) queue.emplace_back(std::string(other), d + 1);
         }
     }
     return page;
@@ -292,7 +315,8 @@ std::expected<Value, AnalyzerError> call_graph_action(const AnalysisOutput& anal
     const bool exact = flag_arg(args, "exact");
     // Walked where the calls resolve: a method call written with its
     // receiver's type, or a call into another file, joins its target's id.
-    const std::vector<CallEdge> edges = resolved_edges(analysis);
+    const ResolvedEdges resolved = resolved_edges(analysis);
+    const std::span<const EdgeView> edges = resolved.edges;
     auto root = match_call_graph_root(edges, *symbol, exact);
     if (!root) return std::unexpected(root.error());
     if (auto* candidates = std::get_if<std::vector<std::string>>(&*root))

@@ -15,7 +15,12 @@ namespace code_analyzer::analyzer {
 
 namespace {
 
-std::string symbol_id(const SymbolInfo& s) { return s.file + "::" + s.name; }
+std::string symbol_id(const IndexedSymbol& s) {
+    std::string id;
+    id.reserve(s.file.size() + 2 + s.name.size());
+    id.append(s.file).append("::").append(s.name);
+    return id;
+}
 
 // Pieces of `s` between separators, empty ones included.
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
@@ -52,15 +57,16 @@ std::string_view strip_slashes(std::string_view s) {
     return s;
 }
 
-void sort_unique(std::vector<std::string>& v) {
+template <class S>
+void sort_unique(std::vector<S>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 // One symbol filed under (p, name) over the whole list, or none.
-const SymbolInfo* lookup_paths(const ResolverIndex& index, const std::vector<std::string>& paths,
-                               const std::string& name) {
-    const SymbolInfo* hit = nullptr;
+const IndexedSymbol* lookup_paths(const ResolverIndex& index, const std::vector<std::string>& paths,
+                                  const std::string& name) {
+    const IndexedSymbol* hit = nullptr;
     int hits = 0;
     for (const auto& p : paths) {
         auto it = index.by_file_name.find({p, name});
@@ -74,7 +80,7 @@ const SymbolInfo* lookup_paths(const ResolverIndex& index, const std::vector<std
 // Several definitions reached: their ids, or none when the caller only
 // needs to know that the call is ambiguous (a C name defined in a thousand
 // headers would give each of its calls a thousand ids).
-CallResolution ambiguous_of(const ResolverIndex& index, const std::vector<std::size_t>& hits, bool with_candidates) {
+CallResolution ambiguous_of(const ResolverIndex& index, const std::vector<std::uint32_t>& hits, bool with_candidates) {
     Ambiguous a;
     if (!with_candidates) return a;
     a.candidates.reserve(hits.size());
@@ -97,7 +103,7 @@ std::optional<CallResolution> alias_step(const ResolverIndex& index, const std::
     if (file.ends_with(".py")) {
         // "import m" then "m.f()": f defined in m's own file.
         for (const auto& m : entry->second)
-            if (const SymbolInfo* hit = lookup_paths(index, dotted_module_paths(file, m), name))
+            if (const IndexedSymbol* hit = lookup_paths(index, dotted_module_paths(file, m), name))
                 candidates.push_back(symbol_id(*hit));
         if (candidates.empty()) return std::nullopt;
         return from_candidates(std::move(candidates), "imported_symbol");
@@ -108,10 +114,10 @@ std::optional<CallResolution> alias_step(const ResolverIndex& index, const std::
         for (auto piece : split(slashed, "/"))
             if (!piece.empty()) c = piece;
         if (c.empty() || defs == index.by_name.end()) continue;
-        const SymbolInfo* only = nullptr;
+        const IndexedSymbol* only = nullptr;
         int count = 0;
-        for (std::size_t i : defs->second) {
-            const SymbolInfo& s = index.symbols[i];
+        for (std::uint32_t i : defs->second) {
+            const IndexedSymbol& s = index.symbols[i];
             if (module_file_matches(slash_form(s.file), c)) {
                 only = &s;
                 ++count;
@@ -127,12 +133,12 @@ std::optional<CallResolution> imports_step(const ResolverIndex& index, const std
                                            const std::string& name) {
     auto entry = index.imports_by_file.find(file);
     if (entry == index.imports_by_file.end()) return std::nullopt;
-    std::vector<std::string> modules = entry->second;
+    std::vector<std::string_view> modules = entry->second;
     sort_unique(modules);
     std::vector<std::string> candidates;
     for (const auto& m : modules) {
         auto [nm, qm] = split_callee(m, "");
-        const SymbolInfo* hit = nullptr;
+        const IndexedSymbol* hit = nullptr;
         if (!m.empty() && m.front() == '.') hit = lookup_paths(index, relative_script_paths(file, m), name);
         if (!hit) hit = lookup_paths(index, dotted_module_paths(file, m), name);
         if (!hit && nm == name) hit = lookup_paths(index, module_source_paths(file, qm), name);
@@ -170,9 +176,9 @@ std::string_view family(std::string_view file) {
 std::optional<CallResolution> method_step(const ResolverIndex& index, const std::string& file,
                                           const std::string& qualifier, const std::string& name, bool with_candidates) {
     if (index.imports_by_file_name.contains({file, qualifier})) return std::nullopt;
-    auto in_family = [&](const std::vector<std::size_t>& list) {
-        std::vector<std::size_t> out;
-        for (std::size_t i : list)
+    auto in_family = [&](const std::vector<std::uint32_t>& list) {
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t i : list)
             if (family(index.symbols[i].file) == family(file)) out.push_back(i);
         return out;
     };
@@ -208,11 +214,11 @@ std::optional<CallResolution> go_package_type_step(const ResolverIndex& index, c
                                                    bool with_candidates) {
     auto entry = index.imports_by_file_name.find({file, q[0]});
     if (entry == index.imports_by_file_name.end()) return std::nullopt;
-    if (std::all_of(entry->second.begin(), entry->second.end(), [](const std::string& m) { return go_standard_import(m); }))
+    if (std::all_of(entry->second.begin(), entry->second.end(), [](std::string_view m) { return go_standard_import(m); }))
         return Unresolved{};
     if (auto it = index.methods_by_owner_name.find({q[1], name}); it != index.methods_by_owner_name.end()) {
-        std::vector<std::size_t> hits;
-        for (std::size_t i : it->second)
+        std::vector<std::uint32_t> hits;
+        for (std::uint32_t i : it->second)
             if (family(index.symbols[i].file) == "go") hits.push_back(i);
         if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "receiver_type", "high"};
         if (hits.size() > 1) return ambiguous_of(index, hits, with_candidates);
@@ -249,14 +255,14 @@ CallResolution java_class_step(const ResolverIndex& index, const std::string& ty
     auto classes = index.by_name.find(type);
     std::vector<std::string> files;
     if (classes != index.by_name.end())
-        for (std::size_t i : classes->second)
+        for (std::uint32_t i : classes->second)
             if (index.symbols[i].kind == "class" && family(index.symbols[i].file) == "java")
                 files.push_back(slash_form(index.symbols[i].file));
     if (files.empty()) return Unresolved{};
     auto defs = index.by_name.find(name);
     if (defs == index.by_name.end()) return Unresolved{};
-    std::vector<std::size_t> hits;
-    for (std::size_t i : defs->second)
+    std::vector<std::uint32_t> hits;
+    for (std::uint32_t i : defs->second)
         if (index.symbols[i].kind != "class" &&
             std::find(files.begin(), files.end(), slash_form(index.symbols[i].file)) != files.end())
             hits.push_back(i);
@@ -267,15 +273,15 @@ CallResolution java_class_step(const ResolverIndex& index, const std::string& ty
 
 CallResolution path_suffix_step(const ResolverIndex& index, const std::vector<std::string>& q,
                                 const std::string& name) {
-    if (const SymbolInfo* s = match_path_suffix(index, q, name)) return Resolved{symbol_id(*s), "path_suffix", "medium"};
+    if (const IndexedSymbol* s = match_path_suffix(index, q, name)) return Resolved{symbol_id(*s), "path_suffix", "medium"};
     return Unresolved{};
 }
 
 }  // namespace
 
-std::size_t PairHash::operator()(const std::pair<std::string, std::string>& p) const noexcept {
-    const std::size_t a = std::hash<std::string>{}(p.first);
-    const std::size_t b = std::hash<std::string>{}(p.second);
+std::size_t PairHash::operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+    const std::size_t a = std::hash<std::string_view>{}(p.first);
+    const std::size_t b = std::hash<std::string_view>{}(p.second);
     return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
@@ -325,18 +331,18 @@ bool path_suffix_matches(std::string_view file, std::string_view p) {
            file.find("/" + s + "/") != std::string_view::npos;
 }
 
-const SymbolInfo* match_path_suffix(const ResolverIndex& index, const std::vector<std::string>& qualifier,
-                                    std::string_view name) {
+const IndexedSymbol* match_path_suffix(const ResolverIndex& index, const std::vector<std::string>& qualifier,
+                                       std::string_view name) {
     std::vector<std::string> rest;
     for (const auto& seg : qualifier)
         if (seg != "self" && seg != "Self" && seg != "crate" && seg != "super" && seg != "extern") rest.push_back(seg);
     if (rest.empty()) return nullptr;
     const std::string j = join(rest, "/");
-    auto defs = index.by_name.find(std::string(name));
+    auto defs = index.by_name.find(name);
     if (defs == index.by_name.end()) return nullptr;
-    const SymbolInfo* only = nullptr;
+    const IndexedSymbol* only = nullptr;
     int count = 0;
-    for (std::size_t i : defs->second)
+    for (std::uint32_t i : defs->second)
         if (path_suffix_matches(slash_form(index.symbols[i].file), j)) {
             only = &index.symbols[i];
             ++count;
@@ -455,38 +461,97 @@ std::vector<std::string> dotted_module_paths(std::string_view file, std::string_
     return out;
 }
 
-ResolverIndex build_resolver_index(std::vector<SymbolInfo> symbols, const std::vector<ImportEdge>& imports) {
-    ResolverIndex index;
-    index.symbols = std::move(symbols);
-    for (std::size_t i = 0; i < index.symbols.size(); ++i) {
-        const SymbolInfo& s = index.symbols[i];
+namespace {
+
+// `s` with its backslashes as "/": itself when it has none, else a copy
+// kept by the index.
+std::string_view slashed_view(ResolverIndex& index, std::string_view s) {
+    if (s.find('\\') == std::string_view::npos) return s;
+    return index.slashed.emplace_back(slash_form(s));
+}
+
+// simple_name as a view into `text`.
+std::string_view simple_name_view(std::string_view text) {
+    if (auto dot = text.rfind('.'); dot != std::string_view::npos) text = text.substr(dot + 1);
+    if (auto paren = text.find('('); paren != std::string_view::npos) text = text.substr(0, paren);
+    return mavo_base::text::trim(text);
+}
+
+// Files the index's tables over `index.symbols`, whose views stay where
+// they are.
+void file_symbols(ResolverIndex& index, const std::vector<ImportEdge>& imports) {
+    for (std::uint32_t i = 0; i < index.symbols.size(); ++i) {
+        const IndexedSymbol& s = index.symbols[i];
+        const std::string_view file = slashed_view(index, s.file);
         if (s.owner) {
             // A method's id reads like a bare call of its name in the same
             // file; it is reached through its owner or its object only.
-            index.methods_by_file_name.insert_or_assign({slash_form(s.file), s.name}, i);
+            index.methods_by_file_name.insert_or_assign({file, s.name}, i);
             index.methods_by_owner_name[{*s.owner, s.name}].push_back(i);
             index.methods_by_name[s.name].push_back(i);
             continue;
         }
         // The id and its slash form, once when they are the same.
-        std::string id = symbol_id(s);
-        if (id.find('\\') != std::string::npos) index.by_id.insert_or_assign(slash_form(id), i);
-        index.by_id.insert_or_assign(std::move(id), i);
+        index.by_id.insert({s.file, s.name});
+        if (file.data() != s.file.data() || s.name.find('\\') != std::string_view::npos)
+            index.by_id.insert({file, slashed_view(index, s.name)});
         index.by_name[s.name].push_back(i);
-        index.by_file_name.insert_or_assign({slash_form(s.file), s.name}, i);
+        index.by_file_name.insert_or_assign({file, s.name}, i);
     }
     for (const auto& imp : imports) {
-        std::string f = slash_form(imp.from);
-        index.imports_by_file_name[{f, simple_name(imp.symbol)}].push_back(imp.to);
-        index.imports_by_file[std::move(f)].push_back(imp.to);
+        const std::string_view f = slashed_view(index, imp.from);
+        index.imports_by_file_name[{f, simple_name_view(imp.symbol)}].push_back(imp.to);
+        index.imports_by_file[f].push_back(imp.to);
     }
+}
+
+}  // namespace
+
+ResolverIndex build_resolver_index(std::vector<SymbolInfo> symbols, const std::vector<ImportEdge>& imports) {
+    ResolverIndex index;
+    index.owned = std::move(symbols);
+    index.symbols.reserve(index.owned.size());
+    for (const auto& s : index.owned) {
+        IndexedSymbol v{s.name, s.kind, s.file, std::nullopt};
+        if (s.owner) v.owner = *s.owner;
+        index.symbols.push_back(v);
+    }
+    file_symbols(index, imports);
+    return index;
+}
+
+ResolverIndex build_resolver_index(const AnalysisOutput& analysis) {
+    static const std::vector<ImportEdge> kNoImports;
+    ResolverIndex index;
+    if (analysis.definitions) {
+        const auto& d = *analysis.definitions;
+        index.symbols.reserve(d.functions.size() + d.classes.size());
+        for (const auto& f : d.functions) {
+            IndexedSymbol v{f.name, "function", f.file, std::nullopt};
+            if (f.owner) v.owner = *f.owner;
+            index.symbols.push_back(v);
+        }
+        for (const auto& c : d.classes)
+            if (!(c.name.size() >= 5 && c.name.starts_with("impl@")))
+                index.symbols.push_back(IndexedSymbol{c.name, "class", c.file, std::nullopt});
+    }
+    file_symbols(index, analysis.imports ? analysis.imports->edges : kNoImports);
     return index;
 }
 
 namespace {
 
+// Whether `text` is the id (file "::" name) of a symbol without an owner:
+// the index files ids as (file, name), so every "::" of the text is tried
+// as the one between them.
+bool is_id(const ResolverIndex& index, std::string_view text) {
+    for (auto at = text.find("::"); at != std::string_view::npos; at = text.find("::", at + 1))
+        if (index.by_id.contains({text.substr(0, at), text.substr(at + 2)})) return true;
+    return false;
+}
+
 CallResolution resolve_edge(const ResolverIndex& index, const CallEdge& edge, bool with_candidates) {
-    if (!index.by_id.empty() && (index.by_id.contains(slash_form(edge.to)) || index.by_id.contains(edge.to)))
+    if (!index.by_id.empty() && (is_id(index, slash_form(edge.to)) || is_id(index, edge.to)))
         return Resolved{edge.to, "exact_id", "high"};
     const std::string file = id_file(edge.from);
     auto [name, q] = split_callee(edge.to, file);
@@ -527,32 +592,12 @@ CallResolution resolve_edge(const ResolverIndex& index, const CallEdge& edge, bo
     if (prelude_name(lang, name)) return Unresolved{};
     auto defs = index.by_name.find(name);
     if (defs == index.by_name.end()) return Unresolved{};
-    std::vector<std::size_t> hits;
-    for (std::size_t i : defs->second)
+    std::vector<std::uint32_t> hits;
+    for (std::uint32_t i : defs->second)
         if (lang.empty() || family(index.symbols[i].file) == lang) hits.push_back(i);
     if (hits.empty()) return Unresolved{};
     if (hits.size() == 1) return Resolved{symbol_id(index.symbols[hits.front()]), "unique_name", "medium"};
     return ambiguous_of(index, hits, with_candidates);
-}
-
-// The symbols the resolver files: those of collect_symbols without their
-// parameter lists, which no step reads.
-std::vector<SymbolInfo> resolver_symbols(const AnalysisOutput& analysis) {
-    std::vector<SymbolInfo> out;
-    if (!analysis.definitions) return out;
-    const auto& d = *analysis.definitions;
-    out.reserve(d.functions.size() + d.classes.size());
-    for (const auto& f : d.functions) out.push_back(SymbolInfo{f.name, "function", f.file, f.line, std::nullopt, f.owner});
-    for (const auto& c : d.classes) {
-        if (c.name.size() >= 5 && c.name.starts_with("impl@")) continue;
-        out.push_back(SymbolInfo{c.name, "class", c.file, c.line, std::nullopt});
-    }
-    return out;
-}
-
-ResolverIndex analysis_index(const AnalysisOutput& analysis) {
-    static const std::vector<ImportEdge> kNoImports;
-    return build_resolver_index(resolver_symbols(analysis), analysis.imports ? analysis.imports->edges : kNoImports);
 }
 
 // Each call edge's index, by kind (resolved, ambiguous, unresolved), each
@@ -578,7 +623,7 @@ ResolveOutput resolve_calls(const AnalysisOutput& analysis, std::uint64_t limit,
     ResolveOutput out;
     if (!analysis.calls) return out;
     const auto& edges = analysis.calls->edges;
-    const ResolverIndex index = analysis_index(analysis);
+    const ResolverIndex index = build_resolver_index(analysis);
     // The kinds of all edges first; the records (with the ambiguous edges'
     // candidates) only for the edges the answer keeps.
     const auto kinds = edges_by_kind(index, edges);
@@ -618,7 +663,7 @@ ResolveOutput resolve_calls(const AnalysisOutput& analysis, std::uint64_t limit,
 ResolveSummary resolve_summary(const AnalysisOutput& analysis) {
     ResolveSummary sum;
     if (!analysis.calls) return sum;
-    const ResolverIndex index = analysis_index(analysis);
+    const ResolverIndex index = build_resolver_index(analysis);
     sum.total_calls = analysis.calls->edges.size();
     for (const auto& e : analysis.calls->edges) {
         const auto kind = resolve_edge(index, e, false).index();
@@ -627,41 +672,52 @@ ResolveSummary resolve_summary(const AnalysisOutput& analysis) {
     return sum;
 }
 
-std::vector<CallEdge> resolved_edges(const AnalysisOutput& analysis) {
-    if (!analysis.calls) return {};
+ResolvedEdges resolved_edges(const AnalysisOutput& analysis) {
+    ResolvedEdges out;
+    if (!analysis.calls) return out;
     const auto& edges = analysis.calls->edges;
-    std::vector<CallEdge> list;
+    auto& list = out.edges;
     {
-        const ResolverIndex index = analysis_index(analysis);
+        const ResolverIndex index = build_resolver_index(analysis);
         const auto kinds = edges_by_kind(index, edges);
         list.reserve(edges.size());
-        // Resolved edges take their target's id; the others keep their
-        // callee text. Kinds in that order before the sort below, as ties
-        // in (from, to, type) keep it.
+        // Resolved edges take their target's id (each id written once);
+        // the others keep their callee text. Kinds in that order before the
+        // sort below, as ties in (from, to, type) keep it.
+        std::unordered_map<std::string_view, std::string_view> targets;
         for (const std::uint32_t i : kinds[0]) {
             const CallEdge& e = edges[i];
-            list.push_back(CallEdge{e.from, std::move(std::get<Resolved>(resolve_edge(index, e, false)).resolved_to),
-                                    e.type, e.line, e.col});
+            std::string to = std::move(std::get<Resolved>(resolve_edge(index, e, false)).resolved_to);
+            std::string_view at = e.to;
+            if (to != e.to) {
+                auto it = targets.find(to);
+                if (it == targets.end()) {
+                    const std::string_view kept = out.targets.emplace_back(std::move(to));
+                    it = targets.emplace(kept, kept).first;
+                }
+                at = it->second;
+            }
+            list.emplace_back(e.from, at, e.type, e.line, e.col);
         }
         for (const auto& kind : {std::cref(kinds[1]), std::cref(kinds[2])})
-            for (const std::uint32_t i : kind.get()) list.push_back(edges[i]);
+            for (const std::uint32_t i : kind.get()) list.emplace_back(edges[i]);
     }
-    std::stable_sort(list.begin(), list.end(), [](const CallEdge& a, const CallEdge& b) {
+    std::stable_sort(list.begin(), list.end(), [](const EdgeView& a, const EdgeView& b) {
         return std::tie(a.from, a.to, a.type) < std::tie(b.from, b.to, b.type);
     });
     // Neighbours equal up to the column are one call.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (kept > 0) {
-            const CallEdge& p = list[kept - 1];
-            const CallEdge& e = list[i];
+            const EdgeView& p = list[kept - 1];
+            const EdgeView& e = list[i];
             if (p.from == e.from && p.to == e.to && p.type == e.type && p.line == e.line) continue;
         }
-        if (kept != i) list[kept] = std::move(list[i]);
+        if (kept != i) list[kept] = list[i];
         ++kept;
     }
     list.resize(kept);
-    return list;
+    return out;
 }
 
 }  // namespace code_analyzer::analyzer

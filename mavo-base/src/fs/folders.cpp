@@ -164,7 +164,8 @@ struct Guard {
     GuardedWrite& out;
 };
 
-std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path& path, std::string_view contents,
+std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path& path,
+                                                     const AtomicWriteProducer& produce,
                                                      const AtomicWriteOptions& options, Guard* guard) {
     using Step = AtomicWriteFailure::Step;
     std::filesystem::path dir = path.parent_path();
@@ -197,7 +198,8 @@ std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path
         ::close(tmp->fd);
         return fail(Step::WriteTemp, e);
     };
-    if (int e = write_all(tmp->fd, contents)) return fail_open(e);
+    const int fd = tmp->fd;
+    if (int e = produce([fd](std::string_view piece) { return write_all(fd, piece); })) return fail_open(e);
     if (::fchmod(tmp->fd, mode) != 0) return fail_open(errno);
     if (existed && options.keep_owner && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
         // Changing the owner may clear set-id bits: set the mode again.
@@ -253,12 +255,25 @@ std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path
     return {};
 }
 
+// The whole of `contents` as the one piece.
+AtomicWriteProducer whole(std::string_view contents) {
+    return [contents](const AtomicWritePut& put) { return put(contents); };
+}
+
 }  // namespace
 
 std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
                                                                 std::string_view contents,
                                                                 const AtomicWriteOptions& options) {
-    return atomic_write(path, contents, options, nullptr);
+    return atomic_write(path, whole(contents), options, nullptr);
+}
+
+std::expected<void, error::IoError> write_file_atomic_streamed(const std::filesystem::path& path,
+                                                               const AtomicWriteProducer& produce,
+                                                               const AtomicWriteOptions& options) {
+    auto r = atomic_write(path, produce, options, nullptr);
+    if (!r) return std::unexpected(std::move(r.error().error));
+    return {};
 }
 
 std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
@@ -266,7 +281,7 @@ std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
     const AtomicWriteOptions& options) {
     GuardedWrite out;
     Guard guard{expected, out};
-    if (auto r = atomic_write(path, contents, options, &guard); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = atomic_write(path, whole(contents), options, &guard); !r) return std::unexpected(std::move(r.error()));
     return out;
 }
 

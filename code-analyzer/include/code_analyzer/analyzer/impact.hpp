@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <string_view>
@@ -151,6 +152,8 @@ std::vector<ImpactRoot> file_roots(const std::vector<SymbolInfo>& symbols, const
                                    std::string_view project);
 std::vector<ImpactRoot> symbol_roots(const std::vector<SymbolInfo>& symbols, const std::vector<std::string>& names,
                                      bool exact);
+std::vector<CallEdge> walk_edges(std::span<const EdgeView> edges, const std::set<std::string>& start,
+                                 CallDirection direction, std::uint64_t max_depth);
 std::vector<CallEdge> walk_edges(const std::vector<CallEdge>& edges, const std::set<std::string>& start,
                                  CallDirection direction, std::uint64_t max_depth);
 std::vector<std::string> affected_files(const std::vector<ImpactRoot>& roots, const std::vector<CallEdge>& direct,

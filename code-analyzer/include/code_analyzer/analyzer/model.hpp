@@ -4,6 +4,7 @@
 // sorts members by key. Optional fields are left out when absent.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,22 @@ struct CallEdge {
         return std::tuple{field("from", &T::from), field("to", &T::to), field("type", &T::type),
                           field("line", &T::line).omit_when_none(), field("col", &T::col).omit_when_none()};
     }
+};
+
+// A call edge as views into texts that outlive it (an analysis's edge, or
+// ids kept beside a list of them).
+struct EdgeView {
+    std::string_view from;
+    std::string_view to;
+    std::string_view type;
+    std::optional<std::uint64_t> line;
+    std::optional<std::uint64_t> col;
+    EdgeView() = default;
+    EdgeView(std::string_view f, std::string_view t, std::string_view ty, std::optional<std::uint64_t> l,
+             std::optional<std::uint64_t> c)
+        : from(f), to(t), type(ty), line(l), col(c) {}
+    explicit EdgeView(const CallEdge& e) : from(e.from), to(e.to), type(e.type), line(e.line), col(e.col) {}
+    CallEdge copy() const { return CallEdge{std::string(from), std::string(to), std::string(type), line, col}; }
 };
 
 struct ImportEdge {
@@ -226,6 +243,9 @@ struct AnalysisOutput {
 
     // The cache file's text: field order, two-space indent, no final line break.
     std::string to_pretty_json() const;
+    // The same text handed to `put` a piece at a time, never whole in memory
+    // (see mavo_base::json::write_text_in_pieces).
+    int write_pretty_json(const std::function<int(std::string_view)>& put) const;
     // The strict reader of a cache file: a whole analysis or an error.
     static mavo_base::json::Result<AnalysisOutput> from_json(std::string_view text);
 };

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -171,9 +172,13 @@ struct CallGraphAmbiguityResult {
 
 // "{from}->{to}:{type}": equal keys count as one edge.
 std::string edge_key(const CallEdge& e);
+std::string edge_key(const EdgeView& e);
+std::vector<EdgeView> edge_views(const std::vector<CallEdge>& edges);
 
 // One root id, or the sorted candidates when several ids pass the name test.
 using RootMatch = std::variant<std::string, std::vector<std::string>>;
+std::expected<RootMatch, AnalyzerError> match_call_graph_root(std::span<const EdgeView> edges,
+                                                              std::string_view symbol, bool exact);
 std::expected<RootMatch, AnalyzerError> match_call_graph_root(const std::vector<CallEdge>& edges,
                                                               std::string_view symbol, bool exact);
 CallGraphAmbiguityResult call_graph_ambiguity(std::string_view symbol, std::vector<std::string> candidates);
@@ -184,6 +189,8 @@ struct CallGraphPage {
 };
 // Breadth-first from the root to the depth, each distinct edge once, paged
 // in the order of discovery.
+CallGraphPage call_graph(std::span<const EdgeView> edges, std::string_view root, CallDirection direction,
+                         std::uint64_t depth, std::uint64_t offset, std::uint64_t limit);
 CallGraphPage call_graph(const std::vector<CallEdge>& edges, std::string_view root, CallDirection direction,
                          std::uint64_t depth, std::uint64_t offset, std::uint64_t limit);
 

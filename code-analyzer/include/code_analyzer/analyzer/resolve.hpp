@@ -4,11 +4,13 @@
 // system), and the resolve pass over every call edge of an analysis.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -18,23 +20,48 @@
 namespace code_analyzer::analyzer {
 
 struct PairHash {
-    std::size_t operator()(const std::pair<std::string, std::string>& p) const noexcept;
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept;
+};
+
+// One definition as the resolver reads it: views into the records the index
+// was built from.
+struct IndexedSymbol {
+    std::string_view name;
+    std::string_view kind;  // "function" or "class"
+    std::string_view file;
+    std::optional<std::string_view> owner;
 };
 
 // Read-only tables over one analysis. Values index `symbols`. The name
 // tables hold what a bare name can reach (functions and classes without an
 // owner); methods with an owner are filed apart, by file, by owner and by
-// name.
+// name. Keys and symbols are views into the analysis (or into `owned`, the
+// symbols the index was given) and into the import edges, which must
+// outlive the index: on a large tree owned copies of every name cost more
+// than the analysis's own records. Moving keeps the views valid (the owned
+// lists move their storage); a copy would not, so there is none.
 struct ResolverIndex {
-    std::vector<SymbolInfo> symbols;
-    std::unordered_map<std::string, std::size_t> by_id;
-    std::unordered_map<std::string, std::vector<std::size_t>> by_name;
-    std::unordered_map<std::pair<std::string, std::string>, std::size_t, PairHash> by_file_name;
-    std::unordered_map<std::pair<std::string, std::string>, std::size_t, PairHash> methods_by_file_name;
-    std::unordered_map<std::pair<std::string, std::string>, std::vector<std::size_t>, PairHash> methods_by_owner_name;
-    std::unordered_map<std::string, std::vector<std::size_t>> methods_by_name;
-    std::unordered_map<std::pair<std::string, std::string>, std::vector<std::string>, PairHash> imports_by_file_name;
-    std::unordered_map<std::string, std::vector<std::string>> imports_by_file;
+    ResolverIndex() = default;
+    ResolverIndex(const ResolverIndex&) = delete;
+    ResolverIndex& operator=(const ResolverIndex&) = delete;
+    ResolverIndex(ResolverIndex&&) = default;
+    ResolverIndex& operator=(ResolverIndex&&) = default;
+
+    std::vector<SymbolInfo> owned;
+    // Slash forms of names written with backslashes.
+    std::deque<std::string> slashed;
+    std::vector<IndexedSymbol> symbols;
+    // (file, name) of every id, and of its slash form when it differs.
+    std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> by_id;
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_name;
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::uint32_t, PairHash> by_file_name;
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::uint32_t, PairHash> methods_by_file_name;
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::vector<std::uint32_t>, PairHash>
+        methods_by_owner_name;
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>> methods_by_name;
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::vector<std::string_view>, PairHash>
+        imports_by_file_name;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> imports_by_file;
 };
 
 struct Resolved {
@@ -52,7 +79,11 @@ struct Unresolved {
 };
 using CallResolution = std::variant<Resolved, Ambiguous, Unresolved>;
 
+// The index keeps the symbols; `imports` must outlive it.
 ResolverIndex build_resolver_index(std::vector<SymbolInfo> symbols, const std::vector<ImportEdge>& imports);
+// The index over an analysis's own records (collect_symbols' list, without
+// copies); the analysis must outlive it.
+ResolverIndex build_resolver_index(const AnalysisOutput& analysis);
 CallResolution resolve_call(const ResolverIndex& index, const CallEdge& edge);
 
 // Every backslash as "/".
@@ -61,7 +92,7 @@ std::string slash_form(std::string_view s);
 std::string simple_name(std::string_view text);
 // The called name and its qualifier segments.
 std::pair<std::string, std::vector<std::string>> split_callee(std::string_view to, std::string_view file);
-const SymbolInfo* match_path_suffix(const ResolverIndex& index, const std::vector<std::string>& qualifier,
+const IndexedSymbol* match_path_suffix(const ResolverIndex& index, const std::vector<std::string>& qualifier,
                                     std::string_view name);
 std::vector<std::string> module_source_paths(std::string_view file, const std::vector<std::string>& segments);
 std::vector<std::string> relative_script_paths(std::string_view file, std::string_view module);
@@ -173,7 +204,27 @@ ResolveOutput resolve_calls(const AnalysisOutput& analysis, std::uint64_t limit,
 // The counts of resolve_calls alone.
 ResolveSummary resolve_summary(const AnalysisOutput& analysis);
 // The call edges with each resolved target in place of the callee text,
-// sorted by (from, to, type), neighbours equal up to the line dropped.
-std::vector<CallEdge> resolved_edges(const AnalysisOutput& analysis);
+// sorted by (from, to, type), neighbours equal up to the line dropped. The
+// edges are views into the analysis (which must outlive them) and into
+// `targets`, each resolved target's id written once: on a large tree copies
+// of every edge cost as much as the analysis's own. Moving keeps the views
+// valid; a copy would not, so there is none.
+struct ResolvedEdges {
+    ResolvedEdges() = default;
+    ResolvedEdges(const ResolvedEdges&) = delete;
+    ResolvedEdges& operator=(const ResolvedEdges&) = delete;
+    ResolvedEdges(ResolvedEdges&&) = default;
+    ResolvedEdges& operator=(ResolvedEdges&&) = default;
+
+    std::deque<std::string> targets;
+    std::vector<EdgeView> edges;
+
+    std::size_t size() const { return edges.size(); }
+    bool empty() const { return edges.empty(); }
+    const EdgeView& operator[](std::size_t i) const { return edges[i]; }
+    auto begin() const { return edges.begin(); }
+    auto end() const { return edges.end(); }
+};
+ResolvedEdges resolved_edges(const AnalysisOutput& analysis);
 
 }  // namespace code_analyzer::analyzer

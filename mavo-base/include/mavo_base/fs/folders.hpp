@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,21 @@ std::expected<void, error::IoError> write_file_atomic(const std::filesystem::pat
 std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
                                                                 std::string_view contents,
                                                                 const AtomicWriteOptions& options = {});
+
+// Takes the next piece of a file's text: 0, or the errno of the write that
+// failed.
+using AtomicWritePut = std::function<int(std::string_view)>;
+// Hands a file's whole text to `put` piece by piece: 0, or an errno (a
+// failed put's, or the producer's own) that gives the write up.
+using AtomicWriteProducer = std::function<int(const AtomicWritePut& put)>;
+
+// `write_file_atomic` for a text made piece by piece, so that a long one is
+// never whole in memory: the same steps, the temporary file written through
+// `produce`. When it gives up, the old file stays as it was and no temporary
+// is left behind.
+std::expected<void, error::IoError> write_file_atomic_streamed(const std::filesystem::path& path,
+                                                               const AtomicWriteProducer& produce,
+                                                               const AtomicWriteOptions& options = {});
 
 // What `write_file_atomic_if_unchanged` did.
 struct GuardedWrite {

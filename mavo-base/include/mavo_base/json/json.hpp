@@ -62,10 +62,13 @@
 //   Result<T> from_text<T>(std::string_view); // " at line L column C"
 //   Result<Value> parse(std::string_view);
 //   std::string to_text(x), to_text_pretty(x); Value to_value(x);
+//   int write_text_in_pieces(x, pretty, put);  // the text, a piece at a time
 //   Result<T> ipc_arg<T>(args, "command", "name");  // IPC argument texts
 // A per-type rule is a Codec<T> specialisation; a per-field one is
 // `.codec_as<C>()`, e.g. a MappedCodec that reads a string.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -107,6 +110,23 @@ std::string to_text_pretty(const T& v) {
     Writer w(s, true);
     C::write(w, v);
     return s;
+}
+
+// The text of to_text_pretty(v) (pretty) or to_text(v), handed to `put` in
+// pieces of about `piece` bytes cut between entries and elements, never
+// whole in memory. Once `put` answers other than 0 it is handed nothing
+// more; the answer is what this returns (0 when every piece went).
+template <class T, class C = Codec<T>>
+int write_text_in_pieces(const T& v, bool pretty, const std::function<int(std::string_view)>& put,
+                         std::size_t piece = std::size_t{1} << 16) {
+    std::string s;
+    s.reserve(piece + piece / 4);
+    int failed = 0;
+    Writer w(s, pretty);
+    w.drain_into([&](std::string_view text) { failed = failed ? failed : put(text); }, piece);
+    C::write(w, v);
+    w.drain();
+    return failed;
 }
 
 template <class T, class C = Codec<T>>

@@ -2,7 +2,9 @@
 // Text output: the number layout, string escapes and the compact / pretty
 // writer that records and values are written through.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,18 @@ public:
     std::string& out() { return out_; }
     bool pretty() const { return pretty_; }
 
+    // From now on, whenever the text holds `at` bytes or more at the start
+    // of an entry or element, hands it to `drain` and empties it, so that a
+    // long text is never whole in memory. drain() hands over the rest.
+    void drain_into(std::function<void(std::string_view)> drain, std::size_t at) {
+        drain_ = std::move(drain);
+        drain_at_ = at;
+    }
+    void drain() {
+        if (drain_ && !out_.empty()) drain_(out_);
+        out_.clear();
+    }
+
 private:
     void open(char c) {
         out_ += c;
@@ -70,6 +84,7 @@ private:
         out_ += c;
     }
     void separate() {
+        if (drain_ && out_.size() >= drain_at_) drain();
         if (!first_.back()) out_ += ',';
         first_.back() = false;
         if (pretty_) newline();
@@ -82,6 +97,8 @@ private:
     std::string& out_;
     bool pretty_;
     std::vector<bool> first_;
+    std::function<void(std::string_view)> drain_;
+    std::size_t drain_at_ = 0;
 };
 
 // A JSON value as text, with the number layout above (f64 for floats).
