@@ -309,6 +309,34 @@ TEST(CallResolution, MergedEdgeList) {
 }
 
 
+// Runs `checks` in a child whose address space is bounded to its size now
+// plus `headroom_mb`: what `checks` returns (0 when all held), 3 when no
+// bound could be set, 9 when the child ran out of memory, -1 when it could
+// not be run or ended by a signal.
+template <class Checks>
+int in_bounded_child(unsigned headroom_mb, Checks checks) {
+    const pid_t child = ::fork();
+    if (child == -1) return -1;
+    if (child == 0) {
+        unsigned long long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
+            if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t bound = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{headroom_mb} << 20);
+        const struct rlimit limit {bound, bound};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+        try {
+            ::_exit(checks());
+        } catch (const std::bad_alloc&) {
+            ::_exit(9);
+        }
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // A C name defined in thousands of headers ("init", "swap"): each of its
 // calls is ambiguous between all of them. Writing every candidate's id for
 // every call takes calls x definitions strings (here 2,000 x 2,000, over
@@ -327,38 +355,21 @@ TEST(CallResolution, ANameDefinedEverywhereCostsItsCallsNoCandidates) {
         calls.push_back(call(fmt::format("app.c::caller{:04}", i), "app.c::init", 1 + i));
     }
     const AnalysisOutput a = with_calls(std::move(calls), std::move(defs));
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        unsigned long long pages = 0;
-        if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
-            if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        const rlim_t bound = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{160} << 20);
-        const struct rlimit limit {bound, bound};
-        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-        try {
-            const auto r = resolve_calls(a, 50, false);
-            if (r.summary.ambiguous != kFiles || r.ambiguous_edges.size() != 50 ||
-                r.ambiguous_edges[0].candidates.size() != kFiles || r.truncated.ambiguous_edges != "returned 50 of 2000")
-                ::_exit(4);
-            if (resolve_summary(a) != r.summary) ::_exit(5);
-            const auto edges = resolved_edges(a);
-            if (edges.size() != kFiles || edges[0].to != "app.c::init") ::_exit(6);
-            const auto map = build_codebase_map(a, 10);
-            if (map.summary.total_calls != kFiles || map.truncated.isolated_symbols != "returned 10 of 2000") ::_exit(7);
-            if (render_markdown_report(a, 10).find("0 resolved, 2000 ambiguous, 0 unresolved") == std::string::npos)
-                ::_exit(8);
-        } catch (const std::bad_alloc&) {
-            ::_exit(9);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no bound set, 4-8: a wrong answer, 9: out of memory";
+    const int failed = in_bounded_child(160, [&]() -> int {
+        const auto r = resolve_calls(a, 50, false);
+        if (r.summary.ambiguous != kFiles || r.ambiguous_edges.size() != 50 ||
+            r.ambiguous_edges[0].candidates.size() != kFiles || r.truncated.ambiguous_edges != "returned 50 of 2000")
+            return 4;
+        if (resolve_summary(a) != r.summary) return 5;
+        const auto edges = resolved_edges(a);
+        if (edges.size() != kFiles || edges[0].to != "app.c::init") return 6;
+        const auto map = build_codebase_map(a, 10);
+        if (map.summary.total_calls != kFiles || map.truncated.isolated_symbols != "returned 10 of 2000") return 7;
+        if (render_markdown_report(a, 10).find("0 resolved, 2000 ambiguous, 0 unresolved") == std::string::npos)
+            return 8;
+        return 0;
+    });
+    EXPECT_EQ(failed, 0) << "3: no bound set, 4-8: a wrong answer, 9: out of memory, -1: no child or a signal";
 }
 
 // The passes over a large analysis (a whole /usr/include: 200k definitions,
@@ -382,43 +393,26 @@ TEST(CallResolution, PassesOverALargeAnalysisCopyNoNames) {
         if (i + 1 < kFunctions) calls.push_back(call(id(i), id(i + 1), 1 + i % kPerFile));
     }
     const AnalysisOutput a = with_calls(std::move(calls), std::move(defs));
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        unsigned long long pages = 0;
-        if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
-            if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        const rlim_t bound = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
-        const struct rlimit limit {bound, bound};
-        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-        try {
-            const auto r = resolve_calls(a, 50, false);
-            if (r.summary.resolved != kFunctions - 1 || r.resolved_edges.size() != 50 ||
-                r.resolved_edges[0].resolution != "exact_id")
-                ::_exit(4);
-            const auto edges = resolved_edges(a);
-            if (edges.size() != kFunctions - 1 || edges[0].to != id(1)) ::_exit(5);
-            const auto map = build_codebase_map(a, 10);
-            if (map.summary.total_calls != kFunctions - 1 || map.core_symbols.size() != 10 ||
-                map.entrypoints.size() != 1 || map.entrypoints[0].name != fmt::format("{}{:05}", std::string(150, 'f'), 0))
-                ::_exit(6);
-            const auto doc = build_graph_document(a, false, false, 200, 400);
-            if (doc.nodes.size() != 200 || doc.edges.size() != 199 || !doc.truncated || doc.nodes[0].id != id(0))
-                ::_exit(7);
-            if (render_markdown_report(a, 10).find(fmt::format("{} resolved, 0 ambiguous", kFunctions - 1)) ==
-                std::string::npos)
-                ::_exit(8);
-        } catch (const std::bad_alloc&) {
-            ::_exit(9);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no bound set, 4-8: a wrong answer, 9: out of memory";
+    const int failed = in_bounded_child(64, [&]() -> int {
+        const auto r = resolve_calls(a, 50, false);
+        if (r.summary.resolved != kFunctions - 1 || r.resolved_edges.size() != 50 ||
+            r.resolved_edges[0].resolution != "exact_id")
+            return 4;
+        const auto edges = resolved_edges(a);
+        if (edges.size() != kFunctions - 1 || edges[0].to != id(1)) return 5;
+        const auto map = build_codebase_map(a, 10);
+        if (map.summary.total_calls != kFunctions - 1 || map.core_symbols.size() != 10 ||
+            map.entrypoints.size() != 1 || map.entrypoints[0].name != fmt::format("{}{:05}", std::string(150, 'f'), 0))
+            return 6;
+        const auto doc = build_graph_document(a, false, false, 200, 400);
+        if (doc.nodes.size() != 200 || doc.edges.size() != 199 || !doc.truncated || doc.nodes[0].id != id(0))
+            return 7;
+        if (render_markdown_report(a, 10).find(fmt::format("{} resolved, 0 ambiguous", kFunctions - 1)) ==
+            std::string::npos)
+            return 8;
+        return 0;
+    });
+    EXPECT_EQ(failed, 0) << "3: no bound set, 4-8: a wrong answer, 9: out of memory, -1: no child or a signal";
 }
 
 // Calls on the language's own types and on other packages' types, in

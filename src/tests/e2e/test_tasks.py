@@ -118,6 +118,9 @@ def run_tests(h, stand_in):
           "tasks.json holds the new task with its next run")
     shot(s, "e2e-tasks-3-tasks-panel.png")
 
+    # A minute may turn between the save and the click: the scheduler then
+    # runs the task too, and each run gets its answer.
+    stand_in.scripts.put(text_answer(["Note written."]))
     stand_in.scripts.put(text_answer(["Note written."]))
     ran = s.script("""
         const row = [...document.querySelectorAll('[data-testid=task-row]')]
