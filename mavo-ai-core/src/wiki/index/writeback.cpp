@@ -485,106 +485,18 @@ namespace {
 // was being made, before the caller is told to try later.
 constexpr int kCommitTries = 8;
 
-// What replace_if_unchanged did: whether the text was put in place and, if
-// so, the replaced file, still open at the end of what was compared.
-struct Placement {
-    bool placed = false;
-    std::optional<mavo_base::error::RegularFile> replaced;
-    // What another program had added at the end of `expected` meanwhile,
-    // now also at the end of the text put in place.
-    std::string appended;
-};
-
 // Puts `text` in place of the file only if the file still holds `expected`
-// (none: no file) once `text` lies written beside it: the comparison is the
-// last step before the rename, so another program's save is seen unless it
-// lands in the instant between the two. Not placed when the file changed.
-std::expected<Placement, WikiError> replace_if_unchanged(const fs::path& path, const std::optional<std::string>& expected,
-                                                         std::string_view text) {
-    struct stat st{};
-    unsigned mode = new_file_mode();
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    const fs::path staged = path.parent_path() / staged_name(path.filename().string());
-    if (int e = mavo_base::fs::create_file_exclusive(staged, text, mode))
-        return std::unexpected(io_error(std::error_code(e, std::generic_category())));
-    auto drop = [&] {
-        std::error_code ec;
-        fs::remove(staged, ec);
-    };
-    // Compared through the file kept open: what another program appends to
-    // it after the comparison is still found there once it is replaced.
-    std::optional<mavo_base::error::RegularFile> file;
-    std::optional<std::string> now;
-    if (auto f = mavo_base::error::RegularFile::open(path)) {
-        auto all = f->read_all(UINT64_MAX);
-        if (!all) {
-            drop();
-            return std::unexpected(io_error(all.error()));
-        }
-        file = std::move(*f);
-        now = std::move(*all);
-    } else if (!f.error().is_not_found()) {
-        drop();
-        return std::unexpected(io_error(f.error()));
-    }
-    // Another program that only added to the end (a log, a note taker):
-    // the change goes first and the added text after it, as if it had been
-    // added to the changed page. Making the change again (a parse of the
-    // whole page and a new file) outlasted a busy appender's pause, so no
-    // write got through.
-    std::string appended;
-    if (now && expected && now->size() > expected->size() && now->starts_with(*expected)) {
-        appended = now->substr(expected->size());
-        const int fd = ::open(staged.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        bool ok = fd >= 0;
-        for (std::string_view left = appended; ok && !left.empty();) {
-            const ssize_t w = ::write(fd, left.data(), left.size());
-            ok = w > 0;
-            if (ok) left.remove_prefix(static_cast<std::size_t>(w));
-        }
-        if (fd >= 0) {
-            ok = ::fsync(fd) == 0 && ok;
-            ::close(fd);
-        }
-        if (!ok) {
-            drop();
-            return Placement{};
-        }
-    } else if (now != expected) {
-        drop();
-        return Placement{};
-    }
-    if (::rename(staged.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        drop();
-        return std::unexpected(io_error(std::error_code(e, std::generic_category())));
-    }
-    return Placement{true, std::move(file), std::move(appended)};
-}
-
-// Text another program appended to the replaced file after the comparison
-// (it had opened the file before the rename) goes to the end of the new one,
-// so none of its lines is lost. True when there was any.
-bool carry_late_appends(mavo_base::error::RegularFile& replaced, const fs::path& path) {
-    std::string tail;
-    char buf[65536];
-    for (;;) {
-        auto n = replaced.read_some(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        tail.append(buf, *n);
-    }
-    if (tail.empty()) return false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    std::string_view left = tail;
-    while (!left.empty()) {
-        const ssize_t w = ::write(fd, left.data(), left.size());
-        if (w <= 0) break;
-        left.remove_prefix(static_cast<std::size_t>(w));
-    }
-    ::fsync(fd);
-    ::close(fd);
-    return true;
+// (none: no file); text another program only appended stays after it (see
+// mavo_base::fs::write_file_atomic_if_unchanged). Not placed when the file
+// changed otherwise.
+std::expected<mavo_base::fs::GuardedWrite, WikiError> replace_if_unchanged(const fs::path& path,
+                                                                           const std::optional<std::string>& expected,
+                                                                           std::string_view text) {
+    mavo_base::fs::AtomicWriteOptions o;
+    o.mode = new_file_mode();
+    auto r = mavo_base::fs::write_file_atomic_if_unchanged(path, text, expected, o);
+    if (!r) return std::unexpected(io_error(r.error().error));
+    return std::move(*r);
 }
 
 }  // namespace
@@ -624,14 +536,14 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
             *before += placed->appended;
             *after += placed->appended;
         }
-        if (placed->replaced) (void)carry_late_appends(*placed->replaced, file);
+        if (placed->replaced) (void)mavo_base::fs::carry_late_appends(*placed->replaced, file);
         if (auto indexed = index_written(ix, file); !indexed) {
             // The file is put back (unless someone changed it since), so the
             // page and its index still agree and a retry writes once.
             if (before) {
                 auto back = replace_if_unchanged(file, after, *before);
                 if (back && back->placed) {
-                    if (back->replaced) (void)carry_late_appends(*back->replaced, file);
+                    if (back->replaced) (void)mavo_base::fs::carry_late_appends(*back->replaced, file);
                     (void)ix.upsert_page(file);
                 }
             } else {
@@ -643,7 +555,7 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
         }
         // Once more after the index update, which a late append may outlast;
         // what it carries is indexed as any outside change is.
-        if (placed->replaced && carry_late_appends(*placed->replaced, file)) (void)index_written(ix, file);
+        if (placed->replaced && mavo_base::fs::carry_late_appends(*placed->replaced, file)) (void)index_written(ix, file);
         return r;
     }
 }
