@@ -2,19 +2,57 @@
 # Runs a command and adds a line "LABEL: wall W s, processor P s (user U,
 # system S)" to a record file, counting every process the command started.
 #   timed.sh RECORD LABEL COMMAND [ARGS...]
+#
+# A process whose parent ends first (a browser left by the WebDriver that
+# started it, a web process of a program that has exited) is handed to the
+# nearest "subreaper" above it, or to init, whose children's time nobody here
+# sees. With python3 at hand the command runs under a subreaper that waits
+# for such processes, so their time is counted too.
 record=$1
 label=$2
 shift 2
 start=$(date +%s.%N)
-"$@"
-rc=$?
+if [ -z "${TARNEL_TIMED_NO_REAPER:-}" ] && command -v python3 >/dev/null; then
+  tmp=$(mktemp)
+  python3 - "$tmp" "$@" <<'PY'
+import ctypes, os, resource, subprocess, sys, time
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+out = sys.argv[1]
+try:
+    rc = subprocess.call(sys.argv[2:])
+except OSError as e:
+    print(e, file=sys.stderr)
+    rc = 127
+# Adopted processes still ending (a web process after its program): wait a
+# little for them; one that stays is a leak and is left as it is.
+deadline = time.time() + 10
+while time.time() < deadline:
+    try:
+        pid, _ = os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        break
+    if pid == 0:
+        time.sleep(0.1)
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+with open(out, "w") as f:
+    f.write(f"{r.ru_utime:.1f} {r.ru_stime:.1f}\n")
+sys.exit(rc if rc >= 0 else 128 - rc)
+PY
+  rc=$?
+  read -r user sys <"$tmp"
+  rm -f "$tmp"
+else
+  "$@"
+  rc=$?
+  # The second line of `times`: user and system time of the finished
+  # children (taken in this shell: a subshell would start from zero).
+  tmp=$(mktemp)
+  times >"$tmp"
+  read -r user sys < <(sed -n 2p "$tmp" | sed 's/m/ /g; s/s//g' | awk '{printf "%.1f %.1f\n", $1*60+$2, $3*60+$4}')
+  rm -f "$tmp"
+fi
 end=$(date +%s.%N)
-# The second line of `times`: user and system time of the finished children
-# (taken in this shell: a subshell would start from zero).
-tmp=$(mktemp)
-times >"$tmp"
-read -r user sys < <(sed -n 2p "$tmp" | sed 's/m/ /g; s/s//g' | awk '{printf "%.1f %.1f\n", $1*60+$2, $3*60+$4}')
-rm -f "$tmp"
 mkdir -p "$(dirname "$record")"
 awk -v l="$label" -v s="$start" -v e="$end" -v u="$user" -v y="$sys" -v rc="$rc" \
   'BEGIN { printf "%s: wall %.1f s, processor %.1f s (user %.1f, system %.1f)%s\n", l, e - s, u + y, u, y, (rc ? ", failed" : "") }' >>"$record"

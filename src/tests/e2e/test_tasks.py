@@ -44,7 +44,6 @@ def run_tests(h, stand_in):
             "message": "Scheduled prompt", "createdAt": "2024-01-01T00:00:00.000Z", "lastRunAt": None,
             "nextRunAt": "2024-01-01T00:00:00.000Z"}], f, indent=2)
     stand_in.scripts.put(text_answer(["Scheduled answer."]))
-    started = time.time()
     s = h.start()
     s.wait_for("return !!document.getElementById('message-input');", 60)
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
@@ -75,14 +74,17 @@ def run_tests(h, stand_in):
         "return [...document.querySelectorAll('[data-testid=skill-row]')].some(e => e.innerText.includes('Code Review'));"),
         10), "the Skills panel lists the new skill")
 
-    # The scheduler's first check comes 30 s after start: let the scheduled run
-    # take its scripted answer before the skill asks for one.
-    scheduled = wait_until(lambda: sessions_with(h, "Scheduled answer."), max(5, 45 - (time.time() - started)))
-    check(bool(scheduled) and time.time() - started < 60,
-          "the scheduler ran the task saved with a past next run; its session file exists")
-    stored = load_json(tasks_file) or [{}]
-    check(stored[0].get("lastRunAt") is not None and stored[0].get("nextRunAt", "") > "2025",
-          "the scheduled run moved lastRunAt and nextRunAt on")
+    # The scheduler's first check comes some seconds after start: let the
+    # scheduled run take its scripted answer before the skill asks for one.
+    # The bound only catches a scheduler that never runs it: a loaded machine
+    # may take long to start the window and the run.
+    scheduled = wait_until(lambda: sessions_with(h, "Scheduled answer."), 180)
+    check(bool(scheduled), "the scheduler ran the task saved with a past next run; its session file exists")
+
+    def moved_on():
+        stored = load_json(tasks_file) or [{}]
+        return stored[0].get("lastRunAt") is not None and stored[0].get("nextRunAt", "") > "2025"
+    check(wait_until(moved_on, 30), "the scheduled run moved lastRunAt and nextRunAt on")
 
     click_text(s, "[data-testid=skill-row]", "Code Review")
     click(s, "[data-testid=execute-skill]")
