@@ -19,6 +19,7 @@
 #include "mavo_ai_core/wiki/index/workflow.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_ai_llm/providers/mod.hpp"
+#include "src/app/dispatcher.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/wiki/edit.hpp"
 #include "src/tests/app_test_support.hpp"
@@ -288,6 +289,38 @@ TEST(WikiTool, ListListPagesAndRead) {
     EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 200);  // heading + 199 files
     EXPECT_NE(many.find("- f198.md\n"), std::string::npos);
     EXPECT_EQ(many.find("- f199.md\n"), std::string::npos);
+}
+
+// A page past the outline's bounds (blocks nested deeper than it goes)
+// gets a cut outline that says so, from the tool and from the window's
+// command alike; the levels kept are whole.
+TEST(WikiTool, AnOutlinePastItsBoundsIsCutAndSaysSo) {
+    root();
+    std::string text = "# Deep\n\n";
+    for (std::size_t i = 0; i < core::kSubtreeDepth + 5; ++i) text += std::string(2 * i, ' ') + "- l" + std::to_string(i) + "\n";
+    ASSERT_TRUE(call({{"action", "write"}, {"page", "tb/deep.md"}, {"content", text}}).ok);
+    const std::string note = "blocks deeper than 200 levels are left out (read the page, or a block by its id, for the rest)";
+    const std::string out = ok_text({{"action", "outline"}, {"page", "tb/deep.md"}});
+    EXPECT_NE(out.find("\"note\": \"" + note + "\""), std::string::npos) << out.substr(0, 400);
+    // The heading is the first level: the items below it to the 199th.
+    EXPECT_NE(out.find("\"l198\""), std::string::npos);
+    EXPECT_EQ(out.find("\"l199\""), std::string::npos);
+
+    for (auto& e : mavo_agent_lib::command_table())
+        if (e.name == "wiki_outline") {
+            auto r = mavo_agent_lib::testing::run(e.body(
+                mavo_agent_lib::testing::context_with(std::make_shared<mavo_agent_lib::testing::RecordingHost>()),
+                Value{{"page", "tb/deep.md"}}));
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ((*r)["block"]["note"], note);
+            const Value* n = &*r;
+            std::size_t levels = 0;
+            while (!(*n)["children"].empty()) {
+                n = &(*n)["children"][0];
+                ++levels;
+            }
+            EXPECT_EQ(levels, core::kSubtreeDepth);
+        }
 }
 
 TEST(WikiTool, BlocksSearchAndRenderings) {
