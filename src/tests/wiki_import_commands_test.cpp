@@ -742,11 +742,12 @@ TEST(WikiImportCommands, EveryPathArgumentAgainstHostileValues) {
         {"wiki_rename_attachment", "relativePath",
          [](const Hostile& h) { return Value{{"page", "hostile/t.md"}, {"relativePath", h.name}, {"newName", "q.png"}}; },
          paths},
+        // Taken by its last part, as a dropped file's name.
         {"wiki_rename_attachment", "newName",
          [](const Hostile& h) {
              return Value{{"page", "hostile/t.md"}, {"relativePath", "t.assets/p.png"}, {"newName", h.name}};
          },
-         paths},
+         {Control}},
         {"wiki_delete_attachment", "page",
          [](const Hostile& h) {
              return Value{{"page", h.page}, {"relativePath", fs::path(h.page).stem().string() + ".assets/p.png"}};
