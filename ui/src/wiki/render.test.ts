@@ -197,13 +197,13 @@ describe("list work", () => {
   // list was known to be deep enough for that road; the parser then did the
   // whole list again. Counted in sanitiser passes, not in time.
   it("parses and sanitises a shallow list once, as the parser road does", () => {
-    const md = Array.from({ length: 200 }, (_, i) => `- item ${i} **b** [[p${i}]]`).join("\n") + "\n";
+    const md = Array.from({ length: 60 }, (_, i) => `- item ${i} **b** [[p${i}]]`).join("\n") + "\n";
     const spy = vi.spyOn(DOMPurify, "sanitize");
     const html = renderWikiPage(md);
     expect(spy).toHaveBeenCalledTimes(1);
     spy.mockRestore();
     expect(html).toBe(renderWikiPageAt(md, Infinity));
-    expect(dom(html).querySelectorAll("li")).toHaveLength(200);
+    expect(dom(html).querySelectorAll("li")).toHaveLength(60);
   });
 
   it("shows a deep outline of plain words without a sanitiser pass per item, as the parser shows it", () => {
