@@ -877,6 +877,8 @@ TEST(WikiTool, EveryPathArgumentAgainstHostileValues) {
         return out;
     };
     const fs::path base = root() / "th";
+    // Links of an earlier run lead to a folder gone since.
+    for (const char* link : {"ld", "lf.md", "l.assets"}) fs::remove(base / link);
     auto reset = [&] {
         bool changed = false;
         auto keep = [&](const fs::path& p, const std::string& bytes) {
