@@ -467,14 +467,15 @@ std::expected<ResolvedMedia, std::string> resolve_media_path(const std::string& 
         return std::unexpected("invalid media path: " + rel);
     auto ix = core::global_index();
     if (!ix) return std::unexpected(ix.error());
+    // The wiki's one rule for where a path may lead (links followed).
+    auto inside = core::resolve_in_root((*ix)->root(), rel);
+    if (!inside) {
+        if (inside.error().kind != core::WikiError::Kind::OutsideRoot) return std::unexpected(inside.error().display());
+        return std::unexpected("media path escapes wiki root: " + media);
+    }
     std::error_code ec;
-    const fs::path croot = fs::canonical((*ix)->root(), ec);
+    const fs::path cfile = fs::canonical(*inside, ec);
     if (ec) return std::unexpected(io_text(ec));
-    const fs::path cfile = fs::canonical(croot / rel, ec);
-    if (ec) return std::unexpected(io_text(ec));
-    auto fi = cfile.begin();
-    for (auto ri = croot.begin(); ri != croot.end(); ++ri, ++fi)
-        if (fi == cfile.end() || *fi != *ri) return std::unexpected("media path escapes wiki root: " + media);
     if (!fs::is_regular_file(cfile, ec)) return std::unexpected("media not found: " + media);
     return ResolvedMedia{cfile, slashes(mavo_base::text::decode_utf8_lossy(rel))};
 }
