@@ -548,6 +548,66 @@ TEST_F(WikiIndexTest, ReadsAndOutline) {
     EXPECT_FALSE(w::index::outline_child_order(table, "missing", "y"));
 }
 
+// An outline holds at most so many blocks and levels: the first blocks in
+// page order, each with its parents, and the page's node says what is left
+// out. Small bounds stand for the real ones.
+TEST_F(WikiIndexTest, AnOutlineBeyondItsBoundsIsCutAndSaysSo) {
+    write("pages/o.md", "# H1\n\np0\n\n- a\n  - a1\n    - a2\n      - a3\n- b\n\np1\n\np2\n\np3\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    auto whole = ix().outline("pages/o.md");
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_FALSE(whole->block.note.has_value());
+    std::vector<std::string> order;
+    std::size_t deepest = 0;
+    std::vector<std::pair<const w::BlockTreeNode*, std::size_t>> walk{{&*whole, 0}};
+    while (!walk.empty()) {
+        auto [n, d] = walk.back();
+        walk.pop_back();
+        if (!n->block.id.empty()) order.push_back(n->block.content);
+        deepest = std::max(deepest, d);
+        for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) walk.push_back({&*it, d + 1});
+    }
+    ASSERT_GE(order.size(), 10u);
+    const std::size_t total = order.size();
+
+    // Six blocks: the first six in page order, parents with their children.
+    auto cut = ix().outline("pages/o.md", {6, 200});
+    ASSERT_TRUE(cut.has_value());
+    std::vector<std::string> kept;
+    walk = {{&*cut, 0}};
+    while (!walk.empty()) {
+        auto [n, d] = walk.back();
+        walk.pop_back();
+        if (!n->block.id.empty()) kept.push_back(n->block.content);
+        for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) walk.push_back({&*it, d + 1});
+    }
+    EXPECT_EQ(kept, std::vector<std::string>(order.begin(), order.begin() + 6));
+    EXPECT_EQ(cut->block.content, "H1");
+    EXPECT_EQ(cut->block.note.value_or(""),
+              "the page has " + std::to_string(total) +
+                  " blocks; the outline shows its first 6 in page order (read the page, or a block by its id, for "
+                  "the rest)");
+
+    // Three levels below the page's node: the deeper items are left out.
+    auto shallow = ix().outline("pages/o.md", {1000, 3});
+    ASSERT_TRUE(shallow.has_value());
+    std::size_t levels = 0;
+    walk = {{&*shallow, 0}};
+    std::size_t count = 0;
+    while (!walk.empty()) {
+        auto [n, d] = walk.back();
+        walk.pop_back();
+        levels = std::max(levels, d);
+        if (!n->block.id.empty()) ++count;
+        for (const auto& k : n->children) walk.push_back({&k, d + 1});
+    }
+    EXPECT_EQ(levels, 3u);
+    EXPECT_LT(count, total);
+    EXPECT_EQ(shallow->block.note.value_or(""),
+              "blocks deeper than 3 levels are left out (read the page, or a block by its id, for the rest)");
+    EXPECT_GT(deepest, 3u);
+}
+
 TEST_F(WikiIndexTest, NinthCallerWaitsForTheWaitThenFails) {
     w::index::PoolOptions o;
     o.wait = std::chrono::milliseconds(300);

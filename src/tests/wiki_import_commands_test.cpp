@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -619,6 +621,174 @@ TEST(WikiImportCommands, PathArgumentsNeverReachTheIndexOrOutside) {
     EXPECT_FALSE(call("wiki_rename_page", {{"from", page}, {"to", ".index/evil.md"}}));
     EXPECT_FALSE(fs::exists(root() / ".index" / "evil.md"));
     EXPECT_TRUE(fs::exists(root() / page));
+}
+
+namespace {
+
+// Every regular file under `dir` with its bytes, links not followed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_symlink()) {
+            out[it->path().string()] = "-> " + fs::read_symlink(it->path()).string();
+            continue;
+        }
+        out[it->path().string()] = it->is_regular_file() ? get(it->path()) : "<dir>";
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every path argument of every wiki command against the hostile values, as
+// the window calls them: nothing is made, changed or removed outside the
+// wiki or inside its index folder, and each value the path rules refuse is
+// refused, whatever the argument.
+TEST(WikiImportCommands, EveryPathArgumentAgainstHostileValues) {
+    root();
+    const fs::path away = outside() / "hostile";
+    fs::create_directories(away / "dir");
+    put(away / "secret.md", "# Secret\n\nsee ![](linkfile.assets/p.png) and [[t]]\n");
+    put(away / "dir" / "x.md", "# X\n");
+    put(away / "p.png", "png");
+    const fs::path base = root() / "hostile";
+    auto reset = [&] {
+        bool changed = false;
+        // Put back only what a call changed: the index then rescans only then.
+        auto keep = [&](const fs::path& p, const std::string& bytes) {
+            if (fs::is_regular_file(p) && get(p) == bytes) return;
+            put(p, bytes);
+            changed = true;
+        };
+        keep(base / "t.md", "# T\n\nsee [[t]] and ![](t.assets/p.png)\n");
+        keep(base / "t.assets" / "p.png", "png");
+        keep(base / "u.md", "# U\n\nlinks to [[t]]\n");
+        // The linked page's own attachments folder is a real one inside the wiki.
+        keep(base / "linkfile.assets" / "p.png", "png");
+        std::error_code ec;
+        if (!fs::is_symlink(base / "linkdir")) fs::create_symlink(away / "dir", base / "linkdir", ec);
+        if (!fs::is_symlink(base / "linkfile.md")) fs::create_symlink(away / "secret.md", base / "linkfile.md", ec);
+        if (!fs::is_symlink(base / "l.assets")) fs::create_symlink(away, base / "l.assets", ec);
+        if (changed) ASSERT_TRUE(mavo_ai_core::wiki::scan_global_index().has_value());
+    };
+    reset();
+    const auto outside_before = snapshot(away);
+    std::set<std::string> index_names;
+    for (auto& e : fs::directory_iterator(root() / ".index")) index_names.insert(e.path().filename().string());
+
+    enum Kind { Control, Parent, Absolute, LinkOut, IndexFolder, Odd };
+    struct Hostile {
+        Kind kind;
+        std::string page, folder, name;  // as a page id, a folder, a file name
+    };
+    const std::string abs = (away / "x.md").string();
+    const std::vector<Hostile> values = {
+        {Control, std::string("hostile/a\0.md", 13), std::string("hostile\0", 8), std::string("p\0.png", 6)},
+        {Control, "hostile/a\n.md", "hostile\n", "p\n.png"},
+        {Control, "hostile/a\x7f.md", "hostile/\x1b", "p\x7f.png"},
+        {Parent, "../x.md", "..", "../p.png"},
+        {Parent, "hostile/../../x.md", "hostile/../..", "t.assets/../../../p.png"},
+        {Absolute, abs, away.string(), (away / "p.png").string()},
+        {LinkOut, "hostile/linkdir/x.md", "hostile/linkdir", "l.assets/p.png"},
+        {LinkOut, "hostile/linkfile.md", "hostile/l.assets", "l.assets/secret.md"},
+        {IndexFolder, ".index/evil.md", ".index", "../.index/wiki.db"},
+        {IndexFolder, "./.index/wiki.md", "./.index", ".index/x.png"},
+        {Odd, "hostile/trail.md ", "hostile/dir. ", "p.png."},
+        {Odd, "hostile/dir./x.md", "hostile/t.assets", "p.png "},
+        {Odd, "hostile/" + std::string(300, 'a') + ".md", std::string(300, 'a'), std::string(300, 'a') + ".png"},
+        {Odd, "hostile/caf\xe9.md", "caf\xe9", "caf\xe9.png"},
+        {Odd, "hostile/t.assets/p.md", "hostile/t.assets/..", "t.assets"},
+    };
+    // What each argument takes, and which kinds of value it must refuse.
+    const std::set<Kind> paths = {Control, Parent, Absolute, LinkOut, IndexFolder};
+    struct Arg {
+        std::string command, arg;
+        std::function<Value(const Hostile&)> args;
+        std::set<Kind> refused;
+    };
+    const Value bytes = {1, 2};
+    const std::vector<Arg> table = {
+        {"wiki_get_page", "page", [](const Hostile& h) { return Value{{"page", h.page}}; }, paths},
+        {"wiki_outline", "page", [](const Hostile& h) { return Value{{"page", h.page}}; }, paths},
+        {"wiki_read", "page", [](const Hostile& h) { return Value{{"page", h.page}}; }, paths},
+        {"wiki_list_attachments", "page", [](const Hostile& h) { return Value{{"page", h.page}}; }, paths},
+        {"wiki_write", "page", [](const Hostile& h) { return Value{{"page", h.page}, {"content", "w\n"}}; }, paths},
+        {"wiki_replace_page", "page", [](const Hostile& h) { return Value{{"page", h.page}, {"content", "w\n"}}; }, paths},
+        {"wiki_write_block", "op.page",
+         [](const Hostile& h) {
+             return Value{{"op", {{"page", h.page}, {"position", {{"type", "last"}}}, {"kind", "paragraph"}, {"content", "w"}}}};
+         },
+         paths},
+        {"wiki_assign_anchors", "page", [](const Hostile& h) { return Value{{"page", h.page}}; }, paths},
+        {"wiki_rename_page", "from", [](const Hostile& h) { return Value{{"from", h.page}, {"to", "hostile/new.md"}}; }, paths},
+        {"wiki_rename_page", "to", [](const Hostile& h) { return Value{{"from", "hostile/u.md"}, {"to", h.page}}; }, paths},
+        {"wiki_delete_page", "page", [](const Hostile& h) { return Value{{"page", h.page}}; }, paths},
+        {"wiki_attach_media", "page",
+         [&](const Hostile& h) { return Value{{"page", h.page}, {"sourcePath", (away / "p.png").string()}}; }, paths},
+        {"wiki_attach_media", "sourcePath",
+         [](const Hostile& h) { return Value{{"page", "hostile/t.md"}, {"sourcePath", h.name}}; }, {Control}},
+        {"wiki_attach_media_bytes", "page",
+         [&](const Hostile& h) { return Value{{"page", h.page}, {"fileName", "n.png"}, {"bytes", bytes}}; }, paths},
+        // A dropped file's name: its last part is taken, so only control characters are refused.
+        {"wiki_attach_media_bytes", "fileName",
+         [&](const Hostile& h) { return Value{{"page", "hostile/t.md"}, {"fileName", h.name}, {"bytes", bytes}}; }, {Control}},
+        {"wiki_rename_attachment", "page",
+         [](const Hostile& h) {
+             const std::string stem = fs::path(h.page).stem().string();
+             return Value{{"page", h.page}, {"relativePath", stem + ".assets/p.png"}, {"newName", "q.png"}};
+         },
+         paths},
+        {"wiki_rename_attachment", "relativePath",
+         [](const Hostile& h) { return Value{{"page", "hostile/t.md"}, {"relativePath", h.name}, {"newName", "q.png"}}; },
+         paths},
+        // Taken by its last part, as a dropped file's name.
+        {"wiki_rename_attachment", "newName",
+         [](const Hostile& h) {
+             return Value{{"page", "hostile/t.md"}, {"relativePath", "t.assets/p.png"}, {"newName", h.name}};
+         },
+         {Control}},
+        {"wiki_delete_attachment", "page",
+         [](const Hostile& h) {
+             return Value{{"page", h.page}, {"relativePath", fs::path(h.page).stem().string() + ".assets/p.png"}};
+         },
+         paths},
+        {"wiki_delete_attachment", "relativePath",
+         [](const Hostile& h) { return Value{{"page", "hostile/t.md"}, {"relativePath", h.name}}; }, paths},
+        {"wiki_media_data_url", "path",
+         [](const Hostile& h) { return Value{{"page", "hostile/t.md"}, {"path", h.name}}; }, paths},
+        // Folders are taken from the wiki's root: a leading "/" names it.
+        {"wiki_list", "path", [](const Hostile& h) { return Value{{"path", h.folder}}; }, {Control, Parent, LinkOut, IndexFolder}},
+        {"wiki_graph", "scope", [](const Hostile& h) { return Value{{"scope", h.folder}}; }, {Control, Parent}},
+        {"wiki_import", "sourcePath", [](const Hostile& h) { return Value{{"sourcePath", h.name}}; }, {Control}},
+        {"wiki_export_metadata", "path",
+         [](const Hostile& h) { return Value{{"path", h.folder + "/m.json"}}; }, {Control, IndexFolder}},
+        {"wiki_import_metadata", "path",
+         [](const Hostile& h) { return Value{{"path", h.folder + "/m.json"}, {"dryRun", true}}; }, {Control, IndexFolder}},
+        // A page name written into the pages that link to it.
+        {"wiki_rewrite_ref", "to", [](const Hostile& h) { return Value{{"from", "t"}, {"to", h.folder}}; }, {Control}},
+        {"wiki_rewrite_ref", "from", [](const Hostile& h) { return Value{{"from", h.folder}, {"to", "t"}}; }, {Control}},
+    };
+    NoPandoc hide;
+    for (const auto& a : table)
+        for (const auto& h : values) {
+            reset();
+            const std::string what = a.command + "." + a.arg + " = " + mavo_ai_core::wiki::printable_path(h.page) +
+                                     " / " + mavo_ai_core::wiki::printable_path(h.folder) + " / " +
+                                     mavo_ai_core::wiki::printable_path(h.name);
+            auto r = call(a.command, a.args(h));
+            if (a.refused.count(h.kind)) EXPECT_FALSE(r.has_value()) << what;
+            // The window's backup goes where the user picked, inside the wiki or not.
+            if (a.command == "wiki_export_metadata")
+                for (const fs::path& f : {away / "m.json", away / "dir" / "m.json"}) fs::remove(f);
+            EXPECT_EQ(snapshot(away), outside_before) << what;
+            std::set<std::string> now;
+            for (auto& e : fs::directory_iterator(root() / ".index")) now.insert(e.path().filename().string());
+            EXPECT_EQ(now, index_names) << what;
+            EXPECT_EQ(get(root() / ".index" / "wiki.db").substr(0, 16), std::string("SQLite format 3\0", 16)) << what;
+            // The page linking to the others never gets a control character written into it.
+            EXPECT_EQ(get(base / "u.md").find_first_of(std::string("\0\x1b\x7f", 3)), std::string::npos) << what;
+        }
 }
 
 // Names Windows cannot hold are refused for new files; a long source name

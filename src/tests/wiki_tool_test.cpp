@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <map>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,7 @@
 #include "mavo_ai_core/wiki/index/workflow.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
 #include "mavo_ai_llm/providers/mod.hpp"
+#include "src/app/dispatcher.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/wiki/edit.hpp"
 #include "src/tests/app_test_support.hpp"
@@ -46,6 +50,11 @@ fs::path root() {
         return (*core::global_index())->root();
     }();
     return r;
+}
+
+std::string file_at(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string file(const std::string& id) {
@@ -288,6 +297,38 @@ TEST(WikiTool, ListListPagesAndRead) {
     EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 200);  // heading + 199 files
     EXPECT_NE(many.find("- f198.md\n"), std::string::npos);
     EXPECT_EQ(many.find("- f199.md\n"), std::string::npos);
+}
+
+// A page past the outline's bounds (blocks nested deeper than it goes)
+// gets a cut outline that says so, from the tool and from the window's
+// command alike; the levels kept are whole.
+TEST(WikiTool, AnOutlinePastItsBoundsIsCutAndSaysSo) {
+    root();
+    std::string text = "# Deep\n\n";
+    for (std::size_t i = 0; i < core::kSubtreeDepth + 5; ++i) text += std::string(2 * i, ' ') + "- l" + std::to_string(i) + "\n";
+    ASSERT_TRUE(call({{"action", "write"}, {"page", "tb/deep.md"}, {"content", text}}).ok);
+    const std::string note = "blocks deeper than 200 levels are left out (read the page, or a block by its id, for the rest)";
+    const std::string out = ok_text({{"action", "outline"}, {"page", "tb/deep.md"}});
+    EXPECT_NE(out.find("\"note\": \"" + note + "\""), std::string::npos) << out.substr(0, 400);
+    // The heading is the first level: the items below it to the 199th.
+    EXPECT_NE(out.find("\"l198\""), std::string::npos);
+    EXPECT_EQ(out.find("\"l199\""), std::string::npos);
+
+    for (auto& e : mavo_agent_lib::command_table())
+        if (e.name == "wiki_outline") {
+            auto r = mavo_agent_lib::testing::run(e.body(
+                mavo_agent_lib::testing::context_with(std::make_shared<mavo_agent_lib::testing::RecordingHost>()),
+                Value{{"page", "tb/deep.md"}}));
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ((*r)["block"]["note"], note);
+            const Value* n = &*r;
+            std::size_t levels = 0;
+            while (!(*n)["children"].empty()) {
+                n = &(*n)["children"][0];
+                ++levels;
+            }
+            EXPECT_EQ(levels, core::kSubtreeDepth);
+        }
 }
 
 TEST(WikiTool, BlocksSearchAndRenderings) {
@@ -813,6 +854,139 @@ TEST(WikiTool, ImportAndMediaThroughTheAgent) {
     }
     EXPECT_EQ(file("pages/media.md"), "# Media\n\n![](media.assets/q.png)\n");
     EXPECT_TRUE(fs::is_regular_file(root() / "pages/media.assets/q.png"));
+}
+
+// Every path argument of the agent's actions against the hostile values:
+// each is refused, and nothing outside the wiki or in its index folder is
+// made or changed, nor is a control character written into a page.
+TEST(WikiTool, EveryPathArgumentAgainstHostileValues) {
+    root();
+    char tmpl[] = "/tmp/wiki-tool-away-XXXXXX";
+    const fs::path away = mkdtemp(tmpl);
+    auto put = [](const fs::path& p, const std::string& bytes) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+    };
+    put(away / "secret.md", "# Secret\n\n![](lf.assets/p.png) [[th]]\n");
+    put(away / "dir" / "x.md", "# X\n");
+    put(away / "p.png", "png");
+    auto snapshot = [](const fs::path& dir) {
+        std::map<std::string, std::string> out;
+        for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+            out[it->path().string()] = it->is_symlink() ? "link" : it->is_regular_file() ? file_at(it->path()) : "dir";
+        return out;
+    };
+    const fs::path base = root() / "th";
+    // Links of an earlier run lead to a folder gone since.
+    for (const char* link : {"ld", "lf.md", "l.assets"}) fs::remove(base / link);
+    auto reset = [&] {
+        bool changed = false;
+        auto keep = [&](const fs::path& p, const std::string& bytes) {
+            if (fs::is_regular_file(p) && file_at(p) == bytes) return;
+            put(p, bytes);
+            changed = true;
+        };
+        keep(base / "t.md", "# T\n\n![](t.assets/p.png)\n");
+        keep(base / "t.assets" / "p.png", "png");
+        keep(base / "u.md", "# U\n\n[[th]] [[t]]\n");
+        keep(base / "lf.assets" / "p.png", "png");
+        std::error_code ec;
+        if (!fs::is_symlink(base / "ld")) fs::create_symlink(away / "dir", base / "ld", ec);
+        if (!fs::is_symlink(base / "lf.md")) fs::create_symlink(away / "secret.md", base / "lf.md", ec);
+        if (!fs::is_symlink(base / "l.assets")) fs::create_symlink(away, base / "l.assets", ec);
+        if (changed) ASSERT_TRUE(core::scan_global_index().has_value());
+    };
+    reset();
+    const auto before = snapshot(away);
+    std::set<std::string> index_names;
+    for (auto& e : fs::directory_iterator(root() / ".index")) index_names.insert(e.path().filename().string());
+
+    // A page id, a folder, a file name; all of them refused wherever they stand.
+    struct Hostile {
+        std::string page, folder, name;
+    };
+    const std::vector<Hostile> values = {
+        {std::string("th/a\0.md", 8), std::string("th\0", 3), std::string("p\0.png", 6)},
+        {"th/a\n.md", "th\n", "p\x1b.png"},
+        {"../x.md", "..", "../p.png"},
+        {"th/../../x.md", "th/../..", "t.assets/../../p.png"},
+        {(away / "x.md").string(), "th/ld", "l.assets/p.png"},
+        {"th/ld/x.md", "th/l.assets", "l.assets/secret.md"},
+        {"th/lf.md", ".index", "../.index/wiki.db"},
+        {".index/evil.md", "./.index", ".index/x.png"},
+    };
+    using Make = std::function<Value(const Hostile&)>;
+    const std::vector<std::pair<std::string, Make>> table = {
+        {"list.path", [](const Hostile& h) { return Value{{"action", "list"}, {"path", h.folder}}; }},
+        {"read.page", [](const Hostile& h) { return Value{{"action", "read"}, {"page", h.page}}; }},
+        {"outline.page", [](const Hostile& h) { return Value{{"action", "outline"}, {"page", h.page}}; }},
+        {"list-attachments.page", [](const Hostile& h) { return Value{{"action", "list-attachments"}, {"page", h.page}}; }},
+        {"write.page", [](const Hostile& h) { return Value{{"action", "write"}, {"page", h.page}, {"content", "w\n"}}; }},
+        {"replace-page.page",
+         [](const Hostile& h) { return Value{{"action", "replace-page"}, {"page", h.page}, {"content", "w\n"}}; }},
+        {"write-block.op.page",
+         [](const Hostile& h) {
+             return Value{{"action", "write-block"},
+                          {"op", {{"page", h.page}, {"position", {{"type", "last"}}}, {"kind", "paragraph"}, {"content", "w"}}}};
+         }},
+        {"assign-anchors.page", [](const Hostile& h) { return Value{{"action", "assign-anchors"}, {"page", h.page}}; }},
+        {"rename-page.from",
+         [](const Hostile& h) { return Value{{"action", "rename-page"}, {"from", h.page}, {"to", "th/new.md"}}; }},
+        {"rename-page.to", [](const Hostile& h) { return Value{{"action", "rename-page"}, {"from", "th/u.md"}, {"to", h.page}}; }},
+        {"delete-page.page", [](const Hostile& h) { return Value{{"action", "delete-page"}, {"page", h.page}}; }},
+        {"attach-media.page",
+         [&](const Hostile& h) {
+             return Value{{"action", "attach-media"}, {"page", h.page}, {"source_path", (away / "p.png").string()}};
+         }},
+        {"rename-attachment.page",
+         [](const Hostile& h) {
+             return Value{{"action", "rename-attachment"}, {"page", h.page},
+                          {"relative_path", fs::path(h.page).stem().string() + ".assets/p.png"}, {"new_name", "q.png"}};
+         }},
+        {"rename-attachment.relative_path",
+         [](const Hostile& h) {
+             return Value{{"action", "rename-attachment"}, {"page", "th/t.md"}, {"relative_path", h.name}, {"new_name", "q.png"}};
+         }},
+        {"rename-attachment.new_name",
+         [](const Hostile& h) {
+             return Value{{"action", "rename-attachment"}, {"page", "th/t.md"}, {"relative_path", "t.assets/p.png"},
+                          {"new_name", h.name}};
+         }},
+        {"delete-attachment.page",
+         [](const Hostile& h) {
+             return Value{{"action", "delete-attachment"}, {"page", h.page},
+                          {"relative_path", fs::path(h.page).stem().string() + ".assets/p.png"}};
+         }},
+        {"delete-attachment.relative_path",
+         [](const Hostile& h) { return Value{{"action", "delete-attachment"}, {"page", "th/t.md"}, {"relative_path", h.name}}; }},
+        {"export-metadata.path",
+         [](const Hostile& h) { return Value{{"action", "export-metadata"}, {"path", h.folder + "/m.json"}}; }},
+        {"import-metadata.path",
+         [](const Hostile& h) { return Value{{"action", "import-metadata"}, {"path", h.folder + "/m.json"}, {"dry_run", true}}; }},
+    };
+    for (const auto& [arg, make] : table)
+        for (const auto& h : values) {
+            reset();
+            const std::string what = arg + " = " + core::printable_path(h.page) + " / " + core::printable_path(h.folder) +
+                                     " / " + core::printable_path(h.name);
+            auto o = call(make(h));
+            // A new attachment name is taken by its last part (the folder is
+            // flat): only a control character refuses it outright.
+            if (arg != "rename-attachment.new_name" || core::has_control_char(h.name))
+                EXPECT_FALSE(o.ok) << what << ": " << o.text.substr(0, 200);
+            EXPECT_EQ(snapshot(away), before) << what;
+            std::set<std::string> now;
+            for (auto& e : fs::directory_iterator(root() / ".index")) now.insert(e.path().filename().string());
+            EXPECT_EQ(now, index_names) << what;
+        }
+    // A page name written into the pages that link to the old one.
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"th", std::string("t\0x", 3)}, {"th", "t\nx"}, {std::string("th\0", 3), "t"}}) {
+        reset();
+        EXPECT_FALSE(call({{"action", "rewrite-ref"}, {"from", from}, {"to", to}}).ok) << core::printable_path(to);
+        EXPECT_EQ(file("th/u.md"), "# U\n\n[[th]] [[t]]\n");
+    }
+    fs::remove_all(away);
 }
 
 }  // namespace wiki_tool_test

@@ -578,7 +578,7 @@ t::ToolResult WikiTool::run(const Value& args, bool read_only) {
     if (a == "outline") {
         auto page = wiki_tool::page_arg(args, a);
         if (!page) return t::fail(page.error());
-        if (auto r = ops::validate_page_path(*page); !r) return t::fail(r.error());
+        if (auto r = wb::page_file(ix, *page); !r) return t::fail(r.error().display());
         return pretty(ix.outline(*page));
     }
     if (a == "block" || a == "block-info") {

@@ -467,14 +467,15 @@ std::expected<ResolvedMedia, std::string> resolve_media_path(const std::string& 
         return std::unexpected("invalid media path: " + rel);
     auto ix = core::global_index();
     if (!ix) return std::unexpected(ix.error());
+    // The wiki's one rule for where a path may lead (links followed).
+    auto inside = core::resolve_in_root((*ix)->root(), rel);
+    if (!inside) {
+        if (inside.error().kind != core::WikiError::Kind::OutsideRoot) return std::unexpected(inside.error().display());
+        return std::unexpected("media path escapes wiki root: " + media);
+    }
     std::error_code ec;
-    const fs::path croot = fs::canonical((*ix)->root(), ec);
+    const fs::path cfile = fs::canonical(*inside, ec);
     if (ec) return std::unexpected(io_text(ec));
-    const fs::path cfile = fs::canonical(croot / rel, ec);
-    if (ec) return std::unexpected(io_text(ec));
-    auto fi = cfile.begin();
-    for (auto ri = croot.begin(); ri != croot.end(); ++ri, ++fi)
-        if (fi == cfile.end() || *fi != *ri) return std::unexpected("media path escapes wiki root: " + media);
     if (!fs::is_regular_file(cfile, ec)) return std::unexpected("media not found: " + media);
     return ResolvedMedia{cfile, slashes(mavo_base::text::decode_utf8_lossy(rel))};
 }
@@ -520,7 +521,9 @@ std::expected<MediaAttachResult, std::string> attach_media(core::WikiIndex& ix, 
     const fs::path src(source_path);
     std::error_code ec;
     if (!fs::is_regular_file(src, ec)) return std::unexpected("media source not found: " + source_path);
-    if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
+    // The page as every page command reaches it: no link out of the wiki.
+    auto page_path = wb::page_file(ix, page);
+    if (!page_path) return std::unexpected(page_path.error().display());
     auto stem = page_stem(page);
     if (!stem) return std::unexpected("invalid page path: " + page);
     auto bytes = mavo_base::error::read_regular_file(src, UINT64_MAX);
@@ -533,7 +536,7 @@ std::expected<MediaAttachResult, std::string> attach_media(core::WikiIndex& ix, 
 
 std::expected<MediaAttachResult, std::string> attach_media_bytes(core::WikiIndex& ix, const std::string& page,
                                                                  const std::string& file_name, std::string_view bytes) {
-    if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
+    if (auto r = wb::page_file(ix, page); !r) return std::unexpected(r.error().display());
     if (core::has_control_char(file_name)) return std::unexpected("invalid media file name");
     const std::string name = fs::path(slashes(file_name)).filename().string();
     if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))
@@ -546,7 +549,9 @@ std::expected<MediaAttachResult, std::string> attach_media_bytes(core::WikiIndex
 std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiIndex& ix, const std::string& page,
                                                                   const std::string& relative_path,
                                                                   const std::string& new_name) {
-    if (auto r = core::validate_page_path(page); !r) return std::unexpected(r.error().display());
+    // The page as every page command reaches it: no link out of the wiki.
+    auto page_path = wb::page_file(ix, page);
+    if (!page_path) return std::unexpected(page_path.error().display());
     auto stem = page_stem(page);
     if (!stem) return std::unexpected("invalid page path: " + page);
     const std::string folder = page_folder(page);
@@ -576,13 +581,13 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
     }
     {
         auto lock = wb::lock_page(ix, page);
-        auto text = mavo_base::error::read_regular_text_file(ix.root() / page, UINT64_MAX);
+        auto text = mavo_base::error::read_regular_text_file(*page_path, UINT64_MAX);
         if (text) {
             std::string t = replace_path_occurrences(*text, norm, new_rel);
             if (relative_path != norm) t = replace_path_occurrences(t, relative_path, new_rel);
             if (t != *text) {
-                if (auto r = wb::replace_file(ix.root() / page, t); !r) return std::unexpected(r.error().display());
-                if (auto r = ix.upsert_page(ix.root() / page); !r) return std::unexpected(r.error().display());
+                if (auto r = wb::replace_file(*page_path, t); !r) return std::unexpected(r.error().display());
+                if (auto r = ix.upsert_page(*page_path); !r) return std::unexpected(r.error().display());
             }
         }
     }

@@ -144,6 +144,10 @@ std::expected<Value, std::string> replace_page(WikiIndex& ix, const std::string&
 
 std::expected<std::uint64_t, std::string> rewrite_ref(WikiIndex& ix, const std::string& from,
                                                       const std::string& to) {
+    // The new name is written into every page that links to the old one: a
+    // NUL or another control character would go into the user's files.
+    for (const std::string* name : {&from, &to})
+        if (wiki::has_control_char(*name)) return std::unexpected("invalid link target: " + wiki::printable_path(*name));
     auto blocks = wb::rewrite_block_refs(ix, from, to);
     if (!blocks) return std::unexpected(blocks.error().display());
     auto links = wb::rewrite_page_links(ix, from, to);

@@ -139,7 +139,13 @@ Task<std::expected<Value, std::string>> wiki_get_page(CommandContext, std::strin
 // the form the page's outline view reads.
 Task<std::expected<Value, std::string>> wiki_outline(CommandContext, std::string page) {
     if (auto r = validate_page_path(page); !r) co_return std::unexpected(r.error());
-    auto f = [page](core::WikiIndex& ix) { return answer(ix.outline(page)); };
+    auto f = [page](core::WikiIndex& ix) {
+        // The page's file under the rules of every page command (no link out
+        // of the wiki), though the outline itself comes from the index.
+        if (auto file = mavo_ai_core::wiki::writeback::page_file(ix, page); !file)
+            return answer(std::expected<core::BlockTreeNode, core::WikiError>(std::unexpected(file.error())));
+        return answer(ix.outline(page));
+    };
     co_return co_await on_index(std::move(f));
 }
 

@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import DOMPurify from "dompurify";
 import {
   LARGE_PAGE_CHARS,
   MAX_INDENT,
@@ -188,6 +189,33 @@ describe("reading renderer", () => {
     expect(depth).toBe(MAX_INDENT / 2 + 1);
     expect(deep.querySelectorAll(".wiki-anchor")).toHaveLength(1000);
     expect(deep.querySelector("img")?.getAttribute("onerror") ?? null).toBeNull();
+  });
+});
+
+describe("list work", () => {
+  // A list's items were each parsed and sanitised on their own before the
+  // list was known to be deep enough for that road; the parser then did the
+  // whole list again. Counted in sanitiser passes, not in time.
+  it("parses and sanitises a shallow list once, as the parser road does", () => {
+    const md = Array.from({ length: 60 }, (_, i) => `- item ${i} **b** [[p${i}]]`).join("\n") + "\n";
+    const spy = vi.spyOn(DOMPurify, "sanitize");
+    const html = renderWikiPage(md);
+    expect(spy).toHaveBeenCalledTimes(1);
+    spy.mockRestore();
+    expect(html).toBe(renderWikiPageAt(md, Infinity));
+    expect(dom(html).querySelectorAll("li")).toHaveLength(60);
+  });
+
+  it("shows a deep outline of plain words without a sanitiser pass per item, as the parser shows it", () => {
+    const words = ["item 3", "第3层", "𠮷 x 2", "Ünïcode 12 ab", "a  b", "x & y", "a.b", "tail ", "1 2"];
+    const md =
+      Array.from({ length: 20 }, (_, i) => "  ".repeat(i) + "- " + words[i % words.length]).join("\n") + "\n";
+    const spy = vi.spyOn(DOMPurify, "sanitize");
+    const html = renderWikiPage(md);
+    // The page once, and each item that is more than words ("a  b", "x & y", "a.b", "tail ": 8 of 20).
+    expect(spy).toHaveBeenCalledTimes(1 + 8);
+    spy.mockRestore();
+    expect(html).toBe(renderWikiPageAt(md, Infinity));
   });
 });
 

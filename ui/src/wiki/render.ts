@@ -111,6 +111,9 @@ const LIST_LINE = /^( *)([-*+]|\d{1,9}[.)])(?: (.*))?$/;
 const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})/;
 const TASK = /^\[([ xX])\] (.*)$/;
 
+/** Letters and digits in words with single spaces between: no markup, no entity, no link. */
+const PLAIN_ITEM = /^[\p{L}\p{N}]+(?: [\p{L}\p{N}]+)*$/u;
+
 /** Nesting from which a plain list is rendered here instead of by the Markdown parser. */
 export const DEEP_LIST_DEPTH = 16;
 
@@ -122,6 +125,24 @@ interface ListLine {
 
 /** The HTML of a run of list lines, or null when the run needs the full parser. */
 function renderListRun(run: ListLine[], minDepth: number, clean: (html: string) => string): string | null {
+  // The shape alone decides; items are parsed and sanitised only for a run
+  // this road takes (a long shallow list goes to the parser whole, and
+  // rendering its items here first cost several times the parser's work).
+  if (listRunShape(run, null) < minDepth) return null;
+  let html = "";
+  listRunShape(run, (piece) => (html += piece), clean);
+  return html;
+}
+
+/**
+ * Walks a run of list lines: the deepest nesting, or -1 when the run needs
+ * the full parser. With `emit`, also gives the run's HTML in pieces.
+ */
+function listRunShape(
+  run: ListLine[],
+  emit: ((html: string) => void) | null,
+  clean: (html: string) => string = (h) => h,
+): number {
   interface Level {
     markerIndent: number;
     contentIndent: number;
@@ -129,11 +150,11 @@ function renderListRun(run: ListLine[], minDepth: number, clean: (html: string) 
     kind: string;
   }
   const stack: Level[] = [];
-  let html = "";
+  const html = (piece: string) => emit?.(piece);
   let deepest = 0;
   const close = () => {
     const top = stack.pop()!;
-    html += top.ordered ? "</li></ol>" : "</li></ul>";
+    html(top.ordered ? "</li></ol>" : "</li></ul>");
   };
   for (const line of run) {
     const ordered = !/^[-*+]$/.test(line.marker);
@@ -143,30 +164,34 @@ function renderListRun(run: ListLine[], minDepth: number, clean: (html: string) 
     const kind = ordered ? line.marker.slice(-1) : line.marker;
     const level = { markerIndent: line.indent, contentIndent: line.indent + line.marker.length + 1, ordered, kind };
     if (!top) {
-      if (line.indent > 3) return null;
+      if (line.indent > 3) return -1;
       stack.push(level);
-      html += ordered ? "<ol><li>" : "<ul><li>";
+      html(ordered ? "<ol><li>" : "<ul><li>");
     } else if (line.indent >= top.contentIndent) {
       // Four more columns would make an indented code block.
-      if (line.indent - top.contentIndent > 3) return null;
+      if (line.indent - top.contentIndent > 3) return -1;
       stack.push(level);
-      html += ordered ? "<ol><li>" : "<ul><li>";
+      html(ordered ? "<ol><li>" : "<ul><li>");
     } else if (top.kind !== kind) {
-      return null;
+      return -1;
     } else {
-      html += "</li><li>";
+      html("</li><li>");
     }
     deepest = Math.max(deepest, stack.length);
+    if (!emit) continue;
     const task = TASK.exec(line.text);
     // As the sanitiser writes the parser road's check box.
     const box = task ? `<input type="checkbox" disabled=""${task[1] === " " ? "" : ' checked=""'}> ` : "";
     const body = task ? task[2] : line.text;
     // Each item is sanitised alone: the sanitiser's work on one deeply
-    // nested tree grows with the square of its depth.
-    html += box + (body.trim() ? clean(renderNode(parser.parse(body) as Root)) : "");
+    // nested tree grows with the square of its depth. Words and single
+    // spaces alone are one paragraph of the same text whatever the parser
+    // and sanitiser do, so they skip both (an outline's usual item).
+    const item = PLAIN_ITEM.test(body) ? `<p>${body}</p>` : body.trim() ? clean(renderNode(parser.parse(body) as Root)) : "";
+    html(box + item);
   }
   while (stack.length) close();
-  return deepest >= minDepth ? html : null;
+  return deepest;
 }
 
 const blank = (line: string) => !line.trim();
@@ -619,7 +644,10 @@ function renderPage(
       ADD_ATTR: EXTRA_ATTRS,
       RETURN_DOM_FRAGMENT: true,
     }) as DocumentFragment;
-    for (const img of Array.from(fragment.querySelectorAll("img"))) {
+    // Looking up elements readies a selector engine for the sanitiser's new
+    // document each time: only where an image may be ("<image" is read as one).
+    const images = /<im/i.test(html) ? Array.from(fragment.querySelectorAll("img")) : [];
+    for (const img of images) {
       const src = img.getAttribute("src");
       if (!src) continue;
       try {

@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
 
@@ -10,8 +11,6 @@ namespace mavo_ai_core::wiki {
 using namespace index;
 
 namespace {
-
-constexpr std::size_t kSubtreeDepth = 200;
 
 std::expected<std::vector<Block>, WikiError> child_rows(Connection& c, const std::string& parent) {
     std::vector<Block> kids;
@@ -186,14 +185,37 @@ std::expected<Block, WikiError> WikiIndex::get_block(const std::string& id, bool
     return b;
 }
 
-std::expected<BlockTreeNode, WikiError> WikiIndex::outline(const std::string& page_id) {
+std::expected<BlockTreeNode, WikiError> WikiIndex::outline(const std::string& page_id, OutlineBounds bounds) {
     auto conn = connection();
     if (!conn) return std::unexpected(conn.error());
-    std::vector<Block> blocks;
-    {
-        auto s = (*conn)->prepare("SELECT * FROM blocks WHERE page_id = ? ORDER BY position");
+    Connection& c = **conn;
+    // Counted on the page's own rows before any block is read.
+    auto count = [&](const char* sql, bool with_depth) -> std::expected<std::int64_t, WikiError> {
+        auto s = c.prepare(sql);
         if (!s) return std::unexpected(s.error());
         s->bind(1, page_id);
+        if (with_depth) s->bind(2, static_cast<std::int64_t>(bounds.depth));
+        auto row = s->step();
+        if (!row) return std::unexpected(row.error());
+        return *row ? s->int64(0) : 0;
+    };
+    auto total = count("SELECT COUNT(*) FROM blocks WHERE page_id = ?", false);
+    if (!total) return std::unexpected(total.error());
+    auto deeper = count("SELECT EXISTS(SELECT 1 FROM blocks WHERE page_id = ? AND depth >= ?)", true);
+    if (!deeper) return std::unexpected(deeper.error());
+    const bool cut = static_cast<std::uint64_t>(*total) > bounds.blocks;
+    std::vector<Block> blocks;
+    {
+        // A cut outline takes the first blocks in page order (a block's
+        // parent starts on its line or before it), so each kept block's
+        // parent is kept too.
+        auto s = c.prepare(cut ? "SELECT * FROM blocks WHERE page_id = ? AND depth < ? "
+                                 "ORDER BY src_line, depth, position LIMIT ?"
+                               : "SELECT * FROM blocks WHERE page_id = ? AND depth < ? ORDER BY position LIMIT ?");
+        if (!s) return std::unexpected(s.error());
+        s->bind(1, page_id);
+        s->bind(2, static_cast<std::int64_t>(bounds.depth));
+        s->bind(3, static_cast<std::int64_t>(std::min<std::uint64_t>(bounds.blocks, INT64_MAX)));
         for (;;) {
             auto row = s->step();
             if (!row) return std::unexpected(row.error());
@@ -209,6 +231,14 @@ std::expected<BlockTreeNode, WikiError> WikiIndex::outline(const std::string& pa
     root.block.page_id = page_id;
     root.block.kind = BlockKind::Paragraph;
     root.block.content = title;
+    std::vector<std::string> left_out;
+    if (cut)
+        left_out.push_back(fmt::format("the page has {} blocks; the outline shows its first {} in page order", *total,
+                                       blocks.size()));
+    if (*deeper)
+        left_out.push_back(fmt::format("blocks deeper than {} levels are left out", bounds.depth));
+    if (!left_out.empty())
+        root.block.note = fmt::format("{} (read the page, or a block by its id, for the rest)", fmt::join(left_out, "; "));
 
     std::unordered_map<std::string, Block> table;
     // Keys: "\0" for the top level, "\1" + id for a block's children.

@@ -356,7 +356,10 @@ std::expected<std::vector<AttachmentInfo>, WikiError> WikiIndex::list_attachment
     // A linked folder on the way would list files outside the wiki.
     if (auto r = resolve_no_links(root(), dir.lexically_relative(root()).generic_string()); !r)
         return std::unexpected(r.error());
-    const std::string text = query::read_text(root() / page_id).value_or("");
+    // The page's own file as every page command reaches it: never through a link out.
+    auto page_file = resolve_in_root(root(), page_id);
+    if (!page_file) return std::unexpected(page_file.error());
+    const std::string text = query::read_text(*page_file).value_or("");
     std::error_code ec;
     (void)fs::status(dir, ec);
     if (ec || !fs::exists(dir, ec)) return std::vector<AttachmentInfo>{};
@@ -396,7 +399,9 @@ std::expected<void, WikiError> WikiIndex::delete_attachment(const std::string& p
     // The folder is flat: only a file directly inside it can be named.
     if (name.empty() || norm != stem + ".assets/" + name || name == "." || name == "..")
         return std::unexpected(WikiError::other("invalid attachment path: " + path));
-    const std::string text = query::read_text(root() / page_id).value_or("");
+    auto page_file = resolve_in_root(root(), page_id);
+    if (!page_file) return std::unexpected(page_file.error());
+    const std::string text = query::read_text(*page_file).value_or("");
     if (query::mentions_attachment(text, name))
         return std::unexpected(WikiError::other("attachment is still referenced: " + path));
     const fs::path file = dir / name;

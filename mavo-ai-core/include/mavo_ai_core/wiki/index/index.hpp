@@ -78,6 +78,15 @@ namespace index {
 struct FragmentCache;
 }
 
+// How much of a page an outline holds: at most `blocks` blocks and `depth`
+// levels (a sub-tree answer is cut at the same depth).
+inline constexpr std::size_t kOutlineBlocks = 10000;
+inline constexpr std::size_t kSubtreeDepth = 200;
+struct OutlineBounds {
+    std::size_t blocks = kOutlineBlocks;
+    std::size_t depth = kSubtreeDepth;
+};
+
 class WikiIndex {
 public:
     static std::expected<std::shared_ptr<WikiIndex>, WikiError> open(const std::filesystem::path& root,
@@ -101,7 +110,11 @@ public:
     std::expected<std::vector<Page>, WikiError> list_pages();
     std::expected<Page, WikiError> get_page(const std::string& id);
     std::expected<Block, WikiError> get_block(const std::string& id, bool include_subtree);
-    std::expected<BlockTreeNode, WikiError> outline(const std::string& page_id);
+    // The page's blocks as a tree under one node standing for the page. A
+    // page beyond `bounds` gets a cut outline (its first blocks in page
+    // order, its shallower levels) and the page node's note says what was
+    // left out: a 20 MB page would otherwise build 100 MB of answer.
+    std::expected<BlockTreeNode, WikiError> outline(const std::string& page_id, OutlineBounds bounds = {});
 
     // Searches, review and property queries, attachments, links, health.
     std::expected<std::vector<SearchHit>, WikiError> search(const SearchQuery& q);
