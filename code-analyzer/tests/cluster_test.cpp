@@ -129,5 +129,35 @@ TEST(Communities, CohesionAndPlaceholders) {
     EXPECT_EQ(h.nodes()[2].file, "main");
 }
 
+// The graph of ids and edge ends alone gives the clusters of the whole
+// graph: the same nodes (a repeated id is one node), the same edges (one to
+// a missing id is none), the same members, cohesions and order.
+TEST(Communities, GraphOfIdsAloneGivesTheSameClusters) {
+    std::mt19937 rng(20261215);
+    for (int round = 0; round < 200; ++round) {
+        const int n = 1 + static_cast<int>(rng() % 40);
+        const int m = static_cast<int>(rng() % (3 * n + 1));
+        CodeGraph whole;
+        graph::LinkGraph links;
+        std::uniform_int_distribution<int> pick(0, n - 1);
+        for (int i = 0; i < n; ++i) {
+            // Ids repeat: the first node of an id stays, as in the analysis.
+            const std::string id = "f.c:n" + std::to_string(pick(rng));
+            EXPECT_EQ(links.add_node(id), whole.add_node(id, "n", "function", "f.c", 1));
+        }
+        links.reserve(2 * n, m);  // a later reserve keeps every node found
+        for (int i = 0; i < m; ++i) {
+            const std::string from = "f.c:n" + std::to_string(pick(rng)), to = "f.c:n" + std::to_string(pick(rng));
+            if (whole.contains(from) && whole.contains(to)) whole.add_edge(from, to, "direct");
+            links.add_edge(from, to);
+        }
+        ASSERT_EQ(links.ids().size(), whole.nodes().size());
+        ASSERT_EQ(links.edges().size(), whole.edges().size());
+        const auto expected = detect_communities(whole);
+        ASSERT_EQ(detect_communities(std::move(links)), expected) << "round " << round;
+    }
+    EXPECT_TRUE(detect_communities(graph::LinkGraph{}).empty());
+}
+
 }  // namespace cluster_test
 }  // namespace code_analyzer::cluster

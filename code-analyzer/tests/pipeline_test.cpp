@@ -334,6 +334,68 @@ TEST(Model, StrictReader) {
     EXPECT_EQ(AnalysisOutput::from_json("{" + meta + "}")->schema_version, "1.0");
 }
 
+// A cache file read a member at a time reads as the whole text does: the
+// same analysis, or none where the strict reader refuses the text, whatever
+// the layout, the strings inside the values and the damage.
+TEST(Model, CacheFileReadInPartsReadsAsTheWholeText) {
+    const std::string meta = R"("meta": {"path": "p", "timestamp": "1", "languages": [], "incremental": false})";
+    AnalysisOutput odd = sample();
+    odd.meta.path = "{[\"]}\\\"";
+    odd.definitions->functions[0].name = "}],\"x\": [{";
+    odd.notes = Strings{"a \"quoted\" note", "]}"};
+    const std::string pretty = sample().to_pretty_json();
+    const std::vector<std::string> texts = {
+        pretty,
+        mavo_base::json::to_text(sample()),
+        odd.to_pretty_json(),
+        "\t\r\n " + pretty + "\n\n",
+        "{" + meta + "}",
+        "{" + meta + ", \"structure\": null, \"stats\": null, \"x\": [1, {\"y\": 2}]}",
+        "{" + meta + ", \"schema_version\" :\"2.0\" , \"notes\":[]}",
+        "{" + meta + ", " + meta + "}",
+        "{\"me\\u0074a\": {\"path\": \"p\", \"timestamp\": \"1\", \"languages\": [], \"incremental\": false}}",
+        R"({"schema_version": "1.0", "stats": {"total_files": 1, "total_functions": 1, "total_classes": 1, "lines_of_code": 1}})",
+        R"({"meta": {"path": "p", "timestamp": 1, "languages": [], "incremental": false}})",
+        "{" + meta + R"(, "definitions": {"functions": [["f", "a.rs", 1, 0, null, null, null]], "classes": []}})",
+        "{" + meta + R"(, "definitions": {"functions": [["f", "a.rs", 1, 0, null]], "classes": []}})",
+        "{" + meta + R"(, "stats": 12})",
+        "{" + meta + R"(, "stats": nul})",
+        "{" + meta + R"(, "notes": ["a"]])",
+        "{" + meta + ", \"notes\": [\"\\xff \xff\"]}",
+        "{" + meta + "} x",
+        "{" + meta + ",}",
+        pretty.substr(0, pretty.size() / 2),
+        pretty.substr(0, pretty.size() - 1),
+        "{}",
+        "[]",
+        "",
+        "\xEF\xBB\xBF{" + meta + "}",
+    };
+    const fs::path file = fs::temp_directory_path() / ("tarnel-ca-cache-" + std::to_string(::getpid()) + ".json");
+    for (const auto& text : texts) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        const auto whole = AnalysisOutput::from_json(text);
+        const auto parts = read_cache_file(file);
+        ASSERT_EQ(parts.has_value(), whole.has_value()) << text;
+        if (whole) {
+            EXPECT_EQ(*parts, *whole) << text;
+        }
+    }
+    // A link to a cache file reads as the file; a pipe in the file's place
+    // is no cache (reading it would wait for a writer that never comes).
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << pretty;
+    const fs::path link = file.string() + ".link";
+    fs::create_symlink(file, link);
+    EXPECT_EQ(read_cache_file(link), std::optional<AnalysisOutput>(sample()));
+    fs::remove(file);
+    EXPECT_FALSE(read_cache_file(file));
+    EXPECT_FALSE(read_cache_file(link));
+    fs::remove(link);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_FALSE(read_cache_file(file));
+    fs::remove(file);
+}
+
 class Analysis : public Project {
 protected:
     void SetUp() override {

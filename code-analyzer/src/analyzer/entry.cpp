@@ -156,6 +156,10 @@ std::expected<Value, AnalyzerError> answer_action(const Value& args, const std::
     auto rendering = [](std::string format, std::string content) {
         return Value{{"format", std::move(format)}, {"content", std::move(content)}};
     };
+    // Only the analysis's own answer shows the clusters (the cache, written
+    // by now, keeps them): the other actions build their tables where they
+    // were.
+    if (action != "analyze") analysis->clusters.reset();
     if (action == "map") return to_value(build_codebase_map(*analysis, limit_arg(args, 50)));
     if (action == "graph") {
         auto doc = build_graph_document(*analysis, flag_arg(args, "include_imports"), flag_arg(args, "full"),

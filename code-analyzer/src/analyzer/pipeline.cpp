@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <span>
 #include <unordered_map>
@@ -56,7 +57,8 @@ std::string now_seconds() {
 }
 
 // "file::name" -> "file:name" when that node exists.
-const std::string* graph_id(const std::string& id, const graph::CodeGraph& nodes, std::string& buf) {
+template <class Graph>
+const std::string* graph_id(const std::string& id, const Graph& nodes, std::string& buf) {
     if (nodes.contains(id)) return &id;
     const auto sep = id.find("::");
     if (sep == std::string::npos) return nullptr;
@@ -132,6 +134,186 @@ std::expected<std::filesystem::path, std::string> writable_cache_folder(const An
         return std::unexpected("cache_dir " + path_text(folder) + " could not be marked: " + mark.error().text());
     return folder;
 }
+
+// One member of the object a cache file holds: its key and the bytes of its
+// value, [begin, end) in the file.
+struct MemberRange {
+    std::string key;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The members of the one object the file holds, found reading it a piece at
+// a time and keeping only where each value lies; none when the file is not
+// laid out so (the value texts themselves are checked by their readers).
+std::optional<std::vector<MemberRange>> top_level_members(mavo_base::error::RegularFile& file) {
+    enum class At { start, first_key, key, in_key, colon, value, nested, string, scalar, after, done };
+    At at = At::start;
+    std::vector<MemberRange> members;
+    MemberRange m;
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    std::uint64_t offset = 0;
+    std::vector<char> buf(std::size_t{1} << 16);
+    for (;;) {
+        auto got = file.read_some(buf.data(), buf.size());
+        if (!got) return std::nullopt;
+        if (*got == 0) break;
+        for (std::size_t i = 0; i < *got; ++i, ++offset) {
+            const char c = buf[i];
+            switch (at) {
+                case At::start:
+                    if (json_space(c)) break;
+                    if (c != '{') return std::nullopt;
+                    at = At::first_key;
+                    break;
+                case At::first_key:
+                case At::key:
+                    if (json_space(c)) break;
+                    if (c == '}' && at == At::first_key) {
+                        at = At::done;
+                        break;
+                    }
+                    if (c != '"') return std::nullopt;
+                    m = MemberRange{};
+                    at = At::in_key;
+                    break;
+                case At::in_key:
+                    if (c == '"') {
+                        at = At::colon;
+                        break;
+                    }
+                    // Only plainly written names of a few letters are the file's.
+                    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || m.key.size() > 32) return std::nullopt;
+                    m.key.push_back(c);
+                    break;
+                case At::colon:
+                    if (json_space(c)) break;
+                    if (c != ':') return std::nullopt;
+                    at = At::value;
+                    break;
+                case At::value:
+                    if (json_space(c)) break;
+                    m.begin = offset;
+                    if (c == '{' || c == '[') {
+                        depth = 1;
+                        in_string = false;
+                        at = At::nested;
+                    } else if (c == '"') {
+                        escaped = false;
+                        at = At::string;
+                    } else {
+                        at = At::scalar;
+                    }
+                    break;
+                case At::nested:
+                    if (in_string) {
+                        if (escaped) escaped = false;
+                        else if (c == '\\') escaped = true;
+                        else if (c == '"') in_string = false;
+                    } else if (c == '"') {
+                        in_string = true;
+                        escaped = false;
+                    } else if (c == '{' || c == '[') {
+                        ++depth;
+                    } else if ((c == '}' || c == ']') && --depth == 0) {
+                        m.end = offset + 1;
+                        at = At::after;
+                    }
+                    break;
+                case At::string:
+                    if (escaped) escaped = false;
+                    else if (c == '\\') escaped = true;
+                    else if (c == '"') {
+                        m.end = offset + 1;
+                        at = At::after;
+                    }
+                    break;
+                case At::scalar:
+                    if (!json_space(c) && c != ',' && c != '}') break;
+                    m.end = offset;
+                    at = At::after;
+                    [[fallthrough]];
+                case At::after:
+                    if (json_space(c)) break;
+                    if (c != ',' && c != '}') return std::nullopt;
+                    members.push_back(std::move(m));
+                    at = c == ',' ? At::key : At::done;
+                    break;
+                case At::done:
+                    if (!json_space(c)) return std::nullopt;
+                    break;
+            }
+        }
+    }
+    if (at != At::done) return std::nullopt;
+    return members;
+}
+
+// The value of one member read on its own, as the whole text's reader reads
+// that field (a missing optional field and a null are both none).
+template <class T>
+bool read_member(mavo_base::error::RegularFile& file, const MemberRange& m, T& out) {
+    std::string text(static_cast<std::size_t>(m.end - m.begin), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pread(file.fd(), text.data() + done, text.size() - done, static_cast<off_t>(m.begin + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    if (!mavo_base::text::is_valid_utf8(text)) return false;
+    auto read = mavo_base::json::from_text<T>(text);
+    if (!read) return false;
+    out = std::move(*read);
+    return true;
+}
+
+}  // namespace
+
+// The text of one list in memory at once beside the records read so far,
+// not the whole file's. Anything but an object of the analysis's own
+// fields, each once and with its meta, is left to the whole text's reader,
+// whose answer (a cache or none) stands.
+std::optional<AnalysisOutput> read_cache_file(const std::filesystem::path& path) {
+    // Only a regular file: a pipe or a device in its place would block the
+    // read or never end it.
+    auto file = mavo_base::error::RegularFile::open(path);
+    if (!file) return std::nullopt;
+    if (auto members = top_level_members(*file)) {
+        AnalysisOutput out;
+        std::unordered_set<std::string_view> seen;
+        bool whole = true;
+        for (const auto& m : *members) {
+            if (!seen.insert(m.key).second) {
+                whole = false;
+                break;
+            }
+            if (m.key == "schema_version") whole = read_member(*file, m, out.schema_version);
+            else if (m.key == "meta") whole = read_member(*file, m, out.meta);
+            else if (m.key == "structure") whole = read_member(*file, m, out.structure);
+            else if (m.key == "definitions") whole = read_member(*file, m, out.definitions);
+            else if (m.key == "calls") whole = read_member(*file, m, out.calls);
+            else if (m.key == "imports") whole = read_member(*file, m, out.imports);
+            else if (m.key == "clusters") whole = read_member(*file, m, out.clusters);
+            else if (m.key == "stats") whole = read_member(*file, m, out.stats);
+            else if (m.key == "notes") whole = read_member(*file, m, out.notes);
+            else whole = false;
+            if (!whole) break;
+        }
+        if (whole && seen.contains("meta")) return out;
+    }
+    if (::lseek(file->fd(), 0, SEEK_SET) != 0) return std::nullopt;
+    auto text = file->read_all(std::numeric_limits<std::uint64_t>::max());
+    if (!text || !mavo_base::text::is_valid_utf8(*text)) return std::nullopt;
+    auto cached = AnalysisOutput::from_json(*text);
+    if (!cached) return std::nullopt;
+    return std::move(*cached);
+}
+
+namespace {
 
 // Written a piece at a time: the text of a large tree's analysis is about as
 // large as the analysis itself.
@@ -640,14 +822,31 @@ void add_nodes(graph::CodeGraph& graph, std::span<const FunctionDef> functions, 
     }
 }
 
+// The same nodes, by their ids alone.
+void add_nodes(graph::LinkGraph& graph, std::span<const FunctionDef> functions, std::span<const ClassDef> classes) {
+    for (const auto& f : functions) graph.add_node(f.file + ":" + f.name);
+    for (const auto& c : classes) {
+        if (c.name.size() > 4 && c.name.starts_with("impl@")) continue;
+        graph.add_node(c.file + ":" + c.name);
+    }
+}
+
+void add_edge(graph::CodeGraph& graph, const std::string& from, const std::string& to, const CallEdge& e) {
+    graph.add_edge(from, to, e.type);
+}
+void add_edge(graph::LinkGraph& graph, const std::string& from, const std::string& to, const CallEdge&) {
+    graph.add_edge(from, to);
+}
+
 // The calls between two nodes as edges.
-void add_edges(graph::CodeGraph& graph, std::span<const CallEdge> calls, std::string& from_buf, std::string& to_buf) {
+template <class Graph>
+void add_edges(Graph& graph, std::span<const CallEdge> calls, std::string& from_buf, std::string& to_buf) {
     for (const auto& e : calls) {
         const std::string* from = graph_id(e.from, graph, from_buf);
         if (!from) continue;
         const std::string* to = graph_id(e.to, graph, to_buf);
         if (!to) continue;
-        graph.add_edge(*from, *to, e.type);
+        add_edge(graph, *from, *to, e);
     }
 }
 
@@ -701,6 +900,11 @@ AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& pr
             if (dirs.insert(d).second) structure.directories.push_back(std::move(d));
         }
     }
+    // The file list (two parsed paths a file) is not read again: handed back
+    // before the records are gathered and the graph is built beside them.
+    const std::uint64_t file_count = state.files.size();
+    state.files.clear();
+    state.files.shrink_to_fit();
     Definitions defs;
     Calls calls;
     Imports imports;
@@ -733,22 +937,27 @@ AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& pr
     gather(defs.classes, &FileExtraction::classes, graph_built ? nullptr : &class_starts);
     gather(calls.edges, &FileExtraction::calls, nullptr);
     gather(imports.edges, &FileExtraction::imports, nullptr);
+    // The graph serves the clusters only: it is gone once they are found.
+    // Built here, it holds only what they read: the ids and the edges' ends.
+    std::vector<Cluster> clusters;
     if (!graph_built) {
         const std::span<const FunctionDef> functions(defs.functions);
         const std::span<const ClassDef> classes(defs.classes);
-        state.graph.reserve(functions.size() + classes.size(), calls.edges.size());
+        graph::LinkGraph links;
+        links.reserve(functions.size() + classes.size(), calls.edges.size());
         for (std::size_t k = 0; k + 1 < function_starts.size(); ++k)
-            add_nodes(state.graph, functions.subspan(function_starts[k], function_starts[k + 1] - function_starts[k]),
+            add_nodes(links, functions.subspan(function_starts[k], function_starts[k + 1] - function_starts[k]),
                       classes.subspan(class_starts[k], class_starts[k + 1] - class_starts[k]));
         std::string from_buf, to_buf;
-        add_edges(state.graph, calls.edges, from_buf, to_buf);
+        add_edges(links, calls.edges, from_buf, to_buf);
+        clusters = cluster::detect_communities(std::move(links), 0.3);
+    } else {
+        clusters = cluster::detect_communities(std::move(state.graph), 0.3);
     }
-    // The graph serves the clusters only: it is gone once they are found.
-    auto clusters = cluster::detect_communities(std::move(state.graph), 0.3);
     state.graph = graph::CodeGraph{};
     ::malloc_trim(0);
     Stats stats;
-    stats.total_files = state.files.size();
+    stats.total_files = file_count;
     stats.total_functions = defs.functions.size();
     stats.total_classes = static_cast<std::uint64_t>(std::count_if(
         defs.classes.begin(), defs.classes.end(), [](const ClassDef& c) { return !c.name.starts_with("impl@"); }));
@@ -825,11 +1034,9 @@ std::expected<AnalysisOutput, AnalyzerError> analyze(const AnalyzeOptions& o) {
         const auto key = cache_key(o.path, languages, ignore, cache_fingerprints(*files));
         cache_name = fmt::format("{:016x}.json", key);
         const auto cache_file = folder / cache_name;
-        if (auto text = mavo_base::error::read_text_file(cache_file)) {
-            if (auto cached = AnalysisOutput::from_json(*text)) {
-                if (o.verbose) std::fprintf(stderr, "Using cache %s\n", path_text(cache_file).c_str());
-                return std::move(*cached);
-            }
+        if (auto cached = read_cache_file(cache_file)) {
+            if (o.verbose) std::fprintf(stderr, "Using cache %s\n", path_text(cache_file).c_str());
+            return std::move(*cached);
         }
     }
     ProjectState state = new_project_state(std::move(*files));

@@ -2,18 +2,51 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <span>
 
 namespace code_analyzer::graph {
 
-std::uint32_t CodeGraph::find(std::string_view id) const {
-    if (slots_.empty()) return kNone;
-    const std::size_t mask = slots_.size() - 1;
+namespace {
+
+constexpr std::uint32_t kNoNode = UINT32_MAX;
+
+// Open addressing over node positions, keyed by ids kept in the graph's own
+// list (`id_at(p)`): no second copy of every id. Size a power of two, at
+// most half full.
+template <class IdAt>
+std::uint32_t find_slot(const std::vector<std::uint32_t>& slots, std::string_view id, IdAt id_at) {
+    if (slots.empty()) return kNoNode;
+    const std::size_t mask = slots.size() - 1;
     for (std::size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask) {
-        const std::uint32_t p = slots_[i];
-        if (p == kNone || nodes_[p].id == id) return p;
+        const std::uint32_t p = slots[i];
+        if (p == kNoNode || id_at(p) == id) return p;
     }
+}
+
+void place(std::vector<std::uint32_t>& slots, std::uint32_t p, std::string_view id) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = std::hash<std::string_view>{}(id) & mask;
+    while (slots[i] != kNoNode) i = (i + 1) & mask;
+    slots[i] = p;
+}
+
+template <class IdAt>
+void rehash_slots(std::vector<std::uint32_t>& slots, std::size_t size, std::size_t count, IdAt id_at) {
+    std::vector<std::uint32_t> fresh(size, kNoNode);
+    for (std::uint32_t p = 0; p < count; ++p) place(fresh, p, id_at(p));
+    slots = std::move(fresh);
+}
+
+std::size_t slots_for(std::size_t have, std::size_t nodes) {
+    std::size_t slots = have == 0 ? 64 : have;
+    while (slots < nodes * 2) slots *= 2;
+    return slots;
+}
+
+}  // namespace
+
+std::uint32_t CodeGraph::find(std::string_view id) const {
+    return find_slot(slots_, id, [this](std::uint32_t p) -> std::string_view { return nodes_[p].id; });
 }
 
 void CodeGraph::grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
@@ -21,20 +54,12 @@ void CodeGraph::grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
 void CodeGraph::reserve(std::size_t nodes, std::size_t edges) {
     nodes_.reserve(nodes);
     edges_.reserve(edges);
-    std::size_t slots = slots_.empty() ? 64 : slots_.size();
-    while (slots < nodes * 2) slots *= 2;
+    const std::size_t slots = slots_for(slots_.size(), nodes);
     if (slots > slots_.size()) rehash(slots);
 }
 
 void CodeGraph::rehash(std::size_t size) {
-    std::vector<std::uint32_t> slots(size, kNone);
-    const std::size_t mask = slots.size() - 1;
-    for (std::uint32_t p = 0; p < nodes_.size(); ++p) {
-        std::size_t i = std::hash<std::string_view>{}(nodes_[p].id) & mask;
-        while (slots[i] != kNone) i = (i + 1) & mask;
-        slots[i] = p;
-    }
-    slots_ = std::move(slots);
+    rehash_slots(slots_, size, nodes_.size(), [this](std::uint32_t p) -> std::string_view { return nodes_[p].id; });
 }
 
 std::uint32_t CodeGraph::add_node(const std::string& id, std::string name, std::string kind, std::string file,
@@ -42,14 +67,8 @@ std::uint32_t CodeGraph::add_node(const std::string& id, std::string name, std::
     if (const auto p = find(id); p != kNone) return p;
     const auto i = static_cast<std::uint32_t>(nodes_.size());
     nodes_.push_back(CodeGraphNode{id, std::move(name), std::move(kind), std::move(file), line});
-    if ((nodes_.size()) * 2 > slots_.size()) {
-        grow();
-    } else {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t s = std::hash<std::string_view>{}(nodes_[i].id) & mask;
-        while (slots_[s] != kNone) s = (s + 1) & mask;
-        slots_[s] = i;
-    }
+    if ((nodes_.size()) * 2 > slots_.size()) grow();
+    else place(slots_, i, nodes_[i].id);
     return i;
 }
 
@@ -77,16 +96,52 @@ std::uint32_t CodeGraph::add_edge(const std::string& from, const std::string& to
     return static_cast<std::uint32_t>(edges_.size() - 1);
 }
 
+std::uint32_t LinkGraph::find(std::string_view id) const {
+    return find_slot(slots_, id, [this](std::uint32_t p) -> std::string_view { return ids_[p]; });
+}
+
+void LinkGraph::reserve(std::size_t nodes, std::size_t edges) {
+    ids_.reserve(nodes);
+    edges_.reserve(edges);
+    const std::size_t slots = slots_for(slots_.size(), nodes);
+    if (slots > slots_.size())
+        rehash_slots(slots_, slots, ids_.size(), [this](std::uint32_t p) -> std::string_view { return ids_[p]; });
+}
+
+std::uint32_t LinkGraph::add_node(std::string id) {
+    if (const auto p = find(id); p != kNone) return p;
+    const auto i = static_cast<std::uint32_t>(ids_.size());
+    ids_.push_back(std::move(id));
+    if (ids_.size() * 2 > slots_.size())
+        rehash_slots(slots_, slots_.empty() ? 64 : slots_.size() * 2, ids_.size(),
+                     [this](std::uint32_t p) -> std::string_view { return ids_[p]; });
+    else place(slots_, i, ids_[i]);
+    return i;
+}
+
+void LinkGraph::add_edge(std::string_view from, std::string_view to) {
+    const auto s = find(from);
+    const auto t = find(to);
+    if (s != kNone && t != kNone) edges_.push_back(LinkEdge{s, t});
+}
+
+std::vector<std::string> LinkGraph::take_ids() && {
+    slots_.clear();
+    return std::move(ids_);
+}
+
 }  // namespace code_analyzer::graph
 
 namespace code_analyzer::cluster {
 
 using graph::CodeGraph;
 
-// Node indices are positions: nodes are numbered in insertion order.
-std::vector<std::uint32_t> community_labels(const CodeGraph& g) {
-    const std::size_t n = g.nodes().size();
-    const auto& edges = g.edges();
+namespace {
+
+// Node indices are positions: nodes are numbered in insertion order. The
+// edges are any list of (source, target) positions.
+template <class Edges>
+std::vector<std::uint32_t> labels_of(std::size_t n, const Edges& edges) {
     std::vector<std::uint32_t> label(n);
     for (std::size_t p = 0; p < n; ++p) label[p] = static_cast<std::uint32_t>(p);
     if (n == 0) return label;
@@ -166,6 +221,10 @@ std::vector<std::uint32_t> community_labels(const CodeGraph& g) {
     return label;
 }
 
+}  // namespace
+
+std::vector<std::uint32_t> community_labels(const CodeGraph& g) { return labels_of(g.nodes().size(), g.edges()); }
+
 double cohesion(const CodeGraph& g, const std::vector<std::uint32_t>& members) {
     const std::size_t s = members.size();
     if (s < 2) return 1.0;
@@ -179,31 +238,46 @@ double cohesion(const CodeGraph& g, const std::vector<std::uint32_t>& members) {
 
 namespace {
 
-// With `owned` (the same graph, the caller's to throw away) the node ids
-// move into the members, else they are copied.
-std::vector<Cluster> communities(const CodeGraph& g, CodeGraph* owned) {
-    const std::size_t n = g.nodes().size();
+// The clusters of `n` nodes joined by `edges`; `take_id(p)` is node p's id,
+// asked once per node, after the ids are the only part of the graph left to
+// read.
+template <class Edges, class TakeIds, class TakeId>
+std::vector<Cluster> communities(std::size_t n, const Edges& edges, TakeIds take_ids, TakeId take_id) {
     if (n == 0) return {};
-    const auto label = community_labels(g);
-    // Groups in label order, members in node order.
-    std::map<std::uint32_t, std::vector<std::uint32_t>> groups;
-    for (std::uint32_t p = 0; p < n; ++p) groups[label[p]].push_back(p);
-    std::map<std::uint32_t, std::uint64_t> internal;
-    for (const auto& e : g.edges())
+    const auto label = labels_of(n, edges);
+    // Groups in label order, members in node order: the nodes sorted by
+    // label with a counting sort (labels are node positions), in flat lists
+    // rather than a list and a map entry per group (a large tree has a
+    // hundred thousand groups, most of one member).
+    std::vector<std::uint32_t> first(n + 1, 0);
+    for (std::uint32_t p = 0; p < n; ++p) ++first[label[p] + 1];
+    std::size_t group_count = 0;
+    for (std::size_t l = 0; l < n; ++l) {
+        if (first[l + 1]) ++group_count;
+        first[l + 1] += first[l];
+    }
+    std::vector<std::uint32_t> by_label(n);
+    {
+        std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+        for (std::uint32_t p = 0; p < n; ++p) by_label[fill[label[p]]++] = p;
+    }
+    std::vector<std::uint64_t> internal(n, 0);
+    for (const auto& e : edges)
         if (label[e.source] == label[e.target]) ++internal[label[e.source]];
-    std::vector<graph::CodeGraphNode> taken;
-    if (owned) taken = std::move(*owned).take_nodes();
+    take_ids();
     std::vector<Cluster> out;
-    out.reserve(groups.size());
-    for (auto& [l, members] : groups) {
+    out.reserve(group_count);
+    for (std::uint32_t l = 0; l < n; ++l) {
+        const std::size_t s = first[l + 1] - first[l];
+        if (s == 0) continue;
         Cluster c;
         c.id = l;
-        const std::size_t s = members.size();
         c.cohesion = s < 2 ? 1.0 : static_cast<double>(internal[l]) / static_cast<double>(static_cast<std::uint64_t>(s) * (s - 1));
         c.members.reserve(s);
-        for (auto m : members) c.members.push_back(owned ? std::move(taken[m].id) : g.nodes()[m].id);
-        members.clear();
-        members.shrink_to_fit();
+        for (std::size_t k = first[l]; k < first[l + 1]; ++k) {
+            const std::uint32_t m = by_label[k];
+            c.members.push_back(take_id(m));
+        }
         out.push_back(std::move(c));
     }
     std::stable_sort(out.begin(), out.end(), [](const Cluster& a, const Cluster& b) {
@@ -216,8 +290,23 @@ std::vector<Cluster> communities(const CodeGraph& g, CodeGraph* owned) {
 
 }  // namespace
 
-std::vector<Cluster> detect_communities(const CodeGraph& g, double) { return communities(g, nullptr); }
+std::vector<Cluster> detect_communities(const CodeGraph& g, double) {
+    return communities(g.nodes().size(), g.edges(), [] {}, [&g](std::uint32_t p) { return g.nodes()[p].id; });
+}
 
-std::vector<Cluster> detect_communities(CodeGraph&& g, double) { return communities(g, &g); }
+// The node ids move into the members instead of being copied.
+std::vector<Cluster> detect_communities(CodeGraph&& g, double) {
+    std::vector<graph::CodeGraphNode> taken;
+    return communities(
+        g.nodes().size(), g.edges(), [&] { taken = std::move(g).take_nodes(); },
+        [&taken](std::uint32_t p) { return std::move(taken[p].id); });
+}
+
+std::vector<Cluster> detect_communities(graph::LinkGraph&& g, double) {
+    std::vector<std::string> taken;
+    return communities(
+        g.ids().size(), g.edges(), [&] { taken = std::move(g).take_ids(); },
+        [&taken](std::uint32_t p) { return std::move(taken[p]); });
+}
 
 }  // namespace code_analyzer::cluster

@@ -110,13 +110,17 @@ ProjectState new_project_state(std::vector<SourceFile> files);
 void build_graph(ProjectState& state);
 // false when the control's stop check ended the extraction.
 bool build_graph(ProjectState& state, const ExtractControl& control);
-// Moves the records out of the state; its graph is released once the
-// clusters are found.
+// Moves the records out of the state; its file list is released once the
+// answer's structure is made, its graph once the clusters are found.
 AnalysisOutput build_output(ProjectState& state, const std::filesystem::path& project, bool incremental);
 
 // Path bytes, size, modification and change times in nanoseconds, inode.
 using Fingerprint = std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
 std::vector<Fingerprint> cache_fingerprints(const std::vector<SourceFile>& files);
+// The analysis a cache file holds, read one member at a time (the whole
+// text is never in memory at once); none when the strict reader of the
+// whole text would refuse it.
+std::optional<AnalysisOutput> read_cache_file(const std::filesystem::path& path);
 
 // SipHash-1-3 with the two 64-bit keys.
 std::uint64_t siphash13(std::string_view data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);

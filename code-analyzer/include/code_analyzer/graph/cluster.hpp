@@ -61,6 +61,38 @@ private:
     std::vector<std::uint32_t> slots_;
 };
 
+// The call graph as the clusters read it: the node ids, in the order they
+// were added, and the ends of each edge; none of the names, kinds, files and
+// lines a CodeGraph keeps beside each node (on a large tree, a fifth of the
+// analysis while the clusters are found).
+struct LinkEdge {
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;
+};
+
+class LinkGraph {
+public:
+    // The node of `id`: the existing one, else a new node.
+    std::uint32_t add_node(std::string id);
+    // An edge between two nodes added before; nothing when either is missing.
+    void add_edge(std::string_view from, std::string_view to);
+    void reserve(std::size_t nodes, std::size_t edges);
+
+    bool contains(std::string_view id) const { return find(id) != kNone; }
+    const std::vector<std::string>& ids() const { return ids_; }
+    const std::vector<LinkEdge>& edges() const { return edges_; }
+    // The ids moved out; the graph is left without them.
+    std::vector<std::string> take_ids() &&;
+
+private:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    std::uint32_t find(std::string_view id) const;
+
+    std::vector<std::string> ids_;
+    std::vector<LinkEdge> edges_;
+    std::vector<std::uint32_t> slots_;
+};
+
 }  // namespace code_analyzer::graph
 
 namespace code_analyzer::cluster {
@@ -73,6 +105,8 @@ std::vector<Cluster> detect_communities(const graph::CodeGraph& graph, double re
 // The same from a graph the caller throws away: its node ids move into the
 // members instead of being copied.
 std::vector<Cluster> detect_communities(graph::CodeGraph&& graph, double resolution = 0.3);
+// The same clusters from the ids and edges alone (the ids move into them).
+std::vector<Cluster> detect_communities(graph::LinkGraph&& graph, double resolution = 0.3);
 
 // Edges with both ends among the members over n(n-1); 1.0 for n < 2.
 double cohesion(const graph::CodeGraph& graph, const std::vector<std::uint32_t>& members);
