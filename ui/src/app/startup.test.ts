@@ -376,7 +376,7 @@ describe("status poll while idle", () => {
   it("keeps the minute pace a few minutes after the last change, then polls only as a rare guard", async () => {
     vi.useFakeTimers();
     try {
-      let record = STATUS;
+      let record: Record<string, unknown> = STATUS;
       const mock = nativeSide({ get_status: () => record });
       const stop = startStatusPoll(store);
       const polls = () => mock.argsOf("get_status").length;
