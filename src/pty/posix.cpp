@@ -618,9 +618,9 @@ std::expected<PtyPtr, std::string> spawn(const SpawnOptions& options) {
     auto shared = std::make_shared<Shared>();
     shared->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The child is ours to reap and is not reaped yet, so the pid still names
-    // it (a zombie included). Where the system has no pidfd the caller is
-    // told (`wakes_on_exit`) and watches the clock instead.
-    // A pidfd is made close-on-exec.
+    // it (a zombie included); the kernel makes a pidfd close-on-exec. Where
+    // the system has no pidfd the caller is told (`wakes_on_exit`) and
+    // watches the clock instead.
     shared->exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (shared->exit_fd < 0) shared->exit_fd = -1;
     try {
