@@ -57,12 +57,18 @@ struct Shared {
     // Wakes the reader when the running flag drops (-1: none could be made;
     // the reader then looks at the flag once a second).
     int stop_fd = -1;
+    // Readable once the started program has ended (a pidfd; -1 where the
+    // system gives none): the reader then wakes whoever waits for output, as
+    // a process that escaped the program may keep the terminal open and its
+    // end of file from coming.
+    int exit_fd = -1;
 
     Shared() = default;
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
     ~Shared() {
         if (stop_fd >= 0) ::close(stop_fd);
+        if (exit_fd >= 0) ::close(exit_fd);
     }
 
     void stop() {
@@ -80,21 +86,30 @@ void reader_thread(int fd, std::shared_ptr<Shared> shared) {
     ::pthread_setname_np(::pthread_self(), "pty-reader");
     MAVO_LOG_INFO(kTarget, "PTY reader thread started");
     std::string buf(kReadChunk, '\0');
+    // Told once: a pidfd stays readable after its process ended.
+    int exit_fd = shared->exit_fd;
     while (shared->running.load()) {
         // A terminal kept open by an escaped grandchild must still let the
         // thread end once the running flag drops (it owns its descriptor;
         // nothing waits for it): the stop descriptor wakes it. Without one,
         // timed polls look at the flag once a second. An idle terminal
-        // otherwise leaves the thread asleep.
-        pollfd p[2] = {{fd, POLLIN, 0}, {shared->stop_fd, POLLIN, 0}};
+        // otherwise leaves the thread asleep. A negative descriptor is left
+        // out of the poll.
+        pollfd p[3] = {{fd, POLLIN, 0}, {shared->stop_fd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
         bool stoppable = shared->stop_fd >= 0;
-        int r = ::poll(p, stoppable ? 2 : 1, stoppable ? -1 : 1000);
+        int r = ::poll(p, 3, stoppable ? -1 : 1000);
         if (r < 0) {
             if (errno == EINTR) continue;
             MAVO_LOG_INFO(kTarget, "PTY reader error: {}", os_error(errno));
             break;
         }
         if (stoppable && p[1].revents != 0) break;
+        if (exit_fd >= 0 && p[2].revents != 0) {
+            MAVO_LOG_INFO(kTarget, "PTY reader: the program ended");
+            exit_fd = -1;
+            // An empty chunk ends a `read` waiting for output, as `wake` does.
+            shared->chunks.push(std::string());
+        }
         if (r == 0 || p[0].revents == 0) continue;
         shared->carrying.store(true);
         ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -197,6 +212,8 @@ public:
     }
 
     void wake() override { shared_->chunks.push(std::string()); }
+
+    bool wakes_on_exit() const override { return shared_->exit_fd >= 0; }
 
     std::expected<void, std::string> resize(std::uint16_t rows, std::uint16_t cols) override {
         winsize ws{};
@@ -600,6 +617,12 @@ std::expected<PtyPtr, std::string> spawn(const SpawnOptions& options) {
     }
     auto shared = std::make_shared<Shared>();
     shared->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The child is ours to reap and is not reaped yet, so the pid still names
+    // it (a zombie included); the kernel makes a pidfd close-on-exec. Where
+    // the system has no pidfd the caller is told (`wakes_on_exit`) and
+    // watches the clock instead.
+    shared->exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (shared->exit_fd < 0) shared->exit_fd = -1;
     try {
         std::thread(reader_thread, reader_fd, shared).detach();
     } catch (...) {

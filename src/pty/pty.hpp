@@ -52,6 +52,12 @@ public:
     // Ends a `read` waiting now (or the next one) with an empty chunk; safe
     // from any thread.
     virtual void wake() {}
+    // True when the end of the started program wakes a waiting `read` (with
+    // an empty chunk, or the reader's end) even while a process that escaped
+    // it keeps the terminal open, so no end of file comes: a caller then
+    // needs no clock of its own to notice that end, and may wait for output
+    // as long as it likes.
+    virtual bool wakes_on_exit() const { return false; }
 
     // Who holds the terminal and how it reads, as the terminal itself tells
     // (a program's output can look like anything; these cannot be faked by

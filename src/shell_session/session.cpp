@@ -21,10 +21,14 @@ constexpr const char* kClosed = "channel closed";
 // How long the loop waits for output: while a command runs, the clock is
 // looked at this often (its quiet window, its time limit); an idle shell is
 // waited on longer, since a request or the queue's closing wakes the loop at
-// once and a shell that ends closes its terminal (the longer wait only bounds
-// how late an end is seen while an escaped job keeps the terminal open).
+// once and a shell that ends closes its terminal. A job that escaped the
+// shell may keep the terminal open past the shell's end, though: a terminal
+// that wakes its reader as the shell ends lets an idle loop sleep until
+// there is work (the day only keeps the wait finite); over one that does
+// not, the wait bounds how late such an end is seen.
 constexpr auto kBusyWait = std::chrono::milliseconds(100);
 constexpr auto kIdleWait = std::chrono::milliseconds(5000);
+constexpr auto kIdleWaitToldOfEnd = std::chrono::milliseconds(std::chrono::hours(24));
 // After a Ctrl+C the shell needs a moment to end the job and draw its prompt
 // again; a command typed meanwhile would land in the dying job's terminal
 // input or be mixed into the "^C" and the new prompt. Such a command waits
@@ -235,6 +239,7 @@ private:
             auto wait = !shared_->requests.empty()                     ? std::chrono::milliseconds(0)
                         : running_ || settling_                        ? kBusyWait
                         : output_since_release_ >= kReleaseAfterBytes ? kReleaseQuiet
+                        : pty_->wakes_on_exit()                        ? kIdleWaitToldOfEnd
                                                                        : kIdleWait;
             auto got = pty_->read(wait);
             if (!got) {

@@ -225,5 +225,40 @@ TEST(Pty, AnIdleTerminalLeavesItsReaderAsleepAndAStopEndsItAtOnce) {
     EXPECT_TRUE(process_gone(escaped));
 }
 
+// A process that escaped the shell keeps the terminal open past the shell's
+// end, so no end of file comes: the end itself still wakes a read waiting
+// for output, whether the shell was killed from outside or left by itself.
+TEST(Pty, TheShellsEndWakesAWaitingReadWhileAnEscapedJobKeepsTheTerminal) {
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed from outside" : "exits by itself");
+        Bash b;
+        auto out = b.run("setsid sh -c 'echo ESC=$$; exec sleep 1000 >/dev/null' | head -n1");
+        pid_t escaped = std::atoi(after(out, "ESC=").c_str());
+        ASSERT_GT(escaped, 0);
+        ASSERT_TRUE(b.p->wakes_on_exit());
+        ASSERT_TRUE(b.p->pid().has_value());
+        if (killed) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(*b.p->pid()), SIGKILL), 0);
+        } else {
+            ASSERT_TRUE(b.p->write("exit\r").has_value());
+        }
+        // The echo of "exit" may come first; then the wake, an empty chunk
+        // (the terminal stays open: no "disconnected"). The limits only
+        // bound a hang: a read that nothing wakes runs into its own.
+        const auto start = std::chrono::steady_clock::now();
+        std::expected<std::string, std::string> got;
+        do {
+            got = b.p->read(std::chrono::minutes(2));
+        } while (got && !got->empty());
+        EXPECT_TRUE(got.has_value()) << got.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the shell's end woke the read, not its limit";
+        // Woken by the end, the shell can be reaped at once.
+        EXPECT_FALSE(b.p->is_alive());
+        EXPECT_TRUE(b.p->kill().has_value());
+        ::kill(escaped, SIGKILL);
+        EXPECT_TRUE(process_gone(escaped));
+    }
+}
+
 }  // namespace pty_test
 }  // namespace mavo_agent_lib

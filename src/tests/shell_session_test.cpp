@@ -126,6 +126,43 @@ TEST(ShellSession, AnIdleShellLeavesItsLoopAsleepAndStillAnswersAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "a request wakes the sleeping loop";
 }
 
+// An idle session sleeps until there is work, even with a job that escaped
+// the shell holding the terminal (no end of file would tell of the shell's
+// end); the shell's end, killed from outside or by its own exit, still ends
+// the session with its events.
+TEST(ShellSession, AnIdleSessionSleepsUntilTheShellEndsAndSeesThatEnd) {
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed from outside" : "exits by itself");
+        Session t;
+        Collector c(t.s->subscribe(false));
+        auto shell = t.run("echo PID=$$");
+        pid_t pid = std::atoi(shell.output.substr(shell.output.find("PID=") + 4).c_str());
+        ASSERT_GT(pid, 1) << shell.output;
+        auto job = t.run("setsid sh -c 'echo ESC=$$; exec sleep 1000 >/dev/null' | head -n1");
+        pid_t escaped = std::atoi(job.output.substr(job.output.find("ESC=") + 4).c_str());
+        ASSERT_GT(escaped, 1) << job.output;
+        if (killed) {
+            auto asleep = tarnel_testsupport::wakeups_once_quiet("shell-session");
+            ASSERT_FALSE(asleep.empty()) << "the loop never fell asleep";
+            // Longer than any clock an idle loop would keep.
+            std::this_thread::sleep_for(6s);
+            EXPECT_EQ(
+                tarnel_testsupport::most_wakeups_between(asleep, tarnel_testsupport::thread_wakeups("shell-session")),
+                0)
+                << "an idle session is woken by nothing";
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        } else {
+            ASSERT_TRUE(t.s->send_input("exit\r").has_value());
+        }
+        EXPECT_TRUE(tarnel_testsupport::eventually([&] { return c.has_exit(); })) << "the shell's end is seen";
+        EXPECT_FALSE(t.s->is_alive());
+        EXPECT_EQ(c.states().back(), "terminated");
+        // An ended session refuses at once.
+        EXPECT_FALSE(rt::block_on(t.s->execute("echo late")).has_value());
+        ::kill(escaped, SIGKILL);
+    }
+}
+
 TEST(ShellSession, PasswordWordInFinishedOutputIsNotAQuestion) {
     Session t;
     auto out = t.run("printf 'password: hunter2\\nPassphrase ok\\nName:\\n'");

@@ -1,29 +1,104 @@
-// The page's task scheduler: every 30 seconds it reads the stored tasks and
-// runs each enabled task whose next run has come, moving its times on in the
-// task file once its run is reserved. It writes to the page console only.
+// The page's task scheduler: it reads the stored tasks and runs each enabled
+// task whose next run has come, moving its times on in the task file once its
+// run is reserved. It looks again when the next run is due, not on a fixed
+// clock: an idle page with no task due soon is left asleep. It writes to the
+// page console only.
 import { invoke } from "../native";
 import type { TaskRecord } from "../store/types";
 import { nextMatch } from "./cron";
 
+/** While a task stays due (another run holds the task session), how soon it is tried again. */
 export const CHECK_INTERVAL_MS = 30_000;
+/**
+ * The longest the scheduler sleeps. Another window of the same home shares the
+ * task file and tells this page nothing of what it adds; the wall clock may be
+ * set while a timer (which follows the monotonic clock) runs, or the machine
+ * may sleep: each is caught up with within this bound.
+ */
+export const RECHECK_LIMIT_MS = 5 * 60_000;
+/**
+ * A check for a due time waits a random part of this after it: two windows of
+ * one home, each with its own scheduler over the shared file, would otherwise
+ * read the same due task at the same instant and both run it.
+ */
+export const DUE_SPREAD_MS = 5_000;
 
 export class TaskScheduler {
-  private timer: ReturnType<typeof setInterval> | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
   private running = false;
   private checking = false;
+  /** A change came while a check was under way: its plan may be stale. */
+  private changed = false;
+  private readonly spreadMs: number;
+  private readonly onShown = () => {
+    if (document.visibilityState === "visible") this.wake();
+  };
+  private readonly onOnline = () => this.wake();
+
+  constructor(options: { spreadMs?: number } = {}) {
+    this.spreadMs = options.spreadMs ?? DUE_SPREAD_MS;
+  }
 
   start(): void {
     if (this.running) return;
     console.log("[TaskScheduler] Starting...");
     this.running = true;
-    this.timer = setInterval(() => void this.check(), CHECK_INTERVAL_MS);
+    // A page coming back into view or onto the network is often a machine
+    // waking from sleep, when timers are late: look again then.
+    document.addEventListener("visibilitychange", this.onShown);
+    window.addEventListener("online", this.onOnline);
+    this.schedule(CHECK_INTERVAL_MS);
   }
 
   stop(): void {
     console.log("[TaskScheduler] Stopping...");
-    if (this.timer !== null) clearInterval(this.timer);
+    if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
     this.running = false;
+    document.removeEventListener("visibilitychange", this.onShown);
+    window.removeEventListener("online", this.onOnline);
+  }
+
+  /** The tasks changed (in this page) or the clock may have moved: look again at once. */
+  wake(): void {
+    if (!this.running) return;
+    if (this.checking) {
+      this.changed = true;
+      return;
+    }
+    this.schedule(0);
+  }
+
+  private schedule(ms: number): void {
+    if (!this.running) return;
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      void this.check();
+    }, ms);
+  }
+
+  /** When to look next, from the list a check read: the next due time, bounded. */
+  private plan(tasks: TaskRecord[] | null, stillDue: boolean): void {
+    if (!this.running) return;
+    if (this.changed) {
+      this.changed = false;
+      this.schedule(0);
+      return;
+    }
+    if (stillDue || tasks === null) {
+      this.schedule(CHECK_INTERVAL_MS);
+      return;
+    }
+    const now = Date.now();
+    let next = Number.POSITIVE_INFINITY;
+    for (const t of tasks) {
+      if (!t.enabled || !t.nextRunAt) continue;
+      const at = new Date(t.nextRunAt).getTime();
+      if (Number.isFinite(at) && at < next) next = at;
+    }
+    const wait = next - now + Math.random() * this.spreadMs;
+    this.schedule(Math.max(0, Math.min(wait, RECHECK_LIMIT_MS)));
   }
 
   isActive(): boolean {
@@ -43,8 +118,10 @@ export class TaskScheduler {
   async check(): Promise<void> {
     if (this.checking) return;
     this.checking = true;
+    let tasks: TaskRecord[] | null = null;
+    let stillDue = false;
     try {
-      const tasks = await invoke<TaskRecord[]>("get_tasks");
+      tasks = await invoke<TaskRecord[]>("get_tasks");
       const now = Date.now();
       const dueAt = (t: TaskRecord) => (t.nextRunAt ? new Date(t.nextRunAt).getTime() : Number.NaN);
       const due = tasks
@@ -59,11 +136,19 @@ export class TaskScheduler {
         // Another run holds the task session: this task and those after it
         // stay due. A task whose run could not be made does not hold up the
         // others.
-        if (started === false) break;
-        if (started === null) continue;
+        if (started === false) {
+          stillDue = true;
+          break;
+        }
+        if (started === null) {
+          stillDue = true;
+          continue;
+        }
         const runAt = new Date();
         const next = nextMatch(task.cronExpression, runAt);
         await this.writeTimes(task.id, runAt.toISOString(), next ? next.toISOString() : null);
+        // The next look goes by the time just stored, not the one read.
+        if (tasks) tasks = tasks.map((t) => (t.id === task.id ? { ...t, nextRunAt: next ? next.toISOString() : undefined } : t));
         await this.execute(task).catch((e) => console.error(`[TaskScheduler] Task "${task.name}" failed:`, e));
       }
     } catch (e) {
@@ -71,6 +156,7 @@ export class TaskScheduler {
     } finally {
       this.checking = false;
     }
+    this.plan(tasks, stillDue);
   }
 
   private async writeTimes(id: string, lastRunAt: string, nextRunAt: string | null): Promise<void> {

@@ -9,8 +9,10 @@ import {
   runStartup,
   startStatusPoll,
   STATUS_IDLE_POLL_MS,
+  STATUS_IDLE_POLLS,
   STATUS_POLL_MS,
   STATUS_QUIET_POLLS,
+  STATUS_SETTLED_POLL_MS,
   type StartupHandles,
 } from "./startup";
 import { idleChatStream } from "./App";
@@ -292,6 +294,21 @@ describe("start-up sequence", () => {
     cleanupStartup(handles);
     expect(scheduler.stop).toHaveBeenCalledOnce();
   });
+
+  it("wakes the scheduler when this page's tasks change, and stops watching at clean-up", async () => {
+    nativeSide();
+    const scheduler = { start: vi.fn(), stop: vi.fn(), wake: vi.fn() };
+    await start(() => true, { scheduler });
+    expect(scheduler.wake).not.toHaveBeenCalled();
+    store.getState().setTasks([]);
+    expect(scheduler.wake).toHaveBeenCalledOnce();
+    // Other changes of the store leave it asleep.
+    store.getState().addLog("info", "x");
+    expect(scheduler.wake).toHaveBeenCalledOnce();
+    cleanupStartup(handles);
+    store.getState().setTasks([]);
+    expect(scheduler.wake).toHaveBeenCalledOnce();
+  });
 });
 
 describe("status poll pace", () => {
@@ -350,6 +367,35 @@ describe("status poll while idle", () => {
       const settled = mock.argsOf("get_status").length;
       await vi.advanceTimersByTimeAsync(10 * 60_000);
       expect(mock.argsOf("get_status").length - settled).toBeLessThanOrEqual(10);
+      stop();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("keeps the minute pace a few minutes after the last change, then polls only as a rare guard", async () => {
+    vi.useFakeTimers();
+    try {
+      let record: Record<string, unknown> = STATUS;
+      const mock = nativeSide({ get_status: () => record });
+      const stop = startStatusPoll(store);
+      const polls = () => mock.argsOf("get_status").length;
+      await vi.advanceTimersByTimeAsync(STATUS_POLL_MS * (STATUS_QUIET_POLLS + 2));
+      // A change that comes late, with no event, is still seen within a minute.
+      record = { ...STATUS, context_stats: { current_tokens: 9, max_tokens: 100, percentage: 9 } };
+      await vi.advanceTimersByTimeAsync(STATUS_IDLE_POLL_MS);
+      expect(store.getState().agentStatus.contextStats?.currentTokens).toBe(9);
+      // Settled: an hour costs a few polls, not sixty.
+      await vi.advanceTimersByTimeAsync(STATUS_IDLE_POLL_MS * (STATUS_IDLE_POLLS + STATUS_QUIET_POLLS));
+      const settled = polls();
+      await vi.advanceTimersByTimeAsync(60 * 60_000);
+      expect(polls() - settled).toBeLessThanOrEqual(60 / (STATUS_SETTLED_POLL_MS / 60_000));
+      expect(polls() - settled).toBeGreaterThanOrEqual(1);
+      // An event brings the pace back at once.
+      const before = polls();
+      dispatchEvent("agent_ready", {});
+      await vi.advanceTimersByTimeAsync(1 + STATUS_POLL_MS * 2);
+      expect(polls() - before).toBeGreaterThanOrEqual(3);
       stop();
     } finally {
       vi.useRealTimers();

@@ -22,6 +22,15 @@ export const STATUS_POLL_MS = 500;
  */
 export const STATUS_IDLE_POLL_MS = 60_000;
 export const STATUS_QUIET_POLLS = 10;
+/**
+ * After STATUS_IDLE_POLLS polls at the idle pace, the poll settles to this. The
+ * idle pace covers a change that comes late after the last event (the end of a
+ * run frees the session only after saving memory or compacting); past that, no
+ * change comes without an event or the user's own input, and the poll is only a
+ * last guard.
+ */
+export const STATUS_SETTLED_POLL_MS = 10 * 60_000;
+export const STATUS_IDLE_POLLS = 5;
 
 /** Features that join the sequence when the page gains them. */
 export interface StartupExtensions {
@@ -29,8 +38,8 @@ export interface StartupExtensions {
   loadBrowserProxy?: () => Promise<unknown | null>;
   /** After the conversation: bring the embedded browser up. */
   initBrowser?: (store: AppStore) => Promise<void>;
-  /** After the embedded browser: the page's task scheduler. */
-  scheduler?: { start(): void; stop(): void };
+  /** After the embedded browser: the page's task scheduler (woken when this page changes the tasks). */
+  scheduler?: { start(): void; stop(): void; wake?(): void };
 }
 
 export interface StartupContext {
@@ -46,6 +55,7 @@ export interface StartupHandles {
   stopNotices?: () => void;
   stopPoll?: () => void;
   scheduler?: { stop(): void };
+  unwatchTasks?: () => void;
 }
 
 export function applyStatusRecord(store: AppStore, record: StatusRecord): void {
@@ -72,10 +82,15 @@ export function applyStatusRecord(store: AppStore, record: StatusRecord): void {
  * Polls the status every `intervalMs`. An idle agent answers the same record
  * poll after poll, and each poll wakes both processes: once the record has
  * stayed the same (and nothing streams) for STATUS_QUIET_POLLS polls, the
- * poll spaces out to `idleMs`, and the next native event or user input
- * brings it back to its pace at once.
+ * poll spaces out to `idleMs`, after STATUS_IDLE_POLLS more to `settledMs`,
+ * and the next native event or user input brings it back to its pace at once.
  */
-export function startStatusPoll(store: AppStore, intervalMs = STATUS_POLL_MS, idleMs = STATUS_IDLE_POLL_MS): () => void {
+export function startStatusPoll(
+  store: AppStore,
+  intervalMs = STATUS_POLL_MS,
+  idleMs = STATUS_IDLE_POLL_MS,
+  settledMs = STATUS_SETTLED_POLL_MS,
+): () => void {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let stopped = false;
   let quiet = 0;
@@ -97,7 +112,9 @@ export function startStatusPoll(store: AppStore, intervalMs = STATUS_POLL_MS, id
       },
       (e) => console.error("Failed to get status:", e),
     );
-    schedule(quiet >= STATUS_QUIET_POLLS ? idleMs : intervalMs);
+    schedule(
+      quiet >= STATUS_QUIET_POLLS + STATUS_IDLE_POLLS ? settledMs : quiet >= STATUS_QUIET_POLLS ? idleMs : intervalMs,
+    );
   }
   const wake = () => {
     const slow = quiet >= STATUS_QUIET_POLLS;
@@ -242,8 +259,16 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
 
     // The task scheduler.
     if (ctx.extensions?.scheduler) {
-      ctx.extensions.scheduler.start();
-      handles.scheduler = ctx.extensions.scheduler;
+      const scheduler = ctx.extensions.scheduler;
+      scheduler.start();
+      handles.scheduler = scheduler;
+      // The scheduler sleeps until the next task is due: a task added,
+      // changed or removed here may move that time.
+      if (scheduler.wake) {
+        handles.unwatchTasks = store.subscribe((now, before) => {
+          if (now.tasks !== before.tasks) scheduler.wake?.();
+        });
+      }
       s().addLog("info", "Task scheduler started");
     }
 
@@ -258,7 +283,9 @@ export function cleanupStartup(handles: StartupHandles): void {
   handles.stopPoll?.();
   handles.teardown?.();
   handles.stopNotices?.();
+  handles.unwatchTasks?.();
   handles.scheduler?.stop();
+  handles.unwatchTasks = undefined;
   handles.stopPoll = undefined;
   handles.teardown = undefined;
   handles.stopNotices = undefined;
