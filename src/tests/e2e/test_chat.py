@@ -471,6 +471,24 @@ def open_html_early(size):
     return "Intro.\n\n<div>\n\n" + "".join(many_blocks(size))
 
 
+def open_html_mixed(size):
+    """many_blocks in an element never closed, with a slanted run opened early and a comment
+    opened in a line halfway, never closed either, every line ended by CR LF."""
+    parts = "".join(many_blocks(size)).split("\n\n")
+    parts.insert(len(parts) // 10, "Some <i>slanted words, never closed")
+    parts.insert(len(parts) // 2, "A note <!-- never closed")
+    text = "Intro.\n\n<div class=\"note\">\n<blockquote>\n\n" + "\n\n".join(parts)
+    return text.replace("\n", "\r\n")
+
+
+def long_code_block(size):
+    """A short start, then one code block of about `size` bytes that stays
+    open while it streams (its closing fence comes last)."""
+    line = "    total += weights[i] * values[i]  # accumulate the next term\n"
+    return ("Here is the generated module.\n\n```python\n" + line * (size // len(line))
+            + "```\n\n" + "".join(many_blocks(64 << 10)))
+
+
 def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
     """The page's longest stall while a 1 MB answer of Markdown streams at
     full speed in 7-character pieces. BENCH_STALLS (words of the names,
@@ -548,6 +566,10 @@ def run_bench(h, stand_in):
                        defined_links_crlf(1 << 20))
     bench_stream_stall(s, stand_in, "a 1 MB answer inside a raw element never closed",
                        open_html_early(1 << 20))
+    bench_stream_stall(s, stand_in, "a 1 MB answer mixing raw HTML and a comment never closed, CRLF",
+                       open_html_mixed(1 << 20))
+    bench_stream_stall(s, stand_in, "a 1 MB answer that is one code block while it streams",
+                       long_code_block(1 << 20))
     bench_message_stall(s, stand_in)
     s.quit_app()
 
