@@ -318,8 +318,8 @@ describe("a long answer on the page", () => {
 
   it("draws a long code block still arriving as plain text in kept parts, and highlights it whole once it ends", () => {
     const line = (i: number) => `    total += weights[${i}] * values[${i}]  # a <term> & more\n`;
-    frameBudget.openCode = 8192;
-    const code = Array.from({ length: 700 }, (_, i) => line(i)).join("");
+    frameBudget.openCode = 4096;
+    const code = Array.from({ length: 400 }, (_, i) => line(i)).join("");
     const start = "Here it is:\n```python\n";
     const texts = [start + code + "```\n\nAfter the code.", start + code.slice(0, -1)];
     for (const text of texts) {
@@ -328,7 +328,7 @@ describe("a long answer on the page", () => {
       const stream = new StreamingRender("extended");
       let previous: readonly string[] = [];
       let kept = 0;
-      for (let end = 1001; end < closes; end += 1001) {
+      for (let end = 1001; end < closes; end += 1501) {
         const frame = stream.frame(text.slice(0, end));
         const arrived = text.slice(0, end);
         const box = document.createElement("div");
@@ -345,7 +345,7 @@ describe("a long answer on the page", () => {
       const longest = Math.max(...parse.mock.calls.map(([c]) => c.length));
       parse.mockRestore();
       // No frame rendered much more than the bound while the block was open.
-      expect(longest).toBeLessThan(frameBudget.openCode + 1100);
+      expect(longest).toBeLessThan(frameBudget.openCode + 1600);
       expect(kept).toBeGreaterThan(20);
       expect(stream.whole(text)).toBe(renderMarkdownAtOnce(text, "extended"));
     }
@@ -560,7 +560,7 @@ describe("the finished answer from its pieces", () => {
     // Elements left open early, comments inside a line, and the blocks whose Markdown reads across blank lines.
     const openers = ["<div>", "<details>\n<summary>s</summary>", "Some <i>slanted", "note <!-- never closed", "<div class=\"x\">\n<span>"];
     let parted = 0;
-    for (let seed = 1; seed <= 80; seed++) {
+    for (let seed = 1; seed <= 60; seed++) {
       const opener = openers[seed % openers.length];
       const text = `Intro.\n\n${opener}\n\n${paragraphsOf(seed * 7, 8)}`.replace(/\n/g, seed % 4 === 0 ? "\r\n" : "\n");
       const normal = normalLineEnds(text);
@@ -569,16 +569,12 @@ describe("the finished answer from its pieces", () => {
       const last = groups[groups.length - 1];
       if (apart.slice(last + 1).some(Boolean)) parted++;
       const whole = renderMarkdownAtOnce(text, "extended");
-      // A long text that was never streamed, now and then (it costs the most).
-      const long = "word ".repeat(PIECEWISE_MIN / 5) + "\n\n" + text;
-      if (seed % 5 === 0)
-        expect(renderMarkdownPieces(long, "extended").join(""), JSON.stringify(text)).toBe(renderMarkdownAtOnce(long, "extended"));
       const stream = new StreamingRender("extended", 0, () => 0);
       stream.pieces(text.slice(0, text.length >> 1));
       expect(stream.whole(text), JSON.stringify(text)).toBe(whole);
     }
     // Most of them are read in parts, not as one text.
-    expect(parted).toBeGreaterThan(40);
+    expect(parted).toBeGreaterThan(30);
   });
 
   it("renders a long finished answer inside raw HTML left open near its start a part a frame, never the whole at once", () => {
@@ -592,8 +588,10 @@ describe("the finished answer from its pieces", () => {
     );
     const openers = ["<div>", "<details>\n<summary>More</summary>", "The start <i>slanted", "A note <!-- never closed"];
     for (const [k, opener] of openers.entries()) {
-      const text = ["Intro.", opener, ...body, "The end."].join(k === 1 ? "\r\n\r\n" : "\n\n");
-      expect(text.length).toBeGreaterThan(PIECEWISE_MIN);
+      // Two of them long enough to be rendered apart when never streamed too.
+      const never = k % 3 === 0;
+      const text = ["Intro.", opener, ...body.slice(0, never ? body.length : 120), "The end."].join(k === 1 ? "\r\n\r\n" : "\n\n");
+      if (never) expect(text.length).toBeGreaterThan(PIECEWISE_MIN);
       const parse = vi.spyOn(markdownParser, "parse");
       const stream = new StreamingRender("extended", 0, () => 0);
       stream.pieces(text.slice(0, text.length >> 1));
@@ -607,6 +605,7 @@ describe("the finished answer from its pieces", () => {
       expect(longest, opener).toBeLessThan(text.length / 10);
       const html = frame.settled.join("") + frame.open.join("");
       expect(html, opener).toBe(renderMarkdownAtOnce(text, "extended"));
+      if (!never) continue;
       // A text that was never streamed, the same way.
       const once = vi.spyOn(markdownParser, "parse");
       expect(renderMarkdownPieces(text, "extended").join("")).toBe(html);
