@@ -305,10 +305,12 @@ describe("a long answer on the page", () => {
     const text = paragraphs(40, "framed");
     const { container, rerender } = render(<MarkdownBody content={text.slice(0, 10)} list="extended" streaming />);
     act(() => rerender(<MarkdownBody content={text} list="extended" streaming />));
-    // One piece a frame: the rest comes with the next frames.
+    // One piece a frame: the rest comes with the next frames, and the body says so.
     expect(shown(container).length).toBeLessThan(40);
+    expect(container.querySelector("[data-testid=markdown-body]")?.getAttribute("data-rendering")).toBe("true");
     const whole = splitMarkdownBlocks(text).map((p) => renderMarkdown(pieceForRender(p), "extended"));
     await waitFor(() => expect(shown(container)).toEqual(whole), { timeout: 10_000, interval: 20 });
+    await waitFor(() => expect(container.querySelector("[data-rendering]")).toBeNull(), { timeout: 10_000, interval: 20 });
     act(() => rerender(<MarkdownBody content={text + "\n\nlast"} list="extended" />));
     await waitFor(() => expect(shown(container).join("")).toBe(renderMarkdown(text + "\n\nlast", "extended")), {
       timeout: 10_000,
