@@ -524,8 +524,11 @@ def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
 GROUP_COST_PROBE = """
 const a = document.querySelectorAll('[data-testid=message-assistant]');
 const pieces = [...a[a.length - 1].querySelectorAll('.markdown-piece')];
-const piece = pieces.reduce((x, y) => (y.innerHTML.length > x.innerHTML.length ? y : x));
-const html = piece.innerHTML;
+let piece = null, html = '';
+for (const p of pieces) {
+  const h = p.innerHTML;
+  if (h.length > html.length) { piece = p; html = h; }
+}
 const out = {bytes: html.length};
 let t = performance.now();
 const doc = new DOMParser().parseFromString(html, 'text/html');
