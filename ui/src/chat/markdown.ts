@@ -1106,7 +1106,6 @@ export const OPEN_CODE_PLAIN_MIN = 64 * 1024;
  * (tests that look at whole frames lift them; the plain code is drawn in parts a quarter of that). */
 export const frameBudget = { ms: FRAME_BUDGET_MS, cut: CUT_PER_FRAME, openCode: OPEN_CODE_PLAIN_MIN };
 
-
 // A part of a long code block still arriving, as plain text in the code block's frame; the
 // first part carries the header (the language), the others go on from the one before.
 function openCodeHtml(code: string, language: string, first: boolean): string {

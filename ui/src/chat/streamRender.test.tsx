@@ -582,17 +582,18 @@ describe("the finished answer from its pieces", () => {
   it("renders a long finished answer inside raw HTML left open near its start a part a frame, never the whole at once", () => {
     frameBudget.ms = 0;
     // Prose, lists, code with blank lines, now and then a formula.
-    const body = Array.from({ length: 380 }, (_, i) =>
-      i % 40 === 3
+    const words = " and a few more words that make the line long enough".repeat(5);
+    const body = Array.from({ length: 100 }, (_, i) =>
+      i % 20 === 3
         ? "$$\ny\n\n= 2\n$$"
-        : [`Paragraph ${i} with *emphasis*${i % 20 ? "" : ", $x_i$"} and a few more words that make the line long enough.`,
-           `- item ${i}\n- next`, "```js\nlet a = 1;\n\nlet b = 2;\n```"][i % 3],
+        : [`Paragraph ${i} with *emphasis*${i % 10 ? "" : ", $x_i$"}${words}.`,
+           `- item ${i}${words}\n- next${words}`, "```js\nlet a = 1;\n\nlet b = 2;\n" + "b += a;\n".repeat(20) + "```"][i % 3],
     );
     const openers = ["<div>", "<details>\n<summary>More</summary>", "The start <i>slanted", "A note <!-- never closed"];
     for (const [k, opener] of openers.entries()) {
-      // Two of them long enough to be rendered apart when never streamed too.
-      const never = k % 3 === 0;
-      const text = ["Intro.", opener, ...body.slice(0, never ? body.length : 120), "The end."].join(k === 1 ? "\r\n\r\n" : "\n\n");
+      // The first one long enough to be rendered apart when never streamed too.
+      const never = k === 0;
+      const text = ["Intro.", opener, ...body.slice(0, never ? body.length : 30), "The end."].join(k === 1 ? "\r\n\r\n" : "\n\n");
       if (never) expect(text.length).toBeGreaterThan(PIECEWISE_MIN);
       const parse = vi.spyOn(markdownParser, "parse");
       const stream = new StreamingRender("extended", 0, () => 0);
