@@ -6,8 +6,9 @@
 # stand-in at each tenth of it; the page's longest stall while a 1 MB answer
 # streams at full speed in 7-character pieces (plain; with raw HTML and
 # parted lists whose pieces do not all join; with link definitions and CRLF
-# line ends; inside a raw element never closed) and while a 1 MiB message is
-# sent. BENCH_STALLS_ONLY=1 runs only the stall figures (BENCH_STALLS=raw,message
+# line ends; inside a raw element never closed; inside raw elements and a comment
+# never closed, with CRLF line ends; one code block open for most of it) and
+# while a 1 MiB message is sent. BENCH_STALLS_ONLY=1 runs only the stall figures (BENCH_STALLS=raw,message
 # only those whose names hold one of the words). Prints figures; not
 # a test.
 set -eu

@@ -471,6 +471,24 @@ def open_html_early(size):
     return "Intro.\n\n<div>\n\n" + "".join(many_blocks(size))
 
 
+def open_html_mixed(size):
+    """many_blocks in an element never closed, with a slanted run opened early and a comment
+    opened in a line halfway, never closed either, every line ended by CR LF."""
+    parts = "".join(many_blocks(size)).split("\n\n")
+    parts.insert(len(parts) // 10, "Some <i>slanted words, never closed")
+    parts.insert(len(parts) // 2, "A note <!-- never closed")
+    text = "Intro.\n\n<div class=\"note\">\n<blockquote>\n\n" + "\n\n".join(parts)
+    return text.replace("\n", "\r\n")
+
+
+def long_code_block(size):
+    """A short start, then one code block of about `size` bytes that stays
+    open while it streams (its closing fence comes last)."""
+    line = "    total += weights[i] * values[i]  # accumulate the next term\n"
+    return ("Here is the generated module.\n\n```python\n" + line * (size // len(line))
+            + "```\n\n" + "".join(many_blocks(64 << 10)))
+
+
 def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
     """The page's longest stall while a 1 MB answer of Markdown streams at
     full speed in 7-character pieces. BENCH_STALLS (words of the names,
@@ -486,12 +504,58 @@ def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
     s.wait_for(f"""
         const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
         return a.length > {before} && !document.querySelector('[data-testid=stop-button]') &&
-               a[a.length - 1].textContent.includes('THE-END.');""", 1800)
+               a[a.length - 1].textContent.includes('THE-END.') &&
+               !a[a.length - 1].querySelector('[data-rendering]');""", 1800)
     longest = stall(s)
     started, finished = stand_in.send_times[-1]
     print(f"page stall, {name} streamed at full speed ({len(text.encode())} bytes in {count} pieces of 7 "
           f"characters, sent in {finished - started:.2f} s, shown whole {time.time() - started:.2f} s after the "
           f"first): longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
+    cost = s.script(GROUP_COST_PROBE)
+    print(f"  its largest piece: {cost['bytes']} characters of HTML, {cost['nodes']} nodes; in ms: HTML parse "
+          f"{cost['parse']:.0f}, a walk over its nodes {cost['walk']:.0f}, serialisation {cost['serialise']:.0f}, "
+          f"put into the page and laid out {cost['insertAndLayout']:.0f}", flush=True)
+
+
+# Where the time of drawing the answer's largest piece goes in the page's engine: the HTML
+# parse and serialisation the sanitiser starts and ends with, a walk over every node as the
+# sanitiser makes (reading each one's attributes), and putting the HTML into the page with
+# its layout. Figures in ms.
+GROUP_COST_PROBE = """
+const a = document.querySelectorAll('[data-testid=message-assistant]');
+const pieces = [...a[a.length - 1].querySelectorAll('.markdown-piece')];
+let piece = null, html = '';
+for (const p of pieces) {
+  const h = p.innerHTML;
+  if (h.length > html.length) { piece = p; html = h; }
+}
+const out = {bytes: html.length};
+let t = performance.now();
+const doc = new DOMParser().parseFromString(html, 'text/html');
+out.parse = performance.now() - t;
+t = performance.now();
+let nodes = 0, attrs = 0;
+const walk = doc.createNodeIterator(doc.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT | NodeFilter.SHOW_COMMENT);
+for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+  nodes++;
+  if (n.attributes) for (const at of n.attributes) attrs += at.value.length > 0 ? 1 : 0;
+  void n.nodeName.toLowerCase();
+}
+out.walk = performance.now() - t;
+out.nodes = nodes;
+t = performance.now();
+void doc.body.innerHTML;
+out.serialise = performance.now() - t;
+t = performance.now();
+const box = document.createElement('div');
+box.className = 'markdown-piece';
+piece.parentElement.appendChild(box);
+box.innerHTML = html;
+void box.getBoundingClientRect().height;
+out.insertAndLayout = performance.now() - t;
+box.remove();
+return out;
+"""
 
 
 def wanted_stall(name):
@@ -548,6 +612,10 @@ def run_bench(h, stand_in):
                        defined_links_crlf(1 << 20))
     bench_stream_stall(s, stand_in, "a 1 MB answer inside a raw element never closed",
                        open_html_early(1 << 20))
+    bench_stream_stall(s, stand_in, "a 1 MB answer mixing raw HTML and a comment never closed, CRLF",
+                       open_html_mixed(1 << 20))
+    bench_stream_stall(s, stand_in, "a 1 MB answer that is one code block while it streams",
+                       long_code_block(1 << 20))
     bench_message_stall(s, stand_in)
     s.quit_app()
 

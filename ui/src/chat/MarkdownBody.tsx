@@ -131,7 +131,13 @@ export const MarkdownBody = memo(function MarkdownBody({
   // overflows it, such as a formula wider than the column.
   const long = count(frame) > LONG_ANSWER_PIECES;
   return (
-    <div className={long ? "markdown-content markdown-long" : "markdown-content"} data-testid="markdown-body">
+    // data-rendering: parts are still to be drawn in the next frames (what a test or a
+    // measurement waits for before it takes the text as shown whole).
+    <div
+      className={long ? "markdown-content markdown-long" : "markdown-content"}
+      data-testid="markdown-body"
+      data-rendering={frame.pending ? "true" : undefined}
+    >
       {/* A finished answer whose pieces join like its whole render keeps them
           as they are drawn (drawing a long answer anew costs seconds of
           layout); otherwise the whole render takes the first piece's place. */}

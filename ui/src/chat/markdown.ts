@@ -277,12 +277,13 @@ function typeset(slot: MathSlot): string {
   return slot.display ? `<div class="math-display">${html}</div>` : `<span class="math-inline">${html}</span>`;
 }
 
-function fillMath(html: string, slots: MathSlot[], mark: string): string {
+// `shown`: the slots already typeset, by index.
+function fillMath(html: string, slots: MathSlot[], mark: string, shown?: readonly string[]): string {
   if (slots.length === 0) return html;
   const pattern = new RegExp(`<(span|div) class="math-slot-${mark}-(\\d+)"></\\1>`, "g");
   return html.replace(pattern, (whole, _tag, index) => {
     const slot = slots[Number(index)];
-    return slot ? typeset(slot) : whole;
+    return slot ? (shown?.[Number(index)] ?? typeset(slot)) : whole;
   });
 }
 
@@ -339,8 +340,9 @@ export function renderMarkdownPieces(content: string, list: AllowList, links?: L
   if (list === "extended" && content.length >= PIECEWISE_MIN) {
     const text = normalLineEnds(content);
     const pieces = splitMarkdownBlocks(text).map(pieceForRender);
-    const groups = joinGroups(text, pieces);
-    if (groups.length > 1) {
+    const { groups, apart } = joinPlan(text, pieces);
+    // Apart when the groups are several or the Markdown of the one group is read in parts.
+    if (groups.length > 1 || apart.includes(true)) {
       const starts = pieceStarts(text, pieces);
       // A reference in one group may be defined in another: every group gets the whole text's definitions.
       if (!links && text.includes("]:")) {
@@ -352,8 +354,14 @@ export function renderMarkdownPieces(content: string, list: AllowList, links?: L
       }
       return groups.map((from, g) => {
         const to = g + 1 < groups.length ? groups[g + 1] : pieces.length;
-        if (to - from > 1 || (to === pieces.length && text.endsWith("\n")))
-          return renderMarkdownAtOnce(groupText(text, pieces, starts, from, to), list, links);
+        if (to - from > 1 || (to === pieces.length && text.endsWith("\n"))) {
+          const parts = groupParts(text, pieces, starts, from, to, apart);
+          if (parts.length === 1) return renderMarkdownAtOnce(parts[0], list, links);
+          const parted = new PartedRender(parts, list, links);
+          let html = parted.step();
+          while (html === null) html = parted.step();
+          return html;
+        }
         return renderWithPlainStart(pieces[from], new PlainStart().update(pieces[from]), list, links);
       });
     }
@@ -502,6 +510,7 @@ export class StreamingBlockSplitter {
   private scanned = 0; // where the next line not yet taken starts
   private waiting = false; // the line before `scanned` is blank and may end the piece
   private state = newCut();
+  private fenceAt = -1; // where the line that opened the code fence we are in starts
   private behind = false;
   private restarts = 0;
 
@@ -538,6 +547,17 @@ export class StreamingBlockSplitter {
     return this.settled.length;
   }
 
+  /** Where the text not yet settled starts. */
+  openStart(): number {
+    return this.offset;
+  }
+
+  /** Where the line that opened the code fence still open at the end of the text read so far
+   * starts, or -1 (no fence open, or text left unread). */
+  openFenceAt(): number {
+    return this.state.fence !== null && !this.behind ? this.fenceAt : -1;
+  }
+
   /** How many times the text did not continue the last one and the cutting started over. */
   restartCount(): number {
     return this.restarts;
@@ -569,7 +589,9 @@ export class StreamingBlockSplitter {
         this.behind = true;
         return [];
       }
+      const fence = this.state.fence;
       this.waiting = takeLine(this.state, content.slice(this.scanned, end));
+      if (fence === null && this.state.fence !== null) this.fenceAt = this.scanned;
       this.scanned = end + 1;
     }
     // The open text: one piece, or two when a blank line's next line, still
@@ -709,17 +731,32 @@ const TAG_START = /<[A-Za-z/!?]/g;
 const OPENING_NAME = /^<([A-Za-z][\w-]*)/;
 const CLOSING_NAME = /^<\/([A-Za-z][\w:-]*)/;
 
+// Elements whose raw HTML block goes on, blank lines and all, until their closing tag: the
+// renderer's Markdown reads across the blank lines inside them.
+const RAW_BLOCK_ELEMENTS = new Set(["script", "pre", "style", "textarea"]);
+// What may stand before "<!" or "<?" on a line that starts a raw HTML block with it (blanks,
+// quote marks, list markers): there the block may go on across blank lines to its end mark.
+const BLOCK_LEAD = /^[ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t>]*)*$/;
+
 /**
  * What a line of text may reach beyond the blank line after it with: "rest" (a "\[" that opens
- * no formula, an HTML comment, declaration or instruction, a closing tag of
- * no name: to the end), "tags" (raw tags, counted by name into `open`: they
- * reach until every element they open is closed), or "" (nothing). A line
+ * no formula, an HTML comment, declaration or instruction at the start of a block, a closing
+ * tag of no name: to the end, in the Markdown as in the HTML), "after" (a comment, declaration
+ * or instruction inside a line of text: it reaches to the end in the HTML only, the Markdown
+ * around it reads as usual), "tags" (raw tags, counted by name into `open`: they reach until
+ * every element they open is closed; `raw.block` is set when one of them is an element whose
+ * raw block the Markdown reads across blank lines), or "" (nothing). A line
  * break tag inside a line is the one tag that reaches nothing beyond itself;
  * a line that starts with a tag starts raw HTML. A name followed by anything
  * but a blank, "/" or ">" is no tag to the renderer ("<https://…>",
  * "<a@b.c>", "i<n;").
  */
-function lineReach(line: string, trimmed: string, open: Map<string, number>): "" | "tags" | "rest" {
+function lineReach(
+  line: string,
+  trimmed: string,
+  open: Map<string, number>,
+  raw: { block: boolean },
+): "" | "tags" | "after" | "rest" {
   if (line.includes("\\[")) return "rest";
   const text = trimmed.startsWith("<") ? line : line.replace(LINE_BREAK_TAG, "");
   if (!RAW_TAG.test(text)) return "";
@@ -727,7 +764,7 @@ function lineReach(line: string, trimmed: string, open: Map<string, number>): ""
   for (const m of text.matchAll(TAG_START)) {
     const at = text.slice(m.index);
     const kind = at[1];
-    if (kind === "!" || kind === "?") return "rest";
+    if (kind === "!" || kind === "?") return BLOCK_LEAD.test(text.slice(0, m.index)) || text !== line ? "rest" : "after";
     if (kind === "/") {
       const name = CLOSING_NAME.exec(at);
       if (!name) return "rest";
@@ -741,6 +778,7 @@ function lineReach(line: string, trimmed: string, open: Map<string, number>): ""
     if (after !== undefined && !/[\s/>]/.test(after)) continue;
     tags = "tags";
     const n = name.toLowerCase();
+    if (RAW_BLOCK_ELEMENTS.has(n)) raw.block = true;
     if (!VOID_ELEMENTS.has(n)) open.set(n, (open.get(n) ?? 0) + 1);
   }
   return tags;
@@ -786,19 +824,43 @@ export function joinGroups(content: string, pieces: readonly string[]): number[]
   return joinAnalysis(content, pieces).groups;
 }
 
+/**
+ * joinGroups' groups, and where inside a group the renderer's Markdown may be read apart:
+ * `apart[i]` says that piece i's Markdown (with the blank lines before it left to the piece
+ * before) renders alone as it does in the whole text. Raw HTML that stays open across pieces
+ * joins them only for the sanitiser, whose parse of the HTML takes in what follows; the
+ * Markdown is read across a blank line only by lists, formulas and fences the cutting may
+ * take otherwise, comments and declarations that start a block, and the elements whose raw
+ * block goes on to their closing tag ("<pre>", "<script>", "<style>", "<textarea>").
+ */
+export interface JoinPlan {
+  groups: number[];
+  apart: boolean[];
+}
+
+export function joinPlan(content: string, pieces: readonly string[]): JoinPlan {
+  const { groups, apart } = joinAnalysis(content, pieces);
+  return { groups, apart };
+}
+
 // joinGroups, and whether nothing at all reaches across a blank line (so that
 // even a text of one piece renders in pieces as a whole, with no definition
 // of another piece's).
-function joinAnalysis(content: string, pieces: readonly string[]): { groups: number[]; clean: boolean } {
-  const whole = { groups: [0], clean: false };
+// `apart[i]`: the renderer's Markdown reads piece i apart from the one before it, even where
+// the two are in one group for the HTML's sake (see JoinPlan).
+function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { clean: boolean } {
+  const whole = { groups: [0], apart: new Array<boolean>(pieces.length).fill(false), clean: false };
   if (content.includes("\r")) return whole;
   const starts = pieceStarts(content, pieces);
-  // joins[i]: piece i is rendered with the one before it.
+  // joins[i]: piece i is rendered with the one before it; readJoins[i]: the Markdown reads across.
   const joins = new Array<boolean>(pieces.length).fill(false);
-  const joinRange = (from: number, to: number) => {
-    for (let i = Math.max(1, from + 1); i <= Math.min(to, pieces.length - 1); i++) joins[i] = true;
+  const readJoins = new Array<boolean>(pieces.length).fill(false);
+  const joinRange = (from: number, to: number, into = joins) => {
+    for (let i = Math.max(1, from + 1); i <= Math.min(to, pieces.length - 1); i++) into[i] = true;
   };
   let rest = -1; // the group to the end begins here
+  let readRest = -1; // the Markdown reads across every blank line from here to the end
+  let rawBlock = false; // whether the raw HTML not yet closed holds an element the Markdown reads across blank lines
   let fence: string | null = null;
   let fenceIndent = 0;
   let math = false; // inside a "$$" formula
@@ -816,24 +878,38 @@ function joinAnalysis(content: string, pieces: readonly string[]): { groups: num
     while (piece + 1 < starts.length && at >= starts[piece + 1]) piece++;
     at += line.length + 1;
     const here = Math.max(0, piece - 1);
-    if (rest >= 0) continue; // the rest is one group already
-    // A line the renderer may read otherwise than the cutting: the rest is one group.
-    const toEnd = () => {
-      rest = Math.min(here, htmlFrom >= 0 ? htmlFrom : here);
+    // The rest is one group already, and the Markdown is read across it: nothing left to find.
+    if (readRest >= 0) continue;
+    // A line the renderer may read otherwise than the cutting: the rest is one group. `read`:
+    // the Markdown too is read across the blank lines from here (else only the HTML is).
+    const toEnd = (read = true) => {
+      const from = Math.min(here, htmlFrom >= 0 ? htmlFrom : here);
+      if (rest < 0) rest = from;
+      if (read) readRest = rawBlock ? from : here;
     };
     const text = (): void => {
       if (line.includes("]:")) defines = true;
-      const reach = lineReach(line, trimmed, open);
+      const raw = { block: false };
+      const reach = lineReach(line, trimmed, open, raw);
+      if (raw.block) rawBlock = true;
       if (reach === "rest") toEnd();
+      else if (reach === "after") toEnd(false);
       else if (reach === "tags") {
+        if (rest >= 0) {
+          // Only the Markdown is still followed: an element it reads across blank lines ends that.
+          if (rawBlock) toEnd();
+          return;
+        }
         if (htmlFrom < 0) htmlFrom = here;
         const counts = [...open.values()];
         // A closing tag with nothing to close changes what the parser holds open: to the end.
-        if (counts.some((n) => n < 0)) toEnd();
+        if (counts.some((n) => n < 0)) toEnd(rawBlock);
         else if (counts.every((n) => n === 0)) {
           joinRange(htmlFrom, piece + 1);
+          if (rawBlock) joinRange(htmlFrom, piece + 1, readJoins);
           reached = true;
           htmlFrom = -1;
+          rawBlock = false;
           open.clear();
         }
       }
@@ -911,18 +987,22 @@ function joinAnalysis(content: string, pieces: readonly string[]): { groups: num
     }
     text();
   }
-  if (htmlFrom >= 0) rest = rest >= 0 ? Math.min(rest, htmlFrom) : htmlFrom;
+  if (htmlFrom >= 0) {
+    rest = rest >= 0 ? Math.min(rest, htmlFrom) : htmlFrom;
+    if (rawBlock) readRest = readRest >= 0 ? Math.min(readRest, htmlFrom) : htmlFrom;
+  }
   if (rest >= 0) joinRange(rest, pieces.length - 1);
+  if (readRest >= 0) joinRange(readRest, pieces.length - 1, readJoins);
   let clean = rest < 0 && !reached && !defines;
   for (let i = 1; i < pieces.length; i++) {
-    if (LIST_LINE.test(pieces[i].split("\n", 1)[0]) && LIST_LINE.test(pieces[i - 1])) joins[i] = true;
+    if (LIST_LINE.test(pieces[i].split("\n", 1)[0]) && LIST_LINE.test(pieces[i - 1])) joins[i] = readJoins[i] = true;
   }
   const groups = [0];
   for (let i = 1; i < pieces.length; i++) {
     if (joins[i]) clean = false;
     else groups.push(i);
   }
-  return { groups, clean };
+  return { groups, apart: readJoins.map((j, i) => i > 0 && !j), clean };
 }
 
 /** Whether the pieces of `content` (splitMarkdownBlocks, each through
@@ -940,6 +1020,68 @@ function groupText(content: string, pieces: readonly string[], starts: number[],
   return pieceForRender(content.slice(starts[from], starts[to]));
 }
 
+/** The text of the group of pieces `from` up to `to` (groupText) as the parts its Markdown is
+ * read in (JoinPlan.apart): each part but the last keeps the blank lines after it. */
+function groupParts(
+  content: string,
+  pieces: readonly string[],
+  starts: number[],
+  from: number,
+  to: number,
+  apart: readonly boolean[],
+): string[] {
+  const whole = groupText(content, pieces, starts, from, to);
+  const parts: string[] = [];
+  let at = 0;
+  for (let k = from + 1; k < to; k++) {
+    if (!apart[k]) continue;
+    const cut = starts[k] - starts[from];
+    parts.push(whole.slice(at, cut));
+    at = cut;
+  }
+  parts.push(whole.slice(at));
+  return parts;
+}
+
+/**
+ * The render of a group whose Markdown is read in parts (groupParts): a step renders one part
+ * and typesets its formulas; the last step puts the parts' HTML through the sanitiser at once,
+ * as the whole group's HTML goes (the sanitiser's parse of an element left open takes in all
+ * that follows it), and fills in the formulas. Gives exactly renderMarkdownAtOnce(the group),
+ * its render of the Markdown bounded by the longest part instead of the group.
+ */
+class PartedRender {
+  private readonly html: string[] = [];
+  private readonly slots: MathSlot[] = [];
+  private readonly shown: string[] = [];
+  private readonly mark = Math.random().toString(36).slice(2, 10);
+  private next = 0;
+
+  constructor(
+    private readonly parts: readonly string[],
+    private readonly list: AllowList,
+    private readonly links: LinkDefinitions | null | undefined,
+  ) {}
+
+  /** Renders the next part, or after the last one the whole: the group's HTML once done, else null. */
+  step(): string | null {
+    if (this.next === this.parts.length)
+      return fillMath(sanitizeHtml(this.html.join(""), this.list), this.slots, this.mark, this.shown);
+    mathSlots = this.slots;
+    mathMark = this.mark;
+    try {
+      this.html.push(markdownParser.parse(this.parts[this.next], this.list, this.links));
+    } catch {
+      // What the whole group's render shows when the renderer fails.
+      this.next = this.parts.length;
+      return renderMarkdownAtOnce(this.parts.join(""), this.list, this.links);
+    }
+    for (let i = this.shown.length; i < this.slots.length; i++) this.shown.push(typeset(this.slots[i]));
+    this.next++;
+    return null;
+  }
+}
+
 /**
  * The render of one streaming answer: its settled pieces rendered once and
  * kept, the open pieces rendered again as they grow (their plain start once),
@@ -954,8 +1096,24 @@ function groupText(content: string, pieces: readonly string[], starts: number[],
  * The rest go to the next frames; at least one piece is rendered each frame.
  */
 export const FRAME_BUDGET_MS = 8;
-/** The budgets new renders get: time, and text cut (tests that look at whole frames lift them). */
-export const frameBudget = { ms: FRAME_BUDGET_MS, cut: CUT_PER_FRAME };
+/**
+ * A code block still open in the streaming answer is drawn as plain text once its code is
+ * longer than this: highlighting the whole block again every frame would cost a frame the
+ * block's length. It is highlighted as a whole once it closes, or the answer ends.
+ */
+export const OPEN_CODE_PLAIN_MIN = 64 * 1024;
+/** The budgets new renders get: time, text cut, and the longest open code block highlighted
+ * (tests that look at whole frames lift them; the plain code is drawn in parts a quarter of that). */
+export const frameBudget = { ms: FRAME_BUDGET_MS, cut: CUT_PER_FRAME, openCode: OPEN_CODE_PLAIN_MIN };
+
+// A part of a long code block still arriving, as plain text in the code block's frame; the
+// first part carries the header (the language), the others go on from the one before.
+function openCodeHtml(code: string, language: string, first: boolean): string {
+  const body = `<pre class="code-highlight"><code class="language-${escapeHtml(language)}">${showBidiControls(escapeHtml(code))}</code></pre></div>`;
+  return first
+    ? `<div class="code-block-shell code-open-first"><div class="code-block-header"><span>${escapeHtml(language.toLowerCase())}</span></div>${body}`
+    : `<div class="code-block-shell code-open-more">${body}`;
+}
 
 export class StreamingRender {
   private splitter = new StreamingBlockSplitter();
@@ -968,6 +1126,17 @@ export class StreamingRender {
   private plain = new Map<number, PlainStart>(); // by piece index, for the pieces not yet settled
   private lastPieces: string[] = [];
   private readonly cutBudget = frameBudget.cut;
+  private readonly openCodeBudget = frameBudget.openCode;
+  // The open piece's long code block still arriving, as drawn (openCode).
+  private openCodeParts: {
+    index: number;
+    fenceAt: number;
+    restarts: number;
+    head: string[];
+    language: string;
+    cut: string[];
+    end: number;
+  } | null = null;
   // The finished text's groups while they are rendered.
   private joined: {
     content: string;
@@ -975,8 +1144,11 @@ export class StreamingRender {
     pieces: string[];
     starts: number[];
     groups: number[];
+    apart: boolean[];
     html: string[];
     next: number;
+    // The group being rendered: its parts' render, or its text when it is rendered at once.
+    parted: PartedRender | string | null;
     // The whole text's link definitions, and the group whose own ones are read next.
     links: LinkDefinitions | null;
     linksNext: number;
@@ -987,6 +1159,36 @@ export class StreamingRender {
     private readonly budgetMs = frameBudget.ms,
     private readonly now: () => number = () => performance.now(),
   ) {}
+
+  /**
+   * The HTML of the open piece `index` while a long code block in it is still open: the text
+   * before the block rendered once, then the code so far as plain text in parts cut after a
+   * line break, each kept once cut; only the last part changes from frame to frame.
+   */
+  private openCode(content: string, index: number, fenceAt: number, from: number): string[] {
+    let parts = this.openCodeParts;
+    if (!parts || parts.index !== index || parts.fenceAt !== fenceAt || parts.restarts !== this.restarts) {
+      const head = pieceForRender(content.slice(this.splitter.openStart(), fenceAt));
+      const info = content.slice(fenceAt, from).trim().replace(/^(`+|~+)/, "");
+      parts = this.openCodeParts = {
+        index,
+        fenceAt,
+        restarts: this.restarts,
+        head: head === "" ? [] : [renderMarkdown(head, this.list)],
+        language: codeLanguage(info),
+        cut: [],
+        end: from,
+      };
+    }
+    for (;;) {
+      const cut = content.indexOf("\n", parts.end + (this.openCodeBudget >> 2) - 1);
+      if (cut < 0) break;
+      parts.cut.push(openCodeHtml(content.slice(parts.end, cut + 1), parts.language, parts.cut.length === 0));
+      parts.end = cut + 1;
+    }
+    const last = openCodeHtml(content.slice(parts.end), parts.language, parts.cut.length === 0);
+    return [...parts.head, ...parts.cut, last];
+  }
 
   private render(piece: string, i: number): string {
     let plain = this.plain.get(i);
@@ -1033,6 +1235,16 @@ export class StreamingRender {
     }
     // Text not yet cut waits for the next frames, and the open pieces with it.
     if (this.splitter.isBehind()) return { settled: this.settledHtml, open: [], pending: true };
+    const fenceAt = fresh ? -1 : this.splitter.openFenceAt();
+    if (fenceAt >= 0 && openPieces.length === 1) {
+      const code = content.indexOf("\n", fenceAt) + 1;
+      if (content.length - code > this.openCodeBudget) {
+        this.lastOpen = [];
+        this.lastPieces = openPieces;
+        return { settled: this.settledHtml, open: this.openCode(content, settled, fenceAt, code) };
+      }
+    }
+    this.openCodeParts = null;
     const open: { index: number; piece: string; html: string }[] = [];
     openPieces.forEach((piece, k) => {
       const i = settled + k;
@@ -1071,7 +1283,7 @@ export class StreamingRender {
       const frame = this.frameOf(text, true);
       if (frame.pending) return frame;
       const pieces = this.splitter.settledForRenderList().concat(this.lastPieces);
-      const groups = joinGroups(text, pieces);
+      const { groups, apart } = joinPlan(text, pieces);
       const defines = text.includes("]:");
       // The last piece was rendered without the line breaks that end the text.
       const tail = text.endsWith("\n");
@@ -1082,8 +1294,10 @@ export class StreamingRender {
         pieces,
         starts: pieceStarts(text, pieces),
         groups,
+        apart,
         html: frame.settled.concat(frame.open),
         next: 0,
+        parted: null,
         links: defines ? {} : null,
         linksNext: defines ? 0 : groups.length,
       };
@@ -1107,7 +1321,22 @@ export class StreamingRender {
       const last = to === pieces.length && text.endsWith("\n");
       if (to - from === 1 && !last && !(links && pieces[from].includes("]"))) continue;
       if (over()) return { ...joined.frame, pending: true };
-      html[from] = renderMarkdownAtOnce(groupText(text, pieces, starts, from, to), this.list, links);
+      // A group whose Markdown is read in parts is rendered a part a step, over frames.
+      joined.parted ??= (() => {
+        const parts = groupParts(text, pieces, starts, from, to, joined.apart);
+        return parts.length > 1 ? new PartedRender(parts, this.list, links) : parts[0];
+      })();
+      if (typeof joined.parted === "string") {
+        html[from] = renderMarkdownAtOnce(joined.parted, this.list, links);
+      } else {
+        let out = joined.parted.step();
+        for (; out === null; out = joined.parted.step()) {
+          done++;
+          if (over()) return { ...joined.frame, pending: true };
+        }
+        html[from] = out;
+      }
+      joined.parted = null;
       html.fill("", from + 1, to);
       done++;
     }

@@ -32,6 +32,8 @@ import {
   FRAME_BUDGET_MS,
   CUT_PER_FRAME,
   joinGroups,
+  joinPlan,
+  OPEN_CODE_PLAIN_MIN,
 } from "./markdown";
 
 // These tests look at whole frames; the budget's own test sets its clock.
@@ -42,6 +44,7 @@ beforeEach(() => {
 afterEach(() => {
   frameBudget.ms = FRAME_BUDGET_MS;
   frameBudget.cut = CUT_PER_FRAME;
+  frameBudget.openCode = OPEN_CODE_PLAIN_MIN;
 });
 
 const corpus: string[] = [
@@ -302,15 +305,52 @@ describe("a long answer on the page", () => {
     const text = paragraphs(40, "framed");
     const { container, rerender } = render(<MarkdownBody content={text.slice(0, 10)} list="extended" streaming />);
     act(() => rerender(<MarkdownBody content={text} list="extended" streaming />));
-    // One piece a frame: the rest comes with the next frames.
+    // One piece a frame: the rest comes with the next frames, and the body says so.
     expect(shown(container).length).toBeLessThan(40);
+    expect(container.querySelector("[data-testid=markdown-body]")?.getAttribute("data-rendering")).toBe("true");
     const whole = splitMarkdownBlocks(text).map((p) => renderMarkdown(pieceForRender(p), "extended"));
     await waitFor(() => expect(shown(container)).toEqual(whole), { timeout: 10_000, interval: 20 });
+    await waitFor(() => expect(container.querySelector("[data-rendering]")).toBeNull(), { timeout: 10_000, interval: 20 });
     act(() => rerender(<MarkdownBody content={text + "\n\nlast"} list="extended" />));
     await waitFor(() => expect(shown(container).join("")).toBe(renderMarkdown(text + "\n\nlast", "extended")), {
       timeout: 10_000,
       interval: 20,
     });
+  });
+
+  it("draws a long code block still arriving as plain text in kept parts, and highlights it whole once it ends", () => {
+    const line = (i: number) => `    total += weights[${i}] * values[${i}]  # a <term> & more\n`;
+    frameBudget.openCode = 4096;
+    const code = Array.from({ length: 400 }, (_, i) => line(i)).join("");
+    const start = "Here it is:\n```python\n";
+    const texts = [start + code + "```\n\nAfter the code.", start + code.slice(0, -1)];
+    for (const text of texts) {
+      const closes = text.indexOf("```\n\n") > 0 ? text.indexOf("```\n\n") : text.length;
+      const parse = vi.spyOn(markdownParser, "parse");
+      const stream = new StreamingRender("extended");
+      let previous: readonly string[] = [];
+      let kept = 0;
+      for (let end = 1001; end < closes; end += 1501) {
+        const frame = stream.frame(text.slice(0, end));
+        const arrived = text.slice(0, end);
+        const box = document.createElement("div");
+        box.innerHTML = frame.open.join("");
+        if (end - start.length > frameBudget.openCode) {
+          // The code so far, as typed, after the text before the block.
+          expect(box.querySelector(".code-block-header")?.textContent).toBe("python");
+          expect(box.textContent).toBe("Here it is:\npython" + arrived.slice(start.length));
+          // The parts already cut are the same strings as in the frame before; only the last one is new.
+          for (let k = 0; k + 1 < previous.length && k + 1 < frame.open.length; k++, kept++) expect(frame.open[k]).toBe(previous[k]);
+        }
+        previous = frame.open;
+      }
+      const longest = Math.max(...parse.mock.calls.map(([c]) => c.length));
+      parse.mockRestore();
+      // No frame rendered much more than the bound while the block was open.
+      expect(longest).toBeLessThan(frameBudget.openCode + 1600);
+      expect(kept).toBeGreaterThan(20);
+      expect(stream.whole(text)).toBe(renderMarkdownAtOnce(text, "extended"));
+    }
   });
 
   it("cuts a large arrived text a part a frame, to the same pieces", () => {
@@ -510,6 +550,65 @@ describe("the finished answer from its pieces", () => {
       expect(html).toBe(renderMarkdownAtOnce(text, "extended"));
       if (text.includes(definitions[0])) expect(html).toContain('<a href="https://example.com/notes">the notes</a>');
       expect(html).toContain('<a href="https://example.com/3" title="Three">source 3</a>');
+      // A text that was never streamed, the same way.
+      const once = vi.spyOn(markdownParser, "parse");
+      expect(renderMarkdownPieces(text, "extended").join("")).toBe(html);
+      expect(Math.max(...once.mock.calls.map(([c]) => c.length))).toBeLessThan(text.length / 10);
+      once.mockRestore();
+    }
+  });
+
+  it("renders a group held together by raw HTML left open a part at a time, into exactly the whole text's render", () => {
+    // Elements left open early, comments inside a line, and the blocks whose Markdown reads across blank lines.
+    const openers = ["<div>", "<details>\n<summary>s</summary>", "Some <i>slanted", "note <!-- never closed", "<div class=\"x\">\n<span>"];
+    let parted = 0;
+    for (let seed = 1; seed <= 60; seed++) {
+      const opener = openers[seed % openers.length];
+      const text = `Intro.\n\n${opener}\n\n${paragraphsOf(seed * 7, 8)}`.replace(/\n/g, seed % 4 === 0 ? "\r\n" : "\n");
+      const normal = normalLineEnds(text);
+      const pieces = splitMarkdownBlocks(normal).map(pieceForRender);
+      const { groups, apart } = joinPlan(normal, pieces);
+      const last = groups[groups.length - 1];
+      if (apart.slice(last + 1).some(Boolean)) parted++;
+      const whole = renderMarkdownAtOnce(text, "extended");
+      const stream = new StreamingRender("extended", 0, () => 0);
+      stream.pieces(text.slice(0, text.length >> 1));
+      expect(stream.whole(text), JSON.stringify(text)).toBe(whole);
+    }
+    // Most of them are read in parts, not as one text.
+    expect(parted).toBeGreaterThan(30);
+  });
+
+  it("renders a long finished answer inside raw HTML left open near its start a part a frame, never the whole at once", () => {
+    frameBudget.ms = 0;
+    // Prose, lists, code with blank lines, now and then a formula.
+    const words = " and a few more words that make the line long enough".repeat(5);
+    const body = Array.from({ length: 100 }, (_, i) =>
+      i % 20 === 3
+        ? "$$\ny\n\n= 2\n$$"
+        : [`Paragraph ${i} with *emphasis*${i % 10 ? "" : ", $x_i$"}${words}.`,
+           `- item ${i}${words}\n- next${words}`, "```js\nlet a = 1;\n\nlet b = 2;\n" + "b += a;\n".repeat(20) + "```"][i % 3],
+    );
+    const openers = ["<div>", "<details>\n<summary>More</summary>", "The start <i>slanted", "A note <!-- never closed"];
+    for (const [k, opener] of openers.entries()) {
+      // The first one long enough to be rendered apart when never streamed too.
+      const never = k === 0;
+      const text = ["Intro.", opener, ...body.slice(0, never ? body.length : 30), "The end."].join(k === 1 ? "\r\n\r\n" : "\n\n");
+      if (never) expect(text.length).toBeGreaterThan(PIECEWISE_MIN);
+      const parse = vi.spyOn(markdownParser, "parse");
+      const stream = new StreamingRender("extended", 0, () => 0);
+      stream.pieces(text.slice(0, text.length >> 1));
+      stream.pieces(text.slice(0, text.length - 5));
+      let frame = stream.finished(text);
+      let frames = 1;
+      for (; frame.pending; frames++) frame = stream.finished(text);
+      const longest = Math.max(...parse.mock.calls.map(([c]) => c.length));
+      parse.mockRestore();
+      expect(frames).toBeGreaterThan(1);
+      expect(longest, opener).toBeLessThan(text.length / 10);
+      const html = frame.settled.join("") + frame.open.join("");
+      expect(html, opener).toBe(renderMarkdownAtOnce(text, "extended"));
+      if (!never) continue;
       // A text that was never streamed, the same way.
       const once = vi.spyOn(markdownParser, "parse");
       expect(renderMarkdownPieces(text, "extended").join("")).toBe(html);
