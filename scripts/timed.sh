@@ -14,31 +14,46 @@ shift 2
 start=$(date +%s.%N)
 if [ -z "${TARNEL_TIMED_NO_REAPER:-}" ] && command -v python3 >/dev/null; then
   tmp=$(mktemp)
-  python3 - "$tmp" "$@" <<'PY'
-import ctypes, os, resource, subprocess, sys, time
+  # The script is given with -c so the command keeps this shell's input.
+  read -r -d '' reaper <<'PY'
+import ctypes, os, resource, sys, time
 PR_SET_CHILD_SUBREAPER = 36
 ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-out = sys.argv[1]
-try:
-    rc = subprocess.call(sys.argv[2:])
-except OSError as e:
-    print(e, file=sys.stderr)
-    rc = 127
+out, argv = sys.argv[1], sys.argv[2:]
+pid = os.fork()
+if pid == 0:
+    try:
+        os.execvp(argv[0], argv)
+    except OSError as e:
+        print(f"{argv[0]}: {e}", file=sys.stderr)
+    os._exit(127)
+# Every process handed here is reaped as soon as it ends, as init would:
+# a test that waits for a killed process to be gone must see it gone.
+rc = 0
+while True:
+    try:
+        done, status = os.wait()
+    except ChildProcessError:
+        break
+    if done == pid:
+        rc = os.waitstatus_to_exitcode(status)
+        break
 # Adopted processes still ending (a web process after its program): wait a
 # little for them; one that stays is a leak and is left as it is.
 deadline = time.time() + 10
 while time.time() < deadline:
     try:
-        pid, _ = os.waitpid(-1, os.WNOHANG)
+        done, _ = os.waitpid(-1, os.WNOHANG)
     except ChildProcessError:
         break
-    if pid == 0:
+    if done == 0:
         time.sleep(0.1)
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
 with open(out, "w") as f:
     f.write(f"{r.ru_utime:.1f} {r.ru_stime:.1f}\n")
 sys.exit(rc if rc >= 0 else 128 - rc)
 PY
+  python3 -c "$reaper" "$tmp" "$@"
   rc=$?
   read -r user sys <"$tmp"
   rm -f "$tmp"
