@@ -314,6 +314,43 @@ TEST_F(HostileSiteTest, ALargePageOnABusyMachineIsWaitedFor) {
     EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Worked");
 }
 
+// A page that gives no answer for longer than the stuck-page grace in its
+// own time, and keeps taking fresh memory all along, is working (a parser
+// building a large document does so): it is waited for, not stopped. The
+// page here waits on its site between its pieces of memory, so its own time
+// passes at the wall clock's pace however busy the machine, for almost no
+// processor time.
+TEST_F(HostileSiteTest, APageThatKeepsTakingFreshMemoryIsWaitedFor) {
+    PageServer::Page tick;
+    tick.body = "tick";
+    tick.content_type = "text/plain";
+    tick.delay_ms = 500;
+    tick.headers = "Cache-Control: no-store\r\n";
+    site.page("/tick", tick);
+    // About 16 seconds of the page's own time (twice the grace), a megabyte
+    // of fresh memory each half second.
+    site.page("/work", R"HTML(<!DOCTYPE html><title>Work</title>
+        <button onclick="setTimeout(() => {
+            const kept = [];
+            for (let i = 0; i < 32; ++i) {
+                kept.push(new Uint8Array(1 << 20).fill(i + 1));
+                const x = new XMLHttpRequest();
+                x.open('GET', '/tick', false);
+                x.send();
+            }
+            document.title = 'Worked ' + kept.length;
+        }, 50)">Work</button>)HTML");
+    ASSERT_TRUE(contains(open("/work"), R"("title":"Work")"));
+    std::string clicked = text_of(call(Value{{"action", "click"}, {"ref", ref_of("Work")}}));
+    ASSERT_TRUE(contains(clicked, R"("ok":true)")) << clicked;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         site.count_lines("GET /tick ") == 0 && std::chrono::steady_clock::now() < until;)
+        rig.pump_for(std::chrono::milliseconds(20));
+    // The read meets the page at work and waits for it.
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Worked 32");
+    EXPECT_EQ(site.count_lines("GET /tick "), 32u);
+}
+
 // The dialog box the view shows the user with this text, or null.
 GtkWidget* user_dialog(const std::string& text) {
     GtkWidget* found = nullptr;
