@@ -289,20 +289,24 @@ TEST_F(HostileSiteTest, NoticesComeWithTheCallTheyHappenedInOrSayTheyCameBefore)
 // (a busy loop, tested apart) is stopped.
 TEST_F(HostileSiteTest, ALargePageOnABusyMachineIsWaitedFor) {
     std::string paragraphs;
-    while (paragraphs.size() < 1'500'000)
+    while (paragraphs.size() < 1'000'000)
         paragraphs += "<p>Paragraph " + std::to_string(paragraphs.size()) + " of a large ordinary page.</p>\n";
-    // Work that takes the page 15 seconds on the busy processor, a small
-    // part of them its own time.
+    // Work that takes the page 12 seconds on the busy processor (longer than
+    // a read's wait and the grace after it on the wall clock), a small part
+    // of them its own time.
     PageServer::Page large;
     large.body = "<!DOCTYPE html><title>Large</title><button onclick=\"setTimeout(() => { const end = Date.now() + "
-                 "15000; while (Date.now() < end) {} document.title = 'Worked'; }, 50)\">Work</button>" +
+                 "12000; while (Date.now() < end) {} document.title = 'Worked'; }, 50)\">Work</button>" +
                  paragraphs + "<p>LARGE-END</p>";
     large.piece_bytes = 128 * 1024;
     large.piece_pause_ms = 50;
     site.page("/large", large);
     ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
     BusyProcessor busy;
-    b::set_open_wait(std::chrono::milliseconds(5000));
+    // The open's own wait ends early: its check of the page meets the parse
+    // of the page on the busy processor, which lasts longer than the grace
+    // on the wall clock.
+    b::set_open_wait(std::chrono::milliseconds(1000));
     std::string opened = open("/large");
     EXPECT_FALSE(contains(opened, "not responding")) << opened;
     EXPECT_EQ(text_of(call(Value{{"action", "wait_for_text"}, {"text", "LARGE-END"}, {"timeout_ms", 120000}})),
