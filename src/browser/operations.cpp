@@ -98,6 +98,7 @@ std::optional<std::string> still_loading(const platform::BrowserSurface& s, std:
 constexpr auto kPendingLoadCheckAfter = 2000ms;
 
 struct PendingCheck {
+    const platform::BrowserSurface* surface = nullptr;
     std::uint64_t nav_id = 0;
     std::shared_ptr<std::atomic<int>> answer;  // -1: not yet; 0: stopped; 1: answered
 };
@@ -114,13 +115,14 @@ Task<PendingLoad> check_pending_load(std::shared_ptr<platform::BrowserSurface> s
     std::shared_ptr<std::atomic<int>> answer;
     {
         std::lock_guard lock(mutex);
-        if (running.answer && running.nav_id == nav.id && running.answer->load() < 0) answer = running.answer;
+        if (running.answer && running.surface == s.get() && running.nav_id == nav.id && running.answer->load() < 0)
+            answer = running.answer;
     }
     if (!answer) {
         answer = std::make_shared<std::atomic<int>>(-1);
         {
             std::lock_guard lock(mutex);
-            running = PendingCheck{nav.id, answer};
+            running = PendingCheck{s.get(), nav.id, answer};
         }
         s->check_responsive(platform::kStuckPageGraceMs, [answer](bool alive) { answer->store(alive ? 1 : 0); });
     }
