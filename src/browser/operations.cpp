@@ -76,15 +76,73 @@ std::shared_ptr<platform::BrowserSurface> live_surface(const platform::AppHandle
 // before it, which would answer every read: reads say the page is loading
 // instead. A load not yet reported started counts for a moment only (a move
 // within the same document is never reported at all).
-std::optional<std::string> still_loading(const platform::BrowserSurface& s) {
+std::optional<std::string> still_loading(const platform::BrowserSurface& s, std::string_view why = {}) {
     using Phase = platform::NavigationState::Phase;
     auto nav = s.navigation();
-    const bool pending = nav.phase == Phase::Started ||
-                         (nav.phase == Phase::Requested && Clock::now() - nav.requested_at < 500ms);
+    const auto waited = Clock::now() - nav.requested_at;
+    const bool pending = nav.phase == Phase::Started || (nav.phase == Phase::Requested && waited < 500ms);
     if (!pending) return std::nullopt;
-    return fmt::format("The page at {} is still loading and cannot be read yet; wait for it (wait_for_navigation) "
-                       "or open another address",
-                       nav.requested.starts_with("data:") ? std::string("the welcome page") : nav.requested);
+    return fmt::format("The page at {} is still loading and cannot be read yet ({} s since it was asked for, none of "
+                       "it shown yet{}); wait for it (wait_for_navigation) or open another address",
+                       nav.requested.starts_with("data:") ? std::string("the welcome page") : nav.requested,
+                       std::chrono::duration_cast<std::chrono::seconds>(waited).count(), why);
+}
+
+// A load that stays pending waits either for its site (which sends nothing
+// more) or for the page process that is to show it, which may be stuck: a
+// page looping as it is left holds the next page's commit for ever. After
+// a moment the page process is asked for a trivial answer, as for a read
+// that gets none (stopped only when it fails that in its own time). The
+// check goes on after the caller stops waiting for it; later calls join
+// the one still running.
+constexpr auto kPendingLoadCheckAfter = 2000ms;
+
+struct PendingCheck {
+    const platform::BrowserSurface* surface = nullptr;
+    std::uint64_t nav_id = 0;
+    std::shared_ptr<std::atomic<int>> answer;  // -1: not yet; 0: stopped; 1: answered
+};
+
+enum class PendingLoad { None, Waiting, Busy, Stopped };
+
+Task<PendingLoad> check_pending_load(std::shared_ptr<platform::BrowserSurface> s, std::chrono::milliseconds wait) {
+    static std::mutex mutex;
+    static PendingCheck running;
+    using Phase = platform::NavigationState::Phase;
+    auto nav = s->navigation();
+    if (nav.phase != Phase::Started) co_return PendingLoad::None;
+    if (Clock::now() - nav.requested_at < kPendingLoadCheckAfter) co_return PendingLoad::Waiting;
+    std::shared_ptr<std::atomic<int>> answer;
+    {
+        std::lock_guard lock(mutex);
+        if (running.answer && running.surface == s.get() && running.nav_id == nav.id && running.answer->load() < 0)
+            answer = running.answer;
+    }
+    if (!answer) {
+        answer = std::make_shared<std::atomic<int>>(-1);
+        {
+            std::lock_guard lock(mutex);
+            running = PendingCheck{s.get(), nav.id, answer};
+        }
+        s->check_responsive(platform::kStuckPageGraceMs, [answer](bool alive) { answer->store(alive ? 1 : 0); });
+    }
+    for (const auto until = Clock::now() + wait; answer->load() < 0 && Clock::now() < until;)
+        co_await mavo_base::runtime::sleep_for(20ms);
+    const int got = answer->load();
+    co_return got == 0 ? PendingLoad::Stopped : got < 0 ? PendingLoad::Busy : PendingLoad::Waiting;
+}
+
+// What a call that meets a pending load answers: none if the load is not
+// pending (any more), else why it cannot be read yet.
+Task<std::optional<std::string>> pending_load_answer(std::shared_ptr<platform::BrowserSurface> s,
+                                                     std::chrono::milliseconds wait) {
+    if (!still_loading(*s)) co_return std::nullopt;
+    const PendingLoad found = co_await check_pending_load(s, wait);
+    if (found == PendingLoad::Stopped) co_return std::string(kStopped);
+    if (found == PendingLoad::Busy)
+        co_return still_loading(*s, "; the browser's page process has not answered meanwhile and is watched: it is "
+                                    "stopped if it stays stuck");
+    co_return still_loading(*s);
 }
 
 // While the user has a dialog of the page open, the page answers nothing
@@ -279,12 +337,21 @@ Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script
         auto s = live_surface(app);
         if (!s) co_return std::unexpected(kNotInitialized);
         if (Clock::now() - start >= limit) {
+            // The text was never looked for: the page never came.
+            if (auto loading = still_loading(*s)) {
+                MAVO_LOG_INFO(kLogTarget, "Wait for {} '{}' completed: the page is still loading", label, what);
+                co_return std::unexpected(*loading);
+            }
             MAVO_LOG_INFO(kLogTarget, "Wait for {} '{}' completed: timeout", label, what);
             co_return Value(false);
         }
-        // A page still on its way is waited for, like one that lacks the text.
+        // A page still on its way is waited for, like one that lacks the text
+        // (and looked into if it stays so: see `check_pending_load`).
         if (still_loading(*s)) {
-            co_await mavo_base::runtime::sleep_for(100ms);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - start));
+            if (co_await check_pending_load(s, std::clamp(left, 0ms, 500ms)) == PendingLoad::Stopped)
+                co_return std::unexpected(s->page_gone().value_or(kStopped));
+            if (still_loading(*s)) co_await mavo_base::runtime::sleep_for(100ms);
             continue;
         }
         auto text = co_await run_script(app, script, 500);
@@ -330,7 +397,10 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
     auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
     if (auto gone = s->page_gone()) co_return std::unexpected(*gone);
-    if (auto loading = still_loading(*s)) co_return std::unexpected(*loading);
+    if (auto loading = co_await pending_load_answer(s, std::chrono::milliseconds(timeout_ms))) {
+        if (auto gone = s->page_gone()) co_return std::unexpected(*gone);
+        co_return std::unexpected(*loading);
+    }
     if (auto waiting = waiting_for_user(*s)) co_return std::unexpected(*waiting);
     std::string id = mavo_base::id::new_uuid_v4();
     register_request(id);
@@ -734,8 +804,10 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
         }
         if (!live_surface(app)) co_return std::unexpected("Failed to navigate: the browser view is gone");
         if (Clock::now() >= deadline) {
-            // Committed but never answering: a page stuck in a loop.
-            if (nav.id == nav_id && nav.phase == Phase::Committed) {
+            // Committed but never answering: a page stuck in a loop. Not
+            // committed yet: the page process that is to show it may be
+            // stuck (a page looping as it is left), or it waits for its site.
+            if (nav.id == nav_id && (nav.phase == Phase::Committed || nav.phase == Phase::Started)) {
                 auto op_ping = [s](std::function<void(bool)> d) {
                     s->check_responsive(platform::kStuckPageGraceMs, std::move(d));
                 };
@@ -923,6 +995,7 @@ Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> ti
     Value last{{"ok", false},          {"message", "Navigation timeout"}, {"url", nullptr},
                {"previousUrl", prev},  {"title", nullptr},                {"readyState", nullptr},
                {"urlChanged", false}};
+    std::optional<std::string> loading_note;
     for (;;) {
         if (Clock::now() - start >= limit) break;
         auto s = live_surface(app);
@@ -930,7 +1003,11 @@ Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> ti
         auto text = co_await run_script(app, script, 500);
         if (!text) {
             if (auto waiting = waiting_for_user(*s)) co_return std::unexpected(*waiting);
+            // A page that is gone never navigates.
+            if (auto gone = s->page_gone()) co_return std::unexpected(*gone);
         }
+        // Told at the end if it stays so.
+        loading_note = !text && still_loading(*s) ? std::optional(text.error()) : std::nullopt;
         if (text && text->starts_with("ERROR: ")) {
             MAVO_LOG_DEBUG(kLogTarget, "Wait for navigation eval error while page is loading: {}", *text);
         } else if (text) {
@@ -962,7 +1039,7 @@ Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> ti
         co_await mavo_base::runtime::sleep_for(100ms);
     }
     last["ok"] = false;
-    last["message"] = "Navigation timeout: " + last["message"].get<std::string>();
+    last["message"] = "Navigation timeout: " + loading_note.value_or(last["message"].get<std::string>());
     MAVO_LOG_INFO(kLogTarget, "Wait for navigation completed: timeout, url={}, previous_url={}, url_changed={}",
                   last["url"].dump(), prev.dump(), last["urlChanged"].dump());
     co_return last;

@@ -289,20 +289,24 @@ TEST_F(HostileSiteTest, NoticesComeWithTheCallTheyHappenedInOrSayTheyCameBefore)
 // (a busy loop, tested apart) is stopped.
 TEST_F(HostileSiteTest, ALargePageOnABusyMachineIsWaitedFor) {
     std::string paragraphs;
-    while (paragraphs.size() < 1'500'000)
+    while (paragraphs.size() < 1'000'000)
         paragraphs += "<p>Paragraph " + std::to_string(paragraphs.size()) + " of a large ordinary page.</p>\n";
-    // Work that takes the page 15 seconds on the busy processor, a small
-    // part of them its own time.
+    // Work that takes the page 12 seconds on the busy processor (longer than
+    // a read's wait and the grace after it on the wall clock), a small part
+    // of them its own time.
     PageServer::Page large;
     large.body = "<!DOCTYPE html><title>Large</title><button onclick=\"setTimeout(() => { const end = Date.now() + "
-                 "15000; while (Date.now() < end) {} document.title = 'Worked'; }, 50)\">Work</button>" +
+                 "12000; while (Date.now() < end) {} document.title = 'Worked'; }, 50)\">Work</button>" +
                  paragraphs + "<p>LARGE-END</p>";
     large.piece_bytes = 128 * 1024;
     large.piece_pause_ms = 50;
     site.page("/large", large);
     ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
     BusyProcessor busy;
-    b::set_open_wait(std::chrono::milliseconds(5000));
+    // The open's own wait ends early: its check of the page meets the parse
+    // of the page on the busy processor, which lasts longer than the grace
+    // on the wall clock.
+    b::set_open_wait(std::chrono::milliseconds(1000));
     std::string opened = open("/large");
     EXPECT_FALSE(contains(opened, "not responding")) << opened;
     EXPECT_EQ(text_of(call(Value{{"action", "wait_for_text"}, {"text", "LARGE-END"}, {"timeout_ms", 120000}})),
@@ -312,6 +316,43 @@ TEST_F(HostileSiteTest, ALargePageOnABusyMachineIsWaitedFor) {
     ASSERT_TRUE(contains(clicked, R"("ok":true)")) << clicked;
     rig.pump_for(std::chrono::milliseconds(300));
     EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Worked");
+}
+
+// A page that gives no answer for longer than the stuck-page grace in its
+// own time, and keeps taking fresh memory all along, is working (a parser
+// building a large document does so): it is waited for, not stopped. The
+// page here waits on its site between its pieces of memory, so its own time
+// passes at the wall clock's pace however busy the machine, for almost no
+// processor time.
+TEST_F(HostileSiteTest, APageThatKeepsTakingFreshMemoryIsWaitedFor) {
+    PageServer::Page tick;
+    tick.body = "tick";
+    tick.content_type = "text/plain";
+    tick.delay_ms = 500;
+    tick.headers = "Cache-Control: no-store\r\n";
+    site.page("/tick", tick);
+    // About 16 seconds of the page's own time (twice the grace), a megabyte
+    // of fresh memory each half second.
+    site.page("/work", R"HTML(<!DOCTYPE html><title>Work</title>
+        <button onclick="setTimeout(() => {
+            const kept = [];
+            for (let i = 0; i < 32; ++i) {
+                kept.push(new Uint8Array(1 << 20).fill(i + 1));
+                const x = new XMLHttpRequest();
+                x.open('GET', '/tick', false);
+                x.send();
+            }
+            document.title = 'Worked ' + kept.length;
+        }, 50)">Work</button>)HTML");
+    ASSERT_TRUE(contains(open("/work"), R"("title":"Work")"));
+    std::string clicked = text_of(call(Value{{"action", "click"}, {"ref", ref_of("Work")}}));
+    ASSERT_TRUE(contains(clicked, R"("ok":true)")) << clicked;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         site.count_lines("GET /tick ") == 0 && std::chrono::steady_clock::now() < until;)
+        rig.pump_for(std::chrono::milliseconds(20));
+    // The read meets the page at work and waits for it.
+    EXPECT_EQ(text_of(call(Value{{"action", "get_title"}})), "Worked 32");
+    EXPECT_EQ(site.count_lines("GET /tick "), 32u);
 }
 
 // The dialog box the view shows the user with this text, or null.

@@ -159,6 +159,48 @@ TEST_F(HostilePageTest, APageInABusyLoopIsStoppedAndTheViewWorksAfterwards) {
     EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
 }
 
+// A load that never commits: its site sends the head and a little, then
+// nothing, or the page being left loops as it goes and holds the next
+// page's commit. Each call ends in its own time saying what holds the
+// page; a page process stuck so is found and stopped.
+TEST_F(HostilePageTest, ALoadThatNeverCommitsEndsEachCallSayingWhatHoldsIt) {
+    PageServer::Page stalled;
+    stalled.body = "<!DOCTYPE html><title>Part</title><p>part of it";
+    stalled.never_ends = true;
+    site.page("/stalled", stalled);
+    site.page("/leave", "<!DOCTYPE html><title>Leave</title><script>addEventListener('pagehide', () => { for (;;) "
+                        "{} })</script>");
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    b::set_open_wait(std::chrono::milliseconds(1500));
+    std::string opened = open("/stalled");
+    EXPECT_TRUE(contains(opened, R"("message":"Navigation started: )" + site.base() + "/stalled\"")) << opened;
+    const std::string loading = "The page at " + site.base() + "/stalled is still loading and cannot be read yet (";
+    std::string title = text_of(call(Value{{"action", "get_title"}}));
+    EXPECT_TRUE(title.starts_with("ERR:" + loading)) << title;
+    EXPECT_TRUE(contains(title, " s since it was asked for, none of it shown yet)")) << title;
+    // A wait for its text never looked at it: it says so, not that the
+    // text is missing.
+    std::string waited =
+        text_of(call(Value{{"action", "wait_for_text"}, {"text", "part of it"}, {"timeout_ms", 3000}}));
+    EXPECT_TRUE(waited.starts_with("ERR:" + loading)) << waited;
+    std::string navigated = text_of(call(Value{{"action", "wait_for_navigation"}, {"timeout_ms", 1000}}));
+    EXPECT_TRUE(contains(navigated, R"("message":"Navigation timeout: )" + loading)) << navigated;
+    b::set_open_wait(kOpenWait);
+    EXPECT_TRUE(contains(open("/second"), R"("title":"Second")"));
+
+    // The page left loops: the next page never commits until its process
+    // is stopped, which the open finds.
+    ASSERT_TRUE(contains(open("/leave"), R"("title":"Leave")"));
+    b::set_open_wait(std::chrono::milliseconds(1500));
+    opened = open("/second");
+    b::set_open_wait(kOpenWait);
+    EXPECT_TRUE(contains(opened, "its web process was stopped")) << opened;
+    // A page that is gone never navigates: a wait says so at once.
+    navigated = text_of(call(Value{{"action", "wait_for_navigation"}, {"timeout_ms", 60000}}));
+    EXPECT_TRUE(navigated.starts_with("ERR:The page stopped responding; its web process was stopped")) << navigated;
+    EXPECT_TRUE(contains(open("/"), R"("title":"Plain")"));
+}
+
 // The page redraws the welcome page whenever the Browser tab shows, which
 // can meet an open the agent just started: the open answers for its own
 // page, and its page stays on the screen.
@@ -689,6 +731,18 @@ TEST_F(HostilePageTest, ARealProxyWithALoginCarriesPagesAndARefusalIsNamed) {
     EXPECT_TRUE(rig.run(b::browser_close(c)));
 }
 
+// A connection to the local file server on loopback; -1 if refused.
+int connect_to_file_server(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 // The local file server needs no view: silent connections are closed after
 // the head time-out, and no more than the bound are held at once.
 TEST(BrowserFileServer, SilentConnectionsAreClosedAndBounded) {
@@ -697,12 +751,8 @@ TEST(BrowserFileServer, SilentConnectionsAreClosedAndBounded) {
     ASSERT_TRUE(port) << port.error();
     std::vector<int> fds;
     for (int i = 0; i < 40; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(*port);
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int fd = connect_to_file_server(*port);
+        ASSERT_GE(fd, 0);
         fds.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -724,12 +774,8 @@ TEST(BrowserFileServer, SilentConnectionsAreClosedAndBounded) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(b::local_file_server_connections(), 0u);
     // A real request is still served.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(*port);
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connect_to_file_server(*port);
+    ASSERT_GE(fd, 0);
     std::string req = "GET /__tarnel_file/none/x HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     char buf[256] = {};
@@ -746,12 +792,8 @@ TEST(BrowserFileServer, IdleConnectionsNeverKeepARequestOut) {
     auto port = b::ensure_local_file_server();
     ASSERT_TRUE(port) << port.error();
     auto connect_one = [&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(*port);
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int fd = connect_to_file_server(*port);
+        EXPECT_GE(fd, 0);
         return fd;
     };
     std::vector<int> idle;

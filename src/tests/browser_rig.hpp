@@ -184,6 +184,9 @@ public:
         std::size_t piece_bytes = 0;
         int piece_pause_ms = 0;
         std::string status = "200 OK";
+        // The head and the body are sent, then nothing more: the connection
+        // stays open and the length it announced is never reached.
+        bool never_ends = false;
     };
     struct Request {
         std::string line;
@@ -320,7 +323,13 @@ private:
                 page ? "HTTP/1.1 " + page->status + "\r\nContent-Type: " + page->content_type + "\r\n" + page->headers
                      : std::string("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n");
             std::string body = page ? page->body : "not found";
-            reply += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+            reply += "Content-Length: " + std::to_string(body.size() + (page && page->never_ends ? 1'000'000 : 0)) +
+                     "\r\n\r\n";
+            if (page && page->never_ends) {
+                if (send_all(c, reply + body))
+                    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                break;
+            }
             if (page && page->piece_bytes > 0) {
                 bool sent = send_all(c, reply);
                 for (std::size_t at = 0; sent && at < body.size() && !stop_; at += page->piece_bytes) {
