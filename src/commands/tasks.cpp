@@ -260,16 +260,25 @@ runtime::Task<std::expected<Value, std::string>> remove_task(CommandContext, std
 
 runtime::Task<std::expected<Value, std::string>> set_task_run_times(CommandContext, std::string id,
                                                                     std::optional<std::string> last_run_at,
-                                                                    std::optional<std::string> next_run_at) {
-    Change change = [id, last_run_at, next_run_at](std::vector<TaskItem>& tasks) -> std::expected<void, std::string> {
+                                                                    std::optional<std::string> next_run_at,
+                                                                    std::optional<std::string> expected_next_run_at) {
+    auto claimed = std::make_shared<bool>(false);
+    Change change = [id, last_run_at, next_run_at, expected_next_run_at,
+                     claimed](std::vector<TaskItem>& tasks) -> std::expected<void, std::string> {
         auto it = std::find_if(tasks.begin(), tasks.end(), [&](const TaskItem& t) { return t.id == id; });
         // A task deleted meanwhile stays deleted.
         if (it == tasks.end()) return {};
+        // Another window has run (or the user has rescheduled) this
+        // occurrence since it was read: it is not this caller's to run.
+        if (expected_next_run_at && it->next_run_at != expected_next_run_at) return {};
         it->last_run_at = last_run_at;
         it->next_run_at = next_run_at;
+        *claimed = true;
         return {};
     };
-    co_return co_await run_change(std::move(change));
+    auto done = co_await run_change(std::move(change));
+    if (done) (*done)["claimed"] = *claimed;
+    co_return done;
 }
 
 // --- task sessions -------------------------------------------------------------

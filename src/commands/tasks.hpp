@@ -46,7 +46,9 @@ runtime::Task<std::expected<Value, std::string>> save_tasks(CommandContext ctx, 
 // put_task adds a task or replaces the one with its id (keeping the stored
 // run times unless its schedule changed); remove_task drops one;
 // set_task_run_times moves one task's run times (nothing for a task that
-// is gone).
+// is gone). Given `expected_next_run_at`, it is a claim: the times move only
+// while the stored next run is still that one, so of two windows that saw a
+// task due, one runs it; the answer's "claimed" says whether they moved.
 runtime::Task<std::expected<Value, std::string>> put_task(CommandContext ctx, Task task);
 // The step under those commands, blocking: locks, reads `file`, applies
 // `change` and writes the list back; an unreadable list is kept aside first
@@ -61,7 +63,8 @@ std::expected<ListChange, std::string> change_task_file(const std::filesystem::p
 runtime::Task<std::expected<Value, std::string>> remove_task(CommandContext ctx, std::string id);
 runtime::Task<std::expected<Value, std::string>> set_task_run_times(CommandContext ctx, std::string id,
                                                                     std::optional<std::string> last_run_at,
-                                                                    std::optional<std::string> next_run_at);
+                                                                    std::optional<std::string> next_run_at,
+                                                                    std::optional<std::string> expected_next_run_at);
 
 // --- task sessions -----------------------------------------------------------
 

@@ -299,7 +299,7 @@ TEST_F(Tasks, SingleTaskChangesKeepWhatOthersStored) {
     // The scheduler stores the yearly task's run; a page holding the older
     // copy then edits it: the run times stay as stored.
     auto times = rt::block_on(commands::tasks::set_task_run_times(ctx, "y", std::string("2020-01-01T09:00:01.000Z"),
-                                                                  std::string("2021-01-01T09:00:00.000Z")));
+                                                                  std::string("2021-01-01T09:00:00.000Z"), std::nullopt));
     ASSERT_TRUE(times) << times.error();
     TaskItem stale = make("y");
     stale.description = "edited";
@@ -349,9 +349,46 @@ TEST_F(Tasks, SingleTaskChangesKeepWhatOthersStored) {
 
     // A run time for a task deleted meanwhile does not bring it back.
     ASSERT_TRUE(rt::block_on(commands::tasks::remove_task(ctx, "y")));
-    ASSERT_TRUE(rt::block_on(commands::tasks::set_task_run_times(ctx, "y", std::string("x"), std::nullopt)));
+    ASSERT_TRUE(rt::block_on(commands::tasks::set_task_run_times(ctx, "y", std::string("x"), std::nullopt, std::nullopt)));
     all = ids();
     EXPECT_EQ(std::find(all.begin(), all.end(), "y"), all.end());
+}
+
+TEST_F(Tasks, OfTwoWindowsThatSawATaskDueOneClaimsTheRun) {
+    TaskItem t;
+    t.id = "yearly";
+    t.name = "Yearly";
+    t.cron_expression = "0 9 1 1 *";
+    t.enabled = true;
+    t.action_type = "message";
+    t.created_at = "c";
+    t.next_run_at = "2020-01-01T09:00:00.000Z";
+    ASSERT_TRUE(rt::block_on(commands::tasks::put_task(ctx, t)));
+    // Both windows read the same due run; each claims it with what it read.
+    const std::string seen = "2020-01-01T09:00:00.000Z";
+    auto first = rt::block_on(commands::tasks::set_task_run_times(
+        ctx, "yearly", std::string("2020-01-01T09:00:02.000Z"), std::string("2021-01-01T09:00:00.000Z"), seen));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["claimed"], true);
+    auto second = rt::block_on(commands::tasks::set_task_run_times(
+        ctx, "yearly", std::string("2020-01-01T09:00:03.000Z"), std::string("2021-01-01T09:00:00.000Z"), seen));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["claimed"], false);
+    // The second left the first one's times as they were.
+    EXPECT_EQ((*second)["tasks"][0]["lastRunAt"], "2020-01-01T09:00:02.000Z");
+    EXPECT_EQ((*second)["tasks"][0]["nextRunAt"], "2021-01-01T09:00:00.000Z");
+    // A claim given back (the run could not start) puts the times back only
+    // while they are still the claimer's own.
+    auto back = rt::block_on(commands::tasks::set_task_run_times(ctx, "yearly", std::nullopt, seen,
+                                                                 std::string("2021-01-01T09:00:00.000Z")));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ((*back)["claimed"], true);
+    EXPECT_EQ((*back)["tasks"][0]["nextRunAt"], seen);
+    // No expected run: the times are set as before.
+    auto plain = rt::block_on(commands::tasks::set_task_run_times(ctx, "yearly", std::string("x"), std::nullopt,
+                                                                  std::nullopt));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ((*plain)["claimed"], true);
 }
 
 TEST_F(Tasks, LargeSkillFileIsRefusedByItsSizeAndBlankNamesAreNot) {

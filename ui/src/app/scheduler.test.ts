@@ -40,7 +40,7 @@ beforeEach(() => {
   vi.useFakeTimers({ now: START });
   for (const m of ["log", "error"] as const) vi.spyOn(console, m).mockImplementation(() => {});
   busy = false;
-  scheduler = new TaskScheduler({ spreadMs: 0 });
+  scheduler = new TaskScheduler();
 });
 afterEach(() => {
   scheduler.stop();
@@ -162,5 +162,39 @@ describe("task scheduler timing", () => {
     document.dispatchEvent(new Event("visibilitychange"));
     window.dispatchEvent(new Event("online"));
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("runs a due task once when two windows read it due at the same instant, and gives a claim back when its run cannot start", async () => {
+    install([task({ nextRunAt: at(-60_000), lastRunAt: at(-3600_000) })]);
+    // Each window's read takes a moment: both read the list as it was
+    // before either run moved its times.
+    const read = file.handlers.get_tasks;
+    mock.handle("get_tasks", (args) => {
+      const seen = read(args);
+      return new Promise((resolve) => setTimeout(() => resolve(seen), 10));
+    });
+    const other = new TaskScheduler();
+    try {
+      scheduler.start();
+      other.start();
+      await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS + 10);
+      // Both read it due; one claimed the run.
+      expect(reads()).toBe(2);
+      expect(runs()).toEqual(["t1"]);
+      expect(file.stored[0].nextRunAt).toBe(at(3600_000));
+    } finally {
+      other.stop();
+    }
+    // A run that cannot start here leaves the task due with its old times.
+    install([task({ nextRunAt: at(-60_000), lastRunAt: at(-3600_000) })]);
+    busy = true;
+    scheduler.wake();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(runs()).toEqual([]);
+    expect(file.stored[0].nextRunAt).toBe(at(-60_000));
+    expect(file.stored[0].lastRunAt).toBe(at(-3600_000));
+    busy = false;
+    await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS);
+    expect(runs()).toEqual(["t1"]);
   });
 });

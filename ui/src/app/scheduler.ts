@@ -16,12 +16,6 @@ export const CHECK_INTERVAL_MS = 30_000;
  * may sleep: each is caught up with within this bound.
  */
 export const RECHECK_LIMIT_MS = 5 * 60_000;
-/**
- * A check for a due time waits a random part of this after it: two windows of
- * one home, each with its own scheduler over the shared file, would otherwise
- * read the same due task at the same instant and both run it.
- */
-export const DUE_SPREAD_MS = 5_000;
 
 export class TaskScheduler {
   private timer: ReturnType<typeof setTimeout> | null = null;
@@ -29,15 +23,10 @@ export class TaskScheduler {
   private checking = false;
   /** A change came while a check was under way: its plan may be stale. */
   private changed = false;
-  private readonly spreadMs: number;
   private readonly onShown = () => {
     if (document.visibilityState === "visible") this.wake();
   };
   private readonly onOnline = () => this.wake();
-
-  constructor(options: { spreadMs?: number } = {}) {
-    this.spreadMs = options.spreadMs ?? DUE_SPREAD_MS;
-  }
 
   start(): void {
     if (this.running) return;
@@ -97,7 +86,7 @@ export class TaskScheduler {
       const at = new Date(t.nextRunAt).getTime();
       if (Number.isFinite(at) && at < next) next = at;
     }
-    const wait = next - now + Math.random() * this.spreadMs;
+    const wait = next - now;
     this.schedule(Math.max(0, Math.min(wait, RECHECK_LIMIT_MS)));
   }
 
@@ -129,26 +118,38 @@ export class TaskScheduler {
         .sort((a, b) => dueAt(a) - dueAt(b));
       for (const task of due) {
         console.log(`[TaskScheduler] Executing task: ${task.name}`);
+        const runAt = new Date();
+        const next = nextMatch(task.cronExpression, runAt);
+        const nextRunAt = next ? next.toISOString() : null;
+        // Another window of this home may have read the same run due: the
+        // claim moves the times on only while they are still the ones read,
+        // so one of the two runs it.
+        const claimed = await this.setTimes(task.id, runAt.toISOString(), nextRunAt, task.nextRunAt ?? null);
+        if (claimed === null) {
+          stillDue = true;
+          continue;
+        }
+        if (!claimed) {
+          console.log(`[TaskScheduler] Task "${task.name}" skipped: its run was taken by another window`);
+          continue;
+        }
         const started = await this.reserve(task).catch((e) => {
           console.error(`[TaskScheduler] Task "${task.name}" failed:`, e);
           return null;
         });
-        // Another run holds the task session: this task and those after it
-        // stay due. A task whose run could not be made does not hold up the
-        // others.
-        if (started === false) {
+        if (started !== true) {
+          // The run cannot start here: the claim is given back (unless the
+          // times moved meanwhile), so the task stays due and is not lost.
+          await this.setTimes(task.id, task.lastRunAt ?? null, task.nextRunAt ?? null, nextRunAt);
           stillDue = true;
-          break;
-        }
-        if (started === null) {
-          stillDue = true;
+          // Another run holds the task session: this task and those after
+          // it stay due. A task whose run could not be made does not hold up
+          // the others.
+          if (started === false) break;
           continue;
         }
-        const runAt = new Date();
-        const next = nextMatch(task.cronExpression, runAt);
-        await this.writeTimes(task.id, runAt.toISOString(), next ? next.toISOString() : null);
         // The next look goes by the time just stored, not the one read.
-        if (tasks) tasks = tasks.map((t) => (t.id === task.id ? { ...t, nextRunAt: next ? next.toISOString() : undefined } : t));
+        if (tasks) tasks = tasks.map((t) => (t.id === task.id ? { ...t, nextRunAt: nextRunAt ?? undefined } : t));
         await this.execute(task).catch((e) => console.error(`[TaskScheduler] Task "${task.name}" failed:`, e));
       }
     } catch (e) {
@@ -159,12 +160,28 @@ export class TaskScheduler {
     this.plan(tasks, stillDue);
   }
 
-  private async writeTimes(id: string, lastRunAt: string, nextRunAt: string | null): Promise<void> {
+  /**
+   * One task's times, changed in the stored list as it stands now, while its
+   * next run is still `expected`: whether they moved, or null when the list
+   * could not be written (the task is then tried again later, not run).
+   */
+  private async setTimes(
+    id: string,
+    lastRunAt: string | null,
+    nextRunAt: string | null,
+    expected: string | null,
+  ): Promise<boolean | null> {
     try {
-      // One task's times, changed in the stored list as it stands now.
-      await invoke("set_task_run_times", { id, lastRunAt, nextRunAt });
+      const answer = await invoke<{ claimed?: boolean }>("set_task_run_times", {
+        id,
+        lastRunAt,
+        nextRunAt,
+        expectedNextRunAt: expected,
+      });
+      return answer?.claimed !== false;
     } catch (e) {
       console.error("[TaskScheduler] Error updating task times:", e);
+      return null;
     }
   }
 

@@ -32,11 +32,21 @@ export function taskFileFake(initial: TaskRecord[] = [], notice: string | null =
       return answer();
     },
     set_task_run_times: (args) => {
-      const { id, lastRunAt, nextRunAt } = args as { id: string; lastRunAt: string | null; nextRunAt: string | null };
-      fake.stored = fake.stored.map((x) =>
-        x.id === id ? { ...x, lastRunAt: lastRunAt ?? undefined, nextRunAt: nextRunAt ?? undefined } : x,
-      );
-      return answer();
+      const { id, lastRunAt, nextRunAt, expectedNextRunAt } = args as {
+        id: string;
+        lastRunAt: string | null;
+        nextRunAt: string | null;
+        expectedNextRunAt?: string | null;
+      };
+      const old = fake.stored.find((x) => x.id === id);
+      // A claim: the times move only while the stored next run is the one expected.
+      const claimed = !!old && (expectedNextRunAt == null || (old.nextRunAt ?? null) === expectedNextRunAt);
+      if (claimed) {
+        fake.stored = fake.stored.map((x) =>
+          x.id === id ? { ...x, lastRunAt: lastRunAt ?? undefined, nextRunAt: nextRunAt ?? undefined } : x,
+        );
+      }
+      return { ...answer(), claimed };
     },
   };
   return fake;
