@@ -17,91 +17,30 @@ with figures taken at a similar load).
 """
 
 import argparse
-import ctypes
 import json
 import os
 import re
-import resource
-import signal
 import subprocess
 import sys
 import threading
 import time
 
-PR_SET_CHILD_SUBREAPER = 36
+import reaped
 
 
 def keeper(job_json: str) -> int:
     """Runs one test command; prints one JSON line with its processor time."""
     job = json.loads(job_json)
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     env = dict(os.environ)
     env.update(job["env"])
-    start = time.monotonic()
     out = open(job["log"], "wb")
     try:
-        child = subprocess.Popen(job["command"], cwd=job["cwd"], env=env, stdin=subprocess.DEVNULL,
-                                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        r = reaped.run(job["command"], timeout=job["timeout"], kill_left=True, cwd=job["cwd"], env=env,
+                       stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
     except OSError as e:
         out.write(f"cannot start: {e}\n".encode())
-        print(json.dumps({"rc": 127, "wall": 0.0, "user": 0.0, "sys": 0.0, "left": 0}))
-        return 0
-    # Every process of the subtree is reaped as soon as it ends (one left
-    # unreaped would stay visible to the test as a zombie), the test's own
-    # process within its timeout.
-    timed_out = []
-
-    def stop():
-        timed_out.append(True)
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except OSError:
-            pass
-    timer = threading.Timer(job["timeout"], stop)
-    timer.start()
-    rc = None
-    while rc is None:
-        try:
-            pid, status = os.wait()
-        except ChildProcessError:
-            break
-        if pid == child.pid:
-            rc = os.waitstatus_to_exitcode(status)
-    timer.cancel()
-    if timed_out:
-        rc = "timeout"
-    wall = time.monotonic() - start
-    # Then whatever it left behind: give it a moment to finish on its own.
-    left = 0
-    grace = time.monotonic() + 10.0
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            break
-        if pid == 0:
-            if time.monotonic() > grace:
-                # Still running after the test ended: stop the ones this keeper
-                # has inherited (each by its id) and count them.
-                for entry in os.listdir("/proc"):
-                    if entry.isdigit():
-                        try:
-                            with open(f"/proc/{entry}/stat") as f:
-                                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                        except (OSError, ValueError, IndexError):
-                            continue
-                        if ppid == os.getpid():
-                            left += 1
-                            try:
-                                os.kill(int(entry), signal.SIGKILL)
-                            except OSError:
-                                pass
-                grace = float("inf")
-            time.sleep(0.05)
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    print(json.dumps({"rc": rc, "wall": wall,
-                      "user": usage.ru_utime, "sys": usage.ru_stime, "left": left}))
+        r = {"rc": 127, "wall": 0.0, "user": 0.0, "sys": 0.0, "left": 0}
+    print(json.dumps(r))
     return 0
 
 

@@ -3,57 +3,16 @@
 # system S)" to a record file, counting every process the command started.
 #   timed.sh RECORD LABEL COMMAND [ARGS...]
 #
-# A process whose parent ends first (a browser left by the WebDriver that
-# started it, a web process of a program that has exited) is handed to the
-# nearest "subreaper" above it, or to init, whose children's time nobody here
-# sees. With python3 at hand the command runs under a subreaper that waits
-# for such processes, so their time is counted too.
+# With python3 at hand the command runs under scripts/reaped.py, so processes
+# whose parent ended first are counted too; without it (before the set-up has
+# installed it) only those their parents waited for are.
 record=$1
 label=$2
 shift 2
 start=$(date +%s.%N)
 if [ -z "${TARNEL_TIMED_NO_REAPER:-}" ] && command -v python3 >/dev/null; then
   tmp=$(mktemp)
-  # The script is given with -c so the command keeps this shell's input.
-  read -r -d '' reaper <<'PY'
-import ctypes, os, resource, sys, time
-PR_SET_CHILD_SUBREAPER = 36
-ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-out, argv = sys.argv[1], sys.argv[2:]
-pid = os.fork()
-if pid == 0:
-    try:
-        os.execvp(argv[0], argv)
-    except OSError as e:
-        print(f"{argv[0]}: {e}", file=sys.stderr)
-    os._exit(127)
-# Every process handed here is reaped as soon as it ends, as init would:
-# a test that waits for a killed process to be gone must see it gone.
-rc = 0
-while True:
-    try:
-        done, status = os.wait()
-    except ChildProcessError:
-        break
-    if done == pid:
-        rc = os.waitstatus_to_exitcode(status)
-        break
-# Adopted processes still ending (a web process after its program): wait a
-# little for them; one that stays is a leak and is left as it is.
-deadline = time.time() + 10
-while time.time() < deadline:
-    try:
-        done, _ = os.waitpid(-1, os.WNOHANG)
-    except ChildProcessError:
-        break
-    if done == 0:
-        time.sleep(0.1)
-r = resource.getrusage(resource.RUSAGE_CHILDREN)
-with open(out, "w") as f:
-    f.write(f"{r.ru_utime:.1f} {r.ru_stime:.1f}\n")
-sys.exit(rc if rc >= 0 else 128 - rc)
-PY
-  python3 -c "$reaper" "$tmp" "$@"
+  python3 "$(dirname "$0")/reaped.py" "$tmp" "$@"
   rc=$?
   read -r user sys <"$tmp"
   rm -f "$tmp"
