@@ -75,6 +75,24 @@ function deltas(text: string, kind: number): string[] {
   return out;
 }
 
+
+/**
+ * Ends a streamed answer frame by frame: its last frame, how many frames it
+ * took and the longest text the watched parser was given (the watch ends).
+ */
+function finishWatchingParser(
+  stream: StreamingRender,
+  text: string,
+  parse: { mock: { calls: unknown[][] }; mockRestore(): void },
+) {
+  let frame = stream.finished(text);
+  let frames = 1;
+  for (; frame.pending; frames++) frame = stream.finished(text);
+  const longest = Math.max(...parse.mock.calls.map(([c]) => (c as string).length));
+  parse.mockRestore();
+  return { frame, frames, longest };
+}
+
 describe("streaming render", () => {
   it("cuts the growing text into the whole text's pieces at every step", () => {
     for (const text of corpus) {
@@ -539,11 +557,7 @@ describe("the finished answer from its pieces", () => {
       const stream = new StreamingRender("extended", 0, () => 0);
       // Streamed in parts, some of them ending between "\r" and "\n".
       for (let end = 1000; end < text.length; end += 997) stream.pieces(text.slice(0, end));
-      let frame = stream.finished(text);
-      let frames = 1;
-      for (; frame.pending; frames++) frame = stream.finished(text);
-      const longest = Math.max(...parse.mock.calls.map(([c]) => c.length));
-      parse.mockRestore();
+      const { frame, frames, longest } = finishWatchingParser(stream, text, parse);
       expect(frames).toBeGreaterThan(1);
       expect(longest).toBeLessThan(text.length / 10);
       const html = frame.settled.join("") + frame.open.join("");
@@ -599,11 +613,7 @@ describe("the finished answer from its pieces", () => {
       const stream = new StreamingRender("extended", 0, () => 0);
       stream.pieces(text.slice(0, text.length >> 1));
       stream.pieces(text.slice(0, text.length - 5));
-      let frame = stream.finished(text);
-      let frames = 1;
-      for (; frame.pending; frames++) frame = stream.finished(text);
-      const longest = Math.max(...parse.mock.calls.map(([c]) => c.length));
-      parse.mockRestore();
+      const { frame, frames, longest } = finishWatchingParser(stream, text, parse);
       expect(frames).toBeGreaterThan(1);
       expect(longest, opener).toBeLessThan(text.length / 10);
       const html = frame.settled.join("") + frame.open.join("");
