@@ -115,6 +115,8 @@ public:
         ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        // One compositing thread instead of one per core: cheaper for frames this small.
+        ::setenv("LP_NUM_THREADS", "0", 0);
         ::setenv("XDG_DATA_HOME", (home_path_ / ".local" / "share").c_str(), 1);
         if (xvfb_.display().empty()) return;
         ::setenv("DISPLAY", xvfb_.display().c_str(), 1);

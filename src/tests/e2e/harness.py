@@ -233,6 +233,11 @@ class Harness:
             # page is painted by the processor instead, as a machine without
             # a graphics card would best do anyway.
             "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
+            # The software GL driver otherwise starts a thread per core for
+            # every frame it composites; the frames are small enough that
+            # handing them out costs more processor time than it saves (a
+            # window test took about a third less with one thread).
+            "LP_NUM_THREADS": "0",
         })
         # Screenshots hang with compositing turned off on this stack; it can
         # still be asked for where the display cannot composite at all.
