@@ -40,6 +40,10 @@ export default defineConfig({
   server: { port: 1420, strictPort: true },
   test: {
     environment: "jsdom",
+    // Each file still gets its own page and its own modules, in a fresh
+    // context of a reused worker: building a worker's page anew for every
+    // file cost about a third of the suite's processor time.
+    pool: "vmForks",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
