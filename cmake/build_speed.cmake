@@ -65,8 +65,9 @@ set(TARNEL_UNITY_TEST_FILES 32 CACHE STRING "Test files compiled together in a u
 # libraries' units cost again, so the bounds let files gather: a unit of
 # unrelated files may come out up to half again over the bound, which costs
 # the end of a wide build a little wall time and no processor time. The
-# names that clash keep many units apart anyway (about 54 units, where 6
-# files, 25 s and 4 s shared made 76). The table holds processor seconds
+# names that clash keep units apart too: a name clashes only within its own
+# namespace and those around it, and each file names its log target after
+# itself, which took the libraries from 53 units to 37. The table holds processor seconds
 # measured on a busy machine, and so does the bound; an idle machine
 # compiles in about the same time or less.
 option(TARNEL_UNITY_LIBRARIES "Build the libraries as unity builds" ON)

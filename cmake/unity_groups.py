@@ -11,7 +11,11 @@ Usage: unity_groups.py BATCH FILE...   prints one group number per file.
 
 Files compiled as one unit share one scope, so two files that each define a
 file-local helper of the same name (in an anonymous namespace, `static`, a
-namespace-scope constant, alias, type or macro) cannot be in the same group.
+namespace-scope constant, alias, type or macro) cannot be in the same group,
+when the one is defined in the other's namespace or in a namespace around it
+(where lookup from the one file can find the other's). Names in two sibling
+namespaces (`a::x` and `a::y`) stand apart: the log target constant each
+file of a folder names alike kept a third of the units apart for nothing.
 The files are taken in the given order (neighbours share most headers); each
 joins the first of the last few groups that has room and no clash with it. Aliases may be repeated when they name the same thing. A
 using-directive at namespace scope reaches the files after it: only files
@@ -93,8 +97,10 @@ def _declared(head):
 
 
 def file_names(path):
-    """(names the file defines at namespace scope, the namespaces its
-    using-directives at namespace scope open to the files after it)."""
+    """(names the file defines at namespace scope, each as "NAMESPACE|NAME"
+    (or "NAMESPACE|NAME=WHAT IT NAMES" for an alias; a macro as "#NAME"), the
+    namespaces its using-directives at namespace scope open to the files
+    after it)."""
     with open(path, encoding="utf-8", errors="replace") as f:
         raw = f.read()
     names = {"#" + m for m in re.findall(r"^\s*#\s*define\s+(\w+)", raw, re.M)}
@@ -102,6 +108,7 @@ def file_names(path):
     src = re.sub(r"^\s*#.*?(?<!\\)$", "", src, flags=re.M)
     leaks = set()
     stack = []  # "ns" for a namespace body, "enum" for an enum's, else "other"
+    namespaces = []  # the name of each namespace open, "" for an anonymous one
     pos = 0
     while True:
         m = _TOKEN.search(src, pos)
@@ -111,7 +118,8 @@ def file_names(path):
         head = src[pos:m.start()]
         at_ns_scope = all(k == "ns" for k in stack)
         if at_ns_scope and tok in "{;":
-            names |= _declared(head)
+            path = "::".join(n for n in namespaces if n)
+            names |= {n if n.startswith("#") else path + "|" + n for n in _declared(head)}
             d = re.search(r"using namespace ([\w:]+)\s*$", head)
             if d and tok == ";" and not d.group(1).endswith("literals"):
                 leaks.add(d.group(1))
@@ -119,32 +127,49 @@ def file_names(path):
             names |= set(re.findall(r"(?:^|,)\s*(\w+)", head))
         if tok.startswith("namespace"):
             stack.append("ns")
+            # An anonymous namespace's names are its enclosing namespace's.
+            namespaces.append(tok[len("namespace"):-1].strip())
         elif tok == "{":
             unscoped_enum = at_ns_scope and re.search(r"\benum\b(?! class| struct)[^;]*$", head)
             stack.append("enum" if unscoped_enum else "other")
         elif tok == "}":
-            if stack:
-                stack.pop()
+            if stack and stack.pop() == "ns":
+                namespaces.pop()
         pos = m.end()
     return names, leaks
 
 
+def _nested(a, b):
+    """Whether one of two namespaces ("x::y", "" for the global one) is the
+    other or encloses it."""
+    a, b = a.split("::") if a else [], b.split("::") if b else []
+    n = min(len(a), len(b))
+    return a[:n] == b[:n]
+
+
+def _by_name(names):
+    """{name: [(namespace, what an alias names or None)]}."""
+    out = {}
+    for n in names:
+        path, _, rest = n.rpartition("|")
+        name, eq, value = rest.partition("=")
+        out.setdefault(name, []).append((path, value if eq else None))
+    return out
+
+
 def _clash(names, seen):
-    """Whether two sets of names (as file_names gives them) collide."""
-    def split(ns):
-        plain, aliases = set(), {}
-        for n in ns:
-            if "=" in n:
-                k, v = n.split("=", 1)
-                aliases.setdefault(k, set()).add(v)
-            else:
-                plain.add(n)
-        return plain, aliases
-    p1, a1 = split(names)
-    p2, a2 = split(seen)
-    if p1 & p2 or p1 & a2.keys() or p2 & a1.keys():
-        return True
-    return any(len(a1[k] | a2[k]) > 1 for k in a1.keys() & a2.keys())
+    """Whether two sets of names (as file_names gives them) collide: a name
+    defined by both, in one namespace or in one around the other, unless both
+    are aliases of the same thing."""
+    mine, theirs = _by_name(names), _by_name(seen)
+    for name in mine.keys() & theirs.keys():
+        for path, value in mine[name]:
+            for other, other_value in theirs[name]:
+                if not _nested(path, other):
+                    continue
+                if value is None or other_value is None or value != other_value:
+                    return True
+    return False
 
 
 class Cost:

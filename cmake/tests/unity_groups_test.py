@@ -66,6 +66,40 @@ class UnityGroupsTest(unittest.TestCase):
     def test_files_with_a_helper_of_the_same_name_never_share_a_unit(self):
         self.assertEqual(self.group([1000] * 3, helpers={0: "same", 1: "same", 2: "other"}), [0, 1, 0])
 
+    def test_a_name_clashes_only_with_the_same_name_in_its_namespace_or_one_around_it(self):
+        def source(name, text):
+            path = os.path.join(self.tmp.name, name)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            return path
+
+        target = 'namespace %s {\nnamespace {\nconstexpr const char* kTarget = "%s";\n}\n}\n'
+        cases = [
+            # (namespace of the first file, of the second, whether they clash)
+            ("lib::x", "lib::y", False),
+            ("lib::x", "lib::x", True),
+            ("lib", "lib::x", True),
+            ("lib::x::deep", "lib::x", True),
+            ("lib::x", "other::x", False),
+        ]
+        for i, (a, b, clash) in enumerate(cases):
+            first = source("a%d.cpp" % i, target % (a, a))
+            second = source("b%d.cpp" % i, target % (b, b))
+            with self.subTest(first=a, second=b):
+                self.assertEqual(unity_groups.groups([first, second], 8), [0, 1] if clash else [0, 0])
+        # Nested spellings and a file's own anonymous helpers in a named namespace.
+        nested = source("n.cpp", "namespace lib {\nnamespace x {\nint helper() { return 1; }\n}\n}\n")
+        spelled = source("s.cpp", "namespace lib::x {\nnamespace {\nint helper() { return 2; }\n}\n}\n")
+        self.assertEqual(unity_groups.groups([nested, spelled], 8), [0, 1])
+        # An alias of the same thing may be repeated; of another thing it clashes.
+        same = [source("al%d.cpp" % i, "namespace lib {\nnamespace fs = std::filesystem;\n}\n") for i in range(2)]
+        self.assertEqual(unity_groups.groups(same, 8), [0, 0])
+        other = source("al2.cpp", "namespace lib::x {\nnamespace fs = boost::filesystem;\n}\n")
+        self.assertEqual(unity_groups.groups([same[0], other], 8), [0, 1])
+        # A macro is global whatever namespace it is written in.
+        macros = [source("m%d.cpp" % i, "namespace lib::m%d {\n#define TRY(x) x\n}\n" % i) for i in range(2)]
+        self.assertEqual(unity_groups.groups(macros, 8), [0, 1])
+
     def test_the_estimate_of_every_unit_stays_within_the_bound(self):
         weights = [(i * 7919) % 31000 + 500 for i in range(40)]
         cost = unity_groups.Cost(30000, 8000)

@@ -12,7 +12,7 @@ namespace mavo_ai_agent {
 namespace rt = mavo_base::runtime;
 
 namespace {
-constexpr std::string_view kTarget = "mavo_ai_agent::stream";
+constexpr std::string_view kStreamLog = "mavo_ai_agent::stream";
 std::atomic<std::uint64_t> g_next_stream_number{0};
 }  // namespace
 
@@ -137,7 +137,7 @@ EventReceiver EventStream::add_subscriber(bool lossless) const {
         std::lock_guard lk(s_->mu);
         std::size_t index = s_->subscribers.size();
         s_->subscribers.push_back(Shared::Subscriber{queue, lossless});
-        MAVO_LOG_INFO(kTarget, "[EventStream#{}] subscriber[{}] added, total={}", s_->number, index,
+        MAVO_LOG_INFO(kStreamLog, "[EventStream#{}] subscriber[{}] added, total={}", s_->number, index,
                       s_->subscribers.size());
     }
     return EventReceiver(std::move(queue));
@@ -149,15 +149,15 @@ void EventStream::push(AgentEvent event) const {
         std::lock_guard lk(s_->mu);
         number = s_->number;
     }
-    MAVO_LOG_INFO(kTarget, "[EventStream#{}] push() called", number);
+    MAVO_LOG_INFO(kStreamLog, "[EventStream#{}] push() called", number);
 
     std::lock_guard lk(s_->mu);
     if (s_->ended) {
-        MAVO_LOG_INFO(kTarget, "[EventStream#{}] push() skipped - stream ended", number);
+        MAVO_LOG_INFO(kStreamLog, "[EventStream#{}] push() skipped - stream ended", number);
         return;
     }
     const std::size_t n = s_->subscribers.size();
-    MAVO_LOG_INFO(kTarget, "[EventStream#{}] broadcast to {} subscribers", number, n);
+    MAVO_LOG_INFO(kStreamLog, "[EventStream#{}] broadcast to {} subscribers", number, n);
 
     std::vector<Shared::Subscriber> kept;
     kept.reserve(n);
@@ -179,7 +179,7 @@ void EventStream::push(AgentEvent event) const {
             continue;
         }
         failed_index = i;
-        MAVO_LOG_WARN(kTarget, "[EventStream#{}] try_send failed for subscriber[{}], is_closed={}, error={}", number,
+        MAVO_LOG_WARN(kStreamLog, "[EventStream#{}] try_send failed for subscriber[{}], is_closed={}, error={}", number,
                       i, found_closed, sent.error() == rt::TrySendError::full ? "Full(..)" : "Closed(..)");
         // Its receiver takes what is queued, then sees the end.
         queue.close();
@@ -187,11 +187,11 @@ void EventStream::push(AgentEvent event) const {
     s_->subscribers = std::move(kept);
     const std::size_t remaining = s_->subscribers.size();
     if (remaining != n) {
-        MAVO_LOG_WARN(kTarget, "[EventStream#{}] subscribers changed: {} -> {}, failed_index={}", number, n,
+        MAVO_LOG_WARN(kStreamLog, "[EventStream#{}] subscribers changed: {} -> {}, failed_index={}", number, n,
                       remaining, failed_index ? "Some(" + std::to_string(*failed_index) + ")" : std::string("None"));
     }
-    MAVO_LOG_INFO(kTarget, "[EventStream#{}] broadcast done, remaining subscribers: {}", number, remaining);
-    MAVO_LOG_INFO(kTarget, "[EventStream#{}] push() done", number);
+    MAVO_LOG_INFO(kStreamLog, "[EventStream#{}] broadcast done, remaining subscribers: {}", number, remaining);
+    MAVO_LOG_INFO(kStreamLog, "[EventStream#{}] push() done", number);
 }
 
 }  // namespace mavo_ai_agent

@@ -11,7 +11,7 @@ namespace mavo_agent_lib::browser {
 
 namespace {
 
-constexpr const char* kLogTarget = "mavo_agent_lib::commands::browser";
+constexpr const char* kBrowserBridgeLog = "mavo_agent_lib::commands::browser";
 
 struct ChunkAssembly {
     std::uint64_t total = 1;
@@ -93,18 +93,18 @@ bool accept_chunk(const std::string& id, std::uint64_t seq, std::uint64_t total,
     if (!t.pending.contains(id)) return false;    // nobody asked for it
     total = std::max<std::uint64_t>(1, total);
     if (total > kMaxChunksPerResult || seq >= total) {
-        MAVO_LOG_WARN(kLogTarget, "Browser bridge chunk dropped: request_id={}, seq={}, total={}", id, seq, total);
+        MAVO_LOG_WARN(kBrowserBridgeLog, "Browser bridge chunk dropped: request_id={}, seq={}, total={}", id, seq, total);
         return false;
     }
     auto& assembly = t.chunks[id];
     auto old = assembly.chunks.find(seq);
     std::size_t old_size = old == assembly.chunks.end() ? 0 : old->second.size();
     if (t.held_bytes - old_size + text.size() > kMaxHeldBytes) {
-        MAVO_LOG_WARN(kLogTarget, "Browser bridge over its size bound: request_id={} dropped", id);
+        MAVO_LOG_WARN(kBrowserBridgeLog, "Browser bridge over its size bound: request_id={} dropped", id);
         t.drop_chunks(id);
         return false;
     }
-    MAVO_LOG_DEBUG(kLogTarget, "Browser bridge result chunk received: request_id={}, seq={}, total={}, bytes={}", id,
+    MAVO_LOG_DEBUG(kBrowserBridgeLog, "Browser bridge result chunk received: request_id={}, seq={}, total={}, bytes={}", id,
                    seq, total, text.size());
     t.held_bytes = t.held_bytes - old_size + text.size();
     assembly.bytes = assembly.bytes - old_size + text.size();
@@ -129,7 +129,7 @@ bool accept_message(const nlohmann::json& m) {
         return it != m.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0;
     };
     if (id == m.end() || !id->is_string() || !count(seq) || !count(total) || text == m.end() || !text->is_string()) {
-        MAVO_LOG_WARN(kLogTarget, "Browser bridge result message missing fields: {}",
+        MAVO_LOG_WARN(kBrowserBridgeLog, "Browser bridge result message missing fields: {}",
                       m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 200));
         return false;
     }

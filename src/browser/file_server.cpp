@@ -34,7 +34,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using mavo_base::runtime::Task;
 
-constexpr const char* kLogTarget = "mavo_agent_lib::commands::browser";
+constexpr const char* kBrowserFileServerLog = "mavo_agent_lib::commands::browser";
 constexpr std::size_t kChunk = 64 * 1024;
 // A client gets limits().head_timeout to send its request head; a silent
 // connection is closed after it. At most limits().max_connections are
@@ -201,7 +201,7 @@ Task<void> serve_connection(tcp::socket raw) {
     } catch (const std::exception& e) {
         // Nothing (or no whole head) in time: the connection is closed
         // without an answer.
-        MAVO_LOG_WARN(kLogTarget, "Browser local file server read failed: {}", e.what());
+        MAVO_LOG_WARN(kBrowserFileServerLog, "Browser local file server read failed: {}", e.what());
         head_wait.done();
         head_limit.cancel();
         boost::system::error_code ignored;
@@ -258,7 +258,7 @@ Task<void> serve_connection(tcp::socket raw) {
             left -= static_cast<std::uint64_t>(got);
         }
     } catch (const std::exception& e) {
-        MAVO_LOG_WARN(kLogTarget, "Browser local file server write failed: {}", e.what());
+        MAVO_LOG_WARN(kBrowserFileServerLog, "Browser local file server write failed: {}", e.what());
     }
     boost::system::error_code ignored;
     socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -270,14 +270,14 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
             tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
             if (open_connections().fetch_add(1) >= limits().max_connections && !end_oldest_waiting()) {
                 open_connections().fetch_sub(1);
-                MAVO_LOG_WARN(kLogTarget, "Browser local file server busy: connection closed");
+                MAVO_LOG_WARN(kBrowserFileServerLog, "Browser local file server busy: connection closed");
                 boost::system::error_code ignored;
                 socket.close(ignored);
                 continue;
             }
             mavo_base::runtime::spawn(serve_connection(std::move(socket)));
         } catch (const std::exception& e) {
-            MAVO_LOG_WARN(kLogTarget, "Browser local file server accept failed: {}", e.what());
+            MAVO_LOG_WARN(kBrowserFileServerLog, "Browser local file server accept failed: {}", e.what());
             co_return;
         }
     }
@@ -314,7 +314,7 @@ std::expected<std::uint16_t, std::string> ensure_local_file_server() {
     auto local = acceptor->local_endpoint(ec);
     if (ec) return std::unexpected("Failed to read browser local file server addr: " + ec.message());
     s.port = local.port();
-    MAVO_LOG_INFO(kLogTarget, "Browser local file server listening on 127.0.0.1:{}", *s.port);
+    MAVO_LOG_INFO(kBrowserFileServerLog, "Browser local file server listening on 127.0.0.1:{}", *s.port);
     mavo_base::runtime::spawn(accept_loop(std::move(acceptor)));
     return *s.port;
 }

@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr const char* kLogTarget = "mavo_agent_lib::commands::browser";
+constexpr const char* kBrowserOperationsLog = "mavo_agent_lib::commands::browser";
 constexpr const char* kNotInitialized = "Browser not initialized";
 constexpr const char* kTimeout = "Timeout waiting for browser script result";
 constexpr const char* kStopped = "The page is not responding; its web process was stopped";
@@ -339,10 +339,10 @@ Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script
         if (Clock::now() - start >= limit) {
             // The text was never looked for: the page never came.
             if (auto loading = still_loading(*s)) {
-                MAVO_LOG_INFO(kLogTarget, "Wait for {} '{}' completed: the page is still loading", label, what);
+                MAVO_LOG_INFO(kBrowserOperationsLog, "Wait for {} '{}' completed: the page is still loading", label, what);
                 co_return std::unexpected(*loading);
             }
-            MAVO_LOG_INFO(kLogTarget, "Wait for {} '{}' completed: timeout", label, what);
+            MAVO_LOG_INFO(kBrowserOperationsLog, "Wait for {} '{}' completed: timeout", label, what);
             co_return Value(false);
         }
         // A page still on its way is waited for, like one that lacks the text
@@ -357,7 +357,7 @@ Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script
         auto text = co_await run_script(app, script, 500);
         if (!text && text.error() != kTimeout) co_return std::unexpected(text.error());
         if (text && *text == "true") {
-            MAVO_LOG_INFO(kLogTarget, "Wait for {} '{}' completed: found", label, what);
+            MAVO_LOG_INFO(kBrowserOperationsLog, "Wait for {} '{}' completed: found", label, what);
             co_return Value(true);
         }
         if (text && text->starts_with("ERROR: ")) {
@@ -445,7 +445,7 @@ Task<std::expected<std::string, std::string>> run_script(platform::AppHandle app
     }
     auto op12 = [s](std::function<void(std::optional<std::string>)> d) { s->current_url(std::move(d)); };
     auto url = co_await await_surface<std::optional<std::string>>(op12);
-    MAVO_LOG_WARN(kLogTarget, "Browser script result timeout: request_id={}, current_url={}", id,
+    MAVO_LOG_WARN(kBrowserOperationsLog, "Browser script result timeout: request_id={}, current_url={}", id,
                   url ? fmt::format("Some({:?})", *url) : std::string("None"));
     abandon_request(id);
     {
@@ -463,7 +463,7 @@ Task<Void> create_webview(platform::AppHandle app) {
     auto s = platform::browser_surface(app);
     if (!s) co_return std::unexpected("Main window not found");
     if (s->exists()) {
-        MAVO_LOG_INFO(kLogTarget, "Browser webview already exists");
+        MAVO_LOG_INFO(kBrowserOperationsLog, "Browser webview already exists");
         co_return Void{};
     }
     co_await mavo_base::runtime::sleep_for(100ms);
@@ -471,7 +471,7 @@ Task<Void> create_webview(platform::AppHandle app) {
     auto metrics = co_await await_surface<std::optional<platform::WindowMetrics>>(op13);
     if (!metrics) co_return std::unexpected("Failed to get window size: the main window is gone");
     double w = metrics->physical_width / metrics->scale_factor, h = metrics->physical_height / metrics->scale_factor;
-    MAVO_LOG_INFO(kLogTarget, "Creating browser webview, window size: {{ width: {}, height: {} }}, scale factor: {}",
+    MAVO_LOG_INFO(kBrowserOperationsLog, "Creating browser webview, window size: {{ width: {}, height: {} }}, scale factor: {}",
                   w, h, metrics->scale_factor);
     std::optional<ProxySettings> proxy;
     {
@@ -519,7 +519,7 @@ Task<Void> create_webview(platform::AppHandle app) {
         at_x = state().x;
         at_y = state().y;
     }
-    MAVO_LOG_INFO(kLogTarget, "Webview will be shown at: ({}, {}), size: ({}, {})", at_x, at_y, options.width,
+    MAVO_LOG_INFO(kBrowserOperationsLog, "Webview will be shown at: ({}, {}), size: ({}, {})", at_x, at_y, options.width,
                   options.height);
     install_result_sink(s);
     auto op2 = [options](platform::BrowserSurface& b, platform::Done d) {
@@ -527,7 +527,7 @@ Task<Void> create_webview(platform::AppHandle app) {
     };
     auto made = co_await surface_op(s, op2);
     if (!made) {
-        MAVO_LOG_ERROR(kLogTarget, "Failed to create webview: {}", made.error());
+        MAVO_LOG_ERROR(kBrowserOperationsLog, "Failed to create webview: {}", made.error());
         co_return std::unexpected("Failed to create webview: " + made.error());
     }
     {
@@ -535,7 +535,7 @@ Task<Void> create_webview(platform::AppHandle app) {
         state().on_welcome = true;
     }
     co_await settle_load(s);
-    MAVO_LOG_INFO(kLogTarget, "Browser webview created successfully (off-screen, hidden initially)");
+    MAVO_LOG_INFO(kBrowserOperationsLog, "Browser webview created successfully (off-screen, hidden initially)");
     co_return Void{};
 }
 
@@ -555,7 +555,7 @@ Task<Void> show_webview(platform::AppHandle app) {
         std::lock_guard lock(state().mutex);
         state().visible = true;
     }
-    MAVO_LOG_INFO(kLogTarget, "Browser webview shown at ({}, {})", x, y);
+    MAVO_LOG_INFO(kBrowserOperationsLog, "Browser webview shown at ({}, {})", x, y);
     co_return Void{};
 }
 
@@ -588,7 +588,7 @@ Task<Void> hide_for_page(platform::AppHandle app) {
         std::lock_guard lock(state().mutex);
         state().visible = false;
     }
-    MAVO_LOG_DEBUG(kLogTarget, "Browser webview hidden (moved off-screen)");
+    MAVO_LOG_DEBUG(kBrowserOperationsLog, "Browser webview hidden (moved off-screen)");
     co_return Void{};
 }
 
@@ -608,7 +608,7 @@ bool is_initialized(const platform::AppHandle& app) { return live_surface(app) !
 Task<Void> sync_position(platform::AppHandle app, double x, double y, double width, double height) {
     auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
-    MAVO_LOG_INFO(kLogTarget, "Browser sync position: dom=({}, {}) child=({}, {}) size=({}, {})", x, y, x, y, width,
+    MAVO_LOG_INFO(kBrowserOperationsLog, "Browser sync position: dom=({}, {}) child=({}, {}) size=({}, {})", x, y, x, y, width,
                   height);
     bool visible;
     {
@@ -635,7 +635,7 @@ Task<Void> set_bounds(platform::AppHandle app, Value bounds) {
     auto s = live_surface(app);
     if (!s) co_return std::unexpected(kNotInitialized);
     const double x = read->x, y = read->y, w = read->width, h = read->height;
-    MAVO_LOG_DEBUG(kLogTarget, "Browser bounds set to: BrowserBounds {{ x: {}, y: {}, width: {}, height: {} }}", read->x,
+    MAVO_LOG_DEBUG(kBrowserOperationsLog, "Browser bounds set to: BrowserBounds {{ x: {}, y: {}, width: {}, height: {} }}", read->x,
                    read->y, read->width, read->height);
     auto op7 = [&](platform::BrowserSurface& b, platform::Done d) { b.move(x, y, d); };
     auto moved = co_await surface_op(s, op7);
@@ -768,7 +768,7 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
         load = std::string(local.buffer());
         is_file = true;
         file_path = path.string();
-        MAVO_LOG_INFO(kLogTarget, "Mapped browser file URL {} to {}", url, url_text);
+        MAVO_LOG_INFO(kBrowserOperationsLog, "Mapped browser file URL {} to {}", url, url_text);
     }
     {
         // The page redraws the welcome page when the Browser tab shows; that
@@ -786,7 +786,7 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
     // before it (which may still answer while a slow page is on its way).
     const std::uint64_t nav_id = s->navigation().id;
     clear_last_known_url();
-    MAVO_LOG_INFO(kLogTarget, "Navigated to: {} (requested: {})", url_text, url);
+    MAVO_LOG_INFO(kBrowserOperationsLog, "Navigated to: {} (requested: {})", url_text, url);
     const std::string probe = text_script(
         "const s = { ok: true, action: 'ready', message: 'ok', url: window.location.href, title: document.title || "
         "'', readyState: document.readyState };",
@@ -893,7 +893,7 @@ Task<std::expected<ContentCut, std::string>> page_content(platform::AppHandle ap
     out.kept = points;
     out.total = std::max<std::size_t>(points, got["total"].get<std::uint64_t>());
     out.truncated = out.total > out.kept;
-    MAVO_LOG_INFO(kLogTarget, "get_content returned {} chars (total={}, truncated={})", out.kept, out.total,
+    MAVO_LOG_INFO(kBrowserOperationsLog, "get_content returned {} chars (total={}, truncated={})", out.kept, out.total,
                   out.truncated);
     out.text = std::move(kept);
     co_return out;
@@ -950,7 +950,7 @@ Task<std::expected<std::vector<ElementInfo>, std::string>> snapshot_records(plat
     if (!text) co_return std::unexpected(text.error());
     auto list = read_element_list_text(*text);
     if (!list) co_return std::unexpected("Failed to parse browser result: " + list.error());
-    MAVO_LOG_INFO(kLogTarget, "Snapshot returned {} elements", list->size());
+    MAVO_LOG_INFO(kBrowserOperationsLog, "Snapshot returned {} elements", list->size());
     co_return std::move(*list);
 }
 
@@ -1009,7 +1009,7 @@ Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> ti
         // Told at the end if it stays so.
         loading_note = !text && still_loading(*s) ? std::optional(text.error()) : std::nullopt;
         if (text && text->starts_with("ERROR: ")) {
-            MAVO_LOG_DEBUG(kLogTarget, "Wait for navigation eval error while page is loading: {}", *text);
+            MAVO_LOG_DEBUG(kBrowserOperationsLog, "Wait for navigation eval error while page is loading: {}", *text);
         } else if (text) {
             Value v = Value::parse(mend_lone_surrogates(*text), nullptr, false);
             if (v.is_discarded()) co_return std::unexpected("Failed to parse navigation state: invalid JSON");
@@ -1030,7 +1030,7 @@ Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> ti
             last = Value{{"ok", done},      {"message", message},   {"url", opt(url)}, {"previousUrl", prev},
                          {"title", opt(title)}, {"readyState", opt(ready)}, {"urlChanged", changed}};
             if (done) {
-                MAVO_LOG_INFO(kLogTarget, "Wait for navigation completed: url={}, previous_url={}, url_changed={}",
+                MAVO_LOG_INFO(kBrowserOperationsLog, "Wait for navigation completed: url={}, previous_url={}, url_changed={}",
                               url.value_or("None"), previous.value_or("None"), changed);
                 clear_last_known_url();
                 co_return last;
@@ -1040,7 +1040,7 @@ Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> ti
     }
     last["ok"] = false;
     last["message"] = "Navigation timeout: " + loading_note.value_or(last["message"].get<std::string>());
-    MAVO_LOG_INFO(kLogTarget, "Wait for navigation completed: timeout, url={}, previous_url={}, url_changed={}",
+    MAVO_LOG_INFO(kBrowserOperationsLog, "Wait for navigation completed: timeout, url={}, previous_url={}, url_changed={}",
                   last["url"].dump(), prev.dump(), last["urlChanged"].dump());
     co_return last;
 }

@@ -20,7 +20,7 @@ namespace mavo_agent_lib::browser {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kLogTarget = "mavo_agent_lib::commands::browser";
+constexpr const char* kBrowserProxyLog = "mavo_agent_lib::commands::browser";
 
 struct Probe {
     std::mutex mutex;
@@ -36,15 +36,15 @@ Probe& probe() {
 // The closing step of both changing commands.
 Task<void> close_view(const platform::AppHandle& app, std::string_view exists_text, std::string_view closing_text) {
     bool exists = is_initialized(app);
-    MAVO_LOG_INFO(kLogTarget, "{}", fmt::format(fmt::runtime(exists_text), exists));
+    MAVO_LOG_INFO(kBrowserProxyLog, "{}", fmt::format(fmt::runtime(exists_text), exists));
     if (!exists) {
-        MAVO_LOG_INFO(kLogTarget, "[PROXY] No browser webview to close");
+        MAVO_LOG_INFO(kBrowserProxyLog, "[PROXY] No browser webview to close");
         co_return;
     }
-    MAVO_LOG_INFO(kLogTarget, "{}", closing_text);
+    MAVO_LOG_INFO(kBrowserProxyLog, "{}", closing_text);
     (void)co_await close_webview(app);
     co_await mavo_base::runtime::sleep_for(500ms);
-    MAVO_LOG_INFO(kLogTarget, "[PROXY] Browser webview closed");
+    MAVO_LOG_INFO(kBrowserProxyLog, "[PROXY] Browser webview closed");
 }
 
 // Reads the preferences file: an object (a missing file or text that is not
@@ -77,12 +77,12 @@ std::expected<void, std::string> edit_preferences(const std::optional<ProxySetti
     auto base = mavo_base::fs::local_data_dir();
     if (!base) return std::unexpected("Could not find local data directory");
     auto path = preferences_path(browser_data_dir());
-    MAVO_LOG_INFO(kLogTarget, "[PROXY] Preferences path: {}", path.string());
+    MAVO_LOG_INFO(kBrowserProxyLog, "[PROXY] Preferences path: {}", path.string());
     auto read = read_preferences(path);
     if (!read) return std::unexpected(read.error());
     auto [prefs, existed] = std::move(*read);
     if (!existed)
-        MAVO_LOG_INFO(kLogTarget, "{}", set ? "[PROXY] Preferences file does not exist, creating new one"
+        MAVO_LOG_INFO(kBrowserProxyLog, "{}", set ? "[PROXY] Preferences file does not exist, creating new one"
                                       : "[PROXY] Preferences file does not exist, nothing to clear");
     if (set) {
         if (prefs.is_null()) prefs = Value::object();
@@ -91,22 +91,22 @@ std::expected<void, std::string> edit_preferences(const std::optional<ProxySetti
         if (set->enabled && !set->host.empty()) {
             std::string server = proxy_address(set->proxy_type, set->host, set->port);
             prefs["proxy"] = Value{{"mode", "fixed_servers"}, {"server", server}};
-            MAVO_LOG_INFO(kLogTarget, "[PROXY] Proxy configuration added to Preferences: {}", server);
+            MAVO_LOG_INFO(kBrowserProxyLog, "[PROXY] Proxy configuration added to Preferences: {}", server);
         } else {
             prefs.erase("proxy");
-            MAVO_LOG_INFO(kLogTarget, "[PROXY] Proxy configuration removed from Preferences");
+            MAVO_LOG_INFO(kBrowserProxyLog, "[PROXY] Proxy configuration removed from Preferences");
         }
     } else {
         if (!prefs.is_object() || !prefs.contains("proxy")) {
-            MAVO_LOG_INFO(kLogTarget, "[PROXY] No proxy configuration in Preferences to clear");
+            MAVO_LOG_INFO(kBrowserProxyLog, "[PROXY] No proxy configuration in Preferences to clear");
             return {};
         }
         prefs.erase("proxy");
-        MAVO_LOG_INFO(kLogTarget, "[PROXY] Proxy configuration removed from Preferences");
+        MAVO_LOG_INFO(kBrowserProxyLog, "[PROXY] Proxy configuration removed from Preferences");
     }
     auto written = write_preferences(path, prefs);
     if (!written) return written;
-    MAVO_LOG_INFO(kLogTarget, "{}", set ? "[PROXY] Preferences file updated successfully"
+    MAVO_LOG_INFO(kBrowserProxyLog, "{}", set ? "[PROXY] Preferences file updated successfully"
                                   : "[PROXY] Preferences file updated successfully (proxy cleared)");
     return {};
 }
@@ -122,10 +122,10 @@ Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set) 
                                  : "[PROXY] Closing existing browser webview");
     std::optional<std::string> failure;
     {
-        MAVO_LOG_INFO(kLogTarget, "{}", clearing ? "[PROXY] Saving cleared settings to file" : "[PROXY] Saving settings to file");
+        MAVO_LOG_INFO(kBrowserProxyLog, "{}", clearing ? "[PROXY] Saving cleared settings to file" : "[PROXY] Saving settings to file");
         auto settings = co_await app_state().settings->lock();
         if (!settings->has_value()) {
-            MAVO_LOG_WARN(kLogTarget, "[PROXY] Settings not initialized!");
+            MAVO_LOG_WARN(kBrowserProxyLog, "[PROXY] Settings not initialized!");
         } else {
             // Named first: g++ 12 mishandles such temporaries inside co_await.
             mavo_ai_core::config::Settings::Change change = [&](mavo_ai_core::config::Settings& s) {
@@ -140,37 +140,37 @@ Task<R> change_proxy(platform::AppHandle app, std::optional<ProxySettings> set) 
             };
             auto saved = co_await (**settings).update(std::move(change));
             if (!saved) {
-                MAVO_LOG_ERROR(kLogTarget, "[PROXY] Failed to save settings: {}", saved.error().to_string());
+                MAVO_LOG_ERROR(kBrowserProxyLog, "[PROXY] Failed to save settings: {}", saved.error().to_string());
                 failure = "Failed to save settings: " + saved.error().to_string();
             } else {
-                MAVO_LOG_INFO(kLogTarget, "{}", clearing ? "[PROXY] Settings saved successfully (proxy cleared)"
+                MAVO_LOG_INFO(kBrowserProxyLog, "{}", clearing ? "[PROXY] Settings saved successfully (proxy cleared)"
                                                    : "[PROXY] Settings saved successfully");
             }
         }
     }
     if (!failure) {
-        MAVO_LOG_INFO(kLogTarget, "{}", clearing ? "[PROXY] Clearing proxy from WebView2 Preferences file"
+        MAVO_LOG_INFO(kBrowserProxyLog, "{}", clearing ? "[PROXY] Clearing proxy from WebView2 Preferences file"
                                            : "[PROXY] Updating WebView2 Preferences file");
         auto edited = edit_preferences(set);
         if (!edited) failure = edited.error();
     }
-    MAVO_LOG_INFO(kLogTarget, "{}", clearing ? "[PROXY] Re-initializing browser after clearing proxy"
+    MAVO_LOG_INFO(kBrowserProxyLog, "{}", clearing ? "[PROXY] Re-initializing browser after clearing proxy"
                                        : "[PROXY] Re-initializing browser with new proxy settings");
     auto made = co_await create_webview(app);
     if (!made) {
-        MAVO_LOG_ERROR(kLogTarget, "[PROXY] Failed to re-initialize browser: {}", made.error());
+        MAVO_LOG_ERROR(kBrowserProxyLog, "[PROXY] Failed to re-initialize browser: {}", made.error());
         if (!failure) failure = "Failed to re-initialize browser: " + made.error();
     } else {
-        MAVO_LOG_INFO(kLogTarget, "[PROXY] Browser re-initialized successfully");
+        MAVO_LOG_INFO(kBrowserProxyLog, "[PROXY] Browser re-initialized successfully");
     }
     if (failure) co_return std::unexpected(*failure);
     if (clearing)
-        MAVO_LOG_INFO(kLogTarget, "[PROXY] ✓ Browser proxy cleared");
+        MAVO_LOG_INFO(kBrowserProxyLog, "[PROXY] ✓ Browser proxy cleared");
     else if (set->enabled && !set->host.empty())
-        MAVO_LOG_INFO(kLogTarget, "[PROXY] ✓ Browser proxy configured: {}://{}:{}", set->proxy_type, set->host,
+        MAVO_LOG_INFO(kBrowserProxyLog, "[PROXY] ✓ Browser proxy configured: {}://{}:{}", set->proxy_type, set->host,
                       set->port);
     else
-        MAVO_LOG_INFO(kLogTarget, "[PROXY] ✓ Browser proxy disabled");
+        MAVO_LOG_INFO(kBrowserProxyLog, "[PROXY] ✓ Browser proxy disabled");
     co_return Value(nullptr);
 }
 
@@ -221,7 +221,7 @@ void set_proxy_probe(std::string url, std::string ca_file) {
 
 Task<void> run_proxy_test(ProxySettings proxy) {
     std::string address = proxy_address(proxy.proxy_type, proxy.host, proxy.port);
-    MAVO_LOG_INFO(kLogTarget, "Testing proxy: {}", address);
+    MAVO_LOG_INFO(kBrowserProxyLog, "Testing proxy: {}", address);
     mavo_base::http::HttpClientOptions options;
     options.request_timeout = 10s;
     options.connect_timeout = 10s;
@@ -239,11 +239,11 @@ Task<void> run_proxy_test(ProxySettings proxy) {
     if (client.validate(request)) co_return;
     auto response = co_await client.send(request);
     if (response && response->status == 407)
-        MAVO_LOG_ERROR(kLogTarget, "Proxy test failed: proxy authentication failed (407)");
+        MAVO_LOG_ERROR(kBrowserProxyLog, "Proxy test failed: proxy authentication failed (407)");
     else if (response)
-        MAVO_LOG_INFO(kLogTarget, "Proxy test successful: status {}", response->status);
+        MAVO_LOG_INFO(kBrowserProxyLog, "Proxy test successful: status {}", response->status);
     else
-        MAVO_LOG_ERROR(kLogTarget, "Proxy test failed: {}", response.error().to_string());
+        MAVO_LOG_ERROR(kBrowserProxyLog, "Proxy test failed: {}", response.error().to_string());
 }
 
 Task<R> proxy_for_page() {

@@ -17,7 +17,7 @@ using mavo_ai_core::config::kSecretMask;
 
 namespace {
 
-constexpr std::string_view kTarget = "mavo_agent_lib::commands";
+constexpr std::string_view kCommandsFeishuLog = "mavo_agent_lib::commands";
 
 Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
 
@@ -72,11 +72,11 @@ Task<std::expected<void, std::string>> start_feishu(CommandContext ctx, bool ena
             };
             auto saved = co_await (**settings).update(std::move(change));
             if (!saved) {
-                MAVO_LOG_ERROR(kTarget, "Failed to save Feishu settings: {}", saved.error().to_string());
+                MAVO_LOG_ERROR(kCommandsFeishuLog, "Failed to save Feishu settings: {}", saved.error().to_string());
                 co_return std::unexpected("Failed to save settings: " + saved.error().to_string());
             }
             app_secret = std::move(secret);
-            MAVO_LOG_INFO(kTarget, "Feishu settings saved to settings.json");
+            MAVO_LOG_INFO(kCommandsFeishuLog, "Feishu settings saved to settings.json");
         }
     }
     if (app_secret == kSecretMask) {

@@ -54,6 +54,9 @@ Task<void> store(const Field<T>& field, T value) {
 
 Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx, std::vector<std::string>& notices) {
     using namespace mavo_ai_core;
+    // Named again: a unit built with the commands may also know a
+    // `commands::config` namespace, which the directive alone leaves in front.
+    namespace config = mavo_ai_core::config;
     const AppState& state = app_state();
     MAVO_LOG_INFO(kLogTarget, "Initializing Tarnel...");
 

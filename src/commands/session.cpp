@@ -36,7 +36,7 @@
 namespace mavo_agent_lib::commands::session {
 namespace {
 
-constexpr std::string_view kTarget = "mavo_agent_lib::commands::session";
+constexpr std::string_view kCommandsSessionLog = "mavo_agent_lib::commands::session";
 
 }  // namespace
 
@@ -273,7 +273,7 @@ Task<void> sync_agent(std::vector<mavo_ai_llm::LlmMessage> messages, std::string
     if (!*agent) co_return;
     const std::size_t count = messages.size();
     (*agent)->replace_messages(std::move(messages));
-    MAVO_LOG_INFO(kTarget, "{}", fmt::format(fmt::runtime(log_format), count));
+    MAVO_LOG_INFO(kCommandsSessionLog, "{}", fmt::format(fmt::runtime(log_format), count));
 }
 
 // The messages of the manager's current path, as load and resume give them.
@@ -333,8 +333,8 @@ Task<void> append_session_summary(std::string_view prefix) {
     if (text.empty()) co_return;
     auto write = [text] { return mavo_ai_core::config::paths::append_daily_memory(text); };
     auto r = co_await rt::run_blocking(std::move(write));
-    if (r) MAVO_LOG_INFO(kTarget, "[{}] Session memory saved to daily memory", prefix);
-    else MAVO_LOG_WARN(kTarget, "[{}] Failed to save session memory: {}", prefix, mavo_ai_core::CoreError(r.error()).to_string());
+    if (r) MAVO_LOG_INFO(kCommandsSessionLog, "[{}] Session memory saved to daily memory", prefix);
+    else MAVO_LOG_WARN(kCommandsSessionLog, "[{}] Failed to save session memory: {}", prefix, mavo_ai_core::CoreError(r.error()).to_string());
 }
 
 Task<std::expected<std::string, std::string>> start_new_session() {
@@ -534,7 +534,7 @@ Task<std::expected<Value, std::string>> session_list(CommandContext) {
             } else {
                 // Left out of the list, but not without a word: the log and
                 // the page's Debug Logs say which file and why, once.
-                MAVO_NOTICE(kTarget, "Session file left out of the list: {}: {}", path_text(f), r.error());
+                MAVO_NOTICE(kCommandsSessionLog, "Session file left out of the list: {}: {}", path_text(f), r.error());
             }
         }
         std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {
@@ -633,9 +633,9 @@ Task<std::expected<std::string, std::string>> session_resume(CommandContext) {
     };
     auto loaded = co_await rt::run_blocking(std::move(find));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    MAVO_LOG_INFO(kTarget, "[session_resume] Loaded {} entries from session file", loaded->entries.size());
+    MAVO_LOG_INFO(kCommandsSessionLog, "[session_resume] Loaded {} entries from session file", loaded->entries.size());
     for (std::size_t i = 0; i < loaded->entries.size(); ++i)
-        MAVO_LOG_DEBUG(kTarget, "[session_resume] Entry[{}]: id={}, type={}", i, loaded->entries[i].id(),
+        MAVO_LOG_DEBUG(kCommandsSessionLog, "[session_resume] Entry[{}]: id={}, type={}", i, loaded->entries[i].id(),
                        loaded->entries[i].kind_name());
     std::string file = path_text(loaded->file);
     std::optional<std::vector<mavo_ai_llm::LlmMessage>> messages;
@@ -652,21 +652,21 @@ Task<std::expected<std::string, std::string>> session_resume(CommandContext) {
                 leaf = tree.current_leaf_id;
             } else {
                 if (tree.current_leaf_id)
-                    MAVO_LOG_WARN(kTarget, "[session_resume] current_leaf_id {} not in entries, trying first leaf",
+                    MAVO_LOG_WARN(kCommandsSessionLog, "[session_resume] current_leaf_id {} not in entries, trying first leaf",
                                   *tree.current_leaf_id);
                 auto leaves = tree.find_leaves();
                 if (!leaves.empty()) leaf = leaves.front();
             }
         }
         if (!leaf) {
-            MAVO_LOG_WARN(kTarget, "[session_resume] No valid leaf_id found");
+            MAVO_LOG_WARN(kCommandsSessionLog, "[session_resume] No valid leaf_id found");
         } else {
-            MAVO_LOG_INFO(kTarget, "[session_resume] Using leaf_id: {}", *leaf);
+            MAVO_LOG_INFO(kCommandsSessionLog, "[session_resume] Using leaf_id: {}", *leaf);
             auto r = co_await m.get_messages_to_leaf(*leaf);
             if (!r) {
-                MAVO_LOG_WARN(kTarget, "[session_resume] navigate_to failed, returning empty messages");
+                MAVO_LOG_WARN(kCommandsSessionLog, "[session_resume] navigate_to failed, returning empty messages");
             } else {
-                MAVO_LOG_INFO(kTarget, "[session_resume] get_messages_to_leaf returned {} messages (including last message)",
+                MAVO_LOG_INFO(kCommandsSessionLog, "[session_resume] get_messages_to_leaf returned {} messages (including last message)",
                               r->size());
                 messages = std::move(*r);
             }
@@ -677,7 +677,7 @@ Task<std::expected<std::string, std::string>> session_resume(CommandContext) {
 }
 
 Task<std::expected<std::string, std::string>> session_new(CommandContext ctx) {
-    MAVO_LOG_INFO(kTarget, "[session_new] Creating new session");
+    MAVO_LOG_INFO(kCommandsSessionLog, "[session_new] Creating new session");
     co_await append_session_summary("session_new");
     auto id = co_await start_new_session();
     if (!id) co_return std::unexpected(std::move(id.error()));
@@ -692,17 +692,17 @@ Task<std::expected<std::string, std::string>> session_new(CommandContext ctx) {
             (*agent)->clear_messages();
             (*agent)->set_system_prompt(prompt);
             (*agent)->set_tools(std::move(tools));
-            MAVO_LOG_INFO(kTarget, "[session_new] Agent messages cleared");
+            MAVO_LOG_INFO(kCommandsSessionLog, "[session_new] Agent messages cleared");
         }
     }
     co_await reset_status();
-    MAVO_LOG_INFO(kTarget, "[session_new] New session created: {}", *id);
+    MAVO_LOG_INFO(kCommandsSessionLog, "[session_new] New session created: {}", *id);
     co_return std::move(*id);
 }
 
 Task<std::expected<std::string, std::string>> session_new_with_options(CommandContext ctx, NewSessionOptions options) {
     constexpr std::string_view P = "session_new_with_options";
-    MAVO_LOG_INFO(kTarget, "[{}] Creating new session with options", P);
+    MAVO_LOG_INFO(kCommandsSessionLog, "[{}] Creating new session with options", P);
     co_await append_session_summary(P);
     auto id = co_await start_new_session();
     if (!id) co_return std::unexpected(std::move(id.error()));
@@ -712,7 +712,7 @@ Task<std::expected<std::string, std::string>> session_new_with_options(CommandCo
         auto agent = co_await st.agent->lock();
         if (*agent) {
             (*agent)->clear_messages();
-            MAVO_LOG_INFO(kTarget, "[{}] Agent messages cleared", P);
+            MAVO_LOG_INFO(kCommandsSessionLog, "[{}] Agent messages cleared", P);
         }
     }
     std::string mode = co_await current_tool_mode();
@@ -725,7 +725,7 @@ Task<std::expected<std::string, std::string>> session_new_with_options(CommandCo
             (*agent)->set_tools(std::move(tools));
             std::string list = "[";
             for (std::size_t i = 0; i < names.size(); ++i) list += (i ? ", \"" : "\"") + names[i] + "\"";
-            MAVO_LOG_INFO(kTarget, "[{}] Tools set: {}]", P, list);
+            MAVO_LOG_INFO(kCommandsSessionLog, "[{}] Tools set: {}]", P, list);
         }
     }
     bool zh = co_await ui_is_chinese();
@@ -745,7 +745,7 @@ Task<std::expected<std::string, std::string>> session_new_with_options(CommandCo
             if (*agent) {
                 std::string now = (*agent)->state().system_prompt;
                 (*agent)->set_system_prompt(now + "\n\n# Memory from Previous Sessions\n\n" + memory + "\n\n---\n");
-                MAVO_LOG_INFO(kTarget, "[{}] Memory loaded into system prompt", P);
+                MAVO_LOG_INFO(kCommandsSessionLog, "[{}] Memory loaded into system prompt", P);
             }
         }
     }
@@ -760,12 +760,12 @@ Task<std::expected<std::string, std::string>> session_new_with_options(CommandCo
                 std::string list = "[";
                 for (std::size_t i = 0; i < options.skills.size(); ++i)
                     list += (i ? ", \"" : "\"") + options.skills[i] + "\"";
-                MAVO_LOG_INFO(kTarget, "[{}] Skills loaded into system prompt: {}]", P, list);
+                MAVO_LOG_INFO(kCommandsSessionLog, "[{}] Skills loaded into system prompt: {}]", P, list);
             }
         }
     }
     co_await reset_status();
-    MAVO_LOG_INFO(kTarget, "[{}] New session created: {}", P, *id);
+    MAVO_LOG_INFO(kCommandsSessionLog, "[{}] New session created: {}", P, *id);
     co_return std::move(*id);
 }
 
@@ -779,18 +779,18 @@ Task<std::expected<std::string, std::string>> session_save(CommandContext) {
 
 Task<std::expected<std::string, std::string>> session_fork(CommandContext) {
     constexpr std::string_view kNone = "Session manager not initialized or no current session";
-    MAVO_LOG_INFO(kTarget, "[session_fork] Creating fork");
+    MAVO_LOG_INFO(kCommandsSessionLog, "[session_fork] Creating fork");
     auto manager = co_await app_state().session_manager->lock();
     if (!manager->has_value()) co_return std::unexpected(std::string(kNone));
     auto r = co_await (**manager).fork(ss::current_dir_or_dot());
     if (!r) co_return std::unexpected(r.error().to_string());
     if (!*r) co_return std::unexpected(std::string(kNone));
-    MAVO_LOG_INFO(kTarget, "[session_fork] Switched to new session file: {}", **r);
+    MAVO_LOG_INFO(kCommandsSessionLog, "[session_fork] Switched to new session file: {}", **r);
     co_return std::move(**r);
 }
 
 Task<std::expected<std::string, std::string>> session_fork_at(CommandContext, std::string entry_id) {
-    MAVO_LOG_INFO(kTarget, "[session_fork_at] Forking at entry: {}", first8(entry_id));
+    MAVO_LOG_INFO(kCommandsSessionLog, "[session_fork_at] Forking at entry: {}", first8(entry_id));
     std::string path;
     std::vector<mavo_ai_llm::LlmMessage> messages;
     bool sync = false;
@@ -809,7 +809,7 @@ Task<std::expected<std::string, std::string>> session_fork_at(CommandContext, st
         }
     }
     if (sync) co_await sync_agent(std::move(messages), "[session_fork_at] Synced {} messages to agent");
-    MAVO_LOG_INFO(kTarget, "[session_fork_at] Forked to new session: {}", path);
+    MAVO_LOG_INFO(kCommandsSessionLog, "[session_fork_at] Forked to new session: {}", path);
     co_return path;
 }
 

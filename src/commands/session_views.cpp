@@ -36,7 +36,7 @@
 namespace mavo_agent_lib::commands::session {
 namespace {
 
-constexpr std::string_view kTarget = "mavo_agent_lib::commands::session";
+constexpr std::string_view kCommandsSessionViewsLog = "mavo_agent_lib::commands::session";
 namespace cmp = mavo_ai_core::session::compaction;
 
 void emit(const platform::AppHandle& app, const std::string& name, const Value& payload) {
@@ -168,10 +168,10 @@ Value recent_message_views(const std::vector<LlmMessage>& messages, std::size_t 
                            fmt::format("{} earlier messages are not shown here; the session keeps all of them.",
                                        left_out),
                            note));
-        MAVO_LOG_INFO(kTarget, "get_agent_messages: {} earlier messages left out of the view", left_out);
+        MAVO_LOG_INFO(kCommandsSessionViewsLog, "get_agent_messages: {} earlier messages left out of the view", left_out);
     }
     for (auto it = views.rbegin(); it != views.rend(); ++it) out.push_back(std::move(*it));
-    MAVO_LOG_INFO(kTarget, "get_agent_messages: returning {} messages", out.size());
+    MAVO_LOG_INFO(kCommandsSessionViewsLog, "get_agent_messages: returning {} messages", out.size());
     return out;
 }
 
@@ -217,12 +217,12 @@ Task<std::expected<std::string, std::string>> session_compact(CommandContext ctx
     if (!result->long_term_memory.empty()) {
         auto saved = co_await cmp::save_long_term_memory(result->long_term_memory);
         if (!saved) {
-            MAVO_LOG_WARN(kTarget, "[Memory] Failed to save: {}", saved.error().to_string());
+            MAVO_LOG_WARN(kCommandsSessionViewsLog, "[Memory] Failed to save: {}", saved.error().to_string());
         } else if (saved->saved) {
-            MAVO_LOG_INFO(kTarget, "[Memory] Saved to MEMORY.md");
+            MAVO_LOG_INFO(kCommandsSessionViewsLog, "[Memory] Saved to MEMORY.md");
             emit(ctx.app, "memory_saved", Value{{"message", is_zh ? "记忆已保存" : "Memory saved"}});
         } else if (saved->all_duplicates) {
-            MAVO_LOG_INFO(kTarget, "[Memory] Skipped duplicate memory");
+            MAVO_LOG_INFO(kCommandsSessionViewsLog, "[Memory] Skipped duplicate memory");
         }
     }
 
@@ -230,7 +230,7 @@ Task<std::expected<std::string, std::string>> session_compact(CommandContext ctx
     auto agent = co_await st.agent->lock();
     if (*agent) {
         (*agent)->replace_messages(result->messages);
-        MAVO_LOG_INFO(kTarget, "Synced {} messages to agent state after compaction", result->messages.size());
+        MAVO_LOG_INFO(kCommandsSessionViewsLog, "Synced {} messages to agent state after compaction", result->messages.size());
     }
     Value payload = Value::object();
     payload["entries_removed"] = result->entries_removed;

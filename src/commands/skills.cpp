@@ -29,7 +29,7 @@ using runtime::Task;
 
 namespace {
 
-constexpr std::string_view kTarget = "mavo_agent_lib::commands::skills";
+constexpr std::string_view kCommandsSkillsLog = "mavo_agent_lib::commands::skills";
 
 void emit(const platform::AppHandle& app, const std::string& name, const Value& payload) {
     try {
@@ -94,14 +94,14 @@ Task<std::expected<Value, std::string>> get_skills(CommandContext) {
     if (!slot->has_value()) co_return std::unexpected(std::string("Skill manager not initialized"));
     auto& manager = **slot;
     if (auto r = manager.reload(); !r) {
-        MAVO_LOG_WARN(kTarget, "Failed to reload skills: {}", r.error().to_string());
+        MAVO_LOG_WARN(kCommandsSkillsLog, "Failed to reload skills: {}", r.error().to_string());
     } else {
-        MAVO_LOG_INFO(kTarget, "Skills reloaded successfully");
+        MAVO_LOG_INFO(kCommandsSkillsLog, "Skills reloaded successfully");
     }
     // A refused skill is told once, in the log and the page's Debug Logs.
-    for (const auto& d : manager.diagnostics()) MAVO_NOTICE(kTarget, "Skill file {}: {}", d.path.string(), d.message);
+    for (const auto& d : manager.diagnostics()) MAVO_NOTICE(kCommandsSkillsLog, "Skill file {}: {}", d.path.string(), d.message);
     auto list = manager.list();
-    MAVO_LOG_INFO(kTarget, "Found {} skills after reload", list.size());
+    MAVO_LOG_INFO(kCommandsSkillsLog, "Found {} skills after reload", list.size());
     Value out = Value::array();
     for (const auto* s : list) out.push_back(skill_info(*s));
     co_return out;
@@ -165,7 +165,7 @@ Task<std::expected<std::string, std::string>> create_skill(CommandContext, std::
 
 Task<std::expected<void, std::string>> execute_skill(CommandContext ctx, std::string skill_name,
                                                      std::optional<std::string> args) {
-    MAVO_LOG_INFO(kTarget, "[execute_skill] Called with skill_name: {}", skill_name);
+    MAVO_LOG_INFO(kCommandsSkillsLog, "[execute_skill] Called with skill_name: {}", skill_name);
     std::string text;
     {
         auto slot = co_await app_state().skill_manager->lock();

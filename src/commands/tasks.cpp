@@ -26,7 +26,7 @@ using mavo_ai_llm::LlmRole;
 
 namespace {
 
-constexpr std::string_view kTarget = kTasksLogTarget;
+constexpr std::string_view kCommandsTasksLog = kTasksLogTarget;
 
 using TaskItem = tasks::Task;
 
@@ -131,7 +131,7 @@ std::expected<Value, std::string> keep_unreadable_list(const fs::path& path) {
     if (readable) return notice;
     auto kept = mavo_ai_core::config::keep_unreadable_file(path);
     if (!kept) {
-        MAVO_LOG_WARN(kTarget, "The unreadable tasks file could not be kept: {}", kept.error().text());
+        MAVO_LOG_WARN(kCommandsTasksLog, "The unreadable tasks file could not be kept: {}", kept.error().text());
         return std::unexpected(
             fmt::format("Failed to write tasks file: {}, so it will not be replaced", kept.error().text()));
     }
@@ -297,7 +297,7 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
                                                                   std::string task_name,
                                                                   std::optional<std::vector<std::string>> tools) {
     const AppState& st = app_state();
-    MAVO_LOG_INFO(kTarget, "[create_task_session] Creating task session for: {}", task_name);
+    MAVO_LOG_INFO(kCommandsTasksLog, "[create_task_session] Creating task session for: {}", task_name);
 
     // Checking and raising the flag is one critical section, so of two
     // overlapping calls exactly one prepares a run.
@@ -308,7 +308,7 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
             const bool stale = slot->has_value() && !(*slot)->executing &&
                                now() - (*slot)->prepared_at >= kPreparedRunLifetime;
             if (!stale) co_return std::unexpected(std::string("A task is already running"));
-            MAVO_LOG_WARN(kTarget,
+            MAVO_LOG_WARN(kCommandsTasksLog,
                           "[create_task_session] Dropping prepared task run '{}' (session {}): not executed within {} "
                           "seconds",
                           (*slot)->task_name, (*slot)->session_id, kPreparedRunLifetime.count());
@@ -328,7 +328,7 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
             system_prompt = std::move(state.system_prompt);
             model = std::move(state.model);
         } else {
-            MAVO_LOG_WARN(kTarget, "[create_task_session] No current agent, using default config");
+            MAVO_LOG_WARN(kCommandsTasksLog, "[create_task_session] No current agent, using default config");
         }
     }
 
@@ -342,13 +342,13 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
         co_return std::unexpected(fmt::format("Failed to create session manager: {}", manager.error().to_string()));
     }
     std::string session_id = manager->session_id();
-    MAVO_LOG_INFO(kTarget, "[create_task_session] Created session: {}", session_id);
+    MAVO_LOG_INFO(kCommandsTasksLog, "[create_task_session] Created session: {}", session_id);
 
     mavo_ai_agent::AgentState state;
     state.system_prompt = std::move(system_prompt);
     state.model = std::move(model);
     state.tools = std::move(tool_set);
-    MAVO_LOG_INFO(kTarget, "[create_task_session] Tools set: {}", debug_list(names));
+    MAVO_LOG_INFO(kCommandsTasksLog, "[create_task_session] Tools set: {}", debug_list(names));
     auto agent = std::make_shared<mavo_ai_agent::Agent>(std::move(state));
 
     TaskSession ts{
@@ -433,7 +433,7 @@ runtime::Task<void> keep_run_messages(const SessionHandle& session, const mavo_a
         if (is_empty_assistant_message(messages[i])) continue;
         auto saved = co_await manager->append_message(messages[i]);
         if (!saved) {
-            MAVO_LOG_ERROR(kTarget, "Failed to save task message to session: {}", saved.error().to_string());
+            MAVO_LOG_ERROR(kCommandsTasksLog, "Failed to save task message to session: {}", saved.error().to_string());
         }
     }
 }
@@ -469,7 +469,7 @@ runtime::Task<std::expected<void, std::string>> fail_run(std::string session_id,
 
 runtime::Task<std::expected<void, std::string>> run_task_message(platform::AppHandle app, TaskItem task) {
     const AppState& st = app_state();
-    MAVO_LOG_INFO(kTarget, "[execute_task_message] Executing task: {} (actionType: {})", task.name, task.action_type);
+    MAVO_LOG_INFO(kCommandsTasksLog, "[execute_task_message] Executing task: {} (actionType: {})", task.name, task.action_type);
 
     std::string session_id, task_id, task_name;
     std::shared_ptr<mavo_ai_agent::Agent> agent;
@@ -486,7 +486,7 @@ runtime::Task<std::expected<void, std::string>> run_task_message(platform::AppHa
         agent = ts.agent;
         agent_lock = ts.agent_lock;
         session = ts.session_manager;
-        MAVO_LOG_INFO(kTarget, "[execute_task_message] Executing in task session: {}", session_id);
+        MAVO_LOG_INFO(kCommandsTasksLog, "[execute_task_message] Executing in task session: {}", session_id);
     }
 
     std::string prompt;
@@ -496,7 +496,7 @@ runtime::Task<std::expected<void, std::string>> run_task_message(platform::AppHa
             co_return co_await fail_run(session_id, std::move(text));
         }
         const std::string& skill_name = *task.skill_name;
-        MAVO_LOG_INFO(kTarget, "[execute_task_message] Loading skill: {}", skill_name);
+        MAVO_LOG_INFO(kCommandsTasksLog, "[execute_task_message] Loading skill: {}", skill_name);
         std::optional<std::string> content;
         bool loaded = true;
         {
@@ -517,7 +517,7 @@ runtime::Task<std::expected<void, std::string>> run_task_message(platform::AppHa
         }
         prompt = std::move(*content);
         if (task.skill_args && !task.skill_args->empty()) prompt += "\n\nUser request: " + *task.skill_args;
-        MAVO_LOG_INFO(kTarget, "[execute_task_message] Skill content loaded, length: {}", prompt.size());
+        MAVO_LOG_INFO(kCommandsTasksLog, "[execute_task_message] Skill content loaded, length: {}", prompt.size());
     } else {
         prompt = task.message.value_or(std::string());
     }
@@ -533,9 +533,9 @@ runtime::Task<std::expected<void, std::string>> run_task_message(platform::AppHa
         auto held = co_await agent_lock->lock();
         auto result = co_await prompt_and_keep(session, *agent, std::move(prompt_message));
         if (result) {
-            MAVO_LOG_INFO(kTarget, "[execute_task_message] Task completed successfully");
+            MAVO_LOG_INFO(kCommandsTasksLog, "[execute_task_message] Task completed successfully");
         } else if (std::string first = result.error().to_string(); is_output_safety_error(first)) {
-            MAVO_LOG_WARN(kTarget,
+            MAVO_LOG_WARN(kCommandsTasksLog,
                           "[execute_task_message] Task hit provider output safety filter, retrying once with safer "
                           "summary style: {}",
                           first);
@@ -545,15 +545,15 @@ runtime::Task<std::expected<void, std::string>> run_task_message(platform::AppHa
             } else {
                 auto second = co_await prompt_and_keep(session, *agent, std::move(retry));
                 if (second) {
-                    MAVO_LOG_INFO(kTarget, "[execute_task_message] Task completed successfully after safety retry");
+                    MAVO_LOG_INFO(kCommandsTasksLog, "[execute_task_message] Task completed successfully after safety retry");
                 } else {
                     std::string text = second.error().to_string();
-                    MAVO_LOG_ERROR(kTarget, "[execute_task_message] Task failed after safety retry: {}", text);
+                    MAVO_LOG_ERROR(kCommandsTasksLog, "[execute_task_message] Task failed after safety retry: {}", text);
                     failure = fmt::format("Task execution failed after safety retry: {}", text);
                 }
             }
         } else {
-            MAVO_LOG_ERROR(kTarget, "[execute_task_message] Task failed: {}", first);
+            MAVO_LOG_ERROR(kCommandsTasksLog, "[execute_task_message] Task failed: {}", first);
             failure = fmt::format("Task execution failed: {}", first);
         }
         if (failure) {
@@ -573,7 +573,7 @@ runtime::Task<std::expected<void, std::string>> run_task_message(platform::AppHa
                {"taskName", task_name},
                {"sessionId", session_id},
                {"message", completion_message(language, task_name)}});
-    MAVO_LOG_INFO(kTarget, "[execute_task_message] Task {} completed, notification sent", task_name);
+    MAVO_LOG_INFO(kCommandsTasksLog, "[execute_task_message] Task {} completed, notification sent", task_name);
     co_return std::expected<void, std::string>{};
 }
 

@@ -25,7 +25,7 @@ using rt::CancelToken;
 
 namespace {
 
-constexpr std::string_view kTarget = kHandlerLogTarget;
+constexpr std::string_view kFeishuBridgeLog = kHandlerLogTarget;
 static_assert(kConnectionLogTarget == kHandlerLogTarget);
 
 std::atomic<bool> g_running{false};
@@ -65,26 +65,26 @@ void set_client_limits_for_testing(FeishuClientLimits limits) {
 }
 
 Task<void> connection_task(platform::AppHandle app, std::string url, std::uint64_t generation, CancelToken cancel) {
-    MAVO_LOG_INFO(kTarget, "Connecting to Feishu WebSocket: {}...",
+    MAVO_LOG_INFO(kFeishuBridgeLog, "Connecting to Feishu WebSocket: {}...",
                   cut_after_bytes(mavo_base::http::redacted_url(url), 50));
     ConnectionContext context;
     auto handle = [&app, &context](std::string data) -> Task<std::optional<std::string>> {
         auto result = co_await handle_frame(app, std::move(data), context);
         if (!result) {
-            MAVO_LOG_ERROR(kTarget, "Error handling WebSocket message: {}", result.error());
+            MAVO_LOG_ERROR(kFeishuBridgeLog, "Error handling WebSocket message: {}", result.error());
             co_return std::nullopt;
         }
         if (!*result) co_return std::nullopt;
         std::string bytes;
         if (auto enc = (*result)->encode(bytes); !enc) {
-            MAVO_LOG_ERROR(kTarget, "Failed to send response: {}", "Failed to encode frame: " + enc.error());
+            MAVO_LOG_ERROR(kFeishuBridgeLog, "Failed to send response: {}", "Failed to encode frame: " + enc.error());
             co_return std::nullopt;
         }
         co_return bytes;
     };
     std::expected<void, std::string> outcome = co_await run_websocket(std::move(url), cancel, g_running, handle);
     if (!outcome && !cancel.is_cancelled()) {
-        MAVO_LOG_ERROR(kTarget, "Failed to connect to WebSocket: {}", outcome.error());
+        MAVO_LOG_ERROR(kFeishuBridgeLog, "Failed to connect to WebSocket: {}", outcome.error());
         FeishuStatus failed;
         failed.error = fmt::format("WebSocket connection failed: {}", outcome.error());
         emit(app, "feishu_status", failed.to_value());
@@ -104,14 +104,14 @@ Task<void> connection_task(platform::AppHandle app, std::string url, std::uint64
             slot.client->status = FeishuStatus{false, std::nullopt, std::nullopt, std::string("Disconnected")};
         emit(app, "feishu_status", FeishuStatus{}.to_value());
     }
-    MAVO_LOG_INFO(kTarget, "Feishu WebSocket stopped");
+    MAVO_LOG_INFO(kFeishuBridgeLog, "Feishu WebSocket stopped");
 }
 
 Task<std::expected<void, std::string>> start_feishu_websocket(platform::AppHandle app, FeishuConfig config) {
-    MAVO_LOG_INFO(kTarget, "start_feishu_websocket called, enabled={}", config.enabled);
+    MAVO_LOG_INFO(kFeishuBridgeLog, "start_feishu_websocket called, enabled={}", config.enabled);
     if (!config.enabled) co_return std::unexpected(std::string("Feishu is not enabled"));
     if (g_running.exchange(true)) co_return std::unexpected(std::string("Feishu is already running"));
-    MAVO_LOG_INFO(kTarget, "Starting Feishu WebSocket connection...");
+    MAVO_LOG_INFO(kFeishuBridgeLog, "Starting Feishu WebSocket connection...");
     FeishuClientLimits limits;
     {
         std::lock_guard lk(g_limits_mutex);
@@ -120,18 +120,18 @@ Task<std::expected<void, std::string>> start_feishu_websocket(platform::AppHandl
     FeishuClient client(std::move(config), limits);
     auto bot = co_await client.get_bot_info();
     if (!bot) {
-        MAVO_LOG_ERROR(kTarget, "Failed to fetch bot info: {}", bot.error());
+        MAVO_LOG_ERROR(kFeishuBridgeLog, "Failed to fetch bot info: {}", bot.error());
         g_running.store(false);
         co_return std::unexpected(fmt::format("Failed to fetch bot info: {}", bot.error()));
     }
-    MAVO_LOG_INFO(kTarget, "Bot info fetched: (\"{}\", \"{}\")", bot->first, bot->second);
+    MAVO_LOG_INFO(kFeishuBridgeLog, "Bot info fetched: (\"{}\", \"{}\")", bot->first, bot->second);
     auto url = co_await client.get_ws_endpoint();
     if (!url) {
-        MAVO_LOG_ERROR(kTarget, "Failed to get WebSocket URL: {}", url.error());
+        MAVO_LOG_ERROR(kFeishuBridgeLog, "Failed to get WebSocket URL: {}", url.error());
         g_running.store(false);
         co_return std::unexpected(fmt::format("Failed to get WebSocket URL: {}", url.error()));
     }
-    MAVO_LOG_INFO(kTarget, "WebSocket URL obtained");
+    MAVO_LOG_INFO(kFeishuBridgeLog, "WebSocket URL obtained");
     client.status = FeishuStatus{true, bot->first, bot->second, std::nullopt};
     const FeishuStatus shown = client.status;
 
@@ -171,7 +171,7 @@ Task<void> stop_feishu_websocket() {
     auto& slot = feishu_client();
     auto guard = co_await slot.lock.write();
     if (slot.client) slot.client->status = FeishuStatus{false, std::nullopt, std::nullopt, std::string("Stopped")};
-    MAVO_LOG_INFO(kTarget, "Feishu connection stopped");
+    MAVO_LOG_INFO(kFeishuBridgeLog, "Feishu connection stopped");
 }
 
 Task<FeishuStatus> feishu_status() {

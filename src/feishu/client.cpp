@@ -18,7 +18,7 @@ namespace json = mavo_base::json;
 
 namespace {
 
-constexpr std::string_view kTarget = kClientLogTarget;
+constexpr std::string_view kFeishuClientLog = kClientLogTarget;
 
 struct TokenResponse {
     std::optional<std::string> tenant_access_token;
@@ -272,38 +272,38 @@ Task<std::expected<std::string, std::string>> FeishuClient::tenant_access_token(
         if (!token_->token || !token_->expires_at) return {std::nullopt, false};
         std::int64_t t = now();
         if (t >= *token_->expires_at - kTokenRefreshMargin) return {std::nullopt, true};
-        if (log) MAVO_LOG_DEBUG(kTarget, "Using cached token, expires in {}s", *token_->expires_at - t);
+        if (log) MAVO_LOG_DEBUG(kFeishuClientLog, "Using cached token, expires in {}s", *token_->expires_at - t);
         return {token_->token, true};
     };
     if (auto first = cached(true); first.first) co_return *first.first;
     auto fetching = co_await token_->fetch.lock();
     auto again = cached(false);
     if (again.first) co_return *again.first;  // fetched meanwhile by another call
-    if (again.second) MAVO_LOG_INFO(kTarget, "Token expired, refreshing...");
+    if (again.second) MAVO_LOG_INFO(kFeishuClientLog, "Token expired, refreshing...");
     std::string url = api_base() + "/auth/v3/tenant_access_token/internal";
-    MAVO_LOG_INFO(kTarget, "Requesting new token from: {}", url);
+    MAVO_LOG_INFO(kFeishuClientLog, "Requesting new token from: {}", url);
     http::HttpRequest req{"POST", url, {{"Content-Type", "application/json"}},
                           json_body({{"app_id", config_.app_id}, {"app_secret", config_.app_secret}})};
     auto reply = co_await call(std::move(req));
     if (!reply) {
-        MAVO_LOG_ERROR(kTarget, "Failed to request token: {}", reply.error().message);
+        MAVO_LOG_ERROR(kFeishuClientLog, "Failed to request token: {}", reply.error().message);
         co_return std::unexpected(fmt::format("Failed to request token: {}", reply.error().message));
     }
     auto& [status, body] = *reply;
     if (status != 200) {
         const std::string shown = shown_body(body);
-        MAVO_LOG_ERROR(kTarget, "Token API returned status {}: {}", status_text(status), shown);
+        MAVO_LOG_ERROR(kFeishuClientLog, "Token API returned status {}: {}", status_text(status), shown);
         co_return std::unexpected(fmt::format("Token API returned status {}: {}", status_text(status), shown));
     }
     auto parsed = json::from_text<TokenResponse>(body);
     if (!parsed) {
         // The body of a 200 reply may hold a token: it is not logged.
         const std::string why = excerpt(redact(parsed.error().message));
-        MAVO_LOG_ERROR(kTarget, "Failed to parse token response: {}, raw: {} bytes", why, body.size());
+        MAVO_LOG_ERROR(kFeishuClientLog, "Failed to parse token response: {}, raw: {} bytes", why, body.size());
         co_return std::unexpected(fmt::format("Failed to parse token response: {}", why));
     }
     if (!parsed->tenant_access_token) {
-        MAVO_LOG_ERROR(kTarget, "No tenant_access_token in response: {}", shown_body(body));
+        MAVO_LOG_ERROR(kFeishuClientLog, "No tenant_access_token in response: {}", shown_body(body));
         co_return std::unexpected(std::string("No tenant_access_token in response"));
     }
     std::int64_t expire = parsed->expire.value_or(kDefaultTokenLifetime);
@@ -313,7 +313,7 @@ Task<std::expected<std::string, std::string>> FeishuClient::tenant_access_token(
         token_->expires_at = now() + expire;
         token_->token = token;
     }
-    MAVO_LOG_INFO(kTarget, "Token obtained, expires in {}s (will refresh {}s before)", expire, kTokenRefreshMargin);
+    MAVO_LOG_INFO(kFeishuClientLog, "Token obtained, expires in {}s (will refresh {}s before)", expire, kTokenRefreshMargin);
     co_return token;
 }
 
@@ -321,20 +321,20 @@ Task<std::expected<std::pair<std::string, std::string>, std::string>> FeishuClie
     auto token = co_await tenant_access_token();
     if (!token) co_return std::unexpected(token.error());
     std::string url = api_base() + "/bot/v3/info";
-    MAVO_LOG_INFO(kTarget, "Fetching bot info from: {}", url);
+    MAVO_LOG_INFO(kFeishuClientLog, "Fetching bot info from: {}", url);
     http::HttpRequest req{"GET", url, {{"Authorization", "Bearer " + *token}}, {}};
     auto reply = co_await call(std::move(req));
     if (!reply) {
-        MAVO_LOG_ERROR(kTarget, "Failed to get bot info: {}", reply.error().message);
+        MAVO_LOG_ERROR(kFeishuClientLog, "Failed to get bot info: {}", reply.error().message);
         co_return std::unexpected(fmt::format("Failed to get bot info: {}", reply.error().message));
     }
     auto& [status, body] = *reply;
-    MAVO_LOG_INFO(kTarget, "Bot info response status: {}, body: {}", status_text(status),
+    MAVO_LOG_INFO(kFeishuClientLog, "Bot info response status: {}, body: {}", status_text(status),
                   cut_bytes(shown_body(body), 200));
     auto parsed = json::from_text<BotInfoResponse>(body);
     if (!parsed) {
         const std::string why = excerpt(redact(parsed.error().message));
-        MAVO_LOG_ERROR(kTarget, "Failed to parse bot info response: {}, raw: {}", why, shown_body(body));
+        MAVO_LOG_ERROR(kFeishuClientLog, "Failed to parse bot info response: {}, raw: {}", why, shown_body(body));
         co_return std::unexpected(fmt::format("Failed to parse bot info response: {}", why));
     }
     std::string name = "Bot";
@@ -343,40 +343,40 @@ Task<std::expected<std::pair<std::string, std::string>, std::string>> FeishuClie
         if (parsed->bot->app_name) name = *parsed->bot->app_name;
         if (parsed->bot->open_id) open_id = *parsed->bot->open_id;
     }
-    MAVO_LOG_INFO(kTarget, "Bot info: name={}, open_id={}", name, open_id);
+    MAVO_LOG_INFO(kFeishuClientLog, "Bot info: name={}, open_id={}", name, open_id);
     co_return std::pair{std::move(name), std::move(open_id)};
 }
 
 Task<std::expected<std::string, std::string>> FeishuClient::get_ws_endpoint() {
     std::string url = host_base() + "/callback/ws/endpoint";
-    MAVO_LOG_INFO(kTarget, "Requesting WebSocket endpoint: {}", url);
+    MAVO_LOG_INFO(kFeishuClientLog, "Requesting WebSocket endpoint: {}", url);
     http::HttpRequest req{"POST", url, {{"Content-Type", "application/json"}, {"locale", "zh"}},
                           json_body({{"AppID", config_.app_id}, {"AppSecret", config_.app_secret}})};
     auto reply = co_await call(std::move(req));
     if (!reply) {
-        MAVO_LOG_ERROR(kTarget, "Failed to request WebSocket endpoint: {}", reply.error().message);
+        MAVO_LOG_ERROR(kFeishuClientLog, "Failed to request WebSocket endpoint: {}", reply.error().message);
         co_return std::unexpected(fmt::format("Failed to request WebSocket endpoint: {}", reply.error().message));
     }
     auto& [status, body] = *reply;
     // The address in the reply carries the connection's ticket in its query.
     const std::string shown = shown_body(body);
-    MAVO_LOG_INFO(kTarget, "WebSocket endpoint response status: {}, body: {}", status_text(status), shown);
+    MAVO_LOG_INFO(kFeishuClientLog, "WebSocket endpoint response status: {}, body: {}", status_text(status), shown);
     if (status != 200)
         co_return std::unexpected(fmt::format("WebSocket endpoint returned status {}: {}", status_text(status), shown));
     auto parsed = json::from_text<WebSocketEndpointResponse>(body);
     if (!parsed) {
         const std::string why = excerpt(without_url_queries(redact(parsed.error().message)));
-        MAVO_LOG_ERROR(kTarget, "Failed to parse WebSocket response: {}, raw: {}", why, shown);
+        MAVO_LOG_ERROR(kFeishuClientLog, "Failed to parse WebSocket response: {}, raw: {}", why, shown);
         co_return std::unexpected(fmt::format("Failed to parse WebSocket response: {}", why));
     }
     if (parsed->code != 0)
         co_return std::unexpected(fmt::format("WebSocket endpoint error code {}: {}", parsed->code,
                                               shown_body(parsed->msg.value_or(""))));
     if (!parsed->data || !parsed->data->url) {
-        MAVO_LOG_ERROR(kTarget, "No WebSocket URL in response");
+        MAVO_LOG_ERROR(kFeishuClientLog, "No WebSocket URL in response");
         co_return std::unexpected(std::string("No WebSocket URL in response"));
     }
-    MAVO_LOG_INFO(kTarget, "Got WebSocket URL: {}", http::redacted_url(*parsed->data->url));
+    MAVO_LOG_INFO(kFeishuClientLog, "Got WebSocket URL: {}", http::redacted_url(*parsed->data->url));
     ws_url = *parsed->data->url;
     co_return *parsed->data->url;
 }
@@ -386,7 +386,7 @@ Task<std::expected<std::string, std::string>> FeishuClient::send_message(std::st
                                                                           std::string content) {
     auto token = co_await tenant_access_token();
     if (!token) co_return std::unexpected(token.error());
-    MAVO_LOG_INFO(kTarget, "Sending Feishu message to {} (type: {})", receive_id, receive_id_type);
+    MAVO_LOG_INFO(kFeishuClientLog, "Sending Feishu message to {} (type: {})", receive_id, receive_id_type);
     std::string url = api_base() + "/im/v1/messages?receive_id_type=" + receive_id_type;
     http::HttpRequest req{
         "POST", url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *token}},
@@ -407,16 +407,16 @@ Task<std::expected<std::string, std::string>> FeishuClient::send_message(std::st
                 if (m != d->end() && m->is_string()) id = m->get<std::string>();
             }
         }
-        MAVO_LOG_INFO(kTarget, "Feishu message sent successfully, message_id: {}", id);
+        MAVO_LOG_INFO(kFeishuClientLog, "Feishu message sent successfully, message_id: {}", id);
         co_return id;
     }
     std::string compact = shown_body(json::write_compact(*parsed));
-    MAVO_LOG_ERROR(kTarget, "Feishu API error: status={}, response={}", status_text(status), compact);
+    MAVO_LOG_ERROR(kFeishuClientLog, "Feishu API error: status={}, response={}", status_text(status), compact);
     co_return std::unexpected(fmt::format("Feishu API error: {}", compact));
 }
 
 Task<std::expected<std::string, std::string>> FeishuClient::send_text(std::string chat_id, std::string text) {
-    MAVO_LOG_INFO(kTarget, "Sending text message to chat {}: {} chars", chat_id, mavo_base::text::char_count(text));
+    MAVO_LOG_INFO(kFeishuClientLog, "Sending text message to chat {}: {} chars", chat_id, mavo_base::text::char_count(text));
     std::string content = json::write_compact(json::Value{{"text", text}});
     std::string receive_id_type = "chat_id";
     std::string msg_type = "text";

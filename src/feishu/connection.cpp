@@ -35,7 +35,7 @@ using rt::Task;
 
 namespace {
 
-constexpr std::string_view kTarget = kConnectionLogTarget;
+constexpr std::string_view kFeishuConnectionLog = kConnectionLogTarget;
 
 Task<void> read_loop(WebSocket& ws, const CancelToken& cancel, const std::atomic<bool>& running,
                      const MessageHandler& handle) {
@@ -43,9 +43,9 @@ Task<void> read_loop(WebSocket& ws, const CancelToken& cancel, const std::atomic
         if (kind == websocket::frame_type::ping) {
             std::vector<int> bytes(payload.begin(), payload.end());
             for (auto& b : bytes) b &= 0xFF;
-            MAVO_LOG_DEBUG(kTarget, "Received ping: [{}]", fmt::join(bytes, ", "));
+            MAVO_LOG_DEBUG(kFeishuConnectionLog, "Received ping: [{}]", fmt::join(bytes, ", "));
         } else if (kind == websocket::frame_type::pong) {
-            MAVO_LOG_DEBUG(kTarget, "Received pong");
+            MAVO_LOG_DEBUG(kFeishuConnectionLog, "Received pong");
         }
     });
     for (;;) {
@@ -56,19 +56,19 @@ Task<void> read_loop(WebSocket& ws, const CancelToken& cancel, const std::atomic
         // Stopped while waiting: what arrived is not handled.
         if (cancel.is_cancelled()) break;
         if (ec == websocket::error::closed) {
-            MAVO_LOG_INFO(kTarget, "WebSocket connection closed by server");
+            MAVO_LOG_INFO(kFeishuConnectionLog, "WebSocket connection closed by server");
             break;
         }
         if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
-            MAVO_LOG_INFO(kTarget, "WebSocket stream ended");
+            MAVO_LOG_INFO(kFeishuConnectionLog, "WebSocket stream ended");
             break;
         }
         if (ec) {
-            MAVO_LOG_ERROR(kTarget, "WebSocket error: {}", ec.message());
+            MAVO_LOG_ERROR(kFeishuConnectionLog, "WebSocket error: {}", ec.message());
             break;
         }
         if (ws.got_text()) {
-            MAVO_LOG_WARN(kTarget, "Received unexpected text message: {} bytes", buffer.size());
+            MAVO_LOG_WARN(kFeishuConnectionLog, "Received unexpected text message: {} bytes", buffer.size());
             continue;
         }
         auto reply = co_await handle(beast::buffers_to_string(buffer.data()));
@@ -78,8 +78,8 @@ Task<void> read_loop(WebSocket& ws, const CancelToken& cancel, const std::atomic
         ws.binary(true);
         beast::error_code wec;
         co_await ws.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, wec));
-        if (wec) MAVO_LOG_ERROR(kTarget, "Failed to send response: {}", "Failed to send: " + wec.message());
-        else MAVO_LOG_DEBUG(kTarget, "Sent response frame");
+        if (wec) MAVO_LOG_ERROR(kFeishuConnectionLog, "Failed to send response: {}", "Failed to send: " + wec.message());
+        else MAVO_LOG_DEBUG(kFeishuConnectionLog, "Sent response frame");
     }
 }
 
@@ -105,7 +105,7 @@ Task<std::expected<void, std::string>> run_connection(std::shared_ptr<WebSocket>
     auto registration = close_on_cancel(cancel, ws, ex);
     auto opened = co_await open_websocket(*ws, target, cancel);
     if (!opened) co_return opened;
-    MAVO_LOG_INFO(kTarget, "Feishu WebSocket connected");
+    MAVO_LOG_INFO(kFeishuConnectionLog, "Feishu WebSocket connected");
     co_await read_loop(*ws, cancel, running, handle);
     // Dropping the stream closes the connection; no close message is sent.
     beast::error_code ignored;

@@ -23,7 +23,7 @@ namespace rt = mavo_base::runtime;
 
 namespace {
 
-constexpr std::string_view kTarget = kHandlerLogTarget;
+constexpr std::string_view kFeishuHandlerLog = kHandlerLogTarget;
 
 struct EventHeader {
     std::optional<std::string> event_id;
@@ -186,7 +186,7 @@ void reply_in_background(std::string chat_id, std::string text) {
     {
         std::lock_guard lk(q.mutex);
         if (q.pending.size() >= kPendingNoticeLimit) {
-            MAVO_LOG_WARN(kTarget, "Too many Feishu notices waiting, dropping one to chat {}", chat_id);
+            MAVO_LOG_WARN(kFeishuHandlerLog, "Too many Feishu notices waiting, dropping one to chat {}", chat_id);
             return;
         }
         q.pending.emplace_back(std::move(chat_id), std::move(text));
@@ -235,54 +235,54 @@ void forget_events_for_testing() {
 
 Task<void> forward_to_agent(platform::AppHandle app, std::string text, std::string chat_id) {
     auto result = co_await hand_to_chat_driver(app, std::move(text), std::move(chat_id));
-    if (result) MAVO_LOG_INFO(kTarget, "Message forwarded to agent successfully");
-    else MAVO_LOG_ERROR(kTarget, "Failed to forward message to agent: {}", result.error());
+    if (result) MAVO_LOG_INFO(kFeishuHandlerLog, "Message forwarded to agent successfully");
+    else MAVO_LOG_ERROR(kFeishuHandlerLog, "Failed to forward message to agent: {}", result.error());
 }
 
 Task<HandleResult> handle_frame(platform::AppHandle app, std::string data, ConnectionContext& connection) {
-    MAVO_LOG_INFO(kTarget, "Received WebSocket binary message: {} bytes", data.size());
+    MAVO_LOG_INFO(kFeishuHandlerLog, "Received WebSocket binary message: {} bytes", data.size());
     auto decoded = Frame::decode(data);
     if (!decoded) {
-        MAVO_LOG_ERROR(kTarget, "Failed to decode Protobuf frame: {}", decoded.error());
+        MAVO_LOG_ERROR(kFeishuHandlerLog, "Failed to decode Protobuf frame: {}", decoded.error());
         co_return std::unexpected(fmt::format("Failed to decode Protobuf frame: {}", decoded.error()));
     }
     const Frame& frame = *decoded;
-    MAVO_LOG_INFO(kTarget, "Frame: method={}, service={}, headers={}", frame.method, frame.service,
+    MAVO_LOG_INFO(kFeishuHandlerLog, "Frame: method={}, service={}, headers={}", frame.method, frame.service,
                   frame.headers.size());
     const std::string type = header_value(frame, "type").value_or("");
-    MAVO_LOG_INFO(kTarget, "Message type: {}", type);
+    MAVO_LOG_INFO(kFeishuHandlerLog, "Message type: {}", type);
     if (frame.method == 0) {
-        MAVO_LOG_DEBUG(kTarget, "Received control message: type={}", type);
+        MAVO_LOG_DEBUG(kFeishuHandlerLog, "Received control message: type={}", type);
         co_return std::optional<Frame>{};
     }
     if (frame.method != 1) {
-        MAVO_LOG_WARN(kTarget, "Unknown frame method: {}", frame.method);
+        MAVO_LOG_WARN(kFeishuHandlerLog, "Unknown frame method: {}", frame.method);
         co_return std::optional<Frame>{};
     }
     auto ack = [&](std::int32_t code) { return HandleResult(response_frame(frame, code)); };
     if (type != "event") {
-        MAVO_LOG_DEBUG(kTarget, "Ignoring non-event message: type={}", type);
+        MAVO_LOG_DEBUG(kFeishuHandlerLog, "Ignoring non-event message: type={}", type);
         co_return ack(200);
     }
     if (!frame.payload) {
-        MAVO_LOG_ERROR(kTarget, "Frame has no payload");
+        MAVO_LOG_ERROR(kFeishuHandlerLog, "Frame has no payload");
         co_return ack(500);
     }
     const std::string payload = mavo_base::text::decode_utf8_lossy(*frame.payload);
-    MAVO_LOG_INFO(kTarget, "Event payload: {}", cut_chars(payload, 500));
+    MAVO_LOG_INFO(kFeishuHandlerLog, "Event payload: {}", cut_chars(payload, 500));
     auto event = json::from_text<FeishuEvent>(payload);
     if (!event) {
-        MAVO_LOG_ERROR(kTarget, "Failed to parse event JSON: {}", event.error().message);
+        MAVO_LOG_ERROR(kFeishuHandlerLog, "Failed to parse event JSON: {}", event.error().message);
         co_return ack(500);
     }
     const std::string event_type = event->header ? event->header->event_type.value_or("") : "";
-    MAVO_LOG_INFO(kTarget, "Received Feishu event type: {}", event_type);
+    MAVO_LOG_INFO(kFeishuHandlerLog, "Received Feishu event type: {}", event_type);
     if (!event_type.starts_with("im.message.receive")) {
-        MAVO_LOG_DEBUG(kTarget, "Ignoring non-message event: {}", event_type);
+        MAVO_LOG_DEBUG(kFeishuHandlerLog, "Ignoring non-message event: {}", event_type);
         co_return ack(200);
     }
     if (!event->event) {
-        MAVO_LOG_ERROR(kTarget, "Event body or message is missing");
+        MAVO_LOG_ERROR(kFeishuHandlerLog, "Event body or message is missing");
         co_return ack(200);
     }
     const EventBody& body = *event->event;
@@ -295,7 +295,7 @@ Task<HandleResult> handle_frame(platform::AppHandle app, std::string data, Conne
     const bool new_event = event_key.empty() || recent_events().remember(event_key);
     const bool new_message = message_key.empty() || recent_events().remember(message_key);
     if (!new_event || !new_message) {
-        MAVO_LOG_INFO(kTarget, "Ignoring repeated Feishu event: {}",
+        MAVO_LOG_INFO(kFeishuHandlerLog, "Ignoring repeated Feishu event: {}",
                       event_key.empty() ? message.message_id.value_or("") : event_key);
         co_return ack(200);
     }
@@ -321,7 +321,7 @@ Task<HandleResult> handle_frame(platform::AppHandle app, std::string data, Conne
     const auto allowed = co_await allowed_senders();
     const bool listed = open_id && std::find(allowed.begin(), allowed.end(), *open_id) != allowed.end();
     if (sender_type != "user" || !listed) {
-        MAVO_LOG_WARN(kTarget, "Ignoring Feishu message from a sender not allowed: open_id={}, sender_type={}",
+        MAVO_LOG_WARN(kFeishuHandlerLog, "Ignoring Feishu message from a sender not allowed: open_id={}, sender_type={}",
                       open_id.value_or(""), sender_type);
         if (sender_type == "user" && open_id && !open_id->empty() && chat_type == "p2p" && !chat_id.empty() &&
             connection.told_senders.insert(*open_id).second) {
@@ -330,13 +330,13 @@ Task<HandleResult> handle_frame(platform::AppHandle app, std::string data, Conne
         co_return ack(200);
     }
 
-    MAVO_LOG_INFO(kTarget, "Raw message content: {}", content);
+    MAVO_LOG_INFO(kFeishuHandlerLog, "Raw message content: {}", content);
     const std::string text = parse_text_content(content);
     if (text.empty()) {
-        MAVO_LOG_WARN(kTarget, "Parsed message content is empty");
+        MAVO_LOG_WARN(kFeishuHandlerLog, "Parsed message content is empty");
         co_return ack(200);
     }
-    MAVO_LOG_INFO(kTarget, "Feishu message from {} in {}: {}", sender_id, chat_type, cut_chars(text, 50));
+    MAVO_LOG_INFO(kFeishuHandlerLog, "Feishu message from {} in {}: {}", sender_id, chat_type, cut_chars(text, 50));
     Value shown = Value::object();
     shown["message_id"] = message_id;
     shown["chat_id"] = chat_id;
@@ -346,7 +346,7 @@ Task<HandleResult> handle_frame(platform::AppHandle app, std::string data, Conne
     shown["chat_type"] = chat_type;
     shown["timestamp"] = mavo_base::time::unix_seconds(mavo_base::time::now());
     emit(app, "feishu_message", shown);
-    MAVO_LOG_INFO(kTarget, "Emitted feishu_message event to frontend");
+    MAVO_LOG_INFO(kFeishuHandlerLog, "Emitted feishu_message event to frontend");
 
     const AppState& st = app_state();
     bool busy;
@@ -355,16 +355,16 @@ Task<HandleResult> handle_frame(platform::AppHandle app, std::string data, Conne
         busy = *flag;
     }
     if (busy) {
-        MAVO_LOG_INFO(kTarget, "Agent is busy, checking queue...");
+        MAVO_LOG_INFO(kFeishuHandlerLog, "Agent is busy, checking queue...");
         bool full;
         {
             auto queue = co_await st.message_queue->lock();
             full = queue->size() >= kMessageQueueLimit;
             if (full) {
-                MAVO_LOG_WARN(kTarget, "Message queue is full, rejecting message");
+                MAVO_LOG_WARN(kFeishuHandlerLog, "Message queue is full, rejecting message");
             } else {
                 queue->push_back(QueuedMessage{"feishu", text, chat_id});
-                MAVO_LOG_INFO(kTarget, "Feishu message queued, queue length: {}", queue->size());
+                MAVO_LOG_INFO(kFeishuHandlerLog, "Feishu message queued, queue length: {}", queue->size());
             }
         }
         reply_in_background(chat_id, std::string(full ? kQueueFullReply : kQueuedReply));
@@ -376,10 +376,10 @@ Task<HandleResult> handle_frame(platform::AppHandle app, std::string data, Conne
         have_agent = static_cast<bool>(*agent);
     }
     if (!have_agent) {
-        MAVO_LOG_WARN(kTarget, "Agent not initialized, cannot forward message");
+        MAVO_LOG_WARN(kFeishuHandlerLog, "Agent not initialized, cannot forward message");
         co_return ack(200);
     }
-    MAVO_LOG_INFO(kTarget, "Forwarding message to agent...");
+    MAVO_LOG_INFO(kFeishuHandlerLog, "Forwarding message to agent...");
     rt::spawn(forward_to_agent(app, text, chat_id));
     co_return ack(200);
 }

@@ -26,7 +26,7 @@ namespace mavo_agent_lib::platform {
 
 namespace {
 
-constexpr const char* kLogTarget = "mavo_agent_lib::platform::browser_view";
+constexpr const char* kPlatformBrowserViewLog = "mavo_agent_lib::platform::browser_view";
 
 std::string world_name() { return std::string(kBrowserScriptWorld); }
 
@@ -301,7 +301,7 @@ private:
     }
 
     void add_notice(std::string text) {
-        MAVO_LOG_INFO(kLogTarget, "Browser notice: {}", text);
+        MAVO_LOG_INFO(kPlatformBrowserViewLog, "Browser notice: {}", text);
         // What happens while the user browses is the user's own business,
         // not news for the agent's next call.
         if (!agent_driving_) return;
@@ -478,7 +478,7 @@ private:
                 if (p.fresh_pages >= kWorkingPageFreshPages) {
                     if (now - p.started >= std::chrono::milliseconds(kWorkingPageWaitMs)) {
                         p.finished = true;
-                        MAVO_LOG_INFO(kLogTarget, "Browser page still working after {} ms; left working",
+                        MAVO_LOG_INFO(kPlatformBrowserViewLog, "Browser page still working after {} ms; left working",
                                       kWorkingPageWaitMs);
                         p.done(true);
                         return G_SOURCE_REMOVE;
@@ -488,7 +488,7 @@ private:
                 }
                 if (p.own < p.limit) return G_SOURCE_CONTINUE;
                 p.finished = true;
-                MAVO_LOG_WARN(kLogTarget, "Browser page gave no answer in {} ms of its own time ({} ms in all)",
+                MAVO_LOG_WARN(kPlatformBrowserViewLog, "Browser page gave no answer in {} ms of its own time ({} ms in all)",
                               p.limit.count(),
                               std::chrono::duration_cast<std::chrono::milliseconds>(now - p.started).count());
                 s->stop_stuck_page();
@@ -508,7 +508,7 @@ private:
 
     void stop_stuck_page() {
         if (!view_) return;
-        MAVO_LOG_WARN(kLogTarget, "Browser page not responding: stopping its web process");
+        MAVO_LOG_WARN(kPlatformBrowserViewLog, "Browser page not responding: stopping its web process");
         fail_navigation(kStoppedText);
         add_notice(kStoppedText);
         set_page_gone(kStoppedText);
@@ -540,7 +540,7 @@ private:
                 s->unresponsive_check_ = false;
                 return G_SOURCE_REMOVE;
             }
-            MAVO_LOG_INFO(kLogTarget, "Browser page called unresponsive for a while: asking it for an answer");
+            MAVO_LOG_INFO(kPlatformBrowserViewLog, "Browser page called unresponsive for a while: asking it for an answer");
             std::weak_ptr<GtkBrowserSurface> weak = s;
             s->ping_now(kStuckPageGraceMs, [weak](bool) {
                 if (auto again = weak.lock()) again->unresponsive_check_ = false;
@@ -707,7 +707,7 @@ private:
         if (GTK_WIDGET(view) != self->view_) return FALSE;
         const std::string uri = failing_uri ? failing_uri : "";
         const std::string cause = error && error->message && *error->message ? error->message : "the page failed to load";
-        MAVO_LOG_INFO(kLogTarget, "Browser load failed: {}: {}", uri, cause);
+        MAVO_LOG_INFO(kPlatformBrowserViewLog, "Browser load failed: {}: {}", uri, cause);
         // A load replaced by a newer one is not a failure of that one.
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
         using P = NavigationState::Phase;
@@ -1002,7 +1002,7 @@ private:
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
         if (value) g_object_unref(value);
         if (error) {
-            MAVO_LOG_DEBUG(kLogTarget, "browser script failed: {}", error->message);
+            MAVO_LOG_DEBUG(kPlatformBrowserViewLog, "browser script failed: {}", error->message);
             g_error_free(error);
         }
     }

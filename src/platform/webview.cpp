@@ -27,7 +27,7 @@ namespace mavo_agent_lib::platform {
 
 namespace {
 
-constexpr const char* kLogTarget = "mavo_agent_lib::platform::webview";
+constexpr const char* kPlatformWebviewLog = "mavo_agent_lib::platform::webview";
 
 // Runs `fn` on the GTK main thread: at once when called there while the loop
 // runs, else queued to the loop. (g_main_context_invoke would run it on the
@@ -461,14 +461,14 @@ public:
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
         if (!value) {
-            MAVO_LOG_WARN(kLogTarget, "cannot renew the script context for {} replies: {}",
+            MAVO_LOG_WARN(kPlatformWebviewLog, "cannot renew the script context for {} replies: {}",
                           self.waiting_replies.size(), error ? error->message : "unknown error");
             g_clear_error(&error);
             return self.fail_waiting_replies("the reply could not be delivered to the page");
         }
         self.note_shared_context(value);
         g_object_unref(value);
-        MAVO_LOG_DEBUG(kLogTarget, "script context renewed for {} waiting replies", self.waiting_replies.size());
+        MAVO_LOG_DEBUG(kPlatformWebviewLog, "script context renewed for {} waiting replies", self.waiting_replies.size());
         self.flush_waiting_replies();
     }
 
@@ -878,7 +878,7 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
                          if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
                          auto* self = static_cast<Runtime*>(data);
                          const bool reload = !self->quitting && self->page_restarts.allow(std::chrono::steady_clock::now());
-                         MAVO_LOG_ERROR(kLogTarget, "The window's web process {}; {}",
+                         MAVO_LOG_ERROR(kPlatformWebviewLog, "The window's web process {}; {}",
                                         reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                                             ? "was stopped for using too much memory"
                                             : "crashed",

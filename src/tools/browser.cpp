@@ -16,7 +16,7 @@ namespace mavo_agent_lib::tools {
 
 namespace {
 
-constexpr std::string_view kTarget = "mavo_agent_lib::tools::browser";
+constexpr std::string_view kToolsBrowserLog = "mavo_agent_lib::tools::browser";
 using mavo_ai_core::tools::Value;
 using mavo_base::runtime::Task;
 namespace b = mavo_agent_lib::browser;
@@ -275,7 +275,7 @@ Task<mavo_ai_core::tools::ToolResult> BrowserTool::execute(Value arguments) cons
     std::vector<std::string> earlier;
     if (auto surface = platform::browser_surface(app_)) earlier = surface->take_notices();
     if (!b::is_initialized(app_)) {
-        MAVO_LOG_INFO(kTarget, "Browser not initialized, auto-initializing...");
+        MAVO_LOG_INFO(kToolsBrowserLog, "Browser not initialized, auto-initializing...");
         auto made = co_await b::create_webview(app_);
         if (!made) co_return mavo_ai_core::tools::fail("Failed to initialize browser: " + made.error());
         // The view lies over the page: it is shown only where the page's
@@ -288,9 +288,9 @@ Task<mavo_ai_core::tools::ToolResult> BrowserTool::execute(Value arguments) cons
                 co_return mavo_ai_core::tools::fail(
                     why.starts_with("Failed to show browser: ") ? why : "Failed to show browser: " + why);
             }
-            MAVO_LOG_INFO(kTarget, "Browser initialized and shown successfully");
+            MAVO_LOG_INFO(kToolsBrowserLog, "Browser initialized and shown successfully");
         } else {
-            MAVO_LOG_INFO(kTarget, "Browser initialized; it stays hidden until the Browser tab shows it");
+            MAVO_LOG_INFO(kToolsBrowserLog, "Browser initialized; it stays hidden until the Browser tab shows it");
         }
     }
     auto action = text_arg(arguments, "action");

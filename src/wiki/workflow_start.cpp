@@ -19,7 +19,7 @@ using Value = mavo_base::json::Value;
 namespace {
 
 // The log target these lines have always been written under.
-constexpr std::string_view kTarget = "mavo_agent_lib::commands::wiki";
+constexpr std::string_view kWikiWorkflowStartLog = "mavo_agent_lib::commands::wiki";
 
 template <class T>
 std::expected<T, std::string> text_error(std::expected<T, core::WikiError> r) {
@@ -48,7 +48,7 @@ Task<std::expected<WikiWorkflowTask, std::string>> after_planner(WikiWorkflowTas
         task = std::move(**planned);
     } else if (planned) {
         const std::string error = planned->error();
-        MAVO_LOG_WARN(kTarget, "[{}] LLM {} planner failed for {}: {}", tag, what, task.id, error);
+        MAVO_LOG_WARN(kWikiWorkflowStartLog, "[{}] LLM {} planner failed for {}: {}", tag, what, task.id, error);
         auto record = [id = task.id, status = task.status, message = std::string(fallback_event), error,
                        task](core::WikiIndex& ix) -> std::expected<WikiWorkflowTask, std::string> {
             auto r = core::index::workflow::add_event(ix, id, status, message, Value{{"error", error}});

@@ -26,7 +26,7 @@ using mavo_ai_llm::Value;
 
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_agent::loop";
+constexpr std::string_view kLoopLog = "mavo_ai_agent::loop";
 constexpr std::string_view kBrowserSkipText =
     "Browser tool calls must be executed one at a time. This browser call was skipped because another browser call "
     "already ran in the same assistant response. Use a new assistant turn to run this action after inspecting the "
@@ -124,19 +124,19 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
 
     while (true) {
         if (cancel.is_cancelled()) {
-            MAVO_LOG_INFO(kTarget, "Loop cancelled by user");
+            MAVO_LOG_INFO(kLoopLog, "Loop cancelled by user");
             co_return Result{};
         }
-        MAVO_LOG_INFO(kTarget, "[LOOP] Outer loop iteration, pending_messages: {}", pending.size());
+        MAVO_LOG_INFO(kLoopLog, "[LOOP] Outer loop iteration, pending_messages: {}", pending.size());
         bool has_more_tool_calls = true;
         std::optional<std::vector<LlmMessage>> queued_steering;
 
         while (has_more_tool_calls || !pending.empty()) {
             if (cancel.is_cancelled()) {
-                MAVO_LOG_INFO(kTarget, "Loop cancelled by user");
+                MAVO_LOG_INFO(kLoopLog, "Loop cancelled by user");
                 co_return Result{};
             }
-            MAVO_LOG_INFO(kTarget, "[LOOP] Inner loop, has_more_tool_calls: {}, pending_messages: {}",
+            MAVO_LOG_INFO(kLoopLog, "[LOOP] Inner loop, has_more_tool_calls: {}, pending_messages: {}",
                           has_more_tool_calls, pending.size());
             if (first_turn) {
                 first_turn = false;
@@ -152,17 +152,17 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
                 const AgentError error = outcome.error();
                 const std::string text = error.to_string();
                 if (is_tool_sequence_error(text)) {
-                    MAVO_LOG_WARN(kTarget, "[LOOP] Tool call sequence error detected, sanitizing messages and retrying");
+                    MAVO_LOG_WARN(kLoopLog, "[LOOP] Tool call sequence error detected, sanitizing messages and retrying");
                     std::vector<LlmMessage> repaired = sanitize_messages(context.messages);
                     if (repaired.size() < context.messages.size()) {
-                        MAVO_LOG_INFO(kTarget, "[LOOP] Sanitized {} messages -> {} messages", context.messages.size(),
+                        MAVO_LOG_INFO(kLoopLog, "[LOOP] Sanitized {} messages -> {} messages", context.messages.size(),
                                       repaired.size());
                         context.messages = std::move(repaired);
-                        MAVO_LOG_INFO(kTarget, "[LOOP] Retrying after sanitization");
+                        MAVO_LOG_INFO(kLoopLog, "[LOOP] Retrying after sanitization");
                         has_more_tool_calls = true;
                         continue;
                     }
-                    MAVO_LOG_WARN(kTarget, "[LOOP] Sanitization did not remove any messages, returning error");
+                    MAVO_LOG_WARN(kLoopLog, "[LOOP] Sanitization did not remove any messages, returning error");
                 }
                 LlmMessage failure;
                 failure.role = LlmRole::Assistant;
@@ -203,11 +203,11 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
             calls.insert(calls.end(), text_form.begin(), text_form.end());
             new_messages.push_back(reply_copy(reply));
             has_more_tool_calls = !calls.empty();
-            MAVO_LOG_INFO(kTarget, "[LOOP] Tool call extraction: stop_reason={}, formal={}, extracted={}, has_more={}",
+            MAVO_LOG_INFO(kLoopLog, "[LOOP] Tool call extraction: stop_reason={}, formal={}, extracted={}, has_more={}",
                           mavo_ai_llm::stop_reason_name(reply.stop_reason), formal, text_form.size(),
                           has_more_tool_calls);
             for (const auto& c : calls) {
-                MAVO_LOG_INFO(kTarget, "[LOOP]   tool_call to execute: id={}, name={}, args={}", c.id, c.name,
+                MAVO_LOG_INFO(kLoopLog, "[LOOP]   tool_call to execute: id={}, name={}, args={}", c.id, c.name,
                               args_for_log(c.arguments));
             }
 
@@ -220,7 +220,7 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
                 const ToolCall& call = calls[i];
                 bool skip_rest = false;
                 if (cancel.is_cancelled()) {
-                    MAVO_LOG_INFO(kTarget, "Tool execution cancelled by user");
+                    MAVO_LOG_INFO(kLoopLog, "Tool execution cancelled by user");
                     skip_rest = true;
                 } else if (config.get_steering_messages) {
                     std::vector<LlmMessage> steering = co_await ask(config.get_steering_messages);
@@ -247,7 +247,7 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
                     browser_ran = true;
                 }
                 stream.push(events::ToolExecutionStart{call.id, call.name, call.arguments});
-                MAVO_LOG_INFO(kTarget, "[LOOP] Tool execution starting: tool_name={}, tool_call_id={}", call.name,
+                MAVO_LOG_INFO(kLoopLog, "[LOOP] Tool execution starting: tool_name={}, tool_call_id={}", call.name,
                               call.id);
 
                 AgentToolPtr tool;
@@ -261,12 +261,12 @@ Task<std::expected<void, AgentError>> run_loop(AgentLoopContext& context, std::v
                 Value details;
                 bool is_error = false;
                 if (repeated_browser) {
-                    MAVO_LOG_INFO(kTarget, "[LOOP] Skipping batched browser tool call: tool_call_id={}", call.id);
+                    MAVO_LOG_INFO(kLoopLog, "[LOOP] Skipping batched browser tool call: tool_call_id={}", call.id);
                     content = {ContentBlock::text(std::string(kBrowserSkipText))};
                     details = Value{{"skipped_batched_browser_call", true}};
                     is_error = true;
                 } else if (tool) {
-                    MAVO_LOG_INFO(kTarget, "[LOOP] Calling tool.execute() for {}", call.name);
+                    MAVO_LOG_INFO(kLoopLog, "[LOOP] Calling tool.execute() for {}", call.name);
                     // A tool's progress reports become update events of this
                     // call; a tool may report from any of its threads.
                     ToolUpdateCallback on_update = [stream, id = call.id, name = call.name,

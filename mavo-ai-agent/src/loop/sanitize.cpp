@@ -15,7 +15,7 @@ using mavo_ai_llm::LlmMessage;
 using mavo_ai_llm::LlmRole;
 
 namespace {
-constexpr std::string_view kTarget = "mavo_ai_agent::loop";
+constexpr std::string_view kLoopSanitizeLog = "mavo_ai_agent::loop";
 
 bool block_is_blank(const ContentBlock& block) {
     if (auto* t = block.get_if<ContentBlock::Text>()) return mavo_base::text::trim(t->text).empty();
@@ -38,7 +38,7 @@ bool is_empty_assistant_message(const LlmMessage& m) {
 
 std::vector<LlmMessage> sanitize_messages(const std::vector<LlmMessage>& messages) {
     if (messages.empty()) return {};
-    MAVO_LOG_INFO(kTarget, "[Sanitize] Starting sanitization of {} messages", messages.size());
+    MAVO_LOG_INFO(kLoopSanitizeLog, "[Sanitize] Starting sanitization of {} messages", messages.size());
 
     std::unordered_set<std::string> call_ids;
     std::set<std::string> result_ids;
@@ -64,7 +64,7 @@ std::vector<LlmMessage> sanitize_messages(const std::vector<LlmMessage>& message
             list += '"' + id + '"';
         }
         list += "]";
-        MAVO_LOG_WARN(kTarget, "[Sanitize] Found {} orphaned tool results: {}", orphaned.size(), list);
+        MAVO_LOG_WARN(kLoopSanitizeLog, "[Sanitize] Found {} orphaned tool results: {}", orphaned.size(), list);
     }
 
     std::vector<LlmMessage> out;
@@ -74,7 +74,7 @@ std::vector<LlmMessage> sanitize_messages(const std::vector<LlmMessage>& message
         if (m.role == LlmRole::ToolResult && m.tool_call_id && orphaned.contains(*m.tool_call_id)) continue;
         out.push_back(m);
     }
-    MAVO_LOG_INFO(kTarget, "[Sanitize] Sanitization complete: {} messages -> {} messages", messages.size(),
+    MAVO_LOG_INFO(kLoopSanitizeLog, "[Sanitize] Sanitization complete: {} messages -> {} messages", messages.size(),
                   out.size());
     return out;
 }
@@ -83,7 +83,7 @@ std::vector<LlmMessage> filter_empty_assistant_messages(std::vector<LlmMessage> 
     const std::size_t before = messages.size();
     std::erase_if(messages, [](const LlmMessage& m) { return is_empty_assistant_message(m); });
     if (messages.size() != before) {
-        MAVO_LOG_WARN(kTarget, "[Sanitize] Filtered {} empty assistant messages before LLM request",
+        MAVO_LOG_WARN(kLoopSanitizeLog, "[Sanitize] Filtered {} empty assistant messages before LLM request",
                       before - messages.size());
     }
     return messages;

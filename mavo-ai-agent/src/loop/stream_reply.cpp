@@ -26,7 +26,7 @@ using mavo_ai_llm::StreamOptions;
 
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_agent::loop";
+constexpr std::string_view kLoopStreamReplyLog = "mavo_ai_agent::loop";
 constexpr std::string_view kEmptyReply = "LLM returned an empty response (completion_tokens=0)";
 
 LlmMessage assistant_message(std::vector<ContentBlock> content, mavo_ai_llm::Timestamp ts,
@@ -128,7 +128,7 @@ Task<std::expected<AssistantMessage, AgentError>> stream_assistant_response(Agen
                                                                             const AgentLoopConfig& config,
                                                                             CancelToken cancel, EventStream stream) {
     using Result = std::expected<AssistantMessage, AgentError>;
-    MAVO_LOG_INFO(kTarget, "[LOOP] stream_assistant_response called, context.messages.len(): {}",
+    MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] stream_assistant_response called, context.messages.len(): {}",
                   context.messages.size());
 
     // Preparing the request; the context's own messages stay as they are.
@@ -183,22 +183,22 @@ Task<std::expected<AssistantMessage, AgentError>> stream_assistant_response(Agen
         if (*opened) {
             provider_stream = std::move(**opened);
             if (attempt > 1) {
-                MAVO_LOG_INFO(kTarget, "[LOOP] LLM stream created successfully after {} attempts", attempt);
+                MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] LLM stream created successfully after {} attempts", attempt);
             }
             break;
         }
         last_error = std::move(opened->error());
         if (!is_retryable_error(last_error)) {
-            MAVO_LOG_WARN(kTarget, "[LOOP] LLM error is not retryable: {}", last_error);
+            MAVO_LOG_WARN(kLoopStreamReplyLog, "[LOOP] LLM error is not retryable: {}", last_error);
             co_return Result(std::unexpected(AgentError::llm_request_failed(last_error)));
         }
         if (attempt >= max_retries) {
-            MAVO_LOG_WARN(kTarget, "[LOOP] Max retries ({}) exceeded for LLM call", max_retries);
+            MAVO_LOG_WARN(kLoopStreamReplyLog, "[LOOP] Max retries ({}) exceeded for LLM call", max_retries);
             co_return Result(std::unexpected(AgentError::llm_request_failed(
                 fmt::format("LLM call failed after {} attempts: {}", attempt, last_error))));
         }
         const std::uint64_t delay = config.retry.delay_ms(attempt);
-        MAVO_LOG_WARN(kTarget, "[LOOP] LLM call failed (attempt {}/{}): {}. Retrying in {}ms...", attempt, max_retries,
+        MAVO_LOG_WARN(kLoopStreamReplyLog, "[LOOP] LLM call failed (attempt {}/{}): {}. Retrying in {}ms...", attempt, max_retries,
                       last_error, delay);
         auto wait = rt::sleep_for(std::chrono::milliseconds(delay));
         auto waited = co_await rt::with_cancel(cancel, std::move(wait));
@@ -212,7 +212,7 @@ Task<std::expected<AssistantMessage, AgentError>> stream_assistant_response(Agen
     bool started = false;
 
     auto end_cancelled = [&]() -> Result {
-        MAVO_LOG_INFO(kTarget, "[LOOP] Stream cancelled by user, exiting stream_assistant_response");
+        MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] Stream cancelled by user, exiting stream_assistant_response");
         AssistantMessage reply;
         reply.role = LlmRole::Assistant;
         reply.content = assembled;
@@ -246,58 +246,58 @@ Task<std::expected<AssistantMessage, AgentError>> stream_assistant_response(Agen
         mavo_ai_llm::StreamEvent& event = **item;
 
         if (auto* e = event.get_if<mavo_ai_llm::StreamEvent::Start>()) {
-            MAVO_LOG_INFO(kTarget, "[LOOP] StreamEvent::Start received, partial content len: {}",
+            MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] StreamEvent::Start received, partial content len: {}",
                           e->partial.content.size());
             partial = e->partial;
             started = true;
             stream.push(events::MessageStart{assistant_message(e->partial.content, e->partial.timestamp, std::nullopt)});
-            MAVO_LOG_INFO(kTarget, "[LOOP] Sent MessageStart");
+            MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] Sent MessageStart");
         } else if (auto* e = event.get_if<mavo_ai_llm::StreamEvent::TextDelta>()) {
-            MAVO_LOG_INFO(kTarget, "[LOOP] TextDelta received: content_index={}, delta_len={}", e->content_index,
+            MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] TextDelta received: content_index={}, delta_len={}", e->content_index,
                           e->delta.size());
             ensure_block(assembled, e->content_index, ContentBlock::text(""));
             if (auto* t = assembled[e->content_index].get_if<ContentBlock::Text>()) t->text += e->delta;
             if (partial) {
                 stream.push(events::MessageUpdate{*partial, event});
-                MAVO_LOG_INFO(kTarget, "[LOOP] Sent MessageUpdate with TextDelta");
+                MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] Sent MessageUpdate with TextDelta");
             }
         } else if (auto* e = event.get_if<mavo_ai_llm::StreamEvent::ThinkingDelta>()) {
-            MAVO_LOG_INFO(kTarget, "[LOOP] ThinkingDelta received: content_index={}, delta_len={}", e->content_index,
+            MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] ThinkingDelta received: content_index={}, delta_len={}", e->content_index,
                           e->delta.size());
             ensure_block(assembled, e->content_index, ContentBlock::Thinking{});
             if (auto* t = assembled[e->content_index].get_if<ContentBlock::Thinking>()) t->thinking += e->delta;
             if (partial) {
                 stream.push(events::MessageUpdate{*partial, event});
-                MAVO_LOG_INFO(kTarget, "[LOOP] Sent MessageUpdate with ThinkingDelta");
+                MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] Sent MessageUpdate with ThinkingDelta");
             }
         } else if (auto* e = event.get_if<mavo_ai_llm::StreamEvent::ToolCallStart>()) {
-            MAVO_LOG_INFO(kTarget, "[LOOP] ToolCallStart received: content_index={}", e->content_index);
+            MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] ToolCallStart received: content_index={}", e->content_index);
             if (e->content_index < e->partial.content.size()) {
                 if (auto* c = e->partial.content[e->content_index].get_if<ContentBlock::ToolCall>()) {
                     stream.push(events::ToolCallStart{c->id, c->name});
-                    MAVO_LOG_INFO(kTarget, "[LOOP] Sent ToolCallStart for tool {}", c->name);
+                    MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] Sent ToolCallStart for tool {}", c->name);
                 }
             }
         } else if (auto* e = event.get_if<mavo_ai_llm::StreamEvent::ToolCallDelta>()) {
-            MAVO_LOG_INFO(kTarget, "[LOOP] ToolCallDelta received: content_index={}, delta_len={}", e->content_index,
+            MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] ToolCallDelta received: content_index={}, delta_len={}", e->content_index,
                           e->delta.size());
             const ContentBlock::ToolCall* c = nullptr;
             if (e->content_index < e->partial.content.size())
                 c = e->partial.content[e->content_index].get_if<ContentBlock::ToolCall>();
             if (c) {
                 stream.push(events::ToolCallChunk{c->id, e->delta});
-                MAVO_LOG_INFO(kTarget, "[LOOP] Sent ToolCallChunk for tool {}", c->id);
+                MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] Sent ToolCallChunk for tool {}", c->id);
             } else {
-                MAVO_LOG_WARN(kTarget, "[LOOP] ToolCallDelta: content_index {} not found in partial", e->content_index);
+                MAVO_LOG_WARN(kLoopStreamReplyLog, "[LOOP] ToolCallDelta: content_index {} not found in partial", e->content_index);
             }
         } else if (auto* e = event.get_if<mavo_ai_llm::StreamEvent::ToolCallEnd>()) {
-            MAVO_LOG_INFO(kTarget, "[LOOP] ToolCallEnd received: tool_name={}", e->tool_call.name);
+            MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] ToolCallEnd received: tool_name={}", e->tool_call.name);
             stream.push(events::ToolCallEnd{e->tool_call.id, e->tool_call.arguments, false});
             assembled.push_back(
                 ContentBlock::ToolCall{e->tool_call.id, e->tool_call.name, e->tool_call.arguments, std::nullopt});
             if (partial) {
                 stream.push(events::MessageUpdate{*partial, event});
-                MAVO_LOG_INFO(kTarget, "[LOOP] Sent MessageUpdate with ToolCallEnd");
+                MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] Sent MessageUpdate with ToolCallEnd");
             }
         } else if (auto* e = event.get_if<mavo_ai_llm::StreamEvent::Error>()) {
             std::string text = e->error.error_message.value_or("");
@@ -305,12 +305,12 @@ Task<std::expected<AssistantMessage, AgentError>> stream_assistant_response(Agen
             co_return Result(std::unexpected(AgentError::llm_request_failed(text)));
         } else if (auto* e = std::get_if<mavo_ai_llm::StreamEvent::Done>(&event.value)) {
             AssistantMessage& message = e->message;
-            MAVO_LOG_INFO(kTarget, "[LOOP] Done received, stop_reason: {}", mavo_ai_llm::stop_reason_name(message.stop_reason));
-            MAVO_LOG_INFO(kTarget, "[LOOP] Done provider message.content blocks: {}, assembled assistant_content blocks: {}",
+            MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] Done received, stop_reason: {}", mavo_ai_llm::stop_reason_name(message.stop_reason));
+            MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] Done provider message.content blocks: {}, assembled assistant_content blocks: {}",
                           describe_blocks(message.content), describe_blocks(assembled));
             if (message.stop_reason == StopReason::Stop && content_is_blank(assembled) && message.usage.output == 0 &&
                 !message.error_message) {
-                MAVO_LOG_WARN(kTarget, "[LOOP] {}", kEmptyReply);
+                MAVO_LOG_WARN(kLoopStreamReplyLog, "[LOOP] {}", kEmptyReply);
                 finish_with(error_text_message(kEmptyReply, message.timestamp));
                 co_return Result(std::unexpected(AgentError::llm_request_failed(std::string(kEmptyReply))));
             }
@@ -321,7 +321,7 @@ Task<std::expected<AssistantMessage, AgentError>> stream_assistant_response(Agen
             reply.content = std::move(assembled);
             std::size_t calls = 0;
             for (const auto& b : reply.content) calls += b.is<ContentBlock::ToolCall>() ? 1 : 0;
-            MAVO_LOG_INFO(kTarget, "[LOOP] stream_assistant_response returning, tool_calls: {}", calls);
+            MAVO_LOG_INFO(kLoopStreamReplyLog, "[LOOP] stream_assistant_response returning, tool_calls: {}", calls);
             co_return reply;
         }
         // TextStart, TextEnd, ThinkingStart, ThinkingEnd: nothing to do.

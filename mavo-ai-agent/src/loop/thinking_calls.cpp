@@ -15,7 +15,7 @@ using mavo_ai_llm::ToolCall;
 using mavo_ai_llm::Value;
 
 namespace {
-constexpr std::string_view kTarget = "mavo_ai_agent::loop";
+constexpr std::string_view kLoopThinkingCallsLog = "mavo_ai_agent::loop";
 constexpr std::string_view kCallOpen = "<tool_call>";
 constexpr std::string_view kCallClose = "</tool_call>";
 constexpr std::string_view kKeyOpen = "<arg_key>";
@@ -102,7 +102,7 @@ std::optional<ToolCall> read_call(std::string_view whole, std::string_view body)
         name = std::string(mavo_base::text::trim(name));
         Value arguments = Value::object();
         for (auto& [k, v] : args) arguments[k] = v;
-        MAVO_LOG_INFO(kTarget, "[LOOP] Extracted tool call from thinking: {} with {} args", name, args.size());
+        MAVO_LOG_INFO(kLoopThinkingCallsLog, "[LOOP] Extracted tool call from thinking: {} with {} args", name, args.size());
         return ToolCall{new_call_id(), std::move(name), std::move(arguments)};
     }
     std::size_t comma = body.find(',');
@@ -114,7 +114,7 @@ std::optional<ToolCall> read_call(std::string_view whole, std::string_view body)
         arguments[std::string(mavo_base::text::trim(rest.substr(0, eq)))] =
             std::string(mavo_base::text::trim(rest.substr(eq + 1)));
     }
-    MAVO_LOG_INFO(kTarget, "[LOOP] Extracted tool call (fallback) from thinking: {} with {} args", name,
+    MAVO_LOG_INFO(kLoopThinkingCallsLog, "[LOOP] Extracted tool call (fallback) from thinking: {} with {} args", name,
                   arguments.size());
     return ToolCall{new_call_id(), std::move(name), std::move(arguments)};
 }

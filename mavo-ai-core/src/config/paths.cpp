@@ -19,7 +19,7 @@ namespace mavo_ai_core::config::paths {
 
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_core::config::paths";
+constexpr std::string_view kConfigPathsLog = "mavo_ai_core::config::paths";
 
 std::unexpected<IoError> io_failure(const std::error_code& ec) {
     return std::unexpected(IoError::from_error_code(ec));
@@ -109,10 +109,10 @@ std::expected<void, IoError> init_config_dirs() {
     // The tree holds conversations, the log and API keys: a ~/.tarnel that
     // an earlier version or the umask left open to others is closed.
     if (auto tightened = mavo_base::fs::make_private(agent.parent_path()); !tightened) {
-        detail::log_warn(kTarget, fmt::format("Could not make {} private: {}", detail::quoted(agent.parent_path()),
+        detail::log_warn(kConfigPathsLog, fmt::format("Could not make {} private: {}", detail::quoted(agent.parent_path()),
                                               tightened.error().text()));
     } else if (*tightened) {
-        detail::log_info(kTarget, fmt::format("Made {} private to its owner", detail::quoted(agent.parent_path())));
+        detail::log_info(kConfigPathsLog, fmt::format("Made {} private to its owner", detail::quoted(agent.parent_path())));
     }
     const fs::path identity = identity_dir();
     for (const fs::path& dir : {identity, identity / "sessions", identity / "export",
@@ -121,8 +121,8 @@ std::expected<void, IoError> init_config_dirs() {
     }
     if (auto r = copy_defaults(agent); !r) return r;
     if (auto r = wiki::ensure_wiki_dirs(); !r) return r;
-    detail::log_info(kTarget, "Initialized wiki directories");
-    detail::log_info(kTarget, fmt::format("Initialized configuration directories at: {}", detail::quoted(agent)));
+    detail::log_info(kConfigPathsLog, "Initialized wiki directories");
+    detail::log_info(kConfigPathsLog, fmt::format("Initialized configuration directories at: {}", detail::quoted(agent)));
     return {};
 }
 
@@ -139,12 +139,12 @@ std::expected<void, IoError> copy_defaults(const fs::path& agent, std::span<cons
         const mode_t mode = detail::kPrivateMode;
         if (auto source = find_default(search_dirs, name, /*want_dir=*/false)) {
             if (auto r = detail::copy_file_exclusive(*source, target, mode); !r) return r;
-            detail::log_info(kTarget, fmt::format("Copied default {} to {}", name, detail::quoted(target)));
+            detail::log_info(kConfigPathsLog, fmt::format("Copied default {} to {}", name, detail::quoted(target)));
         } else if (name == "identities.json") {
             if (auto r = detail::create_file_exclusive(target, kDefaultIdentitiesText, mode); !r) return r;
-            detail::log_info(kTarget, fmt::format("Created default {}", name));
+            detail::log_info(kConfigPathsLog, fmt::format("Created default {}", name));
         } else {
-            detail::log_warn(kTarget, fmt::format("Could not find default file: {}", name));
+            detail::log_warn(kConfigPathsLog, fmt::format("Could not find default file: {}", name));
         }
     }
     constexpr std::array<std::string_view, 4> kDirs = {"default", "skills", "extensions", "tools"};
@@ -152,11 +152,11 @@ std::expected<void, IoError> copy_defaults(const fs::path& agent, std::span<cons
         const fs::path target = agent / name;
         auto source = find_default(search_dirs, name, /*want_dir=*/true);
         if (!source) {
-            detail::log_warn(kTarget, fmt::format("Could not find default directory: {}", name));
+            detail::log_warn(kConfigPathsLog, fmt::format("Could not find default directory: {}", name));
             continue;
         }
         if (auto r = copy_dir_recursive(*source, target); !r) return r;
-        detail::log_info(kTarget, fmt::format("Copied default {} directory to {}", name, detail::quoted(target)));
+        detail::log_info(kConfigPathsLog, fmt::format("Copied default {} directory to {}", name, detail::quoted(target)));
     }
     return {};
 }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_core::config";
+constexpr std::string_view kConfigUnreadableLog = "mavo_ai_core::config";
 
 // The digest of the bytes last kept for each file, so that one bad file is
 // kept once however many saves meet it.
@@ -52,7 +52,7 @@ std::expected<std::optional<fs::path>, IoError> keep_unreadable_file(const fs::p
         auto moved = mavo_base::fs::keep_aside(file, kCorruptInfix);
         if (!moved) return std::unexpected(keep_failure(file, moved.error()));
         kept.digests.erase(file);
-        detail::log_warn(kTarget, fmt::format("Moved the unreadable {} aside to {}", detail::quoted(file),
+        detail::log_warn(kConfigUnreadableLog, fmt::format("Moved the unreadable {} aside to {}", detail::quoted(file),
                                               detail::quoted(*moved)));
         return std::optional<fs::path>(*moved);
     }
@@ -62,7 +62,7 @@ std::expected<std::optional<fs::path>, IoError> keep_unreadable_file(const fs::p
     auto copied = mavo_base::fs::keep_copy(file, kCorruptInfix);
     if (!copied) return std::unexpected(keep_failure(file, copied.error()));
     kept.digests[file] = std::move(digest);
-    detail::log_warn(kTarget, fmt::format("Kept a copy of the unreadable {} as {}", detail::quoted(file),
+    detail::log_warn(kConfigUnreadableLog, fmt::format("Kept a copy of the unreadable {} as {}", detail::quoted(file),
                                           detail::quoted(*copied)));
     return std::optional<fs::path>(*copied);
 }

@@ -18,7 +18,7 @@
 namespace mavo_ai_core::session::branch_summarization {
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_core::session::branch_summarization";
+constexpr std::string_view kSessionBranchSummarizationLog = "mavo_ai_core::session::branch_summarization";
 namespace am = mavo_ai_agent;
 namespace rt = mavo_base::runtime;
 using mavo_ai_llm::ContentBlock;
@@ -107,9 +107,9 @@ Task<BranchSummaryPlan> plan_branch_summary(SessionManager& manager, const std::
         auto guard = co_await manager.tree_lock().read();
         plan.leaving = manager.tree().current_leaf_id;
     }
-    MAVO_LOG_INFO(kTarget, "[Branch Summary] Navigate from {} to {}", debug_opt(plan.leaving), target_id);
+    MAVO_LOG_INFO(kSessionBranchSummarizationLog, "[Branch Summary] Navigate from {} to {}", debug_opt(plan.leaving), target_id);
     BranchEntries branch = collect_branch_entries(manager, plan.leaving, target_id);
-    MAVO_LOG_INFO(kTarget, "[Branch Summary] Found {} entries to summarize, common ancestor: {}",
+    MAVO_LOG_INFO(kSessionBranchSummarizationLog, "[Branch Summary] Found {} entries to summarize, common ancestor: {}",
                   branch.entries.size(), debug_opt(branch.common_ancestor));
     if (summarize && !branch.entries.empty()) {
         if (manager.model && manager.api_key) {
@@ -117,10 +117,10 @@ Task<BranchSummaryPlan> plan_branch_summary(SessionManager& manager, const std::
             plan.api_key = *manager.api_key;
             plan.prompt = build_branch_summary_prompt(branch.entries);
         } else {
-            MAVO_LOG_WARN(kTarget, "[Branch Summary] No model or API key available");
+            MAVO_LOG_WARN(kSessionBranchSummarizationLog, "[Branch Summary] No model or API key available");
         }
     } else {
-        MAVO_LOG_INFO(kTarget, "[Branch Summary] Skipping summary generation");
+        MAVO_LOG_INFO(kSessionBranchSummarizationLog, "[Branch Summary] Skipping summary generation");
     }
     co_return plan;
 }
@@ -129,16 +129,16 @@ Task<CoreResult<std::optional<std::string>>> request_branch_summary(const Branch
                                                                     mavo_base::runtime::CancelToken cancel) {
     using Out = CoreResult<std::optional<std::string>>;
     if (!plan.model || !plan.api_key) co_return Out(std::nullopt);
-    MAVO_LOG_INFO(kTarget, "[Branch Summary] Generating summary...");
+    MAVO_LOG_INFO(kSessionBranchSummarizationLog, "[Branch Summary] Generating summary...");
     auto answer = co_await compaction::request_summary(*plan.model, *plan.api_key, plan.prompt, cancel);
     if (!answer) {
         // The branch is dropped by the navigation; without its summary it
         // would be lost for nothing.
-        MAVO_LOG_WARN(kTarget, "Failed to generate branch summary: {}", answer.error().to_string());
+        MAVO_LOG_WARN(kSessionBranchSummarizationLog, "Failed to generate branch summary: {}", answer.error().to_string());
         co_return std::unexpected(answer.error());
     }
     std::string summary(mavo_base::text::trim(*answer));
-    MAVO_LOG_INFO(kTarget, "[Branch Summary] Generated summary ({} chars): {}", summary.size(),
+    MAVO_LOG_INFO(kSessionBranchSummarizationLog, "[Branch Summary] Generated summary ({} chars): {}", summary.size(),
                   std::string(mavo_base::text::truncate_bytes(summary, 100)));
     co_return Out(std::move(summary));
 }
@@ -147,10 +147,10 @@ Task<CoreResult<std::optional<BranchSummaryOutcome>>> apply_branch_summary(Sessi
                                                                           const BranchSummaryPlan& plan,
                                                                           std::optional<std::string> summary) {
     using Out = CoreResult<std::optional<BranchSummaryOutcome>>;
-    MAVO_LOG_INFO(kTarget, "[Branch Summary] Navigating to target...");
+    MAVO_LOG_INFO(kSessionBranchSummarizationLog, "[Branch Summary] Navigating to target...");
     auto messages = co_await manager.navigate_to(plan.target_id);
     if (!messages) co_return std::unexpected(messages.error());
-    MAVO_LOG_INFO(kTarget, "[Branch Summary] Loaded {} messages", messages->size());
+    MAVO_LOG_INFO(kSessionBranchSummarizationLog, "[Branch Summary] Loaded {} messages", messages->size());
     if (!summary) co_return Out(std::nullopt);
 
     BranchSummaryEntry entry;
@@ -165,7 +165,7 @@ Task<CoreResult<std::optional<BranchSummaryOutcome>>> apply_branch_summary(Sessi
         entry.parent_id = tree.current_leaf_id;
         tree.entries.insert_or_assign(entry.id, SessionEntry(entry));
         tree.current_leaf_id = entry.id;
-        MAVO_LOG_INFO(kTarget, "[Branch Summary] Added BranchSummary to tree, new leaf: {}", entry.id.substr(0, 8));
+        MAVO_LOG_INFO(kSessionBranchSummarizationLog, "[Branch Summary] Added BranchSummary to tree, new leaf: {}", entry.id.substr(0, 8));
     }
     if (SessionPersistence* file = manager.persistence_handle()) {
         auto guard = co_await manager.tree_lock().read();

@@ -23,7 +23,7 @@
 namespace mavo_ai_core::session::compaction {
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_core::session::compaction";
+constexpr std::string_view kSessionCompactionLog = "mavo_ai_core::session::compaction";
 namespace am = mavo_ai_agent;
 namespace http = mavo_base::http;
 namespace rt = mavo_base::runtime;
@@ -92,7 +92,7 @@ std::string redacted(std::string_view body, std::string_view key) {
 std::uint64_t count_tokens(std::string_view t) {
     const auto& enc = mavo_base::tokenizer::Cl100k::shared();
     if (!enc) {
-        MAVO_LOG_WARN(kTarget, "[Compaction] tiktoken error: {}, falling back to char/4", enc.error());
+        MAVO_LOG_WARN(kSessionCompactionLog, "[Compaction] tiktoken error: {}, falling back to char/4", enc.error());
         return t.size() / 4;
     }
     return (*enc)->count(t);
@@ -320,13 +320,13 @@ Task<CoreResult<std::optional<CompactionPlan>>> plan_compaction(SessionManager& 
                                                                 std::uint64_t keep_recent_tokens, float threshold,
                                                                 bool force) {
     using Out = CoreResult<std::optional<CompactionPlan>>;
-    MAVO_LOG_INFO(kTarget, "[Compaction] Starting compaction check (force={})...", force);
+    MAVO_LOG_INFO(kSessionCompactionLog, "[Compaction] Starting compaction check (force={})...", force);
     CompactionPlan plan;
     {
         auto guard = co_await manager.tree_lock().read();
         const SessionTree& tree = manager.tree();
         if (!tree.current_leaf_id) {
-            MAVO_LOG_INFO(kTarget, "[Compaction] No current leaf, skipping");
+            MAVO_LOG_INFO(kSessionCompactionLog, "[Compaction] No current leaf, skipping");
             co_return Out(std::nullopt);
         }
         auto path = TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
@@ -338,27 +338,27 @@ Task<CoreResult<std::optional<CompactionPlan>>> plan_compaction(SessionManager& 
                                : manager.model ? manager.model->context_window
                                                : SessionManager::kDefaultContextWindow;
         std::uint64_t limit = threshold_tokens(window, threshold);
-        MAVO_LOG_INFO(kTarget, "[Compaction] Current: {} tokens, threshold: {} tokens ({}% of {})",
+        MAVO_LOG_INFO(kSessionCompactionLog, "[Compaction] Current: {} tokens, threshold: {} tokens ({}% of {})",
                       plan.tokens_before, limit, static_cast<std::int64_t>(threshold * 100.0f), window);
         if (!force && plan.tokens_before <= limit) {
-            MAVO_LOG_INFO(kTarget, "[Compaction] Not needed, below threshold (use force=true to override)");
+            MAVO_LOG_INFO(kSessionCompactionLog, "[Compaction] Not needed, below threshold (use force=true to override)");
             co_return Out(std::nullopt);
         }
         auto c = find_cut_point(plan.path_entries, keep_recent_tokens);
         if (!c) {
-            MAVO_LOG_INFO(kTarget, "[Compaction] No valid cut point found (not enough messages to compact)");
+            MAVO_LOG_INFO(kSessionCompactionLog, "[Compaction] No valid cut point found (not enough messages to compact)");
             co_return Out(std::nullopt);
         }
         plan.cut = *c;
         plan.leaf = tree.current_leaf_id;
-        MAVO_LOG_INFO(kTarget, "[Compaction] Cut point: index {} of {} entries", plan.cut, plan.path_entries.size());
+        MAVO_LOG_INFO(kSessionCompactionLog, "[Compaction] Cut point: index {} of {} entries", plan.cut, plan.path_entries.size());
     }
     plan.session_id = manager.session_id();
-    MAVO_LOG_INFO(kTarget, "[Compaction] Summarizing {} entries, keeping {} entries", plan.cut,
+    MAVO_LOG_INFO(kSessionCompactionLog, "[Compaction] Summarizing {} entries, keeping {} entries", plan.cut,
                   plan.path_entries.size() - plan.cut);
     // The summary comes first: without one, nothing may be removed.
     if (!manager.model || !manager.api_key) {
-        MAVO_LOG_WARN(kTarget, "[Compaction] {}, nothing compacted", kNoSummaryModel);
+        MAVO_LOG_WARN(kSessionCompactionLog, "[Compaction] {}, nothing compacted", kNoSummaryModel);
         co_return std::unexpected(CoreError::configuration(std::string(kNoSummaryModel)));
     }
     plan.model = *manager.model;
@@ -372,7 +372,7 @@ Task<CoreResult<std::string>> request_compaction_summary(const CompactionPlan& p
                                          plan.path_entries.begin() + static_cast<long>(plan.cut));
     auto answer = co_await generate_summary(summarised, plan.model, plan.api_key, std::move(cancel));
     if (!answer) {
-        MAVO_LOG_WARN(kTarget, "Failed to generate summary: {}", answer.error().to_string());
+        MAVO_LOG_WARN(kSessionCompactionLog, "Failed to generate summary: {}", answer.error().to_string());
     }
     co_return answer;
 }
@@ -421,7 +421,7 @@ Task<CoreResult<std::optional<CompactionResult>>> apply_compaction(SessionManage
             same = now && now->parent_id() == plan.path_entries[i].parent_id();
         }
         if (!same) {
-            MAVO_LOG_WARN(kTarget, "[Compaction] The session changed while the summary was written, nothing compacted");
+            MAVO_LOG_WARN(kSessionCompactionLog, "[Compaction] The session changed while the summary was written, nothing compacted");
             co_return std::unexpected(CoreError::session(std::string(kSessionMoved)));
         }
         // The change is made on a copy and written to the file first; the
@@ -430,7 +430,7 @@ Task<CoreResult<std::optional<CompactionResult>>> apply_compaction(SessionManage
         SessionTree next = manager.tree();
         std::unordered_set<std::string> removed;
         for (const auto& e : summarised) {
-            MAVO_LOG_DEBUG(kTarget, "[Compaction] Removing entry: {}", first8(e.id()));
+            MAVO_LOG_DEBUG(kSessionCompactionLog, "[Compaction] Removing entry: {}", first8(e.id()));
             next.entries.erase(e.id());
             removed.insert(e.id());
         }
@@ -443,20 +443,20 @@ Task<CoreResult<std::optional<CompactionResult>>> apply_compaction(SessionManage
             }
         }
         if (relinked > 0)
-            MAVO_LOG_WARN(kTarget, "[Compaction] Reconnected {} entries through compaction entry", relinked);
+            MAVO_LOG_WARN(kSessionCompactionLog, "[Compaction] Reconnected {} entries through compaction entry", relinked);
         if (!kept.empty())
             if (SessionEntry* first = next.get_entry(kept.front().id())) first->set_parent_id(entry.id);
         if (kept.size() > 1) {
-            MAVO_LOG_DEBUG(kTarget, "[Compaction] Rebuilding parent chain for {} kept entries", kept.size());
+            MAVO_LOG_DEBUG(kSessionCompactionLog, "[Compaction] Rebuilding parent chain for {} kept entries", kept.size());
             for (std::size_t i = 1; i < kept.size(); ++i) {
                 SessionEntry* e = next.get_entry(kept[i].id());
                 if (!e) continue;
-                MAVO_LOG_DEBUG(kTarget, "[Compaction] Updating parent: {} -> was {}, now {}", first8(e->id()),
+                MAVO_LOG_DEBUG(kSessionCompactionLog, "[Compaction] Updating parent: {} -> was {}, now {}", first8(e->id()),
                                debug_opt8(e->parent_id()), first8(kept[i - 1].id()));
                 e->set_parent_id(kept[i - 1].id());
             }
         }
-        MAVO_LOG_DEBUG(kTarget, "[Compaction] Adding compaction entry: {}", first8(entry.id));
+        MAVO_LOG_DEBUG(kSessionCompactionLog, "[Compaction] Adding compaction entry: {}", first8(entry.id));
         next.entries.insert_or_assign(entry.id, SessionEntry(entry));
         // With the kept part empty the summary itself is where the
         // conversation goes on.
@@ -464,7 +464,7 @@ Task<CoreResult<std::optional<CompactionResult>>> apply_compaction(SessionManage
                                             : std::optional<std::string>(kept.back().id());
         // A removed root would leave new entries hanging from nothing.
         if (removed.contains(next.root_id) && !entry.parent_id) next.root_id = entry.id;
-        MAVO_LOG_DEBUG(kTarget, "[Compaction] Tree now has {} entries", next.entries.size());
+        MAVO_LOG_DEBUG(kSessionCompactionLog, "[Compaction] Tree now has {} entries", next.entries.size());
 
         if (SessionPersistence* file = manager.persistence_handle()) {
             // Parents before children where the path says so; other
@@ -483,14 +483,14 @@ Task<CoreResult<std::optional<CompactionResult>>> apply_compaction(SessionManage
             auto rewrite = [file, &lines, leaf] { return file->rewrite(lines, leaf); };
             auto r = co_await rt::run_blocking(std::move(rewrite));
             if (!r) {
-                MAVO_LOG_WARN(kTarget, "[Compaction] Rewriting the session file failed, nothing compacted: {}",
+                MAVO_LOG_WARN(kSessionCompactionLog, "[Compaction] Rewriting the session file failed, nothing compacted: {}",
                               r.error().to_string());
                 co_return std::unexpected(r.error());
             }
         }
         manager.tree() = std::move(next);
     }
-    MAVO_LOG_INFO(kTarget, "[Compaction] Compact completed, current estimated tokens: {}", result.tokens_after);
+    MAVO_LOG_INFO(kSessionCompactionLog, "[Compaction] Compact completed, current estimated tokens: {}", result.tokens_after);
     co_return Out(std::move(result));
 }
 

@@ -19,7 +19,7 @@
 namespace mavo_ai_core::session::compaction {
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_core::session::compaction";
+constexpr std::string_view kSessionCompactionMemoryLog = "mavo_ai_core::session::compaction";
 namespace rt = mavo_base::runtime;
 namespace text = mavo_base::text;
 
@@ -346,11 +346,11 @@ Task<CoreResult<MemorySaveOutcome>> save_long_term_memory(std::string memory_tex
             });
         if (!written) return std::unexpected(CoreError(written.error()));
         if (!*written) {
-            MAVO_LOG_INFO(kTarget, "[Memory] All memory items are duplicates, skipping save");
+            MAVO_LOG_INFO(kSessionCompactionMemoryLog, "[Memory] All memory items are duplicates, skipping save");
             outcome.all_duplicates = true;
             return outcome;
         }
-        MAVO_LOG_INFO(kTarget, "[Memory] Saved {} chars to MEMORY.md", new_bytes);
+        MAVO_LOG_INFO(kSessionCompactionMemoryLog, "[Memory] Saved {} chars to MEMORY.md", new_bytes);
         outcome.saved = true;
         return outcome;
     };
@@ -358,7 +358,7 @@ Task<CoreResult<MemorySaveOutcome>> save_long_term_memory(std::string memory_tex
 }
 
 Task<std::optional<MemoryRequest>> plan_session_memory(SessionManager& manager) {
-    MAVO_LOG_INFO(kTarget, "[Memory] Saving session memory without compaction");
+    MAVO_LOG_INFO(kSessionCompactionMemoryLog, "[Memory] Saving session memory without compaction");
     MemoryRequest req;
     {
         auto guard = co_await manager.tree_lock().read();
@@ -378,7 +378,7 @@ Task<std::optional<MemoryRequest>> plan_session_memory(SessionManager& manager) 
 Task<CoreResult<MemorySaveOutcome>> save_memory_of(MemoryRequest req, mavo_base::runtime::CancelToken cancel) {
     auto answer = co_await generate_summary(req.entries, req.model, std::move(req.api_key), std::move(cancel));
     if (!answer) {
-        MAVO_LOG_WARN(kTarget, "[Memory] Failed to generate summary: {}", answer.error().to_string());
+        MAVO_LOG_WARN(kSessionCompactionMemoryLog, "[Memory] Failed to generate summary: {}", answer.error().to_string());
         co_return MemorySaveOutcome{};
     }
     auto parsed = parse_summary_response(*answer);

@@ -20,7 +20,7 @@ namespace rt = mavo_base::runtime;
 namespace mavo_ai_core::session {
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_core::session::manager";
+constexpr std::string_view kSessionManagerLog = "mavo_ai_core::session::manager";
 using mavo_ai_llm::ContentBlock;
 using mavo_ai_llm::LlmMessage;
 namespace am = mavo_ai_agent;
@@ -148,7 +148,7 @@ CoreResult<SessionManager> SessionManager::create() {
 Task<CoreResult<std::string>> SessionManager::create_new_session(std::optional<std::string> new_name) {
     session_id_ = new_id();
     name = std::move(new_name);
-    MAVO_LOG_INFO(kTarget, "[Session] Creating new session: {}", session_id_);
+    MAVO_LOG_INFO(kSessionManagerLog, "[Session] Creating new session: {}", session_id_);
     SessionEntry start = make_session_start(session_id_);
     {
         auto guard = co_await lock_->write();
@@ -165,18 +165,18 @@ Task<CoreResult<std::string>> SessionManager::create_new_session(std::optional<s
         auto p = co_await rt::run_blocking(std::move(choose));
         if (!p) co_return std::unexpected(p.error());
         persistence_ = std::move(*p);
-        MAVO_LOG_INFO(kTarget, "[Session] Created new persistence file");
+        MAVO_LOG_INFO(kSessionManagerLog, "[Session] Created new persistence file");
     }
     co_return session_id_;
 }
 
 Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, SessionPersistence persistence) {
-    MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Loading {} entries from {}", entries.size(),
+    MAVO_LOG_INFO(kSessionManagerLog, "[SESSION_LOAD] Loading {} entries from {}", entries.size(),
                   persistence.file_path().string());
     // One line per entry: at the info level a long session would write
     // tens of megabytes of log for every load.
     for (std::size_t i = 0; i < entries.size(); ++i)
-        MAVO_LOG_DEBUG(kTarget, "[SESSION_LOAD] Entry {}: id={}, type={}, parent_id={}", i, entries[i].id(),
+        MAVO_LOG_DEBUG(kSessionManagerLog, "[SESSION_LOAD] Entry {}: id={}, type={}, parent_id={}", i, entries[i].id(),
                       entries[i].kind_name(), debug_opt(entries[i].parent_id()));
     auto guard = co_await lock_->write();
     tree_.entries.clear();
@@ -250,19 +250,19 @@ Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, Sessi
             // from the entry before it in the file.
             if (!above && unnamed_damage && i > 0) above = i - 1;
             if (above && !on_cycle[*above] && *above != i) {
-                MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} hangs from an unreadable line {}: attached to {}",
+                MAVO_LOG_WARN(kSessionManagerLog, "[SESSION_LOAD] Entry {} hangs from an unreadable line {}: attached to {}",
                               e.id(), *e.parent_id(), entries[*above].id());
                 e.set_parent_id(entries[*above].id());
                 ++reattached;
             } else {
-                MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} has broken parent_id {}, setting to None", e.id(),
+                MAVO_LOG_WARN(kSessionManagerLog, "[SESSION_LOAD] Entry {} has broken parent_id {}, setting to None", e.id(),
                               *e.parent_id());
                 e.set_parent_id(std::nullopt);
                 ++broken;
             }
             persistence.note_held_parent(e.id(), e.parent_id());
         } else if (on_cycle[i]) {
-            MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Entry {} would create cycle via parent_id {}, setting to None",
+            MAVO_LOG_WARN(kSessionManagerLog, "[SESSION_LOAD] Entry {} would create cycle via parent_id {}, setting to None",
                           e.id(), *e.parent_id());
             e.set_parent_id(std::nullopt);
             persistence.note_held_parent(e.id(), std::nullopt);
@@ -277,16 +277,16 @@ Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, Sessi
     // The user is told once per file and kind, not once per entry.
     const std::string file = persistence.file_path().string();
     if (reattached >= 1)
-        MAVO_NOTICE(kTarget, "{}: {} entries hang from lines that read as no entry: shown under the nearest readable "
+        MAVO_NOTICE(kSessionManagerLog, "{}: {} entries hang from lines that read as no entry: shown under the nearest readable "
                     "entry before them", file, reattached);
     if (broken >= 1) {
-        MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Fixed {} entries with broken parent_id chains", broken);
-        MAVO_NOTICE(kTarget, "{}: {} entries name a parent the file does not hold: shown as the start of a branch",
+        MAVO_LOG_WARN(kSessionManagerLog, "[SESSION_LOAD] Fixed {} entries with broken parent_id chains", broken);
+        MAVO_NOTICE(kSessionManagerLog, "{}: {} entries name a parent the file does not hold: shown as the start of a branch",
                     file, broken);
     }
     if (cycles >= 1) {
-        MAVO_LOG_WARN(kTarget, "[SESSION_LOAD] Fixed {} entries with cycle references", cycles);
-        MAVO_NOTICE(kTarget, "{}: {} entries name each other as parents in a loop: shown as the start of a branch",
+        MAVO_LOG_WARN(kSessionManagerLog, "[SESSION_LOAD] Fixed {} entries with cycle references", cycles);
+        MAVO_NOTICE(kSessionManagerLog, "{}: {} entries name each other as parents in a loop: shown as the start of a branch",
                     file, cycles);
     }
 
@@ -297,7 +297,7 @@ Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, Sessi
         if (!tree_.entries.at(id).parent_id()) {
             tree_.root_id = id;
             root_found = true;
-            MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Updated root_id to {}", id);
+            MAVO_LOG_INFO(kSessionManagerLog, "[SESSION_LOAD] Updated root_id to {}", id);
             break;
         }
     }
@@ -313,7 +313,7 @@ Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, Sessi
         std::vector<std::string> leaves;
         for (const auto& id : order)
             if (!parents.contains(id)) leaves.push_back(id);
-        MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Found {} leaf nodes: {}", leaves.size(), debug_list(leaves));
+        MAVO_LOG_INFO(kSessionManagerLog, "[SESSION_LOAD] Found {} leaf nodes: {}", leaves.size(), debug_list(leaves));
         std::optional<Timestamp> best;
         for (const auto& id : leaves) {
             Timestamp t = tree_.entries.at(id).timestamp();
@@ -324,10 +324,10 @@ Task<void> SessionManager::load_session(std::vector<SessionEntry> entries, Sessi
         }
     }
     tree_.current_leaf_id = leaf;
-    MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Set current_leaf_id to {}", debug_opt(leaf));
+    MAVO_LOG_INFO(kSessionManagerLog, "[SESSION_LOAD] Set current_leaf_id to {}", debug_opt(leaf));
     session_id_ = persistence.session_id();
     persistence_ = std::move(persistence);
-    MAVO_LOG_INFO(kTarget, "[SESSION_LOAD] Session loaded successfully. Total entries in tree: {}",
+    MAVO_LOG_INFO(kSessionManagerLog, "[SESSION_LOAD] Session loaded successfully. Total entries in tree: {}",
                   tree_.entries.size());
 }
 
@@ -419,42 +419,42 @@ Task<CoreResult<std::string>> SessionManager::append_under_leaf(SessionEntry wra
 }
 
 Task<CoreResult<std::vector<LlmMessage>>> SessionManager::navigate_to(std::string target_id) {
-    MAVO_LOG_INFO(kTarget, "[Navigate] Target: {}", first_chars(target_id, 8));
+    MAVO_LOG_INFO(kSessionManagerLog, "[Navigate] Target: {}", first_chars(target_id, 8));
     // One write lock over both phases: nothing can be appended between the
     // computing of the kept path and the cutting of the tree.
     auto guard = co_await lock_->write();
-    MAVO_LOG_INFO(kTarget, "[Navigate] Tree has {} entries", tree_.entries.size());
+    MAVO_LOG_INFO(kSessionManagerLog, "[Navigate] Tree has {} entries", tree_.entries.size());
     if (!tree_.entries.contains(target_id)) {
-        MAVO_LOG_ERROR(kTarget, "[Navigate] Target entry {} not found in tree.entries", target_id);
+        MAVO_LOG_ERROR(kSessionManagerLog, "[Navigate] Target entry {} not found in tree.entries", target_id);
         co_return std::unexpected(entry_not_found(target_id));
     }
     auto full = TreeNavigator(tree_).get_path_to(target_id);
     if (!full) {
-        MAVO_LOG_ERROR(kTarget, "[Navigate] get_path_to failed: {}", full.error().to_string());
+        MAVO_LOG_ERROR(kSessionManagerLog, "[Navigate] get_path_to failed: {}", full.error().to_string());
         co_return std::unexpected(full.error());
     }
     auto kept = tree_.fork_path(target_id);
     if (!kept) co_return std::unexpected(kept.error());
-    MAVO_LOG_INFO(kTarget, "[Navigate] Path length: {} entries (truncated from {})", kept->size(), full->size());
+    MAVO_LOG_INFO(kSessionManagerLog, "[Navigate] Path length: {} entries (truncated from {})", kept->size(), full->size());
     std::size_t n_msg = 0, n_branch = 0, n_comp = 0;
     for (const auto& id : *kept) {
         const SessionEntry* e = tree_.get_entry(id);
         if (!e) continue;
         if (auto b = e->get_if<BranchSummaryEntry>()) {
             ++n_branch;
-            MAVO_LOG_INFO(kTarget, "[Navigate] Including branch summary: {}...", first_chars(b->summary, 50));
+            MAVO_LOG_INFO(kSessionManagerLog, "[Navigate] Including branch summary: {}...", first_chars(b->summary, 50));
         } else if (auto c = e->get_if<CompactionEntry>()) {
             ++n_comp;
-            MAVO_LOG_INFO(kTarget, "[Navigate] Including compaction: {} tokens", c->tokens_before);
+            MAVO_LOG_INFO(kSessionManagerLog, "[Navigate] Including compaction: {} tokens", c->tokens_before);
         } else if (auto m = e->get_if<MessageEntry>()) {
             ++n_msg;
-            MAVO_LOG_DEBUG(kTarget, "[Navigate] Message[{}]: {}", n_msg, preview(m->message));
+            MAVO_LOG_DEBUG(kSessionManagerLog, "[Navigate] Message[{}]: {}", n_msg, preview(m->message));
         }
     }
-    MAVO_LOG_INFO(kTarget, "[Navigate] Collected {} messages, {} branch_summaries, {} compactions", n_msg, n_branch,
+    MAVO_LOG_INFO(kSessionManagerLog, "[Navigate] Collected {} messages, {} branch_summaries, {} compactions", n_msg, n_branch,
                   n_comp);
     auto result = to_llm(messages::sanitize(path_messages(tree_, *kept)));
-    MAVO_LOG_INFO(kTarget, "[Navigate] Built context: {} messages after sanitization", result.size());
+    MAVO_LOG_INFO(kSessionManagerLog, "[Navigate] Built context: {} messages after sanitization", result.size());
     std::optional<std::string> new_leaf = leaf_after_fork(*kept);
     const bool cut = full->size() >= 2;
     std::unordered_set<std::string> on_path(kept->begin(), kept->end());
@@ -476,49 +476,49 @@ Task<CoreResult<std::vector<LlmMessage>>> SessionManager::navigate_to(std::strin
         auto rewrite = [p, &remaining, new_leaf] { return p->rewrite(remaining, new_leaf); };
         auto r = co_await rt::run_blocking(std::move(rewrite));
         if (!r) {
-            MAVO_LOG_ERROR(kTarget, "[Navigate] Rewriting the session file failed, nothing changed: {}",
+            MAVO_LOG_ERROR(kSessionManagerLog, "[Navigate] Rewriting the session file failed, nothing changed: {}",
                            r.error().to_string());
             co_return std::unexpected(r.error());
         }
     }
     if (cut) {
         std::erase_if(tree_.entries, [&](const auto& kv) { return !on_path.contains(kv.first); });
-        MAVO_LOG_INFO(kTarget, "[Navigate] Tree truncated, removed {} entries", full->size() - kept->size());
+        MAVO_LOG_INFO(kSessionManagerLog, "[Navigate] Tree truncated, removed {} entries", full->size() - kept->size());
     }
     tree_.current_leaf_id = new_leaf;
-    MAVO_LOG_INFO(kTarget, "[Navigate] Current leaf set to: {}", debug_opt(new_leaf));
+    MAVO_LOG_INFO(kSessionManagerLog, "[Navigate] Current leaf set to: {}", debug_opt(new_leaf));
     co_return result;
 }
 
 Task<CoreResult<std::vector<LlmMessage>>> SessionManager::get_messages_to_leaf(std::string leaf_id) {
-    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Target: {}", first_chars(leaf_id, 8));
+    MAVO_LOG_INFO(kSessionManagerLog, "[GetMessagesToLeaf] Target: {}", first_chars(leaf_id, 8));
     auto guard = co_await lock_->read();
-    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Tree has {} entries", tree_.entries.size());
+    MAVO_LOG_INFO(kSessionManagerLog, "[GetMessagesToLeaf] Tree has {} entries", tree_.entries.size());
     if (!tree_.entries.contains(leaf_id)) {
-        MAVO_LOG_ERROR(kTarget, "[GetMessagesToLeaf] Target entry {} not found", leaf_id);
+        MAVO_LOG_ERROR(kSessionManagerLog, "[GetMessagesToLeaf] Target entry {} not found", leaf_id);
         co_return std::unexpected(entry_not_found(leaf_id));
     }
-    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Calling get_path_to...");
+    MAVO_LOG_INFO(kSessionManagerLog, "[GetMessagesToLeaf] Calling get_path_to...");
     auto path = TreeNavigator(tree_).get_path_to(leaf_id);
     if (!path) {
-        MAVO_LOG_ERROR(kTarget, "[GetMessagesToLeaf] get_path_to failed: {}", path.error().to_string());
+        MAVO_LOG_ERROR(kSessionManagerLog, "[GetMessagesToLeaf] get_path_to failed: {}", path.error().to_string());
         co_return std::unexpected(path.error());
     }
-    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Path length: {} entries", path->size());
+    MAVO_LOG_INFO(kSessionManagerLog, "[GetMessagesToLeaf] Path length: {} entries", path->size());
     // One copy of the path's messages, moved through each step: a long
     // conversation is not held three times over.
     auto stored = path_messages(tree_, *path);
     const std::size_t stored_count = stored.size();
     auto clean = messages::sanitize(std::move(stored));
-    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Sanitization complete: {} -> {} messages", stored_count,
+    MAVO_LOG_INFO(kSessionManagerLog, "[GetMessagesToLeaf] Sanitization complete: {} -> {} messages", stored_count,
                   clean.size());
     std::vector<LlmMessage> result;
     result.reserve(clean.size());
     for (auto& m : clean)
         if (auto l = messages::convert_to_llm(std::move(m))) result.push_back(std::move(*l));
     clean = {};
-    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Built context: {} messages after sanitization", result.size());
-    MAVO_LOG_INFO(kTarget, "[GetMessagesToLeaf] Completed: {} messages", result.size());
+    MAVO_LOG_INFO(kSessionManagerLog, "[GetMessagesToLeaf] Built context: {} messages after sanitization", result.size());
+    MAVO_LOG_INFO(kSessionManagerLog, "[GetMessagesToLeaf] Completed: {} messages", result.size());
     co_return result;
 }
 
@@ -570,12 +570,12 @@ Task<CoreResult<std::optional<std::string>>> SessionManager::fork(std::string di
         if (auto e = copy.get_entry(id)) entries.push_back(*e);
     auto written = co_await write_fork(std::move(entries), copy.current_leaf_id, std::move(dir));
     if (!written) co_return std::unexpected(written.error());
-    MAVO_LOG_INFO(kTarget, "[Session] Forked to new session: {}", session_id_);
+    MAVO_LOG_INFO(kSessionManagerLog, "[Session] Forked to new session: {}", session_id_);
     co_return std::optional<std::string>(std::move(*written));
 }
 
 Task<CoreResult<std::string>> SessionManager::fork_and_truncate(std::string entry_id, std::string dir) {
-    MAVO_LOG_INFO(kTarget, "[Session] Fork and truncate at entry: {}", first_chars(entry_id, 8));
+    MAVO_LOG_INFO(kSessionManagerLog, "[Session] Fork and truncate at entry: {}", first_chars(entry_id, 8));
     std::vector<std::string> kept;
     std::vector<SessionEntry> entries;
     std::optional<std::string> leaf;
@@ -587,7 +587,7 @@ Task<CoreResult<std::string>> SessionManager::fork_and_truncate(std::string entr
         for (const auto& id : kept)
             if (auto e = tree_.get_entry(id)) entries.push_back(*e);
         leaf = leaf_after_fork(kept);
-        MAVO_LOG_INFO(kTarget, "[Session] Truncated path: {} entries, new leaf: {}", kept.size(), debug_opt(leaf));
+        MAVO_LOG_INFO(kSessionManagerLog, "[Session] Truncated path: {} entries, new leaf: {}", kept.size(), debug_opt(leaf));
     }
     auto written = co_await write_fork(entries, leaf, std::move(dir));
     if (!written) co_return std::unexpected(written.error());
@@ -596,9 +596,9 @@ Task<CoreResult<std::string>> SessionManager::fork_and_truncate(std::string entr
         std::unordered_set<std::string> keep(kept.begin(), kept.end());
         std::erase_if(tree_.entries, [&](const auto& kv) { return !keep.contains(kv.first); });
         tree_.current_leaf_id = leaf;
-        MAVO_LOG_INFO(kTarget, "[Session] Tree truncated to {} entries", tree_.entries.size());
+        MAVO_LOG_INFO(kSessionManagerLog, "[Session] Tree truncated to {} entries", tree_.entries.size());
     }
-    MAVO_LOG_INFO(kTarget, "[Session] Forked and truncated to new session: {}", session_id_);
+    MAVO_LOG_INFO(kSessionManagerLog, "[Session] Forked and truncated to new session: {}", session_id_);
     co_return std::move(*written);
 }
 

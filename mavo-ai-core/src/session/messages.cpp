@@ -12,7 +12,7 @@
 namespace mavo_ai_core::session::messages {
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_core::session::messages";
+constexpr std::string_view kSessionMessagesLog = "mavo_ai_core::session::messages";
 
 using mavo_ai_llm::ContentBlock;
 using mavo_ai_llm::LlmRole;
@@ -162,7 +162,7 @@ namespace {
 // The work of sanitize on a list of its own: the messages kept are moved on.
 std::vector<AgentMessage> sanitized(std::vector<AgentMessage> messages) {
     if (messages.empty()) return {};
-    MAVO_LOG_DEBUG(kTarget, "[Sanitize] Starting sanitization of {} messages", messages.size());
+    MAVO_LOG_DEBUG(kSessionMessagesLog, "[Sanitize] Starting sanitization of {} messages", messages.size());
     std::unordered_set<std::string> calls, results;
     for (const auto& m : messages) {
         if (auto a = m.get_if<am::AssistantMessageData>()) {
@@ -172,9 +172,9 @@ std::vector<AgentMessage> sanitized(std::vector<AgentMessage> messages) {
             results.insert(t->tool_call_id);
         }
     }
-    MAVO_LOG_INFO(kTarget, "[Sanitize] First pass complete: {} open tool calls, {} closed tool calls", calls.size(),
+    MAVO_LOG_INFO(kSessionMessagesLog, "[Sanitize] First pass complete: {} open tool calls, {} closed tool calls", calls.size(),
                   results.size());
-    MAVO_LOG_DEBUG(kTarget, "[Sanitize] Found {} open tool calls, {} closed tool calls", calls.size(),
+    MAVO_LOG_DEBUG(kSessionMessagesLog, "[Sanitize] Found {} open tool calls, {} closed tool calls", calls.size(),
                    results.size());
     std::vector<std::string> unclosed, orphaned;
     for (const auto& id : calls)
@@ -182,15 +182,15 @@ std::vector<AgentMessage> sanitized(std::vector<AgentMessage> messages) {
     for (const auto& id : results)
         if (!calls.contains(id)) orphaned.push_back(id);
     if (!unclosed.empty()) {
-        MAVO_LOG_WARN(kTarget, "[Sanitize] Found {} unclosed tool calls that need removal: {}", unclosed.size(),
+        MAVO_LOG_WARN(kSessionMessagesLog, "[Sanitize] Found {} unclosed tool calls that need removal: {}", unclosed.size(),
                       id_list(unclosed));
     } else if (orphaned.empty()) {
-        MAVO_LOG_INFO(kTarget, "[Sanitize] No incomplete tool calls, returning {} messages directly",
+        MAVO_LOG_INFO(kSessionMessagesLog, "[Sanitize] No incomplete tool calls, returning {} messages directly",
                       messages.size());
         return messages;
     }
     if (!orphaned.empty()) {
-        MAVO_LOG_WARN(kTarget, "[Sanitize] Found {} orphaned tool results that need removal: {}", orphaned.size(),
+        MAVO_LOG_WARN(kSessionMessagesLog, "[Sanitize] Found {} orphaned tool results that need removal: {}", orphaned.size(),
                       id_list(orphaned));
     }
     std::unordered_set<std::string> unclosed_set(unclosed.begin(), unclosed.end());
@@ -199,7 +199,7 @@ std::vector<AgentMessage> sanitized(std::vector<AgentMessage> messages) {
     out.reserve(messages.size());
     for (auto& m : messages) {
         if (auto t = m.get_if<am::ToolResultMessageData>(); t && orphaned_set.contains(t->tool_call_id)) {
-            MAVO_LOG_DEBUG(kTarget, "[Sanitize] Skipping orphaned tool result for tool_call_id={}",
+            MAVO_LOG_DEBUG(kSessionMessagesLog, "[Sanitize] Skipping orphaned tool result for tool_call_id={}",
                            short_id(t->tool_call_id));
             continue;
         }
@@ -216,12 +216,12 @@ std::vector<AgentMessage> sanitized(std::vector<AgentMessage> messages) {
             bool has_text = std::any_of(a->content.begin(), a->content.end(),
                                         [](const ContentBlock& b) { return b.is<ContentBlock::Text>(); });
             if (!has_text) {
-                MAVO_LOG_DEBUG(kTarget, "[Sanitize] Removing trailing assistant message with only tool calls");
+                MAVO_LOG_DEBUG(kSessionMessagesLog, "[Sanitize] Removing trailing assistant message with only tool calls");
                 out.pop_back();
             }
         }
     }
-    MAVO_LOG_INFO(kTarget,
+    MAVO_LOG_INFO(kSessionMessagesLog,
                   "[Sanitize] Sanitization complete: {} messages -> {} messages (removed {} unclosed tool calls, {} "
                   "orphaned tool results)",
                   messages.size(), out.size(), unclosed.size(), orphaned.size());

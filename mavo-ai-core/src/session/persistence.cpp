@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace mavo_ai_core::session {
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_core::session::persistence";
+constexpr std::string_view kSessionPersistenceLog = "mavo_ai_core::session::persistence";
 
 CoreError errno_error(int e) { return CoreError(IoError::from_errno(e)); }
 
@@ -66,7 +66,7 @@ void keep_torn(const fs::path& file, std::string_view raw) {
     aside += ".torn";
     auto opened = mavo_base::fs::open_private_file(aside, O_WRONLY | O_APPEND | O_CREAT);
     if (!opened) {
-        MAVO_NOTICE(kTarget, "Could not keep an unfinished last line of {} in {}: {}", file.string(),
+        MAVO_NOTICE(kSessionPersistenceLog, "Could not keep an unfinished last line of {} in {}: {}", file.string(),
                     aside.string(), opened.error().message);
         return;
     }
@@ -74,10 +74,10 @@ void keep_torn(const fs::path& file, std::string_view raw) {
     std::string line(raw);
     line += '\n';
     if (mavo_base::fs::write_all(f.fd, line) != 0 || ::fdatasync(f.fd) != 0) {
-        MAVO_NOTICE(kTarget, "Could not keep an unfinished last line of {} in {}", file.string(), aside.string());
+        MAVO_NOTICE(kSessionPersistenceLog, "Could not keep an unfinished last line of {} in {}", file.string(), aside.string());
         return;
     }
-    MAVO_NOTICE(kTarget, "An unfinished last line ({} bytes) of {} was moved to {}", raw.size(), file.string(),
+    MAVO_NOTICE(kSessionPersistenceLog, "An unfinished last line ({} bytes) of {} was moved to {}", raw.size(), file.string(),
                 aside.string());
 }
 
@@ -646,15 +646,15 @@ CoreResult<SessionFileContent> SessionPersistence::read_file(const fs::path& pat
         }
     }
     if (!no_entry_lines.empty())
-        MAVO_NOTICE(kTarget, "{} {} of {} {} as no entry: kept as {}; the rest of the session is shown",
+        MAVO_NOTICE(kSessionPersistenceLog, "{} {} of {} {} as no entry: kept as {}; the rest of the session is shown",
                     no_entry_lines.size() == 1 ? "Line" : "Lines", line_numbers(no_entry_lines), path.string(),
                     no_entry_lines.size() == 1 ? "reads" : "read", no_entry_lines.size() == 1 ? "it is" : "they are");
     if (!replaced_lines.empty())
-        MAVO_NOTICE(kTarget, "{} {} of {} {} not valid UTF-8: read with replacement characters",
+        MAVO_NOTICE(kSessionPersistenceLog, "{} {} of {} {} not valid UTF-8: read with replacement characters",
                     replaced_lines.size() == 1 ? "Line" : "Lines", line_numbers(replaced_lines), path.string(),
                     replaced_lines.size() == 1 ? "is" : "are");
     if (unfinished_tail)
-        MAVO_NOTICE(kTarget, "The last line of {} is unfinished (a write cut short): left out; the next write keeps "
+        MAVO_NOTICE(kSessionPersistenceLog, "The last line of {} is unfinished (a write cut short): left out; the next write keeps "
                     "it in {}.torn", path.string(), path.string());
     // Kept lines in file order (an earlier copy of an id is found late).
     if (n_superseded > 0) {
@@ -729,7 +729,7 @@ std::unordered_set<std::string> ids_in(const fs::path& path) {
 std::optional<mavo_base::fs::FileLock> lock_folder_of(const fs::path& file) {
     auto lock = mavo_base::fs::FileLock::acquire_folder(file.parent_path());
     if (lock) return std::move(*lock);
-    MAVO_LOG_WARN(kTarget, "{} is written without the lock of its folder: {}", file.string(), lock.error().message);
+    MAVO_LOG_WARN(kSessionPersistenceLog, "{} is written without the lock of its folder: {}", file.string(), lock.error().message);
     return std::nullopt;
 }
 
@@ -784,7 +784,7 @@ CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry, const
                 known_ids_.insert(a.id());
                 ++restored;
             }
-            MAVO_LOG_WARN(kTarget, "{} was rewritten by another writer: {} entries this window still builds on are "
+            MAVO_LOG_WARN(kSessionPersistenceLog, "{} was rewritten by another writer: {} entries this window still builds on are "
                                    "written again",
                           file_path_.string(), restored);
         }
@@ -972,39 +972,39 @@ std::error_code collect_session_files(const fs::path& dir, std::vector<fs::path>
 CoreResult<std::optional<fs::path>> SessionPersistence::find_most_recent_session(std::string_view identity) {
     fs::path dir = identity_sessions_dir(identity);
     if (!exists_at(dir)) {
-        MAVO_LOG_INFO(kTarget, "[FIND_SESSION] Session directory does not exist: {}", dir.string());
+        MAVO_LOG_INFO(kSessionPersistenceLog, "[FIND_SESSION] Session directory does not exist: {}", dir.string());
         return std::optional<fs::path>{};
     }
     std::vector<fs::path> files;
     if (auto ec = collect_session_files(dir, files)) return std::unexpected(CoreError::io(ec));
-    MAVO_LOG_INFO(kTarget, "[FIND_SESSION] Found {} potential session files", files.size());
+    MAVO_LOG_INFO(kSessionPersistenceLog, "[FIND_SESSION] Found {} potential session files", files.size());
     std::optional<fs::path> best;
     Timestamp best_time;
     for (const auto& file : files) {
-        MAVO_LOG_INFO(kTarget, "[FIND_SESSION] Checking file: {}", file.string());
+        MAVO_LOG_INFO(kSessionPersistenceLog, "[FIND_SESSION] Checking file: {}", file.string());
         auto header = load_header(file);
         if (!header) {
-            MAVO_NOTICE(kTarget, "Session file left out of the search for the latest session: {}: {}",
+            MAVO_NOTICE(kSessionPersistenceLog, "Session file left out of the search for the latest session: {}: {}",
                         file.string(), header.error().to_string());
             continue;
         }
         if (!*header) {
-            MAVO_NOTICE(kTarget, "Session file left out of the search for the latest session: {}: its first line "
+            MAVO_NOTICE(kSessionPersistenceLog, "Session file left out of the search for the latest session: {}: its first line "
                         "is no session header", file.string());
             continue;
         }
         auto entries = load_entries(file);
         if (!entries) {
-            MAVO_NOTICE(kTarget, "Session file left out of the search for the latest session: {}: {}",
+            MAVO_NOTICE(kSessionPersistenceLog, "Session file left out of the search for the latest session: {}: {}",
                         file.string(), entries.error().to_string());
             continue;
         }
         auto t = last_update(*entries);
         if (!t) {
-            MAVO_LOG_WARN(kTarget, "[FIND_SESSION] No session_state.updated_at found in {}", file.string());
+            MAVO_LOG_WARN(kSessionPersistenceLog, "[FIND_SESSION] No session_state.updated_at found in {}", file.string());
             continue;
         }
-        MAVO_LOG_INFO(kTarget, "[FIND_SESSION] File: {}, updated_at: {}", file.filename().string(),
+        MAVO_LOG_INFO(kSessionPersistenceLog, "[FIND_SESSION] File: {}, updated_at: {}", file.filename().string(),
                       show_instant(*t));
         if (!best || *t > best_time) {
             best = file;
@@ -1012,10 +1012,10 @@ CoreResult<std::optional<fs::path>> SessionPersistence::find_most_recent_session
         }
     }
     if (best) {
-        MAVO_LOG_INFO(kTarget, "[FIND_SESSION] Selected most recent session: {} (updated_at: {})", best->string(),
+        MAVO_LOG_INFO(kSessionPersistenceLog, "[FIND_SESSION] Selected most recent session: {} (updated_at: {})", best->string(),
                       show_instant(best_time));
     } else {
-        MAVO_LOG_INFO(kTarget, "[FIND_SESSION] No valid session found");
+        MAVO_LOG_INFO(kSessionPersistenceLog, "[FIND_SESSION] No valid session found");
     }
     return best;
 }

@@ -9,7 +9,7 @@
 
 namespace mavo_ai_core::session {
 namespace {
-constexpr std::string_view kTarget = "mavo_ai_core::session::tree";
+constexpr std::string_view kSessionTreeLog = "mavo_ai_core::session::tree";
 }
 
 CoreError entry_not_found(std::string_view id) { return CoreError::session(fmt::format("Entry {} not found", id)); }
@@ -73,7 +73,7 @@ CoreResult<std::vector<std::string>> TreeNavigator::get_path_to(std::string_view
         const auto& parent = e->parent_id();
         if (!parent) break;
         if (visited.contains(*parent)) {
-            MAVO_LOG_WARN(kTarget, "[TreeNavigator] get_path_to detected cycle, path truncated to {} entries",
+            MAVO_LOG_WARN(kSessionTreeLog, "[TreeNavigator] get_path_to detected cycle, path truncated to {} entries",
                           path.size());
             break;
         }

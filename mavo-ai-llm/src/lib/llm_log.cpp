@@ -7,7 +7,7 @@
 namespace mavo_ai_llm::detail {
 
 namespace {
-constexpr std::string_view kTarget = "mavo_ai_llm";
+constexpr std::string_view kLlmLog = "mavo_ai_llm";
 std::mutex g_sink_mutex;
 LlmLogSink g_sink;
 
@@ -21,7 +21,7 @@ void emit(LlmLogLevel level, const std::string& message) {
     const auto l = level == LlmLogLevel::Debug  ? mavo_base::log::Level::debug
                    : level == LlmLogLevel::Info ? mavo_base::log::Level::info
                                                 : mavo_base::log::Level::warn;
-    if (mavo_base::log::enabled(l, kTarget)) mavo_base::log::write(l, kTarget, message);
+    if (mavo_base::log::enabled(l, kLlmLog)) mavo_base::log::write(l, kLlmLog, message);
 }
 }  // namespace
 
@@ -33,7 +33,7 @@ void set_llm_log_sink(LlmLogSink sink) {
 void llm_log_info(const std::string& message) { emit(LlmLogLevel::Info, message); }
 void llm_log_debug(const std::string& message) { emit(LlmLogLevel::Debug, message); }
 bool llm_log_debug_enabled() {
-    if (mavo_base::log::enabled(mavo_base::log::Level::debug, kTarget)) return true;
+    if (mavo_base::log::enabled(mavo_base::log::Level::debug, kLlmLog)) return true;
     std::lock_guard lock(g_sink_mutex);
     return static_cast<bool>(g_sink);
 }

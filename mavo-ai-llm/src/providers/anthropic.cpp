@@ -22,7 +22,7 @@ namespace json = mavo_base::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_llm::providers::anthropic";
+constexpr std::string_view kProvidersAnthropicLog = "mavo_ai_llm::providers::anthropic";
 constexpr std::uint32_t kDefaultMaxTokens = 4096;
 // Keys shorter than this cannot be told apart from ordinary text, so they
 // are not searched for in answer bodies.
@@ -217,19 +217,19 @@ boost::asio::awaitable<StreamResult> AnthropicCompatProvider::stream(const Model
 
     Value body = build_body(model, context, options);
     std::string url = messages_url(model.base_url);
-    OC_LOG_INFO(kTarget, "[LLM Request] POST {}\n{}", http::redacted_url(url), oc::log_text(body));
+    OC_LOG_INFO(kProvidersAnthropicLog, "[LLM Request] POST {}\n{}", http::redacted_url(url), oc::log_text(body));
 
     http::HttpRequest request = build_request(url, *key, body, user_agent());
     auto sent = co_await client_->send(std::move(request));
     if (!sent) co_return std::unexpected(LlmError::http(redact(sent.error().message)));
     http::HttpResponse response = std::move(*sent);
-    OC_LOG_INFO(kTarget, "[LLM Response] Status: {}", oc::status_display(response.status));
+    OC_LOG_INFO(kProvidersAnthropicLog, "[LLM Response] Status: {}", oc::status_display(response.status));
 
     if (!response.is_success()) {
         auto text = co_await oc::read_error_body(response);
         if (!text) co_return std::unexpected(LlmError::http(redact(text.error().message)));
         std::string shown = redact(*text);
-        OC_LOG_INFO(kTarget, "[LLM Response] Error body: {}", shown);
+        OC_LOG_INFO(kProvidersAnthropicLog, "[LLM Response] Error body: {}", shown);
         co_return std::unexpected(LlmError::api_request("Anthropic API error: " + shown));
     }
 
@@ -241,13 +241,13 @@ boost::asio::awaitable<StreamResult> AnthropicCompatProvider::stream(const Model
         });
         if (printable) content_type = std::string(*ct);
     }
-    OC_LOG_INFO(kTarget, "[LLM Response] Content-Type: {}", content_type);
+    OC_LOG_INFO(kProvidersAnthropicLog, "[LLM Response] Content-Type: {}", content_type);
     const bool complete = content_type.find("application/json") != std::string::npos &&
                           content_type.find("text/event-stream") == std::string::npos;
 
     std::string secret = key->size() >= kMinRedactedKey ? *key : std::string();
     if (!complete) {
-        OC_LOG_INFO(kTarget, "[LLM Response] Streaming response received successfully");
+        OC_LOG_INFO(kProvidersAnthropicLog, "[LLM Response] Streaming response received successfully");
         Model copy = model;
         const double input_price = model.cost.input;
         const double output_price = model.cost.output;
@@ -258,10 +258,10 @@ boost::asio::awaitable<StreamResult> AnthropicCompatProvider::stream(const Model
                                    std::move(secret));
     }
 
-    OC_LOG_INFO(kTarget, "[LLM Response] Non-streaming response detected, processing as complete message");
+    OC_LOG_INFO(kProvidersAnthropicLog, "[LLM Response] Non-streaming response detected, processing as complete message");
     auto text = co_await response.text();
     if (!text) co_return std::unexpected(LlmError::http(redact(text.error().message)));
-    OC_LOG_INFO(kTarget, "[LLM Response] Non-stream raw body: {}", redact(*text));
+    OC_LOG_INFO(kProvidersAnthropicLog, "[LLM Response] Non-stream raw body: {}", redact(*text));
     auto parsed = json::parse(*text);
     if (!parsed) co_return std::unexpected(LlmError::json(redact(parsed.error().message)));
     AssistantMessage message = complete_reply_message(*parsed, model);

@@ -12,7 +12,7 @@ namespace oc = openai_compat;
 namespace http = mavo_base::http;
 
 namespace {
-constexpr std::string_view kTarget = "mavo_ai_llm::providers::deepseek";
+constexpr std::string_view kProvidersDeepseekLog = "mavo_ai_llm::providers::deepseek";
 
 std::string_view reasoning_effort(ThinkingLevel level) {
     switch (level) {
@@ -43,7 +43,7 @@ Value DeepSeekProvider::build_body(const Model& model, const LlmContext& context
         for (auto& tool : convert_tools(*context.tools)) tools.push_back(std::move(tool));
         body["tools"] = std::move(tools);
         body["tool_choice"] = "auto";
-        OC_LOG_DEBUG(kTarget, "Sending {} tools to DeepSeek", context.tools->size());
+        OC_LOG_DEBUG(kProvidersDeepseekLog, "Sending {} tools to DeepSeek", context.tools->size());
     }
     if (options.reasoning) body["reasoning_effort"] = reasoning_effort(*options.reasoning);
     return body;
@@ -56,8 +56,8 @@ boost::asio::awaitable<StreamResult> DeepSeekProvider::stream(const Model& model
         co_return std::unexpected(LlmError::api_request("DeepSeek API key not found. Set DEEPSEEK_API_KEY env var"));
     Value body = build_body(model, context, options);
     auto messages = body.find("messages");
-    OC_LOG_DEBUG(kTarget, "Request message count: {}", messages != body.end() && messages->is_array() ? messages->size() : 0);
-    OC_LOG_INFO(kTarget, "[LLM Request] POST {}/chat/completions\n{}", model.base_url, oc::log_text(body));
+    OC_LOG_DEBUG(kProvidersDeepseekLog, "Request message count: {}", messages != body.end() && messages->is_array() ? messages->size() : 0);
+    OC_LOG_INFO(kProvidersDeepseekLog, "[LLM Request] POST {}/chat/completions\n{}", model.base_url, oc::log_text(body));
 
     http::HttpRequest request = oc::chat_request(model, *key, body, std::nullopt);
     auto sent = co_await client_->send(std::move(request));
@@ -67,7 +67,7 @@ boost::asio::awaitable<StreamResult> DeepSeekProvider::stream(const Model& model
         auto text = co_await oc::read_error_body(response);
         if (!text) co_return std::unexpected(LlmError::http(oc::redact_secret(text.error().message, *key)));
         std::string shown = oc::redact_secret(*text, *key);
-        OC_LOG_WARN(kTarget, "DeepSeek API error: {}", shown);
+        OC_LOG_WARN(kProvidersDeepseekLog, "DeepSeek API error: {}", shown);
         co_return std::unexpected(LlmError::api_request("DeepSeek API error: " + shown));
     }
     co_return oc::start_stream(std::move(response), model, options, *key);

@@ -12,7 +12,7 @@ namespace oc = openai_compat;
 namespace http = mavo_base::http;
 
 namespace {
-constexpr std::string_view kTarget = "mavo_ai_llm::providers::minimax";
+constexpr std::string_view kProvidersMinimaxLog = "mavo_ai_llm::providers::minimax";
 constexpr float kDefaultTemperature = 0.7f;
 }  // namespace
 
@@ -40,13 +40,13 @@ boost::asio::awaitable<StreamResult> MiniMaxProvider::stream(const Model& model,
         co_return std::unexpected(
             LlmError::api_request("MiniMax API key not found. Set MINIMAX_API_KEY env var"));
     Value body = build_body(model, context, options);
-    OC_LOG_INFO(kTarget, "[LLM Request] POST {}/chat/completions\n{}", model.base_url, oc::log_text(body));
+    OC_LOG_INFO(kProvidersMinimaxLog, "[LLM Request] POST {}/chat/completions\n{}", model.base_url, oc::log_text(body));
 
     http::HttpRequest request = oc::chat_request(model, *key, body, std::nullopt);
     auto sent = co_await client_->send(std::move(request));
     if (!sent) {
         std::string text = oc::redact_secret(sent.error().message, *key);
-        OC_LOG_ERROR(kTarget, "[LLM Request] MiniMax request send failed: {}\nDebug: {}", text,
+        OC_LOG_ERROR(kProvidersMinimaxLog, "[LLM Request] MiniMax request send failed: {}\nDebug: {}", text,
                      oc::redact_secret(oc::http_error_debug(sent.error()), *key));
         // The client's errors carry their causes in their text; there is no
         // chain of separate causes to number.

@@ -13,7 +13,7 @@ namespace oc = openai_compat;
 namespace http = mavo_base::http;
 
 namespace {
-constexpr std::string_view kTarget = "mavo_ai_llm::providers::openai";
+constexpr std::string_view kProvidersOpenaiLog = "mavo_ai_llm::providers::openai";
 
 std::optional<std::string> header_key(const std::optional<HeaderMap>& headers) {
     if (!headers) return std::nullopt;
@@ -51,21 +51,21 @@ boost::asio::awaitable<StreamResult> OpenAiCompatProvider::stream(const Model& m
     auto key = resolve_key(model, options);
     if (!key) co_return std::unexpected(LlmError::api_request("API key not found in model config or options"));
     Value body = build_body(model, context, options);
-    OC_LOG_INFO(kTarget, "[LLM Request] POST {}/chat/completions\n{}", model.base_url, oc::log_text(body));
+    OC_LOG_INFO(kProvidersOpenaiLog, "[LLM Request] POST {}/chat/completions\n{}", model.base_url, oc::log_text(body));
 
     http::HttpRequest request = oc::chat_request(model, *key, body, user_agent());
     auto sent = co_await client_->send(std::move(request));
     if (!sent) co_return std::unexpected(LlmError::http(oc::redact_secret(sent.error().message, *key)));
     http::HttpResponse response = std::move(*sent);
-    OC_LOG_INFO(kTarget, "[LLM Response] Status: {}", oc::status_display(response.status));
+    OC_LOG_INFO(kProvidersOpenaiLog, "[LLM Response] Status: {}", oc::status_display(response.status));
     if (!response.is_success()) {
         auto text = co_await oc::read_error_body(response);
         if (!text) co_return std::unexpected(LlmError::http(oc::redact_secret(text.error().message, *key)));
         std::string shown = oc::redact_secret(*text, *key);
-        OC_LOG_INFO(kTarget, "[LLM Response] Error body: {}", shown);
+        OC_LOG_INFO(kProvidersOpenaiLog, "[LLM Response] Error body: {}", shown);
         co_return std::unexpected(LlmError::api_request("OpenAI-compatible API error: " + shown));
     }
-    OC_LOG_INFO(kTarget, "[LLM Response] Streaming response received successfully");
+    OC_LOG_INFO(kProvidersOpenaiLog, "[LLM Response] Streaming response received successfully");
     co_return oc::start_stream(std::move(response), model, options, *key);
 }
 

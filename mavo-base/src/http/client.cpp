@@ -38,7 +38,7 @@ namespace mavo_base::http {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "mavo_base::http::client";
+constexpr std::string_view kHttpClientLog = "mavo_base::http::client";
 
 using text::ascii_iequals;
 
@@ -544,7 +544,7 @@ void Transfer::take_chunk_or_wait(Waiter<ChunkSignature> w) {
 void Transfer::deliver_head_locked() {
   if (head_delivered) return;
   head_delivered = true;
-  MAVO_LOG_DEBUG(kLogTarget, "[HTTP] {} from {}", status, url_for_messages);
+  MAVO_LOG_DEBUG(kHttpClientLog, "[HTTP] {} from {}", status, url_for_messages);
   if (!send_waiter) return;
   auto w = std::move(*send_waiter);
   send_waiter.reset();
@@ -687,7 +687,7 @@ void Transfer::on_done(CURLcode code) {
     return;
   }
   HttpError e = error_for(code, head_delivered);
-  MAVO_LOG_DEBUG(kLogTarget, "[HTTP] {}", e.message);
+  MAVO_LOG_DEBUG(kHttpClientLog, "[HTTP] {}", e.message);
   error = e;
   finished = true;
   sw.swap(send_waiter);
@@ -765,7 +765,7 @@ asio::awaitable<HttpResult<std::string>> HttpBody::read_all(std::optional<std::s
         std::all_of(declared->begin(), declared->end(), [](char c) { return c >= '0' && c <= '9'; }) &&
         (declared->size() > 19 || std::stoull(*declared) > limit)) {
       abort();
-      MAVO_LOG_DEBUG(kLogTarget, "[HTTP] response too large from {}: Content-Length {}", url, *declared);
+      MAVO_LOG_DEBUG(kHttpClientLog, "[HTTP] response too large from {}: Content-Length {}", url, *declared);
       co_return std::unexpected(too_large(url, limit));
     }
   }
@@ -775,7 +775,7 @@ asio::awaitable<HttpResult<std::string>> HttpBody::read_all(std::optional<std::s
     if (!*chunk) co_return all;
     if (all.size() + (*chunk)->size() > limit) {
       abort();
-      MAVO_LOG_DEBUG(kLogTarget, "[HTTP] response too large from {}: more than {} bytes", url, limit);
+      MAVO_LOG_DEBUG(kHttpClientLog, "[HTTP] response too large from {}: more than {} bytes", url, limit);
       co_return std::unexpected(too_large(url, limit));
     }
     all += **chunk;
@@ -828,9 +828,9 @@ std::optional<HttpError> HttpClient::validate(const HttpRequest& request) const 
 void HttpClient::start_send(HttpRequest request, asio::any_completion_handler<SendSignature> handler,
                             asio::any_io_executor ex, const runtime::CancelToken* cancel) {
   Waiter<SendSignature> w(std::move(handler), ex);
-  MAVO_LOG_DEBUG(kLogTarget, "[HTTP] {} {}", request.method, redacted_url(request.url));
+  MAVO_LOG_DEBUG(kHttpClientLog, "[HTTP] {} {}", request.method, redacted_url(request.url));
   if (auto err = validate(request)) {
-    MAVO_LOG_DEBUG(kLogTarget, "[HTTP] {}", err->message);
+    MAVO_LOG_DEBUG(kHttpClientLog, "[HTTP] {}", err->message);
     std::move(w).complete(HttpResult<HttpResponse>(std::unexpected(std::move(*err))));
     return;
   }

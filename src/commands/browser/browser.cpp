@@ -12,7 +12,7 @@ namespace mavo_agent_lib::commands::browser {
 
 namespace {
 
-constexpr const char* kLogTarget = "mavo_agent_lib::commands::browser";
+constexpr const char* kBrowserCommandsLog = "mavo_agent_lib::commands::browser";
 
 // A command answers a record as its writer spells it, keys in field order
 // (a JSON object value would put them in name order).
@@ -36,7 +36,7 @@ Task<Void> browser_hide(CommandContext ctx) { co_return co_await hide_for_page(c
 Task<Void> browser_close(CommandContext ctx) {
     auto closed = co_await close_webview(ctx.app);
     if (!closed) co_return std::unexpected("Failed to close browser webview: " + closed.error());
-    MAVO_LOG_INFO(kLogTarget, "Browser webview closed");
+    MAVO_LOG_INFO(kBrowserCommandsLog, "Browser webview closed");
     co_return Void{};
 }
 
@@ -154,13 +154,13 @@ Task<R> get_browser_proxy(CommandContext) { co_return co_await proxy_for_page();
 Task<R> set_browser_proxy(CommandContext ctx, Value config) {
     auto p = read_proxy_config(config);
     if (!p) co_return std::unexpected("invalid args `config` for command `set_browser_proxy`: " + p.error());
-    MAVO_LOG_INFO(kLogTarget, "[PROXY] set_browser_proxy called with config: enabled={}, type={}, host:{}, port:{}",
+    MAVO_LOG_INFO(kBrowserCommandsLog, "[PROXY] set_browser_proxy called with config: enabled={}, type={}, host:{}, port:{}",
                   p->enabled, p->proxy_type, p->host, p->port);
     co_return co_await change_proxy(std::move(ctx.app), std::move(*p));
 }
 
 Task<R> clear_browser_proxy(CommandContext ctx) {
-    MAVO_LOG_INFO(kLogTarget, "[PROXY] clear_browser_proxy called");
+    MAVO_LOG_INFO(kBrowserCommandsLog, "[PROXY] clear_browser_proxy called");
     co_return co_await change_proxy(std::move(ctx.app), std::nullopt);
 }
 

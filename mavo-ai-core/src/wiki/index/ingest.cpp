@@ -33,7 +33,7 @@ namespace index {
 
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_core::wiki::index::ingest";
+constexpr std::string_view kIndexIngestLog = "mavo_ai_core::wiki::index::ingest";
 
 #define TRY(expr)                                                   \
     do {                                                            \
@@ -1028,7 +1028,7 @@ std::expected<void, WikiError> retry_duplicates(WikiIndex& ix) {
     }
     for (const auto& id : ids) {
         if (auto r = ix.upsert_page(ix.root() / id); !r)
-            MAVO_LOG_WARN(kTarget, "wiki upsert_page error for {}: {}", (ix.root() / id).string(), r.error().display());
+            MAVO_LOG_WARN(kIndexIngestLog, "wiki upsert_page error for {}: {}", (ix.root() / id).string(), r.error().display());
     }
     return {};
 }
@@ -1045,7 +1045,7 @@ std::vector<fs::path> walk_pages(const fs::path& root, std::vector<std::string>&
             // whose pages were deleted.
             const fs::path& dir = next->error().path;
             auto rel = page_id_for_path(root, dir);
-            MAVO_LOG_WARN(kTarget, "wiki scan cannot read folder {}: {}", dir.string(),
+            MAVO_LOG_WARN(kIndexIngestLog, "wiki scan cannot read folder {}: {}", dir.string(),
                           mavo_base::error::IoError::from_errno(next->error().code).text());
             unreadable.push_back(rel ? *rel : dir.string());
             continue;
@@ -1257,13 +1257,13 @@ std::expected<ScanResult, WikiError> WikiIndex::scan() {
         auto id = page_id_for_path(root_, path);
         if (id) {
             if (auto v = validate_page_path(*id); !v) {
-                MAVO_LOG_WARN(kTarget, "wiki scan skips {}: {}", path.string(), v.error().display());
+                MAVO_LOG_WARN(kIndexIngestLog, "wiki scan skips {}: {}", path.string(), v.error().display());
                 continue;
             }
         }
         auto r = upsert_page(path);
         if (!r) {
-            MAVO_LOG_WARN(kTarget, "wiki upsert_page error for {}: {}", path.string(), r.error().display());
+            MAVO_LOG_WARN(kIndexIngestLog, "wiki upsert_page error for {}: {}", path.string(), r.error().display());
             ++res.errors;
         } else if (std::holds_alternative<UpsertUnchanged>(*r)) {
             ++res.unchanged;
@@ -1332,7 +1332,7 @@ std::expected<ScanResult, WikiError> WikiIndex::reindex_full() {
                 if (!id) continue;
                 if (auto v = validate_page_path(*id); !v) {
                     --res.scanned;
-                    MAVO_LOG_WARN(kTarget, "wiki scan skips {}: {}", path.string(), v.error().display());
+                    MAVO_LOG_WARN(kIndexIngestLog, "wiki scan skips {}: {}", path.string(), v.error().display());
                     continue;
                 }
                 seen.insert(*id);
@@ -1350,7 +1350,7 @@ std::expected<ScanResult, WikiError> WikiIndex::reindex_full() {
                     return r;
                 }() : std::unexpected(f.error());
                 if (!counts) {
-                    MAVO_LOG_WARN(kTarget, "wiki upsert_page error for {}: {}", path.string(), counts.error().display());
+                    MAVO_LOG_WARN(kIndexIngestLog, "wiki upsert_page error for {}: {}", path.string(), counts.error().display());
                     ++res.errors;
                     continue;
                 }

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "mavo_ai_core::wiki::writeback";
+constexpr std::string_view kIndexWritebackLog = "mavo_ai_core::wiki::writeback";
 
 WikiError io_error(const mavo_base::error::IoError& e) { return WikiError::io(e.text()); }
 WikiError io_error(const std::error_code& ec) {
@@ -1159,7 +1159,7 @@ std::expected<std::vector<std::string>, WikiError> assign_anchors(WikiIndex& ix,
             }
             for (std::size_t i : undo) {
                 if (!given[i]) continue;
-                MAVO_LOG_WARN(kTarget, "anchoring {}: the block on line {} cannot carry an anchor there; left as it is",
+                MAVO_LOG_WARN(kIndexWritebackLog, "anchoring {}: the block on line {} cannot carry an anchor there; left as it is",
                               page_id, given_line[i] + 1);
                 lines[given_line[i]] = original[given_line[i]];
                 given[i].reset();
@@ -1527,7 +1527,7 @@ std::expected<std::uint64_t, WikiError> resume_renames(WikiIndex& ix) {
             auto n = rewrite_links_in(ix, std::move(*pages), names, strip_md(new_text));
             if (!n) return std::unexpected(n.error());
             total += *n;
-            MAVO_LOG_INFO(kTarget, "finished the rename of {} to {}: {} links rewritten", p[0], to, *n);
+            MAVO_LOG_INFO(kIndexWritebackLog, "finished the rename of {} to {}: {} links rewritten", p[0], to, *n);
         }
         forget_rename(ix, to);
     }

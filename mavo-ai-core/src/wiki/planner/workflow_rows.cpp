@@ -11,7 +11,7 @@ namespace core = mavo_ai_core::wiki;
 namespace json = mavo_base::json;
 
 namespace {
-constexpr std::string_view kTarget = "mavo_agent_lib::commands::wiki";
+constexpr std::string_view kPlannerWorkflowRowsLog = "mavo_agent_lib::commands::wiki";
 }
 
 std::expected<bool, core::WikiError> update_workflow_task_plan(core::WikiIndex& ix, const std::string& task_id,
@@ -44,7 +44,7 @@ std::expected<bool, core::WikiError> update_workflow_task_plan(core::WikiIndex& 
     if (!row) return std::unexpected(row.error());
     if (*row) {
         std::string current = check->is_null(0) ? std::string() : check->text(0);
-        MAVO_LOG_WARN(kTarget, "[wiki_workflow] Task {} is {}; the planner's plan was not stored", task_id, current);
+        MAVO_LOG_WARN(kPlannerWorkflowRowsLog, "[wiki_workflow] Task {} is {}; the planner's plan was not stored", task_id, current);
     }
     return false;
 }
