@@ -30,13 +30,15 @@ option(TARNEL_UNITY_TESTS "Build the test programs as unity builds" ON)
 # out heavier than its files' share of the old one. That fixed part weighs
 # most in a cold build's processor time: two units of the application's tests
 # (43 and 46 processor-s apart) took 56 s as one, two of the base library's
-# (37 and 38 s) 47 s. The bound is therefore about twice what the wall time
-# of an 8-core build alone would ask for: a 2-core machine, the smallest a
-# build must fit, is held up by the processor time, not by its last unit. A
-# unit of the application's tests takes about 1.3 GB of memory. The file
-# count only keeps a unit of many small files from growing without end.
-set(TARNEL_UNITY_TEST_SECONDS 55 CACHE STRING "Compile seconds of test code in one unity unit")
-set(TARNEL_UNITY_TEST_FILES 32 CACHE STRING "Test files compiled together in a unity unit at most")
+# (37 and 38 s) 47 s, two more (51 and 47 s) 66 s. The bound is therefore
+# several times what the wall time of an 8-core build alone would ask for: a
+# 2-core machine, the smallest a build must fit, is held up by the processor
+# time, not by its last unit. What holds it lower is memory: a unit of the
+# application's tests takes about 1.3 GB, two of them as one 1.7 GB, and two
+# compile at once on such a machine. The file count only keeps a unit of many
+# small files from growing without end.
+set(TARNEL_UNITY_TEST_SECONDS 80 CACHE STRING "Compile seconds of test code in one unity unit")
+set(TARNEL_UNITY_TEST_FILES 64 CACHE STRING "Test files compiled together in a unity unit at most")
 
 # The libraries' own files likewise: each of them reads 140-220k lines of
 # headers (the standard library, Asio, the JSON library) and compiles, at full
