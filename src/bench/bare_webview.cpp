@@ -2,9 +2,9 @@
 // left running: the reference the idle program's processor time is measured
 // against. Nothing is focused; with --text-field the page holds a text field
 // at the window's top left (20,20 to 420,120), focused, for a click there to
-// give it the keyboard and its caret. Its caret does not blink, as the
-// program's does not (blinking is off before the page's process starts), so
-// both hold the same still caret. Prints nothing.
+// give it the keyboard and its caret. Its caret stops blinking after the
+// desktop's blink timeout, as the program's does, so both settle to a still
+// caret. Prints nothing.
 //
 //   bench_bare_webview [--text-field]
 
@@ -16,7 +16,6 @@
 int main(int argc, char** argv) {
     const bool text_field = argc > 1 && std::strcmp(argv[1], "--text-field") == 0;
     if (!gtk_init_check(nullptr, nullptr)) return 1;
-    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
     GtkWidget* view = webkit_web_view_new();
@@ -32,6 +31,14 @@ int main(int argc, char** argv) {
                    : "<!doctype html><html><body style=\"font-family: sans-serif\">"
                      "<h1>Idle</h1><p>A static page with nothing focused.</p></body></html>",
         "about:blank");
+    if (text_field) {
+        gint seconds = 10;
+        g_object_get(gtk_settings_get_default(), "gtk-cursor-blink-timeout", &seconds, nullptr);
+        g_timeout_add_seconds(guint(seconds > 0 ? seconds : 10), +[](gpointer) -> gboolean {
+            g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    }
     gtk_widget_show_all(window);
     gtk_main();
     return 0;

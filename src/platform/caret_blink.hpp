@@ -1,19 +1,19 @@
 #pragma once
-// The window's text caret is drawn still, never blinking. WebKitGTK (2.50)
-// redraws the page at the display's rate for as long as a focused field's
-// caret blinks, and a caret that has blinked once keeps that rate after
-// blinking is turned off while it is shown (turned off while it is hidden,
-// it stays hidden); only a caret placed while blinking is off is drawn once
-// and left alone. So the desktop's blink timeout cannot be followed: an idle
-// window with a focused field either kept a core's few percent busy or lost
-// its caret, by the blink's phase.
+// The text caret stops blinking a while after the user's last input, as the
+// desktop's own text fields do ("gtk-cursor-blink-timeout"). WebKitGTK
+// blinks a focused field's caret for as long as the window is open, and
+// every blink repaints the page: an idle window with the chat's field
+// focused kept the web process busy for nothing.
 
 #include <gtk/gtk.h>
 
 namespace mavo_agent_lib::platform {
 
-// Turns the caret's blink off for this process's views, before any web
-// process starts (each is told the setting when it starts). Main thread only.
-void hold_caret_still();
+// Follows the user's input on `view` (keys, clicks, focus): the caret blinks
+// from each input on and stops after the desktop's timeout. A desktop that
+// does not blink at all is left alone. Main thread only.
+// Blinking stops wherever the caret is in its blink; `show_caret` is then
+// asked to draw it again (the caret stays drawn once blinking is off).
+void follow_caret_blink_timeout(GtkWidget* view, void (*show_caret)(GtkWidget* view));
 
 }  // namespace mavo_agent_lib::platform

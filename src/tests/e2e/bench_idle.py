@@ -101,7 +101,8 @@ def states():
 def bare_reference(h, seconds, text_field, settle=None):
     """The same figure for a bare WebKitGTK window with a static page
     (bench_bare_webview beside the program), when it is built: nothing
-    focused, or a text field clicked (its caret still, as the program's).
+    focused, or a text field clicked (its caret settled after the blink
+    timeout, as the program's).
     `settle`: seconds from its start to the measure (default: settled).
     Returns (line, total) or None."""
     bare = os.path.join(os.path.dirname(os.path.abspath(harness.ARGS.binary)), "src", "bench_bare_webview")
