@@ -6,8 +6,8 @@ program, WebKit's web and network processes, the shell) over IDLE_SECONDS
 a test.
 
 The states: the chat with nothing focused, in the first minute after the
-start; the chat's message field clicked (its caret, which does not blink);
-the Shell tab with the terminal clicked;
+start; the chat's message field clicked (after the caret's blink has
+ended); the Shell tab with the terminal clicked;
 then each other tab, and the browser's address field clicked. Clicks go through the X server as a user's would.
 Last, the chat with nothing focused again, minutes after the start (settled).
 Then a bare WebKitGTK page (bench_bare_webview) with nothing focused and with
