@@ -5,12 +5,15 @@ program, WebKit's web and network processes, the shell) over IDLE_SECONDS
 (60 by default) for each state, in percent of one core. Prints figures; not
 a test.
 
-The states: the chat with nothing focused; the chat's message field clicked
-(after the caret's blink has ended); the Shell tab with the terminal clicked;
+The states: the chat with nothing focused, in the first minute after the
+start; the chat's message field clicked (after the caret's blink has
+ended); the Shell tab with the terminal clicked;
 then each other tab, and the browser's address field clicked. Clicks go through the X server as a user's would.
-Last, the chat with nothing focused again, minutes after the start. Then a
-bare WebKitGTK page (bench_bare_webview) with nothing focused and with a text
-field clicked, each state's figure against the bare page in the same state.
+Last, the chat with nothing focused again, minutes after the start (settled).
+Then a bare WebKitGTK page (bench_bare_webview) with nothing focused and with
+a text field clicked, each state's figure against the bare page in the same
+state; and the bare page as long after its start as the first figure was, for
+the first minute's figure.
 IDLE_STATES (comma-separated labels' first words, e.g. "chat,shell") limits
 the run to some of them. Only the processes of this run are measured.
 """
@@ -95,11 +98,13 @@ def states():
     yield "chat again, nothing focused", back_to_chat, CARET_REST_SECONDS
 
 
-def bare_reference(h, seconds, text_field):
+def bare_reference(h, seconds, text_field, settle=None):
     """The same figure for a bare WebKitGTK window with a static page
     (bench_bare_webview beside the program), when it is built: nothing
     focused, or a text field clicked (its caret settled after the blink
-    timeout, as the program's). Returns (line, total) or None."""
+    timeout, as the program's).
+    `settle`: seconds from its start to the measure (default: settled).
+    Returns (line, total) or None."""
     bare = os.path.join(os.path.dirname(os.path.abspath(harness.ARGS.binary)), "src", "bench_bare_webview")
     if not os.access(bare, os.X_OK):
         return None
@@ -113,14 +118,19 @@ def bare_reference(h, seconds, text_field):
         # Settled as the program is before its figures: on a busy machine the
         # page's start-up (its processes, the first layout) ran into a
         # measurement taken five seconds after the start.
-        time.sleep(float(os.environ.get("IDLE_BARE_SETTLE", "20")))
+        started = time.time()
+        time.sleep(settle if settle is not None else float(os.environ.get("IDLE_BARE_SETTLE", "20")))
         label = "bare WebKitGTK page (reference), nothing focused"
+        if settle is not None:
+            label += f", {settle:.0f} s after its start"
         if text_field:
             # The field lies at the window's top left; the window at the screen's.
             clicked = x_click(100, 60)
             label = "bare WebKitGTK page (reference), text field focused" + ("" if clicked else " (not clicked)")
             time.sleep(CARET_REST_SECONDS)
         total, parts = idle_cpu(seconds)
+        if settle is None:
+            label += f", {time.time() - started - seconds:.0f} s after its start"
         return idle_text(label, seconds, total, parts), total
     finally:
         harness.ARGS.binary = program
@@ -150,20 +160,24 @@ def run_bench(h, stand_in):
     seconds = float(os.environ.get("IDLE_SECONDS", "60"))
     wanted = [w.strip() for w in os.environ.get("IDLE_STATES", "").split(",") if w.strip()]
     only_session(h.driver.proc.pid)
+    started = time.time()
     s = h.start()
     s.wait_for("return !!document.getElementById('message-input');", 60)
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
     time.sleep(3)
     print(f"load average: {open('/proc/loadavg').read().split()[:3]}", flush=True)
     figures = {}
+    after_start = {}
     for label, reach, settle in states():
         if wanted and label.split(",")[0].split()[0] not in wanted:
             continue
         reach(s)
         time.sleep(settle)
+        after_start[label] = time.time() - started
         total, parts = idle_cpu(seconds)
         figures[label] = total
-        print(f"{idle_text(label, seconds, total, parts)}; focus: {focused(s)}", flush=True)
+        print(f"{idle_text(label, seconds, total, parts)}, from {after_start[label]:.0f} s after the start; "
+              f"focus: {focused(s)}", flush=True)
     print(f"load average: {open('/proc/loadavg').read().split()[:3]}", flush=True)
     s.quit_app()
     if wanted and "bare" not in wanted:
@@ -174,6 +188,23 @@ def run_bench(h, stand_in):
         if reference:
             print(reference[0], flush=True)
             bare[text_field] = reference[1]
+    # The first minute: the bare page measured as long after its own start
+    # as the program's first figure was.
+    first = after_start.get("chat, nothing focused")
+    bare_first = bare_reference(h, seconds, False, settle=first) if first is not None else None
+    if bare_first:
+        print(bare_first[0], flush=True)
+    if first is not None and bare_first and bare.get(False):
+        print(f"  first minute after the start (chat, nothing focused): "
+              f"{figures['chat, nothing focused']:.2f}%, {figures['chat, nothing focused'] / max(bare_first[1], 0.01):.2f}x "
+              f"the bare page as long after its start ({bare_first[1]:.2f}%), "
+              f"{figures['chat, nothing focused'] / max(bare[False], 0.01):.2f}x the settled bare page ({bare[False]:.2f}%)",
+              flush=True)
+    settled = figures.get("chat again, nothing focused")
+    if settled is not None and bare.get(False):
+        print(f"  settled, {after_start['chat again, nothing focused']:.0f} s after the start (chat again, nothing "
+              f"focused): {settled:.2f}%, {settled / max(bare[False], 0.01):.2f}x the settled bare page "
+              f"({bare[False]:.2f}%)", flush=True)
     # Against the bare page in the same state (goal: under 2x).
     for label, total in figures.items():
         reference = bare.get(WITH_TEXT_FIELD.get(label, False))
