@@ -19,7 +19,15 @@
 //
 // A frame renders pieces for a bounded time; when pieces are left (a fast
 // model sent much text at once), the next animation frame asks again.
-import { memo, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
+//
+// One piece's HTML can be megabytes (a finished answer held together by raw
+// HTML left open near its start is one piece): parsing it and laying it out
+// at once held the page for seconds. Such a piece is parsed into a detached
+// element in a frame of its own and its nodes are then moved into the page a
+// few thousand a frame, in order; an element too big to move at once goes in
+// as a copy without its children, which follow it. The page ends up holding
+// exactly the nodes the one parse made.
+import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import {
   plainTextPieces,
   renderMarkdownPieces,
@@ -39,7 +47,98 @@ const LONG_ANSWER_PIECES = FAN * FAN;
  * megabyte of text at once held the page). */
 export const PLAIN_PER_FRAME = 8 * 1024;
 
+/** When a piece's HTML is put into the page over several frames: from this length on, with
+ * about this many nodes and this many ms of moving a frame (tests lower them). */
+export const pieceInsert = { huge: 256 * 1024, nodes: 4000, ms: 8 };
+
+// The nodes of the subtree at `root`, counted up to just past `limit`.
+function nodesUpTo(root: Node, limit: number): number {
+  let n = 1;
+  const walk = root.ownerDocument!.createTreeWalker(root, NodeFilter.SHOW_ALL);
+  while (n <= limit && walk.nextNode()) n++;
+  return n;
+}
+
+/**
+ * Puts the HTML of one piece into `into` a part a step: the first step parses it into a
+ * detached element as the page would parse it in place, each later one moves its nodes in,
+ * in order. Nodes move as they are; an element holding more than a step's worth goes in as
+ * its shallow copy (same name and attributes), and its children move into the copy.
+ */
+export class PieceInsert {
+  // The element whose children move next, and where to; the innermost last.
+  private stack: { from: Node; into: Node }[] | null = null;
+
+  constructor(
+    private readonly html: string,
+    private readonly into: HTMLElement,
+    private readonly now: () => number = () => performance.now(),
+  ) {}
+
+  /** One frame's work: true once the whole piece is in. */
+  step(): boolean {
+    if (!this.stack) {
+      const box = this.into.ownerDocument.createElement("div");
+      box.innerHTML = this.html;
+      this.stack = [{ from: box, into: this.into }];
+      return false;
+    }
+    const started = this.now();
+    let moved = 0;
+    while (this.stack.length > 0) {
+      const top = this.stack[this.stack.length - 1];
+      const node = top.from.firstChild;
+      if (!node) {
+        this.stack.pop();
+        continue;
+      }
+      if (moved > 0 && (moved >= pieceInsert.nodes || this.now() - started >= pieceInsert.ms)) return false;
+      const size = nodesUpTo(node, pieceInsert.nodes);
+      if (size <= pieceInsert.nodes) {
+        top.into.appendChild(node);
+        moved += size;
+      } else {
+        const copy = top.into.appendChild(node.cloneNode(false));
+        top.from.removeChild(node);
+        this.stack.push({ from: node, into: copy });
+        moved++;
+      }
+    }
+    return true;
+  }
+}
+
+// Tells the body that a piece starts (+1) or ends (-1) being put into the page over frames.
+const Inserting = createContext<(change: number) => void>(() => {});
+
+function HugeHtml({ html }: { html: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const inserting = useContext(Inserting);
+  useEffect(() => {
+    const into = box.current!;
+    const insert = new PieceInsert(html, into);
+    let handle: unknown = null;
+    let done = false;
+    inserting(1);
+    const step = () => {
+      if (insert.step()) {
+        done = true;
+        inserting(-1);
+      } else handle = animationFrameScheduler.request(step);
+    };
+    // The parse too waits for a frame: the one that mounted this piece did work enough.
+    handle = animationFrameScheduler.request(step);
+    return () => {
+      animationFrameScheduler.cancel(handle);
+      into.replaceChildren();
+      if (!done) inserting(-1);
+    };
+  }, [html, inserting]);
+  return <div className="markdown-piece" ref={box} />;
+}
+
 const Html = memo(function Html({ html }: { html: string }) {
+  if (html.length >= pieceInsert.huge) return <HugeHtml html={html} />;
   return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
@@ -92,6 +191,9 @@ export const MarkdownBody = memo(function MarkdownBody({
   const plain = useRef<{ content: string; pieces: string[]; shown: string[] } | null>(null);
   // Counts the frames that asked again for pieces left over.
   const [more, setMore] = useState(0);
+  // How many huge pieces are still being put into the page.
+  const [inserting, setInserting] = useState(0);
+  const countInserting = useMemo(() => (change: number) => setInserting((n) => n + change), []);
   const frame = useMemo((): StreamingFrame => {
     if (stream.current && stream.current.list !== list) stream.current = null;
     if (!streaming && list === "basic" && content.length >= USER_PLAIN_MIN) {
@@ -136,12 +238,12 @@ export const MarkdownBody = memo(function MarkdownBody({
     <div
       className={long ? "markdown-content markdown-long" : "markdown-content"}
       data-testid="markdown-body"
-      data-rendering={frame.pending ? "true" : undefined}
+      data-rendering={frame.pending || inserting > 0 ? "true" : undefined}
     >
       {/* A finished answer whose pieces join like its whole render keeps them
           as they are drawn (drawing a long answer anew costs seconds of
           layout); otherwise the whole render takes the first piece's place. */}
-      {groups}
+      <Inserting.Provider value={countInserting}>{groups}</Inserting.Provider>
     </div>
   );
 });
