@@ -48,8 +48,40 @@ const LONG_ANSWER_PIECES = FAN * FAN;
 export const PLAIN_PER_FRAME = 8 * 1024;
 
 /** When a piece's HTML is put into the page over several frames: from this length on, with
- * about this many nodes and this many ms of moving a frame (tests lower them). */
-export const pieceInsert = { huge: 256 * 1024, nodes: 4000, ms: 8 };
+ * about this many nodes and this many ms of moving a frame; and how much of a finished
+ * answer's HTML a frame changes when its groups take the place of the streamed pieces
+ * (taking a megabyte answer's pieces out at once held the page for a second). Tests lower them. */
+export const pieceInsert = { huge: 256 * 1024, nodes: 4000, ms: 8, change: 512 * 1024 };
+
+function flat(frame: StreamingFrame): readonly string[] {
+  if (frame.open.length === 0) return frame.settled;
+  return frame.settled.length === 0 ? frame.open : frame.settled.concat(frame.open);
+}
+
+/**
+ * What to draw of the finished answer's `frame` after `before` (the pieces drawn last): the
+ * pieces that changed, in order, until about pieceInsert.change of HTML went in or out (at
+ * least one), the others as they were; `frame` itself once every change fits.
+ */
+function changeOf(before: readonly string[], frame: StreamingFrame): StreamingFrame {
+  const target = flat(frame);
+  const n = Math.max(before.length, target.length);
+  let budget = pieceInsert.change;
+  let out: string[] | null = null;
+  for (let i = 0; i < n; i++) {
+    const was = i < before.length ? before[i] : "";
+    const now = i < target.length ? target[i] : "";
+    if (was === now) continue;
+    if (budget > 0) {
+      // A huge piece goes in over frames of its own.
+      budget -= was.length + Math.min(now.length, pieceInsert.huge);
+      continue;
+    }
+    out ??= Array.from({ length: n }, (_, k) => (k < target.length ? target[k] : ""));
+    out[i] = was;
+  }
+  return out ? { settled: out, open: [], pending: true } : frame;
+}
 
 // The nodes of the subtree at `root`, counted up to just past `limit`.
 function nodesUpTo(root: Node, limit: number): number {
@@ -225,20 +257,41 @@ export const MarkdownBody = memo(function MarkdownBody({
     const next = animationFrameScheduler.request(() => setMore((n) => n + 1));
     return () => animationFrameScheduler.cancel(next);
   }, [frame]);
+  // What the page shows: a finished answer's change goes in over frames (drawn: the pieces
+  // drawn last, or the streaming frame they are).
+  const drawn = useRef<readonly string[] | StreamingFrame>([]);
+  const [changing, setChanging] = useState(0);
+  const shown = useMemo((): StreamingFrame => {
+    if (streaming || frame.pending) {
+      drawn.current = frame;
+      return frame;
+    }
+    const before = Array.isArray(drawn.current) ? drawn.current : flat(drawn.current as StreamingFrame);
+    const next = changeOf(before, frame);
+    drawn.current = next === frame ? frame : next.settled;
+    return next;
+    // `changing` asks again for the same frame.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [frame, streaming, changing]);
+  useEffect(() => {
+    if (shown === frame || !shown.pending) return;
+    const next = animationFrameScheduler.request(() => setChanging((n) => n + 1));
+    return () => animationFrameScheduler.cancel(next);
+  }, [shown, frame]);
   const groups: ReactElement[] = [];
-  for (let s = 0; s < count(frame); s += TOP_SPAN) groups.push(group(frame, s, TOP_SPAN));
+  for (let s = 0; s < count(shown); s += TOP_SPAN) groups.push(group(shown, s, TOP_SPAN));
   // A long answer's groups out of sight are skipped by the page's layout and
   // painting (scrolling a megabyte answer one step cost a third of a second).
   // Short answers are drawn as they always were: a skipped group clips what
   // overflows it, such as a formula wider than the column.
-  const long = count(frame) > LONG_ANSWER_PIECES;
+  const long = count(shown) > LONG_ANSWER_PIECES;
   return (
     // data-rendering: parts are still to be drawn in the next frames (what a test or a
     // measurement waits for before it takes the text as shown whole).
     <div
       className={long ? "markdown-content markdown-long" : "markdown-content"}
       data-testid="markdown-body"
-      data-rendering={frame.pending || inserting > 0 ? "true" : undefined}
+      data-rendering={frame.pending || shown.pending || inserting > 0 ? "true" : undefined}
     >
       {/* A finished answer whose pieces join like its whole render keeps them
           as they are drawn (drawing a long answer anew costs seconds of

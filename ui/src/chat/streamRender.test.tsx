@@ -387,6 +387,22 @@ describe("a long answer on the page", () => {
     expect(piece.isEqualNode(Object.assign(parsed.cloneNode(true) as HTMLElement, { className: "markdown-piece" }))).toBe(true);
   });
 
+  it("changes a finished answer's pieces into its groups a part a frame", async () => {
+    const text = "Intro.\n\n<div>\n\n" + paragraphs(40, "held");
+    const { container, rerender } = render(<MarkdownBody content={text.slice(0, 20)} list="extended" streaming />);
+    act(() => rerender(<MarkdownBody content={text} list="extended" streaming />));
+    const streamed = shown(container);
+    expect(streamed.length).toBe(42);
+    pieceInsert.change = 200;
+    act(() => rerender(<MarkdownBody content={text} list="extended" />));
+    // The group held by the <div> takes the second piece's place; the pieces after it go later.
+    const first = shown(container);
+    expect(first.slice(2)).toEqual(streamed.slice(2));
+    expect(container.querySelector("[data-testid=markdown-body]")?.getAttribute("data-rendering")).toBe("true");
+    await waitFor(() => expect(container.querySelector("[data-rendering]")).toBeNull(), { timeout: 10_000, interval: 20 });
+    expect(shown(container).join("")).toBe(renderMarkdown(text, "extended"));
+  });
+
   it("draws a long code block still arriving as plain text in kept parts, and highlights it whole once it ends", () => {
     const line = (i: number) => `    total += weights[${i}] * values[${i}]  # a <term> & more\n`;
     frameBudget.openCode = 4096;
