@@ -26,7 +26,9 @@
 // element in a frame of its own and its nodes are then moved into the page a
 // few thousand a frame, in order; an element too big to move at once goes in
 // as a copy without its children, which follow it. The page ends up holding
-// exactly the nodes the one parse made.
+// exactly the nodes the one parse made. Likewise, when a finished answer's
+// groups take the place of its streamed pieces, the pieces change a part a
+// frame (taking a megabyte of them out in one go held the page too).
 import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import {
   plainTextPieces,
