@@ -171,8 +171,17 @@ function HugeHtml({ html }: { html: string }) {
   return <div className="markdown-piece" ref={box} />;
 }
 
-const Html = memo(function Html({ html }: { html: string }) {
-  if (html.length >= pieceInsert.huge) return <HugeHtml html={html} />;
+// Whether the answer is still streaming (its open pieces change from frame to frame).
+const Streaming = createContext(false);
+
+const Html = memo(function Html({ html, open }: { html: string; open: boolean }) {
+  const streaming = useContext(Streaming);
+  // A huge piece that stays is put in over frames; one still changing every frame is set at
+  // once, as starting it over each frame would never show it whole. A piece keeps the way it
+  // was drawn while its HTML stays the same (an open piece that settles is not drawn again).
+  const drawn = useRef<{ html: string; huge: boolean } | null>(null);
+  if (drawn.current?.html !== html) drawn.current = { html, huge: html.length >= pieceInsert.huge && !(streaming && open) };
+  if (drawn.current.huge) return <HugeHtml html={html} />;
   return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
@@ -201,7 +210,8 @@ const Group = memo(
   function Group({ frame, start, span }: GroupProps) {
     const end = Math.min(start + span, count(frame));
     const out: ReactElement[] = [];
-    if (span === FAN) for (let i = start; i < end; i++) out.push(<Html key={i} html={pieceAt(frame, i)} />);
+    if (span === FAN)
+      for (let i = start; i < end; i++) out.push(<Html key={i} html={pieceAt(frame, i)} open={i >= frame.settled.length} />);
     else for (let s = start; s < end; s += span / FAN) out.push(group(frame, s, span / FAN));
     return <div className="markdown-group">{out}</div>;
   },
@@ -298,7 +308,9 @@ export const MarkdownBody = memo(function MarkdownBody({
       {/* A finished answer whose pieces join like its whole render keeps them
           as they are drawn (drawing a long answer anew costs seconds of
           layout); otherwise the whole render takes the first piece's place. */}
-      <Inserting.Provider value={countInserting}>{groups}</Inserting.Provider>
+      <Streaming.Provider value={streaming}>
+        <Inserting.Provider value={countInserting}>{groups}</Inserting.Provider>
+      </Streaming.Provider>
     </div>
   );
 });

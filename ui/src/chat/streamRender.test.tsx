@@ -385,6 +385,16 @@ describe("a long answer on the page", () => {
     await waitFor(() => expect(body.getAttribute("data-rendering")).toBeNull(), { timeout: 10_000, interval: 20 });
     expect(piece.innerHTML).toBe(parsed.innerHTML);
     expect(piece.isEqualNode(Object.assign(parsed.cloneNode(true) as HTMLElement, { className: "markdown-piece" }))).toBe(true);
+    // A huge piece still changing while the answer streams is set at once, and stays as drawn once finished.
+    const long = "A paragraph that goes on " + "and on ".repeat(400) + "to its end.";
+    const streamed = render(<MarkdownBody content={long} list="extended" streaming />);
+    const open = streamed.container.querySelector(".markdown-piece")!;
+    expect(open.innerHTML).toBe(renderMarkdown(long, "extended"));
+    expect(open.innerHTML.length).toBeGreaterThan(pieceInsert.huge);
+    act(() => streamed.rerender(<MarkdownBody content={long} list="extended" />));
+    expect(streamed.container.querySelector(".markdown-piece")).toBe(open);
+    expect(streamed.container.querySelector("[data-rendering]")).toBeNull();
+    expect(open.innerHTML).toBe(renderMarkdown(long, "extended"));
   });
 
   it("changes a finished answer's pieces into its groups a part a frame", async () => {
