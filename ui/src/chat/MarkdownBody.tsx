@@ -19,7 +19,17 @@
 //
 // A frame renders pieces for a bounded time; when pieces are left (a fast
 // model sent much text at once), the next animation frame asks again.
-import { memo, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
+//
+// One piece's HTML can be megabytes (a finished answer held together by raw
+// HTML left open near its start is one piece): parsing it and laying it out
+// at once held the page for seconds. Such a piece is parsed into a detached
+// element in a frame of its own and its nodes are then moved into the page a
+// few thousand a frame, in order; an element too big to move at once goes in
+// as a copy without its children, which follow it. The page ends up holding
+// exactly the nodes the one parse made. Likewise, when a finished answer's
+// groups take the place of its streamed pieces, the pieces change a part a
+// frame (taking a megabyte of them out in one go held the page too).
+import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import {
   plainTextPieces,
   renderMarkdownPieces,
@@ -39,7 +49,139 @@ const LONG_ANSWER_PIECES = FAN * FAN;
  * megabyte of text at once held the page). */
 export const PLAIN_PER_FRAME = 8 * 1024;
 
-const Html = memo(function Html({ html }: { html: string }) {
+/** When a piece's HTML is put into the page over several frames: from this length on, with
+ * about this many nodes and this many ms of moving a frame; and how much of a finished
+ * answer's HTML a frame changes when its groups take the place of the streamed pieces
+ * (taking a megabyte answer's pieces out at once held the page for a second). Tests lower them. */
+export const pieceInsert = { huge: 256 * 1024, nodes: 4000, ms: 8, change: 512 * 1024 };
+
+function flat(frame: StreamingFrame): readonly string[] {
+  if (frame.open.length === 0) return frame.settled;
+  return frame.settled.length === 0 ? frame.open : frame.settled.concat(frame.open);
+}
+
+/**
+ * What to draw of the finished answer's `frame` after `before` (the pieces drawn last): the
+ * pieces that changed, in order, until about pieceInsert.change of HTML went in or out (at
+ * least one), the others as they were; `frame` itself once every change fits.
+ */
+function changeOf(before: readonly string[], frame: StreamingFrame): StreamingFrame {
+  const target = flat(frame);
+  const n = Math.max(before.length, target.length);
+  let budget = pieceInsert.change;
+  let out: string[] | null = null;
+  for (let i = 0; i < n; i++) {
+    const was = i < before.length ? before[i] : "";
+    const now = i < target.length ? target[i] : "";
+    if (was === now) continue;
+    if (budget > 0) {
+      // A huge piece goes in over frames of its own.
+      budget -= was.length + Math.min(now.length, pieceInsert.huge);
+      continue;
+    }
+    out ??= Array.from({ length: n }, (_, k) => (k < target.length ? target[k] : ""));
+    out[i] = was;
+  }
+  return out ? { settled: out, open: [], pending: true } : frame;
+}
+
+// The nodes of the subtree at `root`, counted up to just past `limit`.
+function nodesUpTo(root: Node, limit: number): number {
+  let n = 1;
+  const walk = root.ownerDocument!.createTreeWalker(root, NodeFilter.SHOW_ALL);
+  while (n <= limit && walk.nextNode()) n++;
+  return n;
+}
+
+/**
+ * Puts the HTML of one piece into `into` a part a step: the first step parses it into a
+ * detached element as the page would parse it in place, each later one moves its nodes in,
+ * in order. Nodes move as they are; an element holding more than a step's worth goes in as
+ * its shallow copy (same name and attributes), and its children move into the copy.
+ */
+export class PieceInsert {
+  // The element whose children move next, and where to; the innermost last.
+  private stack: { from: Node; into: Node }[] | null = null;
+
+  constructor(
+    private readonly html: string,
+    private readonly into: HTMLElement,
+    private readonly now: () => number = () => performance.now(),
+  ) {}
+
+  /** One frame's work: true once the whole piece is in. */
+  step(): boolean {
+    if (!this.stack) {
+      const box = this.into.ownerDocument.createElement("div");
+      box.innerHTML = this.html;
+      this.stack = [{ from: box, into: this.into }];
+      return false;
+    }
+    const started = this.now();
+    let moved = 0;
+    while (this.stack.length > 0) {
+      const top = this.stack[this.stack.length - 1];
+      const node = top.from.firstChild;
+      if (!node) {
+        this.stack.pop();
+        continue;
+      }
+      if (moved > 0 && (moved >= pieceInsert.nodes || this.now() - started >= pieceInsert.ms)) return false;
+      const size = nodesUpTo(node, pieceInsert.nodes);
+      if (size <= pieceInsert.nodes) {
+        top.into.appendChild(node);
+        moved += size;
+      } else {
+        const copy = top.into.appendChild(node.cloneNode(false));
+        top.from.removeChild(node);
+        this.stack.push({ from: node, into: copy });
+        moved++;
+      }
+    }
+    return true;
+  }
+}
+
+// Tells the body that a piece starts (+1) or ends (-1) being put into the page over frames.
+const Inserting = createContext<(change: number) => void>(() => {});
+
+function HugeHtml({ html }: { html: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const inserting = useContext(Inserting);
+  useEffect(() => {
+    const into = box.current!;
+    const insert = new PieceInsert(html, into);
+    let handle: unknown = null;
+    let done = false;
+    inserting(1);
+    const step = () => {
+      if (insert.step()) {
+        done = true;
+        inserting(-1);
+      } else handle = animationFrameScheduler.request(step);
+    };
+    // The parse too waits for a frame: the one that mounted this piece did work enough.
+    handle = animationFrameScheduler.request(step);
+    return () => {
+      animationFrameScheduler.cancel(handle);
+      into.replaceChildren();
+      if (!done) inserting(-1);
+    };
+  }, [html, inserting]);
+  return <div className="markdown-piece" ref={box} />;
+}
+
+// Whether the answer is still streaming (its open pieces change from frame to frame).
+const Streaming = createContext(false);
+
+const Html = memo(function Html({ html, open }: { html: string; open: boolean }) {
+  const streaming = useContext(Streaming);
+  // A huge piece that stays is put in over frames; one still changing every frame is set at
+  // once, as starting it over each frame would never show it whole. A piece keeps the way it
+  // was drawn while its HTML stays the same (an open piece that settles is not drawn again).
+  const drawn = useRef<{ html: string; huge: boolean } | null>(null);
+  if (drawn.current?.html !== html) drawn.current = { html, huge: html.length >= pieceInsert.huge && !(streaming && open) };
+  if (drawn.current.huge) return <HugeHtml html={html} />;
   return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
@@ -68,7 +210,8 @@ const Group = memo(
   function Group({ frame, start, span }: GroupProps) {
     const end = Math.min(start + span, count(frame));
     const out: ReactElement[] = [];
-    if (span === FAN) for (let i = start; i < end; i++) out.push(<Html key={i} html={pieceAt(frame, i)} />);
+    if (span === FAN)
+      for (let i = start; i < end; i++) out.push(<Html key={i} html={pieceAt(frame, i)} open={i >= frame.settled.length} />);
     else for (let s = start; s < end; s += span / FAN) out.push(group(frame, s, span / FAN));
     return <div className="markdown-group">{out}</div>;
   },
@@ -92,6 +235,9 @@ export const MarkdownBody = memo(function MarkdownBody({
   const plain = useRef<{ content: string; pieces: string[]; shown: string[] } | null>(null);
   // Counts the frames that asked again for pieces left over.
   const [more, setMore] = useState(0);
+  // How many huge pieces are still being put into the page.
+  const [inserting, setInserting] = useState(0);
+  const countInserting = useMemo(() => (change: number) => setInserting((n) => n + change), []);
   const frame = useMemo((): StreamingFrame => {
     if (stream.current && stream.current.list !== list) stream.current = null;
     if (!streaming && list === "basic" && content.length >= USER_PLAIN_MIN) {
@@ -123,25 +269,48 @@ export const MarkdownBody = memo(function MarkdownBody({
     const next = animationFrameScheduler.request(() => setMore((n) => n + 1));
     return () => animationFrameScheduler.cancel(next);
   }, [frame]);
+  // What the page shows: a finished answer's change goes in over frames (drawn: the pieces
+  // drawn last, or the streaming frame they are).
+  const drawn = useRef<readonly string[] | StreamingFrame>([]);
+  const [changing, setChanging] = useState(0);
+  const shown = useMemo((): StreamingFrame => {
+    if (streaming || frame.pending) {
+      drawn.current = frame;
+      return frame;
+    }
+    const before = Array.isArray(drawn.current) ? drawn.current : flat(drawn.current as StreamingFrame);
+    const next = changeOf(before, frame);
+    drawn.current = next === frame ? frame : next.settled;
+    return next;
+    // `changing` asks again for the same frame.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [frame, streaming, changing]);
+  useEffect(() => {
+    if (shown === frame || !shown.pending) return;
+    const next = animationFrameScheduler.request(() => setChanging((n) => n + 1));
+    return () => animationFrameScheduler.cancel(next);
+  }, [shown, frame]);
   const groups: ReactElement[] = [];
-  for (let s = 0; s < count(frame); s += TOP_SPAN) groups.push(group(frame, s, TOP_SPAN));
+  for (let s = 0; s < count(shown); s += TOP_SPAN) groups.push(group(shown, s, TOP_SPAN));
   // A long answer's groups out of sight are skipped by the page's layout and
   // painting (scrolling a megabyte answer one step cost a third of a second).
   // Short answers are drawn as they always were: a skipped group clips what
   // overflows it, such as a formula wider than the column.
-  const long = count(frame) > LONG_ANSWER_PIECES;
+  const long = count(shown) > LONG_ANSWER_PIECES;
   return (
     // data-rendering: parts are still to be drawn in the next frames (what a test or a
     // measurement waits for before it takes the text as shown whole).
     <div
       className={long ? "markdown-content markdown-long" : "markdown-content"}
       data-testid="markdown-body"
-      data-rendering={frame.pending ? "true" : undefined}
+      data-rendering={frame.pending || shown.pending || inserting > 0 ? "true" : undefined}
     >
       {/* A finished answer whose pieces join like its whole render keeps them
           as they are drawn (drawing a long answer anew costs seconds of
           layout); otherwise the whole render takes the first piece's place. */}
-      {groups}
+      <Streaming.Provider value={streaming}>
+        <Inserting.Provider value={countInserting}>{groups}</Inserting.Provider>
+      </Streaming.Provider>
     </div>
   );
 });

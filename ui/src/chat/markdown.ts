@@ -9,6 +9,8 @@ import DOMPurify, { type Config } from "dompurify";
 import hljs from "highlight.js";
 import { escapeHtml, formulaHtml } from "../format/html";
 import { cutEnd } from "../format/text";
+import { highlightCode } from "./highlight";
+import HighlightWorker from "./highlightWorker?worker";
 
 export type AllowList = "basic" | "extended";
 
@@ -101,14 +103,108 @@ export function codeLanguage(info: string | undefined): string {
   return name && hljs.getLanguage(name) ? name : "plaintext";
 }
 
+// --- A long code block highlighted away from the page's thread ----------------
+//
+// Highlighting a megabyte of code took the page's thread a second and more. A
+// streaming answer's code block at least OFF_THREAD_CODE_MIN long is therefore
+// handed to a worker running the same highlighter with the same options; the
+// answer's render waits for it (the block stays drawn as it was meanwhile) and
+// then takes the worker's HTML in place of its own call, so the HTML is the
+// same. Where no worker can run, the block is highlighted in place as before.
+
+/** A code block at least this long is highlighted by the worker (when there is one). */
+export const OFF_THREAD_CODE_MIN = 64 * 1024;
+
+/** Highlights code elsewhere: `done` gets the highlighter's HTML, null where it failed, or
+ * undefined when it could not highlight (the block is then highlighted in place). */
+export interface CodeHighlighter {
+  highlight(code: string, language: string, done: (html: string | null | undefined) => void): void;
+}
+
+function workerHighlighter(): CodeHighlighter | null {
+  if (typeof Worker !== "function") return null;
+  let worker: Worker;
+  try {
+    worker = new HighlightWorker();
+  } catch {
+    return null;
+  }
+  const waiting = new Map<number, (html: string | null | undefined) => void>();
+  let next = 0;
+  worker.onmessage = (event: MessageEvent<{ id: number; html: string | null }>) => {
+    const done = waiting.get(event.data.id);
+    waiting.delete(event.data.id);
+    done?.(event.data.html);
+  };
+  worker.onerror = () => {
+    offThread.highlighter = null;
+    for (const done of waiting.values()) done(undefined);
+    waiting.clear();
+  };
+  return {
+    highlight(code, language, done) {
+      waiting.set(next, done);
+      worker.postMessage({ id: next++, code, language });
+    },
+  };
+}
+
+/** The highlighter of long blocks (a worker, made when first needed), and from what length a
+ * block goes to it (tests put their own). */
+export const offThread: { highlighter: CodeHighlighter | null | undefined; min: number } = {
+  highlighter: undefined,
+  min: OFF_THREAD_CODE_MIN,
+};
+
+// Highlights made by it, by language and code (null: the highlighter failed), the latest few.
+const highlighted = new Map<string, string | null>();
+const highlighting = new Set<string>();
+const HIGHLIGHTS_KEPT = 8;
+
+function highlightKey(code: string, language: string): string {
+  return `${language}\n${code}`;
+}
+
+/**
+ * The long code blocks of the text `piece` whose highlight is not ready, each handed to the
+ * highlighter (once): the caller draws the piece once none is left (highlightsReady). Empty
+ * when there is no highlighter (the render highlights in place).
+ */
+export function awaitedHighlights(piece: string, list: AllowList): string[] {
+  if (piece.length < offThread.min || !/^ {0,3}(?:`{3,}|~{3,})/m.test(piece)) return [];
+  if (offThread.highlighter === undefined) offThread.highlighter = workerHighlighter();
+  const highlighter = offThread.highlighter;
+  if (!highlighter) return [];
+  const keys: string[] = [];
+  const instance = list === "basic" ? userMarked : marked;
+  instance.walkTokens(new Lexer({ ...instance.defaults }).lex(piece), (token) => {
+    if (token.type !== "code" || token.text.length < offThread.min) return;
+    const code = token.text as string;
+    const language = codeLanguage(token.lang as string | undefined);
+    const key = highlightKey(code, language);
+    if (highlighted.has(key)) return;
+    keys.push(key);
+    if (highlighting.has(key)) return;
+    highlighting.add(key);
+    highlighter.highlight(code, language, (html) => {
+      highlighting.delete(key);
+      if (html === undefined) return;
+      highlighted.set(key, html);
+      while (highlighted.size > HIGHLIGHTS_KEPT) highlighted.delete(highlighted.keys().next().value!);
+    });
+  });
+  return keys;
+}
+
+/** Whether the highlights `keys` (awaitedHighlights) are made, or will be made in place. */
+export function highlightsReady(keys: readonly string[]): boolean {
+  return offThread.highlighter === null || keys.every((key) => highlighted.has(key) || !highlighting.has(key));
+}
+
 function renderCode(token: Tokens.Code): string {
   const language = codeLanguage(token.lang);
-  let body: string;
-  try {
-    body = hljs.highlight(token.text, { language, ignoreIllegals: true }).value;
-  } catch {
-    body = escapeHtml(token.text);
-  }
+  const ready = token.text.length >= offThread.min ? highlighted.get(highlightKey(token.text, language)) : undefined;
+  const body = (ready !== undefined ? ready : highlightCode(token.text, language)) ?? escapeHtml(token.text);
   const shown = escapeHtml(language.toLowerCase());
   return (
     `<div class="code-block-shell"><div class="code-block-header"><span>${shown}</span></div>` +
@@ -1127,6 +1223,9 @@ export class StreamingRender {
   private lastPieces: string[] = [];
   private readonly cutBudget = frameBudget.cut;
   private readonly openCodeBudget = frameBudget.openCode;
+  // The piece whose long code blocks the highlighter still works on: what it waits for, and
+  // what shows meanwhile (the code block as last drawn still arriving, else the plain text).
+  private waiting: { index: number; piece: string; keys: string[]; shown: string[] } | null = null;
   // The open piece's long code block still arriving, as drawn (openCode).
   private openCodeParts: {
     index: number;
@@ -1136,6 +1235,8 @@ export class StreamingRender {
     language: string;
     cut: string[];
     end: number;
+    // Its last frame's HTML.
+    shown: string[];
   } | null = null;
   // The finished text's groups while they are rendered.
   private joined: {
@@ -1152,6 +1253,8 @@ export class StreamingRender {
     // The whole text's link definitions, and the group whose own ones are read next.
     links: LinkDefinitions | null;
     linksNext: number;
+    // Whether a frame was left for putting the last groups into the page.
+    shown: boolean;
   } | null = null;
 
   constructor(
@@ -1178,6 +1281,7 @@ export class StreamingRender {
         language: codeLanguage(info),
         cut: [],
         end: from,
+        shown: [],
       };
     }
     for (;;) {
@@ -1187,7 +1291,31 @@ export class StreamingRender {
       parts.end = cut + 1;
     }
     const last = openCodeHtml(content.slice(parts.end), parts.language, parts.cut.length === 0);
-    return [...parts.head, ...parts.cut, last];
+    return (parts.shown = [...parts.head, ...parts.cut, last]);
+  }
+
+  /**
+   * Whether piece `i` is to be drawn later, its long code blocks being highlighted elsewhere
+   * (see awaitedHighlights): meanwhile this.waiting.shown stands for it. A piece whose HTML is
+   * kept from the last frame waits for nothing.
+   */
+  private waits(piece: string, i: number): boolean {
+    const last = this.lastOpen.find((o) => o.index === i);
+    if (last && last.piece === piece) return false;
+    let waiting = this.waiting;
+    if (!waiting || waiting.index !== i || waiting.piece !== piece) {
+      const keys = awaitedHighlights(piece, this.list);
+      if (keys.length === 0) {
+        this.waiting = null;
+        return false;
+      }
+      const code = this.openCodeParts;
+      const shown = code && code.index === i && code.restarts === this.restarts ? code.shown : plainTextPieces(piece);
+      waiting = this.waiting = { index: i, piece, keys, shown };
+    }
+    if (!highlightsReady(waiting.keys)) return true;
+    this.waiting = null;
+    return false;
   }
 
   private render(piece: string, i: number): string {
@@ -1224,12 +1352,14 @@ export class StreamingRender {
       this.lastOpen = [];
       this.plain = new Map();
       this.joined = null;
+      this.waiting = null;
     }
     const settled = settledPieces.length;
     const first = this.settledHtml.length;
     for (let i = first; i < settled; i++) {
       if (i > first && this.now() - started >= this.budgetMs)
         return { settled: this.settledHtml, open: [], pending: true };
+      if (this.waits(settledPieces[i], i)) return { settled: this.settledHtml, open: this.waiting!.shown, pending: true };
       this.settledHtml.push(this.rendered(settledPieces[i], i));
       this.plain.delete(i);
     }
@@ -1244,13 +1374,19 @@ export class StreamingRender {
         return { settled: this.settledHtml, open: this.openCode(content, settled, fenceAt, code) };
       }
     }
-    this.openCodeParts = null;
     const open: { index: number; piece: string; html: string }[] = [];
-    openPieces.forEach((piece, k) => {
+    for (const [k, piece] of openPieces.entries()) {
       const i = settled + k;
       const again = fresh && k === openPieces.length - 1;
+      if ((again || !this.lastOpen.some((o) => o.index === i && o.piece === piece)) && this.waits(piece, i)) {
+        // Drawn once its code is highlighted; the pieces after it with it.
+        this.lastOpen = open;
+        this.lastPieces = openPieces;
+        return { settled: this.settledHtml, open: [...open.map((o) => o.html), ...this.waiting!.shown], pending: true };
+      }
       open.push({ index: i, piece, html: again ? this.render(piece, i) : this.rendered(piece, i) });
-    });
+    }
+    this.openCodeParts = null;
     this.lastOpen = open;
     this.lastPieces = openPieces;
     return { settled: this.settledHtml, open: open.map((o) => o.html) };
@@ -1300,6 +1436,7 @@ export class StreamingRender {
         parted: null,
         links: defines ? {} : null,
         linksNext: defines ? 0 : groups.length,
+        shown: false,
       };
     }
     const started = this.now();
@@ -1339,6 +1476,12 @@ export class StreamingRender {
       joined.parted = null;
       html.fill("", from + 1, to);
       done++;
+    }
+    // A frame whose budget went on the last groups shows them in the next one: putting a long
+    // group's HTML into the page is work of its own.
+    if (done > 0 && this.now() - started >= this.budgetMs && !joined.shown) {
+      joined.shown = true;
+      return { ...joined.frame, pending: true };
     }
     return { settled: html, open: [] };
   }

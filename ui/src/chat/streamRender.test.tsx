@@ -12,7 +12,7 @@
 // text's render (random documents of awkward blocks).
 import { act, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MarkdownBody, PLAIN_PER_FRAME } from "./MarkdownBody";
+import { MarkdownBody, PieceInsert, pieceInsert, PLAIN_PER_FRAME } from "./MarkdownBody";
 import {
   markdownParser,
   pieceForRender,
@@ -34,7 +34,11 @@ import {
   joinGroups,
   joinPlan,
   OPEN_CODE_PLAIN_MIN,
+  OFF_THREAD_CODE_MIN,
+  offThread,
 } from "./markdown";
+import { highlightCode } from "./highlight";
+import hljs from "highlight.js";
 
 // These tests look at whole frames; the budget's own test sets its clock.
 beforeEach(() => {
@@ -45,7 +49,11 @@ afterEach(() => {
   frameBudget.ms = FRAME_BUDGET_MS;
   frameBudget.cut = CUT_PER_FRAME;
   frameBudget.openCode = OPEN_CODE_PLAIN_MIN;
+  Object.assign(pieceInsert, hugePiece);
+  offThread.highlighter = undefined;
+  offThread.min = OFF_THREAD_CODE_MIN;
 });
+const hugePiece = { ...pieceInsert };
 
 const corpus: string[] = [
   "plain answer with one paragraph",
@@ -336,6 +344,75 @@ describe("a long answer on the page", () => {
     });
   });
 
+  it("puts a huge piece into the page a part a frame, ending with exactly the nodes its one parse makes", async () => {
+    // One piece (a short text is rendered whole) held open by raw HTML, with tables, code,
+    // lists, formulas and slanted runs never closed; bounds lowered to fit it.
+    Object.assign(pieceInsert, { huge: 2000, nodes: 40 });
+    const blocks = Array.from({ length: 20 }, (_, i) =>
+      [`Para ${i} *em* and <i>raw`, "- a\n- b\n\n  c", "```js\nlet a = 1 < 2;\n```", "| a | b |\n|---|---|\n| 1 | $x_i$ |", "$$\ny = 2\n$$"][i % 5],
+    );
+    const text = ["Intro.", '<div class="note">\n<blockquote>', ...blocks, "The end."].join("\n\n");
+    const html = renderMarkdown(text, "extended");
+    expect(html.length).toBeGreaterThan(pieceInsert.huge);
+    const parsed = document.createElement("div");
+    parsed.innerHTML = html;
+    const nodes = (root: Node) => {
+      let n = 0;
+      for (const walk = document.createTreeWalker(root); walk.nextNode(); ) n++;
+      return n;
+    };
+    // Step by step: the parse alone first, then no step moves more than its share.
+    const into = document.createElement("div");
+    const insert = new PieceInsert(html, into);
+    expect(insert.step()).toBe(false);
+    expect(into.childNodes.length).toBe(0);
+    let steps = 0;
+    for (let before = 0, done = false; !done; steps++) {
+      done = insert.step();
+      const now = nodes(into);
+      expect(now - before).toBeLessThanOrEqual(2 * pieceInsert.nodes);
+      before = now;
+    }
+    expect(steps).toBeGreaterThan(nodes(parsed) / (2 * pieceInsert.nodes));
+    expect(into.innerHTML).toBe(parsed.innerHTML);
+    expect(into.isEqualNode(parsed)).toBe(true);
+    // On the page: the body says it is drawing until the piece is whole.
+    const { container } = render(<MarkdownBody content={text} list="extended" />);
+    const body = container.querySelector("[data-testid=markdown-body]")!;
+    const piece = container.querySelector(".markdown-piece")!;
+    expect(body.getAttribute("data-rendering")).toBe("true");
+    expect(nodes(piece)).toBeLessThan(nodes(parsed));
+    await waitFor(() => expect(body.getAttribute("data-rendering")).toBeNull(), { timeout: 10_000, interval: 20 });
+    expect(piece.innerHTML).toBe(parsed.innerHTML);
+    expect(piece.isEqualNode(Object.assign(parsed.cloneNode(true) as HTMLElement, { className: "markdown-piece" }))).toBe(true);
+    // A huge piece still changing while the answer streams is set at once, and stays as drawn once finished.
+    const long = "A paragraph that goes on " + "and on ".repeat(400) + "to its end.";
+    const streamed = render(<MarkdownBody content={long} list="extended" streaming />);
+    const open = streamed.container.querySelector(".markdown-piece")!;
+    expect(open.innerHTML).toBe(renderMarkdown(long, "extended"));
+    expect(open.innerHTML.length).toBeGreaterThan(pieceInsert.huge);
+    act(() => streamed.rerender(<MarkdownBody content={long} list="extended" />));
+    expect(streamed.container.querySelector(".markdown-piece")).toBe(open);
+    expect(streamed.container.querySelector("[data-rendering]")).toBeNull();
+    expect(open.innerHTML).toBe(renderMarkdown(long, "extended"));
+  });
+
+  it("changes a finished answer's pieces into its groups a part a frame", async () => {
+    const text = "Intro.\n\n<div>\n\n" + paragraphs(40, "held");
+    const { container, rerender } = render(<MarkdownBody content={text.slice(0, 20)} list="extended" streaming />);
+    act(() => rerender(<MarkdownBody content={text} list="extended" streaming />));
+    const streamed = shown(container);
+    expect(streamed.length).toBe(42);
+    pieceInsert.change = 200;
+    act(() => rerender(<MarkdownBody content={text} list="extended" />));
+    // The group held by the <div> takes the second piece's place; the pieces after it go later.
+    const first = shown(container);
+    expect(first.slice(2)).toEqual(streamed.slice(2));
+    expect(container.querySelector("[data-testid=markdown-body]")?.getAttribute("data-rendering")).toBe("true");
+    await waitFor(() => expect(container.querySelector("[data-rendering]")).toBeNull(), { timeout: 10_000, interval: 20 });
+    expect(shown(container).join("")).toBe(renderMarkdown(text, "extended"));
+  });
+
   it("draws a long code block still arriving as plain text in kept parts, and highlights it whole once it ends", () => {
     const line = (i: number) => `    total += weights[${i}] * values[${i}]  # a <term> & more\n`;
     frameBudget.openCode = 4096;
@@ -368,6 +445,48 @@ describe("a long answer on the page", () => {
       expect(longest).toBeLessThan(frameBudget.openCode + 1600);
       expect(kept).toBeGreaterThan(20);
       expect(stream.whole(text)).toBe(renderMarkdownAtOnce(text, "extended"));
+    }
+  });
+
+  it("highlights a long code block that ended away from the page, drawing it then exactly as in place", () => {
+    frameBudget.openCode = 4096;
+    offThread.min = 4096;
+    const line = (i: number) => `    total += weights[${i}] * values[${i}]  # a <term> & more\n`;
+    const code = Array.from({ length: 300 }, (_, i) => line(i)).join("");
+    const texts = ["Here it is:\n```python\n" + code + "```\n\nAfter the code.\n\nThe end.", "Unknown:\n\n```nolang\n" + code];
+    for (const [k, text] of texts.entries()) {
+      // What the page's own highlighter makes of it, before any highlight comes from elsewhere.
+      const inPlace = renderMarkdownAtOnce(text, "extended");
+      const asked: { code: string; answer: () => void }[] = [];
+      offThread.highlighter = {
+        highlight: (code, language, done) =>
+          // The second one's highlighter gives up: that block is highlighted in place after all.
+          asked.push({ code, answer: () => done(k === 1 ? undefined : highlightCode(code, language)) }),
+      };
+      const highlight = vi.spyOn(hljs, "highlight");
+      const stream = new StreamingRender("extended");
+      const closed = k === 0 ? text.indexOf("```\n\n") + 4 : text.length;
+      for (let end = 3001; end < closed; end += 3001) stream.frame(text.slice(0, end));
+      // Once the block is whole: its code still shows as typed, and it waits for the highlight.
+      for (const seen of k === 0 ? [text.slice(0, closed), text] : []) {
+        const frame = stream.frame(seen);
+        expect(frame.pending).toBe(true);
+        const box = document.createElement("div");
+        box.innerHTML = frame.settled.join("") + frame.open.join("");
+        expect(box.textContent).toContain(code.slice(0, 2000));
+        expect(box.querySelector(".hljs-keyword, .hljs-comment")).toBeNull();
+      }
+      // The finished answer waits too, and the block is asked for once.
+      expect(stream.finished(text).pending).toBe(true);
+      expect(stream.finished(text).pending).toBe(true);
+      expect(asked.map((a) => a.code)).toEqual([code.slice(0, -1)]);
+      expect(highlight.mock.calls.filter(([c]) => c.length > 4096)).toEqual([]);
+      asked[0].answer();
+      const before = highlight.mock.calls.length;
+      expect(stream.whole(text)).toBe(inPlace);
+      const inPage = highlight.mock.calls.slice(before).filter(([c]) => c.length > 4096);
+      expect(inPage.length > 0).toBe(k === 1);
+      highlight.mockRestore();
     }
   });
 
