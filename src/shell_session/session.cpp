@@ -32,9 +32,11 @@ constexpr auto kIdleWaitToldOfEnd = std::chrono::milliseconds(std::chrono::hours
 // After a Ctrl+C the shell needs a moment to end the job and draw its prompt
 // again; a command typed meanwhile would land in the dying job's terminal
 // input or be mixed into the "^C" and the new prompt. Such a command waits
-// until the prompt is back, at most this long (a shell whose prompt is not
-// recognised is typed into after it).
-constexpr auto kSettleLimit = std::chrono::milliseconds(2000);
+// until the shell is back at its line editor with its prompt out; a busy
+// machine can take seconds for that, so the limit only bounds a job that
+// outlives the Ctrl+C. Past it the command is typed only if the terminal
+// then shows the shell's empty line, and refused as busy otherwise.
+constexpr auto kSettleLimit = std::chrono::milliseconds(10000);
 // How long the output a shell wrote just before it ended may take to come in
 // once its end is seen (a background job still holding the terminal keeps
 // its end of file from ever coming).
@@ -722,13 +724,17 @@ private:
     TerminalGeometry geometry(const RunningCommand& r) const { return {cols_, r.start_column}; }
 
     // After a Ctrl+C: the shell is back once its line editor holds the
-    // terminal and what came since ends in a prompt; then (or past the limit,
-    // whatever the shell shows) a command that waited is typed.
+    // terminal, all it wrote has been taken in and what came since ends in a
+    // prompt (or, where the terminal tells all this, its output has been
+    // quiet since: a prompt the rules do not know); then a command that
+    // waited is typed. Past the limit it goes to the busy check instead.
     void settle() {
         if (!settling_) return;
         auto now = Clock::now();
-        bool editor = pty_->program_at_line_editor();
-        bool back = editor && !settle_output_.empty() && ends_at_prompt(settle_output_);
+        const pty::Pty::TerminalState st = pty_->terminal_state();
+        const bool editor = pty_->program_at_line_editor() && st.unread_input == 0 && pty_->output_drained();
+        const bool quiet = st.known && now - std::max(last_output_at_, *settling_) >= kQuietWindow;
+        bool back = editor && ((!settle_output_.empty() && ends_at_prompt(settle_output_)) || quiet);
         if (!back && now - *settling_ < kSettleLimit) {
             if (kicks_ < kSettleKicks && now - last_kick_ >= kKickGap && pty_->job_in_foreground()) {
                 ++kicks_;
