@@ -363,14 +363,13 @@ private:
     // terminal back (its own group in the foreground, its line editor
     // reading), has read every line that was typed, and has printed its
     // prompt after the last line's echo. Text that merely looks like a prompt
-    // ends nothing while a job holds the terminal. A program of its own that
-    // reads key by key (a REPL, a remote shell) is at its prompt once its
-    // output is quiet and ends at one, and it waits for the terminal's input
-    // (where that can be told: a REPL still running the line it was given is
-    // not at its prompt, whatever it printed; a remote shell always waits on
-    // the terminal, and there the text alone decides); a job or the shell
-    // waiting for the terminal's input in line mode (read, poll, select), or
-    // at a prompt that does not echo, asks for input.
+    // ends nothing while a job holds the terminal. A program that reads key
+    // by key (a REPL, an editor, a remote or nested shell) and waits for the
+    // terminal's input once its output is quiet waits for input: its prompt
+    // is its own, and where its commands end cannot be seen from here (a
+    // remote shell holds the terminal throughout), so nothing is typed into
+    // it. Likewise a job or the shell waiting for the terminal's input in line
+    // mode (read, poll, select), or at a prompt that does not echo.
     void judge_by_terminal(RunningCommand& r, const pty::Pty::TerminalState& st, bool quiet, bool& finished,
                            bool& input_prompt) {
         const bool editor = st.shell_holds && !st.canonical;
@@ -393,7 +392,7 @@ private:
         }
         if (!quiet || st.unread_input > 0) return;
         if (!st.shell_holds && !st.canonical) {
-            finished = r.at_prompt && reads_terminal(r).value_or(true);
+            input_prompt = reads_terminal(r).value_or(true);
             return;
         }
         if (st.canonical && !st.echo) {
@@ -430,13 +429,6 @@ private:
             if ((finished || input_prompt) && !pty_->output_drained()) finished = input_prompt = false;
             bool timed_out = std::chrono::duration_cast<std::chrono::seconds>(now - r.started) >= kCommandLimit;
             if (!finished && !input_prompt && !timed_out) return;
-            // A program the agent started and left at its own prompt is the
-            // agent's to type into; anything else holding the terminal is not.
-            if (finished && !st.shell_holds) {
-                agent_group_ = st.group;
-            } else if (st.shell_holds) {
-                agent_group_.reset();
-            }
             finish_running(finished, input_prompt, timed_out, true);
             return;
         }
@@ -596,8 +588,7 @@ private:
     }
 
     // The terminal is shared with the user: a command is typed only at the
-    // shell's empty line (or at the prompt of a program the agent itself
-    // left there). The text says why not otherwise.
+    // shell's empty line. The text says why not otherwise.
     std::optional<std::string> terminal_busy() {
         const pty::Pty::TerminalState st = pty_->terminal_state();
         if (!st.known) return std::nullopt;
@@ -611,7 +602,6 @@ private:
             "The shared terminal is busy: the user is typing a command in the Terminal tab, so the command was not "
             "typed. Wait or ask the user before starting another shell command.";
         if (st.shell_holds) {
-            agent_group_.reset();
             if (st.canonical) {
                 // A shell still starting has not read its first line yet.
                 if (!seen_editor_) return std::nullopt;
@@ -621,9 +611,7 @@ private:
             if (st.unread_input > 0 || user_line_holds_text(true)) return user_typing;
             return std::nullopt;
         }
-        if (!agent_group_ || *agent_group_ != st.group) return program_busy(pty_->foreground_program());
-        if (st.unread_input > 0 || user_line_holds_text(false)) return user_typing;
-        return std::nullopt;
+        return program_busy(pty_->foreground_program());
     }
 
     // Whether the terminal's last line holds text typed after its prompt:
@@ -789,9 +777,6 @@ private:
     // The shell's line editor has been seen reading: from then on a shell
     // that holds the terminal in line mode is running a command line.
     bool seen_editor_ = false;
-    // The process group of a program that an agent command left at its own
-    // prompt (a REPL, a remote shell): the agent may type into it.
-    std::optional<std::int64_t> agent_group_;
     bool capture_ = true;
     std::string carry_;
     std::size_t output_since_release_ = 0;

@@ -354,17 +354,18 @@ TEST(ShellSession, ResizeIsSeenByStty) {
     EXPECT_EQ(t.run("stty size").output, "30 120");
 }
 
-TEST(ShellSession, PythonAndSqlitePromptsFinishCommands) {
+// An interactive program at its own prompt waits for input, as the terminal
+// tells (its group holds the terminal and reads it), not as its text looks.
+TEST(ShellSession, PythonAndSqlitePromptsWaitForInput) {
     Session t;
-    auto py = t.run("python3 -q");
-    EXPECT_EQ(py.exit_code, 0) << py.output;
-    EXPECT_EQ(t.run("print(6 * 7)").output, "42");
-    EXPECT_EQ(t.run("exit()").exit_code, 0);
-    auto sq = t.run("sqlite3 :memory:");
-    EXPECT_EQ(sq.exit_code, 0) << sq.output;
-    EXPECT_EQ(t.run("select 6 * 7;").output, "42");
-    EXPECT_EQ(t.run(".quit").exit_code, 0);
-    EXPECT_EQ(t.run("echo back").output, "back");
+    for (const auto& [start, leave] : {std::pair<std::string, std::string>{"python3 -q", "exit()\r"},
+                                       std::pair<std::string, std::string>{"sqlite3 :memory:", ".quit\r"}}) {
+        auto at_prompt = t.run(start);
+        EXPECT_TRUE(at_prompt.waiting_for_input) << start << ": " << at_prompt.output;
+        EXPECT_EQ(at_prompt.exit_code, 1) << at_prompt.output;
+        ASSERT_TRUE(t.s->send_input(leave).has_value());
+        EXPECT_TRUE(tarnel_testsupport::eventually([&] { return t.run("echo back").output == "back"; })) << start;
+    }
 }
 
 TEST(ShellSession, ExitOfTheShellEndsTheSession) {
