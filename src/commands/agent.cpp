@@ -342,7 +342,9 @@ Task<std::expected<void, std::string>> stop_streaming(CommandContext) {
         shell = *slot;
     }
     if (shell) {
-        if (auto sent = shell->interrupt()) {
+        // Only the agent's own command: a line the user is typing in the
+        // terminal, or a program the user runs there, is not the run's.
+        if (auto sent = shell->interrupt_agent_command()) {
             MAVO_LOG_INFO(kTarget, "[stop_streaming] PTY interrupt sent");
         } else {
             MAVO_LOG_WARN(kTarget, "[stop_streaming] Failed to interrupt PTY: {}", sent.error());

@@ -667,7 +667,8 @@ private:
         return true;
     }
 
-    bool on(InterruptRequest&) {
+    bool on(InterruptRequest& r) {
+        if (r.agent_only && !running_ && !waiting_) return true;
         capture_ = false;
         waiting_.reset();
         settling_ = Clock::now();
@@ -840,6 +841,12 @@ Task<std::expected<void, std::string>> SharedShellSession::resize(std::uint16_t 
 
 std::expected<void, std::string> SharedShellSession::interrupt() const {
     if (!shared_->push_request(InterruptRequest{}))
+        return std::unexpected(std::string("Failed to send interrupt command: ") + kClosed);
+    return {};
+}
+
+std::expected<void, std::string> SharedShellSession::interrupt_agent_command() const {
+    if (!shared_->push_request(InterruptRequest{true}))
         return std::unexpected(std::string("Failed to send interrupt command: ") + kClosed);
     return {};
 }

@@ -232,12 +232,17 @@ TEST(ShellBoundaries, TheAgentNeverTypesIntoTheUsersProgramOrLine) {
     Shell t;
     ASSERT_TRUE(t.s->send_input("echo USER-HALF-TYPED-").has_value());
     ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("USER-HALF-TYPED-"); }));
+    // A stop of the agent's run meanwhile (no command of the agent's runs)
+    // leaves the user's line alone; the refused command below is taken
+    // after it.
+    ASSERT_TRUE(t.s->interrupt_agent_command().has_value());
     auto typing = t.run("echo AGENT-COMMAND-OK");
     EXPECT_EQ(typing.exit_code, 125);
     EXPECT_NE(typing.output.find("the user is typing a command"), std::string::npos) << typing.output;
     EXPECT_FALSE(t.snapshot_has("AGENT-COMMAND-OK"));
     // The user enters the line: it runs as the user typed it.
     ASSERT_TRUE(t.s->send_input("\r").has_value());
+    EXPECT_TRUE(Shell::wait_until([&] { return t.snapshot_has("\rUSER-HALF-TYPED-\r\n"); })) << t.s->output_snapshot();
     ASSERT_TRUE(Shell::wait_until([&] { return t.back_at_prompt(); }));
     EXPECT_FALSE(t.snapshot_has("USER-HALF-TYPED-echo"));
 
