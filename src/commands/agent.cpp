@@ -316,20 +316,6 @@ Task<std::expected<void, std::string>> send_gui_message(CommandContext ctx, std:
 Task<std::expected<void, std::string>> stop_streaming(CommandContext) {
     const AppState& st = app_state();
     MAVO_LOG_INFO(kTarget, "[stop_streaming] Command received");
-    MAVO_LOG_INFO(kTarget, "[stop_streaming] Attempting to interrupt PTY command...");
-    std::shared_ptr<shell_session::SharedShellSession> shell;
-    {
-        auto slot = co_await st.shell_session->lock();
-        shell = *slot;
-    }
-    if (shell) {
-        if (auto sent = shell->interrupt()) {
-            MAVO_LOG_INFO(kTarget, "[stop_streaming] PTY interrupt sent");
-        } else {
-            MAVO_LOG_WARN(kTarget, "[stop_streaming] Failed to interrupt PTY: {}", sent.error());
-        }
-        shell.reset();
-    }
     MAVO_LOG_INFO(kTarget, "[stop_streaming] Cancelling token...");
     std::optional<CancelToken> token;
     {
@@ -344,6 +330,26 @@ Task<std::expected<void, std::string>> stop_streaming(CommandContext) {
         MAVO_LOG_INFO(kTarget, "[stop_streaming] Token cancelled successfully");
     } else {
         MAVO_LOG_INFO(kTarget, "[stop_streaming] No active token to cancel (task may have already completed)");
+    }
+    // The run is cancelled before its shell command is interrupted: the
+    // interrupted command answers at once, and a run that saw that answer
+    // before its cancellation would hand it to the model as a normal result
+    // and ask the model again instead of recording the call as stopped.
+    MAVO_LOG_INFO(kTarget, "[stop_streaming] Attempting to interrupt PTY command...");
+    std::shared_ptr<shell_session::SharedShellSession> shell;
+    {
+        auto slot = co_await st.shell_session->lock();
+        shell = *slot;
+    }
+    if (shell) {
+        // Only the agent's own command: a line the user is typing in the
+        // terminal, or a program the user runs there, is not the run's.
+        if (auto sent = shell->interrupt_agent_command()) {
+            MAVO_LOG_INFO(kTarget, "[stop_streaming] PTY interrupt sent");
+        } else {
+            MAVO_LOG_WARN(kTarget, "[stop_streaming] Failed to interrupt PTY: {}", sent.error());
+        }
+        shell.reset();
     }
     {
         auto agent_turn = co_await st.agent_turn->lock();

@@ -40,8 +40,9 @@ namespace {
 
 constexpr const char* kTarget = "mavo_agent_lib::pty::posix";
 
-// How long a write waits for the terminal to take its input before it gives
-// up: a program that reads nothing must not stall the session for good.
+// How long a write waits for the terminal to take any of its input before
+// it gives up: a program that reads nothing must not stall the session for
+// good. A program that reads, however slowly (a busy machine), is waited for.
 constexpr auto kWriteLimit = std::chrono::seconds(2);
 // After the hang-up, how long the shell gets to end its jobs and itself.
 constexpr auto kHangupGrace = std::chrono::milliseconds(300);
@@ -181,6 +182,7 @@ public:
             ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
+                deadline = std::chrono::steady_clock::now() + kWriteLimit;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;

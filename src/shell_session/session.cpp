@@ -32,9 +32,11 @@ constexpr auto kIdleWaitToldOfEnd = std::chrono::milliseconds(std::chrono::hours
 // After a Ctrl+C the shell needs a moment to end the job and draw its prompt
 // again; a command typed meanwhile would land in the dying job's terminal
 // input or be mixed into the "^C" and the new prompt. Such a command waits
-// until the prompt is back, at most this long (a shell whose prompt is not
-// recognised is typed into after it).
-constexpr auto kSettleLimit = std::chrono::milliseconds(2000);
+// until the shell is back at its line editor with its prompt out; a busy
+// machine can take seconds for that, so the limit only bounds a job that
+// outlives the Ctrl+C. Past it the command is typed only if the terminal
+// then shows the shell's empty line, and refused as busy otherwise.
+constexpr auto kSettleLimit = std::chrono::milliseconds(10000);
 // How long the output a shell wrote just before it ended may take to come in
 // once its end is seen (a background job still holding the terminal keeps
 // its end of file from ever coming).
@@ -361,14 +363,13 @@ private:
     // terminal back (its own group in the foreground, its line editor
     // reading), has read every line that was typed, and has printed its
     // prompt after the last line's echo. Text that merely looks like a prompt
-    // ends nothing while a job holds the terminal. A program of its own that
-    // reads key by key (a REPL, a remote shell) is at its prompt once its
-    // output is quiet and ends at one, and it waits for the terminal's input
-    // (where that can be told: a REPL still running the line it was given is
-    // not at its prompt, whatever it printed; a remote shell always waits on
-    // the terminal, and there the text alone decides); a job or the shell
-    // waiting for the terminal's input in line mode (read, poll, select), or
-    // at a prompt that does not echo, asks for input.
+    // ends nothing while a job holds the terminal. A program that reads key
+    // by key (a REPL, an editor, a remote or nested shell) and waits for the
+    // terminal's input once its output is quiet waits for input: its prompt
+    // is its own, and where its commands end cannot be seen from here (a
+    // remote shell holds the terminal throughout), so nothing is typed into
+    // it. Likewise a job or the shell waiting for the terminal's input in line
+    // mode (read, poll, select), or at a prompt that does not echo.
     void judge_by_terminal(RunningCommand& r, const pty::Pty::TerminalState& st, bool quiet, bool& finished,
                            bool& input_prompt) {
         const bool editor = st.shell_holds && !st.canonical;
@@ -391,7 +392,7 @@ private:
         }
         if (!quiet || st.unread_input > 0) return;
         if (!st.shell_holds && !st.canonical) {
-            finished = r.at_prompt && reads_terminal(r).value_or(true);
+            input_prompt = reads_terminal(r).value_or(true);
             return;
         }
         if (st.canonical && !st.echo) {
@@ -428,13 +429,6 @@ private:
             if ((finished || input_prompt) && !pty_->output_drained()) finished = input_prompt = false;
             bool timed_out = std::chrono::duration_cast<std::chrono::seconds>(now - r.started) >= kCommandLimit;
             if (!finished && !input_prompt && !timed_out) return;
-            // A program the agent started and left at its own prompt is the
-            // agent's to type into; anything else holding the terminal is not.
-            if (finished && !st.shell_holds) {
-                agent_group_ = st.group;
-            } else if (st.shell_holds) {
-                agent_group_.reset();
-            }
             finish_running(finished, input_prompt, timed_out, true);
             return;
         }
@@ -594,8 +588,7 @@ private:
     }
 
     // The terminal is shared with the user: a command is typed only at the
-    // shell's empty line (or at the prompt of a program the agent itself
-    // left there). The text says why not otherwise.
+    // shell's empty line. The text says why not otherwise.
     std::optional<std::string> terminal_busy() {
         const pty::Pty::TerminalState st = pty_->terminal_state();
         if (!st.known) return std::nullopt;
@@ -609,7 +602,6 @@ private:
             "The shared terminal is busy: the user is typing a command in the Terminal tab, so the command was not "
             "typed. Wait or ask the user before starting another shell command.";
         if (st.shell_holds) {
-            agent_group_.reset();
             if (st.canonical) {
                 // A shell still starting has not read its first line yet.
                 if (!seen_editor_) return std::nullopt;
@@ -619,9 +611,7 @@ private:
             if (st.unread_input > 0 || user_line_holds_text(true)) return user_typing;
             return std::nullopt;
         }
-        if (!agent_group_ || *agent_group_ != st.group) return program_busy(pty_->foreground_program());
-        if (st.unread_input > 0 || user_line_holds_text(false)) return user_typing;
-        return std::nullopt;
+        return program_busy(pty_->foreground_program());
     }
 
     // Whether the terminal's last line holds text typed after its prompt:
@@ -677,7 +667,8 @@ private:
         return true;
     }
 
-    bool on(InterruptRequest&) {
+    bool on(InterruptRequest& r) {
+        if (r.agent_only && !running_ && !waiting_) return true;
         capture_ = false;
         waiting_.reset();
         settling_ = Clock::now();
@@ -722,13 +713,17 @@ private:
     TerminalGeometry geometry(const RunningCommand& r) const { return {cols_, r.start_column}; }
 
     // After a Ctrl+C: the shell is back once its line editor holds the
-    // terminal and what came since ends in a prompt; then (or past the limit,
-    // whatever the shell shows) a command that waited is typed.
+    // terminal, all it wrote has been taken in and what came since ends in a
+    // prompt (or, where the terminal tells all this, its output has been
+    // quiet since: a prompt the rules do not know); then a command that
+    // waited is typed. Past the limit it goes to the busy check instead.
     void settle() {
         if (!settling_) return;
         auto now = Clock::now();
-        bool editor = pty_->program_at_line_editor();
-        bool back = editor && !settle_output_.empty() && ends_at_prompt(settle_output_);
+        const pty::Pty::TerminalState st = pty_->terminal_state();
+        const bool editor = pty_->program_at_line_editor() && st.unread_input == 0 && pty_->output_drained();
+        const bool quiet = st.known && now - std::max(last_output_at_, *settling_) >= kQuietWindow;
+        bool back = editor && ((!settle_output_.empty() && ends_at_prompt(settle_output_)) || quiet);
         if (!back && now - *settling_ < kSettleLimit) {
             if (kicks_ < kSettleKicks && now - last_kick_ >= kKickGap && pty_->job_in_foreground()) {
                 ++kicks_;
@@ -783,9 +778,6 @@ private:
     // The shell's line editor has been seen reading: from then on a shell
     // that holds the terminal in line mode is running a command line.
     bool seen_editor_ = false;
-    // The process group of a program that an agent command left at its own
-    // prompt (a REPL, a remote shell): the agent may type into it.
-    std::optional<std::int64_t> agent_group_;
     bool capture_ = true;
     std::string carry_;
     std::size_t output_since_release_ = 0;
@@ -849,6 +841,12 @@ Task<std::expected<void, std::string>> SharedShellSession::resize(std::uint16_t 
 
 std::expected<void, std::string> SharedShellSession::interrupt() const {
     if (!shared_->push_request(InterruptRequest{}))
+        return std::unexpected(std::string("Failed to send interrupt command: ") + kClosed);
+    return {};
+}
+
+std::expected<void, std::string> SharedShellSession::interrupt_agent_command() const {
+    if (!shared_->push_request(InterruptRequest{true}))
         return std::unexpected(std::string("Failed to send interrupt command: ") + kClosed);
     return {};
 }

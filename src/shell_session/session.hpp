@@ -118,7 +118,11 @@ struct ResizeRequest {
 struct InputRequest {
     std::string text;
 };
-struct InterruptRequest {};
+struct InterruptRequest {
+    // Only a command of the agent's (running, or left waiting for input) is
+    // interrupted: with none, the terminal is the user's and gets nothing.
+    bool agent_only = false;
+};
 using ShellRequest = std::variant<ExecuteRequest, TerminateRequest, ResizeRequest, InputRequest, InterruptRequest>;
 
 // What the handle shares with its loop.
@@ -158,6 +162,9 @@ public:
     std::expected<void, std::string> send_input(std::string text) const;
     Task<std::expected<void, std::string>> resize(std::uint16_t rows, std::uint16_t cols) const;
     std::expected<void, std::string> interrupt() const;
+    // Interrupts the agent's command, if one runs or waits for input; the
+    // user's own line or program is left alone.
+    std::expected<void, std::string> interrupt_agent_command() const;
     Task<std::expected<void, std::string>> terminate() const;
     // The buffer's last kOutputBufferLimit bytes (at most).
     std::string output_snapshot() const;

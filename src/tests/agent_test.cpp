@@ -876,7 +876,32 @@ TEST_F(ChatDriver, AStoppedShellCallKeepsTheOutputItHad) {
                                                             shell->session->output_snapshot().find("BEFORE-STOP-42") ==
                                                                 std::string::npos;)
         std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(stop().has_value());
+    // The interrupted command answers at once: the run must be cancelled
+    // before that answer can come, or the model is asked again with it as a
+    // normal result. The shell slot is held so that the stop cannot reach the
+    // shell yet; the run's cancellation must not wait for it.
+    rt::CancelToken hold, held;
+    auto holder = rt::spawn_with_handle([](rt::CancelToken hold, rt::CancelToken held) -> rt::Task<void> {
+        auto slot = co_await app_state().shell_session->lock();
+        held.cancel();
+        co_await hold.wait();
+    }(hold, held));
+    rt::block_on(held.wait());
+    Outcome stopped;
+    std::thread stopper([&] { stopped = stop(); });
+    auto run_cancelled = [] {
+        auto& slot = *app_state().cancel_token;
+        std::lock_guard lk(slot.mutex);
+        return !slot.token.has_value();
+    };
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && !run_cancelled();)
+        std::this_thread::sleep_for(5ms);
+    const bool cancelled_first = run_cancelled();
+    hold.cancel();
+    holder.wait();
+    stopper.join();
+    EXPECT_TRUE(cancelled_first);
+    ASSERT_TRUE(stopped.has_value());
     ASSERT_TRUE(first.wait().has_value());
     ASSERT_TRUE(wait_for("streaming_stopped"));
     auto next = send("and now?").wait();

@@ -120,6 +120,23 @@ TEST(Pty, CtrlCInterruptsTheForegroundCommand) {
     EXPECT_TRUE(process_gone(job));
 }
 
+// Input far larger than the terminal holds, for a program that reads it slowly
+// (a busy machine, or a job that works on each line): the write waits as
+// long as the program goes on reading, and every line arrives.
+TEST(Pty, AWriteWaitsForAProgramThatReadsSlowly) {
+    Bash b;
+    ASSERT_TRUE(b.p->write("n=0; while IFS= read -r l; do n=$((n+${#l}/4000)); sleep 0.15; done; echo COUNT=$n\r").has_value());
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] {
+        return b.p->terminal_state().canonical && b.p->foreground_reads_terminal().value_or(false);
+    }));
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += std::string(4000, 'x') + "\n";
+    auto written = b.p->write(lines + "\x04");
+    EXPECT_TRUE(written.has_value()) << (written ? "" : written.error());
+    auto out = read_until(*b.p, [](const std::string& s) { return s.find("COUNT=") != std::string::npos && at_prompt(s); });
+    EXPECT_NE(out.find("COUNT=40"), std::string::npos) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+}
+
 TEST(Pty, ReadWithNothingPendingIsAnEmptyChunk) {
     Bash b;
     auto start = std::chrono::steady_clock::now();

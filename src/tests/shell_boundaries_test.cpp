@@ -140,27 +140,6 @@ TEST(ShellBoundaries, AJobWaitingOnTheTerminalWithPollOrSelectWaitsForInput) {
     EXPECT_TRUE(out.output.ends_with("DONE-LOOKING")) << out.output;
 }
 
-// Inside a REPL the agent started, a line that prints a prompt-looking text
-// and then works on is not over until the REPL waits at its prompt again:
-// one that gives the terminal back to line mode while it works (python), and
-// one that keeps it in key mode throughout (node).
-TEST(ShellBoundaries, AReplLineThatPrintsAPromptRunsToItsEnd) {
-    Shell t;
-    EXPECT_EQ(t.run("python3 -q").exit_code, 0);
-    auto out = t.run("import sys, time; sys.stdout.write('>>> '); sys.stdout.flush(); time.sleep(2.5); print('AFTER-SLEEP')");
-    EXPECT_NE(out.output.find("AFTER-SLEEP"), std::string::npos) << out.output;
-    EXPECT_EQ(t.run("print(6 * 7)").output, "42");
-    EXPECT_EQ(t.run("exit()").exit_code, 0);
-    EXPECT_EQ(t.run("echo back").output, "back");
-    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "no node";
-    EXPECT_EQ(t.run("node").exit_code, 0);
-    out = t.run("process.stdout.write('> '); for (const t0 = Date.now(); Date.now() - t0 < 2500;); 'AFTER-BUSY'");
-    EXPECT_NE(out.output.find("AFTER-BUSY"), std::string::npos) << out.output;
-    EXPECT_NE(t.run("6 * 7").output.find("42"), std::string::npos);
-    EXPECT_EQ(t.run(".exit").exit_code, 0);
-    EXPECT_EQ(t.run("echo back-again").output, "back-again");
-}
-
 // The shell's own line reader waiting for an answer (not a job) is waiting
 // for input too; the prompt glued to its question is not a finished command.
 TEST(ShellBoundaries, TheShellsOwnReadWaitsForInput) {
@@ -253,12 +232,17 @@ TEST(ShellBoundaries, TheAgentNeverTypesIntoTheUsersProgramOrLine) {
     Shell t;
     ASSERT_TRUE(t.s->send_input("echo USER-HALF-TYPED-").has_value());
     ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("USER-HALF-TYPED-"); }));
+    // A stop of the agent's run meanwhile (no command of the agent's runs)
+    // leaves the user's line alone; the refused command below is taken
+    // after it.
+    ASSERT_TRUE(t.s->interrupt_agent_command().has_value());
     auto typing = t.run("echo AGENT-COMMAND-OK");
     EXPECT_EQ(typing.exit_code, 125);
     EXPECT_NE(typing.output.find("the user is typing a command"), std::string::npos) << typing.output;
     EXPECT_FALSE(t.snapshot_has("AGENT-COMMAND-OK"));
     // The user enters the line: it runs as the user typed it.
     ASSERT_TRUE(t.s->send_input("\r").has_value());
+    EXPECT_TRUE(Shell::wait_until([&] { return t.snapshot_has("\rUSER-HALF-TYPED-\r\n"); })) << t.s->output_snapshot();
     ASSERT_TRUE(Shell::wait_until([&] { return t.back_at_prompt(); }));
     EXPECT_FALSE(t.snapshot_has("USER-HALF-TYPED-echo"));
 
@@ -295,13 +279,39 @@ TEST(ShellBoundaries, TheAgentNeverTypesIntoTheUsersProgramOrLine) {
     EXPECT_EQ(t.run("echo DONE").output, "DONE");
 }
 
-// A REPL the agent started stays the agent's to type into, until it ends.
-TEST(ShellBoundaries, AReplTheAgentStartedTakesItsCommands) {
+// A program that reads the terminal key by key and prints prompts of its
+// own (a REPL, a nested shell with the very prompt of the shared one, as a
+// remote shell would have) waits for input once it waits at the terminal,
+// whoever started it: where its commands end cannot be seen, so the agent
+// never types into it; the next command is refused, naming it once the user
+// has taken it over, and runs again once the shell has the terminal back.
+TEST(ShellBoundaries, AProgramWithPromptsOfItsOwnIsNeverTypedInto) {
     Shell t;
-    EXPECT_EQ(t.run("python3 -q").exit_code, 0);
-    EXPECT_EQ(t.run("print(6 * 7)").output, "42");
-    EXPECT_EQ(t.run("exit()").exit_code, 0);
-    EXPECT_EQ(t.run("echo back").output, "back");
+    const struct {
+        std::string start, name, user_line, leave;
+    } programs[] = {
+        {"python3 -q", "python3", "print('USER-' + 'LINE')\r", "exit()\r"},
+        {"bash --norc --noprofile", "bash", "echo USER-''LINE\r", "exit\r"},
+    };
+    for (const auto& p : programs) {
+        auto started = t.run(p.start);
+        EXPECT_TRUE(started.waiting_for_input) << p.start << ": " << started.output;
+        EXPECT_EQ(started.exit_code, 1) << p.start;
+        auto refused = t.run("echo AGENT-''INSIDE");
+        EXPECT_EQ(refused.exit_code, 125) << p.start;
+        EXPECT_NE(refused.output.find("waiting for user input from a previous command: " + p.start), std::string::npos)
+            << refused.output;
+        // The user takes it over; the agent still types nothing into it.
+        ASSERT_TRUE(t.s->send_input(p.user_line).has_value());
+        ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("USER-LINE\r\n"); })) << p.start;
+        auto busy = t.run("echo AGENT-''INSIDE");
+        EXPECT_EQ(busy.exit_code, 125) << p.start;
+        EXPECT_NE(busy.output.find(p.name + " is running in the Terminal tab"), std::string::npos) << busy.output;
+        EXPECT_FALSE(t.snapshot_has("AGENT-INSIDE")) << p.start;
+        ASSERT_TRUE(t.s->send_input(p.leave).has_value());
+        // Refused commands type nothing, so asking again is safe.
+        ASSERT_TRUE(Shell::wait_until([&] { return t.run("echo BACK-''HOME").output == "BACK-HOME"; })) << p.start;
+    }
 }
 
 // Output that ends without a line feed has the prompt glued after it: that

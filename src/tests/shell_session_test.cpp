@@ -304,6 +304,34 @@ TEST(ShellSession, InterruptAnswers130AndTheNextCommandRuns) {
     EXPECT_EQ(after.output, "after") << t.s->output_snapshot();
 }
 
+// A job that outlives the stop's Ctrl+C (slow to end, as any job can be on a
+// busy machine): the next command waits for the shell to have its terminal
+// and prompt back, and is neither refused while the job ends nor typed into it.
+TEST(ShellSession, ACommandAfterAStopWaitsForTheShellToBeBack) {
+    Session t;
+    const auto go = std::filesystem::temp_directory_path() / ("shell-settle-" + std::to_string(::getpid()));
+    std::filesystem::remove(go);
+    const std::string job = "python3 -c \"import os,signal,time; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                            "print('JOB-UP', flush=True)\nwhile not os.path.exists('" + go.string() +
+                            "'): time.sleep(0.02)\nprint('JOB-ENDS')\"";
+    auto running = rt::spawn_with_handle(t.s->execute(job));
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return t.s->output_snapshot().find("JOB-UP\r\n") != std::string::npos; }));
+    ASSERT_TRUE(t.s->interrupt().has_value());
+    auto stopped = running.wait();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->exit_code, 130);
+    auto next = rt::spawn_with_handle(t.s->execute("echo AFTER-THE-JOB"));
+    // While the job lives, the command is not answered (the bound is well
+    // past the time a loop that gave up on the shell after a while took).
+    EXPECT_FALSE(tarnel_testsupport::eventually([&] { return next.finished(); }, 4s));
+    std::ofstream(go).put('x');
+    auto after = next.wait();
+    std::filesystem::remove(go);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->exit_code, 0) << after->output;
+    EXPECT_EQ(after->output, "AFTER-THE-JOB") << t.s->output_snapshot();
+}
+
 TEST(ShellSession, TypingDuringACommandMarksItUserIntervened) {
     Session t;
     Collector c(t.s->subscribe(false));
@@ -326,17 +354,18 @@ TEST(ShellSession, ResizeIsSeenByStty) {
     EXPECT_EQ(t.run("stty size").output, "30 120");
 }
 
-TEST(ShellSession, PythonAndSqlitePromptsFinishCommands) {
+// An interactive program at its own prompt waits for input, as the terminal
+// tells (its group holds the terminal and reads it), not as its text looks.
+TEST(ShellSession, PythonAndSqlitePromptsWaitForInput) {
     Session t;
-    auto py = t.run("python3 -q");
-    EXPECT_EQ(py.exit_code, 0) << py.output;
-    EXPECT_EQ(t.run("print(6 * 7)").output, "42");
-    EXPECT_EQ(t.run("exit()").exit_code, 0);
-    auto sq = t.run("sqlite3 :memory:");
-    EXPECT_EQ(sq.exit_code, 0) << sq.output;
-    EXPECT_EQ(t.run("select 6 * 7;").output, "42");
-    EXPECT_EQ(t.run(".quit").exit_code, 0);
-    EXPECT_EQ(t.run("echo back").output, "back");
+    for (const auto& [start, leave] : {std::pair<std::string, std::string>{"python3 -q", "exit()\r"},
+                                       std::pair<std::string, std::string>{"sqlite3 :memory:", ".quit\r"}}) {
+        auto at_prompt = t.run(start);
+        EXPECT_TRUE(at_prompt.waiting_for_input) << start << ": " << at_prompt.output;
+        EXPECT_EQ(at_prompt.exit_code, 1) << at_prompt.output;
+        ASSERT_TRUE(t.s->send_input(leave).has_value());
+        EXPECT_TRUE(tarnel_testsupport::eventually([&] { return t.run("echo back").output == "back"; })) << start;
+    }
 }
 
 TEST(ShellSession, ExitOfTheShellEndsTheSession) {
