@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include <openssl/rand.h>
 
@@ -285,21 +288,51 @@ std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
     return out;
 }
 
-bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path) {
-    std::string tail;
-    char buf[65536];
-    for (;;) {
-        auto n = replaced.read_some(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        tail.append(buf, *n);
+namespace {
+
+// Whether another open file description still holds the file: the kernel
+// grants a write lease only when none does. Nullopt where it cannot tell
+// (not the file's owner, a file system without leases).
+std::optional<bool> held_elsewhere(int fd) {
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
     }
-    if (tail.empty()) return false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    write_all(fd, tail);
-    ::fsync(fd);
-    ::close(fd);
-    return true;
+    if (errno == EAGAIN || errno == EBUSY) return true;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path) {
+    // A program that opened the old file before the rename (a shell's `>>`
+    // between its open and its write) can still write to it afterwards: its
+    // lines are carried over until no one else holds the old file, for a
+    // short while at most, so a reader that keeps it open costs no more.
+    constexpr auto kHoldLimit = std::chrono::milliseconds(300);
+    const auto deadline = std::chrono::steady_clock::now() + kHoldLimit;
+    bool carried = false;
+    for (;;) {
+        const std::optional<bool> held = held_elsewhere(replaced.fd());
+        std::string tail;
+        char buf[65536];
+        for (;;) {
+            auto n = replaced.read_some(buf, sizeof buf);
+            if (!n || *n == 0) break;
+            tail.append(buf, *n);
+        }
+        if (!tail.empty()) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) return carried;
+            write_all(fd, tail);
+            ::fsync(fd);
+            ::close(fd);
+            carried = true;
+        }
+        // Read after the check: nothing can be added once no one held it.
+        if (held != true || std::chrono::steady_clock::now() >= deadline) return carried;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::expected<void, error::IoError> write_file_atomic(const std::filesystem::path& path,
