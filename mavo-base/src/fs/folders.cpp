@@ -5,6 +5,7 @@
 #include <string>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -292,8 +293,14 @@ namespace {
 
 // Whether another open file description still holds the file: the kernel
 // grants a write lease only when none does. Nullopt where it cannot tell
-// (not the file's owner, a file system without leases).
+// (not the file's owner, a file system without leases, a file that still
+// has a name someone could open it by while the lease is held).
 std::optional<bool> held_elsewhere(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return std::nullopt;
+    // Were it opened anyway (through /proc) while the lease stands, the
+    // notice would be SIGIO, which ends the process; SIGURG is ignored.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return std::nullopt;
     if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
         return false;
