@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 namespace mavo_agent_lib::commands::wiki {
 namespace wiki_planner_run_test {
@@ -625,6 +626,11 @@ TEST_F(Planners, ACancelWhileTheModelAnswersStandsAndTheChatGoesOn) {
     write_page("pages/x.md", "# X\n\nsee [[nowhere]]\n");
     server.enqueue(kPath, answer(maintenance_reply(1), std::chrono::milliseconds(1500)));
     server.enqueue(kPath, answer("chat answer"));
+    // Tasks are ordered by time in whole seconds: the task the road makes is
+    // told from earlier tests' by its id, not by its place in the list.
+    std::set<std::string> before;
+    if (auto earlier = wiki().workflow_list(200); earlier.has_value())
+        for (const auto& t : *earlier) before.insert(t.id);
     auto road = rt::spawn_with_handle(wiki_maintenance_start(ctx, std::nullopt, std::nullopt, std::nullopt));
     ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
     // The chat answers while the planner waits for the model.
@@ -632,9 +638,12 @@ TEST_F(Planners, ACancelWhileTheModelAnswersStandsAndTheChatGoesOn) {
     EXPECT_EQ(content_text(request_body(1)["messages"].back()["content"]), "are you there?");
     EXPECT_FALSE(road.finished());
     // The user cancels the task the road made.
-    auto listed = wiki().workflow_list(1);
-    ASSERT_TRUE(listed.has_value() && !listed->empty());
-    const std::string id = listed->front().id;
+    auto listed = wiki().workflow_list(200);
+    ASSERT_TRUE(listed.has_value());
+    std::string id;
+    for (const auto& t : *listed)
+        if (!before.contains(t.id)) id = t.id;
+    ASSERT_FALSE(id.empty());
     auto cancelled = run(wiki_workflow_cancel(ctx, id));
     ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
     EXPECT_EQ((*cancelled)["status"], "cancelled");
