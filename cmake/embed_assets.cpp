@@ -39,11 +39,16 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+// A middle quality rather than the highest: the highest took some 40 s of
+// processor time in every build that touches the page, this one 2 s, for a
+// blob a tenth larger (5.6 MB rather than 5.1); reading it back costs the same.
+constexpr int kBrotliQuality = 5;
+
 std::string compress(const std::string& data) {
     std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
     if (size == 0) size = data.size() + 1024;
     std::string out(size, '\0');
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+    if (!BrotliEncoderCompress(kBrotliQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
                                reinterpret_cast<const uint8_t*>(data.data()), &size,
                                reinterpret_cast<uint8_t*>(out.data())))
         throw std::runtime_error("brotli compression failed");
