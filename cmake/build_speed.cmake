@@ -34,10 +34,10 @@ option(TARNEL_UNITY_TESTS "Build the test programs as unity builds" ON)
 # several times what the wall time of an 8-core build alone would ask for: a
 # 2-core machine, the smallest a build must fit, is held up by the processor
 # time, not by its last unit. What holds it lower is memory: a unit of the
-# application's tests takes about 1.3 GB, two of them as one 1.7 GB, and two
-# compile at once on such a machine. The file count only keeps a unit of many
-# small files from growing without end.
-set(TARNEL_UNITY_TEST_SECONDS 80 CACHE STRING "Compile seconds of test code in one unity unit")
+# application's tests takes about 1.3 GB, the largest at this bound 1.9 GB,
+# and two compile at once on such a machine. The file count only keeps a unit
+# of many small files from growing without end.
+set(TARNEL_UNITY_TEST_SECONDS 110 CACHE STRING "Compile seconds of test code in one unity unit")
 set(TARNEL_UNITY_TEST_FILES 64 CACHE STRING "Test files compiled together in a unity unit at most")
 
 # The libraries' own files likewise: each of them reads 140-220k lines of
@@ -71,10 +71,15 @@ set(TARNEL_UNITY_TEST_FILES 64 CACHE STRING "Test files compiled together in a u
 # namespace and those around it, and each file names its log target after
 # itself, which took the libraries from 53 units to 37. The table holds processor seconds
 # measured on a busy machine, and so does the bound; an idle machine
-# compiles in about the same time or less.
+# compiles in about the same time or less. Raising the bound from 40 s and
+# 8 files to 70 s and 14 files took the libraries to 25 units and a cold
+# build's compiles from 1,920 to 1,670 processor-s (both builds side by side);
+# the largest unit then takes 2.2 GB of memory. A header's namespace alias
+# must not take a name some namespace of the same scope has
+# (`commands::session`): files that include both cannot share a unit.
 option(TARNEL_UNITY_LIBRARIES "Build the libraries as unity builds" ON)
-set(TARNEL_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library files compiled together in a unity build at most")
-set(TARNEL_UNITY_LIBRARY_SECONDS 40 CACHE STRING "Estimated compile seconds of one library unity unit at most")
+set(TARNEL_UNITY_LIBRARY_BATCH 14 CACHE STRING "Library files compiled together in a unity build at most")
+set(TARNEL_UNITY_LIBRARY_SECONDS 70 CACHE STRING "Estimated compile seconds of one library unity unit at most")
 set(TARNEL_UNITY_LIBRARY_SHARED 10 CACHE STRING "Compile seconds a library file shares with the others of its unit")
 
 # A test's lambdas handed to a header's template are reported as "internal

@@ -60,7 +60,7 @@ namespace driver {
 // under the locks again only when the session still has the path it was
 // written for. `stop` (the run's token) ends the request at once.
 Task<void> check_context(const platform::AppHandle& app, bool is_zh, CancelToken stop) {
-    namespace cmp = session::compaction;
+    namespace cmp = core_session::compaction;
     const AppState& st = app_state();
     auto note = [&](std::string_view step, bool long_term = false) {
         return emit_debug_info(app, st.debug_info, step, std::string(progress_note(step, is_zh, long_term)));
@@ -79,10 +79,10 @@ Task<void> check_context(const platform::AppHandle& app, bool is_zh, CancelToken
         auto manager = co_await st.session_manager->lock();
         if (!manager->has_value()) co_return;
         co_await note("checking_context");
-        session::SessionManager& sm = **manager;
+        core_session::SessionManager& sm = **manager;
         std::uint64_t window = sm.model ? sm.model->context_window : 128000;
         std::uint64_t threshold = cmp::threshold_tokens(window, compaction.threshold);
-        session::SessionTree tree = co_await sm.current_session();
+        core_session::SessionTree tree = co_await sm.current_session();
         std::uint64_t tokens = rough_context_tokens(tree);
         bool over = false;
         if (tokens >= (threshold > 16000 ? threshold - 16000 : 0)) {
@@ -198,9 +198,9 @@ Task<void> check_context(const platform::AppHandle& app, bool is_zh, CancelToken
 }
 
 }  // namespace driver
-std::uint64_t rough_context_tokens(const session::SessionTree& tree) {
+std::uint64_t rough_context_tokens(const core_session::SessionTree& tree) {
     if (!tree.current_leaf_id) return 0;
-    auto path = session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+    auto path = core_session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
     if (!path) return 0;
     auto blocks_bytes = [](const std::vector<mavo_ai_llm::ContentBlock>& content) {
         std::uint64_t n = 0;
@@ -209,10 +209,10 @@ std::uint64_t rough_context_tokens(const session::SessionTree& tree) {
     };
     std::uint64_t total = 0;
     for (const auto& id : *path) {
-        const session::SessionEntry* entry = tree.get_entry(id);
+        const core_session::SessionEntry* entry = tree.get_entry(id);
         if (!entry) continue;
         std::uint64_t bytes = 200;
-        if (const auto* m = std::get_if<session::MessageEntry>(entry)) {
+        if (const auto* m = std::get_if<core_session::MessageEntry>(entry)) {
             if (const auto* u = std::get_if<mavo_ai_agent::UserMessageData>(&m->message))
                 bytes = blocks_bytes(u->content);
             else if (const auto* a = std::get_if<mavo_ai_agent::AssistantMessageData>(&m->message))
@@ -221,9 +221,9 @@ std::uint64_t rough_context_tokens(const session::SessionTree& tree) {
                 bytes = blocks_bytes(r->content);
             else
                 bytes = 4;
-        } else if (const auto* c = std::get_if<session::CompactionEntry>(entry)) {
+        } else if (const auto* c = std::get_if<core_session::CompactionEntry>(entry)) {
             bytes = c->summary.size();
-        } else if (const auto* b = std::get_if<session::BranchSummaryEntry>(entry)) {
+        } else if (const auto* b = std::get_if<core_session::BranchSummaryEntry>(entry)) {
             bytes = b->summary.size();
         }
         total += std::max<std::uint64_t>(1, bytes / 4);

@@ -69,7 +69,7 @@ namespace mavo_agent_lib::commands {
 
 // The names the driver's files use.
 namespace rt = mavo_base::runtime;
-namespace session = mavo_ai_core::session;
+namespace core_session = mavo_ai_core::session;
 using driver::clear_token_of;
 using driver::copy_of;
 using driver::emit;

@@ -277,12 +277,12 @@ struct EventLoop {
         if (messages.empty()) co_return;
         auto manager = co_await st.session_manager->lock();
         if (!manager->has_value()) co_return;
-        session::SessionTree tree = co_await (**manager).current_session();
+        core_session::SessionTree tree = co_await (**manager).current_session();
         std::size_t count = 0;
         if (tree.current_leaf_id) {
-            if (auto path = session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id)) {
-                for (const auto& m : session::path_messages(tree, *path))
-                    if (session::messages::convert_to_llm(m)) ++count;
+            if (auto path = core_session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id)) {
+                for (const auto& m : core_session::path_messages(tree, *path))
+                    if (core_session::messages::convert_to_llm(m)) ++count;
             }
         }
         if (count >= messages.size()) co_return;
@@ -301,11 +301,11 @@ struct EventLoop {
         const AppState& st = app_state();
         auto manager = co_await st.session_manager->lock();
         if (!manager->has_value()) co_return false;
-        session::SessionTree tree = co_await (**manager).current_session();
+        core_session::SessionTree tree = co_await (**manager).current_session();
         if (!tree.current_leaf_id) co_return false;
-        auto path = session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+        auto path = core_session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
         if (!path) co_return false;
-        for (const auto& m : session::path_messages(tree, *path))
+        for (const auto& m : core_session::path_messages(tree, *path))
             if (const auto* r = std::get_if<mavo_ai_agent::ToolResultMessageData>(&m))
                 if (r->tool_call_id == tool_call_id) co_return true;
         co_return false;
@@ -340,13 +340,13 @@ struct EventLoop {
         auto agent = co_await st.agent->lock();
         auto manager = co_await st.session_manager->lock();
         if (!manager->has_value()) co_return;
-        session::SessionTree tree = co_await (**manager).current_session();
+        core_session::SessionTree tree = co_await (**manager).current_session();
         if (!tree.current_leaf_id) co_return;
-        auto path = session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
+        auto path = core_session::TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
         if (!path) co_return;
         // The calls of the last answer that have no result yet.
         std::vector<std::pair<std::string, std::string>> open;
-        for (const auto& m : session::path_messages(tree, *path)) {
+        for (const auto& m : core_session::path_messages(tree, *path)) {
             if (const auto* a = std::get_if<mavo_ai_agent::AssistantMessageData>(&m)) {
                 open.clear();
                 for (const auto& b : a->content)
