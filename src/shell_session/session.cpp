@@ -77,6 +77,9 @@ struct RunningCommand {
     // the cursor waits after; where the command's echo was found.
     std::size_t prompt_size = std::string::npos;
     bool prompt_last = false;
+    // The shell shows its continuation prompt after the last line: it waits
+    // for the rest of a command left incomplete.
+    bool continuation = false;
     std::size_t echo_at = std::string::npos;
     // The shell sat at its line editor when the command was typed, so the
     // echo and the prompt after it are the shell's answer to this command
@@ -123,6 +126,20 @@ bool waits_after_prompt(std::string_view output, std::size_t echo_at) {
     std::string_view last = output.substr(nl + 1);
     if (last.size() > kLongestPrompt) return false;
     return ends_at_prompt(last);
+}
+
+// True when the output ends in the shell's continuation prompt ("... ", see
+// shell_spawn_options) on a line after the last line's echo: the shell took
+// every line typed and waits for more to complete the command (an unclosed
+// quote or here-document, a trailing backslash).
+bool waits_for_more_lines(std::string_view output, std::size_t echo_at) {
+    constexpr std::size_t kLongestPrompt = 4096;
+    if (output.empty() || output.back() == '\n' || output.back() == '\r') return false;
+    std::size_t nl = output.rfind('\n');
+    if (nl == std::string_view::npos || nl < echo_at) return false;
+    std::string_view last = output.substr(nl + 1);
+    if (last.size() > kLongestPrompt) return false;
+    return mavo_base::text::trim_end(render_terminal_text(last)) == "...";
 }
 
 // What the terminal echoes first of a command typed at a prompt: its first
@@ -176,6 +193,25 @@ bool found_last_echo(RunningCommand& r) {
         ++r.next_key;
     }
     return r.last_echo_at != std::string::npos;
+}
+
+// The command as keys for the line editor: a tab or another control
+// character in it is typed after a Ctrl+V, so it goes into the line as it
+// stands instead of completing a word, moving the cursor or ending the shell
+// (the terminal's own line mode takes Ctrl+V the same way). Line breaks
+// still end lines; the terminal's signal keys cannot be quoted and go as
+// they are.
+std::string keys_for_line_editor(std::string_view line) {
+    constexpr char kQuotedInsert = 0x16;
+    std::string keys;
+    keys.reserve(line.size());
+    for (char c : line) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool control = b < 0x20 || b == 0x7f;
+        if (control && c != '\n' && c != '\r' && b != 0x03 && b != 0x1a && b != 0x1c) keys += kQuotedInsert;
+        keys += c;
+    }
+    return keys;
 }
 
 bool contains_utf8(const char* v) {
@@ -371,7 +407,7 @@ private:
     // it. Likewise a job or the shell waiting for the terminal's input in line
     // mode (read, poll, select), or at a prompt that does not echo.
     void judge_by_terminal(RunningCommand& r, const pty::Pty::TerminalState& st, bool quiet, bool& finished,
-                           bool& input_prompt) {
+                           bool& input_prompt, bool& incomplete) {
         const bool editor = st.shell_holds && !st.canonical;
         if (editor) seen_editor_ = true;
         if (quiet && r.checked_size != r.output.size()) {
@@ -383,8 +419,11 @@ private:
         if (editor && st.unread_input == 0 && pty_->output_drained()) {
             if (r.prompt_size != r.output.size()) {
                 r.prompt_size = r.output.size();
-                r.prompt_last = found_last_echo(r) && waits_after_prompt(r.output, r.last_echo_at);
+                const bool all_echoed = found_last_echo(r);
+                r.prompt_last = all_echoed && waits_after_prompt(r.output, r.last_echo_at);
+                r.continuation = all_echoed && !r.prompt_last && waits_for_more_lines(r.output, r.last_echo_at);
             }
+            incomplete = r.continuation;
             // Without a recognisable echo (a line redrawn by the editor), the
             // prompt at the end decides once the output is quiet.
             finished = r.prompt_last || (quiet && r.at_prompt);
@@ -420,8 +459,12 @@ private:
         bool quiet = r.output_seen && now - r.last_output >= kQuietWindow;
         const pty::Pty::TerminalState st = pty_->terminal_state();
         if (st.known) {
-            bool finished = false, input_prompt = false;
-            judge_by_terminal(r, st, quiet, finished, input_prompt);
+            bool finished = false, input_prompt = false, incomplete = false;
+            judge_by_terminal(r, st, quiet, finished, input_prompt, incomplete);
+            if (incomplete) {
+                cancel_incomplete();
+                return;
+            }
             // A job seen waiting has printed its question before it began to
             // wait: the state is trusted only once everything written before
             // it is taken in (a busy machine can leave it unread past the
@@ -504,6 +547,36 @@ private:
         done.reply.send(std::move(outcome));
     }
 
+    // The shell waits for the rest of a command the agent left incomplete: a
+    // Ctrl+C drops the unfinished command (lines before it that were whole
+    // have run), so the shell is not left waiting in its continuation, where
+    // whatever is typed next would become part of that command. The next
+    // command waits until the shell is back at its prompt.
+    void cancel_incomplete() {
+        RunningCommand done = std::move(*running_);
+        running_.reset();
+        begin_settling();
+        std::string output = clean_command_output(done.output, done.command, geometry(done), own_prompt_head(), false);
+        // The continuation prompt the shell was left at is no output.
+        if (output == "...") output.clear();
+        if (output.ends_with("\n...")) output.resize(output.size() - 4);
+        shared_->send_event(state_event("idle", std::nullopt, done.user_intervened));
+        ShellCommandOutcome outcome{std::move(output), kIncompleteCode, false, done.user_intervened, false};
+        outcome.incomplete = true;
+        done.reply.send(std::move(outcome));
+    }
+
+    // Sends a Ctrl+C and waits, before typing again, for the shell to be back.
+    void begin_settling() {
+        settling_ = Clock::now();
+        last_kick_ = *settling_;
+        kicks_ = 0;
+        settle_output_.clear();
+        if (auto sent = pty_->send_ctrl_c(); !sent) {
+            MAVO_LOG_WARN(kTarget, "PTY interrupt failed: {}", sent.error());
+        }
+    }
+
     void end_dead() {
         answer_deferred("Shell session terminated", -1);
         if (running_) {
@@ -564,7 +637,7 @@ private:
         // no sign of the command's end.
         const pty::Pty::TerminalState before = pty_->terminal_state();
         const bool echoed_twice = before.known && before.shell_holds && before.canonical && before.echo;
-        if (auto written = pty_->write(line); !written) {
+        if (auto written = pty_->write(keys_for_line_editor(line)); !written) {
             r.reply.send(ShellCommandOutcome{"Failed to write to shared shell: " + written.error(), 1, false, false, false});
             return true;
         }
@@ -671,13 +744,7 @@ private:
         if (r.agent_only && !running_ && !waiting_) return true;
         capture_ = false;
         waiting_.reset();
-        settling_ = Clock::now();
-        last_kick_ = *settling_;
-        kicks_ = 0;
-        settle_output_.clear();
-        if (auto sent = pty_->send_ctrl_c(); !sent) {
-            MAVO_LOG_WARN(kTarget, "PTY interrupt failed: {}", sent.error());
-        }
+        begin_settling();
         if (running_) {
             RunningCommand done = std::move(*running_);
             running_.reset();

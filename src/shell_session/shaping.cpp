@@ -112,6 +112,7 @@ public:
             case '\b':
                 if (col_ > 0) --col_;
                 break;
+            case '\t': tab(); break;
             default: return;
         }
         pending_ = false;
@@ -153,6 +154,9 @@ public:
 private:
     static constexpr char32_t kUnwritten = 0xFFFFFFFF;
     static constexpr char32_t kWideTail = 0;
+    // The cells a tab stepped over: the tab stands in the cell before them.
+    static constexpr char32_t kTabTail = 0xFFFFFFFE;
+    static constexpr int kTabWidth = 8;
 
     struct Row {
         std::u32string cells;
@@ -173,7 +177,7 @@ private:
         while (end > static_cast<std::size_t>(r.first) && r.cells[end - 1] == kUnwritten) --end;
         for (std::size_t c = static_cast<std::size_t>(r.first); c < end; ++c) {
             char32_t cell = r.cells[c];
-            if (cell == kWideTail) continue;
+            if (cell == kWideTail || cell == kTabTail) continue;
             mavo_base::text::append_utf8(out, cell == kUnwritten ? U' ' : cell);
             if (auto m = r.marks.find(static_cast<int>(c)); m != r.marks.end())
                 for (char32_t mark : m->second) mavo_base::text::append_utf8(out, mark);
@@ -208,9 +212,36 @@ private:
     void set(int col, char32_t c) {
         Row& r = rows_[row_];
         if (r.cells.size() <= static_cast<std::size_t>(col)) r.cells.resize(col + 1, kUnwritten);
+        // Text drawn over a tab leaves the rest of its stretch as spaces.
+        if (c != kTabTail && (r.cells[col] == U'\t' || r.cells[col] == kTabTail)) {
+            int at = col;
+            while (at > 0 && r.cells[at] == kTabTail) --at;
+            if (r.cells[at] == U'\t') r.cells[at] = kUnwritten;
+            for (int i = at + 1; static_cast<std::size_t>(i) < r.cells.size() && r.cells[i] == kTabTail; ++i)
+                r.cells[i] = kUnwritten;
+        }
         r.cells[col] = c;
         r.marks.erase(col);
         r.first = std::min(r.first, col);
+    }
+
+    // A tab moves the cursor to the next tab stop. Over cells nothing was
+    // drawn in yet it is kept as the tab it was (the text is read as text,
+    // and a tab in a Makefile or a table is not the same as spaces); over
+    // drawn text it only moves the cursor, as on the screen.
+    void tab() {
+        int stop = (col_ / kTabWidth + 1) * kTabWidth;
+        if (width_ > 0) stop = std::min(stop, width_ - 1);
+        if (stop <= col_) return;
+        Row& r = rows_[row_];
+        bool blank = true;
+        for (int c = col_; c < stop && static_cast<std::size_t>(c) < r.cells.size(); ++c)
+            if (r.cells[c] != kUnwritten) blank = false;
+        if (blank) {
+            set(col_, U'\t');
+            for (int c = col_ + 1; c < stop; ++c) set(c, kTabTail);
+        }
+        col_ = stop;
     }
 
     void put(char32_t c) {
@@ -314,15 +345,42 @@ int on_control(unsigned char control, void* user) {
 int on_sequence(const char*, size_t, void*) { return 1; }
 int on_csi(const char*, const long[], int, const char*, char, void*) { return 1; }
 
+// White space runs as one space.
+std::string squeezed(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        const bool space = c == ' ' || c == '\t';
+        if (space && !out.empty() && out.back() == ' ') continue;
+        out += space ? ' ' : c;
+    }
+    return out;
+}
+
+// The text before `typed` when the line as shown ends with it. The line
+// editor shows a typed tab as the spaces up to the next tab stop, so a line
+// typed with tabs is matched with its white space runs taken as one.
+std::optional<std::string> before_typed(std::string_view shown, std::string_view typed) {
+    if (typed.find('\t') == std::string_view::npos) {
+        if (!shown.ends_with(typed)) return std::nullopt;
+        return std::string(shown.substr(0, shown.size() - typed.size()));
+    }
+    std::string l = squeezed(shown), c = squeezed(typed);
+    if (!l.ends_with(c)) return std::nullopt;
+    l.resize(l.size() - c.size());
+    return l;
+}
+
 // The shell's echo of the command: the command itself, or the command typed
 // after a prompt that was still being drawn when it was written (as after an
 // interrupt).
 bool is_echo_line(std::string_view line, std::string_view command) {
     std::string_view l = text::trim(line);
     std::string_view c = text::trim(command);
-    if (l == c) return true;
-    if (c.empty() || !l.ends_with(c)) return false;
-    return is_prompt_line(l.substr(0, l.size() - c.size()));
+    if (c.empty()) return l.empty();
+    auto before = before_typed(l, c);
+    if (!before) return false;
+    return text::trim(*before).empty() || is_prompt_line(*before);
 }
 
 }  // namespace
@@ -451,6 +509,16 @@ std::optional<std::string_view> before_own_prompt(std::string_view line, std::st
     return std::nullopt;
 }
 
+// The text without blank lines at its start and white space at its end: the
+// first line's indentation is output like any other line's.
+std::string_view trim_keeping_indent(std::string_view s) {
+    std::string_view t = text::trim_end(s);
+    const std::size_t first = t.size() - text::trim_start(t).size();
+    if (first == t.size()) return {};
+    const std::size_t lf = first == 0 ? std::string_view::npos : t.rfind('\n', first - 1);
+    return lf == std::string_view::npos ? t : t.substr(lf + 1);
+}
+
 // Removes, in order, the echoes of a command's second and later lines: a
 // line that is a prompt (or the continuation prompt) followed by that line.
 // The prompts the shell drew for blank lines (the closing prompt again) go
@@ -469,8 +537,8 @@ void drop_later_line_echoes(std::string& s, const std::vector<std::string_view>&
         if (!echo && next < command_lines.size()) {
             std::string_view t = text::trim(line);
             std::string_view want = command_lines[next];
-            if (t.size() > want.size() && t.ends_with(want)) {
-                std::string_view before = text::trim(t.substr(0, t.size() - want.size()));
+            if (auto shown = before_typed(t, want); shown && !shown->empty()) {
+                std::string_view before = text::trim(*shown);
                 echo = before == "..." || before == ">" || is_prompt_line(before);
             }
         }
@@ -482,7 +550,7 @@ void drop_later_line_echoes(std::string& s, const std::vector<std::string_view>&
         }
         pos = nl == std::string::npos ? s.size() : nl + 1;
     }
-    std::string_view kept = text::trim(out);
+    std::string_view kept = trim_keeping_indent(out);
     s.assign(kept);
 }
 
@@ -539,7 +607,7 @@ std::string clean_command_output(std::string_view output, std::string_view comma
             continue;
         }
         std::string_view t = text::trim(line);
-        if (t.empty() || is_prompt_line(t) || (!c.empty() && t.ends_with(c))) continue;
+        if (t.empty() || is_prompt_line(t) || (!c.empty() && before_typed(t, c))) continue;
         break;
     }
     // A last line cut short at a prompt is kept in `cut`.
@@ -588,7 +656,7 @@ std::string clean_command_output(std::string_view output, std::string_view comma
     s.resize(last.begin);
     s.erase(0, first_at);
     s += kept;
-    std::string_view trimmed = text::trim(s);
+    std::string_view trimmed = trim_keeping_indent(s);
     const std::size_t lead = static_cast<std::size_t>(trimmed.data() - s.data());
     s.resize(lead + trimmed.size());
     s.erase(0, lead);

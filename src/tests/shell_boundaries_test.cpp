@@ -177,6 +177,58 @@ TEST(ShellBoundaries, MultiLineCommandsComeBackWhole) {
     }
 }
 
+// Tabs in a command go into the line as typed (a here-document writing a
+// Makefile or Go code, a quoted tab), never as the line editor's completion,
+// and tabs and the first line's indentation come back as output.
+TEST(ShellBoundaries, TabsAndIndentationArriveAsTyped) {
+    struct Case {
+        std::string command;
+        std::string output;
+    };
+    const std::vector<Case> table = {
+        {"cat <<'EOF'\nall:\n\tcc -o x x.c\n\t\tdeep a\tb\nEOF", "all:\n\tcc -o x x.c\n\t\tdeep a\tb"},
+        {"echo \"x\ty\"", "x\ty"},
+        {"printf '    four\\n\\tand a tab\\n'", "    four\n\tand a tab"},
+    };
+    Shell t;
+    for (const auto& c : table) {
+        auto out = t.run(c.command);
+        EXPECT_EQ(out.exit_code, 0) << c.command;
+        EXPECT_EQ(out.output, c.output) << c.command;
+        EXPECT_EQ(t.run("echo NEXT").output, "NEXT") << c.command;
+    }
+}
+
+// A command the shell cannot complete from its lines (an unclosed quote or
+// here-document, a trailing backslash, a loop left open) is cancelled as soon
+// as the shell waits for more: the shell is never left in its continuation,
+// where the next command would become part of the unfinished one.
+TEST(ShellBoundaries, AnIncompleteCommandIsCancelledAndTheNextRunsAlone) {
+    struct Case {
+        std::string command;
+        std::string output;
+    };
+    const std::vector<Case> table = {
+        {"echo abc \\", ""},
+        {"echo \"unclosed", ""},
+        {"cat <<EOF\nnever ended", ""},
+        {"for i in 1 2; do", ""},
+        {"echo RAN-FIRST\necho 'open", "RAN-FIRST"},
+    };
+    Shell t;
+    for (const auto& c : table) {
+        auto out = t.run(c.command);
+        EXPECT_TRUE(out.incomplete) << c.command;
+        EXPECT_EQ(out.exit_code, kIncompleteCode) << c.command;
+        EXPECT_FALSE(out.timed_out) << c.command;
+        EXPECT_FALSE(out.waiting_for_input) << c.command;
+        EXPECT_EQ(out.output, c.output) << c.command;
+        auto next = t.run("echo NEXT-ALONE");
+        EXPECT_EQ(next.exit_code, 0) << c.command;
+        EXPECT_EQ(next.output, "NEXT-ALONE") << c.command;
+    }
+}
+
 // The end of a terminal's output, control characters written out.
 std::string escaped_tail(const std::string& text) {
     std::string out;
