@@ -56,6 +56,9 @@ constexpr auto kReleaseQuiet = std::chrono::milliseconds(1000);
 // may start reading after working silently).
 constexpr auto kReadingRecheck = std::chrono::milliseconds(500);
 
+constexpr const char* kStoppedBeforeTyped =
+    "Not typed: stopped while the shell was still ending the command before it.";
+
 using Clock = std::chrono::steady_clock;
 namespace rt = mavo_base::runtime;
 
@@ -741,6 +744,9 @@ private:
     }
 
     bool on(InterruptRequest& r) {
+        // A command still waiting for the shell to come back from an earlier
+        // Ctrl+C was stopped before it was typed: it never is.
+        answer_deferred(kStoppedBeforeTyped, 130);
         if (r.agent_only && !running_ && !waiting_) return true;
         capture_ = false;
         waiting_.reset();
