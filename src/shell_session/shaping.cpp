@@ -357,15 +357,27 @@ std::string squeezed(std::string_view s) {
     return out;
 }
 
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
 // The text before `typed` when the line as shown ends with it. The line
-// editor shows a typed tab as the spaces up to the next tab stop, so a line
-// typed with tabs is matched with its white space runs taken as one.
+// editor shows a typed tab as the spaces up to the next tab stop and another
+// control character as a caret pair ("^D"), so a line typed with them is
+// matched in that form, its white space runs taken as one.
 std::optional<std::string> before_typed(std::string_view shown, std::string_view typed) {
-    if (typed.find('\t') == std::string_view::npos) {
+    if (std::none_of(typed.begin(), typed.end(), is_control)) {
         if (!shown.ends_with(typed)) return std::nullopt;
         return std::string(shown.substr(0, shown.size() - typed.size()));
     }
-    std::string l = squeezed(shown), c = squeezed(typed);
+    std::string as_shown;
+    for (char ch : typed) {
+        if (ch == '\t' || !is_control(ch)) {
+            as_shown += ch;
+        } else {
+            as_shown += '^';
+            as_shown += ch == 0x7f ? '?' : static_cast<char>(ch + 0x40);
+        }
+    }
+    std::string l = squeezed(shown), c = squeezed(as_shown);
     if (!l.ends_with(c)) return std::nullopt;
     l.resize(l.size() - c.size());
     return l;

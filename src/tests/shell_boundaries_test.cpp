@@ -189,6 +189,9 @@ TEST(ShellBoundaries, TabsAndIndentationArriveAsTyped) {
         {"cat <<'EOF'\nall:\n\tcc -o x x.c\n\t\tdeep a\tb\nEOF", "all:\n\tcc -o x x.c\n\t\tdeep a\tb"},
         {"echo \"x\ty\"", "x\ty"},
         {"printf '    four\\n\\tand a tab\\n'", "    four\n\tand a tab"},
+        // Another control character goes into the line too (a Ctrl+D there
+        // is the editor's delete, at an empty line the shell's end).
+        {"printf '%s' 'a\x04" "b' | od -An -tx1", " 61 04 62"},
     };
     Shell t;
     for (const auto& c : table) {

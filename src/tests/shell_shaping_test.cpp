@@ -105,6 +105,7 @@ TEST(CleanOutput, Table) {
         {"cmd\r\n\r\n    indented first\r\n\tx\r\n$ ", "cmd", "    indented first\n\tx"},
         {"cat <<EOF\r\n...     tabbed\r\n... EOF\r\n\ttabbed\r\n$ ", "cat <<EOF\n\ttabbed\nEOF", "\ttabbed"},
         {"printf 'a\\tb'      x\r\na\tb\r\n$ ", "printf 'a\\tb'\tx", "a\tb"},
+        {"echo a^Db | od -c\r\n0000000   a 004   b  \\n\r\n$ ", "echo a\x04" "b | od -c", "0000000   a 004   b  \\n"},
         {"", "cmd", ""},
         {"cmd\r\n\x1b[1;31m红色\x1b[0m ─┼─\r\n$ ", "cmd", "红色 ─┼─"},
     };
