@@ -426,7 +426,10 @@ private:
                 r.prompt_last = all_echoed && waits_after_prompt(r.output, r.last_echo_at);
                 r.continuation = all_echoed && !r.prompt_last && waits_for_more_lines(r.output, r.last_echo_at);
             }
-            incomplete = r.continuation;
+            // Once quiet as well: a later line's text met early in the
+            // output, while the editor has read that line but not echoed it
+            // yet, must not end a whole command.
+            incomplete = r.continuation && quiet;
             // Without a recognisable echo (a line redrawn by the editor), the
             // prompt at the end decides once the output is quiet.
             finished = r.prompt_last || (quiet && r.at_prompt);
