@@ -379,6 +379,7 @@ private:
                 shared_->output_dropped += cut;
             }
         }
+        user_keys_unanswered_.clear();
         if (capture_) {
             std::lock_guard lk(shared_->initial_mu);
             shared_->initial_output += text;
@@ -687,10 +688,32 @@ private:
                 return program_busy(pty_->foreground_program());
             }
             seen_editor_ = true;
-            if (st.unread_input > 0 || user_line_holds_text(true)) return user_typing;
+            if (st.unread_input > 0 || user_began_a_key_sequence() || user_line_holds_text(true)) return user_typing;
             return std::nullopt;
         }
         return program_busy(pty_->foreground_program());
+    }
+
+    // Whether the user's last keys, which the terminal has not answered, began
+    // a key sequence of the line editor and left it open: an Esc, a Ctrl+X or
+    // a Ctrl+V (or Ctrl+Q) alone, or an escape sequence cut short. The line
+    // shows nothing of it, but the editor would take the agent's first key to
+    // finish it ("echo" running as "cho").
+    bool user_began_a_key_sequence() const {
+        std::string_view k = user_keys_unanswered_;
+        if (k.empty()) return false;
+        const char last = k.back();
+        if (last == '\x1b' || last == '\x18' || last == '\x16' || last == '\x11') return true;
+        const std::size_t esc = k.rfind('\x1b');
+        if (esc == std::string_view::npos || esc + 1 >= k.size()) return false;
+        std::string_view seq = k.substr(esc + 1);
+        // An escape and one key is a whole key; "[" or "O" open a sequence
+        // that a byte from "@" to "~" ends.
+        if (seq.front() != '[' && seq.front() != 'O') return false;
+        if (seq.front() == 'O') return seq.size() == 1;
+        for (char c : seq.substr(1))
+            if (c >= 0x40 && c <= 0x7e) return false;
+        return true;
     }
 
     // Whether the terminal's last line holds text typed after its prompt:
@@ -736,6 +759,9 @@ private:
     bool on(InputRequest& r) {
         capture_ = false;
         waiting_.reset();
+        // The last keys the user typed that the terminal has not answered yet.
+        user_keys_unanswered_ += r.text;
+        if (user_keys_unanswered_.size() > kKeyTail) user_keys_unanswered_.erase(0, user_keys_unanswered_.size() - kKeyTail);
         if (running_) {
             running_->user_intervened = true;
             shared_->send_event(state_event("running", running_->command, true));
@@ -854,6 +880,9 @@ private:
     // The shell's line editor has been seen reading: from then on a shell
     // that holds the terminal in line mode is running a command line.
     bool seen_editor_ = false;
+    // The user's keys since the terminal last wrote anything (their end).
+    static constexpr std::size_t kKeyTail = 16;
+    std::string user_keys_unanswered_;
     bool capture_ = true;
     std::string carry_;
     std::size_t output_since_release_ = 0;

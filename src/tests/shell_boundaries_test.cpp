@@ -332,6 +332,24 @@ TEST(ShellBoundaries, TheAgentNeverTypesIntoTheUsersProgramOrLine) {
     ASSERT_TRUE(t.s->send_input("exit()\r").has_value());
     ASSERT_TRUE(Shell::wait_until([&] { return t.back_at_prompt(); }));
     EXPECT_EQ(t.run("echo DONE").output, "DONE");
+
+    // A key sequence the user began and left (an Esc, a Ctrl+X, an arrow's
+    // escape cut short) shows nothing on the line, yet the editor would take
+    // the agent's first key into it.
+    int round = 0;
+    for (const std::string key : {"\x1b", "\x18", "\x1b["}) {
+        const std::string mark = "AGENT-AFTER-KEY-" + std::to_string(++round);
+        ASSERT_TRUE(t.s->send_input(key).has_value());
+        auto pending = t.run("echo " + mark);
+        EXPECT_EQ(pending.exit_code, 125) << pending.output;
+        EXPECT_NE(pending.output.find("the user is typing a command"), std::string::npos) << pending.output;
+        EXPECT_FALSE(t.snapshot_has(mark.substr(1))) << t.s->output_snapshot();
+        // The user ends it; the editor answers (a bell, a key of its own).
+        const std::size_t before = t.s->output_snapshot().size();
+        ASSERT_TRUE(t.s->send_input(key == "\x1b[" ? "D" : "\x07").has_value());
+        ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().size() > before; }));
+        EXPECT_EQ(t.run("echo " + mark).output, mark);
+    }
 }
 
 // A program that reads the terminal key by key and prints prompts of its
