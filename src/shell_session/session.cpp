@@ -72,6 +72,10 @@ struct RunningCommand {
     bool user_intervened = false;
     // The column after the prompt, where the shell began echoing the command.
     int start_column = 0;
+    // The terminal's width when the command was typed, and where in the
+    // output it was resized since (the text before is drawn at the old width).
+    int start_cols = 0;
+    std::vector<TerminalGeometry::WidthChange> width_changes;
     // The verdicts on the output's end, and the output's size they are for.
     std::size_t checked_size = std::string::npos;
     bool at_prompt = false;
@@ -651,6 +655,7 @@ private:
         auto now = Clock::now();
         running_.emplace(RunningCommand{r.command, {}, now, now, std::move(r.reply), false, false, prompt_column()});
         running_->typed_at_prompt = at_prompt;
+        running_->start_cols = cols_;
         running_->line_keys = line_keys_of(line);
         if (echoed_twice) {
             const std::size_t typed = running_->line_keys.size();
@@ -796,7 +801,10 @@ private:
 
     bool on(ResizeRequest& r) {
         auto resized = pty_->resize(r.rows, r.cols);
-        if (resized && r.cols > 0) cols_ = r.cols;
+        if (resized && r.cols > 0 && r.cols != cols_) {
+            cols_ = r.cols;
+            if (running_) running_->width_changes.push_back({running_->output.size(), cols_});
+        }
         r.reply.send(std::move(resized));
         return true;
     }
@@ -812,7 +820,7 @@ private:
         return cursor_column_after(line, cols_);
     }
 
-    TerminalGeometry geometry(const RunningCommand& r) const { return {cols_, r.start_column}; }
+    TerminalGeometry geometry(const RunningCommand& r) const { return {r.start_cols, r.start_column, r.width_changes}; }
 
     // After a Ctrl+C: the shell is back once its line editor holds the
     // terminal, all it wrote has been taken in and what came since ends in a

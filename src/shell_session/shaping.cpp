@@ -140,6 +140,14 @@ public:
 
     int column() const { return col_; }
 
+    // The terminal was resized: what follows is drawn at the new width (the
+    // cursor stays in the line, as on a terminal).
+    void set_width(int width) {
+        width_ = width > 0 ? width : 0;
+        if (width_ > 0 && col_ >= width_) col_ = width_ - 1;
+        pending_ = false;
+    }
+
     void reserve(std::size_t bytes) { done_.reserve(bytes); }
 
     // The whole text; the screen is used up (the rows let go are most of a
@@ -309,7 +317,7 @@ int screen_csi(const char* leader, const long args[], int argc, const char*, cha
     return 1;
 }
 
-void draw(Screen& screen, std::string_view input) {
+void draw(Screen& screen, std::string_view input, const std::vector<TerminalGeometry::WidthChange>& changes = {}) {
     std::unique_ptr<VTerm, void (*)(VTerm*)> vt(vterm_new(25, 80), vterm_free);
     vterm_set_utf8(vt.get(), 1);
     VTermParserCallbacks cbs{};
@@ -320,7 +328,18 @@ void draw(Screen& screen, std::string_view input) {
     cbs.osc = on_sequence_ignored;
     cbs.dcs = on_sequence_ignored;
     vterm_parser_set_callbacks(vt.get(), &cbs, &screen);
-    vterm_input_write(vt.get(), input.data(), input.size());
+    // The parser keeps a sequence cut between two writes, so the text is fed
+    // in the stretches drawn at one width.
+    std::size_t done = 0;
+    for (const auto& change : changes) {
+        std::size_t at = std::min(std::max(change.at, done), input.size());
+        // Never inside a character: its bytes go to the screen together.
+        while (at < input.size() && (static_cast<unsigned char>(input[at]) & 0xC0) == 0x80) ++at;
+        vterm_input_write(vt.get(), input.data() + done, at - done);
+        done = at;
+        screen.set_width(change.width);
+    }
+    vterm_input_write(vt.get(), input.data() + done, input.size() - done);
 }
 
 // The parser hands over the rest of its input from the first printable byte;
@@ -402,7 +421,7 @@ std::string render_terminal_text(std::string_view text, TerminalGeometry geometr
     // The text comes out about as long as it went in: room for it at once
     // spares a long output the copies of a growing string.
     screen.reserve(text.size());
-    draw(screen, text);
+    draw(screen, text, geometry.width_changes);
     return screen.take_lines();
 }
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 namespace mavo_agent_lib::shell_session {
 namespace shell_boundaries_test {
@@ -245,6 +246,30 @@ std::string escaped_tail(const std::string& text) {
         }
     }
     return out;
+}
+
+// The window's terminal resized while the agent's command runs: the echo
+// the line editor drew at the old width (a line ending exactly at the edge
+// is redrawn with moves of that width) is still removed whole and the output
+// reads as printed.
+TEST(ShellBoundaries, AResizeWhileACommandRunsLeavesItsOutputWhole) {
+    Shell t;
+    // The shell's prompt in "/": "user@host:/# " (or "$ ").
+    const std::size_t prompt = own_prompt_head().size() + 3;
+    for (auto [from, to, rows] : {std::tuple{40, 120, 2}, std::tuple{90, 33, 1}}) {
+        ASSERT_TRUE(rt::block_on(t.s->resize(24, static_cast<std::uint16_t>(from))).has_value());
+        const std::string mark = "STARTED-" + std::to_string(from);
+        std::string command = "echo " + mark + "; sleep 1; echo ";
+        const std::string tail(static_cast<std::size_t>(from * rows) - prompt - command.size(), 'x');
+        command += tail;
+        auto running = rt::spawn_with_handle(t.s->execute(command));
+        ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has(mark + "\r\n"); }));
+        ASSERT_TRUE(rt::block_on(t.s->resize(24, static_cast<std::uint16_t>(to))).has_value());
+        auto out = running.wait();
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->exit_code, 0);
+        EXPECT_EQ(out->output, mark + "\n" + tail) << escaped_tail(t.s->output_snapshot());
+    }
 }
 
 // Megabytes of random bytes (whatever prompts they happen to contain) end

@@ -225,6 +225,32 @@ TEST(RenderTerminal, LongOutputKeepsEveryLineAndLateMovesStayNearTheEnd) {
               lines.size() - 3000 - 1);
 }
 
+// A terminal resized while a command ran: what came before is drawn at the
+// old width, what came after at the new one, so the wrapped echo still reads
+// as one line and is removed.
+TEST(CleanOutput, OutputAcrossAResizeIsDrawnAtTheWidthOfItsTime) {
+    const std::string command = "echo STARTED; sleep 2; echo " + std::string(40, 'x');
+    const std::string before = command + "\r\nSTARTED\r\n";
+    const std::string after = std::string(40, 'x') + "\r\nu@h:~$ ";
+    TerminalGeometry g{30, 0, {{before.size(), 100}}};
+    EXPECT_EQ(clean_command_output(before + after, command, g), "STARTED\n" + std::string(40, 'x'));
+    // Narrower after the resize: the later line wraps at the new width.
+    TerminalGeometry narrower{100, 0, {{command.size() + 2, 30}}};
+    EXPECT_EQ(render_terminal_text(command + "\r\n" + std::string(40, 'y'), narrower),
+              command + "\n" + std::string(40, 'y'));
+    // The line editor's redraw of a line that ended exactly at the old edge
+    // (two rows of 40 here) moves the cursor up a row and along: drawn at the
+    // new width, where the line holds one row, it would erase the line.
+    std::string cuf39;
+    for (int i = 0; i < 39; ++i) cuf39 += "\x1b[C";
+    const std::string typed = "echo " + std::string(75, 'x');
+    const std::string edge = typed + " \r\x1b[A" + cuf39 + "\x1b[Kx\r\n\x1b[?2004l\rSTARTED\r\n";
+    const std::string resized = edge + std::string(75, 'x') + "\r\nu@h:~$ ";
+    EXPECT_EQ(clean_command_output(resized, typed, {40, 0, {{edge.size(), 120}}}), "STARTED\n" + std::string(75, 'x'));
+    // A change inside an escape sequence or a character splits nothing.
+    EXPECT_EQ(render_terminal_text("a\x1b[1mb\xe4\xb8\xad", {80, 0, {{3, 40}, {7, 50}, {8, 60}}}), "ab\xe4\xb8\xad");
+}
+
 TEST(CleanOutput, EchoOfACommandThatWrapsExactlyIsRemoved) {
     std::string cuf79;
     for (int i = 0; i < 79; ++i) cuf79 += "\x1b[C";
