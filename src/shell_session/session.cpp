@@ -433,8 +433,9 @@ private:
             }
             // Once quiet as well: a later line's text met early in the
             // output, while the editor has read that line but not echoed it
-            // yet, must not end a whole command.
-            incomplete = r.continuation && quiet;
+            // yet, must not end a whole command. A user who typed meanwhile
+            // may be completing it: that line is the user's.
+            incomplete = r.continuation && quiet && !r.user_intervened;
             // Without a recognisable echo (a line redrawn by the editor), the
             // prompt at the end decides once the output is quiet.
             finished = r.prompt_last || (quiet && r.at_prompt);
