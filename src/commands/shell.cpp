@@ -4,6 +4,7 @@
 
 #include "src/state/app_state.hpp"
 #include "src/shell_session/operations.hpp"
+#include "src/support/page_text.hpp"
 
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/log/log.hpp"
@@ -150,8 +151,10 @@ Task<std::expected<void, std::string>> shell_execute(CommandContext ctx, std::st
     if (!live) co_return std::unexpected(std::move(live.error()));
     auto outcome = co_await live->session->execute(command);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    ctx.app.emit("shell_output",
-                 shell_session::output_record_json(command, outcome->output, outcome->exit_code, mavo_base::time::now()));
+    // As the shell tool's record: a flood's output goes to the page as its
+    // head and tail, never as one event of megabytes.
+    ctx.app.emit("shell_output", shell_session::output_record_json(command, bounded_text_for_page(outcome->output),
+                                                                   outcome->exit_code, mavo_base::time::now()));
     co_return std::expected<void, std::string>{};
 }
 

@@ -56,6 +56,9 @@ constexpr auto kReleaseQuiet = std::chrono::milliseconds(1000);
 // may start reading after working silently).
 constexpr auto kReadingRecheck = std::chrono::milliseconds(500);
 
+constexpr const char* kStoppedBeforeTyped =
+    "Not typed: stopped while the shell was still ending the command before it.";
+
 using Clock = std::chrono::steady_clock;
 namespace rt = mavo_base::runtime;
 
@@ -69,6 +72,10 @@ struct RunningCommand {
     bool user_intervened = false;
     // The column after the prompt, where the shell began echoing the command.
     int start_column = 0;
+    // The terminal's width when the command was typed, and where in the
+    // output it was resized since (the text before is drawn at the old width).
+    int start_cols = 0;
+    std::vector<TerminalGeometry::WidthChange> width_changes;
     // The verdicts on the output's end, and the output's size they are for.
     std::size_t checked_size = std::string::npos;
     bool at_prompt = false;
@@ -77,6 +84,9 @@ struct RunningCommand {
     // the cursor waits after; where the command's echo was found.
     std::size_t prompt_size = std::string::npos;
     bool prompt_last = false;
+    // The shell shows its continuation prompt after the last line: it waits
+    // for the rest of a command left incomplete.
+    bool continuation = false;
     std::size_t echo_at = std::string::npos;
     // The shell sat at its line editor when the command was typed, so the
     // echo and the prompt after it are the shell's answer to this command
@@ -123,6 +133,20 @@ bool waits_after_prompt(std::string_view output, std::size_t echo_at) {
     std::string_view last = output.substr(nl + 1);
     if (last.size() > kLongestPrompt) return false;
     return ends_at_prompt(last);
+}
+
+// True when the output ends in the shell's continuation prompt ("... ", see
+// shell_spawn_options) on a line after the last line's echo: the shell took
+// every line typed and waits for more to complete the command (an unclosed
+// quote or here-document, a trailing backslash).
+bool waits_for_more_lines(std::string_view output, std::size_t echo_at) {
+    constexpr std::size_t kLongestPrompt = 4096;
+    if (output.empty() || output.back() == '\n' || output.back() == '\r') return false;
+    std::size_t nl = output.rfind('\n');
+    if (nl == std::string_view::npos || nl < echo_at) return false;
+    std::string_view last = output.substr(nl + 1);
+    if (last.size() > kLongestPrompt) return false;
+    return mavo_base::text::trim_end(render_terminal_text(last)) == "...";
 }
 
 // What the terminal echoes first of a command typed at a prompt: its first
@@ -176,6 +200,25 @@ bool found_last_echo(RunningCommand& r) {
         ++r.next_key;
     }
     return r.last_echo_at != std::string::npos;
+}
+
+// The command as keys for the line editor: a tab or another control
+// character in it is typed after a Ctrl+V, so it goes into the line as it
+// stands instead of completing a word, moving the cursor or ending the shell
+// (the terminal's own line mode takes Ctrl+V the same way). Line breaks
+// still end lines; the terminal's signal keys cannot be quoted and go as
+// they are.
+std::string keys_for_line_editor(std::string_view line) {
+    constexpr char kQuotedInsert = 0x16;
+    std::string keys;
+    keys.reserve(line.size());
+    for (char c : line) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool control = b < 0x20 || b == 0x7f;
+        if (control && c != '\n' && c != '\r' && b != 0x03 && b != 0x1a && b != 0x1c) keys += kQuotedInsert;
+        keys += c;
+    }
+    return keys;
 }
 
 bool contains_utf8(const char* v) {
@@ -340,6 +383,7 @@ private:
                 shared_->output_dropped += cut;
             }
         }
+        user_keys_unanswered_.clear();
         if (capture_) {
             std::lock_guard lk(shared_->initial_mu);
             shared_->initial_output += text;
@@ -371,7 +415,7 @@ private:
     // it. Likewise a job or the shell waiting for the terminal's input in line
     // mode (read, poll, select), or at a prompt that does not echo.
     void judge_by_terminal(RunningCommand& r, const pty::Pty::TerminalState& st, bool quiet, bool& finished,
-                           bool& input_prompt) {
+                           bool& input_prompt, bool& incomplete) {
         const bool editor = st.shell_holds && !st.canonical;
         if (editor) seen_editor_ = true;
         if (quiet && r.checked_size != r.output.size()) {
@@ -383,8 +427,15 @@ private:
         if (editor && st.unread_input == 0 && pty_->output_drained()) {
             if (r.prompt_size != r.output.size()) {
                 r.prompt_size = r.output.size();
-                r.prompt_last = found_last_echo(r) && waits_after_prompt(r.output, r.last_echo_at);
+                const bool all_echoed = found_last_echo(r);
+                r.prompt_last = all_echoed && waits_after_prompt(r.output, r.last_echo_at);
+                r.continuation = all_echoed && !r.prompt_last && waits_for_more_lines(r.output, r.last_echo_at);
             }
+            // Once quiet as well: a later line's text met early in the
+            // output, while the editor has read that line but not echoed it
+            // yet, must not end a whole command. A user who typed meanwhile
+            // may be completing it: that line is the user's.
+            incomplete = r.continuation && quiet && !r.user_intervened;
             // Without a recognisable echo (a line redrawn by the editor), the
             // prompt at the end decides once the output is quiet.
             finished = r.prompt_last || (quiet && r.at_prompt);
@@ -420,8 +471,12 @@ private:
         bool quiet = r.output_seen && now - r.last_output >= kQuietWindow;
         const pty::Pty::TerminalState st = pty_->terminal_state();
         if (st.known) {
-            bool finished = false, input_prompt = false;
-            judge_by_terminal(r, st, quiet, finished, input_prompt);
+            bool finished = false, input_prompt = false, incomplete = false;
+            judge_by_terminal(r, st, quiet, finished, input_prompt, incomplete);
+            if (incomplete) {
+                cancel_incomplete();
+                return;
+            }
             // A job seen waiting has printed its question before it began to
             // wait: the state is trusted only once everything written before
             // it is taken in (a busy machine can leave it unread past the
@@ -504,6 +559,36 @@ private:
         done.reply.send(std::move(outcome));
     }
 
+    // The shell waits for the rest of a command the agent left incomplete: a
+    // Ctrl+C drops the unfinished command (lines before it that were whole
+    // have run), so the shell is not left waiting in its continuation, where
+    // whatever is typed next would become part of that command. The next
+    // command waits until the shell is back at its prompt.
+    void cancel_incomplete() {
+        RunningCommand done = std::move(*running_);
+        running_.reset();
+        begin_settling();
+        std::string output = clean_command_output(done.output, done.command, geometry(done), own_prompt_head(), false);
+        // The continuation prompt the shell was left at is no output.
+        if (output == "...") output.clear();
+        if (output.ends_with("\n...")) output.resize(output.size() - 4);
+        shared_->send_event(state_event("idle", std::nullopt, done.user_intervened));
+        ShellCommandOutcome outcome{std::move(output), kIncompleteCode, false, done.user_intervened, false};
+        outcome.incomplete = true;
+        done.reply.send(std::move(outcome));
+    }
+
+    // Sends a Ctrl+C and waits, before typing again, for the shell to be back.
+    void begin_settling() {
+        settling_ = Clock::now();
+        last_kick_ = *settling_;
+        kicks_ = 0;
+        settle_output_.clear();
+        if (auto sent = pty_->send_ctrl_c(); !sent) {
+            MAVO_LOG_WARN(kTarget, "PTY interrupt failed: {}", sent.error());
+        }
+    }
+
     void end_dead() {
         answer_deferred("Shell session terminated", -1);
         if (running_) {
@@ -564,13 +649,14 @@ private:
         // no sign of the command's end.
         const pty::Pty::TerminalState before = pty_->terminal_state();
         const bool echoed_twice = before.known && before.shell_holds && before.canonical && before.echo;
-        if (auto written = pty_->write(line); !written) {
+        if (auto written = pty_->write(keys_for_line_editor(line)); !written) {
             r.reply.send(ShellCommandOutcome{"Failed to write to shared shell: " + written.error(), 1, false, false, false});
             return true;
         }
         auto now = Clock::now();
         running_.emplace(RunningCommand{r.command, {}, now, now, std::move(r.reply), false, false, prompt_column()});
         running_->typed_at_prompt = at_prompt;
+        running_->start_cols = cols_;
         running_->line_keys = line_keys_of(line);
         if (echoed_twice) {
             const std::size_t typed = running_->line_keys.size();
@@ -608,10 +694,32 @@ private:
                 return program_busy(pty_->foreground_program());
             }
             seen_editor_ = true;
-            if (st.unread_input > 0 || user_line_holds_text(true)) return user_typing;
+            if (st.unread_input > 0 || user_began_a_key_sequence() || user_line_holds_text(true)) return user_typing;
             return std::nullopt;
         }
         return program_busy(pty_->foreground_program());
+    }
+
+    // Whether the user's last keys, which the terminal has not answered, began
+    // a key sequence of the line editor and left it open: an Esc, a Ctrl+X or
+    // a Ctrl+V (or Ctrl+Q) alone, or an escape sequence cut short. The line
+    // shows nothing of it, but the editor would take the agent's first key to
+    // finish it ("echo" running as "cho").
+    bool user_began_a_key_sequence() const {
+        std::string_view k = user_keys_unanswered_;
+        if (k.empty()) return false;
+        const char last = k.back();
+        if (last == '\x1b' || last == '\x18' || last == '\x16' || last == '\x11') return true;
+        const std::size_t esc = k.rfind('\x1b');
+        if (esc == std::string_view::npos || esc + 1 >= k.size()) return false;
+        std::string_view seq = k.substr(esc + 1);
+        // An escape and one key is a whole key; "[" or "O" open a sequence
+        // that a byte from "@" to "~" ends.
+        if (seq.front() != '[' && seq.front() != 'O') return false;
+        if (seq.front() == 'O') return seq.size() == 1;
+        for (char c : seq.substr(1))
+            if (c >= 0x40 && c <= 0x7e) return false;
+        return true;
     }
 
     // Whether the terminal's last line holds text typed after its prompt:
@@ -657,6 +765,9 @@ private:
     bool on(InputRequest& r) {
         capture_ = false;
         waiting_.reset();
+        // The last keys the user typed that the terminal has not answered yet.
+        user_keys_unanswered_ += r.text;
+        if (user_keys_unanswered_.size() > kKeyTail) user_keys_unanswered_.erase(0, user_keys_unanswered_.size() - kKeyTail);
         if (running_) {
             running_->user_intervened = true;
             shared_->send_event(state_event("running", running_->command, true));
@@ -668,16 +779,13 @@ private:
     }
 
     bool on(InterruptRequest& r) {
+        // A command still waiting for the shell to come back from an earlier
+        // Ctrl+C was stopped before it was typed: it never is.
+        answer_deferred(kStoppedBeforeTyped, 130);
         if (r.agent_only && !running_ && !waiting_) return true;
         capture_ = false;
         waiting_.reset();
-        settling_ = Clock::now();
-        last_kick_ = *settling_;
-        kicks_ = 0;
-        settle_output_.clear();
-        if (auto sent = pty_->send_ctrl_c(); !sent) {
-            MAVO_LOG_WARN(kTarget, "PTY interrupt failed: {}", sent.error());
-        }
+        begin_settling();
         if (running_) {
             RunningCommand done = std::move(*running_);
             running_.reset();
@@ -694,7 +802,10 @@ private:
 
     bool on(ResizeRequest& r) {
         auto resized = pty_->resize(r.rows, r.cols);
-        if (resized && r.cols > 0) cols_ = r.cols;
+        if (resized && r.cols > 0 && r.cols != cols_) {
+            cols_ = r.cols;
+            if (running_) running_->width_changes.push_back({running_->output.size(), cols_});
+        }
         r.reply.send(std::move(resized));
         return true;
     }
@@ -710,7 +821,7 @@ private:
         return cursor_column_after(line, cols_);
     }
 
-    TerminalGeometry geometry(const RunningCommand& r) const { return {cols_, r.start_column}; }
+    TerminalGeometry geometry(const RunningCommand& r) const { return {r.start_cols, r.start_column, r.width_changes}; }
 
     // After a Ctrl+C: the shell is back once its line editor holds the
     // terminal, all it wrote has been taken in and what came since ends in a
@@ -778,6 +889,9 @@ private:
     // The shell's line editor has been seen reading: from then on a shell
     // that holds the terminal in line mode is running a command line.
     bool seen_editor_ = false;
+    // The user's keys since the terminal last wrote anything (their end).
+    static constexpr std::size_t kKeyTail = 16;
+    std::string user_keys_unanswered_;
     bool capture_ = true;
     std::string carry_;
     std::size_t output_since_release_ = 0;

@@ -7,7 +7,8 @@
 // Verdicts of a command (not the command's exit status): 0 finished at the
 // prompt, 1 stopped at a password or other input prompt (or writing the
 // command failed), 124 time limit, 125 refused (busy or waiting for input),
-// 130 interrupted, -1 the session ended.
+// 130 interrupted, 2 incomplete (the shell waited for more lines and the
+// command was cancelled), -1 the session ended.
 
 #include "src/support/blocking_queue.hpp"
 #include "src/support/runtime.hpp"
@@ -41,6 +42,9 @@ inline constexpr std::size_t kOutputBufferLimit = 2'000'000;
 inline constexpr std::size_t kOutputBufferSlack = 256 * 1024;
 inline constexpr auto kQuietWindow = std::chrono::milliseconds(900);
 inline constexpr auto kCommandLimit = std::chrono::seconds(30);
+// The verdict of a command the shell could not complete from its lines; as
+// the shell's own status for a syntax error.
+inline constexpr std::int32_t kIncompleteCode = 2;
 
 struct ShellCommandOutcome {
     std::string output;
@@ -48,6 +52,9 @@ struct ShellCommandOutcome {
     bool waiting_for_input = false;
     bool user_intervened = false;
     bool timed_out = false;
+    // The shell waited for more lines to complete the command (an unclosed
+    // quote or here-document, a trailing backslash); it was cancelled.
+    bool incomplete = false;
     bool operator==(const ShellCommandOutcome&) const = default;
 };
 

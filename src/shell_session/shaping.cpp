@@ -112,6 +112,7 @@ public:
             case '\b':
                 if (col_ > 0) --col_;
                 break;
+            case '\t': tab(); break;
             default: return;
         }
         pending_ = false;
@@ -139,6 +140,14 @@ public:
 
     int column() const { return col_; }
 
+    // The terminal was resized: what follows is drawn at the new width (the
+    // cursor stays in the line, as on a terminal).
+    void set_width(int width) {
+        width_ = width > 0 ? width : 0;
+        if (width_ > 0 && col_ >= width_) col_ = width_ - 1;
+        pending_ = false;
+    }
+
     void reserve(std::size_t bytes) { done_.reserve(bytes); }
 
     // The whole text; the screen is used up (the rows let go are most of a
@@ -153,6 +162,9 @@ public:
 private:
     static constexpr char32_t kUnwritten = 0xFFFFFFFF;
     static constexpr char32_t kWideTail = 0;
+    // The cells a tab stepped over: the tab stands in the cell before them.
+    static constexpr char32_t kTabTail = 0xFFFFFFFE;
+    static constexpr int kTabWidth = 8;
 
     struct Row {
         std::u32string cells;
@@ -173,7 +185,7 @@ private:
         while (end > static_cast<std::size_t>(r.first) && r.cells[end - 1] == kUnwritten) --end;
         for (std::size_t c = static_cast<std::size_t>(r.first); c < end; ++c) {
             char32_t cell = r.cells[c];
-            if (cell == kWideTail) continue;
+            if (cell == kWideTail || cell == kTabTail) continue;
             mavo_base::text::append_utf8(out, cell == kUnwritten ? U' ' : cell);
             if (auto m = r.marks.find(static_cast<int>(c)); m != r.marks.end())
                 for (char32_t mark : m->second) mavo_base::text::append_utf8(out, mark);
@@ -208,9 +220,36 @@ private:
     void set(int col, char32_t c) {
         Row& r = rows_[row_];
         if (r.cells.size() <= static_cast<std::size_t>(col)) r.cells.resize(col + 1, kUnwritten);
+        // Text drawn over a tab leaves the rest of its stretch as spaces.
+        if (c != kTabTail && (r.cells[col] == U'\t' || r.cells[col] == kTabTail)) {
+            int at = col;
+            while (at > 0 && r.cells[at] == kTabTail) --at;
+            if (r.cells[at] == U'\t') r.cells[at] = kUnwritten;
+            for (int i = at + 1; static_cast<std::size_t>(i) < r.cells.size() && r.cells[i] == kTabTail; ++i)
+                r.cells[i] = kUnwritten;
+        }
         r.cells[col] = c;
         r.marks.erase(col);
         r.first = std::min(r.first, col);
+    }
+
+    // A tab moves the cursor to the next tab stop. Over cells nothing was
+    // drawn in yet it is kept as the tab it was (the text is read as text,
+    // and a tab in a Makefile or a table is not the same as spaces); over
+    // drawn text it only moves the cursor, as on the screen.
+    void tab() {
+        int stop = (col_ / kTabWidth + 1) * kTabWidth;
+        if (width_ > 0) stop = std::min(stop, width_ - 1);
+        if (stop <= col_) return;
+        Row& r = rows_[row_];
+        bool blank = true;
+        for (int c = col_; c < stop && static_cast<std::size_t>(c) < r.cells.size(); ++c)
+            if (r.cells[c] != kUnwritten) blank = false;
+        if (blank) {
+            set(col_, U'\t');
+            for (int c = col_ + 1; c < stop; ++c) set(c, kTabTail);
+        }
+        col_ = stop;
     }
 
     void put(char32_t c) {
@@ -278,7 +317,7 @@ int screen_csi(const char* leader, const long args[], int argc, const char*, cha
     return 1;
 }
 
-void draw(Screen& screen, std::string_view input) {
+void draw(Screen& screen, std::string_view input, const std::vector<TerminalGeometry::WidthChange>& changes = {}) {
     std::unique_ptr<VTerm, void (*)(VTerm*)> vt(vterm_new(25, 80), vterm_free);
     vterm_set_utf8(vt.get(), 1);
     VTermParserCallbacks cbs{};
@@ -289,7 +328,18 @@ void draw(Screen& screen, std::string_view input) {
     cbs.osc = on_sequence_ignored;
     cbs.dcs = on_sequence_ignored;
     vterm_parser_set_callbacks(vt.get(), &cbs, &screen);
-    vterm_input_write(vt.get(), input.data(), input.size());
+    // The parser keeps a sequence cut between two writes, so the text is fed
+    // in the stretches drawn at one width.
+    std::size_t done = 0;
+    for (const auto& change : changes) {
+        std::size_t at = std::min(std::max(change.at, done), input.size());
+        // Never inside a character: its bytes go to the screen together.
+        while (at < input.size() && (static_cast<unsigned char>(input[at]) & 0xC0) == 0x80) ++at;
+        vterm_input_write(vt.get(), input.data() + done, at - done);
+        done = at;
+        screen.set_width(change.width);
+    }
+    vterm_input_write(vt.get(), input.data() + done, input.size() - done);
 }
 
 // The parser hands over the rest of its input from the first printable byte;
@@ -314,15 +364,54 @@ int on_control(unsigned char control, void* user) {
 int on_sequence(const char*, size_t, void*) { return 1; }
 int on_csi(const char*, const long[], int, const char*, char, void*) { return 1; }
 
+// White space runs as one space.
+std::string squeezed(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        const bool space = c == ' ' || c == '\t';
+        if (space && !out.empty() && out.back() == ' ') continue;
+        out += space ? ' ' : c;
+    }
+    return out;
+}
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// The text before `typed` when the line as shown ends with it. The line
+// editor shows a typed tab as the spaces up to the next tab stop and another
+// control character as a caret pair ("^D"), so a line typed with them is
+// matched in that form, its white space runs taken as one.
+std::optional<std::string> before_typed(std::string_view shown, std::string_view typed) {
+    if (std::none_of(typed.begin(), typed.end(), is_control)) {
+        if (!shown.ends_with(typed)) return std::nullopt;
+        return std::string(shown.substr(0, shown.size() - typed.size()));
+    }
+    std::string as_shown;
+    for (char ch : typed) {
+        if (ch == '\t' || !is_control(ch)) {
+            as_shown += ch;
+        } else {
+            as_shown += '^';
+            as_shown += ch == 0x7f ? '?' : static_cast<char>(ch + 0x40);
+        }
+    }
+    std::string l = squeezed(shown), c = squeezed(as_shown);
+    if (!l.ends_with(c)) return std::nullopt;
+    l.resize(l.size() - c.size());
+    return l;
+}
+
 // The shell's echo of the command: the command itself, or the command typed
 // after a prompt that was still being drawn when it was written (as after an
 // interrupt).
 bool is_echo_line(std::string_view line, std::string_view command) {
     std::string_view l = text::trim(line);
     std::string_view c = text::trim(command);
-    if (l == c) return true;
-    if (c.empty() || !l.ends_with(c)) return false;
-    return is_prompt_line(l.substr(0, l.size() - c.size()));
+    if (c.empty()) return l.empty();
+    auto before = before_typed(l, c);
+    if (!before) return false;
+    return text::trim(*before).empty() || is_prompt_line(*before);
 }
 
 }  // namespace
@@ -332,7 +421,7 @@ std::string render_terminal_text(std::string_view text, TerminalGeometry geometr
     // The text comes out about as long as it went in: room for it at once
     // spares a long output the copies of a growing string.
     screen.reserve(text.size());
-    draw(screen, text);
+    draw(screen, text, geometry.width_changes);
     return screen.take_lines();
 }
 
@@ -451,6 +540,16 @@ std::optional<std::string_view> before_own_prompt(std::string_view line, std::st
     return std::nullopt;
 }
 
+// The text without blank lines at its start and white space at its end: the
+// first line's indentation is output like any other line's.
+std::string_view trim_keeping_indent(std::string_view s) {
+    std::string_view t = text::trim_end(s);
+    const std::size_t first = t.size() - text::trim_start(t).size();
+    if (first == t.size()) return {};
+    const std::size_t lf = first == 0 ? std::string_view::npos : t.rfind('\n', first - 1);
+    return lf == std::string_view::npos ? t : t.substr(lf + 1);
+}
+
 // Removes, in order, the echoes of a command's second and later lines: a
 // line that is a prompt (or the continuation prompt) followed by that line.
 // The prompts the shell drew for blank lines (the closing prompt again) go
@@ -469,8 +568,8 @@ void drop_later_line_echoes(std::string& s, const std::vector<std::string_view>&
         if (!echo && next < command_lines.size()) {
             std::string_view t = text::trim(line);
             std::string_view want = command_lines[next];
-            if (t.size() > want.size() && t.ends_with(want)) {
-                std::string_view before = text::trim(t.substr(0, t.size() - want.size()));
+            if (auto shown = before_typed(t, want); shown && !shown->empty()) {
+                std::string_view before = text::trim(*shown);
                 echo = before == "..." || before == ">" || is_prompt_line(before);
             }
         }
@@ -482,7 +581,7 @@ void drop_later_line_echoes(std::string& s, const std::vector<std::string_view>&
         }
         pos = nl == std::string::npos ? s.size() : nl + 1;
     }
-    std::string_view kept = text::trim(out);
+    std::string_view kept = trim_keeping_indent(out);
     s.assign(kept);
 }
 
@@ -539,7 +638,7 @@ std::string clean_command_output(std::string_view output, std::string_view comma
             continue;
         }
         std::string_view t = text::trim(line);
-        if (t.empty() || is_prompt_line(t) || (!c.empty() && t.ends_with(c))) continue;
+        if (t.empty() || is_prompt_line(t) || (!c.empty() && before_typed(t, c))) continue;
         break;
     }
     // A last line cut short at a prompt is kept in `cut`.
@@ -588,7 +687,7 @@ std::string clean_command_output(std::string_view output, std::string_view comma
     s.resize(last.begin);
     s.erase(0, first_at);
     s += kept;
-    std::string_view trimmed = text::trim(s);
+    std::string_view trimmed = trim_keeping_indent(s);
     const std::size_t lead = static_cast<std::size_t>(trimmed.data() - s.data());
     s.resize(lead + trimmed.size());
     s.erase(0, lead);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mavo_agent_lib::shell_session {
 
@@ -18,6 +19,13 @@ std::string strip_escape_sequences(std::string_view text);
 struct TerminalGeometry {
     int width = 0;
     int start_column = 0;
+    // Where the terminal was resized while the output came: from the byte at
+    // `at` on, the output was drawn `width` columns wide.
+    struct WidthChange {
+        std::size_t at = 0;
+        int width = 0;
+    };
+    std::vector<WidthChange> width_changes;
 };
 
 // The text as the terminal shows it: characters are placed in cells, and

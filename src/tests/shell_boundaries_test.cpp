@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 namespace mavo_agent_lib::shell_session {
 namespace shell_boundaries_test {
@@ -177,6 +178,61 @@ TEST(ShellBoundaries, MultiLineCommandsComeBackWhole) {
     }
 }
 
+// Tabs in a command go into the line as typed (a here-document writing a
+// Makefile or Go code, a quoted tab), never as the line editor's completion,
+// and tabs and the first line's indentation come back as output.
+TEST(ShellBoundaries, TabsAndIndentationArriveAsTyped) {
+    struct Case {
+        std::string command;
+        std::string output;
+    };
+    const std::vector<Case> table = {
+        {"cat <<'EOF'\nall:\n\tcc -o x x.c\n\t\tdeep a\tb\nEOF", "all:\n\tcc -o x x.c\n\t\tdeep a\tb"},
+        {"echo \"x\ty\"", "x\ty"},
+        {"printf '    four\\n\\tand a tab\\n'", "    four\n\tand a tab"},
+        // Another control character goes into the line too (a Ctrl+D there
+        // is the editor's delete, at an empty line the shell's end).
+        {"printf '%s' 'a\x04" "b' | od -An -tx1", " 61 04 62"},
+    };
+    Shell t;
+    for (const auto& c : table) {
+        auto out = t.run(c.command);
+        EXPECT_EQ(out.exit_code, 0) << c.command;
+        EXPECT_EQ(out.output, c.output) << c.command;
+        EXPECT_EQ(t.run("echo NEXT").output, "NEXT") << c.command;
+    }
+}
+
+// A command the shell cannot complete from its lines (an unclosed quote or
+// here-document, a trailing backslash, a loop left open) is cancelled as soon
+// as the shell waits for more: the shell is never left in its continuation,
+// where the next command would become part of the unfinished one.
+TEST(ShellBoundaries, AnIncompleteCommandIsCancelledAndTheNextRunsAlone) {
+    struct Case {
+        std::string command;
+        std::string output;
+    };
+    const std::vector<Case> table = {
+        {"echo abc \\", ""},
+        {"echo \"unclosed", ""},
+        {"cat <<EOF\nnever ended", ""},
+        {"for i in 1 2; do", ""},
+        {"echo RAN-FIRST\necho 'open", "RAN-FIRST"},
+    };
+    Shell t;
+    for (const auto& c : table) {
+        auto out = t.run(c.command);
+        EXPECT_TRUE(out.incomplete) << c.command;
+        EXPECT_EQ(out.exit_code, kIncompleteCode) << c.command;
+        EXPECT_FALSE(out.timed_out) << c.command;
+        EXPECT_FALSE(out.waiting_for_input) << c.command;
+        EXPECT_EQ(out.output, c.output) << c.command;
+        auto next = t.run("echo NEXT-ALONE");
+        EXPECT_EQ(next.exit_code, 0) << c.command;
+        EXPECT_EQ(next.output, "NEXT-ALONE") << c.command;
+    }
+}
+
 // The end of a terminal's output, control characters written out.
 std::string escaped_tail(const std::string& text) {
     std::string out;
@@ -190,6 +246,30 @@ std::string escaped_tail(const std::string& text) {
         }
     }
     return out;
+}
+
+// The window's terminal resized while the agent's command runs: the echo
+// the line editor drew at the old width (a line ending exactly at the edge
+// is redrawn with moves of that width) is still removed whole and the output
+// reads as printed.
+TEST(ShellBoundaries, AResizeWhileACommandRunsLeavesItsOutputWhole) {
+    Shell t;
+    // The shell's prompt in "/": "user@host:/# " (or "$ ").
+    const std::size_t prompt = own_prompt_head().size() + 3;
+    for (auto [from, to, rows] : {std::tuple{40, 120, 2}, std::tuple{90, 33, 1}}) {
+        ASSERT_TRUE(rt::block_on(t.s->resize(24, static_cast<std::uint16_t>(from))).has_value());
+        const std::string mark = "STARTED-" + std::to_string(from);
+        std::string command = "echo " + mark + "; sleep 1; echo ";
+        const std::string tail(static_cast<std::size_t>(from * rows) - prompt - command.size(), 'x');
+        command += tail;
+        auto running = rt::spawn_with_handle(t.s->execute(command));
+        ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has(mark + "\r\n"); }));
+        ASSERT_TRUE(rt::block_on(t.s->resize(24, static_cast<std::uint16_t>(to))).has_value());
+        auto out = running.wait();
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->exit_code, 0);
+        EXPECT_EQ(out->output, mark + "\n" + tail) << escaped_tail(t.s->output_snapshot());
+    }
 }
 
 // Megabytes of random bytes (whatever prompts they happen to contain) end
@@ -277,6 +357,24 @@ TEST(ShellBoundaries, TheAgentNeverTypesIntoTheUsersProgramOrLine) {
     ASSERT_TRUE(t.s->send_input("exit()\r").has_value());
     ASSERT_TRUE(Shell::wait_until([&] { return t.back_at_prompt(); }));
     EXPECT_EQ(t.run("echo DONE").output, "DONE");
+
+    // A key sequence the user began and left (an Esc, a Ctrl+X, an arrow's
+    // escape cut short) shows nothing on the line, yet the editor would take
+    // the agent's first key into it.
+    int round = 0;
+    for (const std::string key : {"\x1b", "\x18", "\x1b["}) {
+        const std::string mark = "AGENT-AFTER-KEY-" + std::to_string(++round);
+        ASSERT_TRUE(t.s->send_input(key).has_value());
+        auto pending = t.run("echo " + mark);
+        EXPECT_EQ(pending.exit_code, 125) << pending.output;
+        EXPECT_NE(pending.output.find("the user is typing a command"), std::string::npos) << pending.output;
+        EXPECT_FALSE(t.snapshot_has(mark.substr(1))) << t.s->output_snapshot();
+        // The user ends it; the editor answers (a bell, a key of its own).
+        const std::size_t before = t.s->output_snapshot().size();
+        ASSERT_TRUE(t.s->send_input(key == "\x1b[" ? "D" : "\x07").has_value());
+        ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().size() > before; }));
+        EXPECT_EQ(t.run("echo " + mark).output, mark);
+    }
 }
 
 // A program that reads the terminal key by key and prints prompts of its

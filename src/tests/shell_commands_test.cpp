@@ -3,6 +3,7 @@
 
 #include "src/state/app_state.hpp"
 #include "src/commands/shell.hpp"
+#include "src/support/page_text.hpp"
 #include "src/tests/app_test_support.hpp"
 #include "src/tools/shell_session_tool.hpp"
 
@@ -170,6 +171,12 @@ TEST_F(ShellCommands, AViewThatReadsByPositionIsOnlyToldThereIsMore) {
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(*whole, (Value{{"generation", *gen}, {"output", (*whole)["output"]}}));
     EXPECT_TRUE((*whole)["output"].get<std::string>().ends_with(read.substr(read.size() - 1000)));
+    // The command's record carries the output's head and tail, not all of it.
+    auto records = events("shell_output");
+    ASSERT_EQ(records.size(), 1u);
+    const std::string recorded = records[0].second["output"].get<std::string>();
+    EXPECT_LT(recorded.size(), 2 * kPageTextLimit);
+    EXPECT_TRUE(recorded.ends_with("200000\nDONE")) << recorded.substr(recorded.size() - std::min<std::size_t>(recorded.size(), 100));
 }
 
 // A reader by position reads an ended shell to its end; no new shell is

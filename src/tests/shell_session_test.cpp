@@ -332,6 +332,40 @@ TEST(ShellSession, ACommandAfterAStopWaitsForTheShellToBeBack) {
     EXPECT_EQ(after->output, "AFTER-THE-JOB") << t.s->output_snapshot();
 }
 
+// A command that waits for the shell to come back from a stop is dropped
+// by a later stop: the user stopped the agent, and nothing of it is typed.
+TEST(ShellSession, AStopDropsACommandStillWaitingForTheShell) {
+    Session t;
+    const auto go = std::filesystem::temp_directory_path() / ("shell-drop-" + std::to_string(::getpid()));
+    std::filesystem::remove(go);
+    const std::string job = "python3 -c \"import os,signal,time; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                            "print('JOB-UP', flush=True)\nwhile not os.path.exists('" + go.string() +
+                            "'): time.sleep(0.02)\nprint('JOB-ENDS')\"";
+    auto running = rt::spawn_with_handle(t.s->execute(job));
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return t.s->output_snapshot().find("JOB-UP\r\n") != std::string::npos; }));
+    ASSERT_TRUE(t.s->interrupt_agent_command().has_value());
+    auto stopped = running.wait();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->exit_code, 130);
+    auto next = rt::spawn_with_handle(t.s->execute("echo NEVER-''TYPED"));
+    // The command reaches the session on a thread of its own: the stop is
+    // sent until it is answered, while the job still lives (a stop with no
+    // command of the agent's does nothing; the bound only ends a hang).
+    EXPECT_TRUE(tarnel_testsupport::eventually([&] {
+        EXPECT_TRUE(t.s->interrupt_agent_command().has_value());
+        return next.finished();
+    }, 20s));
+    std::ofstream(go).put('x');
+    auto dropped = next.wait();
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->exit_code, 130);
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return t.s->output_snapshot().find("JOB-ENDS") != std::string::npos; }));
+    auto after = t.run("echo AFTER-''THE-JOB");
+    std::filesystem::remove(go);
+    EXPECT_EQ(after.output, "AFTER-THE-JOB");
+    EXPECT_EQ(t.s->output_snapshot().find("NEVER-"), std::string::npos) << t.s->output_snapshot();
+}
+
 TEST(ShellSession, TypingDuringACommandMarksItUserIntervened) {
     Session t;
     Collector c(t.s->subscribe(false));

@@ -100,7 +100,12 @@ TEST(CleanOutput, Table) {
         {"echo hi\r\n\r\nu@h:~$ echo hi\r\nhi\r\nu@h:~$ ", "echo hi", "hi"},
         {"echo hi\r\nhi\r\necho hi\r\n$ ", "echo hi", "hi\necho hi"},
         {"not a prompt echo hi\r\nhi\r\n$ ", "echo hi", "not a prompt echo hi\nhi"},
-        {"cmd\r\na\tb\r\nc\r\n\r\n\r\n$ ", "cmd", "ab\nc"},
+        // Tabs are output (a Makefile, a table); the first line's indentation too.
+        {"cmd\r\na\tb\r\nc\r\n\r\n\r\n$ ", "cmd", "a\tb\nc"},
+        {"cmd\r\n\r\n    indented first\r\n\tx\r\n$ ", "cmd", "    indented first\n\tx"},
+        {"cat <<EOF\r\n...     tabbed\r\n... EOF\r\n\ttabbed\r\n$ ", "cat <<EOF\n\ttabbed\nEOF", "\ttabbed"},
+        {"printf 'a\\tb'      x\r\na\tb\r\n$ ", "printf 'a\\tb'\tx", "a\tb"},
+        {"echo a^Db | od -c\r\n0000000   a 004   b  \\n\r\n$ ", "echo a\x04" "b | od -c", "0000000   a 004   b  \\n"},
         {"", "cmd", ""},
         {"cmd\r\n\x1b[1;31m红色\x1b[0m ─┼─\r\n$ ", "cmd", "红色 ─┼─"},
     };
@@ -165,6 +170,14 @@ TEST(RenderTerminal, Table) {
         {"aaa中", {4, 0}, "aaa中"},
         {"e\u0301x\rE", {}, "Ex"},
         {"e\u0301x", {}, "e\u0301x"},
+        // A tab over blank cells is kept; over drawn text it only moves the
+        // cursor; text drawn over a tab leaves spaces.
+        {"a\tb\tc", {}, "a\tb\tc"},
+        {"\t\t", {}, "\t\t"},
+        {"abcdefghij\r\tX", {}, "abcdefghXj"},
+        {"\tX\rab", {}, "ab      X"},
+        {"a\t", {10, 0}, "a\t"},
+        {"abcdefgh\tX", {10, 0}, "abcdefgh\tX"},
         {"\x1b]0;title\x07\x1b[1;31mred\x1b[0m\x1b[?25l", {}, "red"},
         {"", {80, 20}, ""},
     };
@@ -195,21 +208,47 @@ TEST(RenderTerminal, LongOutputKeepsEveryLineAndLateMovesStayNearTheEnd) {
     std::string many, want;
     for (int i = 0; i < 5000; ++i) {
         many += "row " + std::to_string(i) + (i % 7 == 0 ? "\t\xe4\xb8\xad" : "") + "\r\n";
-        want += "row " + std::to_string(i) + (i % 7 == 0 ? "\xe4\xb8\xad" : "") + "\n";
+        want += "row " + std::to_string(i) + (i % 7 == 0 ? "\t\xe4\xb8\xad" : "") + "\n";
     }
     EXPECT_EQ(render_terminal_text(many, {80, 0}), want);
     // Overwriting a few lines up still works at the end of a long output.
     auto shown = render_terminal_text(many + "\x1b[3AXX", {80, 0});
-    EXPECT_TRUE(shown.ends_with("row 4996\nXXw 4997\nrow 4998\xe4\xb8\xad\nrow 4999\n")) << shown.substr(shown.size() - 40);
+    EXPECT_TRUE(shown.ends_with("row 4996\nXXw 4997\nrow 4998\t\xe4\xb8\xad\nrow 4999\n")) << shown.substr(shown.size() - 40);
     // A move up past the reach stops inside it and changes no early line.
     shown = render_terminal_text(many + "\x1b[4000AYY", {80, 0});
-    EXPECT_TRUE(shown.starts_with("row 0\xe4\xb8\xad\nrow 1\n")) << shown.substr(0, 40);
+    EXPECT_TRUE(shown.starts_with("row 0\t\xe4\xb8\xad\nrow 1\n")) << shown.substr(0, 40);
     EXPECT_EQ(shown.find("YY"), shown.find("YYw "));
     EXPECT_GT(shown.find("YY"), shown.find("row 2000\n"));
     std::string lines;
     for (int i = 0; i < 3000; ++i) lines += "out " + std::to_string(i) + "\r\n";
     EXPECT_EQ(clean_command_output("seq\r\n" + lines + "user@host:~$ ", "seq", {80, 0}).size(),
               lines.size() - 3000 - 1);
+}
+
+// A terminal resized while a command ran: what came before is drawn at the
+// old width, what came after at the new one, so the wrapped echo still reads
+// as one line and is removed.
+TEST(CleanOutput, OutputAcrossAResizeIsDrawnAtTheWidthOfItsTime) {
+    const std::string command = "echo STARTED; sleep 2; echo " + std::string(40, 'x');
+    const std::string before = command + "\r\nSTARTED\r\n";
+    const std::string after = std::string(40, 'x') + "\r\nu@h:~$ ";
+    TerminalGeometry g{30, 0, {{before.size(), 100}}};
+    EXPECT_EQ(clean_command_output(before + after, command, g), "STARTED\n" + std::string(40, 'x'));
+    // Narrower after the resize: the later line wraps at the new width.
+    TerminalGeometry narrower{100, 0, {{command.size() + 2, 30}}};
+    EXPECT_EQ(render_terminal_text(command + "\r\n" + std::string(40, 'y'), narrower),
+              command + "\n" + std::string(40, 'y'));
+    // The line editor's redraw of a line that ended exactly at the old edge
+    // (two rows of 40 here) moves the cursor up a row and along: drawn at the
+    // new width, where the line holds one row, it would erase the line.
+    std::string cuf39;
+    for (int i = 0; i < 39; ++i) cuf39 += "\x1b[C";
+    const std::string typed = "echo " + std::string(75, 'x');
+    const std::string edge = typed + " \r\x1b[A" + cuf39 + "\x1b[Kx\r\n\x1b[?2004l\rSTARTED\r\n";
+    const std::string resized = edge + std::string(75, 'x') + "\r\nu@h:~$ ";
+    EXPECT_EQ(clean_command_output(resized, typed, {40, 0, {{edge.size(), 120}}}), "STARTED\n" + std::string(75, 'x'));
+    // A change inside an escape sequence or a character splits nothing.
+    EXPECT_EQ(render_terminal_text("a\x1b[1mb\xe4\xb8\xad", {80, 0, {{3, 40}, {7, 50}, {8, 60}}}), "ab\xe4\xb8\xad");
 }
 
 TEST(CleanOutput, EchoOfACommandThatWrapsExactlyIsRemoved) {

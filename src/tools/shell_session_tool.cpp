@@ -63,6 +63,10 @@ mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> ShellSessionTool::exec
     if (outcome->waiting_for_input) text += "\n\nStatus: waiting for user input in the shared Terminal tab.";
     if (outcome->user_intervened) text += "\n\nStatus: user input was detected while this command was running.";
     if (outcome->timed_out) text += "\n\nStatus: timed out while waiting for the command marker.";
+    if (outcome->incomplete)
+        text += "\n\nStatus: the shell waited for more lines to complete the command (an unclosed quote or "
+                "here-document, or a trailing backslash), so the unfinished command was cancelled with Ctrl+C and did "
+                "not run; complete lines before it did run.";
 
     mavo_ai_core::tools::ToolOutput result;
     result.content.push_back(mavo_ai_core::tools::text_block(std::move(text)));

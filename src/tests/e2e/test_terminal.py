@@ -187,6 +187,21 @@ def run_tests(h, stand_in, answers):
     took, body = run_tool(s, stand_in, "call_no_line_feed", "head -c 100000 /dev/zero | tr '\\0' z; printf 'E''ND'")
     check("Observed status: completed" in body and "zzzzEND" in body,
           f"output without a final line feed comes back ({took and round(took, 2)} s)")
+    # A tab typed by the agent goes into the line as it stands (a here-document
+    # writing a Makefile), never into the line editor's completion; tabs and
+    # the first line's indentation come back as output.
+    took, body = run_tool(s, stand_in, "call_tabs", "cat <<'EOF'\n    all:\n\t@echo MADE\nEOF")
+    check("Observed status: completed\\n\\n    all:\\n\\t@echo MADE\"" in body,
+          f"tabs and indentation go in and come back as typed: {body[-300:]!r}")
+    # A command the shell cannot complete (an unclosed quote) is cancelled at
+    # once; the shell is not left waiting for its rest, where the next
+    # command would become part of it.
+    took, body = run_tool(s, stand_in, "call_open_quote", "echo \"never closed")
+    check("the shell waited for more lines to complete the command" in body and "timed out" not in body,
+          f"an incomplete command is cancelled, not left to its time limit: {body[-400:]!r}")
+    took, body = run_tool(s, stand_in, "call_after_open", "echo after-''open")
+    check("Observed status: completed\\n\\nafter-open\"" in body,
+          f"the next command runs alone: {body[-300:]!r}")
     # 20 MB through the tool: it ends at the prompt, the window keeps
     # answering, and the page is given the output's head and tail only.
     s.script(LARGEST_EVENTS)
