@@ -105,6 +105,9 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
       ...views,
       chat: views?.chat ?? (() => <ChatView />),
       tabs: { editor: () => <EditorPanel />, skills: () => <SkillsPanel />, tasks: () => <TasksPanel />, shell: () => <TerminalPanel />, wiki: () => <WikiPanel />, browser: () => <BrowserPanel />, ...views?.tabs },
+      // The terminal's code starts loading as the Shell tab is pointed at or
+      // focused, so that the terminal takes the keyboard as the tab opens.
+      prepare: { shell: () => void terminalModule.load(), ...views?.prepare },
     }),
     [views],
   );
