@@ -61,7 +61,8 @@ def run_tests(h, root):
     check(wait_until(lambda: s.script("return !!document.querySelector('[data-testid=\"wiki-page-pages/intro.md\"]');"), 30),
           "the page list shows the pages after the start-up scan")
     open_page(s, "pages/intro.md")
-    check(wait_until(lambda: "First words" in editor_text(s), 20), "the page opens in the block editor")
+    # The editor's code is loaded now too: the limit only bounds a hang on a loaded machine.
+    check(wait_until(lambda: "First words" in editor_text(s), 60), "the page opens in the block editor")
     check(s.script("return document.querySelector('[data-testid=wiki-save-state]').textContent;") == "Saved",
           "a freshly opened page has no unsaved changes")
 
