@@ -10,6 +10,25 @@ const repositoryRoot = decodeURIComponent(new URL("..", import.meta.url).pathnam
 // bundle under "/assets/"; everything it needs is in the bundle (no outside
 // network), and index.html carries no inline script so the content security
 // policy needs no 'unsafe-inline' for scripts.
+type ModuleInfoOf = (id: string) => { isEntry: boolean; importedIds: readonly string[] } | null;
+const startModules = new WeakMap<object, Set<string>>();
+
+// The modules the page's entry reaches through static imports.
+function loadedAtStart(getModuleIds: () => IterableIterator<string>, getModuleInfo: ModuleInfoOf): Set<string> {
+  const known = startModules.get(getModuleInfo);
+  if (known) return known;
+  const reached = new Set<string>();
+  const next = [...getModuleIds()].filter((id) => getModuleInfo(id)?.isEntry);
+  while (next.length) {
+    const id = next.pop()!;
+    if (reached.has(id)) continue;
+    reached.add(id);
+    next.push(...(getModuleInfo(id)?.importedIds ?? []));
+  }
+  startModules.set(getModuleInfo, reached);
+  return reached;
+}
+
 export default defineConfig({
   // The licences dialog lists the packages of this build, read from its package lists.
   plugins: [react(), licencesPlugin(repositoryRoot), asciiOutputPlugin()],
@@ -36,6 +55,19 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "es2022",
+    rollupOptions: {
+      output: {
+        // Everything the page loads at its start stays one script and one
+        // style sheet, its rules in the order the modules import them; only
+        // the parts loaded when first needed (dynamic imports) are chunks of
+        // their own. Left alone, the bundler would split the modules shared
+        // with those parts into further chunks, each with its own style sheet,
+        // and change the order of the rules.
+        manualChunks(id, { getModuleIds, getModuleInfo }) {
+          return loadedAtStart(getModuleIds, getModuleInfo).has(id) ? "index" : undefined;
+        },
+      },
+    },
   },
   server: { port: 1420, strictPort: true },
   test: {

@@ -426,6 +426,16 @@ def load_json(path):
         return None
 
 
+def start_scripts_hold(s, marker):
+    """Whether the scripts the page loads at its start (its entry script and
+    the scripts that entry preloads) hold the text `marker`: code the page
+    loads only when first needed does not."""
+    return s.script("""const urls = [document.querySelector('script[type=module]').src,
+            ...[...document.querySelectorAll('link[rel=modulepreload]')].map((l) => l.href)];
+        return Promise.all(urls.map((u) => fetch(u).then((r) => r.text())))
+            .then((texts) => texts.some((t) => t.includes(arguments[0])));""", marker)
+
+
 def wait_until(fn, timeout=15):
     deadline = time.time() + timeout
     while time.time() < deadline:

@@ -24,7 +24,7 @@ import threading
 import time
 
 import harness
-from harness import check, ok_value, find, click, wait_until, shot, ENTER, CTRL
+from harness import check, ok_value, find, click, wait_until, shot, start_scripts_hold, ENTER, CTRL
 from chat_fixtures import (KEY_ENV, LARGEST_EVENTS, StandIn, largest_events, prepare_home, send_text, text_answer,
                            tool_answer)
 
@@ -121,6 +121,11 @@ def run_tests(h, stand_in, answers):
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
 
     # --- the Shell tab connects to the shared session ---
+    # The terminal's code is a part of the page loaded from the program's
+    # resources when the tab is first shown, not at the start.
+    # (The first half shows the scripts could be read: the page's own code names the widget's input.)
+    check(start_scripts_hold(s, "xterm-helper-textarea") and not start_scripts_hold(s, "xterm-screen"),
+          "the terminal's code is not among the scripts loaded at the start")
     click(s, "[data-testid=workspace-tab-shell]")
     check(wait_until(lambda: badge(s) == "Idle", 20), f"the badge reads Idle once connected: {badge(s)!r}")
     gen1 = generation(s)

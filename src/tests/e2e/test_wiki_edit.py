@@ -14,7 +14,7 @@ import tempfile
 import time
 
 import harness
-from harness import check, ok_value, find, click, on_live_element, wait_until, press, shot, TAB, ESCAPE
+from harness import check, ok_value, find, click, on_live_element, wait_until, press, shot, start_scripts_hold, TAB, ESCAPE
 from wiki_fixtures import read_file, dialog_title, editor_text, caret_to_end, type_keys
 
 PAGES = {
@@ -52,11 +52,17 @@ def type_at_end(s, text):
 def run_tests(h, root):
     s = h.start()
     s.wait_for("return !!document.querySelector('[data-testid=workspace-tab-wiki]');", 60)
+    # The block editor's code is a part of the page loaded from the program's
+    # resources when the Wiki tab is first shown, not at the start.
+    # (The first half shows the scripts could be read.)
+    check(start_scripts_hold(s, "message-input") and not start_scripts_hold(s, "bn-block-outer"),
+          "the block editor's code is not among the scripts loaded at the start")
     click(s, "[data-testid=workspace-tab-wiki]")
     check(wait_until(lambda: s.script("return !!document.querySelector('[data-testid=\"wiki-page-pages/intro.md\"]');"), 30),
           "the page list shows the pages after the start-up scan")
     open_page(s, "pages/intro.md")
-    check(wait_until(lambda: "First words" in editor_text(s), 20), "the page opens in the block editor")
+    # The editor's code is loaded now too: the limit only bounds a hang on a loaded machine.
+    check(wait_until(lambda: "First words" in editor_text(s), 60), "the page opens in the block editor")
     check(s.script("return document.querySelector('[data-testid=wiki-save-state]').textContent;") == "Saved",
           "a freshly opened page has no unsaved changes")
 

@@ -24,13 +24,20 @@ import { SkillsPanel } from "../tasks/SkillsPanel";
 import { TasksPanel } from "../tasks/TasksPanel";
 import { NewSkillDialog, TaskDialog } from "../tasks/TaskDialogs";
 import { listenEditorEvents } from "../editor/editorActions";
-import { TerminalPanel } from "../terminal/TerminalPanel";
+// The Shell tab's terminal is loaded when the tab is first shown; its style
+// sheets stay here, in the page's main sheet and in their old order.
+import "@xterm/xterm/css/xterm.css";
+import "../terminal/terminal.css";
+import { lazyModule, lazyView } from "./lazyModule";
 import { MenuBar } from "./MenuBar";
 import { StatusBar } from "./StatusBar";
 import "./bars.css";
 import { cleanupStartup, runStartup, type StartupExtensions, type StartupHandles } from "./startup";
 import { createShortcutHandler } from "./shortcuts";
 import { createWakeRestore, startHousekeeping } from "./housekeeping";
+
+export const terminalModule = lazyModule(() => import("../terminal/TerminalPanel"));
+const TerminalPanel = lazyView(terminalModule, (m) => m.TerminalPanel);
 
 export const MEMORY_NOTICE_MS = 3000;
 export const TASK_NOTICE_MS = 5000;
@@ -98,6 +105,9 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
       ...views,
       chat: views?.chat ?? (() => <ChatView />),
       tabs: { editor: () => <EditorPanel />, skills: () => <SkillsPanel />, tasks: () => <TasksPanel />, shell: () => <TerminalPanel />, wiki: () => <WikiPanel />, browser: () => <BrowserPanel />, ...views?.tabs },
+      // The terminal's code starts loading as the Shell tab is pointed at or
+      // focused, so that the terminal takes the keyboard as the tab opens.
+      prepare: { shell: () => void terminalModule.load(), ...views?.prepare },
     }),
     [views],
   );

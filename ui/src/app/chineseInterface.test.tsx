@@ -1,13 +1,18 @@
 // The Chinese interface, walked through: every dialog, menu and side panel is
 // shown in Chinese, and no English text of the page's own shows up in it.
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render } from "@testing-library/react";
 import { installNativeMock, type MockHandler, type NativeMock } from "../native/mock";
 import { useAppStore, type AppStore } from "../store/appStore";
 import { i18n } from "../texts/i18n";
 import en from "../texts/locales/en.json";
 import zh from "../texts/locales/zh.json";
-import { App } from "./App";
+import { App, terminalModule } from "./App";
+import { wikiEditorModule } from "../wiki/WikiPanel";
+
+// The terminal and the wiki's editor are loaded when first shown; loaded
+// beforehand here, so that each tab's scan sees them whole.
+beforeAll(() => Promise.all([terminalModule.load(), wikiEditorModule.load()]));
 
 type Table = { [k: string]: string | Table };
 const flatten = (table: Table, prefix = ""): Map<string, string> => {

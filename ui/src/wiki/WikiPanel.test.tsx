@@ -1,8 +1,8 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { useAppStore } from "../store/appStore";
-import { WikiPanel } from "./WikiPanel";
+import { WikiPanel, wikiEditorModule } from "./WikiPanel";
 import { flattenOutline, initialWikiState, useWikiStore } from "./wikiStore";
 
 const PAGES = [
@@ -28,6 +28,10 @@ function outline(page: string) {
   const ids = Object.entries(BLOCKS).filter(([, p]) => p === page).map(([id]) => id);
   return { children: ids.map((id) => ({ block: { id, page_id: page, kind: "paragraph", content: "" }, children: [] })) };
 }
+
+// The editor is loaded when the tab is first shown; these checks are about
+// the panel once it is there.
+beforeAll(() => wikiEditorModule.load());
 
 beforeEach(() => {
   // These cases read pages; the editor tab has tests of its own.

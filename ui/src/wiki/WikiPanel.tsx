@@ -8,7 +8,12 @@ import { wikiClient, type WikiPage } from "../native/wiki";
 import { OTHER_PAGE_GROUP, PAGE_GROUPS, buildPageTree, pageGroupOf, displayAddress, resolveLinkTarget, shownTitle, type TreeFolder } from "./markup";
 import { appendTextInPieces, renderWikiPageParts } from "./render";
 import { useWikiStore, type WikiViewTab } from "./wikiStore";
-import { WikiBlockEditor, WikiDialogView } from "./WikiEditor";
+// The block editor is loaded when the Wiki tab is first shown; its style
+// sheets stay here, in the page's main sheet and in their old order.
+import "@blocknote/core/fonts/inter.css";
+import "@blocknote/mantine/style.css";
+import { lazyModule, lazyView } from "../app/lazyModule";
+import { WikiDialogView } from "./WikiDialog";
 import { WikiBlockProperties } from "./WikiBlockProperties";
 import { WikiSearch } from "./WikiSearch";
 import { WikiGraphView } from "./WikiGraphView";
@@ -22,6 +27,9 @@ import { importFile } from "./media";
 import { useReviewStore } from "./reviewStore";
 import "katex/dist/katex.min.css";
 import "./wiki.css";
+
+export const wikiEditorModule = lazyModule(() => import("./WikiEditor"));
+const WikiBlockEditor = lazyView(wikiEditorModule, (m) => m.WikiBlockEditor);
 
 const VIEW_TABS: { key: WikiViewTab; icon: typeof BookOpen }[] = [
   { key: "editor", icon: PenLine },
@@ -383,6 +391,12 @@ export function WikiPanel() {
   const outline = useWikiStore((s) => s.outline);
   const viewTab = useWikiStore((s) => s.viewTab);
   const start = useWikiStore((s) => s.start);
+
+  // The editor's code loads while the page list is read, so that opening a
+  // page in the editor rarely waits for it.
+  useEffect(() => {
+    void wikiEditorModule.load();
+  }, []);
 
   useEffect(() => {
     // The workflow list loads with the panel's first showing; failures leave it empty.

@@ -12,9 +12,9 @@
 // once.
 import { insertBlocks, type BlockNoteEditor } from "@blocknote/core";
 import { blockWeight } from "./convert";
+import { FIRST_BLOCKS, setPendingFlush } from "./editorFlush";
 
-/** Blocks (nested ones counted) the editor is created with; the rest follow in batches of this size. */
-export const FIRST_BLOCKS = 150;
+export { FIRST_BLOCKS, flushDocumentChange } from "./editorFlush";
 export const BATCH_BLOCKS = 400;
 
 type AnyEditor = BlockNoteEditor<any, any, any>;
@@ -156,7 +156,7 @@ export function wholeDocument(editor: AnyEditor): unknown[] {
   const timer = changeTimers.get(editor);
   if (timer !== undefined) clearTimeout(timer);
   changeTimers.delete(editor);
-  pendingFlush = null;
+  setPendingFlush(null);
   return editor.document as unknown[];
 }
 
@@ -186,19 +186,12 @@ export function documentChanged(editor: AnyEditor, handle: (doc: unknown[]) => v
   const run = () => {
     clearTimeout(timer);
     changeTimers.delete(editor);
-    pendingFlush = null;
+    setPendingFlush(null);
     handle(editor.document as unknown[]);
   };
   const timer = setTimeout(run, SETTLE_MS);
   changeTimers.set(editor, timer);
-  pendingFlush = run;
-}
-
-let pendingFlush: (() => void) | null = null;
-
-/** Runs a change handling that waits for a pause in typing now (before asking about unsaved changes). */
-export function flushDocumentChange(): void {
-  pendingFlush?.();
+  setPendingFlush(run);
 }
 
 /** Whether the user changed the document while the page was still loading (asked once the page is whole). */
@@ -215,5 +208,5 @@ export function dropEditor(editor: object): void {
   const timer = changeTimers.get(editor);
   if (timer !== undefined) clearTimeout(timer);
   changeTimers.delete(editor);
-  pendingFlush = null;
+  setPendingFlush(null);
 }

@@ -14,7 +14,7 @@ import {
 } from "../native/wiki";
 import { translate } from "../texts/i18n";
 import { buildMediaMap, mapAddress, type MediaMap } from "./media";
-import { FIRST_BLOCKS, flushDocumentChange } from "./editorLoad";
+import { FIRST_BLOCKS, flushDocumentChange } from "./editorFlush";
 import { tooLargeToEdit } from "./render";
 import { convertPage, documentToPage, restoreFrontMatter, type DocBlock, type PageConversion, type SourceMap } from "./convert";
 

@@ -124,6 +124,19 @@ describe("tabs and panes", () => {
     expect(screen.getByTestId("editor-instance").textContent).not.toBe(editorId);
   });
 
+  it("prepares a tab as its button is pointed at or focused, before it is chosen", async () => {
+    const shell = vi.fn();
+    render(<Workspace views={{ prepare: { shell } }} />);
+    await flush();
+    fireEvent.pointerEnter(screen.getByTestId("workspace-tab-wiki"));
+    expect(shell).not.toHaveBeenCalled();
+    fireEvent.pointerEnter(screen.getByTestId("workspace-tab-shell"));
+    expect(shell).toHaveBeenCalledTimes(1);
+    fireEvent.focus(screen.getByTestId("workspace-tab-shell"));
+    expect(shell).toHaveBeenCalledTimes(2);
+    expect(useAppStore.getState().rightPaneActiveTab).not.toBe("shell");
+  });
+
   it("refreshes the skills when the skills tab is chosen from another tab only", async () => {
     render(<Workspace />);
     await flush();

@@ -46,6 +46,9 @@ const TAB_ICONS: Record<WorkspaceTab, LucideIcon> = {
 export interface WorkspaceViews {
   chat?: () => ReactNode;
   tabs?: Partial<Record<WorkspaceTab, () => ReactNode>>;
+  /** Started when a tab's button is pointed at or focused: a tab whose code is loaded when first
+   * shown loads it then, so that it is there when the tab opens. */
+  prepare?: Partial<Record<WorkspaceTab, () => void>>;
 }
 
 /** Portrait when the logical height exceeds 1.2 times the logical width. */
@@ -103,7 +106,7 @@ function useBrowserSurface(): void {
   }, [tab, collapsed, menuOpen, dialogOpen]);
 }
 
-function TabBar() {
+function TabBar({ prepare }: { prepare?: WorkspaceViews["prepare"] }) {
   const { t } = useTranslation();
   const active = useAppStore((s) => s.rightPaneActiveTab);
   const setTab = useAppStore((s) => s.setRightPaneActiveTab);
@@ -121,6 +124,8 @@ function TabBar() {
             className={tab === active ? "workspace-tab active" : "workspace-tab"}
             title={t(`tabs.${tab}`)}
             onClick={() => setTab(tab)}
+            onPointerEnter={() => prepare?.[tab]?.()}
+            onFocus={() => prepare?.[tab]?.()}
           >
             <Icon size={14} aria-hidden />
             <span className="workspace-tab-label">{t(`tabs.${tab}`)}</span>
@@ -136,7 +141,7 @@ function TabsPane({ views, terminalKept }: { views: WorkspaceViews; terminalKept
   const render = (tab: WorkspaceTab) => views.tabs?.[tab]?.() ?? null;
   return (
     <div className="workspace-tabs" data-testid="workspace-tabs-panel">
-      <TabBar />
+      <TabBar prepare={views.prepare} />
       <div className="workspace-tab-content">
         {/* The terminal stays once created so its session and scroll-back survive tab switches. */}
         {terminalKept && (
