@@ -501,11 +501,14 @@ def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
     before = s.script("return document.querySelectorAll('[data-testid=message-assistant]').length;")
     s.script(STALL_PROBE)
     send_text(s, "Write a lot, fast")
+    # The answer's text is read last: reading a megabyte answer's text while its parts still go
+    # in held the page itself (a quarter of a second and more each poll), which is the driver's
+    # doing, not the page's.
     s.wait_for(f"""
         const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
         return a.length > {before} && !document.querySelector('[data-testid=stop-button]') &&
-               a[a.length - 1].textContent.includes('THE-END.') &&
-               !a[a.length - 1].querySelector('[data-rendering]');""", 1800)
+               !a[a.length - 1].querySelector('[data-rendering]') &&
+               a[a.length - 1].textContent.includes('THE-END.');""", 1800)
     longest = stall(s)
     started, finished = stand_in.send_times[-1]
     print(f"page stall, {name} streamed at full speed ({len(text.encode())} bytes in {count} pieces of 7 "
@@ -584,9 +587,10 @@ def bench_message_stall(s, stand_in):
     s.wait_for(f"""
         const u = document.querySelectorAll('[data-testid=message-user]');
         const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
-        return u.length > {users} && u[u.length - 1].textContent.endsWith('MESSAGE-END.') &&
-               a.length && a[a.length - 1].textContent.includes('ANSWER-END.') &&
-               !document.querySelector('[data-testid=stop-button]');""", 1800)
+        return u.length > {users} && !document.querySelector('[data-testid=stop-button]') &&
+               !u[u.length - 1].querySelector('[data-rendering]') &&
+               u[u.length - 1].textContent.endsWith('MESSAGE-END.') &&
+               a.length && a[a.length - 1].textContent.includes('ANSWER-END.');""", 1800)
     longest = stall(s)
     print(f"page stall, a 1 MiB message sent ({len(text.encode())} bytes, until its answer ended): "
           f"longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
