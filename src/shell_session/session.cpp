@@ -119,6 +119,19 @@ std::string_view tail_of(std::string_view output) {
     return output.substr(cut);
 }
 
+// The output's last line when nothing followed it yet (no line feed, the
+// cursor waits after it), it lies after the command's echo and it is short
+// enough to be a prompt; none otherwise.
+std::optional<std::string_view> open_last_line(std::string_view output, std::size_t echo_at) {
+    constexpr std::size_t kLongestPrompt = 4096;
+    if (output.empty() || output.back() == '\n' || output.back() == '\r') return std::nullopt;
+    std::size_t nl = output.rfind('\n');
+    if (nl == std::string_view::npos || nl < echo_at) return std::nullopt;
+    std::string_view last = output.substr(nl + 1);
+    if (last.size() > kLongestPrompt) return std::nullopt;
+    return last;
+}
+
 // True when the output ends in a prompt line that nothing followed yet, on a
 // line after the command's echo: the cursor waits after it, as it does after
 // a shell's real prompt (a prompt-like line a command prints is followed by
@@ -126,13 +139,8 @@ std::string_view tail_of(std::string_view output) {
 // at). Only the last line is rendered, so the check costs the same whatever
 // came before.
 bool waits_after_prompt(std::string_view output, std::size_t echo_at) {
-    constexpr std::size_t kLongestPrompt = 4096;
-    if (output.empty() || output.back() == '\n' || output.back() == '\r') return false;
-    std::size_t nl = output.rfind('\n');
-    if (nl == std::string_view::npos || nl < echo_at) return false;
-    std::string_view last = output.substr(nl + 1);
-    if (last.size() > kLongestPrompt) return false;
-    return ends_at_prompt(last);
+    auto last = open_last_line(output, echo_at);
+    return last && ends_at_prompt(*last);
 }
 
 // True when the output ends in the shell's continuation prompt ("... ", see
@@ -140,13 +148,8 @@ bool waits_after_prompt(std::string_view output, std::size_t echo_at) {
 // every line typed and waits for more to complete the command (an unclosed
 // quote or here-document, a trailing backslash).
 bool waits_for_more_lines(std::string_view output, std::size_t echo_at) {
-    constexpr std::size_t kLongestPrompt = 4096;
-    if (output.empty() || output.back() == '\n' || output.back() == '\r') return false;
-    std::size_t nl = output.rfind('\n');
-    if (nl == std::string_view::npos || nl < echo_at) return false;
-    std::string_view last = output.substr(nl + 1);
-    if (last.size() > kLongestPrompt) return false;
-    return mavo_base::text::trim_end(render_terminal_text(last)) == "...";
+    auto last = open_last_line(output, echo_at);
+    return last && mavo_base::text::trim_end(render_terminal_text(*last)) == "...";
 }
 
 // What the terminal echoes first of a command typed at a prompt: its first

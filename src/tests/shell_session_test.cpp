@@ -304,6 +304,13 @@ TEST(ShellSession, InterruptAnswers130AndTheNextCommandRuns) {
     EXPECT_EQ(after.output, "after") << t.s->output_snapshot();
 }
 
+// A job that ignores Ctrl+C, prints "JOB-UP" and ends once `go` exists.
+std::string sigint_ignoring_job(const std::filesystem::path& go) {
+    return "python3 -c \"import os,signal,time; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+           "print('JOB-UP', flush=True)\nwhile not os.path.exists('" + go.string() +
+           "'): time.sleep(0.02)\nprint('JOB-ENDS')\"";
+}
+
 // A job that outlives the stop's Ctrl+C (slow to end, as any job can be on a
 // busy machine): the next command waits for the shell to have its terminal
 // and prompt back, and is neither refused while the job ends nor typed into it.
@@ -311,9 +318,7 @@ TEST(ShellSession, ACommandAfterAStopWaitsForTheShellToBeBack) {
     Session t;
     const auto go = std::filesystem::temp_directory_path() / ("shell-settle-" + std::to_string(::getpid()));
     std::filesystem::remove(go);
-    const std::string job = "python3 -c \"import os,signal,time; signal.signal(signal.SIGINT, signal.SIG_IGN); "
-                            "print('JOB-UP', flush=True)\nwhile not os.path.exists('" + go.string() +
-                            "'): time.sleep(0.02)\nprint('JOB-ENDS')\"";
+    const std::string job = sigint_ignoring_job(go);
     auto running = rt::spawn_with_handle(t.s->execute(job));
     ASSERT_TRUE(tarnel_testsupport::eventually([&] { return t.s->output_snapshot().find("JOB-UP\r\n") != std::string::npos; }));
     ASSERT_TRUE(t.s->interrupt().has_value());
@@ -338,9 +343,7 @@ TEST(ShellSession, AStopDropsACommandStillWaitingForTheShell) {
     Session t;
     const auto go = std::filesystem::temp_directory_path() / ("shell-drop-" + std::to_string(::getpid()));
     std::filesystem::remove(go);
-    const std::string job = "python3 -c \"import os,signal,time; signal.signal(signal.SIGINT, signal.SIG_IGN); "
-                            "print('JOB-UP', flush=True)\nwhile not os.path.exists('" + go.string() +
-                            "'): time.sleep(0.02)\nprint('JOB-ENDS')\"";
+    const std::string job = sigint_ignoring_job(go);
     auto running = rt::spawn_with_handle(t.s->execute(job));
     ASSERT_TRUE(tarnel_testsupport::eventually([&] { return t.s->output_snapshot().find("JOB-UP\r\n") != std::string::npos; }));
     ASSERT_TRUE(t.s->interrupt_agent_command().has_value());
