@@ -19,13 +19,15 @@
 function(tarnel_gtest_suites target)
   cmake_parse_arguments(S "" "PREFIX" "ENVIRONMENT;APART" ${ARGN})
   string(REPLACE ";" "," _apart "${S_APART}")
+  # Several variables reach the script as one argument.
+  string(REPLACE ";" "$<SEMICOLON>" _env "${S_ENVIRONMENT}")
   set(_list "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D "TARNEL_SUITES_PROGRAM=$<TARGET_FILE:${target}>"
             -D "TARNEL_SUITES_OUT=${_list}" -D "TARNEL_SUITES_PREFIX=${S_PREFIX}"
             -D "TARNEL_SUITES_DIR=${CMAKE_CURRENT_BINARY_DIR}"
-            -D "TARNEL_SUITES_ENV=${S_ENVIRONMENT}" -D "TARNEL_SUITES_APART=${_apart}"
+            -D "TARNEL_SUITES_ENV=${_env}" -D "TARNEL_SUITES_APART=${_apart}"
             -P "${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake"
     BYPRODUCTS "${_list}"
     VERBATIM)

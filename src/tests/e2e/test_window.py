@@ -11,7 +11,7 @@ import threading
 import time
 
 import harness
-from harness import WebDriverError, check, ok_value, shot
+from harness import WebDriverError, check, ok_value, shot, wait_until
 
 
 class ForeignSite:
@@ -239,7 +239,8 @@ def run(h, foreign):
     pages = web_processes(h.home)
     check(len(pages) == 1, f"one web process draws the page: {pages}")
     display = harness.driver_display(h)
-    check(display_colours(display) > 1, "the display shows the page before")
+    # The page's content is in before the window has painted it.
+    check(wait_until(lambda: display_colours(display) > 1, 60), "the display shows the page before")
     for pid in pages:
         os.kill(pid, signal.SIGKILL)
     said = "The window's web process crashed; loading the page again"
