@@ -84,6 +84,9 @@ export default defineConfig({
     // the suite's processor time.
     pool: "forks",
     isolate: false,
+    // Node's garbage collector on the worker's own thread only (see
+    // cmake/tarnel_ui.cmake: the same for the build and `npm test`).
+    execArgv: ["--single-threaded-gc"],
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,

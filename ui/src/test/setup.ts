@@ -37,11 +37,20 @@ if (typeof window !== "undefined" && !window.matchMedia) {
 
 // The files of a worker share its process and its page (see vite.config.ts):
 // what one file set up must not reach the next. Its modules are dropped, so
-// the next file loads the page's code anew; timers, stubbed globals and
-// environment variables go back to what a fresh file starts with.
+// the next file loads the page's code anew; timers, stubbed globals,
+// environment variables, storage and the document go back to what a fresh
+// file starts with.
 afterAll(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
   vi.unstubAllEnvs();
   vi.resetModules();
+  if (typeof window === "undefined") return;
+  localStorage.clear();
+  sessionStorage.clear();
+  document.title = "";
+  document.body.replaceChildren();
+  for (const element of [document.documentElement, document.body]) {
+    for (const name of element.getAttributeNames()) element.removeAttribute(name);
+  }
 });
