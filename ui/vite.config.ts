@@ -80,7 +80,7 @@ export default defineConfig({
     // its files; the page's own modules (stores, services, components) are
     // loaded anew for every file, as src/test/setup.ts drops them after each
     // file, and each test's rendering is removed after it. Loading every
-    // package again for each file, in a fresh context, cost about a fifth of
+    // package again for each file, in a fresh context, cost about a seventh of
     // the suite's processor time.
     pool: "forks",
     isolate: false,
