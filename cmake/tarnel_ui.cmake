@@ -42,6 +42,12 @@ function(tarnel_embed_ui target)
     # The licences dialog's list is read from the build's package lists.
     ${PROJECT_SOURCE_DIR}/scripts/setup.sh ${PROJECT_SOURCE_DIR}/mavo-base/tokenizer/package-lock.json)
 
+  # `npm run build` and `npm test` (ui/package.json) start Node with
+  # --single-threaded-gc: the type check, the bundler and the test runner
+  # allocate much and briefly, and Node's helper threads for the collector
+  # then cost more processor time than they save in waiting (the bundler's
+  # run: about a quarter less processor time, its output the same). Node
+  # refuses the flag in NODE_OPTIONS, so each command names it.
   set(_stamp ${CMAKE_BINARY_DIR}/ui-build.stamp)
   add_custom_command(OUTPUT ${_stamp}
     COMMAND sh -c "test -d node_modules || ${TARNEL_NPM} ci --no-audit --no-fund --ignore-scripts"

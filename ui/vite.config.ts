@@ -54,6 +54,9 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // The build's size report would compress every output file once more
+    // only to print its compressed size; the files written are the same.
+    reportCompressedSize: false,
     target: "es2022",
     rollupOptions: {
       output: {
@@ -72,10 +75,18 @@ export default defineConfig({
   server: { port: 1420, strictPort: true },
   test: {
     environment: "jsdom",
-    // Each file still gets its own page and its own modules, in a fresh
-    // context of a reused worker: building a worker's page anew for every
-    // file cost about a third of the suite's processor time.
-    pool: "vmForks",
+    // A worker process runs one file after another in one page. The
+    // packages under node_modules are loaded once per worker and shared by
+    // its files; the page's own modules (stores, services, components) are
+    // loaded anew for every file, as src/test/setup.ts drops them after each
+    // file, and each test's rendering is removed after it. Loading every
+    // package again for each file, in a fresh context, cost about a seventh of
+    // the suite's processor time.
+    pool: "forks",
+    isolate: false,
+    // Node's garbage collector on the worker's own thread only (see
+    // cmake/tarnel_ui.cmake: the same for the build and `npm test`).
+    execArgv: ["--single-threaded-gc"],
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
@@ -84,5 +95,8 @@ export default defineConfig({
     // checks of the chat take minutes on two busy cores). The limit only
     // catches a test that hangs.
     testTimeout: 180000,
+    // The same for set-up hooks (a file that loads a part of the page once
+    // before its tests, for instance).
+    hookTimeout: 180000,
   },
 });

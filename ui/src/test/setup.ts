@@ -1,4 +1,4 @@
-import { afterEach } from "vitest";
+import { afterAll, afterEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
 
 // jsdom lays nothing out and has no ResizeObserver; the resizable panes only
@@ -34,3 +34,23 @@ if (typeof window !== "undefined" && !window.matchMedia) {
     dispatchEvent: () => false,
   })) as unknown as typeof window.matchMedia;
 }
+
+// The files of a worker share its process and its page (see vite.config.ts):
+// what one file set up must not reach the next. Its modules are dropped, so
+// the next file loads the page's code anew; timers, stubbed globals,
+// environment variables, storage and the document go back to what a fresh
+// file starts with.
+afterAll(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  vi.unstubAllEnvs();
+  vi.resetModules();
+  if (typeof window === "undefined") return;
+  localStorage.clear();
+  sessionStorage.clear();
+  document.title = "";
+  document.body.replaceChildren();
+  for (const element of [document.documentElement, document.body]) {
+    for (const name of element.getAttributeNames()) element.removeAttribute(name);
+  }
+});
