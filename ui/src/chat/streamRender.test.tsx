@@ -397,6 +397,55 @@ describe("a long answer on the page", () => {
     expect(open.innerHTML).toBe(renderMarkdown(long, "extended"));
   });
 
+  it("puts a huge piece's code blocks, paragraphs and tables in whole, only its block containers a part a step", () => {
+    // The page lays inline content (a code block's lines, a paragraph) and a table out whole
+    // whenever a node is added to it: such an element goes in at once, however many nodes.
+    Object.assign(pieceInsert, { huge: 2000, nodes: 40 });
+    const code = Array.from({ length: 40 }, (_, i) => `let x${i} = "s" + ${i}; // note ${i}`).join("\n");
+    const rows = Array.from({ length: 12 }, (_, i) => `| ${i} | *${i}* |`).join("\n");
+    const text = [
+      "Intro.",
+      "<div>\n<blockquote>",
+      "```js\n" + code + "\n```",
+      "A paragraph with " + "*em* and `code` ".repeat(20) + "its end.",
+      "| a | b |\n|---|---|\n" + rows,
+      "- one\n\n  more\n- two",
+      "Para *b*.\n\n".repeat(12) + "The end.",
+    ].join("\n\n");
+    const html = renderMarkdown(text, "extended");
+    expect(html.length).toBeGreaterThan(pieceInsert.huge);
+    const parsed = document.createElement("div");
+    parsed.innerHTML = html;
+    const size = (root: Node) => {
+      let n = 1;
+      for (const walk = document.createTreeWalker(root); walk.nextNode(); ) n++;
+      return n;
+    };
+    const whole = "p, pre, table";
+    const wholes = [...parsed.querySelectorAll(whole)];
+    // The fixture has them bigger than a step, and a container of blocks bigger than a step.
+    for (const sel of ["pre", "p", "table"])
+      expect(Math.max(...[...parsed.querySelectorAll(sel)].map(size))).toBeGreaterThan(2 * pieceInsert.nodes);
+    expect(size(parsed.querySelector("blockquote")!)).toBeGreaterThan(4 * pieceInsert.nodes);
+    const largest = Math.max(...wholes.map(size));
+    const into = document.createElement("div");
+    const insert = new PieceInsert(html, into);
+    expect(insert.step()).toBe(false);
+    let steps = 0;
+    for (let before = 0, done = false; !done; steps++) {
+      done = insert.step();
+      // What is in is whole: each such element equals its counterpart in the one parse.
+      const shown = [...into.querySelectorAll(whole)];
+      shown.forEach((e, k) => expect(e.isEqualNode(wholes[k])).toBe(true));
+      const now = size(into) - 1;
+      expect(now - before).toBeLessThanOrEqual(pieceInsert.nodes + largest);
+      before = now;
+    }
+    // The containers went in a part a step.
+    expect(steps).toBeGreaterThan(size(parsed) / (pieceInsert.nodes + largest));
+    expect(into.isEqualNode(parsed)).toBe(true);
+  });
+
   it("changes a finished answer's pieces into its groups a part a frame", async () => {
     const text = "Intro.\n\n<div>\n\n" + paragraphs(40, "held");
     const { container, rerender } = render(<MarkdownBody content={text.slice(0, 20)} list="extended" streaming />);
