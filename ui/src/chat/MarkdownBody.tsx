@@ -30,7 +30,17 @@
 // exactly the nodes the one parse made. Likewise, when a finished answer's
 // groups take the place of its streamed pieces, the pieces change a part a
 // frame (taking a megabyte of them out in one go held the page too).
-import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
+import {
+  createContext,
+  memo,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactElement,
+} from "react";
 import {
   plainTextPieces,
   renderMarkdownPieces,
@@ -177,7 +187,9 @@ const Inserting = createContext<(change: number) => void>(() => {});
 function HugeHtml({ html }: { html: string }) {
   const box = useRef<HTMLDivElement>(null);
   const inserting = useContext(Inserting);
-  useEffect(() => {
+  // In the commit that mounts the empty piece, not in a later effect: whoever looks at the
+  // page in between must see that the body is still drawing.
+  useLayoutEffect(() => {
     const into = box.current!;
     const insert = new PieceInsert(html, into);
     let handle: unknown = null;

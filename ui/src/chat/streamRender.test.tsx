@@ -11,6 +11,7 @@
 // answer is assembled from its pieces only when that gives exactly the whole
 // text's render (random documents of awkward blocks).
 import { act, render, waitFor } from "@testing-library/react";
+import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MarkdownBody, PieceInsert, pieceInsert, PLAIN_PER_FRAME } from "./MarkdownBody";
 import {
@@ -444,6 +445,43 @@ describe("a long answer on the page", () => {
     // The containers went in a part a step.
     expect(steps).toBeGreaterThan(size(parsed) / (pieceInsert.nodes + largest));
     expect(into.isEqualNode(parsed)).toBe(true);
+  });
+
+  it("says it is still drawing from the very commit that mounts a huge piece, not from a later effect", async () => {
+    // A reader that looks between the commit and React's later effects (a test's poll, a
+    // measurement) must never see an empty huge piece and no data-rendering.
+    Object.assign(pieceInsert, { huge: 2000 });
+    const text = "Intro.\n\n<div>\n\n" + Array.from({ length: 120 }, (_, i) => `Para ${i} with *em*.`).join("\n\n");
+    expect(Math.max(...renderMarkdownPieces(text, "extended").map((h) => h.length))).toBeGreaterThan(pieceInsert.huge);
+    const host = document.body.appendChild(document.createElement("div"));
+    const env = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const actEnvironment = env.IS_REACT_ACT_ENVIRONMENT;
+    env.IS_REACT_ACT_ENVIRONMENT = false;
+    const seen: (string | null)[] = [];
+    // Looked at once the commit's own work and the microtasks after it are done, before any
+    // later task (such as the one that runs React's effects).
+    const later = (n: number, run: () => void): void => (n === 0 ? run() : queueMicrotask(() => later(n - 1, run)));
+    const observer = new MutationObserver(() => {
+      if (seen.length > 0 || !host.querySelector(".markdown-piece")) return;
+      seen.push(null);
+      later(3, () => (seen[0] = host.querySelector("[data-testid=markdown-body]")!.getAttribute("data-rendering")));
+    });
+    observer.observe(host, { childList: true, subtree: true });
+    const root = createRoot(host);
+    try {
+      root.render(<MarkdownBody content={text} list="extended" />);
+      await waitFor(() => expect(seen.length).toBe(1), { timeout: 10_000, interval: 5 });
+      await Promise.resolve();
+      expect(seen[0]).toBe("true");
+      await waitFor(() => expect(host.querySelector("[data-rendering]")).toBeNull(), { timeout: 10_000, interval: 20 });
+      const pieces = [...host.querySelectorAll(".markdown-piece")].map((p) => p.innerHTML);
+      expect(pieces.join("")).toBe(renderMarkdown(text, "extended"));
+    } finally {
+      observer.disconnect();
+      root.unmount();
+      host.remove();
+      env.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+    }
   });
 
   it("changes a finished answer's pieces into its groups a part a frame", async () => {
