@@ -24,12 +24,23 @@
 // HTML left open near its start is one piece): parsing it and laying it out
 // at once held the page for seconds. Such a piece is parsed into a detached
 // element in a frame of its own and its nodes are then moved into the page a
-// few thousand a frame, in order; an element too big to move at once goes in
-// as a copy without its children, which follow it. The page ends up holding
+// few thousand a frame, in order; a block container too big to move at once
+// goes in as a copy without its children, which follow it (inline content such
+// as a long code block's lines goes in whole). The page ends up holding
 // exactly the nodes the one parse made. Likewise, when a finished answer's
 // groups take the place of its streamed pieces, the pieces change a part a
 // frame (taking a megabyte of them out in one go held the page too).
-import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
+import {
+  createContext,
+  memo,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactElement,
+} from "react";
 import {
   plainTextPieces,
   renderMarkdownPieces,
@@ -85,6 +96,33 @@ function changeOf(before: readonly string[], frame: StreamingFrame): StreamingFr
   return out ? { settled: out, open: [], pending: true } : frame;
 }
 
+// Elements whose children the page lays out one by one, each a box of its own: appending
+// one more to such an element lays out only the new one. Any other element holds inline
+// content (a paragraph, a code block's lines) or is laid out as a whole (a table), and the
+// page lays all of it out again whenever a node is added: putting a 1 MB code block's lines
+// in a few thousand nodes a frame laid the whole block out again every frame, ten times the
+// cost of putting it in at once.
+const BLOCK_CONTAINERS = new Set([
+  "ADDRESS", "ARTICLE", "ASIDE", "BLOCKQUOTE", "CENTER", "DD", "DETAILS", "DIV", "DL", "FIGURE",
+  "FOOTER", "HEADER", "LI", "MAIN", "NAV", "OL", "SECTION", "UL",
+]);
+const BLOCKS = new Set([
+  ...BLOCK_CONTAINERS, "DT", "FIGCAPTION", "H1", "H2", "H3", "H4", "H5", "H6", "HR", "P", "PRE",
+  "SUMMARY", "TABLE",
+]);
+
+// Whether the children of `node` can go into the page a part at a time: a block container
+// holding only blocks (blanks and comments between them draw nothing).
+function inParts(node: Node): boolean {
+  if (node.nodeType !== Node.ELEMENT_NODE || !BLOCK_CONTAINERS.has((node as Element).tagName)) return false;
+  for (let child = node.firstChild; child; child = child.nextSibling) {
+    if (child.nodeType === Node.COMMENT_NODE) continue;
+    if (child.nodeType === Node.TEXT_NODE ? /\S/.test(child.nodeValue ?? "") : !BLOCKS.has((child as Element).tagName))
+      return false;
+  }
+  return true;
+}
+
 // The nodes of the subtree at `root`, counted up to just past `limit`.
 function nodesUpTo(root: Node, limit: number): number {
   let n = 1;
@@ -96,8 +134,9 @@ function nodesUpTo(root: Node, limit: number): number {
 /**
  * Puts the HTML of one piece into `into` a part a step: the first step parses it into a
  * detached element as the page would parse it in place, each later one moves its nodes in,
- * in order. Nodes move as they are; an element holding more than a step's worth goes in as
- * its shallow copy (same name and attributes), and its children move into the copy.
+ * in order. Nodes move as they are; a block container holding more than a step's worth of
+ * blocks goes in as its shallow copy (same name and attributes), and its children move into
+ * the copy; any other element goes in whole, however big (see inParts).
  */
 export class PieceInsert {
   // The element whose children move next, and where to; the innermost last.
@@ -128,7 +167,7 @@ export class PieceInsert {
       }
       if (moved > 0 && (moved >= pieceInsert.nodes || this.now() - started >= pieceInsert.ms)) return false;
       const size = nodesUpTo(node, pieceInsert.nodes);
-      if (size <= pieceInsert.nodes) {
+      if (size <= pieceInsert.nodes || !inParts(node)) {
         top.into.appendChild(node);
         moved += size;
       } else {
@@ -148,7 +187,9 @@ const Inserting = createContext<(change: number) => void>(() => {});
 function HugeHtml({ html }: { html: string }) {
   const box = useRef<HTMLDivElement>(null);
   const inserting = useContext(Inserting);
-  useEffect(() => {
+  // In the commit that mounts the empty piece, not in a later effect: whoever looks at the
+  // page in between must see that the body is still drawing.
+  useLayoutEffect(() => {
     const into = box.current!;
     const insert = new PieceInsert(html, into);
     let handle: unknown = null;

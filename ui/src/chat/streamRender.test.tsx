@@ -11,6 +11,7 @@
 // answer is assembled from its pieces only when that gives exactly the whole
 // text's render (random documents of awkward blocks).
 import { act, render, waitFor } from "@testing-library/react";
+import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MarkdownBody, PieceInsert, pieceInsert, PLAIN_PER_FRAME } from "./MarkdownBody";
 import {
@@ -395,6 +396,92 @@ describe("a long answer on the page", () => {
     expect(streamed.container.querySelector(".markdown-piece")).toBe(open);
     expect(streamed.container.querySelector("[data-rendering]")).toBeNull();
     expect(open.innerHTML).toBe(renderMarkdown(long, "extended"));
+  });
+
+  it("puts a huge piece's code blocks, paragraphs and tables in whole, only its block containers a part a step", () => {
+    // The page lays inline content (a code block's lines, a paragraph) and a table out whole
+    // whenever a node is added to it: such an element goes in at once, however many nodes.
+    Object.assign(pieceInsert, { huge: 2000, nodes: 40 });
+    const code = Array.from({ length: 40 }, (_, i) => `let x${i} = "s" + ${i}; // note ${i}`).join("\n");
+    const rows = Array.from({ length: 12 }, (_, i) => `| ${i} | *${i}* |`).join("\n");
+    const text = [
+      "Intro.",
+      "<div>\n<blockquote>",
+      "```js\n" + code + "\n```",
+      "A paragraph with " + "*em* and `code` ".repeat(20) + "its end.",
+      "| a | b |\n|---|---|\n" + rows,
+      "- one\n\n  more\n- two",
+      "Para *b*.\n\n".repeat(12) + "The end.",
+    ].join("\n\n");
+    const html = renderMarkdown(text, "extended");
+    expect(html.length).toBeGreaterThan(pieceInsert.huge);
+    const parsed = document.createElement("div");
+    parsed.innerHTML = html;
+    const size = (root: Node) => {
+      let n = 1;
+      for (const walk = document.createTreeWalker(root); walk.nextNode(); ) n++;
+      return n;
+    };
+    const whole = "p, pre, table";
+    const wholes = [...parsed.querySelectorAll(whole)];
+    // The fixture has them bigger than a step, and a container of blocks bigger than a step.
+    for (const sel of ["pre", "p", "table"])
+      expect(Math.max(...[...parsed.querySelectorAll(sel)].map(size))).toBeGreaterThan(2 * pieceInsert.nodes);
+    expect(size(parsed.querySelector("blockquote")!)).toBeGreaterThan(4 * pieceInsert.nodes);
+    const largest = Math.max(...wholes.map(size));
+    const into = document.createElement("div");
+    const insert = new PieceInsert(html, into);
+    expect(insert.step()).toBe(false);
+    let steps = 0;
+    for (let before = 0, done = false; !done; steps++) {
+      done = insert.step();
+      // What is in is whole: each such element equals its counterpart in the one parse.
+      const shown = [...into.querySelectorAll(whole)];
+      shown.forEach((e, k) => expect(e.isEqualNode(wholes[k])).toBe(true));
+      const now = size(into) - 1;
+      expect(now - before).toBeLessThanOrEqual(pieceInsert.nodes + largest);
+      before = now;
+    }
+    // The containers went in a part a step.
+    expect(steps).toBeGreaterThan(size(parsed) / (pieceInsert.nodes + largest));
+    expect(into.isEqualNode(parsed)).toBe(true);
+  });
+
+  it("says it is still drawing from the very commit that mounts a huge piece, not from a later effect", async () => {
+    // A reader that looks between the commit and React's later effects (a test's poll, a
+    // measurement) must never see an empty huge piece and no data-rendering.
+    Object.assign(pieceInsert, { huge: 2000 });
+    const text = "Intro.\n\n<div>\n\n" + Array.from({ length: 120 }, (_, i) => `Para ${i} with *em*.`).join("\n\n");
+    expect(Math.max(...renderMarkdownPieces(text, "extended").map((h) => h.length))).toBeGreaterThan(pieceInsert.huge);
+    const host = document.body.appendChild(document.createElement("div"));
+    const env = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const actEnvironment = env.IS_REACT_ACT_ENVIRONMENT;
+    env.IS_REACT_ACT_ENVIRONMENT = false;
+    const seen: (string | null)[] = [];
+    // Looked at once the commit's own work and the microtasks after it are done, before any
+    // later task (such as the one that runs React's effects).
+    const later = (n: number, run: () => void): void => (n === 0 ? run() : queueMicrotask(() => later(n - 1, run)));
+    const observer = new MutationObserver(() => {
+      if (seen.length > 0 || !host.querySelector(".markdown-piece")) return;
+      seen.push(null);
+      later(3, () => (seen[0] = host.querySelector("[data-testid=markdown-body]")!.getAttribute("data-rendering")));
+    });
+    observer.observe(host, { childList: true, subtree: true });
+    const root = createRoot(host);
+    try {
+      root.render(<MarkdownBody content={text} list="extended" />);
+      await waitFor(() => expect(seen.length).toBe(1), { timeout: 10_000, interval: 5 });
+      await Promise.resolve();
+      expect(seen[0]).toBe("true");
+      await waitFor(() => expect(host.querySelector("[data-rendering]")).toBeNull(), { timeout: 10_000, interval: 20 });
+      const pieces = [...host.querySelectorAll(".markdown-piece")].map((p) => p.innerHTML);
+      expect(pieces.join("")).toBe(renderMarkdown(text, "extended"));
+    } finally {
+      observer.disconnect();
+      root.unmount();
+      host.remove();
+      env.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+    }
   });
 
   it("changes a finished answer's pieces into its groups a part a frame", async () => {
