@@ -27,6 +27,12 @@ constexpr const char* kClosed = "channel closed";
 // there is work (the day only keeps the wait finite); over one that does
 // not, the wait bounds how late such an end is seen.
 constexpr auto kBusyWait = std::chrono::milliseconds(100);
+// Looking at the terminal's state opens its program side, which holds up a
+// program writing to it: a flood in small pieces (`yes`), looked at after
+// every piece, came through tens of times slower than when looked at this
+// often at most. While output streams in, the terminal is looked at every
+// this long at most; a command's end is seen that much later at worst.
+constexpr auto kStreamingLook = std::chrono::milliseconds(20);
 constexpr auto kIdleWait = std::chrono::milliseconds(5000);
 constexpr auto kIdleWaitToldOfEnd = std::chrono::milliseconds(std::chrono::hours(24));
 // After a Ctrl+C the shell needs a moment to end the job and draw its prompt
@@ -117,6 +123,8 @@ struct RunningCommand {
     // start reading without printing).
     std::optional<bool> reading;
     std::optional<Clock::time_point> reading_checked;
+    // When the terminal was last looked at for the command's end.
+    std::optional<Clock::time_point> looked;
 };
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -346,7 +354,8 @@ private:
             // After a burst the wait is the burst's quiet time, so its
             // memory goes back soon after it ends.
             auto wait = !shared_->requests.empty()                     ? std::chrono::milliseconds(0)
-                        : running_ || settling_                        ? kBusyWait
+                        : running_                                     ? running_wait()
+                        : settling_                                    ? settling_wait()
                         : output_since_release_ >= kReleaseAfterBytes ? kReleaseQuiet
                         : pty_->wakes_on_exit()                        ? kIdleWaitToldOfEnd
                                                                        : kIdleWait;
@@ -389,6 +398,14 @@ private:
                 break;
         }
         return handle(std::move(*request));
+    }
+
+    // A running command's wait for output: until its next look at the
+    // terminal is due.
+    std::chrono::milliseconds running_wait() const {
+        auto due = look_due(*running_, Clock::now());
+        if (due <= Clock::duration::zero()) return kBusyWait;
+        return std::min(kBusyWait, std::chrono::ceil<std::chrono::milliseconds>(due));
     }
 
     // Once a burst of output is over (nothing came for a while), the memory
@@ -532,6 +549,8 @@ private:
         if (!running_) return;
         auto now = Clock::now();
         RunningCommand& r = *running_;
+        if (look_due(r, now) > Clock::duration::zero()) return;
+        r.looked = now;
         bool quiet = r.output_seen && now - r.last_output >= kQuietWindow;
         const pty::Pty::TerminalState st = pty_->terminal_state();
         if (st.known) {
@@ -552,6 +571,13 @@ private:
             return;
         }
         judge_by_output(r, now, quiet);
+    }
+
+    // How long until the terminal may be looked at again for the command's
+    // end (see kStreamingLook).
+    Clock::duration look_due(const RunningCommand& r, Clock::time_point now) const {
+        if (!r.looked || now - r.last_output >= kStreamingLook) return Clock::duration::zero();
+        return std::max(Clock::duration::zero(), *r.looked + kStreamingLook - now);
     }
 
     void judge_by_output(RunningCommand& r, Clock::time_point now, bool quiet) {
@@ -663,6 +689,7 @@ private:
     enum class Settling { after_stop, after_time_limit };
     void begin_settling(Settling why = Settling::after_stop) {
         settling_ = Clock::now();
+        settle_looked_.reset();
         last_kick_ = *settling_;
         kicks_ = why == Settling::after_time_limit ? kSettleKicks : 0;
         settle_output_.clear();
@@ -920,6 +947,10 @@ private:
     void settle() {
         if (!settling_) return;
         auto now = Clock::now();
+        // As for a running command, the terminal is looked at every
+        // kStreamingLook at most while the job's last output streams in.
+        if (settle_wait(now) > Clock::duration::zero()) return;
+        settle_looked_ = now;
         const pty::Pty::TerminalState st = pty_->terminal_state();
         const bool editor = pty_->program_at_line_editor() && st.unread_input == 0 && pty_->output_drained();
         const bool quiet = st.known && now - std::max(last_output_at_, *settling_) >= kQuietWindow;
@@ -945,6 +976,18 @@ private:
         ExecuteRequest r = std::move(*deferred_);
         deferred_.reset();
         type_command(r);
+    }
+
+    // How long until the terminal may be looked at again while settling.
+    Clock::duration settle_wait(Clock::time_point now) const {
+        if (!settle_looked_ || now - last_output_at_ >= kStreamingLook) return Clock::duration::zero();
+        return std::max(Clock::duration::zero(), *settle_looked_ + kStreamingLook - now);
+    }
+
+    std::chrono::milliseconds settling_wait() const {
+        auto due = settle_wait(Clock::now());
+        if (due <= Clock::duration::zero()) return kBusyWait;
+        return std::min(kBusyWait, std::chrono::ceil<std::chrono::milliseconds>(due));
     }
 
     void answer_deferred(const char* text, std::int32_t code) {
@@ -978,6 +1021,7 @@ private:
     // Since when the shell settles after a Ctrl+C, what it printed since, and
     // the command that waits for it.
     std::optional<Clock::time_point> settling_;
+    std::optional<Clock::time_point> settle_looked_;
     Clock::time_point last_kick_;
     int kicks_ = 0;
     std::string settle_output_;
