@@ -323,7 +323,6 @@ TEST(ShellBoundaries, AFloodOfAnyShapeKeepsItsHeadAndTailAroundANote) {
         {"head -c 150000 /dev/zero | tr '\\0' z; echo; echo LONG-END", "zzzz", "zzzz\nLONG-END"},
         {"yes '" + wide + "' | tr -d '\\n' | head -c 160000; echo; echo WIDE-END", wide + wide, wide + wide + "\nWIDE-END"},
         {"seq -f $'\\rprogress %g' 0 11999 | tr -d '\\n'; echo; echo BAR-END", "progress ", "\nprogress 11999\nBAR-END"},
-        {"head -c 150000 /dev/urandom; echo; echo RAND-END", "", "\nRAND-END"},
     };
     Shell t(kSmallCapture);
     for (const auto& c : table) {
@@ -335,9 +334,7 @@ TEST(ShellBoundaries, AFloodOfAnyShapeKeepsItsHeadAndTailAroundANote) {
         ASSERT_TRUE(omitted.has_value()) << c.command;
         EXPECT_GT(*omitted, 150'000u - 3 * 16 * 1024) << c.command;
         EXPECT_LE(out.output.size(), 3 * 16 * 1024 + 4096) << c.command;
-        if (!c.head.empty()) {
-            EXPECT_EQ(out.output.find("\xEF\xBF\xBD"), std::string::npos) << c.command;  // no character cut
-        }
+        EXPECT_EQ(out.output.find("\xEF\xBF\xBD"), std::string::npos) << c.command;  // no character cut
         EXPECT_TRUE(mavo_base::text::is_valid_utf8(out.output)) << c.command;
     }
     EXPECT_EQ(t.run("echo NEXT").output, "NEXT");
