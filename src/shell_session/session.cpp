@@ -274,6 +274,15 @@ void capture(RunningCommand& r, std::string_view text, const SessionLimits& limi
     for (auto& change : r.width_changes) follow(change.at);
 }
 
+// Whether output ends in an open line (no line feed after it, from
+// `line_start` on) short enough to be a prompt and read as one by the prompt
+// rules.
+bool may_end_at_prompt(std::string_view output, std::size_t line_start) {
+    constexpr std::size_t kLongestPrompt = 4096;
+    if (output.empty() || output.back() == '\n' || output.size() - line_start > kLongestPrompt) return false;
+    return ends_at_prompt(output.substr(line_start));
+}
+
 // The command as keys for the line editor: a tab or another control
 // character in it is typed after a Ctrl+V, so it goes into the line as it
 // stands instead of completing a word, moving the cursor or ending the shell
@@ -371,6 +380,7 @@ private:
                 }
                 dead = true;
             } else if (!got->empty()) {
+                take_queued_pieces(*got);
                 if (!seen_editor_) seen_editor_ = pty_->program_at_line_editor();
                 output_since_release_ += got->size();
                 last_output_at_ = Clock::now();
@@ -406,6 +416,26 @@ private:
         auto due = look_due(*running_, Clock::now());
         if (due <= Clock::duration::zero()) return kBusyWait;
         return std::min(kBusyWait, std::chrono::ceil<std::chrono::milliseconds>(due));
+    }
+
+    // Output the terminal has already handed over is taken in one go, up to
+    // a bound: a flood comes in small pieces, and a pass for each (with its
+    // look at the terminal) fell behind the program writing it, so a stopped
+    // flood went on arriving for many seconds and memory held the backlog.
+    // Pieces are not joined past one that ends in what may be a prompt: the
+    // command's end is judged there, and what followed it is not its output.
+    void take_queued_pieces(std::string& got) {
+        constexpr std::size_t kBatch = 1024 * 1024;
+        const std::size_t nl = got.rfind('\n');
+        std::size_t line_start = nl == std::string::npos ? 0 : nl + 1;
+        while (got.size() < kBatch && !may_end_at_prompt(got, line_start)) {
+            auto more = pty_->read(std::chrono::milliseconds(0));
+            // An empty piece (a wake, or nothing queued) or the end: the
+            // next pass sees the end.
+            if (!more || more->empty()) return;
+            if (const std::size_t at = more->rfind('\n'); at != std::string::npos) line_start = got.size() + at + 1;
+            got += *more;
+        }
     }
 
     // Once a burst of output is over (nothing came for a while), the memory
