@@ -713,15 +713,15 @@ private:
     }
 
     // Sends a Ctrl+C and waits, before typing again, for the shell to be back.
-    // After the time limit the job has long held the terminal, so the Ctrl+C
-    // cannot have been lost to its start: it is sent once (a second one
-    // could cut short the job's own cleaning up).
+    // After the time limit as after a stop: a loop that keeps starting jobs
+    // can lose the Ctrl+C to a job's start, so it is sent again while a job
+    // holds the terminal.
     enum class Settling { after_stop, after_time_limit };
     void begin_settling(Settling why = Settling::after_stop) {
         settling_ = Clock::now();
         settle_looked_.reset();
         last_kick_ = *settling_;
-        kicks_ = why == Settling::after_time_limit ? kSettleKicks : 0;
+        kicks_ = 0;
         settle_output_.clear();
         if (auto sent = pty_->send_ctrl_c(); !sent) {
             if (why == Settling::after_time_limit) {
