@@ -27,6 +27,12 @@ constexpr const char* kClosed = "channel closed";
 // there is work (the day only keeps the wait finite); over one that does
 // not, the wait bounds how late such an end is seen.
 constexpr auto kBusyWait = std::chrono::milliseconds(100);
+// Looking at the terminal's state opens its program side, which holds up a
+// program writing to it: a flood in small pieces (`yes`), looked at after
+// every piece, came through tens of times slower than when looked at this
+// often at most. While output streams in, the terminal is looked at every
+// this long at most; a command's end is seen that much later at worst.
+constexpr auto kStreamingLook = std::chrono::milliseconds(20);
 constexpr auto kIdleWait = std::chrono::milliseconds(5000);
 constexpr auto kIdleWaitToldOfEnd = std::chrono::milliseconds(std::chrono::hours(24));
 // After a Ctrl+C the shell needs a moment to end the job and draw its prompt
@@ -56,6 +62,10 @@ constexpr auto kReleaseQuiet = std::chrono::milliseconds(1000);
 // may start reading after working silently).
 constexpr auto kReadingRecheck = std::chrono::milliseconds(500);
 
+// A cut looks this far for a line's start, so the tail begins on a line of
+// its own (or at least at an escape sequence's start, not inside one).
+constexpr std::size_t kCutSearch = 4096;
+
 constexpr const char* kStoppedBeforeTyped =
     "Not typed: stopped while the shell was still ending the command before it.";
 
@@ -64,7 +74,15 @@ namespace rt = mavo_base::runtime;
 
 struct RunningCommand {
     std::string command;
+    // The output so far: all of it, or its head (up to `gap`) and its tail
+    // with `omitted` bytes left out between them. Positions below point
+    // into it.
     std::string output;
+    std::size_t gap = std::string::npos;
+    std::uint64_t omitted = 0;
+    // All the output's bytes so far: the checks of the output's end are
+    // made again only when it grew.
+    std::uint64_t received = 0;
     Clock::time_point started;
     Clock::time_point last_output;
     rt::OneShotSender<ShellCommandOutcome> reply;
@@ -77,12 +95,12 @@ struct RunningCommand {
     int start_cols = 0;
     std::vector<TerminalGeometry::WidthChange> width_changes;
     // The verdicts on the output's end, and the output's size they are for.
-    std::size_t checked_size = std::string::npos;
+    std::uint64_t checked_size = UINT64_MAX;
     bool at_prompt = false;
     bool input_prompt = false;
     // Whether the output's last line, as of `prompt_size` bytes, is a prompt
     // the cursor waits after; where the command's echo was found.
-    std::size_t prompt_size = std::string::npos;
+    std::uint64_t prompt_size = UINT64_MAX;
     bool prompt_last = false;
     // The shell shows its continuation prompt after the last line: it waits
     // for the rest of a command left incomplete.
@@ -105,6 +123,8 @@ struct RunningCommand {
     // start reading without printing).
     std::optional<bool> reading;
     std::optional<Clock::time_point> reading_checked;
+    // When the terminal was last looked at for the command's end.
+    std::optional<Clock::time_point> looked;
 };
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -205,6 +225,64 @@ bool found_last_echo(RunningCommand& r) {
     return r.last_echo_at != std::string::npos;
 }
 
+// Where the kept head of a long output ends: after its last line feed
+// shortly before `limit`, else at a character's start.
+std::size_t head_end(std::string_view s, std::size_t limit) {
+    if (limit == 0) return 0;
+    const std::size_t lo = limit > kCutSearch ? limit - kCutSearch : 0;
+    if (std::size_t nl = s.rfind('\n', limit - 1); nl != std::string_view::npos && nl >= lo) return nl + 1;
+    std::size_t at = limit;
+    while (at > 0 && is_continuation(s[at])) --at;
+    return at;
+}
+
+// Where the kept tail of a long output begins, at or after `from`: a line's
+// start shortly after it, else an escape sequence's or a carriage return's,
+// else a character's.
+std::size_t tail_start(std::string_view s, std::size_t from) {
+    const std::size_t hi = std::min(s.size(), from + kCutSearch);
+    std::string_view window = s.substr(from, hi - from);
+    if (std::size_t nl = window.find('\n'); nl != std::string_view::npos) return from + nl + 1;
+    if (std::size_t c = window.find_first_of("\x1b\r"); c != std::string_view::npos) return from + c;
+    std::size_t at = from;
+    while (at < s.size() && is_continuation(s[at])) ++at;
+    return at;
+}
+
+// Adds output to the command's capture, cutting out its middle when it has
+// grown past the head and tail it keeps by half as much again (a cut moves
+// the tail, so it is not made at every read of a flood); the positions into
+// the capture follow (one inside the cut-out stretch stands at the cut).
+void capture(RunningCommand& r, std::string_view text, const SessionLimits& limits) {
+    r.output += text;
+    r.received += text.size();
+    const std::size_t kept = limits.output_head + limits.output_tail;
+    if (r.output.size() <= kept + kept / 2) return;
+    if (r.gap == std::string::npos) r.gap = head_end(r.output, limits.output_head);
+    const std::size_t to = tail_start(r.output, r.output.size() - limits.output_tail);
+    if (to <= r.gap) return;
+    const std::size_t cut = to - r.gap;
+    r.output.erase(r.gap, cut);
+    r.omitted += cut;
+    auto follow = [&](std::size_t& at) {
+        if (at == std::string::npos || at <= r.gap) return;
+        at = at >= to ? at - cut : r.gap;
+    };
+    follow(r.key_search_from);
+    follow(r.last_echo_at);
+    follow(r.echo_at);
+    for (auto& change : r.width_changes) follow(change.at);
+}
+
+// Whether output ends in an open line (no line feed after it, from
+// `line_start` on) short enough to be a prompt and read as one by the prompt
+// rules.
+bool may_end_at_prompt(std::string_view output, std::size_t line_start) {
+    constexpr std::size_t kLongestPrompt = 4096;
+    if (output.empty() || output.back() == '\n' || output.size() - line_start > kLongestPrompt) return false;
+    return ends_at_prompt(output.substr(line_start));
+}
+
 // The command as keys for the line editor: a tab or another control
 // character in it is typed after a Ctrl+V, so it goes into the line as it
 // stands instead of completing a word, moving the cursor or ending the shell
@@ -241,8 +319,8 @@ const char* effective_ctype() {
 
 class Loop {
 public:
-    Loop(pty::PtyPtr terminal, std::shared_ptr<SessionShared> shared, int cols)
-        : pty_(std::move(terminal)), shared_(std::move(shared)), cols_(cols) {}
+    Loop(pty::PtyPtr terminal, std::shared_ptr<SessionShared> shared, int cols, SessionLimits limits)
+        : pty_(std::move(terminal)), shared_(std::move(shared)), limits_(limits), cols_(cols) {}
 
     void run() {
         MAVO_LOG_INFO(kTarget, "Shell session loop started");
@@ -285,7 +363,8 @@ private:
             // After a burst the wait is the burst's quiet time, so its
             // memory goes back soon after it ends.
             auto wait = !shared_->requests.empty()                     ? std::chrono::milliseconds(0)
-                        : running_ || settling_                        ? kBusyWait
+                        : running_                                     ? running_wait()
+                        : settling_                                    ? settling_wait()
                         : output_since_release_ >= kReleaseAfterBytes ? kReleaseQuiet
                         : pty_->wakes_on_exit()                        ? kIdleWaitToldOfEnd
                                                                        : kIdleWait;
@@ -301,6 +380,7 @@ private:
                 }
                 dead = true;
             } else if (!got->empty()) {
+                take_queued_pieces(*got);
                 if (!seen_editor_) seen_editor_ = pty_->program_at_line_editor();
                 output_since_release_ += got->size();
                 last_output_at_ = Clock::now();
@@ -328,6 +408,34 @@ private:
                 break;
         }
         return handle(std::move(*request));
+    }
+
+    // A running command's wait for output: until its next look at the
+    // terminal is due.
+    std::chrono::milliseconds running_wait() const {
+        auto due = look_due(*running_, Clock::now());
+        if (due <= Clock::duration::zero()) return kBusyWait;
+        return std::min(kBusyWait, std::chrono::ceil<std::chrono::milliseconds>(due));
+    }
+
+    // Output the terminal has already handed over is taken in one go, up to
+    // a bound: a flood comes in small pieces, and a pass for each (with its
+    // look at the terminal) fell behind the program writing it, so a stopped
+    // flood went on arriving for many seconds and memory held the backlog.
+    // Pieces are not joined past one that ends in what may be a prompt: the
+    // command's end is judged there, and what followed it is not its output.
+    void take_queued_pieces(std::string& got) {
+        constexpr std::size_t kBatch = 1024 * 1024;
+        const std::size_t nl = got.rfind('\n');
+        std::size_t line_start = nl == std::string::npos ? 0 : nl + 1;
+        while (got.size() < kBatch && !may_end_at_prompt(got, line_start)) {
+            auto more = pty_->read(std::chrono::milliseconds(0));
+            // An empty piece (a wake, or nothing queued) or the end: the
+            // next pass sees the end.
+            if (!more || more->empty()) return;
+            if (const std::size_t at = more->rfind('\n'); at != std::string::npos) line_start = got.size() + at + 1;
+            got += *more;
+        }
     }
 
     // Once a burst of output is over (nothing came for a while), the memory
@@ -396,7 +504,7 @@ private:
             if (settle_output_.size() > 4096) settle_output_.erase(0, settle_output_.size() - 4096);
         }
         if (running_) {
-            running_->output += text;
+            capture(*running_, text, limits_);
             running_->last_output = Clock::now();
             running_->output_seen = true;
         } else if (waiting_ && ends_at_prompt(text) && shell_has_terminal()) {
@@ -421,15 +529,15 @@ private:
                            bool& input_prompt, bool& incomplete) {
         const bool editor = st.shell_holds && !st.canonical;
         if (editor) seen_editor_ = true;
-        if (quiet && r.checked_size != r.output.size()) {
-            r.checked_size = r.output.size();
+        if (quiet && r.checked_size != r.received) {
+            r.checked_size = r.received;
             r.at_prompt = ends_at_prompt(tail_of(r.output));
         }
         // The output is matched with the state only once all that was
         // written before the state was seen has been taken in.
         if (editor && st.unread_input == 0 && pty_->output_drained()) {
-            if (r.prompt_size != r.output.size()) {
-                r.prompt_size = r.output.size();
+            if (r.prompt_size != r.received) {
+                r.prompt_size = r.received;
                 const bool all_echoed = found_last_echo(r);
                 r.prompt_last = all_echoed && waits_after_prompt(r.output, r.last_echo_at);
                 r.continuation = all_echoed && !r.prompt_last && waits_for_more_lines(r.output, r.last_echo_at);
@@ -471,6 +579,8 @@ private:
         if (!running_) return;
         auto now = Clock::now();
         RunningCommand& r = *running_;
+        if (look_due(r, now) > Clock::duration::zero()) return;
+        r.looked = now;
         bool quiet = r.output_seen && now - r.last_output >= kQuietWindow;
         const pty::Pty::TerminalState st = pty_->terminal_state();
         if (st.known) {
@@ -485,12 +595,19 @@ private:
             // it is taken in (a busy machine can leave it unread past the
             // quiet window, and the question would be lost to the result).
             if ((finished || input_prompt) && !pty_->output_drained()) finished = input_prompt = false;
-            bool timed_out = std::chrono::duration_cast<std::chrono::seconds>(now - r.started) >= kCommandLimit;
+            const bool timed_out = over_limit(r, now);
             if (!finished && !input_prompt && !timed_out) return;
             finish_running(finished, input_prompt, timed_out, true);
             return;
         }
         judge_by_output(r, now, quiet);
+    }
+
+    // How long until the terminal may be looked at again for the command's
+    // end (see kStreamingLook).
+    Clock::duration look_due(const RunningCommand& r, Clock::time_point now) const {
+        if (!r.looked || now - r.last_output >= kStreamingLook) return Clock::duration::zero();
+        return std::max(Clock::duration::zero(), *r.looked + kStreamingLook - now);
     }
 
     void judge_by_output(RunningCommand& r, Clock::time_point now, bool quiet) {
@@ -503,8 +620,8 @@ private:
         // decides.
         bool finished = false;
         if (!quiet && r.output_seen && r.typed_at_prompt) {
-            if (r.prompt_size != r.output.size()) {
-                r.prompt_size = r.output.size();
+            if (r.prompt_size != r.received) {
+                r.prompt_size = r.received;
                 if (r.echo_at == std::string::npos) {
                     std::string key = echo_key(r.command);
                     if (!key.empty()) r.echo_at = r.output.find(key);
@@ -516,8 +633,8 @@ private:
         // A command is finished only once its output has paused, so the
         // output's end is looked at then, and once per pause: a flood costs
         // a copy per read, not a rendering of the screen per read.
-        if (quiet && r.checked_size != r.output.size()) {
-            r.checked_size = r.output.size();
+        if (quiet && r.checked_size != r.received) {
+            r.checked_size = r.received;
             r.at_prompt = ends_at_prompt(tail_of(r.output));
             // Output that came back to the prompt is a finished command,
             // whatever it printed; only output left hanging without a prompt
@@ -525,15 +642,31 @@ private:
             // looked at.
             r.input_prompt = false;
             if (!r.at_prompt) {
-                std::string cleaned = clean_command_output(r.output, r.command, geometry(r), own_prompt_head());
+                std::string cleaned = cleaned_output(r, true);
                 r.input_prompt = !cleaned.empty() && detect_password_prompt(last_non_blank_line(cleaned));
             }
         }
         bool at_prompt = finished || (quiet && r.at_prompt);
         bool input_prompt = quiet && r.input_prompt;
-        bool timed_out = std::chrono::duration_cast<std::chrono::seconds>(now - r.started) >= kCommandLimit;
+        const bool timed_out = over_limit(r, now);
         if (!at_prompt && !input_prompt && !timed_out) return;
         finish_running(at_prompt, input_prompt, timed_out);
+    }
+
+    // Whether the command has printed nothing for the quiet limit, or has
+    // run past the overall one (both in whole seconds).
+    bool over_limit(const RunningCommand& r, Clock::time_point now) const {
+        using std::chrono::duration_cast;
+        using std::chrono::seconds;
+        return duration_cast<seconds>(now - r.last_output) >= limits_.quiet ||
+               duration_cast<seconds>(now - r.started) >= limits_.overall;
+    }
+
+    // The command's output for its caller (see clean_command_output).
+    std::string cleaned_output(const RunningCommand& r, bool closing_prompt) const {
+        std::optional<OmittedOutput> omitted;
+        if (r.gap != std::string::npos) omitted = OmittedOutput{r.gap, r.omitted};
+        return clean_command_output(r.output, r.command, geometry(r), own_prompt_head(), closing_prompt, omitted);
     }
 
     // `told`: the terminal told how the command ended (else the text did,
@@ -541,14 +674,12 @@ private:
     void finish_running(bool at_prompt, bool input_prompt, bool timed_out, bool told = false) {
         RunningCommand done = std::move(*running_);
         running_.reset();
-        if (timed_out) {
-            if (auto sent = pty_->send_ctrl_c(); !sent) {
-                MAVO_LOG_WARN(kTarget, "PTY auto-interrupt failed after timeout: {}", sent.error());
-            }
-        }
+        // A command sent meanwhile waits for the shell to be back from the
+        // Ctrl+C, as after a stop, rather than being refused because the
+        // prompt is a moment away.
+        if (timed_out) begin_settling(Settling::after_time_limit);
         ShellCommandOutcome outcome;
-        outcome.output =
-            clean_command_output(done.output, done.command, geometry(done), own_prompt_head(), !told || at_prompt);
+        outcome.output = cleaned_output(done, !told || at_prompt);
         outcome.exit_code = timed_out ? 124 : (input_prompt ? 1 : 0);
         outcome.waiting_for_input = timed_out || input_prompt;
         outcome.user_intervened = done.user_intervened;
@@ -571,7 +702,7 @@ private:
         RunningCommand done = std::move(*running_);
         running_.reset();
         begin_settling();
-        std::string output = clean_command_output(done.output, done.command, geometry(done), own_prompt_head(), false);
+        std::string output = cleaned_output(done, false);
         // The continuation prompt the shell was left at is no output.
         if (output == "...") output.clear();
         if (output.ends_with("\n...")) output.resize(output.size() - 4);
@@ -582,13 +713,22 @@ private:
     }
 
     // Sends a Ctrl+C and waits, before typing again, for the shell to be back.
-    void begin_settling() {
+    // After the time limit as after a stop: a loop that keeps starting jobs
+    // can lose the Ctrl+C to a job's start, so it is sent again while a job
+    // holds the terminal.
+    enum class Settling { after_stop, after_time_limit };
+    void begin_settling(Settling why = Settling::after_stop) {
         settling_ = Clock::now();
+        settle_looked_.reset();
         last_kick_ = *settling_;
         kicks_ = 0;
         settle_output_.clear();
         if (auto sent = pty_->send_ctrl_c(); !sent) {
-            MAVO_LOG_WARN(kTarget, "PTY interrupt failed: {}", sent.error());
+            if (why == Settling::after_time_limit) {
+                MAVO_LOG_WARN(kTarget, "PTY auto-interrupt failed after timeout: {}", sent.error());
+            } else {
+                MAVO_LOG_WARN(kTarget, "PTY interrupt failed: {}", sent.error());
+            }
         }
     }
 
@@ -657,7 +797,11 @@ private:
             return true;
         }
         auto now = Clock::now();
-        running_.emplace(RunningCommand{r.command, {}, now, now, std::move(r.reply), false, false, prompt_column()});
+        running_.emplace(RunningCommand{.command = r.command,
+                                        .started = now,
+                                        .last_output = now,
+                                        .reply = std::move(r.reply),
+                                        .start_column = prompt_column()});
         running_->typed_at_prompt = at_prompt;
         running_->start_cols = cols_;
         running_->line_keys = line_keys_of(line);
@@ -795,8 +939,7 @@ private:
             // Cut off by the Ctrl+C, the output ends at no prompt of its own
             // (where the terminal can tell).
             const bool closing = !pty_->terminal_state().known;
-            std::string output =
-                clean_command_output(done.output, done.command, geometry(done), own_prompt_head(), closing);
+            std::string output = cleaned_output(done, closing);
             shared_->send_event(state_event("waiting_for_input", done.command, true));
             done.reply.send(ShellCommandOutcome{std::move(output), 130, true, true, false});
         }
@@ -834,6 +977,10 @@ private:
     void settle() {
         if (!settling_) return;
         auto now = Clock::now();
+        // As for a running command, the terminal is looked at every
+        // kStreamingLook at most while the job's last output streams in.
+        if (settle_wait(now) > Clock::duration::zero()) return;
+        settle_looked_ = now;
         const pty::Pty::TerminalState st = pty_->terminal_state();
         const bool editor = pty_->program_at_line_editor() && st.unread_input == 0 && pty_->output_drained();
         const bool quiet = st.known && now - std::max(last_output_at_, *settling_) >= kQuietWindow;
@@ -849,10 +996,28 @@ private:
             return;
         }
         settling_.reset();
+        // Back at its prompt, the shell ended the command left waiting by
+        // its time limit.
+        if (back && waiting_) {
+            waiting_.reset();
+            shared_->send_event(state_event("idle", std::nullopt, false));
+        }
         if (!deferred_) return;
         ExecuteRequest r = std::move(*deferred_);
         deferred_.reset();
         type_command(r);
+    }
+
+    // How long until the terminal may be looked at again while settling.
+    Clock::duration settle_wait(Clock::time_point now) const {
+        if (!settle_looked_ || now - last_output_at_ >= kStreamingLook) return Clock::duration::zero();
+        return std::max(Clock::duration::zero(), *settle_looked_ + kStreamingLook - now);
+    }
+
+    std::chrono::milliseconds settling_wait() const {
+        auto due = settle_wait(Clock::now());
+        if (due <= Clock::duration::zero()) return kBusyWait;
+        return std::min(kBusyWait, std::chrono::ceil<std::chrono::milliseconds>(due));
     }
 
     void answer_deferred(const char* text, std::int32_t code) {
@@ -879,12 +1044,14 @@ private:
     pty::PtyPtr pty_;
     std::shared_ptr<SessionShared> shared_;
     std::optional<RunningCommand> running_;
+    SessionLimits limits_;
     // The terminal's width: the shell's spawn width until a resize.
     int cols_ = pty::SpawnOptions{}.cols;
     std::optional<std::string> waiting_;
     // Since when the shell settles after a Ctrl+C, what it printed since, and
     // the command that waits for it.
     std::optional<Clock::time_point> settling_;
+    std::optional<Clock::time_point> settle_looked_;
     Clock::time_point last_kick_;
     int kicks_ = 0;
     std::string settle_output_;
@@ -1059,12 +1226,12 @@ std::pair<std::uint16_t, std::uint16_t> remembered_terminal_size() {
     return g_size;
 }
 
-SessionPtr create_with(pty::PtyPtr terminal, int cols) {
+SessionPtr create_with(pty::PtyPtr terminal, int cols, SessionLimits limits) {
     // A flood of output passes through large strings here and in the
     // callers; they go back to the system once freed.
     return_large_blocks_to_the_system();
     auto shared = std::make_shared<SessionShared>();
-    auto loop = std::make_shared<Loop>(std::move(terminal), shared, cols);
+    auto loop = std::make_shared<Loop>(std::move(terminal), shared, cols, limits);
     std::thread([loop] {
         ::pthread_setname_np(::pthread_self(), "shell-session");
         loop->run();

@@ -41,7 +41,30 @@ inline constexpr std::size_t kOutputBufferLimit = 2'000'000;
 // per read of a flood. Readers never see more than the limit.
 inline constexpr std::size_t kOutputBufferSlack = 256 * 1024;
 inline constexpr auto kQuietWindow = std::chrono::milliseconds(900);
+// A command that prints nothing for this long is taken to be stuck: it is
+// interrupted and answered as timed out. One that keeps printing (a long
+// build, a download's progress) is not stuck and runs on.
 inline constexpr auto kCommandLimit = std::chrono::seconds(30);
+// Output that never ends (a followed log, a ping, a dev server's requests)
+// would hold the shared shell and the agent's turn for good where nobody is
+// there to stop it (a scheduled run, a chat relayed from elsewhere): past
+// this, a command is interrupted however much it prints.
+inline constexpr auto kCommandOverallLimit = std::chrono::seconds(30 * 60);
+// A running command's output is kept as its first and last bytes, around a
+// note of how much came between: an endless flood holds this much memory at
+// most, and cleaning the output for its caller (a stop waits for that) takes
+// the same time whatever ran before.
+inline constexpr std::size_t kCommandOutputHead = 1024 * 1024;
+inline constexpr std::size_t kCommandOutputTail = 1024 * 1024;
+
+// The session's limits for a command: its time, and the head and tail of its
+// output that are kept (tests make them smaller).
+struct SessionLimits {
+    std::chrono::seconds quiet = kCommandLimit;
+    std::chrono::seconds overall = kCommandOverallLimit;
+    std::size_t output_head = kCommandOutputHead;
+    std::size_t output_tail = kCommandOutputTail;
+};
 // The verdict of a command the shell could not complete from its lines; as
 // the shell's own status for a syntax error.
 inline constexpr std::int32_t kIncompleteCode = 2;
@@ -204,7 +227,7 @@ std::pair<std::uint16_t, std::uint16_t> remembered_terminal_size();
 std::expected<SessionPtr, std::string> create(std::optional<std::filesystem::path> cwd);
 // The same over a terminal that is already running (tests give their own),
 // `cols` wide.
-SessionPtr create_with(pty::PtyPtr terminal, int cols = pty::SpawnOptions{}.cols);
+SessionPtr create_with(pty::PtyPtr terminal, int cols = pty::SpawnOptions{}.cols, SessionLimits limits = {});
 
 // The number of bytes at the end of `bytes` that begin a UTF-8 character
 // whose remaining bytes have not arrived yet (0 to 3).

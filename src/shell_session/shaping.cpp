@@ -550,6 +550,29 @@ std::string_view trim_keeping_indent(std::string_view s) {
     return lf == std::string_view::npos ? t : t.substr(lf + 1);
 }
 
+// The head, the note and the tail, each drawn on its own: the terminal's
+// state where the head was cut (a cursor moved up, an escape sequence cut
+// short) is not the tail's, whose first line is a line of its own. Each
+// stretch keeps the widths of its time.
+std::string render_around(std::string_view output, const TerminalGeometry& geometry, OmittedOutput omitted) {
+    const std::size_t at = std::min(omitted.at, output.size());
+    TerminalGeometry head{geometry.width, geometry.start_column, {}};
+    TerminalGeometry tail{geometry.width, 0, {}};
+    for (const auto& change : geometry.width_changes) {
+        if (change.at < at) head.width_changes.push_back(change);
+        if (change.at <= at)
+            tail.width = change.width;
+        else
+            tail.width_changes.push_back({change.at - at, change.width});
+    }
+    std::string s = render_terminal_text(output.substr(0, at), head);
+    if (!s.empty() && s.back() != '\n') s += '\n';
+    s += omitted_output_note(omitted.bytes);
+    s += '\n';
+    s += render_terminal_text(output.substr(at), tail);
+    return s;
+}
+
 // Removes, in order, the echoes of a command's second and later lines: a
 // line that is a prompt (or the continuation prompt) followed by that line.
 // The prompts the shell drew for blank lines (the closing prompt again) go
@@ -587,9 +610,14 @@ void drop_later_line_echoes(std::string& s, const std::vector<std::string_view>&
 
 }  // namespace
 
+std::string omitted_output_note(std::uint64_t bytes) {
+    return "[... " + std::to_string(bytes) + " bytes of output omitted ...]";
+}
+
 std::string clean_command_output(std::string_view output, std::string_view command, TerminalGeometry geometry,
-                                 std::string_view own_prompt, bool closing_prompt) {
-    std::string s = normalised(output, geometry);
+                                 std::string_view own_prompt, bool closing_prompt,
+                                 std::optional<OmittedOutput> omitted) {
+    std::string s = omitted ? render_around(output, geometry, *omitted) : normalised(output, geometry);
     const std::string_view all = s;
     // The text is walked line by line from its front (only past the echo)
     // and from its back (only past the closing prompt); the lines between

@@ -3,6 +3,7 @@
 // output ends at one or asks for typed input, and cleaning a command's raw
 // terminal output for its caller. Pure functions.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,16 @@ bool detect_password_prompt(std::string_view output);
 // output that can be asking for input.
 std::string last_non_blank_line(std::string_view output);
 
+// The middle of a long output, left out: the output's bytes before `at` came
+// first, those from `at` on came last, and `bytes` more came between them.
+struct OmittedOutput {
+    std::size_t at = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The line that stands for the left-out middle in the cleaned output.
+std::string omitted_output_note(std::uint64_t bytes);
+
 // The output to give back for the command: no escape sequences, no echo of
 // the command, no trailing prompt. `geometry` is the terminal's width and
 // the column the output began at (after the prompt). `own_prompt` is how the
@@ -65,9 +76,12 @@ std::string last_non_blank_line(std::string_view output);
 // `closing_prompt` false: the output did not end at a prompt of the shell or
 // of a program of its own (a command waiting for input, cut by its time
 // limit or interrupted), so its last line is output whatever it looks like.
+// `omitted`: the output is a head and a tail around a middle left out; each
+// is drawn on its own (the tail from a line of its own, at the width of its
+// time), with the note between them.
 std::string clean_command_output(std::string_view output, std::string_view command,
                                  TerminalGeometry geometry = {}, std::string_view own_prompt = {},
-                                 bool closing_prompt = true);
+                                 bool closing_prompt = true, std::optional<OmittedOutput> omitted = std::nullopt);
 
 // "user@host:", the start of the prompt the session's shell draws for this
 // process's user on this host (bash's \u and \h).

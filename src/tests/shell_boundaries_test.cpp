@@ -5,6 +5,9 @@
 
 #include "src/shell_session/session.hpp"
 #include "src/shell_session/shaping.hpp"
+#include "src/pty/pty.hpp"
+
+#include "mavo_base/text/utf8.hpp"
 
 #include "mavo_base/runtime/runtime.hpp"
 
@@ -32,6 +35,13 @@ struct Shell {
         auto created = create(std::filesystem::path("/"));
         EXPECT_TRUE(created.has_value()) << (created ? "" : created.error());
         s = *created;
+        EXPECT_TRUE(wait_until([&] { return ends_at_prompt(s->output_snapshot()); }));
+    }
+    // A shell whose command time limits the test chooses.
+    explicit Shell(SessionLimits limits) {
+        auto spawned = pty::posix::spawn(shell_spawn_options(std::filesystem::path("/")));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        s = create_with(std::move(*spawned), pty::SpawnOptions{}.cols, limits);
         EXPECT_TRUE(wait_until([&] { return ends_at_prompt(s->output_snapshot()); }));
     }
     ~Shell() {
@@ -281,6 +291,131 @@ TEST(ShellBoundaries, AFloodOfRandomBytesEndsWithItsLastLine) {
     EXPECT_FALSE(out.timed_out);
     EXPECT_TRUE(out.output.ends_with("RAND-END-1")) << escaped_tail(t.s->output_snapshot());
     EXPECT_EQ(t.run("echo NEXT").output, "NEXT");
+}
+
+// The bytes the note between a long output's head and tail says were left
+// out; none without a note.
+std::optional<std::uint64_t> omitted_bytes(const std::string& output) {
+    const std::string lead = "\n[... ";
+    const std::size_t at = output.find(lead);
+    if (at == std::string::npos) return std::nullopt;
+    const std::uint64_t bytes = std::strtoull(output.c_str() + at + lead.size(), nullptr, 10);
+    const std::string line = omitted_output_note(bytes) + "\n";
+    if (output.compare(at + 1, line.size(), line) != 0) return std::nullopt;
+    return bytes;
+}
+
+// Small bounds on a command's kept output, so a flood that shows the cut is
+// small too.
+constexpr SessionLimits kSmallCapture{kCommandLimit, kCommandOverallLimit, 16 * 1024, 16 * 1024};
+
+// A flood of any shape is kept as its head and tail around a note of how
+// much was left out: lines, one endless line, wide characters, a bar redrawn
+// with carriage returns. The cuts fall between characters, the tail begins
+// at a line's (or a redraw's) start, and the command ends at its last line.
+TEST(ShellBoundaries, AFloodOfAnyShapeKeepsItsHeadAndTailAroundANote) {
+    struct Case {
+        std::string command, head, tail;
+    };
+    const std::string wide = "\xF0\x9F\x98\x80\xF0\xA0\xAE\xB7";  // "😀𠮷"
+    const std::vector<Case> table = {
+        {"yes LINE | head -c 150000; echo LINES-END", "LINE\nLINE\n", "\nLINE\nLINE\nLINES-END"},
+        {"head -c 150000 /dev/zero | tr '\\0' z; echo; echo LONG-END", "zzzz", "zzzz\nLONG-END"},
+        {"yes '" + wide + "' | tr -d '\\n' | head -c 160000; echo; echo WIDE-END", wide + wide, wide + wide + "\nWIDE-END"},
+        {"seq -f $'\\rprogress %g' 0 11999 | tr -d '\\n'; echo; echo BAR-END", "progress ", "\nprogress 11999\nBAR-END"},
+    };
+    Shell t(kSmallCapture);
+    for (const auto& c : table) {
+        auto out = t.run(c.command);
+        EXPECT_EQ(out.exit_code, 0) << c.command;
+        EXPECT_TRUE(out.output.starts_with(c.head)) << c.command << "\n" << out.output.substr(0, 80);
+        EXPECT_TRUE(out.output.ends_with(c.tail)) << c.command << "\n" << escaped_tail(out.output);
+        const auto omitted = omitted_bytes(out.output);
+        ASSERT_TRUE(omitted.has_value()) << c.command;
+        EXPECT_GT(*omitted, 150'000u - 3 * 16 * 1024) << c.command;
+        EXPECT_LE(out.output.size(), 3 * 16 * 1024 + 4096) << c.command;
+        EXPECT_EQ(out.output.find("\xEF\xBF\xBD"), std::string::npos) << c.command;  // no character cut
+        EXPECT_TRUE(mavo_base::text::is_valid_utf8(out.output)) << c.command;
+    }
+    EXPECT_EQ(t.run("echo NEXT").output, "NEXT");
+}
+
+// A stop during an endless flood answers at once with the flood's head and
+// tail: the command's capture never grew past its bound, so it is cleaned as
+// quickly as any long output (a stopped call's result is waited for only a
+// few seconds), and the next command runs.
+TEST(ShellBoundaries, AStopDuringAnEndlessFloodAnswersWithItsHeadAndTail) {
+    Shell t(kSmallCapture);
+    const std::uint64_t before = t.s->output_since(UINT64_MAX, 0).total;
+    auto running = rt::spawn_with_handle(t.s->execute("echo FLOOD-HEAD; yes FLOODING"));
+    const std::uint64_t enough = 10 * 32 * 1024;
+    ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_since(UINT64_MAX, 0).total - before > enough; }));
+    ASSERT_TRUE(t.s->interrupt_agent_command().has_value());
+    auto out = running.wait();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code, 130);
+    EXPECT_TRUE(out->output.starts_with("FLOOD-HEAD\nFLOODING\n")) << out->output.substr(0, 100);
+    const auto omitted = omitted_bytes(out->output);
+    ASSERT_TRUE(omitted.has_value()) << out->output.substr(0, 100);
+    EXPECT_GT(*omitted, enough - 3 * 32 * 1024);
+    EXPECT_LE(out->output.size(), 3 * 16 * 1024 + 4096);
+    // The tail is whole lines of the flood, the last one as far as it came.
+    const std::string note_line = omitted_output_note(*omitted) + "\n";
+    const std::string tail = out->output.substr(out->output.find(note_line) + note_line.size());
+    ASSERT_GT(tail.size(), 8 * 1024u);
+    const std::size_t last = tail.rfind('\n');
+    const std::string whole = tail.substr(0, last + 1);
+    EXPECT_EQ(whole.size() % 9, 0u);
+    std::size_t bad = std::string::npos;
+    for (std::size_t at = 0; at < whole.size() && bad == std::string::npos; at += 9)
+        if (whole.compare(at, 9, "FLOODING\n") != 0) bad = at;
+    EXPECT_EQ(bad, std::string::npos) << whole.substr(bad == std::string::npos ? 0 : bad, 40);
+    EXPECT_TRUE(std::string("FLOODING").starts_with(tail.substr(last + 1))) << tail.substr(last + 1);
+    EXPECT_EQ(t.run("echo AFTER-FLOOD").output, "AFTER-FLOOD");
+}
+
+// A command is timed out only once it has printed nothing for the quiet
+// limit: one that keeps printing progress (a bar redrawn with carriage
+// returns, lines) and pauses for less than the limit runs to its end, however
+// long that takes.
+TEST(ShellLimits, ACommandThatKeepsPrintingRunsPastTheQuietLimit) {
+    Shell t(SessionLimits{3s, 600s});
+    const auto start = std::chrono::steady_clock::now();
+    auto out = t.run(
+        "for i in $(seq 1 16); do printf '\\rbuilding %d%%' $((i * 100 / 16)); sleep 0.25; done; echo; sleep 1; "
+        "echo STEP-2; for i in 1 2 3 4; do echo \"linking $i\"; sleep 0.25; done; echo BUILT");
+    // Longer than the limit, or the case shows nothing.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(out.exit_code, 0) << out.output;
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.output, "building 100%\nSTEP-2\nlinking 1\nlinking 2\nlinking 3\nlinking 4\nBUILT");
+}
+
+// A command silent for the quiet limit, or one that never stops printing
+// (past the overall limit), is interrupted and answered as timed out with
+// what it printed. The next command, sent at once, waits for the shell to
+// come back from the Ctrl+C and runs, instead of being refused while the
+// prompt is a moment away.
+TEST(ShellLimits, ACommandOverALimitIsInterruptedAndTheNextRuns) {
+    struct Case {
+        SessionLimits limits;
+        std::string command, first;
+    };
+    const std::vector<Case> table = {
+        {{1s, 600s}, "echo QUIET-START; sleep 100", "QUIET-START"},
+        {{30s, 2s}, "while :; do echo tick; sleep 0.2; done", "tick\ntick"},
+    };
+    for (const auto& c : table) {
+        Shell t(c.limits);
+        auto out = t.run(c.command);
+        EXPECT_EQ(out.exit_code, 124) << c.command << "\n" << out.output;
+        EXPECT_TRUE(out.timed_out);
+        EXPECT_TRUE(out.waiting_for_input);
+        EXPECT_TRUE(out.output.starts_with(c.first)) << c.command << "\n" << out.output;
+        auto next = t.run("echo NEXT-AFTER-LIMIT");
+        EXPECT_EQ(next.exit_code, 0) << c.command << "\n" << next.output;
+        EXPECT_EQ(next.output, "NEXT-AFTER-LIMIT") << c.command;
+    }
 }
 
 // Lines of the command's own output that look like prompts are kept; only

@@ -533,8 +533,23 @@ TEST(ShellSession, LargeOutputFinishesAndKeepsTheBufferCapped) {
     EXPECT_GT(snap.size(), kOutputBufferLimit - 4);
 }
 
+// The note a long output's kept head and tail stand around, and the number
+// of bytes it says were left out (none: no note).
+std::optional<std::uint64_t> omitted_bytes(const std::string& output) {
+    const std::string lead = "\n[... ";
+    const std::size_t at = output.find(lead);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t end = output.find(' ', at + lead.size());
+    if (end == std::string::npos) return std::nullopt;
+    const std::uint64_t bytes = std::stoull(output.substr(at + lead.size(), end - at - lead.size()));
+    const std::string line = omitted_output_note(bytes) + "\n";
+    if (output.compare(at + 1, line.size(), line) != 0) return std::nullopt;
+    return bytes;
+}
+
 // A flood is taken as fast as it comes: the command ends at its prompt, not
-// at the time limit with part of its output.
+// at the time limit with part of its output. Its middle is left out, and the
+// note says how much: the lines kept and the lines left out are all of them.
 TEST(ShellSession, AFloodOfOutputFinishesAtThePrompt) {
     Session t;
     auto out = t.run("yes | head -c 20000000; echo TAIL");
@@ -542,7 +557,18 @@ TEST(ShellSession, AFloodOfOutputFinishesAtThePrompt) {
     EXPECT_FALSE(out.timed_out);
     EXPECT_TRUE(out.output.starts_with("y\ny\n"));
     EXPECT_TRUE(out.output.ends_with("y\nTAIL")) << out.output.substr(out.output.size() - 40);
-    EXPECT_EQ(out.output.size(), 20'000'000u + 4);
+    const auto omitted = omitted_bytes(out.output);
+    ASSERT_TRUE(omitted.has_value()) << out.output.substr(0, 100);
+    // Each line left out was "y" and the terminal's line end: the cuts fell
+    // between lines.
+    EXPECT_EQ(*omitted % 3, 0u);
+    std::uint64_t kept = 0;
+    for (std::size_t at = 0; at < out.output.size(); at = out.output.find('\n', at) + 1) {
+        if (out.output.compare(at, 2, "y\n") == 0) ++kept;
+        if (out.output.find('\n', at) == std::string::npos) break;
+    }
+    EXPECT_EQ(kept + *omitted / 3, 10'000'000u);
+    EXPECT_LE(out.output.size(), kCommandOutputHead + kCommandOutputTail + 2 * 1024 * 1024);
     auto snap = t.s->output_snapshot();
     EXPECT_LE(snap.size(), kOutputBufferLimit);
     EXPECT_NE(snap.find("TAIL"), std::string::npos);
@@ -926,7 +952,10 @@ TEST(ShellMemory, AFloodsMemoryIsHandedBackOnceItIsOver) {
         auto out = rt::block_on(s->execute("flood"));
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(out->exit_code, 0);
-        EXPECT_GT(out->output.size(), 20'000'000u);
+        // Its head and tail, around a note of the 40 MB or so left out.
+        const auto omitted = omitted_bytes(out->output);
+        ASSERT_TRUE(omitted.has_value());
+        EXPECT_GT(*omitted, 35'000'000u);
         // What a caller makes of the output, as the shell tool does.
         std::string text = "Observed status: completed\n\n" + out->output;
         EXPECT_TRUE(text.ends_with("y"));

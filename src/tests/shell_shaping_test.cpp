@@ -251,6 +251,25 @@ TEST(CleanOutput, OutputAcrossAResizeIsDrawnAtTheWidthOfItsTime) {
     EXPECT_EQ(render_terminal_text("a\x1b[1mb\xe4\xb8\xad", {80, 0, {{3, 40}, {7, 50}, {8, 60}}}), "ab\xe4\xb8\xad");
 }
 
+// A long output kept as its head and tail: each is drawn on its own, so what
+// the head left open (a cursor moved up, an escape sequence cut short) does
+// not reach into the tail, and the tail is drawn at the width of its time;
+// the note says how much was left out between them.
+TEST(CleanOutput, AHeadAndATailAroundALeftOutMiddle) {
+    const std::string command = "make all";
+    const std::string head = command + "\r\nstep 1\r\nstep 2\r\n\x1b[1A\x1b[3";
+    const std::string tail = "step 9 " + std::string(50, 'w') + "\r\nBUILT\r\nu@h:~$ ";
+    TerminalGeometry g{80, 0, {{4, 70}, {head.size() - 2, 30}, {head.size() + 3, 40}}};
+    const std::string want = "step 1\nstep 2\n" + omitted_output_note(123456) + "\nstep 9 " + std::string(50, 'w') + "\nBUILT";
+    EXPECT_EQ(clean_command_output(head + tail, command, g, {}, true, OmittedOutput{head.size(), 123456}), want);
+    EXPECT_EQ(omitted_output_note(123456), "[... 123456 bytes of output omitted ...]");
+    // Cut off by a stop, the tail's last line stays whatever it looks like;
+    // a head that holds only the echo gives the note first.
+    EXPECT_EQ(clean_command_output(command + "\r\n" + "y\r\nuser@host:~$", command, {80, 0}, {}, false,
+                                   OmittedOutput{command.size() + 2, 9}),
+              omitted_output_note(9) + "\ny\nuser@host:~$");
+}
+
 TEST(CleanOutput, EchoOfACommandThatWrapsExactlyIsRemoved) {
     std::string cuf79;
     for (int i = 0; i < 79; ++i) cuf79 += "\x1b[C";
