@@ -7,9 +7,10 @@ a test.
 
 The states: the chat with nothing focused, in the first minute after the
 start; the chat's message field clicked (after the caret's blink has
-ended), empty, then holding a word; the Shell tab with the terminal clicked;
+ended); the Shell tab with the terminal clicked;
 then each other tab, and the browser's address field clicked. Clicks go through the X server as a user's would.
-Last, the chat with nothing focused again, minutes after the start (settled).
+Last, the chat with nothing focused again, minutes after the start (settled),
+and its message field clicked again, empty, then holding a word.
 Then a bare WebKitGTK page (bench_bare_webview) with nothing focused, with
 an empty text field focused by its script at the start and clicked (as the
 program's message field is), and with a field holding a word clicked; each
@@ -82,7 +83,6 @@ def states():
 
     yield "chat, nothing focused", blur, 3
     yield "chat, message field focused", chat_field, CARET_REST_SECONDS
-    yield "chat, message field focused holding a word", chat_field_with_text, CARET_REST_SECONDS
     yield "shell tab, terminal focused", shell, CARET_REST_SECONDS
     for name in ("editor", "skills", "tasks", "wiki"):
         yield f"{name} tab", tab(name), CARET_REST_SECONDS
@@ -102,6 +102,9 @@ def states():
         blur(s)
 
     yield "chat again, nothing focused", back_to_chat, CARET_REST_SECONDS
+    # The message field's states settled too, empty and holding a word.
+    yield "chat again, message field focused", chat_field, CARET_REST_SECONDS
+    yield "chat again, message field focused holding a word", chat_field_with_text, CARET_REST_SECONDS
 
 
 def bare_reference(h, seconds, field, settle=None):
@@ -156,7 +159,8 @@ def idle_text(label, seconds, total, parts):
 # focused (None), an empty field or one holding text focused.
 BARE_FIELDS = {"empty": "an empty text field", "text": "a text field holding a word"}
 BARE_STATE = {"chat, nothing focused": None, "chat, message field focused": "empty",
-              "chat, message field focused holding a word": "text",
+              "chat again, message field focused": "empty",
+              "chat again, message field focused holding a word": "text",
               # The terminal's keyboard is an empty text field of its own.
               "shell tab, terminal focused": "empty", "browser tab, address field focused": "text",
               "chat again, nothing focused": None}
