@@ -855,20 +855,7 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
                                                  options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     g_signal_connect(rt->main_view, "decide-policy", G_CALLBACK(&Runtime::on_decide_policy), raw);
-    follow_caret_blink_timeout(GTK_WIDGET(rt->main_view), [](GtkWidget* view) {
-        // A selection set anew draws the caret: the focused field's own
-        // caret, set again in the other direction and back. Only a caret: a
-        // selection of text set again would take the system's primary
-        // selection back from whichever program holds it now.
-        webkit_web_view_evaluate_javascript(
-            WEBKIT_WEB_VIEW(view),
-            "(function () { const e = document.activeElement; if (!e || typeof e.setSelectionRange !== 'function') "
-            "return; try { const s = e.selectionStart, t = e.selectionEnd, d = e.selectionDirection; "
-            "if (s !== t) return; "
-            "e.setSelectionRange(s, t, d === 'backward' ? 'forward' : 'backward'); e.setSelectionRange(s, t, d); "
-            "} catch (_) {} })()",
-            -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+    follow_caret_blink_timeout(GTK_WIDGET(rt->main_view));
     // The page's process going away would leave a blank window: the log says
     // why and the page is loaded again, where it reads the program's state
     // (conversation, settings, a run in progress) anew. A page that keeps

@@ -9,11 +9,13 @@ The states: the chat with nothing focused, in the first minute after the
 start; the chat's message field clicked (after the caret's blink has
 ended); the Shell tab with the terminal clicked;
 then each other tab, and the browser's address field clicked. Clicks go through the X server as a user's would.
-Last, the chat with nothing focused again, minutes after the start (settled).
-Then a bare WebKitGTK page (bench_bare_webview) with nothing focused and with
-a text field clicked, each state's figure against the bare page in the same
-state; and the bare page as long after its start as the first figure was, for
-the first minute's figure.
+Last, the chat with nothing focused again, minutes after the start (settled),
+and its message field clicked again, empty, then holding a word.
+Then a bare WebKitGTK page (bench_bare_webview) with nothing focused, with
+an empty text field focused by its script at the start and clicked (as the
+program's message field is), and with a field holding a word clicked; each
+state's figure against the bare page in the same state; and the bare page as
+long after its start as the first figure was, for the first minute's figure.
 IDLE_STATES (comma-separated labels' first words, e.g. "chat,shell") limits
 the run to some of them. Only the processes of this run are measured.
 """
@@ -67,6 +69,10 @@ def states():
     def chat_field(s):
         user_click(s, "#message-input")
 
+    def chat_field_with_text(s):
+        harness.type_into(s, "#message-input", "Idle")
+        user_click(s, "#message-input")
+
     def shell(s):
         user_click(s, "[data-testid=workspace-tab-shell]")
         wait_until(lambda: badge(s) == "Idle", 20)
@@ -96,20 +102,25 @@ def states():
         blur(s)
 
     yield "chat again, nothing focused", back_to_chat, CARET_REST_SECONDS
+    # The message field's states settled too, empty and holding a word.
+    yield "chat again, message field focused", chat_field, CARET_REST_SECONDS
+    yield "chat again, message field focused holding a word", chat_field_with_text, CARET_REST_SECONDS
 
 
-def bare_reference(h, seconds, text_field, settle=None):
+def bare_reference(h, seconds, field, settle=None):
     """The same figure for a bare WebKitGTK window with a static page
     (bench_bare_webview beside the program), when it is built: nothing
-    focused, or a text field clicked (its caret settled after the blink
-    timeout, as the program's).
+    focused (`field` None), or a text field clicked, "empty" (focused by
+    the page's script at its start, as the program's message field) or
+    holding a word ("text"); its caret settled after the blink timeout, as
+    the program's.
     `settle`: seconds from its start to the measure (default: settled).
     Returns (line, total) or None."""
     bare = os.path.join(os.path.dirname(os.path.abspath(harness.ARGS.binary)), "src", "bench_bare_webview")
     if not os.access(bare, os.X_OK):
         return None
     proc = subprocess.Popen([harness.ARGS.xvfb_run, "-a", "-s", "-screen 0 1280x900x24", bare]
-                            + (["--text-field"] if text_field else []), env=h.env,
+                            + ({"empty": ["--empty-field"], "text": ["--text-field"]}.get(field, [])), env=h.env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     program = harness.ARGS.binary
     try:
@@ -123,10 +134,11 @@ def bare_reference(h, seconds, text_field, settle=None):
         label = "bare WebKitGTK page (reference), nothing focused"
         if settle is not None:
             label += f", {settle:.0f} s after its start"
-        if text_field:
+        if field:
             # The field lies at the window's top left; the window at the screen's.
             clicked = x_click(100, 60)
-            label = "bare WebKitGTK page (reference), text field focused" + ("" if clicked else " (not clicked)")
+            label = (f"bare WebKitGTK page (reference), {BARE_FIELDS[field]} focused"
+                     + ("" if clicked else " (not clicked)"))
             time.sleep(CARET_REST_SECONDS)
         total, parts = idle_cpu(seconds)
         if settle is None:
@@ -143,10 +155,15 @@ def idle_text(label, seconds, total, parts):
     return f"idle CPU, {label}, {seconds:.0f} s: {total:.2f}% of a core ({detail or 'nothing'})"
 
 
-# Each state with its bare page's state: whether a text field holds the keyboard.
-WITH_TEXT_FIELD = {"chat, nothing focused": False, "chat, message field focused": True,
-                   "shell tab, terminal focused": True, "browser tab, address field focused": True,
-                   "chat again, nothing focused": False}
+# The bare page's text fields, and each state's bare page state: nothing
+# focused (None), an empty field or one holding text focused.
+BARE_FIELDS = {"empty": "an empty text field", "text": "a text field holding a word"}
+BARE_STATE = {"chat, nothing focused": None, "chat, message field focused": "empty",
+              "chat again, message field focused": "empty",
+              "chat again, message field focused holding a word": "text",
+              # The terminal's keyboard is an empty text field of its own.
+              "shell tab, terminal focused": "empty", "browser tab, address field focused": "text",
+              "chat again, nothing focused": None}
 
 
 def run_bench(h, stand_in):
@@ -183,34 +200,35 @@ def run_bench(h, stand_in):
     if wanted and "bare" not in wanted:
         return
     bare = {}
-    for text_field in (False, True):
-        reference = bare_reference(h, seconds, text_field)
+    for field in (None, "empty", "text"):
+        reference = bare_reference(h, seconds, field)
         if reference:
             print(reference[0], flush=True)
-            bare[text_field] = reference[1]
+            bare[field] = reference[1]
     # The first minute: the bare page measured as long after its own start
     # as the program's first figure was.
     first = after_start.get("chat, nothing focused")
-    bare_first = bare_reference(h, seconds, False, settle=first) if first is not None else None
+    bare_first = bare_reference(h, seconds, None, settle=first) if first is not None else None
     if bare_first:
         print(bare_first[0], flush=True)
-    if first is not None and bare_first and bare.get(False):
+    if first is not None and bare_first and bare.get(None):
         print(f"  first minute after the start (chat, nothing focused): "
               f"{figures['chat, nothing focused']:.2f}%, {figures['chat, nothing focused'] / max(bare_first[1], 0.01):.2f}x "
               f"the bare page as long after its start ({bare_first[1]:.2f}%), "
-              f"{figures['chat, nothing focused'] / max(bare[False], 0.01):.2f}x the settled bare page ({bare[False]:.2f}%)",
+              f"{figures['chat, nothing focused'] / max(bare[None], 0.01):.2f}x the settled bare page ({bare[None]:.2f}%)",
               flush=True)
     settled = figures.get("chat again, nothing focused")
-    if settled is not None and bare.get(False):
+    if settled is not None and bare.get(None):
         print(f"  settled, {after_start['chat again, nothing focused']:.0f} s after the start (chat again, nothing "
-              f"focused): {settled:.2f}%, {settled / max(bare[False], 0.01):.2f}x the settled bare page "
-              f"({bare[False]:.2f}%)", flush=True)
+              f"focused): {settled:.2f}%, {settled / max(bare[None], 0.01):.2f}x the settled bare page "
+              f"({bare[None]:.2f}%)", flush=True)
     # Against the bare page in the same state (goal: under 2x).
     for label, total in figures.items():
-        reference = bare.get(WITH_TEXT_FIELD.get(label, False))
+        field = BARE_STATE.get(label)
+        reference = bare.get(field)
         if reference:
-            print(f"  {label}: {total / max(reference, 0.01):.2f}x the bare page "
-                  f"{'with a focused text field' if WITH_TEXT_FIELD.get(label) else 'with nothing focused'}"
+            print(f"  {label}: {total:.2f}%, {total / max(reference, 0.01):.2f}x the bare page with "
+                  f"{BARE_FIELDS[field] + ' focused' if field else 'nothing focused'} ({reference:.2f}%)"
                   f" (goal: under 2x)", flush=True)
 
 
