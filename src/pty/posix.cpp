@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -64,6 +65,13 @@ struct Shared {
     // end of file from coming.
     int exit_fd = -1;
 
+    // What the queue holds (see `weight`); above `queue_limit` the reader
+    // waits for `read` to take it down to half before it reads on.
+    std::size_t queue_limit = kOutputQueueLimit;
+    std::mutex room_mu;
+    std::condition_variable room_cv;
+    std::size_t queued = 0;
+
     Shared() = default;
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
@@ -72,8 +80,46 @@ struct Shared {
         if (exit_fd >= 0) ::close(exit_fd);
     }
 
+    // A chunk's share of the queue: its bytes and its upkeep, so that a
+    // flood of tiny chunks is bounded too. The empty chunks that only wake a
+    // `read` count for nothing.
+    static std::size_t weight(const std::string& chunk) { return chunk.empty() ? 0 : chunk.size() + 64; }
+
+    // Counts a chunk of `w` before it is queued (so `taken` never comes
+    // before it); true when the queue is then over its limit.
+    bool counted(std::size_t w) {
+        std::lock_guard lk(room_mu);
+        queued += w;
+        return queued > queue_limit;
+    }
+
+    // Waits until `read` has drained the queue to half its limit or the
+    // terminal is stopped.
+    void wait_for_room() {
+        std::unique_lock lk(room_mu);
+        room_cv.wait(lk, [&] { return queued <= queue_limit / 2 || !running.load(); });
+    }
+
+    // Called once `read` has taken a chunk of `w` out of the queue.
+    void taken(std::size_t w) {
+        bool wake = false;
+        {
+            std::lock_guard lk(room_mu);
+            const bool over = queued > queue_limit / 2;
+            queued = queued > w ? queued - w : 0;
+            wake = over && queued <= queue_limit / 2;
+        }
+        if (wake) room_cv.notify_one();
+    }
+
     void stop() {
         running.store(false);
+        {
+            // Under the lock, so a reader about to wait for room sees the
+            // flag or gets the notice.
+            std::lock_guard lk(room_mu);
+        }
+        room_cv.notify_all();
         if (stop_fd < 0) return;
         std::uint64_t one = 1;
         ssize_t ignored = ::write(stop_fd, &one, sizeof one);
@@ -131,12 +177,17 @@ void reader_thread(int fd, std::shared_ptr<Shared> shared) {
         }
         // The terminal's content stays out of the log: it may hold secrets.
         MAVO_LOG_DEBUG(kTarget, "PTY reader: read {} bytes", n);
-        const bool pushed = shared->chunks.push(buf.substr(0, static_cast<std::size_t>(n)));
+        std::string chunk = buf.substr(0, static_cast<std::size_t>(n));
+        const bool full = shared->counted(Shared::weight(chunk));
+        const bool pushed = shared->chunks.push(std::move(chunk));
         shared->carrying.store(false);
         if (!pushed) {
             MAVO_LOG_INFO(kTarget, "PTY reader: channel closed");
             break;
         }
+        // Back-pressure: while the queue is over its limit nothing more is
+        // read; the terminal's buffer fills and the program's writes wait.
+        if (full) shared->wait_for_room();
     }
     ::close(fd);
     shared->chunks.close();
@@ -203,6 +254,7 @@ public:
         switch (shared_->chunks.pop_for(wait, chunk)) {
             case BlockingQueue<std::string>::Pop::item:
                 MAVO_LOG_DEBUG(kTarget, "PTY: read {} bytes from channel", chunk->size());
+                shared_->taken(Shared::weight(*chunk));
                 return std::move(*chunk);
             case BlockingQueue<std::string>::Pop::timeout:
                 return std::string();
@@ -312,6 +364,11 @@ public:
         if (::ioctl(master_, FIONREAD, &pending) != 0 || pending > 0) return false;
         if (shared_->carrying.load()) return false;
         return shared_->chunks.empty();
+    }
+
+    std::size_t queued_output() override {
+        std::lock_guard lk(shared_->room_mu);
+        return shared_->queued;
     }
 
     std::string foreground_program() override {
@@ -618,6 +675,7 @@ std::expected<PtyPtr, std::string> spawn(const SpawnOptions& options) {
         return fail(err);
     }
     auto shared = std::make_shared<Shared>();
+    shared->queue_limit = std::max<std::size_t>(options.output_queue_limit, 1);
     shared->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The child is ours to reap and is not reaped yet, so the pid still names
     // it (a zombie included); the kernel makes a pidfd close-on-exec. Where

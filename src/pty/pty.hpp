@@ -20,6 +20,11 @@ namespace mavo_agent_lib::pty {
 
 // Largest chunk the reader thread hands over.
 inline constexpr std::size_t kReadChunk = 8192;
+// How much output the reader thread keeps queued for `read` before it stops
+// taking more out of the terminal: a program that writes faster than its
+// output is taken then waits in its write (the terminal's own buffer is
+// full), so nothing is lost and the memory held stays bounded.
+inline constexpr std::size_t kOutputQueueLimit = 4 * 1024 * 1024;
 
 class Pty {
 public:
@@ -90,6 +95,9 @@ public:
     // reader thread or in its queue). A state seen by `terminal_state` is
     // matched with the output only once this holds after it.
     virtual bool output_drained() { return true; }
+    // Bytes the reader thread has taken out of the terminal that `read` has
+    // not handed out yet (each chunk counted with a little for its upkeep).
+    virtual std::size_t queued_output() { return 0; }
 };
 
 using PtyPtr = std::unique_ptr<Pty>;
@@ -105,6 +113,8 @@ struct SpawnOptions {
     std::vector<std::string> env_remove;
     std::uint16_t rows = 25;
     std::uint16_t cols = 80;
+    // See kOutputQueueLimit.
+    std::size_t output_queue_limit = kOutputQueueLimit;
 };
 
 namespace posix {

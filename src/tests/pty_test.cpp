@@ -11,7 +11,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -274,6 +276,96 @@ TEST(Pty, TheShellsEndWakesAWaitingReadWhileAnEscapedJobKeepsTheTerminal) {
         EXPECT_TRUE(b.p->kill().has_value());
         ::kill(escaped, SIGKILL);
         EXPECT_TRUE(process_gone(escaped));
+    }
+}
+
+// Whether a reader thread of this process waits for room in its queue: a
+// wait on a condition (a futex), where a reader at work polls or reads the
+// terminal.
+bool a_reader_waits_for_room() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm, call;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != "pty-reader") continue;
+        std::getline(std::ifstream(task.path() / "syscall"), call);
+        if (std::atol(call.c_str()) == SYS_futex && call != "running") return true;
+    }
+    return false;
+}
+
+// A bash whose reader keeps at most `limit` queued, running a flood of
+// `lines` numbered lines that leaves a file once it is all written; waits
+// (no output taken meanwhile) until the reader holds back or the flood is
+// over. The file is left only if the flood got through without a reader.
+struct Flood {
+    static constexpr std::size_t kLimit = 64 * 1024;
+    pty::PtyPtr p;
+    fs::path dir;
+    fs::path done;
+    std::string seen;
+    explicit Flood(int lines) {
+        char tmpl[] = "/tmp/pty-flood-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        done = dir / "done";
+        auto options = shell_session::shell_spawn_options(std::nullopt);
+        options.output_queue_limit = kLimit;
+        auto spawned = pty::posix::spawn(options);
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        p = std::move(*spawned);
+        seen = read_until(*p, at_prompt);
+        EXPECT_TRUE(p->write("seq " + std::to_string(lines) + "; touch " + done.string() + "\r").has_value());
+        EXPECT_TRUE(tarnel_testsupport::eventually(
+            [&] { return fs::exists(done) || (p->queued_output() > kLimit && a_reader_waits_for_room()); }));
+    }
+    ~Flood() { fs::remove_all(dir); }
+};
+
+std::string numbered_lines(int lines) {
+    std::string all;
+    for (int i = 1; i <= lines; ++i) all += std::to_string(i) + "\r\n";
+    return all;
+}
+
+// A program writing far faster than its output is taken waits in its write
+// once the reader's queue is full; taken later, every byte comes, in order.
+TEST(Pty, AFloodFasterThanItsReaderWaitsInItsWriteAndLosesNothing) {
+    constexpr int kLines = 200000;  // 1.3 MB, twenty times the limit
+    Flood f(kLines);
+    EXPECT_FALSE(fs::exists(f.done)) << "the flood was all taken out of the terminal while nothing read it";
+    EXPECT_LE(f.p->queued_output(), Flood::kLimit + pty::kReadChunk + 64);
+    const std::string last = std::to_string(kLines) + "\r\n";
+    std::size_t most = 0;
+    std::string all = f.seen + read_until(*f.p, [&](const std::string& s) {
+        most = std::max(most, f.p->queued_output());
+        const std::string tail = s.substr(s.size() - std::min<std::size_t>(s.size(), 200));
+        return tail.find(last) != std::string::npos && at_prompt(tail);
+    });
+    EXPECT_LE(most, Flood::kLimit + pty::kReadChunk + 64);
+    EXPECT_NE(all.find("\r" + numbered_lines(kLines)), std::string::npos) << "lost or out of order: " << ::testing::PrintToString(all.substr(0, 200)) << " ... " << ::testing::PrintToString(all.substr(all.size() - std::min<std::size_t>(all.size(), 200)));
+    EXPECT_TRUE(fs::exists(f.done));
+}
+
+// Stopping or closing the terminal while its reader waits for room ends the
+// reader at once: nothing is left to take the queue down.
+TEST(Pty, AReaderWaitingForRoomEndsWithItsTerminal) {
+    for (bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed" : "killed");
+        int before = pty_fds();
+        pid_t shell = 0;
+        {
+            Flood f(200000);
+            ASSERT_FALSE(fs::exists(f.done));
+            shell = static_cast<pid_t>(*f.p->pid());
+            if (!closed) {
+                EXPECT_TRUE(f.p->kill().has_value());
+                // What was queued is still handed out, then the end.
+                std::expected<std::string, std::string> got;
+                EXPECT_TRUE(tarnel_testsupport::eventually([&] { return !(got = f.p->read(0ms)); }));
+                EXPECT_EQ(got.error(), "PTY reader disconnected");
+            }
+        }
+        EXPECT_TRUE(process_gone(shell));
+        EXPECT_TRUE(tarnel_testsupport::eventually([&] { return pty_fds() <= before; })) << "the reader kept its descriptor";
     }
 }
 
