@@ -71,6 +71,11 @@ struct Shared {
     std::mutex room_mu;
     std::condition_variable room_cv;
     std::size_t queued = 0;
+    // Set while a `write` waits for the terminal to take its input. The
+    // caller of `write` is the one who reads (one loop), and a program that
+    // echoes what it is given may be blocked in its own output meanwhile: the
+    // reader then reads on past the limit rather than leave both waiting.
+    bool writer_waiting = false;
 
     Shared() = default;
     Shared(const Shared&) = delete;
@@ -97,7 +102,15 @@ struct Shared {
     // terminal is stopped.
     void wait_for_room() {
         std::unique_lock lk(room_mu);
-        room_cv.wait(lk, [&] { return queued <= queue_limit / 2 || !running.load(); });
+        room_cv.wait(lk, [&] { return queued <= queue_limit / 2 || writer_waiting || !running.load(); });
+    }
+
+    void set_writer_waiting(bool waiting) {
+        {
+            std::lock_guard lk(room_mu);
+            writer_waiting = waiting;
+        }
+        if (waiting) room_cv.notify_all();
     }
 
     // Called once `read` has taken a chunk of `w` out of the queue.
@@ -229,6 +242,16 @@ public:
         MAVO_LOG_INFO(kTarget, "PTY: writing {} bytes", bytes.size());
         auto deadline = std::chrono::steady_clock::now() + kWriteLimit;
         std::size_t done = 0;
+        struct Waiting {
+            Shared& s;
+            bool on = false;
+            void set() {
+                if (!on) s.set_writer_waiting(on = true);
+            }
+            ~Waiting() {
+                if (on) s.set_writer_waiting(false);
+            }
+        } waiting{*shared_};
         while (done < bytes.size()) {
             ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
             if (n > 0) {
@@ -240,6 +263,7 @@ public:
             if (n < 0 && errno != EAGAIN) return std::unexpected(os_error(errno));
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::unexpected(std::string("PTY write timed out: the terminal takes no input"));
+            waiting.set();
             pollfd p{master_, POLLOUT, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
                 return std::unexpected(os_error(errno));
