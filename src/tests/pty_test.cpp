@@ -369,25 +369,30 @@ TEST(Pty, AReaderWaitingForRoomEndsWithItsTerminal) {
     }
 }
 
-// A long paste into a program that echoes it: while the write waits for the
-// program to take its input, the program may wait for its output to be
-// taken, by the same caller; the reader reads on meanwhile, so the write
-// ends and nothing is lost.
+// A long paste into a program that writes it back: while the write waits
+// for the program to take its input, the program may wait for its output to
+// be taken, by the same caller; the reader reads on meanwhile, so the write
+// ends and nothing is lost. (The terminal's own echo is off: the kernel
+// keeps only so much of it while its output is full.)
 TEST(Pty, APasteIntoAnEchoingProgramIsNotHeldUpByTheBound) {
     Flood f(1);
-    ASSERT_TRUE(f.p->write("cat\r").has_value());
+    ASSERT_TRUE(f.p->write("stty -echo; cat\r").has_value());
     ASSERT_TRUE(tarnel_testsupport::eventually([&] { return f.p->job_in_foreground(); }));
-    constexpr int kLines = 4000;  // 0.25 MB in, twice that out: several times the limit
-    std::string paste;
-    for (int i = 1; i <= kLines; ++i) paste += "pasted line " + std::to_string(i) + " ......................................\r";
+    constexpr int kLines = 8000;  // 0.5 MB: several times the limit and the terminal's buffers
+    std::string paste, expected;
+    for (int i = 1; i <= kLines; ++i) {
+        const std::string line = "pasted line " + std::to_string(i) + " ......................................";
+        paste += line + "\r";
+        expected += line + "\r\n";
+    }
     auto wrote = f.p->write(paste + "\x04");
     ASSERT_TRUE(wrote.has_value()) << wrote.error();
     const std::string last = "pasted line " + std::to_string(kLines) + " ";
     std::string all = read_until(*f.p, [&](const std::string& s) {
         const std::string tail = s.substr(s.size() - std::min<std::size_t>(s.size(), 200));
-        return at_prompt(tail) && s.find(last) != s.rfind(last);
+        return at_prompt(tail) && s.find(last) != std::string::npos;
     });
-    EXPECT_NE(all.find(last), all.rfind(last)) << "the last line, echoed and written back by the program";
+    EXPECT_NE(all.find(expected), std::string::npos) << "lost or out of order";
 }
 
 }  // namespace pty_test
