@@ -265,6 +265,13 @@ describe("the finished answer on the page", () => {
   });
 });
 
+// The nodes under `root`, itself not counted.
+function descendants(root: Node): number {
+  let n = 0;
+  for (const walk = document.createTreeWalker(root); walk.nextNode(); ) n++;
+  return n;
+}
+
 describe("a long answer on the page", () => {
   // Short paragraphs, one piece each, past the sizes where the page groups its pieces.
   const paragraphs = (n: number, tag: string) => Array.from({ length: n }, (_, i) => `${tag} ${i} *x*`).join("\n\n");
@@ -357,11 +364,7 @@ describe("a long answer on the page", () => {
     expect(html.length).toBeGreaterThan(pieceInsert.huge);
     const parsed = document.createElement("div");
     parsed.innerHTML = html;
-    const nodes = (root: Node) => {
-      let n = 0;
-      for (const walk = document.createTreeWalker(root); walk.nextNode(); ) n++;
-      return n;
-    };
+    const nodes = descendants;
     // Step by step: the parse alone first, then no step moves more than its share.
     const into = document.createElement("div");
     const insert = new PieceInsert(html, into);
@@ -417,11 +420,7 @@ describe("a long answer on the page", () => {
     expect(html.length).toBeGreaterThan(pieceInsert.huge);
     const parsed = document.createElement("div");
     parsed.innerHTML = html;
-    const size = (root: Node) => {
-      let n = 1;
-      for (const walk = document.createTreeWalker(root); walk.nextNode(); ) n++;
-      return n;
-    };
+    const size = (root: Node) => 1 + descendants(root);
     const whole = "p, pre, table";
     const wholes = [...parsed.querySelectorAll(whole)];
     // The fixture has them bigger than a step, and a container of blocks bigger than a step.

@@ -19,6 +19,10 @@ function OpenWikiDialog({ dialog }: { dialog: NonNullable<ReturnType<typeof useW
   const [, force] = useState(0);
   const answer = useWikiStore.getState().answerDialog;
   const root = useModal<HTMLDivElement>(() => answer(dialog.kind === "input" ? null : false));
+  const edit = (e: { target: { value: string } }) => {
+    useWikiStore.setState({ dialogInput: e.target.value });
+    force((n) => n + 1);
+  };
   return (
     <div ref={root} className="wiki-dialog-backdrop" data-testid="wiki-dialog">
       <div className={`wiki-dialog${dialog.danger ? " danger" : ""}`} role="dialog" aria-label={dialog.title}>
@@ -32,10 +36,7 @@ function OpenWikiDialog({ dialog }: { dialog: NonNullable<ReturnType<typeof useW
             data-testid="wiki-dialog-input"
             placeholder={dialog.placeholder}
             value={input}
-            onChange={(e) => {
-              useWikiStore.setState({ dialogInput: e.target.value });
-              force((n) => n + 1);
-            }}
+            onChange={edit}
             onKeyDown={(e) => {
               if (e.key === "Enter" && !isComposingKey(e.nativeEvent)) answer(useWikiStore.getState().dialogInput);
             }}
@@ -50,10 +51,7 @@ function OpenWikiDialog({ dialog }: { dialog: NonNullable<ReturnType<typeof useW
               data-testid="wiki-dialog-input"
               placeholder={dialog.placeholder}
               value={input}
-              onChange={(e) => {
-                useWikiStore.setState({ dialogInput: e.target.value });
-                force((n) => n + 1);
-              }}
+              onChange={edit}
               onKeyDown={(e) => {
                 if (e.key === "Enter" && (e.ctrlKey || e.metaKey) && !isComposingKey(e.nativeEvent)) {
                   e.preventDefault();
