@@ -263,14 +263,16 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     }
   };
 
+  // An entry closes its menu as it is chosen, not once its work ends: a menu
+  // the user opens meanwhile must not be closed under them by a late answer.
   const fork = async () => {
+    close();
     try {
       await invoke("session_fork");
       log("info", "Session forked. New session created, subsequent messages will be saved to new session.");
     } catch (e) {
       log("error", "Failed to fork session", e);
     }
-    close();
   };
 
   const compact = async () => {
@@ -291,6 +293,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
   };
 
   const exportHtml = async () => {
+    close();
     try {
       const path = await invoke<string>("export_session");
       log("info", `Session exported to: ${path}`);
@@ -301,10 +304,10 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
         .message(t("sessionMenu.exportError", { error: nativeText(String(e)) }), { title: t("sessionMenu.export"), kind: "error" })
         .catch(() => undefined);
     }
-    close();
   };
 
   const switchMode = async (mode: "plan" | "build") => {
+    close();
     try {
       await setToolMode(mode);
       s().setAgentStatus({ toolMode: mode });
@@ -312,23 +315,22 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     } catch (e) {
       log("error", mode === "plan" ? "Failed to switch to PLAN mode" : "Failed to switch to BUILD mode", e);
     }
-    close();
   };
 
   const chooseTheme = async (value: string) => {
+    close();
     await s().setTheme(value);
     log("info", t("messages.themeChanged"));
-    close();
   };
   const chooseLanguage = async (value: string) => {
+    close();
     await s().setLanguage(value);
     log("info", t("messages.languageChanged"));
-    close();
   };
   const chooseCompaction = async (on: boolean) => {
+    close();
     await s().setCompactionEnabled(on);
     log("info", on ? "Auto-compaction enabled" : "Auto-compaction disabled");
-    close();
   };
 
   const saveFeishu = (config: FeishuConfig) => {
@@ -343,6 +345,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
       setNotConfigured(true);
       return;
     }
+    close();
     const copy = { ...config, enabled: true };
     saveFeishu(copy);
     try {
@@ -351,10 +354,10 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     } catch (e) {
       log("error", "Failed to connect to Feishu", e);
     }
-    close();
   };
 
   const disconnectFeishu = async () => {
+    close();
     try {
       await invoke("stop_feishu");
       saveFeishu({ ...s().feishuConfig, enabled: false });
@@ -362,7 +365,6 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     } catch (e) {
       log("error", "Failed to disconnect Feishu", e);
     }
-    close();
   };
 
   const entries: Record<MenuName, () => ReactNode> = {

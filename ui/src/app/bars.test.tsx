@@ -172,6 +172,25 @@ describe("menu bar", () => {
     expect(mock.argsOf("set_ui_theme")).toEqual([{ theme: "dark" }]);
   });
 
+  // The native side may answer late on a busy machine: the menu the user
+  // opened meanwhile stays open when the earlier entry's work ends.
+  it.each([
+    ["Dark Theme", "set_ui_theme"],
+    ["Plan (Read-only)", "set_tool_mode"],
+  ])("choosing %s closes its menu at once, and its late answer leaves the next menu open", async (entry, command) => {
+    let answer: () => void = () => undefined;
+    mock.handle(command, () => new Promise<null>((done) => (answer = () => done(null))));
+    render(<MenuBar />);
+    await openMenu("mode");
+    fireEvent.click(screen.getByText(entry));
+    await waitFor(() => expect(mock.commands()).toContain(command));
+    expect(screen.queryByTestId("menu-dropdown")).toBeNull();
+    await openMenu("session");
+    await act(async () => answer());
+    await waitFor(() => expect(logs().some((l) => l.startsWith("info:"))).toBe(true));
+    expect(screen.getByTestId("menu-dropdown").textContent).toContain("New");
+  });
+
   it("a failed mode switch is logged", async () => {
     mock.fail("set_tool_mode", "Invalid mode. Use 'plan' or 'build'");
     render(<MenuBar />);
