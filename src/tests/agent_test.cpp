@@ -753,10 +753,7 @@ TEST_F(ChatDriver, ToolModeIsCheckedExactly) {
 // agent slot while the chat's own run waits for the tool: the run must not
 // hold the slot meanwhile, and the turn ends with the model's plan stored.
 TEST_F(ChatDriver, WikiMaintenanceStartFromAChatTurnEndsWithThePlannersPlan) {
-    if (!::getenv("MAVO_WIKI_ROOT")) {
-        char tmpl[] = "/tmp/wiki-chat-XXXXXX";
-        ::setenv("MAVO_WIKI_ROOT", mkdtemp(tmpl), 1);
-    }
+    testing::use_scratch_wiki_root("wiki-chat");
     agent->set_tools(commands::tools_for_mode("build", home.path(), app));
     ts::ChatCompletionsSse call;
     call.role()

@@ -8,6 +8,7 @@
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/executor.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,31 @@ struct RecordingHost : platform::AppHost {
 
 inline CommandContext context_with(std::shared_ptr<RecordingHost> host) {
     return CommandContext{platform::AppHandle(std::move(host)), {"main", "tarnel://localhost/"}};
+}
+
+// A fresh folder under the system's temporary folder, named from prefix,
+// that lives as long as the test process: for the index and scratch files a
+// whole test program shares. Every such folder goes when the process ends.
+inline std::filesystem::path scratch_dir(const std::string& prefix) {
+    struct Made {
+        std::mutex lock;
+        std::vector<std::filesystem::path> dirs;
+        ~Made() {
+            std::error_code ec;
+            for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+        }
+    };
+    static Made made;
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::filesystem::filesystem_error("mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
+    std::lock_guard g(made.lock);
+    made.dirs.emplace_back(tmpl);
+    return made.dirs.back();
+}
+
+// Points the process-wide wiki at a scratch folder unless the run names one.
+inline void use_scratch_wiki_root(const std::string& prefix) {
+    if (!std::getenv("MAVO_WIKI_ROOT")) ::setenv("MAVO_WIKI_ROOT", scratch_dir(prefix).c_str(), 1);
 }
 
 // A fresh folder used as HOME for the test's life; the old HOME comes back.

@@ -21,8 +21,7 @@ CommandContext ctx() { return testing::context_with(std::make_shared<testing::Re
 // per process.
 const fs::path& wiki_root_dir() {
     static const fs::path root = [] {
-        char tmpl[] = "/tmp/wiki-cmd-XXXXXX";
-        fs::path r = mkdtemp(tmpl);
+        fs::path r = testing::scratch_dir("wiki-cmd");
         ::setenv("MAVO_WIKI_ROOT", ("  " + r.string() + "  ").c_str(), 1);
         auto put = [&](const std::string& id, const std::string& text) {
             fs::create_directories((r / id).parent_path());

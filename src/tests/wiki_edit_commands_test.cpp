@@ -20,10 +20,7 @@ CommandContext ctx() { return testing::context_with(std::make_shared<testing::Re
 // The process-wide index: a fresh root unless the program already chose one.
 fs::path edit_root() {
     static const fs::path root = [] {
-        if (!::getenv("MAVO_WIKI_ROOT")) {
-            char tmpl[] = "/tmp/wiki-edit-XXXXXX";
-            ::setenv("MAVO_WIKI_ROOT", mkdtemp(tmpl), 1);
-        }
+        testing::use_scratch_wiki_root("wiki-edit");
         return (*mavo_ai_core::wiki::global_index())->root();
     }();
     return root;

@@ -29,10 +29,7 @@ CommandContext ctx() { return testing::context_with(std::make_shared<testing::Re
 
 fs::path root() {
     static const fs::path r = [] {
-        if (!::getenv("MAVO_WIKI_ROOT")) {
-            char tmpl[] = "/tmp/wiki-import-XXXXXX";
-            ::setenv("MAVO_WIKI_ROOT", mkdtemp(tmpl), 1);
-        }
+        testing::use_scratch_wiki_root("wiki-import");
         return (*mavo_ai_core::wiki::global_index())->root();
     }();
     return r;
@@ -41,8 +38,7 @@ fs::path root() {
 // A scratch folder outside the wiki for the sources.
 fs::path outside() {
     static const fs::path d = [] {
-        char tmpl[] = "/tmp/wiki-import-src-XXXXXX";
-        return fs::path(mkdtemp(tmpl));
+        return testing::scratch_dir("wiki-import-src");
     }();
     return d;
 }

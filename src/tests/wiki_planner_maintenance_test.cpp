@@ -118,8 +118,7 @@ TEST(MaintenanceContextText, EmptyWikiAndCaps) {
 }
 
 TEST(MaintenanceContextGathering, ReadsHealthPagesAndTags) {
-    char tmpl[] = "/tmp/tarnel-maint-ctx-XXXXXX";
-    fs::path root = ::mkdtemp(tmpl);
+    fs::path root = testing::scratch_dir("tarnel-maint-ctx");
     {
         auto ix = core::WikiIndex::open(root);
         ASSERT_TRUE(ix.has_value());

@@ -58,10 +58,7 @@ void with_field(const Field<T>& f, F fn) {
 
 core::WikiIndex& wiki() {
     static core::WikiIndex* ix = [] {
-        if (!::getenv("MAVO_WIKI_ROOT")) {
-            char tmpl[] = "/tmp/wiki-planner-XXXXXX";
-            ::setenv("MAVO_WIKI_ROOT", mkdtemp(tmpl), 1);
-        }
+        testing::use_scratch_wiki_root("wiki-planner");
         auto g = core::global_index();
         EXPECT_TRUE(g.has_value());
         return g->get();
@@ -543,8 +540,7 @@ std::vector<std::string> event_messages(const std::string& id) {
 }
 
 fs::path outside_file(const std::string& name, const std::string& text) {
-    fs::path dir = fs::temp_directory_path() / ("tarnel-planner-src-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    static const fs::path dir = testing::scratch_dir("tarnel-planner-src");
     testing::write_file(dir / name, text);
     return dir / name;
 }

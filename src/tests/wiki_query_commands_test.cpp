@@ -19,10 +19,7 @@ CommandContext ctx() { return testing::context_with(std::make_shared<testing::Re
 // The process-wide index, filled once with a few pages.
 core::WikiIndex& wiki() {
     static core::WikiIndex* ix = [] {
-        if (!::getenv("MAVO_WIKI_ROOT")) {
-            char tmpl[] = "/tmp/wiki-qcmd-XXXXXX";
-            ::setenv("MAVO_WIKI_ROOT", mkdtemp(tmpl), 1);
-        }
+        testing::use_scratch_wiki_root("wiki-qcmd");
         auto g = core::global_index();
         EXPECT_TRUE(g.has_value());
         const fs::path root = (*g)->root();

@@ -43,10 +43,7 @@ constexpr std::string_view kExpectedSchema = R"~({"properties":{"action":{"enum"
 // The process-wide index: a fresh root unless the program already chose one.
 fs::path root() {
     static const fs::path r = [] {
-        if (!::getenv("MAVO_WIKI_ROOT")) {
-            char tmpl[] = "/tmp/wiki-tool-XXXXXX";
-            ::setenv("MAVO_WIKI_ROOT", mkdtemp(tmpl), 1);
-        }
+        testing::use_scratch_wiki_root("wiki-tool");
         return (*core::global_index())->root();
     }();
     return r;
@@ -428,8 +425,7 @@ TEST(WikiTool, MetadataBackupStaysInsideTheWikiRoot) {
 // A private folder of outside files for the import and media actions.
 fs::path outside_dir() {
     static const fs::path d = [] {
-        char tmpl[] = "/tmp/wiki-tool-src-XXXXXX";
-        return fs::path(mkdtemp(tmpl));
+        return testing::scratch_dir("wiki-tool-src");
     }();
     return d;
 }
@@ -861,8 +857,7 @@ TEST(WikiTool, ImportAndMediaThroughTheAgent) {
 // made or changed, nor is a control character written into a page.
 TEST(WikiTool, EveryPathArgumentAgainstHostileValues) {
     root();
-    char tmpl[] = "/tmp/wiki-tool-away-XXXXXX";
-    const fs::path away = mkdtemp(tmpl);
+    const fs::path away = testing::scratch_dir("wiki-tool-away");
     auto put = [](const fs::path& p, const std::string& bytes) {
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << bytes;

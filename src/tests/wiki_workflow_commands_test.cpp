@@ -23,10 +23,7 @@ CommandContext ctx() { return testing::context_with(std::make_shared<testing::Re
 
 core::WikiIndex& wiki() {
     static core::WikiIndex* ix = [] {
-        if (!::getenv("MAVO_WIKI_ROOT")) {
-            char tmpl[] = "/tmp/wiki-wfcmd-XXXXXX";
-            ::setenv("MAVO_WIKI_ROOT", mkdtemp(tmpl), 1);
-        }
+        testing::use_scratch_wiki_root("wiki-wfcmd");
         auto g = core::global_index();
         EXPECT_TRUE(g.has_value());
         return g->get();
@@ -159,8 +156,7 @@ TEST(WikiWorkflowCommands, MaintenanceStartStatusApply) {
 
 TEST(WikiWorkflowCommands, IngestRoad) {
     auto& ix = wiki();
-    char tmpl[] = "/tmp/wiki-wfsrc-XXXXXX";
-    const std::filesystem::path outside = mkdtemp(tmpl);
+    const std::filesystem::path outside = testing::scratch_dir("wiki-wfsrc");
     std::ofstream(outside / "Trip Notes.md") << "# Trip Notes\n\nWe walked to the lake <early>.\n";
     std::ofstream(outside / "blob.bin") << std::string("\x01\x02binary", 8);
 

@@ -12,6 +12,7 @@ with `check`, and acts on the page with the helpers below.
 """
 
 import argparse
+import atexit
 import base64
 import ctypes
 import json
@@ -63,6 +64,13 @@ def dies_with_this_process():
         if os.getppid() != parent:  # this process ended before the line above
             os._exit(1)
     return arm
+
+
+def scratch_dir(prefix):
+    """A fresh temporary folder that goes when the test process ends."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, d, True)
+    return d
 
 
 def start_display(env, log):

@@ -10,7 +10,7 @@ export and find the page in the identity's export folder."""
 import glob
 import json
 import os
-import tempfile
+import harness
 import time
 
 from harness import check, ok_value, click, wait_until, shot
@@ -32,7 +32,7 @@ def chat(s, stand_in, question, answer):
     wait_idle(s)
 
 
-ANSWERS = os.path.join(tempfile.mkdtemp(prefix="tarnel-e2e-dialogs-"), "answers.json")
+ANSWERS = os.path.join(harness.scratch_dir("tarnel-e2e-dialogs-"), "answers.json")
 
 
 def handles(s):

@@ -19,7 +19,6 @@ import json
 import os
 import statistics
 import subprocess
-import tempfile
 import threading
 import time
 
@@ -690,7 +689,7 @@ def run_bench(h, stand_in, answers):
 
 def main():
     os.environ[KEY_ENV] = "e2e-secret-key"
-    answers = os.path.join(tempfile.mkdtemp(prefix="tarnel-e2e-dialogs-"), "answers.json")
+    answers = os.path.join(harness.scratch_dir("tarnel-e2e-dialogs-"), "answers.json")
     os.environ["TARNEL_DIALOG_ANSWERS"] = answers
     stand_in = StandIn()
     try:
