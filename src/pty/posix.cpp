@@ -414,7 +414,10 @@ public:
     bool interrupt_foreground_job() override {
         pid_t fg = ::tcgetpgrp(master_);
         termios mode{};
-        if (fg <= 0 || fg == child_ || ::tcgetattr(master_, &mode) != 0) return false;
+        if (fg <= 0 || ::tcgetattr(master_, &mode) != 0) return false;
+        // The program's own line editor is left alone: the signal would drop
+        // the line the user is typing there.
+        if (fg == child_ && (mode.c_lflag & ICANON) == 0) return false;
         // A program that takes Ctrl+C as a key (an editor, a remote shell's
         // client) gets the key.
         if ((mode.c_lflag & ISIG) == 0 || mode.c_cc[VINTR] == _POSIX_VDISABLE) return false;

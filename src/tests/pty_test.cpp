@@ -122,12 +122,12 @@ TEST(Pty, CtrlCInterruptsTheForegroundCommand) {
     EXPECT_TRUE(process_gone(job));
 }
 
-// The agent's interrupt signals the job that holds the terminal, and only a
-// job that takes Ctrl+C as a signal: never the shell itself (at its prompt a
-// signal would drop the line the user has typed) nor a program that reads its
-// keys raw (the key is its own to take). Input the job never read is dropped,
-// as a typed Ctrl+C drops it.
-TEST(Pty, OnlyAJobThatTakesCtrlCAsASignalIsSignalled) {
+// The agent's interrupt signals what holds the terminal (a job, or the shell
+// running a command line), and only while it takes Ctrl+C as a signal: never
+// the shell's line editor (the signal would drop the line the user has typed
+// there) nor a program that reads its keys raw (the key is its own to take).
+// Input that was never read is dropped, as a typed Ctrl+C drops it.
+TEST(Pty, OnlyWhatTakesCtrlCAsASignalIsSignalled) {
     Bash b;
     const auto shell = static_cast<pid_t>(*b.p->pid());
     EXPECT_FALSE(b.p->interrupt_foreground_job());
@@ -142,6 +142,15 @@ TEST(Pty, OnlyAJobThatTakesCtrlCAsASignalIsSignalled) {
     std::string out = read_until(*b.p, at_prompt);
     out += b.run("echo AFTER");
     EXPECT_EQ(out.find("NEVER-RUN"), std::string::npos) << out;
+
+    // The shell itself busy with a command line, not at its line editor.
+    ASSERT_TRUE(b.p->write("while :; do :; done\r").has_value());
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] {
+        auto st = b.p->terminal_state();
+        return st.shell_holds && st.canonical;
+    }));
+    EXPECT_TRUE(b.p->interrupt_foreground_job());
+    EXPECT_TRUE(at_prompt(read_until(*b.p, at_prompt)));
 
     ASSERT_TRUE(b.p->write("stty -isig; sleep 1002\r").has_value());
     ASSERT_TRUE(tarnel_testsupport::eventually([&] { return (job = tarnel_testsupport::descendant_running("sleep 1002", shell)) != 0; }));

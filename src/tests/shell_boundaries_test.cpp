@@ -409,16 +409,25 @@ TEST(ShellBoundaries, AStopDuringAnEndlessFloodAnswersWithItsHeadAndTail) {
 }
 
 // The agent's interrupt (a stop, a time limit) reaches a job that holds the
-// terminal even while input the job never reads fills the terminal's input
-// (here the later lines of the agent's own command): a Ctrl+C typed behind
-// that input was never taken, and the job ran on. The job ends, the lines that
-// had not run never do, and the next command runs.
+// terminal, or the shell busy with a loop of its own, even while input they
+// never read fills the terminal's input (here the later lines of the agent's
+// own command): a Ctrl+C typed behind that input was never taken, and the job
+// ran on. The job ends, the lines that had not run never do, and the next
+// command runs.
 TEST(ShellBoundaries, TheAgentsInterruptReachesAJobBehindInputItNeverReads) {
     const auto marker =
         std::filesystem::temp_directory_path() / ("shell-boundary-behind-" + std::to_string(::getpid()));
-    const std::string command = R"(bash -c 'printf "JOB-%s\n" HOLDS; exec sleep 1003')" "\n: " +
-                                std::string(6000, 'x') + "\ntouch " + marker.string();
-    for (const bool stop : {true, false}) {
+    const std::string later = "\n: " + std::string(6000, 'x') + "\ntouch " + marker.string();
+    struct Case {
+        std::string command;
+        bool stop;
+    };
+    const std::vector<Case> table = {
+        {R"(bash -c 'printf "JOB-%s\n" HOLDS; exec sleep 1003')" + later, true},
+        {R"(bash -c 'printf "JOB-%s\n" HOLDS; exec sleep 1003')" + later, false},
+        {R"(printf "JOB-%s\n" HOLDS; while :; do :; done)" + later, true},
+    };
+    for (const auto& [command, stop] : table) {
         std::filesystem::remove(marker);
         Shell t(stop ? SessionLimits{} : SessionLimits{1s, 600s});
         auto running = rt::spawn_with_handle(t.s->execute(command));
@@ -430,9 +439,9 @@ TEST(ShellBoundaries, TheAgentsInterruptReachesAJobBehindInputItNeverReads) {
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(out->exit_code, stop ? 130 : 124) << out->output;
         auto next = t.run("echo NEXT-AFTER-INTERRUPT");
-        EXPECT_EQ(next.exit_code, 0) << stop << "\n" << next.output;
-        EXPECT_EQ(next.output, "NEXT-AFTER-INTERRUPT") << stop;
-        EXPECT_FALSE(std::filesystem::exists(marker)) << stop;
+        EXPECT_EQ(next.exit_code, 0) << command.substr(0, 60) << stop << "\n" << next.output.substr(0, 300);
+        EXPECT_EQ(next.output.substr(0, 300), "NEXT-AFTER-INTERRUPT") << command.substr(0, 60) << stop;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << command.substr(0, 60) << stop;
     }
     std::filesystem::remove(marker);
 }
