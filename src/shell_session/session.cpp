@@ -747,9 +747,10 @@ private:
         }
     }
 
-    // The agent's own interrupt reaches a job that holds the terminal as a
-    // signal, at once, rather than as a key queued behind input the job never
-    // reads; the user's Ctrl+C stays the key the user typed.
+    // The agent's own interrupt reaches what holds the terminal (a job, or the
+    // shell busy with a command line) as a signal, at once, rather than as a
+    // key queued behind input that is never read; the user's Ctrl+C stays the
+    // key the user typed.
     std::expected<void, std::string> interrupt() {
         if (settling_why_ != Settling::after_users_key && pty_->interrupt_foreground_job()) return {};
         return pty_->send_ctrl_c();
