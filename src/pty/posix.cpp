@@ -411,6 +411,34 @@ public:
         return {};
     }
 
+    bool interrupt_foreground_job() override {
+        pid_t fg = ::tcgetpgrp(master_);
+        termios mode{};
+        if (fg <= 0 || ::tcgetattr(master_, &mode) != 0) return false;
+        // The program's own line editor is left alone: the signal would drop
+        // the line the user is typing there.
+        if (fg == child_ && (mode.c_lflag & ICANON) == 0) return false;
+        // A program that takes Ctrl+C as a key (an editor, a remote shell's
+        // client) gets the key.
+        if ((mode.c_lflag & ISIG) == 0 || mode.c_cc[VINTR] == _POSIX_VDISABLE) return false;
+        // First the input, so the shell finds none left once the job is gone
+        // (the rest of the agent's lines must not run after a stop).
+        if ((mode.c_lflag & NOFLSH) == 0) {
+            int fd = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::tcflush(fd, TCIFLUSH);
+                ::close(fd);
+            }
+        }
+        // The terminal signals its own foreground group, whoever owns it.
+        if (::ioctl(master_, TIOCSIG, SIGINT) != 0) {
+            MAVO_LOG_INFO(kTarget, "PTY: signalling the foreground job failed: {}", os_error(errno));
+            return false;
+        }
+        MAVO_LOG_INFO(kTarget, "PTY: SIGINT sent to the foreground group {}", fg);
+        return true;
+    }
+
 private:
     // Whether the descriptor `fd` of the process whose /proc folder is `dir` is this terminal.
     bool is_terminal(const std::string& dir, long fd) const {

@@ -8,6 +8,8 @@
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <pthread.h>
 #include <thread>
@@ -283,23 +285,35 @@ bool may_end_at_prompt(std::string_view output, std::size_t line_start) {
     return ends_at_prompt(output.substr(line_start));
 }
 
-// The command as keys for the line editor: a tab or another control
-// character in it is typed after a Ctrl+V, so it goes into the line as it
-// stands instead of completing a word, moving the cursor or ending the shell
+// The command as keys for the line editor: a tab in it is typed after a
+// Ctrl+V, so it goes into the line as it stands instead of completing a word
 // (the terminal's own line mode takes Ctrl+V the same way). Line breaks
-// still end lines; the terminal's signal keys cannot be quoted and go as
-// they are.
+// still end lines. No other control character gets here (see
+// untypable_character).
 std::string keys_for_line_editor(std::string_view line) {
     constexpr char kQuotedInsert = 0x16;
     std::string keys;
     keys.reserve(line.size());
     for (char c : line) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool control = b < 0x20 || b == 0x7f;
-        if (control && c != '\n' && c != '\r' && b != 0x03 && b != 0x1a && b != 0x1c) keys += kQuotedInsert;
+        if (c == '\t') keys += kQuotedInsert;
         keys += c;
     }
     return keys;
+}
+
+// How a control character is called on a keyboard.
+std::string key_name(unsigned char b) {
+    switch (b) {
+        case 0x00: return "NUL";
+        case 0x0d: return "carriage return";
+        case 0x1b: return "Esc";
+        case 0x1c: return "Ctrl+\\";
+        case 0x1d: return "Ctrl+]";
+        case 0x1e: return "Ctrl+^";
+        case 0x1f: return "Ctrl+_";
+        case 0x7f: return "Delete";
+        default: return std::string("Ctrl+") + static_cast<char>('A' + b - 1);
+    }
 }
 
 bool contains_utf8(const char* v) {
@@ -716,20 +730,30 @@ private:
     // After the time limit as after a stop: a loop that keeps starting jobs
     // can lose the Ctrl+C to a job's start, so it is sent again while a job
     // holds the terminal.
-    enum class Settling { after_stop, after_time_limit };
+    enum class Settling { after_stop, after_time_limit, after_users_key };
     void begin_settling(Settling why = Settling::after_stop) {
         settling_ = Clock::now();
+        settling_why_ = why;
         settle_looked_.reset();
         last_kick_ = *settling_;
         kicks_ = 0;
         settle_output_.clear();
-        if (auto sent = pty_->send_ctrl_c(); !sent) {
+        if (auto sent = interrupt(); !sent) {
             if (why == Settling::after_time_limit) {
                 MAVO_LOG_WARN(kTarget, "PTY auto-interrupt failed after timeout: {}", sent.error());
             } else {
                 MAVO_LOG_WARN(kTarget, "PTY interrupt failed: {}", sent.error());
             }
         }
+    }
+
+    // The agent's own interrupt reaches what holds the terminal (a job, or the
+    // shell busy with a command line) as a signal, at once, rather than as a
+    // key queued behind input that is never read; the user's Ctrl+C stays the
+    // key the user typed.
+    std::expected<void, std::string> interrupt() {
+        if (settling_why_ != Settling::after_users_key && pty_->interrupt_foreground_job()) return {};
+        return pty_->send_ctrl_c();
     }
 
     void end_dead() {
@@ -932,7 +956,7 @@ private:
         if (r.agent_only && !running_ && !waiting_) return true;
         capture_ = false;
         waiting_.reset();
-        begin_settling();
+        begin_settling(r.agent_only ? Settling::after_stop : Settling::after_users_key);
         if (running_) {
             RunningCommand done = std::move(*running_);
             running_.reset();
@@ -989,7 +1013,7 @@ private:
             if (kicks_ < kSettleKicks && now - last_kick_ >= kKickGap && pty_->job_in_foreground()) {
                 ++kicks_;
                 last_kick_ = now;
-                if (auto sent = pty_->send_ctrl_c(); !sent) {
+                if (auto sent = interrupt(); !sent) {
                     MAVO_LOG_WARN(kTarget, "PTY interrupt failed: {}", sent.error());
                 }
             }
@@ -1051,6 +1075,7 @@ private:
     // Since when the shell settles after a Ctrl+C, what it printed since, and
     // the command that waits for it.
     std::optional<Clock::time_point> settling_;
+    Settling settling_why_ = Settling::after_stop;
     std::optional<Clock::time_point> settle_looked_;
     Clock::time_point last_kick_;
     int kicks_ = 0;
@@ -1095,7 +1120,29 @@ ShellOutputEvent state_event(std::string state, std::optional<std::string> comma
     return StateChangedEvent{std::move(state), std::move(command), user_intervened, mavo_base::time::now()};
 }
 
+std::optional<std::string> untypable_character(std::string_view command) {
+    // Line breaks at the end are the command's own Enter.
+    std::string_view body = command;
+    while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
+    std::size_t line = 1;
+    for (std::size_t at = 0; at < body.size(); ++at) {
+        const auto b = static_cast<unsigned char>(body[at]);
+        if (b == '\n') ++line;
+        if (b == '\n' || b == '\t' || (b == '\r' && at + 1 < body.size() && body[at + 1] == '\n')) continue;
+        if (b >= 0x20 && b != 0x7f) continue;
+        return fmt::format(
+            "The command was not typed: it holds the control character 0x{0:02x} ({1}) on line {2}, which the shared "
+            "terminal would take as a key (a signal, flow control, a line edit or Enter), not as text. Write it as "
+            "an escape the shell expands, such as $'\\x{0:02x}' or printf '\\{0:03o}'; tabs and line breaks may stay "
+            "as they are.",
+            static_cast<unsigned>(b), key_name(b), line);
+    }
+    return std::nullopt;
+}
+
 Task<std::expected<ShellCommandOutcome, std::string>> SharedShellSession::execute(std::string command) const {
+    // Refused at once, before anything reaches the terminal.
+    if (auto why = untypable_character(command)) co_return std::unexpected(std::move(*why));
     auto shared = shared_;
     auto [tx, rx] = rt::oneshot<ShellCommandOutcome>();
     ShellRequest request{ExecuteRequest{std::move(command), std::move(tx)}};

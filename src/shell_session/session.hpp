@@ -229,6 +229,13 @@ std::expected<SessionPtr, std::string> create(std::optional<std::filesystem::pat
 // `cols` wide.
 SessionPtr create_with(pty::PtyPtr terminal, int cols = pty::SpawnOptions{}.cols, SessionLimits limits = {});
 
+// Why the command cannot be typed into the terminal as it stands: a control
+// character in it, other than a tab or a line break, acts there as a key (a
+// signal, flow control, a line edit, Enter) and is never text, so the
+// command would be cut or the shell stopped while the command seemed to run.
+// None when it can be typed. `execute` refuses such a command untyped.
+std::optional<std::string> untypable_character(std::string_view command);
+
 // The number of bytes at the end of `bytes` that begin a UTF-8 character
 // whose remaining bytes have not arrived yet (0 to 3).
 std::size_t incomplete_utf8_tail(std::string_view bytes);

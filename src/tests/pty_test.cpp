@@ -122,6 +122,42 @@ TEST(Pty, CtrlCInterruptsTheForegroundCommand) {
     EXPECT_TRUE(process_gone(job));
 }
 
+// The agent's interrupt signals what holds the terminal (a job, or the shell
+// running a command line), and only while it takes Ctrl+C as a signal: never
+// the shell's line editor (the signal would drop the line the user has typed
+// there) nor a program that reads its keys raw (the key is its own to take).
+// Input that was never read is dropped, as a typed Ctrl+C drops it.
+TEST(Pty, OnlyWhatTakesCtrlCAsASignalIsSignalled) {
+    Bash b;
+    const auto shell = static_cast<pid_t>(*b.p->pid());
+    EXPECT_FALSE(b.p->interrupt_foreground_job());
+    ASSERT_TRUE(b.p->write("sleep 1001\r").has_value());
+    pid_t job = 0;
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return (job = tarnel_testsupport::descendant_running("sleep 1001", shell)) != 0; }));
+    // Typed ahead while the job runs; the job never reads it.
+    ASSERT_TRUE(b.p->write("echo NEVER-''RUN\r").has_value());
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return b.p->terminal_state().unread_input > 0; }));
+    EXPECT_TRUE(b.p->interrupt_foreground_job());
+    EXPECT_TRUE(process_gone(job));
+    std::string out = read_until(*b.p, at_prompt);
+    out += b.run("echo AFTER");
+    EXPECT_EQ(out.find("NEVER-RUN"), std::string::npos) << out;
+
+    // The shell itself busy with a command line, not at its line editor.
+    ASSERT_TRUE(b.p->write("while :; do :; done\r").has_value());
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] {
+        auto st = b.p->terminal_state();
+        return st.shell_holds && st.canonical;
+    }));
+    EXPECT_TRUE(b.p->interrupt_foreground_job());
+    EXPECT_TRUE(at_prompt(read_until(*b.p, at_prompt)));
+
+    ASSERT_TRUE(b.p->write("stty -isig; sleep 1002\r").has_value());
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return (job = tarnel_testsupport::descendant_running("sleep 1002", shell)) != 0; }));
+    EXPECT_FALSE(b.p->interrupt_foreground_job());
+    EXPECT_EQ(::kill(job, 0), 0);
+}
+
 // Input far larger than the terminal holds, for a program that reads it slowly
 // (a busy machine, or a job that works on each line): the write waits as
 // long as the program goes on reading, and every line arrives.

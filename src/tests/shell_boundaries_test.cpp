@@ -200,9 +200,6 @@ TEST(ShellBoundaries, TabsAndIndentationArriveAsTyped) {
         {"cat <<'EOF'\nall:\n\tcc -o x x.c\n\t\tdeep a\tb\nEOF", "all:\n\tcc -o x x.c\n\t\tdeep a\tb"},
         {"echo \"x\ty\"", "x\ty"},
         {"printf '    four\\n\\tand a tab\\n'", "    four\n\tand a tab"},
-        // Another control character goes into the line too (a Ctrl+D there
-        // is the editor's delete, at an empty line the shell's end).
-        {"printf '%s' 'a\x04" "b' | od -An -tx1", " 61 04 62"},
     };
     Shell t;
     for (const auto& c : table) {
@@ -211,6 +208,43 @@ TEST(ShellBoundaries, TabsAndIndentationArriveAsTyped) {
         EXPECT_EQ(out.output, c.output) << c.command;
         EXPECT_EQ(t.run("echo NEXT").output, "NEXT") << c.command;
     }
+}
+
+// Any other control character in a command would act in the terminal as the
+// key it is, not as text: Ctrl+C, Ctrl+Z and Ctrl+\\ cut the line, Ctrl+S
+// stops the terminal's output, Ctrl+D, Ctrl+U, Ctrl+W or Delete edit the line
+// where it is read in line mode, Esc opens a key sequence, a lone carriage
+// return is Enter. Such a command is refused untyped, with the line and a way
+// to write the character; written as an escape, it arrives as that character.
+TEST(ShellBoundaries, AControlCharacterInACommandIsRefusedUntyped) {
+    Shell t;
+    const std::uint64_t before = t.s->output_since(UINT64_MAX, 0).total;
+    for (unsigned char b : {0x03, 0x1a, 0x1c, 0x04, 0x15, 0x17, 0x13, 0x11, 0x12, 0x16, 0x1b, 0x7f, 0x0d, 0x00, 0x08}) {
+        const std::string command = std::string("echo FIRST\nprintf '%s' 'a") + static_cast<char>(b) + "b' | od -An -tx1";
+        auto r = rt::block_on(t.s->execute(command));
+        char hex[8], escape[16];
+        std::snprintf(hex, sizeof hex, "0x%02x", b);
+        std::snprintf(escape, sizeof escape, "$'\\x%02x'", b);
+        ASSERT_FALSE(r.has_value()) << hex << ": " << r->output;
+        EXPECT_TRUE(r.error().starts_with("The command was not typed")) << r.error();
+        for (const std::string part : {std::string(hex), std::string(escape), std::string("on line 2")})
+            EXPECT_NE(r.error().find(part), std::string::npos) << hex << ": " << r.error();
+    }
+    // Nothing reached the terminal (typed text would have been echoed).
+    EXPECT_EQ(t.s->output_since(UINT64_MAX, 0).total, before);
+    struct Case {
+        std::string command, output;
+    };
+    const std::vector<Case> table = {
+        {"printf '%s' $'a\\x03b\\x13c\\x1b' | od -An -tx1", " 61 03 62 13 63 1b"},
+        {"echo CRLF-1\r\necho CRLF-2\r\n", "CRLF-1\nCRLF-2"},
+    };
+    for (const auto& c : table) {
+        auto out = t.run(c.command);
+        EXPECT_EQ(out.exit_code, 0) << c.command;
+        EXPECT_EQ(out.output, c.output) << c.command;
+    }
+    EXPECT_EQ(t.run("echo NEXT").output, "NEXT");
 }
 
 // A command the shell cannot complete from its lines (an unclosed quote or
@@ -372,6 +406,44 @@ TEST(ShellBoundaries, AStopDuringAnEndlessFloodAnswersWithItsHeadAndTail) {
     EXPECT_EQ(bad, std::string::npos) << whole.substr(bad == std::string::npos ? 0 : bad, 40);
     EXPECT_TRUE(std::string("FLOODING").starts_with(tail.substr(last + 1))) << tail.substr(last + 1);
     EXPECT_EQ(t.run("echo AFTER-FLOOD").output, "AFTER-FLOOD");
+}
+
+// The agent's interrupt (a stop, a time limit) reaches a job that holds the
+// terminal, or the shell busy with a loop of its own, even while input they
+// never read fills the terminal's input (here the later lines of the agent's
+// own command): a Ctrl+C typed behind that input was never taken, and the job
+// ran on. The job ends, the lines that had not run never do, and the next
+// command runs.
+TEST(ShellBoundaries, TheAgentsInterruptReachesAJobBehindInputItNeverReads) {
+    const auto marker =
+        std::filesystem::temp_directory_path() / ("shell-boundary-behind-" + std::to_string(::getpid()));
+    const std::string later = "\n: " + std::string(6000, 'x') + "\ntouch " + marker.string();
+    struct Case {
+        std::string command;
+        bool stop;
+    };
+    const std::vector<Case> table = {
+        {R"(bash -c 'printf "JOB-%s\n" HOLDS; exec sleep 1003')" + later, true},
+        {R"(bash -c 'printf "JOB-%s\n" HOLDS; exec sleep 1003')" + later, false},
+        {R"(printf "JOB-%s\n" HOLDS; while :; do :; done)" + later, true},
+    };
+    for (const auto& [command, stop] : table) {
+        std::filesystem::remove(marker);
+        Shell t(stop ? SessionLimits{} : SessionLimits{1s, 600s});
+        auto running = rt::spawn_with_handle(t.s->execute(command));
+        if (stop) {
+            ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("JOB-HOLDS"); }));
+            ASSERT_TRUE(t.s->interrupt_agent_command().has_value());
+        }
+        auto out = running.wait();
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->exit_code, stop ? 130 : 124) << out->output;
+        auto next = t.run("echo NEXT-AFTER-INTERRUPT");
+        EXPECT_EQ(next.exit_code, 0) << command.substr(0, 60) << stop << "\n" << next.output.substr(0, 300);
+        EXPECT_EQ(next.output.substr(0, 300), "NEXT-AFTER-INTERRUPT") << command.substr(0, 60) << stop;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << command.substr(0, 60) << stop;
+    }
+    std::filesystem::remove(marker);
 }
 
 // A command is timed out only once it has printed nothing for the quiet
