@@ -28,9 +28,10 @@
 // goes in as a copy without its children, which follow it (inline content such
 // as a long code block's lines goes in whole). The page ends up holding
 // exactly the nodes the one parse made, the blocks of a huge plain container
-// held in boxes the page can skip while out of sight (PieceInsert). Likewise, when a finished answer's
-// groups take the place of its streamed pieces, the pieces change a part a
-// frame (taking a megabyte of them out in one go held the page too).
+// held in boxes the page can skip while out of sight (PieceInsert). Likewise,
+// when a finished answer's groups take the place of its streamed pieces, the
+// pieces change a part a frame (taking a megabyte of them out in one go held
+// the page too).
 import {
   createContext,
   memo,
