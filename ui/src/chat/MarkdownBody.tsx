@@ -27,9 +27,11 @@
 // few thousand a frame, in order; a block container too big to move at once
 // goes in as a copy without its children, which follow it (inline content such
 // as a long code block's lines goes in whole). The page ends up holding
-// exactly the nodes the one parse made. Likewise, when a finished answer's
-// groups take the place of its streamed pieces, the pieces change a part a
-// frame (taking a megabyte of them out in one go held the page too).
+// exactly the nodes the one parse made, the blocks of a huge plain container
+// held in boxes the page can skip while out of sight (PieceInsert). Likewise,
+// when a finished answer's groups take the place of its streamed pieces, the
+// pieces change a part a frame (taking a megabyte of them out in one go held
+// the page too).
 import {
   createContext,
   memo,
@@ -64,7 +66,7 @@ export const PLAIN_PER_FRAME = 8 * 1024;
  * about this many nodes and this many ms of moving a frame; and how much of a finished
  * answer's HTML a frame changes when its groups take the place of the streamed pieces
  * (taking a megabyte answer's pieces out at once held the page for a second). Tests lower them. */
-export const pieceInsert = { huge: 256 * 1024, nodes: 4000, ms: 8, change: 512 * 1024 };
+export const pieceInsert = { huge: 256 * 1024, nodes: 4000, ms: 8, change: 512 * 1024, part: 4000 };
 
 function flat(frame: StreamingFrame): readonly string[] {
   if (frame.open.length === 0) return frame.settled;
@@ -131,16 +133,47 @@ function nodesUpTo(root: Node, limit: number): number {
   return n;
 }
 
+// Containers whose blocks may be held in parts (see PARTED): a plain box around blocks
+// draws as they would. Lists, definition lists, details (whose summary must stay its child)
+// and figures are left alone.
+const PARTED_CONTAINERS = new Set([
+  "ADDRESS", "ARTICLE", "ASIDE", "BLOCKQUOTE", "CENTER", "DIV", "FOOTER", "HEADER", "MAIN", "NAV", "SECTION",
+]);
+const HEADINGS = new Set(["H1", "H2", "H3", "H4", "H5", "H6"]);
+
+/** The box that holds a part of a huge container's blocks. */
+export const PART_CLASS = "markdown-part";
+
+// Where the children of a huge container go: the container's copy, or (PARTED) the part
+// filled last, a new one once it holds enough nodes.
+interface Target {
+  from: Node;
+  into: Node;
+  copy?: Node;
+  held?: number;
+}
+
 /**
  * Puts the HTML of one piece into `into` a part a step: the first step parses it into a
  * detached element as the page would parse it in place, each later one moves its nodes in,
  * in order. Nodes move as they are; a block container holding more than a step's worth of
  * blocks goes in as its shallow copy (same name and attributes), and its children move into
  * the copy; any other element goes in whole, however big (see inParts).
+ *
+ * PARTED: the page spends time on every frame in proportion to all that is drawn in one
+ * container when anything in it changes (measured: adding 10 nodes to a container already
+ * holding 300,000 cost 200–700 ms a frame, and all the answer's frames together over a
+ * minute, whatever the style sheets), and the page then skips nothing out of sight. So
+ * the blocks of a huge plain container go into boxes of about pieceInsert.part nodes each
+ * (class PART_CLASS), which the page skips while out of sight and lays out alone: a frame
+ * then costs what it adds. A box ends, once full, before a heading (then its last block's
+ * bottom margin is dropped, the heading's top margin being the larger: the gap stays what it
+ * was), or anywhere once it holds four times as much. The text, the elements and their order
+ * are the one parse's; only these boxes are added.
  */
 export class PieceInsert {
   // The element whose children move next, and where to; the innermost last.
-  private stack: { from: Node; into: Node }[] | null = null;
+  private stack: Target[] | null = null;
 
   constructor(
     private readonly html: string,
@@ -167,17 +200,33 @@ export class PieceInsert {
       }
       if (moved > 0 && (moved >= pieceInsert.nodes || this.now() - started >= pieceInsert.ms)) return false;
       const size = nodesUpTo(node, pieceInsert.nodes);
+      if (top.copy) this.partFor(top, node);
       if (size <= pieceInsert.nodes || !inParts(node)) {
         top.into.appendChild(node);
         moved += size;
       } else {
         const copy = top.into.appendChild(node.cloneNode(false));
         top.from.removeChild(node);
-        this.stack.push({ from: node, into: copy });
+        this.stack.push(PARTED_CONTAINERS.has((node as Element).tagName) ? { from: node, into: copy, copy, held: 0 } : { from: node, into: copy });
         moved++;
       }
+      // (a node bigger than a step is counted on, up to where it no longer matters)
+      if (top.copy) top.held! += size > pieceInsert.nodes ? nodesUpTo(node, 4 * pieceInsert.part) : size;
     }
     return true;
+  }
+
+  // Makes `top.into` the part `node` goes into (see PARTED).
+  private partFor(top: Target, node: Node) {
+    const element = node.nodeType === Node.ELEMENT_NODE;
+    const full = top.held! >= pieceInsert.part && element;
+    const heading = full && HEADINGS.has((node as Element).tagName);
+    if (top.into !== top.copy && !heading && !(full && top.held! >= 4 * pieceInsert.part)) return;
+    if (heading) (top.into as Element).classList.add(PART_CLASS + "-cut");
+    const part = top.copy!.ownerDocument!.createElement("div");
+    part.className = PART_CLASS;
+    top.into = top.copy!.appendChild(part);
+    top.held = 0;
   }
 }
 

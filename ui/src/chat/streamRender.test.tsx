@@ -13,7 +13,7 @@
 import { act, render, waitFor } from "@testing-library/react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MarkdownBody, PieceInsert, pieceInsert, PLAIN_PER_FRAME } from "./MarkdownBody";
+import { MarkdownBody, PART_CLASS, PieceInsert, pieceInsert, PLAIN_PER_FRAME } from "./MarkdownBody";
 import {
   markdownParser,
   pieceForRender,
@@ -272,6 +272,14 @@ function descendants(root: Node): number {
   return n;
 }
 
+// A copy of `root` without the boxes PieceInsert holds a huge container's blocks in (their
+// children in their place).
+function unparted(root: Element): Element {
+  const copy = root.cloneNode(true) as Element;
+  for (const part of [...copy.querySelectorAll("." + PART_CLASS)]) part.replaceWith(...part.childNodes);
+  return copy;
+}
+
 describe("a long answer on the page", () => {
   // Short paragraphs, one piece each, past the sizes where the page groups its pieces.
   const paragraphs = (n: number, tag: string) => Array.from({ length: n }, (_, i) => `${tag} ${i} *x*`).join("\n\n");
@@ -378,8 +386,8 @@ describe("a long answer on the page", () => {
       before = now;
     }
     expect(steps).toBeGreaterThan(nodes(parsed) / (2 * pieceInsert.nodes));
-    expect(into.innerHTML).toBe(parsed.innerHTML);
-    expect(into.isEqualNode(parsed)).toBe(true);
+    expect(unparted(into).innerHTML).toBe(parsed.innerHTML);
+    expect(unparted(into).isEqualNode(parsed)).toBe(true);
     // On the page: the body says it is drawing until the piece is whole.
     const { container } = render(<MarkdownBody content={text} list="extended" />);
     const body = container.querySelector("[data-testid=markdown-body]")!;
@@ -387,8 +395,8 @@ describe("a long answer on the page", () => {
     expect(body.getAttribute("data-rendering")).toBe("true");
     expect(nodes(piece)).toBeLessThan(nodes(parsed));
     await waitFor(() => expect(body.getAttribute("data-rendering")).toBeNull(), { timeout: 10_000, interval: 20 });
-    expect(piece.innerHTML).toBe(parsed.innerHTML);
-    expect(piece.isEqualNode(Object.assign(parsed.cloneNode(true) as HTMLElement, { className: "markdown-piece" }))).toBe(true);
+    expect(unparted(piece).innerHTML).toBe(parsed.innerHTML);
+    expect(unparted(piece).isEqualNode(Object.assign(parsed.cloneNode(true) as HTMLElement, { className: "markdown-piece" }))).toBe(true);
     // A huge piece still changing while the answer streams is set at once, and stays as drawn once finished.
     const long = "A paragraph that goes on " + "and on ".repeat(400) + "to its end.";
     const streamed = render(<MarkdownBody content={long} list="extended" streaming />);
@@ -443,7 +451,61 @@ describe("a long answer on the page", () => {
     }
     // The containers went in a part a step.
     expect(steps).toBeGreaterThan(size(parsed) / (pieceInsert.nodes + largest));
-    expect(into.isEqualNode(parsed)).toBe(true);
+    expect(unparted(into).isEqualNode(parsed)).toBe(true);
+  });
+
+  it("holds a huge plain container's blocks in parts of bounded size, cut before headings where it can", () => {
+    // The page spends time on each frame in proportion to all that one container holds: a huge
+    // div's or blockquote's blocks go into boxes the page can skip, nothing else changes.
+    Object.assign(pieceInsert, { huge: 2000, nodes: 40, part: 40 });
+    const section = (i: number) =>
+      [`## Head ${i}`, ...Array.from({ length: 4 }, (_, j) => `Para ${i}.${j} with *em*.`), "- a\n- b"].join("\n\n");
+    const text = [
+      "Intro.",
+      "<div>",
+      ...Array.from({ length: 6 }, (_, i) => section(i)),
+      // A stretch without headings, a long list and a details block (neither goes in parts).
+      ...Array.from({ length: 60 }, (_, i) => `Plain ${i}.`),
+      Array.from({ length: 40 }, (_, i) => `- item ${i}`).join("\n"),
+      "<blockquote>",
+      ...Array.from({ length: 6 }, (_, i) => section(10 + i)),
+      "<details>\n<summary>More</summary>",
+      ...Array.from({ length: 30 }, (_, i) => `Hidden ${i}.`),
+    ].join("\n\n");
+    const html = renderMarkdown(text, "extended");
+    expect(html.length).toBeGreaterThan(pieceInsert.huge);
+    const parsed = document.createElement("div");
+    parsed.innerHTML = html;
+    const into = document.createElement("div");
+    const insert = new PieceInsert(html, into);
+    let steps = 0;
+    while (!insert.step()) steps++;
+    expect(steps).toBeGreaterThan(5);
+    expect(unparted(into).isEqualNode(parsed)).toBe(true);
+    const parts = [...into.querySelectorAll<HTMLElement>("." + PART_CLASS)];
+    const holders = new Set(parts.map((p) => p.parentElement!));
+    // Only the div and the blockquote hold parts, and only parts (the details and the list are as parsed).
+    expect([...holders].map((h) => h.tagName).sort()).toEqual(["BLOCKQUOTE", "DIV"]);
+    for (const holder of holders) expect([...holder.childNodes].every((n) => parts.includes(n as HTMLElement))).toBe(true);
+    expect(unparted(into.querySelector("details")!).isEqualNode(parsed.querySelector("details"))).toBe(true);
+    expect(into.querySelector("ul ." + PART_CLASS + ", details ." + PART_CLASS)).toBeNull();
+    // Each part but a container's last holds at least a part's worth, and at most four times
+    // that and one block more.
+    const size = (n: Node) => 1 + descendants(n);
+    for (const part of parts) {
+      const blocks = [...part.children].map(size);
+      if (part.nextElementSibling) expect(size(part) - 1).toBeGreaterThanOrEqual(pieceInsert.part);
+      expect(size(part) - 1 - Math.max(...blocks)).toBeLessThanOrEqual(4 * pieceInsert.part);
+    }
+    // Cut before a heading where one comes (and then marked, for its last block's margin), elsewhere
+    // only once a part is four times full.
+    const startsWithHeading = (p: Element | null) => !!p && /^H[1-6]$/.test(p.firstElementChild?.tagName ?? "");
+    const cut = parts.filter((p) => p.classList.contains(PART_CLASS + "-cut"));
+    expect(cut.length).toBeGreaterThan(2);
+    for (const part of parts) expect(part.classList.contains(PART_CLASS + "-cut")).toBe(startsWithHeading(part.nextElementSibling));
+    const elsewhere = parts.filter((p) => p.previousElementSibling && !startsWithHeading(p));
+    expect(elsewhere.length).toBeGreaterThan(0);
+    for (const p of elsewhere) expect(size(p.previousElementSibling!) - 1).toBeGreaterThanOrEqual(4 * pieceInsert.part);
   });
 
   it("says it is still drawing from the very commit that mounts a huge piece, not from a later effect", async () => {
