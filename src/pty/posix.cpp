@@ -419,8 +419,12 @@ public:
         // the line the user is typing there.
         if (fg == child_ && (mode.c_lflag & ICANON) == 0) return false;
         // A program that takes Ctrl+C as a key (an editor, a remote shell's
-        // client) gets the key.
-        if ((mode.c_lflag & ISIG) == 0 || mode.c_cc[VINTR] == _POSIX_VDISABLE) return false;
+        // client: they read key by key) gets the key. In line mode nothing
+        // reads keys one by one: with the key's signal turned off (a `stty
+        // -isig` a command left behind) the typed byte would only become text
+        // of a line, the job would run on, and so would every later one.
+        const bool key_is_signal = (mode.c_lflag & ISIG) != 0 && mode.c_cc[VINTR] != _POSIX_VDISABLE;
+        if (!key_is_signal && (mode.c_lflag & ICANON) == 0) return false;
         // First the input, so the shell finds none left once the job is gone
         // (the rest of the agent's lines must not run after a stop).
         if ((mode.c_lflag & NOFLSH) == 0) {

@@ -47,14 +47,15 @@ public:
     // Interrupts the job that holds the terminal as a typed Ctrl+C would, but
     // at once: a typed key waits behind the terminal's input, and a job that
     // reads none of it (a long paste, the later lines of a command) leaves a
-    // full input buffer where the key is never taken. While the terminal
-    // turns Ctrl+C into a signal and a job holds the foreground (or the
-    // started program itself does, running a command line rather than
-    // reading keys at its line editor), the input not read yet is dropped
-    // (as the key drops it) and the foreground group gets SIGINT. False when
-    // nothing was sent (the program's line editor holds the terminal, a
-    // program takes its keys raw, or it cannot be told): the caller types
-    // Ctrl+C then.
+    // full input buffer where the key is never taken. While a job holds the
+    // foreground (or the started program itself does, running a command
+    // line rather than reading keys at its line editor), and the terminal
+    // turns Ctrl+C into a signal or is in line mode (where the key with its
+    // signal turned off would only be text of a line), the input not read
+    // yet is dropped (as the key drops it) and the foreground group gets
+    // SIGINT. False when nothing was sent (the program's line editor holds
+    // the terminal, a program takes its keys raw, or it cannot be told): the
+    // caller types Ctrl+C then.
     virtual bool interrupt_foreground_job() { return false; }
     // True when the started program itself holds the terminal's foreground
     // and reads it key by key, as a shell's line editor does while it waits

@@ -152,10 +152,21 @@ TEST(Pty, OnlyWhatTakesCtrlCAsASignalIsSignalled) {
     EXPECT_TRUE(b.p->interrupt_foreground_job());
     EXPECT_TRUE(at_prompt(read_until(*b.p, at_prompt)));
 
+    // Signals turned off in line mode (left behind by an earlier command):
+    // the typed key would only be a character of a line, the job runs on.
     ASSERT_TRUE(b.p->write("stty -isig; sleep 1002\r").has_value());
     ASSERT_TRUE(tarnel_testsupport::eventually([&] { return (job = tarnel_testsupport::descendant_running("sleep 1002", shell)) != 0; }));
+    EXPECT_TRUE(b.p->interrupt_foreground_job());
+    EXPECT_TRUE(process_gone(job));
+    EXPECT_TRUE(at_prompt(read_until(*b.p, at_prompt)));
+
+    // A job that reads key by key with signals off takes Ctrl+C as a key.
+    ASSERT_TRUE(b.p->write("stty raw -isig; sleep 1003\r").has_value());
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return (job = tarnel_testsupport::descendant_running("sleep 1003", shell)) != 0; }));
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return !b.p->terminal_state().canonical; }));
     EXPECT_FALSE(b.p->interrupt_foreground_job());
     EXPECT_EQ(::kill(job, 0), 0);
+    ::kill(job, SIGKILL);
 }
 
 // Input far larger than the terminal holds, for a program that reads it slowly

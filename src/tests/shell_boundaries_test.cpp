@@ -426,6 +426,9 @@ TEST(ShellBoundaries, TheAgentsInterruptReachesAJobBehindInputItNeverReads) {
         {R"(bash -c 'printf "JOB-%s\n" HOLDS; exec sleep 1003')" + later, true},
         {R"(bash -c 'printf "JOB-%s\n" HOLDS; exec sleep 1003')" + later, false},
         {R"(printf "JOB-%s\n" HOLDS; while :; do :; done)" + later, true},
+        // The key's signal turned off in line mode by the command itself.
+        {R"(stty -isig; bash -c 'printf "JOB-%s\n" HOLDS; exec sleep 1003')" + later, true},
+        {R"(stty -isig; bash -c 'printf "JOB-%s\n" HOLDS; exec sleep 1003')" + later, false},
     };
     for (const auto& [command, stop] : table) {
         std::filesystem::remove(marker);
