@@ -18,7 +18,8 @@ namespace mavo_agent_lib::platform {
 
 // Follows the user's input on `view` (keys, clicks, focus): the caret blinks
 // from each input on and stops after the desktop's timeout, late in a half
-// where it is drawn (the blink runs from the input that moved the caret). A desktop that does not blink keeps a caret that never blinks.
+// where it is drawn (the blink runs from the input that moved the caret). A desktop that does not blink keeps a caret that never blinks,
+// and so does one that turns blinking off while the program runs.
 // Main thread only; changes the process's GTK settings.
 void follow_caret_blink_timeout(GtkWidget* view);
 

@@ -94,6 +94,29 @@ TEST(CaretBlink, StopsAfterTheTimeoutWithoutTurningBlinkingOffAndComesBackWithIn
     EXPECT_EQ(blink_time(), kStillCaretBlinkTime);
     EXPECT_TRUE(blinking());
 
+    // The desktop turns blinking off while the program runs (a settings
+    // daemon), here while the caret blinks after a key: the caret stays
+    // drawn and still, without blinking turned off, and input no longer
+    // brings a blink back.
+    auto press = [&] {
+        GdkEvent* k = gdk_event_new(GDK_KEY_PRESS);
+        k->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+        k->key.keyval = GDK_KEY_b;
+        gboolean done = FALSE;
+        g_signal_emit_by_name(view, "key-press-event", k, &done);
+        gdk_event_free(k);
+    };
+    press();
+    ASSERT_EQ(blink_time(), 1200);
+    g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
+    EXPECT_TRUE(blinking()) << "blinking turned off by the desktop reaches the view as a still caret";
+    EXPECT_EQ(blink_time(), kStillCaretBlinkTime);
+    press();
+    g_object_set(settings, "gtk-cursor-blink-time", 1000, nullptr);
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(blinking());
+    EXPECT_EQ(blink_time(), kStillCaretBlinkTime) << "neither input nor a new period brings the blink back";
+
     // A desktop that does not blink gets a caret that never blinks: the
     // long period from the start, and blinking left on.
     g_object_set(settings, "gtk-cursor-blink", FALSE, "gtk-cursor-blink-time", 1200, nullptr);
