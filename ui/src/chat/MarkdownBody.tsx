@@ -111,14 +111,23 @@ const BLOCKS = new Set([
   "SUMMARY", "TABLE",
 ]);
 
+// A long code block whose lines stand in groups: its `pre`, and the `code` in it that the page
+// lays out as a block (chat.css) holding the groups.
+function linesInGroups(node: Element): boolean {
+  const pre = node.tagName === "CODE" ? node.parentElement : node;
+  return pre !== null && pre.tagName === "PRE" && pre.classList.contains("code-grouped");
+}
+
 // Whether the children of `node` can go into the page a part at a time: a block container
 // holding only blocks (blanks and comments between them draw nothing).
 function inParts(node: Node): boolean {
-  if (node.nodeType !== Node.ELEMENT_NODE || !BLOCK_CONTAINERS.has((node as Element).tagName)) return false;
+  if (node.nodeType !== Node.ELEMENT_NODE) return false;
+  if (!BLOCK_CONTAINERS.has((node as Element).tagName) && !linesInGroups(node as Element)) return false;
   for (let child = node.firstChild; child; child = child.nextSibling) {
     if (child.nodeType === Node.COMMENT_NODE) continue;
-    if (child.nodeType === Node.TEXT_NODE ? /\S/.test(child.nodeValue ?? "") : !BLOCKS.has((child as Element).tagName))
-      return false;
+    if (child.nodeType === Node.TEXT_NODE) {
+      if (/\S/.test(child.nodeValue ?? "")) return false;
+    } else if (!BLOCKS.has((child as Element).tagName) && !linesInGroups(child as Element)) return false;
   }
   return true;
 }

@@ -165,10 +165,26 @@ function highlightKey(code: string, language: string): string {
   return `${language}\n${code}`;
 }
 
+// A long block's highlight through the sanitiser a group of lines at a time (see codeGroups),
+// by allow-list and highlight: what the render puts in place of the block's lines once every
+// group is clean. Cleaning a megabyte of highlighted code in one call held the page for a
+// second and more. Cleaning each group alone gives exactly the whole call's output: a group
+// is the highlighter's spans, balanced, and escaped text, which parses to the same nodes alone
+// as inside its `pre` and `code` (no rule of the parser looks past them, and a `code-lines`
+// block closes nothing), the sanitiser decides each node by itself, and serialised nodes
+// read the same wherever they stand.
+interface CleanCode {
+  key: string;
+  list: AllowList;
+  groups: string[] | null;
+  clean: string[];
+}
+const cleanCode = new Map<string, CleanCode>();
+
 /**
- * The long code blocks of the text `piece` whose highlight is not ready, each handed to the
- * highlighter (once): the caller draws the piece once none is left (highlightsReady). Empty
- * when there is no highlighter (the render highlights in place).
+ * The long code blocks of the text `piece` whose highlight is not ready (highlighted and
+ * cleaned), each handed to the highlighter (once): the caller draws the piece once none is
+ * left (highlightsReady). Empty when there is no highlighter (the render highlights in place).
  */
 export function awaitedHighlights(piece: string, list: AllowList): string[] {
   if (piece.length < offThread.min || !/^ {0,3}(?:`{3,}|~{3,})/m.test(piece)) return [];
@@ -182,9 +198,17 @@ export function awaitedHighlights(piece: string, list: AllowList): string[] {
     const code = token.text as string;
     const language = codeLanguage(token.lang as string | undefined);
     const key = highlightKey(code, language);
-    if (highlighted.has(key)) return;
-    keys.push(key);
-    if (highlighting.has(key)) return;
+    const clean = `${list}\n${key}`;
+    const made = cleanCode.get(clean);
+    if (made?.groups && made.clean.length === made.groups.length) return;
+    // A highlight that failed leaves the code as text, cheap to clean whole.
+    if (highlighted.get(key) === null) return;
+    keys.push(clean);
+    if (!made) {
+      cleanCode.set(clean, { key, list, groups: null, clean: [] });
+      while (cleanCode.size > HIGHLIGHTS_KEPT) cleanCode.delete(cleanCode.keys().next().value!);
+    }
+    if (highlighted.has(key) || highlighting.has(key)) return;
     highlighting.add(key);
     highlighter.highlight(code, language, (html) => {
       highlighting.delete(key);
@@ -196,20 +220,96 @@ export function awaitedHighlights(piece: string, list: AllowList): string[] {
   return keys;
 }
 
-/** Whether the highlights `keys` (awaitedHighlights) are made, or will be made in place. */
-export function highlightsReady(keys: readonly string[]): boolean {
-  return offThread.highlighter === null || keys.every((key) => highlighted.has(key) || !highlighting.has(key));
+/**
+ * Whether the highlights `keys` (awaitedHighlights) are made and cleaned, or will be made in
+ * place. Cleans their groups meanwhile, at least one a call and more while `more()` says so.
+ */
+export function highlightsReady(keys: readonly string[], more: () => boolean = () => true): boolean {
+  if (offThread.highlighter === null) return true;
+  let ready = true;
+  let cleaned = 0;
+  for (const clean of keys) {
+    const made = cleanCode.get(clean);
+    // Dropped for later blocks: the render highlights it in place.
+    if (!made) continue;
+    const html = highlighted.get(made.key);
+    if (html === undefined) {
+      if (highlighting.has(made.key)) ready = false;
+      continue;
+    }
+    if (html === null) continue;
+    made.groups ??= codeGroups(html, codeLines.group);
+    while (made.clean.length < made.groups.length) {
+      if (cleaned > 0 && !more()) return false;
+      made.clean.push(sanitizeHtml(lineGroupHtml(made.groups, made.clean.length), made.list));
+      cleaned++;
+    }
+  }
+  return ready;
 }
 
-function renderCode(token: Tokens.Code): string {
-  const language = codeLanguage(token.lang);
-  const ready = token.text.length >= offThread.min ? highlighted.get(highlightKey(token.text, language)) : undefined;
-  const body = (ready !== undefined ? ready : highlightCode(token.text, language)) ?? escapeHtml(token.text);
+/** How many lines of a long code block stand in one group (tests lower it). */
+export const codeLines = { group: 200 };
+
+/**
+ * The highlighted code `html` (escaped text and the highlighter's spans) cut after every
+ * `lines`th line break, one part when it has no more lines. The spans still open at a cut are
+ * closed at the end of its part and opened again at the start of the next, so that a token
+ * over several lines (a long string, a comment) keeps its colour.
+ */
+export function codeGroups(html: string, lines: number): string[] {
+  const groups: string[] = [];
+  const open: string[] = [];
+  const mark = /<span[^>]*>|<\/span>|\n/g;
+  let start = 0;
+  let reopen = "";
+  let count = 0;
+  for (let m = mark.exec(html); m; m = mark.exec(html)) {
+    if (m[0] === "\n") {
+      if (++count < lines) continue;
+      const end = m.index + 1;
+      groups.push(reopen + html.slice(start, end) + "</span>".repeat(open.length));
+      reopen = open.join("");
+      start = end;
+      count = 0;
+    } else if (m[0] === "</span>") open.pop();
+    else open.push(m[0]);
+  }
+  if (start < html.length || groups.length === 0) groups.push(reopen + html.slice(start));
+  return groups;
+}
+
+// Group `i` of a code block's `groups` as the HTML inside its `code`: each a block of its own
+// when there are several (the line break that ends a group stays in it, so the text of the
+// block, copied or read, is the code as typed).
+function lineGroupHtml(groups: readonly string[], i: number): string {
+  return groups.length > 1 ? `<div class="code-lines">${groups[i]}</div>` : groups[i];
+}
+
+// The HTML of a code block whose lines are `body` (in `groups` of lines, or one).
+function codeBlockHtml(language: string, body: string, grouped: boolean): string {
   const shown = escapeHtml(language.toLowerCase());
   return (
     `<div class="code-block-shell"><div class="code-block-header"><span>${shown}</span></div>` +
-    `<pre class="code-highlight"><code class="language-${escapeHtml(language)}">${body}</code></pre></div>\n`
+    `<pre class="code-highlight${grouped ? " code-grouped" : ""}"><code class="language-${escapeHtml(language)}">` +
+    `${body}</code></pre></div>\n`
   );
+}
+
+function renderCode(token: Tokens.Code, list: AllowList): string {
+  const language = codeLanguage(token.lang);
+  const long = token.text.length >= offThread.min;
+  const key = long ? highlightKey(token.text, language) : "";
+  const made = long ? cleanCode.get(`${list}\n${key}`) : undefined;
+  if (made?.groups && made.clean.length === made.groups.length) {
+    // Its lines, cleaned already, go in after the sanitiser as a formula does.
+    const lines = slotPlaceholder({ tex: "", display: true, html: made.clean.join("") });
+    return codeBlockHtml(language, lines, made.groups.length > 1);
+  }
+  const ready = long ? highlighted.get(key) : undefined;
+  const body = (ready !== undefined ? ready : highlightCode(token.text, language)) ?? escapeHtml(token.text);
+  const groups = codeGroups(body, codeLines.group);
+  return codeBlockHtml(language, groups.map((_, i) => lineGroupHtml(groups, i)).join(""), groups.length > 1);
 }
 
 // Formulas are typeset after the sanitiser has run: the sanitiser would strip
@@ -219,13 +319,19 @@ function renderCode(token: Tokens.Code): string {
 interface MathSlot {
   tex: string;
   display: boolean;
+  // What stands in its place when made before the render (a long code block's cleaned lines).
+  html?: string;
 }
 let mathSlots: MathSlot[] = [];
 let mathMark = "";
 
 function mathPlaceholder(tex: string, display: boolean): string {
-  const index = mathSlots.push({ tex, display }) - 1;
-  const tag = display ? "div" : "span";
+  return slotPlaceholder({ tex, display });
+}
+
+function slotPlaceholder(slot: MathSlot): string {
+  const index = mathSlots.push(slot) - 1;
+  const tag = slot.display ? "div" : "span";
   return `<${tag} class="math-slot-${mathMark}-${index}"></${tag}>`;
 }
 
@@ -278,7 +384,7 @@ const inlineMath: TokenizerAndRendererExtension = {
 const marked = new Marked({
   gfm: true,
   breaks: true,
-  renderer: { code: renderCode },
+  renderer: { code: (token: Tokens.Code) => renderCode(token, "extended") },
   extensions: [blockMath, inlineMath],
 });
 
@@ -290,7 +396,7 @@ const userMarked = new Marked({
   gfm: true,
   breaks: true,
   renderer: {
-    code: renderCode,
+    code: (token: Tokens.Code) => renderCode(token, "basic"),
     html(token: Tokens.HTML | Tokens.Tag): string {
       if ("block" in token && token.block)
         return `<p>${escapeHtml(token.text.replace(/\n+$/, "")).replace(/\n/g, "<br>")}</p>\n`;
@@ -369,6 +475,7 @@ export class LineEnds {
 }
 
 function typeset(slot: MathSlot): string {
+  if (slot.html !== undefined) return slot.html;
   const html = formulaHtml(slot.tex, slot.display);
   return slot.display ? `<div class="math-display">${html}</div>` : `<span class="math-inline">${html}</span>`;
 }
@@ -1215,6 +1322,8 @@ export class StreamingRender {
   private splitter = new StreamingBlockSplitter();
   private lineEnds = new LineEnds();
   private restarts = 0;
+  // When the frame being made started.
+  private frameStarted = 0;
   private settledHtml: string[] = [];
   // The open pieces of the last call and their HTML, by piece index. (Not a map
   // by text: hashing a long open piece each frame would cost its length.)
@@ -1313,7 +1422,8 @@ export class StreamingRender {
       const shown = code && code.index === i && code.restarts === this.restarts ? code.shown : plainTextPieces(piece);
       waiting = this.waiting = { index: i, piece, keys, shown };
     }
-    if (!highlightsReady(waiting.keys)) return true;
+    // A block's groups are cleaned within the frame's budget (the rest in the next frames).
+    if (!highlightsReady(waiting.keys, () => this.now() - this.frameStarted < this.budgetMs)) return true;
     this.waiting = null;
     return false;
   }
@@ -1343,7 +1453,7 @@ export class StreamingRender {
   }
 
   private frameOf(content: string, fresh: boolean): StreamingFrame {
-    const started = this.now();
+    const started = (this.frameStarted = this.now());
     const openPieces = this.splitter.openForRender(content, this.cutBudget);
     const settledPieces = this.splitter.settledForRenderList();
     if (this.splitter.restartCount() !== this.restarts) {
