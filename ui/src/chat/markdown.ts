@@ -94,6 +94,7 @@ function chatPurifier(): ReturnType<typeof DOMPurify> {
 
 /** Cleans HTML with the basic (user text) or extended (assistant text) allow-list. */
 export function sanitizeHtml(html: string, list: AllowList): string {
+  renderStats.longestSanitised = Math.max(renderStats.longestSanitised, html.length);
   return chatPurifier().sanitize(html, { ...purifyConfig(list), RETURN_TRUSTED_TYPE: false }) as string;
 }
 
@@ -490,8 +491,9 @@ function fillMath(html: string, slots: MathSlot[], mark: string, shown?: readonl
   });
 }
 
-/** Counts of Markdown renders, for tests and the speed check. */
-export const renderStats = { renders: 0 };
+/** Counts of Markdown renders and the longest HTML the sanitiser was given in one call, for
+ * tests and the speed check. */
+export const renderStats = { renders: 0, longestSanitised: 0 };
 
 /**
  * An assistant's text at least this long is rendered piece by piece when its
@@ -1324,6 +1326,9 @@ export class StreamingRender {
   private restarts = 0;
   // When the frame being made started.
   private frameStarted = 0;
+  // The open pieces of the last frame, and how many settled pieces were before them.
+  private drawnOpen: readonly string[] = [];
+  private drawnSettled = 0;
   private settledHtml: string[] = [];
   // The open pieces of the last call and their HTML, by piece index. (Not a map
   // by text: hashing a long open piece each frame would cost its length.)
@@ -1445,8 +1450,9 @@ export class StreamingRender {
    * over) and its open ones. `fresh`: the last piece is rendered again even if
    * unchanged. A frame costs the pieces that changed, not the answer's length,
    * and renders settled pieces for about budgetMs: while some wait, the frame
-   * holds the settled pieces rendered so far, no open one, and is `pending`
-   * (ask again, with the same text or a longer one).
+   * holds the settled pieces rendered so far, the open ones of the last frame
+   * while no piece settled since (else none), and is `pending` (ask again,
+   * with the same text or a longer one).
    */
   frame(content: string, fresh = false): StreamingFrame {
     return this.frameOf(this.lineEnds.normal(content), fresh);
@@ -1459,6 +1465,7 @@ export class StreamingRender {
     if (this.splitter.restartCount() !== this.restarts) {
       this.restarts = this.splitter.restartCount();
       this.settledHtml = [];
+      this.drawnOpen = [];
       this.lastOpen = [];
       this.plain = new Map();
       this.joined = null;
@@ -1468,20 +1475,21 @@ export class StreamingRender {
     const first = this.settledHtml.length;
     for (let i = first; i < settled; i++) {
       if (i > first && this.now() - started >= this.budgetMs)
-        return { settled: this.settledHtml, open: [], pending: true };
-      if (this.waits(settledPieces[i], i)) return { settled: this.settledHtml, open: this.waiting!.shown, pending: true };
+        return this.held();
+      if (this.waits(settledPieces[i], i))
+        return this.shows({ settled: this.settledHtml, open: this.waiting!.shown, pending: true });
       this.settledHtml.push(this.rendered(settledPieces[i], i));
       this.plain.delete(i);
     }
     // Text not yet cut waits for the next frames, and the open pieces with it.
-    if (this.splitter.isBehind()) return { settled: this.settledHtml, open: [], pending: true };
+    if (this.splitter.isBehind()) return this.held();
     const fenceAt = fresh ? -1 : this.splitter.openFenceAt();
     if (fenceAt >= 0 && openPieces.length === 1) {
       const code = content.indexOf("\n", fenceAt) + 1;
       if (content.length - code > this.openCodeBudget) {
         this.lastOpen = [];
         this.lastPieces = openPieces;
-        return { settled: this.settledHtml, open: this.openCode(content, settled, fenceAt, code) };
+        return this.shows({ settled: this.settledHtml, open: this.openCode(content, settled, fenceAt, code) });
       }
     }
     const open: { index: number; piece: string; html: string }[] = [];
@@ -1492,14 +1500,31 @@ export class StreamingRender {
         // Drawn once its code is highlighted; the pieces after it with it.
         this.lastOpen = open;
         this.lastPieces = openPieces;
-        return { settled: this.settledHtml, open: [...open.map((o) => o.html), ...this.waiting!.shown], pending: true };
+        const shown = [...open.map((o) => o.html), ...this.waiting!.shown];
+        return this.shows({ settled: this.settledHtml, open: shown, pending: true });
       }
       open.push({ index: i, piece, html: again ? this.render(piece, i) : this.rendered(piece, i) });
     }
     this.openCodeParts = null;
     this.lastOpen = open;
     this.lastPieces = openPieces;
-    return { settled: this.settledHtml, open: open.map((o) => o.html) };
+    return this.shows({ settled: this.settledHtml, open: open.map((o) => o.html) });
+  }
+
+  // Notes what `frame` shows.
+  private shows(frame: StreamingFrame): StreamingFrame {
+    this.drawnOpen = frame.open;
+    this.drawnSettled = frame.settled.length;
+    return frame;
+  }
+
+  // A frame that waits for its text to be cut or its settled pieces to be rendered: the settled
+  // pieces rendered so far, and while no piece settled since, the open pieces as last drawn.
+  // (Without them, a long open piece, such as a code block still arriving, left the page and
+  // came back a frame later, and the page laid all of it out anew each time.)
+  private held(): StreamingFrame {
+    const open = this.settledHtml.length === this.drawnSettled ? this.drawnOpen : [];
+    return { settled: this.settledHtml, open, pending: true };
   }
 
   /** The HTML of each piece of the streaming text `content` (see frame). */
