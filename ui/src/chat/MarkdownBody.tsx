@@ -26,7 +26,8 @@
 // element in a frame of its own and its nodes are then moved into the page a
 // few thousand a frame, in order; a block container too big to move at once
 // goes in as a copy without its children, which follow it (inline content such
-// as a long code block's lines goes in whole). The page ends up holding
+// as a paragraph goes in whole; a long code block's lines, a group of lines at a
+// time). The page ends up holding
 // exactly the nodes the one parse made. Likewise, when a finished answer's
 // groups take the place of its streamed pieces, the pieces change a part a
 // frame (taking a megabyte of them out in one go held the page too).
@@ -111,23 +112,24 @@ const BLOCKS = new Set([
   "SUMMARY", "TABLE",
 ]);
 
-// A long code block whose lines stand in groups: its `pre`, and the `code` in it that the page
-// lays out as a block (chat.css) holding the groups.
+// A long code block whose lines stand in groups: its `pre`, and the `code` in it whose own box
+// the page leaves out (chat.css), so that its groups are blocks of the `pre`.
 function linesInGroups(node: Element): boolean {
   const pre = node.tagName === "CODE" ? node.parentElement : node;
   return pre !== null && pre.tagName === "PRE" && pre.classList.contains("code-grouped");
 }
 
 // Whether the children of `node` can go into the page a part at a time: a block container
-// holding only blocks (blanks and comments between them draw nothing).
+// holding only blocks (blanks and comments between them draw nothing), or the `code` of a code
+// block in groups (its last group's lines, after the blocks, are no more than a group).
 function inParts(node: Node): boolean {
   if (node.nodeType !== Node.ELEMENT_NODE) return false;
-  if (!BLOCK_CONTAINERS.has((node as Element).tagName) && !linesInGroups(node as Element)) return false;
+  if (linesInGroups(node as Element)) return true;
+  if (!BLOCK_CONTAINERS.has((node as Element).tagName)) return false;
   for (let child = node.firstChild; child; child = child.nextSibling) {
     if (child.nodeType === Node.COMMENT_NODE) continue;
-    if (child.nodeType === Node.TEXT_NODE) {
-      if (/\S/.test(child.nodeValue ?? "")) return false;
-    } else if (!BLOCKS.has((child as Element).tagName) && !linesInGroups(child as Element)) return false;
+    if (child.nodeType === Node.TEXT_NODE ? /\S/.test(child.nodeValue ?? "") : !BLOCKS.has((child as Element).tagName))
+      return false;
   }
   return true;
 }

@@ -280,11 +280,13 @@ export function codeGroups(html: string, lines: number): string[] {
   return groups;
 }
 
-// Group `i` of a code block's `groups` as the HTML inside its `code`: each a block of its own
-// when there are several (the line break that ends a group stays in it, so the text of the
-// block, copied or read, is the code as typed).
+// Group `i` of a code block's `groups` as the HTML inside its `code`: a block of its own, but
+// for the last, whose lines follow the blocks as they are. The text of the block, copied or
+// read, is then the code as typed: the line break that ends a group stays in it, and the page
+// writes no line break of its own after a block that ends with one; after the last block
+// there would be one more.
 function lineGroupHtml(groups: readonly string[], i: number): string {
-  return groups.length > 1 ? `<div class="code-lines">${groups[i]}</div>` : groups[i];
+  return i < groups.length - 1 ? `<div class="code-lines">${groups[i]}</div>` : groups[i];
 }
 
 // The HTML of a code block whose lines are `body` (in `groups` of lines, or one).

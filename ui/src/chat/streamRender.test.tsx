@@ -616,20 +616,21 @@ describe("a long answer on the page", () => {
         expect(shown.textContent).toBe(one.textContent);
         expect(colours(shown)).toEqual(colours(one));
         expect(box.querySelector("pre")!.classList.contains("code-grouped")).toBe(true);
-        const groups = [...shown.children];
-        expect(groups.length).toBe(Math.ceil(one.textContent!.split("\n").length / 4));
-        for (const [k, group] of groups.entries()) {
-          expect(group.tagName).toBe("DIV");
-          expect(group.className).toBe("code-lines");
-          // Four lines each, the line break that ends one kept in it; no text between groups.
-          const breaks = group.textContent!.split("\n").length - 1;
-          if (k < groups.length - 1) expect([breaks, group.textContent!.endsWith("\n")]).toEqual([4, true]);
-          else expect(breaks).toBeLessThanOrEqual(4);
-        }
-        expect(shown.childNodes.length).toBe(groups.length);
+        // Blocks of four lines each, the line break that ends one kept in it, then the last
+        // lines as they are (after a block the page would write a line break of its own).
+        const lines = one.textContent!.split("\n").length;
+        const blocks = [...shown.children].filter((e) => e.matches("div.code-lines"));
+        expect(blocks.length).toBe(Math.ceil(lines / 4) - 1);
+        expect([...shown.childNodes].slice(0, blocks.length)).toEqual(blocks);
+        for (const block of blocks) expect(block.textContent!.match(/\n/g)!.length).toBe(4);
+        for (const block of blocks) expect(block.textContent!.endsWith("\n")).toBe(true);
+        const last = [...shown.childNodes].slice(blocks.length);
+        expect(last.every((n) => !(n instanceof Element) || !n.matches("div, .code-lines"))).toBe(true);
+        expect(last.map((n) => n.textContent).join("").split("\n").length).toBe(lines - 4 * blocks.length);
         // A token over lines in two groups: the group after the cut opens it again.
+        const starts = [...blocks.map((b) => b.firstChild), last[0]];
         if (language !== "nolang")
-          expect(groups.some((g) => g.firstElementChild?.matches(".hljs-string, .hljs-comment") && g.firstChild === g.firstElementChild)).toBe(true);
+          expect(starts.some((n) => n instanceof Element && n.matches(".hljs-string, .hljs-comment"))).toBe(true);
       }
     // A block of no more lines than a group is drawn as before: its text right in its code.
     const box = document.createElement("div");
@@ -661,7 +662,7 @@ describe("a long answer on the page", () => {
     expect(stream.whole(text)).toBe(inPlace);
     const box = document.createElement("div");
     box.innerHTML = inPlace;
-    expect(box.querySelectorAll(".code-lines").length).toBe(15);
+    expect(box.querySelectorAll(".code-lines").length).toBe(14);
     expect(box.querySelector("code")!.textContent).toBe(code.slice(0, -1).replace(/\u202E/g, "[U+202E]"));
   });
 
@@ -674,7 +675,7 @@ describe("a long answer on the page", () => {
     const parsed = document.createElement("div");
     parsed.innerHTML = html;
     const groups = [...parsed.querySelectorAll(".code-lines")];
-    expect(groups.length).toBe(12);
+    expect(groups.length).toBe(11);
     const size = (root: Node) => 1 + descendants(root);
     const largest = Math.max(...groups.map(size));
     expect(largest).toBeLessThan(pieceInsert.nodes);
