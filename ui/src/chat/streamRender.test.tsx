@@ -667,7 +667,7 @@ describe("a long answer on the page", () => {
   });
 
   it("puts a huge code block's groups of lines in a few a step, never half a group", () => {
-    Object.assign(pieceInsert, { huge: 2000, nodes: 100 });
+    Object.assign(pieceInsert, { huge: 2000, nodes: 400, codeNodes: 100 });
     codeLines.group = 5;
     const code = Array.from({ length: 60 }, (_, i) => `let x${i} = "s" + ${i}; // note ${i}`).join("\n");
     const html = renderMarkdown("Intro.\n\n```js\n" + code + "\n```\n\nThe end.", "extended");
@@ -678,8 +678,8 @@ describe("a long answer on the page", () => {
     expect(groups.length).toBe(11);
     const size = (root: Node) => 1 + descendants(root);
     const largest = Math.max(...groups.map(size));
-    expect(largest).toBeLessThan(pieceInsert.nodes);
-    expect(size(parsed.querySelector("pre")!)).toBeGreaterThan(4 * pieceInsert.nodes);
+    expect(largest).toBeLessThan(pieceInsert.codeNodes);
+    expect(size(parsed.querySelector("pre")!)).toBeGreaterThan(pieceInsert.nodes);
     const into = document.createElement("div");
     const insert = new PieceInsert(html, into);
     expect(insert.step()).toBe(false);
@@ -690,12 +690,13 @@ describe("a long answer on the page", () => {
       shown.forEach((e, k) => expect(e.isEqualNode(groups[k])).toBe(true));
       if (shown.length > in_ && shown.length < groups.length) growing++;
       in_ = shown.length;
+      // About codeNodes a step, fewer than the nodes of other elements.
       const now = size(into) - 1;
-      expect(now - before).toBeLessThanOrEqual(pieceInsert.nodes + largest);
+      expect(now - before).toBeLessThanOrEqual(pieceInsert.codeNodes + largest);
       before = now;
     }
     // The code went in over several steps, its pre and code first as empty copies.
-    expect(growing).toBeGreaterThanOrEqual(3);
+    expect(growing).toBeGreaterThanOrEqual(4);
     expect(into.isEqualNode(parsed)).toBe(true);
   });
 
