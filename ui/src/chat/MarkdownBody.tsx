@@ -63,11 +63,11 @@ export const PLAIN_PER_FRAME = 8 * 1024;
 
 /** When a piece's HTML is put into the page over several frames: from this length on, with
  * about this many nodes and this many ms of moving a frame (of a long code block's groups of
- * lines, about codeNodes: 4,000 nodes of highlighted code a frame held the page for a second
- * and more near the block's end, 1,000 for a fraction of that); and how much of a finished
+ * lines, about codeNodes, a group or so: 4,000 nodes of highlighted code a frame held the page
+ * for a second and more near the block's end, 500 for a quarter of a second); and how much of a finished
  * answer's HTML a frame changes when its groups take the place of the streamed pieces
  * (taking a megabyte answer's pieces out at once held the page for a second). Tests lower them. */
-export const pieceInsert = { huge: 256 * 1024, nodes: 4000, codeNodes: 1000, ms: 8, change: 512 * 1024 };
+export const pieceInsert = { huge: 256 * 1024, nodes: 4000, codeNodes: 500, ms: 8, change: 512 * 1024 };
 
 function flat(frame: StreamingFrame): readonly string[] {
   if (frame.open.length === 0) return frame.settled;
