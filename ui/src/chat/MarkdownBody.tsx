@@ -26,12 +26,12 @@
 // element in a frame of its own and its nodes are then moved into the page a
 // few thousand a frame, in order; a block container too big to move at once
 // goes in as a copy without its children, which follow it (inline content such
-// as a long code block's lines goes in whole). The page ends up holding
-// exactly the nodes the one parse made, the blocks of a huge plain container
-// held in boxes the page can skip while out of sight (PieceInsert). Likewise,
-// when a finished answer's groups take the place of its streamed pieces, the
-// pieces change a part a frame (taking a megabyte of them out in one go held
-// the page too).
+// as a paragraph goes in whole; a long code block's lines, a group of lines at a
+// time). The page ends up holding exactly the nodes the one parse made, the
+// blocks of a huge plain container held in boxes the page can skip while out
+// of sight (PieceInsert). Likewise, when a finished answer's groups take the
+// place of its streamed pieces, the pieces change a part a frame (taking a
+// megabyte of them out in one go held the page too).
 import {
   createContext,
   memo,
@@ -63,10 +63,12 @@ const LONG_ANSWER_PIECES = FAN * FAN;
 export const PLAIN_PER_FRAME = 8 * 1024;
 
 /** When a piece's HTML is put into the page over several frames: from this length on, with
- * about this many nodes and this many ms of moving a frame; and how much of a finished
+ * about this many nodes and this many ms of moving a frame (of a long code block's groups of
+ * lines, about codeNodes, a group or so: 4,000 nodes of highlighted code a frame held the page
+ * for a second and more near the block's end, 500 for a quarter of a second); and how much of a finished
  * answer's HTML a frame changes when its groups take the place of the streamed pieces
  * (taking a megabyte answer's pieces out at once held the page for a second). Tests lower them. */
-export const pieceInsert = { huge: 256 * 1024, nodes: 4000, ms: 8, change: 512 * 1024, part: 4000 };
+export const pieceInsert = { huge: 256 * 1024, nodes: 4000, codeNodes: 500, ms: 8, change: 512 * 1024, part: 4000, partChildren: 64 };
 
 function flat(frame: StreamingFrame): readonly string[] {
   if (frame.open.length === 0) return frame.settled;
@@ -113,10 +115,20 @@ const BLOCKS = new Set([
   "SUMMARY", "TABLE",
 ]);
 
+// A long code block whose lines stand in groups: its `pre`, and the `code` in it whose own box
+// the page leaves out (chat.css), so that its groups are blocks of the `pre`.
+function linesInGroups(node: Element): boolean {
+  const pre = node.tagName === "CODE" ? node.parentElement : node;
+  return pre !== null && pre.tagName === "PRE" && pre.classList.contains("code-grouped");
+}
+
 // Whether the children of `node` can go into the page a part at a time: a block container
-// holding only blocks (blanks and comments between them draw nothing).
+// holding only blocks (blanks and comments between them draw nothing), or the `code` of a code
+// block in groups (its last group's lines, after the blocks, are no more than a group).
 function inParts(node: Node): boolean {
-  if (node.nodeType !== Node.ELEMENT_NODE || !BLOCK_CONTAINERS.has((node as Element).tagName)) return false;
+  if (node.nodeType !== Node.ELEMENT_NODE) return false;
+  if (linesInGroups(node as Element)) return true;
+  if (!BLOCK_CONTAINERS.has((node as Element).tagName)) return false;
   for (let child = node.firstChild; child; child = child.nextSibling) {
     if (child.nodeType === Node.COMMENT_NODE) continue;
     if (child.nodeType === Node.TEXT_NODE ? /\S/.test(child.nodeValue ?? "") : !BLOCKS.has((child as Element).tagName))
@@ -140,6 +152,13 @@ const PARTED_CONTAINERS = new Set([
   "ADDRESS", "ARTICLE", "ASIDE", "BLOCKQUOTE", "CENTER", "DIV", "FOOTER", "HEADER", "MAIN", "NAV", "SECTION",
 ]);
 const HEADINGS = new Set(["H1", "H2", "H3", "H4", "H5", "H6"]);
+
+// Whether the blocks of `node`, a container too big to go in at once, go into parts: only
+// a plain container of many blocks (pieceInsert.partChildren; a code block's frame, say,
+// holds two and stays as it is).
+function parted(node: Element): boolean {
+  return PARTED_CONTAINERS.has(node.tagName) && node.childElementCount >= pieceInsert.partChildren;
+}
 
 /** The box that holds a part of a huge container's blocks. */
 export const PART_CLASS = "markdown-part";
@@ -198,16 +217,17 @@ export class PieceInsert {
         this.stack.pop();
         continue;
       }
-      if (moved > 0 && (moved >= pieceInsert.nodes || this.now() - started >= pieceInsert.ms)) return false;
-      const size = nodesUpTo(node, pieceInsert.nodes);
+      const limit = linesInGroups(top.into as Element) ? pieceInsert.codeNodes : pieceInsert.nodes;
+      if (moved > 0 && (moved >= limit || this.now() - started >= pieceInsert.ms)) return false;
+      const size = nodesUpTo(node, limit);
       if (top.copy) this.partFor(top, node);
-      if (size <= pieceInsert.nodes || !inParts(node)) {
+      if (size <= limit || !inParts(node)) {
         top.into.appendChild(node);
         moved += size;
       } else {
         const copy = top.into.appendChild(node.cloneNode(false));
         top.from.removeChild(node);
-        this.stack.push(PARTED_CONTAINERS.has((node as Element).tagName) ? { from: node, into: copy, copy, held: 0 } : { from: node, into: copy });
+        this.stack.push(parted(node as Element) ? { from: node, into: copy, copy, held: 0 } : { from: node, into: copy });
         moved++;
       }
       // (a node bigger than a step is counted on, up to where it no longer matters)

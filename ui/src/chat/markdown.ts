@@ -94,6 +94,7 @@ function chatPurifier(): ReturnType<typeof DOMPurify> {
 
 /** Cleans HTML with the basic (user text) or extended (assistant text) allow-list. */
 export function sanitizeHtml(html: string, list: AllowList): string {
+  renderStats.longestSanitised = Math.max(renderStats.longestSanitised, html.length);
   return chatPurifier().sanitize(html, { ...purifyConfig(list), RETURN_TRUSTED_TYPE: false }) as string;
 }
 
@@ -165,10 +166,26 @@ function highlightKey(code: string, language: string): string {
   return `${language}\n${code}`;
 }
 
+// A long block's highlight through the sanitiser a group of lines at a time (see codeGroups),
+// by allow-list and highlight: what the render puts in place of the block's lines once every
+// group is clean. Cleaning a megabyte of highlighted code in one call held the page for a
+// second and more. Cleaning each group alone gives exactly the whole call's output: a group
+// is the highlighter's spans, balanced, and escaped text, which parses to the same nodes alone
+// as inside its `pre` and `code` (no rule of the parser looks past them, and a `code-lines`
+// block closes nothing), the sanitiser decides each node by itself, and serialised nodes
+// read the same wherever they stand.
+interface CleanCode {
+  key: string;
+  list: AllowList;
+  groups: string[] | null;
+  clean: string[];
+}
+const cleanCode = new Map<string, CleanCode>();
+
 /**
- * The long code blocks of the text `piece` whose highlight is not ready, each handed to the
- * highlighter (once): the caller draws the piece once none is left (highlightsReady). Empty
- * when there is no highlighter (the render highlights in place).
+ * The long code blocks of the text `piece` whose highlight is not ready (highlighted and
+ * cleaned), each handed to the highlighter (once): the caller draws the piece once none is
+ * left (highlightsReady). Empty when there is no highlighter (the render highlights in place).
  */
 export function awaitedHighlights(piece: string, list: AllowList): string[] {
   if (piece.length < offThread.min || !/^ {0,3}(?:`{3,}|~{3,})/m.test(piece)) return [];
@@ -182,9 +199,17 @@ export function awaitedHighlights(piece: string, list: AllowList): string[] {
     const code = token.text as string;
     const language = codeLanguage(token.lang as string | undefined);
     const key = highlightKey(code, language);
-    if (highlighted.has(key)) return;
-    keys.push(key);
-    if (highlighting.has(key)) return;
+    const clean = `${list}\n${key}`;
+    const made = cleanCode.get(clean);
+    if (made?.groups && made.clean.length === made.groups.length) return;
+    // A highlight that failed leaves the code as text, cheap to clean whole.
+    if (highlighted.get(key) === null) return;
+    keys.push(clean);
+    if (!made) {
+      cleanCode.set(clean, { key, list, groups: null, clean: [] });
+      while (cleanCode.size > HIGHLIGHTS_KEPT) cleanCode.delete(cleanCode.keys().next().value!);
+    }
+    if (highlighted.has(key) || highlighting.has(key)) return;
     highlighting.add(key);
     highlighter.highlight(code, language, (html) => {
       highlighting.delete(key);
@@ -196,20 +221,98 @@ export function awaitedHighlights(piece: string, list: AllowList): string[] {
   return keys;
 }
 
-/** Whether the highlights `keys` (awaitedHighlights) are made, or will be made in place. */
-export function highlightsReady(keys: readonly string[]): boolean {
-  return offThread.highlighter === null || keys.every((key) => highlighted.has(key) || !highlighting.has(key));
+/**
+ * Whether the highlights `keys` (awaitedHighlights) are made and cleaned, or will be made in
+ * place. Cleans their groups meanwhile, at least one a call and more while `more()` says so.
+ */
+export function highlightsReady(keys: readonly string[], more: () => boolean = () => true): boolean {
+  if (offThread.highlighter === null) return true;
+  let ready = true;
+  let cleaned = 0;
+  for (const clean of keys) {
+    const made = cleanCode.get(clean);
+    // Dropped for later blocks: the render highlights it in place.
+    if (!made) continue;
+    const html = highlighted.get(made.key);
+    if (html === undefined) {
+      if (highlighting.has(made.key)) ready = false;
+      continue;
+    }
+    if (html === null) continue;
+    made.groups ??= codeGroups(html, codeLines.group);
+    while (made.clean.length < made.groups.length) {
+      if (cleaned > 0 && !more()) return false;
+      made.clean.push(sanitizeHtml(lineGroupHtml(made.groups, made.clean.length), made.list));
+      cleaned++;
+    }
+  }
+  return ready;
 }
 
-function renderCode(token: Tokens.Code): string {
-  const language = codeLanguage(token.lang);
-  const ready = token.text.length >= offThread.min ? highlighted.get(highlightKey(token.text, language)) : undefined;
-  const body = (ready !== undefined ? ready : highlightCode(token.text, language)) ?? escapeHtml(token.text);
+/** How many lines of a long code block stand in one group (tests lower it). */
+export const codeLines = { group: 200 };
+
+/**
+ * The highlighted code `html` (escaped text and the highlighter's spans) cut after every
+ * `lines`th line break, one part when it has no more lines. The spans still open at a cut are
+ * closed at the end of its part and opened again at the start of the next, so that a token
+ * over several lines (a long string, a comment) keeps its colour.
+ */
+export function codeGroups(html: string, lines: number): string[] {
+  const groups: string[] = [];
+  const open: string[] = [];
+  const mark = /<span[^>]*>|<\/span>|\n/g;
+  let start = 0;
+  let reopen = "";
+  let count = 0;
+  for (let m = mark.exec(html); m; m = mark.exec(html)) {
+    if (m[0] === "\n") {
+      if (++count < lines) continue;
+      const end = m.index + 1;
+      groups.push(reopen + html.slice(start, end) + "</span>".repeat(open.length));
+      reopen = open.join("");
+      start = end;
+      count = 0;
+    } else if (m[0] === "</span>") open.pop();
+    else open.push(m[0]);
+  }
+  if (start < html.length || groups.length === 0) groups.push(reopen + html.slice(start));
+  return groups;
+}
+
+// Group `i` of a code block's `groups` as the HTML inside its `code`: a block of its own, but
+// for the last, whose lines follow the blocks as they are. The text of the block, copied or
+// read, is then the code as typed: the line break that ends a group stays in it, and the page
+// writes no line break of its own after a block that ends with one; after the last block
+// there would be one more.
+function lineGroupHtml(groups: readonly string[], i: number): string {
+  return i < groups.length - 1 ? `<div class="code-lines">${groups[i]}</div>` : groups[i];
+}
+
+// The HTML of a code block whose lines are `body` (in `groups` of lines, or one).
+function codeBlockHtml(language: string, body: string, grouped: boolean): string {
   const shown = escapeHtml(language.toLowerCase());
   return (
     `<div class="code-block-shell"><div class="code-block-header"><span>${shown}</span></div>` +
-    `<pre class="code-highlight"><code class="language-${escapeHtml(language)}">${body}</code></pre></div>\n`
+    `<pre class="code-highlight${grouped ? " code-grouped" : ""}"><code class="language-${escapeHtml(language)}">` +
+    `${body}</code></pre></div>\n`
   );
+}
+
+function renderCode(token: Tokens.Code, list: AllowList): string {
+  const language = codeLanguage(token.lang);
+  const long = token.text.length >= offThread.min;
+  const key = long ? highlightKey(token.text, language) : "";
+  const made = long ? cleanCode.get(`${list}\n${key}`) : undefined;
+  if (made?.groups && made.clean.length === made.groups.length) {
+    // Its lines, cleaned already, go in after the sanitiser as a formula does.
+    const lines = slotPlaceholder({ tex: "", display: true, html: made.clean.join("") });
+    return codeBlockHtml(language, lines, made.groups.length > 1);
+  }
+  const ready = long ? highlighted.get(key) : undefined;
+  const body = (ready !== undefined ? ready : highlightCode(token.text, language)) ?? escapeHtml(token.text);
+  const groups = codeGroups(body, codeLines.group);
+  return codeBlockHtml(language, groups.map((_, i) => lineGroupHtml(groups, i)).join(""), groups.length > 1);
 }
 
 // Formulas are typeset after the sanitiser has run: the sanitiser would strip
@@ -219,13 +322,19 @@ function renderCode(token: Tokens.Code): string {
 interface MathSlot {
   tex: string;
   display: boolean;
+  // What stands in its place when made before the render (a long code block's cleaned lines).
+  html?: string;
 }
 let mathSlots: MathSlot[] = [];
 let mathMark = "";
 
 function mathPlaceholder(tex: string, display: boolean): string {
-  const index = mathSlots.push({ tex, display }) - 1;
-  const tag = display ? "div" : "span";
+  return slotPlaceholder({ tex, display });
+}
+
+function slotPlaceholder(slot: MathSlot): string {
+  const index = mathSlots.push(slot) - 1;
+  const tag = slot.display ? "div" : "span";
   return `<${tag} class="math-slot-${mathMark}-${index}"></${tag}>`;
 }
 
@@ -278,7 +387,7 @@ const inlineMath: TokenizerAndRendererExtension = {
 const marked = new Marked({
   gfm: true,
   breaks: true,
-  renderer: { code: renderCode },
+  renderer: { code: (token: Tokens.Code) => renderCode(token, "extended") },
   extensions: [blockMath, inlineMath],
 });
 
@@ -290,7 +399,7 @@ const userMarked = new Marked({
   gfm: true,
   breaks: true,
   renderer: {
-    code: renderCode,
+    code: (token: Tokens.Code) => renderCode(token, "basic"),
     html(token: Tokens.HTML | Tokens.Tag): string {
       if ("block" in token && token.block)
         return `<p>${escapeHtml(token.text.replace(/\n+$/, "")).replace(/\n/g, "<br>")}</p>\n`;
@@ -369,6 +478,7 @@ export class LineEnds {
 }
 
 function typeset(slot: MathSlot): string {
+  if (slot.html !== undefined) return slot.html;
   const html = formulaHtml(slot.tex, slot.display);
   return slot.display ? `<div class="math-display">${html}</div>` : `<span class="math-inline">${html}</span>`;
 }
@@ -383,8 +493,9 @@ function fillMath(html: string, slots: MathSlot[], mark: string, shown?: readonl
   });
 }
 
-/** Counts of Markdown renders, for tests and the speed check. */
-export const renderStats = { renders: 0 };
+/** Counts of Markdown renders and the longest HTML the sanitiser was given in one call, for
+ * tests and the speed check. */
+export const renderStats = { renders: 0, longestSanitised: 0 };
 
 /**
  * An assistant's text at least this long is rendered piece by piece when its
@@ -1215,6 +1326,11 @@ export class StreamingRender {
   private splitter = new StreamingBlockSplitter();
   private lineEnds = new LineEnds();
   private restarts = 0;
+  // When the frame being made started.
+  private frameStarted = 0;
+  // The open pieces of the last frame, and how many settled pieces were before them.
+  private drawnOpen: readonly string[] = [];
+  private drawnSettled = 0;
   private settledHtml: string[] = [];
   // The open pieces of the last call and their HTML, by piece index. (Not a map
   // by text: hashing a long open piece each frame would cost its length.)
@@ -1313,7 +1429,8 @@ export class StreamingRender {
       const shown = code && code.index === i && code.restarts === this.restarts ? code.shown : plainTextPieces(piece);
       waiting = this.waiting = { index: i, piece, keys, shown };
     }
-    if (!highlightsReady(waiting.keys)) return true;
+    // A block's groups are cleaned within the frame's budget (the rest in the next frames).
+    if (!highlightsReady(waiting.keys, () => this.now() - this.frameStarted < this.budgetMs)) return true;
     this.waiting = null;
     return false;
   }
@@ -1335,20 +1452,22 @@ export class StreamingRender {
    * over) and its open ones. `fresh`: the last piece is rendered again even if
    * unchanged. A frame costs the pieces that changed, not the answer's length,
    * and renders settled pieces for about budgetMs: while some wait, the frame
-   * holds the settled pieces rendered so far, no open one, and is `pending`
-   * (ask again, with the same text or a longer one).
+   * holds the settled pieces rendered so far, the open ones of the last frame
+   * while no piece settled since (else none), and is `pending` (ask again,
+   * with the same text or a longer one).
    */
   frame(content: string, fresh = false): StreamingFrame {
     return this.frameOf(this.lineEnds.normal(content), fresh);
   }
 
   private frameOf(content: string, fresh: boolean): StreamingFrame {
-    const started = this.now();
+    const started = (this.frameStarted = this.now());
     const openPieces = this.splitter.openForRender(content, this.cutBudget);
     const settledPieces = this.splitter.settledForRenderList();
     if (this.splitter.restartCount() !== this.restarts) {
       this.restarts = this.splitter.restartCount();
       this.settledHtml = [];
+      this.drawnOpen = [];
       this.lastOpen = [];
       this.plain = new Map();
       this.joined = null;
@@ -1358,20 +1477,21 @@ export class StreamingRender {
     const first = this.settledHtml.length;
     for (let i = first; i < settled; i++) {
       if (i > first && this.now() - started >= this.budgetMs)
-        return { settled: this.settledHtml, open: [], pending: true };
-      if (this.waits(settledPieces[i], i)) return { settled: this.settledHtml, open: this.waiting!.shown, pending: true };
+        return this.held();
+      if (this.waits(settledPieces[i], i))
+        return this.shows({ settled: this.settledHtml, open: this.waiting!.shown, pending: true });
       this.settledHtml.push(this.rendered(settledPieces[i], i));
       this.plain.delete(i);
     }
     // Text not yet cut waits for the next frames, and the open pieces with it.
-    if (this.splitter.isBehind()) return { settled: this.settledHtml, open: [], pending: true };
+    if (this.splitter.isBehind()) return this.held();
     const fenceAt = fresh ? -1 : this.splitter.openFenceAt();
     if (fenceAt >= 0 && openPieces.length === 1) {
       const code = content.indexOf("\n", fenceAt) + 1;
       if (content.length - code > this.openCodeBudget) {
         this.lastOpen = [];
         this.lastPieces = openPieces;
-        return { settled: this.settledHtml, open: this.openCode(content, settled, fenceAt, code) };
+        return this.shows({ settled: this.settledHtml, open: this.openCode(content, settled, fenceAt, code) });
       }
     }
     const open: { index: number; piece: string; html: string }[] = [];
@@ -1382,14 +1502,31 @@ export class StreamingRender {
         // Drawn once its code is highlighted; the pieces after it with it.
         this.lastOpen = open;
         this.lastPieces = openPieces;
-        return { settled: this.settledHtml, open: [...open.map((o) => o.html), ...this.waiting!.shown], pending: true };
+        const shown = [...open.map((o) => o.html), ...this.waiting!.shown];
+        return this.shows({ settled: this.settledHtml, open: shown, pending: true });
       }
       open.push({ index: i, piece, html: again ? this.render(piece, i) : this.rendered(piece, i) });
     }
     this.openCodeParts = null;
     this.lastOpen = open;
     this.lastPieces = openPieces;
-    return { settled: this.settledHtml, open: open.map((o) => o.html) };
+    return this.shows({ settled: this.settledHtml, open: open.map((o) => o.html) });
+  }
+
+  // Notes what `frame` shows.
+  private shows(frame: StreamingFrame): StreamingFrame {
+    this.drawnOpen = frame.open;
+    this.drawnSettled = frame.settled.length;
+    return frame;
+  }
+
+  // A frame that waits for its text to be cut or its settled pieces to be rendered: the settled
+  // pieces rendered so far, and while no piece settled since, the open pieces as last drawn.
+  // (Without them, a long open piece, such as a code block still arriving, left the page and
+  // came back a frame later, and the page laid all of it out anew each time.)
+  private held(): StreamingFrame {
+    const open = this.settledHtml.length === this.drawnSettled ? this.drawnOpen : [];
+    return { settled: this.settledHtml, open, pending: true };
   }
 
   /** The HTML of each piece of the streaming text `content` (see frame). */

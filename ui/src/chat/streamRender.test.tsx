@@ -37,6 +37,8 @@ import {
   OPEN_CODE_PLAIN_MIN,
   OFF_THREAD_CODE_MIN,
   offThread,
+  codeLines,
+  renderStats,
 } from "./markdown";
 import { highlightCode } from "./highlight";
 import hljs from "highlight.js";
@@ -53,8 +55,10 @@ afterEach(() => {
   Object.assign(pieceInsert, hugePiece);
   offThread.highlighter = undefined;
   offThread.min = OFF_THREAD_CODE_MIN;
+  codeLines.group = linesPerGroup;
 });
 const hugePiece = { ...pieceInsert };
+const linesPerGroup = codeLines.group;
 
 const corpus: string[] = [
   "plain answer with one paragraph",
@@ -457,7 +461,7 @@ describe("a long answer on the page", () => {
   it("holds a huge plain container's blocks in parts of bounded size, cut before headings where it can", () => {
     // The page spends time on each frame in proportion to all that one container holds: a huge
     // div's or blockquote's blocks go into boxes the page can skip, nothing else changes.
-    Object.assign(pieceInsert, { huge: 2000, nodes: 40, part: 40 });
+    Object.assign(pieceInsert, { huge: 2000, nodes: 40, part: 40, partChildren: 8 });
     const section = (i: number) =>
       [`## Head ${i}`, ...Array.from({ length: 4 }, (_, j) => `Para ${i}.${j} with *em*.`), "- a\n- b"].join("\n\n");
     const text = [
@@ -636,6 +640,154 @@ describe("a long answer on the page", () => {
       expect(inPage.length > 0).toBe(k === 1);
       highlight.mockRestore();
     }
+  });
+
+  it("draws a long code block's lines in groups, reading as the code, each character in the colours of one block", () => {
+    codeLines.group = 4;
+    const string = 's = """first\nsecond <b>&amp;</b>\n\nthird\nfourth\nfifth"""  # note\n';
+    const codes: [string, string][] = [
+      ["python", "x = 1\n" + string + "\n\n\ny = [\n  1,\n  2]\n" + string + "z = 3\n\n"],
+      ["cpp", "/* one\n two\n three\n\n five\n six */ int x = 1;\n\n\n\nint y; // <i>\nchar *s = \"a\\\nb\";"],
+      ["nolang", "plain <b>\n\n\n\n\nline &lt;\n   indented\n\n"],
+    ];
+    // Each character of the code with the highlighter's classes around it, outermost first.
+    const colours = (code: Element): string[] => {
+      const out: string[] = [];
+      const walk = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+      for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+        const classes: string[] = [];
+        for (let e = node.parentElement; e && e !== code; e = e.parentElement)
+          if (!e.classList.contains("code-lines")) classes.unshift(e.className);
+        for (const c of node.nodeValue!) out.push(`${c}:${classes.join(">")}`);
+      }
+      return out;
+    };
+    for (const [language, code] of codes)
+      for (const list of ["extended", "basic"] as const) {
+        const text = "Here:\n\n```" + language + "\n" + code + "\n```\n\nAfter.";
+        // The code as one block holds it, its lines not in groups.
+        codeLines.group = Infinity;
+        const whole = document.createElement("div");
+        whole.innerHTML = renderMarkdown(text, list);
+        const one = whole.querySelector("pre > code")!;
+        expect(one.textContent!.startsWith(code)).toBe(true);
+        codeLines.group = 4;
+        const box = document.createElement("div");
+        box.innerHTML = renderMarkdown(text, list);
+        const shown = box.querySelector("pre > code")!;
+        expect(shown.textContent).toBe(one.textContent);
+        expect(colours(shown)).toEqual(colours(one));
+        expect(box.querySelector("pre")!.classList.contains("code-grouped")).toBe(true);
+        // Blocks of four lines each, the line break that ends one kept in it, then the last
+        // lines as they are (after a block the page would write a line break of its own).
+        const lines = one.textContent!.split("\n").length;
+        const blocks = [...shown.children].filter((e) => e.matches("div.code-lines"));
+        expect(blocks.length).toBe(Math.ceil(lines / 4) - 1);
+        expect([...shown.childNodes].slice(0, blocks.length)).toEqual(blocks);
+        for (const block of blocks) expect(block.textContent!.match(/\n/g)!.length).toBe(4);
+        for (const block of blocks) expect(block.textContent!.endsWith("\n")).toBe(true);
+        const last = [...shown.childNodes].slice(blocks.length);
+        expect(last.every((n) => !(n instanceof Element) || !n.matches("div, .code-lines"))).toBe(true);
+        expect(last.map((n) => n.textContent).join("").split("\n").length).toBe(lines - 4 * blocks.length);
+        // A token over lines in two groups: the group after the cut opens it again.
+        const starts = [...blocks.map((b) => b.firstChild), last[0]];
+        if (language !== "nolang")
+          expect(starts.some((n) => n instanceof Element && n.matches(".hljs-string, .hljs-comment"))).toBe(true);
+      }
+    // A block of no more lines than a group is drawn as before: its text right in its code.
+    const box = document.createElement("div");
+    box.innerHTML = renderMarkdown("```python\na = 1\nb = 2\nc = 3\nd = 4\n```", "extended");
+    expect(box.querySelector("pre")!.className).toBe("code-highlight");
+    expect(box.querySelector(".code-lines")).toBeNull();
+    expect(box.querySelector("code")!.textContent).toBe("a = 1\nb = 2\nc = 3\nd = 4");
+  });
+
+  it("cleans a long code block's highlight a group of lines a frame, drawing it exactly as in place", () => {
+    offThread.min = 4096;
+    codeLines.group = 20;
+    const line = (i: number) => `    s${i} = """a <term> & more\n  ${i} \u202E"""  # note ${i}\n`;
+    const code = Array.from({ length: 150 }, (_, i) => line(i)).join("");
+    const text = "Here it is:\n```python\n" + code + "```\n\nAfter the code.\n\nThe end.";
+    const inPlace = renderMarkdownAtOnce(text, "extended");
+    offThread.highlighter = { highlight: (code, language, done) => done(highlightCode(code, language)) };
+    // A clock that moves on at each look: every frame's budget is spent after its first group.
+    let clock = 0;
+    const stream = new StreamingRender("extended", 1, () => clock++);
+    for (let end = 3001; end < text.length; end += 3001) stream.frame(text.slice(0, end));
+    renderStats.longestSanitised = 0;
+    let frames = 0;
+    for (let frame = stream.finished(text); frame.pending; frame = stream.finished(text)) frames++;
+    // The code's 300 lines in 15 groups, each cleaned alone, a frame each (the first perhaps as
+    // the block closed).
+    expect(frames).toBeGreaterThanOrEqual(14);
+    expect(renderStats.longestSanitised).toBeLessThan(highlightCode(code, "python")!.length / 5);
+    expect(stream.whole(text)).toBe(inPlace);
+    const box = document.createElement("div");
+    box.innerHTML = inPlace;
+    expect(box.querySelectorAll(".code-lines").length).toBe(14);
+    expect(box.querySelector("code")!.textContent).toBe(code.slice(0, -1).replace(/\u202E/g, "[U+202E]"));
+  });
+
+  it("puts a huge code block's groups of lines in a few a step, never half a group", () => {
+    Object.assign(pieceInsert, { huge: 2000, nodes: 400, codeNodes: 100 });
+    codeLines.group = 5;
+    const code = Array.from({ length: 60 }, (_, i) => `let x${i} = "s" + ${i}; // note ${i}`).join("\n");
+    const html = renderMarkdown("Intro.\n\n```js\n" + code + "\n```\n\nThe end.", "extended");
+    expect(html.length).toBeGreaterThan(pieceInsert.huge);
+    const parsed = document.createElement("div");
+    parsed.innerHTML = html;
+    const groups = [...parsed.querySelectorAll(".code-lines")];
+    expect(groups.length).toBe(11);
+    const size = (root: Node) => 1 + descendants(root);
+    const largest = Math.max(...groups.map(size));
+    expect(largest).toBeLessThan(pieceInsert.codeNodes);
+    expect(size(parsed.querySelector("pre")!)).toBeGreaterThan(pieceInsert.nodes);
+    const into = document.createElement("div");
+    const insert = new PieceInsert(html, into);
+    expect(insert.step()).toBe(false);
+    let growing = 0;
+    for (let before = 0, in_ = 0, done = false; !done; ) {
+      done = insert.step();
+      const shown = [...into.querySelectorAll(".code-lines")];
+      shown.forEach((e, k) => expect(e.isEqualNode(groups[k])).toBe(true));
+      if (shown.length > in_ && shown.length < groups.length) growing++;
+      in_ = shown.length;
+      // About codeNodes a step, fewer than the nodes of other elements.
+      const now = size(into) - 1;
+      expect(now - before).toBeLessThanOrEqual(pieceInsert.codeNodes + largest);
+      before = now;
+    }
+    // The code went in over several steps, its pre and code first as empty copies.
+    expect(growing).toBeGreaterThanOrEqual(4);
+    expect(into.isEqualNode(parsed)).toBe(true);
+  });
+
+  it("keeps a long code block still arriving drawn as it was while a large delta waits to be cut", () => {
+    frameBudget.openCode = 4096;
+    frameBudget.cut = 4096;
+    const code = Array.from({ length: 2000 }, (_, i) => `    total += weights[${i}]  # term ${i}\n`).join("");
+    const text = "Intro.\n\n```python\n" + code + "```\n\nThe end.";
+    const stream = new StreamingRender("extended");
+    let frame = stream.frame(text.slice(0, 10));
+    for (let end = 2000; end <= 20_000; end += 2000) frame = stream.frame(text.slice(0, end));
+    expect(frame.pending).toBeFalsy();
+    const drawn = frame.open;
+    expect(drawn.length).toBeGreaterThan(3);
+    // A large delta at once: the frames that wait for its cutting show the block as drawn, the
+    // same strings (the page keeps their elements), never a page without it.
+    const arrived = text.slice(0, 60_000);
+    let waited = 0;
+    for (frame = stream.frame(arrived); frame.pending; frame = stream.frame(arrived), waited++) {
+      expect(frame.settled.length).toBe(1);
+      expect(frame.open).toEqual(drawn);
+      frame.open.forEach((html, k) => expect(html).toBe(drawn[k]));
+    }
+    expect(waited).toBeGreaterThan(5);
+    // Then the block as far as it arrived, its parts drawn before unchanged.
+    const box = document.createElement("div");
+    box.innerHTML = frame.open.join("");
+    expect(box.textContent).toBe("python" + arrived.slice(arrived.indexOf("```python\n") + 10));
+    for (let k = 0; k + 1 < drawn.length; k++) expect(frame.open[k]).toBe(drawn[k]);
   });
 
   it("cuts a large arrived text a part a frame, to the same pieces", () => {
