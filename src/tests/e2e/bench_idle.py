@@ -23,7 +23,6 @@ the run to some of them. Only the processes of this run are measured.
 import json
 import os
 import subprocess
-import tempfile
 import time
 
 import harness
@@ -234,7 +233,7 @@ def run_bench(h, stand_in):
 
 def main():
     os.environ[KEY_ENV] = "e2e-secret-key"
-    os.environ["TARNEL_DIALOG_ANSWERS"] = os.path.join(tempfile.mkdtemp(prefix="tarnel-idle-"), "answers.json")
+    os.environ["TARNEL_DIALOG_ANSWERS"] = os.path.join(harness.scratch_dir("tarnel-idle-"), "answers.json")
     with open(os.environ["TARNEL_DIALOG_ANSWERS"], "w") as f:
         json.dump({"message": True}, f)
     stand_in = StandIn()
