@@ -83,10 +83,10 @@ gboolean on_input(GtkWidget*, GdkEvent*, gpointer) {
 // daemon): blinking turned off there would reach WebKit as blinking off, so
 // it is answered the way a desktop that never blinked is; a new period is
 // the one the input brings back.
-void on_desktop_change(GObject* settings, GParamSpec* spec, gpointer) {
+void on_desktop_change(GObject* settings, GParamSpec* property, gpointer) {
     BlinkState& s = state();
     if (s.setting) return;
-    if (g_strcmp0(spec->name, "gtk-cursor-blink") == 0) {
+    if (g_strcmp0(property->name, "gtk-cursor-blink") == 0) {
         gboolean blink = TRUE;
         g_object_get(settings, "gtk-cursor-blink", &blink, nullptr);
         if (!blink) hold_still();

@@ -82,12 +82,15 @@ TEST(CaretBlink, StopsAfterTheTimeoutWithoutTurningBlinkingOffAndComesBackWithIn
 
     // A key brings the desktop's blink back at once (before the view handles
     // it), and the timeout starts again from it.
-    GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
-    key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-    key->key.keyval = GDK_KEY_a;
-    gboolean handled = FALSE;
-    g_signal_emit_by_name(view, "key-press-event", key, &handled);
-    gdk_event_free(key);
+    auto press = [&](guint keyval) {
+        GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+        key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+        key->key.keyval = keyval;
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(view, "key-press-event", key, &handled);
+        gdk_event_free(key);
+    };
+    press(GDK_KEY_a);
     EXPECT_EQ(blink_time(), 1200) << "input brings the blink back";
     EXPECT_TRUE(blinking());
     pump_until_still(std::chrono::seconds(60));
@@ -98,20 +101,12 @@ TEST(CaretBlink, StopsAfterTheTimeoutWithoutTurningBlinkingOffAndComesBackWithIn
     // daemon), here while the caret blinks after a key: the caret stays
     // drawn and still, without blinking turned off, and input no longer
     // brings a blink back.
-    auto press = [&] {
-        GdkEvent* k = gdk_event_new(GDK_KEY_PRESS);
-        k->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-        k->key.keyval = GDK_KEY_b;
-        gboolean done = FALSE;
-        g_signal_emit_by_name(view, "key-press-event", k, &done);
-        gdk_event_free(k);
-    };
-    press();
+    press(GDK_KEY_b);
     ASSERT_EQ(blink_time(), 1200);
     g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
     EXPECT_TRUE(blinking()) << "blinking turned off by the desktop reaches the view as a still caret";
     EXPECT_EQ(blink_time(), kStillCaretBlinkTime);
-    press();
+    press(GDK_KEY_b);
     g_object_set(settings, "gtk-cursor-blink-time", 1000, nullptr);
     pump_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(blinking());
