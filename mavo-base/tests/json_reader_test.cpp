@@ -200,4 +200,36 @@ TEST(JsonReader, EscapedKeysMatchFields) {
     EXPECT_EQ(d.error().message, "duplicate field `block_id` at line 1 column 31");
 }
 
+// A script engine writes half of a UTF-16 pair as an escape; mended, the
+// text reads, with U+FFFD for each half and every other escape as it was.
+TEST(JsonReader, LoneSurrogateEscapesAreMendedToReplacementCharacters) {
+    struct Case {
+        std::string text, mended, value;
+    };
+    const std::vector<Case> cases = {
+        {R"("x\ud800y")", R"("x\ufffdy")", "x\xEF\xBF\xBDy"},
+        {R"("x\udc00y")", R"("x\ufffdy")", "x\xEF\xBF\xBDy"},
+        {R"("\uD83D")", R"("\ufffd")", "\xEF\xBF\xBD"},
+        {R"("\ud83d\ude00")", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        // A low half before a high one is two lone halves.
+        {R"("\ude00\ud83d")", R"("\ufffd\ufffd")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // An escaped backslash followed by letters is no escape of a half.
+        {R"("\\ud800")", R"("\\ud800")", "\\ud800"},
+        {R"("\\\ud800")", R"("\\\ufffd")", "\\\xEF\xBF\xBD"},
+        {R"("tab\t\u0041")", R"("tab\t\u0041")", "tab\tA"},
+    };
+    for (const auto& c : cases) {
+        if (c.text != c.mended) EXPECT_FALSE(mj::parse(c.text)) << c.text;
+        std::string mended = mj::mend_lone_surrogates(c.text);
+        EXPECT_EQ(mended, c.mended) << c.text;
+        auto v = mj::parse(mended);
+        ASSERT_TRUE(v) << mended;
+        EXPECT_EQ(v->get<std::string>(), c.value) << c.text;
+    }
+    // In a whole message, keys and other members are kept.
+    auto v = mj::parse(mj::mend_lone_surrogates(R"({"cmd":"send","args":{"message":"a\ud800b","n":1}})"));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(mj::write_compact(*v), "{\"args\":{\"message\":\"a\xEF\xBF\xBD" "b\",\"n\":1},\"cmd\":\"send\"}");
+}
+
 }  // namespace json_reader_test

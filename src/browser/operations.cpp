@@ -195,43 +195,6 @@ Task<void> settle_load(std::shared_ptr<platform::BrowserSurface> s) {
     }
 }
 
-// JSON text with each lone UTF-16 half written as an escape ("\\ud83d", a
-// page's text cut in the middle of a pair) turned into U+FFFD, so one odd
-// character does not make the whole answer unreadable.
-std::string mend_lone_surrogates(std::string_view text) {
-    auto half = [&](std::size_t at, unsigned low, unsigned high) {
-        if (at + 6 > text.size() || text[at] != '\\' || (text[at + 1] != 'u' && text[at + 1] != 'U')) return false;
-        unsigned v = 0;
-        for (std::size_t i = at + 2; i < at + 6; ++i) {
-            char c = text[i];
-            unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                         : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
-            if (d == 16) return false;
-            v = v * 16 + d;
-        }
-        return v >= low && v <= high;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i++];
-            continue;
-        }
-        if (half(i, 0xD800, 0xDBFF) && half(i + 6, 0xDC00, 0xDFFF)) {
-            out.append(text.substr(i, 12));
-            i += 12;
-        } else if (half(i, 0xD800, 0xDFFF)) {
-            out += "\\ufffd";
-            i += 6;
-        } else {
-            out.append(text.substr(i, 2));  // any other escape, whole
-            i += 2;
-        }
-    }
-    return out;
-}
-
 // Ports a browser never connects to (services that a web page must not
 // reach), as the web's fetching rules list them.
 bool is_blocked_port(std::uint16_t port) {
@@ -373,7 +336,7 @@ Task<R> wait_probe(platform::AppHandle app, std::string what, std::string script
 // --- records -----------------------------------------------------------------
 
 std::expected<Value, std::string> read_action_status(const std::string& text) {
-    auto status = mavo_base::json::from_text<BrowserActionStatus>(mend_lone_surrogates(text));
+    auto status = mavo_base::json::from_text<BrowserActionStatus>(mavo_base::json::mend_lone_surrogates(text));
     if (!status) return std::unexpected("Failed to parse browser result: " + status.error().message);
     return mavo_base::json::to_value(*status);
 }
@@ -385,7 +348,7 @@ std::expected<Value, std::string> read_element_list(const Value& list) {
 }
 
 std::expected<std::vector<ElementInfo>, std::string> read_element_list_text(const std::string& text) {
-    auto read = mavo_base::json::from_text<std::vector<ElementInfo>>(mend_lone_surrogates(text));
+    auto read = mavo_base::json::from_text<std::vector<ElementInfo>>(mavo_base::json::mend_lone_surrogates(text));
     if (!read) return std::unexpected(read.error().message);
     return std::move(*read);
 }
@@ -872,7 +835,7 @@ Task<std::expected<ContentCut, std::string>> page_content(platform::AppHandle ap
                     "JSON.stringify(content)"),
         5000);
     if (!text) co_return std::unexpected(text.error());
-    Value got = Value::parse(mend_lone_surrogates(*text), nullptr, false);
+    Value got = Value::parse(mavo_base::json::mend_lone_surrogates(*text), nullptr, false);
     if (!got.is_object() || !got.contains("text") || !got["text"].is_string() || !got.contains("total") ||
         !got["total"].is_number_unsigned())
         co_return std::unexpected("Failed to parse browser result: invalid content record");
@@ -1011,7 +974,7 @@ Task<R> wait_navigation(platform::AppHandle app, std::optional<std::uint32_t> ti
         if (text && text->starts_with("ERROR: ")) {
             MAVO_LOG_DEBUG(kBrowserOperationsLog, "Wait for navigation eval error while page is loading: {}", *text);
         } else if (text) {
-            Value v = Value::parse(mend_lone_surrogates(*text), nullptr, false);
+            Value v = Value::parse(mavo_base::json::mend_lone_surrogates(*text), nullptr, false);
             if (v.is_discarded()) co_return std::unexpected("Failed to parse navigation state: invalid JSON");
             auto get = [&](const char* k) {
                 return v.is_object() && v.contains(k) && v[k].is_string() ? std::optional(v[k].get<std::string>())

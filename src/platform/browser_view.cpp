@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "mavo_base/json/reader.hpp"
 #include "mavo_base/log/log.hpp"
 
 #include <fmt/format.h>
@@ -1037,7 +1038,8 @@ private:
         auto* self = static_cast<GtkBrowserSurface*>(data);
         Value parsed;
         if (gchar* json = jsc_value_to_json(message, 0)) {
-            parsed = Value::parse(json, nullptr, false);
+            // A page's text may hold half of a UTF-16 pair: read as U+FFFD.
+            parsed = Value::parse(mavo_base::json::mend_lone_surrogates(json), nullptr, false);
             g_free(json);
         }
         // Answered here, on the GTK thread, with a value of the message's own

@@ -14,6 +14,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "mavo_base/json/reader.hpp"
 #include "mavo_base/log/log.hpp"
 
 #include <algorithm>
@@ -508,7 +509,10 @@ public:
         };
         Value parsed;
         if (gchar* json = jsc_value_to_json(message, 0)) {
-            parsed = Value::parse(json, nullptr, false);
+            // Text the user typed or pasted can hold half of a UTF-16 pair,
+            // which no UTF-8 text can carry: it arrives as U+FFFD rather than
+            // making the whole call unreadable.
+            parsed = Value::parse(mavo_base::json::mend_lone_surrogates(json), nullptr, false);
             g_free(json);
         }
         const char* uri = webkit_web_view_get_uri(self->main_view);

@@ -954,4 +954,38 @@ Result<Value> parse(std::string_view text) {
     return v;
 }
 
+std::string mend_lone_surrogates(std::string_view text) {
+    auto half = [&](std::size_t at, unsigned low, unsigned high) {
+        if (at + 6 > text.size() || text[at] != '\\' || (text[at + 1] != 'u' && text[at + 1] != 'U')) return false;
+        unsigned v = 0;
+        for (std::size_t i = at + 2; i < at + 6; ++i) {
+            char c = text[i];
+            unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                         : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+            if (d == 16) return false;
+            v = v * 16 + d;
+        }
+        return v >= low && v <= high;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i++];
+            continue;
+        }
+        if (half(i, 0xD800, 0xDBFF) && half(i + 6, 0xDC00, 0xDFFF)) {
+            out.append(text.substr(i, 12));
+            i += 12;
+        } else if (half(i, 0xD800, 0xDFFF)) {
+            out += "\\ufffd";
+            i += 6;
+        } else {
+            out.append(text.substr(i, 2));  // any other escape, whole
+            i += 2;
+        }
+    }
+    return out;
+}
+
 }  // namespace mavo_base::json

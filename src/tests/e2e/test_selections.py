@@ -6,8 +6,9 @@ field, then the terminal, focused, the X primary selection that another
 program holds is still that program's, and the field holds what was typed
 with its caret where it was; a middle-click paste puts the primary
 selection's text into the message field as it is, and the model gets the
-message as typed (indentation kept); a middle click in the Shell tab pastes
-the primary selection, not the clipboard.
+message as typed (indentation kept), and a message holding half of a UTF-16
+pair with a replacement character in its place; a middle click in the Shell
+tab pastes the primary selection, not the clipboard.
 """
 
 import json
@@ -100,6 +101,20 @@ def run_tests(h, stand_in):
         content = sent["content"] if isinstance(sent["content"], str) else \
             "".join(p.get("text", "") for p in sent["content"])
         check(content == "    def f():\n        return 1", f"the model got the message as typed: {content!r}")
+
+        # Half of a UTF-16 pair (a paste cut inside an emoji) cannot travel
+        # as UTF-8: it reaches the model as U+FFFD, the rest as typed.
+        stand_in.scripts.put(text_answer(["Got the half."]))
+        s.script("""const f = document.getElementById('message-input');
+            Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, arguments[0]);
+            f.dispatchEvent(new Event('input', {bubbles: true}));
+            document.querySelector('[data-testid=send-button]').click(); return true;""", "\t  half \ud83d here")
+        check(wait_until(lambda: any("Got the half." in a for a in page_state(s)["assistants"]), 20),
+              f"a message holding half a character is sent: {page_state(s)['users'][-1:]}")
+        sent = [m for m in json.loads(stand_in.requests[-1][2])["messages"] if m.get("role") == "user"][-1]
+        content = sent["content"] if isinstance(sent["content"], str) else \
+            "".join(p.get("text", "") for p in sent["content"])
+        check(content == "\t  half \ufffd here", f"the model got it with a replacement: {content!r}")
 
         # --- the Shell tab, idle, then a middle click ---
         user_click(s, "[data-testid=workspace-tab-shell]")

@@ -132,4 +132,10 @@ private:
 // repeated keys keep the last occurrence.
 Result<Value> parse(std::string_view text);
 
+// JSON text with each lone UTF-16 half written as an escape ("\\ud83d": a
+// script's string cut in the middle of a pair, which a script engine's JSON
+// writer escapes that way) turned into "\\ufffd", so one odd character does
+// not make the whole text unreadable; everything else is kept byte for byte.
+std::string mend_lone_surrogates(std::string_view text);
+
 }  // namespace mavo_base::json
