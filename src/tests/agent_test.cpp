@@ -909,6 +909,10 @@ TEST_F(ChatDriver, AStoppedShellCallKeepsTheOutputItHad) {
     EXPECT_NE(body.find("\"call_s9\""), std::string::npos) << body;
     EXPECT_NE(body.find("Stopped by the user while it ran."), std::string::npos) << body;
     EXPECT_NE(body.find("BEFORE-STOP-42"), std::string::npos) << body;
+    // The agent's own Stop: nothing waits for input and nobody typed.
+    EXPECT_NE(body.find("Observed status: interrupted\\n\\nBEFORE-STOP-42"), std::string::npos) << body;
+    EXPECT_EQ(body.find("waiting for user input"), std::string::npos) << body;
+    EXPECT_EQ(body.find("user input was detected"), std::string::npos) << body;
     (void)rt::block_on(commands::shell::shell_terminate(ctx));
 }
 

@@ -248,6 +248,27 @@ TEST_F(ShellCommands, ShellToolReportsStatusOutputAndDetails) {
     EXPECT_EQ(refused->details["exit_code"], 125);
     EXPECT_EQ(refused->details["status"], "waiting_for_input");
 
+    // The user's Ctrl+C in the terminal ends a waiting or running command:
+    // the user did type, but nothing is left waiting for input.
+    ASSERT_TRUE(rt::block_on(sh::shell_input(ctx, "\x03")).has_value());
+    auto running = rt::spawn_with_handle(tool.execute(Value{{"command", "echo UNTIL-CTRL-C; sleep 100"}}));
+    // Running once its output shows after its echo.
+    ASSERT_TRUE(wait_for([&] {
+        auto snap = rt::block_on(sh::shell_output_snapshot(ctx));
+        return snap && (*snap)["output"].get<std::string>().find("UNTIL-CTRL-C\r\n") != std::string::npos;
+    }));
+    ASSERT_TRUE(rt::block_on(sh::shell_input(ctx, "\x03")).has_value());
+    auto interrupted = running.wait();
+    ASSERT_TRUE(interrupted.has_value());
+    const std::string text = interrupted->content[0].to_text();
+    EXPECT_TRUE(text.starts_with("Observed status: interrupted\n\nUNTIL-CTRL-C")) << text;
+    EXPECT_TRUE(text.ends_with("\n\nStatus: user input was detected while this command was running.")) << text;
+    EXPECT_EQ(text.find("waiting for user input"), std::string::npos) << text;
+    EXPECT_EQ(interrupted->details["status"], "interrupted");
+    EXPECT_EQ(interrupted->details["exit_code"], 130);
+    EXPECT_EQ(interrupted->details["waiting_for_input"], false);
+    EXPECT_EQ(interrupted->details["user_intervened"], true);
+
     // A session ended from the terminal is replaced on the next call.
     ASSERT_TRUE(rt::block_on(sh::shell_terminate(ctx)).has_value());
     auto fresh = rt::block_on(tool.execute(Value{{"command", "echo fresh"}}));

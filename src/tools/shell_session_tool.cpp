@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kTarget = "mavo_agent_lib::tools::shell_session_tool";
 using mavo_ai_core::tools::Value;
+// The session's verdict for a command ended by Ctrl+C.
+constexpr std::int32_t kInterruptedCode = 130;
 
 }  // namespace
 
@@ -39,6 +41,11 @@ Value ShellSessionTool::parameters() const {
 }
 
 mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> ShellSessionTool::execute(Value arguments) const {
+    co_return co_await execute_with_cancel(std::move(arguments), mavo_base::runtime::CancelToken());
+}
+
+mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> ShellSessionTool::execute_with_cancel(
+    Value arguments, mavo_base::runtime::CancelToken token) const {
     const Value* cmd = arguments.is_object() && arguments.contains("command") ? &arguments["command"] : nullptr;
     if (!cmd || !cmd->is_string()) co_return mavo_ai_core::tools::fail("command must be a string");
     std::string command = cmd->get<std::string>();
@@ -55,13 +62,25 @@ mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> ShellSessionTool::exec
     app_.emit("shell_output", shell_session::output_record_json(command, bounded_text_for_page(outcome->output),
                                                                 outcome->exit_code, mavo_base::time::now()));
 
-    std::string status = outcome->waiting_for_input ? "waiting_for_input"
-                         : outcome->user_intervened ? "completed_with_user_input"
-                                                    : "completed";
+    // An interrupt (Ctrl+C) leaves nothing waiting: the session takes the
+    // next command. And when it was the run's own Stop (the run is cancelled
+    // before the shell is interrupted), nobody typed into the terminal. Told
+    // otherwise, the model would wait for input that nobody is asked for.
+    bool waiting = outcome->waiting_for_input;
+    bool user_input = outcome->user_intervened;
+    const bool interrupted = outcome->exit_code == kInterruptedCode;
+    if (interrupted) {
+        waiting = false;
+        if (token.is_cancelled()) user_input = false;
+    }
+    std::string status = interrupted  ? "interrupted"
+                         : waiting    ? "waiting_for_input"
+                         : user_input ? "completed_with_user_input"
+                                      : "completed";
     std::string text = "Observed status: " + status;
     if (!outcome->output.empty()) text += "\n\n" + outcome->output;
-    if (outcome->waiting_for_input) text += "\n\nStatus: waiting for user input in the shared Terminal tab.";
-    if (outcome->user_intervened) text += "\n\nStatus: user input was detected while this command was running.";
+    if (waiting) text += "\n\nStatus: waiting for user input in the shared Terminal tab.";
+    if (user_input) text += "\n\nStatus: user input was detected while this command was running.";
     if (outcome->timed_out) text += "\n\nStatus: timed out while waiting for the command marker.";
     if (outcome->incomplete)
         text += "\n\nStatus: the shell waited for more lines to complete the command (an unclosed quote or "
@@ -73,8 +92,8 @@ mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> ShellSessionTool::exec
     result.details = Value{{"status", status},
                            {"exit_code", outcome->exit_code},
                            {"exit_code_note", "Exact process exit codes are not available in shared PTY mode."},
-                           {"waiting_for_input", outcome->waiting_for_input},
-                           {"user_intervened", outcome->user_intervened},
+                           {"waiting_for_input", waiting},
+                           {"user_intervened", user_input},
                            {"timed_out", outcome->timed_out}};
     co_return result;
 }

@@ -17,6 +17,10 @@ public:
     mavo_ai_core::tools::Value parameters() const override;
     mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> execute(
         mavo_ai_core::tools::Value arguments) const override;
+    // The token tells whether an interrupt that ended the command was the
+    // run's own Stop, which is no input in the terminal.
+    mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> execute_with_cancel(
+        mavo_ai_core::tools::Value arguments, mavo_base::runtime::CancelToken token) const override;
 
 private:
     platform::AppHandle app_;

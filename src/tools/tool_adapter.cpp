@@ -14,9 +14,8 @@ mavo_base::runtime::Task<mavo_ai_agent::ToolExecutionResult> ToolAdapter::execut
     std::string tool_call_id, mavo_base::json::Value arguments, mavo_base::runtime::CancelToken cancel,
     std::optional<mavo_ai_agent::ToolUpdateCallback> on_update) {
     const auto tool = tool_;
-    mavo_ai_core::tools::ToolResult r = co_await tool->execute(std::move(arguments));
+    mavo_ai_core::tools::ToolResult r = co_await tool->execute_with_cancel(std::move(arguments), std::move(cancel));
     (void)tool_call_id;
-    (void)cancel;
     (void)on_update;
     if (!r) co_return std::unexpected(mavo_ai_agent::ToolError::execution_failed(r.error().to_string()));
     co_return std::move(*r);

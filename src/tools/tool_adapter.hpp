@@ -23,8 +23,9 @@ public:
     std::string description() const override { return tool_->description(); }
     const mavo_base::json::Value& parameters() const override { return parameters_; }
 
-    // Runs the tool; a failure becomes the execution-failed tool error with
-    // the tool's message. The id, token and callback are not consulted.
+    // Runs the tool with the run's token; a failure becomes the
+    // execution-failed tool error with the tool's message. The id and
+    // callback are not consulted.
     mavo_base::runtime::Task<mavo_ai_agent::ToolExecutionResult> execute(
         std::string tool_call_id, mavo_base::json::Value arguments, mavo_base::runtime::CancelToken cancel,
         std::optional<mavo_ai_agent::ToolUpdateCallback> on_update) override;

@@ -52,10 +52,12 @@ public:
     // model gave them and the tool checks them itself.
     virtual mavo_base::runtime::Task<ToolResult> execute(Value arguments) const = 0;
 
-    // `execute`, with a token that a running tool does not consult: a tool
-    // ends early only when the task awaiting it is dropped.
-    mavo_base::runtime::Task<ToolResult> execute_with_cancel(Value arguments,
-                                                             mavo_base::runtime::CancelToken token) const;
+    // `execute`, with the token of the run that asked for it. A running tool
+    // ends early only when the task awaiting it is dropped; a tool may read
+    // the token to tell, in its answer, that the run was stopped. The default
+    // ignores it.
+    virtual mavo_base::runtime::Task<ToolResult> execute_with_cancel(Value arguments,
+                                                                     mavo_base::runtime::CancelToken token) const;
 };
 
 using ToolPtr = std::shared_ptr<const Tool>;
