@@ -245,7 +245,9 @@ export function TaskDialog() {
         fields.skillName = form.skillName;
         if (form.skillArgs.trim() !== "") fields.skillArgs = form.skillArgs;
       } else {
-        fields.message = form.message.trim();
+        // The message goes to the model as typed: its indentation and
+        // lines may be code or a quoted block.
+        fields.message = form.message;
       }
       try {
         if (editing) {

@@ -145,6 +145,20 @@ describe("task dialog", () => {
     expect(screen.getByTestId("task-dialog")).toBeTruthy();
   });
 
+  it("keeps a message task's text as typed", async () => {
+    mock = installNativeMock({ get_skills: () => [], ...taskFileFake([]).handlers });
+    s().setShowNewTaskDialog(true);
+    render(<TaskDialog />);
+    fireEvent.change(screen.getByTestId("task-name"), { target: { value: "  Code " } });
+    fireEvent.change(screen.getByTestId("task-cron"), { target: { value: "* * * * *" } });
+    fireEvent.click(screen.getByTestId("task-action-message"));
+    const typed = "    def f():\n\treturn 1\n\n";
+    fireEvent.change(screen.getByTestId("task-message"), { target: { value: typed } });
+    fireEvent.click(screen.getByTestId("task-save"));
+    await waitFor(() => expect(s().showNewTaskDialog).toBe(false));
+    expect(s().tasks[0]).toMatchObject({ name: "Code", actionType: "message", message: typed });
+  });
+
   it("checks names and expressions, and saves a new task with its next run", async () => {
     mock = installNativeMock({ get_skills: () => [], ...taskFileFake([task({ id: "x", name: "daily" })]).handlers });
     s().setTasks([task({ id: "x", name: "daily" })]);
