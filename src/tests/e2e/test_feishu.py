@@ -287,7 +287,7 @@ def run(h, stand_in):
 
     # --- an allowed sender's message reaches the model, the answer the chat ---
     stand_in.scripts.put(text_answer(["Hi from ", "the model <ok> 😀"]))
-    FEISHU.push(event_frame(11, "ev-1", "ou_allowed", "oc_chat_1", "hello"))
+    FEISHU.push(event_frame(11, "ev-1", "ou_allowed", "oc_chat_1", "  hello\n\tindented"))
     check(wait_until(lambda: any(a["seq"] == 11 for a in FEISHU.acks), 10), "the data frame is acknowledged")
     ack = next(a for a in FEISHU.acks if a["seq"] == 11)
     check(json.loads(ack["payload"]) == {"code": 200, "data": None, "headers": {}}, f"acknowledged with 200: {ack}")
@@ -295,7 +295,9 @@ def run(h, stand_in):
         "return [...document.querySelectorAll('[data-testid=message-user]')].map(e => e.innerText).join('|');"), 10)
     check(shown and "hello" in shown, f"the Feishu message shows in the chat: {shown!r}")
     check(wait_until(lambda: len(stand_in.requests) >= 1, 20), "the message reaches the model")
-    check(stand_in.requests and "hello" in stand_in.requests[-1][2], "the model got the text")
+    got = [m["content"] for m in json.loads(stand_in.requests[-1][2])["messages"] if m["role"] == "user"][-1:] \
+        if stand_in.requests else []
+    check(got == ["  hello\n\tindented"], f"the model got the text as sent, indentation kept: {got!r}")
     sent = wait_until(lambda: FEISHU.sent_texts(), 20)
     check(sent and sent[0][0] == "oc_chat_1" and sent[0][1] == "Hi from the model <ok> 😀",
           f"the answer is sent back to the chat: {sent}")
