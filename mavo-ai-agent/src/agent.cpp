@@ -74,27 +74,36 @@ struct Agent::Inner {
 
 namespace {
 
+// Whether a later run than `run` holds the agent (the run was stopped and
+// another started meanwhile).
+bool superseded(Agent::Inner& inner, std::uint64_t run);
+
 // Copies every event of the run into the agent's stream, recording the error
 // text of a failed turn first, and hands the run's end to the prompt run.
 // Cancellation does not stop it: the cancelled run's last events, its
-// AgentEnd included, are forwarded too.
-Task<void> relay(EventReceiver run_events, std::shared_ptr<StateBox> state, EventStream agent_stream,
+// AgentEnd included, are forwarded too, until a later run holds the agent.
+// From then on they are dropped: a stopped tool that answers late would
+// otherwise show its result, and its run's end, as the later run's.
+Task<void> relay(EventReceiver run_events, std::shared_ptr<Agent::Inner> inner, std::uint64_t run,
                  rt::OneShotSender<RunOutcome> done) {
+    const std::shared_ptr<StateBox> state = inner->state;
     while (true) {
         auto receiving = run_events.recv();
         std::optional<AgentEvent> event = co_await std::move(receiving);
         if (!event) break;
-        if (auto* turn_end = event->get_if<events::TurnEnd>(); turn_end && turn_end->message.error_message) {
+        const bool later = superseded(*inner, run);
+        if (auto* turn_end = event->get_if<events::TurnEnd>();
+            !later && turn_end && turn_end->message.error_message) {
             std::unique_lock lk(state->mu);
             state->state.error = *turn_end->message.error_message;
         }
         if (auto* end = event->get_if<events::AgentEnd>()) {
             RunOutcome outcome{end->messages, end->error};
-            agent_stream.push(std::move(*event));
+            if (!later) inner->stream.push(std::move(*event));
             done.send(std::move(outcome));
             co_return;
         }
-        agent_stream.push(std::move(*event));
+        if (!later) inner->stream.push(std::move(*event));
     }
     // Dropping `done` unsent tells the prompt run that the stream ended early.
 }
@@ -253,7 +262,7 @@ Task<std::expected<std::vector<LlmMessage>, AgentError>> Agent::prompt_with_canc
     auto [run_stream, run_events] = agent_loop_subscribed({message}, std::move(context), std::move(config), token);
     (void)run_stream;
     auto [done_tx, done_rx] = rt::oneshot<RunOutcome>();
-    rt::spawn(relay(std::move(run_events), inner->state, inner->stream, std::move(done_tx)));
+    rt::spawn(relay(std::move(run_events), inner, run, std::move(done_tx)));
 
     auto waiting = done_rx.recv();
     auto outcome = co_await std::move(waiting);
@@ -262,10 +271,13 @@ Task<std::expected<std::vector<LlmMessage>, AgentError>> Agent::prompt_with_canc
     if (outcome) {
         {
             // The prompt message is already in the conversation: append only
-            // what the run added after it.
+            // what the run added after it. A stopped run that ends after a
+            // later one started adds nothing: that run's messages follow the
+            // prompt by now. (Checked under the state's lock, which a later
+            // run takes to add its prompt after claiming the agent.)
             std::unique_lock lk(inner->state->mu);
             auto& messages = inner->state->state.messages;
-            if (outcome->messages.size() > 1) {
+            if (outcome->messages.size() > 1 && !superseded(*inner, run)) {
                 messages.insert(messages.end(), outcome->messages.begin() + 1, outcome->messages.end());
             }
         }
@@ -290,5 +302,14 @@ Task<std::expected<std::vector<LlmMessage>, AgentError>> Agent::prompt_with_canc
     }
     co_return result;
 }
+
+namespace {
+
+bool superseded(Agent::Inner& inner, std::uint64_t run) {
+    std::lock_guard lk(inner.slot_mu);
+    return inner.slot && inner.slot->run != run;
+}
+
+}  // namespace
 
 }  // namespace mavo_ai_agent

@@ -82,6 +82,27 @@ private:
     Value schema_ = Value{{"type", "object"}};
 };
 
+// Pays no heed to a stop: answers only once `release` is cancelled.
+class LateTool : public AgentTool {
+public:
+    explicit LateTool(std::string name) : name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+    std::string description() const override { return "Answers late."; }
+    const Value& parameters() const override { return schema_; }
+    rt::Task<ToolExecutionResult> execute(std::string, Value, rt::CancelToken,
+                                          std::optional<ToolUpdateCallback>) override {
+        started = true;
+        co_await release.wait();
+        co_return ToolOutput{{ContentBlock::text(name_ + " answered late")}, Value()};
+    }
+    std::atomic<bool> started{false};
+    rt::CancelToken release;
+
+private:
+    std::string name_;
+    Value schema_ = Value{{"type", "object"}};
+};
+
 // Reports its progress twice from a thread of its own, then answers.
 class ReportingTool : public AgentTool {
 public:
@@ -436,6 +457,46 @@ TEST_F(AgentRun, AbortDuringAToolStopsItAndSkipsTheRest) {
     EXPECT_TRUE(ends[0]->stopped);
     EXPECT_EQ(provider->requests().size(), 1u);
     EXPECT_FALSE(agent->is_running());
+}
+
+// A stopped run whose tool answers only after a later run started: the later
+// run's listeners never see the stopped run's late events (its tool's end and
+// its run's end would pass for the later run's), and the conversation keeps
+// the later run's messages in order, the stopped run's late ones left out.
+TEST_F(AgentRun, AStoppedRunThatEndsDuringALaterRunStaysOutOfIt) {
+    auto late = std::make_shared<LateTool>("late");
+    auto hold = std::make_shared<LateTool>("hold");
+    agent->set_tools({late, hold});
+    provider->push(tool_reply({{"c1", "late", Value::object()}}));
+    auto first = rt::spawn_with_handle(agent->prompt(user("one")));
+    while (!late->started) std::this_thread::sleep_for(milliseconds(5));
+    agent->abort();
+
+    // The later run's listener subscribes before it starts, as a window does.
+    EventReceiver later = agent->subscribe();
+    provider->push(tool_reply({{"c2", "hold", Value::object()}}));
+    provider->push(text_reply({"second done"}));
+    auto second = rt::spawn_with_handle(agent->prompt(user("two")));
+    while (!hold->started) std::this_thread::sleep_for(milliseconds(5));
+    // The stopped run's tool answers now; its prompt returns once its run
+    // has ended, every event of it relayed or dropped by then.
+    late->release.cancel();
+    ASSERT_TRUE(first.wait().has_value());
+    hold->release.cancel();
+    ASSERT_TRUE(second.wait().has_value());
+
+    std::vector<std::string> seen;
+    while (auto e = later.try_recv()) {
+        if (auto* end = e->get_if<events::ToolExecutionEnd>()) seen.push_back("end " + end->tool_call_id);
+        if (e->is<events::AgentEnd>()) seen.push_back("agent end");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"end c2", "agent end"}));
+    std::vector<std::string> conversation;
+    for (const auto& m : agent->state().messages) {
+        std::string text = text_of(m);
+        conversation.push_back(text.empty() && m.role == LlmRole::Assistant ? "call" : text);
+    }
+    EXPECT_EQ(conversation, (std::vector<std::string>{"one", "two", "call", "hold answered late", "second done"}));
 }
 
 TEST_F(AgentRun, CancellingWhileTheRequestOpensDoesNotWaitForIt) {
