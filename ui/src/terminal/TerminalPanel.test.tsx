@@ -219,6 +219,36 @@ describe("terminal panel cursor", () => {
   });
 });
 
+describe("terminal panel focus", () => {
+  it("takes the keyboard once connected only when nothing else took it meanwhile", async () => {
+    for (const typingElsewhere of [true, false]) {
+      shell = nativeShell();
+      let connect: () => void = () => {};
+      const subscribed = new Promise<void>((r) => (connect = r));
+      shell.mock.handle("shell_subscribe_output", async () => {
+        await subscribed;
+        return shell.live();
+      });
+      const { getByTestId, unmount } = render(
+        <div>
+          <textarea data-testid="chat" />
+          <TerminalPanel store={createAppStore()} linuxMode />
+        </div>,
+      );
+      const chat = getByTestId("chat");
+      const widgetInput = getByTestId("terminal-area").querySelector("textarea")!;
+      await waitFor(() => expect(shell.mock.commands()).toContain("shell_subscribe_output"));
+      // The user clicks into the chat and types while the shell connects.
+      if (typingElsewhere) act(() => chat.focus());
+      act(() => connect());
+      await waitFor(() => expect(snapshots(shell.mock).length).toBeGreaterThan(0), { timeout: 30000 });
+      await wait(50);
+      expect(document.activeElement).toBe(typingElsewhere ? chat : widgetInput);
+      unmount();
+    }
+  });
+});
+
 describe("terminal panel paste", () => {
   const paste = (target: Element, text: string | null) => {
     const e = new Event("paste", { bubbles: true, cancelable: true }) as ClipboardEvent;

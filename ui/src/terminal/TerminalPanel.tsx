@@ -357,7 +357,11 @@ export function TerminalPanel({
         }
         if (removed) return;
         setConnected(true);
-        widget.focus();
+        // The keyboard comes back only if nothing else took it while the
+        // shell connected: keys the user types meanwhile into the chat (or
+        // any field) must not land in the shell.
+        const holder = document.activeElement;
+        if (!holder || holder === document.body || el.contains(holder)) widget.focus();
       } catch (e) {
         console.error("Failed to initialize shell:", e);
         if (!removed) writeRed(translate("shell.initError", { error: nativeText(String(e)) }));
