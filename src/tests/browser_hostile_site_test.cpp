@@ -138,6 +138,35 @@ TEST_F(HostileSiteTest, TextsWithHalfACharacterAreReadWithAReplacement) {
     EXPECT_EQ(*title, "T�T");
 }
 
+// The user's Stop ends a call that waits on a page that never comes, and the
+// next call is answered without waiting for it.
+TEST_F(HostileSiteTest, AStoppedCallFreesTheViewAtOnce) {
+    ASSERT_TRUE(contains(open("/"), R"("title":"Plain")"));
+    PageServer::Page slow;
+    slow.body = "<!DOCTYPE html><title>Slow</title>";
+    slow.delay_ms = 120000;
+    site.page("/slow", slow);
+    rt::CancelToken stop;
+    std::thread stopper([&] {
+        // Once the view has asked for the page, the call waits on it (the
+        // limit only ends a hang).
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             site.count_lines("GET /slow ") == 0 && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = rig.run(tool.execute_with_cancel(Value{{"action", "open"}, {"url", site.base() + "/slow"}}, stop));
+    stopper.join();
+    EXPECT_EQ(text_of(stopped), "ERR:Stopped before it finished.");
+    auto next = rig.run(tool.execute(Value{{"action", "get_url"}}));
+    // Unstopped, the open waits 30 s for the load (see SetUp): the bound only
+    // tells a stop from that wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+    // It tells what the view shows: the page it was asked for, still loading.
+    EXPECT_TRUE(contains(text_of(next), "/slow is still loading")) << text_of(next);
+}
+
 TEST_F(HostileSiteTest, ASiteThatAsksForALoginNeverWedgesTheAgent) {
     ts::StandInModelServer login;
     auto challenge = [] {

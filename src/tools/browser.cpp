@@ -7,6 +7,7 @@
 
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/async_mutex.hpp"
+#include "mavo_base/runtime/cancel.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -269,6 +270,11 @@ Value BrowserTool::parameters() const {
 }
 
 Task<mavo_ai_core::tools::ToolResult> BrowserTool::execute(Value arguments) const {
+    co_return co_await execute_with_cancel(std::move(arguments), mavo_base::runtime::CancelToken());
+}
+
+Task<mavo_ai_core::tools::ToolResult> BrowserTool::execute_with_cancel(Value arguments,
+                                                                      mavo_base::runtime::CancelToken token) const {
     auto guard = co_await tool_lock().lock();
     // What the page did between the agent's calls is told apart from what
     // happened during this one.
@@ -300,7 +306,11 @@ Task<mavo_ai_core::tools::ToolResult> BrowserTool::execute(Value arguments) cons
     // are kept for it. A read or a wait leaves a page the user browsed to the
     // user, so what that page does on its own stays the user's business.
     if (!reads_only(*action)) b::set_agent_driving(app_, true);
-    auto result = co_await dispatch(app_, *action, arguments);
+    // Stopped, the action's waits end (as at a time limit) and the view is
+    // free for the next call.
+    auto raced = co_await mavo_base::runtime::with_cancel(token, dispatch(app_, *action, arguments));
+    if (!raced) co_return mavo_ai_core::tools::fail("Stopped before it finished.");
+    auto result = std::move(*raced);
     // What the page did meanwhile (dialogs answered, downloads refused, a
     // page stopped) goes to the model with this result.
     std::string notes;

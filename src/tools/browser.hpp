@@ -16,6 +16,10 @@ public:
     mavo_ai_core::tools::Value parameters() const override;
     mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> execute(
         mavo_ai_core::tools::Value arguments) const override;
+    // A stop of the run ends the action at once (a wait, a load, a script
+    // that never answers), so the next call does not wait for it.
+    mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> execute_with_cancel(
+        mavo_ai_core::tools::Value arguments, mavo_base::runtime::CancelToken token) const override;
 
 private:
     platform::AppHandle app_;
