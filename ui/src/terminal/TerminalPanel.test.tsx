@@ -220,8 +220,16 @@ describe("terminal panel cursor", () => {
 });
 
 describe("terminal panel focus", () => {
-  it("takes the keyboard once connected only when nothing else took it meanwhile", async () => {
-    for (const typingElsewhere of [true, false]) {
+  it("takes the keyboard when made and once connected, never from a field the user types in", async () => {
+    // Where the focus is when the panel is made, where it goes while the
+    // shell connects, and who holds it after.
+    const cases = [
+      { before: "chat", during: null, after: "chat" },
+      { before: null, during: "chat", after: "chat" },
+      { before: "tab", during: null, after: "terminal" },
+      { before: null, during: null, after: "terminal" },
+    ] as const;
+    for (const c of cases) {
       shell = nativeShell();
       let connect: () => void = () => {};
       const subscribed = new Promise<void>((r) => (connect = r));
@@ -229,22 +237,22 @@ describe("terminal panel focus", () => {
         await subscribed;
         return shell.live();
       });
-      const { getByTestId, unmount } = render(
-        <div>
-          <textarea data-testid="chat" />
-          <TerminalPanel store={createAppStore()} linuxMode />
-        </div>,
-      );
-      const chat = getByTestId("chat");
+      const outside = document.createElement("div");
+      outside.innerHTML = '<textarea data-testid="chat"></textarea><button data-testid="tab">Shell</button>';
+      document.body.appendChild(outside);
+      const held = { chat: outside.querySelector("textarea")!, tab: outside.querySelector("button")! };
+      if (c.before) held[c.before].focus();
+      const { getByTestId, unmount } = render(<TerminalPanel store={createAppStore()} linuxMode />);
       const widgetInput = getByTestId("terminal-area").querySelector("textarea")!;
       await waitFor(() => expect(shell.mock.commands()).toContain("shell_subscribe_output"));
       // The user clicks into the chat and types while the shell connects.
-      if (typingElsewhere) act(() => chat.focus());
+      if (c.during) act(() => held[c.during].focus());
       act(() => connect());
       await waitFor(() => expect(snapshots(shell.mock).length).toBeGreaterThan(0), { timeout: 30000 });
       await wait(50);
-      expect(document.activeElement).toBe(typingElsewhere ? chat : widgetInput);
+      expect(document.activeElement).toBe(c.after === "chat" ? held.chat : widgetInput);
       unmount();
+      outside.remove();
     }
   });
 });

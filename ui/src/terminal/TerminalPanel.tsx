@@ -56,6 +56,16 @@ export function isLeaveKey(e: { key: string; code?: string; ctrlKey: boolean; al
   return isTabKey(e) && e.ctrlKey && !e.altKey && !e.metaKey;
 }
 
+// Whether the terminal may take the keyboard on its own (when it is made,
+// when its shell has connected): not from a field the user types in
+// elsewhere (the chat, a dialog), whose keys must not land in the shell; the
+// tab's own button, the page or the terminal itself give it up.
+function mayTakeKeyboard(area: HTMLElement): boolean {
+  const holder = document.activeElement as HTMLElement | null;
+  if (!holder || holder === document.body || area.contains(holder)) return true;
+  return !(holder instanceof HTMLInputElement || holder instanceof HTMLTextAreaElement || holder.isContentEditable);
+}
+
 export function TerminalPanel({
   store = useAppStore,
   linuxMode = LINUX_MODE,
@@ -208,7 +218,7 @@ export function TerminalPanel({
     term.current = widget;
     widget.textarea?.addEventListener("focus", blinkAgain);
     widget.textarea?.setAttribute("aria-describedby", LEAVE_HINT_ID);
-    widget.focus();
+    if (mayTakeKeyboard(el)) widget.focus();
     blinkAgain();
 
     widget.onData((data) => void send(data));
@@ -357,11 +367,7 @@ export function TerminalPanel({
         }
         if (removed) return;
         setConnected(true);
-        // The keyboard comes back only if nothing else took it while the
-        // shell connected: keys the user types meanwhile into the chat (or
-        // any field) must not land in the shell.
-        const holder = document.activeElement;
-        if (!holder || holder === document.body || el.contains(holder)) widget.focus();
+        if (mayTakeKeyboard(el)) widget.focus();
       } catch (e) {
         console.error("Failed to initialize shell:", e);
         if (!removed) writeRed(translate("shell.initError", { error: nativeText(String(e)) }));
