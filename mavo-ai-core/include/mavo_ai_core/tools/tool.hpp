@@ -52,10 +52,10 @@ public:
     // model gave them and the tool checks them itself.
     virtual mavo_base::runtime::Task<ToolResult> execute(Value arguments) const = 0;
 
-    // `execute`, with the token of the run that asked for it. A running tool
-    // ends early only when the task awaiting it is dropped; a tool may read
-    // the token to tell, in its answer, that the run was stopped. The default
-    // ignores it.
+    // `execute`, with the token of the run that asked for it: a tool may end
+    // early when the run is stopped, or tell in its answer that it was. The
+    // default ignores the token (the tool then ends early only when the task
+    // awaiting it is dropped).
     virtual mavo_base::runtime::Task<ToolResult> execute_with_cancel(Value arguments,
                                                                      mavo_base::runtime::CancelToken token) const;
 };
