@@ -63,6 +63,10 @@ constexpr auto kReleaseQuiet = std::chrono::milliseconds(1000);
 // How often a quiet job is looked at again for a read of the terminal (it
 // may start reading after working silently).
 constexpr auto kReadingRecheck = std::chrono::milliseconds(500);
+// How long the shell's line editor must have been seen waiting, with no
+// output since, before the command is taken to be over: what the shell wrote
+// just before it waited may still be on its way through the terminal.
+constexpr auto kWaitSeenSettles = std::chrono::milliseconds(300);
 
 // A cut looks this far for a line's start, so the tail begins on a line of
 // its own (or at least at an escape sequence's start, not inside one).
@@ -543,6 +547,8 @@ private:
             settle_output_ += text;
             if (settle_output_.size() > 4096) settle_output_.erase(0, settle_output_.size() - 4096);
         }
+        if (!running_ && users_enter_at_editor_ && text.find(kEditorStarts) != std::string::npos)
+            prompt_after_users_enter_ = true;
         if (running_) {
             capture(*running_, text, limits_);
             running_->last_output = Clock::now();
@@ -613,14 +619,16 @@ private:
     // looks like. Holding the terminal alone is not enough: having echoed the
     // last line, the editor may not have taken its Enter yet, or may be
     // handing the line over; it reads nothing then. A quick command may also
-    // have run whole between the looks: only output taken in after the
-    // editor was seen waiting is matched with that. Where the wait cannot be
-    // told, the last line's echo followed by a line of its own, and quiet
-    // since, must have been seen. The prompt's start is kept for the output's
-    // cleaning.
+    // have run whole between the looks, and what the shell wrote reaches the
+    // terminal's other side a moment after the write: the wait is trusted
+    // once nothing more came for a while after it was seen. Where the wait
+    // cannot be told, the last line's echo followed by a line of its own,
+    // and quiet since, must have been seen. The prompt's start is kept for
+    // the output's cleaning.
     bool waits_at_own_prompt(RunningCommand& r, bool quiet) {
         const std::optional<bool> reads = reads_terminal(r);
         if (reads == false || !pty_->output_drained()) return false;
+        if (reads && Clock::now() - *r.reading_checked < kWaitSeenSettles) return false;
         const bool echoed = r.next_key >= r.line_keys.size() && r.last_echo_at != std::string::npos;
         if (!reads && (!echoed || !quiet)) return false;
         const std::size_t lf = r.output.find('\n', echoed ? r.last_echo_at : 0);
@@ -787,6 +795,8 @@ private:
             if (!done.user_intervened) shell_prompt_ = std::move(prompt);
         } else {
             outcome.output = cleaned_output(done, !told || at_prompt);
+            // A prompt the rules know is back; one learned before is gone.
+            if (told && at_prompt && !done.user_intervened) shell_prompt_.reset();
         }
         // The shell's editor waits at an empty line: as the terminal shows it
         // now, that line holds none of the user's text.
@@ -914,6 +924,7 @@ private:
         // no sign of the command's end.
         const pty::Pty::TerminalState before = pty_->terminal_state();
         const bool echoed_twice = before.known && before.shell_holds && before.canonical && before.echo;
+        users_enter_at_editor_ = prompt_after_users_enter_ = false;
         if (auto written = pty_->write(keys_for_line_editor(line)); !written) {
             r.reply.send(ShellCommandOutcome{"Failed to write to shared shell: " + written.error(), 1, false, false, false});
             return true;
@@ -998,9 +1009,20 @@ private:
         const std::string last = shown_last_line();
         std::string_view t = mavo_base::text::trim(last);
         if (t.empty()) return false;
+        // The editor started on a new line after the user's last Enter, and
+        // nothing was typed since: the line is its prompt alone.
+        if (prompt_after_users_enter_) {
+            prompt_after_users_enter_ = false;
+            idle_line_ = last;
+            std::lock_guard lk(shared_->buffer_mu);
+            std::string_view buf = shared_->output_buffer;
+            if (const std::size_t mark = buf.rfind(kEditorStarts); mark != std::string_view::npos)
+                shell_prompt_ = last_line_shown(buf.substr(mark));
+        }
         // The line as the shell left it when it was last back at an empty
-        // line: its prompt, whatever the prompt rules make of it.
+        // line, or its prompt alone: whatever the prompt rules make of them.
         if (idle_line_ && t == mavo_base::text::trim(*idle_line_)) return false;
+        if (shell_prompt_ && t == *shell_prompt_) return false;
         const std::string& head = own_prompt_head();
         const std::size_t at_head = head.empty() ? std::string_view::npos : t.rfind(head);
         if (own_shell && at_head != std::string_view::npos) {
@@ -1044,6 +1066,13 @@ private:
         capture_ = false;
         waiting_.reset();
         user_typed_while_settling_ = true;
+        prompt_after_users_enter_ = false;
+        // Keys of one line ended by its Enter, typed at the shell's line
+        // editor: the line it starts next holds none of them (keys typed
+        // ahead while a program runs, or lines pasted after the first, may be
+        // read there).
+        users_enter_at_editor_ = !r.text.empty() && r.text.find_first_of("\r\n") + 1 == r.text.size() &&
+                                 pty_->program_at_line_editor();
         // The last keys the user typed that the terminal has not answered yet.
         user_keys_unanswered_ += r.text;
         if (user_keys_unanswered_.size() > kKeyTail) user_keys_unanswered_.erase(0, user_keys_unanswered_.size() - kKeyTail);
@@ -1202,6 +1231,10 @@ private:
     std::optional<std::string> idle_line_;
     // The user typed since the shell began to settle.
     bool user_typed_while_settling_ = false;
+    // The user's last keys ended with an Enter typed at the line editor, and
+    // the editor has started on a new line since (no key after).
+    bool users_enter_at_editor_ = false;
+    bool prompt_after_users_enter_ = false;
     // The user's keys since the terminal last wrote anything (their end).
     static constexpr std::size_t kKeyTail = 16;
     std::string user_keys_unanswered_;

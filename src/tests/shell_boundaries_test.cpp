@@ -674,6 +674,8 @@ TEST(ShellBoundaries, UnderAPromptTheRulesDoNotKnowWhatWaitsStillWaits) {
     EXPECT_EQ(progress.output, "fetching ... 10 %\nfetching ... 55 %\nFETCHED");
     // Refused commands type nothing, so asking again is safe.
     auto free_again = [&](const std::string& mark) { return t.run("echo " + mark).output == mark; };
+    // The prompt glued after output: that line, as it stands, is empty.
+    EXPECT_EQ(t.run("printf NO-LINE-FEED").output, "NO-LINE-FEED");
 
     auto read = t.run("read -r -p 'Name: ' a; echo \"got=$a\"");
     EXPECT_TRUE(read.waiting_for_input) << read.output;
@@ -706,6 +708,15 @@ TEST(ShellBoundaries, UnderAPromptTheRulesDoNotKnowWhatWaitsStillWaits) {
     // The user empties the line: the prompt alone is left.
     ASSERT_TRUE(t.s->send_input("\x15").has_value());
     ASSERT_TRUE(Shell::wait_until([&] { return free_again("AFTER-USER"); }));
+    EXPECT_FALSE(t.snapshot_has("AGENT-NOT-TYPED"));
+
+    // The user gives the shell a prompt of their own in the terminal.
+    ASSERT_TRUE(t.s->send_input("PS1='mine '\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().ends_with("mine "); }));
+    EXPECT_EQ(t.run("echo UNDER-MINE").output, "UNDER-MINE");
+    ASSERT_TRUE(t.s->send_input("echo MINE-HALF").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("MINE-HALF"); }));
+    EXPECT_EQ(t.run("echo AGENT-NOT-TYPED").exit_code, 125);
     EXPECT_FALSE(t.snapshot_has("AGENT-NOT-TYPED"));
 }
 
