@@ -6,6 +6,7 @@
 #include "src/support/free_memory.hpp"
 
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/process/process.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -134,6 +135,8 @@ struct RunningCommand {
     // Where the prompt the shell drew after the command begins in `output`,
     // when the terminal (not the prompt rules) told that the command is over.
     std::optional<std::size_t> prompt_from;
+    // The shell would wait for more lines of the command (see left_open).
+    std::optional<bool> left_open;
 };
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -597,7 +600,16 @@ private:
             // shell's once its editor waits for a key with nothing left to
             // read; else, without a recognisable echo (a line redrawn by the
             // editor), the prompt at the end decides once the output is quiet.
-            finished = r.prompt_last || (!r.continuation && waits_at_own_prompt(r, quiet)) || (quiet && r.at_prompt);
+            finished = r.prompt_last;
+            if (!finished && quiet && !r.continuation && waits_at_own_prompt(r)) {
+                // That prompt may be a continuation prompt of the user's own.
+                if (left_open(r)) {
+                    incomplete = !r.user_intervened;
+                } else {
+                    finished = true;
+                }
+            }
+            finished = finished || (quiet && !incomplete && r.at_prompt);
             return;
         }
         if (!quiet || st.unread_input > 0) return;
@@ -622,15 +634,15 @@ private:
     // have run whole between the looks, and what the shell wrote reaches the
     // terminal's other side a moment after the write: the wait is trusted
     // once nothing more came for a while after it was seen. Where the wait
-    // cannot be told, the last line's echo followed by a line of its own,
-    // and quiet since, must have been seen. The prompt's start is kept for
-    // the output's cleaning.
-    bool waits_at_own_prompt(RunningCommand& r, bool quiet) {
+    // cannot be told, the last line's echo followed by a line of its own
+    // must have been seen. The caller waited for the output to be quiet.
+    // The prompt's start is kept for the output's cleaning.
+    bool waits_at_own_prompt(RunningCommand& r) {
         const std::optional<bool> reads = reads_terminal(r);
         if (reads == false || !pty_->output_drained()) return false;
         if (reads && Clock::now() - *r.reading_checked < kWaitSeenSettles) return false;
         const bool echoed = r.next_key >= r.line_keys.size() && r.last_echo_at != std::string::npos;
-        if (!reads && (!echoed || !quiet)) return false;
+        if (!reads && !echoed) return false;
         const std::size_t lf = r.output.find('\n', echoed ? r.last_echo_at : 0);
         if (lf == std::string::npos) return false;
         const std::size_t from = closing_prompt_start(r.output, lf + 1);
@@ -638,6 +650,25 @@ private:
         if (last_line_shown(std::string_view(r.output).substr(from)) == "...") return false;
         r.prompt_from = from;
         return true;
+    }
+
+    // Whether the shell would take the command as unfinished (an open quote
+    // or here-document, a loop without its end, a trailing backslash) and
+    // wait for more lines: asked of the shell itself, once per command.
+    bool left_open(RunningCommand& r) {
+        if (!r.left_open) {
+            mavo_base::process::Command check;
+            check.argv = {"bash", "--norc", "--noprofile", "-n", "-c", r.command};
+            check.env = {{"LC_ALL", "C"}};
+            check.timeout = std::chrono::seconds(5);
+            check.merge_stderr = true;
+            auto ran = mavo_base::process::run(check);
+            const std::string said = ran ? ran->out : std::string();
+            r.left_open = said.find("unexpected end of file") != std::string::npos ||
+                          said.find("unexpected EOF") != std::string::npos ||
+                          said.find("delimited by end-of-file") != std::string::npos;
+        }
+        return *r.left_open;
     }
 
     // Whether the foreground job waits for the terminal's input, looked at
@@ -823,10 +854,17 @@ private:
         RunningCommand done = std::move(*running_);
         running_.reset();
         begin_settling();
-        std::string output = cleaned_output(done, false);
-        // The continuation prompt the shell was left at is no output.
-        if (output == "...") output.clear();
-        if (output.ends_with("\n...")) output.resize(output.size() - 4);
+        std::string output;
+        if (done.prompt_from) {
+            // Left at a continuation prompt of the user's own.
+            std::string prompt;
+            output = output_before_prompt(done, prompt);
+        } else {
+            output = cleaned_output(done, false);
+            // The continuation prompt the shell was left at is no output.
+            if (output == "...") output.clear();
+            if (output.ends_with("\n...")) output.resize(output.size() - 4);
+        }
         shared_->send_event(state_event("idle", std::nullopt, done.user_intervened));
         ShellCommandOutcome outcome{std::move(output), kIncompleteCode, false, done.user_intervened, false};
         outcome.incomplete = true;

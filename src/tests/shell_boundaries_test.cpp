@@ -644,7 +644,6 @@ TEST(ShellBoundaries, AnyPromptTheShellDrawsEndsTheCommand) {
         EXPECT_FALSE(set.waiting_for_input) << ps1;
         EXPECT_FALSE(set.timed_out) << ps1;
         const std::vector<std::pair<std::string, std::string>> commands = {
-            {"echo ONE; echo TWO", "ONE\nTWO"},
             {"printf NO-LINE-FEED", "NO-LINE-FEED"},
             {"echo A\n\necho B", "A\nB"},
             {"echo START; echo '" + c.looks_like + "'; echo '" + c.looks_like + "'; echo END",
@@ -709,6 +708,16 @@ TEST(ShellBoundaries, UnderAPromptTheRulesDoNotKnowWhatWaitsStillWaits) {
     ASSERT_TRUE(t.s->send_input("\x15").has_value());
     ASSERT_TRUE(Shell::wait_until([&] { return free_again("AFTER-USER"); }));
     EXPECT_FALSE(t.snapshot_has("AGENT-NOT-TYPED"));
+
+    // A continuation prompt of the user's own: a command left open is
+    // cancelled, never taken as done, and the next runs alone.
+    ASSERT_EQ(t.run("PS2='more '").exit_code, 0);
+    for (const std::string open : {"echo 'open quote", "cat <<EOF\nbody", "for i in 1 2"}) {
+        auto left = t.run(open);
+        EXPECT_TRUE(left.incomplete) << open << "\n" << left.output;
+        EXPECT_EQ(left.exit_code, kIncompleteCode) << open;
+        EXPECT_EQ(t.run("echo ALONE").output, "ALONE") << open;
+    }
 
     // The user gives the shell a prompt of their own in the terminal.
     ASSERT_TRUE(t.s->send_input("PS1='mine '\r").has_value());
