@@ -137,6 +137,10 @@ struct RunningCommand {
     std::optional<std::size_t> prompt_from;
     // The shell would wait for more lines of the command (see left_open).
     std::optional<bool> left_open;
+    // Where the shell waited at its prompt when the command was typed, and
+    // whether it waits there again (see waits_at_own_prompt).
+    std::optional<pty::Pty::WaitSite> typed_at_site;
+    std::optional<bool> at_main_prompt;
 };
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -602,14 +606,20 @@ private:
             // editor), the prompt at the end decides once the output is quiet.
             finished = r.prompt_last;
             if (!finished && quiet && !r.continuation && waits_at_own_prompt(r)) {
-                // That prompt may be a continuation prompt of the user's own.
+                // It may wait for more lines of the command (at a continuation
+                // prompt of the user's own: the place it waits at does not
+                // always tell); else, seen waiting elsewhere than where the
+                // command was typed, it reads a line for the command itself.
                 if (left_open(r)) {
                     incomplete = !r.user_intervened;
+                } else if (r.at_main_prompt == false) {
+                    r.prompt_from.reset();
+                    input_prompt = true;
                 } else {
                     finished = true;
                 }
             }
-            finished = finished || (quiet && !incomplete && r.at_prompt);
+            finished = finished || (quiet && !incomplete && !input_prompt && r.at_prompt);
             return;
         }
         if (!quiet || st.unread_input > 0) return;
@@ -649,6 +659,11 @@ private:
         // The shell's continuation prompt: it waits for more of the command.
         if (last_line_shown(std::string_view(r.output).substr(from)) == "...") return false;
         r.prompt_from = from;
+        // Whether the same shell waits where it waited when the command was
+        // typed (a shell replaced by another one is not compared).
+        r.at_main_prompt.reset();
+        if (const auto site = pty_->program_wait_site(); site && r.typed_at_site && site->stack == r.typed_at_site->stack)
+            r.at_main_prompt = site->sp == r.typed_at_site->sp;
         return true;
     }
 
@@ -962,6 +977,9 @@ private:
         // no sign of the command's end.
         const pty::Pty::TerminalState before = pty_->terminal_state();
         const bool echoed_twice = before.known && before.shell_holds && before.canonical && before.echo;
+        // Looked at before the keys wake the shell.
+        std::optional<pty::Pty::WaitSite> site;
+        if (at_prompt) site = pty_->program_wait_site();
         users_enter_at_editor_ = prompt_after_users_enter_ = false;
         if (auto written = pty_->write(keys_for_line_editor(line)); !written) {
             r.reply.send(ShellCommandOutcome{"Failed to write to shared shell: " + written.error(), 1, false, false, false});
@@ -974,6 +992,7 @@ private:
                                         .reply = std::move(r.reply),
                                         .start_column = prompt_column()});
         running_->typed_at_prompt = at_prompt;
+        running_->typed_at_site = site;
         running_->start_cols = cols_;
         running_->line_keys = line_keys_of(line);
         if (echoed_twice) {
