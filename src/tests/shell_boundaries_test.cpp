@@ -684,6 +684,16 @@ TEST(ShellBoundaries, UnderAPromptTheRulesDoNotKnowWhatWaitsStillWaits) {
     ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("got=bob"); }));
     ASSERT_TRUE(Shell::wait_until([&] { return free_again("AFTER-READ"); }));
 
+    // The shell's own line editor reading a line for the command (not for
+    // the shell's next command) waits for input too.
+    auto edited = t.run("read -e -p 'Name: ' a; echo \"got=$a\"");
+    EXPECT_TRUE(edited.waiting_for_input) << edited.output;
+    EXPECT_EQ(edited.output, "Name:");
+    EXPECT_EQ(t.run("echo NOT-READ").exit_code, 125);
+    ASSERT_TRUE(t.s->send_input("ann\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("got=ann"); }));
+    ASSERT_TRUE(Shell::wait_until([&] { return free_again("AFTER-EDITED-READ"); }));
+
     auto repl = t.run("python3 -q");
     EXPECT_TRUE(repl.waiting_for_input) << repl.output;
     EXPECT_EQ(t.run("print('AGENT-IN-' + 'REPL')").exit_code, 125);
