@@ -395,6 +395,28 @@ public:
         return shared_->queued;
     }
 
+    std::optional<WaitSite> program_wait_site() override {
+        if (child_ <= 0) return std::nullopt;
+        const std::string dir = "/proc/" + std::to_string(child_);
+        // "number arg1 ... arg6 sp pc" in hex; "running" while it runs.
+        const std::string call = read_small_file(dir + "/syscall");
+        if (call.empty() || !waits_on_terminal(dir, call)) return std::nullopt;
+        unsigned long f[9] = {};
+        long number = -1;
+        if (std::sscanf(call.c_str(), "%ld %lx %lx %lx %lx %lx %lx %lx %lx", &number, &f[0], &f[1], &f[2], &f[3], &f[4],
+                        &f[5], &f[6], &f[7]) != 9)
+            return std::nullopt;
+        WaitSite site;
+        site.sp = f[6];
+        // The stack's mapping: "start-end perms offset dev inode [stack]".
+        const std::string maps = read_small_file(dir + "/maps");
+        const std::size_t at = maps.find("[stack]");
+        if (at == std::string::npos) return std::nullopt;
+        const std::size_t line = maps.rfind('\n', at);
+        site.stack = std::strtoull(maps.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 16);
+        return site;
+    }
+
     std::string foreground_program() override {
         pid_t fg = ::tcgetpgrp(master_);
         if (fg <= 0) return {};

@@ -103,6 +103,19 @@ public:
     virtual std::optional<bool> foreground_reads_terminal() { return std::nullopt; }
     // The command name of the foreground group's leader; empty when unknown.
     virtual std::string foreground_program() { return {}; }
+    // Where the started program itself waits for the terminal's input: the
+    // start of its stack and its stack pointer in that wait. The same code
+    // path waits at the same place, so a shell waiting at its main prompt is
+    // told from one waiting inside a command it runs (a line it reads for a
+    // builtin) or for more lines of a command; a program replaced by another
+    // (exec) has another stack. Nothing when it is not waiting on the
+    // terminal or it cannot be told.
+    struct WaitSite {
+        std::uint64_t stack = 0;
+        std::uint64_t sp = 0;
+        bool operator==(const WaitSite&) const = default;
+    };
+    virtual std::optional<WaitSite> program_wait_site() { return std::nullopt; }
     // True when every byte the terminal's programs wrote before this call
     // has been handed out by `read` (none waits in the terminal, with the
     // reader thread or in its queue). A state seen by `terminal_state` is

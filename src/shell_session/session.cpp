@@ -6,6 +6,7 @@
 #include "src/support/free_memory.hpp"
 
 #include "mavo_base/log/log.hpp"
+#include "mavo_base/process/process.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -63,6 +64,10 @@ constexpr auto kReleaseQuiet = std::chrono::milliseconds(1000);
 // How often a quiet job is looked at again for a read of the terminal (it
 // may start reading after working silently).
 constexpr auto kReadingRecheck = std::chrono::milliseconds(500);
+// How long the shell's line editor must have been seen waiting, with no
+// output since, before the command is taken to be over: what the shell wrote
+// just before it waited may still be on its way through the terminal.
+constexpr auto kWaitSeenSettles = std::chrono::milliseconds(300);
 
 // A cut looks this far for a line's start, so the tail begins on a line of
 // its own (or at least at an escape sequence's start, not inside one).
@@ -127,6 +132,15 @@ struct RunningCommand {
     std::optional<Clock::time_point> reading_checked;
     // When the terminal was last looked at for the command's end.
     std::optional<Clock::time_point> looked;
+    // Where the prompt the shell drew after the command begins in `output`,
+    // when the terminal (not the prompt rules) told that the command is over.
+    std::optional<std::size_t> prompt_from;
+    // The shell would wait for more lines of the command (see left_open).
+    std::optional<bool> left_open;
+    // Where the shell waited at its prompt when the command was typed, and
+    // whether it waits there again (see waits_at_own_prompt).
+    std::optional<pty::Pty::WaitSite> typed_at_site;
+    std::optional<bool> at_main_prompt;
 };
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -172,6 +186,29 @@ bool waits_after_prompt(std::string_view output, std::size_t echo_at) {
 bool waits_for_more_lines(std::string_view output, std::size_t echo_at) {
     auto last = open_last_line(output, echo_at);
     return last && mavo_base::text::trim_end(render_terminal_text(*last)) == "...";
+}
+
+// What the line editor writes as it starts to read a line (it turns the
+// terminal's bracketed paste on), before the prompt it draws: all after it
+// is the prompt, of however many lines.
+constexpr std::string_view kEditorStarts = "\x1b[?2004h";
+
+// Where the prompt the shell drew last begins, in output whose line after
+// the command's last echo begins at `after_echo`: at the line editor's start
+// when it marks it, else at the last line's start (a prompt of one line).
+std::size_t closing_prompt_start(std::string_view output, std::size_t after_echo) {
+    constexpr std::size_t kLongestPrompt = 4096;
+    const std::size_t mark = output.rfind(kEditorStarts);
+    if (mark != std::string_view::npos && mark >= after_echo && output.size() - mark <= kLongestPrompt) return mark;
+    const std::size_t lf = output.rfind('\n');
+    return std::max(after_echo, lf == std::string_view::npos ? 0 : lf + 1);
+}
+
+// The last line of the text as the terminal shows it, trimmed.
+std::string last_line_shown(std::string_view text) {
+    std::string shown = render_terminal_text(text);
+    if (auto lf = shown.rfind('\n'); lf != std::string::npos) shown.erase(0, lf + 1);
+    return std::string(mavo_base::text::trim(shown));
 }
 
 // What the terminal echoes first of a command typed at a prompt: its first
@@ -517,6 +554,8 @@ private:
             settle_output_ += text;
             if (settle_output_.size() > 4096) settle_output_.erase(0, settle_output_.size() - 4096);
         }
+        if (!running_ && users_enter_at_editor_ && text.find(kEditorStarts) != std::string::npos)
+            prompt_after_users_enter_ = true;
         if (running_) {
             capture(*running_, text, limits_);
             running_->last_output = Clock::now();
@@ -561,9 +600,26 @@ private:
             // yet, must not end a whole command. A user who typed meanwhile
             // may be completing it: that line is the user's.
             incomplete = r.continuation && quiet && !r.user_intervened;
-            // Without a recognisable echo (a line redrawn by the editor), the
-            // prompt at the end decides once the output is quiet.
-            finished = r.prompt_last || (quiet && r.at_prompt);
+            // A prompt the rules do not know (or an empty one) is still the
+            // shell's once its editor waits for a key with nothing left to
+            // read; else, without a recognisable echo (a line redrawn by the
+            // editor), the prompt at the end decides once the output is quiet.
+            finished = r.prompt_last;
+            if (!finished && quiet && !r.continuation && waits_at_own_prompt(r)) {
+                // It may wait for more lines of the command (at a continuation
+                // prompt of the user's own: the place it waits at does not
+                // always tell); else, seen waiting elsewhere than where the
+                // command was typed, it reads a line for the command itself.
+                if (left_open(r)) {
+                    incomplete = !r.user_intervened;
+                } else if (r.at_main_prompt == false) {
+                    r.prompt_from.reset();
+                    input_prompt = true;
+                } else {
+                    finished = true;
+                }
+            }
+            finished = finished || (quiet && !incomplete && !input_prompt && r.at_prompt);
             return;
         }
         if (!quiet || st.unread_input > 0) return;
@@ -578,11 +634,64 @@ private:
         if (st.canonical) input_prompt = reads_terminal(r).value_or(false);
     }
 
+    // The shell's line editor holds the terminal (the caller saw to that):
+    // every line typed has run once the editor waits in a read of the
+    // terminal (it reads key by key, so nothing typed is left then), and what
+    // stands after the last line's echo is the prompt it drew, whatever it
+    // looks like. Holding the terminal alone is not enough: having echoed the
+    // last line, the editor may not have taken its Enter yet, or may be
+    // handing the line over; it reads nothing then. A quick command may also
+    // have run whole between the looks, and what the shell wrote reaches the
+    // terminal's other side a moment after the write: the wait is trusted
+    // once nothing more came for a while after it was seen. Where the wait
+    // cannot be told, the last line's echo followed by a line of its own
+    // must have been seen. The caller waited for the output to be quiet.
+    // The prompt's start is kept for the output's cleaning.
+    bool waits_at_own_prompt(RunningCommand& r) {
+        const std::optional<bool> reads = reads_terminal(r);
+        if (reads == false || !pty_->output_drained()) return false;
+        if (reads && Clock::now() - *r.reading_checked < kWaitSeenSettles) return false;
+        const bool echoed = r.next_key >= r.line_keys.size() && r.last_echo_at != std::string::npos;
+        if (!reads && !echoed) return false;
+        const std::size_t lf = r.output.find('\n', echoed ? r.last_echo_at : 0);
+        if (lf == std::string::npos) return false;
+        const std::size_t from = closing_prompt_start(r.output, lf + 1);
+        // The shell's continuation prompt: it waits for more of the command.
+        if (last_line_shown(std::string_view(r.output).substr(from)) == "...") return false;
+        r.prompt_from = from;
+        // Whether the same shell waits where it waited when the command was
+        // typed (a shell replaced by another one is not compared).
+        r.at_main_prompt.reset();
+        if (const auto site = pty_->program_wait_site(); site && r.typed_at_site && site->stack == r.typed_at_site->stack)
+            r.at_main_prompt = site->sp == r.typed_at_site->sp;
+        return true;
+    }
+
+    // Whether the shell would take the command as unfinished (an open quote
+    // or here-document, a loop without its end, a trailing backslash) and
+    // wait for more lines: asked of the shell itself, once per command.
+    bool left_open(RunningCommand& r) {
+        if (!r.left_open) {
+            mavo_base::process::Command check;
+            check.argv = {"bash", "--norc", "--noprofile", "-n", "-c", r.command};
+            check.env = {{"LC_ALL", "C"}};
+            check.timeout = std::chrono::seconds(5);
+            check.merge_stderr = true;
+            auto ran = mavo_base::process::run(check);
+            const std::string said = ran ? ran->out : std::string();
+            r.left_open = said.find("unexpected end of file") != std::string::npos ||
+                          said.find("unexpected EOF") != std::string::npos ||
+                          said.find("delimited by end-of-file") != std::string::npos;
+        }
+        return *r.left_open;
+    }
+
     // Whether the foreground job waits for the terminal's input, looked at
-    // again at most every kReadingRecheck.
+    // again at most every kReadingRecheck (and again after any output: what
+    // was seen before it is no answer for the quiet since).
     std::optional<bool> reads_terminal(RunningCommand& r) {
         auto now = Clock::now();
-        if (!r.reading_checked || now - *r.reading_checked >= kReadingRecheck) {
+        if (!r.reading_checked || *r.reading_checked <= r.last_output || now - *r.reading_checked >= kReadingRecheck) {
             r.reading_checked = now;
             r.reading = pty_->foreground_reads_terminal();
         }
@@ -683,6 +792,38 @@ private:
         return clean_command_output(r.output, r.command, geometry(r), own_prompt_head(), closing_prompt, omitted);
     }
 
+    // The output of a command the shell's editor came back from, up to the
+    // prompt it drew there. Without the editor's mark of its start, output
+    // that ended without a line feed has the prompt glued after it on its
+    // last line: a prompt seen before tells where that text ends.
+    std::string output_before_prompt(const RunningCommand& r, std::string& prompt) const {
+        std::string_view raw = r.output;
+        const std::size_t from = std::min(*r.prompt_from, raw.size());
+        std::string_view drawn = raw.substr(from);
+        prompt = last_line_shown(drawn);
+        std::string glued;
+        if (!drawn.starts_with(kEditorStarts) && shell_prompt_ && !shell_prompt_->empty() &&
+            prompt.size() > shell_prompt_->size() && prompt.ends_with(*shell_prompt_)) {
+            glued = mavo_base::text::trim_end(prompt.substr(0, prompt.size() - shell_prompt_->size()));
+            prompt = *shell_prompt_;
+        }
+        std::optional<OmittedOutput> omitted;
+        if (r.gap != std::string::npos) omitted = OmittedOutput{std::min(r.gap, from), r.omitted};
+        std::string before(raw.substr(0, from));
+        // A command of several lines was read after a prompt of several
+        // lines each: all but the last line of each go, as they do at its end.
+        if (const std::size_t lf = drawn.rfind('\n'); drawn.starts_with(kEditorStarts) && lf != std::string_view::npos) {
+            const std::string_view head = drawn.substr(0, lf + 1);
+            for (std::size_t at = before.find(head); at != std::string::npos; at = before.find(head, at)) {
+                before.erase(at, head.size());
+                if (omitted && at < omitted->at) omitted->at -= std::min(head.size(), omitted->at - at);
+            }
+        }
+        std::string out = clean_command_output(before, r.command, geometry(r), own_prompt_head(), false, omitted, prompt);
+        if (!glued.empty()) out += (out.empty() ? "" : "\n") + glued;
+        return out;
+    }
+
     // `told`: the terminal told how the command ended (else the text did,
     // and a prompt-like last line is taken for the closing prompt).
     void finish_running(bool at_prompt, bool input_prompt, bool timed_out, bool told = false) {
@@ -693,7 +834,19 @@ private:
         // prompt is a moment away.
         if (timed_out) begin_settling(Settling::after_time_limit);
         ShellCommandOutcome outcome;
-        outcome.output = cleaned_output(done, !told || at_prompt);
+        if (done.prompt_from && at_prompt) {
+            std::string prompt;
+            outcome.output = output_before_prompt(done, prompt);
+            // A prompt drawn after keys of the user's may hold them.
+            if (!done.user_intervened) shell_prompt_ = std::move(prompt);
+        } else {
+            outcome.output = cleaned_output(done, !told || at_prompt);
+            // A prompt the rules know is back; one learned before is gone.
+            if (told && at_prompt && !done.user_intervened) shell_prompt_.reset();
+        }
+        // The shell's editor waits at an empty line: as the terminal shows it
+        // now, that line holds none of the user's text.
+        if (told && at_prompt && !done.user_intervened) idle_line_ = shown_last_line();
         outcome.exit_code = timed_out ? 124 : (input_prompt ? 1 : 0);
         outcome.waiting_for_input = timed_out || input_prompt;
         outcome.user_intervened = done.user_intervened;
@@ -716,10 +869,17 @@ private:
         RunningCommand done = std::move(*running_);
         running_.reset();
         begin_settling();
-        std::string output = cleaned_output(done, false);
-        // The continuation prompt the shell was left at is no output.
-        if (output == "...") output.clear();
-        if (output.ends_with("\n...")) output.resize(output.size() - 4);
+        std::string output;
+        if (done.prompt_from) {
+            // Left at a continuation prompt of the user's own.
+            std::string prompt;
+            output = output_before_prompt(done, prompt);
+        } else {
+            output = cleaned_output(done, false);
+            // The continuation prompt the shell was left at is no output.
+            if (output == "...") output.clear();
+            if (output.ends_with("\n...")) output.resize(output.size() - 4);
+        }
         shared_->send_event(state_event("idle", std::nullopt, done.user_intervened));
         ShellCommandOutcome outcome{std::move(output), kIncompleteCode, false, done.user_intervened, false};
         outcome.incomplete = true;
@@ -738,6 +898,7 @@ private:
         last_kick_ = *settling_;
         kicks_ = 0;
         settle_output_.clear();
+        user_typed_while_settling_ = false;
         if (auto sent = interrupt(); !sent) {
             if (why == Settling::after_time_limit) {
                 MAVO_LOG_WARN(kTarget, "PTY auto-interrupt failed after timeout: {}", sent.error());
@@ -816,6 +977,10 @@ private:
         // no sign of the command's end.
         const pty::Pty::TerminalState before = pty_->terminal_state();
         const bool echoed_twice = before.known && before.shell_holds && before.canonical && before.echo;
+        // Looked at before the keys wake the shell.
+        std::optional<pty::Pty::WaitSite> site;
+        if (at_prompt) site = pty_->program_wait_site();
+        users_enter_at_editor_ = prompt_after_users_enter_ = false;
         if (auto written = pty_->write(keys_for_line_editor(line)); !written) {
             r.reply.send(ShellCommandOutcome{"Failed to write to shared shell: " + written.error(), 1, false, false, false});
             return true;
@@ -827,6 +992,7 @@ private:
                                         .reply = std::move(r.reply),
                                         .start_column = prompt_column()});
         running_->typed_at_prompt = at_prompt;
+        running_->typed_at_site = site;
         running_->start_cols = cols_;
         running_->line_keys = line_keys_of(line);
         if (echoed_twice) {
@@ -897,6 +1063,40 @@ private:
     // the line as drawn, the prompt recognised by the prompt rules (for the
     // shell's own prompt, the first "$ " or "# " after its head ends it).
     bool user_line_holds_text(bool own_shell) {
+        const std::string last = shown_last_line();
+        std::string_view t = mavo_base::text::trim(last);
+        if (t.empty()) return false;
+        // The editor started on a new line after the user's last Enter, and
+        // nothing was typed since: the line is its prompt alone.
+        if (prompt_after_users_enter_) {
+            prompt_after_users_enter_ = false;
+            idle_line_ = last;
+            std::lock_guard lk(shared_->buffer_mu);
+            std::string_view buf = shared_->output_buffer;
+            if (const std::size_t mark = buf.rfind(kEditorStarts); mark != std::string_view::npos)
+                shell_prompt_ = last_line_shown(buf.substr(mark));
+        }
+        // The line as the shell left it when it was last back at an empty
+        // line, or its prompt alone: whatever the prompt rules make of them.
+        if (idle_line_ && t == mavo_base::text::trim(*idle_line_)) return false;
+        if (shell_prompt_ && t == *shell_prompt_) return false;
+        const std::string& head = own_prompt_head();
+        const std::size_t at_head = head.empty() ? std::string_view::npos : t.rfind(head);
+        if (own_shell && at_head != std::string_view::npos) {
+            // Output that ended without a line feed has the prompt glued
+            // after it: the line is read from the prompt's start.
+            t.remove_prefix(at_head);
+            for (std::size_t at = head.size(); at < t.size(); ++at) {
+                if (t[at] != '$' && t[at] != '#') continue;
+                if (at + 1 == t.size()) return false;
+                if (t[at + 1] == ' ') return true;
+            }
+        }
+        return !is_prompt_line(t);
+    }
+
+    // The terminal's last line, as drawn.
+    std::string shown_last_line() {
         // A prompt, and what follows it, fits in this much of the line's end
         // (output without a final line feed may stand before it).
         constexpr std::size_t kLineTail = 16 * 1024;
@@ -916,26 +1116,20 @@ private:
             last = render_terminal_text(line, {start < 0 ? 0 : cols_, 0});
         }
         if (auto lf = last.rfind('\n'); lf != std::string::npos) last.erase(0, lf + 1);
-        std::string_view t = mavo_base::text::trim(last);
-        if (t.empty()) return false;
-        const std::string& head = own_prompt_head();
-        const std::size_t at_head = head.empty() ? std::string_view::npos : t.rfind(head);
-        if (own_shell && at_head != std::string_view::npos) {
-            // Output that ended without a line feed has the prompt glued
-            // after it: the line is read from the prompt's start.
-            t.remove_prefix(at_head);
-            for (std::size_t at = head.size(); at < t.size(); ++at) {
-                if (t[at] != '$' && t[at] != '#') continue;
-                if (at + 1 == t.size()) return false;
-                if (t[at + 1] == ' ') return true;
-            }
-        }
-        return !is_prompt_line(t);
+        return last;
     }
 
     bool on(InputRequest& r) {
         capture_ = false;
         waiting_.reset();
+        user_typed_while_settling_ = true;
+        prompt_after_users_enter_ = false;
+        // Keys of one line ended by its Enter, typed at the shell's line
+        // editor: the line it starts next holds none of them (keys typed
+        // ahead while a program runs, or lines pasted after the first, may be
+        // read there).
+        users_enter_at_editor_ = !r.text.empty() && r.text.find_first_of("\r\n") + 1 == r.text.size() &&
+                                 pty_->program_at_line_editor();
         // The last keys the user typed that the terminal has not answered yet.
         user_keys_unanswered_ += r.text;
         if (user_keys_unanswered_.size() > kKeyTail) user_keys_unanswered_.erase(0, user_keys_unanswered_.size() - kKeyTail);
@@ -1020,6 +1214,9 @@ private:
             return;
         }
         settling_.reset();
+        // Back at an empty line after the Ctrl+C (it drops the input not read
+        // yet), with no key of the user's since: that line is the prompt.
+        if (back && !user_typed_while_settling_) idle_line_ = shown_last_line();
         // Back at its prompt, the shell ended the command left waiting by
         // its time limit.
         if (back && waiting_) {
@@ -1084,6 +1281,17 @@ private:
     // The shell's line editor has been seen reading: from then on a shell
     // that holds the terminal in line mode is running a command line.
     bool seen_editor_ = false;
+    // The last line of the prompt the shell was last seen to draw (see
+    // waits_at_own_prompt), trimmed; and the terminal's last line, as drawn,
+    // when the shell was last seen back at an empty line of its editor.
+    std::optional<std::string> shell_prompt_;
+    std::optional<std::string> idle_line_;
+    // The user typed since the shell began to settle.
+    bool user_typed_while_settling_ = false;
+    // The user's last keys ended with an Enter typed at the line editor, and
+    // the editor has started on a new line since (no key after).
+    bool users_enter_at_editor_ = false;
+    bool prompt_after_users_enter_ = false;
     // The user's keys since the terminal last wrote anything (their end).
     static constexpr std::size_t kKeyTail = 16;
     std::string user_keys_unanswered_;

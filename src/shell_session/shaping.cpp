@@ -402,16 +402,22 @@ std::optional<std::string> before_typed(std::string_view shown, std::string_view
     return l;
 }
 
+// Whether the line is a prompt: by the prompt rules, or the one the shell was
+// seen to draw.
+bool is_any_prompt(std::string_view line, std::optional<std::string_view> shell_prompt) {
+    return is_prompt_line(line) || (shell_prompt && !shell_prompt->empty() && text::trim(line) == *shell_prompt);
+}
+
 // The shell's echo of the command: the command itself, or the command typed
 // after a prompt that was still being drawn when it was written (as after an
 // interrupt).
-bool is_echo_line(std::string_view line, std::string_view command) {
+bool is_echo_line(std::string_view line, std::string_view command, std::optional<std::string_view> shell_prompt) {
     std::string_view l = text::trim(line);
     std::string_view c = text::trim(command);
     if (c.empty()) return l.empty();
     auto before = before_typed(l, c);
     if (!before) return false;
-    return text::trim(*before).empty() || is_prompt_line(*before);
+    return text::trim(*before).empty() || is_any_prompt(*before, shell_prompt);
 }
 
 }  // namespace
@@ -575,10 +581,12 @@ std::string render_around(std::string_view output, const TerminalGeometry& geome
 
 // Removes, in order, the echoes of a command's second and later lines: a
 // line that is a prompt (or the continuation prompt) followed by that line.
-// The prompts the shell drew for blank lines (the closing prompt again) go
-// too.
+// The prompts the shell drew for the command's blank lines (the closing
+// prompt again) go too, as many as it has: a line of the output that only
+// looks like that prompt stays.
 void drop_later_line_echoes(std::string& s, const std::vector<std::string_view>& command_lines,
-                            const std::optional<std::string>& prompt) {
+                            std::size_t blank_lines, const std::optional<std::string>& prompt,
+                            std::optional<std::string_view> shell_prompt) {
     std::string out;
     out.reserve(s.size());
     std::size_t next = 1;
@@ -587,17 +595,25 @@ void drop_later_line_echoes(std::string& s, const std::vector<std::string_view>&
         std::size_t nl = s.find('\n', pos);
         std::size_t stop = nl == std::string::npos ? s.size() : nl;
         std::string_view line = std::string_view(s).substr(pos, stop - pos);
-        bool echo = prompt && text::trim(line) == *prompt;
+        const bool blank_prompt = blank_lines > 0 && prompt && text::trim(line) == *prompt;
+        bool echo = blank_prompt;
         if (!echo && next < command_lines.size()) {
             std::string_view t = text::trim(line);
             std::string_view want = command_lines[next];
-            if (auto shown = before_typed(t, want); shown && !shown->empty()) {
+            // After an empty prompt the echo is the line alone.
+            const bool empty_prompt = shell_prompt && shell_prompt->empty();
+            if (auto shown = before_typed(t, want); shown && (!shown->empty() || empty_prompt)) {
                 std::string_view before = text::trim(*shown);
-                echo = before == "..." || before == ">" || is_prompt_line(before);
+                echo = before == "..." || before == ">" || is_any_prompt(before, shell_prompt) ||
+                       (empty_prompt && before.empty());
             }
         }
         if (echo) {
-            if (!(prompt && text::trim(line) == *prompt)) ++next;
+            if (blank_prompt) {
+                --blank_lines;
+            } else {
+                ++next;
+            }
         } else {
             out.append(line);
             if (nl != std::string::npos) out += '\n';
@@ -616,7 +632,7 @@ std::string omitted_output_note(std::uint64_t bytes) {
 
 std::string clean_command_output(std::string_view output, std::string_view command, TerminalGeometry geometry,
                                  std::string_view own_prompt, bool closing_prompt,
-                                 std::optional<OmittedOutput> omitted) {
+                                 std::optional<OmittedOutput> omitted, std::optional<std::string_view> shell_prompt) {
     std::string s = omitted ? render_around(output, geometry, *omitted) : normalised(output, geometry);
     const std::string_view all = s;
     // The text is walked line by line from its front (only past the echo)
@@ -645,10 +661,18 @@ std::string clean_command_output(std::string_view output, std::string_view comma
     // A command of several lines is echoed line by line, each after a
     // prompt (or the continuation prompt) of its own.
     std::vector<std::string_view> command_lines;
+    // Blank lines after the first that is not: each gets a prompt of its own.
+    std::size_t blank_lines = 0;
+    // The line breaks at its end are its Enter, no blank line.
+    while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.remove_suffix(1);
     for (std::size_t pos = 0; pos <= command.size();) {
         std::size_t nl = command.find('\n', pos);
-        std::string_view l = text::trim(command.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        std::string_view raw = command.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view l = text::trim(raw);
         if (!l.empty()) command_lines.push_back(l);
+        else if (!command_lines.empty()) ++blank_lines;
+        // A carriage return before the line feed is an Enter of its own.
+        if (raw.ends_with('\r') && nl != std::string_view::npos) ++blank_lines;
         if (nl == std::string_view::npos) break;
         pos = nl + 1;
     }
@@ -660,13 +684,13 @@ std::string clean_command_output(std::string_view output, std::string_view comma
         Line l{pos, lf == std::string_view::npos ? all.size() : lf};
         std::string_view line = text_of(l);
         pos = l.end + 1;
-        if (is_echo_line(line, command)) {
+        if (is_echo_line(line, command, shell_prompt)) {
             first = i + 1;
             first_at = std::min(pos, all.size());
             continue;
         }
         std::string_view t = text::trim(line);
-        if (t.empty() || is_prompt_line(t) || (!c.empty() && before_typed(t, c))) continue;
+        if (t.empty() || is_any_prompt(t, shell_prompt) || (!c.empty() && before_typed(t, c))) continue;
         break;
     }
     // A last line cut short at a prompt is kept in `cut`.
@@ -719,7 +743,8 @@ std::string clean_command_output(std::string_view output, std::string_view comma
     const std::size_t lead = static_cast<std::size_t>(trimmed.data() - s.data());
     s.resize(lead + trimmed.size());
     s.erase(0, lead);
-    if (command_lines.size() > 1) drop_later_line_echoes(s, command_lines, closing);
+    if (!closing && shell_prompt) closing = std::string(*shell_prompt);
+    if (command_lines.size() > 1) drop_later_line_echoes(s, command_lines, blank_lines, closing, shell_prompt);
     return s;
 }
 

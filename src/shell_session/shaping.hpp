@@ -79,9 +79,14 @@ std::string omitted_output_note(std::uint64_t bytes);
 // `omitted`: the output is a head and a tail around a middle left out; each
 // is drawn on its own (the tail from a line of its own, at the width of its
 // time), with the note between them.
+// `shell_prompt`: the last line of the prompt the shell was seen to draw (as
+// the terminal shows it, trimmed; the prompt rules need not know it): the
+// lines of a command of several lines are echoed after it, and a line that
+// is only it stands for a blank line of the command.
 std::string clean_command_output(std::string_view output, std::string_view command,
                                  TerminalGeometry geometry = {}, std::string_view own_prompt = {},
-                                 bool closing_prompt = true, std::optional<OmittedOutput> omitted = std::nullopt);
+                                 bool closing_prompt = true, std::optional<OmittedOutput> omitted = std::nullopt,
+                                 std::optional<std::string_view> shell_prompt = std::nullopt);
 
 // "user@host:", the start of the prompt the session's shell draws for this
 // process's user on this host (bash's \u and \h).

@@ -122,6 +122,29 @@ TEST(Pty, CtrlCInterruptsTheForegroundCommand) {
     EXPECT_TRUE(process_gone(job));
 }
 
+// The place the shell waits at for its keys: the same at each of its main
+// prompts, another while its line editor reads a line for a builtin; none
+// while a job holds the terminal.
+TEST(Pty, TheShellsWaitAtItsPromptIsToldFromOtherWaits) {
+    Bash b;
+    std::optional<pty::Pty::WaitSite> prompt, again, builtin;
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return (prompt = b.p->program_wait_site()).has_value(); }));
+    ASSERT_TRUE(b.p->write("read -e -p 'Name: ' x\r").has_value());
+    read_until(*b.p, [](const std::string& s) { return s.ends_with("Name: "); });
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] {
+        builtin = b.p->program_wait_site();
+        return builtin && builtin != prompt;
+    }));
+    EXPECT_EQ(builtin->stack, prompt->stack);
+    ASSERT_TRUE(b.p->write("ann\r").has_value());
+    read_until(*b.p, at_prompt);
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return (again = b.p->program_wait_site()) == prompt; }));
+    ASSERT_TRUE(b.p->write("sleep 1004\r").has_value());
+    ASSERT_TRUE(tarnel_testsupport::eventually([&] { return b.p->job_in_foreground(); }));
+    EXPECT_FALSE(b.p->program_wait_site().has_value());
+    EXPECT_TRUE(b.p->interrupt_foreground_job());
+}
+
 // The agent's interrupt signals what holds the terminal (a job, or the shell
 // running a command line), and only while it takes Ctrl+C as a signal: never
 // the shell's line editor (the signal would drop the line the user has typed

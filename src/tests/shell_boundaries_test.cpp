@@ -622,6 +622,123 @@ TEST(ShellBoundaries, AProgramWithPromptsOfItsOwnIsNeverTypedInto) {
     }
 }
 
+// Whatever prompt the shell is given (one the prompt rules do not know, an
+// empty one, one of several lines), a command ends once the shell's editor
+// is back, with all its output and none of the prompt, and the next command
+// (the one putting the prompt back included) is typed.
+TEST(ShellBoundaries, AnyPromptTheShellDrawsEndsTheCommand) {
+    struct Case {
+        std::string ps1;
+        std::string looks_like;  // a line of output equal to the prompt's last line
+    };
+    const std::vector<Case> table = {
+        {"ready ", "ready"}, {"", ""}, {"\u276f ", "\u276f"}, {"\u03bb> ", "\u03bb>"},
+        {"[\\w]\\nready> ", "ready>"}, {"tarnel", "tarnel"},
+    };
+    // A stuck command is not waited for as long as the shell's own limit.
+    Shell t(SessionLimits{.quiet = std::chrono::seconds(8)});
+    for (const auto& c : table) {
+        const std::string& ps1 = c.ps1;
+        auto set = t.run("PS1='" + ps1 + "'");
+        EXPECT_EQ(set.exit_code, 0) << ps1 << "\n" << set.output;
+        EXPECT_FALSE(set.waiting_for_input) << ps1;
+        EXPECT_FALSE(set.timed_out) << ps1;
+        const std::vector<std::pair<std::string, std::string>> commands = {
+            {"printf NO-LINE-FEED", "NO-LINE-FEED"},
+            {"echo A\n\necho B", "A\nB"},
+            {"echo START; echo '" + c.looks_like + "'; echo '" + c.looks_like + "'; echo END",
+             "START\n" + c.looks_like + "\n" + c.looks_like + "\nEND"},
+        };
+        for (const auto& [command, want] : commands) {
+            auto out = t.run(command);
+            EXPECT_EQ(out.exit_code, 0) << ps1 << " / " << command << "\n" << out.output;
+            EXPECT_FALSE(out.waiting_for_input) << ps1 << " / " << command;
+            EXPECT_EQ(out.output, want) << ps1 << " / " << command;
+        }
+        auto back = t.run("PS1='\\u@\\h:\\w\\$ '");
+        EXPECT_EQ(back.exit_code, 0) << ps1 << "\n" << back.output;
+        EXPECT_EQ(back.output, "") << ps1;
+        EXPECT_EQ(t.run("echo BACK").output, "BACK") << ps1;
+    }
+}
+
+// Under a prompt the rules do not know, what waits for input still waits
+// (a read of the shell's, a REPL), output that pauses runs on, a stopped
+// command leaves the shell to the next, and a line the user began is still
+// the user's: only the prompt as the shell drew it is an empty line.
+TEST(ShellBoundaries, UnderAPromptTheRulesDoNotKnowWhatWaitsStillWaits) {
+    Shell t;
+    ASSERT_EQ(t.run("PS1='ready '").exit_code, 0);
+    auto progress = t.run("for p in 10 55; do echo \"fetching ... $p %\"; sleep 1.2; done; echo FETCHED");
+    EXPECT_EQ(progress.output, "fetching ... 10 %\nfetching ... 55 %\nFETCHED");
+    // Refused commands type nothing, so asking again is safe.
+    auto free_again = [&](const std::string& mark) { return t.run("echo " + mark).output == mark; };
+    // The prompt glued after output: that line, as it stands, is empty.
+    EXPECT_EQ(t.run("printf NO-LINE-FEED").output, "NO-LINE-FEED");
+
+    auto read = t.run("read -r -p 'Name: ' a; echo \"got=$a\"");
+    EXPECT_TRUE(read.waiting_for_input) << read.output;
+    EXPECT_EQ(read.output, "Name:");
+    EXPECT_EQ(t.run("echo NOT-READ").exit_code, 125);
+    ASSERT_TRUE(t.s->send_input("bob\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("got=bob"); }));
+    ASSERT_TRUE(Shell::wait_until([&] { return free_again("AFTER-READ"); }));
+
+    // The shell's own line editor reading a line for the command (not for
+    // the shell's next command) waits for input too.
+    auto edited = t.run("read -e -p 'Name: ' a; echo \"got=$a\"");
+    EXPECT_TRUE(edited.waiting_for_input) << edited.output;
+    EXPECT_EQ(edited.output, "Name:");
+    EXPECT_EQ(t.run("echo NOT-READ").exit_code, 125);
+    ASSERT_TRUE(t.s->send_input("ann\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("got=ann"); }));
+    ASSERT_TRUE(Shell::wait_until([&] { return free_again("AFTER-EDITED-READ"); }));
+
+    auto repl = t.run("python3 -q");
+    EXPECT_TRUE(repl.waiting_for_input) << repl.output;
+    EXPECT_EQ(t.run("print('AGENT-IN-' + 'REPL')").exit_code, 125);
+    ASSERT_TRUE(t.s->send_input("exit()\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return free_again("AFTER-REPL"); }));
+    EXPECT_FALSE(t.snapshot_has("AGENT-IN-REPL"));
+
+    auto sleeping = rt::spawn_with_handle(t.s->execute("echo SLEEP''ING; sleep 1004"));
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("SLEEPING"); }));
+    ASSERT_TRUE(t.s->interrupt_agent_command().has_value());
+    auto stopped = sleeping.wait();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->exit_code, 130);
+    EXPECT_EQ(t.run("echo AFTER-STOP").output, "AFTER-STOP");
+
+    ASSERT_TRUE(t.s->send_input("echo USER-HALF").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("USER-HALF"); }));
+    auto typing = t.run("echo AGENT-NOT-TYPED");
+    EXPECT_EQ(typing.exit_code, 125);
+    EXPECT_NE(typing.output.find("the user is typing a command"), std::string::npos) << typing.output;
+    // The user empties the line: the prompt alone is left.
+    ASSERT_TRUE(t.s->send_input("\x15").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return free_again("AFTER-USER"); }));
+    EXPECT_FALSE(t.snapshot_has("AGENT-NOT-TYPED"));
+
+    // A continuation prompt of the user's own: a command left open is
+    // cancelled, never taken as done, and the next runs alone.
+    ASSERT_EQ(t.run("PS2='more '").exit_code, 0);
+    for (const std::string open : {"echo 'open quote", "cat <<EOF\nbody", "for i in 1 2"}) {
+        auto left = t.run(open);
+        EXPECT_TRUE(left.incomplete) << open << "\n" << left.output;
+        EXPECT_EQ(left.exit_code, kIncompleteCode) << open;
+        EXPECT_EQ(t.run("echo ALONE").output, "ALONE") << open;
+    }
+
+    // The user gives the shell a prompt of their own in the terminal.
+    ASSERT_TRUE(t.s->send_input("PS1='mine '\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().ends_with("mine "); }));
+    EXPECT_EQ(t.run("echo UNDER-MINE").output, "UNDER-MINE");
+    ASSERT_TRUE(t.s->send_input("echo MINE-HALF").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("MINE-HALF"); }));
+    EXPECT_EQ(t.run("echo AGENT-NOT-TYPED").exit_code, 125);
+    EXPECT_FALSE(t.snapshot_has("AGENT-NOT-TYPED"));
+}
+
 // Output that ends without a line feed has the prompt glued after it: that
 // line is the shell's empty prompt, not a line the user is typing.
 TEST(ShellBoundaries, APromptGluedAfterOutputIsAnEmptyLine) {
