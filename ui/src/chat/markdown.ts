@@ -1364,17 +1364,20 @@ class CleanInBatches {
     const first = raw.indexOf(true);
     const frame: string[] = [first < 0 ? "" : html.slice(0, first).join("")];
     const runs: number[][] = [];
+    let inRun = false;
     for (let i = Math.max(first, 0); i < html.length; i++) {
       if (html[i] === "") continue;
       if (raw[i]) {
         frame[frame.length - 1] += html[i];
+        inRun = false;
         continue;
       }
       // A run starts with an element (its first node is one, as the stand-in is).
       if (!/^<[A-Za-z]/.test(html[i])) return null;
-      if (runs.length < frame.length) {
+      if (!inRun) {
         runs.push([]);
         frame.push("");
+        inRun = true;
       }
       runs[runs.length - 1].push(i);
     }

@@ -1148,12 +1148,12 @@ describe("a group held open by raw HTML, cleaned and parsed in batches", () => {
   // Raw HTML after which the renderer's parts parse as alone: containers left open (nested,
   // with attributes the sanitiser drops), slanted and bold runs never closed, scripts and
   // handlers, closed comments and closing tags.
-  const batched = [
-    textOf('<div class="note" onclick="alert(1)" style="color:red" id="message-input">\n<blockquote>', '<section data-x="1">', "<details open>\n<summary>More <b>bold</b></summary>"),
-    textOf("<div>", "Some <i>slanted words, never closed", "And <b>bold <u>under"),
-    textOf("<DIV title='a>b'>", 'Go <button onclick=alert(1)>now</button> <iframe src="javascript:alert(1)"></iframe>',
-      'Look <img src=x onerror=alert(1)> <a href="javascript:alert(1)">here</a>', "A line with <!-- a note --> inside", "</div>"),
-    textOf("<div><div>\n<div class=x>", "</div>", "<ul><li>", "<span onmouseover=alert(1)>"),
+  const batched: string[][] = [
+    ['<div class="note" onclick="alert(1)" style="color:red" id="message-input">\n<blockquote>', '<section data-x="1">', "<details open>\n<summary>More <b>bold</b></summary>"],
+    ["<div>", "Some <i>slanted words, never closed", "And <b>bold <u>under"],
+    ["<DIV title='a>b'>", 'Go <button onclick=alert(1)>now</button> <iframe src="javascript:alert(1)"></iframe>',
+      'Look <img src=x onerror=alert(1)> <a href="javascript:alert(1)">here</a>', "A line with <!-- a note --> inside", "</div>"],
+    ["<div><div>\n<div class=x>", "</div>", "<ul><li>", "<span onmouseover=alert(1)>"],
   ];
   // Raw HTML after which they would not: the one pass is taken, to the same HTML.
   const whole = [
@@ -1172,7 +1172,7 @@ describe("a group held open by raw HTML, cleaned and parsed in batches", () => {
   it("cleans them a batch of parts at a time, to exactly the one pass's HTML, and the page parses them in the same batches", () => {
     Object.assign(cleanBatch, { size: 300 });
     try {
-      for (const [k, text] of [...batched, ...whole].entries()) {
+      for (const [k, text] of [...batched.map((raw) => textOf(...raw)), ...whole].entries()) {
         const one = renderMarkdownAtOnce(text, "extended");
         renderStats.longestSanitised = 0;
         const stream = new StreamingRender("extended", 0, () => 0);
@@ -1185,7 +1185,10 @@ describe("a group held open by raw HTML, cleaned and parsed in batches", () => {
         expect(parsed.querySelector(unsafe)).toBeNull();
         // Cleaned in batches exactly where the raw HTML lets the parts parse apart.
         expect(renderStats.longestSanitised < one.length / 3, text).toBe(k < batched.length);
-        expect(splitOf(html) !== undefined, text).toBe(k < batched.length);
+        const split = splitOf(html);
+        expect(split !== undefined, text).toBe(k < batched.length);
+        // A slot for each run of the renderer's parts between raw ones, not one a part.
+        if (split) expect(split.slots.length).toBeLessThanOrEqual(batched[k].length);
         // The page: the frame, then the batches a step, to the nodes of the one parse.
         const into = document.createElement("div");
         let clock = 0;
