@@ -43,9 +43,11 @@ import {
   useState,
   type ReactElement,
 } from "react";
+import { SplitParse } from "./htmlBatches";
 import {
   plainTextPieces,
   renderMarkdownPieces,
+  splitOf,
   StreamingRender,
   USER_PLAIN_MIN,
   type AllowList,
@@ -193,6 +195,9 @@ interface Target {
 export class PieceInsert {
   // The element whose children move next, and where to; the innermost last.
   private stack: Target[] | null = null;
+  // The detached element the piece is parsed into, and its parse in batches.
+  private box: HTMLElement | null = null;
+  private parse: SplitParse | null | undefined;
 
   constructor(
     private readonly html: string,
@@ -202,13 +207,20 @@ export class PieceInsert {
 
   /** One frame's work: true once the whole piece is in. */
   step(): boolean {
+    const started = this.now();
     if (!this.stack) {
-      const box = this.into.ownerDocument.createElement("div");
-      box.innerHTML = this.html;
-      this.stack = [{ from: box, into: this.into }];
+      // The parse: in one go, or when the sanitiser made the HTML in batches, in the same
+      // batches a step (see htmlBatches).
+      if (!this.box) {
+        this.box = this.into.ownerDocument.createElement("div");
+        const split = splitOf(this.html);
+        this.parse = split && SplitParse.start(this.box, split);
+        if (this.parse) return false;
+        this.box.innerHTML = this.html;
+      } else if (this.parse && !this.parse.step(() => this.now() - started < pieceInsert.ms)) return false;
+      this.stack = [{ from: this.box, into: this.into }];
       return false;
     }
-    const started = this.now();
     let moved = 0;
     while (this.stack.length > 0) {
       const top = this.stack[this.stack.length - 1];

@@ -10,6 +10,7 @@ import hljs from "highlight.js";
 import { escapeHtml, formulaHtml } from "../format/html";
 import { cutEnd } from "../format/text";
 import { highlightCode } from "./highlight";
+import { AROUND_RAW, frameHtml, joinSplit, openSlots, slotMark, type SplitHtml } from "./htmlBatches";
 import HighlightWorker from "./highlightWorker?worker";
 
 export type AllowList = "basic" | "extended";
@@ -96,6 +97,11 @@ function chatPurifier(): ReturnType<typeof DOMPurify> {
 export function sanitizeHtml(html: string, list: AllowList): string {
   renderStats.longestSanitised = Math.max(renderStats.longestSanitised, html.length);
   return chatPurifier().sanitize(html, { ...purifyConfig(list), RETURN_TRUSTED_TYPE: false }) as string;
+}
+
+// sanitizeHtml for the nodes of a parse already made (they are copied, not changed).
+function sanitizeNodes(nodes: DocumentFragment, list: AllowList): string {
+  return chatPurifier().sanitize(nodes, { ...purifyConfig(list), RETURN_TRUSTED_TYPE: false }) as string;
 }
 
 /** The language a fenced block's whole info string names, or "plaintext". */
@@ -384,10 +390,19 @@ const inlineMath: TokenizerAndRendererExtension = {
   renderer: (token) => mathPlaceholder(token.text as string, Boolean(token.display)),
 };
 
+// Whether the renderer let raw HTML through since this was last cleared.
+const rawPassed = { seen: false };
+
 const marked = new Marked({
   gfm: true,
   breaks: true,
-  renderer: { code: (token: Tokens.Code) => renderCode(token, "extended") },
+  renderer: {
+    code: (token: Tokens.Code) => renderCode(token, "extended"),
+    html(token: Tokens.HTML | Tokens.Tag): string {
+      rawPassed.seen = true;
+      return token.text;
+    },
+  },
   extensions: [blockMath, inlineMath],
 });
 
@@ -1252,17 +1267,22 @@ function groupParts(
 
 /**
  * The render of a group whose Markdown is read in parts (groupParts): a step renders one part
- * and typesets its formulas; the last step puts the parts' HTML through the sanitiser at once,
- * as the whole group's HTML goes (the sanitiser's parse of an element left open takes in all
- * that follows it), and fills in the formulas. Gives exactly renderMarkdownAtOnce(the group),
- * its render of the Markdown bounded by the longest part instead of the group.
+ * and typesets its formulas; then the parts' HTML goes through the sanitiser as the whole
+ * group's HTML goes (the sanitiser's parse of an element left open takes in all that follows
+ * it): in batches of parts, a batch a step, where the group's raw HTML lets its parse be made
+ * in batches (CleanInBatches), else at once; the formulas are filled in. Gives exactly
+ * renderMarkdownAtOnce(the group), its render of the Markdown bounded by the longest part
+ * instead of the group, and mostly its cleaning too.
  */
 class PartedRender {
   private readonly html: string[] = [];
+  // Whether each part's HTML holds raw HTML (else it is the renderer's own).
+  private readonly raw: boolean[] = [];
   private readonly slots: MathSlot[] = [];
   private readonly shown: string[] = [];
   private readonly mark = Math.random().toString(36).slice(2, 10);
   private next = 0;
+  private cleaning: CleanInBatches | null | undefined;
 
   constructor(
     private readonly parts: readonly string[],
@@ -1270,22 +1290,150 @@ class PartedRender {
     private readonly links: LinkDefinitions | null | undefined,
   ) {}
 
-  /** Renders the next part, or after the last one the whole: the group's HTML once done, else null. */
+  /** Renders the next part, or after the last one cleans a batch: the group's HTML once done, else null. */
   step(): string | null {
-    if (this.next === this.parts.length)
-      return fillMath(sanitizeHtml(this.html.join(""), this.list), this.slots, this.mark, this.shown);
+    if (this.next === this.parts.length) {
+      const fill = (html: string) => fillMath(html, this.slots, this.mark, this.shown);
+      if (this.cleaning === undefined) {
+        this.cleaning = CleanInBatches.start(this.html, this.raw, this.list, fill);
+        if (this.cleaning) return null;
+      }
+      if (!this.cleaning) return fill(sanitizeHtml(this.html.join(""), this.list));
+      return this.cleaning.step() ? this.cleaning.html() : null;
+    }
     mathSlots = this.slots;
     mathMark = this.mark;
     try {
+      rawPassed.seen = false;
       this.html.push(markdownParser.parse(this.parts[this.next], this.list, this.links));
+      this.raw.push(rawPassed.seen);
     } catch {
       // What the whole group's render shows when the renderer fails.
       this.next = this.parts.length;
+      this.cleaning = null;
       return renderMarkdownAtOnce(this.parts.join(""), this.list, this.links);
     }
     for (let i = this.shown.length; i < this.slots.length; i++) this.shown.push(typeset(this.slots[i]));
     this.next++;
     return null;
+  }
+}
+
+/** How much of the renderer's HTML goes through the sanitiser in one batch, and how long the
+ * frame of a group cleaned in batches may be (tests lower them). */
+export const cleanBatch = { size: 16 * 1024, frame: 256 * 1024 };
+
+// The group HTML cleaned in batches, and their pieces (the latest few), for the page's parse.
+const splits: { html: string; split: SplitHtml }[] = [];
+
+/** How the sanitised group HTML `html` was put together from batches, when it was (see
+ * htmlBatches): its parse can be made in the same batches. */
+export function splitOf(html: string): SplitHtml | undefined {
+  return splits.find((s) => s.html === html)?.split;
+}
+
+/**
+ * A group's HTML through the sanitiser in batches (see htmlBatches): its raw parts and the
+ * renderer's parts before the first raw one are its frame, cleaned at once with a stand-in in
+ * each slot; each run of the renderer's parts after is cleaned a batch at a time. Formulas
+ * are filled in per batch (a stand-in lies whole in one).
+ */
+class CleanInBatches {
+  private readonly out: string[][];
+  private slot = 0;
+  private part = 0;
+
+  private constructor(
+    private readonly parts: readonly string[],
+    private readonly runs: number[][],
+    private readonly between: string[],
+    private readonly list: AllowList,
+    private readonly fill: (html: string) => string,
+  ) {
+    this.out = runs.map(() => []);
+  }
+
+  /** The cleaning of the parts `html` (raw[i]: part i holds raw HTML) in batches, or null
+   * where it cannot be done so. */
+  static start(
+    html: readonly string[],
+    raw: readonly boolean[],
+    list: AllowList,
+    fill: (html: string) => string,
+  ): CleanInBatches | null {
+    const first = raw.indexOf(true);
+    const frame: string[] = [first < 0 ? "" : html.slice(0, first).join("")];
+    const runs: number[][] = [];
+    let inRun = false;
+    for (let i = Math.max(first, 0); i < html.length; i++) {
+      if (html[i] === "") continue;
+      if (raw[i]) {
+        frame[frame.length - 1] += html[i];
+        inRun = false;
+        continue;
+      }
+      // A run starts with an element (its first node is one, as the stand-in is).
+      if (!/^<[A-Za-z]/.test(html[i])) return null;
+      if (!inRun) {
+        runs.push([]);
+        frame.push("");
+        inRun = true;
+      }
+      runs[runs.length - 1].push(i);
+    }
+    if (runs.length === 0 || frame.reduce((n, f) => n + f.length, 0) > cleanBatch.frame) return null;
+    // Without raw HTML the parts are one run from the start: nothing to parse first.
+    if (first < 0) return new CleanInBatches(html, runs, frame, list, fill);
+    const mark = slotMark();
+    const source = frameHtml(frame, mark);
+    if (source === null) return null;
+    const doc = new DOMParser().parseFromString(source, "text/html");
+    const slots = openSlots(doc.body, mark, runs.length, AROUND_RAW);
+    if (!slots) return null;
+    slots.forEach((slot, k) => {
+      const standIn = doc.createElement("span");
+      standIn.className = `${mark}-${k}`;
+      slot.replaceWith(standIn);
+    });
+    const nodes = doc.createDocumentFragment();
+    nodes.append(...doc.body.childNodes);
+    const clean = sanitizeNodes(nodes, list);
+    const between: string[] = [];
+    let at = 0;
+    for (let k = 0; k < runs.length; k++) {
+      const standIn = `<span class="${mark}-${k}"></span>`;
+      const found = clean.indexOf(standIn, at);
+      if (found < 0) return null;
+      between.push(fill(clean.slice(at, found)));
+      at = found + standIn.length;
+    }
+    between.push(fill(clean.slice(at)));
+    if (between.some((b) => b.includes(mark))) return null;
+    return new CleanInBatches(html, runs, between, list, fill);
+  }
+
+  /** Cleans the next batch: true once all are clean. */
+  step(): boolean {
+    while (this.slot < this.runs.length && this.part === this.runs[this.slot].length) {
+      this.slot++;
+      this.part = 0;
+    }
+    if (this.slot === this.runs.length) return true;
+    const run = this.runs[this.slot];
+    let batch = "";
+    do batch += this.parts[run[this.part++]];
+    while (this.part < run.length && batch.length + this.parts[run[this.part]].length <= cleanBatch.size);
+    this.out[this.slot].push(this.fill(sanitizeHtml(batch, this.list)));
+    return false;
+  }
+
+  /** The group's HTML, once every batch is clean. */
+  html(): string {
+    const split = { between: this.between, slots: this.out };
+    const html = joinSplit(split);
+    splits.unshift({ html, split });
+    splits.length = Math.min(splits.length, 2);
+    return html;
   }
 }
 

@@ -39,6 +39,8 @@ import {
   offThread,
   codeLines,
   renderStats,
+  cleanBatch,
+  splitOf,
 } from "./markdown";
 import { highlightCode } from "./highlight";
 import hljs from "highlight.js";
@@ -1119,6 +1121,85 @@ describe("the finished answer from its pieces", () => {
         }
         expect(stream.whole(text)).toBe(renderMarkdown(text, "extended"));
       }
+    }
+  });
+});
+
+describe("a group held open by raw HTML, cleaned and parsed in batches", () => {
+  // The renderer's own blocks, awkward ones included: a display formula inside emphasis (its
+  // block closes the paragraph), code holding tags, links and images the sanitiser cleans, a
+  // table with a direction override, a task list, entities.
+  const renderer = [
+    "Para with *em $$x^2$$ more* and **bold**, `a<b>c`.",
+    "```html\n<script>alert(1)</script></div></blockquote><i>\n```",
+    "[click](javascript:alert(1)) and ![pic](javascript:x \"t\") and <https://ex.com/a?b=1&c=2>",
+    "| a | b |\n|---|---|\n| 1 | evil\u202Eexe |",
+    "- [x] done\n- [ ] open\n\n  more",
+    "&copy; &#x3c;div&#x3e; 1 < 2 & 3",
+    "## A heading with $x_i$",
+    "> quoted *text*",
+  ];
+  const body = (n: number) => Array.from({ length: n }, (_, i) => renderer[i % renderer.length]);
+  const textOf = (...raw: string[]) => {
+    const parts = ["Intro."];
+    for (const r of raw) parts.push(r, ...body(10));
+    return parts.join("\n\n");
+  };
+  // Raw HTML after which the renderer's parts parse as alone: containers left open (nested,
+  // with attributes the sanitiser drops), slanted and bold runs never closed, scripts and
+  // handlers, closed comments and closing tags.
+  const batched: string[][] = [
+    ['<div class="note" onclick="alert(1)" style="color:red" id="message-input">\n<blockquote>', '<section data-x="1">', "<details open>\n<summary>More <b>bold</b></summary>"],
+    ["<div>", "Some <i>slanted words, never closed", "And <b>bold <u>under"],
+    ["<DIV title='a>b'>", 'Go <button onclick=alert(1)>now</button> <iframe src="javascript:alert(1)"></iframe>',
+      'Look <img src=x onerror=alert(1)> <a href="javascript:alert(1)">here</a>', "A line with <!-- a note --> inside", "</div>"],
+    ["<div><div>\n<div class=x>", "</div>", "<ul><li>", "<span onmouseover=alert(1)>"],
+  ];
+  // Raw HTML after which they would not: the one pass is taken, to the same HTML.
+  const whole = [
+    textOf("<div>", 'See <a href="javascript:alert(1)">the link'),
+    textOf("<div>", "<script>alert(1)</script>"),
+    textOf("<div>\n<p>"),
+    textOf("<div>", "<h3>"),
+    textOf("<table><tr><td>"),
+    textOf("<div>", "<textarea>"),
+    textOf("<div>", "a <em>b <em>c <em>d"),
+    textOf("<div>", "<svg><foreignObject>"),
+    textOf("<div>", "<select><option>"),
+    textOf("<table>\n<div>"),
+  ];
+
+  it("cleans them a batch of parts at a time, to exactly the one pass's HTML, and the page parses them in the same batches", () => {
+    Object.assign(cleanBatch, { size: 300 });
+    try {
+      for (const [k, text] of [...batched.map((raw) => textOf(...raw)), ...whole].entries()) {
+        const one = renderMarkdownAtOnce(text, "extended");
+        renderStats.longestSanitised = 0;
+        const stream = new StreamingRender("extended", 0, () => 0);
+        stream.pieces(text.slice(0, text.length >> 1));
+        const html = stream.whole(text);
+        expect(html, text).toBe(one);
+        const parsed = document.createElement("div");
+        parsed.innerHTML = one;
+        const unsafe = "script, iframe, button, [onclick], [onerror], [onmouseover], [id], [href^=javascript], [src^=javascript]";
+        expect(parsed.querySelector(unsafe)).toBeNull();
+        // Cleaned in batches exactly where the raw HTML lets the parts parse apart.
+        expect(renderStats.longestSanitised < one.length / 3, text).toBe(k < batched.length);
+        const split = splitOf(html);
+        expect(split !== undefined, text).toBe(k < batched.length);
+        // A slot for each run of the renderer's parts between raw ones, not one a part.
+        if (split) expect(split.slots.length).toBeLessThanOrEqual(batched[k].length);
+        // The page: the frame, then the batches a step, to the nodes of the one parse.
+        const into = document.createElement("div");
+        let clock = 0;
+        const insert = new PieceInsert(html, into, () => (clock += pieceInsert.ms));
+        let steps = 0;
+        while (!insert.step()) steps++;
+        expect(unparted(into).isEqualNode(parsed), text).toBe(true);
+        if (k < batched.length) expect(steps).toBeGreaterThan(10);
+      }
+    } finally {
+      Object.assign(cleanBatch, { size: 16 * 1024 });
     }
   });
 });
