@@ -4,7 +4,7 @@
 // user's own text, which is shown as typed: Markdown applies, but raw HTML and
 // entities in it are text, never markup. Braces and "${...}" are text in both:
 // no template engine reads this HTML, so the sanitiser keeps them as written.
-import { Lexer, Marked, type Links, type Tokens, type TokenizerAndRendererExtension } from "marked";
+import { Lexer, Marked, type Links, type Tokens, type TokensList, type TokenizerAndRendererExtension } from "marked";
 import DOMPurify, { type Config } from "dompurify";
 import hljs from "highlight.js";
 import { escapeHtml, formulaHtml } from "../format/html";
@@ -182,6 +182,13 @@ interface CleanCode {
 }
 const cleanCode = new Map<string, CleanCode>();
 
+// The last piece awaitedHighlights read that is one fenced code block and nothing else, with
+// its tokens: its render takes them instead of reading the megabyte again (twice more: the
+// cutting into pieces, then the renderer's own reading), which held the page a sixth of a
+// second once the block's highlight was ready. The tokens are the renderer's own, read with
+// its options, and rendering leaves a code block's token as it is.
+let lexedCode: { piece: string; list: AllowList; tokens: TokensList } | null = null;
+
 /**
  * The long code blocks of the text `piece` whose highlight is not ready (highlighted and
  * cleaned), each handed to the highlighter (once): the caller draws the piece once none is
@@ -194,7 +201,11 @@ export function awaitedHighlights(piece: string, list: AllowList): string[] {
   if (!highlighter) return [];
   const keys: string[] = [];
   const instance = list === "basic" ? userMarked : marked;
-  instance.walkTokens(new Lexer({ ...instance.defaults }).lex(piece), (token) => {
+  const tokens = new Lexer({ ...instance.defaults }).lex(piece);
+  const codes = tokens.filter((token) => token.type === "code").length;
+  if (codes === 1 && tokens.every((token) => token.type === "code" || token.type === "space"))
+    lexedCode = { piece, list, tokens };
+  instance.walkTokens(tokens, (token) => {
     if (token.type !== "code" || token.text.length < offThread.min) return;
     const code = token.text as string;
     const language = codeLanguage(token.lang as string | undefined);
@@ -422,10 +433,12 @@ export type LinkDefinitions = Links;
 
 /** The configured renderer's entry point (an object so that tests can make it fail). With
  * `links`, the text is rendered as if those definitions stood in it before its own ones: a
- * part of a long text is rendered with the definitions of the whole. */
+ * part of a long text is rendered with the definitions of the whole. With `tokens`, the
+ * renderer's reading of `content` made before, which is rendered as it is. */
 export const markdownParser = {
-  parse: (content: string, list: AllowList = "extended", links?: LinkDefinitions | null): string => {
+  parse: (content: string, list: AllowList = "extended", links?: LinkDefinitions | null, tokens?: TokensList): string => {
     const instance = list === "basic" ? userMarked : marked;
+    if (tokens) return instance.parser(tokens);
     if (!links) return instance.parse(content, { async: false });
     const lexer = new Lexer({ ...instance.defaults });
     Object.assign(lexer.tokens.links, links);
@@ -544,6 +557,11 @@ export function renderMarkdown(content: string, list: AllowList, links?: LinkDef
 export function renderMarkdownPieces(content: string, list: AllowList, links?: LinkDefinitions | null): string[] {
   renderStats.renders++;
   if (list === "basic" && content.length >= USER_PLAIN_MIN) return plainTextPieces(content);
+  // A piece that is one long code block, read already: rendered from its tokens, at once (a
+  // code block's render does not grow with the square of its length).
+  const lexed = lexedCode;
+  if (!links && lexed && lexed.list === list && lexed.piece === content)
+    return [renderMarkdownAtOnce(content, list, null, lexed.tokens)];
   if (list === "extended" && content.length >= PIECEWISE_MIN) {
     const text = normalLineEnds(content);
     const pieces = splitMarkdownBlocks(text).map(pieceForRender);
@@ -576,8 +594,13 @@ export function renderMarkdownPieces(content: string, list: AllowList, links?: L
   return [renderMarkdownAtOnce(content, list, links)];
 }
 
-/** renderMarkdown, the whole text in one pass of the renderer. */
-export function renderMarkdownAtOnce(content: string, list: AllowList, links?: LinkDefinitions | null): string {
+/** renderMarkdown, the whole text in one pass of the renderer (from `tokens`, its reading made before). */
+export function renderMarkdownAtOnce(
+  content: string,
+  list: AllowList,
+  links?: LinkDefinitions | null,
+  tokens?: TokensList,
+): string {
   if (content === "") return "";
   mathSlots = [];
   mathMark = Math.random().toString(36).slice(2, 10);
@@ -585,7 +608,7 @@ export function renderMarkdownAtOnce(content: string, list: AllowList, links?: L
   const mark = mathMark;
   let html: string;
   try {
-    html = markdownParser.parse(content, list, links);
+    html = markdownParser.parse(content, list, links, tokens);
   } catch (e) {
     console.error("Markdown parse error:", e);
     // The user's text is never markup, not even when the renderer fails.

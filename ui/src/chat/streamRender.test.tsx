@@ -42,6 +42,7 @@ import {
 } from "./markdown";
 import { highlightCode } from "./highlight";
 import hljs from "highlight.js";
+import { Lexer } from "marked";
 
 // These tests look at whole frames; the budget's own test sets its clock.
 beforeEach(() => {
@@ -726,6 +727,30 @@ describe("a long answer on the page", () => {
     box.innerHTML = inPlace;
     expect(box.querySelectorAll(".code-lines").length).toBe(14);
     expect(box.querySelector("code")!.textContent).toBe(code.slice(0, -1).replace(/\u202E/g, "[U+202E]"));
+  });
+
+  it("renders a long code block's piece from the reading made while its highlight was awaited", () => {
+    offThread.min = 4096;
+    codeLines.group = 20;
+    const code = Array.from({ length: 200 }, (_, i) => `    s${i} = "a <term> & more"  # note ${i}\n`).join("");
+    // The block as a piece of its own (then as the last piece), and a piece that holds more than the block.
+    const texts = [
+      "Here it is:\n\n```python\n" + code + "```\n\nAfter the code.\n\nThe end.",
+      "Here it is:\n\n```python\n" + code + "```\n",
+      "Here it is:\n\n```python\n" + code + "```\nRight after it.\n\nThe end.",
+    ];
+    for (const [k, text] of texts.entries()) {
+      const inPlace = renderMarkdownAtOnce(text, "extended");
+      offThread.highlighter = { highlight: (code, language, done) => done(highlightCode(code, language)) };
+      const stream = new StreamingRender("extended");
+      for (let end = 3001; end < text.length; end += 3001) stream.frame(text.slice(0, end));
+      const lex = vi.spyOn(Lexer.prototype, "lex");
+      expect(stream.whole(text)).toBe(inPlace);
+      // The piece's megabyte is read by the renderer once from its end on, not again to be drawn.
+      const reads = lex.mock.calls.filter(([src]) => src.length >= code.length).length;
+      lex.mockRestore();
+      expect(reads).toBe(k === 0 ? 1 : 2);
+    }
   });
 
   it("puts a huge code block's groups of lines in a few a step, never half a group", () => {
