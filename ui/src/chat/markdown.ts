@@ -1374,8 +1374,9 @@ export class StreamingRender {
     language: string;
     cut: string[];
     end: number;
-    // Its last frame's HTML.
+    // Its last frame's HTML, and whether code that arrived is left for the next frames.
     shown: string[];
+    behind: boolean;
   } | null = null;
   // The finished text's groups while they are rendered.
   private joined: {
@@ -1405,7 +1406,10 @@ export class StreamingRender {
   /**
    * The HTML of the open piece `index` while a long code block in it is still open: the text
    * before the block rendered once, then the code so far as plain text in parts cut after a
-   * line break, each kept once cut; only the last part changes from frame to frame.
+   * line break, each kept once cut; only the last part changes from frame to frame. A frame
+   * adds about the cutting's budget of code (at least a part): a fast model leaves hundreds of
+   * kilobytes between two frames, and laying out 230 KB of new lines at once held the page for
+   * a second. The rest waits for the next frames (openCodeParts.behind), the last part with it.
    */
   private openCode(content: string, index: number, fenceAt: number, from: number): string[] {
     let parts = this.openCodeParts;
@@ -1421,11 +1425,18 @@ export class StreamingRender {
         cut: [],
         end: from,
         shown: [],
+        behind: false,
       };
     }
+    const start = parts.end;
+    parts.behind = false;
     for (;;) {
       const cut = content.indexOf("\n", parts.end + (this.openCodeBudget >> 2) - 1);
       if (cut < 0) break;
+      if (parts.end > start && cut + 1 - start > this.cutBudget) {
+        parts.behind = true;
+        return (parts.shown = [...parts.head, ...parts.cut]);
+      }
       parts.cut.push(openCodeHtml(content.slice(parts.end, cut + 1), parts.language, parts.cut.length === 0));
       parts.end = cut + 1;
     }
@@ -1514,7 +1525,8 @@ export class StreamingRender {
       if (content.length - code > this.openCodeBudget) {
         this.lastOpen = [];
         this.lastPieces = openPieces;
-        return this.shows({ settled: this.settledHtml, open: this.openCode(content, settled, fenceAt, code) });
+        const open = this.openCode(content, settled, fenceAt, code);
+        return this.shows({ settled: this.settledHtml, open, ...(this.openCodeParts!.behind ? { pending: true } : {}) });
       }
     }
     const open: { index: number; piece: string; html: string }[] = [];

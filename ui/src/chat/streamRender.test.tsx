@@ -787,7 +787,7 @@ describe("a long answer on the page", () => {
     expect(into.isEqualNode(parsed)).toBe(true);
   });
 
-  it("keeps a long code block still arriving drawn as it was while a large delta waits to be cut", () => {
+  it("keeps a long code block still arriving drawn as it was while a large delta waits to be cut, then adds it a part a frame", () => {
     frameBudget.openCode = 4096;
     frameBudget.cut = 4096;
     const code = Array.from({ length: 2000 }, (_, i) => `    total += weights[${i}]  # term ${i}\n`).join("");
@@ -801,13 +801,27 @@ describe("a long answer on the page", () => {
     // A large delta at once: the frames that wait for its cutting show the block as drawn, the
     // same strings (the page keeps their elements), never a page without it.
     const arrived = text.slice(0, 60_000);
+    const last = (open: readonly string[]) => open[open.length - 1];
     let waited = 0;
-    for (frame = stream.frame(arrived); frame.pending; frame = stream.frame(arrived), waited++) {
+    for (frame = stream.frame(arrived); frame.pending && last(frame.open) === last(drawn); frame = stream.frame(arrived), waited++) {
       expect(frame.settled.length).toBe(1);
       expect(frame.open).toEqual(drawn);
       frame.open.forEach((html, k) => expect(html).toBe(drawn[k]));
     }
     expect(waited).toBeGreaterThan(5);
+    // Then the code goes in about the cutting's budget a frame (laying out all of it at once held
+    // the page), the parts drawn before unchanged.
+    const codeLength = (open: readonly string[]) => {
+      const box = document.createElement("div");
+      box.innerHTML = open.join("");
+      return box.textContent!.length;
+    };
+    let adding = 0;
+    for (let before = drawn; frame.pending; before = frame.open, frame = stream.frame(arrived), adding++) {
+      for (let k = 0; k + 1 < before.length; k++) expect(frame.open[k]).toBe(before[k]);
+      expect(codeLength(frame.open) - codeLength(before)).toBeLessThanOrEqual(frameBudget.cut + 2 * (frameBudget.openCode >> 2));
+    }
+    expect(adding).toBeGreaterThan(5);
     // Then the block as far as it arrived, its parts drawn before unchanged.
     const box = document.createElement("div");
     box.innerHTML = frame.open.join("");
