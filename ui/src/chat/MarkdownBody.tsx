@@ -295,6 +295,11 @@ const Html = memo(function Html({ html, open }: { html: string; open: boolean })
   return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
+function holdsHuge(frame: StreamingFrame): boolean {
+  for (const pieces of [frame.settled, frame.open]) for (const html of pieces) if (html.length >= pieceInsert.huge) return true;
+  return false;
+}
+
 function pieceAt(frame: StreamingFrame, i: number): string {
   return i < frame.settled.length ? frame.settled[i] : frame.open[i - frame.settled.length];
 }
@@ -405,8 +410,11 @@ export const MarkdownBody = memo(function MarkdownBody({
   // A long answer's groups out of sight are skipped by the page's layout and
   // painting (scrolling a megabyte answer one step cost a third of a second).
   // Short answers are drawn as they always were: a skipped group clips what
-  // overflows it, such as a formula wider than the column.
-  const long = count(shown) > LONG_ANSWER_PIECES;
+  // overflows it, such as a formula wider than the column. An answer is long
+  // too from the frame that holds a huge piece, while that piece's nodes are
+  // still to go in: changing the class later, with a megabyte code block in the
+  // page, laid all of it out again (a fifth to a third of a second).
+  const long = count(shown) > LONG_ANSWER_PIECES || holdsHuge(shown);
   return (
     // data-rendering: parts are still to be drawn in the next frames (what a test or a
     // measurement waits for before it takes the text as shown whole).

@@ -550,6 +550,22 @@ describe("a long answer on the page", () => {
     }
   });
 
+  it("lets the page skip a huge piece's answer out of sight from the frame that first holds it", async () => {
+    Object.assign(pieceInsert, { huge: 2000 });
+    const code = Array.from({ length: 80 }, (_, i) => `let x${i} = ${i};`).join("\n");
+    const text = "Intro.\n\n```js\n" + code + "\n```\n\nThe end.";
+    const { container, rerender } = render(<MarkdownBody content={text.slice(0, 40)} list="extended" streaming />);
+    const body = () => container.querySelector(".markdown-content")!;
+    expect(body().classList.contains("markdown-long")).toBe(false);
+    act(() => rerender(<MarkdownBody content={text} list="extended" />));
+    // Three pieces, one of them huge: long while its nodes are still to go in.
+    expect(body().getAttribute("data-rendering")).toBe("true");
+    expect(body().classList.contains("markdown-long")).toBe(true);
+    await waitFor(() => expect(container.querySelector("[data-rendering]")).toBeNull(), { timeout: 10_000, interval: 20 });
+    expect(body().classList.contains("markdown-long")).toBe(true);
+    expect(shown(container).join("")).toBe(renderMarkdown(text, "extended"));
+  });
+
   it("changes a finished answer's pieces into its groups a part a frame", async () => {
     const text = "Intro.\n\n<div>\n\n" + paragraphs(40, "held");
     const { container, rerender } = render(<MarkdownBody content={text.slice(0, 20)} list="extended" streaming />);
