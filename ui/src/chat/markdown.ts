@@ -106,7 +106,8 @@ export function codeLanguage(info: string | undefined): string {
 
 // --- A long code block highlighted away from the page's thread ----------------
 //
-// Highlighting a megabyte of code took the page's thread a second and more. A
+// Highlighting a megabyte of code took the page's thread a second and more (in the
+// page's engine about 4 ms a kilobyte: 60 KB held it a quarter of a second). A
 // streaming answer's code block at least OFF_THREAD_CODE_MIN long is therefore
 // handed to a worker running the same highlighter with the same options; the
 // answer's render waits for it (the block stays drawn as it was meanwhile) and
@@ -114,7 +115,7 @@ export function codeLanguage(info: string | undefined): string {
 // same. Where no worker can run, the block is highlighted in place as before.
 
 /** A code block at least this long is highlighted by the worker (when there is one). */
-export const OFF_THREAD_CODE_MIN = 64 * 1024;
+export const OFF_THREAD_CODE_MIN = 16 * 1024;
 
 /** Highlights code elsewhere: `done` gets the highlighter's HTML, null where it failed, or
  * undefined when it could not highlight (the block is then highlighted in place). */
@@ -1329,9 +1330,11 @@ export const FRAME_BUDGET_MS = 8;
 /**
  * A code block still open in the streaming answer is drawn as plain text once its code is
  * longer than this: highlighting the whole block again every frame would cost a frame the
- * block's length. It is highlighted as a whole once it closes, or the answer ends.
+ * block's length (a block of 60 KB held the page a quarter of a second every frame). It is
+ * highlighted as a whole once it closes, or the answer ends (away from the page's thread,
+ * OFF_THREAD_CODE_MIN being no longer).
  */
-export const OPEN_CODE_PLAIN_MIN = 64 * 1024;
+export const OPEN_CODE_PLAIN_MIN = 16 * 1024;
 /** The budgets new renders get: time, text cut, and the longest open code block highlighted
  * (tests that look at whole frames lift them; the plain code is drawn in parts a quarter of that). */
 export const frameBudget = { ms: FRAME_BUDGET_MS, cut: CUT_PER_FRAME, openCode: OPEN_CODE_PLAIN_MIN };

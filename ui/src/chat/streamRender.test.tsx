@@ -659,6 +659,29 @@ describe("a long answer on the page", () => {
     }
   });
 
+  it("never highlights more than a few pages of code in the page while a code block streams or ends", () => {
+    // About 24 KB of code, streamed in deltas of 4 KB, with the budgets the page runs with; the
+    // page's engine highlights 16 KB in about 60 ms.
+    const most = 16 * 1024;
+    const code = Array.from({ length: 500 }, (_, i) => `    total += weights[${i}] * values[${i}]  # term\n`).join("");
+    expect(code.length).toBeGreaterThan(1.4 * most);
+    const text = "Here it is:\n\n```python\n" + code + "```\n\nAfter the code.";
+    const inPlace = renderMarkdownAtOnce(text, "extended");
+    const asked: (() => void)[] = [];
+    offThread.highlighter = { highlight: (code, language, done) => asked.push(() => done(highlightCode(code, language))) };
+    const highlight = vi.spyOn(hljs, "highlight");
+    const stream = new StreamingRender("extended");
+    for (let end = 4000; end < text.length; end += 4000) stream.pieces(text.slice(0, end));
+    for (let k = 0; k < 3; k++) stream.finished(text);
+    const longest = Math.max(...highlight.mock.calls.map(([c]) => c.length));
+    highlight.mockRestore();
+    expect(longest).toBeLessThanOrEqual(most);
+    // The whole block goes to the highlighter away from the page once it ends.
+    expect(asked.length).toBe(1);
+    asked[0]();
+    expect(stream.whole(text)).toBe(inPlace);
+  });
+
   it("draws a long code block's lines in groups, reading as the code, each character in the colours of one block", () => {
     codeLines.group = 4;
     const string = 's = """first\nsecond <b>&amp;</b>\n\nthird\nfourth\nfifth"""  # note\n';
