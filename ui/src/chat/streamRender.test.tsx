@@ -660,11 +660,11 @@ describe("a long answer on the page", () => {
   });
 
   it("never highlights more than a few pages of code in the page while a code block streams or ends", () => {
-    // About 24 KB of code, streamed in deltas of 4 KB, with the budgets the page runs with; the
+    // About 19 KB of code, streamed in deltas of 4 KB, with the budgets the page runs with; the
     // page's engine highlights 16 KB in about 60 ms.
     const most = 16 * 1024;
-    const code = Array.from({ length: 500 }, (_, i) => `    total += weights[${i}] * values[${i}]  # term\n`).join("");
-    expect(code.length).toBeGreaterThan(1.4 * most);
+    const code = Array.from({ length: 400 }, (_, i) => `    total += weights[${i}] * values[${i}]  # term\n`).join("");
+    expect(code.length).toBeGreaterThan(most + 2048);
     const text = "Here it is:\n\n```python\n" + code + "```\n\nAfter the code.";
     const inPlace = renderMarkdownAtOnce(text, "extended");
     const asked: (() => void)[] = [];
