@@ -174,12 +174,17 @@ function highlightKey(code: string, language: string): string {
 // is the highlighter's spans, balanced, and escaped text, which parses to the same nodes alone
 // as inside its `pre` and `code` (no rule of the parser looks past them, and a `code-lines`
 // block closes nothing), the sanitiser decides each node by itself, and serialised nodes
-// read the same wherever they stand.
+// read the same wherever they stand. A group goes through in parts of about codeLines.clean
+// lines, cut after a line break where no span is open (one group of highlighted code still
+// took the sanitiser 40-130 ms): such a part too is balanced spans and escaped text.
 interface CleanCode {
   key: string;
   list: AllowList;
   groups: string[] | null;
   clean: string[];
+  // The parts of the group being cleaned, and those cleaned so far.
+  parts: string[] | null;
+  cleanParts: string[];
 }
 const cleanCode = new Map<string, CleanCode>();
 
@@ -218,7 +223,7 @@ export function awaitedHighlights(piece: string, list: AllowList): string[] {
     if (highlighted.get(key) === null) return;
     keys.push(clean);
     if (!made) {
-      cleanCode.set(clean, { key, list, groups: null, clean: [] });
+      cleanCode.set(clean, { key, list, groups: null, clean: [], parts: null, cleanParts: [] });
       while (cleanCode.size > HIGHLIGHTS_KEPT) cleanCode.delete(cleanCode.keys().next().value!);
     }
     if (highlighted.has(key) || highlighting.has(key)) return;
@@ -254,15 +259,43 @@ export function highlightsReady(keys: readonly string[], more: () => boolean = (
     made.groups ??= codeGroups(html, codeLines.group);
     while (made.clean.length < made.groups.length) {
       if (cleaned > 0 && !more()) return false;
-      made.clean.push(sanitizeHtml(lineGroupHtml(made.groups, made.clean.length), made.list));
+      const i = made.clean.length;
+      made.parts ??= balancedParts(made.groups[i], codeLines.clean);
+      made.cleanParts.push(sanitizeHtml(made.parts[made.cleanParts.length], made.list));
       cleaned++;
+      if (made.cleanParts.length < made.parts.length) continue;
+      const lines = made.cleanParts.join("");
+      made.clean.push(i < made.groups.length - 1 ? `<div class="code-lines">${lines}</div>` : lines);
+      made.parts = null;
+      made.cleanParts = [];
     }
   }
   return ready;
 }
 
-/** How many lines of a long code block stand in one group (tests lower it). */
-export const codeLines = { group: 200 };
+/** How many lines of a long code block stand in one group, and go through the sanitiser in
+ * one call where they can (tests lower them). */
+export const codeLines = { group: 200, clean: 50 };
+
+// The highlighted code `html` cut after every line break that ends the `lines`th line or more
+// since the last cut and stands where no span is open.
+function balancedParts(html: string, lines: number): string[] {
+  const parts: string[] = [];
+  const mark = /<span[^>]*>|<\/span>|\n/g;
+  let start = 0;
+  let open = 0;
+  let count = 0;
+  for (let m = mark.exec(html); m; m = mark.exec(html)) {
+    if (m[0] === "\n") {
+      if (++count < lines || open > 0) continue;
+      parts.push(html.slice(start, m.index + 1));
+      start = m.index + 1;
+      count = 0;
+    } else open += m[0] === "</span>" ? -1 : 1;
+  }
+  if (start < html.length || parts.length === 0) parts.push(html.slice(start));
+  return parts;
+}
 
 /**
  * The highlighted code `html` (escaped text and the highlighter's spans) cut after every

@@ -768,6 +768,31 @@ describe("a long answer on the page", () => {
     expect(box.querySelector("code")!.textContent).toBe(code.slice(0, -1).replace(/\u202E/g, "[U+202E]"));
   });
 
+  it("cleans a group of a long code block's lines in parts, never cutting a token over lines", () => {
+    offThread.min = 2048;
+    Object.assign(codeLines, { group: 40, clean: 4 });
+    // Strings over three lines, a comment over five, and a bidi control inside them.
+    const line = (i: number) =>
+      i % 9 === 0 ? `    s${i} = """a <term>\n  ${i} \u202E &\n end"""\n` : i % 13 === 0 ? `    /* c\n\n\n ${i}\n */ x = ${i};\n` : `    t${i} = ${i}  # <b>\n`;
+    const code = Array.from({ length: 200 }, (_, i) => line(i)).join("");
+    expect(code.length).toBeGreaterThan(offThread.min);
+    for (const language of ["python", "cpp"]) {
+      const text = "Here it is:\n```" + language + "\n" + code + "```\n\nAfter the code.";
+      const inPlace = renderMarkdownAtOnce(text, "extended");
+      offThread.highlighter = { highlight: (code, language, done) => done(highlightCode(code, language)) };
+      let clock = 0;
+      const stream = new StreamingRender("extended", 1, () => clock++);
+      for (let end = 3001; end < text.length; end += 3001) stream.frame(text.slice(0, end));
+      renderStats.longestSanitised = 0;
+      let frames = 0;
+      for (let frame = stream.finished(text); frame.pending; frame = stream.finished(text)) frames++;
+      // About 250 lines in 7 groups, each cleaned in parts of about 4 lines: far more frames than groups.
+      expect(frames).toBeGreaterThan(25);
+      expect(renderStats.longestSanitised).toBeLessThan(highlightCode(code, language)!.length / 20);
+      expect(stream.whole(text)).toBe(inPlace);
+    }
+  });
+
   it("renders a long code block's piece from the reading made while its highlight was awaited", () => {
     offThread.min = 4096;
     codeLines.group = 20;
