@@ -295,8 +295,11 @@ const Html = memo(function Html({ html, open }: { html: string; open: boolean })
   return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
-function holdsHuge(frame: StreamingFrame): boolean {
-  for (const pieces of [frame.settled, frame.open]) for (const html of pieces) if (html.length >= pieceInsert.huge) return true;
+// Whether the pieces of `frame` hold together at least a huge piece's worth of HTML.
+function holdsMuch(frame: StreamingFrame): boolean {
+  let size = 0;
+  for (const pieces of [frame.settled, frame.open])
+    for (const html of pieces) if ((size += html.length) >= pieceInsert.huge) return true;
   return false;
 }
 
@@ -411,10 +414,12 @@ export const MarkdownBody = memo(function MarkdownBody({
   // painting (scrolling a megabyte answer one step cost a third of a second).
   // Short answers are drawn as they always were: a skipped group clips what
   // overflows it, such as a formula wider than the column. An answer is long
-  // too from the frame that holds a huge piece, while that piece's nodes are
-  // still to go in: changing the class later, with a megabyte code block in the
-  // page, laid all of it out again (a fifth to a third of a second).
-  const long = count(shown) > LONG_ANSWER_PIECES || holdsHuge(shown);
+  // too from the frame whose pieces hold a huge piece's worth of HTML (a huge
+  // piece's nodes are then still to go in): changing the class later, with a
+  // megabyte code block in the page, laid all of it out again (a fifth to a
+  // third of a second), and a code block still arriving reached the count of
+  // pieces with a megabyte of lines drawn.
+  const long = count(shown) > LONG_ANSWER_PIECES || holdsMuch(shown);
   return (
     // data-rendering: parts are still to be drawn in the next frames (what a test or a
     // measurement waits for before it takes the text as shown whole).

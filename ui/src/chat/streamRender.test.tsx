@@ -550,7 +550,7 @@ describe("a long answer on the page", () => {
     }
   });
 
-  it("lets the page skip a huge piece's answer out of sight from the frame that first holds it", async () => {
+  it("lets the page skip an answer out of sight from the frame that holds a huge piece's worth of HTML", async () => {
     Object.assign(pieceInsert, { huge: 2000 });
     const code = Array.from({ length: 80 }, (_, i) => `let x${i} = ${i};`).join("\n");
     const text = "Intro.\n\n```js\n" + code + "\n```\n\nThe end.";
@@ -564,6 +564,13 @@ describe("a long answer on the page", () => {
     await waitFor(() => expect(container.querySelector("[data-rendering]")).toBeNull(), { timeout: 10_000, interval: 20 });
     expect(body().classList.contains("markdown-long")).toBe(true);
     expect(shown(container).join("")).toBe(renderMarkdown(text, "extended"));
+    // Pieces that hold that much together, none of them huge, while the answer streams.
+    const many = Array.from({ length: 40 }, (_, i) => `Paragraph ${i}: ` + "word ".repeat(20)).join("\n\n");
+    act(() => rerender(<MarkdownBody content={many.slice(0, 500)} list="extended" streaming />));
+    expect(body().classList.contains("markdown-long")).toBe(false);
+    act(() => rerender(<MarkdownBody content={many} list="extended" streaming />));
+    expect(container.querySelectorAll(".markdown-piece").length).toBe(40);
+    expect(body().classList.contains("markdown-long")).toBe(true);
   });
 
   it("changes a finished answer's pieces into its groups a part a frame", async () => {
