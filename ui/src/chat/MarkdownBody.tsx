@@ -307,6 +307,14 @@ const Html = memo(function Html({ html, open }: { html: string; open: boolean })
   return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
+// Whether the pieces of `frame` hold together at least a huge piece's worth of HTML.
+function holdsMuch(frame: StreamingFrame): boolean {
+  let size = 0;
+  for (const pieces of [frame.settled, frame.open])
+    for (const html of pieces) if ((size += html.length) >= pieceInsert.huge) return true;
+  return false;
+}
+
 function pieceAt(frame: StreamingFrame, i: number): string {
   return i < frame.settled.length ? frame.settled[i] : frame.open[i - frame.settled.length];
 }
@@ -417,8 +425,13 @@ export const MarkdownBody = memo(function MarkdownBody({
   // A long answer's groups out of sight are skipped by the page's layout and
   // painting (scrolling a megabyte answer one step cost a third of a second).
   // Short answers are drawn as they always were: a skipped group clips what
-  // overflows it, such as a formula wider than the column.
-  const long = count(shown) > LONG_ANSWER_PIECES;
+  // overflows it, such as a formula wider than the column. An answer is long
+  // too from the frame whose pieces hold a huge piece's worth of HTML (a huge
+  // piece's nodes are then still to go in): changing the class later, with a
+  // megabyte code block in the page, laid all of it out again (a fifth to a
+  // third of a second), and a code block still arriving reached the count of
+  // pieces with a megabyte of lines drawn.
+  const long = count(shown) > LONG_ANSWER_PIECES || holdsMuch(shown);
   return (
     // data-rendering: parts are still to be drawn in the next frames (what a test or a
     // measurement waits for before it takes the text as shown whole).

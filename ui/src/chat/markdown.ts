@@ -4,7 +4,7 @@
 // user's own text, which is shown as typed: Markdown applies, but raw HTML and
 // entities in it are text, never markup. Braces and "${...}" are text in both:
 // no template engine reads this HTML, so the sanitiser keeps them as written.
-import { Lexer, Marked, type Links, type Tokens, type TokenizerAndRendererExtension } from "marked";
+import { Lexer, Marked, type Links, type Tokens, type TokensList, type TokenizerAndRendererExtension } from "marked";
 import DOMPurify, { type Config } from "dompurify";
 import hljs from "highlight.js";
 import { escapeHtml, formulaHtml } from "../format/html";
@@ -112,7 +112,8 @@ export function codeLanguage(info: string | undefined): string {
 
 // --- A long code block highlighted away from the page's thread ----------------
 //
-// Highlighting a megabyte of code took the page's thread a second and more. A
+// Highlighting a megabyte of code took the page's thread a second and more (in the
+// page's engine about 4 ms a kilobyte: 60 KB held it a quarter of a second). A
 // streaming answer's code block at least OFF_THREAD_CODE_MIN long is therefore
 // handed to a worker running the same highlighter with the same options; the
 // answer's render waits for it (the block stays drawn as it was meanwhile) and
@@ -120,7 +121,7 @@ export function codeLanguage(info: string | undefined): string {
 // same. Where no worker can run, the block is highlighted in place as before.
 
 /** A code block at least this long is highlighted by the worker (when there is one). */
-export const OFF_THREAD_CODE_MIN = 64 * 1024;
+export const OFF_THREAD_CODE_MIN = 16 * 1024;
 
 /** Highlights code elsewhere: `done` gets the highlighter's HTML, null where it failed, or
  * undefined when it could not highlight (the block is then highlighted in place). */
@@ -179,14 +180,26 @@ function highlightKey(code: string, language: string): string {
 // is the highlighter's spans, balanced, and escaped text, which parses to the same nodes alone
 // as inside its `pre` and `code` (no rule of the parser looks past them, and a `code-lines`
 // block closes nothing), the sanitiser decides each node by itself, and serialised nodes
-// read the same wherever they stand.
+// read the same wherever they stand. A group goes through in parts of about codeLines.clean
+// lines, cut after a line break where no span is open (one group of highlighted code still
+// took the sanitiser 40-130 ms): such a part too is balanced spans and escaped text.
 interface CleanCode {
   key: string;
   list: AllowList;
   groups: string[] | null;
   clean: string[];
+  // The parts of the group being cleaned, and those cleaned so far.
+  parts: string[] | null;
+  cleanParts: string[];
 }
 const cleanCode = new Map<string, CleanCode>();
+
+// The last piece awaitedHighlights read that is one fenced code block and nothing else, with
+// its tokens: its render takes them instead of reading the megabyte again (twice more: the
+// cutting into pieces, then the renderer's own reading), which held the page a sixth of a
+// second once the block's highlight was ready. The tokens are the renderer's own, read with
+// its options, and rendering leaves a code block's token as it is.
+let lexedCode: { piece: string; list: AllowList; tokens: TokensList } | null = null;
 
 /**
  * The long code blocks of the text `piece` whose highlight is not ready (highlighted and
@@ -200,7 +213,11 @@ export function awaitedHighlights(piece: string, list: AllowList): string[] {
   if (!highlighter) return [];
   const keys: string[] = [];
   const instance = list === "basic" ? userMarked : marked;
-  instance.walkTokens(new Lexer({ ...instance.defaults }).lex(piece), (token) => {
+  const tokens = new Lexer({ ...instance.defaults }).lex(piece);
+  const codes = tokens.filter((token) => token.type === "code").length;
+  if (codes === 1 && tokens.every((token) => token.type === "code" || token.type === "space"))
+    lexedCode = { piece, list, tokens };
+  instance.walkTokens(tokens, (token) => {
     if (token.type !== "code" || token.text.length < offThread.min) return;
     const code = token.text as string;
     const language = codeLanguage(token.lang as string | undefined);
@@ -212,7 +229,7 @@ export function awaitedHighlights(piece: string, list: AllowList): string[] {
     if (highlighted.get(key) === null) return;
     keys.push(clean);
     if (!made) {
-      cleanCode.set(clean, { key, list, groups: null, clean: [] });
+      cleanCode.set(clean, { key, list, groups: null, clean: [], parts: null, cleanParts: [] });
       while (cleanCode.size > HIGHLIGHTS_KEPT) cleanCode.delete(cleanCode.keys().next().value!);
     }
     if (highlighted.has(key) || highlighting.has(key)) return;
@@ -248,15 +265,43 @@ export function highlightsReady(keys: readonly string[], more: () => boolean = (
     made.groups ??= codeGroups(html, codeLines.group);
     while (made.clean.length < made.groups.length) {
       if (cleaned > 0 && !more()) return false;
-      made.clean.push(sanitizeHtml(lineGroupHtml(made.groups, made.clean.length), made.list));
+      const i = made.clean.length;
+      made.parts ??= balancedParts(made.groups[i], codeLines.clean);
+      made.cleanParts.push(sanitizeHtml(made.parts[made.cleanParts.length], made.list));
       cleaned++;
+      if (made.cleanParts.length < made.parts.length) continue;
+      const lines = made.cleanParts.join("");
+      made.clean.push(i < made.groups.length - 1 ? `<div class="code-lines">${lines}</div>` : lines);
+      made.parts = null;
+      made.cleanParts = [];
     }
   }
   return ready;
 }
 
-/** How many lines of a long code block stand in one group (tests lower it). */
-export const codeLines = { group: 200 };
+/** How many lines of a long code block stand in one group, and go through the sanitiser in
+ * one call where they can (tests lower them). */
+export const codeLines = { group: 200, clean: 50 };
+
+// The highlighted code `html` cut after every line break that ends the `lines`th line or more
+// since the last cut and stands where no span is open.
+function balancedParts(html: string, lines: number): string[] {
+  const parts: string[] = [];
+  const mark = /<span[^>]*>|<\/span>|\n/g;
+  let start = 0;
+  let open = 0;
+  let count = 0;
+  for (let m = mark.exec(html); m; m = mark.exec(html)) {
+    if (m[0] === "\n") {
+      if (++count < lines || open > 0) continue;
+      parts.push(html.slice(start, m.index + 1));
+      start = m.index + 1;
+      count = 0;
+    } else open += m[0] === "</span>" ? -1 : 1;
+  }
+  if (start < html.length || parts.length === 0) parts.push(html.slice(start));
+  return parts;
+}
 
 /**
  * The highlighted code `html` (escaped text and the highlighter's spans) cut after every
@@ -437,10 +482,12 @@ export type LinkDefinitions = Links;
 
 /** The configured renderer's entry point (an object so that tests can make it fail). With
  * `links`, the text is rendered as if those definitions stood in it before its own ones: a
- * part of a long text is rendered with the definitions of the whole. */
+ * part of a long text is rendered with the definitions of the whole. With `tokens`, the
+ * renderer's reading of `content` made before, which is rendered as it is. */
 export const markdownParser = {
-  parse: (content: string, list: AllowList = "extended", links?: LinkDefinitions | null): string => {
+  parse: (content: string, list: AllowList = "extended", links?: LinkDefinitions | null, tokens?: TokensList): string => {
     const instance = list === "basic" ? userMarked : marked;
+    if (tokens) return instance.parser(tokens);
     if (!links) return instance.parse(content, { async: false });
     const lexer = new Lexer({ ...instance.defaults });
     Object.assign(lexer.tokens.links, links);
@@ -559,6 +606,11 @@ export function renderMarkdown(content: string, list: AllowList, links?: LinkDef
 export function renderMarkdownPieces(content: string, list: AllowList, links?: LinkDefinitions | null): string[] {
   renderStats.renders++;
   if (list === "basic" && content.length >= USER_PLAIN_MIN) return plainTextPieces(content);
+  // A piece that is one long code block, read already: rendered from its tokens, at once (a
+  // code block's render does not grow with the square of its length).
+  const lexed = lexedCode;
+  if (!links && lexed && lexed.list === list && lexed.piece === content)
+    return [renderMarkdownAtOnce(content, list, null, lexed.tokens)];
   if (list === "extended" && content.length >= PIECEWISE_MIN) {
     const text = normalLineEnds(content);
     const pieces = splitMarkdownBlocks(text).map(pieceForRender);
@@ -591,8 +643,13 @@ export function renderMarkdownPieces(content: string, list: AllowList, links?: L
   return [renderMarkdownAtOnce(content, list, links)];
 }
 
-/** renderMarkdown, the whole text in one pass of the renderer. */
-export function renderMarkdownAtOnce(content: string, list: AllowList, links?: LinkDefinitions | null): string {
+/** renderMarkdown, the whole text in one pass of the renderer (from `tokens`, its reading made before). */
+export function renderMarkdownAtOnce(
+  content: string,
+  list: AllowList,
+  links?: LinkDefinitions | null,
+  tokens?: TokensList,
+): string {
   if (content === "") return "";
   mathSlots = [];
   mathMark = Math.random().toString(36).slice(2, 10);
@@ -600,7 +657,7 @@ export function renderMarkdownAtOnce(content: string, list: AllowList, links?: L
   const mark = mathMark;
   let html: string;
   try {
-    html = markdownParser.parse(content, list, links);
+    html = markdownParser.parse(content, list, links, tokens);
   } catch (e) {
     console.error("Markdown parse error:", e);
     // The user's text is never markup, not even when the renderer fails.
@@ -1454,9 +1511,11 @@ export const FRAME_BUDGET_MS = 8;
 /**
  * A code block still open in the streaming answer is drawn as plain text once its code is
  * longer than this: highlighting the whole block again every frame would cost a frame the
- * block's length. It is highlighted as a whole once it closes, or the answer ends.
+ * block's length (a block of 60 KB held the page a quarter of a second every frame). It is
+ * highlighted as a whole once it closes, or the answer ends (away from the page's thread,
+ * OFF_THREAD_CODE_MIN being no longer).
  */
-export const OPEN_CODE_PLAIN_MIN = 64 * 1024;
+export const OPEN_CODE_PLAIN_MIN = 16 * 1024;
 /** The budgets new renders get: time, text cut, and the longest open code block highlighted
  * (tests that look at whole frames lift them; the plain code is drawn in parts a quarter of that). */
 export const frameBudget = { ms: FRAME_BUDGET_MS, cut: CUT_PER_FRAME, openCode: OPEN_CODE_PLAIN_MIN };
@@ -1499,8 +1558,9 @@ export class StreamingRender {
     language: string;
     cut: string[];
     end: number;
-    // Its last frame's HTML.
+    // Its last frame's HTML, and whether code that arrived is left for the next frames.
     shown: string[];
+    behind: boolean;
   } | null = null;
   // The finished text's groups while they are rendered.
   private joined: {
@@ -1530,7 +1590,10 @@ export class StreamingRender {
   /**
    * The HTML of the open piece `index` while a long code block in it is still open: the text
    * before the block rendered once, then the code so far as plain text in parts cut after a
-   * line break, each kept once cut; only the last part changes from frame to frame.
+   * line break, each kept once cut; only the last part changes from frame to frame. A frame
+   * adds about the cutting's budget of code (at least a part): a fast model leaves hundreds of
+   * kilobytes between two frames, and laying out 230 KB of new lines at once held the page for
+   * a second. The rest waits for the next frames (openCodeParts.behind), the last part with it.
    */
   private openCode(content: string, index: number, fenceAt: number, from: number): string[] {
     let parts = this.openCodeParts;
@@ -1546,11 +1609,18 @@ export class StreamingRender {
         cut: [],
         end: from,
         shown: [],
+        behind: false,
       };
     }
+    const start = parts.end;
+    parts.behind = false;
     for (;;) {
       const cut = content.indexOf("\n", parts.end + (this.openCodeBudget >> 2) - 1);
       if (cut < 0) break;
+      if (parts.end > start && cut + 1 - start > this.cutBudget) {
+        parts.behind = true;
+        return (parts.shown = [...parts.head, ...parts.cut]);
+      }
       parts.cut.push(openCodeHtml(content.slice(parts.end, cut + 1), parts.language, parts.cut.length === 0));
       parts.end = cut + 1;
     }
@@ -1639,7 +1709,8 @@ export class StreamingRender {
       if (content.length - code > this.openCodeBudget) {
         this.lastOpen = [];
         this.lastPieces = openPieces;
-        return this.shows({ settled: this.settledHtml, open: this.openCode(content, settled, fenceAt, code) });
+        const open = this.openCode(content, settled, fenceAt, code);
+        return this.shows({ settled: this.settledHtml, open, ...(this.openCodeParts!.behind ? { pending: true } : {}) });
       }
     }
     const open: { index: number; piece: string; html: string }[] = [];

@@ -44,6 +44,7 @@ import {
 } from "./markdown";
 import { highlightCode } from "./highlight";
 import hljs from "highlight.js";
+import { Lexer } from "marked";
 
 // These tests look at whole frames; the budget's own test sets its clock.
 beforeEach(() => {
@@ -551,6 +552,29 @@ describe("a long answer on the page", () => {
     }
   });
 
+  it("lets the page skip an answer out of sight from the frame that holds a huge piece's worth of HTML", async () => {
+    Object.assign(pieceInsert, { huge: 2000 });
+    const code = Array.from({ length: 80 }, (_, i) => `let x${i} = ${i};`).join("\n");
+    const text = "Intro.\n\n```js\n" + code + "\n```\n\nThe end.";
+    const { container, rerender } = render(<MarkdownBody content={text.slice(0, 40)} list="extended" streaming />);
+    const body = () => container.querySelector(".markdown-content")!;
+    expect(body().classList.contains("markdown-long")).toBe(false);
+    act(() => rerender(<MarkdownBody content={text} list="extended" />));
+    // Three pieces, one of them huge: long while its nodes are still to go in.
+    expect(body().getAttribute("data-rendering")).toBe("true");
+    expect(body().classList.contains("markdown-long")).toBe(true);
+    await waitFor(() => expect(container.querySelector("[data-rendering]")).toBeNull(), { timeout: 10_000, interval: 20 });
+    expect(body().classList.contains("markdown-long")).toBe(true);
+    expect(shown(container).join("")).toBe(renderMarkdown(text, "extended"));
+    // Pieces that hold that much together, none of them huge, while the answer streams.
+    const many = Array.from({ length: 40 }, (_, i) => `Paragraph ${i}: ` + "word ".repeat(20)).join("\n\n");
+    act(() => rerender(<MarkdownBody content={many.slice(0, 500)} list="extended" streaming />));
+    expect(body().classList.contains("markdown-long")).toBe(false);
+    act(() => rerender(<MarkdownBody content={many} list="extended" streaming />));
+    expect(container.querySelectorAll(".markdown-piece").length).toBe(40);
+    expect(body().classList.contains("markdown-long")).toBe(true);
+  });
+
   it("changes a finished answer's pieces into its groups a part a frame", async () => {
     const text = "Intro.\n\n<div>\n\n" + paragraphs(40, "held");
     const { container, rerender } = render(<MarkdownBody content={text.slice(0, 20)} list="extended" streaming />);
@@ -644,6 +668,29 @@ describe("a long answer on the page", () => {
     }
   });
 
+  it("never highlights more than a few pages of code in the page while a code block streams or ends", () => {
+    // About 19 KB of code, streamed in deltas of 4 KB, with the budgets the page runs with; the
+    // page's engine highlights 16 KB in about 60 ms.
+    const most = 16 * 1024;
+    const code = Array.from({ length: 400 }, (_, i) => `    total += weights[${i}] * values[${i}]  # term\n`).join("");
+    expect(code.length).toBeGreaterThan(most + 2048);
+    const text = "Here it is:\n\n```python\n" + code + "```\n\nAfter the code.";
+    const inPlace = renderMarkdownAtOnce(text, "extended");
+    const asked: (() => void)[] = [];
+    offThread.highlighter = { highlight: (code, language, done) => asked.push(() => done(highlightCode(code, language))) };
+    const highlight = vi.spyOn(hljs, "highlight");
+    const stream = new StreamingRender("extended");
+    for (let end = 4000; end < text.length; end += 4000) stream.pieces(text.slice(0, end));
+    for (let k = 0; k < 3; k++) stream.finished(text);
+    const longest = Math.max(...highlight.mock.calls.map(([c]) => c.length));
+    highlight.mockRestore();
+    expect(longest).toBeLessThanOrEqual(most);
+    // The whole block goes to the highlighter away from the page once it ends.
+    expect(asked.length).toBe(1);
+    asked[0]();
+    expect(stream.whole(text)).toBe(inPlace);
+  });
+
   it("draws a long code block's lines in groups, reading as the code, each character in the colours of one block", () => {
     codeLines.group = 4;
     const string = 's = """first\nsecond <b>&amp;</b>\n\nthird\nfourth\nfifth"""  # note\n';
@@ -730,6 +777,55 @@ describe("a long answer on the page", () => {
     expect(box.querySelector("code")!.textContent).toBe(code.slice(0, -1).replace(/\u202E/g, "[U+202E]"));
   });
 
+  it("cleans a group of a long code block's lines in parts, never cutting a token over lines", () => {
+    offThread.min = 2048;
+    Object.assign(codeLines, { group: 40, clean: 4 });
+    // Strings over three lines, a comment over five, and a bidi control inside them.
+    const line = (i: number) =>
+      i % 9 === 0 ? `    s${i} = """a <term>\n  ${i} \u202E &\n end"""\n` : i % 13 === 0 ? `    /* c\n\n\n ${i}\n */ x = ${i};\n` : `    t${i} = ${i}  # <b>\n`;
+    const code = Array.from({ length: 200 }, (_, i) => line(i)).join("");
+    expect(code.length).toBeGreaterThan(offThread.min);
+    for (const language of ["python", "cpp"]) {
+      const text = "Here it is:\n```" + language + "\n" + code + "```\n\nAfter the code.";
+      const inPlace = renderMarkdownAtOnce(text, "extended");
+      offThread.highlighter = { highlight: (code, language, done) => done(highlightCode(code, language)) };
+      let clock = 0;
+      const stream = new StreamingRender("extended", 1, () => clock++);
+      for (let end = 3001; end < text.length; end += 3001) stream.frame(text.slice(0, end));
+      renderStats.longestSanitised = 0;
+      let frames = 0;
+      for (let frame = stream.finished(text); frame.pending; frame = stream.finished(text)) frames++;
+      // About 250 lines in 7 groups, each cleaned in parts of about 4 lines: far more frames than groups.
+      expect(frames).toBeGreaterThan(25);
+      expect(renderStats.longestSanitised).toBeLessThan(highlightCode(code, language)!.length / 20);
+      expect(stream.whole(text)).toBe(inPlace);
+    }
+  });
+
+  it("renders a long code block's piece from the reading made while its highlight was awaited", () => {
+    offThread.min = 4096;
+    codeLines.group = 20;
+    const code = Array.from({ length: 200 }, (_, i) => `    s${i} = "a <term> & more"  # note ${i}\n`).join("");
+    // The block as a piece of its own (then as the last piece), and a piece that holds more than the block.
+    const texts = [
+      "Here it is:\n\n```python\n" + code + "```\n\nAfter the code.\n\nThe end.",
+      "Here it is:\n\n```python\n" + code + "```\n",
+      "Here it is:\n\n```python\n" + code + "```\nRight after it.\n\nThe end.",
+    ];
+    for (const [k, text] of texts.entries()) {
+      const inPlace = renderMarkdownAtOnce(text, "extended");
+      offThread.highlighter = { highlight: (code, language, done) => done(highlightCode(code, language)) };
+      const stream = new StreamingRender("extended");
+      for (let end = 3001; end < text.length; end += 3001) stream.frame(text.slice(0, end));
+      const lex = vi.spyOn(Lexer.prototype, "lex");
+      expect(stream.whole(text)).toBe(inPlace);
+      // The piece's megabyte is read by the renderer once from its end on, not again to be drawn.
+      const reads = lex.mock.calls.filter(([src]) => src.length >= code.length).length;
+      lex.mockRestore();
+      expect(reads).toBe(k === 0 ? 1 : 2);
+    }
+  });
+
   it("puts a huge code block's groups of lines in a few a step, never half a group", () => {
     Object.assign(pieceInsert, { huge: 2000, nodes: 400, codeNodes: 100 });
     codeLines.group = 5;
@@ -764,7 +860,7 @@ describe("a long answer on the page", () => {
     expect(into.isEqualNode(parsed)).toBe(true);
   });
 
-  it("keeps a long code block still arriving drawn as it was while a large delta waits to be cut", () => {
+  it("keeps a long code block still arriving drawn as it was while a large delta waits to be cut, then adds it a part a frame", () => {
     frameBudget.openCode = 4096;
     frameBudget.cut = 4096;
     const code = Array.from({ length: 2000 }, (_, i) => `    total += weights[${i}]  # term ${i}\n`).join("");
@@ -778,13 +874,27 @@ describe("a long answer on the page", () => {
     // A large delta at once: the frames that wait for its cutting show the block as drawn, the
     // same strings (the page keeps their elements), never a page without it.
     const arrived = text.slice(0, 60_000);
+    const last = (open: readonly string[]) => open[open.length - 1];
     let waited = 0;
-    for (frame = stream.frame(arrived); frame.pending; frame = stream.frame(arrived), waited++) {
+    for (frame = stream.frame(arrived); frame.pending && last(frame.open) === last(drawn); frame = stream.frame(arrived), waited++) {
       expect(frame.settled.length).toBe(1);
       expect(frame.open).toEqual(drawn);
       frame.open.forEach((html, k) => expect(html).toBe(drawn[k]));
     }
     expect(waited).toBeGreaterThan(5);
+    // Then the code goes in about the cutting's budget a frame (laying out all of it at once held
+    // the page), the parts drawn before unchanged.
+    const codeLength = (open: readonly string[]) => {
+      const box = document.createElement("div");
+      box.innerHTML = open.join("");
+      return box.textContent!.length;
+    };
+    let adding = 0;
+    for (let before = drawn; frame.pending; before = frame.open, frame = stream.frame(arrived), adding++) {
+      for (let k = 0; k + 1 < before.length; k++) expect(frame.open[k]).toBe(before[k]);
+      expect(codeLength(frame.open) - codeLength(before)).toBeLessThanOrEqual(frameBudget.cut + 2 * (frameBudget.openCode >> 2));
+    }
+    expect(adding).toBeGreaterThan(5);
     // Then the block as far as it arrived, its parts drawn before unchanged.
     const box = document.createElement("div");
     box.innerHTML = frame.open.join("");
