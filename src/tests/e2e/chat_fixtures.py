@@ -39,10 +39,14 @@ def tool_answer(call_id, name, args):
 
 
 class StandIn:
-    """Serves queued scripts of server-sent events, one per request."""
+    """Serves queued scripts of server-sent events, one per request. `answer_of`,
+    when set, may answer a request from its body instead (a side request such
+    as a compaction's, which then takes no script of the queue and leaves the
+    times of the last queued answer as they were); None leaves it to the queue."""
 
     def __init__(self):
         self.scripts = queue.Queue()
+        self.answer_of = None
         self.requests = []
         self.send_times = []
         self.event_times = []  # when each event of the last answer was sent
@@ -58,8 +62,9 @@ class StandIn:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length).decode("utf-8", "replace")
                 outer.requests.append((self.path, dict(self.headers), body))
+                side = outer.answer_of(body) if outer.answer_of else None
                 try:
-                    script = outer.scripts.get(timeout=30)
+                    script = side or outer.scripts.get(timeout=30)
                 except queue.Empty:
                     self.send_response(500)
                     self.send_header("Content-Length", "0")
@@ -81,7 +86,9 @@ class StandIn:
                 self.send_header("Connection", "close")
                 self.end_headers()
                 started = time.time()
-                outer.event_times = []
+                times = []
+                if not side:
+                    outer.event_times = times
                 try:
                     for delay, text in script:
                         # An event holds the answer until the test sets it
@@ -92,10 +99,11 @@ class StandIn:
                             time.sleep(delay)
                         self.wfile.write(text.encode("utf-8"))
                         self.wfile.flush()
-                        outer.event_times.append(time.time())
+                        times.append(time.time())
                 except (BrokenPipeError, ConnectionResetError):
                     pass
-                outer.send_times.append((started, time.time()))
+                if not side:
+                    outer.send_times.append((started, time.time()))
                 self.close_connection = True
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)

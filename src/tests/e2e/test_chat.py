@@ -596,7 +596,16 @@ def bench_message_stall(s, stand_in):
           f"longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
 
 
+# A megabyte answer fills the stand-in model's context, and the agent then
+# asks the model to compact it. The stand-in answers that at once, as a model
+# would: left waiting, it held the run open half a minute and then failed it,
+# and the figures were of that failure's path, not of the answer.
+COMPACTION_ANSWER = text_answer(["## Summary\nThe user asked for long answers, which were written in full."])
+
+
 def run_bench(h, stand_in):
+    stand_in.answer_of = lambda body: (COMPACTION_ANSWER if "Please analyze the following conversation" in body
+                                       else None)
     prepare_home(h, stand_in)
     s = h.start()
     s.wait_for("return !!document.getElementById('message-input');", 60)
