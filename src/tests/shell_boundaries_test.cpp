@@ -676,23 +676,18 @@ TEST(ShellBoundaries, UnderAPromptTheRulesDoNotKnowWhatWaitsStillWaits) {
     // The prompt glued after output: that line, as it stands, is empty.
     EXPECT_EQ(t.run("printf NO-LINE-FEED").output, "NO-LINE-FEED");
 
-    auto read = t.run("read -r -p 'Name: ' a; echo \"got=$a\"");
-    EXPECT_TRUE(read.waiting_for_input) << read.output;
-    EXPECT_EQ(read.output, "Name:");
-    EXPECT_EQ(t.run("echo NOT-READ").exit_code, 125);
-    ASSERT_TRUE(t.s->send_input("bob\r").has_value());
-    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("got=bob"); }));
-    ASSERT_TRUE(Shell::wait_until([&] { return free_again("AFTER-READ"); }));
-
-    // The shell's own line editor reading a line for the command (not for
-    // the shell's next command) waits for input too.
-    auto edited = t.run("read -e -p 'Name: ' a; echo \"got=$a\"");
-    EXPECT_TRUE(edited.waiting_for_input) << edited.output;
-    EXPECT_EQ(edited.output, "Name:");
-    EXPECT_EQ(t.run("echo NOT-READ").exit_code, 125);
-    ASSERT_TRUE(t.s->send_input("ann\r").has_value());
-    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("got=ann"); }));
-    ASSERT_TRUE(Shell::wait_until([&] { return free_again("AFTER-EDITED-READ"); }));
+    // The shell reading a line for the command (not for its next command)
+    // waits for input, its own line editor (`read -e`) included.
+    for (const auto& [how, answer] : {std::pair{"-r", "bob"}, std::pair{"-e", "ann"}}) {
+        SCOPED_TRACE(how);
+        auto read = t.run(std::string("read ") + how + " -p 'Name: ' a; echo \"got=$a\"");
+        EXPECT_TRUE(read.waiting_for_input) << read.output;
+        EXPECT_EQ(read.output, "Name:");
+        EXPECT_EQ(t.run("echo NOT-READ").exit_code, 125);
+        ASSERT_TRUE(t.s->send_input(std::string(answer) + "\r").has_value());
+        ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has(std::string("got=") + answer); }));
+        ASSERT_TRUE(Shell::wait_until([&] { return free_again(std::string("AFTER-READ-") + answer); }));
+    }
 
     auto repl = t.run("python3 -q");
     EXPECT_TRUE(repl.waiting_for_input) << repl.output;
