@@ -751,6 +751,20 @@ describe("a long answer on the page", () => {
     expect(box.querySelector("code")!.textContent).toBe("a = 1\nb = 2\nc = 3\nd = 4");
   });
 
+  // Streams `text` 3,001 characters a frame, highlighting in place of the worker, then finishes it
+  // with a clock that moves on at each look, so every frame's budget is spent after its first
+  // step: the render and the frames the finishing took after its first.
+  const streamThenFinish = (text: string) => {
+    offThread.highlighter = { highlight: (code, language, done) => done(highlightCode(code, language)) };
+    let clock = 0;
+    const stream = new StreamingRender("extended", 1, () => clock++);
+    for (let end = 3001; end < text.length; end += 3001) stream.frame(text.slice(0, end));
+    renderStats.longestSanitised = 0;
+    let frames = 0;
+    for (let frame = stream.finished(text); frame.pending; frame = stream.finished(text)) frames++;
+    return { stream, frames };
+  };
+
   it("cleans a long code block's highlight a group of lines a frame, drawing it exactly as in place", () => {
     offThread.min = 4096;
     codeLines.group = 20;
@@ -758,14 +772,7 @@ describe("a long answer on the page", () => {
     const code = Array.from({ length: 150 }, (_, i) => line(i)).join("");
     const text = "Here it is:\n```python\n" + code + "```\n\nAfter the code.\n\nThe end.";
     const inPlace = renderMarkdownAtOnce(text, "extended");
-    offThread.highlighter = { highlight: (code, language, done) => done(highlightCode(code, language)) };
-    // A clock that moves on at each look: every frame's budget is spent after its first group.
-    let clock = 0;
-    const stream = new StreamingRender("extended", 1, () => clock++);
-    for (let end = 3001; end < text.length; end += 3001) stream.frame(text.slice(0, end));
-    renderStats.longestSanitised = 0;
-    let frames = 0;
-    for (let frame = stream.finished(text); frame.pending; frame = stream.finished(text)) frames++;
+    const { stream, frames } = streamThenFinish(text);
     // The code's 300 lines in 15 groups, each cleaned alone, a frame each (the first perhaps as
     // the block closed).
     expect(frames).toBeGreaterThanOrEqual(14);
@@ -788,13 +795,7 @@ describe("a long answer on the page", () => {
     for (const language of ["python", "cpp"]) {
       const text = "Here it is:\n```" + language + "\n" + code + "```\n\nAfter the code.";
       const inPlace = renderMarkdownAtOnce(text, "extended");
-      offThread.highlighter = { highlight: (code, language, done) => done(highlightCode(code, language)) };
-      let clock = 0;
-      const stream = new StreamingRender("extended", 1, () => clock++);
-      for (let end = 3001; end < text.length; end += 3001) stream.frame(text.slice(0, end));
-      renderStats.longestSanitised = 0;
-      let frames = 0;
-      for (let frame = stream.finished(text); frame.pending; frame = stream.finished(text)) frames++;
+      const { stream, frames } = streamThenFinish(text);
       // About 250 lines in 7 groups, each cleaned in parts of about 4 lines: far more frames than groups.
       expect(frames).toBeGreaterThan(25);
       expect(renderStats.longestSanitised).toBeLessThan(highlightCode(code, language)!.length / 20);
