@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace mavo_agent_lib::platform {
 
 namespace {
@@ -73,6 +75,22 @@ void finish_with_status(WebKitURISchemeRequest* request, int status, const char*
 
 bool is_web_address(std::string_view uri) {
     return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
+}
+
+// How much memory the page's process may count as its own before the engine
+// takes itself to be under pressure. The engine's fixed default (3 GB, with a
+// third of it as the first threshold) is reached by a conversation holding
+// two or three megabyte answers; from then on, every 30 s, the engine dropped
+// its caches and collected, and each time the window froze for 2.5-5 s. The
+// limit is the machine's memory instead, so the thresholds stay a third and a
+// half of what the machine has; never below the engine's own default.
+guint page_memory_limit_mb() {
+    constexpr guint kEngineDefaultMb = 3072;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return kEngineDefaultMb;
+    const unsigned long long mb = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size) >> 20;
+    return static_cast<guint>(std::clamp<unsigned long long>(mb, kEngineDefaultMb, G_MAXUINT));
 }
 
 }  // namespace
@@ -826,7 +844,11 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) {
     std::string cache_dir = (options_.data_directory / "cache").string();
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    rt->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, page_memory_limit_mb());
+    rt->web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                      "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data_manager);
 
     webkit_web_context_register_uri_scheme(rt->web_context, "tarnel", &Runtime::serve_app_scheme, raw, nullptr);

@@ -318,14 +318,32 @@ def run_queue_full(s, stand_in):
     check(status.get("is_streaming") is False, f"status after the stop: {status}")
 
 
+# Finds the answers and the stop button without walking the whole page: with a
+# megabyte answer or two in it, one document-wide query took 40-50 ms of the
+# page's own thread, and the bench polled a few a second, so the figures held
+# the bench's own cost. The answers are children of the list, the stop button
+# lies in the input below it.
+CHAT_LOOKUP = """
+const chatList = () => document.querySelector('[data-testid=chat-messages]');
+const answers = () => { const l = chatList(); return l ? [...l.children].filter(e => e.dataset.testid === 'message-assistant') : []; };
+const users = () => { const l = chatList(); return l ? [...l.children].filter(e => e.dataset.testid === 'message-user') : []; };
+const stopShown = () => {
+  const view = document.querySelector('[data-testid=chat-view]');
+  for (const part of view ? view.children : [])
+    if (part.dataset.testid !== 'chat-scroll' && part.querySelector('[data-testid=stop-button]')) return true;
+  return false;
+};
+"""
+
+
 # Marks, in the page, when the last piece of the answer reached it and when the
 # frame showing the answer's end was drawn (the frame after the change), so
 # that the figure holds no polling delay. Only the pieces drawn since the last
 # look are read, so that the probe's own cost does not grow with the answer.
 # It also notes when each of the checkpoints "TENTH-1 reached" ... "TENTH-9
 # reached" first shows.
-BENCH_PROBE = """
-const before = document.querySelectorAll('[data-testid=message-assistant]').length;
+BENCH_PROBE = CHAT_LOOKUP + """
+const before = answers().length;
 const probe = window.__benchProbe = {lastDelta: null, shown: null, tenths: {}};
 const sink = window.__TARNEL_EVENT__;
 window.__TARNEL_EVENT__ = (event, payload) => {
@@ -340,7 +358,7 @@ const pieceBefore = (n, body) => {
 };
 let next = 1, seen = null;
 const watch = new MutationObserver(() => {
-  const a = document.querySelectorAll('[data-testid=message-assistant]');
+  const a = answers();
   const body = a.length > before && a[a.length - 1].querySelector('.markdown-content');
   const last = body && lastPiece(body);
   if (!last) return;
@@ -397,12 +415,12 @@ def many_blocks(size):
 def bench_answer(s, stand_in, name, pieces, delay):
     total = sum(len(p.encode()) for p in pieces)
     stand_in.scripts.put(text_answer(pieces, delay=delay))
-    before = s.script("return document.querySelectorAll('[data-testid=message-assistant]').length;")
+    before = s.script(CHAT_LOOKUP + "return answers().length;")
     s.script(BENCH_PROBE)
     send_text(s, "Write a lot")
     clicked = time.time()
-    s.wait_for(f"""
-        const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
+    s.wait_for(CHAT_LOOKUP + f"""
+        const a = answers();
         let last = a.length > {before} && a[a.length-1].querySelector('.markdown-content');
         while (last && !last.classList.contains('markdown-piece')) last = last.lastElementChild;
         return last && last.textContent.includes('THE-END.');""", 600)
@@ -498,15 +516,15 @@ def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
     text = text or "".join(many_blocks(1 << 20))
     events, count = fast_answer(text)
     stand_in.scripts.put(events)
-    before = s.script("return document.querySelectorAll('[data-testid=message-assistant]').length;")
+    before = s.script(CHAT_LOOKUP + "return answers().length;")
     s.script(STALL_PROBE)
     send_text(s, "Write a lot, fast")
     # The answer's text is read last: reading a megabyte answer's text while its parts still go
     # in held the page itself (a quarter of a second and more each poll), which is the driver's
     # doing, not the page's.
-    s.wait_for(f"""
-        const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
-        return a.length > {before} && !document.querySelector('[data-testid=stop-button]') &&
+    s.wait_for(CHAT_LOOKUP + f"""
+        const a = answers();
+        return a.length > {before} && !stopShown() &&
                !a[a.length - 1].querySelector('[data-rendering]') &&
                a[a.length - 1].textContent.includes('THE-END.');""", 1800)
     longest = stall(s)
@@ -574,7 +592,7 @@ def bench_message_stall(s, stand_in):
     line = "A pasted line of a long log, with words, numbers 0123456789 and <tags> & ${vars}.\n"
     text = (line * ((1 << 20) // len(line) + 1))[:(1 << 20) - 12] + "MESSAGE-END."
     stand_in.scripts.put(text_answer(["Read it all. ", "ANSWER-END."]))
-    users = s.script("return document.querySelectorAll('[data-testid=message-user]').length;")
+    sent = s.script(CHAT_LOOKUP + "return users().length;")
     s.script("""
         const field = document.getElementById('message-input');
         const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
@@ -584,10 +602,10 @@ def bench_message_stall(s, stand_in):
     s.wait_for("return !document.querySelector('[data-testid=send-button]').disabled;", 60)
     s.script(STALL_PROBE)
     s.script("document.querySelector('[data-testid=send-button]').click(); return true;")
-    s.wait_for(f"""
-        const u = document.querySelectorAll('[data-testid=message-user]');
-        const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
-        return u.length > {users} && !document.querySelector('[data-testid=stop-button]') &&
+    s.wait_for(CHAT_LOOKUP + f"""
+        const u = users();
+        const a = answers();
+        return u.length > {sent} && !stopShown() &&
                !u[u.length - 1].querySelector('[data-rendering]') &&
                u[u.length - 1].textContent.endsWith('MESSAGE-END.') &&
                a.length && a[a.length - 1].textContent.includes('ANSWER-END.');""", 1800)
