@@ -389,6 +389,7 @@ public:
         // jobs), then the flag, so a caller that sees the flag cleared finds
         // no process left.
         running_.reset();
+        unfinished_.reset();
         waiting_.reset();
         pty_.reset();
         // Requests that came too late are dropped unanswered, which their
@@ -552,6 +553,7 @@ private:
         }
         if (settling_) {
             settle_output_ += text;
+            if (settle_output_.find(kEditorStarts) != std::string::npos) settle_saw_editor_start_ = true;
             if (settle_output_.size() > 4096) settle_output_.erase(0, settle_output_.size() - 4096);
         }
         if (!running_ && users_enter_at_editor_ && text.find(kEditorStarts) != std::string::npos)
@@ -597,15 +599,18 @@ private:
             }
             // Once quiet as well: a later line's text met early in the
             // output, while the editor has read that line but not echoed it
-            // yet, must not end a whole command. A user who typed meanwhile
-            // may be completing it: that line is the user's.
-            incomplete = r.continuation && quiet && !r.user_intervened;
+            // yet, must not end a whole command. And only when the shell
+            // would take the command as unfinished: a main prompt that reads
+            // like the continuation one ends a command that ran. A user who
+            // typed meanwhile may be completing it: that line is the user's.
+            const bool left_unfinished = r.continuation && quiet && left_open(r);
+            incomplete = left_unfinished && !r.user_intervened;
             // A prompt the rules do not know (or an empty one) is still the
             // shell's once its editor waits for a key with nothing left to
             // read; else, without a recognisable echo (a line redrawn by the
             // editor), the prompt at the end decides once the output is quiet.
             finished = r.prompt_last;
-            if (!finished && quiet && !r.continuation && waits_at_own_prompt(r)) {
+            if (!finished && quiet && !left_unfinished && waits_at_own_prompt(r)) {
                 // It may wait for more lines of the command (at a continuation
                 // prompt of the user's own: the place it waits at does not
                 // always tell); else, seen waiting elsewhere than where the
@@ -656,8 +661,9 @@ private:
         const std::size_t lf = r.output.find('\n', echoed ? r.last_echo_at : 0);
         if (lf == std::string::npos) return false;
         const std::size_t from = closing_prompt_start(r.output, lf + 1);
-        // The shell's continuation prompt: it waits for more of the command.
-        if (last_line_shown(std::string_view(r.output).substr(from)) == "...") return false;
+        // The shell's continuation prompt: it waits for more of the command
+        // (unless the main prompt reads the same).
+        if (last_line_shown(std::string_view(r.output).substr(from)) == "..." && left_open(r)) return false;
         r.prompt_from = from;
         // Whether the same shell waits where it waited when the command was
         // typed (a shell replaced by another one is not compared).
@@ -669,19 +675,29 @@ private:
 
     // Whether the shell would take the command as unfinished (an open quote
     // or here-document, a loop without its end, a trailing backslash) and
-    // wait for more lines: asked of the shell itself, once per command.
+    // wait for more lines: asked of the shell itself, once per command. A
+    // trailing backslash is no error to a shell reading its last line, so
+    // a line is added that stands alone only when the command ended: an
+    // opening parenthesis, which the backslash would make a stray word of
+    // the command's last line.
     bool left_open(RunningCommand& r) {
         if (!r.left_open) {
-            mavo_base::process::Command check;
-            check.argv = {"bash", "--norc", "--noprofile", "-n", "-c", r.command};
-            check.env = {{"LC_ALL", "C"}};
-            check.timeout = std::chrono::seconds(5);
-            check.merge_stderr = true;
-            auto ran = mavo_base::process::run(check);
-            const std::string said = ran ? ran->out : std::string();
-            r.left_open = said.find("unexpected end of file") != std::string::npos ||
-                          said.find("unexpected EOF") != std::string::npos ||
-                          said.find("delimited by end-of-file") != std::string::npos;
+            std::string typed = r.command;
+            while (!typed.empty() && (typed.back() == '\r' || typed.back() == '\n')) typed.pop_back();
+            auto said = [](std::string script) {
+                mavo_base::process::Command check;
+                check.argv = {"bash", "--norc", "--noprofile", "-n", "-c", std::move(script)};
+                check.env = {{"LC_ALL", "C"}};
+                check.timeout = std::chrono::seconds(5);
+                check.merge_stderr = true;
+                auto ran = mavo_base::process::run(check);
+                return ran ? ran->out : std::string();
+            };
+            const std::string alone = said(typed);
+            r.left_open = alone.find("unexpected end of file") != std::string::npos ||
+                          alone.find("unexpected EOF") != std::string::npos ||
+                          alone.find("delimited by end-of-file") != std::string::npos ||
+                          said(typed + "\n(").find("unexpected token `('") != std::string::npos;
         }
         return *r.left_open;
     }
@@ -864,11 +880,19 @@ private:
     // Ctrl+C drops the unfinished command (lines before it that were whole
     // have run), so the shell is not left waiting in its continuation, where
     // whatever is typed next would become part of that command. The next
-    // command waits until the shell is back at its prompt.
+    // command waits until the shell is back at its prompt. The command is
+    // answered once it is seen whether the Ctrl+C took (see settle): a shell
+    // that ignores it still waits for the rest.
     void cancel_incomplete() {
         RunningCommand done = std::move(*running_);
         running_.reset();
-        begin_settling();
+        // The line editor marks where it starts reading each line, that of
+        // the continuation included: a new start after the Ctrl+C is the sign
+        // that the shell dropped the command.
+        const std::size_t lf = done.output.rfind('\n');
+        const std::size_t mark = done.output.rfind(kEditorStarts);
+        const bool marked = mark != std::string::npos && (lf == std::string::npos || mark > lf);
+        begin_settling(Settling::after_incomplete);
         std::string output;
         if (done.prompt_from) {
             // Left at a continuation prompt of the user's own.
@@ -880,17 +904,34 @@ private:
             if (output == "...") output.clear();
             if (output.ends_with("\n...")) output.resize(output.size() - 4);
         }
-        shared_->send_event(state_event("idle", std::nullopt, done.user_intervened));
-        ShellCommandOutcome outcome{std::move(output), kIncompleteCode, false, done.user_intervened, false};
+        unfinished_.emplace(Unfinished{std::move(done.command), std::move(output), done.user_intervened, marked,
+                                       std::move(done.reply)});
+    }
+
+    // Answers the incomplete command once the shell is seen back at its
+    // prompt, or seen not to be: then it still waits for the command's
+    // lines, and whatever is typed there joins the command, so it waits for
+    // the user's input as a command that asks for it does.
+    void answer_unfinished(bool back) {
+        if (!unfinished_) return;
+        Unfinished u = std::move(*unfinished_);
+        unfinished_.reset();
+        ShellCommandOutcome outcome{std::move(u.output), kIncompleteCode, !back, u.user_intervened, false};
         outcome.incomplete = true;
-        done.reply.send(std::move(outcome));
+        if (back) {
+            shared_->send_event(state_event("idle", std::nullopt, u.user_intervened));
+        } else {
+            waiting_ = u.command;
+            shared_->send_event(state_event("waiting_for_input", u.command, u.user_intervened));
+        }
+        u.reply.send(std::move(outcome));
     }
 
     // Sends a Ctrl+C and waits, before typing again, for the shell to be back.
     // After the time limit as after a stop: a loop that keeps starting jobs
     // can lose the Ctrl+C to a job's start, so it is sent again while a job
     // holds the terminal.
-    enum class Settling { after_stop, after_time_limit, after_users_key };
+    enum class Settling { after_stop, after_time_limit, after_users_key, after_incomplete };
     void begin_settling(Settling why = Settling::after_stop) {
         settling_ = Clock::now();
         settling_why_ = why;
@@ -898,6 +939,7 @@ private:
         last_kick_ = *settling_;
         kicks_ = 0;
         settle_output_.clear();
+        settle_saw_editor_start_ = false;
         user_typed_while_settling_ = false;
         if (auto sent = interrupt(); !sent) {
             if (why == Settling::after_time_limit) {
@@ -919,6 +961,10 @@ private:
 
     void end_dead() {
         answer_deferred("Shell session terminated", -1);
+        if (unfinished_) {
+            unfinished_->reply.send(ShellCommandOutcome{"Shell session terminated", -1, false, unfinished_->user_intervened, false});
+            unfinished_.reset();
+        }
         if (running_) {
             ShellCommandOutcome outcome{"Shell session terminated", -1, false, running_->user_intervened, false};
             running_->reply.send(std::move(outcome));
@@ -938,8 +984,8 @@ private:
 
     bool on(ExecuteRequest& r) {
         capture_ = false;
-        if (running_ || deferred_) {
-            const std::string& other = running_ ? running_->command : deferred_->command;
+        if (running_ || deferred_ || unfinished_) {
+            const std::string& other = running_ ? running_->command : deferred_ ? deferred_->command : unfinished_->command;
             r.reply.send(ShellCommandOutcome{"Shared shell is busy running another command: " + other, 125,
                                              false, false, false});
             return true;
@@ -1147,7 +1193,17 @@ private:
         // A command still waiting for the shell to come back from an earlier
         // Ctrl+C was stopped before it was typed: it never is.
         answer_deferred(kStoppedBeforeTyped, 130);
-        if (r.agent_only && !running_ && !waiting_) return true;
+        if (r.agent_only && !running_ && !waiting_ && !unfinished_) return true;
+        if (unfinished_) {
+            // Stopped while the shell was still dropping the unfinished
+            // command: it is answered as stopped.
+            Unfinished u = std::move(*unfinished_);
+            unfinished_.reset();
+            shared_->send_event(state_event("waiting_for_input", u.command, true));
+            ShellCommandOutcome outcome{std::move(u.output), 130, true, true, false};
+            outcome.incomplete = true;
+            u.reply.send(std::move(outcome));
+        }
         capture_ = false;
         waiting_.reset();
         begin_settling(r.agent_only ? Settling::after_stop : Settling::after_users_key);
@@ -1203,6 +1259,10 @@ private:
         const bool editor = pty_->program_at_line_editor() && st.unread_input == 0 && pty_->output_drained();
         const bool quiet = st.known && now - std::max(last_output_at_, *settling_) >= kQuietWindow;
         bool back = editor && ((!settle_output_.empty() && ends_at_prompt(settle_output_)) || quiet);
+        // Dropping an unfinished command, the editor starts a new line: with
+        // none, the Ctrl+C did not take (the shell ignores it, or the key is
+        // no signal) and the editor still reads the command's next line.
+        if (unfinished_ && unfinished_->marked) back = back && settle_saw_editor_start_;
         if (!back && now - *settling_ < kSettleLimit) {
             if (kicks_ < kSettleKicks && now - last_kick_ >= kKickGap && pty_->job_in_foreground()) {
                 ++kicks_;
@@ -1214,6 +1274,7 @@ private:
             return;
         }
         settling_.reset();
+        answer_unfinished(back);
         // Back at an empty line after the Ctrl+C (it drops the input not read
         // yet), with no key of the user's since: that line is the prompt.
         if (back && !user_typed_while_settling_) idle_line_ = shown_last_line();
@@ -1252,6 +1313,10 @@ private:
         shared_->requests.close();
         shared_->alive.store(false);
         answer_deferred("Shell session terminated", -1);
+        if (unfinished_) {
+            unfinished_->reply.send(ShellCommandOutcome{"Shell session terminated", -1, false, unfinished_->user_intervened, false});
+            unfinished_.reset();
+        }
         if (running_) {
             ShellCommandOutcome outcome{"Shell session terminated", -1, false, running_->user_intervened, false};
             running_->reply.send(std::move(outcome));
@@ -1277,7 +1342,19 @@ private:
     Clock::time_point last_kick_;
     int kicks_ = 0;
     std::string settle_output_;
+    bool settle_saw_editor_start_ = false;
     std::optional<ExecuteRequest> deferred_;
+    // An incomplete command of the agent's, cancelled, whose answer waits
+    // until the shell is seen back at its prompt (or not); whether the
+    // continuation line it was left at begins with the editor's mark.
+    struct Unfinished {
+        std::string command;
+        std::string output;
+        bool user_intervened = false;
+        bool marked = false;
+        rt::OneShotSender<ShellCommandOutcome> reply;
+    };
+    std::optional<Unfinished> unfinished_;
     // The shell's line editor has been seen reading: from then on a shell
     // that holds the terminal in line mode is running a command line.
     bool seen_editor_ = false;

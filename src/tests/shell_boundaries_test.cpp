@@ -292,6 +292,47 @@ std::string escaped_tail(const std::string& text) {
     return out;
 }
 
+// A shell that ignores Ctrl+C (a trap, or no key left for it) cannot drop a
+// command left incomplete: it still waits for the command's lines, so the
+// command waits for input and the next is refused, never typed into it. A
+// job that ignores the run's Stop holds the terminal likewise.
+TEST(ShellBoundaries, WhatIgnoresCtrlCIsNeverTypedInto) {
+    Shell t;
+    auto never_typed = [&](const std::string& why) {
+        auto refused = t.run("echo AGENT-NOT-''TYPED");
+        EXPECT_EQ(refused.exit_code, 125) << why << "\n" << refused.output;
+        EXPECT_FALSE(t.snapshot_has("AGENT-NOT-TYPED")) << why;
+    };
+    for (const auto& [set, unset] : {std::pair{"stty intr undef", "stty intr ^C"}, std::pair{"trap '' INT", "trap - INT"}}) {
+        ASSERT_EQ(t.run(set).exit_code, 0) << set;
+        auto open = t.run("echo 'open quote");
+        EXPECT_TRUE(open.incomplete) << set;
+        EXPECT_TRUE(open.waiting_for_input) << set;
+        EXPECT_EQ(open.exit_code, kIncompleteCode) << set;
+        never_typed(set);
+        // The user completes the command in the terminal.
+        ASSERT_TRUE(t.s->send_input("closed'\r").has_value());
+        ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("open quote\r\nclosed\r\n") && t.back_at_prompt(); }))
+            << escaped_tail(t.s->output_snapshot());
+        EXPECT_EQ(t.run(unset).exit_code, 0) << set;
+    }
+
+    const auto go = std::filesystem::temp_directory_path() / ("shell-ignores-" + std::to_string(::getpid()));
+    std::filesystem::remove(go);
+    auto job = rt::spawn_with_handle(t.s->execute("bash -c \"trap '' INT; echo IGNORING; until [ -e " + go.string() +
+                                                  " ]; do sleep 0.1; done; echo JOB-ENDED\""));
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("IGNORING\r\n"); }));
+    ASSERT_TRUE(t.s->interrupt_agent_command().has_value());
+    auto stopped = job.wait();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->exit_code, 130);
+    never_typed("job");
+    std::ofstream(go.string()).put('x');
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("JOB-ENDED") && t.back_at_prompt(); }));
+    std::filesystem::remove(go);
+    EXPECT_EQ(t.run("echo AFTER-JOB").output, "AFTER-JOB");
+}
+
 // The window's terminal resized while the agent's command runs: the echo
 // the line editor drew at the old width (a line ending exactly at the edge
 // is redrawn with moves of that width) is still removed whole and the output
@@ -634,6 +675,8 @@ TEST(ShellBoundaries, AnyPromptTheShellDrawsEndsTheCommand) {
     const std::vector<Case> table = {
         {"ready ", "ready"}, {"", ""}, {"\u276f ", "\u276f"}, {"\u03bb> ", "\u03bb>"},
         {"[\\w]\\nready> ", "ready>"}, {"tarnel", "tarnel"},
+        // As the continuation prompt reads: the shell waits for no more lines.
+        {"... ", "..."},
     };
     // A stuck command is not waited for as long as the shell's own limit.
     Shell t(SessionLimits{.quiet = std::chrono::seconds(8)});
