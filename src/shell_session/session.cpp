@@ -610,6 +610,7 @@ private:
             // read; else, without a recognisable echo (a line redrawn by the
             // editor), the prompt at the end decides once the output is quiet.
             finished = r.prompt_last;
+            if (finished) r.prompt_from = prompt_of_lines(r);
             if (!finished && quiet && !left_unfinished && waits_at_own_prompt(r)) {
                 // It may wait for more lines of the command (at a continuation
                 // prompt of the user's own: the place it waits at does not
@@ -671,6 +672,20 @@ private:
         if (const auto site = pty_->program_wait_site(); site && r.typed_at_site && site->stack == r.typed_at_site->stack)
             r.at_main_prompt = site->sp == r.typed_at_site->sp;
         return true;
+    }
+
+    // Where a prompt of several lines that the editor marked begins, after
+    // the last line's echo: its lines before the last one (a blank line, a
+    // folder) are no output of the command, nor of its earlier lines, before
+    // each of which the shell drew it too. Nothing for a prompt of one line,
+    // which the cleaning cuts as the closing prompt.
+    std::optional<std::size_t> prompt_of_lines(const RunningCommand& r) const {
+        const std::size_t lf = r.output.find('\n', r.last_echo_at);
+        if (lf == std::string::npos) return std::nullopt;
+        const std::size_t from = closing_prompt_start(r.output, lf + 1);
+        if (r.output.compare(from, kEditorStarts.size(), kEditorStarts) != 0) return std::nullopt;
+        if (r.output.find('\n', from) == std::string::npos) return std::nullopt;
+        return from;
     }
 
     // Whether the shell would take the command as unfinished (an open quote

@@ -677,6 +677,8 @@ TEST(ShellBoundaries, AnyPromptTheShellDrawsEndsTheCommand) {
         {"[\\w]\\nready> ", "ready>"}, {"tarnel", "tarnel"},
         // As the continuation prompt reads: the shell waits for no more lines.
         {"... ", "..."},
+        // Lines the rules know as a prompt, after lines of its own.
+        {"\\n\\w\\n\\$ ", "$"},
     };
     // A stuck command is not waited for as long as the shell's own limit.
     Shell t(SessionLimits{.quiet = std::chrono::seconds(8)});
