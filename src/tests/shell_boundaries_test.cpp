@@ -626,6 +626,18 @@ TEST(ShellBoundaries, TheAgentNeverTypesIntoTheUsersProgramOrLine) {
         ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().size() > before; }));
         EXPECT_EQ(t.run("echo " + mark).output, mark);
     }
+
+    // A history search the user opened holds the line; given up, the editor
+    // redraws the prompt over it (deleting characters), and the line is
+    // empty again.
+    ASSERT_TRUE(t.s->send_input("\x12").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("reverse-i-search"); }));
+    EXPECT_EQ(t.run("echo AGENT-IN-SEARCH").exit_code, 125);
+    const std::size_t before = t.s->output_snapshot().size();
+    ASSERT_TRUE(t.s->send_input("\x07").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().size() > before; }));
+    EXPECT_EQ(t.run("echo AFTER-SEARCH").output, "AFTER-SEARCH");
+    EXPECT_FALSE(t.snapshot_has("AGENT-IN-SEARCH"));
 }
 
 // A program that reads the terminal key by key and prints prompts of its
