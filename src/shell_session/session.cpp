@@ -547,6 +547,9 @@ private:
             }
         }
         user_keys_unanswered_.clear();
+        // The editor starts reading a new line: the user's keys before it
+        // were for the line before.
+        if (text.find(kEditorStarts) != std::string::npos) user_keys_on_line_.clear();
         if (capture_) {
             std::lock_guard lk(shared_->initial_mu);
             shared_->initial_output += text;
@@ -1092,7 +1095,9 @@ private:
                 return program_busy(pty_->foreground_program());
             }
             seen_editor_ = true;
-            if (st.unread_input > 0 || user_began_a_key_sequence() || user_line_holds_text(true)) return user_typing;
+            if (st.unread_input > 0 || user_began_a_key_sequence() || user_escaped_on_line() ||
+                user_line_holds_text(true))
+                return user_typing;
             return std::nullopt;
         }
         return program_busy(pty_->foreground_program());
@@ -1118,6 +1123,31 @@ private:
         for (char c : seq.substr(1))
             if (c >= 0x40 && c <= 0x7e) return false;
         return true;
+    }
+
+    // Whether the user pressed Esc with a key after it on the line the editor
+    // reads now (not an arrow's or other key's escape sequence, nor a
+    // paste's marks): a line editor in vi mode then takes keys as commands
+    // until the user goes back to inserting, with nothing on the line to
+    // show it, and would run the agent's keys as edits ("echo" as a move
+    // and a change). In emacs mode it was a Meta key; the line stays the
+    // user's until it is entered either way.
+    bool user_escaped_on_line() const {
+        std::string_view k = user_keys_on_line_;
+        for (std::size_t at = k.find('\x1b'); at != std::string_view::npos; at = k.find('\x1b', at + 1)) {
+            if (at + 1 >= k.size()) return false;  // left open: see user_began_a_key_sequence
+            const char next = k[at + 1];
+            if (next == 'O') {
+                ++at;
+            } else if (next == '[') {
+                std::size_t end = at + 2;
+                while (end < k.size() && !(k[end] >= 0x40 && k[end] <= 0x7e)) ++end;
+                at = end;
+            } else {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Whether the terminal's last line holds text typed after its prompt:
@@ -1194,6 +1224,10 @@ private:
         // The last keys the user typed that the terminal has not answered yet.
         user_keys_unanswered_ += r.text;
         if (user_keys_unanswered_.size() > kKeyTail) user_keys_unanswered_.erase(0, user_keys_unanswered_.size() - kKeyTail);
+        if (!user_escaped_on_line()) {
+            user_keys_on_line_ += r.text;
+            if (user_keys_on_line_.size() > kLineKeys) user_keys_on_line_.erase(0, user_keys_on_line_.size() - kLineKeys);
+        }
         if (running_) {
             running_->user_intervened = true;
             shared_->send_event(state_event("running", running_->command, true));
@@ -1387,6 +1421,10 @@ private:
     // The user's keys since the terminal last wrote anything (their end).
     static constexpr std::size_t kKeyTail = 16;
     std::string user_keys_unanswered_;
+    // The user's keys since the editor began its current line (their end),
+    // up to the first that pressed Esc with another key.
+    static constexpr std::size_t kLineKeys = 4096;
+    std::string user_keys_on_line_;
     bool capture_ = true;
     std::string carry_;
     std::size_t output_since_release_ = 0;

@@ -624,6 +624,13 @@ TEST(ShellBoundaries, TheAgentNeverTypesIntoTheUsersProgramOrLine) {
         const std::size_t before = t.s->output_snapshot().size();
         ASSERT_TRUE(t.s->send_input(key == "\x1b[" ? "D" : "\x07").has_value());
         ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().size() > before; }));
+        if (key == "\x1b") {
+            // An Esc with a key after it may have left an editor in vi mode
+            // taking keys as commands: the line is the user's until entered.
+            EXPECT_EQ(t.run("echo " + mark).exit_code, 125);
+            ASSERT_TRUE(t.s->send_input("\r").has_value());
+            ASSERT_TRUE(Shell::wait_until([&] { return t.back_at_prompt(); }));
+        }
         EXPECT_EQ(t.run("echo " + mark).output, mark);
     }
 
@@ -638,6 +645,24 @@ TEST(ShellBoundaries, TheAgentNeverTypesIntoTheUsersProgramOrLine) {
     ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().size() > before; }));
     EXPECT_EQ(t.run("echo AFTER-SEARCH").output, "AFTER-SEARCH");
     EXPECT_FALSE(t.snapshot_has("AGENT-IN-SEARCH"));
+
+    // In vi mode, Esc leaves the empty line in command mode: the agent's keys
+    // would be edits, not text. A line the user enters starts inserting.
+    ASSERT_EQ(t.run("set -o vi").exit_code, 0);
+    ASSERT_TRUE(t.s->send_input("\x1b").has_value());
+    ASSERT_TRUE(t.s->send_input("h").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().ends_with("\a"); }));
+    auto in_command_mode = t.run("echo AGENT-IN-VI");
+    EXPECT_EQ(in_command_mode.exit_code, 125) << in_command_mode.output;
+    EXPECT_FALSE(t.snapshot_has("AGENT-IN-VI"));
+    ASSERT_TRUE(t.s->send_input("\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.back_at_prompt(); }));
+    EXPECT_EQ(t.run("echo INSERTING").output, "INSERTING");
+    // Arrows are no Esc of the user's own: once the editor has drawn the
+    // line back (refused commands type nothing, so asking again is safe).
+    ASSERT_TRUE(t.s->send_input("\x1b[A\x1b[B").has_value());
+    EXPECT_TRUE(Shell::wait_until([&] { return t.run("set -o emacs; echo EMACS").output == "EMACS"; }))
+        << escaped_tail(t.s->output_snapshot());
 }
 
 // A program that reads the terminal key by key and prints prompts of its
