@@ -75,6 +75,7 @@ constexpr std::size_t kCutSearch = 4096;
 
 constexpr const char* kStoppedBeforeTyped =
     "Not typed: stopped while the shell was still ending the command before it.";
+constexpr const char* kStoppedWhileStarting = "Not typed: stopped while the shell was still starting.";
 
 using Clock = std::chrono::steady_clock;
 namespace rt = mavo_base::runtime;
@@ -417,6 +418,7 @@ private:
             auto wait = !shared_->requests.empty()                     ? std::chrono::milliseconds(0)
                         : running_                                     ? running_wait()
                         : settling_                                    ? settling_wait()
+                        : starting_since_                              ? kBusyWait
                         : output_since_release_ >= kReleaseAfterBytes ? kReleaseQuiet
                         : pty_->wakes_on_exit()                        ? kIdleWaitToldOfEnd
                                                                        : kIdleWait;
@@ -448,6 +450,7 @@ private:
         }
         check_running();
         settle();
+        type_once_started();
         std::optional<ShellRequest> request;
         // A request that came while the loop waited for output woke it: it is
         // here already, nothing more is waited for.
@@ -1013,7 +1016,39 @@ private:
             settle();
             return true;
         }
+        if (shell_still_starting()) {
+            deferred_.emplace(std::move(r));
+            starting_since_ = Clock::now();
+            return true;
+        }
         return type_command(r);
+    }
+
+    // The shell has not read a line with its editor yet: the terminal is in
+    // line mode, whose line holds 4 KB at most, and a longer command typed
+    // now would lose its end to the terminal and run cut short.
+    bool shell_still_starting() {
+        if (seen_editor_) return false;
+        const pty::Pty::TerminalState st = pty_->terminal_state();
+        if (!st.known || !st.shell_holds || !st.canonical) return false;
+        seen_editor_ = pty_->program_at_line_editor();
+        return !seen_editor_;
+    }
+
+    // A command that came while the shell was starting is typed once its
+    // editor reads keys (past the limit, as before: the shell may never get
+    // there, and then it reads lines).
+    void type_once_started() {
+        if (!starting_since_ || !deferred_ || settling_) return;
+        if (pty_->program_at_line_editor()) {
+            seen_editor_ = true;
+        } else if (Clock::now() - *starting_since_ < kSettleLimit) {
+            return;
+        }
+        starting_since_.reset();
+        ExecuteRequest r = std::move(*deferred_);
+        deferred_.reset();
+        type_command(r);
     }
 
     // Types the command at the shell and starts watching it.
@@ -1241,7 +1276,7 @@ private:
     bool on(InterruptRequest& r) {
         // A command still waiting for the shell to come back from an earlier
         // Ctrl+C was stopped before it was typed: it never is.
-        answer_deferred(kStoppedBeforeTyped, 130);
+        answer_deferred(starting_since_ ? kStoppedWhileStarting : kStoppedBeforeTyped, 130);
         if (r.agent_only && !running_ && !waiting_ && !unfinished_) return true;
         if (unfinished_) {
             // Stopped while the shell was still dropping the unfinished
@@ -1352,6 +1387,7 @@ private:
     }
 
     void answer_deferred(const char* text, std::int32_t code) {
+        starting_since_.reset();
         if (!deferred_) return;
         deferred_->reply.send(ShellCommandOutcome{text, code, false, false, false});
         deferred_.reset();
@@ -1393,6 +1429,8 @@ private:
     std::string settle_output_;
     bool settle_saw_editor_start_ = false;
     std::optional<ExecuteRequest> deferred_;
+    // Since when the deferred command waits for the shell to start.
+    std::optional<Clock::time_point> starting_since_;
     // An incomplete command of the agent's, cancelled, whose answer waits
     // until the shell is seen back at its prompt (or not); whether the
     // continuation line it was left at begins with the editor's mark.

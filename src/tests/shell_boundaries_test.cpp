@@ -839,6 +839,21 @@ TEST(ShellBoundaries, ANewShellStartsAtTheSizeTheWindowAskedFor) {
     EXPECT_EQ(t.run("stty size").output, "39 70");
 }
 
+// A command that comes as the shell starts waits for its line editor: in
+// the terminal's line mode before it, a line holds 4 KB at most, and a
+// longer first command ran cut short.
+TEST(ShellBoundaries, ALongFirstCommandWaitsForTheShellAndRunsWhole) {
+    auto created = create(std::filesystem::path("/"));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    SessionPtr s = *created;
+    const std::string text(9000, 'L');
+    auto out = rt::block_on(s->execute("echo " + text + " END"));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_EQ(out->output, text + " END");
+    (void)rt::block_on(s->terminate());
+}
+
 // An ended shell is no error: `exit` ends the session with its exit event
 // and no error event.
 TEST(ShellBoundaries, ExitIsNoError) {
