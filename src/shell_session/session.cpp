@@ -142,6 +142,8 @@ struct RunningCommand {
     // whether it waits there again (see waits_at_own_prompt).
     std::optional<pty::Pty::WaitSite> typed_at_site;
     std::optional<bool> at_main_prompt;
+    // The line editor marked the start of the line the command was typed at.
+    bool editor_marks = false;
 };
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -196,10 +198,12 @@ constexpr std::string_view kEditorStarts = "\x1b[?2004h";
 
 // Where the prompt the shell drew last begins, in output whose line after
 // the command's last echo begins at `after_echo`: at the line editor's start
-// when it marks it, else at the last line's start (a prompt of one line).
-std::size_t closing_prompt_start(std::string_view output, std::size_t after_echo) {
+// when it marks it (`marked`: it marked the line the command was typed at;
+// else a mark in the output is a program's own, and the text after it is
+// output), else at the last line's start (a prompt of one line).
+std::size_t closing_prompt_start(std::string_view output, std::size_t after_echo, bool marked) {
     constexpr std::size_t kLongestPrompt = 4096;
-    const std::size_t mark = output.rfind(kEditorStarts);
+    const std::size_t mark = marked ? output.rfind(kEditorStarts) : std::string_view::npos;
     if (mark != std::string_view::npos && mark >= after_echo && output.size() - mark <= kLongestPrompt) return mark;
     const std::size_t lf = output.rfind('\n');
     return std::max(after_echo, lf == std::string_view::npos ? 0 : lf + 1);
@@ -667,7 +671,7 @@ private:
         if (!reads && !echoed) return false;
         const std::size_t lf = r.output.find('\n', echoed ? r.last_echo_at : 0);
         if (lf == std::string::npos) return false;
-        const std::size_t from = closing_prompt_start(r.output, lf + 1);
+        const std::size_t from = closing_prompt_start(r.output, lf + 1, r.editor_marks);
         // The shell's continuation prompt: it waits for more of the command
         // (unless the main prompt reads the same).
         if (last_line_shown(std::string_view(r.output).substr(from)) == "..." && left_open(r)) return false;
@@ -688,7 +692,7 @@ private:
     std::optional<std::size_t> prompt_of_lines(const RunningCommand& r) const {
         const std::size_t lf = r.output.find('\n', r.last_echo_at);
         if (lf == std::string::npos) return std::nullopt;
-        const std::size_t from = closing_prompt_start(r.output, lf + 1);
+        const std::size_t from = closing_prompt_start(r.output, lf + 1, r.editor_marks);
         if (r.output.compare(from, kEditorStarts.size(), kEditorStarts) != 0) return std::nullopt;
         if (r.output.find('\n', from) == std::string::npos) return std::nullopt;
         return from;
@@ -1092,6 +1096,7 @@ private:
                                         .start_column = prompt_column()});
         running_->typed_at_prompt = at_prompt;
         running_->typed_at_site = site;
+        running_->editor_marks = editor_marked_last_line();
         running_->start_cols = cols_;
         running_->line_keys = line_keys_of(line);
         if (echoed_twice) {
@@ -1312,6 +1317,21 @@ private:
         }
         r.reply.send(std::move(resized));
         return true;
+    }
+
+    // Whether the prompt at the terminal's end follows the line editor's
+    // mark: the last mark stands within a prompt's length of the end, after
+    // the last line the editor finished reading (it turns bracketed paste
+    // off then).
+    bool editor_marked_last_line() {
+        constexpr std::size_t kLongestPrompt = 4096;
+        constexpr std::string_view kEditorEnds = "\x1b[?2004l";
+        std::lock_guard lk(shared_->buffer_mu);
+        std::string_view buf = shared_->output_buffer;
+        const std::size_t mark = buf.rfind(kEditorStarts);
+        if (mark == std::string_view::npos || buf.size() - mark > kLongestPrompt) return false;
+        const std::size_t ended = buf.rfind(kEditorEnds);
+        return ended == std::string_view::npos || ended < mark;
     }
 
     // Where the command's echo begins: the cursor's column after the output

@@ -839,6 +839,18 @@ TEST(ShellBoundaries, ANewShellStartsAtTheSizeTheWindowAskedFor) {
     EXPECT_EQ(t.run("stty size").output, "39 70");
 }
 
+// The mark the line editor writes as it starts a line is the closing
+// prompt's start only where the editor marks its lines: a program may print
+// it too, and what follows is the program's output.
+TEST(ShellBoundaries, OutputCarryingTheEditorsMarkStaysOutput) {
+    Shell t;
+    const std::string command = "printf 'x\\n\\e[?2004hfake$ '; sleep 1; echo REAL-END";
+    EXPECT_EQ(t.run(command).output, "x\nfake$ REAL-END");
+    ASSERT_EQ(t.run("bind 'set enable-bracketed-paste off'").exit_code, 0);
+    EXPECT_EQ(t.run(command).output, "x\nfake$ REAL-END");
+    EXPECT_EQ(t.run("echo NEXT").output, "NEXT");
+}
+
 // A command that comes as the shell starts waits for its line editor: in
 // the terminal's line mode before it, a line holds 4 KB at most, and a
 // longer first command ran cut short.
