@@ -144,6 +144,9 @@ struct RunningCommand {
     std::optional<bool> at_main_prompt;
     // The line editor marked the start of the line the command was typed at.
     bool editor_marks = false;
+    // That line as drawn, trimmed (the prompt alone: the agent types only at
+    // an empty line).
+    std::optional<std::string> typed_prompt;
 };
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -613,15 +616,19 @@ private:
             // would take the command as unfinished: a main prompt that reads
             // like the continuation one ends a command that ran. A user who
             // typed meanwhile may be completing it: that line is the user's.
-            const bool left_unfinished = r.continuation && quiet && left_open(r);
+            // A closing prompt the rules know but unlike the one the command
+            // was typed at may be a continuation prompt of the user's own
+            // ("> ", the shell's default): the shell is asked then.
+            const bool open_at_prompt = r.prompt_last && !closes_at_typed_prompt(r) && left_open(r);
+            const bool left_unfinished = (r.continuation && quiet && left_open(r)) || (open_at_prompt && quiet);
             incomplete = left_unfinished && !r.user_intervened;
             // A prompt the rules do not know (or an empty one) is still the
             // shell's once its editor waits for a key with nothing left to
             // read; else, without a recognisable echo (a line redrawn by the
             // editor), the prompt at the end decides once the output is quiet.
-            finished = r.prompt_last;
+            finished = r.prompt_last && !open_at_prompt;
             if (finished) r.prompt_from = prompt_of_lines(r);
-            if (!finished && quiet && !left_unfinished && waits_at_own_prompt(r)) {
+            if (!finished && quiet && !left_unfinished && !open_at_prompt && waits_at_own_prompt(r)) {
                 // It may wait for more lines of the command (at a continuation
                 // prompt of the user's own: the place it waits at does not
                 // always tell); else, seen waiting elsewhere than where the
@@ -635,7 +642,7 @@ private:
                     finished = true;
                 }
             }
-            finished = finished || (quiet && !incomplete && !input_prompt && r.at_prompt);
+            finished = finished || (quiet && !incomplete && !input_prompt && !open_at_prompt && r.at_prompt);
             return;
         }
         if (!quiet || st.unread_input > 0) return;
@@ -682,6 +689,15 @@ private:
         if (const auto site = pty_->program_wait_site(); site && r.typed_at_site && site->stack == r.typed_at_site->stack)
             r.at_main_prompt = site->sp == r.typed_at_site->sp;
         return true;
+    }
+
+    // Whether the output's last line, as drawn, is the prompt the command was
+    // typed at.
+    bool closes_at_typed_prompt(const RunningCommand& r) const {
+        if (!r.typed_prompt) return false;
+        std::string_view out = r.output;
+        const std::size_t lf = out.rfind('\n');
+        return last_line_shown(out.substr(lf == std::string_view::npos ? 0 : lf + 1)) == *r.typed_prompt;
     }
 
     // Where a prompt of several lines that the editor marked begins, after
@@ -924,7 +940,8 @@ private:
             std::string prompt;
             output = output_before_prompt(done, prompt);
         } else {
-            output = cleaned_output(done, false);
+            // A continuation prompt the prompt rules know is cut as a closing one.
+            output = cleaned_output(done, done.prompt_last);
             // The continuation prompt the shell was left at is no output.
             if (output == "...") output.clear();
             if (output.ends_with("\n...")) output.resize(output.size() - 4);
@@ -1080,6 +1097,7 @@ private:
         // no sign of the command's end.
         const pty::Pty::TerminalState before = pty_->terminal_state();
         const bool echoed_twice = before.known && before.shell_holds && before.canonical && before.echo;
+        const std::string typed_prompt(mavo_base::text::trim(shown_last_line()));
         // Looked at before the keys wake the shell.
         std::optional<pty::Pty::WaitSite> site;
         if (at_prompt) site = pty_->program_wait_site();
@@ -1097,6 +1115,7 @@ private:
         running_->typed_at_prompt = at_prompt;
         running_->typed_at_site = site;
         running_->editor_marks = editor_marked_last_line();
+        running_->typed_prompt = typed_prompt;
         running_->start_cols = cols_;
         running_->line_keys = line_keys_of(line);
         if (echoed_twice) {

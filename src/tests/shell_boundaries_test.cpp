@@ -275,6 +275,20 @@ TEST(ShellBoundaries, AnIncompleteCommandIsCancelledAndTheNextRunsAlone) {
         EXPECT_EQ(next.exit_code, 0) << c.command;
         EXPECT_EQ(next.output, "NEXT-ALONE") << c.command;
     }
+    // A continuation prompt of the user's own that the prompt rules take for
+    // a prompt (the shell's default "> ") ends no command either; a command
+    // that changes the main prompt (a new folder in it) does end.
+    for (const std::string ps2 : {"> ", "$ "}) {
+        ASSERT_EQ(t.run("PS2='" + ps2 + "'").exit_code, 0);
+        for (const std::string open : {"echo 'open quote", "cat <<EOF\nbody", "echo abc \\"}) {
+            auto left = t.run(open);
+            EXPECT_TRUE(left.incomplete) << ps2 << " / " << open;
+            EXPECT_EQ(left.output, "") << ps2 << " / " << open;
+            EXPECT_EQ(t.run("echo NEXT-ALONE").output, "NEXT-ALONE") << ps2 << " / " << open;
+        }
+    }
+    EXPECT_EQ(t.run("cd /tmp && echo MOVED").output, "MOVED");
+    EXPECT_EQ(t.run("cd / && echo BACK").output, "BACK");
 }
 
 // The end of a terminal's output, control characters written out.
