@@ -75,6 +75,7 @@ constexpr std::size_t kCutSearch = 4096;
 
 constexpr const char* kStoppedBeforeTyped =
     "Not typed: stopped while the shell was still ending the command before it.";
+constexpr const char* kStoppedWhileStarting = "Not typed: stopped while the shell was still starting.";
 
 using Clock = std::chrono::steady_clock;
 namespace rt = mavo_base::runtime;
@@ -141,6 +142,11 @@ struct RunningCommand {
     // whether it waits there again (see waits_at_own_prompt).
     std::optional<pty::Pty::WaitSite> typed_at_site;
     std::optional<bool> at_main_prompt;
+    // The line editor marked the start of the line the command was typed at.
+    bool editor_marks = false;
+    // That line as drawn, trimmed (the prompt alone: the agent types only at
+    // an empty line).
+    std::optional<std::string> typed_prompt;
 };
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -195,10 +201,12 @@ constexpr std::string_view kEditorStarts = "\x1b[?2004h";
 
 // Where the prompt the shell drew last begins, in output whose line after
 // the command's last echo begins at `after_echo`: at the line editor's start
-// when it marks it, else at the last line's start (a prompt of one line).
-std::size_t closing_prompt_start(std::string_view output, std::size_t after_echo) {
+// when it marks it (`marked`: it marked the line the command was typed at;
+// else a mark in the output is a program's own, and the text after it is
+// output), else at the last line's start (a prompt of one line).
+std::size_t closing_prompt_start(std::string_view output, std::size_t after_echo, bool marked) {
     constexpr std::size_t kLongestPrompt = 4096;
-    const std::size_t mark = output.rfind(kEditorStarts);
+    const std::size_t mark = marked ? output.rfind(kEditorStarts) : std::string_view::npos;
     if (mark != std::string_view::npos && mark >= after_echo && output.size() - mark <= kLongestPrompt) return mark;
     const std::size_t lf = output.rfind('\n');
     return std::max(after_echo, lf == std::string_view::npos ? 0 : lf + 1);
@@ -389,6 +397,7 @@ public:
         // jobs), then the flag, so a caller that sees the flag cleared finds
         // no process left.
         running_.reset();
+        unfinished_.reset();
         waiting_.reset();
         pty_.reset();
         // Requests that came too late are dropped unanswered, which their
@@ -416,6 +425,7 @@ private:
             auto wait = !shared_->requests.empty()                     ? std::chrono::milliseconds(0)
                         : running_                                     ? running_wait()
                         : settling_                                    ? settling_wait()
+                        : starting_since_                              ? kBusyWait
                         : output_since_release_ >= kReleaseAfterBytes ? kReleaseQuiet
                         : pty_->wakes_on_exit()                        ? kIdleWaitToldOfEnd
                                                                        : kIdleWait;
@@ -447,6 +457,7 @@ private:
         }
         check_running();
         settle();
+        type_once_started();
         std::optional<ShellRequest> request;
         // A request that came while the loop waited for output woke it: it is
         // here already, nothing more is waited for.
@@ -546,12 +557,16 @@ private:
             }
         }
         user_keys_unanswered_.clear();
+        // The editor starts reading a new line: the user's keys before it
+        // were for the line before.
+        if (text.find(kEditorStarts) != std::string::npos) user_keys_on_line_.clear();
         if (capture_) {
             std::lock_guard lk(shared_->initial_mu);
             shared_->initial_output += text;
         }
         if (settling_) {
             settle_output_ += text;
+            if (settle_output_.find(kEditorStarts) != std::string::npos) settle_saw_editor_start_ = true;
             if (settle_output_.size() > 4096) settle_output_.erase(0, settle_output_.size() - 4096);
         }
         if (!running_ && users_enter_at_editor_ && text.find(kEditorStarts) != std::string::npos)
@@ -597,15 +612,23 @@ private:
             }
             // Once quiet as well: a later line's text met early in the
             // output, while the editor has read that line but not echoed it
-            // yet, must not end a whole command. A user who typed meanwhile
-            // may be completing it: that line is the user's.
-            incomplete = r.continuation && quiet && !r.user_intervened;
+            // yet, must not end a whole command. And only when the shell
+            // would take the command as unfinished: a main prompt that reads
+            // like the continuation one ends a command that ran. A user who
+            // typed meanwhile may be completing it: that line is the user's.
+            // A closing prompt the rules know but unlike the one the command
+            // was typed at may be a continuation prompt of the user's own
+            // ("> ", the shell's default): the shell is asked then.
+            const bool open_at_prompt = r.prompt_last && !closes_at_typed_prompt(r) && left_open(r);
+            const bool left_unfinished = (r.continuation && quiet && left_open(r)) || (open_at_prompt && quiet);
+            incomplete = left_unfinished && !r.user_intervened;
             // A prompt the rules do not know (or an empty one) is still the
             // shell's once its editor waits for a key with nothing left to
             // read; else, without a recognisable echo (a line redrawn by the
             // editor), the prompt at the end decides once the output is quiet.
-            finished = r.prompt_last;
-            if (!finished && quiet && !r.continuation && waits_at_own_prompt(r)) {
+            finished = r.prompt_last && !open_at_prompt;
+            if (finished) r.prompt_from = prompt_of_lines(r);
+            if (!finished && quiet && !left_unfinished && !open_at_prompt && waits_at_own_prompt(r)) {
                 // It may wait for more lines of the command (at a continuation
                 // prompt of the user's own: the place it waits at does not
                 // always tell); else, seen waiting elsewhere than where the
@@ -619,7 +642,7 @@ private:
                     finished = true;
                 }
             }
-            finished = finished || (quiet && !incomplete && !input_prompt && r.at_prompt);
+            finished = finished || (quiet && !incomplete && !input_prompt && !open_at_prompt && r.at_prompt);
             return;
         }
         if (!quiet || st.unread_input > 0) return;
@@ -655,9 +678,10 @@ private:
         if (!reads && !echoed) return false;
         const std::size_t lf = r.output.find('\n', echoed ? r.last_echo_at : 0);
         if (lf == std::string::npos) return false;
-        const std::size_t from = closing_prompt_start(r.output, lf + 1);
-        // The shell's continuation prompt: it waits for more of the command.
-        if (last_line_shown(std::string_view(r.output).substr(from)) == "...") return false;
+        const std::size_t from = closing_prompt_start(r.output, lf + 1, r.editor_marks);
+        // The shell's continuation prompt: it waits for more of the command
+        // (unless the main prompt reads the same).
+        if (last_line_shown(std::string_view(r.output).substr(from)) == "..." && left_open(r)) return false;
         r.prompt_from = from;
         // Whether the same shell waits where it waited when the command was
         // typed (a shell replaced by another one is not compared).
@@ -667,21 +691,54 @@ private:
         return true;
     }
 
+    // Whether the output's last line, as drawn, is the prompt the command was
+    // typed at.
+    bool closes_at_typed_prompt(const RunningCommand& r) const {
+        if (!r.typed_prompt) return false;
+        std::string_view out = r.output;
+        const std::size_t lf = out.rfind('\n');
+        return last_line_shown(out.substr(lf == std::string_view::npos ? 0 : lf + 1)) == *r.typed_prompt;
+    }
+
+    // Where a prompt of several lines that the editor marked begins, after
+    // the last line's echo: its lines before the last one (a blank line, a
+    // folder) are no output of the command, nor of its earlier lines, before
+    // each of which the shell drew it too. Nothing for a prompt of one line,
+    // which the cleaning cuts as the closing prompt.
+    std::optional<std::size_t> prompt_of_lines(const RunningCommand& r) const {
+        const std::size_t lf = r.output.find('\n', r.last_echo_at);
+        if (lf == std::string::npos) return std::nullopt;
+        const std::size_t from = closing_prompt_start(r.output, lf + 1, r.editor_marks);
+        if (r.output.compare(from, kEditorStarts.size(), kEditorStarts) != 0) return std::nullopt;
+        if (r.output.find('\n', from) == std::string::npos) return std::nullopt;
+        return from;
+    }
+
     // Whether the shell would take the command as unfinished (an open quote
     // or here-document, a loop without its end, a trailing backslash) and
-    // wait for more lines: asked of the shell itself, once per command.
+    // wait for more lines: asked of the shell itself, once per command. A
+    // trailing backslash is no error to a shell reading its last line, so
+    // a line is added that stands alone only when the command ended: an
+    // opening parenthesis, which the backslash would make a stray word of
+    // the command's last line.
     bool left_open(RunningCommand& r) {
         if (!r.left_open) {
-            mavo_base::process::Command check;
-            check.argv = {"bash", "--norc", "--noprofile", "-n", "-c", r.command};
-            check.env = {{"LC_ALL", "C"}};
-            check.timeout = std::chrono::seconds(5);
-            check.merge_stderr = true;
-            auto ran = mavo_base::process::run(check);
-            const std::string said = ran ? ran->out : std::string();
-            r.left_open = said.find("unexpected end of file") != std::string::npos ||
-                          said.find("unexpected EOF") != std::string::npos ||
-                          said.find("delimited by end-of-file") != std::string::npos;
+            std::string typed = r.command;
+            while (!typed.empty() && (typed.back() == '\r' || typed.back() == '\n')) typed.pop_back();
+            auto said = [](std::string script) {
+                mavo_base::process::Command check;
+                check.argv = {"bash", "--norc", "--noprofile", "-n", "-c", std::move(script)};
+                check.env = {{"LC_ALL", "C"}};
+                check.timeout = std::chrono::seconds(5);
+                check.merge_stderr = true;
+                auto ran = mavo_base::process::run(check);
+                return ran ? ran->out : std::string();
+            };
+            const std::string alone = said(typed);
+            r.left_open = alone.find("unexpected end of file") != std::string::npos ||
+                          alone.find("unexpected EOF") != std::string::npos ||
+                          alone.find("delimited by end-of-file") != std::string::npos ||
+                          said(typed + "\n(").find("unexpected token `('") != std::string::npos;
         }
         return *r.left_open;
     }
@@ -864,33 +921,59 @@ private:
     // Ctrl+C drops the unfinished command (lines before it that were whole
     // have run), so the shell is not left waiting in its continuation, where
     // whatever is typed next would become part of that command. The next
-    // command waits until the shell is back at its prompt.
+    // command waits until the shell is back at its prompt. The command is
+    // answered once it is seen whether the Ctrl+C took (see settle): a shell
+    // that ignores it still waits for the rest.
     void cancel_incomplete() {
         RunningCommand done = std::move(*running_);
         running_.reset();
-        begin_settling();
+        // The line editor marks where it starts reading each line, that of
+        // the continuation included: a new start after the Ctrl+C is the sign
+        // that the shell dropped the command.
+        const std::size_t lf = done.output.rfind('\n');
+        const std::size_t mark = done.output.rfind(kEditorStarts);
+        const bool marked = mark != std::string::npos && (lf == std::string::npos || mark > lf);
+        begin_settling(Settling::after_incomplete);
         std::string output;
         if (done.prompt_from) {
             // Left at a continuation prompt of the user's own.
             std::string prompt;
             output = output_before_prompt(done, prompt);
         } else {
-            output = cleaned_output(done, false);
+            // A continuation prompt the prompt rules know is cut as a closing one.
+            output = cleaned_output(done, done.prompt_last);
             // The continuation prompt the shell was left at is no output.
             if (output == "...") output.clear();
             if (output.ends_with("\n...")) output.resize(output.size() - 4);
         }
-        shared_->send_event(state_event("idle", std::nullopt, done.user_intervened));
-        ShellCommandOutcome outcome{std::move(output), kIncompleteCode, false, done.user_intervened, false};
+        unfinished_.emplace(Unfinished{std::move(done.command), std::move(output), done.user_intervened, marked,
+                                       std::move(done.reply)});
+    }
+
+    // Answers the incomplete command once the shell is seen back at its
+    // prompt, or seen not to be: then it still waits for the command's
+    // lines, and whatever is typed there joins the command, so it waits for
+    // the user's input as a command that asks for it does.
+    void answer_unfinished(bool back) {
+        if (!unfinished_) return;
+        Unfinished u = std::move(*unfinished_);
+        unfinished_.reset();
+        ShellCommandOutcome outcome{std::move(u.output), kIncompleteCode, !back, u.user_intervened, false};
         outcome.incomplete = true;
-        done.reply.send(std::move(outcome));
+        if (back) {
+            shared_->send_event(state_event("idle", std::nullopt, u.user_intervened));
+        } else {
+            waiting_ = u.command;
+            shared_->send_event(state_event("waiting_for_input", u.command, u.user_intervened));
+        }
+        u.reply.send(std::move(outcome));
     }
 
     // Sends a Ctrl+C and waits, before typing again, for the shell to be back.
     // After the time limit as after a stop: a loop that keeps starting jobs
     // can lose the Ctrl+C to a job's start, so it is sent again while a job
     // holds the terminal.
-    enum class Settling { after_stop, after_time_limit, after_users_key };
+    enum class Settling { after_stop, after_time_limit, after_users_key, after_incomplete };
     void begin_settling(Settling why = Settling::after_stop) {
         settling_ = Clock::now();
         settling_why_ = why;
@@ -898,6 +981,7 @@ private:
         last_kick_ = *settling_;
         kicks_ = 0;
         settle_output_.clear();
+        settle_saw_editor_start_ = false;
         user_typed_while_settling_ = false;
         if (auto sent = interrupt(); !sent) {
             if (why == Settling::after_time_limit) {
@@ -919,6 +1003,10 @@ private:
 
     void end_dead() {
         answer_deferred("Shell session terminated", -1);
+        if (unfinished_) {
+            unfinished_->reply.send(ShellCommandOutcome{"Shell session terminated", -1, false, unfinished_->user_intervened, false});
+            unfinished_.reset();
+        }
         if (running_) {
             ShellCommandOutcome outcome{"Shell session terminated", -1, false, running_->user_intervened, false};
             running_->reply.send(std::move(outcome));
@@ -938,8 +1026,8 @@ private:
 
     bool on(ExecuteRequest& r) {
         capture_ = false;
-        if (running_ || deferred_) {
-            const std::string& other = running_ ? running_->command : deferred_->command;
+        if (running_ || deferred_ || unfinished_) {
+            const std::string& other = running_ ? running_->command : deferred_ ? deferred_->command : unfinished_->command;
             r.reply.send(ShellCommandOutcome{"Shared shell is busy running another command: " + other, 125,
                                              false, false, false});
             return true;
@@ -949,7 +1037,39 @@ private:
             settle();
             return true;
         }
+        if (shell_still_starting()) {
+            deferred_.emplace(std::move(r));
+            starting_since_ = Clock::now();
+            return true;
+        }
         return type_command(r);
+    }
+
+    // The shell has not read a line with its editor yet: the terminal is in
+    // line mode, whose line holds 4 KB at most, and a longer command typed
+    // now would lose its end to the terminal and run cut short.
+    bool shell_still_starting() {
+        if (seen_editor_) return false;
+        const pty::Pty::TerminalState st = pty_->terminal_state();
+        if (!st.known || !st.shell_holds || !st.canonical) return false;
+        seen_editor_ = pty_->program_at_line_editor();
+        return !seen_editor_;
+    }
+
+    // A command that came while the shell was starting is typed once its
+    // editor reads keys (past the limit, as before: the shell may never get
+    // there, and then it reads lines).
+    void type_once_started() {
+        if (!starting_since_ || !deferred_ || settling_) return;
+        if (pty_->program_at_line_editor()) {
+            seen_editor_ = true;
+        } else if (Clock::now() - *starting_since_ < kSettleLimit) {
+            return;
+        }
+        starting_since_.reset();
+        ExecuteRequest r = std::move(*deferred_);
+        deferred_.reset();
+        type_command(r);
     }
 
     // Types the command at the shell and starts watching it.
@@ -977,6 +1097,7 @@ private:
         // no sign of the command's end.
         const pty::Pty::TerminalState before = pty_->terminal_state();
         const bool echoed_twice = before.known && before.shell_holds && before.canonical && before.echo;
+        const std::string typed_prompt(mavo_base::text::trim(shown_last_line()));
         // Looked at before the keys wake the shell.
         std::optional<pty::Pty::WaitSite> site;
         if (at_prompt) site = pty_->program_wait_site();
@@ -993,6 +1114,8 @@ private:
                                         .start_column = prompt_column()});
         running_->typed_at_prompt = at_prompt;
         running_->typed_at_site = site;
+        running_->editor_marks = editor_marked_last_line();
+        running_->typed_prompt = typed_prompt;
         running_->start_cols = cols_;
         running_->line_keys = line_keys_of(line);
         if (echoed_twice) {
@@ -1031,7 +1154,9 @@ private:
                 return program_busy(pty_->foreground_program());
             }
             seen_editor_ = true;
-            if (st.unread_input > 0 || user_began_a_key_sequence() || user_line_holds_text(true)) return user_typing;
+            if (st.unread_input > 0 || user_began_a_key_sequence() || user_escaped_on_line() ||
+                user_line_holds_text(true))
+                return user_typing;
             return std::nullopt;
         }
         return program_busy(pty_->foreground_program());
@@ -1057,6 +1182,31 @@ private:
         for (char c : seq.substr(1))
             if (c >= 0x40 && c <= 0x7e) return false;
         return true;
+    }
+
+    // Whether the user pressed Esc with a key after it on the line the editor
+    // reads now (not an arrow's or other key's escape sequence, nor a
+    // paste's marks): a line editor in vi mode then takes keys as commands
+    // until the user goes back to inserting, with nothing on the line to
+    // show it, and would run the agent's keys as edits ("echo" as a move
+    // and a change). In emacs mode it was a Meta key; the line stays the
+    // user's until it is entered either way.
+    bool user_escaped_on_line() const {
+        std::string_view k = user_keys_on_line_;
+        for (std::size_t at = k.find('\x1b'); at != std::string_view::npos; at = k.find('\x1b', at + 1)) {
+            if (at + 1 >= k.size()) return false;  // left open: see user_began_a_key_sequence
+            const char next = k[at + 1];
+            if (next == 'O') {
+                ++at;
+            } else if (next == '[') {
+                std::size_t end = at + 2;
+                while (end < k.size() && !(k[end] >= 0x40 && k[end] <= 0x7e)) ++end;
+                at = end;
+            } else {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Whether the terminal's last line holds text typed after its prompt:
@@ -1133,6 +1283,10 @@ private:
         // The last keys the user typed that the terminal has not answered yet.
         user_keys_unanswered_ += r.text;
         if (user_keys_unanswered_.size() > kKeyTail) user_keys_unanswered_.erase(0, user_keys_unanswered_.size() - kKeyTail);
+        if (!user_escaped_on_line()) {
+            user_keys_on_line_ += r.text;
+            if (user_keys_on_line_.size() > kLineKeys) user_keys_on_line_.erase(0, user_keys_on_line_.size() - kLineKeys);
+        }
         if (running_) {
             running_->user_intervened = true;
             shared_->send_event(state_event("running", running_->command, true));
@@ -1146,8 +1300,18 @@ private:
     bool on(InterruptRequest& r) {
         // A command still waiting for the shell to come back from an earlier
         // Ctrl+C was stopped before it was typed: it never is.
-        answer_deferred(kStoppedBeforeTyped, 130);
-        if (r.agent_only && !running_ && !waiting_) return true;
+        answer_deferred(starting_since_ ? kStoppedWhileStarting : kStoppedBeforeTyped, 130);
+        if (r.agent_only && !running_ && !waiting_ && !unfinished_) return true;
+        if (unfinished_) {
+            // Stopped while the shell was still dropping the unfinished
+            // command: it is answered as stopped.
+            Unfinished u = std::move(*unfinished_);
+            unfinished_.reset();
+            shared_->send_event(state_event("waiting_for_input", u.command, true));
+            ShellCommandOutcome outcome{std::move(u.output), 130, true, true, false};
+            outcome.incomplete = true;
+            u.reply.send(std::move(outcome));
+        }
         capture_ = false;
         waiting_.reset();
         begin_settling(r.agent_only ? Settling::after_stop : Settling::after_users_key);
@@ -1172,6 +1336,21 @@ private:
         }
         r.reply.send(std::move(resized));
         return true;
+    }
+
+    // Whether the prompt at the terminal's end follows the line editor's
+    // mark: the last mark stands within a prompt's length of the end, after
+    // the last line the editor finished reading (it turns bracketed paste
+    // off then).
+    bool editor_marked_last_line() {
+        constexpr std::size_t kLongestPrompt = 4096;
+        constexpr std::string_view kEditorEnds = "\x1b[?2004l";
+        std::lock_guard lk(shared_->buffer_mu);
+        std::string_view buf = shared_->output_buffer;
+        const std::size_t mark = buf.rfind(kEditorStarts);
+        if (mark == std::string_view::npos || buf.size() - mark > kLongestPrompt) return false;
+        const std::size_t ended = buf.rfind(kEditorEnds);
+        return ended == std::string_view::npos || ended < mark;
     }
 
     // Where the command's echo begins: the cursor's column after the output
@@ -1203,6 +1382,10 @@ private:
         const bool editor = pty_->program_at_line_editor() && st.unread_input == 0 && pty_->output_drained();
         const bool quiet = st.known && now - std::max(last_output_at_, *settling_) >= kQuietWindow;
         bool back = editor && ((!settle_output_.empty() && ends_at_prompt(settle_output_)) || quiet);
+        // Dropping an unfinished command, the editor starts a new line: with
+        // none, the Ctrl+C did not take (the shell ignores it, or the key is
+        // no signal) and the editor still reads the command's next line.
+        if (unfinished_ && unfinished_->marked) back = back && settle_saw_editor_start_;
         if (!back && now - *settling_ < kSettleLimit) {
             if (kicks_ < kSettleKicks && now - last_kick_ >= kKickGap && pty_->job_in_foreground()) {
                 ++kicks_;
@@ -1214,6 +1397,7 @@ private:
             return;
         }
         settling_.reset();
+        answer_unfinished(back);
         // Back at an empty line after the Ctrl+C (it drops the input not read
         // yet), with no key of the user's since: that line is the prompt.
         if (back && !user_typed_while_settling_) idle_line_ = shown_last_line();
@@ -1242,6 +1426,7 @@ private:
     }
 
     void answer_deferred(const char* text, std::int32_t code) {
+        starting_since_.reset();
         if (!deferred_) return;
         deferred_->reply.send(ShellCommandOutcome{text, code, false, false, false});
         deferred_.reset();
@@ -1252,6 +1437,10 @@ private:
         shared_->requests.close();
         shared_->alive.store(false);
         answer_deferred("Shell session terminated", -1);
+        if (unfinished_) {
+            unfinished_->reply.send(ShellCommandOutcome{"Shell session terminated", -1, false, unfinished_->user_intervened, false});
+            unfinished_.reset();
+        }
         if (running_) {
             ShellCommandOutcome outcome{"Shell session terminated", -1, false, running_->user_intervened, false};
             running_->reply.send(std::move(outcome));
@@ -1277,7 +1466,21 @@ private:
     Clock::time_point last_kick_;
     int kicks_ = 0;
     std::string settle_output_;
+    bool settle_saw_editor_start_ = false;
     std::optional<ExecuteRequest> deferred_;
+    // Since when the deferred command waits for the shell to start.
+    std::optional<Clock::time_point> starting_since_;
+    // An incomplete command of the agent's, cancelled, whose answer waits
+    // until the shell is seen back at its prompt (or not); whether the
+    // continuation line it was left at begins with the editor's mark.
+    struct Unfinished {
+        std::string command;
+        std::string output;
+        bool user_intervened = false;
+        bool marked = false;
+        rt::OneShotSender<ShellCommandOutcome> reply;
+    };
+    std::optional<Unfinished> unfinished_;
     // The shell's line editor has been seen reading: from then on a shell
     // that holds the terminal in line mode is running a command line.
     bool seen_editor_ = false;
@@ -1295,6 +1498,10 @@ private:
     // The user's keys since the terminal last wrote anything (their end).
     static constexpr std::size_t kKeyTail = 16;
     std::string user_keys_unanswered_;
+    // The user's keys since the editor began its current line (their end),
+    // up to the first that pressed Esc with another key.
+    static constexpr std::size_t kLineKeys = 4096;
+    std::string user_keys_on_line_;
     bool capture_ = true;
     std::string carry_;
     std::size_t output_since_release_ = 0;

@@ -133,6 +133,11 @@ public:
             case 'G':
             case '`': col_ = clamp_col(n - 1); break;
             case 'K': erase_in_line(first == CSI_ARG_MISSING ? 0 : first); break;
+            // A line editor's redraw deletes, inserts and blanks characters
+            // in the line (the rest of it moves): the line is what is left.
+            case 'P': delete_chars(n); break;
+            case '@': insert_blanks(n); break;
+            case 'X': blank_chars(n); break;
             default: return;
         }
         pending_ = false;
@@ -285,6 +290,38 @@ private:
             for (std::size_t i = 0; i < end; ++i) r.cells[i] = kUnwritten;
             r.marks.erase(r.marks.begin(), r.marks.lower_bound(static_cast<int>(end)));
         }
+    }
+
+    // Moves the row's cells from the cursor on by `by` columns (left when
+    // negative), with their marks; what passes the cursor or the row's width
+    // is gone.
+    void shift_from_cursor(int by) {
+        Row& r = rows_[row_];
+        if (static_cast<std::size_t>(col_) >= r.cells.size()) return;
+        if (by < 0) {
+            const std::size_t gone = std::min(r.cells.size() - col_, static_cast<std::size_t>(-by));
+            r.cells.erase(static_cast<std::size_t>(col_), gone);
+        } else {
+            r.cells.insert(static_cast<std::size_t>(col_), static_cast<std::size_t>(by), kUnwritten);
+            if (width_ > 0 && r.cells.size() > static_cast<std::size_t>(width_)) r.cells.resize(width_);
+        }
+        std::map<int, std::u32string> marks;
+        for (auto& [c, m] : r.marks) {
+            const int to = c < col_ ? c : c + by;
+            if (to >= col_ || c < col_)
+                if (static_cast<std::size_t>(to) < r.cells.size()) marks.emplace(to, std::move(m));
+        }
+        r.marks = std::move(marks);
+    }
+
+    int line_limit() const { return width_ > 0 ? width_ : kMaxMoveColumn; }
+    void delete_chars(int n) { shift_from_cursor(-std::min(n, line_limit())); }
+    void insert_blanks(int n) { shift_from_cursor(std::min(n, line_limit())); }
+    void blank_chars(int n) {
+        Row& r = rows_[row_];
+        const std::size_t end = std::min(r.cells.size(), static_cast<std::size_t>(col_) + std::min(n, line_limit()));
+        for (std::size_t i = static_cast<std::size_t>(col_); i < end; ++i) r.cells[i] = kUnwritten;
+        r.marks.erase(r.marks.lower_bound(col_), r.marks.lower_bound(static_cast<int>(end)));
     }
 
     int width_;

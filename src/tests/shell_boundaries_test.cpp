@@ -275,6 +275,20 @@ TEST(ShellBoundaries, AnIncompleteCommandIsCancelledAndTheNextRunsAlone) {
         EXPECT_EQ(next.exit_code, 0) << c.command;
         EXPECT_EQ(next.output, "NEXT-ALONE") << c.command;
     }
+    // A continuation prompt of the user's own that the prompt rules take for
+    // a prompt (the shell's default "> ") ends no command either; a command
+    // that changes the main prompt (a new folder in it) does end.
+    for (const std::string ps2 : {"> ", "$ "}) {
+        ASSERT_EQ(t.run("PS2='" + ps2 + "'").exit_code, 0);
+        for (const std::string open : {"echo 'open quote", "cat <<EOF\nbody", "echo abc \\"}) {
+            auto left = t.run(open);
+            EXPECT_TRUE(left.incomplete) << ps2 << " / " << open;
+            EXPECT_EQ(left.output, "") << ps2 << " / " << open;
+            EXPECT_EQ(t.run("echo NEXT-ALONE").output, "NEXT-ALONE") << ps2 << " / " << open;
+        }
+    }
+    EXPECT_EQ(t.run("cd /tmp && echo MOVED").output, "MOVED");
+    EXPECT_EQ(t.run("cd / && echo BACK").output, "BACK");
 }
 
 // The end of a terminal's output, control characters written out.
@@ -290,6 +304,47 @@ std::string escaped_tail(const std::string& text) {
         }
     }
     return out;
+}
+
+// A shell that ignores Ctrl+C (a trap, or no key left for it) cannot drop a
+// command left incomplete: it still waits for the command's lines, so the
+// command waits for input and the next is refused, never typed into it. A
+// job that ignores the run's Stop holds the terminal likewise.
+TEST(ShellBoundaries, WhatIgnoresCtrlCIsNeverTypedInto) {
+    Shell t;
+    auto never_typed = [&](const std::string& why) {
+        auto refused = t.run("echo AGENT-NOT-''TYPED");
+        EXPECT_EQ(refused.exit_code, 125) << why << "\n" << refused.output;
+        EXPECT_FALSE(t.snapshot_has("AGENT-NOT-TYPED")) << why;
+    };
+    for (const auto& [set, unset] : {std::pair{"stty intr undef", "stty intr ^C"}, std::pair{"trap '' INT", "trap - INT"}}) {
+        ASSERT_EQ(t.run(set).exit_code, 0) << set;
+        auto open = t.run("echo 'open quote");
+        EXPECT_TRUE(open.incomplete) << set;
+        EXPECT_TRUE(open.waiting_for_input) << set;
+        EXPECT_EQ(open.exit_code, kIncompleteCode) << set;
+        never_typed(set);
+        // The user completes the command in the terminal.
+        ASSERT_TRUE(t.s->send_input("closed'\r").has_value());
+        ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("open quote\r\nclosed\r\n") && t.back_at_prompt(); }))
+            << escaped_tail(t.s->output_snapshot());
+        EXPECT_EQ(t.run(unset).exit_code, 0) << set;
+    }
+
+    const auto go = std::filesystem::temp_directory_path() / ("shell-ignores-" + std::to_string(::getpid()));
+    std::filesystem::remove(go);
+    auto job = rt::spawn_with_handle(t.s->execute("bash -c \"trap '' INT; echo IGNORING; until [ -e " + go.string() +
+                                                  " ]; do sleep 0.1; done; echo JOB-ENDED\""));
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("IGNORING\r\n"); }));
+    ASSERT_TRUE(t.s->interrupt_agent_command().has_value());
+    auto stopped = job.wait();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->exit_code, 130);
+    never_typed("job");
+    std::ofstream(go.string()).put('x');
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("JOB-ENDED") && t.back_at_prompt(); }));
+    std::filesystem::remove(go);
+    EXPECT_EQ(t.run("echo AFTER-JOB").output, "AFTER-JOB");
 }
 
 // The window's terminal resized while the agent's command runs: the echo
@@ -583,8 +638,45 @@ TEST(ShellBoundaries, TheAgentNeverTypesIntoTheUsersProgramOrLine) {
         const std::size_t before = t.s->output_snapshot().size();
         ASSERT_TRUE(t.s->send_input(key == "\x1b[" ? "D" : "\x07").has_value());
         ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().size() > before; }));
+        if (key == "\x1b") {
+            // An Esc with a key after it may have left an editor in vi mode
+            // taking keys as commands: the line is the user's until entered.
+            EXPECT_EQ(t.run("echo " + mark).exit_code, 125);
+            ASSERT_TRUE(t.s->send_input("\r").has_value());
+            ASSERT_TRUE(Shell::wait_until([&] { return t.back_at_prompt(); }));
+        }
         EXPECT_EQ(t.run("echo " + mark).output, mark);
     }
+
+    // A history search the user opened holds the line; given up, the editor
+    // redraws the prompt over it (deleting characters), and the line is
+    // empty again.
+    ASSERT_TRUE(t.s->send_input("\x12").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("reverse-i-search"); }));
+    EXPECT_EQ(t.run("echo AGENT-IN-SEARCH").exit_code, 125);
+    const std::size_t before = t.s->output_snapshot().size();
+    ASSERT_TRUE(t.s->send_input("\x07").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().size() > before; }));
+    EXPECT_EQ(t.run("echo AFTER-SEARCH").output, "AFTER-SEARCH");
+    EXPECT_FALSE(t.snapshot_has("AGENT-IN-SEARCH"));
+
+    // In vi mode, Esc leaves the empty line in command mode: the agent's keys
+    // would be edits, not text. A line the user enters starts inserting.
+    ASSERT_EQ(t.run("set -o vi").exit_code, 0);
+    ASSERT_TRUE(t.s->send_input("\x1b").has_value());
+    ASSERT_TRUE(t.s->send_input("h").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.s->output_snapshot().ends_with("\a"); }));
+    auto in_command_mode = t.run("echo AGENT-IN-VI");
+    EXPECT_EQ(in_command_mode.exit_code, 125) << in_command_mode.output;
+    EXPECT_FALSE(t.snapshot_has("AGENT-IN-VI"));
+    ASSERT_TRUE(t.s->send_input("\r").has_value());
+    ASSERT_TRUE(Shell::wait_until([&] { return t.back_at_prompt(); }));
+    EXPECT_EQ(t.run("echo INSERTING").output, "INSERTING");
+    // Arrows are no Esc of the user's own: once the editor has drawn the
+    // line back (refused commands type nothing, so asking again is safe).
+    ASSERT_TRUE(t.s->send_input("\x1b[A\x1b[B").has_value());
+    EXPECT_TRUE(Shell::wait_until([&] { return t.run("set -o emacs; echo EMACS").output == "EMACS"; }))
+        << escaped_tail(t.s->output_snapshot());
 }
 
 // A program that reads the terminal key by key and prints prompts of its
@@ -634,6 +726,10 @@ TEST(ShellBoundaries, AnyPromptTheShellDrawsEndsTheCommand) {
     const std::vector<Case> table = {
         {"ready ", "ready"}, {"", ""}, {"\u276f ", "\u276f"}, {"\u03bb> ", "\u03bb>"},
         {"[\\w]\\nready> ", "ready>"}, {"tarnel", "tarnel"},
+        // As the continuation prompt reads: the shell waits for no more lines.
+        {"... ", "..."},
+        // Lines the rules know as a prompt, after lines of its own.
+        {"\\n\\w\\n\\$ ", "$"},
     };
     // A stuck command is not waited for as long as the shell's own limit.
     Shell t(SessionLimits{.quiet = std::chrono::seconds(8)});
@@ -755,6 +851,33 @@ TEST(ShellBoundaries, ANewShellStartsAtTheSizeTheWindowAskedFor) {
     remember_terminal_size(39, 70);
     Shell t;
     EXPECT_EQ(t.run("stty size").output, "39 70");
+}
+
+// The mark the line editor writes as it starts a line is the closing
+// prompt's start only where the editor marks its lines: a program may print
+// it too, and what follows is the program's output.
+TEST(ShellBoundaries, OutputCarryingTheEditorsMarkStaysOutput) {
+    Shell t;
+    const std::string command = "printf 'x\\n\\e[?2004hfake$ '; sleep 1; echo REAL-END";
+    EXPECT_EQ(t.run(command).output, "x\nfake$ REAL-END");
+    ASSERT_EQ(t.run("bind 'set enable-bracketed-paste off'").exit_code, 0);
+    EXPECT_EQ(t.run(command).output, "x\nfake$ REAL-END");
+    EXPECT_EQ(t.run("echo NEXT").output, "NEXT");
+}
+
+// A command that comes as the shell starts waits for its line editor: in
+// the terminal's line mode before it, a line holds 4 KB at most, and a
+// longer first command ran cut short.
+TEST(ShellBoundaries, ALongFirstCommandWaitsForTheShellAndRunsWhole) {
+    auto created = create(std::filesystem::path("/"));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    SessionPtr s = *created;
+    const std::string text(9000, 'L');
+    auto out = rt::block_on(s->execute("echo " + text + " END"));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_EQ(out->output, text + " END");
+    (void)rt::block_on(s->terminate());
 }
 
 // An ended shell is no error: `exit` ends the session with its exit event

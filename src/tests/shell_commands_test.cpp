@@ -269,6 +269,16 @@ TEST_F(ShellCommands, ShellToolReportsStatusOutputAndDetails) {
     EXPECT_EQ(interrupted->details["waiting_for_input"], false);
     EXPECT_EQ(interrupted->details["user_intervened"], true);
 
+    // A command left incomplete in a shell that ignores Ctrl+C was not
+    // cancelled: it still waits for its lines, and the model is told so.
+    ASSERT_TRUE(rt::block_on(tool.execute(Value{{"command", "trap '' INT"}})).has_value());
+    auto open = rt::block_on(tool.execute(Value{{"command", "echo 'open"}}));
+    ASSERT_TRUE(open.has_value());
+    const std::string open_text = open->content[0].to_text();
+    EXPECT_EQ(open->details["status"], "waiting_for_input");
+    EXPECT_NE(open_text.find("Ctrl+C did not cancel it"), std::string::npos) << open_text;
+    EXPECT_EQ(open_text.find("did not run"), std::string::npos) << open_text;
+
     // A session ended from the terminal is replaced on the next call.
     ASSERT_TRUE(rt::block_on(sh::shell_terminate(ctx)).has_value());
     auto fresh = rt::block_on(tool.execute(Value{{"command", "echo fresh"}}));

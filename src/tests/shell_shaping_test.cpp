@@ -179,6 +179,16 @@ TEST(RenderTerminal, Table) {
         {"a\t", {10, 0}, "a\t"},
         {"abcdefgh\tX", {10, 0}, "abcdefgh\tX"},
         {"\x1b]0;title\x07\x1b[1;31mred\x1b[0m\x1b[?25l", {}, "red"},
+        // Characters deleted, inserted and blanked in the line: a history
+        // search given up, a word deleted in the middle, a redraw.
+        {"root@vm:/# \r(reverse-i-search)`': \r\x1b[11Proot@vm:/#\x1b[C", {}, "root@vm:/# "},
+        {"echo one two\x1b[7D\x1b[4P", {}, "echo two"},
+        {"e\u0301xyz\x1b[3D\x1b[P", {}, "e\u0301yz"},
+        {"abcd\x1b[3D\x1b[2@XY", {}, "aXYbcd"},
+        {"abcd\x1b[3D\x1b[2@", {6, 0}, "a  bcd"},
+        {"abcdef\x1b[4D\x1b[2@", {6, 0}, "a  bcd"},
+        {"abcdef\x1b[5D\x1b[2X", {}, "a  def"},
+        {"ab\x1b[9P\x1b[9X\x1b[1048576@c", {}, "abc"},
         {"", {80, 20}, ""},
     };
     for (const auto& c : table)

@@ -82,7 +82,12 @@ mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> ShellSessionTool::exec
     if (waiting) text += "\n\nStatus: waiting for user input in the shared Terminal tab.";
     if (user_input) text += "\n\nStatus: user input was detected while this command was running.";
     if (outcome->timed_out) text += "\n\nStatus: timed out while waiting for the command marker.";
-    if (outcome->incomplete)
+    if (outcome->incomplete && !interrupted && waiting)
+        text += "\n\nStatus: the shell waited for more lines to complete the command (an unclosed quote or "
+                "here-document, or a trailing backslash), and Ctrl+C did not cancel it (the shell ignores it): the "
+                "unfinished command still waits in the Terminal tab, and whatever is typed there next becomes part of "
+                "it. Complete lines before it did run.";
+    else if (outcome->incomplete && !interrupted)
         text += "\n\nStatus: the shell waited for more lines to complete the command (an unclosed quote or "
                 "here-document, or a trailing backslash), so the unfinished command was cancelled with Ctrl+C and did "
                 "not run; complete lines before it did run.";
