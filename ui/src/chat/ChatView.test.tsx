@@ -10,8 +10,6 @@ import { attachFiles, isRefusal, MAX_IMAGE_BYTES } from "./ChatInput";
 import { failureText } from "./failure";
 import { frameBudget, FRAME_BUDGET_MS, renderStats } from "./markdown";
 import { toolResultText } from "./MessageItem";
-import { pieceInsert } from "./MarkdownBody";
-import { laidOutPage } from "../test/laidOutPage";
 import { createChatStream, type FrameScheduler } from "./stream";
 import { convertRestoredMessages } from "../app/restore";
 
@@ -133,54 +131,6 @@ describe("message list", () => {
     fireEvent.scroll(box);
     act(() => s().updateMessage("a", "start, more, and more, still, end"));
     expect(scrolled).toHaveBeenCalled();
-  });
-
-  it("follows a streamed answer's end while its finished pieces are drawn over frames, and leaves a view scrolled up alone", () => {
-    // One group held together by raw HTML: a huge piece, put in over frames, takes the place of
-    // the streamed pieces once the answer ends, with no change to the messages.
-    const saved = { ...pieceInsert };
-    Object.assign(pieceInsert, { huge: 1000, nodes: 20, change: 300 });
-    const text = "Intro.\n\n<div>\n\n" + Array.from({ length: 60 }, (_, i) => `held ${i} *x*`).join("\n\n");
-    const scrolled = vi.fn();
-    Element.prototype.scrollIntoView = scrolled;
-    const page = laidOutPage();
-    try {
-      for (const up of [false, true]) {
-        s().setMessages([record({ id: "a", type: "assistant", content: text, isStreaming: true })]);
-        s().setIsStreaming(true);
-        const { unmount } = render(<ChatView />);
-        const box = screen.getByTestId("chat-scroll");
-        let top = 1000;
-        Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => 2000 });
-        Object.defineProperty(box, "clientHeight", { configurable: true, get: () => 1000 });
-        Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top });
-        fireEvent.scroll(box);
-        if (up) {
-          top = 300;
-          fireEvent.scroll(box);
-        }
-        page.layout();
-        act(() => {
-          s().updateMessageFields("a", { isStreaming: false });
-          s().setIsStreaming(false);
-        });
-        scrolled.mockClear();
-        let frames = 0;
-        for (; page.pending() > 0 && frames < 500; frames++) page.frame();
-        expect(frames).toBeGreaterThan(5);
-        expect(screen.getByTestId("markdown-body").getAttribute("data-rendering")).toBeNull();
-        expect(scrolled.mock.calls.length > 0, up ? "scrolled up" : "at the end").toBe(!up);
-        // Once the answer is drawn, nothing that changes the list's size moves it.
-        scrolled.mockClear();
-        page.width += 100;
-        page.layout();
-        expect(scrolled).not.toHaveBeenCalled();
-        unmount();
-      }
-    } finally {
-      page.restore();
-      Object.assign(pieceInsert, saved);
-    }
   });
 
   it("a large tool result shows a bounded preview of its head and tail with its size, and a text handed over as JSON as text", () => {

@@ -1,10 +1,9 @@
 // The chat pane: the conversation as a scrolling list over the chat input.
-import { useEffect, useMemo, useRef, type RefObject } from "react";
+import { useEffect, useRef, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { MessageSquare } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { ChatInput } from "./ChatInput";
-import { AnswerDrawing } from "./MarkdownBody";
 import { MessageItem } from "./MessageItem";
 import "katex/dist/katex.min.css";
 import "./chat.css";
@@ -54,27 +53,6 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     if (isStreaming && following.current) end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
   }, [messages, isStreaming]);
 
-  // A streamed answer goes on growing after its last text came: its finished
-  // pieces take the place of the streamed ones over frames, with no change to
-  // the messages. The list is followed as it grows, while it streams or such
-  // an answer is still drawn.
-  const streaming = useRef(isStreaming);
-  streaming.current = isStreaming;
-  const drawing = useRef(0);
-  const countDrawing = useMemo(() => (change: number) => void (drawing.current += change), []);
-  const list = useRef<HTMLDivElement>(null);
-  const shown = messages.length > 0;
-  useEffect(() => {
-    const element = list.current;
-    if (!element) return;
-    const observer = new ResizeObserver(() => {
-      if (following.current && (streaming.current || drawing.current > 0))
-        end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
-    });
-    observer.observe(element);
-    return () => observer.disconnect();
-  }, [shown]);
-
   if (messages.length === 0) {
     return (
       <div className="chat-empty" data-testid="chat-empty">
@@ -87,12 +65,10 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     );
   }
   return (
-    <div className="chat-messages text-selectable" data-testid="chat-messages" ref={list}>
-      <AnswerDrawing.Provider value={countDrawing}>
-        {messages.map((m) => (
-          <MessageItem key={m.id} message={m} />
-        ))}
-      </AnswerDrawing.Provider>
+    <div className="chat-messages text-selectable" data-testid="chat-messages">
+      {messages.map((m) => (
+        <MessageItem key={m.id} message={m} />
+      ))}
       <div ref={end} className="chat-end" />
     </div>
   );

@@ -42,7 +42,6 @@ import {
   useRef,
   useState,
   type ReactElement,
-  type RefObject,
 } from "react";
 import { SplitParse } from "./htmlBatches";
 import {
@@ -266,11 +265,8 @@ export class PieceInsert {
 // Tells the body that a piece starts (+1) or ends (-1) being put into the page over frames.
 const Inserting = createContext<(change: number) => void>(() => {});
 
-/** Tells the chat that a streamed answer's body starts (+1) or ends (-1) being drawn: from its
- * first streamed frame until the last of its finished pieces is in the page. */
-export const AnswerDrawing = createContext<(change: number) => void>(() => {});
-
-function HugeHtml({ html, box }: { html: string; box: RefObject<HTMLDivElement | null> }) {
+function HugeHtml({ html }: { html: string }) {
+  const box = useRef<HTMLDivElement>(null);
   const inserting = useContext(Inserting);
   // In the commit that mounts the empty piece, not in a later effect: whoever looks at the
   // page in between must see that the body is still drawing.
@@ -300,45 +296,16 @@ function HugeHtml({ html, box }: { html: string; box: RefObject<HTMLDivElement |
 // Whether the answer is still streaming (its open pieces change from frame to frame).
 const Streaming = createContext(false);
 
-// Tells the body that a piece (or a group) was drawn by something else than the stream's growth:
-// one whose drawn content changed (replaced), or one that came while the answer is not
-// streaming (see MarkdownBody).
-const Redrawn = createContext<(element: Element, replaced: boolean) => void>(() => {});
-const GROUP_CLASS = "markdown-group";
-/** A group laid out even while out of sight, as its pieces are drawn anew (chat.css). */
-const REDRAWN = "markdown-redrawn";
-
 const Html = memo(function Html({ html, open }: { html: string; open: boolean }) {
   const streaming = useContext(Streaming);
-  const redrawn = useContext(Redrawn);
-  const element = useRef<HTMLDivElement>(null);
   // A huge piece that stays is put in over frames; one still changing every frame is set at
   // once, as starting it over each frame would never show it whole. A piece keeps the way it
   // was drawn while its HTML stays the same (an open piece that settles is not drawn again).
-  // Drawn anew: a piece that comes or changes while the answer does not stream, or one that
-  // goes in over frames in the place of what it drew.
-  const drawn = useRef<{ html: string; huge: boolean; anew: boolean; replaced: boolean } | null>(null);
-  if (drawn.current?.html !== html) {
-    const huge = html.length >= pieceInsert.huge && !(streaming && open);
-    const replaced = drawn.current !== null;
-    drawn.current = { html, huge, anew: !streaming || (huge && replaced), replaced };
-  }
-  useLayoutEffect(() => {
-    if (drawn.current!.anew) redrawn(element.current!, drawn.current!.replaced);
-  }, [html, redrawn]);
-  if (drawn.current.huge) return <HugeHtml html={html} box={element} />;
-  return <div className="markdown-piece" ref={element} dangerouslySetInnerHTML={{ __html: html }} />;
+  const drawn = useRef<{ html: string; huge: boolean } | null>(null);
+  if (drawn.current?.html !== html) drawn.current = { html, huge: html.length >= pieceInsert.huge && !(streaming && open) };
+  if (drawn.current.huge) return <HugeHtml html={html} />;
+  return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
 });
-
-// Runs `run` in the animation frame `n` frames from now, unless cancelled first.
-function afterFrames(n: number, run: () => void): { cancel(): void } {
-  let handle: unknown = null;
-  const frame = (left: number) => {
-    handle = animationFrameScheduler.request(() => (left > 1 ? frame(left - 1) : run()));
-  };
-  frame(n);
-  return { cancel: () => animationFrameScheduler.cancel(handle) };
-}
 
 // Whether the pieces of `frame` hold together at least a huge piece's worth of HTML.
 function holdsMuch(frame: StreamingFrame): boolean {
@@ -372,24 +339,11 @@ function group(frame: StreamingFrame, start: number, span: number): ReactElement
 const Group = memo(
   function Group({ frame, start, span }: GroupProps) {
     const end = Math.min(start + span, count(frame));
-    const streaming = useContext(Streaming);
-    const redrawn = useContext(Redrawn);
-    const element = useRef<HTMLDivElement>(null);
-    // A group that loses pieces of a finished answer is drawn anew.
-    const held = useRef(end - start);
-    useLayoutEffect(() => {
-      if (end - start < held.current && !streaming) redrawn(element.current!, true);
-      held.current = end - start;
-    });
     const out: ReactElement[] = [];
     if (span === FAN)
       for (let i = start; i < end; i++) out.push(<Html key={i} html={pieceAt(frame, i)} open={i >= frame.settled.length} />);
     else for (let s = start; s < end; s += span / FAN) out.push(group(frame, s, span / FAN));
-    return (
-      <div className={GROUP_CLASS} ref={element}>
-        {out}
-      </div>
-    );
+    return <div className="markdown-group">{out}</div>;
   },
   // Settled pieces of one text never change while it goes on (the same
   // settled array only grows); a text that starts over has a new array.
@@ -411,17 +365,9 @@ export const MarkdownBody = memo(function MarkdownBody({
   const plain = useRef<{ content: string; pieces: string[]; shown: string[] } | null>(null);
   // Counts the frames that asked again for pieces left over.
   const [more, setMore] = useState(0);
-  // How many huge pieces are still being put into the page (the ref as of now: a piece that
-  // mounts counts in the same commit).
+  // How many huge pieces are still being put into the page.
   const [inserting, setInserting] = useState(0);
-  const insertingNow = useRef(0);
-  const countInserting = useMemo(
-    () => (change: number) => {
-      insertingNow.current += change;
-      setInserting((n) => n + change);
-    },
-    [],
-  );
+  const countInserting = useMemo(() => (change: number) => setInserting((n) => n + change), []);
   const frame = useMemo((): StreamingFrame => {
     if (stream.current && stream.current.list !== list) stream.current = null;
     if (!streaming && list === "basic" && content.length >= USER_PLAIN_MIN) {
@@ -486,126 +432,10 @@ export const MarkdownBody = memo(function MarkdownBody({
   // third of a second), and a code block still arriving reached the count of
   // pieces with a megabyte of lines drawn.
   const long = count(shown) > LONG_ANSWER_PIECES || holdsMuch(shown);
-
-  // While the body is drawn (it streams, or parts are still to go in), it is never shorter than
-  // it was last laid out. Drawn content is taken out before what takes its place is all in: a
-  // huge piece starts from an empty box and fills over frames, a finished answer's pieces
-  // change a part a frame, and the groups of an answer that turns long are skipped, at their
-  // placeholder height, for the frame before the page finds them in sight. The answer would
-  // shrink for those frames, and the scroll list clamp its place (a view that followed the
-  // end of a code block, or a place the user scrolled to, to the answer's top) and keep it
-  // there as the answer grows back. The height held is the one the user's place was set
-  // against; it is dropped once the body is drawn, or when its width changes (the text
-  // reflows: the old height no longer stands for it).
-  //
-  // Meanwhile the groups whose pieces are drawn anew are laid out even while out of sight
-  // (REDRAWN): a group the page skips keeps the height it last had, so a piece filling in a
-  // group above a view held at the old end would never reach that end, and the answer would
-  // drop to the stale heights once let go.
-  const body = useRef<HTMLDivElement>(null);
-  const laidOut = useRef<{ width: number; height: number } | null>(null);
-  const held = useRef<number | null>(null);
-  useLayoutEffect(() => {
-    const element = body.current!;
-    const observer = new ResizeObserver((entries) => {
-      const { width, height } = entries[entries.length - 1].contentRect;
-      if (held.current !== null && laidOut.current && width !== laidOut.current.width) {
-        held.current = null;
-        element.style.removeProperty("min-height");
-      }
-      laidOut.current = { width, height };
-    });
-    observer.observe(element);
-    return () => observer.disconnect();
-  }, []);
-  const redrawnGroups = useRef<Element[]>([]);
-  const streamed = useRef(false);
-  const redrawn = useMemo(
-    () => (element: Element, replaced: boolean) => {
-      // What a text drawn for the first time adds (a session loaded, a message of the user's)
-      // is left to the page's skipping: nothing stood in its place.
-      if (!replaced && !streamed.current) return;
-      for (let e: Element | null = element; e && e !== body.current; e = e.parentElement) {
-        if (!e.classList.contains(GROUP_CLASS)) continue;
-        if (e.classList.contains(REDRAWN)) break;
-        e.classList.add(REDRAWN);
-        redrawnGroups.current.push(e);
-      }
-    },
-    [],
-  );
-  // An answer that turns long (its groups skipped while out of sight from then on) has its
-  // groups laid out for two frames more: turned at once, a group has no height of its own yet
-  // and is skipped at the placeholder's, so that one drawn under a view held lower down never
-  // comes in sight (seen: a view the user scrolled into a code block taken to the answer's top).
-  const wasLong = useRef(long);
-  useLayoutEffect(() => {
-    if (long === wasLong.current) return;
-    wasLong.current = long;
-    if (!long) return;
-    const turned = [...body.current!.querySelectorAll(`.${GROUP_CLASS}:not(.${REDRAWN})`)];
-    for (const group of turned) group.classList.add(REDRAWN);
-    const letGo = () => {
-      const kept = new Set(redrawnGroups.current);
-      for (const group of turned) if (!kept.has(group)) group.classList.remove(REDRAWN);
-    };
-    const done = afterFrames(2, letGo);
-    return () => {
-      done.cancel();
-      letGo();
-    };
-  }, [long]);
-  const reportDrawing = useContext(AnswerDrawing);
-  const reported = useRef(false);
-  const settling = useRef<{ cancel(): void } | null>(null);
-  // After every commit, once the children's effects (a huge piece that mounts) have run.
-  useLayoutEffect(() => {
-    const element = body.current!;
-    const drawing = streaming || frame.pending === true || shown.pending === true || insertingNow.current > 0;
-    streamed.current ||= streaming;
-    if (drawing) {
-      settling.current?.cancel();
-      settling.current = null;
-      if (laidOut.current && laidOut.current.height > (held.current ?? 0)) {
-        held.current = laidOut.current.height;
-        element.style.minHeight = `${held.current}px`;
-      }
-      if (streamed.current && !reported.current) reportDrawing(1);
-      reported.current ||= streamed.current;
-      return;
-    }
-    if (settling.current || (held.current === null && redrawnGroups.current.length === 0 && !reported.current)) return;
-    // The commit that ends the drawing may still add to the answer (its last pieces): what
-    // stood for the drawing goes once a frame has laid that out (let go at once, a group with
-    // new pieces would be skipped at its old height for a frame), and the list follows the
-    // answer until a frame after that.
-    settling.current = afterFrames(2, () => {
-      for (const group of redrawnGroups.current) group.classList.remove(REDRAWN);
-      redrawnGroups.current = [];
-      if (held.current !== null) element.style.removeProperty("min-height");
-      held.current = null;
-      settling.current = afterFrames(1, () => {
-        settling.current = null;
-        if (reported.current) reportDrawing(-1);
-        reported.current = false;
-      });
-    });
-  });
-  useLayoutEffect(
-    () => () => {
-      settling.current?.cancel();
-      settling.current = null;
-      if (reported.current) reportDrawing(-1);
-      reported.current = false;
-    },
-    [reportDrawing],
-  );
-
   return (
     // data-rendering: parts are still to be drawn in the next frames (what a test or a
     // measurement waits for before it takes the text as shown whole).
     <div
-      ref={body}
       className={long ? "markdown-content markdown-long" : "markdown-content"}
       data-testid="markdown-body"
       data-rendering={frame.pending || shown.pending || inserting > 0 ? "true" : undefined}
@@ -614,9 +444,7 @@ export const MarkdownBody = memo(function MarkdownBody({
           as they are drawn (drawing a long answer anew costs seconds of
           layout); otherwise the whole render takes the first piece's place. */}
       <Streaming.Provider value={streaming}>
-        <Inserting.Provider value={countInserting}>
-          <Redrawn.Provider value={redrawn}>{groups}</Redrawn.Provider>
-        </Inserting.Provider>
+        <Inserting.Provider value={countInserting}>{groups}</Inserting.Provider>
       </Streaming.Provider>
     </div>
   );
