@@ -1519,13 +1519,13 @@ export const OPEN_CODE_PLAIN_MIN = 16 * 1024;
 /**
  * A table still arriving is drawn in parts of rows once it is longer than this: rendering the
  * whole table again every frame cost a frame the table's length (a megabyte table held the page
- * for seconds a frame). Its rows are cut into parts of about a quarter of this, each rendered
- * once and kept; only the last part changes from frame to frame.
+ * for seconds a frame). Its rows are cut into parts of about a sixteenth of this, each
+ * rendered once and kept; only the last part changes from frame to frame.
  */
 export const OPEN_TABLE_PARTS_MIN = 16 * 1024;
 /** The budgets new renders get: time, text cut, the longest open code block highlighted and
  * the longest open table rendered whole (tests that look at whole frames lift them; the plain
- * code and the table's rows are drawn in parts a quarter of that). */
+ * code is drawn in parts a quarter of that, the table's rows a sixteenth). */
 export const frameBudget = {
   ms: FRAME_BUDGET_MS,
   cut: CUT_PER_FRAME,
@@ -1729,21 +1729,23 @@ export class StreamingRender {
     return parts.plain ? parts : null;
   }
 
-  // Cuts the table's complete rows up to `to` into parts of about a quarter of the budget,
-  // rendering each once; at most about the cutting's budget a call when `bounded` (at least a
-  // part). False when a row is not plain (the piece is then rendered whole).
+  // Cuts the table's complete rows up to `to` into parts of about a sixteenth of the budget,
+  // rendering each once; when `bounded`, at most about the cutting's budget a call and for
+  // about the frame's time (at least a part): the page's renderer takes tens of microseconds a
+  // character, and rendering 32 KB of rows in one frame held the page for half a second.
+  // False when a row is not plain (the piece is then rendered whole).
   private cutTable(parts: NonNullable<typeof this.openTableParts>, content: string, to: number, bounded: boolean): boolean {
     const start = parts.end;
     parts.behind = false;
     for (;;) {
-      let cut = content.indexOf("\n", parts.end + (this.openTableBudget >> 2) - 1);
+      let cut = content.indexOf("\n", parts.end + (this.openTableBudget >> 4) - 1);
       if (cut < 0 || cut >= to) {
         // While the table arrives, rows short of a part stay in the last part.
         if (bounded) return true;
         cut = content.lastIndexOf("\n", to - 1);
       }
       if (cut < parts.end) return true;
-      if (bounded && parts.end > start && cut + 1 - start > this.cutBudget) {
+      if (bounded && parts.end > start && (cut + 1 - start > this.cutBudget || this.now() - this.frameStarted >= this.budgetMs)) {
         parts.behind = true;
         return true;
       }

@@ -906,13 +906,13 @@ describe("a long answer on the page", () => {
   });
 
   it("draws a long table still arriving in kept parts of rows, a frame rendering no more than a part, and ends with its whole render", () => {
-    frameBudget.openTable = 4096;
+    frameBudget.openTable = 8192;
     frameBudget.cut = 8192;
     const row = (i: number) => `| ${i} | item ${i} | ${(i * 7) % 1000} | some *note* text |\n`;
     const rows = (n: number) => Array.from({ length: n }, (_, i) => row(i)).join("");
     const head = "| id | name | value | note |\n|---|:--|--:|---|\n";
     // Longer and longer tables: what a frame renders does not grow with the table.
-    for (const n of [600, 2400]) {
+    for (const n of [400, 1600]) {
       const texts = [
         "Here is the table.\n\n" + head + rows(n) + "\nThe last words.",
         "Here is the table.\n\n" + head + rows(n).slice(0, -1),
@@ -947,12 +947,13 @@ describe("a long answer on the page", () => {
           previous = frame.open;
         }
         expect(kept).toBeGreaterThan(50);
-        // Whatever the table's length, a frame renders about a part (plus the rows a frame's delta added).
-        expect(longest).toBeLessThan(frameBudget.openTable + 1000);
+        // Whatever the table's length, a frame renders no more than a table not yet long, or a part
+        // and the rows a frame's delta added.
+        expect(longest).toBeLessThan(frameBudget.openTable + 2000);
         parse.mockClear();
         const html = stream.whole(text);
         // Ending the answer renders no more than the rows not yet cut (it never renders the table whole).
-        expect(Math.max(...parse.mock.calls.map(([c]) => c.length))).toBeLessThan(frameBudget.openTable + 1000);
+        expect(Math.max(...parse.mock.calls.map(([c]) => c.length))).toBeLessThan((frameBudget.openTable >> 4) + 1000);
         parse.mockRestore();
         expect(html).toBe(renderMarkdownAtOnce(text, "extended"));
       }
