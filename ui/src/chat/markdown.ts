@@ -1614,10 +1614,9 @@ export class StreamingRender {
     index: number;
     restarts: number;
     at: number;
-    // The table's head (its first two lines), where its rows start in the text, and whether
-    // every row cut so far is a plain row (else the piece is rendered whole).
+    // The table's head (its first two lines), and whether every row cut so far is a plain row
+    // (else the piece is rendered whole).
     head: string;
-    rowsAt: number;
     plain: boolean;
     cut: string[];
     // The rows of each part cut, as rendered (tableRowsHtml), and where the uncut rows start.
@@ -1715,7 +1714,6 @@ export class StreamingRender {
         restarts: this.restarts,
         at,
         head,
-        rowsAt: second + 1,
         close: "",
         plain: true,
         cut: [],
