@@ -507,6 +507,14 @@ def long_code_block(size):
             + "```\n\n" + "".join(many_blocks(64 << 10)))
 
 
+def long_table(size):
+    """A short start, one table of about `size` bytes of rows that stays open while it
+    streams, and a last paragraph."""
+    rows = "".join(f"| {i} | item {i} | {i * 7 % 1000} | some note text |\n" for i in range(size // 40))
+    return ("Here is the table.\n\n| id | name | value | note |\n|---|---|---|---|\n" + rows
+            + "\nThe last words. THE-END.")
+
+
 def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
     """The page's longest stall while a 1 MB answer of Markdown streams at
     full speed in 7-character pieces. BENCH_STALLS (words of the names,
@@ -647,6 +655,7 @@ def run_bench(h, stand_in):
                        open_html_mixed(1 << 20))
     bench_stream_stall(s, stand_in, "a 1 MB answer that is one code block while it streams",
                        long_code_block(1 << 20))
+    bench_stream_stall(s, stand_in, "a 1 MB answer that is one table while it streams", long_table(1 << 20))
     bench_message_stall(s, stand_in)
     s.quit_app()
 

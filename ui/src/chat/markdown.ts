@@ -1516,9 +1516,53 @@ export const FRAME_BUDGET_MS = 8;
  * OFF_THREAD_CODE_MIN being no longer).
  */
 export const OPEN_CODE_PLAIN_MIN = 16 * 1024;
-/** The budgets new renders get: time, text cut, and the longest open code block highlighted
- * (tests that look at whole frames lift them; the plain code is drawn in parts a quarter of that). */
-export const frameBudget = { ms: FRAME_BUDGET_MS, cut: CUT_PER_FRAME, openCode: OPEN_CODE_PLAIN_MIN };
+/**
+ * A table still arriving is drawn in parts of rows once it is longer than this: rendering the
+ * whole table again every frame cost a frame the table's length (a megabyte table held the page
+ * for seconds a frame). Its rows are cut into parts of about a sixteenth of this, each
+ * rendered once and kept; only the last part changes from frame to frame.
+ */
+export const OPEN_TABLE_PARTS_MIN = 16 * 1024;
+/** The budgets new renders get: time, text cut, the longest open code block highlighted and
+ * the longest open table rendered whole (tests that look at whole frames lift them; the plain
+ * code is drawn in parts a quarter of that, the table's rows a sixteenth). */
+export const frameBudget = {
+  ms: FRAME_BUDGET_MS,
+  cut: CUT_PER_FRAME,
+  openCode: OPEN_CODE_PLAIN_MIN,
+  openTable: OPEN_TABLE_PARTS_MIN,
+};
+
+// A line of a table that is a row to the renderer whatever follows it: one starting with a
+// pipe starts no other block. Raw HTML in it is left to the whole render (the sanitiser's
+// parse of a tag left open may reach past its row).
+const TABLE_ROW_LINE = /^ {0,3}\|/;
+function plainTableRows(rows: string): boolean {
+  for (const line of rows.split("\n")) if (line !== "" && (!TABLE_ROW_LINE.test(line) || RAW_TAG.test(line))) return false;
+  return true;
+}
+
+// The render of a table's head and `rows` (complete lines) as the table's start, its rows and
+// its end: the whole table's render is the start, every part's rows in order, then the end.
+// Null when the render is no lone table with rows.
+function tableRowsHtml(head: string, rows: string, list: AllowList): { start: string; rows: string; end: string } | null {
+  const html = renderMarkdown(head + pieceForRender(rows), list);
+  const open = html.indexOf("<tbody>");
+  const close = html.lastIndexOf("</tbody>");
+  if (!html.startsWith("<table>") || open < 0 || close < open || html.indexOf("<table", 1) >= 0) return null;
+  return { start: html.slice(0, open + 7), rows: html.slice(open + 7, close), end: html.slice(close) };
+}
+
+// A part of a long table still arriving, as drawn: the first with the head, the others rows
+// alone. Each part is a table of its own, so the parts are laid out with one fixed width of
+// columns (class table-open) to read as one table.
+function openTablePart(html: string, first: boolean): string {
+  if (first) return html.replace("<table>", '<table class="table-open table-open-first">');
+  const head = html.indexOf("<thead>");
+  const headEnd = html.indexOf("</thead>\n");
+  const body = head >= 0 && headEnd > head ? html.slice(0, head) + html.slice(headEnd + 9) : html;
+  return body.replace("<table>", '<table class="table-open table-open-more">');
+}
 
 // A part of a long code block still arriving, as plain text in the code block's frame; the
 // first part carries the header (the language), the others go on from the one before.
@@ -1546,6 +1590,9 @@ export class StreamingRender {
   private lastPieces: string[] = [];
   private readonly cutBudget = frameBudget.cut;
   private readonly openCodeBudget = frameBudget.openCode;
+  private readonly openTableBudget = frameBudget.openTable;
+  // Whether the last piece, rendered again as the answer ended, is a long table made from its parts.
+  private lastIsTable = false;
   // The piece whose long code blocks the highlighter still works on: what it waits for, and
   // what shows meanwhile (the code block as last drawn still arriving, else the plain text).
   private waiting: { index: number; piece: string; keys: string[]; shown: string[] } | null = null;
@@ -1559,6 +1606,24 @@ export class StreamingRender {
     cut: string[];
     end: number;
     // Its last frame's HTML, and whether code that arrived is left for the next frames.
+    shown: string[];
+    behind: boolean;
+  } | null = null;
+  // The open piece's long table still arriving, as drawn (openTable).
+  private openTableParts: {
+    index: number;
+    restarts: number;
+    at: number;
+    // The table's head (its first two lines), and whether every row cut so far is a plain row
+    // (else the piece is rendered whole).
+    head: string;
+    plain: boolean;
+    cut: string[];
+    // The rows of each part cut, as rendered (tableRowsHtml), and where the uncut rows start.
+    rows: string[];
+    start: string;
+    close: string;
+    end: number;
     shown: string[];
     behind: boolean;
   } | null = null;
@@ -1626,6 +1691,116 @@ export class StreamingRender {
     }
     const last = openCodeHtml(content.slice(parts.end), parts.language, parts.cut.length === 0);
     return (parts.shown = [...parts.head, ...parts.cut, last]);
+  }
+
+  /**
+   * The table tracked for the open piece `index`, starting at `at` in `content`, when the piece
+   * is a long table whose rows are all plain (see openTable); else null.
+   */
+  private tableOf(content: string, index: number, at: number): NonNullable<typeof this.openTableParts> | null {
+    let parts = this.openTableParts;
+    if (!parts || parts.index !== index || parts.restarts !== this.restarts) {
+      this.openTableParts = null;
+      if (content.length - at <= this.openTableBudget || !TABLE_ROW_LINE.test(content.slice(at, at + 4))) return null;
+      const first = content.indexOf("\n", at);
+      const second = first < 0 ? -1 : content.indexOf("\n", first + 1);
+      if (second < 0) return null;
+      const head = content.slice(at, second + 1);
+      const instance = this.list === "basic" ? userMarked : marked;
+      const tokens = new Lexer({ ...instance.defaults }).lex(head);
+      if (tokens.length !== 1 || tokens[0].type !== "table" || RAW_TAG.test(head)) return null;
+      parts = this.openTableParts = {
+        index,
+        restarts: this.restarts,
+        at,
+        head,
+        close: "",
+        plain: true,
+        cut: [],
+        rows: [],
+        start: "",
+        end: second + 1,
+        shown: [],
+        behind: false,
+      };
+    }
+    return parts.plain ? parts : null;
+  }
+
+  // Cuts the table's complete rows up to `to` into parts of about a sixteenth of the budget,
+  // rendering each once; when `bounded`, at most about the cutting's budget a call and for
+  // about the frame's time (at least a part): the page's renderer takes tens of microseconds a
+  // character, and rendering 32 KB of rows in one frame held the page for half a second.
+  // False when a row is not plain (the piece is then rendered whole).
+  private cutTable(parts: NonNullable<typeof this.openTableParts>, content: string, to: number, bounded: boolean): boolean {
+    const start = parts.end;
+    parts.behind = false;
+    for (;;) {
+      let cut = content.indexOf("\n", parts.end + (this.openTableBudget >> 4) - 1);
+      if (cut < 0 || cut >= to) {
+        // While the table arrives, rows short of a part stay in the last part.
+        if (bounded) return true;
+        cut = content.lastIndexOf("\n", to - 1);
+      }
+      if (cut < parts.end) return true;
+      if (bounded && parts.end > start && (cut + 1 - start > this.cutBudget || this.now() - this.frameStarted >= this.budgetMs)) {
+        parts.behind = true;
+        return true;
+      }
+      const rows = content.slice(parts.end, cut + 1);
+      const html = plainTableRows(rows) ? tableRowsHtml(parts.head, rows, this.list) : null;
+      if (!html) {
+        parts.plain = false;
+        return false;
+      }
+      if (parts.cut.length === 0) {
+        parts.start = html.start;
+        parts.close = html.end;
+      }
+      parts.cut.push(openTablePart(html.start + html.rows + html.end, parts.cut.length === 0));
+      parts.rows.push(html.rows);
+      parts.end = cut + 1;
+    }
+  }
+
+  /**
+   * The HTML of the open piece `index` while it is a long table: its rows so far in parts cut
+   * after a row, each rendered once and kept; only the last part (the rows after the last cut,
+   * the one still arriving with them) is rendered again each frame. A frame cuts about the
+   * cutting's budget of rows (at least a part); the rest waits for the next frames. Null when
+   * the piece is not such a table.
+   */
+  private openTable(content: string, index: number, at: number): string[] | null {
+    const parts = this.tableOf(content, index, at);
+    if (!parts) return null;
+    const lineStart = content.lastIndexOf("\n") + 1;
+    if (!this.cutTable(parts, content, lineStart, true)) return null;
+    if (parts.behind) return (parts.shown = parts.cut.slice());
+    const rest = content.slice(parts.end);
+    if (rest === "") return (parts.shown = parts.cut.slice());
+    const last = renderMarkdown(parts.head + rest, this.list);
+    return (parts.shown = [...parts.cut, openTablePart(last, parts.cut.length === 0)]);
+  }
+
+  /**
+   * The HTML of piece `i`, the text `piece`, when it is the long table tracked, as its whole
+   * render gives it, made from its parts' rows: the rows not yet cut are rendered now, about
+   * the cutting's budget a call ("later" when more are left: ask again). Undefined when the
+   * piece is not that table or a row is not plain.
+   */
+  private tableHtml(content: string, piece: string, i: number): string | "later" | undefined {
+    const tracked = this.openTableParts;
+    if (!tracked || tracked.index !== i || tracked.restarts !== this.restarts) return undefined;
+    const at = tracked.at;
+    const parts = this.tableOf(content, i, at);
+    if (!parts || content.slice(at, at + piece.length) !== piece) return undefined;
+    const end = at + piece.length;
+    if (parts.end > end + 1) return undefined;
+    const text = content.slice(0, end) + "\n";
+    if (!this.cutTable(parts, text, end + 1, true)) return undefined;
+    if (parts.behind) return "later";
+    if (!this.cutTable(parts, text, end + 1, false) || parts.cut.length === 0) return undefined;
+    return parts.start + parts.rows.join("") + parts.close;
   }
 
   /**
@@ -1698,11 +1873,25 @@ export class StreamingRender {
         return this.held();
       if (this.waits(settledPieces[i], i))
         return this.shows({ settled: this.settledHtml, open: this.waiting!.shown, pending: true });
-      this.settledHtml.push(this.rendered(settledPieces[i], i));
+      const table = this.tableHtml(content, settledPieces[i], i);
+      if (table === "later") return this.held();
+      this.settledHtml.push(table ?? this.rendered(settledPieces[i], i));
       this.plain.delete(i);
     }
     // Text not yet cut waits for the next frames, and the open pieces with it.
     if (this.splitter.isBehind()) return this.held();
+    if (openPieces.length <= 2 && !fresh) {
+      // (Two open pieces: the table has ended, the line after it is still arriving.)
+      const at = this.splitter.openStart();
+      const text = openPieces.length === 1 ? content : content.slice(0, at + openPieces[0].length) + "\n";
+      const table = this.openTable(text, settled, at);
+      if (table) {
+        this.lastOpen = [];
+        this.lastPieces = openPieces;
+        const open = openPieces.length === 1 || this.openTableParts!.behind ? table : [...table, this.render(openPieces[1], settled + 1)];
+        return this.shows({ settled: this.settledHtml, open, ...(this.openTableParts!.behind ? { pending: true } : {}) });
+      }
+    }
     const fenceAt = fresh ? -1 : this.splitter.openFenceAt();
     if (fenceAt >= 0 && openPieces.length === 1) {
       const code = content.indexOf("\n", fenceAt) + 1;
@@ -1724,7 +1913,11 @@ export class StreamingRender {
         const shown = [...open.map((o) => o.html), ...this.waiting!.shown];
         return this.shows({ settled: this.settledHtml, open: shown, pending: true });
       }
-      open.push({ index: i, piece, html: again ? this.render(piece, i) : this.rendered(piece, i) });
+      const last = again ? undefined : this.lastOpen.find((o) => o.index === i && o.piece === piece);
+      const table = last ? undefined : this.tableHtml(content, piece, i);
+      if (table === "later") return this.held();
+      if (again) this.lastIsTable = table !== undefined;
+      open.push({ index: i, piece, html: last?.html ?? table ?? this.render(piece, i) });
     }
     this.openCodeParts = null;
     this.lastOpen = open;
@@ -1777,8 +1970,9 @@ export class StreamingRender {
       const pieces = this.splitter.settledForRenderList().concat(this.lastPieces);
       const { groups, apart } = joinPlan(text, pieces);
       const defines = text.includes("]:");
-      // The last piece was rendered without the line breaks that end the text.
-      const tail = text.endsWith("\n");
+      // The last piece was rendered without the line breaks that end the text (a table reads
+      // none of them).
+      const tail = text.endsWith("\n") && !this.lastIsTable;
       if (groups.length === pieces.length && !defines && !tail) return frame;
       joined = this.joined = {
         content: text,
@@ -1811,7 +2005,7 @@ export class StreamingRender {
     for (; joined.next < groups.length; joined.next++) {
       const from = groups[joined.next];
       const to = end(joined.next);
-      const last = to === pieces.length && text.endsWith("\n");
+      const last = to === pieces.length && text.endsWith("\n") && !(this.lastIsTable && to - from === 1);
       if (to - from === 1 && !last && !(links && pieces[from].includes("]"))) continue;
       if (over()) return { ...joined.frame, pending: true };
       // A group whose Markdown is read in parts is rendered a part a step, over frames.

@@ -35,6 +35,7 @@ import {
   joinGroups,
   joinPlan,
   OPEN_CODE_PLAIN_MIN,
+  OPEN_TABLE_PARTS_MIN,
   OFF_THREAD_CODE_MIN,
   offThread,
   codeLines,
@@ -55,6 +56,7 @@ afterEach(() => {
   frameBudget.ms = FRAME_BUDGET_MS;
   frameBudget.cut = CUT_PER_FRAME;
   frameBudget.openCode = OPEN_CODE_PLAIN_MIN;
+  frameBudget.openTable = OPEN_TABLE_PARTS_MIN;
   Object.assign(pieceInsert, hugePiece);
   offThread.highlighter = undefined;
   offThread.min = OFF_THREAD_CODE_MIN;
@@ -901,6 +903,75 @@ describe("a long answer on the page", () => {
     box.innerHTML = frame.open.join("");
     expect(box.textContent).toBe("python" + arrived.slice(arrived.indexOf("```python\n") + 10));
     for (let k = 0; k + 1 < drawn.length; k++) expect(frame.open[k]).toBe(drawn[k]);
+  });
+
+  it("draws a long table still arriving in kept parts of rows, a frame rendering no more than a part, and ends with its whole render", () => {
+    frameBudget.openTable = 8192;
+    frameBudget.cut = 8192;
+    const row = (i: number) => `| ${i} | item ${i} | ${(i * 7) % 1000} | some *note* text |\n`;
+    const rows = (n: number) => Array.from({ length: n }, (_, i) => row(i)).join("");
+    const head = "| id | name | value | note |\n|---|:--|--:|---|\n";
+    // Longer and longer tables: what a frame renders does not grow with the table.
+    for (const n of [400, 1600]) {
+      const texts = [
+        "Here is the table.\n\n" + head + rows(n) + "\nThe last words.",
+        "Here is the table.\n\n" + head + rows(n).slice(0, -1),
+        "Here is the table.\n\n" + head + rows(n) + "\n",
+      ];
+      for (const text of texts) {
+        const parse = vi.spyOn(markdownParser, "parse");
+        const stream = new StreamingRender("extended");
+        let previous: readonly string[] = [];
+        let kept = 0;
+        let longest = 0;
+        // About sixty frames, each a delta of whole 7-character pieces.
+        for (let end = 7, frames = 0; end < text.length; end += 7 * Math.ceil(text.length / 420), frames++) {
+          parse.mockClear();
+          let frame = stream.frame(text.slice(0, end));
+          for (; frame.pending; frame = stream.frame(text.slice(0, end)))
+            longest = Math.max(longest, ...parse.mock.calls.map(([c]) => c.length));
+          longest = Math.max(longest, ...parse.mock.calls.map(([c]) => c.length));
+          // The parts already cut are the same strings as in the frame before; only the last one is new.
+          if (frame.open.length > 2 && previous.length > 2)
+            for (let k = 0; k + 1 < previous.length && k + 1 < frame.open.length; k++, kept++) expect(frame.open[k]).toBe(previous[k]);
+          if (frame.open.length > 2 && frames % 16 === 0) {
+            // One head, the rows as typed (inline Markdown and all).
+            const box = document.createElement("div");
+            box.innerHTML = frame.open.join("");
+            expect(box.querySelectorAll("thead").length).toBe(1);
+            expect(box.querySelectorAll("th")[1].textContent).toBe("name");
+            const cells = box.querySelectorAll("tbody tr");
+            expect(cells.length).toBeGreaterThan(100);
+            expect(cells[cells.length >> 1].querySelector("em")?.textContent).toBe("note");
+          }
+          previous = frame.open;
+        }
+        expect(kept).toBeGreaterThan(50);
+        // Whatever the table's length, a frame renders no more than a table not yet long, or a part
+        // and the rows a frame's delta added.
+        expect(longest).toBeLessThan(frameBudget.openTable + 2000);
+        parse.mockClear();
+        const html = stream.whole(text);
+        // Ending the answer renders no more than the rows not yet cut (it never renders the table whole).
+        expect(Math.max(...parse.mock.calls.map(([c]) => c.length))).toBeLessThan((frameBudget.openTable >> 4) + 1000);
+        parse.mockRestore();
+        expect(html).toBe(renderMarkdownAtOnce(text, "extended"));
+      }
+    }
+  });
+
+  it("renders a long table whole where a line of it is not a plain row, to the same end", () => {
+    frameBudget.openTable = 4096;
+    const row = (i: number) => `| ${i} | item ${i} |\n`;
+    const rows = Array.from({ length: 800 }, (_, i) => row(i));
+    const head = "| id | name |\n|---|---|\n";
+    const odd = ["| <b>open | tag |\n", "- a list item\n", "    | indented |\n", "plain text line\n"];
+    for (const line of odd) {
+      const text = "Intro.\n\n" + head + rows.slice(0, 500).join("") + line + rows.slice(500).join("") + "\nEnd.";
+      const stream = new StreamingRender("extended");
+      for (let end = 7; end < text.length; end += 7 * 199) stream.pieces(text.slice(0, end));
+      expect(stream.whole(text)).toBe(renderMarkdownAtOnce(text, "extended"));
+    }
   });
 
   it("cuts a large arrived text a part a frame, to the same pieces", () => {
