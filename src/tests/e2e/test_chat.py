@@ -592,6 +592,33 @@ def wanted_stall(name):
     return not wanted or any(w in name for w in wanted)
 
 
+def bench_load_stall(s, name):
+    """The page's longest stall, and the time until it is drawn whole, while the session the
+    last answers were streamed into is loaded again from the session selector (its answers
+    are drawn from disk, never streamed), from a new session."""
+    if not wanted_stall(name):
+        return
+    from test_sessions import menu
+    session = (ok_value(s.invoke("get_current_session_info")) or {}).get("id")
+    menu(s, "New")
+    s.wait_for("return !!document.querySelector('[data-testid=new-session-create]');", 10)
+    click(s, "[data-testid=new-session-create]")
+    s.wait_for(CHAT_LOOKUP + "return answers().length === 0;", 30)
+    menu(s, "Load...")
+    s.wait_for(f"""return [...document.querySelectorAll('[data-testid=session-row]')]
+        .some(e => e.innerText.includes({session[:8]!r}));""", 30)
+    s.script(STALL_PROBE)
+    clicked = time.time()
+    s.script(f"""[...document.querySelectorAll('[data-testid=session-row]')]
+        .find(e => e.innerText.includes({session[:8]!r})).click(); return true;""")
+    s.wait_for(CHAT_LOOKUP + """
+        const a = answers();
+        return a.length > 0 && !document.querySelector('[data-rendering]') &&
+               a[a.length - 1].textContent.includes('THE-END.');""", 1800)
+    print(f"page stall, {name}: drawn whole {time.time() - clicked:.2f} s after the click, "
+          f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
+
+
 def bench_message_stall(s, stand_in):
     """The page's longest stall from sending a 1 MiB message (put into the
     field as a paste would) until its answer has ended."""
@@ -656,6 +683,7 @@ def run_bench(h, stand_in):
     bench_stream_stall(s, stand_in, "a 1 MB answer that is one code block while it streams",
                        long_code_block(1 << 20))
     bench_stream_stall(s, stand_in, "a 1 MB answer that is one table while it streams", long_table(1 << 20))
+    bench_load_stall(s, "a session whose last answer is one table of 1 MB, loaded")
     bench_message_stall(s, stand_in)
     s.quit_app()
 

@@ -1,11 +1,14 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   codeLanguage,
+  frameBudget,
   markdownParser,
+  OPEN_TABLE_PARTS_MIN,
   renderMarkdown,
   renderMarkdownPieces,
   sanitizeHtml,
   splitMarkdownBlocks,
+  tableParts,
   USER_PLAIN_MIN,
 } from "./markdown";
 
@@ -327,5 +330,68 @@ describe("splitMarkdownBlocks", () => {
     expect(blocks[1]).toContain("a\n\nb");
     expect(blocks[2]).toContain("- x\n\n- y");
     expect(blocks[4]).toBe("tail");
+  });
+});
+
+describe("a long table drawn in parts", () => {
+  afterEach(() => {
+    frameBudget.openTable = OPEN_TABLE_PARTS_MIN;
+  });
+  // The cells of `html`'s tables in order, as their HTML.
+  const cells = (html: string) => [...dom(html).querySelectorAll("th, td")].map((c) => c.outerHTML);
+
+  it("cuts it after rows into tables that hold exactly the one pass's cells, the head once", () => {
+    frameBudget.openTable = 1024;
+    // Escaped pipes, pipes in code, links, CJK and emoji, rows shorter and longer than the head.
+    const rows = Array.from({ length: 120 }, (_, i) =>
+      [
+        `| ${i} | \`a|b\` and a \\| pipe | [link ${i}](https://example.com/${i}) | 表格😀👍🏽 ${i} |`,
+        `| ${i} | short |`,
+        `| ${i} | one | two | three | four | five |`,
+        `|${i}|**bold** 1 < 2 & ~~gone~~|\`code\`|  |`,
+      ][i % 4],
+    ).join("\n");
+    for (const head of ["| id | text | link | note |\n|---|:---:|--:|:--|\n", "id | text | link | note\n--- | :---: | ---: | ---\n"]) {
+      const piece = head + rows;
+      const parts = tableParts(piece, "extended");
+      if (!head.startsWith("|")) {
+        // A table whose lines do not start with a pipe is rendered whole.
+        expect(parts).toBeNull();
+        continue;
+      }
+      const one = renderMarkdown(piece, "extended");
+      expect(parts!.length).toBeGreaterThan(10);
+      const drawn = dom(parts!.join(""));
+      expect(drawn.querySelectorAll("table")).toHaveLength(parts!.length);
+      expect(drawn.querySelectorAll("thead")).toHaveLength(1);
+      expect(drawn.querySelectorAll("tbody tr")).toHaveLength(120);
+      expect(cells(parts!.join(""))).toEqual(cells(one));
+      expect(cells(one).length).toBeGreaterThan(480);
+      // The first holds the head; the last ends the table; every part is a table of its own.
+      expect(parts![0]).toMatch(/^<table class="table-open table-open-first">\n<thead>/);
+      expect(parts!.at(-1)).toMatch(/^<table class="table-open table-open-last table-open-more">\n<tbody>/);
+      for (const part of parts!) expect(part).toMatch(/<\/table>\n$/);
+      // The print window and every other reader of the HTML keep the one table.
+      expect(dom(one).querySelectorAll("table")).toHaveLength(1);
+    }
+  });
+
+  it("leaves a table no longer than the bound, or with a line that is no plain row, to the one pass", () => {
+    frameBudget.openTable = 1024;
+    const head = "| a | b |\n|---|---|\n";
+    const rows = (n: number) => Array.from({ length: n }, (_, i) => `| ${i} | row ${i} |`).join("\n");
+    let piece = head + rows(1);
+    for (let n = 2; (head + rows(n)).length <= 1024; n++) piece = head + rows(n);
+    expect(tableParts(piece, "extended")).toBeNull();
+    expect(tableParts(piece + "\n| x |", "extended")!.length).toBeGreaterThan(1);
+    for (const odd of ["| <b>open | tag |", "plain line", "    | indented |"])
+      expect(tableParts(head + rows(100) + "\n" + odd + "\n" + rows(5), "extended"), odd).toBeNull();
+    // A long text that is one such table: its pieces for the page are the parts.
+    const long = "Intro.\n\n" + head + rows(100) + "\n\nEnd.";
+    expect(renderMarkdownPieces(long, "extended")).toEqual([
+      renderMarkdown("Intro.", "extended"),
+      ...tableParts(head + rows(100), "extended")!,
+      renderMarkdown("End.", "extended"),
+    ]);
   });
 });

@@ -599,11 +599,20 @@ export function plainTextPieces(content: string): string[] {
 
 /** Renders message text to cleaned HTML (with `links`: see markdownParser). */
 export function renderMarkdown(content: string, list: AllowList, links?: LinkDefinitions | null): string {
-  return renderMarkdownPieces(content, list, links).join("");
+  return piecesOf(content, list, links, false).join("");
 }
 
-/** renderMarkdown's HTML, as the pieces it was rendered in (one, unless the text is long). */
+/**
+ * renderMarkdown's HTML, as the pieces it was rendered in (one, unless the text is long), for
+ * the page: a table longer than frameBudget.openTable is drawn as the parts of rows a
+ * streamed answer draws it in (tableParts), not as one table (laying out a table of 100,000
+ * cells at once held the page for seconds).
+ */
 export function renderMarkdownPieces(content: string, list: AllowList, links?: LinkDefinitions | null): string[] {
+  return piecesOf(content, list, links, true);
+}
+
+function piecesOf(content: string, list: AllowList, links: LinkDefinitions | null | undefined, tables: boolean): string[] {
   renderStats.renders++;
   if (list === "basic" && content.length >= USER_PLAIN_MIN) return plainTextPieces(content);
   // A piece that is one long code block, read already: rendered from its tokens, at once (a
@@ -611,7 +620,7 @@ export function renderMarkdownPieces(content: string, list: AllowList, links?: L
   const lexed = lexedCode;
   if (!links && lexed && lexed.list === list && lexed.piece === content)
     return [renderMarkdownAtOnce(content, list, null, lexed.tokens)];
-  if (list === "extended" && content.length >= PIECEWISE_MIN) {
+  if (list === "extended" && content.length >= (tables ? Math.min(PIECEWISE_MIN, frameBudget.openTable) : PIECEWISE_MIN)) {
     const text = normalLineEnds(content);
     const pieces = splitMarkdownBlocks(text).map(pieceForRender);
     const { groups, apart } = joinPlan(text, pieces);
@@ -626,8 +635,10 @@ export function renderMarkdownPieces(content: string, list: AllowList, links?: L
           if (part.includes("]:")) collectLinkDefinitions(part, list, links);
         }
       }
-      return groups.map((from, g) => {
+      return groups.flatMap((from, g) => {
         const to = g + 1 < groups.length ? groups[g + 1] : pieces.length;
+        const table = tables && to - from === 1 ? tableParts(pieces[from], list, links) : null;
+        if (table) return table;
         if (to - from > 1 || (to === pieces.length && text.endsWith("\n"))) {
           const parts = groupParts(text, pieces, starts, from, to, apart);
           if (parts.length === 1) return renderMarkdownAtOnce(parts[0], list, links);
@@ -1542,11 +1553,36 @@ function plainTableRows(rows: string): boolean {
   return true;
 }
 
+// The head (its first two lines) of the table that starts at `at` in `text`, when they are a
+// table's head and no raw HTML; else null.
+function tableHead(text: string, at: number, list: AllowList): string | null {
+  if (!TABLE_ROW_LINE.test(text.slice(at, at + 4))) return null;
+  const first = text.indexOf("\n", at);
+  const second = first < 0 ? -1 : text.indexOf("\n", first + 1);
+  if (second < 0) return null;
+  const head = text.slice(at, second + 1);
+  const instance = list === "basic" ? userMarked : marked;
+  const tokens = new Lexer({ ...instance.defaults }).lex(head);
+  return tokens.length === 1 && tokens[0].type === "table" && !RAW_TAG.test(head) ? head : null;
+}
+
+// Where the part of a long table's rows starting at `from` in `text` ends: at the first line
+// break a sixteenth of the bound on (-1: none yet). The streamed table and the one drawn at
+// once are cut at the same rows, so that both are drawn as the same parts.
+function tablePartEnd(text: string, from: number): number {
+  return text.indexOf("\n", from + (frameBudget.openTable >> 4) - 1);
+}
+
 // The render of a table's head and `rows` (complete lines) as the table's start, its rows and
 // its end: the whole table's render is the start, every part's rows in order, then the end.
 // Null when the render is no lone table with rows.
-function tableRowsHtml(head: string, rows: string, list: AllowList): { start: string; rows: string; end: string } | null {
-  const html = renderMarkdown(head + pieceForRender(rows), list);
+function tableRowsHtml(
+  head: string,
+  rows: string,
+  list: AllowList,
+  links?: LinkDefinitions | null,
+): { start: string; rows: string; end: string } | null {
+  const html = renderMarkdown(head + pieceForRender(rows), list, links);
   const open = html.indexOf("<tbody>");
   const close = html.lastIndexOf("</tbody>");
   if (!html.startsWith("<table>") || open < 0 || close < open || html.indexOf("<table", 1) >= 0) return null;
@@ -1562,6 +1598,44 @@ function openTablePart(html: string, first: boolean): string {
   const headEnd = html.indexOf("</thead>\n");
   const body = head >= 0 && headEnd > head ? html.slice(0, head) + html.slice(headEnd + 9) : html;
   return body.replace("<table>", '<table class="table-open table-open-more">');
+}
+
+// The parts of a finished long table: the last one ends the table (its bottom margin).
+function lastTablePart(parts: string[]): string[] {
+  const i = parts.length - 1;
+  parts[i] = parts[i].replace('<table class="table-open ', '<table class="table-open table-open-last ');
+  return parts;
+}
+
+/**
+ * The HTML of the finished table `piece` (a piece of the answer) when it is longer than
+ * frameBudget.openTable: the parts of rows a streamed answer draws it in, each a table of its
+ * own (openTablePart), the head in the first, cut after the same rows (tablePartEnd). Every
+ * cell's HTML is the one pass's; only the table is cut in several. Null when the piece is not
+ * that long, or not a lone table whose lines are all plain rows (it is then rendered whole).
+ */
+export function tableParts(piece: string, list: AllowList, links?: LinkDefinitions | null): string[] | null {
+  if (piece.length <= frameBudget.openTable) return null;
+  const head = tableHead(piece, 0, list);
+  if (!head) return null;
+  const text = piece + "\n";
+  const parts: string[] = [];
+  for (let at = head.length; at < text.length; ) {
+    let cut = tablePartEnd(text, at);
+    if (cut < 0) cut = text.length - 1;
+    const rows = text.slice(at, cut + 1);
+    const html = plainTableRows(rows) ? tableRowsHtml(head, rows, list, links) : null;
+    if (!html) return null;
+    parts.push(openTablePart(html.start + html.rows + html.end, parts.length === 0));
+    at = cut + 1;
+  }
+  return parts.length > 0 ? lastTablePart(parts) : null;
+}
+
+// `html` in the place of a piece's HTML `was`: as many strings as it had (see
+// StreamingRender.finished).
+function keepSpan(was: string | string[], html: string): string | string[] {
+  return typeof was === "string" ? html : [html, ...new Array<string>(was.length - 1).fill("")];
 }
 
 // A part of a long code block still arriving, as plain text in the code block's frame; the
@@ -1582,10 +1656,14 @@ export class StreamingRender {
   // The open pieces of the last frame, and how many settled pieces were before them.
   private drawnOpen: readonly string[] = [];
   private drawnSettled = 0;
+  // The settled pieces' HTML, as drawn: one string a piece, but a long table's parts each
+  // (tableHtml); how many pieces it holds, and how many strings each piece that is not one has.
   private settledHtml: string[] = [];
+  private settledCount = 0;
+  private spans = new Map<number, number>();
   // The open pieces of the last call and their HTML, by piece index. (Not a map
   // by text: hashing a long open piece each frame would cost its length.)
-  private lastOpen: { index: number; piece: string; html: string }[] = [];
+  private lastOpen: { index: number; piece: string; html: string | string[] }[] = [];
   private plain = new Map<number, PlainStart>(); // by piece index, for the pieces not yet settled
   private lastPieces: string[] = [];
   private readonly cutBudget = frameBudget.cut;
@@ -1614,18 +1692,20 @@ export class StreamingRender {
     index: number;
     restarts: number;
     at: number;
+    // Whether `at` and `end` are places in the piece's own text (a table that was long before
+    // it was drawn in parts: see tableHtml), not in the answer's.
+    own: boolean;
     // The table's head (its first two lines), and whether every row cut so far is a plain row
     // (else the piece is rendered whole).
     head: string;
     plain: boolean;
+    // The parts cut, as drawn, and where the uncut rows start.
     cut: string[];
-    // The rows of each part cut, as rendered (tableRowsHtml), and where the uncut rows start.
-    rows: string[];
-    start: string;
-    close: string;
     end: number;
     shown: string[];
     behind: boolean;
+    // The finished table's parts, once all are cut.
+    done: string[] | null;
   } | null = null;
   // The finished text's groups while they are rendered.
   private joined: {
@@ -1635,7 +1715,9 @@ export class StreamingRender {
     starts: number[];
     groups: number[];
     apart: boolean[];
-    html: string[];
+    // Each piece's HTML: a string, or a long table's parts (their number kept, so that no
+    // piece after it moves).
+    html: (string | string[])[];
     next: number;
     // The group being rendered: its parts' render, or its text when it is rendered at once.
     parted: PartedRender | string | null;
@@ -1697,31 +1779,25 @@ export class StreamingRender {
    * The table tracked for the open piece `index`, starting at `at` in `content`, when the piece
    * is a long table whose rows are all plain (see openTable); else null.
    */
-  private tableOf(content: string, index: number, at: number): NonNullable<typeof this.openTableParts> | null {
+  private tableOf(content: string, index: number, at: number, own = false): NonNullable<typeof this.openTableParts> | null {
     let parts = this.openTableParts;
-    if (!parts || parts.index !== index || parts.restarts !== this.restarts) {
+    if (!parts || parts.index !== index || parts.restarts !== this.restarts || parts.own !== own || parts.at !== at) {
       this.openTableParts = null;
-      if (content.length - at <= this.openTableBudget || !TABLE_ROW_LINE.test(content.slice(at, at + 4))) return null;
-      const first = content.indexOf("\n", at);
-      const second = first < 0 ? -1 : content.indexOf("\n", first + 1);
-      if (second < 0) return null;
-      const head = content.slice(at, second + 1);
-      const instance = this.list === "basic" ? userMarked : marked;
-      const tokens = new Lexer({ ...instance.defaults }).lex(head);
-      if (tokens.length !== 1 || tokens[0].type !== "table" || RAW_TAG.test(head)) return null;
+      if (content.length - at <= this.openTableBudget) return null;
+      const head = tableHead(content, at, this.list);
+      if (!head) return null;
       parts = this.openTableParts = {
         index,
         restarts: this.restarts,
         at,
+        own,
         head,
-        close: "",
         plain: true,
         cut: [],
-        rows: [],
-        start: "",
-        end: second + 1,
+        end: at + head.length,
         shown: [],
         behind: false,
+        done: null,
       };
     }
     return parts.plain ? parts : null;
@@ -1736,7 +1812,7 @@ export class StreamingRender {
     const start = parts.end;
     parts.behind = false;
     for (;;) {
-      let cut = content.indexOf("\n", parts.end + (this.openTableBudget >> 4) - 1);
+      let cut = tablePartEnd(content, parts.end);
       if (cut < 0 || cut >= to) {
         // While the table arrives, rows short of a part stay in the last part.
         if (bounded) return true;
@@ -1753,12 +1829,7 @@ export class StreamingRender {
         parts.plain = false;
         return false;
       }
-      if (parts.cut.length === 0) {
-        parts.start = html.start;
-        parts.close = html.end;
-      }
       parts.cut.push(openTablePart(html.start + html.rows + html.end, parts.cut.length === 0));
-      parts.rows.push(html.rows);
       parts.end = cut + 1;
     }
   }
@@ -1783,24 +1854,29 @@ export class StreamingRender {
   }
 
   /**
-   * The HTML of piece `i`, the text `piece`, when it is the long table tracked, as its whole
-   * render gives it, made from its parts' rows: the rows not yet cut are rendered now, about
-   * the cutting's budget a call ("later" when more are left: ask again). Undefined when the
-   * piece is not that table or a row is not plain.
+   * The HTML of piece `i`, the text `piece` (whole: no line of it is still arriving), when it
+   * is a table longer than the bound: the parts it was drawn in while it arrived, the same
+   * strings, and its rows not yet cut in parts after them, about the cutting's budget a call
+   * ("later" when more are left: ask again); the parts tableParts gives. A table that was not
+   * drawn in parts (it came at once) is cut from its start, in its own text. Undefined when the
+   * piece is no such table (it is then rendered whole), or not `whole`.
    */
-  private tableHtml(content: string, piece: string, i: number): string | "later" | undefined {
+  private tableHtml(content: string, piece: string, i: number, whole = true): string[] | "later" | undefined {
+    if (!whole || piece.length <= this.openTableBudget) return undefined;
     const tracked = this.openTableParts;
-    if (!tracked || tracked.index !== i || tracked.restarts !== this.restarts) return undefined;
-    const at = tracked.at;
-    const parts = this.tableOf(content, i, at);
-    if (!parts || content.slice(at, at + piece.length) !== piece) return undefined;
+    const drawn = tracked && tracked.index === i && tracked.restarts === this.restarts && !tracked.own;
+    const base = drawn ? content : piece;
+    const at = drawn ? tracked.at : 0;
+    if (drawn && base.slice(at, at + piece.length) !== piece) return undefined;
     const end = at + piece.length;
-    if (parts.end > end + 1) return undefined;
-    const text = content.slice(0, end) + "\n";
+    const text = base.slice(0, end) + "\n";
+    const parts = this.tableOf(text, i, at, !drawn);
+    if (!parts || parts.end > end + 1) return undefined;
+    if (parts.done) return parts.end === end + 1 ? parts.done : undefined;
     if (!this.cutTable(parts, text, end + 1, true)) return undefined;
     if (parts.behind) return "later";
     if (!this.cutTable(parts, text, end + 1, false) || parts.cut.length === 0) return undefined;
-    return parts.start + parts.rows.join("") + parts.close;
+    return (parts.done = lastTablePart(parts.cut.slice()));
   }
 
   /**
@@ -1834,7 +1910,7 @@ export class StreamingRender {
     return renderWithPlainStart(piece, plain.update(piece), this.list);
   }
 
-  private rendered(piece: string, i: number): string {
+  private rendered(piece: string, i: number): string | string[] {
     const last = this.lastOpen.find((o) => o.index === i);
     return last && last.piece === piece ? last.html : this.render(piece, i);
   }
@@ -1860,6 +1936,8 @@ export class StreamingRender {
     if (this.splitter.restartCount() !== this.restarts) {
       this.restarts = this.splitter.restartCount();
       this.settledHtml = [];
+      this.settledCount = 0;
+      this.spans = new Map();
       this.drawnOpen = [];
       this.lastOpen = [];
       this.plain = new Map();
@@ -1867,7 +1945,7 @@ export class StreamingRender {
       this.waiting = null;
     }
     const settled = settledPieces.length;
-    const first = this.settledHtml.length;
+    const first = this.settledCount;
     for (let i = first; i < settled; i++) {
       if (i > first && this.now() - started >= this.budgetMs)
         return this.held();
@@ -1875,7 +1953,13 @@ export class StreamingRender {
         return this.shows({ settled: this.settledHtml, open: this.waiting!.shown, pending: true });
       const table = this.tableHtml(content, settledPieces[i], i);
       if (table === "later") return this.held();
-      this.settledHtml.push(table ?? this.rendered(settledPieces[i], i));
+      const html = table ?? this.rendered(settledPieces[i], i);
+      if (typeof html === "string") this.settledHtml.push(html);
+      else {
+        this.settledHtml.push(...html);
+        this.spans.set(i, html.length);
+      }
+      this.settledCount++;
       this.plain.delete(i);
     }
     // Text not yet cut waits for the next frames, and the open pieces with it.
@@ -1902,7 +1986,7 @@ export class StreamingRender {
         return this.shows({ settled: this.settledHtml, open, ...(this.openCodeParts!.behind ? { pending: true } : {}) });
       }
     }
-    const open: { index: number; piece: string; html: string }[] = [];
+    const open: { index: number; piece: string; html: string | string[] }[] = [];
     for (const [k, piece] of openPieces.entries()) {
       const i = settled + k;
       const again = fresh && k === openPieces.length - 1;
@@ -1910,19 +1994,23 @@ export class StreamingRender {
         // Drawn once its code is highlighted; the pieces after it with it.
         this.lastOpen = open;
         this.lastPieces = openPieces;
-        const shown = [...open.map((o) => o.html), ...this.waiting!.shown];
+        const shown = [...open.flatMap((o) => o.html), ...this.waiting!.shown];
         return this.shows({ settled: this.settledHtml, open: shown, pending: true });
       }
       const last = again ? undefined : this.lastOpen.find((o) => o.index === i && o.piece === piece);
-      const table = last ? undefined : this.tableHtml(content, piece, i);
+      // (An open piece is whole when a piece follows it, or the answer ended.)
+      const table = last ? undefined : this.tableHtml(content, piece, i, again || k + 1 < openPieces.length);
       if (table === "later") return this.held();
       if (again) this.lastIsTable = table !== undefined;
-      open.push({ index: i, piece, html: last?.html ?? table ?? this.render(piece, i) });
+      const html = last?.html ?? table ?? this.render(piece, i);
+      if (typeof html === "string") this.spans.delete(i);
+      else this.spans.set(i, html.length);
+      open.push({ index: i, piece, html });
     }
     this.openCodeParts = null;
     this.lastOpen = open;
     this.lastPieces = openPieces;
-    return this.shows({ settled: this.settledHtml, open: open.map((o) => o.html) });
+    return this.shows({ settled: this.settledHtml, open: open.flatMap((o) => o.html) });
   }
 
   // Notes what `frame` shows.
@@ -1981,7 +2069,7 @@ export class StreamingRender {
         starts: pieceStarts(text, pieces),
         groups,
         apart,
-        html: frame.settled.concat(frame.open),
+        html: this.byPiece(frame, pieces.length),
         next: 0,
         parted: null,
         links: defines ? {} : null,
@@ -2008,23 +2096,26 @@ export class StreamingRender {
       const last = to === pieces.length && text.endsWith("\n") && !(this.lastIsTable && to - from === 1);
       if (to - from === 1 && !last && !(links && pieces[from].includes("]"))) continue;
       if (over()) return { ...joined.frame, pending: true };
+      // A long table read again with the answer's links is drawn in its parts as well.
+      const table = to - from === 1 && typeof html[from] !== "string" ? tableParts(pieces[from], this.list, links) : null;
       // A group whose Markdown is read in parts is rendered a part a step, over frames.
-      joined.parted ??= (() => {
+      joined.parted ??= table ? "" : (() => {
         const parts = groupParts(text, pieces, starts, from, to, joined.apart);
         return parts.length > 1 ? new PartedRender(parts, this.list, links) : parts[0];
       })();
-      if (typeof joined.parted === "string") {
-        html[from] = renderMarkdownAtOnce(joined.parted, this.list, links);
+      if (table) html[from] = table;
+      else if (typeof joined.parted === "string") {
+        html[from] = keepSpan(html[from], renderMarkdownAtOnce(joined.parted, this.list, links));
       } else {
         let out = joined.parted.step();
         for (; out === null; out = joined.parted.step()) {
           done++;
           if (over()) return { ...joined.frame, pending: true };
         }
-        html[from] = out;
+        html[from] = keepSpan(html[from], out);
       }
       joined.parted = null;
-      html.fill("", from + 1, to);
+      for (let i = from + 1; i < to; i++) html[i] = keepSpan(html[i], "");
       done++;
     }
     // A frame whose budget went on the last groups shows them in the next one: putting a long
@@ -2033,7 +2124,19 @@ export class StreamingRender {
       joined.shown = true;
       return { ...joined.frame, pending: true };
     }
-    return { settled: html, open: [] };
+    return { settled: html.flat(), open: [] };
+  }
+
+  // The HTML of each of the `count` pieces of `frame` (see spans).
+  private byPiece(frame: StreamingFrame, count: number): (string | string[])[] {
+    const all = frame.settled.concat(frame.open);
+    const html: (string | string[])[] = [];
+    for (let i = 0, at = 0; i < count; i++) {
+      const span = this.spans.get(i);
+      html.push(span === undefined ? all[at] : all.slice(at, at + span));
+      at += span ?? 1;
+    }
+    return html;
   }
 
   /** The HTML of the finished text `content`: exactly renderMarkdown(content, list). */

@@ -94,6 +94,13 @@ function deltas(text: string, kind: number): string[] {
 }
 
 
+// The cells of `html`'s tables in order, as their HTML.
+function tableCells(html: string): string[] {
+  const box = document.createElement("div");
+  box.innerHTML = html;
+  return [...box.querySelectorAll("th, td")].map((c) => c.outerHTML);
+}
+
 /**
  * Ends a streamed answer frame by frame: its last frame, how many frames it
  * took and the longest text the watched parser was given (the watch ends).
@@ -593,6 +600,25 @@ describe("a long answer on the page", () => {
     expect(shown(container).join("")).toBe(renderMarkdown(text, "extended"));
   });
 
+  it("keeps a long table's parts on the page as the answer ends, never taking them out", async () => {
+    frameBudget.openTable = 1024;
+    const table = "| id | name |\n|---|---|\n" + Array.from({ length: 100 }, (_, i) => `| ${i} | row *${i}* |\n`).join("");
+    const text = "Intro.\n\n" + table + "\nThe end.";
+    const { container, rerender } = render(<MarkdownBody content="" list="extended" streaming />);
+    for (let end = 50; end < text.indexOf("| 70 |"); end += 150)
+      act(() => rerender(<MarkdownBody content={text.slice(0, end)} list="extended" streaming />));
+    const streamed = [...container.querySelectorAll("table")];
+    expect(streamed.length).toBeGreaterThan(10);
+    act(() => rerender(<MarkdownBody content={text} list="extended" />));
+    const kept = () => streamed.slice(0, -1).every((t) => t.isConnected);
+    expect(kept()).toBe(true);
+    await waitFor(() => expect(container.querySelector("[data-rendering]")).toBeNull(), { timeout: 10_000, interval: 20 });
+    expect(kept()).toBe(true);
+    const tables = [...container.querySelectorAll("table")];
+    expect(streamed.slice(0, -1).every((t, k) => tables[k] === t)).toBe(true);
+    expect(tableCells(tables.map((t) => t.outerHTML).join(""))).toEqual(tableCells(renderMarkdownAtOnce(text, "extended")));
+  });
+
   it("draws a long code block still arriving as plain text in kept parts, and highlights it whole once it ends", () => {
     const line = (i: number) => `    total += weights[${i}] * values[${i}]  # a <term> & more\n`;
     frameBudget.openCode = 4096;
@@ -905,7 +931,7 @@ describe("a long answer on the page", () => {
     for (let k = 0; k + 1 < drawn.length; k++) expect(frame.open[k]).toBe(drawn[k]);
   });
 
-  it("draws a long table still arriving in kept parts of rows, a frame rendering no more than a part, and ends with its whole render", () => {
+  it("draws a long table still arriving in kept parts of rows, a frame rendering no more than a part, and ends with the one pass's cells", () => {
     frameBudget.openTable = 8192;
     frameBudget.cut = 8192;
     const row = (i: number) => `| ${i} | item ${i} | ${(i * 7) % 1000} | some *note* text |\n`;
@@ -955,8 +981,74 @@ describe("a long answer on the page", () => {
         // Ending the answer renders no more than the rows not yet cut (it never renders the table whole).
         expect(Math.max(...parse.mock.calls.map(([c]) => c.length))).toBeLessThan((frameBudget.openTable >> 4) + 1000);
         parse.mockRestore();
-        expect(html).toBe(renderMarkdownAtOnce(text, "extended"));
+        expect(tableCells(html)).toEqual(tableCells(renderMarkdownAtOnce(text, "extended")));
       }
+    }
+  });
+
+  it("ends a long table as the parts it was drawn in, adds the rows not yet cut a few parts a frame, and draws it so when never streamed", () => {
+    // Parts of 64 characters (two or three rows), a frame cutting about 256.
+    frameBudget.openTable = 1024;
+    frameBudget.cut = 256;
+    const row = (i: number, tag = "item") => `| ${i} | ${tag} ${i} | *${(i * 7) % 1000}* |\n`;
+    const table = (n: number, tag?: string) => "| id | name | value |\n|---|:---:|--:|\n" + Array.from({ length: n }, (_, i) => row(i, tag)).join("");
+    const intro = "Here is the table.\n\n";
+    const texts = {
+      "followed by text": intro + table(90) + "\nThe last words.",
+      "ending the answer": intro + table(90).slice(0, -1),
+      "with a trailing newline": intro + table(90) + "\n",
+      "then another": intro + table(90) + "\n" + table(40, "other") + "\nEnd.",
+      "stopped inside a row": intro + table(90) + "| 90 | cut in",
+    };
+    for (const [name, text] of Object.entries(texts)) {
+      const stream = new StreamingRender("extended");
+      // Two thirds of the first table arrive over frames; the rest at once as the answer ends.
+      const stop = (intro + table(60)).length;
+      for (let end = 7; end < stop; end += 7 * 40) stream.pieces(text.slice(0, end));
+      const drawn = stream.pieces(text.slice(0, stop));
+      expect(drawn.filter((h) => h.startsWith('<table class="table-open')).length, name).toBeGreaterThan(12);
+      const parse = vi.spyOn(markdownParser, "parse");
+      let frame = stream.finished(text);
+      let frames = 1;
+      for (; frame.pending; frame = stream.finished(text), frames++) {
+        // Meanwhile the parts drawn stay, and each frame renders about the cutting's budget of rows.
+        expect(frame.settled.concat(frame.open).slice(0, drawn.length - 1), name).toEqual(drawn.slice(0, -1));
+        expect(parse.mock.calls.reduce((n, [c]) => n + c.length, 0), name).toBeLessThan(3 * 256);
+        parse.mockClear();
+      }
+      parse.mockRestore();
+      expect(frames, name).toBeGreaterThan(3);
+      // The parts drawn are the same strings; the rows not yet cut follow in parts.
+      const done = frame.settled.concat(frame.open);
+      expect(done.slice(0, drawn.length - 1), name).toEqual(drawn.slice(0, -1));
+      // A table of one head, the one pass's cells, drawn alike when the answer is read from disk.
+      const html = done.join("");
+      expect(tableCells(html), name).toEqual(tableCells(renderMarkdownAtOnce(text, "extended")));
+      expect(renderMarkdownPieces(text, "extended"), name).toEqual(done);
+      const box = document.createElement("div");
+      box.innerHTML = html;
+      expect(box.querySelectorAll("thead").length, name).toBe(name === "then another" ? 2 : 1);
+      expect(box.querySelectorAll("table.table-open-last").length, name).toBe(name === "then another" ? 2 : 1);
+      for (const t of box.querySelectorAll("table")) t.remove();
+      const outside = document.createElement("div");
+      outside.innerHTML = renderMarkdownAtOnce(text, "extended");
+      for (const t of outside.querySelectorAll("table")) t.remove();
+      expect(box.innerHTML.replace(/\n+/g, "\n"), name).toBe(outside.innerHTML.replace(/\n+/g, "\n"));
+    }
+    // A table no longer than the bound keeps the one pass, streamed or not; one a character
+    // longer is drawn in parts.
+    let rows = "| a | b |\n|---|---|";
+    for (let i = 0; rows.length < 1000; i++) rows += `\n| ${i} | r |`;
+    const short = rows + "\n| x | " + "y".repeat(1024 - rows.length - 9) + " |";
+    expect(short.length).toBe(1024);
+    for (const table of [short, short.replace("| x |", "| xx |")]) {
+      const text = "Intro.\n\n" + table + "\n\nEnd.";
+      const stream = new StreamingRender("extended");
+      for (let end = 7; end < text.length; end += 7 * 11) stream.pieces(text.slice(0, end));
+      const html = stream.whole(text);
+      expect(renderMarkdownPieces(text, "extended").join("")).toBe(html);
+      if (table === short) expect(html).toBe(renderMarkdownAtOnce(text, "extended"));
+      else expect(html).toContain("table-open-last");
     }
   });
 
