@@ -624,6 +624,8 @@ function piecesOf(content: string, list: AllowList, links: LinkDefinitions | nul
     const text = normalLineEnds(content);
     const pieces = splitMarkdownBlocks(text).map(pieceForRender);
     const { groups, apart } = joinPlan(text, pieces);
+    const table = tables && pieces.length === 1 ? tableParts(pieces[0], list, links) : null;
+    if (table) return table;
     // Apart when the groups are several or the Markdown of the one group is read in parts.
     if (groups.length > 1 || apart.includes(true)) {
       const starts = pieceStarts(text, pieces);
@@ -1509,7 +1511,9 @@ class CleanInBatches {
  * The render of one streaming answer: its settled pieces rendered once and
  * kept, the open pieces rendered again as they grow (their plain start once),
  * and the finished answer assembled from the pieces when that gives exactly
- * the whole text's render, else rendered whole.
+ * the whole text's render, else rendered whole. A table longer than the bound
+ * stays in the parts of rows it was drawn in, as a table never streamed is
+ * drawn (renderMarkdownPieces): several tables, each cell the whole render's.
  */
 /**
  * How long a frame may spend rendering pieces that settled: a model that
@@ -1615,6 +1619,14 @@ function lastTablePart(parts: string[]): string[] {
  * that long, or not a lone table whose lines are all plain rows (it is then rendered whole).
  */
 export function tableParts(piece: string, list: AllowList, links?: LinkDefinitions | null): string[] | null {
+  const steps = tablePartSteps(piece, list, links);
+  let step = steps.next();
+  while (!step.done) step = steps.next();
+  return step.value;
+}
+
+// tableParts a part a step.
+function* tablePartSteps(piece: string, list: AllowList, links?: LinkDefinitions | null): Generator<void, string[] | null> {
   if (piece.length <= frameBudget.openTable) return null;
   const head = tableHead(piece, 0, list);
   if (!head) return null;
@@ -1628,6 +1640,7 @@ export function tableParts(piece: string, list: AllowList, links?: LinkDefinitio
     if (!html) return null;
     parts.push(openTablePart(html.start + html.rows + html.end, parts.length === 0));
     at = cut + 1;
+    yield;
   }
   return parts.length > 0 ? lastTablePart(parts) : null;
 }
@@ -1720,7 +1733,7 @@ export class StreamingRender {
     html: (string | string[])[];
     next: number;
     // The group being rendered: its parts' render, or its text when it is rendered at once.
-    parted: PartedRender | string | null;
+    parted: PartedRender | Generator<void, string[] | null> | string | null;
     // The whole text's link definitions, and the group whose own ones are read next.
     links: LinkDefinitions | null;
     linksNext: number;
@@ -2039,8 +2052,10 @@ export class StreamingRender {
 
   /**
    * The HTML of the finished text `content`, joined exactly renderMarkdown(content,
-   * list): its pieces (the settled ones as kept by the frames) when they join
-   * like the whole; else the pieces grouped as joinGroups says, each group of
+   * list) but for a table longer than the bound, which is the parts of rows it was
+   * drawn in (the same strings) and its rows not yet cut in parts after them, about
+   * the cutting's budget a frame, as renderMarkdownPieces draws it: its pieces (the
+   * settled ones as kept by the frames) when they join like the whole; else the pieces grouped as joinGroups says, each group of
    * more than one piece rendered as one text in place of its first piece (the
    * others left empty, so that no piece after it moves). Groups are rendered
    * for about budgetMs a frame, at least one a frame; meanwhile the frame shows
@@ -2096,16 +2111,21 @@ export class StreamingRender {
       const last = to === pieces.length && text.endsWith("\n") && !(this.lastIsTable && to - from === 1);
       if (to - from === 1 && !last && !(links && pieces[from].includes("]"))) continue;
       if (over()) return { ...joined.frame, pending: true };
-      // A long table read again with the answer's links is drawn in its parts as well.
-      const table = to - from === 1 && typeof html[from] !== "string" ? tableParts(pieces[from], this.list, links) : null;
-      // A group whose Markdown is read in parts is rendered a part a step, over frames.
-      joined.parted ??= table ? "" : (() => {
+      // A group whose Markdown is read in parts is rendered a part a step, over frames; a long
+      // table read again with the answer's links, in its parts of rows.
+      joined.parted ??= to - from === 1 && typeof html[from] !== "string" ? tablePartSteps(pieces[from], this.list, links) : (() => {
         const parts = groupParts(text, pieces, starts, from, to, joined.apart);
         return parts.length > 1 ? new PartedRender(parts, this.list, links) : parts[0];
       })();
-      if (table) html[from] = table;
-      else if (typeof joined.parted === "string") {
+      if (typeof joined.parted === "string") {
         html[from] = keepSpan(html[from], renderMarkdownAtOnce(joined.parted, this.list, links));
+      } else if (!(joined.parted instanceof PartedRender)) {
+        let step = joined.parted.next();
+        for (; !step.done; step = joined.parted.next()) {
+          done++;
+          if (over()) return { ...joined.frame, pending: true };
+        }
+        html[from] = step.value ?? keepSpan(html[from], renderMarkdownAtOnce(pieces[from], this.list, links));
       } else {
         let out = joined.parted.step();
         for (; out === null; out = joined.parted.step()) {
@@ -2139,7 +2159,8 @@ export class StreamingRender {
     return html;
   }
 
-  /** The HTML of the finished text `content`: exactly renderMarkdown(content, list). */
+  /** The HTML of the finished text `content`: exactly renderMarkdown(content, list), but for
+   * a table longer than the bound (see finished). */
   whole(content: string): string {
     let frame = this.finished(content);
     while (frame.pending) frame = this.finished(content);

@@ -5,7 +5,9 @@
 // HTML; and the finished message shows exactly the whole text's render.
 // One difference is known and accepted while an answer streams: a reference
 // link whose definition lies in a later piece shows as text until the answer
-// is finished (the last text of the corpus).
+// is finished (the last text of the corpus). And one for good: a table longer
+// than the bound is drawn, streamed or not, as several tables of its rows, its
+// cells exactly the whole render's.
 // A long open paragraph renders its plain start once: the piece's HTML is
 // exactly its whole render, whatever follows the plain start. The finished
 // answer is assembled from its pieces only when that gives exactly the whole
@@ -999,28 +1001,36 @@ describe("a long answer on the page", () => {
       "with a trailing newline": intro + table(90) + "\n",
       "then another": intro + table(90) + "\n" + table(40, "other") + "\nEnd.",
       "stopped inside a row": intro + table(90) + "| 90 | cut in",
+      "alone": table(90),
+      // Read again with the links the answer defines: the table's cells refer to one.
+      "with links": intro + table(90, "[ref]") + "\nSee [ref].\n\n[ref]: https://example.com/r\n",
     };
     for (const [name, text] of Object.entries(texts)) {
-      const stream = new StreamingRender("extended");
+      // A frame's time is spent at its first step.
+      const stream = new StreamingRender("extended", 0, () => 0);
       // Two thirds of the first table arrive over frames; the rest at once as the answer ends.
-      const stop = (intro + table(60)).length;
+      const stop = (name === "alone" ? table(60) : intro + table(60)).length;
       for (let end = 7; end < stop; end += 7 * 40) stream.pieces(text.slice(0, end));
       const drawn = stream.pieces(text.slice(0, stop));
       expect(drawn.filter((h) => h.startsWith('<table class="table-open')).length, name).toBeGreaterThan(12);
       const parse = vi.spyOn(markdownParser, "parse");
       let frame = stream.finished(text);
       let frames = 1;
+      // (With the links read, the parts drawn are drawn again, their references now links.)
+      const links = name === "with links";
       for (; frame.pending; frame = stream.finished(text), frames++) {
         // Meanwhile the parts drawn stay, and each frame renders about the cutting's budget of rows.
         expect(frame.settled.concat(frame.open).slice(0, drawn.length - 1), name).toEqual(drawn.slice(0, -1));
         expect(parse.mock.calls.reduce((n, [c]) => n + c.length, 0), name).toBeLessThan(3 * 256);
         parse.mockClear();
       }
+      expect(parse.mock.calls.reduce((n, [c]) => n + c.length, 0), name).toBeLessThan(3 * 256);
       parse.mockRestore();
       expect(frames, name).toBeGreaterThan(3);
       // The parts drawn are the same strings; the rows not yet cut follow in parts.
       const done = frame.settled.concat(frame.open);
-      expect(done.slice(0, drawn.length - 1), name).toEqual(drawn.slice(0, -1));
+      if (links) expect(done.join("")).toContain('<td align="center"><a href="https://example.com/r">ref</a> 89</td>');
+      else expect(done.slice(0, drawn.length - 1), name).toEqual(drawn.slice(0, -1));
       // A table of one head, the one pass's cells, drawn alike when the answer is read from disk.
       const html = done.join("");
       expect(tableCells(html), name).toEqual(tableCells(renderMarkdownAtOnce(text, "extended")));
