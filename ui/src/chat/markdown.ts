@@ -623,9 +623,9 @@ function piecesOf(content: string, list: AllowList, links: LinkDefinitions | nul
   if (list === "extended" && content.length >= (tables ? Math.min(PIECEWISE_MIN, frameBudget.openTable) : PIECEWISE_MIN)) {
     const text = normalLineEnds(content);
     const pieces = splitMarkdownBlocks(text).map(pieceForRender);
-    const { groups, apart } = joinPlan(text, pieces);
     const table = tables && pieces.length === 1 ? tableParts(pieces[0], list, links) : null;
     if (table) return table;
+    const { groups, apart } = joinPlan(text, pieces);
     // Apart when the groups are several or the Markdown of the one group is read in parts.
     if (groups.length > 1 || apart.includes(true)) {
       const starts = pieceStarts(text, pieces);
@@ -1571,10 +1571,10 @@ function tableHead(text: string, at: number, list: AllowList): string | null {
 }
 
 // Where the part of a long table's rows starting at `from` in `text` ends: at the first line
-// break a sixteenth of the bound on (-1: none yet). The streamed table and the one drawn at
+// break a sixteenth of the `bound` on (-1: none yet). The streamed table and the one drawn at
 // once are cut at the same rows, so that both are drawn as the same parts.
-function tablePartEnd(text: string, from: number): number {
-  return text.indexOf("\n", from + (frameBudget.openTable >> 4) - 1);
+function tablePartEnd(text: string, from: number, bound: number): number {
+  return text.indexOf("\n", from + (bound >> 4) - 1);
 }
 
 // The render of a table's head and `rows` (complete lines) as the table's start, its rows and
@@ -1627,13 +1627,14 @@ export function tableParts(piece: string, list: AllowList, links?: LinkDefinitio
 
 // tableParts a part a step.
 function* tablePartSteps(piece: string, list: AllowList, links?: LinkDefinitions | null): Generator<void, string[] | null> {
-  if (piece.length <= frameBudget.openTable) return null;
+  const bound = frameBudget.openTable;
+  if (piece.length <= bound) return null;
   const head = tableHead(piece, 0, list);
   if (!head) return null;
   const text = piece + "\n";
   const parts: string[] = [];
   for (let at = head.length; at < text.length; ) {
-    let cut = tablePartEnd(text, at);
+    let cut = tablePartEnd(text, at, bound);
     if (cut < 0) cut = text.length - 1;
     const rows = text.slice(at, cut + 1);
     const html = plainTableRows(rows) ? tableRowsHtml(head, rows, list, links) : null;
@@ -1825,7 +1826,7 @@ export class StreamingRender {
     const start = parts.end;
     parts.behind = false;
     for (;;) {
-      let cut = tablePartEnd(content, parts.end);
+      let cut = tablePartEnd(content, parts.end, this.openTableBudget);
       if (cut < 0 || cut >= to) {
         // While the table arrives, rows short of a part stay in the last part.
         if (bounded) return true;
