@@ -7,6 +7,7 @@ import {
   renderMarkdown,
   renderMarkdownPieces,
   sanitizeHtml,
+  setextCheck,
   splitMarkdownBlocks,
   tableParts,
   USER_PLAIN_MIN,
@@ -393,5 +394,47 @@ describe("a long table drawn in parts", () => {
       ...tableParts(head + rows(100), "extended")!,
       renderMarkdown("End.", "extended"),
     ]);
+  });
+});
+
+describe("setext headings", () => {
+  // The quick check only says where no setext heading can start; the render must be the
+  // renderer's own rule's, whatever the lines.
+  const LINES = ["Title", "two words", "===", "---", "  ==  ", "   -", "    ---", "= =", "-- x", "", " ", "\t", "\u00a0",
+    "- item", "1. item", "> quote", "```", "~~~", "# head", "| a | b |", "|---|---|", "<div>", "a\r", "text \u2028 more", "***"];
+  function both(text: string) {
+    const out: string[] = [];
+    for (const on of [true, false]) {
+      setextCheck.on = on;
+      try {
+        out.push(markdownParser.parse(text, "extended") + markdownParser.parse(text, "basic"));
+      } finally {
+        setextCheck.on = true;
+      }
+    }
+    return out;
+  }
+
+  it.each([
+    ["Title\n===", "<h1>"],
+    ["Title\nmore\n---\n\nafter", "<h2>"],
+    ["Title\n\n===", "<p>"],
+    ["Title\n    ---", "<p>"],
+    ["text\n```\ncode\n---\n```", "<pre"],
+    ["- item\n---", "<hr>"],
+  ])("renders %j as the renderer's own rule does", (text, has) => {
+    const [quick, slow] = both(text);
+    expect(quick).toBe(slow);
+    expect(quick).toContain(has);
+  });
+
+  it("gives the renderer's own render for any mix of lines", () => {
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    for (let n = 0; n < 400; n++) {
+      const lines = Array.from({ length: 1 + Math.floor(next() * 8) }, () => LINES[Math.floor(next() * LINES.length)]);
+      const [quick, slow] = both(lines.join("\n"));
+      expect(quick, JSON.stringify(lines)).toBe(slow);
+    }
   });
 });

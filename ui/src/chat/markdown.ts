@@ -435,6 +435,31 @@ const inlineMath: TokenizerAndRendererExtension = {
   renderer: (token) => mathPlaceholder(token.text as string, Boolean(token.display)),
 };
 
+// A setext heading ("Title" over a line of "=" or "-") needs such a line before the paragraph's
+// first blank line. The renderer's own rule steps through the paragraph a character at a time
+// in a pattern the page's engine runs without compiling it: a few microseconds a character, the
+// bulk of rendering prose (a 300-character paragraph took a millisecond and a half). Where no
+// line of the paragraph can be an underline, no setext heading starts here; else the rule
+// decides, as always.
+const SETEXT_UNDERLINE = /^ {0,3}(?:=+|-+)[ \t]*$/;
+const BLANK_LINE = /^\s*$/;
+const FENCE_OPENS = /^ {0,3}(?:`{3}|~{3})/;
+export const setextCheck = { on: true };
+function mayBeSetext(src: string): boolean {
+  let start = src.indexOf("\n");
+  while (start >= 0) {
+    const end = src.indexOf("\n", start + 1);
+    const line = src.slice(start + 1, end < 0 ? src.length : end);
+    if (SETEXT_UNDERLINE.test(line)) return true;
+    // (The paragraph ends before a blank line or a fence.)
+    if (BLANK_LINE.test(line) || FENCE_OPENS.test(line)) return false;
+    start = end;
+  }
+  return false;
+}
+// false: the renderer's own rule reads the text; undefined: no setext heading here.
+const setextTokenizer = { lheading: (src: string) => (!setextCheck.on || mayBeSetext(src) ? false : undefined) };
+
 // Whether the renderer let raw HTML through since this was last cleared.
 const rawPassed = { seen: false };
 
@@ -448,6 +473,7 @@ const marked = new Marked({
       return token.text;
     },
   },
+  tokenizer: setextTokenizer,
   extensions: [blockMath, inlineMath],
 });
 
@@ -474,6 +500,7 @@ const userMarked = new Marked({
       return `&lt;<a href="${escapeHtml(token.href)}">${escapeHtml(token.text)}</a>&gt;`;
     },
   },
+  tokenizer: setextTokenizer,
   extensions: [blockMath, inlineMath],
 });
 
