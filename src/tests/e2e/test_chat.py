@@ -671,7 +671,8 @@ def run_bench(h, stand_in):
         ratio = bench_answer(s, stand_in, "answer, Markdown with code, formulas, lists and tables",
                              many_blocks(1 << 20), 0.003)
         print(f"  ratio page / stand-in: {ratio:.2f}")
-    bench_stream_stall(s, stand_in)
+    bench_stream_stall(s, stand_in, "a 1 MB answer of mixed Markdown")
+    bench_load_stall(s, "a session whose last answer is 1 MB of mixed Markdown, loaded")
     bench_stream_stall(s, stand_in, "a 1 MB answer with raw HTML and parted lists (its pieces do not all join)",
                        awkward_blocks(1 << 20))
     bench_stream_stall(s, stand_in, "a 1 MB answer with link definitions and CRLF line ends",

@@ -60,6 +60,8 @@ const GROUP_LEVELS = 3;
 const TOP_SPAN = FAN ** GROUP_LEVELS;
 const NOTHING_SETTLED: readonly string[] = [];
 const LONG_ANSWER_PIECES = FAN * FAN;
+/** From this length on, a text that was never streamed is rendered over frames too (tests lower it). */
+export const loadedInFrames = { min: 32 * 1024 };
 /** How much of a long plain text a frame adds to the page (laying out a
  * megabyte of text at once held the page). */
 export const PLAIN_PER_FRAME = 8 * 1024;
@@ -383,6 +385,10 @@ export const MarkdownBody = memo(function MarkdownBody({
     }
     plain.current = null;
     if (!streaming) {
+      // A long text never streamed (an answer drawn from disk) is rendered over frames as a
+      // finished stream is: rendering a megabyte answer in one go held the page for seconds.
+      if (!stream.current && list === "extended" && content.length >= loadedInFrames.min)
+        stream.current = { list, render: new StreamingRender(list) };
       const frame = stream.current
         ? stream.current.render.finished(content)
         : { settled: NOTHING_SETTLED, open: renderMarkdownPieces(content, list) };

@@ -14,8 +14,8 @@
 // text's render (random documents of awkward blocks).
 import { act, render, waitFor } from "@testing-library/react";
 import { createRoot } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MarkdownBody, PART_CLASS, PieceInsert, pieceInsert, PLAIN_PER_FRAME } from "./MarkdownBody";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
+import { loadedInFrames, MarkdownBody, PART_CLASS, PieceInsert, pieceInsert, PLAIN_PER_FRAME } from "./MarkdownBody";
 import {
   markdownParser,
   pieceForRender,
@@ -358,6 +358,29 @@ describe("a long answer on the page", () => {
     for (; done.pending; frames++) done = ended.finished(text);
     expect(frames).toBeGreaterThan(5);
     expect(done.settled.join("") + done.open.join("")).toBe(renderMarkdown(text, "extended"));
+  });
+
+  it("draws a long answer that was never streamed over frames too, to the whole render", async () => {
+    frameBudget.ms = 0;
+    const min = loadedInFrames.min;
+    loadedInFrames.min = 1024;
+    onTestFinished(() => void (loadedInFrames.min = min));
+    // Drawn from disk: no streaming frame before it. Some pieces join with the next (a list
+    // loosened by a blank line), so the finish's groups are rendered over frames as well.
+    const text = paragraphs(150, "loaded") + "\n\n- a\n\n- b\n\nafter";
+    expect(text.length).toBeGreaterThan(loadedInFrames.min);
+    const { container } = render(<MarkdownBody content={text} list="extended" />);
+    const body = container.querySelector("[data-testid=markdown-body]")!;
+    expect(body.getAttribute("data-rendering")).toBe("true");
+    expect(shown(container).length).toBeLessThan(10);
+    await waitFor(() => expect(body.getAttribute("data-rendering")).toBeNull(), { timeout: 20_000, interval: 20 });
+    expect(shown(container).join("")).toBe(renderMarkdown(text, "extended"));
+    // A shorter one is drawn at once, as before.
+    const short = paragraphs(20, "short");
+    expect(short.length).toBeLessThan(loadedInFrames.min);
+    const drawn = render(<MarkdownBody content={short} list="extended" />);
+    expect(drawn.container.querySelector("[data-rendering]")).toBeNull();
+    expect(shown(drawn.container).join("")).toBe(renderMarkdown(short, "extended"));
   });
 
   it("a message drawn over several frames shows all of it, and the finished message the whole render", async () => {
