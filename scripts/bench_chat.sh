@@ -8,7 +8,7 @@
 # parted lists whose pieces do not all join; with link definitions and CRLF
 # line ends; inside a raw element never closed; inside raw elements and a comment
 # never closed, with CRLF line ends; one code block open for most of it; one
-# table open for most of it) and
+# table open for most of it; one bullet list open for most of it) and
 # while a 1 MiB message is sent. BENCH_STALLS_ONLY=1 runs only the stall figures (BENCH_STALLS=raw,message
 # only those whose names hold one of the words). Prints figures; not
 # a test.
