@@ -640,6 +640,11 @@ export function renderMarkdownPieces(content: string, list: AllowList, links?: L
       });
     }
   }
+  // A long list is rendered a part of its items at a time (see renderListInParts).
+  if (!links && content.length >= frameBudget.openList) {
+    const listed = renderListInParts(normalLineEnds(content), list, frameBudget.openList);
+    if (listed !== null) return [listed];
+  }
   return [renderMarkdownAtOnce(content, list, links)];
 }
 
@@ -1589,16 +1594,10 @@ const LIST_START = /^( {0,3})([-*+]|\d{1,9}[.)])(?=[ \t\n])/;
 const ENDS_BLANK = /\n[ \t]*\n[ \t]*$/;
 
 // What a long list still arriving keeps (StreamingRender.openList).
-interface OpenList {
+interface OpenList extends ListKind {
   index: number;
   restarts: number;
   at: number;
-  // The first item's indent and marker as typed, whether the list is numbered, and the line start
-  // that begins a new item of this list at its first item's indent.
-  indent: string;
-  marker: string;
-  ordered: boolean;
-  next: RegExp;
   // Whether every part so far renders as the whole list's items (else the piece is rendered
   // whole), and whether the list is loose so far.
   plain: boolean;
@@ -1620,6 +1619,108 @@ interface ListPart {
   loose: boolean;
   items: number;
   shown: string;
+}
+
+// A list's kind, as its first item gives it: the item's indent and marker as typed, whether it
+// is numbered, and what starts a new item of the list at that indent (after a line break).
+interface ListKind {
+  indent: string;
+  marker: string;
+  ordered: boolean;
+  next: RegExp;
+}
+
+// The kind of the list `text` starts with, or null when it starts with no list item.
+function listKind(text: string): ListKind | null {
+  const start = LIST_START.exec(text.slice(0, 16));
+  if (!start) return null;
+  const [, indent, marker] = start;
+  const ordered = !/^[-*+]$/.test(marker);
+  const mark = ordered ? `\\d{1,9}\\${marker.slice(-1)}` : `\\${marker}`;
+  return { indent, marker, ordered, next: new RegExp(`\\n${indent}${mark}(?=[ \\t\\n])`, "g") };
+}
+
+// The renderer's reading of the list text `text` (whole lines from an item of a list of kind
+// `kind` on), loose when `loose` (see listItems): the tokens and the list, or null when the text
+// is not one list of that kind alone, or holds raw HTML (the sanitiser's parse of a tag left open
+// may reach past the part).
+function listTokens(kind: ListKind, text: string, list: AllowList, loose: boolean) {
+  if (RAW_TAG.test(text)) return null;
+  const source = loose ? `${kind.indent}${kind.marker} x\n\n${text}` : text;
+  const instance = list === "basic" ? userMarked : marked;
+  const tokens = new Lexer({ ...instance.defaults }).lex(source);
+  const token = tokens[0];
+  if (token?.type !== "list" || tokens.some((t, k) => k > 0 && t.type !== "space")) return null;
+  const read = token as Tokens.List;
+  if (loose) read.items.shift();
+  if (read.items.length === 0 || read.ordered !== kind.ordered) return null;
+  return { source, tokens, read };
+}
+
+// The HTML of a list's reading (listTokens) as its opening tag and its items, or null.
+function listItemsHtml(kind: ListKind, reading: NonNullable<ReturnType<typeof listTokens>>, list: AllowList) {
+  const html = renderMarkdownAtOnce(reading.source, list, null, reading.tokens);
+  const tag = kind.ordered ? "ol" : "ul";
+  const open = new RegExp(`^<${tag}\\b[^>]*>\\n`).exec(html);
+  const close = `</${tag}>\n`;
+  if (!open || !html.endsWith(close)) return null;
+  return { open: open[0], inner: html.slice(open[0].length, -close.length) };
+}
+
+/**
+ * The items of the list text `text` (whole lines from an item of a list of kind `kind` on)
+ * rendered as they are in the whole list: its inner HTML, loose when `loose` (a blank line
+ * elsewhere in the list makes every item a paragraph: an item of the list's own marker and a
+ * blank line before the text give the renderer that reading, and is left out), how many items,
+ * and whether the text alone reads as loose. Null when the text is not one list of that kind
+ * alone, or holds raw HTML. An item's reading depends on its own lines only, and a line of the
+ * list's marker at its first item's indent ends any item before it, so the whole list's items
+ * are its parts' items.
+ */
+function listItems(kind: ListKind, text: string, list: AllowList, loose: boolean) {
+  const reading = listTokens(kind, text, list, loose);
+  const html = reading && listItemsHtml(kind, reading, list);
+  if (!reading || !html) return null;
+  return { ...html, items: reading.read.items.length, loose: reading.read.loose };
+}
+
+/**
+ * A finished text that is one long list, rendered a part of its items at a time (parts of about
+ * `size`, cut before an item of the list): exactly its render in one pass, whose time in the
+ * page's engine grows faster than the list (a megabyte list drawn from disk held the page for
+ * over a minute). Null when the text is not one list whose parts read as its items (see
+ * listItems); the parts are read before any is rendered.
+ */
+export function renderListInParts(text: string, list: AllowList, size: number): string | null {
+  const kind = listKind(text);
+  if (!kind) return null;
+  const parts: string[] = [];
+  // Loose when a part reads so, or a part but the last ends with a blank line (an item follows it).
+  let loose = false;
+  for (let at = 0; at < text.length; ) {
+    kind.next.lastIndex = at + size - 1;
+    const found = kind.next.exec(text);
+    const end = found ? found.index + 1 : text.length;
+    parts.push(found ? pieceForRender(text.slice(at, end)) : text.slice(at));
+    if (found && ENDS_BLANK.test(text.slice(Math.max(at, end - 256), end))) loose = true;
+    at = end;
+  }
+  if (parts.length < 2) return null;
+  let readings = parts.map((part) => listTokens(kind, part, list, loose));
+  if (readings.some((reading) => !reading)) return null;
+  if (!loose && readings.some((reading) => reading!.read.loose)) {
+    loose = true;
+    readings = parts.map((part) => listTokens(kind, part, list, true));
+    if (readings.some((reading) => !reading)) return null;
+  }
+  const html: string[] = [];
+  for (const reading of readings) {
+    const items = listItemsHtml(kind, reading!, list);
+    if (!items) return null;
+    if (html.length === 0) html.push(items.open);
+    html.push(items.inner);
+  }
+  return html.join("") + (kind.ordered ? "</ol>\n" : "</ul>\n");
 }
 
 // A part of a long list still arriving, as drawn: a list of its own holding the part's items,
@@ -1874,19 +1975,13 @@ export class StreamingRender {
     if (!list || list.index !== index || list.restarts !== this.restarts || list.at !== at) {
       this.openListParts = null;
       if (content.length - at <= this.openListBudget) return null;
-      const start = LIST_START.exec(content.slice(at, at + 16));
-      if (!start) return null;
-      const [, indent, marker] = start;
-      const ordered = !/^[-*+]$/.test(marker);
-      const mark = ordered ? `\\d{1,9}\\${marker.slice(-1)}` : `\\${marker}`;
+      const kind = listKind(content.slice(at, at + 16));
+      if (!kind) return null;
       list = this.openListParts = {
+        ...kind,
         index,
         restarts: this.restarts,
         at,
-        indent,
-        marker,
-        ordered,
-        next: new RegExp(`\\n${indent}${mark}(?=[ \\t\\n])`, "g"),
         plain: true,
         loose: false,
         open: "",
@@ -1899,37 +1994,11 @@ export class StreamingRender {
     return list.plain ? list : null;
   }
 
-  /**
-   * The items of the list text `text` (whole lines from an item of the tracked list on) rendered
-   * as they are in the whole list: its inner HTML, loose when `loose` (a blank line elsewhere in
-   * the list makes every item a paragraph: an item of the list's own marker and a blank line
-   * before the text give the renderer that reading, and is left out), how many items, and whether
-   * the text alone reads as loose. Null when the text is not one list of the tracked kind alone,
-   * or holds raw HTML (the sanitiser's parse of a tag left open may reach past the part).
-   */
-  private listItems(list: OpenList, text: string, loose: boolean) {
-    if (RAW_TAG.test(text)) return null;
-    const lead = loose ? `${list.indent}${list.marker} x\n\n` : "";
-    const instance = this.list === "basic" ? userMarked : marked;
-    const tokens = new Lexer({ ...instance.defaults }).lex(lead + text);
-    const token = tokens[0];
-    if (token?.type !== "list" || tokens.some((t, k) => k > 0 && t.type !== "space")) return null;
-    const items = (token as Tokens.List).items;
-    if (loose) items.shift();
-    if (items.length === 0 || (token as Tokens.List).ordered !== list.ordered) return null;
-    const html = renderMarkdownAtOnce(lead + text, this.list, null, tokens);
-    const tag = list.ordered ? "ol" : "ul";
-    const open = new RegExp(`^<${tag}\\b[^>]*>\\n`).exec(html);
-    const close = `</${tag}>\n`;
-    if (!open || !html.endsWith(close)) return null;
-    return { open: open[0], inner: html.slice(open[0].length, -close.length), items: items.length, loose: (token as Tokens.List).loose };
-  }
-
   // Renders the part `text` of the list into `list.parts[k]` (a new part when k is the count),
   // loose when the list is; notes when the text shows the list loose. False when the part does
   // not render as the list's items (the piece is then rendered whole).
   private renderListPart(list: OpenList, k: number, text: string): boolean {
-    const items = this.listItems(list, pieceForRender(text), list.loose);
+    const items = listItems(list, pieceForRender(text), this.list, list.loose);
     if (!items) return (list.plain = false);
     if (k === 0) {
       list.open = items.open;
@@ -1977,10 +2046,10 @@ export class StreamingRender {
   // (`shown`), and its items as in the whole list; null when it does not render as the list's
   // items. Its reading may make the list loose: the parts are then rendered again.
   private listRest(list: OpenList, rest: string) {
-    let items = this.listItems(list, rest, list.loose);
+    let items = listItems(list, rest, this.list, list.loose);
     if (items?.loose && !list.loose) {
       list.loose = true;
-      items = this.listItems(list, rest, true);
+      items = listItems(list, rest, this.list, true);
     }
     if (!items) return null;
     const before = list.parts.reduce((n, part) => n + part.items, 0);

@@ -1036,6 +1036,7 @@ describe("a long answer on the page", () => {
     ];
     const parted: string[] = [];
     const longest: Record<string, number> = {};
+    const longestRead: Record<string, number> = {};
     for (const [name, text] of cases) {
       const parse = vi.spyOn(markdownParser, "parse");
       const stream = new StreamingRender("extended");
@@ -1073,11 +1074,19 @@ describe("a long answer on the page", () => {
       if (kept > 0) expect(Math.max(0, ...parse.mock.calls.map(([c]) => c.length))).toBeLessThan(frameBudget.openList);
       parse.mockRestore();
       expect(html, name).toBe(renderMarkdownAtOnce(text, "extended"));
+      // Drawn from the finished text (never streamed), the list is rendered a part at a time too.
+      const piece = splitMarkdownBlocks(normalLineEnds(text)).find((p) => /^(?:[-*]|\d+[.)]) /.test(p))!;
+      const once = renderMarkdownAtOnce(piece, "extended");
+      const read = vi.spyOn(markdownParser, "parse");
+      expect(renderMarkdown(piece, "extended"), name).toBe(once);
+      longestRead[name] = Math.max(...read.mock.calls.map(([c]) => c.length));
+      read.mockRestore();
     }
     expect(parted).toEqual(cases.slice(0, -3).map(([name]) => name));
     // Whatever the list's length, a frame renders no more than a part and the items a frame's delta added.
     for (const [name] of cases.slice(0, -3)) expect(longest[name], name).toBeLessThan(frameBudget.openList + 200);
     expect(longest["longer bullets"]).toBeLessThanOrEqual(longest["bullets"] + 100);
+    expect(longestRead["longer bullets"]).toBeLessThan(2 * frameBudget.openList);
   });
 
   it("cuts a large arrived text a part a frame, to the same pieces", () => {
