@@ -1020,6 +1020,7 @@ describe("a long answer on the page", () => {
       ["longer bullets", "Here is the list.\n\n" + bullets(450) + "\nThe last words."],
       ["ending the answer", "Here is the list.\n\n" + bullets(150).slice(0, -1)],
       ["a line break after", "Here is the list.\n\n" + bullets(150) + "\n"],
+      ["stopped inside an emoji", "Here is the list.\n\n" + bullets(150).slice(0, -2)],
       ["numbered from 7", "Steps:\n\n" + items(300, (i) => `${i + 7}) step ${i}\n`) + "\nDone."],
       ["numbered, all ones", "Steps:\n\n" + items(200, (i) => `1. step ${i}\n`) + "\nDone."],
       ["loose near the end", "List:\n\n" + items(300, (i) => `1. item ${i}\n`) + "\n1. after a blank line\n\nEnd."],
