@@ -4,7 +4,7 @@
 // user's own text, which is shown as typed: Markdown applies, but raw HTML and
 // entities in it are text, never markup. Braces and "${...}" are text in both:
 // no template engine reads this HTML, so the sanitiser keeps them as written.
-import { Lexer, Marked, type Links, type Tokens, type TokensList, type TokenizerAndRendererExtension } from "marked";
+import { Lexer, Marked, type Links, type Token, type Tokens, type TokensList, type TokenizerAndRendererExtension } from "marked";
 import DOMPurify, { type Config } from "dompurify";
 import hljs from "highlight.js";
 import { escapeHtml, formulaHtml } from "../format/html";
@@ -1598,6 +1598,8 @@ interface OpenList extends ListKind {
   index: number;
   restarts: number;
   at: number;
+  // The HTML of the text before the list in its piece (listHead), drawn once.
+  head: string;
   // Whether every part so far renders as the whole list's items (else the piece is rendered
   // whole), and whether the list is loose so far.
   plain: boolean;
@@ -1638,6 +1640,32 @@ function listKind(text: string): ListKind | null {
   const ordered = !/^[-*+]$/.test(marker);
   const mark = ordered ? `\\d{1,9}\\${marker.slice(-1)}` : `\\${marker}`;
   return { indent, marker, ordered, next: new RegExp(`\\n${indent}${mark}(?=[ \\t\\n])`, "g") };
+}
+
+/**
+ * Where the list of the piece at `at` in `text` starts: at once, or after a short text the list
+ * interrupts (a line of text, a heading, "Here are the steps:"), which is then rendered alone:
+ * its HTML, and its length. The text before the list must read the same alone as with the
+ * list's first line after it (the renderer reads blocks from the start, and a block that the list
+ * interrupts ends there whatever follows), and hold no raw HTML. Null when the piece does not
+ * start so, or the list's first line has not all arrived.
+ */
+function listHead(text: string, at: number, list: AllowList): { length: number; html: string } | null {
+  if (listKind(text.slice(at, at + 16))) return { length: 0, html: "" };
+  const start = text.slice(at, at + 2048);
+  const line = /\n {0,3}(?:[-*+]|\d{1,9}[.)])(?=[ \t\n])/.exec(start);
+  const lineEnd = line ? start.indexOf("\n", line.index + 1) : -1;
+  if (!line || lineEnd < 0) return null;
+  const head = start.slice(0, line.index + 1);
+  if (RAW_TAG.test(head)) return null;
+  const defaults = (list === "basic" ? userMarked : marked).defaults;
+  const blocks = (source: string) => new Lexer({ ...defaults }).lex(source).filter((t) => t.type !== "space");
+  const alone = blocks(head);
+  const joined = blocks(start.slice(0, lineEnd + 1));
+  const same = (a: Token, b: Token) => a.type === b.type && a.raw.replace(/\n+$/, "") === b.raw.replace(/\n+$/, "");
+  if (joined.length !== alone.length + 1 || joined[alone.length].type !== "list" || alone.some((t, k) => !same(t, joined[k])))
+    return null;
+  return { length: head.length, html: renderMarkdownAtOnce(pieceForRender(head), list) };
 }
 
 // The renderer's reading of the list text `text` (whole lines from an item of a list of kind
@@ -1692,12 +1720,13 @@ function listItems(kind: ListKind, text: string, list: AllowList, loose: boolean
  * listItems); the parts are read before any is rendered.
  */
 export function renderListInParts(text: string, list: AllowList, size: number): string | null {
-  const kind = listKind(text);
-  if (!kind) return null;
+  const head = listHead(text, 0, list);
+  const kind = head && listKind(text.slice(head.length, head.length + 16));
+  if (!head || !kind) return null;
   const parts: string[] = [];
   // Loose when a part reads so, or a part but the last ends with a blank line (an item follows it).
   let loose = false;
-  for (let at = 0; at < text.length; ) {
+  for (let at = head.length; at < text.length; ) {
     kind.next.lastIndex = at + size - 1;
     const found = kind.next.exec(text);
     const end = found ? found.index + 1 : text.length;
@@ -1713,11 +1742,11 @@ export function renderListInParts(text: string, list: AllowList, size: number): 
     readings = parts.map((part) => listTokens(kind, part, list, true));
     if (readings.some((reading) => !reading)) return null;
   }
-  const html: string[] = [];
+  const html: string[] = [head.html];
   for (const reading of readings) {
     const items = listItemsHtml(kind, reading!, list);
     if (!items) return null;
-    if (html.length === 0) html.push(items.open);
+    if (html.length === 1) html.push(items.open);
     html.push(items.inner);
   }
   return html.join("") + (kind.ordered ? "</ol>\n" : "</ul>\n");
@@ -1975,19 +2004,21 @@ export class StreamingRender {
     if (!list || list.index !== index || list.restarts !== this.restarts || list.at !== at) {
       this.openListParts = null;
       if (content.length - at <= this.openListBudget) return null;
-      const kind = listKind(content.slice(at, at + 16));
-      if (!kind) return null;
+      const head = listHead(content, at, this.list);
+      const kind = head && listKind(content.slice(at + head.length, at + head.length + 16));
+      if (!head || !kind) return null;
       list = this.openListParts = {
         ...kind,
         index,
         restarts: this.restarts,
         at,
+        head: head.html,
         plain: true,
         loose: false,
         open: "",
         first: 1,
         parts: [],
-        end: at,
+        end: at + head.length,
         behind: false,
       };
     }
@@ -2071,6 +2102,7 @@ export class StreamingRender {
     const lineStart = content.lastIndexOf("\n") + 1;
     if (!this.cutList(list, content, lineStart)) return null;
     const cut = list.parts.map((part) => part.shown);
+    if (list.head) cut.unshift(list.head);
     if (list.behind) return cut;
     const rest = pieceForRender(content.slice(list.end));
     if (rest === "") return cut;
@@ -2113,7 +2145,7 @@ export class StreamingRender {
     if (tracked.parts.some((part) => !part.loose) && tracked.loose) return "later";
     const open = tracked.parts.length > 0 ? tracked.open : last!.open;
     const close = tracked.ordered ? "</ol>\n" : "</ul>\n";
-    return open + tracked.parts.map((part) => part.inner).join("") + (last?.inner ?? "") + close;
+    return tracked.head + open + tracked.parts.map((part) => part.inner).join("") + (last?.inner ?? "") + close;
   }
 
   /**

@@ -1014,7 +1014,8 @@ describe("a long answer on the page", () => {
     const bullets = (n: number) => items(n, (i) => `- item ${i} with *some* words 中文😀\n`);
     // The list as the answer's end, followed by text, by a trailing line break; numbered from 7
     // with ")" (the page counts from one, as the one pass shows it); loose from a blank line near
-    // its end; nested items, continuation lines, code in items, tasks; CRLF line ends.
+    // its end; nested items, continuation lines, code in items, tasks; CRLF line ends; under a line
+    // of text or a heading that it interrupts.
     const cases: [string, string][] = [
       ["bullets", "Here is the list.\n\n" + bullets(150) + "\nThe last words."],
       ["longer bullets", "Here is the list.\n\n" + bullets(450) + "\nThe last words."],
@@ -1030,10 +1031,13 @@ describe("a long answer on the page", () => {
       ["code in items", "List:\n\n" + items(60, (i) => `- item ${i}\n  \`\`\`js\n  let x = ${i};\n\n  - not an item\n  \`\`\`\n`) + "\nEnd."],
       ["tasks and formulas", "List:\n\n" + items(150, (i) => `- [${i % 2 ? "x" : " "}] task $x_${i}$\n`) + "\nEnd."],
       ["CRLF", ("List:\n\n" + bullets(150) + "\nEnd.").replace(/\n/g, "\r\n")],
+      ["under a line of text", "Here is the list:\n" + bullets(150) + "\nThe last words."],
+      ["under a heading", "## Steps\n" + items(200, (i) => `1. step ${i}\n`) + "\nDone."],
       // Where the parts cannot stand for the whole (the list ends inside the piece, raw HTML), the piece is rendered whole.
       ["markers change", "List:\n\n" + bullets(60) + bullets(60).replace(/^-/gm, "*") + "\nEnd."],
       ["a heading between", "List:\n\n" + bullets(60) + "# Head\n" + bullets(60) + "\nEnd."],
       ["raw HTML", "List:\n\n" + items(90, (i) => `- item ${i} <b>bold</b>\n`) + "\nEnd."],
+      ["numbered from 2 under text (no list)", "Text\n" + items(200, (i) => `${i + 2}. step ${i}\n`) + "\nEnd."],
     ];
     const parted: string[] = [];
     const longest: Record<string, number> = {};
@@ -1076,16 +1080,16 @@ describe("a long answer on the page", () => {
       parse.mockRestore();
       expect(html, name).toBe(renderMarkdownAtOnce(text, "extended"));
       // Drawn from the finished text (never streamed), the list is rendered a part at a time too.
-      const piece = splitMarkdownBlocks(normalLineEnds(text)).find((p) => /^(?:[-*]|\d+[.)]) /.test(p))!;
+      const piece = splitMarkdownBlocks(normalLineEnds(text)).reduce((a, b) => (b.length > a.length ? b : a));
       const once = renderMarkdownAtOnce(piece, "extended");
       const read = vi.spyOn(markdownParser, "parse");
       expect(renderMarkdown(piece, "extended"), name).toBe(once);
       longestRead[name] = Math.max(...read.mock.calls.map(([c]) => c.length));
       read.mockRestore();
     }
-    expect(parted).toEqual(cases.slice(0, -3).map(([name]) => name));
+    expect(parted).toEqual(cases.slice(0, -4).map(([name]) => name));
     // Whatever the list's length, a frame renders no more than a part and the items a frame's delta added.
-    for (const [name] of cases.slice(0, -3)) expect(longest[name], name).toBeLessThan(frameBudget.openList + 200);
+    for (const [name] of cases.slice(0, -4)) expect(longest[name], name).toBeLessThan(frameBudget.openList + 200);
     expect(longest["longer bullets"]).toBeLessThanOrEqual(longest["bullets"] + 100);
     expect(longestRead["longer bullets"]).toBeLessThan(2 * frameBudget.openList);
   });
