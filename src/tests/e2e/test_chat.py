@@ -515,6 +515,13 @@ def long_table(size):
             + "\nThe last words. THE-END.")
 
 
+def long_list(size):
+    """A short start, one bullet list of about `size` bytes of short items that stays open while
+    it streams, and a last paragraph."""
+    items = "".join(f"- item {i}: some words of the item\n" for i in range(size // 36))
+    return "Here is the list.\n\n" + items + "\nThe last words. THE-END."
+
+
 def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
     """The page's longest stall while a 1 MB answer of Markdown streams at
     full speed in 7-character pieces. BENCH_STALLS (words of the names,
@@ -685,6 +692,7 @@ def run_bench(h, stand_in):
                        long_code_block(1 << 20))
     bench_stream_stall(s, stand_in, "a 1 MB answer that is one table while it streams", long_table(1 << 20))
     bench_load_stall(s, "a session whose last answer is one table of 1 MB, loaded")
+    bench_stream_stall(s, stand_in, "a 1 MB answer that is one bullet list while it streams", long_list(1 << 20))
     bench_message_stall(s, stand_in)
     s.quit_app()
 

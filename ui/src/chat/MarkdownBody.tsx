@@ -150,18 +150,24 @@ function nodesUpTo(root: Node, limit: number): number {
 }
 
 // Containers whose blocks may be held in parts (see PARTED): a plain box around blocks
-// draws as they would. Lists, definition lists, details (whose summary must stay its child)
-// and figures are left alone.
+// draws as they would. Definition lists, details (whose summary must stay its child) and
+// figures are left alone.
 const PARTED_CONTAINERS = new Set([
   "ADDRESS", "ARTICLE", "ASIDE", "BLOCKQUOTE", "CENTER", "DIV", "FOOTER", "HEADER", "MAIN", "NAV", "SECTION",
 ]);
+// Lists too: in the page's engine a box inside a list keeps its items' markers and numbers, but
+// a box it may skip scopes the numbers (each would count from one) and clips the markers drawn
+// left of the items. A list's box therefore reaches over the list's left padding (chat.css) and
+// a numbered list's box carries on the count from the items before it.
+const LISTS = new Set(["OL", "UL"]);
 const HEADINGS = new Set(["H1", "H2", "H3", "H4", "H5", "H6"]);
 
 // Whether the blocks of `node`, a container too big to go in at once, go into parts: only
-// a plain container of many blocks (pieceInsert.partChildren; a code block's frame, say,
-// holds two and stays as it is).
+// a plain container or a list of many blocks (pieceInsert.partChildren; a code block's frame,
+// say, holds two and stays as it is). A list counting down is left as it is.
 function parted(node: Element): boolean {
-  return PARTED_CONTAINERS.has(node.tagName) && node.childElementCount >= pieceInsert.partChildren;
+  if (node.childElementCount < pieceInsert.partChildren) return false;
+  return PARTED_CONTAINERS.has(node.tagName) || (LISTS.has(node.tagName) && !node.hasAttribute("reversed"));
 }
 
 /** The box that holds a part of a huge container's blocks. */
@@ -174,6 +180,8 @@ interface Target {
   into: Node;
   copy?: Node;
   held?: number;
+  // (a list's copy) the items moved into it so far
+  items?: number;
 }
 
 /**
@@ -241,11 +249,12 @@ export class PieceInsert {
       } else {
         const copy = top.into.appendChild(node.cloneNode(false));
         top.from.removeChild(node);
-        this.stack.push(parted(node as Element) ? { from: node, into: copy, copy, held: 0 } : { from: node, into: copy });
+        this.stack.push(parted(node as Element) ? { from: node, into: copy, copy, held: 0, items: 0 } : { from: node, into: copy });
         moved++;
       }
       // (a node bigger than a step is counted on, up to where it no longer matters)
       if (top.copy) top.held! += size > pieceInsert.nodes ? nodesUpTo(node, 4 * pieceInsert.part) : size;
+      if (top.copy && (node as Element).tagName === "LI") top.items!++;
     }
     return true;
   }
@@ -259,6 +268,12 @@ export class PieceInsert {
     if (heading) (top.into as Element).classList.add(PART_CLASS + "-cut");
     const part = top.copy!.ownerDocument!.createElement("div");
     part.className = PART_CLASS;
+    const list = top.copy as Element;
+    if (LISTS.has(list.tagName)) {
+      part.classList.add(PART_CLASS + "-list");
+      // The box's own count starts where the items before it left the list's.
+      if (list.tagName === "OL") part.style.counterReset = `list-item ${(Number(list.getAttribute("start")) || 1) - 1 + top.items!}`;
+    }
     top.into = top.copy!.appendChild(part);
     top.held = 0;
   }

@@ -4,7 +4,7 @@
 // user's own text, which is shown as typed: Markdown applies, but raw HTML and
 // entities in it are text, never markup. Braces and "${...}" are text in both:
 // no template engine reads this HTML, so the sanitiser keeps them as written.
-import { Lexer, Marked, type Links, type Tokens, type TokensList, type TokenizerAndRendererExtension } from "marked";
+import { Lexer, Marked, type Links, type Token, type Tokens, type TokensList, type TokenizerAndRendererExtension } from "marked";
 import DOMPurify, { type Config } from "dompurify";
 import hljs from "highlight.js";
 import { escapeHtml, formulaHtml } from "../format/html";
@@ -679,6 +679,11 @@ function piecesOf(content: string, list: AllowList, links: LinkDefinitions | nul
         return renderWithPlainStart(pieces[from], new PlainStart().update(pieces[from]), list, links);
       });
     }
+  }
+  // A long list is rendered a part of its items at a time (see renderListInParts).
+  if (!links && content.length >= frameBudget.openList) {
+    const listed = renderListInParts(normalLineEnds(content), list, frameBudget.openList);
+    if (listed !== null) return [listed];
   }
   return [renderMarkdownAtOnce(content, list, links)];
 }
@@ -1565,14 +1570,23 @@ export const OPEN_CODE_PLAIN_MIN = 16 * 1024;
  * rendered once and kept; only the last part changes from frame to frame.
  */
 export const OPEN_TABLE_PARTS_MIN = 16 * 1024;
+/**
+ * A list still arriving is drawn in parts of whole items once it is longer than this: a list is
+ * one piece, and rendering all of it again every frame cost a frame the list's length (8,000
+ * items held the page three quarters of a second a frame, a megabyte list over a minute). Its
+ * items are cut into parts of about a sixteenth of this, each rendered once and kept.
+ */
+export const OPEN_LIST_PARTS_MIN = 16 * 1024;
 /** The budgets new renders get: time, text cut, the longest open code block highlighted and
- * the longest open table rendered whole (tests that look at whole frames lift them; the plain
- * code is drawn in parts a quarter of that, the table's rows a sixteenth). */
+ * the longest open table or list rendered whole (tests that look at whole frames lift them; the
+ * plain code is drawn in parts a quarter of that, the table's rows and the list's items a
+ * sixteenth). */
 export const frameBudget = {
   ms: FRAME_BUDGET_MS,
   cut: CUT_PER_FRAME,
   openCode: OPEN_CODE_PLAIN_MIN,
   openTable: OPEN_TABLE_PARTS_MIN,
+  openList: OPEN_LIST_PARTS_MIN,
 };
 
 // A line of a table that is a row to the renderer whatever follows it: one starting with a
@@ -1688,6 +1702,180 @@ function openCodeHtml(code: string, language: string, first: boolean): string {
     : `<div class="code-block-shell code-open-more">${body}`;
 }
 
+// The first line of a list: its indent, its marker (a bullet, or a number and its delimiter).
+const LIST_START = /^( {0,3})([-*+]|\d{1,9}[.)])(?=[ \t\n])/;
+// An item's raw text that ends with a blank line: the renderer makes the list loose (every
+// item a paragraph) when another item follows it.
+const ENDS_BLANK = /\n[ \t]*\n[ \t]*$/;
+
+// What a long list still arriving keeps (StreamingRender.openList).
+interface OpenList extends ListKind {
+  index: number;
+  restarts: number;
+  at: number;
+  // The HTML of the text before the list in its piece (listHead), drawn once.
+  head: string;
+  // Whether every part so far renders as the whole list's items (else the piece is rendered
+  // whole), and whether the list is loose so far.
+  plain: boolean;
+  loose: boolean;
+  // The whole list's opening tag and the number its first item shows.
+  open: string;
+  first: number;
+  parts: ListPart[];
+  // Where the text not yet cut starts, and whether text or parts are left for the next frames.
+  end: number;
+  behind: boolean;
+}
+
+// A part of a long list: its text, its items as rendered in the whole list (inner HTML, whether
+// rendered loose), how many, and how it is drawn while the list arrives.
+interface ListPart {
+  text: string;
+  inner: string;
+  loose: boolean;
+  items: number;
+  shown: string;
+}
+
+// A list's kind, as its first item gives it: the item's indent and marker as typed, whether it
+// is numbered, and what starts a new item of the list at that indent (after a line break).
+interface ListKind {
+  indent: string;
+  marker: string;
+  ordered: boolean;
+  next: RegExp;
+}
+
+// The kind of the list `text` starts with, or null when it starts with no list item.
+function listKind(text: string): ListKind | null {
+  const start = LIST_START.exec(text.slice(0, 16));
+  if (!start) return null;
+  const [, indent, marker] = start;
+  const ordered = !/^[-*+]$/.test(marker);
+  const mark = ordered ? `\\d{1,9}\\${marker.slice(-1)}` : `\\${marker}`;
+  return { indent, marker, ordered, next: new RegExp(`\\n${indent}${mark}(?=[ \\t\\n])`, "g") };
+}
+
+/**
+ * Where the list of the piece at `at` in `text` starts: at once, or after a short text the list
+ * interrupts (a line of text, a heading, "Here are the steps:"), which is then rendered alone:
+ * its HTML, and its length. The text before the list must read the same alone as with the
+ * list's first line after it (the renderer reads blocks from the start, and a block that the list
+ * interrupts ends there whatever follows), and hold no raw HTML. Null when the piece does not
+ * start so, or the list's first line has not all arrived.
+ */
+function listHead(text: string, at: number, list: AllowList): { length: number; html: string } | null {
+  if (listKind(text.slice(at, at + 16))) return { length: 0, html: "" };
+  const start = text.slice(at, at + 2048);
+  const line = /\n {0,3}(?:[-*+]|\d{1,9}[.)])(?=[ \t\n])/.exec(start);
+  const lineEnd = line ? start.indexOf("\n", line.index + 1) : -1;
+  if (!line || lineEnd < 0) return null;
+  const head = start.slice(0, line.index + 1);
+  if (RAW_TAG.test(head)) return null;
+  const defaults = (list === "basic" ? userMarked : marked).defaults;
+  const blocks = (source: string) => new Lexer({ ...defaults }).lex(source).filter((t) => t.type !== "space");
+  const alone = blocks(head);
+  const joined = blocks(start.slice(0, lineEnd + 1));
+  const same = (a: Token, b: Token) => a.type === b.type && a.raw.replace(/\n+$/, "") === b.raw.replace(/\n+$/, "");
+  if (joined.length !== alone.length + 1 || joined[alone.length].type !== "list" || alone.some((t, k) => !same(t, joined[k])))
+    return null;
+  return { length: head.length, html: renderMarkdownAtOnce(pieceForRender(head), list) };
+}
+
+// The renderer's reading of the list text `text` (whole lines from an item of a list of kind
+// `kind` on), loose when `loose` (see listItems): the tokens and the list, or null when the text
+// is not one list of that kind alone, or holds raw HTML (the sanitiser's parse of a tag left open
+// may reach past the part).
+function listTokens(kind: ListKind, text: string, list: AllowList, loose: boolean) {
+  if (RAW_TAG.test(text)) return null;
+  const source = loose ? `${kind.indent}${kind.marker} x\n\n${text}` : text;
+  const instance = list === "basic" ? userMarked : marked;
+  const tokens = new Lexer({ ...instance.defaults }).lex(source);
+  const token = tokens[0];
+  if (token?.type !== "list" || tokens.some((t, k) => k > 0 && t.type !== "space")) return null;
+  const read = token as Tokens.List;
+  if (loose) read.items.shift();
+  if (read.items.length === 0 || read.ordered !== kind.ordered) return null;
+  return { source, tokens, read };
+}
+
+// The HTML of a list's reading (listTokens) as its opening tag and its items, or null.
+function listItemsHtml(kind: ListKind, reading: NonNullable<ReturnType<typeof listTokens>>, list: AllowList) {
+  const html = renderMarkdownAtOnce(reading.source, list, null, reading.tokens);
+  const tag = kind.ordered ? "ol" : "ul";
+  const open = new RegExp(`^<${tag}\\b[^>]*>\\n`).exec(html);
+  const close = `</${tag}>\n`;
+  if (!open || !html.endsWith(close)) return null;
+  return { open: open[0], inner: html.slice(open[0].length, -close.length) };
+}
+
+/**
+ * The items of the list text `text` (whole lines from an item of a list of kind `kind` on)
+ * rendered as they are in the whole list: its inner HTML, loose when `loose` (a blank line
+ * elsewhere in the list makes every item a paragraph: an item of the list's own marker and a
+ * blank line before the text give the renderer that reading, and is left out), how many items,
+ * and whether the text alone reads as loose. Null when the text is not one list of that kind
+ * alone, or holds raw HTML. An item's reading depends on its own lines only, and a line of the
+ * list's marker at its first item's indent ends any item before it, so the whole list's items
+ * are its parts' items.
+ */
+function listItems(kind: ListKind, text: string, list: AllowList, loose: boolean) {
+  const reading = listTokens(kind, text, list, loose);
+  const html = reading && listItemsHtml(kind, reading, list);
+  if (!reading || !html) return null;
+  return { ...html, items: reading.read.items.length, loose: reading.read.loose };
+}
+
+/**
+ * A finished text that is one long list, rendered a part of its items at a time (parts of about
+ * `size`, cut before an item of the list): exactly its render in one pass, whose time in the
+ * page's engine grows faster than the list (a megabyte list drawn from disk held the page for
+ * over a minute). Null when the text is not one list whose parts read as its items (see
+ * listItems); the parts are read before any is rendered.
+ */
+export function renderListInParts(text: string, list: AllowList, size: number): string | null {
+  const head = listHead(text, 0, list);
+  const kind = head && listKind(text.slice(head.length, head.length + 16));
+  if (!head || !kind) return null;
+  const parts: string[] = [];
+  // Loose when a part reads so, or a part but the last ends with a blank line (an item follows it).
+  let loose = false;
+  for (let at = head.length; at < text.length; ) {
+    kind.next.lastIndex = at + size - 1;
+    const found = kind.next.exec(text);
+    const end = found ? found.index + 1 : text.length;
+    parts.push(found ? pieceForRender(text.slice(at, end)) : text.slice(at));
+    if (found && ENDS_BLANK.test(text.slice(Math.max(at, end - 256), end))) loose = true;
+    at = end;
+  }
+  if (parts.length < 2) return null;
+  let readings = parts.map((part) => listTokens(kind, part, list, loose));
+  if (readings.some((reading) => !reading)) return null;
+  if (!loose && readings.some((reading) => reading!.read.loose)) {
+    loose = true;
+    readings = parts.map((part) => listTokens(kind, part, list, true));
+    if (readings.some((reading) => !reading)) return null;
+  }
+  const html: string[] = [head.html];
+  for (const reading of readings) {
+    const items = listItemsHtml(kind, reading!, list);
+    if (!items) return null;
+    if (html.length === 1) html.push(items.open);
+    html.push(items.inner);
+  }
+  return html.join("") + (kind.ordered ? "</ol>\n" : "</ul>\n");
+}
+
+// A part of a long list still arriving, as drawn: a list of its own holding the part's items,
+// numbered on from the parts before; the parts after the first add no gap between them (see
+// chat.css).
+function openListPart(list: OpenList, inner: string, before: number, place: "first" | "more" | "last"): string {
+  const tag = list.ordered ? "ol" : "ul";
+  const start = list.ordered ? ` start="${list.first + before}"` : "";
+  return `<${tag}${start} class="list-open list-open-${place}">\n${inner}</${tag}>\n`;
+}
+
 export class StreamingRender {
   private splitter = new StreamingBlockSplitter();
   private lineEnds = new LineEnds();
@@ -1710,7 +1898,11 @@ export class StreamingRender {
   private readonly cutBudget = frameBudget.cut;
   private readonly openCodeBudget = frameBudget.openCode;
   private readonly openTableBudget = frameBudget.openTable;
-  // Whether the last piece, rendered again as the answer ended, is a long table made from its parts.
+  private readonly openListBudget = frameBudget.openList;
+  // The open piece's long list still arriving, as drawn (openList).
+  private openListParts: OpenList | null = null;
+  // Whether the last piece, rendered again as the answer ended, is a long table or list made from
+  // its parts (with the line breaks that end the text, where the renderer reads them).
   private lastIsTable = false;
   // The piece whose long code blocks the highlighter still works on: what it waits for, and
   // what shows meanwhile (the code block as last drawn still arriving, else the plain text).
@@ -1921,6 +2113,159 @@ export class StreamingRender {
   }
 
   /**
+   * The list tracked for the open piece `index`, starting at `at` in `content`, when the piece is
+   * a long list drawn in parts (see openList); else null.
+   */
+  private listOf(content: string, index: number, at: number): OpenList | null {
+    let list = this.openListParts;
+    if (!list || list.index !== index || list.restarts !== this.restarts || list.at !== at) {
+      this.openListParts = null;
+      if (content.length - at <= this.openListBudget) return null;
+      const head = listHead(content, at, this.list);
+      const kind = head && listKind(content.slice(at + head.length, at + head.length + 16));
+      if (!head || !kind) return null;
+      list = this.openListParts = {
+        ...kind,
+        index,
+        restarts: this.restarts,
+        at,
+        head: head.html,
+        plain: true,
+        loose: false,
+        open: "",
+        first: 1,
+        parts: [],
+        end: at + head.length,
+        behind: false,
+      };
+    }
+    return list.plain ? list : null;
+  }
+
+  // Renders the part `text` of the list into `list.parts[k]` (a new part when k is the count),
+  // loose when the list is; notes when the text shows the list loose. False when the part does
+  // not render as the list's items (the piece is then rendered whole).
+  private renderListPart(list: OpenList, k: number, text: string): boolean {
+    const items = listItems(list, pieceForRender(text), this.list, list.loose);
+    if (!items) return (list.plain = false);
+    if (k === 0) {
+      list.open = items.open;
+      list.first = Number(/ start="(\d+)"/.exec(items.open)?.[1] ?? 1);
+    }
+    const loose = list.loose || items.loose;
+    // A blank line that ends a part makes the whole list loose: an item follows it.
+    if (items.loose || ENDS_BLANK.test(text)) list.loose = true;
+    const before = list.parts.slice(0, k).reduce((n, part) => n + part.items, 0);
+    const shown = openListPart(list, items.inner, before, k === 0 ? "first" : "more");
+    list.parts[k] = { text, inner: items.inner, loose, items: items.items, shown };
+    return true;
+  }
+
+  // Cuts the list's complete lines up to `to` into parts of about a sixteenth of the budget, each
+  // ending before a new item of the list, and renders each once; when the list turned loose,
+  // renders the parts rendered tight again. At most about the cutting's budget a call and for
+  // about the frame's time (at least a part): the rest waits (list.behind). False when a part does
+  // not render as the list's items.
+  private cutList(list: OpenList, content: string, to: number): boolean {
+    const started = list.end;
+    let done = 0;
+    list.behind = false;
+    const over = () => done > 0 && (list.end - started > this.cutBudget || this.now() - this.frameStarted >= this.budgetMs);
+    for (;;) {
+      const again = list.loose ? list.parts.findIndex((part) => !part.loose) : -1;
+      if (again >= 0) {
+        if (over()) return (list.behind = true);
+        if (!this.renderListPart(list, again, list.parts[again].text)) return false;
+        done++;
+        continue;
+      }
+      list.next.lastIndex = list.end + (this.openListBudget >> 4) - 1;
+      const found = list.next.exec(content);
+      if (!found || found.index + 1 >= to) return true;
+      if (over()) return (list.behind = true);
+      const text = content.slice(list.end, found.index + 1);
+      if (!this.renderListPart(list, list.parts.length, text)) return false;
+      list.end = found.index + 1;
+      done++;
+    }
+  }
+
+  // The HTML of the list's text after its parts, `rest` (whole items), as drawn while it arrives
+  // (`shown`), and its items as in the whole list; null when it does not render as the list's
+  // items. Its reading may make the list loose: the parts are then rendered again.
+  private listRest(list: OpenList, rest: string) {
+    let items = listItems(list, rest, this.list, list.loose);
+    if (items?.loose && !list.loose) {
+      list.loose = true;
+      items = listItems(list, rest, this.list, true);
+    }
+    if (!items) return null;
+    const before = list.parts.reduce((n, part) => n + part.items, 0);
+    const shown = openListPart(list, items.inner, before, list.parts.length === 0 ? "first" : "last");
+    return { inner: items.inner, open: items.open, shown };
+  }
+
+  /**
+   * The HTML of the open piece `index` while it is a long list: its items so far in parts cut
+   * before an item of the list, each rendered once and kept (the same string from frame to frame);
+   * only the last part (the items after the last cut, the one still arriving with them) is
+   * rendered again each frame. Each part is a list of its own, numbered on from the parts before.
+   * A frame cuts about the cutting's budget of items (at least a part); the rest waits for the next
+   * frames. Null when the piece is not such a list: it is then rendered whole.
+   */
+  private openList(content: string, index: number, at: number): string[] | null {
+    const list = this.listOf(content, index, at);
+    if (!list) return null;
+    const lineStart = content.lastIndexOf("\n") + 1;
+    if (!this.cutList(list, content, lineStart)) return null;
+    const cut = list.parts.map((part) => part.shown);
+    if (list.head) cut.unshift(list.head);
+    if (list.behind) return cut;
+    const rest = pieceForRender(content.slice(list.end));
+    if (rest === "") return cut;
+    const last = this.listRest(list, rest);
+    if (!last) {
+      list.plain = false;
+      return null;
+    }
+    // The rest showed the list loose: its parts are rendered loose over the next frames.
+    if (list.parts.some((part) => !part.loose) && list.loose) {
+      list.behind = true;
+      return cut;
+    }
+    return [...cut, last.shown];
+  }
+
+  /**
+   * The HTML of piece `i`, the text `piece`, when it is the long list tracked, as its whole
+   * render gives it: the list's opening tag, every part's items, the items not yet cut rendered
+   * now (with the line breaks that end the text when the list ends it), and the closing tag.
+   * Parts are cut for about the frame's time a call ("later" when more are left: ask again).
+   * Undefined when the piece is not that list or a part does not render as its items.
+   */
+  private listHtml(content: string, piece: string, i: number): string | "later" | undefined {
+    const tracked = this.openListParts;
+    if (!tracked || tracked.index !== i || tracked.restarts !== this.restarts || !tracked.plain) return undefined;
+    const at = tracked.at;
+    if (content.slice(at, at + piece.length) !== piece) return undefined;
+    const end = at + piece.length;
+    if (tracked.end > end) return undefined;
+    if (!this.cutList(tracked, content.slice(0, end) + "\n", end + 1)) return undefined;
+    if (tracked.behind) return "later";
+    // The line breaks that end the text are read with the list's last item, as in the whole text.
+    const tail = /^\n*$/.test(content.slice(end)) ? content.slice(end) : "";
+    const last = tracked.end < end ? this.listRest(tracked, content.slice(tracked.end, end) + tail) : null;
+    if (tracked.end < end && !last) {
+      tracked.plain = false;
+      return undefined;
+    }
+    if (tracked.parts.some((part) => !part.loose) && tracked.loose) return "later";
+    const open = tracked.parts.length > 0 ? tracked.open : last!.open;
+    const close = tracked.ordered ? "</ol>\n" : "</ul>\n";
+    return tracked.head + open + tracked.parts.map((part) => part.inner).join("") + (last?.inner ?? "") + close;
+  }
+
+  /**
    * Whether piece `i` is to be drawn later, its long code blocks being highlighted elsewhere
    * (see awaitedHighlights): meanwhile this.waiting.shown stands for it. A piece whose HTML is
    * kept from the last frame waits for nothing.
@@ -1992,7 +2337,7 @@ export class StreamingRender {
         return this.held();
       if (this.waits(settledPieces[i], i))
         return this.shows({ settled: this.settledHtml, open: this.waiting!.shown, pending: true });
-      const table = this.tableHtml(content, settledPieces[i], i);
+      const table = this.tableHtml(content, settledPieces[i], i) ?? this.listHtml(content, settledPieces[i], i);
       if (table === "later") return this.held();
       const html = table ?? this.rendered(settledPieces[i], i);
       if (typeof html === "string") this.settledHtml.push(html);
@@ -2015,6 +2360,19 @@ export class StreamingRender {
         this.lastPieces = openPieces;
         const open = openPieces.length === 1 || this.openTableParts!.behind ? table : [...table, this.render(openPieces[1], settled + 1)];
         return this.shows({ settled: this.settledHtml, open, ...(this.openTableParts!.behind ? { pending: true } : {}) });
+      }
+    }
+    if (openPieces.length <= 2 && !fresh) {
+      // (Two open pieces: the list has ended, the line after it is still arriving.)
+      const at = this.splitter.openStart();
+      const text = openPieces.length === 1 ? content : content.slice(0, at + openPieces[0].length) + "\n";
+      const list = this.openList(text, settled, at);
+      if (list) {
+        this.lastOpen = [];
+        this.lastPieces = openPieces;
+        const behind = this.openListParts!.behind;
+        const open = openPieces.length === 1 || behind ? list : [...list, this.render(openPieces[1], settled + 1)];
+        return this.shows({ settled: this.settledHtml, open, ...(behind ? { pending: true } : {}) });
       }
     }
     const fenceAt = fresh ? -1 : this.splitter.openFenceAt();
@@ -2040,7 +2398,9 @@ export class StreamingRender {
       }
       const last = again ? undefined : this.lastOpen.find((o) => o.index === i && o.piece === piece);
       // (An open piece is whole when a piece follows it, or the answer ended.)
-      const table = last ? undefined : this.tableHtml(content, piece, i, again || k + 1 < openPieces.length);
+      const table = last
+        ? undefined
+        : (this.tableHtml(content, piece, i, again || k + 1 < openPieces.length) ?? this.listHtml(content, piece, i));
       if (table === "later") return this.held();
       if (again) this.lastIsTable = table !== undefined;
       const html = last?.html ?? table ?? this.render(piece, i);

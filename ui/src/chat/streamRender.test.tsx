@@ -38,6 +38,7 @@ import {
   joinPlan,
   OPEN_CODE_PLAIN_MIN,
   OPEN_TABLE_PARTS_MIN,
+  OPEN_LIST_PARTS_MIN,
   OFF_THREAD_CODE_MIN,
   offThread,
   codeLines,
@@ -59,6 +60,7 @@ afterEach(() => {
   frameBudget.cut = CUT_PER_FRAME;
   frameBudget.openCode = OPEN_CODE_PLAIN_MIN;
   frameBudget.openTable = OPEN_TABLE_PARTS_MIN;
+  frameBudget.openList = OPEN_LIST_PARTS_MIN;
   Object.assign(pieceInsert, hugePiece);
   offThread.highlighter = undefined;
   offThread.min = OFF_THREAD_CODE_MIN;
@@ -525,11 +527,11 @@ describe("a long answer on the page", () => {
     expect(unparted(into).isEqualNode(parsed)).toBe(true);
     const parts = [...into.querySelectorAll<HTMLElement>("." + PART_CLASS)];
     const holders = new Set(parts.map((p) => p.parentElement!));
-    // Only the div and the blockquote hold parts, and only parts (the details and the list are as parsed).
-    expect([...holders].map((h) => h.tagName).sort()).toEqual(["BLOCKQUOTE", "DIV"]);
+    // Only the div, the blockquote and the long list hold parts, and only parts (the details is as parsed).
+    expect([...holders].map((h) => h.tagName).sort()).toEqual(["BLOCKQUOTE", "DIV", "UL"]);
     for (const holder of holders) expect([...holder.childNodes].every((n) => parts.includes(n as HTMLElement))).toBe(true);
     expect(unparted(into.querySelector("details")!).isEqualNode(parsed.querySelector("details"))).toBe(true);
-    expect(into.querySelector("ul ." + PART_CLASS + ", details ." + PART_CLASS)).toBeNull();
+    expect(into.querySelector("details ." + PART_CLASS)).toBeNull();
     // Each part but a container's last holds at least a part's worth, and at most four times
     // that and one block more.
     const size = (n: Node) => 1 + descendants(n);
@@ -547,6 +549,37 @@ describe("a long answer on the page", () => {
     const elsewhere = parts.filter((p) => p.previousElementSibling && !startsWithHeading(p));
     expect(elsewhere.length).toBeGreaterThan(0);
     for (const p of elsewhere) expect(size(p.previousElementSibling!) - 1).toBeGreaterThanOrEqual(4 * pieceInsert.part);
+  });
+
+  it("holds a huge list's items in parts that keep the markers and carry the count on", () => {
+    // A box the page may skip scopes the list's numbers and clips its markers: each part of a
+    // list reaches over the list's padding (its class) and a numbered list's part starts its
+    // count where the items before it left it.
+    Object.assign(pieceInsert, { huge: 2000, nodes: 40, part: 10, partChildren: 8 });
+    for (const text of [
+      Array.from({ length: 120 }, (_, i) => `${i + 1}. item ${i}`).join("\n"),
+      Array.from({ length: 120 }, (_, i) => `- item ${i}\n  - sub ${i}`).join("\n"),
+    ]) {
+      const html = renderMarkdown(text, "extended");
+      const parsed = document.createElement("div");
+      parsed.innerHTML = html;
+      const into = document.createElement("div");
+      const insert = new PieceInsert(html, into);
+      while (!insert.step());
+      expect(unparted(into).isEqualNode(parsed)).toBe(true);
+      const list = into.firstElementChild!;
+      const parts = [...list.children] as HTMLElement[];
+      expect(parts.length).toBeGreaterThan(3);
+      let before = 0;
+      for (const part of parts) {
+        expect(part.className).toBe(`${PART_CLASS} ${PART_CLASS}-list`);
+        expect(part.style.counterReset).toBe(list.tagName === "OL" ? `list-item ${before}` : "");
+        // Only the list's own items, whole.
+        expect([...part.children].every((li) => li.tagName === "LI")).toBe(true);
+        before += part.children.length;
+      }
+      expect(before).toBe(120);
+    }
   });
 
   it("says it is still drawing from the very commit that mounts a huge piece, not from a later effect", async () => {
@@ -1097,6 +1130,93 @@ describe("a long answer on the page", () => {
       for (let end = 7; end < text.length; end += 7 * 199) stream.pieces(text.slice(0, end));
       expect(stream.whole(text)).toBe(renderMarkdownAtOnce(text, "extended"));
     }
+  });
+
+  it("draws a long list still arriving in kept parts of items, numbered on, a frame rendering no more than a part, and ends with its whole render", () => {
+    frameBudget.openList = 2048;
+    frameBudget.cut = 2048;
+    const items = (n: number, item: (i: number) => string) => Array.from({ length: n }, (_, i) => item(i)).join("");
+    const bullets = (n: number) => items(n, (i) => `- item ${i} with *some* words 中文😀\n`);
+    // The list as the answer's end, followed by text, by a trailing line break; numbered from 7
+    // with ")" (the page counts from one, as the one pass shows it); loose from a blank line near
+    // its end; nested items, continuation lines, code in items, tasks; CRLF line ends; under a line
+    // of text or a heading that it interrupts.
+    const cases: [string, string][] = [
+      ["bullets", "Here is the list.\n\n" + bullets(150) + "\nThe last words."],
+      ["longer bullets", "Here is the list.\n\n" + bullets(450) + "\nThe last words."],
+      ["ending the answer", "Here is the list.\n\n" + bullets(150).slice(0, -1)],
+      ["a line break after", "Here is the list.\n\n" + bullets(150) + "\n"],
+      ["stopped inside an emoji", "Here is the list.\n\n" + bullets(150).slice(0, -2)],
+      ["numbered from 7", "Steps:\n\n" + items(300, (i) => `${i + 7}) step ${i}\n`) + "\nDone."],
+      ["numbered, all ones", "Steps:\n\n" + items(200, (i) => `1. step ${i}\n`) + "\nDone."],
+      ["loose near the end", "List:\n\n" + items(300, (i) => `1. item ${i}\n`) + "\n1. after a blank line\n\nEnd."],
+      ["paragraphs in items", "List:\n\n" + items(120, (i) => `- item ${i}\n\n  more of item ${i}\n`) + "\nEnd."],
+      ["nested 5 deep", "List:\n\n" + items(120, (i) => `- a ${i}\n  - b\n    - c\n      1. d\n         - e\n`) + "\nEnd."],
+      ["continuation lines", "List:\n\n" + items(120, (i) => `- item ${i}\n  indented more\nlazy line ${i}\n`) + "\nEnd."],
+      ["code in items", "List:\n\n" + items(60, (i) => `- item ${i}\n  \`\`\`js\n  let x = ${i};\n\n  - not an item\n  \`\`\`\n`) + "\nEnd."],
+      ["tasks and formulas", "List:\n\n" + items(150, (i) => `- [${i % 2 ? "x" : " "}] task $x_${i}$\n`) + "\nEnd."],
+      ["CRLF", ("List:\n\n" + bullets(150) + "\nEnd.").replace(/\n/g, "\r\n")],
+      ["under a line of text", "Here is the list:\n" + bullets(150) + "\nThe last words."],
+      ["under a heading", "## Steps\n" + items(200, (i) => `1. step ${i}\n`) + "\nDone."],
+      // Where the parts cannot stand for the whole (the list ends inside the piece, raw HTML), the piece is rendered whole.
+      ["markers change", "List:\n\n" + bullets(60) + bullets(60).replace(/^-/gm, "*") + "\nEnd."],
+      ["a heading between", "List:\n\n" + bullets(60) + "# Head\n" + bullets(60) + "\nEnd."],
+      ["raw HTML", "List:\n\n" + items(90, (i) => `- item ${i} <b>bold</b>\n`) + "\nEnd."],
+      ["numbered from 2 under text (no list)", "Text\n" + items(200, (i) => `${i + 2}. step ${i}\n`) + "\nEnd."],
+    ];
+    const parted: string[] = [];
+    const longest: Record<string, number> = {};
+    const longestRead: Record<string, number> = {};
+    for (const [name, text] of cases) {
+      const parse = vi.spyOn(markdownParser, "parse");
+      const stream = new StreamingRender("extended");
+      let previous: readonly string[] = [];
+      let kept = 0;
+      let most = 0;
+      // About thirty frames, each a delta of whole 7-character pieces.
+      for (let end = 7; end < text.length; end += 7 * Math.ceil(text.length / 210)) {
+        parse.mockClear();
+        let frame = stream.frame(text.slice(0, end));
+        while (frame.pending) frame = stream.frame(text.slice(0, end));
+        most = Math.max(most, ...parse.mock.calls.map(([c]) => c.length));
+        const lists = frame.open.filter((html) => html.includes("list-open"));
+        // The parts drawn before are the same strings; only the last one is new.
+        const before = previous.filter((html) => html.includes("list-open"));
+        if (lists.length > 2 && before.length > 2)
+          for (let k = 0; k + 1 < before.length && k + 1 < lists.length; k++, kept++) expect(lists[k]).toBe(before[k]);
+        if (lists.length > 1 && lists[0].startsWith("<ol")) {
+          // One list to read: the numbers go on from part to part.
+          const box = document.createElement("div");
+          box.innerHTML = lists.join("");
+          let next = 1;
+          for (const list of box.querySelectorAll(":scope > ol")) {
+            expect(Number(list.getAttribute("start") ?? 1)).toBe(next);
+            next += list.querySelectorAll(":scope > li").length;
+          }
+        }
+        previous = frame.open;
+      }
+      longest[name] = most;
+      if (kept > 0) parted.push(name);
+      parse.mockClear();
+      const html = stream.whole(text);
+      // Ending the answer renders no more than the items not yet cut.
+      if (kept > 0) expect(Math.max(0, ...parse.mock.calls.map(([c]) => c.length))).toBeLessThan(frameBudget.openList);
+      parse.mockRestore();
+      expect(html, name).toBe(renderMarkdownAtOnce(text, "extended"));
+      // Drawn from the finished text (never streamed), the list is rendered a part at a time too.
+      const piece = splitMarkdownBlocks(normalLineEnds(text)).reduce((a, b) => (b.length > a.length ? b : a));
+      const once = renderMarkdownAtOnce(piece, "extended");
+      const read = vi.spyOn(markdownParser, "parse");
+      expect(renderMarkdown(piece, "extended"), name).toBe(once);
+      longestRead[name] = Math.max(...read.mock.calls.map(([c]) => c.length));
+      read.mockRestore();
+    }
+    expect(parted).toEqual(cases.slice(0, -4).map(([name]) => name));
+    // Whatever the list's length, a frame renders no more than a part and the items a frame's delta added.
+    for (const [name] of cases.slice(0, -4)) expect(longest[name], name).toBeLessThan(frameBudget.openList + 200);
+    expect(longest["longer bullets"]).toBeLessThanOrEqual(longest["bullets"] + 100);
+    expect(longestRead["longer bullets"]).toBeLessThan(2 * frameBudget.openList);
   });
 
   it("cuts a large arrived text a part a frame, to the same pieces", () => {
