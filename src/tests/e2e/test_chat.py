@@ -37,7 +37,8 @@ def run_tests(h, stand_in):
 
     # --- a streamed answer rendered as Markdown with code and math ---
     answer = ["# Result\n\n", "Some **bold** text and a list:\n\n", "- one\n- two\n\n",
-              "```python\nprint('hi')\n```\n\n", "Math: $x^2$\n"]
+              "```python\nprint('hi')\n```\n\n", "Math: $x^2$\n\n",
+              "".join(f"{i}. step {i}\n" for i in range(1, 121))]
     stand_in.scripts.put(text_answer(answer, delay=0.05))
     send_text(s, "Hello there")
     st = wait_until(lambda: (lambda p: p if p["assistants"] and not p["streaming"] and "Math" in p["assistants"][-1]
@@ -48,6 +49,20 @@ def run_tests(h, stand_in):
     check("<h1" in html and "<strong>bold</strong>" in html and "<li>" in html, "the answer is rendered Markdown")
     check("hljs" in html or "language-python" in html, "the code block is highlighted")
     check("katex" in html, "the math is rendered")
+    # The outermost list clips what lies left of it: its numbers must fit in its padding.
+    room = s.script(CHAT_LOOKUP + """
+        const ol = answers().at(-1).querySelector('ol');
+        const item = ol.lastElementChild;
+        const probe = document.createElement('span');
+        probe.style.font = getComputedStyle(item).font;
+        probe.textContent = item.parentElement.children.length + '. ';
+        document.body.appendChild(probe);
+        const marker = probe.getBoundingClientRect().width;
+        probe.remove();
+        return {items: ol.children.length, pad: parseFloat(getComputedStyle(ol).paddingLeft), marker,
+                scrolls: getComputedStyle(ol).overflowX};""")
+    check(room["items"] == 120 and room["pad"] >= room["marker"] + 4,
+          f"a numbered list's last number fits left of its items: {room}")
     check(st["users"] and "Hello there" in st["users"][-1], "the user's message is shown")
     req = json.loads(stand_in.requests[-1][2])
     check(stand_in.requests[-1][1].get("Authorization") == "Bearer e2e-secret-key",
