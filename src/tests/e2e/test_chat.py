@@ -23,7 +23,7 @@ import time
 import harness
 from harness import check, ok_value, click, wait_until, load_json, shot
 from chat_fixtures import (chunk, text_answer, tool_answer, prepare_home, page_state, send_text,
-                           session_file_messages, run_with_stand_in)
+                           session_file_messages, run_with_stand_in, wait_idle)
 from test_terminal import STALL_PROBE
 
 def run_tests(h, stand_in):
@@ -175,6 +175,9 @@ def run_tests(h, stand_in):
         check(needle in text, f"the session file holds {needle!r}")
     check("typed message" not in text, "no refused or dropped message reached the session")
     shot(s, "e2e-chat-final.png")
+
+    # --- a long answer's finished code block keeps the user's place in the list ---
+    run_finished_code_place(s, stand_in)
     s.quit_app()
 
 
@@ -275,6 +278,99 @@ def run_rendering(s, stand_in, home):
     top = s.script("return document.querySelector('[data-testid=chat-scroll]').scrollTop;")
     check(top < 50, f"the list stays where the user scrolled while the answer streams: scrollTop {top}")
     wait_until(lambda: not page_state(s)["streaming"], 30)
+
+
+def number_table_code(lines):
+    """An answer that is one code block of `lines` lines of numbers, then a last line. Its
+    highlight makes a tag of each number, so that some 30 KB of code are a piece of HTML the
+    page puts in over frames, and few enough tokens to leave the conversation uncompacted."""
+    code = "".join(f"    row_{i} = [{i}, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]\n" for i in range(lines))
+    return "Here is the table.\n\n```python\n" + code + "```\n\nTHE-END."
+
+
+# Where the list stands: the view's place, its end, and the last answer's top and the height
+# of its text (its body: the margins of the body's last block, which change as the text goes
+# on, lie outside it).
+LIST_PLACE = """
+    const v = document.querySelector('[data-testid=chat-scroll]');
+    const a = [...document.querySelectorAll('[data-testid=message-assistant]')].pop();
+    const b = a && a.querySelector('[data-testid=markdown-body]');
+    return {answers: document.querySelectorAll('[data-testid=message-assistant]').length,
+            top: v.scrollTop, end: v.scrollHeight - v.clientHeight,
+            answerTop: a ? a.getBoundingClientRect().top - v.getBoundingClientRect().top + v.scrollTop : 0,
+            answerHeight: b ? b.getBoundingClientRect().height : 0};"""
+
+# Records, each frame from here on, the view's place and the height of the last answer's text.
+PLACE_PROBE = """
+    const v = document.querySelector('[data-testid=chat-scroll]');
+    const seen = window.__places = [];
+    const tick = () => {
+      const a = [...document.querySelectorAll('[data-testid=message-assistant]')].pop();
+      const b = a && a.querySelector('[data-testid=markdown-body]');
+      seen.push([v.scrollTop, b ? b.getBoundingClientRect().height : 0]);
+      if (seen.length < 100000) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    return true;"""
+
+
+def finished_code(s, before):
+    """Waits until the answer after the first `before` ones has ended and is drawn whole."""
+    return s.wait_for(f"""
+        const a = [...document.querySelectorAll('[data-testid=message-assistant]')];
+        return a.length > {before} && !document.querySelector('[data-testid=stop-button]') &&
+               !a[a.length - 1].querySelector('[data-rendering]') &&
+               a[a.length - 1].textContent.includes('THE-END.');""", 120)
+
+
+def run_finished_code_place(s, stand_in):
+    """When a streamed answer's long code block ends, the block is drawn anew, highlighted (over
+    frames, as a huge piece), and the answer turns long (its groups skipped while out of sight).
+    A view that followed the answer's end follows it to the end of the finished block; a view
+    the user scrolled up into the block stays where it was; the answer is never shorter."""
+    # The conversation may be compacted after an answer: the stand-in answers that at once,
+    # leaving the scripts of the answers to them.
+    stand_in.answer_of = lambda body: (COMPACTION_ANSWER if "Please analyze the following conversation" in body
+                                       else None)
+    text = number_table_code(700)
+    half = text.index("row_350 ")
+    for scrolled in (False, True):
+        wait_idle(s)
+        gate = threading.Event()
+        events = [(0, chunk({"role": "assistant"})), (0, chunk({"content": text[:half]})), (gate, ""),
+                  (0, chunk({"content": text[half:]})), (0, chunk({}, "stop")), (0, "data: [DONE]\n\n")]
+        stand_in.scripts.put(events)
+        before = s.script("return document.querySelectorAll('[data-testid=message-assistant]').length;")
+        send_text(s, "Write the table")
+        # Half the block is drawn: the user scrolls up into it, or stays at the end.
+        drawn = wait_until(lambda: (lambda p: p if p["answers"] > before and p["answerHeight"] > 5000 else None)(
+            s.script(LIST_PLACE)), 30)
+        check(drawn is not None, f"half the code block is drawn: {s.script(LIST_PLACE)}")
+        if scrolled:
+            place = round(drawn["answerTop"] + 2000)
+            s.script(f"document.querySelector('[data-testid=chat-scroll]').scrollTop = {place}; return true;")
+            wait_until(lambda: s.script(LIST_PLACE)["top"] == place, 5)
+        height = s.script(LIST_PLACE)["answerHeight"]
+        s.script(PLACE_PROBE)
+        gate.set()
+        finished_code(s, before)
+        end = s.script(LIST_PLACE)
+        shortest = s.script("return Math.min(...window.__places.map(p => p[1]));")
+        check(shortest >= height - 0.5,
+              f"the answer never got shorter than the {height:.1f} px it had while its block was drawn anew: "
+              f"{shortest:.1f} px")
+        if scrolled:
+            moved = s.script("return window.__places.filter(p => Math.abs(p[0] - arguments[0]) > 1).length;", place)
+            check(end["top"] == place and moved == 0,
+                  f"the view stays where the user scrolled to ({place}) as the code block is drawn anew: "
+                  f"{end['top']}, {moved} frames elsewhere")
+        else:
+            # The follow scrolls smoothly: it reaches the end a moment after the last growth.
+            at_end = wait_until(lambda: (lambda p: p if p["end"] - p["top"] <= 48 else None)(s.script(LIST_PLACE)), 10)
+            end = at_end or s.script(LIST_PLACE)
+            check(at_end is not None, f"the view that followed the answer is at the end of its finished code block: {end}")
+        shot(s, f"e2e-chat-finished-code-{'scrolled' if scrolled else 'followed'}.png")
+    stand_in.answer_of = None
 
 
 def run_queue_full(s, stand_in):

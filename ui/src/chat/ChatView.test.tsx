@@ -10,6 +10,8 @@ import { attachFiles, isRefusal, MAX_IMAGE_BYTES } from "./ChatInput";
 import { failureText } from "./failure";
 import { frameBudget, FRAME_BUDGET_MS, renderStats } from "./markdown";
 import { toolResultText } from "./MessageItem";
+import { pieceInsert } from "./MarkdownBody";
+import { laidOutPage } from "../test/laidOutPage";
 import { createChatStream, type FrameScheduler } from "./stream";
 import { convertRestoredMessages } from "../app/restore";
 
@@ -131,6 +133,78 @@ describe("message list", () => {
     fireEvent.scroll(box);
     act(() => s().updateMessage("a", "start, more, and more, still, end"));
     expect(scrolled).toHaveBeenCalled();
+  });
+
+  it("brings a view that followed a streamed answer to its end once its finished pieces are drawn over frames, and leaves a view scrolled up alone", () => {
+    // One group held together by raw HTML: a huge piece, put in over frames, takes the place of
+    // the streamed pieces once the answer ends, with no change to the messages.
+    const saved = { ...pieceInsert };
+    Object.assign(pieceInsert, { huge: 1000, nodes: 20, change: 300 });
+    const text = "Intro.\n\n<div>\n\n" + Array.from({ length: 60 }, (_, i) => `held ${i} *x*`).join("\n\n");
+    const page = laidOutPage();
+    // Whether the answer was still drawn at each call.
+    const calls: boolean[] = [];
+    Element.prototype.scrollIntoView = () =>
+      void calls.push(screen.getByTestId("markdown-body").getAttribute("data-rendering") !== null);
+    // A clock that runs a second a frame.
+    let clock = 0;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    try {
+      // At the end; scrolled up before the end; moved up by the page while drawn; scrolled up
+      // by the user while drawn.
+      for (const mode of ["end", "up", "moved", "scrolled"] as const) {
+        s().setMessages([record({ id: "a", type: "assistant", content: text, isStreaming: true })]);
+        s().setIsStreaming(true);
+        const { unmount } = render(<ChatView />);
+        const box = screen.getByTestId("chat-scroll");
+        let top = 1000;
+        Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => 2000 });
+        Object.defineProperty(box, "clientHeight", { configurable: true, get: () => 1000 });
+        Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top });
+        fireEvent.scroll(box);
+        if (mode === "up") {
+          top = 300;
+          fireEvent.scroll(box);
+        }
+        page.layout();
+        act(() => {
+          s().updateMessageFields("a", { isStreaming: false });
+          s().setIsStreaming(false);
+        });
+        calls.length = 0;
+        let frames = 0;
+        for (; page.pending() > 0 && frames < 500; frames++) {
+          if (frames === 3 && (mode === "moved" || mode === "scrolled")) {
+            if (mode === "scrolled") fireEvent.wheel(box);
+            top = 300;
+            fireEvent.scroll(box);
+          }
+          clock += 1000;
+          page.frame();
+          // The settling answer grows as the groups that come in sight take their heights.
+          if (calls.length === 1) {
+            page.width += 1;
+            page.layout();
+          }
+        }
+        expect(frames).toBeGreaterThan(5);
+        expect(screen.getByTestId("markdown-body").getAttribute("data-rendering")).toBeNull();
+        // Nothing moves the view while the answer is drawn; one that followed goes to the end
+        // once it is, and is kept there as it settles.
+        expect(calls.filter((drawn) => drawn), mode).toEqual([]);
+        expect(calls.length, mode).toBe(mode === "end" || mode === "moved" ? 2 : 0);
+        // Once the answer has settled, nothing that changes the list's size moves it.
+        calls.length = 0;
+        page.width += 100;
+        page.layout();
+        expect(calls).toEqual([]);
+        unmount();
+      }
+    } finally {
+      now.mockRestore();
+      page.restore();
+      Object.assign(pieceInsert, saved);
+    }
   });
 
   it("a large tool result shows a bounded preview of its head and tail with its size, and a text handed over as JSON as text", () => {

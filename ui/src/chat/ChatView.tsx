@@ -1,15 +1,18 @@
 // The chat pane: the conversation as a scrolling list over the chat input.
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useMemo, useRef, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { MessageSquare } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { ChatInput } from "./ChatInput";
+import { AnswerDrawing, type AnswerDrawn } from "./MarkdownBody";
 import { MessageItem } from "./MessageItem";
 import "katex/dist/katex.min.css";
 import "./chat.css";
 
 // How close to the end (in pixels) still counts as being at the end.
 const AT_END_SLACK = 48;
+// How long after the user touched the list a scroll counts as theirs.
+const USER_SCROLL_MS = 1000;
 
 function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> }) {
   const { t } = useTranslation();
@@ -19,6 +22,11 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   // Whether the view shows the end of the list: the answer is followed only
   // then, so that a user who scrolled up to read is left where they are.
   const following = useRef(true);
+  // How many streamed answers are still drawn after their text came (see below).
+  const drawing = useRef(0);
+  // When the user last touched the list (wheel, touch, pointer, keys).
+  const touched = useRef(-Infinity);
+  const touchedLately = () => performance.now() - touched.current < USER_SCROLL_MS;
 
   useEffect(() => {
     const el = scroller.current;
@@ -27,13 +35,22 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     const onScroll = () => {
       const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
       // Moving up away from the end stops the following (the list's own smooth
-      // scroll only ever moves down); reaching the end again resumes it.
+      // scroll only ever moves down); reaching the end again resumes it. While
+      // an answer is drawn after its text came, only the user's own scroll stops
+      // it: the page moves the view too, as the groups it skips take their
+      // heights.
       if (distance <= AT_END_SLACK) following.current = true;
-      else if (el.scrollTop < last) following.current = false;
+      else if (el.scrollTop < last && (drawing.current === 0 || touchedLately())) following.current = false;
       last = el.scrollTop;
     };
+    const onTouch = () => void (touched.current = performance.now());
+    const touches = ["wheel", "touchstart", "touchmove", "pointerdown", "keydown"] as const;
     el.addEventListener("scroll", onScroll, { passive: true });
-    return () => el.removeEventListener("scroll", onScroll);
+    for (const name of touches) el.addEventListener(name, onTouch, { passive: true });
+    return () => {
+      el.removeEventListener("scroll", onScroll);
+      for (const name of touches) el.removeEventListener(name, onTouch);
+    };
   }, [scroller]);
 
   // A message the user sends brings the view to the end, wherever it was
@@ -53,6 +70,42 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     if (isStreaming && following.current) end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
   }, [messages, isStreaming]);
 
+  // A streamed answer may go on growing after its last text came: its finished pieces take
+  // the place of the streamed ones over frames, with no change to the messages, for a minute
+  // and more for a megabyte answer. Meanwhile the view stays where it was (the answer holds its
+  // height): what the page draws out of sight costs it little, and a view kept at the end of
+  // what it draws has it lay out and paint that every frame (measured: the drawing took half as
+  // long again). Once the answer is drawn, a view that followed its end is brought to the new
+  // end, and kept there while the answer settles (the groups that come in sight take their
+  // heights); then nothing moves the list.
+  const settling = useRef(0);
+  const reportDrawn = useMemo(
+    () => (state: AnswerDrawn) => {
+      if (state === "drawing") drawing.current++;
+      else if (state === "let go") {
+        settling.current++;
+        if (following.current && !touchedLately()) end.current?.scrollIntoView?.({ block: "end" });
+      } else {
+        drawing.current--;
+        if (settling.current > 0) settling.current--;
+      }
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+  const list = useRef<HTMLDivElement>(null);
+  const shown = messages.length > 0;
+  useEffect(() => {
+    const element = list.current;
+    if (!element) return;
+    const observer = new ResizeObserver(() => {
+      // (not while the user scrolls: their scroll wins)
+      if (following.current && settling.current > 0 && !touchedLately()) end.current?.scrollIntoView?.({ block: "end" });
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [shown]);
+
   if (messages.length === 0) {
     return (
       <div className="chat-empty" data-testid="chat-empty">
@@ -65,10 +118,12 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     );
   }
   return (
-    <div className="chat-messages text-selectable" data-testid="chat-messages">
-      {messages.map((m) => (
-        <MessageItem key={m.id} message={m} />
-      ))}
+    <div className="chat-messages text-selectable" data-testid="chat-messages" ref={list}>
+      <AnswerDrawing.Provider value={reportDrawn}>
+        {messages.map((m) => (
+          <MessageItem key={m.id} message={m} />
+        ))}
+      </AnswerDrawing.Provider>
       <div ref={end} className="chat-end" />
     </div>
   );

@@ -62,6 +62,12 @@ const NOTHING_SETTLED: readonly string[] = [];
 const LONG_ANSWER_PIECES = FAN * FAN;
 /** From this length on, a text that was never streamed is rendered over frames too (tests lower it). */
 export const loadedInFrames = { min: 32 * 1024 };
+// After an answer is let go, the list follows it until its height stayed the same for this
+// many frames (a smooth scroll to the end and the layout of a group that comes in sight take
+// some), starting over at most FOLLOW_TAIL times: a bound on what keeps following a body
+// whose height never settles.
+const QUIET_FRAMES = 20;
+const FOLLOW_TAIL = 60;
 /** How much of a long plain text a frame adds to the page (laying out a
  * megabyte of text at once held the page). */
 export const PLAIN_PER_FRAME = 8 * 1024;
@@ -282,9 +288,24 @@ export class PieceInsert {
 // Tells the body that a piece starts (+1) or ends (-1) being put into the page over frames.
 const Inserting = createContext<(change: number) => void>(() => {});
 
+/** Tells the chat what becomes of a streamed answer's body drawn after its text stopped
+ * growing (its finished pieces, or a huge piece, going in over frames): it starts being drawn,
+ * it is drawn and let go (its height free again, still settling as the page lays out the
+ * groups that come in sight), and it has settled. */
+export type AnswerDrawn = "drawing" | "let go" | "settled";
+export const AnswerDrawing = createContext<(state: AnswerDrawn) => void>(() => {});
+
+// Tells the body where a huge piece goes in over frames (its box), so that the groups holding
+// it are laid out while it fills (see MarkdownBody).
+const Filling = createContext<(box: Element) => void>(() => {});
+const GROUP_CLASS = "markdown-group";
+/** A group laid out even while out of sight (chat.css), as a huge piece fills it. */
+const FILLED = "markdown-filled";
+
 function HugeHtml({ html }: { html: string }) {
   const box = useRef<HTMLDivElement>(null);
   const inserting = useContext(Inserting);
+  const filling = useContext(Filling);
   // In the commit that mounts the empty piece, not in a later effect: whoever looks at the
   // page in between must see that the body is still drawing.
   useLayoutEffect(() => {
@@ -293,6 +314,7 @@ function HugeHtml({ html }: { html: string }) {
     let handle: unknown = null;
     let done = false;
     inserting(1);
+    filling(into);
     const step = () => {
       if (insert.step()) {
         done = true;
@@ -306,7 +328,7 @@ function HugeHtml({ html }: { html: string }) {
       into.replaceChildren();
       if (!done) inserting(-1);
     };
-  }, [html, inserting]);
+  }, [html, inserting, filling]);
   return <div className="markdown-piece" ref={box} />;
 }
 
@@ -323,6 +345,16 @@ const Html = memo(function Html({ html, open }: { html: string; open: boolean })
   if (drawn.current.huge) return <HugeHtml html={html} />;
   return <div className="markdown-piece" dangerouslySetInnerHTML={{ __html: html }} />;
 });
+
+// Runs `run` in the animation frame `n` frames from now, unless cancelled first.
+function afterFrames(n: number, run: () => void): { cancel(): void } {
+  let handle: unknown = null;
+  const frame = (left: number) => {
+    handle = animationFrameScheduler.request(() => (left > 1 ? frame(left - 1) : run()));
+  };
+  frame(n);
+  return { cancel: () => animationFrameScheduler.cancel(handle) };
+}
 
 // Whether the pieces of `frame` hold together at least a huge piece's worth of HTML.
 function holdsMuch(frame: StreamingFrame): boolean {
@@ -360,7 +392,7 @@ const Group = memo(
     if (span === FAN)
       for (let i = start; i < end; i++) out.push(<Html key={i} html={pieceAt(frame, i)} open={i >= frame.settled.length} />);
     else for (let s = start; s < end; s += span / FAN) out.push(group(frame, s, span / FAN));
-    return <div className="markdown-group">{out}</div>;
+    return <div className={GROUP_CLASS}>{out}</div>;
   },
   // Settled pieces of one text never change while it goes on (the same
   // settled array only grows); a text that starts over has a new array.
@@ -382,9 +414,17 @@ export const MarkdownBody = memo(function MarkdownBody({
   const plain = useRef<{ content: string; pieces: string[]; shown: string[] } | null>(null);
   // Counts the frames that asked again for pieces left over.
   const [more, setMore] = useState(0);
-  // How many huge pieces are still being put into the page.
+  // How many huge pieces are still being put into the page (the ref as of now: a piece that
+  // mounts counts in the same commit).
   const [inserting, setInserting] = useState(0);
-  const countInserting = useMemo(() => (change: number) => setInserting((n) => n + change), []);
+  const insertingNow = useRef(0);
+  const countInserting = useMemo(
+    () => (change: number) => {
+      insertingNow.current += change;
+      setInserting((n) => n + change);
+    },
+    [],
+  );
   const frame = useMemo((): StreamingFrame => {
     if (stream.current && stream.current.list !== list) stream.current = null;
     if (!streaming && list === "basic" && content.length >= USER_PLAIN_MIN) {
@@ -453,10 +493,140 @@ export const MarkdownBody = memo(function MarkdownBody({
   // third of a second), and a code block still arriving reached the count of
   // pieces with a megabyte of lines drawn.
   const long = count(shown) > LONG_ANSWER_PIECES || holdsMuch(shown);
+
+  // A streamed answer is never shorter, while it is drawn over frames (parts left for the next
+  // frames, a huge piece going in) or while it streams long, than it was last laid out. Drawn
+  // content is taken out before what takes its place is all in: a finished answer's pieces
+  // change a part a frame, a huge piece starts from an empty box, a long answer's groups out
+  // of sight are skipped at the height they last had (and an answer whose open table went into
+  // kept parts shrank from 12,645 to 944 px). The answer would shrink for those frames, and the
+  // scroll list clamp its place (a view that followed the end, or a place the user scrolled
+  // to, taken to the answer's top) and keep it there as the answer grows back. The height held
+  // is the one the user's place was set against (min-height, nothing else drawn or laid out for
+  // it); it goes once the body is drawn, or when its width changes (the text reflows: the old
+  // height no longer stands for it). Nothing is held for a text that was never streamed, nor
+  // for a short one that streams and only grows.
+  //
+  // The groups holding a huge piece that fills are laid out even while out of sight (FILLED):
+  // a group the page skips keeps the height it had, so a piece filling above a view held at
+  // the old end would never reach it, and the answer would drop to the old height once let
+  // go. Only those: the groups whose pieces were taken out are gone once the finished pieces
+  // are in, and keeping every changed group laid out made a megabyte answer's finish take
+  // minutes.
+  const body = useRef<HTMLDivElement>(null);
+  const streamed = useRef(false);
+  streamed.current ||= streaming;
+  const sized = useRef<{ observer: ResizeObserver; width: number; height: number } | null>(null);
+  const held = useRef<number | null>(null);
+  const filled = useRef<Element[]>([]);
+  const filling = useMemo(
+    () => (box: Element) => {
+      if (!streamed.current) return;
+      for (let e = box.parentElement; e && e !== body.current; e = e.parentElement) {
+        if (!e.classList.contains(GROUP_CLASS) || e.classList.contains(FILLED)) continue;
+        e.classList.add(FILLED);
+        filled.current.push(e);
+      }
+    },
+    [],
+  );
+  const reportDrawing = useContext(AnswerDrawing);
+  const reported = useRef(false);
+  const settling = useRef<{ cancel(): void } | null>(null);
+  // Frames left in which the list may still follow a body that grows once let go (see below).
+  const tail = useRef(0);
+  const streamingNow = useRef(streaming);
+  streamingNow.current = streaming;
+  // Ends the drawing for the list, and stops watching the body's size once it no longer streams.
+  const ended = useRef(() => {});
+  ended.current = () => {
+    settling.current = null;
+    tail.current = 0;
+    if (reported.current) reportDrawing("settled");
+    reported.current = false;
+    if (!streamingNow.current) {
+      sized.current?.observer.disconnect();
+      sized.current = null;
+    }
+  };
+  // After every commit, once the children's effects (a huge piece that mounts) have run.
+  useLayoutEffect(() => {
+    const element = body.current!;
+    if (streaming && !sized.current) {
+      // The size of a streamed body as the page last laid it out.
+      const observer = new ResizeObserver((entries) => {
+        const { width, height } = entries[entries.length - 1].contentRect;
+        const last = sized.current;
+        if (!last) return;
+        if (held.current !== null && width !== last.width) {
+          held.current = null;
+          element.style.removeProperty("min-height");
+        }
+        if (tail.current > 0 && height !== last.height) {
+          tail.current--;
+          settling.current?.cancel();
+          settling.current = afterFrames(QUIET_FRAMES, () => ended.current());
+        }
+        last.width = width;
+        last.height = height;
+      });
+      sized.current = { observer, width: -1, height: 0 };
+      observer.observe(element);
+    }
+    const inserting = insertingNow.current > 0;
+    const drawing =
+      streamed.current && (inserting || frame.pending === true || shown.pending === true || (streaming && long));
+    if (drawing) {
+      settling.current?.cancel();
+      settling.current = null;
+      tail.current = 0;
+      const height = sized.current?.height ?? 0;
+      if (height > (held.current ?? 0)) {
+        held.current = height;
+        element.style.minHeight = `${height}px`;
+      }
+      // The list follows the messages while they stream; this, what grows with no message.
+      if (!reported.current && (inserting || !streaming)) {
+        reportDrawing("drawing");
+        reported.current = true;
+      }
+      return;
+    }
+    if (settling.current || (held.current === null && !reported.current && filled.current.length === 0)) return;
+    // The commit that ends the drawing may still add to the answer (its last pieces): what
+    // stood for the drawing goes once a frame has laid that out. The list follows the answer
+    // until its height has stayed the same for a while (QUIET_FRAMES): groups the page skipped
+    // until then (drawn while out of sight, at a height that is not theirs) are laid out as
+    // the view that follows the end reaches them, a frame or so after it does, and the answer
+    // grows.
+    settling.current = afterFrames(2, () => {
+      for (const group of filled.current) group.classList.remove(FILLED);
+      filled.current = [];
+      if (held.current !== null) element.style.removeProperty("min-height");
+      held.current = null;
+      tail.current = FOLLOW_TAIL;
+      if (reported.current) reportDrawing("let go");
+      settling.current = afterFrames(QUIET_FRAMES, () => ended.current());
+    });
+  });
+  useLayoutEffect(
+    () => () => {
+      settling.current?.cancel();
+      settling.current = null;
+      tail.current = 0;
+      sized.current?.observer.disconnect();
+      sized.current = null;
+      if (reported.current) reportDrawing("settled");
+      reported.current = false;
+    },
+    [reportDrawing],
+  );
+
   return (
     // data-rendering: parts are still to be drawn in the next frames (what a test or a
     // measurement waits for before it takes the text as shown whole).
     <div
+      ref={body}
       className={long ? "markdown-content markdown-long" : "markdown-content"}
       data-testid="markdown-body"
       data-rendering={frame.pending || shown.pending || inserting > 0 ? "true" : undefined}
@@ -465,7 +635,9 @@ export const MarkdownBody = memo(function MarkdownBody({
           as they are drawn (drawing a long answer anew costs seconds of
           layout); otherwise the whole render takes the first piece's place. */}
       <Streaming.Provider value={streaming}>
-        <Inserting.Provider value={countInserting}>{groups}</Inserting.Provider>
+        <Inserting.Provider value={countInserting}>
+          <Filling.Provider value={filling}>{groups}</Filling.Provider>
+        </Inserting.Provider>
       </Streaming.Provider>
     </div>
   );

@@ -47,6 +47,7 @@ import {
   splitOf,
 } from "./markdown";
 import { highlightCode } from "./highlight";
+import { laidOutHeight, laidOutPage } from "../test/laidOutPage";
 import hljs from "highlight.js";
 import { Lexer } from "marked";
 
@@ -675,6 +676,87 @@ describe("a long answer on the page", () => {
     const tables = [...container.querySelectorAll("table")];
     expect(streamed.slice(0, -1).every((t, k) => tables[k] === t)).toBe(true);
     expect(tableCells(tables.map((t) => t.outerHTML).join(""))).toEqual(tableCells(renderMarkdownAtOnce(text, "extended")));
+  });
+
+  it("is never shorter while a finished answer's pieces take the place of the streamed ones, and lets go once they are in", () => {
+    // One group held together by raw HTML: a huge piece, put in over frames, takes the place of
+    // the streamed pieces, which go a part a frame.
+    Object.assign(pieceInsert, { huge: 1000, nodes: 20, change: 300 });
+    const text = "Intro.\n\n<div>\n\n" + paragraphs(60, "held");
+    const page = laidOutPage();
+    try {
+      for (const widened of [false, true]) {
+        const { container, rerender, unmount } = render(<MarkdownBody content={text.slice(0, 20)} list="extended" streaming />);
+        act(() => rerender(<MarkdownBody content={text} list="extended" streaming />));
+        const body = container.querySelector<HTMLElement>("[data-testid=markdown-body]")!;
+        page.layout();
+        const streamed = laidOutHeight(body);
+        expect(shown(container)).toHaveLength(62);
+        act(() => rerender(<MarkdownBody content={text} list="extended" />));
+        const heights: number[] = [];
+        const texts: number[] = [];
+        let frames = 0;
+        for (; page.pending() > 0 && frames < 500; frames++) {
+          page.layout();
+          heights.push(laidOutHeight(body));
+          texts.push(body.textContent!.length);
+          if (widened && frames === 3) {
+            // A text that reflows (the window made wider) is not held at the height of its old lines.
+            expect(body.style.minHeight).not.toBe("");
+            page.width += 200;
+            page.layout();
+            expect(body.style.minHeight).toBe("");
+            page.width -= 200;
+          }
+          page.frame();
+        }
+        // Drawn over frames, holding for a while less text than the streamed pieces did: the
+        // body stays as tall all the while.
+        expect(frames).toBeGreaterThan(5);
+        expect(Math.min(...texts)).toBeLessThan(streamed / 2);
+        if (!widened) expect(Math.min(...heights)).toBeGreaterThanOrEqual(streamed);
+        // Once drawn, the body is as tall as what it holds.
+        expect(body.getAttribute("data-rendering")).toBeNull();
+        expect(body.style.minHeight).toBe("");
+        expect(container.querySelector(".markdown-filled")).toBeNull();
+        expect(shown(container).join("")).toBe(renderMarkdown(text, "extended"));
+        unmount();
+      }
+    } finally {
+      page.restore();
+    }
+  });
+
+  it("holds nothing for a short answer, nor for a long text that was not streamed", () => {
+    Object.assign(pieceInsert, { huge: 1000, nodes: 20, change: 300 });
+    const long = "Intro.\n\n<div>\n\n" + paragraphs(60, "held");
+    const page = laidOutPage();
+    try {
+      for (const [text, streamed] of [
+        ["Short *answer* with `code`.\n\n```js\nlet a = 1;\n```\n", true],
+        [long, false],
+      ] as const) {
+        const { container, rerender, unmount } = render(
+          <MarkdownBody content={streamed ? text.slice(0, 10) : text} list="extended" streaming={streamed} />,
+        );
+        page.layout();
+        if (streamed) {
+          act(() => rerender(<MarkdownBody content={text} list="extended" streaming />));
+          page.layout();
+          act(() => rerender(<MarkdownBody content={text} list="extended" />));
+        }
+        const body = container.querySelector<HTMLElement>("[data-testid=markdown-body]")!;
+        for (let frames = 0; frames < 500 && (frames < 5 || page.pending() > 0); frames++) {
+          expect(body.style.minHeight, text.slice(0, 10)).toBe("");
+          expect(container.querySelector(".markdown-filled")).toBeNull();
+          page.frame();
+        }
+        expect(shown(container).join("")).toBe(renderMarkdown(text, "extended"));
+        unmount();
+      }
+    } finally {
+      page.restore();
+    }
   });
 
   it("draws a long code block still arriving as plain text in kept parts, and highlights it whole once it ends", () => {
