@@ -39,6 +39,15 @@ function record(fields: Partial<ChatMessage> & Pick<ChatMessage, "type">): ChatM
 const logs = () => s().logs.map((l) => `${l.level}:${l.message}`);
 const field = () => screen.getByRole("textbox") as HTMLTextAreaElement;
 
+
+// The list's scroll box, of the given heights, scrolled where `top` says.
+function scrollBox(height: number, client: number, top: () => number): HTMLElement {
+  const box = screen.getByTestId("chat-scroll");
+  Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => height });
+  Object.defineProperty(box, "clientHeight", { configurable: true, get: () => client });
+  Object.defineProperty(box, "scrollTop", { configurable: true, get: top });
+  return box;
+}
 describe("message list", () => {
   it("shows the empty state, and an empty padded list for records of unknown kinds", () => {
     const { unmount } = render(<ChatView />);
@@ -113,11 +122,8 @@ describe("message list", () => {
     s().setMessages([record({ id: "a", type: "assistant", content: "start", isStreaming: true })]);
     s().setIsStreaming(true);
     render(<ChatView />);
-    const box = screen.getByTestId("chat-scroll");
     let top = 1000;
-    Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => 2000 });
-    Object.defineProperty(box, "clientHeight", { configurable: true, get: () => 1000 });
-    Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top });
+    const box = scrollBox(2000, 1000, () => top);
     fireEvent.scroll(box);
     act(() => s().updateMessage("a", "start, more"));
     expect(scrolled).toHaveBeenCalled();
@@ -156,11 +162,8 @@ describe("message list", () => {
         s().setMessages([record({ id: "a", type: "assistant", content: text, isStreaming: true })]);
         s().setIsStreaming(true);
         const { unmount } = render(<ChatView />);
-        const box = screen.getByTestId("chat-scroll");
         let top = 1000;
-        Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => 2000 });
-        Object.defineProperty(box, "clientHeight", { configurable: true, get: () => 1000 });
-        Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top });
+        const box = scrollBox(2000, 1000, () => top);
         fireEvent.scroll(box);
         if (mode === "up") {
           top = 300;
@@ -311,11 +314,8 @@ describe("message list", () => {
     Element.prototype.scrollIntoView = scrolled;
     s().setMessages([record({ id: "old", type: "assistant", content: "a long answer" })]);
     render(<ChatView />);
-    const box = screen.getByTestId("chat-scroll");
     let top = 50_000;
-    Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => 70_000 });
-    Object.defineProperty(box, "clientHeight", { configurable: true, get: () => 600 });
-    Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top });
+    const box = scrollBox(70_000, 600, () => top);
     fireEvent.scroll(box);
     top = 2_000; // the user scrolls up to read
     fireEvent.scroll(box);

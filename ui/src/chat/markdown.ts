@@ -2351,27 +2351,16 @@ export class StreamingRender {
     // Text not yet cut waits for the next frames, and the open pieces with it.
     if (this.splitter.isBehind()) return this.held();
     if (openPieces.length <= 2 && !fresh) {
-      // (Two open pieces: the table has ended, the line after it is still arriving.)
+      // (Two open pieces: the table or the list has ended, the line after it is still arriving.)
       const at = this.splitter.openStart();
       const text = openPieces.length === 1 ? content : content.slice(0, at + openPieces[0].length) + "\n";
       const table = this.openTable(text, settled, at);
-      if (table) {
+      const parts = table ?? this.openList(text, settled, at);
+      if (parts) {
         this.lastOpen = [];
         this.lastPieces = openPieces;
-        const open = openPieces.length === 1 || this.openTableParts!.behind ? table : [...table, this.render(openPieces[1], settled + 1)];
-        return this.shows({ settled: this.settledHtml, open, ...(this.openTableParts!.behind ? { pending: true } : {}) });
-      }
-    }
-    if (openPieces.length <= 2 && !fresh) {
-      // (Two open pieces: the list has ended, the line after it is still arriving.)
-      const at = this.splitter.openStart();
-      const text = openPieces.length === 1 ? content : content.slice(0, at + openPieces[0].length) + "\n";
-      const list = this.openList(text, settled, at);
-      if (list) {
-        this.lastOpen = [];
-        this.lastPieces = openPieces;
-        const behind = this.openListParts!.behind;
-        const open = openPieces.length === 1 || behind ? list : [...list, this.render(openPieces[1], settled + 1)];
+        const behind = (table ? this.openTableParts : this.openListParts)!.behind;
+        const open = openPieces.length === 1 || behind ? parts : [...parts, this.render(openPieces[1], settled + 1)];
         return this.shows({ settled: this.settledHtml, open, ...(behind ? { pending: true } : {}) });
       }
     }
