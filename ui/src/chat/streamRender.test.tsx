@@ -1142,6 +1142,11 @@ describe("a long answer on the page", () => {
       "alone": table(90),
       // Read again with the links the answer defines: the table's cells refer to one.
       "with links": intro + table(90, "[ref]") + "\nSee [ref].\n\n[ref]: https://example.com/r\n",
+      // Rows the renderer reads as rows though they are no plain ones.
+      "with tags in its cells": intro + table(90, "one<br>two <b>bold</b>") + "\nThe last words.",
+      "without pipes at the rows' ends": intro + table(90).replace(/^\| (.*) \|$/gm, "$1") + "\nThe last words.",
+      // Under the line of text it interrupts, with no blank line between.
+      "under its text": "Here is the table:\n" + table(90) + "\nThe last words.",
     };
     for (const [name, text] of Object.entries(texts)) {
       // A frame's time is spent at its first step.
@@ -1205,7 +1210,7 @@ describe("a long answer on the page", () => {
     const row = (i: number) => `| ${i} | item ${i} |\n`;
     const rows = Array.from({ length: 800 }, (_, i) => row(i));
     const head = "| id | name |\n|---|---|\n";
-    const odd = ["| <b>open | tag |\n", "- a list item\n", "    | indented |\n", "plain text line\n"];
+    const odd = ["| <b>open | tag |\n", "- a list item\n", "    | indented |\n", "| <a href=\"u\">open | link |\n"];
     for (const line of odd) {
       const text = "Intro.\n\n" + head + rows.slice(0, 500).join("") + line + rows.slice(500).join("") + "\nEnd.";
       const stream = new StreamingRender("extended");
