@@ -500,6 +500,29 @@ describe("a long table drawn in parts, rows of any kind", () => {
     expect(renderMarkdown(inside, "extended")).not.toContain("table-open");
   });
 
+  it("cuts a table that is a quote of its own into quotes of parts, with the one pass's cells", () => {
+    frameBudget.openTable = 1024;
+    const quote = (text: string) => text.replace(/^/gm, "> ");
+    const piece = quote(HEAD + Array.from({ length: 100 }, (_, i) => (i % 2 ? `| ${i} | a<br>b | c |` : `${i} | >x | \\|`)).join("\n"));
+    const parts = tableParts(piece, "extended");
+    expect(parts).not.toBeNull();
+    const one = renderMarkdown(piece, "extended");
+    expect(dom(one).querySelectorAll("blockquote")).toHaveLength(1);
+    const drawn = dom(parts!.join(""));
+    expect(drawn.querySelectorAll(":scope > blockquote")).toHaveLength(parts!.length);
+    expect(drawn.querySelectorAll("blockquote > table")).toHaveLength(parts!.length);
+    expect(cells(parts!.join(""))).toEqual(cells(one));
+    expect(drawn.querySelectorAll("tbody tr")).toHaveLength(100);
+    expect(parts![0]).toMatch(/^<blockquote class="quote-open quote-open-first">\n<table class="table-open table-open-first">/);
+    expect(parts!.at(-1)).toMatch(/^<blockquote class="quote-open quote-open-last quote-open-more">\n<table class="table-open table-open-last table-open-more">/);
+    // A line without its mark, or a line of the quote that is no row: the one pass.
+    for (const odd of ["| 5 | lazy |", ">", "> > | 5 | x |", "> - item", ">| 5 | x |"]) {
+      const lines = piece.split("\n");
+      lines.splice(50, 0, odd);
+      expect(tableParts(lines.join("\n"), "extended"), odd).toBeNull();
+    }
+  });
+
   it("leaves a table whose head may open a formula to the one pass", () => {
     frameBudget.openTable = 1024;
     const piece = "\\[ a | b\n---|---\n" + Array.from({ length: 80 }, (_, i) => `${i} | x`).join("\n") + "\ny | z \\]";

@@ -1677,6 +1677,20 @@ function tableHead(text: string, at: number, list: AllowList): string | null {
 // text it interrupts.
 const TABLE_UNDER_TEXT = /\n[^\n]*\n {0,3}\|? *:?-+:? *(?:\| *:?-+:? *)*\|? *(?=\n)/;
 
+// The lines of a quote that are all "> " and text, as the quote holds them; null when a line is
+// not so (a line without its mark goes on no table in the quote: it ends the quote's table).
+function unquotedLines(text: string): string | null {
+  const lines = text.split("\n");
+  for (let i = 0; i < lines.length; i++) {
+    if (lines[i].startsWith("> ")) lines[i] = lines[i].slice(2);
+    else if (lines[i] !== "" || i + 1 < lines.length) return null;
+  }
+  return lines.join("\n");
+}
+function unquoted(text: string): string {
+  return unquotedLines(text) ?? "";
+}
+
 /**
  * Where the table of the piece at `at` in `text` starts: at once, or after a short text the
  * table interrupts (a line of text, "Here are the results:"), which is then rendered alone:
@@ -1691,9 +1705,17 @@ function tableStart(
   at: number,
   list: AllowList,
   links?: LinkDefinitions | null,
-): { head: string; length: number; html: string[] } | "text" | null {
+): { head: string; length: number; rows: number; html: string[]; quoted: boolean } | "text" | null {
   const head = tableHead(text, at, list);
-  if (head) return { head, length: 0, html: [] };
+  if (head) return { head, length: 0, rows: at + head.length, html: [], quoted: false };
+  // A table that is a quote of its own: every line of it is "> " and a line of the table.
+  if (text.startsWith("> ", at)) {
+    const first = text.indexOf("\n", at);
+    const quoted = first < 0 ? "" : text.slice(at, text.indexOf("\n", first + 1) + 1);
+    if (!quoted.endsWith("\n") || !text.startsWith("> ", first + 1)) return null;
+    const inner = tableHead(unquoted(quoted), 0, list);
+    return inner ? { head: inner, length: 0, rows: at + quoted.length, html: [], quoted: true } : null;
+  }
   const start = text.slice(at, at + 2048);
   const line = TABLE_UNDER_TEXT.exec(start);
   if (!line) return null;
@@ -1707,7 +1729,8 @@ function tableStart(
   const same = (a: Token, b: Token) => a.type === b.type && a.raw.replace(/\n+$/, "") === b.raw.replace(/\n+$/, "");
   if (joined.length !== alone.length + 1 || joined[alone.length].type !== "table" || alone.some((t, k) => !same(t, joined[k])))
     return "text";
-  return { head: under, length: before.length, html: [renderMarkdownAtOnce(pieceForRender(before), list, links)] };
+  const html = renderMarkdownAtOnce(pieceForRender(before), list, links);
+  return { head: under, length: before.length, rows: at + before.length + under.length, html: [html], quoted: false };
 }
 
 // Where the part of a long table's rows starting at `from` in `text` ends: at the first line
@@ -1724,10 +1747,13 @@ function tablePartEnd(text: string, from: number, bound: number): number {
 // its raw tags reach nothing beyond its cells.
 function tableRowsHtml(
   head: string,
-  rows: string,
+  quotedRows: string,
   list: AllowList,
   links?: LinkDefinitions | null,
+  quoted = false,
 ): { start: string; rows: string; end: string } | null {
+  const rows = quoted ? unquotedLines(quotedRows) : quotedRows;
+  if (rows === null) return null;
   const text = head + pieceForRender(rows);
   let html: string;
   if (plainTableRows(rows)) html = renderMarkdown(text, list, links);
@@ -1745,18 +1771,23 @@ function tableRowsHtml(
 // A part of a long table still arriving, as drawn: the first with the head, the others rows
 // alone. Each part is a table of its own, so the parts are laid out with one fixed width of
 // columns (class table-open) to read as one table.
-function openTablePart(html: string, first: boolean): string {
-  if (first) return html.replace("<table>", '<table class="table-open table-open-first">');
-  const head = html.indexOf("<thead>");
-  const headEnd = html.indexOf("</thead>\n");
-  const body = head >= 0 && headEnd > head ? html.slice(0, head) + html.slice(headEnd + 9) : html;
-  return body.replace("<table>", '<table class="table-open table-open-more">');
+function openTablePart(html: string, first: boolean, quoted = false): string {
+  const part = first ? html.replace("<table>", '<table class="table-open table-open-first">') : (() => {
+    const head = html.indexOf("<thead>");
+    const headEnd = html.indexOf("</thead>\n");
+    const body = head >= 0 && headEnd > head ? html.slice(0, head) + html.slice(headEnd + 9) : html;
+    return body.replace("<table>", '<table class="table-open table-open-more">');
+  })();
+  // A quoted table's parts are quotes of their own, that read as one quote.
+  return quoted ? `<blockquote class="quote-open quote-open-${first ? "first" : "more"}">\n${part}</blockquote>\n` : part;
 }
 
 // The parts of a finished long table: the last one ends the table (its bottom margin).
 function lastTablePart(parts: string[]): string[] {
   const i = parts.length - 1;
-  parts[i] = parts[i].replace('<table class="table-open ', '<table class="table-open table-open-last ');
+  parts[i] = parts[i]
+    .replace('<blockquote class="quote-open ', '<blockquote class="quote-open quote-open-last ')
+    .replace('<table class="table-open ', '<table class="table-open table-open-last ');
   return parts;
 }
 
@@ -1783,13 +1814,13 @@ function* tablePartSteps(piece: string, list: AllowList, links?: LinkDefinitions
   const head = start.head;
   const text = piece + "\n";
   const parts: string[] = [];
-  for (let at = start.length + head.length; at < text.length; ) {
+  for (let at = start.rows; at < text.length; ) {
     let cut = tablePartEnd(text, at, bound);
     if (cut < 0) cut = text.length - 1;
     const rows = text.slice(at, cut + 1);
-    const html = tableRowsHtml(head, rows, list, links);
+    const html = tableRowsHtml(head, rows, list, links, start.quoted);
     if (!html) return null;
-    parts.push(openTablePart(html.start + html.rows + html.end, parts.length === 0));
+    parts.push(openTablePart(html.start + html.rows + html.end, parts.length === 0, start.quoted));
     at = cut + 1;
     yield;
   }
@@ -2062,6 +2093,7 @@ export class StreamingRender {
     // whole).
     intro: string[];
     head: string;
+    quoted: boolean;
     plain: boolean;
     // The parts cut, as drawn, and where the uncut rows start.
     cut: string[];
@@ -2159,9 +2191,10 @@ export class StreamingRender {
         own,
         intro: found ? start.html : [],
         head: found ? start.head : "",
+        quoted: found && start.quoted,
         plain: found,
         cut: [],
-        end: found ? at + start.length + start.head.length : at,
+        end: found ? start.rows : at,
         shown: [],
         behind: false,
         done: null,
@@ -2191,12 +2224,12 @@ export class StreamingRender {
         return true;
       }
       const rows = content.slice(parts.end, cut + 1);
-      const html = tableRowsHtml(parts.head, rows, this.list);
+      const html = tableRowsHtml(parts.head, rows, this.list, null, parts.quoted);
       if (!html) {
         parts.plain = false;
         return false;
       }
-      parts.cut.push(openTablePart(html.start + html.rows + html.end, parts.cut.length === 0));
+      parts.cut.push(openTablePart(html.start + html.rows + html.end, parts.cut.length === 0, parts.quoted));
       parts.end = cut + 1;
     }
   }
@@ -2216,8 +2249,8 @@ export class StreamingRender {
     if (parts.behind) return (parts.shown = [...parts.intro, ...parts.cut]);
     const rest = content.slice(parts.end);
     if (rest === "") return (parts.shown = [...parts.intro, ...parts.cut]);
-    const last = renderMarkdown(parts.head + rest, this.list);
-    return (parts.shown = [...parts.intro, ...parts.cut, openTablePart(last, parts.cut.length === 0)]);
+    const last = renderMarkdown(parts.head + (parts.quoted ? rest.replace(/^> ?/gm, "") : rest), this.list);
+    return (parts.shown = [...parts.intro, ...parts.cut, openTablePart(last, parts.cut.length === 0, parts.quoted)]);
   }
 
   /**
