@@ -8,9 +8,11 @@
 # parted lists whose pieces do not all join; with link definitions and CRLF
 # line ends; inside a raw element never closed; inside raw elements and a comment
 # never closed, with CRLF line ends; one code block open for most of it; one
-# table open for most of it; one bullet list open for most of it), the longest
-# stall and the time to draw it whole when a session holding such answers is
-# loaded again (after the mixed Markdown; after the table), and
+# table open for most of it; one bullet list open for most of it; 256 KB of one
+# table with line breaks in its cells, with no leading pipes, right under a line
+# of text), the longest stall and the time to draw it whole when a session
+# holding such answers is loaded again (after the mixed Markdown; after the
+# table; after the table with line breaks), and
 # while a 1 MiB message is sent. BENCH_STALLS_ONLY=1 runs only the stall figures (BENCH_STALLS=raw,message
 # only those whose names hold one of the words). Prints figures; not
 # a test.

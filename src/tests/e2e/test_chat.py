@@ -618,12 +618,19 @@ def long_code_block(size):
             + "```\n\n" + "".join(many_blocks(64 << 10)))
 
 
-def long_table(size):
+def long_table(size, shape=""):
     """A short start, one table of about `size` bytes of rows that stays open while it
-    streams, and a last paragraph."""
-    rows = "".join(f"| {i} | item {i} | {i * 7 % 1000} | some note text |\n" for i in range(size // 40))
-    return ("Here is the table.\n\n| id | name | value | note |\n|---|---|---|---|\n" + rows
-            + "\nThe last words. THE-END.")
+    streams, and a last paragraph. `shape`: "br", line break tags in its cells; "bare", no
+    pipe at the ends of its lines; "under", right under the line of text before it."""
+    if shape == "br":
+        rows = "".join(f"| {i} | item {i}<br>more | {i * 7 % 1000} | a note<br/>text |\n" for i in range(size // 44))
+    elif shape == "bare":
+        rows = "".join(f"{i} | item {i} | {i * 7 % 1000} | some note text\n" for i in range(size // 36))
+    else:
+        rows = "".join(f"| {i} | item {i} | {i * 7 % 1000} | some note text |\n" for i in range(size // 40))
+    head = "id | name | value | note\n---|---|---|---\n" if shape == "bare" else "| id | name | value | note |\n|---|---|---|---|\n"
+    start = "Here is the table:\n" if shape == "under" else "Here is the table.\n\n"
+    return start + head + rows + "\nThe last words. THE-END."
 
 
 def long_list(size):
@@ -803,6 +810,13 @@ def run_bench(h, stand_in):
                        long_code_block(1 << 20))
     bench_stream_stall(s, stand_in, "a 1 MB answer that is one table while it streams", long_table(1 << 20))
     bench_load_stall(s, "a session whose last answer is one table of 1 MB, loaded")
+    bench_stream_stall(s, stand_in, "a 256 KB answer that is one table with line breaks in its cells while it streams",
+                       long_table(256 << 10, "br"))
+    bench_load_stall(s, "a session whose last answer is a table with line breaks in its cells, loaded")
+    bench_stream_stall(s, stand_in, "a 256 KB answer that is one table with no leading pipe while it streams",
+                       long_table(256 << 10, "bare"))
+    bench_stream_stall(s, stand_in, "a 256 KB answer that is one table under a line of text while it streams",
+                       long_table(256 << 10, "under"))
     bench_stream_stall(s, stand_in, "a 1 MB answer that is one bullet list while it streams", long_list(1 << 20))
     bench_message_stall(s, stand_in)
     s.quit_app()

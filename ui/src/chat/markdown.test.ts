@@ -355,11 +355,6 @@ describe("a long table drawn in parts", () => {
     for (const head of ["| id | text | link | note |\n|---|:---:|--:|:--|\n", "id | text | link | note\n--- | :---: | ---: | ---\n"]) {
       const piece = head + rows;
       const parts = tableParts(piece, "extended");
-      if (!head.startsWith("|")) {
-        // A table whose lines do not start with a pipe is rendered whole.
-        expect(parts).toBeNull();
-        continue;
-      }
       const one = renderMarkdown(piece, "extended");
       expect(parts!.length).toBeGreaterThan(10);
       const drawn = dom(parts!.join(""));
@@ -385,7 +380,7 @@ describe("a long table drawn in parts", () => {
     for (let n = 2; (head + rows(n)).length <= 1024; n++) piece = head + rows(n);
     expect(tableParts(piece, "extended")).toBeNull();
     expect(tableParts(piece + "\n| x |", "extended")!.length).toBeGreaterThan(1);
-    for (const odd of ["| <b>open | tag |", "plain line", "    | indented |"])
+    for (const odd of ["| <b>open | tag |", "- a list item", "    | indented |"])
       expect(tableParts(head + rows(100) + "\n" + odd + "\n" + rows(5), "extended"), odd).toBeNull();
     // A long text that is one such table: its pieces for the page are the parts.
     const long = "Intro.\n\n" + head + rows(100) + "\n\nEnd.";
@@ -394,6 +389,144 @@ describe("a long table drawn in parts", () => {
       ...tableParts(head + rows(100), "extended")!,
       renderMarkdown("End.", "extended"),
     ]);
+  });
+});
+
+describe("a long table drawn in parts, rows of any kind", () => {
+  afterEach(() => {
+    frameBudget.openTable = OPEN_TABLE_PARTS_MIN;
+  });
+  const cells = (html: string) => [...dom(html).querySelectorAll("th, td")].map((c) => c.outerHTML);
+  const HEAD = "| id | text | more |\n|---|:---:|--:|\n";
+  // Each case: the rows (by number), and the head when it is not HEAD.
+  const cases: [string, (i: number) => string, string?][] = [
+    ["rows without pipes at their ends", (i) => `${i} | \`a|b\` and a \\| pipe | **${i}** ~~x~~`],
+    ["a head and rows without pipes", (i) => `${i} | [l](https://example.com/${i}) | 表😀`, "id | text | more\n--- | :---: | ---:\n"],
+    ["rows that start with a pipe or not, by turns", (i) => (i % 2 ? `| ${i} | a | b |` : `${i} | a | b`)],
+    ["line break tags in cells", (i) => `| ${i} | one<br>two<br/>three<BR /> | x<br>`],
+    ["inline tags closed in their cell", (i) => `| <b>${i}</b> | <code>a &lt; b</code> and <kbd>Ctrl</kbd>+<sup>2</sup> | <a href="https://x.example/${i}">l <em>e</em></a><img src="p.png" alt="i">`],
+    ["tags in a head and rows without pipes", (i) => `<i>${i}</i> | <span class="c">s</span> | <sub>2</sub><wbr>x`, "<b>id</b> | t<br>ext | more\n---|---|---\n"],
+    ["tag-like text that is no tag", (i) => `| ${i} | a <!-- never closed | 1 < 2 > 0 and <3 and <https://example.com/${i}> |`],
+  ];
+
+  it.each(cases)("cuts a table with %s after rows, with exactly the one pass's cells", (_, row, head = HEAD) => {
+    frameBudget.openTable = 1024;
+    const piece = head + Array.from({ length: 120 }, (_, i) => row(i)).join("\n");
+    const parts = tableParts(piece, "extended");
+    expect(parts).not.toBeNull();
+    expect(parts!.length).toBeGreaterThan(5);
+    const one = renderMarkdown(piece, "extended");
+    expect(cells(parts!.join(""))).toEqual(cells(one));
+    expect(dom(parts!.join("")).querySelectorAll("tbody tr")).toHaveLength(120);
+    expect(dom(parts!.join("")).querySelectorAll("thead")).toHaveLength(1);
+    expect(dom(one).querySelectorAll("tbody tr")).toHaveLength(120);
+  });
+
+  // Lines that end the table, or raw tags whose reach may go past their cell or row: the
+  // table is rendered whole (the one pass).
+  it.each([
+    "- a list item",
+    "# a heading",
+    "> a quote",
+    "    | indented |",
+    "<div>a block</div> | x",
+    "<!-- a comment --> | x",
+    "| <b>open | in its cell |",
+    "| <a href=\"u\">a link left open | x |",
+    "| <code>x`</code>` | the closing tag in code |",
+    "| </table> | x |",
+    "| <tr><td>x | y |",
+    "| <textarea> | x |",
+    "| <details><summary>s</summary>d</details> | x |",
+    "| </b> | closing first <b> |",
+    "| <b>x | y</b> | closed in the next cell |",
+    "| <b><i>x</b></i> | closed out of order |",
+  ])("leaves a table with the line %j in its rows to the one pass", (odd) => {
+    frameBudget.openTable = 1024;
+    const rows = (n: number, from = 0) => Array.from({ length: n }, (_, i) => `| ${from + i} | row | x |`).join("\n");
+    const piece = HEAD + rows(60) + "\n" + odd + "\n" + rows(10, 60);
+    expect(tableParts(piece, "extended")).toBeNull();
+    expect(renderMarkdownPieces(piece, "extended").join("")).toBe(renderMarkdown(piece, "extended"));
+  });
+
+  const rows = (n: number) => Array.from({ length: n }, (_, i) => `| ${i} | row <br> ${i} | x |`).join("\n");
+  it.each([
+    ["a line of text", "Here is the table:\n"],
+    ["lines of text", "Some **bold** text and a [link](https://example.com)\nthat goes on:\n"],
+    ["a heading", "## Results\n"],
+    ["text without pipes but a head without them", "Here:\n", "id | text | more\n---|---|---\n"],
+  ])("cuts a table under %s it interrupts, the text drawn alone before the parts", (_, before, head = HEAD) => {
+    frameBudget.openTable = 1024;
+    const piece = before + head + rows(100);
+    const parts = tableParts(piece, "extended");
+    expect(parts).not.toBeNull();
+    expect(parts!.length).toBeGreaterThan(5);
+    const one = renderMarkdown(piece, "extended");
+    expect(parts![0]).toBe(one.slice(0, one.indexOf("<table>")));
+    expect(parts![0]).not.toBe("");
+    expect(cells(parts!.join(""))).toEqual(cells(one));
+    expect(dom(parts!.join("")).querySelectorAll("tbody tr")).toHaveLength(100);
+    // Read from disk, a long text that holds it draws the same.
+    expect(renderMarkdownPieces("Intro.\n\n" + piece + "\n\nEnd.", "extended")).toEqual([
+      renderMarkdown("Intro.", "extended"),
+      ...parts!,
+      renderMarkdown("End.", "extended"),
+    ]);
+  });
+
+  it.each([
+    ["a quote, whose text the table's lines go on", "> a quote\n"],
+    ["a list item", "- an item\n"],
+    ["raw HTML", "<b>bold</b> text:\n"],
+    ["a text longer than a short one", "word ".repeat(500) + "\n"],
+  ])("leaves a table under %s to the one pass", (_, before) => {
+    frameBudget.openTable = 1024;
+    const piece = before + HEAD + rows(100);
+    expect(tableParts(piece, "extended")).toBeNull();
+    expect(renderMarkdownPieces(piece, "extended").join("")).toBe(renderMarkdown(piece, "extended"));
+  });
+
+  it("keeps a long table with tags in its cells out of a group only where nothing else reaches across it", () => {
+    frameBudget.openTable = 1024;
+    const table = HEAD + Array.from({ length: 100 }, (_, i) => `| ${i} | <b>bold</b> <code>c</code> | <sup>2</sup> |`).join("\n");
+    // Text around it: the table is drawn in parts (its own tags hold it to no other piece).
+    const apart = "Intro.\n\n" + table + "\n\nEnd.";
+    const pieces = renderMarkdownPieces(apart, "extended");
+    expect(pieces.filter((p) => p.startsWith('<table class="table-open')).length).toBeGreaterThan(5);
+    expect(cells(pieces.join(""))).toEqual(cells(renderMarkdown(apart, "extended")));
+    // Inside an element opened before it and closed after: one group, the one pass.
+    const inside = "<div class=\"note\">\n\n" + table + "\n\n</div>\n\nEnd.";
+    expect(renderMarkdownPieces(inside, "extended").join("")).toBe(renderMarkdown(inside, "extended"));
+    expect(renderMarkdown(inside, "extended")).not.toContain("table-open");
+  });
+
+  it("cuts a table that is a quote of its own into quotes of parts, with the one pass's cells", () => {
+    frameBudget.openTable = 1024;
+    const quote = (text: string) => text.replace(/^/gm, "> ");
+    const piece = quote(HEAD + Array.from({ length: 100 }, (_, i) => (i % 2 ? `| ${i} | a<br>b | c |` : `${i} | >x | \\|`)).join("\n"));
+    const parts = tableParts(piece, "extended");
+    expect(parts).not.toBeNull();
+    const one = renderMarkdown(piece, "extended");
+    expect(dom(one).querySelectorAll("blockquote")).toHaveLength(1);
+    const drawn = dom(parts!.join(""));
+    expect(drawn.querySelectorAll(":scope > blockquote")).toHaveLength(parts!.length);
+    expect(drawn.querySelectorAll("blockquote > table")).toHaveLength(parts!.length);
+    expect(cells(parts!.join(""))).toEqual(cells(one));
+    expect(drawn.querySelectorAll("tbody tr")).toHaveLength(100);
+    expect(parts![0]).toMatch(/^<blockquote class="quote-open quote-open-first">\n<table class="table-open table-open-first">/);
+    expect(parts!.at(-1)).toMatch(/^<blockquote class="quote-open quote-open-last quote-open-more">\n<table class="table-open table-open-last table-open-more">/);
+    // A line without its mark, or a line of the quote that is no row: the one pass.
+    for (const odd of ["| 5 | lazy |", ">", "> > | 5 | x |", "> - item", ">| 5 | x |"]) {
+      const lines = piece.split("\n");
+      lines.splice(50, 0, odd);
+      expect(tableParts(lines.join("\n"), "extended"), odd).toBeNull();
+    }
+  });
+
+  it("leaves a table whose head may open a formula to the one pass", () => {
+    frameBudget.openTable = 1024;
+    const piece = "\\[ a | b\n---|---\n" + Array.from({ length: 80 }, (_, i) => `${i} | x`).join("\n") + "\ny | z \\]";
+    expect(tableParts(piece, "extended")).toBeNull();
   });
 });
 

@@ -652,7 +652,15 @@ function piecesOf(content: string, list: AllowList, links: LinkDefinitions | nul
     const pieces = splitMarkdownBlocks(text).map(pieceForRender);
     const table = tables && pieces.length === 1 ? tableParts(pieces[0], list, links) : null;
     if (table) return table;
-    const { groups, apart } = joinPlan(text, pieces);
+    // A long table whose cells hold raw tags is drawn in parts if they reach nothing (read here
+    // without the text's links; again with them, where it defines some).
+    const parted = new Map<number, string[] | null>();
+    const partedAt = (i: number) => {
+      if (!tables || pieces[i].length <= frameBudget.openTable) return null;
+      if (!parted.has(i)) parted.set(i, tableParts(pieces[i], list, links));
+      return parted.get(i)!;
+    };
+    const { groups, apart } = joinPlanAroundTables(text, pieces, (i) => partedAt(i) !== null);
     // Apart when the groups are several or the Markdown of the one group is read in parts.
     if (groups.length > 1 || apart.includes(true)) {
       const starts = pieceStarts(text, pieces);
@@ -666,7 +674,7 @@ function piecesOf(content: string, list: AllowList, links: LinkDefinitions | nul
       }
       return groups.flatMap((from, g) => {
         const to = g + 1 < groups.length ? groups[g + 1] : pieces.length;
-        const table = tables && to - from === 1 ? tableParts(pieces[from], list, links) : null;
+        const table = tables && to - from === 1 ? (parted.has(from) && !links ? parted.get(from)! : tableParts(pieces[from], list, links)) : null;
         if (table) return table;
         if (to - from > 1 || (to === pieces.length && text.endsWith("\n"))) {
           const parts = groupParts(text, pieces, starts, from, to, apart);
@@ -1590,25 +1598,139 @@ export const frameBudget = {
 };
 
 // A line of a table that is a row to the renderer whatever follows it: one starting with a
-// pipe starts no other block. Raw HTML in it is left to the whole render (the sanitiser's
-// parse of a tag left open may reach past its row).
+// pipe starts no other block. Rows such as these, with no raw HTML, are rendered as they come;
+// any other line is a row only where the renderer reads it as one (see tableRowsHtml).
 const TABLE_ROW_LINE = /^ {0,3}\|/;
 function plainTableRows(rows: string): boolean {
   for (const line of rows.split("\n")) if (line !== "" && (!TABLE_ROW_LINE.test(line) || RAW_TAG.test(line))) return false;
   return true;
 }
 
+// A table's second line, its column marks (without a leading pipe the head's first line is a
+// row only when this follows it); and a first line that may open a formula, whose end the
+// renderer looks for past the rows.
+const TABLE_DELIMITER = /^ {0,3}\|? *:?-+:? *(?:\| *:?-+:? *)*\|? *$/;
+const FORMULA_OPENS = /^ {0,3}(?:\$\$|\\\[)/;
+
+// Raw tags a cell may hold: elements that hold nothing, and inline ones, each closed again in
+// the same cell. Their effect ends with the cell (the page's parse closes what a cell leaves
+// open at its end), and the renderer's own reading of the rows after them is not changed by
+// them (an "<a>" or "<code>" left open would change it: it reads no links, or no escapes, up to
+// its closing tag, in whatever cell or row that comes). Any other tag ("</table>", "<tr>", a
+// comment or "<textarea>" left open) may reach past its row.
+const CELL_VOID_TAGS = new Set(["br", "wbr", "img"]);
+const CELL_INLINE_TAGS = new Set([
+  "a", "abbr", "b", "cite", "code", "del", "dfn", "em", "i", "ins", "kbd", "mark", "q", "s", "samp", "small", "span",
+  "strong", "sub", "sup", "u", "var",
+]);
+const CELL_TAG = /^<(\/?)([A-Za-z][A-Za-z0-9-]*)(?=[\s/>])[^<>]*>$/;
+
+// Whether the raw tags among a cell's tokens are all such tags, closed in order within it.
+function cellTagsClosed(tokens: readonly Token[]): boolean {
+  const open: string[] = [];
+  const walk = (list: readonly Token[]): boolean => {
+    for (const token of list) {
+      if (token.type === "html") {
+        const tag = CELL_TAG.exec(token.text);
+        const name = tag?.[2].toLowerCase() ?? "";
+        if (tag && tag[1] === "" && CELL_VOID_TAGS.has(name)) continue;
+        if (!tag || !CELL_INLINE_TAGS.has(name)) return false;
+        if (tag[1] === "") open.push(name);
+        else if (open.pop() !== name) return false;
+      }
+      if ("tokens" in token && token.tokens && !walk(token.tokens)) return false;
+    }
+    return true;
+  };
+  return walk(tokens) && open.length === 0;
+}
+
+// The renderer's reading of `text`, with the link definitions `links` before its own.
+function lexed(text: string, list: AllowList, links?: LinkDefinitions | null): TokensList {
+  const lexer = new Lexer({ ...(list === "basic" ? userMarked : marked).defaults });
+  if (links) Object.assign(lexer.tokens.links, links);
+  return lexer.lex(text);
+}
+
+// Whether `tokens` are one table of `rows` rows (the head's one, when `rows` is 0) whose cells'
+// raw tags reach nothing beyond their cell.
+function loneTable(tokens: TokensList, rows: number): boolean {
+  if (tokens.length !== 1 || tokens[0].type !== "table") return false;
+  const table = tokens[0] as Tokens.Table;
+  if (table.rows.length !== rows) return false;
+  return table.header.every((cell) => cellTagsClosed(cell.tokens)) && table.rows.every((row) => row.every((cell) => cellTagsClosed(cell.tokens)));
+}
+
 // The head (its first two lines) of the table that starts at `at` in `text`, when they are a
-// table's head and no raw HTML; else null.
+// table's head whose cells' raw tags reach nothing beyond them; else null.
 function tableHead(text: string, at: number, list: AllowList): string | null {
-  if (!TABLE_ROW_LINE.test(text.slice(at, at + 4))) return null;
   const first = text.indexOf("\n", at);
   const second = first < 0 ? -1 : text.indexOf("\n", first + 1);
   if (second < 0) return null;
+  if (!TABLE_ROW_LINE.test(text.slice(at, at + 4)) && !TABLE_DELIMITER.test(text.slice(first + 1, second))) return null;
   const head = text.slice(at, second + 1);
-  const instance = list === "basic" ? userMarked : marked;
-  const tokens = new Lexer({ ...instance.defaults }).lex(head);
-  return tokens.length === 1 && tokens[0].type === "table" && !RAW_TAG.test(head) ? head : null;
+  if (FORMULA_OPENS.test(head)) return null;
+  return loneTable(lexed(head, list), 0) ? head : null;
+}
+
+// A line of text and, on the next line, a table's column marks: where a table may start under
+// text it interrupts.
+const TABLE_UNDER_TEXT = /\n[^\n]*\n {0,3}\|? *:?-+:? *(?:\| *:?-+:? *)*\|? *(?=\n)/;
+
+// The lines of a quote that are all "> " and text, as the quote holds them; null when a line is
+// not so (a line without its mark goes on no table in the quote: it ends the quote's table).
+function unquotedLines(text: string): string | null {
+  const lines = text.split("\n");
+  for (let i = 0; i < lines.length; i++) {
+    if (lines[i].startsWith("> ")) lines[i] = lines[i].slice(2);
+    else if (lines[i] !== "" || i + 1 < lines.length) return null;
+  }
+  return lines.join("\n");
+}
+function unquoted(text: string): string {
+  return unquotedLines(text) ?? "";
+}
+
+/**
+ * Where the table of the piece at `at` in `text` starts: at once, or after a short text the
+ * table interrupts (a line of text, "Here are the results:"), which is then rendered alone:
+ * the table's head, the length of the text before it, and that text's HTML (none when the table
+ * starts at once). The text before must read the same alone as with the table's head after it
+ * (the renderer reads blocks from the start, and a block that the table interrupts ends there
+ * whatever follows), and hold no raw HTML. Null when the piece starts with no such table;
+ * "text" when a table's head follows text that does not read so.
+ */
+function tableStart(
+  text: string,
+  at: number,
+  list: AllowList,
+  links?: LinkDefinitions | null,
+): { head: string; length: number; rows: number; html: string[]; quoted: boolean } | "text" | null {
+  const head = tableHead(text, at, list);
+  if (head) return { head, length: 0, rows: at + head.length, html: [], quoted: false };
+  // A table that is a quote of its own: every line of it is "> " and a line of the table.
+  if (text.startsWith("> ", at)) {
+    const first = text.indexOf("\n", at);
+    const quoted = first < 0 ? "" : text.slice(at, text.indexOf("\n", first + 1) + 1);
+    if (!quoted.endsWith("\n") || !text.startsWith("> ", first + 1)) return null;
+    const inner = tableHead(unquoted(quoted), 0, list);
+    return inner ? { head: inner, length: 0, rows: at + quoted.length, html: [], quoted: true } : null;
+  }
+  const start = text.slice(at, at + 2048);
+  const line = TABLE_UNDER_TEXT.exec(start);
+  if (!line) return null;
+  const under = tableHead(text, at + line.index + 1, list);
+  if (!under) return null;
+  const before = start.slice(0, line.index + 1);
+  if (RAW_TAG.test(before)) return "text";
+  const blocks = (source: string) => lexed(source, list, links).filter((t) => t.type !== "space");
+  const alone = blocks(before);
+  const joined = blocks(before + under);
+  const same = (a: Token, b: Token) => a.type === b.type && a.raw.replace(/\n+$/, "") === b.raw.replace(/\n+$/, "");
+  if (joined.length !== alone.length + 1 || joined[alone.length].type !== "table" || alone.some((t, k) => !same(t, joined[k])))
+    return "text";
+  const html = renderMarkdownAtOnce(pieceForRender(before), list, links);
+  return { head: under, length: before.length, rows: at + before.length + under.length, html: [html], quoted: false };
 }
 
 // Where the part of a long table's rows starting at `from` in `text` ends: at the first line
@@ -1620,14 +1742,26 @@ function tablePartEnd(text: string, from: number, bound: number): number {
 
 // The render of a table's head and `rows` (complete lines) as the table's start, its rows and
 // its end: the whole table's render is the start, every part's rows in order, then the end.
-// Null when the render is no lone table with rows.
+// Null when the render is no lone table with rows. Rows that start with a pipe and hold no raw
+// HTML are rows whatever they hold; any other line must be read as a row of the table, and
+// its raw tags reach nothing beyond its cells.
 function tableRowsHtml(
   head: string,
-  rows: string,
+  quotedRows: string,
   list: AllowList,
   links?: LinkDefinitions | null,
+  quoted = false,
 ): { start: string; rows: string; end: string } | null {
-  const html = renderMarkdown(head + pieceForRender(rows), list, links);
+  const rows = quoted ? unquotedLines(quotedRows) : quotedRows;
+  if (rows === null) return null;
+  const text = head + pieceForRender(rows);
+  let html: string;
+  if (plainTableRows(rows)) html = renderMarkdown(text, list, links);
+  else {
+    const tokens = lexed(text, list, links);
+    if (!loneTable(tokens, pieceForRender(rows).split("\n").length)) return null;
+    html = renderMarkdownAtOnce(text, list, null, tokens);
+  }
   const open = html.indexOf("<tbody>");
   const close = html.lastIndexOf("</tbody>");
   if (!html.startsWith("<table>") || open < 0 || close < open || html.indexOf("<table", 1) >= 0) return null;
@@ -1637,18 +1771,23 @@ function tableRowsHtml(
 // A part of a long table still arriving, as drawn: the first with the head, the others rows
 // alone. Each part is a table of its own, so the parts are laid out with one fixed width of
 // columns (class table-open) to read as one table.
-function openTablePart(html: string, first: boolean): string {
-  if (first) return html.replace("<table>", '<table class="table-open table-open-first">');
-  const head = html.indexOf("<thead>");
-  const headEnd = html.indexOf("</thead>\n");
-  const body = head >= 0 && headEnd > head ? html.slice(0, head) + html.slice(headEnd + 9) : html;
-  return body.replace("<table>", '<table class="table-open table-open-more">');
+function openTablePart(html: string, first: boolean, quoted = false): string {
+  const part = first ? html.replace("<table>", '<table class="table-open table-open-first">') : (() => {
+    const head = html.indexOf("<thead>");
+    const headEnd = html.indexOf("</thead>\n");
+    const body = head >= 0 && headEnd > head ? html.slice(0, head) + html.slice(headEnd + 9) : html;
+    return body.replace("<table>", '<table class="table-open table-open-more">');
+  })();
+  // A quoted table's parts are quotes of their own, that read as one quote.
+  return quoted ? `<blockquote class="quote-open quote-open-${first ? "first" : "more"}">\n${part}</blockquote>\n` : part;
 }
 
 // The parts of a finished long table: the last one ends the table (its bottom margin).
 function lastTablePart(parts: string[]): string[] {
   const i = parts.length - 1;
-  parts[i] = parts[i].replace('<table class="table-open ', '<table class="table-open table-open-last ');
+  parts[i] = parts[i]
+    .replace('<blockquote class="quote-open ', '<blockquote class="quote-open quote-open-last ')
+    .replace('<table class="table-open ', '<table class="table-open table-open-last ');
   return parts;
 }
 
@@ -1670,21 +1809,42 @@ export function tableParts(piece: string, list: AllowList, links?: LinkDefinitio
 function* tablePartSteps(piece: string, list: AllowList, links?: LinkDefinitions | null): Generator<void, string[] | null> {
   const bound = frameBudget.openTable;
   if (piece.length <= bound) return null;
-  const head = tableHead(piece, 0, list);
-  if (!head) return null;
+  const start = tableStart(piece, 0, list, links);
+  if (!start || start === "text") return null;
+  const head = start.head;
   const text = piece + "\n";
   const parts: string[] = [];
-  for (let at = head.length; at < text.length; ) {
+  for (let at = start.rows; at < text.length; ) {
     let cut = tablePartEnd(text, at, bound);
     if (cut < 0) cut = text.length - 1;
     const rows = text.slice(at, cut + 1);
-    const html = plainTableRows(rows) ? tableRowsHtml(head, rows, list, links) : null;
+    const html = tableRowsHtml(head, rows, list, links, start.quoted);
     if (!html) return null;
-    parts.push(openTablePart(html.start + html.rows + html.end, parts.length === 0));
+    parts.push(openTablePart(html.start + html.rows + html.end, parts.length === 0, start.quoted));
     at = cut + 1;
     yield;
   }
-  return parts.length > 0 ? lastTablePart(parts) : null;
+  return parts.length > 0 ? [...start.html, ...lastTablePart(parts)] : null;
+}
+
+// joinPlan for `pieces` of `text` where `parted(i)` says piece i is a long table drawn in parts
+// (tableParts): its raw tags close within their cells and reach nothing, so they hold no group
+// together. The plan is made as if those pieces held no tag; what else reaches across them
+// still joins them.
+function joinPlanAroundTables(text: string, pieces: readonly string[], parted: (i: number) => boolean): JoinPlan {
+  if (!pieces.some((piece, i) => piece.includes("<") && parted(i))) return joinPlan(text, pieces);
+  const starts = pieceStarts(text, pieces);
+  const masked = pieces.slice();
+  let from = 0;
+  const out: string[] = [];
+  for (let i = 0; i < pieces.length; i++) {
+    if (!pieces[i].includes("<") || !parted(i)) continue;
+    masked[i] = pieces[i].replace(/</g, " ");
+    out.push(text.slice(from, starts[i]), masked[i]);
+    from = starts[i] + pieces[i].length;
+  }
+  out.push(text.slice(from));
+  return joinPlan(out.join(""), masked);
 }
 
 // `html` in the place of a piece's HTML `was`: as many strings as it had (see
@@ -1928,9 +2088,12 @@ export class StreamingRender {
     // Whether `at` and `end` are places in the piece's own text (a table that was long before
     // it was drawn in parts: see tableHtml), not in the answer's.
     own: boolean;
-    // The table's head (its first two lines), and whether every row cut so far is a plain row
-    // (else the piece is rendered whole).
+    // The HTML of the text before the table (see tableStart), the table's head (its first two
+    // lines), and whether every row cut so far is read as a row (else the piece is rendered
+    // whole).
+    intro: string[];
     head: string;
+    quoted: boolean;
     plain: boolean;
     // The parts cut, as drawn, and where the uncut rows start.
     cut: string[];
@@ -2017,17 +2180,21 @@ export class StreamingRender {
     if (!parts || parts.index !== index || parts.restarts !== this.restarts || parts.own !== own || parts.at !== at) {
       this.openTableParts = null;
       if (content.length - at <= this.openTableBudget) return null;
-      const head = tableHead(content, at, this.list);
-      if (!head) return null;
+      const start = tableStart(content, at, this.list);
+      if (!start) return null;
+      // (A head under text that does not read so is kept as no table: it is not read again.)
+      const found = start !== "text";
       parts = this.openTableParts = {
         index,
         restarts: this.restarts,
         at,
         own,
-        head,
-        plain: true,
+        intro: found ? start.html : [],
+        head: found ? start.head : "",
+        quoted: found && start.quoted,
+        plain: found,
         cut: [],
-        end: at + head.length,
+        end: found ? start.rows : at,
         shown: [],
         behind: false,
         done: null,
@@ -2057,12 +2224,12 @@ export class StreamingRender {
         return true;
       }
       const rows = content.slice(parts.end, cut + 1);
-      const html = plainTableRows(rows) ? tableRowsHtml(parts.head, rows, this.list) : null;
+      const html = tableRowsHtml(parts.head, rows, this.list, null, parts.quoted);
       if (!html) {
         parts.plain = false;
         return false;
       }
-      parts.cut.push(openTablePart(html.start + html.rows + html.end, parts.cut.length === 0));
+      parts.cut.push(openTablePart(html.start + html.rows + html.end, parts.cut.length === 0, parts.quoted));
       parts.end = cut + 1;
     }
   }
@@ -2079,11 +2246,11 @@ export class StreamingRender {
     if (!parts) return null;
     const lineStart = content.lastIndexOf("\n") + 1;
     if (!this.cutTable(parts, content, lineStart, true)) return null;
-    if (parts.behind) return (parts.shown = parts.cut.slice());
+    if (parts.behind) return (parts.shown = [...parts.intro, ...parts.cut]);
     const rest = content.slice(parts.end);
-    if (rest === "") return (parts.shown = parts.cut.slice());
-    const last = renderMarkdown(parts.head + rest, this.list);
-    return (parts.shown = [...parts.cut, openTablePart(last, parts.cut.length === 0)]);
+    if (rest === "") return (parts.shown = [...parts.intro, ...parts.cut]);
+    const last = renderMarkdown(parts.head + (parts.quoted ? rest.replace(/^> ?/gm, "") : rest), this.list);
+    return (parts.shown = [...parts.intro, ...parts.cut, openTablePart(last, parts.cut.length === 0, parts.quoted)]);
   }
 
   /**
@@ -2109,7 +2276,7 @@ export class StreamingRender {
     if (!this.cutTable(parts, text, end + 1, true)) return undefined;
     if (parts.behind) return "later";
     if (!this.cutTable(parts, text, end + 1, false) || parts.cut.length === 0) return undefined;
-    return (parts.done = lastTablePart(parts.cut.slice()));
+    return (parts.done = [...parts.intro, ...lastTablePart(parts.cut.slice())]);
   }
 
   /**
@@ -2448,7 +2615,8 @@ export class StreamingRender {
       const frame = this.frameOf(text, true);
       if (frame.pending) return frame;
       const pieces = this.splitter.settledForRenderList().concat(this.lastPieces);
-      const { groups, apart } = joinPlan(text, pieces);
+      const byPiece = this.byPiece(frame, pieces.length);
+      const { groups, apart } = joinPlanAroundTables(text, pieces, (i) => typeof byPiece[i] !== "string");
       const defines = text.includes("]:");
       // The last piece was rendered without the line breaks that end the text (a table reads
       // none of them).
@@ -2461,7 +2629,7 @@ export class StreamingRender {
         starts: pieceStarts(text, pieces),
         groups,
         apart,
-        html: this.byPiece(frame, pieces.length),
+        html: byPiece,
         next: 0,
         parted: null,
         links: defines ? {} : null,

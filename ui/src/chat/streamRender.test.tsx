@@ -1142,6 +1142,13 @@ describe("a long answer on the page", () => {
       "alone": table(90),
       // Read again with the links the answer defines: the table's cells refer to one.
       "with links": intro + table(90, "[ref]") + "\nSee [ref].\n\n[ref]: https://example.com/r\n",
+      // Rows the renderer reads as rows though they are no plain ones.
+      "with tags in its cells": intro + table(90, "one<br>two <b>bold</b>") + "\nThe last words.",
+      "without pipes at the rows' ends": intro + table(90).replace(/^\| (.*) \|$/gm, "$1") + "\nThe last words.",
+      // Under the line of text it interrupts, with no blank line between.
+      "under its text": "Here is the table:\n" + table(90) + "\nThe last words.",
+      // A quote of its own: drawn as quotes of parts.
+      "in a quote": intro + table(90).replace(/^(?=.)/gm, "> ") + "\nThe last words.",
     };
     for (const [name, text] of Object.entries(texts)) {
       // A frame's time is spent at its first step.
@@ -1150,7 +1157,7 @@ describe("a long answer on the page", () => {
       const stop = (name === "alone" ? table(60) : intro + table(60)).length;
       for (let end = 7; end < stop; end += 7 * 40) stream.pieces(text.slice(0, end));
       const drawn = stream.pieces(text.slice(0, stop));
-      expect(drawn.filter((h) => h.startsWith('<table class="table-open')).length, name).toBeGreaterThan(12);
+      expect(drawn.filter((h) => /^<(?:table class="table-open|blockquote class="quote-open)/.test(h)).length, name).toBeGreaterThan(12);
       const parse = vi.spyOn(markdownParser, "parse");
       let frame = stream.finished(text);
       let frames = 1;
@@ -1181,6 +1188,9 @@ describe("a long answer on the page", () => {
       const outside = document.createElement("div");
       outside.innerHTML = renderMarkdownAtOnce(text, "extended");
       for (const t of outside.querySelectorAll("table")) t.remove();
+      // (The quote of a quoted table is cut with it: the one quote and its parts' quotes are left out.)
+      for (const q of box.querySelectorAll("blockquote.quote-open")) q.remove();
+      if (name === "in a quote") for (const q of outside.querySelectorAll("blockquote")) q.remove();
       expect(box.innerHTML.replace(/\n+/g, "\n"), name).toBe(outside.innerHTML.replace(/\n+/g, "\n"));
     }
     // A table no longer than the bound keeps the one pass, streamed or not; one a character
@@ -1205,7 +1215,7 @@ describe("a long answer on the page", () => {
     const row = (i: number) => `| ${i} | item ${i} |\n`;
     const rows = Array.from({ length: 800 }, (_, i) => row(i));
     const head = "| id | name |\n|---|---|\n";
-    const odd = ["| <b>open | tag |\n", "- a list item\n", "    | indented |\n", "plain text line\n"];
+    const odd = ["| <b>open | tag |\n", "- a list item\n", "    | indented |\n", "| <a href=\"u\">open | link |\n"];
     for (const line of odd) {
       const text = "Intro.\n\n" + head + rows.slice(0, 500).join("") + line + rows.slice(500).join("") + "\nEnd.";
       const stream = new StreamingRender("extended");
