@@ -680,11 +680,6 @@ function piecesOf(content: string, list: AllowList, links: LinkDefinitions | nul
       });
     }
   }
-  // A long list is rendered a part of its items at a time (see renderListInParts).
-  if (!links && content.length >= frameBudget.openList) {
-    const listed = renderListInParts(normalLineEnds(content), list, frameBudget.openList);
-    if (listed !== null) return [listed];
-  }
   return [renderMarkdownAtOnce(content, list, links)];
 }
 
@@ -1713,6 +1708,9 @@ interface OpenList extends ListKind {
   index: number;
   restarts: number;
   at: number;
+  // Whether `at` and `end` are places in the piece's own text (a list that was not drawn in
+  // parts while it arrived: see listHtml), not in the answer's.
+  own: boolean;
   // The HTML of the text before the list in its piece (listHead), drawn once.
   head: string;
   // Whether every part so far renders as the whole list's items (else the piece is rendered
@@ -1827,44 +1825,11 @@ function listItems(kind: ListKind, text: string, list: AllowList, loose: boolean
   return { ...html, items: reading.read.items.length, loose: reading.read.loose };
 }
 
-/**
- * A finished text that is one long list, rendered a part of its items at a time (parts of about
- * `size`, cut before an item of the list): exactly its render in one pass, whose time in the
- * page's engine grows faster than the list (a megabyte list drawn from disk held the page for
- * over a minute). Null when the text is not one list whose parts read as its items (see
- * listItems); the parts are read before any is rendered.
- */
-export function renderListInParts(text: string, list: AllowList, size: number): string | null {
-  const head = listHead(text, 0, list);
-  const kind = head && listKind(text.slice(head.length, head.length + 16));
-  if (!head || !kind) return null;
-  const parts: string[] = [];
-  // Loose when a part reads so, or a part but the last ends with a blank line (an item follows it).
-  let loose = false;
-  for (let at = head.length; at < text.length; ) {
-    kind.next.lastIndex = at + size - 1;
-    const found = kind.next.exec(text);
-    const end = found ? found.index + 1 : text.length;
-    parts.push(found ? pieceForRender(text.slice(at, end)) : text.slice(at));
-    if (found && ENDS_BLANK.test(text.slice(Math.max(at, end - 256), end))) loose = true;
-    at = end;
-  }
-  if (parts.length < 2) return null;
-  let readings = parts.map((part) => listTokens(kind, part, list, loose));
-  if (readings.some((reading) => !reading)) return null;
-  if (!loose && readings.some((reading) => reading!.read.loose)) {
-    loose = true;
-    readings = parts.map((part) => listTokens(kind, part, list, true));
-    if (readings.some((reading) => !reading)) return null;
-  }
-  const html: string[] = [head.html];
-  for (const reading of readings) {
-    const items = listItemsHtml(kind, reading!, list);
-    if (!items) return null;
-    if (html.length === 1) html.push(items.open);
-    html.push(items.inner);
-  }
-  return html.join("") + (kind.ordered ? "</ol>\n" : "</ul>\n");
+// The line breaks that end `text`.
+function endingBreaks(text: string): string {
+  let at = text.length;
+  while (at > 0 && text.charCodeAt(at - 1) === 10) at--;
+  return text.slice(at);
 }
 
 // A part of a long list still arriving, as drawn: a list of its own holding the part's items,
@@ -2116,9 +2081,9 @@ export class StreamingRender {
    * The list tracked for the open piece `index`, starting at `at` in `content`, when the piece is
    * a long list drawn in parts (see openList); else null.
    */
-  private listOf(content: string, index: number, at: number): OpenList | null {
+  private listOf(content: string, index: number, at: number, own = false): OpenList | null {
     let list = this.openListParts;
-    if (!list || list.index !== index || list.restarts !== this.restarts || list.at !== at) {
+    if (!list || list.index !== index || list.restarts !== this.restarts || list.own !== own || list.at !== at) {
       this.openListParts = null;
       if (content.length - at <= this.openListBudget) return null;
       const head = listHead(content, at, this.list);
@@ -2129,6 +2094,7 @@ export class StreamingRender {
         index,
         restarts: this.restarts,
         at,
+        own,
         head: head.html,
         plain: true,
         loose: false,
@@ -2237,32 +2203,39 @@ export class StreamingRender {
   }
 
   /**
-   * The HTML of piece `i`, the text `piece`, when it is the long list tracked, as its whole
-   * render gives it: the list's opening tag, every part's items, the items not yet cut rendered
-   * now (with the line breaks that end the text when the list ends it), and the closing tag.
-   * Parts are cut for about the frame's time a call ("later" when more are left: ask again).
-   * Undefined when the piece is not that list or a part does not render as its items.
+   * The HTML of piece `i`, the text `piece`, when it is a list longer than the bound, as its
+   * whole render gives it: the list's opening tag, every part's items, the items not yet cut
+   * rendered now (with the line breaks that end the text when `last`, the piece being the
+   * answer's last, as the whole text's reading gives them to the list's last item), and the
+   * closing tag. A list drawn in parts while it arrived keeps its parts; one that was not (it
+   * came at once, or the answer was read from disk) is cut from its start, in its own text, when
+   * the piece is `whole` (no line of it still arriving). Parts are cut for about the frame's time
+   * a call ("later" when more are left: ask again). Undefined when the piece is no such list or
+   * a part does not render as its items (it is then rendered whole).
    */
-  private listHtml(content: string, piece: string, i: number): string | "later" | undefined {
+  private listHtml(content: string, piece: string, i: number, whole: boolean, last: boolean): string | "later" | undefined {
     const tracked = this.openListParts;
-    if (!tracked || tracked.index !== i || tracked.restarts !== this.restarts || !tracked.plain) return undefined;
-    const at = tracked.at;
-    if (content.slice(at, at + piece.length) !== piece) return undefined;
+    const drawn = tracked !== null && tracked.index === i && tracked.restarts === this.restarts && !tracked.own;
+    if (drawn ? !tracked.plain : !whole || piece.length <= this.openListBudget) return undefined;
+    const base = drawn ? content : piece;
+    const at = drawn ? tracked.at : 0;
+    if (drawn && base.slice(at, at + piece.length) !== piece) return undefined;
     const end = at + piece.length;
-    if (tracked.end > end) return undefined;
-    if (!this.cutList(tracked, content.slice(0, end) + "\n", end + 1)) return undefined;
-    if (tracked.behind) return "later";
-    // The line breaks that end the text are read with the list's last item, as in the whole text.
-    const tail = /^\n*$/.test(content.slice(end)) ? content.slice(end) : "";
-    const last = tracked.end < end ? this.listRest(tracked, content.slice(tracked.end, end) + tail) : null;
-    if (tracked.end < end && !last) {
-      tracked.plain = false;
+    const text = base.slice(0, end) + "\n";
+    const list = this.listOf(text, i, at, !drawn);
+    if (!list || list.end > end) return undefined;
+    if (!this.cutList(list, text, end + 1)) return undefined;
+    if (list.behind) return "later";
+    const rest = list.end < end ? base.slice(list.end, end) + (last ? endingBreaks(content) : "") : "";
+    const items = rest === "" ? null : this.listRest(list, rest);
+    if (rest !== "" && !items) {
+      list.plain = false;
       return undefined;
     }
-    if (tracked.parts.some((part) => !part.loose) && tracked.loose) return "later";
-    const open = tracked.parts.length > 0 ? tracked.open : last!.open;
-    const close = tracked.ordered ? "</ol>\n" : "</ul>\n";
-    return tracked.head + open + tracked.parts.map((part) => part.inner).join("") + (last?.inner ?? "") + close;
+    if (list.parts.some((part) => !part.loose) && list.loose) return "later";
+    const open = list.parts.length > 0 ? list.open : items!.open;
+    const close = list.ordered ? "</ol>\n" : "</ul>\n";
+    return list.head + open + list.parts.map((part) => part.inner).join("") + (items?.inner ?? "") + close;
   }
 
   /**
@@ -2337,7 +2310,7 @@ export class StreamingRender {
         return this.held();
       if (this.waits(settledPieces[i], i))
         return this.shows({ settled: this.settledHtml, open: this.waiting!.shown, pending: true });
-      const table = this.tableHtml(content, settledPieces[i], i) ?? this.listHtml(content, settledPieces[i], i);
+      const table = this.tableHtml(content, settledPieces[i], i) ?? this.listHtml(content, settledPieces[i], i, true, false);
       if (table === "later") return this.held();
       const html = table ?? this.rendered(settledPieces[i], i);
       if (typeof html === "string") this.settledHtml.push(html);
@@ -2387,9 +2360,10 @@ export class StreamingRender {
       }
       const last = again ? undefined : this.lastOpen.find((o) => o.index === i && o.piece === piece);
       // (An open piece is whole when a piece follows it, or the answer ended.)
+      const whole = again || k + 1 < openPieces.length;
       const table = last
         ? undefined
-        : (this.tableHtml(content, piece, i, again || k + 1 < openPieces.length) ?? this.listHtml(content, piece, i));
+        : (this.tableHtml(content, piece, i, whole) ?? this.listHtml(content, piece, i, whole, k + 1 === openPieces.length));
       if (table === "later") return this.held();
       if (again) this.lastIsTable = table !== undefined;
       const html = last?.html ?? table ?? this.render(piece, i);

@@ -45,6 +45,7 @@ import {
   renderStats,
   cleanBatch,
   splitOf,
+  type StreamingFrame,
 } from "./markdown";
 import { highlightCode } from "./highlight";
 import { laidOutHeight, laidOutPage } from "../test/laidOutPage";
@@ -1249,6 +1250,7 @@ describe("a long answer on the page", () => {
     const parted: string[] = [];
     const longest: Record<string, number> = {};
     const longestRead: Record<string, number> = {};
+    const loadedCalls: Record<string, number> = {};
     for (const [name, text] of cases) {
       const parse = vi.spyOn(markdownParser, "parse");
       const stream = new StreamingRender("extended");
@@ -1286,19 +1288,33 @@ describe("a long answer on the page", () => {
       if (kept > 0) expect(Math.max(0, ...parse.mock.calls.map(([c]) => c.length))).toBeLessThan(frameBudget.openList);
       parse.mockRestore();
       expect(html, name).toBe(renderMarkdownAtOnce(text, "extended"));
-      // Drawn from the finished text (never streamed), the list is rendered a part at a time too.
-      const piece = splitMarkdownBlocks(normalLineEnds(text)).reduce((a, b) => (b.length > a.length ? b : a));
-      const once = renderMarkdownAtOnce(piece, "extended");
+      // Drawn from the finished text (never streamed: an answer read from disk), the list is cut
+      // in parts over the calls too, a part a call (a frame's time spent at its first step), to
+      // the same end.
+      const loaded = new StreamingRender("extended", 0, () => 0);
       const read = vi.spyOn(markdownParser, "parse");
-      expect(renderMarkdown(piece, "extended"), name).toBe(once);
-      longestRead[name] = Math.max(...read.mock.calls.map(([c]) => c.length));
+      let calls = 0;
+      let frame: StreamingFrame;
+      longestRead[name] = 0;
+      do {
+        read.mockClear();
+        frame = loaded.finished(text);
+        calls++;
+        longestRead[name] = Math.max(longestRead[name], read.mock.calls.reduce((n, [c]) => n + c.length, 0));
+      } while (frame.pending);
       read.mockRestore();
+      expect(frame.settled.join("") + frame.open.join(""), name).toBe(renderMarkdownAtOnce(text, "extended"));
+      loadedCalls[name] = calls;
     }
     expect(parted).toEqual(cases.slice(0, -4).map(([name]) => name));
     // Whatever the list's length, a frame renders no more than a part and the items a frame's delta added.
     for (const [name] of cases.slice(0, -4)) expect(longest[name], name).toBeLessThan(frameBudget.openList + 200);
     expect(longest["longer bullets"]).toBeLessThanOrEqual(longest["bullets"] + 100);
-    expect(longestRead["longer bullets"]).toBeLessThan(2 * frameBudget.openList);
+    // Read from disk, no call renders more than about a part, over many calls.
+    for (const [name, text] of cases.slice(0, -4)) {
+      expect(longestRead[name], name).toBeLessThan(frameBudget.openList + 200);
+      expect(loadedCalls[name], name).toBeGreaterThan(text.length / frameBudget.openList);
+    }
   });
 
   it("cuts a large arrived text a part a frame, to the same pieces", () => {
