@@ -1250,6 +1250,7 @@ describe("a long answer on the page", () => {
       ["a fence between", "List:\n\n" + bullets(60) + "```\ncode\n- not an item\n```\n" + bullets(60) + "\nEnd."],
       ["a heading, then a paragraph", "List:\n\n" + bullets(100) + "## Head\nA paragraph after it.\n\nEnd."],
       ["under a short list of another marker", "List:\n\n- a\n- b\n" + items(200, (i) => `${i + 1}. step ${i}\n`) + "\nEnd."],
+      ["indented, after a paragraph", "Here is the list.\n\n" + items(150, (i) => `  - item ${i} with *words*\n`) + "\nEnd."],
       // Another marker the renderer reads as a line of the item before it (it cannot interrupt it).
       ["another marker inside an item", "List:\n\n" + items(150, (i) => `- item ${i}\n${i + 2}) lazy ${i}\n`) + "\nEnd."],
       // Where the parts cannot stand for the whole (raw HTML, a rule read from an item's marker), the piece is rendered whole.
