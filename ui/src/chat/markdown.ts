@@ -2371,6 +2371,10 @@ export class StreamingRender {
   private waits(piece: string, i: number): boolean {
     const last = this.lastOpen.find((o) => o.index === i);
     if (last && last.piece === piece) return false;
+    // A long list drawn in parts renders its code where it renders its parts (reading the whole
+    // piece for its code blocks again each frame held the page for seconds).
+    const list = this.openListParts;
+    if (list && list.index === i && list.restarts === this.restarts && list.plain) return false;
     let waiting = this.waiting;
     if (!waiting || waiting.index !== i || waiting.piece !== piece) {
       const keys = awaitedHighlights(piece, this.list);

@@ -1377,6 +1377,26 @@ describe("a long answer on the page", () => {
     expect(parted).toBeGreaterThan(40);
   });
 
+  it("never reads a long list with a code block in it whole for its code, streamed or at its finish", () => {
+    frameBudget.openList = 2048;
+    frameBudget.cut = 2048;
+    // A highlighter away from the page: the long code blocks of a piece are looked for first.
+    offThread.highlighter = { highlight: () => {} };
+    offThread.min = 1024;
+    const bullets = (n: number) => Array.from({ length: n }, (_, i) => `- item ${i} with *words*\n`).join("");
+    const fence = "```\ncode line\n```\n";
+    for (const text of ["List:\n\n" + bullets(150) + fence + bullets(150) + "\nEnd.", "List:\n\n" + bullets(150) + "- in an item:\n  " + fence.replace(/\n(?=.)/g, "\n  ") + bullets(150) + "\nEnd."]) {
+      const stream = new StreamingRender("extended");
+      const lex = vi.spyOn(Lexer.prototype, "lex");
+      for (let end = 7; end < text.length; end += 7 * 40) stream.pieces(text.slice(0, end));
+      const html = stream.whole(text);
+      const longest = Math.max(...lex.mock.calls.map(([c]) => c.length));
+      lex.mockRestore();
+      expect(longest).toBeLessThan(frameBudget.openList + 200);
+      expect(html).toBe(renderMarkdownAtOnce(text, "extended"));
+    }
+  });
+
   it("cuts a large arrived text a part a frame, to the same pieces", () => {
     const cut = 4096;
     const text = paragraphs(4000, "cut");
