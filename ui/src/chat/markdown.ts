@@ -688,11 +688,6 @@ function piecesOf(content: string, list: AllowList, links: LinkDefinitions | nul
       });
     }
   }
-  // A long list is rendered a part of its items at a time (see renderListInParts).
-  if (!links && content.length >= frameBudget.openList) {
-    const listed = renderListInParts(normalLineEnds(content), list, frameBudget.openList);
-    if (listed !== null) return [listed];
-  }
   return [renderMarkdownAtOnce(content, list, links)];
 }
 
@@ -1873,8 +1868,14 @@ interface OpenList extends ListKind {
   index: number;
   restarts: number;
   at: number;
-  // The HTML of the text before the list in its piece (listHead), drawn once.
+  // Whether `at` and `end` are places in the piece's own text (a list that was not drawn in
+  // parts while it arrived: see listHtml), not in the answer's.
+  own: boolean;
+  // The HTML of what comes before the list in its piece: the text before the first list
+  // (listHead), and each list that ended in the piece with the text after it (a heading, a
+  // list of another marker starts there: see cutList); and the same as drawn, each string once.
   head: string;
+  shownBefore: string[];
   // Whether every part so far renders as the whole list's items (else the piece is rendered
   // whole), and whether the list is loose so far.
   plain: boolean;
@@ -1886,6 +1887,10 @@ interface OpenList extends ListKind {
   // Where the text not yet cut starts, and whether text or parts are left for the next frames.
   end: number;
   behind: boolean;
+  // Whether the list's last part is cut (the list ended in the piece), and whether no list
+  // follows it yet (the text after it is then rendered whole).
+  ended: boolean;
+  over: boolean;
 }
 
 // A part of a long list: its text, its items as rendered in the whole list (inner HTML, whether
@@ -1899,11 +1904,14 @@ interface ListPart {
 }
 
 // A list's kind, as its first item gives it: the item's indent and marker as typed, whether it
-// is numbered, and what starts a new item of the list at that indent (after a line break).
+// is numbered, what starts a new item of the list at that indent (after a line break), and what
+// starts an item of any list there (`next`, after a line break: an item of another marker ends
+// the list, or is read as a line of the item before it).
 interface ListKind {
   indent: string;
   marker: string;
   ordered: boolean;
+  item: RegExp;
   next: RegExp;
 }
 
@@ -1914,7 +1922,45 @@ function listKind(text: string): ListKind | null {
   const [, indent, marker] = start;
   const ordered = !/^[-*+]$/.test(marker);
   const mark = ordered ? `\\d{1,9}\\${marker.slice(-1)}` : `\\${marker}`;
-  return { indent, marker, ordered, next: new RegExp(`\\n${indent}${mark}(?=[ \\t\\n])`, "g") };
+  return {
+    indent,
+    marker,
+    ordered,
+    item: new RegExp(`^${indent}${mark}(?=[ \\t\\n])`),
+    next: new RegExp(`\\n${indent}(?:[-*+]|\\d{1,9}[.)])(?=[ \\t\\n])`, "g"),
+  };
+}
+
+// Whether the renderer reads the line at `at`, the last of the list text `text` (whole lines
+// from an item of a list of kind `kind` on), as an item of that list.
+function startsItem(kind: ListKind, text: string, at: number, list: AllowList): boolean {
+  const instance = list === "basic" ? userMarked : marked;
+  const first = new Lexer({ ...instance.defaults }).lex(text)[0];
+  if (first?.type !== "list" || (first as Tokens.List).ordered !== kind.ordered) return false;
+  const items = (first as Tokens.List).items;
+  return items.length > 1 && items[items.length - 1].raw.startsWith(text.slice(at).replace(/\n$/, ""));
+}
+
+/**
+ * Where the list of kind `kind` that the list text `text` starts with ends in it, as the
+ * renderer reads it: the start of the first line after the list that is not blank, a block of
+ * another kind (a heading, a rule, a fence, a list of another marker) starting there. -1 when the
+ * list does not end in the text (or the text starts with no such list). A list's end is decided
+ * by its own lines and the line that ends it, so the whole text's list ends there too, and the
+ * renderer reads the text after it anew, as it reads a piece.
+ */
+function listEnd(kind: ListKind, text: string, list: AllowList): number {
+  if (RAW_TAG.test(text)) return -1;
+  const instance = list === "basic" ? userMarked : marked;
+  const tokens = new Lexer({ ...instance.defaults }).lex(text);
+  const first = tokens[0];
+  if (first?.type !== "list" || (first as Tokens.List).ordered !== kind.ordered || !tokens.some((t, k) => k > 0 && t.type !== "space"))
+    return -1;
+  let end = text.lastIndexOf("\n", first.raw.length - 1) + 1;
+  if (end < first.raw.length) end = text.indexOf("\n", first.raw.length) + 1;
+  for (let next = text.indexOf("\n", end); end > 0 && next >= 0 && /^[ \t]*$/.test(text.slice(end, next)); next = text.indexOf("\n", end))
+    end = next + 1;
+  return end > 0 && end < text.length && text.slice(0, end).startsWith(first.raw.replace(/\n+$/, "")) ? end : -1;
 }
 
 /**
@@ -1937,10 +1983,12 @@ function listHead(text: string, at: number, list: AllowList): { length: number; 
   const blocks = (source: string) => new Lexer({ ...defaults }).lex(source).filter((t) => t.type !== "space");
   const alone = blocks(head);
   const joined = blocks(start.slice(0, lineEnd + 1));
-  const same = (a: Token, b: Token) => a.type === b.type && a.raw.replace(/\n+$/, "") === b.raw.replace(/\n+$/, "");
+  // (Read with the line break that ends it, as in the whole text: an indented code block's
+  // text keeps it.)
+  const same = (a: Token, b: Token) => a.type === b.type && a.raw === b.raw;
   if (joined.length !== alone.length + 1 || joined[alone.length].type !== "list" || alone.some((t, k) => !same(t, joined[k])))
     return null;
-  return { length: head.length, html: renderMarkdownAtOnce(pieceForRender(head), list) };
+  return { length: head.length, html: renderMarkdownAtOnce(head, list) };
 }
 
 // The renderer's reading of the list text `text` (whole lines from an item of a list of kind
@@ -1987,44 +2035,11 @@ function listItems(kind: ListKind, text: string, list: AllowList, loose: boolean
   return { ...html, items: reading.read.items.length, loose: reading.read.loose };
 }
 
-/**
- * A finished text that is one long list, rendered a part of its items at a time (parts of about
- * `size`, cut before an item of the list): exactly its render in one pass, whose time in the
- * page's engine grows faster than the list (a megabyte list drawn from disk held the page for
- * over a minute). Null when the text is not one list whose parts read as its items (see
- * listItems); the parts are read before any is rendered.
- */
-export function renderListInParts(text: string, list: AllowList, size: number): string | null {
-  const head = listHead(text, 0, list);
-  const kind = head && listKind(text.slice(head.length, head.length + 16));
-  if (!head || !kind) return null;
-  const parts: string[] = [];
-  // Loose when a part reads so, or a part but the last ends with a blank line (an item follows it).
-  let loose = false;
-  for (let at = head.length; at < text.length; ) {
-    kind.next.lastIndex = at + size - 1;
-    const found = kind.next.exec(text);
-    const end = found ? found.index + 1 : text.length;
-    parts.push(found ? pieceForRender(text.slice(at, end)) : text.slice(at));
-    if (found && ENDS_BLANK.test(text.slice(Math.max(at, end - 256), end))) loose = true;
-    at = end;
-  }
-  if (parts.length < 2) return null;
-  let readings = parts.map((part) => listTokens(kind, part, list, loose));
-  if (readings.some((reading) => !reading)) return null;
-  if (!loose && readings.some((reading) => reading!.read.loose)) {
-    loose = true;
-    readings = parts.map((part) => listTokens(kind, part, list, true));
-    if (readings.some((reading) => !reading)) return null;
-  }
-  const html: string[] = [head.html];
-  for (const reading of readings) {
-    const items = listItemsHtml(kind, reading!, list);
-    if (!items) return null;
-    if (html.length === 1) html.push(items.open);
-    html.push(items.inner);
-  }
-  return html.join("") + (kind.ordered ? "</ol>\n" : "</ul>\n");
+// The line breaks that end `text`.
+function endingBreaks(text: string): string {
+  let at = text.length;
+  while (at > 0 && text.charCodeAt(at - 1) === 10) at--;
+  return text.slice(at);
 }
 
 // A part of a long list still arriving, as drawn: a list of its own holding the part's items,
@@ -2283,9 +2298,9 @@ export class StreamingRender {
    * The list tracked for the open piece `index`, starting at `at` in `content`, when the piece is
    * a long list drawn in parts (see openList); else null.
    */
-  private listOf(content: string, index: number, at: number): OpenList | null {
+  private listOf(content: string, index: number, at: number, own = false): OpenList | null {
     let list = this.openListParts;
-    if (!list || list.index !== index || list.restarts !== this.restarts || list.at !== at) {
+    if (!list || list.index !== index || list.restarts !== this.restarts || list.own !== own || list.at !== at) {
       this.openListParts = null;
       if (content.length - at <= this.openListBudget) return null;
       const head = listHead(content, at, this.list);
@@ -2296,7 +2311,9 @@ export class StreamingRender {
         index,
         restarts: this.restarts,
         at,
+        own,
         head: head.html,
+        shownBefore: head.html === "" ? [] : [head.html],
         plain: true,
         loose: false,
         open: "",
@@ -2304,24 +2321,27 @@ export class StreamingRender {
         parts: [],
         end: at + head.length,
         behind: false,
+        ended: false,
+        over: false,
       };
     }
     return list.plain ? list : null;
   }
 
   // Renders the part `text` of the list into `list.parts[k]` (a new part when k is the count),
-  // loose when the list is; notes when the text shows the list loose. False when the part does
-  // not render as the list's items (the piece is then rendered whole).
-  private renderListPart(list: OpenList, k: number, text: string): boolean {
+  // loose when the list is; notes when the text shows the list loose (a blank line that ends it
+  // does, unless it is the list's `last` part). False when the part does not render as the
+  // list's items.
+  private renderListPart(list: OpenList, k: number, text: string, last = false): boolean {
     const items = listItems(list, pieceForRender(text), this.list, list.loose);
-    if (!items) return (list.plain = false);
+    if (!items) return false;
     if (k === 0) {
       list.open = items.open;
       list.first = Number(/ start="(\d+)"/.exec(items.open)?.[1] ?? 1);
     }
     const loose = list.loose || items.loose;
     // A blank line that ends a part makes the whole list loose: an item follows it.
-    if (items.loose || ENDS_BLANK.test(text)) list.loose = true;
+    if (items.loose || (!last && ENDS_BLANK.test(text))) list.loose = true;
     const before = list.parts.slice(0, k).reduce((n, part) => n + part.items, 0);
     const shown = openListPart(list, items.inner, before, k === 0 ? "first" : "more");
     list.parts[k] = { text, inner: items.inner, loose, items: items.items, shown };
@@ -2330,31 +2350,102 @@ export class StreamingRender {
 
   // Cuts the list's complete lines up to `to` into parts of about a sixteenth of the budget, each
   // ending before a new item of the list, and renders each once; when the list turned loose,
-  // renders the parts rendered tight again. At most about the cutting's budget a call and for
-  // about the frame's time (at least a part): the rest waits (list.behind). False when a part does
-  // not render as the list's items.
+  // renders the parts rendered tight again. Where the list ends (the renderer reads a heading, a
+  // rule, a fence or a list of another marker after its items), its last part is cut there, and
+  // the list that follows (at once, or under a short text it interrupts) is cut on the same way.
+  // At most about the cutting's budget a call and for about the frame's time (at least a part):
+  // the rest waits (list.behind). False when a part does not render as the list's items.
   private cutList(list: OpenList, content: string, to: number): boolean {
     const started = list.end;
     let done = 0;
     list.behind = false;
     const over = () => done > 0 && (list.end - started > this.cutBudget || this.now() - this.frameStarted >= this.budgetMs);
+    const fails = () => {
+      list.plain = false;
+      return false;
+    };
     for (;;) {
       const again = list.loose ? list.parts.findIndex((part) => !part.loose) : -1;
       if (again >= 0) {
         if (over()) return (list.behind = true);
-        if (!this.renderListPart(list, again, list.parts[again].text)) return false;
+        if (!this.renderListPart(list, again, list.parts[again].text)) return fails();
         done++;
         continue;
       }
+      if (list.ended) this.endList(list);
+      if (list.over && !this.nextList(list, content)) return true;
       list.next.lastIndex = list.end + (this.openListBudget >> 4) - 1;
-      const found = list.next.exec(content);
-      if (!found || found.index + 1 >= to) return true;
+      let found = list.next.exec(content);
+      // The part ends before an item of the list; an item of another marker ends the list before
+      // it, unless the renderer reads it as a line of the item before it.
+      let end = -1;
+      let last = false;
+      for (; found && found.index + 1 < to; found = list.next.exec(content)) {
+        const line = content.indexOf("\n", found.index + 1);
+        if (list.item.test(content.slice(found.index + 1, found.index + 17))) {
+          // (A list whose first item is indented may have later items less indented, whose
+          // content holds such a line: it is then an item of a list inside the item.)
+          if (list.indent !== "" && !startsItem(list, content.slice(list.end, line + 1), found.index + 1 - list.end, this.list)) continue;
+          end = found.index + 1;
+          break;
+        }
+        const ends = listEnd(list, content.slice(list.end, line + 1), this.list);
+        if (ends > 0) {
+          end = list.end + ends;
+          last = true;
+          break;
+        }
+      }
+      if (end < 0) return true;
       if (over()) return (list.behind = true);
-      const text = content.slice(list.end, found.index + 1);
-      if (!this.renderListPart(list, list.parts.length, text)) return false;
-      list.end = found.index + 1;
+      const text = content.slice(list.end, end);
+      if (!this.renderListPart(list, list.parts.length, text, last)) {
+        // A heading, rule or fence after the list's last item ends it inside the part.
+        const ends = last ? -1 : listEnd(list, text, this.list);
+        if (ends < 0 || !this.renderListPart(list, list.parts.length, text.slice(0, ends), true)) return fails();
+        end = list.end + ends;
+        last = true;
+      }
+      list.end = end;
+      list.ended = last;
       done++;
     }
+  }
+
+  // The list ended: its whole HTML and its parts as drawn go before what follows.
+  private endList(list: OpenList) {
+    const close = list.ordered ? "</ol>\n" : "</ul>\n";
+    list.head += list.open + list.parts.map((part) => part.inner).join("") + close;
+    list.shownBefore.push(...list.parts.map((part) => part.shown));
+    Object.assign(list, { parts: [], loose: false, open: "", first: 1, ended: false, over: true });
+  }
+
+  // Starts the list that follows the one that ended, at once or under a short text it interrupts;
+  // false when none does (yet: the text after the list may still be arriving).
+  private nextList(list: OpenList, content: string): boolean {
+    const head = listHead(content, list.end, this.list);
+    const kind = head && listKind(content.slice(list.end + head.length, list.end + head.length + 16));
+    if (!head || !kind) return false;
+    Object.assign(list, kind);
+    if (head.html !== "") {
+      list.head += head.html;
+      list.shownBefore.push(head.html);
+    }
+    list.end += head.length;
+    list.over = false;
+    return true;
+  }
+
+  // The list's text after its parts, `rest` (whole lines), as its items (listRest) and, where
+  // the list ends in it (see cutList), the text after its end rendered alone (`after`); null
+  // when it does not render so.
+  private listTail(list: OpenList, rest: string) {
+    if (list.over) return { items: null, after: renderMarkdownAtOnce(rest, this.list) };
+    const items = this.listRest(list, rest);
+    if (items) return { items, after: "" };
+    const ends = listEnd(list, rest, this.list);
+    const until = ends > 0 ? this.listRest(list, rest.slice(0, ends)) : null;
+    return until && { items: until, after: renderMarkdownAtOnce(rest.slice(ends), this.list) };
   }
 
   // The HTML of the list's text after its parts, `rest` (whole items), as drawn while it arrives
@@ -2385,12 +2476,11 @@ export class StreamingRender {
     if (!list) return null;
     const lineStart = content.lastIndexOf("\n") + 1;
     if (!this.cutList(list, content, lineStart)) return null;
-    const cut = list.parts.map((part) => part.shown);
-    if (list.head) cut.unshift(list.head);
+    const cut = [...list.shownBefore, ...list.parts.map((part) => part.shown)];
     if (list.behind) return cut;
     const rest = pieceForRender(content.slice(list.end));
     if (rest === "") return cut;
-    const last = this.listRest(list, rest);
+    const last = this.listTail(list, rest);
     if (!last) {
       list.plain = false;
       return null;
@@ -2400,36 +2490,44 @@ export class StreamingRender {
       list.behind = true;
       return cut;
     }
-    return [...cut, last.shown];
+    return [...cut, ...(last.items ? [last.items.shown] : []), ...(last.after === "" ? [] : [last.after])];
   }
 
   /**
-   * The HTML of piece `i`, the text `piece`, when it is the long list tracked, as its whole
-   * render gives it: the list's opening tag, every part's items, the items not yet cut rendered
-   * now (with the line breaks that end the text when the list ends it), and the closing tag.
-   * Parts are cut for about the frame's time a call ("later" when more are left: ask again).
-   * Undefined when the piece is not that list or a part does not render as its items.
+   * The HTML of piece `i`, the text `piece`, when it is a list longer than the bound, as its
+   * whole render gives it: the list's opening tag, every part's items, the items not yet cut
+   * rendered now (with the line breaks that end the text when `last`, the piece being the
+   * answer's last, as the whole text's reading gives them to the list's last item), and the
+   * closing tag. A list drawn in parts while it arrived keeps its parts; one that was not (it
+   * came at once, or the answer was read from disk) is cut from its start, in its own text, when
+   * the piece is `whole` (no line of it still arriving). Parts are cut for about the frame's time
+   * a call ("later" when more are left: ask again). Undefined when the piece is no such list or
+   * a part does not render as its items (it is then rendered whole).
    */
-  private listHtml(content: string, piece: string, i: number): string | "later" | undefined {
+  private listHtml(content: string, piece: string, i: number, whole: boolean, last: boolean): string | "later" | undefined {
     const tracked = this.openListParts;
-    if (!tracked || tracked.index !== i || tracked.restarts !== this.restarts || !tracked.plain) return undefined;
-    const at = tracked.at;
-    if (content.slice(at, at + piece.length) !== piece) return undefined;
+    const drawn = tracked !== null && tracked.index === i && tracked.restarts === this.restarts && !tracked.own;
+    if (drawn ? !tracked.plain : !whole || piece.length <= this.openListBudget) return undefined;
+    const base = drawn ? content : piece;
+    const at = drawn ? tracked.at : 0;
+    if (drawn && base.slice(at, at + piece.length) !== piece) return undefined;
     const end = at + piece.length;
-    if (tracked.end > end) return undefined;
-    if (!this.cutList(tracked, content.slice(0, end) + "\n", end + 1)) return undefined;
-    if (tracked.behind) return "later";
-    // The line breaks that end the text are read with the list's last item, as in the whole text.
-    const tail = /^\n*$/.test(content.slice(end)) ? content.slice(end) : "";
-    const last = tracked.end < end ? this.listRest(tracked, content.slice(tracked.end, end) + tail) : null;
-    if (tracked.end < end && !last) {
-      tracked.plain = false;
+    const text = base.slice(0, end) + "\n";
+    const list = this.listOf(text, i, at, !drawn);
+    if (!list || list.end > end) return undefined;
+    if (!this.cutList(list, text, end + 1)) return undefined;
+    if (list.behind) return "later";
+    const rest = list.end < end ? base.slice(list.end, end) + (last ? endingBreaks(content) : "") : "";
+    const tail = rest === "" ? { items: null, after: "" } : this.listTail(list, rest);
+    if (!tail) {
+      list.plain = false;
       return undefined;
     }
-    if (tracked.parts.some((part) => !part.loose) && tracked.loose) return "later";
-    const open = tracked.parts.length > 0 ? tracked.open : last!.open;
-    const close = tracked.ordered ? "</ol>\n" : "</ul>\n";
-    return tracked.head + open + tracked.parts.map((part) => part.inner).join("") + (last?.inner ?? "") + close;
+    if (list.over) return list.head + tail.after;
+    if (list.parts.some((part) => !part.loose) && list.loose) return "later";
+    const open = list.parts.length > 0 ? list.open : tail.items!.open;
+    const close = list.ordered ? "</ol>\n" : "</ul>\n";
+    return list.head + open + list.parts.map((part) => part.inner).join("") + (tail.items?.inner ?? "") + close + tail.after;
   }
 
   /**
@@ -2440,6 +2538,10 @@ export class StreamingRender {
   private waits(piece: string, i: number): boolean {
     const last = this.lastOpen.find((o) => o.index === i);
     if (last && last.piece === piece) return false;
+    // A long list drawn in parts renders its code where it renders its parts (reading the whole
+    // piece for its code blocks again each frame held the page for seconds).
+    const list = this.openListParts;
+    if (list && list.index === i && list.restarts === this.restarts && list.plain) return false;
     let waiting = this.waiting;
     if (!waiting || waiting.index !== i || waiting.piece !== piece) {
       const keys = awaitedHighlights(piece, this.list);
@@ -2504,7 +2606,7 @@ export class StreamingRender {
         return this.held();
       if (this.waits(settledPieces[i], i))
         return this.shows({ settled: this.settledHtml, open: this.waiting!.shown, pending: true });
-      const table = this.tableHtml(content, settledPieces[i], i) ?? this.listHtml(content, settledPieces[i], i);
+      const table = this.tableHtml(content, settledPieces[i], i) ?? this.listHtml(content, settledPieces[i], i, true, false);
       if (table === "later") return this.held();
       const html = table ?? this.rendered(settledPieces[i], i);
       if (typeof html === "string") this.settledHtml.push(html);
@@ -2554,9 +2656,10 @@ export class StreamingRender {
       }
       const last = again ? undefined : this.lastOpen.find((o) => o.index === i && o.piece === piece);
       // (An open piece is whole when a piece follows it, or the answer ended.)
+      const whole = again || k + 1 < openPieces.length;
       const table = last
         ? undefined
-        : (this.tableHtml(content, piece, i, again || k + 1 < openPieces.length) ?? this.listHtml(content, piece, i));
+        : (this.tableHtml(content, piece, i, whole) ?? this.listHtml(content, piece, i, whole, k + 1 === openPieces.length));
       if (table === "later") return this.held();
       if (again) this.lastIsTable = table !== undefined;
       const html = last?.html ?? table ?? this.render(piece, i);

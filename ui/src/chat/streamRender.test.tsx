@@ -45,6 +45,7 @@ import {
   renderStats,
   cleanBatch,
   splitOf,
+  type StreamingFrame,
 } from "./markdown";
 import { highlightCode } from "./highlight";
 import { laidOutHeight, laidOutPage } from "../test/laidOutPage";
@@ -1250,15 +1251,29 @@ describe("a long answer on the page", () => {
       ["CRLF", ("List:\n\n" + bullets(150) + "\nEnd.").replace(/\n/g, "\r\n")],
       ["under a line of text", "Here is the list:\n" + bullets(150) + "\nThe last words."],
       ["under a heading", "## Steps\n" + items(200, (i) => `1. step ${i}\n`) + "\nDone."],
-      // Where the parts cannot stand for the whole (the list ends inside the piece, raw HTML), the piece is rendered whole.
+      // A list that ends inside its piece, a block or another list after it: each list in parts.
       ["markers change", "List:\n\n" + bullets(60) + bullets(60).replace(/^-/gm, "*") + "\nEnd."],
+      ["numbered, the delimiter changes", "Steps:\n\n" + items(100, (i) => `${i + 1}. step ${i}\n`) + items(100, (i) => `${i + 1}) step ${i}\n`) + "\nDone."],
+      ["a blank line, then another marker", "List:\n\n" + bullets(60) + "\n" + bullets(60).replace(/^-/gm, "+") + "\nEnd."],
       ["a heading between", "List:\n\n" + bullets(60) + "# Head\n" + bullets(60) + "\nEnd."],
+      ["a rule between", "List:\n\n" + bullets(60) + "***\n" + bullets(60) + "\nEnd."],
+      ["a fence between", "List:\n\n" + bullets(60) + "```\ncode\n- not an item\n```\n" + bullets(60) + "\nEnd."],
+      ["a heading, then a paragraph", "List:\n\n" + bullets(100) + "## Head\nA paragraph after it.\n\nEnd."],
+      ["under a short list of another marker", "List:\n\n- a\n- b\n" + items(200, (i) => `${i + 1}. step ${i}\n`) + "\nEnd."],
+      ["indented, after a paragraph", "Here is the list.\n\n" + items(150, (i) => `  - item ${i} with *words*\n`) + "\nEnd."],
+      // Another marker the renderer reads as a line of the item before it (it cannot interrupt it).
+      ["another marker inside an item", "List:\n\n" + items(150, (i) => `- item ${i}\n${i + 2}) lazy ${i}\n`) + "\nEnd."],
+      // Where the parts cannot stand for the whole (raw HTML, a rule read from an item's marker), the piece is rendered whole.
       ["raw HTML", "List:\n\n" + items(90, (i) => `- item ${i} <b>bold</b>\n`) + "\nEnd."],
+      // (Its later items less indented: a line at the first item's indent is inside an item.)
+      ["first item indented", "List:\n\n  - item first\n" + items(150, (i) => `- item ${i}\n  - nested ${i}\n`) + "\nEnd."],
+      ["a rule of the list's marker", "List:\n\n" + bullets(60).replace(/^-/gm, "*") + "* * *\n" + bullets(60).replace(/^-/gm, "*") + "\nEnd."],
       ["numbered from 2 under text (no list)", "Text\n" + items(200, (i) => `${i + 2}. step ${i}\n`) + "\nEnd."],
     ];
     const parted: string[] = [];
     const longest: Record<string, number> = {};
     const longestRead: Record<string, number> = {};
+    const loadedCalls: Record<string, number> = {};
     for (const [name, text] of cases) {
       const parse = vi.spyOn(markdownParser, "parse");
       const stream = new StreamingRender("extended");
@@ -1277,11 +1292,12 @@ describe("a long answer on the page", () => {
         if (lists.length > 2 && before.length > 2)
           for (let k = 0; k + 1 < before.length && k + 1 < lists.length; k++, kept++) expect(lists[k]).toBe(before[k]);
         if (lists.length > 1 && lists[0].startsWith("<ol")) {
-          // One list to read: the numbers go on from part to part.
+          // One list to read: the numbers go on from part to part (a list after it counts anew).
           const box = document.createElement("div");
           box.innerHTML = lists.join("");
           let next = 1;
           for (const list of box.querySelectorAll(":scope > ol")) {
+            if (list.classList.contains("list-open-first")) next = 1;
             expect(Number(list.getAttribute("start") ?? 1)).toBe(next);
             next += list.querySelectorAll(":scope > li").length;
           }
@@ -1296,19 +1312,99 @@ describe("a long answer on the page", () => {
       if (kept > 0) expect(Math.max(0, ...parse.mock.calls.map(([c]) => c.length))).toBeLessThan(frameBudget.openList);
       parse.mockRestore();
       expect(html, name).toBe(renderMarkdownAtOnce(text, "extended"));
-      // Drawn from the finished text (never streamed), the list is rendered a part at a time too.
-      const piece = splitMarkdownBlocks(normalLineEnds(text)).reduce((a, b) => (b.length > a.length ? b : a));
-      const once = renderMarkdownAtOnce(piece, "extended");
+      // Drawn from the finished text (never streamed: an answer read from disk), the list is cut
+      // in parts over the calls too, a part a call (a frame's time spent at its first step), to
+      // the same end.
+      const loaded = new StreamingRender("extended", 0, () => 0);
       const read = vi.spyOn(markdownParser, "parse");
-      expect(renderMarkdown(piece, "extended"), name).toBe(once);
-      longestRead[name] = Math.max(...read.mock.calls.map(([c]) => c.length));
+      let calls = 0;
+      let frame: StreamingFrame;
+      longestRead[name] = 0;
+      do {
+        read.mockClear();
+        frame = loaded.finished(text);
+        calls++;
+        longestRead[name] = Math.max(longestRead[name], read.mock.calls.reduce((n, [c]) => n + c.length, 0));
+      } while (frame.pending);
       read.mockRestore();
+      expect(frame.settled.join("") + frame.open.join(""), name).toBe(renderMarkdownAtOnce(text, "extended"));
+      loadedCalls[name] = calls;
     }
     expect(parted).toEqual(cases.slice(0, -4).map(([name]) => name));
     // Whatever the list's length, a frame renders no more than a part and the items a frame's delta added.
     for (const [name] of cases.slice(0, -4)) expect(longest[name], name).toBeLessThan(frameBudget.openList + 200);
     expect(longest["longer bullets"]).toBeLessThanOrEqual(longest["bullets"] + 100);
-    expect(longestRead["longer bullets"]).toBeLessThan(2 * frameBudget.openList);
+    // Read from disk, no call renders more than about a part, over many calls.
+    for (const [name, text] of cases.slice(0, -4)) {
+      expect(longestRead[name], name).toBeLessThan(frameBudget.openList + 200);
+      expect(loadedCalls[name], name).toBeGreaterThan(text.length / frameBudget.openList);
+    }
+  });
+
+  it("ends a long list that ends inside its piece, and what follows it, exactly as the one pass, streamed or read from disk (random mixes)", () => {
+    frameBudget.openList = 1024;
+    frameBudget.cut = 1024;
+    // Runs of items of one marker, and lines that may end a list or go on in an item: other
+    // markers (some that cannot interrupt an item's text), headings, rules (one made of the
+    // list's own marker), fences, blank lines, nested items, lazy and indented lines, quotes.
+    const runs = ["- ", "* ", "+ ", "1. ", "1) ", "7. "];
+    const lines = [
+      "# Head", "### Head *x*", "***", "* * *", "- - -", "---", "```", "```js", "  ```", "~~~", "", "", "  - nested",
+      "    1. deeper", "   more of the item", "lazy words", "2) not a start", "3. nor this", "> quoted", "    code?",
+      "Text under", "| a | b |", "$$", "\\[",
+    ];
+    let k = 7;
+    const next = (n: number) => {
+      k = (k * 1103515245 + 12345) % 2147483648;
+      return (k >> 8) % n;
+    };
+    let parted = 0;
+    for (let doc = 0; doc < 40; doc++) {
+      let text = "Intro.\n\n";
+      while (text.length < 6000) {
+        const marker = runs[next(runs.length)];
+        for (let n = 5 + next(60); n > 0; n--) text += `${marker}item ${text.length} with *words*\n`;
+        for (let n = next(3); n > 0; n--) text += lines[next(lines.length)] + "\n";
+      }
+      text += next(2) ? "\nThe end." : "\n".repeat(next(3));
+      const once = renderMarkdownAtOnce(text, "extended");
+      const stream = new StreamingRender("extended");
+      const step = 7 * (50 + next(200));
+      for (let end = 7; end < text.length; end += step) {
+        const frame = stream.pieces(text.slice(0, end));
+        if (frame.some((html) => html.includes("list-open-more"))) parted++;
+      }
+      expect(stream.whole(text), JSON.stringify(text)).toBe(once);
+      const loaded = new StreamingRender("extended", 0, () => 0);
+      expect(loaded.whole(text), JSON.stringify(text)).toBe(once);
+      // Stopped at any line.
+      const stop = text.lastIndexOf("\n", next(text.length)) + 1 + next(5);
+      expect(new StreamingRender("extended").whole(text.slice(0, stop)), JSON.stringify(text.slice(0, stop))).toBe(
+        renderMarkdownAtOnce(text.slice(0, stop), "extended"),
+      );
+    }
+    // Lists were drawn in parts.
+    expect(parted).toBeGreaterThan(40);
+  });
+
+  it("never reads a long list with a code block in it whole for its code, streamed or at its finish", () => {
+    frameBudget.openList = 2048;
+    frameBudget.cut = 2048;
+    // A highlighter away from the page: the long code blocks of a piece are looked for first.
+    offThread.highlighter = { highlight: () => {} };
+    offThread.min = 1024;
+    const bullets = (n: number) => Array.from({ length: n }, (_, i) => `- item ${i} with *words*\n`).join("");
+    const fence = "```\ncode line\n```\n";
+    for (const text of ["List:\n\n" + bullets(150) + fence + bullets(150) + "\nEnd.", "List:\n\n" + bullets(150) + "- in an item:\n  " + fence.replace(/\n(?=.)/g, "\n  ") + bullets(150) + "\nEnd."]) {
+      const stream = new StreamingRender("extended");
+      const lex = vi.spyOn(Lexer.prototype, "lex");
+      for (let end = 7; end < text.length; end += 7 * 40) stream.pieces(text.slice(0, end));
+      const html = stream.whole(text);
+      const longest = Math.max(...lex.mock.calls.map(([c]) => c.length));
+      lex.mockRestore();
+      expect(longest).toBeLessThan(frameBudget.openList + 200);
+      expect(html).toBe(renderMarkdownAtOnce(text, "extended"));
+    }
   });
 
   it("cuts a large arrived text a part a frame, to the same pieces", () => {
