@@ -157,8 +157,9 @@ describe("message list", () => {
     const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
     try {
       // At the end; scrolled up before the end; moved up by the page while drawn; scrolled up
-      // by the user while drawn.
-      for (const mode of ["end", "up", "moved", "scrolled"] as const) {
+      // by the user while drawn, with a wheel, or with the scroll bar held pressed for seconds
+      // before the thumb moves.
+      for (const mode of ["end", "up", "moved", "scrolled", "held"] as const) {
         s().setMessages([record({ id: "a", type: "assistant", content: text, isStreaming: true })]);
         s().setIsStreaming(true);
         const { unmount } = render(<ChatView />);
@@ -177,11 +178,13 @@ describe("message list", () => {
         calls.length = 0;
         let frames = 0;
         for (; page.pending() > 0 && frames < 500; frames++) {
-          if (frames === 3 && (mode === "moved" || mode === "scrolled")) {
+          if (frames === 1 && mode === "held") fireEvent.pointerDown(box, { buttons: 1 });
+          if (frames === 3 && mode !== "end" && mode !== "up") {
             if (mode === "scrolled") fireEvent.wheel(box);
             top = 300;
             fireEvent.scroll(box);
           }
+          if (frames === 5 && mode === "held") fireEvent.pointerUp(window);
           clock += 1000;
           page.frame();
           // The settling answer grows as the groups that come in sight take their heights.

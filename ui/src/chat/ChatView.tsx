@@ -24,9 +24,12 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   const following = useRef(true);
   // How many streamed answers are still drawn after their text came (see below).
   const drawing = useRef(0);
-  // When the user last touched the list (wheel, touch, pointer, keys).
+  // When the user last touched the list (wheel, touch, pointer, keys), and whether a pointer
+  // button pressed on it is still held (a press on the scroll bar may wait any time before
+  // the thumb moves).
   const touched = useRef(-Infinity);
-  const touchedLately = () => performance.now() - touched.current < USER_SCROLL_MS;
+  const pressed = useRef(false);
+  const touchedLately = () => pressed.current || performance.now() - touched.current < USER_SCROLL_MS;
 
   useEffect(() => {
     const el = scroller.current;
@@ -45,11 +48,24 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     };
     const onTouch = () => void (touched.current = performance.now());
     const touches = ["wheel", "touchstart", "touchmove", "pointerdown", "keydown"] as const;
+    const onPress = () => void (pressed.current = true);
+    // The release may come anywhere (the pointer left the list while dragging): the window hears
+    // it; a pointer that moves with no button down tells it too, where no release came.
+    const onRelease = (e: Event) => {
+      if (!pressed.current || (e.type === "pointermove" && (e as PointerEvent).buttons !== 0)) return;
+      pressed.current = false;
+      touched.current = performance.now();
+    };
+    const releases = ["pointerup", "pointercancel", "mouseup", "pointermove", "blur"] as const;
     el.addEventListener("scroll", onScroll, { passive: true });
     for (const name of touches) el.addEventListener(name, onTouch, { passive: true });
+    el.addEventListener("pointerdown", onPress, { passive: true });
+    for (const name of releases) window.addEventListener(name, onRelease, { passive: true, capture: true });
     return () => {
       el.removeEventListener("scroll", onScroll);
       for (const name of touches) el.removeEventListener(name, onTouch);
+      el.removeEventListener("pointerdown", onPress);
+      for (const name of releases) window.removeEventListener(name, onRelease, { capture: true });
     };
   }, [scroller]);
 
