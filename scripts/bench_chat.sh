@@ -10,7 +10,8 @@
 # never closed, with CRLF line ends; one code block open for most of it; one
 # table open for most of it; one bullet list open for most of it), the longest
 # stall and the time to draw it whole when a session holding such answers is
-# loaded again (after the mixed Markdown; after the table), and
+# loaded again (after the mixed Markdown; after the table; a session of eight
+# answers of mixed Markdown of 200 KB to 1 MB, all drawn at once), and
 # while a 1 MiB message is sent. BENCH_STALLS_ONLY=1 runs only the stall figures (BENCH_STALLS=raw,message
 # only those whose names hold one of the words). Prints figures; not
 # a test.

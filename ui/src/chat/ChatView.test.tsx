@@ -11,7 +11,7 @@ import { failureText } from "./failure";
 import { frameBudget, FRAME_BUDGET_MS, renderStats } from "./markdown";
 import { toolResultText } from "./MessageItem";
 import { pieceInsert } from "./MarkdownBody";
-import { laidOutPage } from "../test/laidOutPage";
+import { laidOutHeight, laidOutPage } from "../test/laidOutPage";
 import { createChatStream, type FrameScheduler } from "./stream";
 import { convertRestoredMessages } from "../app/restore";
 
@@ -210,6 +210,79 @@ describe("message list", () => {
       now.mockRestore();
       page.restore();
       Object.assign(pieceInsert, saved);
+    }
+  });
+
+  it("keeps a view that does not follow an answer where it is when the answer, let go, is shorter than it was held", () => {
+    // Links to a definition at the end show as their text while the answer streams and as
+    // links once it is finished, drawn over frames: the finished answer is shorter.
+    const text = Array.from({ length: 40 }, (_, i) => `Point ${i}, see [the note ${i}][r].`).join("\n\n") + "\n\n[r]: https://example.com/n";
+    const page = laidOutPage();
+    let clock = 0;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    // A scroll box laid out as the page would: the list as tall as its text or its min-height;
+    // a place past the end is clamped to it.
+    const client = 300;
+    let wanted = 0;
+    const items = () => screen.getByTestId("chat-messages");
+    // (the answer's height held, or its text's)
+    const natural = () => {
+      const body = screen.getByTestId("markdown-body");
+      return (items().textContent ?? "").length - (body.textContent ?? "").length + laidOutHeight(body);
+    };
+    const height = () => Math.max(natural(), laidOutHeight(items()));
+    const top = () => (wanted = Math.max(0, Math.min(wanted, height() - client)));
+    const rect = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const box = screen.getByTestId("chat-scroll");
+      const at = this === box ? 0 : this === items() ? -top() : this.classList.contains("chat-end") ? natural() - top() : 0;
+      const bottom = this === box ? client : at;
+      return { top: at, bottom, height: bottom - at } as DOMRect;
+    });
+    try {
+      s().setMessages([record({ id: "a", type: "assistant", content: text, isStreaming: true })]);
+      s().setIsStreaming(true);
+      frameBudget.ms = 0;
+      render(<ChatView />);
+      for (let frames = 0; page.pending() > 0 && frames < 100; frames++) page.frame();
+      const box = screen.getByTestId("chat-scroll");
+      Object.defineProperty(box, "scrollHeight", { configurable: true, get: height });
+      Object.defineProperty(box, "clientHeight", { configurable: true, get: () => client });
+      Object.defineProperty(box, "scrollTop", { configurable: true, get: top });
+      wanted = Infinity;
+      fireEvent.scroll(box);
+      // The user scrolls up a little, to read the answer's last lines.
+      const streamed = height();
+      wanted = streamed - client - 60;
+      fireEvent.wheel(box);
+      fireEvent.scroll(box);
+      act(() => {
+        s().updateMessageFields("a", { isStreaming: false });
+        s().setIsStreaming(false);
+      });
+      let frames = 0;
+      for (; page.pending() > 0 && frames < 500; frames++) {
+        clock += 1000;
+        page.frame();
+        expect(top(), `frame ${frames}`).toBe(streamed - client - 60);
+      }
+      expect(frames).toBeGreaterThan(5);
+      const body = screen.getByTestId("markdown-body");
+      expect(body.getAttribute("data-rendering")).toBeNull();
+      expect(body.style.minHeight).toBe("");
+      expect(body.querySelectorAll("a")).toHaveLength(40);
+      // The answer is shorter than it was, and the view, kept, reaches past its end.
+      expect((items().textContent ?? "").length).toBeLessThan(streamed - 100);
+      // Once the user scrolls up to where the answer reaches the view's bottom, the list is as
+      // tall as what it holds.
+      wanted = (items().textContent ?? "").length - client - 10;
+      fireEvent.wheel(box);
+      fireEvent.scroll(box);
+      expect(items().style.minHeight).toBe("");
+      expect(height()).toBe((items().textContent ?? "").length);
+    } finally {
+      rect.mockRestore();
+      now.mockRestore();
+      page.restore();
     }
   });
 

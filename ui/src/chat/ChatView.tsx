@@ -45,6 +45,7 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
       if (distance <= AT_END_SLACK) following.current = true;
       else if (el.scrollTop < last && (drawing.current === 0 || touchedLately())) following.current = false;
       last = el.scrollTop;
+      unpin.current();
     };
     const onTouch = () => void (touched.current = performance.now());
     const touches = ["wheel", "touchstart", "touchmove", "pointerdown", "keydown"] as const;
@@ -69,6 +70,31 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     };
   }, [scroller]);
 
+  // An answer let go may be shorter than it was held (a text drawn as it finished differs
+  // from its streamed form): the list would shrink under a view that does not follow it, and
+  // the page move that view up. The list is kept as tall as the view's bottom until the
+  // content reaches it again or the user scrolls away from that blank.
+  const list = useRef<HTMLDivElement>(null);
+  const pinned = useRef(false);
+  const pin = () => {
+    const box = scroller.current;
+    const element = list.current;
+    if (!box || !element) return;
+    const need = box.getBoundingClientRect().bottom - element.getBoundingClientRect().top;
+    if (need <= 0) return;
+    element.style.minHeight = `${need}px`;
+    pinned.current = true;
+  };
+  const unpin = useRef((_always?: boolean) => {});
+  unpin.current = (always = false) => {
+    const box = scroller.current;
+    const element = list.current;
+    if (!pinned.current || !box || !element || !end.current) return;
+    if (!always && end.current.getBoundingClientRect().bottom < box.getBoundingClientRect().bottom) return;
+    element.style.removeProperty("min-height");
+    pinned.current = false;
+  };
+
   // A message the user sends brings the view to the end, wherever it was
   // scrolled to, and the answer to it is followed from there.
   const lastSent = useRef<string | null>(null);
@@ -76,6 +102,7 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     const last = messages[messages.length - 1];
     if (!last || last.type !== "user" || last.source === "feishu" || last.id === lastSent.current) return;
     lastSent.current = last.id;
+    unpin.current(true);
     following.current = true;
     end.current?.scrollIntoView?.({ block: "end" });
   }, [messages]);
@@ -100,7 +127,9 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
       if (state === "drawing") drawing.current++;
       else if (state === "let go") {
         settling.current++;
+        // (told before the answer's height is free: the view goes to the end as it then is)
         if (following.current && !touchedLately()) end.current?.scrollIntoView?.({ block: "end" });
+        else pin();
       } else {
         drawing.current--;
         if (settling.current > 0) settling.current--;
@@ -109,12 +138,12 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [],
   );
-  const list = useRef<HTMLDivElement>(null);
   const shown = messages.length > 0;
   useEffect(() => {
     const element = list.current;
     if (!element) return;
     const observer = new ResizeObserver(() => {
+      unpin.current();
       // (not while the user scrolls: their scroll wins)
       if (following.current && settling.current > 0 && !touchedLately()) end.current?.scrollIntoView?.({ block: "end" });
     });

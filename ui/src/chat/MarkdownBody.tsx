@@ -376,8 +376,8 @@ const Inserting = createContext<(change: number) => void>(() => {});
 
 /** Tells the chat what becomes of a streamed answer's body drawn after its text stopped
  * growing (its finished pieces, or a huge piece, going in over frames): it starts being drawn,
- * it is drawn and let go (its height free again, still settling as the page lays out the
- * groups that come in sight), and it has settled. */
+ * it is drawn and let go (told just before its height is free again; still settling as the
+ * page lays out the groups that come in sight), and it has settled. */
 export type AnswerDrawn = "drawing" | "let go" | "settled";
 export const AnswerDrawing = createContext<(state: AnswerDrawn) => void>(() => {});
 
@@ -719,13 +719,15 @@ export const MarkdownBody = memo(function MarkdownBody({
     // until then (drawn while out of sight, at a height that is not theirs) are laid out as
     // the view that follows the end reaches them, a frame or so after it does, and the answer
     // grows.
+    // The list hears of it first, while the answer still holds its height: a view that does not
+    // follow it is kept where it is should the answer be shorter without the hold.
     settling.current = afterFrames(2, () => {
+      if (reported.current) reportDrawing("let go");
       for (const group of filled.current) group.classList.remove(FILLED);
       filled.current = [];
       if (held.current !== null) element.style.removeProperty("min-height");
       held.current = null;
       tail.current = FOLLOW_TAIL;
-      if (reported.current) reportDrawing("let go");
       settling.current = afterFrames(QUIET_FRAMES, () => ended.current());
     });
   });
