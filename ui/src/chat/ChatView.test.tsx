@@ -178,7 +178,11 @@ describe("message list", () => {
         calls.length = 0;
         let frames = 0;
         for (; page.pending() > 0 && frames < 500; frames++) {
-          if (frames === 1 && mode === "held") fireEvent.pointerDown(box, { buttons: 1 });
+          if (frames === 1 && mode === "held") {
+            // (the press takes the focus from the field)
+            fireEvent.pointerDown(box, { buttons: 1 });
+            fireEvent.blur(field());
+          }
           if (frames === 3 && mode !== "end" && mode !== "up") {
             if (mode === "scrolled") fireEvent.wheel(box);
             top = 300;

@@ -52,8 +52,10 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     const onPress = () => void (pressed.current = true);
     // The release may come anywhere (the pointer left the list while dragging): the window hears
     // it; a pointer that moves with no button down tells it too, where no release came.
+    // (the window's own blur: the press that takes the focus from a field blurs that field)
     const onRelease = (e: Event) => {
       if (!pressed.current || (e.type === "pointermove" && (e as PointerEvent).buttons !== 0)) return;
+      if (e.type === "blur" && e.target !== window) return;
       pressed.current = false;
       touched.current = performance.now();
     };
@@ -94,6 +96,10 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     element.style.removeProperty("min-height");
     pinned.current = false;
   };
+
+  // (another conversation shown: nothing of the one held for is left)
+  const first = messages.length > 0 ? messages[0].id : null;
+  useEffect(() => unpin.current(true), [first]);
 
   // A message the user sends brings the view to the end, wherever it was
   // scrolled to, and the answer to it is followed from there.
