@@ -18,7 +18,8 @@
 // answer grew.
 //
 // A frame renders pieces for a bounded time; when pieces are left (a fast
-// model sent much text at once), the next animation frame asks again.
+// model sent much text at once), the next animation frame asks again. That
+// time is one for all the answers drawn at once (drawSchedule).
 //
 // One piece's HTML can be megabytes (a finished answer held together by raw
 // HTML left open near its start is one piece): parsing it and laying it out
