@@ -226,14 +226,12 @@ describe("message list", () => {
     const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
     // A scroll box laid out as the page would: the list as tall as its text or its min-height;
     // a place past the end is clamped to it.
-    const client = 300;
+    let client = 300;
     let wanted = 0;
     const items = () => screen.getByTestId("chat-messages");
+    const body = () => screen.getByTestId("markdown-body");
     // (the answer's height held, or its text's)
-    const natural = () => {
-      const body = screen.getByTestId("markdown-body");
-      return (items().textContent ?? "").length - (body.textContent ?? "").length + laidOutHeight(body);
-    };
+    const natural = () => (items().textContent ?? "").length - (body().textContent ?? "").length + laidOutHeight(body());
     const height = () => Math.max(natural(), laidOutHeight(items()));
     const top = () => (wanted = Math.max(0, Math.min(wanted, height() - client)));
     const rect = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
@@ -243,46 +241,63 @@ describe("message list", () => {
       return { top: at, bottom, height: bottom - at } as DOMRect;
     });
     try {
-      s().setMessages([record({ id: "a", type: "assistant", content: text, isStreaming: true })]);
-      s().setIsStreaming(true);
-      frameBudget.ms = 0;
-      render(<ChatView />);
-      for (let frames = 0; page.pending() > 0 && frames < 100; frames++) page.frame();
-      const box = screen.getByTestId("chat-scroll");
-      Object.defineProperty(box, "scrollHeight", { configurable: true, get: height });
-      Object.defineProperty(box, "clientHeight", { configurable: true, get: () => client });
-      Object.defineProperty(box, "scrollTop", { configurable: true, get: top });
-      wanted = Infinity;
-      fireEvent.scroll(box);
-      // The user scrolls up a little, to read the answer's last lines.
-      const streamed = height();
-      wanted = streamed - client - 60;
-      fireEvent.wheel(box);
-      fireEvent.scroll(box);
-      act(() => {
-        s().updateMessageFields("a", { isStreaming: false });
-        s().setIsStreaming(false);
-      });
-      let frames = 0;
-      for (; page.pending() > 0 && frames < 500; frames++) {
-        clock += 1000;
-        page.frame();
-        expect(top(), `frame ${frames}`).toBe(streamed - client - 60);
+      // A view that keeps some of the answer in sight at the end, and one in which nothing of it
+      // is left (it goes to the answer's new end).
+      for (const kept of [true, false]) {
+        client = kept ? 300 : 100;
+        frameBudget.ms = Infinity;
+        s().setMessages([record({ id: "a", type: "assistant", content: text, isStreaming: true })]);
+        s().setIsStreaming(true);
+        frameBudget.ms = 0;
+        const { unmount } = render(<ChatView />);
+        for (let frames = 0; page.pending() > 0 && frames < 100; frames++) page.frame();
+        const box = screen.getByTestId("chat-scroll");
+        Object.defineProperty(box, "scrollHeight", { configurable: true, get: height });
+        Object.defineProperty(box, "clientHeight", { configurable: true, get: () => client });
+        Object.defineProperty(box, "scrollTop", { configurable: true, get: top });
+        wanted = Infinity;
+        fireEvent.scroll(box);
+        // The user scrolls up a little, to read the answer's last lines.
+        const streamed = height();
+        wanted = streamed - client - 60;
+        fireEvent.wheel(box);
+        fireEvent.scroll(box);
+        act(() => {
+          s().updateMessageFields("a", { isStreaming: false });
+          s().setIsStreaming(false);
+        });
+        let frames = 0;
+        let letGo = -1;
+        for (; page.pending() > 0 && frames < 500; frames++) {
+          clock += 1000;
+          page.frame();
+          if (letGo < 0 && body().style.minHeight === "") letGo = frames;
+          if (kept || letGo < 0) expect(top(), `frame ${frames}`).toBe(streamed - client - 60);
+          // (at once, not once the answer has settled)
+          else if (frames === letGo + 1) expect(top(), `frame ${frames}`).toBe(natural() - client);
+        }
+        expect(frames).toBeGreaterThan(5);
+        if (!kept) {
+          // Nothing of the answer was left where the user looked: the view is at its end.
+          expect(items().style.minHeight).toBe("");
+          expect(top()).toBe(natural() - client);
+          unmount();
+          continue;
+        }
+        expect(body().getAttribute("data-rendering")).toBeNull();
+        expect(body().style.minHeight).toBe("");
+        expect(body().querySelectorAll("a")).toHaveLength(40);
+        // The answer is shorter than it was, and the view, kept, reaches past its end.
+        expect((items().textContent ?? "").length).toBeLessThan(streamed - 100);
+        // Once the user scrolls up to where the answer reaches the view's bottom, the list is as
+        // tall as what it holds.
+        wanted = (items().textContent ?? "").length - client - 10;
+        fireEvent.wheel(box);
+        fireEvent.scroll(box);
+        expect(items().style.minHeight).toBe("");
+        expect(height()).toBe((items().textContent ?? "").length);
+        unmount();
       }
-      expect(frames).toBeGreaterThan(5);
-      const body = screen.getByTestId("markdown-body");
-      expect(body.getAttribute("data-rendering")).toBeNull();
-      expect(body.style.minHeight).toBe("");
-      expect(body.querySelectorAll("a")).toHaveLength(40);
-      // The answer is shorter than it was, and the view, kept, reaches past its end.
-      expect((items().textContent ?? "").length).toBeLessThan(streamed - 100);
-      // Once the user scrolls up to where the answer reaches the view's bottom, the list is as
-      // tall as what it holds.
-      wanted = (items().textContent ?? "").length - client - 10;
-      fireEvent.wheel(box);
-      fireEvent.scroll(box);
-      expect(items().style.minHeight).toBe("");
-      expect(height()).toBe((items().textContent ?? "").length);
     } finally {
       rect.mockRestore();
       now.mockRestore();

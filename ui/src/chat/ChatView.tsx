@@ -6,6 +6,7 @@ import { useAppStore } from "../store/appStore";
 import { ChatInput } from "./ChatInput";
 import { AnswerDrawing, type AnswerDrawn } from "./MarkdownBody";
 import { MessageItem } from "./MessageItem";
+import { animationFrameScheduler } from "./stream";
 import "katex/dist/katex.min.css";
 import "./chat.css";
 
@@ -75,7 +76,8 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   // An answer let go may be shorter than it was held (a text drawn as it finished differs
   // from its streamed form): the list would shrink under a view that does not follow it, and
   // the page move that view up. The list is kept as tall as the view's bottom until the
-  // content reaches it again or the user scrolls away from that blank.
+  // content reaches it again or the user scrolls away from that blank; where nothing of the
+  // content is left in the view, the view goes to the end of what is left.
   const list = useRef<HTMLDivElement>(null);
   const pinned = useRef(false);
   const pin = () => {
@@ -92,7 +94,9 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     const box = scroller.current;
     const element = list.current;
     if (!pinned.current || !box || !element || !end.current) return;
-    if (!always && end.current.getBoundingClientRect().bottom < box.getBoundingClientRect().bottom) return;
+    const reach = end.current.getBoundingClientRect().bottom;
+    const view = box.getBoundingClientRect();
+    if (!always && reach < view.bottom && reach > view.top) return;
     element.style.removeProperty("min-height");
     pinned.current = false;
   };
@@ -135,10 +139,15 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
         settling.current++;
         // (told before the answer's height is free: the view goes to the end as it then is)
         if (following.current && !touchedLately()) end.current?.scrollIntoView?.({ block: "end" });
-        else pin();
+        else {
+          pin();
+          // (the list, held, does not change size as the answer shrinks: looked at once laid out)
+          animationFrameScheduler.request(() => unpin.current());
+        }
       } else {
         drawing.current--;
         if (settling.current > 0) settling.current--;
+        unpin.current();
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
