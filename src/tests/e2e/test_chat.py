@@ -725,10 +725,7 @@ def bench_load_stall(s, name):
         return
     from test_sessions import menu
     session = (ok_value(s.invoke("get_current_session_info")) or {}).get("id")
-    menu(s, "New")
-    s.wait_for("return !!document.querySelector('[data-testid=new-session-create]');", 10)
-    click(s, "[data-testid=new-session-create]")
-    s.wait_for(CHAT_LOOKUP + "return answers().length === 0;", 30)
+    new_session(s)
     menu(s, "Load...")
     s.wait_for(f"""return [...document.querySelectorAll('[data-testid=session-row]')]
         .some(e => e.innerText.includes({session[:8]!r}));""", 30)
@@ -740,8 +737,36 @@ def bench_load_stall(s, name):
         const a = answers();
         return a.length > 0 && !document.querySelector('[data-rendering]') &&
                a[a.length - 1].textContent.includes('THE-END.');""", 1800)
-    print(f"page stall, {name}: drawn whole {time.time() - clicked:.2f} s after the click, "
-          f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
+    longest = stall(s)
+    drawn = time.time() - clicked
+    long_answers = s.script(CHAT_LOOKUP + f"""
+        return answers().filter(a => a.textContent.length >= {32 << 10}).length;""")
+    print(f"page stall, {name}: drawn whole {drawn:.2f} s after the click ({long_answers} answers of 32 KB "
+          f"of text or more), longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
+
+
+def new_session(s):
+    from test_sessions import menu
+    menu(s, "New")
+    s.wait_for("return !!document.querySelector('[data-testid=new-session-create]');", 10)
+    click(s, "[data-testid=new-session-create]")
+    s.wait_for(CHAT_LOOKUP + "return answers().length === 0;", 30)
+
+
+def bench_load_many_stall(s, stand_in, name, sizes):
+    """bench_load_stall for a session of several long answers of mixed Markdown (of `sizes`
+    bytes), all drawn from disk at once when it is loaded."""
+    if not wanted_stall(name):
+        return
+    new_session(s)
+    for k, size in enumerate(sizes):
+        stand_in.scripts.put(fast_answer("".join(many_blocks(size)))[0])
+        send_text(s, f"Write a lot, part {k}")
+        s.wait_for(CHAT_LOOKUP + f"""
+            const a = answers();
+            return a.length > {k} && !stopShown() && !a[a.length - 1].querySelector('[data-rendering]') &&
+                   a[a.length - 1].textContent.includes('THE-END.');""", 1800)
+    bench_load_stall(s, name)
 
 
 def bench_message_stall(s, stand_in):
@@ -818,6 +843,8 @@ def run_bench(h, stand_in):
     bench_stream_stall(s, stand_in, "a 256 KB answer that is one table under a line of text while it streams",
                        long_table(256 << 10, "under"))
     bench_stream_stall(s, stand_in, "a 1 MB answer that is one bullet list while it streams", long_list(1 << 20))
+    bench_load_many_stall(s, stand_in, "a session of 8 answers of 200 KB to 1 MB of mixed Markdown, loaded",
+                          [200 << 10, 1 << 20, 300 << 10, 200 << 10, 512 << 10, 250 << 10, 1 << 20, 200 << 10])
     bench_message_stall(s, stand_in)
     s.quit_app()
 

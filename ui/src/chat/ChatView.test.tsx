@@ -11,7 +11,7 @@ import { failureText } from "./failure";
 import { frameBudget, FRAME_BUDGET_MS, renderStats } from "./markdown";
 import { toolResultText } from "./MessageItem";
 import { pieceInsert } from "./MarkdownBody";
-import { laidOutPage } from "../test/laidOutPage";
+import { laidOutHeight, laidOutPage } from "../test/laidOutPage";
 import { createChatStream, type FrameScheduler } from "./stream";
 import { convertRestoredMessages } from "../app/restore";
 
@@ -157,8 +157,9 @@ describe("message list", () => {
     const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
     try {
       // At the end; scrolled up before the end; moved up by the page while drawn; scrolled up
-      // by the user while drawn.
-      for (const mode of ["end", "up", "moved", "scrolled"] as const) {
+      // by the user while drawn, with a wheel, or with the scroll bar held pressed for seconds
+      // before the thumb moves.
+      for (const mode of ["end", "up", "moved", "scrolled", "held"] as const) {
         s().setMessages([record({ id: "a", type: "assistant", content: text, isStreaming: true })]);
         s().setIsStreaming(true);
         const { unmount } = render(<ChatView />);
@@ -177,11 +178,17 @@ describe("message list", () => {
         calls.length = 0;
         let frames = 0;
         for (; page.pending() > 0 && frames < 500; frames++) {
-          if (frames === 3 && (mode === "moved" || mode === "scrolled")) {
+          if (frames === 1 && mode === "held") {
+            // (the press takes the focus from the field)
+            fireEvent.pointerDown(box, { buttons: 1 });
+            fireEvent.blur(field());
+          }
+          if (frames === 3 && mode !== "end" && mode !== "up") {
             if (mode === "scrolled") fireEvent.wheel(box);
             top = 300;
             fireEvent.scroll(box);
           }
+          if (frames === 5 && mode === "held") fireEvent.pointerUp(window);
           clock += 1000;
           page.frame();
           // The settling answer grows as the groups that come in sight take their heights.
@@ -207,6 +214,94 @@ describe("message list", () => {
       now.mockRestore();
       page.restore();
       Object.assign(pieceInsert, saved);
+    }
+  });
+
+  it("keeps a view that does not follow an answer where it is when the answer, let go, is shorter than it was held", () => {
+    // Links to a definition at the end show as their text while the answer streams and as
+    // links once it is finished, drawn over frames: the finished answer is shorter.
+    const text = Array.from({ length: 40 }, (_, i) => `Point ${i}, see [the note ${i}][r].`).join("\n\n") + "\n\n[r]: https://example.com/n";
+    const page = laidOutPage();
+    let clock = 0;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    // A scroll box laid out as the page would: the list as tall as its text or its min-height;
+    // a place past the end is clamped to it.
+    let client = 300;
+    let wanted = 0;
+    const items = () => screen.getByTestId("chat-messages");
+    const body = () => screen.getByTestId("markdown-body");
+    // (the answer's height held, or its text's)
+    const natural = () => (items().textContent ?? "").length - (body().textContent ?? "").length + laidOutHeight(body());
+    const height = () => Math.max(natural(), laidOutHeight(items()));
+    const top = () => (wanted = Math.max(0, Math.min(wanted, height() - client)));
+    const rect = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const box = screen.getByTestId("chat-scroll");
+      const at = this === box ? 0 : this === items() ? -top() : this.classList.contains("chat-end") ? natural() - top() : 0;
+      const bottom = this === box ? client : at;
+      return { top: at, bottom, height: bottom - at } as DOMRect;
+    });
+    try {
+      // A view that keeps some of the answer in sight at the end, and one in which nothing of it
+      // is left (it goes to the answer's new end).
+      for (const kept of [true, false]) {
+        client = kept ? 300 : 100;
+        frameBudget.ms = Infinity;
+        s().setMessages([record({ id: "a", type: "assistant", content: text, isStreaming: true })]);
+        s().setIsStreaming(true);
+        frameBudget.ms = 0;
+        const { unmount } = render(<ChatView />);
+        for (let frames = 0; page.pending() > 0 && frames < 100; frames++) page.frame();
+        const box = screen.getByTestId("chat-scroll");
+        Object.defineProperty(box, "scrollHeight", { configurable: true, get: height });
+        Object.defineProperty(box, "clientHeight", { configurable: true, get: () => client });
+        Object.defineProperty(box, "scrollTop", { configurable: true, get: top });
+        wanted = Infinity;
+        fireEvent.scroll(box);
+        // The user scrolls up a little, to read the answer's last lines.
+        const streamed = height();
+        wanted = streamed - client - 60;
+        fireEvent.wheel(box);
+        fireEvent.scroll(box);
+        act(() => {
+          s().updateMessageFields("a", { isStreaming: false });
+          s().setIsStreaming(false);
+        });
+        let frames = 0;
+        let letGo = -1;
+        for (; page.pending() > 0 && frames < 500; frames++) {
+          clock += 1000;
+          page.frame();
+          if (letGo < 0 && body().style.minHeight === "") letGo = frames;
+          if (kept || letGo < 0) expect(top(), `frame ${frames}`).toBe(streamed - client - 60);
+          // (at once, not once the answer has settled)
+          else if (frames === letGo + 1) expect(top(), `frame ${frames}`).toBe(natural() - client);
+        }
+        expect(frames).toBeGreaterThan(5);
+        if (!kept) {
+          // Nothing of the answer was left where the user looked: the view is at its end.
+          expect(items().style.minHeight).toBe("");
+          expect(top()).toBe(natural() - client);
+          unmount();
+          continue;
+        }
+        expect(body().getAttribute("data-rendering")).toBeNull();
+        expect(body().style.minHeight).toBe("");
+        expect(body().querySelectorAll("a")).toHaveLength(40);
+        // The answer is shorter than it was, and the view, kept, reaches past its end.
+        expect((items().textContent ?? "").length).toBeLessThan(streamed - 100);
+        // Once the user scrolls up to where the answer reaches the view's bottom, the list is as
+        // tall as what it holds.
+        wanted = (items().textContent ?? "").length - client - 10;
+        fireEvent.wheel(box);
+        fireEvent.scroll(box);
+        expect(items().style.minHeight).toBe("");
+        expect(height()).toBe((items().textContent ?? "").length);
+        unmount();
+      }
+    } finally {
+      rect.mockRestore();
+      now.mockRestore();
+      page.restore();
     }
   });
 

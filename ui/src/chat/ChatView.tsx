@@ -6,6 +6,7 @@ import { useAppStore } from "../store/appStore";
 import { ChatInput } from "./ChatInput";
 import { AnswerDrawing, type AnswerDrawn } from "./MarkdownBody";
 import { MessageItem } from "./MessageItem";
+import { animationFrameScheduler } from "./stream";
 import "katex/dist/katex.min.css";
 import "./chat.css";
 
@@ -24,9 +25,12 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   const following = useRef(true);
   // How many streamed answers are still drawn after their text came (see below).
   const drawing = useRef(0);
-  // When the user last touched the list (wheel, touch, pointer, keys).
+  // When the user last touched the list (wheel, touch, pointer, keys), and whether a pointer
+  // button pressed on it is still held (a press on the scroll bar may wait any time before
+  // the thumb moves).
   const touched = useRef(-Infinity);
-  const touchedLately = () => performance.now() - touched.current < USER_SCROLL_MS;
+  const pressed = useRef(false);
+  const touchedLately = () => pressed.current || performance.now() - touched.current < USER_SCROLL_MS;
 
   useEffect(() => {
     const el = scroller.current;
@@ -42,16 +46,64 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
       if (distance <= AT_END_SLACK) following.current = true;
       else if (el.scrollTop < last && (drawing.current === 0 || touchedLately())) following.current = false;
       last = el.scrollTop;
+      unpin.current();
     };
     const onTouch = () => void (touched.current = performance.now());
     const touches = ["wheel", "touchstart", "touchmove", "pointerdown", "keydown"] as const;
+    const onPress = () => void (pressed.current = true);
+    // The release may come anywhere (the pointer left the list while dragging): the window hears
+    // it; a pointer that moves with no button down tells it too, where no release came.
+    // (the window's own blur: the press that takes the focus from a field blurs that field)
+    const onRelease = (e: Event) => {
+      if (!pressed.current || (e.type === "pointermove" && (e as PointerEvent).buttons !== 0)) return;
+      if (e.type === "blur" && e.target !== window) return;
+      pressed.current = false;
+      touched.current = performance.now();
+    };
+    const releases = ["pointerup", "pointercancel", "mouseup", "pointermove", "blur"] as const;
     el.addEventListener("scroll", onScroll, { passive: true });
     for (const name of touches) el.addEventListener(name, onTouch, { passive: true });
+    el.addEventListener("pointerdown", onPress, { passive: true });
+    for (const name of releases) window.addEventListener(name, onRelease, { passive: true, capture: true });
     return () => {
       el.removeEventListener("scroll", onScroll);
       for (const name of touches) el.removeEventListener(name, onTouch);
+      el.removeEventListener("pointerdown", onPress);
+      for (const name of releases) window.removeEventListener(name, onRelease, { capture: true });
     };
   }, [scroller]);
+
+  // An answer let go may be shorter than it was held (a text drawn as it finished differs
+  // from its streamed form): the list would shrink under a view that does not follow it, and
+  // the page move that view up. The list is kept as tall as the view's bottom until the
+  // content reaches it again or the user scrolls away from that blank; where nothing of the
+  // content is left in the view, the view goes to the end of what is left.
+  const list = useRef<HTMLDivElement>(null);
+  const pinned = useRef(false);
+  const pin = () => {
+    const box = scroller.current;
+    const element = list.current;
+    if (!box || !element) return;
+    const need = box.getBoundingClientRect().bottom - element.getBoundingClientRect().top;
+    if (need <= 0) return;
+    element.style.minHeight = `${need}px`;
+    pinned.current = true;
+  };
+  const unpin = useRef((_always?: boolean) => {});
+  unpin.current = (always = false) => {
+    const box = scroller.current;
+    const element = list.current;
+    if (!pinned.current || !box || !element || !end.current) return;
+    const reach = end.current.getBoundingClientRect().bottom;
+    const view = box.getBoundingClientRect();
+    if (!always && reach < view.bottom && reach > view.top) return;
+    element.style.removeProperty("min-height");
+    pinned.current = false;
+  };
+
+  // (another conversation shown: nothing of the one held for is left)
+  const first = messages.length > 0 ? messages[0].id : null;
+  useEffect(() => unpin.current(true), [first]);
 
   // A message the user sends brings the view to the end, wherever it was
   // scrolled to, and the answer to it is followed from there.
@@ -60,6 +112,7 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     const last = messages[messages.length - 1];
     if (!last || last.type !== "user" || last.source === "feishu" || last.id === lastSent.current) return;
     lastSent.current = last.id;
+    unpin.current(true);
     following.current = true;
     end.current?.scrollIntoView?.({ block: "end" });
   }, [messages]);
@@ -84,21 +137,28 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
       if (state === "drawing") drawing.current++;
       else if (state === "let go") {
         settling.current++;
+        // (told before the answer's height is free: the view goes to the end as it then is)
         if (following.current && !touchedLately()) end.current?.scrollIntoView?.({ block: "end" });
+        else {
+          pin();
+          // (the list, held, does not change size as the answer shrinks: looked at once laid out)
+          animationFrameScheduler.request(() => unpin.current());
+        }
       } else {
         drawing.current--;
         if (settling.current > 0) settling.current--;
+        unpin.current();
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [],
   );
-  const list = useRef<HTMLDivElement>(null);
   const shown = messages.length > 0;
   useEffect(() => {
     const element = list.current;
     if (!element) return;
     const observer = new ResizeObserver(() => {
+      unpin.current();
       // (not while the user scrolls: their scroll wins)
       if (following.current && settling.current > 0 && !touchedLately()) end.current?.scrollIntoView?.({ block: "end" });
     });

@@ -18,7 +18,8 @@
 // answer grew.
 //
 // A frame renders pieces for a bounded time; when pieces are left (a fast
-// model sent much text at once), the next animation frame asks again.
+// model sent much text at once), the next animation frame asks again. That
+// time is one for all the answers drawn at once (drawSchedule).
 //
 // One piece's HTML can be megabytes (a finished answer held together by raw
 // HTML left open near its start is one piece): parsing it and laying it out
@@ -45,6 +46,7 @@ import {
 } from "react";
 import { SplitParse } from "./htmlBatches";
 import {
+  frameBudget,
   plainTextPieces,
   renderMarkdownPieces,
   splitOf,
@@ -221,8 +223,8 @@ export class PieceInsert {
     private readonly now: () => number = () => performance.now(),
   ) {}
 
-  /** One frame's work: true once the whole piece is in. */
-  step(): boolean {
+  /** One frame's work, for about `ms`: true once the whole piece is in. */
+  step(ms = pieceInsert.ms): boolean {
     const started = this.now();
     if (!this.stack) {
       // The parse: in one go, or when the sanitiser made the HTML in batches, in the same
@@ -233,7 +235,7 @@ export class PieceInsert {
         this.parse = split && SplitParse.start(this.box, split);
         if (this.parse) return false;
         this.box.innerHTML = this.html;
-      } else if (this.parse && !this.parse.step(() => this.now() - started < pieceInsert.ms)) return false;
+      } else if (this.parse && !this.parse.step(() => this.now() - started < ms)) return false;
       this.stack = [{ from: this.box, into: this.into }];
       return false;
     }
@@ -246,7 +248,7 @@ export class PieceInsert {
         continue;
       }
       const limit = linesInGroups(top.into as Element) ? pieceInsert.codeNodes : pieceInsert.nodes;
-      if (moved > 0 && (moved >= limit || this.now() - started >= pieceInsert.ms)) return false;
+      if (moved > 0 && (moved >= limit || this.now() - started >= ms)) return false;
       const size = nodesUpTo(node, limit);
       if (top.copy) this.partFor(top, node);
       if (size <= limit || !inParts(node)) {
@@ -285,13 +287,98 @@ export class PieceInsert {
   }
 }
 
+/** A share of the frames that draw answers (see drawSchedule). */
+export interface DrawTurn {
+  /** The answer's body it draws into. */
+  owner: Element | null;
+  /** Its own place in the page (an answer's turns go in the order of its text). */
+  at: Element | null;
+  /** Does a frame's work, for about `ms` (at least a step); true while work is left. */
+  run(ms: number): boolean;
+}
+
+/**
+ * One schedule for the work of all the answers drawn over frames at once (a session loaded
+ * with several long answers, the huge pieces going in): each frame's budget (frameBudget.ms)
+ * is shared among them, not spent by each: a session of ten long answers held the page ten
+ * budgets a frame. The answer the user looks at goes first, then the newer ones; a turn
+ * starts only while the frame has time left, and the first one of a frame does at least a
+ * step, so a frame costs about the budget and one step whatever the number of answers.
+ */
+class DrawSchedule {
+  private readonly turns = new Set<DrawTurn>();
+  private handle: unknown = null;
+  // The answers in sight, as the page last told (none where it cannot tell).
+  private readonly seen = new Set<Element>();
+  private observer: IntersectionObserver | undefined;
+
+  want(turn: DrawTurn) {
+    this.turns.add(turn);
+    if (turn.owner) this.watch()?.observe(turn.owner);
+    this.handle ??= animationFrameScheduler.request(() => this.frame());
+  }
+
+  drop(turn: DrawTurn) {
+    this.turns.delete(turn);
+    if (this.turns.size > 0 || this.handle === null) return;
+    animationFrameScheduler.cancel(this.handle);
+    this.handle = null;
+  }
+
+  /** The answer `owner` is gone from the page. */
+  forget(owner: Element) {
+    this.observer?.unobserve(owner);
+    this.seen.delete(owner);
+  }
+
+  private watch(): IntersectionObserver | null {
+    if (!this.observer && typeof IntersectionObserver === "function")
+      this.observer = new IntersectionObserver((entries) => {
+        for (const e of entries) {
+          if (e.isIntersecting) this.seen.add(e.target);
+          else this.seen.delete(e.target);
+        }
+      });
+    return this.observer ?? null;
+  }
+
+  // Which of two turns goes first: the answer in sight, then the newer answer, then the
+  // earlier place in one answer.
+  private order = (a: DrawTurn, b: DrawTurn): number => {
+    const seen = Number(b.owner !== null && this.seen.has(b.owner)) - Number(a.owner !== null && this.seen.has(a.owner));
+    if (seen !== 0) return seen;
+    if (a.owner !== b.owner) return a.owner && b.owner ? (a.owner.compareDocumentPosition(b.owner) & Node.DOCUMENT_POSITION_FOLLOWING ? 1 : -1) : a.owner ? -1 : 1;
+    if (!a.at || !b.at || a.at === b.at) return 0;
+    return a.at.compareDocumentPosition(b.at) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
+  };
+
+  private frame() {
+    this.handle = null;
+    const budget = frameBudget.ms;
+    const started = performance.now();
+    let ran = 0;
+    try {
+      for (const turn of [...this.turns].sort(this.order)) {
+        const left = budget - (performance.now() - started);
+        if (left <= 0 && ran > 0) break;
+        this.turns.delete(turn);
+        ran++;
+        if (turn.run(Math.max(left, 0))) this.turns.add(turn);
+      }
+    } finally {
+      if (this.turns.size > 0) this.handle ??= animationFrameScheduler.request(() => this.frame());
+    }
+  }
+}
+export const drawSchedule = new DrawSchedule();
+
 // Tells the body that a piece starts (+1) or ends (-1) being put into the page over frames.
 const Inserting = createContext<(change: number) => void>(() => {});
 
 /** Tells the chat what becomes of a streamed answer's body drawn after its text stopped
  * growing (its finished pieces, or a huge piece, going in over frames): it starts being drawn,
- * it is drawn and let go (its height free again, still settling as the page lays out the
- * groups that come in sight), and it has settled. */
+ * it is drawn and let go (told just before its height is free again; still settling as the
+ * page lays out the groups that come in sight), and it has settled. */
 export type AnswerDrawn = "drawing" | "let go" | "settled";
 export const AnswerDrawing = createContext<(state: AnswerDrawn) => void>(() => {});
 
@@ -311,20 +398,23 @@ function HugeHtml({ html }: { html: string }) {
   useLayoutEffect(() => {
     const into = box.current!;
     const insert = new PieceInsert(html, into);
-    let handle: unknown = null;
     let done = false;
     inserting(1);
     filling(into);
-    const step = () => {
-      if (insert.step()) {
+    const turn: DrawTurn = {
+      owner: into.closest(".markdown-content"),
+      at: into,
+      run: (ms) => {
+        if (!insert.step(Math.min(ms, pieceInsert.ms))) return true;
         done = true;
         inserting(-1);
-      } else handle = animationFrameScheduler.request(step);
+        return false;
+      },
     };
     // The parse too waits for a frame: the one that mounted this piece did work enough.
-    handle = animationFrameScheduler.request(step);
+    drawSchedule.want(turn);
     return () => {
-      animationFrameScheduler.cancel(handle);
+      drawSchedule.drop(turn);
       into.replaceChildren();
       if (!done) inserting(-1);
     };
@@ -425,41 +515,73 @@ export const MarkdownBody = memo(function MarkdownBody({
     },
     [],
   );
+  // The frame of `content` (ms: the time it may take; null in a render, the whole budget, where
+  // a long text never streamed draws nothing yet and waits for its turns).
+  const draw = useMemo(
+    () =>
+      (content: string, streaming: boolean, list: AllowList, ms: number | null): StreamingFrame => {
+        if (stream.current && stream.current.list !== list) stream.current = null;
+        if (!streaming && list === "basic" && content.length >= USER_PLAIN_MIN) {
+          // A long text of the user's is drawn a part a frame.
+          if (plain.current?.content !== content) plain.current = { content, pieces: plainTextPieces(content), shown: [] };
+          const { pieces, shown } = plain.current;
+          for (let size = 0; shown.length < pieces.length && size < PLAIN_PER_FRAME; ) {
+            const piece = pieces[shown.length];
+            shown.push(piece);
+            size += piece.length;
+          }
+          return { settled: shown, open: [], pending: shown.length < pieces.length };
+        }
+        plain.current = null;
+        if (!streaming) {
+          // A long text never streamed (an answer drawn from disk) is rendered over frames as a
+          // finished stream is: rendering a megabyte answer in one go held the page for seconds.
+          // It starts at its first turn: a session loads all its answers in one render.
+          if (!stream.current && list === "extended" && content.length >= loadedInFrames.min) {
+            stream.current = { list, render: new StreamingRender(list) };
+            if (ms === null) return { settled: NOTHING_SETTLED, open: [], pending: true };
+          }
+          if (stream.current) stream.current.render.budgetMs = ms ?? frameBudget.ms;
+          const frame = stream.current
+            ? stream.current.render.finished(content)
+            : { settled: NOTHING_SETTLED, open: renderMarkdownPieces(content, list) };
+          if (!frame.pending) stream.current = null;
+          return frame;
+        }
+        stream.current ??= { list, render: new StreamingRender(list) };
+        stream.current.render.budgetMs = ms ?? frameBudget.ms;
+        return stream.current.render.frame(content);
+      },
+    [],
+  );
+  // The props as of the last render, and a frame the schedule drew for them (the next render's).
+  const props = useRef({ content, streaming, list });
+  props.current = { content, streaming, list };
+  const ahead = useRef<{ content: string; streaming: boolean; list: AllowList; frame: StreamingFrame } | null>(null);
   const frame = useMemo((): StreamingFrame => {
-    if (stream.current && stream.current.list !== list) stream.current = null;
-    if (!streaming && list === "basic" && content.length >= USER_PLAIN_MIN) {
-      // A long text of the user's is drawn a part a frame.
-      if (plain.current?.content !== content) plain.current = { content, pieces: plainTextPieces(content), shown: [] };
-      const { pieces, shown } = plain.current;
-      for (let size = 0; shown.length < pieces.length && size < PLAIN_PER_FRAME; ) {
-        const piece = pieces[shown.length];
-        shown.push(piece);
-        size += piece.length;
-      }
-      return { settled: shown, open: [], pending: shown.length < pieces.length };
-    }
-    plain.current = null;
-    if (!streaming) {
-      // A long text never streamed (an answer drawn from disk) is rendered over frames as a
-      // finished stream is: rendering a megabyte answer in one go held the page for seconds.
-      if (!stream.current && list === "extended" && content.length >= loadedInFrames.min)
-        stream.current = { list, render: new StreamingRender(list) };
-      const frame = stream.current
-        ? stream.current.render.finished(content)
-        : { settled: NOTHING_SETTLED, open: renderMarkdownPieces(content, list) };
-      if (!frame.pending) stream.current = null;
-      return frame;
-    }
-    stream.current ??= { list, render: new StreamingRender(list) };
-    return stream.current.render.frame(content);
-    // `more` asks again for the same text.
+    const early = ahead.current;
+    ahead.current = null;
+    if (early && early.content === content && early.streaming === streaming && early.list === list) return early.frame;
+    return draw(content, streaming, list, null);
+    // `more` takes the frame drawn in the body's turn.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [content, streaming, list, more]);
+  const body = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!frame.pending) return;
-    const next = animationFrameScheduler.request(() => setMore((n) => n + 1));
-    return () => animationFrameScheduler.cancel(next);
-  }, [frame]);
+    const turn: DrawTurn = {
+      owner: body.current,
+      at: body.current,
+      run: (ms) => {
+        const { content, streaming, list } = props.current;
+        ahead.current = { content, streaming, list, frame: draw(content, streaming, list, ms) };
+        setMore((n) => n + 1);
+        return false;
+      },
+    };
+    drawSchedule.want(turn);
+    return () => drawSchedule.drop(turn);
+  }, [frame, draw]);
   // What the page shows: a finished answer's change goes in over frames (drawn: the pieces
   // drawn last, or the streaming frame they are).
   const drawn = useRef<readonly string[] | StreamingFrame>([]);
@@ -513,7 +635,6 @@ export const MarkdownBody = memo(function MarkdownBody({
   // go. Only those: the groups whose pieces were taken out are gone once the finished pieces
   // are in, and keeping every changed group laid out made a megabyte answer's finish take
   // minutes.
-  const body = useRef<HTMLDivElement>(null);
   const streamed = useRef(false);
   streamed.current ||= streaming;
   const sized = useRef<{ observer: ResizeObserver; width: number; height: number } | null>(null);
@@ -599,18 +720,21 @@ export const MarkdownBody = memo(function MarkdownBody({
     // until then (drawn while out of sight, at a height that is not theirs) are laid out as
     // the view that follows the end reaches them, a frame or so after it does, and the answer
     // grows.
+    // The list hears of it first, while the answer still holds its height: a view that does not
+    // follow it is kept where it is should the answer be shorter without the hold.
     settling.current = afterFrames(2, () => {
+      if (reported.current) reportDrawing("let go");
       for (const group of filled.current) group.classList.remove(FILLED);
       filled.current = [];
       if (held.current !== null) element.style.removeProperty("min-height");
       held.current = null;
       tail.current = FOLLOW_TAIL;
-      if (reported.current) reportDrawing("let go");
       settling.current = afterFrames(QUIET_FRAMES, () => ended.current());
     });
   });
-  useLayoutEffect(
-    () => () => {
+  useLayoutEffect(() => {
+    const element = body.current!;
+    return () => {
       settling.current?.cancel();
       settling.current = null;
       tail.current = 0;
@@ -618,9 +742,9 @@ export const MarkdownBody = memo(function MarkdownBody({
       sized.current = null;
       if (reported.current) reportDrawing("settled");
       reported.current = false;
-    },
-    [reportDrawing],
-  );
+      drawSchedule.forget(element);
+    };
+  }, [reportDrawing]);
 
   return (
     // data-rendering: parts are still to be drawn in the next frames (what a test or a

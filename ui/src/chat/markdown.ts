@@ -2141,7 +2141,8 @@ export class StreamingRender {
 
   constructor(
     private readonly list: AllowList,
-    private readonly budgetMs = frameBudget.ms,
+    // (what a frame shared with other answers drawn at once has left lowers it)
+    public budgetMs = frameBudget.ms,
     private readonly now: () => number = () => performance.now(),
   ) {}
 

@@ -387,6 +387,81 @@ describe("a long answer on the page", () => {
     expect(shown(drawn.container).join("")).toBe(renderMarkdown(short, "extended"));
   });
 
+  it("shares a frame among the long answers of a session drawn at once, the one in sight first, then the newest", () => {
+    const min = loadedInFrames.min;
+    loadedInFrames.min = 1024;
+    const page = laidOutPage();
+    // A clock that moves a millisecond each time the renderer reads Markdown: a frame's work is
+    // what it reads.
+    let clock = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => clock);
+    const read = markdownParser.parse;
+    const parse = vi.spyOn(markdownParser, "parse").mockImplementation(function (this: unknown, ...args) {
+      clock += 1;
+      return read.apply(this, args);
+    });
+    const realObserver = globalThis.IntersectionObserver;
+    onTestFinished(() => {
+      loadedInFrames.min = min;
+      page.restore();
+      vi.restoreAllMocks();
+      globalThis.IntersectionObserver = realObserver;
+    });
+    frameBudget.ms = 4;
+    // (some pieces join with the next, so the finish's own groups are drawn too)
+    const answer = (i: number) => paragraphs(90, `answer${i}`) + "\n\n- a\n\n- b\n\nafter";
+    // Draws `n` answers loaded at once: the pieces read in each frame (the mount's first), and
+    // the frame in which each answer was drawn whole.
+    const session = (n: number, inSight?: number) => {
+      globalThis.IntersectionObserver = (inSight === undefined
+        ? undefined
+        : class {
+            constructor(private readonly told: IntersectionObserverCallback) {}
+            observe(target: Element) {
+              const seen = target.parentElement!.getAttribute("data-answer") === String(inSight);
+              this.told([{ target, isIntersecting: seen } as IntersectionObserverEntry], this as unknown as IntersectionObserver);
+            }
+            unobserve() {}
+            disconnect() {}
+          }) as unknown as typeof IntersectionObserver;
+      const texts = Array.from({ length: n }, (_, i) => answer(i));
+      const reads: number[] = [];
+      let before = parse.mock.calls.length;
+      const { container, unmount } = render(
+        <>
+          {texts.map((t, i) => (
+            <div key={i} data-answer={i}>
+              <MarkdownBody content={t} list="extended" />
+            </div>
+          ))}
+        </>,
+      );
+      const bodies = [...container.querySelectorAll("[data-testid=markdown-body]")];
+      const drawnAt: number[] = [];
+      for (let f = 0; f < 2000 && drawnAt.filter((d) => d !== undefined).length < n; f++) {
+        reads.push(parse.mock.calls.length - before);
+        bodies.forEach((b, i) => void (b.hasAttribute("data-rendering") || (drawnAt[i] ??= f)));
+        before = parse.mock.calls.length;
+        page.frame();
+      }
+      bodies.forEach((b, i) => expect(b.innerHTML.includes(`answer${i} 89`), `answer ${i}`).toBe(true));
+      expect(container.querySelectorAll("[data-rendering]")).toHaveLength(0);
+      unmount();
+      return { most: Math.max(...reads), drawnAt };
+    };
+    const one = session(1);
+    const six = session(6);
+    // Six answers read in a frame no more than one does (and a step of a second one).
+    expect(one.most).toBeGreaterThan(2);
+    expect(six.most).toBeLessThanOrEqual(one.most + 1);
+    // The newest first, down to the oldest.
+    expect(six.drawnAt).toEqual([...six.drawnAt].sort((a, b) => b - a));
+    // The one the user looks at before all others.
+    const seen = session(6, 2);
+    expect(Math.min(...seen.drawnAt)).toBe(seen.drawnAt[2]);
+    expect(seen.drawnAt[2]).toBeLessThan(seen.drawnAt[5]);
+  });
+
   it("a message drawn over several frames shows all of it, and the finished message the whole render", async () => {
     frameBudget.ms = 0;
     const text = paragraphs(40, "framed");
