@@ -52,6 +52,11 @@ import { laidOutHeight, laidOutPage } from "../test/laidOutPage";
 import hljs from "highlight.js";
 import { Lexer } from "marked";
 
+// The sanitiser walks each HTML it cleans with a node iterator, and the test page holds every
+// document so walked (through weak references) until the test yields: a long test that renders
+// case after case without yielding held gigabytes. Such tests yield between cases.
+const released = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 // These tests look at whole frames; the budget's own test sets its clock.
 beforeEach(() => {
   frameBudget.ms = Infinity;
@@ -67,6 +72,8 @@ afterEach(() => {
   offThread.highlighter = undefined;
   offThread.min = OFF_THREAD_CODE_MIN;
   codeLines.group = linesPerGroup;
+  // A spy keeps every call's arguments and result (megabytes of text here) after its restore.
+  vi.clearAllMocks();
 });
 const hugePiece = { ...pieceInsert };
 const linesPerGroup = codeLines.group;
@@ -1147,7 +1154,7 @@ describe("a long answer on the page", () => {
     for (let k = 0; k + 1 < drawn.length; k++) expect(frame.open[k]).toBe(drawn[k]);
   });
 
-  it("draws a long table still arriving in kept parts of rows, a frame rendering no more than a part, and ends with the one pass's cells", () => {
+  it("draws a long table still arriving in kept parts of rows, a frame rendering no more than a part, and ends with the one pass's cells", async () => {
     frameBudget.openTable = 8192;
     frameBudget.cut = 8192;
     const row = (i: number) => `| ${i} | item ${i} | ${(i * 7) % 1000} | some *note* text |\n`;
@@ -1161,6 +1168,7 @@ describe("a long answer on the page", () => {
         "Here is the table.\n\n" + head + rows(n) + "\n",
       ];
       for (const text of texts) {
+        await released();
         const parse = vi.spyOn(markdownParser, "parse");
         const stream = new StreamingRender("extended");
         let previous: readonly string[] = [];
@@ -1202,7 +1210,7 @@ describe("a long answer on the page", () => {
     }
   });
 
-  it("ends a long table as the parts it was drawn in, adds the rows not yet cut a few parts a frame, and draws it so when never streamed", () => {
+  it("ends a long table as the parts it was drawn in, adds the rows not yet cut a few parts a frame, and draws it so when never streamed", async () => {
     // Parts of 64 characters (two or three rows), a frame cutting about 256.
     frameBudget.openTable = 1024;
     frameBudget.cut = 256;
@@ -1227,6 +1235,7 @@ describe("a long answer on the page", () => {
       "in a quote": intro + table(90).replace(/^(?=.)/gm, "> ") + "\nThe last words.",
     };
     for (const [name, text] of Object.entries(texts)) {
+      await released();
       // A frame's time is spent at its first step.
       const stream = new StreamingRender("extended", 0, () => 0);
       // Two thirds of the first table arrive over frames; the rest at once as the answer ends.
@@ -1286,13 +1295,14 @@ describe("a long answer on the page", () => {
     }
   });
 
-  it("renders a long table whole where a line of it is not a plain row, to the same end", () => {
+  it("renders a long table whole where a line of it is not a plain row, to the same end", async () => {
     frameBudget.openTable = 4096;
     const row = (i: number) => `| ${i} | item ${i} |\n`;
     const rows = Array.from({ length: 800 }, (_, i) => row(i));
     const head = "| id | name |\n|---|---|\n";
     const odd = ["| <b>open | tag |\n", "- a list item\n", "    | indented |\n", "| <a href=\"u\">open | link |\n"];
     for (const line of odd) {
+      await released();
       const text = "Intro.\n\n" + head + rows.slice(0, 500).join("") + line + rows.slice(500).join("") + "\nEnd.";
       const stream = new StreamingRender("extended");
       for (let end = 7; end < text.length; end += 7 * 199) stream.pieces(text.slice(0, end));
@@ -1300,7 +1310,7 @@ describe("a long answer on the page", () => {
     }
   });
 
-  it("draws a long list still arriving in kept parts of items, numbered on, a frame rendering no more than a part, and ends with its whole render", () => {
+  it("draws a long list still arriving in kept parts of items, numbered on, a frame rendering no more than a part, and ends with its whole render", async () => {
     frameBudget.openList = 2048;
     frameBudget.cut = 2048;
     const items = (n: number, item: (i: number) => string) => Array.from({ length: n }, (_, i) => item(i)).join("");
@@ -1350,6 +1360,7 @@ describe("a long answer on the page", () => {
     const longestRead: Record<string, number> = {};
     const loadedCalls: Record<string, number> = {};
     for (const [name, text] of cases) {
+      await released();
       const parse = vi.spyOn(markdownParser, "parse");
       const stream = new StreamingRender("extended");
       let previous: readonly string[] = [];
@@ -1411,12 +1422,13 @@ describe("a long answer on the page", () => {
     expect(longest["longer bullets"]).toBeLessThanOrEqual(longest["bullets"] + 100);
     // Read from disk, no call renders more than about a part, over many calls.
     for (const [name, text] of cases.slice(0, -4)) {
+      await released();
       expect(longestRead[name], name).toBeLessThan(frameBudget.openList + 200);
       expect(loadedCalls[name], name).toBeGreaterThan(text.length / frameBudget.openList);
     }
   });
 
-  it("ends a long list that ends inside its piece, and what follows it, exactly as the one pass, streamed or read from disk (random mixes)", () => {
+  it("ends a long list that ends inside its piece, and what follows it, exactly as the one pass, streamed or read from disk (random mixes)", async () => {
     frameBudget.openList = 1024;
     frameBudget.cut = 1024;
     // Runs of items of one marker, and lines that may end a list or go on in an item: other
@@ -1435,6 +1447,7 @@ describe("a long answer on the page", () => {
     };
     let parted = 0;
     for (let doc = 0; doc < 40; doc++) {
+      await released();
       let text = "Intro.\n\n";
       while (text.length < 6000) {
         const marker = runs[next(runs.length)];
