@@ -502,7 +502,8 @@ describe("a long answer on the page", () => {
     const nodes = descendants;
     // Step by step: the parse alone first, then no step moves more than its share.
     const into = document.createElement("div");
-    const insert = new PieceInsert(html, into);
+    // (steps end by their count of nodes alone: on a busy machine the clock ends them elsewhere)
+    const insert = new PieceInsert(html, into, () => 0);
     expect(insert.step()).toBe(false);
     expect(into.childNodes.length).toBe(0);
     let steps = 0;
