@@ -250,6 +250,9 @@ describe("scheduler with several tasks due at once", () => {
         }),
     });
     const scheduler = new TaskScheduler();
+    // (Each task's next run is after the moment its times were moved on: after the pass began,
+    // however long the pass takes on a busy machine.)
+    const began = Date.now();
     const pass = scheduler.check();
     await waitFor(() => expect(finishers).toHaveLength(1));
     expect(mock.argsOf("create_task_session").map((a) => a.taskId)).toEqual(["b"]);
@@ -265,7 +268,7 @@ describe("scheduler with several tasks due at once", () => {
     expect(mock.argsOf("create_task_session").map((a) => a.taskId)).toEqual(["b", "c", "a"]);
     for (const t of file.stored) {
       expect(t.lastRunAt).toBeDefined();
-      expect(new Date(t.nextRunAt!).getTime()).toBeGreaterThan(Date.now() - 1000);
+      expect(new Date(t.nextRunAt!).getTime()).toBeGreaterThan(began);
     }
   });
 
