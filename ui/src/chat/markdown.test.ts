@@ -45,6 +45,16 @@ describe("renderMarkdown", () => {
     expect(odd.querySelector("p")?.getAttribute("type")).toBeNull();
   });
 
+  it("keeps the first number of a numbered list that starts past one, and no other start", () => {
+    for (const list of ["basic", "extended"] as const) {
+      const root = dom(renderMarkdown("1. one\n\nA paragraph.\n\n2. two\n\n998. a\n999. b", list));
+      expect(Array.from(root.querySelectorAll("ol"), (ol) => ol.getAttribute("start"))).toEqual([null, "2"]);
+      expect(root.querySelector("ol:last-of-type")?.children).toHaveLength(3);
+    }
+    const odd = dom(sanitizeHtml('<ol start="x1">a</ol><ul start="3"></ul><p start="2">b</p><ol start=" 7 "></ol>', "extended"));
+    expect(Array.from(odd.querySelectorAll("[start]"), (e) => e.outerHTML)).toEqual(['<ol start="7"></ol>']);
+  });
+
   it("draws fenced code in a shell with a language header and highlighted tokens", () => {
     const root = dom(renderMarkdown("```python\ndef f(x):\n    return 1\n```", "extended"));
     const shell = root.querySelector("div.code-block-shell")!;

@@ -24,7 +24,7 @@ const EXTENDED_TAGS = [...BASIC_TAGS, "img", "details", "summary", "kbd", "samp"
 // task-list check boxes only (the hooks below).
 // No "id": an element of a message must never take the name of one of the
 // page's own (a model's <div id="message-input"> would shadow the chat input).
-const BASIC_ATTRS = ["href", "target", "rel", "class", "align", "type", "checked", "disabled"];
+const BASIC_ATTRS = ["href", "target", "rel", "class", "align", "type", "checked", "disabled", "start"];
 const EXTENDED_ATTRS = [...BASIC_ATTRS, "src", "alt", "width", "height", "title", "loading"];
 const FORBIDDEN_TAGS = ["script", "object", "embed", "iframe", "form", "button"];
 // A task list's box is an input, the one input that may stay: a disabled check box.
@@ -87,6 +87,10 @@ function chatPurifier(): ReturnType<typeof DOMPurify> {
       data.keepAttr = (tag === "td" || tag === "th") && ALIGNMENTS.has(data.attrValue.toLowerCase());
     } else if (data.attrName === "type" || data.attrName === "checked" || data.attrName === "disabled") {
       data.keepAttr = tag === "input";
+    } else if (data.attrName === "start") {
+      // A numbered list the text starts at another number ("4." after a paragraph that
+      // interrupted the count) keeps its first number.
+      data.keepAttr = tag === "ol" && /^\d{1,9}$/.test(data.attrValue.trim());
     }
   });
   purifier = p;
