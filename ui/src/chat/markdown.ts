@@ -2016,10 +2016,10 @@ const LIST_HEAD_REACH = CUT_PER_FRAME;
  * its HTML, and its length. The text before the list must read the same alone as with the
  * list's first line after it (the renderer reads blocks from the start, and a block that the list
  * interrupts ends there whatever follows), and hold no raw HTML; it is looked for in
- * the piece's first LIST_HEAD_REACH characters. Null when the piece does not
- * start so, or the list's first line has not all arrived.
+ * the piece's first LIST_HEAD_REACH characters. "text" when the lines there do not read so;
+ * null when no line there looks like an item's, or the list's first line has not all arrived.
  */
-function listHead(text: string, at: number, list: AllowList): { length: number; html: string } | null {
+function listHead(text: string, at: number, list: AllowList): { length: number; html: string } | "text" | null {
   const start = text.slice(at, at + LIST_HEAD_REACH);
   if (listKind(start.slice(0, 16)) && !RULE_LINE.test(start.slice(0, start.indexOf("\n")))) return { length: 0, html: "" };
   const line = /\n {0,3}(?:[-*+]|\d{1,9}[.)])(?=[ \t\n])/.exec(start);
@@ -2043,13 +2043,13 @@ function listHead(text: string, at: number, list: AllowList): { length: number; 
     // the text's complete lines (the blocks before it end where they end whatever follows).
     const reading = new Lexer({ ...defaults }).lex(start.slice(0, start.lastIndexOf("\n") + 1));
     const k = reading.findIndex((t) => t.type === "list");
-    if (k <= 0) return null;
+    if (k <= 0) return "text";
     const from = reading.slice(0, k).reduce((n, t) => n + t.raw.length, 0);
     const first = reading[k].raw.slice(0, reading[k].raw.indexOf("\n") + 1);
-    if (from <= head.length || first === "" || !start.startsWith(first, from)) return null;
+    if (from <= head.length || first === "" || !start.startsWith(first, from)) return "text";
     head = start.slice(0, from);
     lineEnd = from + first.length - 1;
-    if (RAW_TAG.test(head) || !interrupts(head, lineEnd)) return null;
+    if (RAW_TAG.test(head) || !interrupts(head, lineEnd)) return "text";
   }
   return { length: head.length, html: renderMarkdownAtOnce(head, list) };
 }
@@ -2142,6 +2142,8 @@ export class StreamingRender {
   // The pieces drawn as long lists (listHtml) whose raw tags reach nothing beyond their runs of
   // text: they hold no pieces together at the finish (see finished).
   private listsApart = new Set<number>();
+  // Where listHead last found text that does not read as a list's head (see listHeadAt).
+  private noListHead: { index: number; restarts: number; own: boolean; at: number; length: number } | null = null;
   // Whether the last piece, rendered again as the answer ended, is a long table or list made from
   // its parts (with the line breaks that end the text, where the renderer reads them).
   private lastIsTable = false;
@@ -2370,7 +2372,7 @@ export class StreamingRender {
     if (!list || list.index !== index || list.restarts !== this.restarts || list.own !== own || list.at !== at) {
       this.openListParts = null;
       if (content.length - at <= this.openListBudget) return null;
-      const head = listHead(content, at, this.list);
+      const head = this.listHeadAt(content, index, at, own);
       const kind = head && listKind(content.slice(at + head.length, at + head.length + 16));
       if (!head || !kind) return null;
       list = this.openListParts = {
@@ -2393,6 +2395,22 @@ export class StreamingRender {
       };
     }
     return list.plain ? list : null;
+  }
+
+  // listHead for the piece `index` at `at` in `content`, null when none is found. A text there
+  // that does not read as one is not read again until it has grown by a quarter (or up to the
+  // reach): past 2 KB, reading it every frame would cost as much as the frame (a long code
+  // block with lines like items).
+  private listHeadAt(content: string, index: number, at: number, own: boolean) {
+    const length = Math.min(content.length - at, LIST_HEAD_REACH);
+    const memo = this.noListHead;
+    if (memo && memo.index === index && memo.restarts === this.restarts && memo.own === own && memo.at === at) {
+      if (memo.length >= LIST_HEAD_REACH || (length < memo.length + (memo.length >> 2) && length < LIST_HEAD_REACH)) return null;
+    }
+    const head = listHead(content, at, this.list);
+    if (head !== "text") return head;
+    this.noListHead = length > 2048 ? { index, restarts: this.restarts, own, at, length } : null;
+    return null;
   }
 
   // Renders the part `text` of the list into `list.parts[k]` (a new part when k is the count),
@@ -2492,7 +2510,7 @@ export class StreamingRender {
   // Starts the list that follows the one that ended, at once or under a short text it interrupts;
   // false when none does (yet: the text after the list may still be arriving).
   private nextList(list: OpenList, content: string): boolean {
-    const head = listHead(content, list.end, this.list);
+    const head = this.listHeadAt(content, list.index, list.end, list.own);
     const kind = head && listKind(content.slice(list.end + head.length, list.end + head.length + 16));
     if (!head || !kind) return false;
     Object.assign(list, kind);

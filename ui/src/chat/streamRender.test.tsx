@@ -1925,3 +1925,21 @@ describe("a group held open by raw HTML, cleaned and parsed in batches", () => {
     }
   });
 });
+
+describe("the text above a long list", () => {
+  it("is not read again every frame where it holds lines like items that start no list", () => {
+    // A long code block still arriving whose lines look like items: longer than the list bound
+    // and than the text looked at above a list (read whole every frame, it cost as much as the
+    // frame; the old reach of 2 KB read a little of it every frame).
+    const code = "```\n" + Array.from({ length: 1200 }, (_, i) => `- not an item ${i}, a line of code\n`).join("");
+    const stream = new StreamingRender("extended");
+    const lex = vi.spyOn(Lexer.prototype, "lex");
+    let frames = 0;
+    for (let end = 7; end < code.length; end += 7 * 20, frames++) stream.pieces(code.slice(0, end));
+    const read = lex.mock.calls.reduce((n, [c]) => n + c.length, 0);
+    lex.mockRestore();
+    expect(frames).toBeGreaterThan(250);
+    expect(read).toBeLessThan(40 * code.length);
+    expect(stream.whole(code)).toBe(renderMarkdownAtOnce(code, "extended"));
+  });
+});
