@@ -2021,7 +2021,8 @@ const LIST_HEAD_REACH = CUT_PER_FRAME;
  */
 function listHead(text: string, at: number, list: AllowList): { length: number; html: string } | "text" | null {
   const start = text.slice(at, at + LIST_HEAD_REACH);
-  if (listKind(start.slice(0, 16)) && !RULE_LINE.test(start.slice(0, start.indexOf("\n")))) return { length: 0, html: "" };
+  const firstLine = start.indexOf("\n");
+  if (listKind(start.slice(0, 16)) && !RULE_LINE.test(firstLine < 0 ? start : start.slice(0, firstLine))) return { length: 0, html: "" };
   const line = /\n {0,3}(?:[-*+]|\d{1,9}[.)])(?=[ \t\n])/.exec(start);
   let lineEnd = line ? start.indexOf("\n", line.index + 1) : -1;
   if (!line || lineEnd < 0) return null;
