@@ -1644,6 +1644,44 @@ function cellTagsClosed(tokens: readonly Token[]): boolean {
   return walk(tokens) && open.length === 0;
 }
 
+// Whether the raw tags in the blocks `tokens` reach nothing beyond the run of text that holds
+// them (a paragraph, an item's text, a heading, a cell): no block of raw HTML, and in each run
+// only the tags a cell may hold, closed in order within it (cellTagsClosed). A list item, unlike
+// a cell, does not end what its text left open: the page's parse opens it again in the items
+// after it, so the rule is kept to each run of text.
+function blockTagsClosed(tokens: readonly Token[]): boolean {
+  for (const token of tokens) {
+    switch (token.type) {
+      case "space":
+      case "code":
+      case "hr":
+      case "def":
+        continue;
+      case "paragraph":
+      case "heading":
+      case "text":
+        if (!cellTagsClosed(token.tokens ?? [])) return false;
+        continue;
+      case "list":
+        if (!(token as Tokens.List).items.every((item) => blockTagsClosed(item.tokens))) return false;
+        continue;
+      case "blockquote":
+        if (!blockTagsClosed(token.tokens ?? [])) return false;
+        continue;
+      case "table": {
+        const table = token as Tokens.Table;
+        if (!table.header.every((cell) => cellTagsClosed(cell.tokens)) || !table.rows.every((row) => row.every((cell) => cellTagsClosed(cell.tokens))))
+          return false;
+        continue;
+      }
+      default:
+        // (A formula's text is no markup; anything else only without tags.)
+        if (token.type !== "blockMath" && RAW_TAG.test(token.raw)) return false;
+    }
+  }
+  return true;
+}
+
 // The renderer's reading of `text`, with the link definitions `links` before its own.
 function lexed(text: string, list: AllowList, links?: LinkDefinitions | null): TokensList {
   const lexer = new Lexer({ ...(list === "basic" ? userMarked : marked).defaults });
@@ -1827,7 +1865,8 @@ function* tablePartSteps(piece: string, list: AllowList, links?: LinkDefinitions
 }
 
 // joinPlan for `pieces` of `text` where `parted(i)` says piece i is a long table drawn in parts
-// (tableParts): its raw tags close within their cells and reach nothing, so they hold no group
+// (tableParts), or a long list drawn in parts whose tags were read likewise (blockTagsClosed):
+// its raw tags close within their cells (runs of text) and reach nothing, so they hold no group
 // together. The plan is made as if those pieces held no tag; what else reaches across them
 // still joins them.
 function joinPlanAroundTables(text: string, pieces: readonly string[], parted: (i: number) => boolean): JoinPlan {
@@ -1860,6 +1899,10 @@ function openCodeHtml(code: string, language: string, first: boolean): string {
     ? `<div class="code-block-shell code-open-first"><div class="code-block-header"><span>${escapeHtml(language.toLowerCase())}</span></div>${body}`
     : `<div class="code-block-shell code-open-more">${body}`;
 }
+
+// A line that is a rule (a thematic break): three or more of one of "-", "*", "_", spaces
+// between them.
+const RULE_LINE = /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
 
 // The first line of a list: its indent, its marker (a bullet, or a number and its delimiter).
 const LIST_START = /^( {0,3})([-*+]|\d{1,9}[.)])(?=[ \t\n])/;
@@ -1954,9 +1997,9 @@ function startsItem(kind: ListKind, text: string, at: number, list: AllowList): 
  * renderer reads the text after it anew, as it reads a piece.
  */
 function listEnd(kind: ListKind, text: string, list: AllowList): number {
-  if (RAW_TAG.test(text)) return -1;
   const instance = list === "basic" ? userMarked : marked;
   const tokens = new Lexer({ ...instance.defaults }).lex(text);
+  if (RAW_TAG.test(text) && !blockTagsClosed(tokens)) return -1;
   const first = tokens[0];
   if (first?.type !== "list" || (first as Tokens.List).ordered !== kind.ordered || !tokens.some((t, k) => k > 0 && t.type !== "space"))
     return -1;
@@ -1967,43 +2010,64 @@ function listEnd(kind: ListKind, text: string, list: AllowList): number {
   return end > 0 && end < text.length && text.slice(0, end).startsWith(first.raw.replace(/\n+$/, "")) ? end : -1;
 }
 
+// How far into a piece the text above its list is looked at: that text is read with the list's
+// first line, and rendered alone, once (the list is then tracked); no more than a frame's cut.
+const LIST_HEAD_REACH = CUT_PER_FRAME;
+
 /**
- * Where the list of the piece at `at` in `text` starts: at once, or after a short text the list
- * interrupts (a line of text, a heading, "Here are the steps:"), which is then rendered alone:
+ * Where the list of the piece at `at` in `text` starts: at once, or after text the list interrupts
+ * (a line of text, a heading, "Here are the steps:"), which is then rendered alone:
  * its HTML, and its length. The text before the list must read the same alone as with the
  * list's first line after it (the renderer reads blocks from the start, and a block that the list
- * interrupts ends there whatever follows), and hold no raw HTML. Null when the piece does not
- * start so, or the list's first line has not all arrived.
+ * interrupts ends there whatever follows), and hold no raw HTML; it is looked for in
+ * the piece's first LIST_HEAD_REACH characters. "text" when the lines there do not read so;
+ * null when no line there looks like an item's, or the list's first line has not all arrived.
  */
-function listHead(text: string, at: number, list: AllowList): { length: number; html: string } | null {
-  if (listKind(text.slice(at, at + 16))) return { length: 0, html: "" };
-  const start = text.slice(at, at + 2048);
+function listHead(text: string, at: number, list: AllowList): { length: number; html: string } | "text" | null {
+  const start = text.slice(at, at + LIST_HEAD_REACH);
+  const firstLine = start.indexOf("\n");
+  if (listKind(start.slice(0, 16)) && !RULE_LINE.test(firstLine < 0 ? start : start.slice(0, firstLine))) return { length: 0, html: "" };
   const line = /\n {0,3}(?:[-*+]|\d{1,9}[.)])(?=[ \t\n])/.exec(start);
-  const lineEnd = line ? start.indexOf("\n", line.index + 1) : -1;
+  let lineEnd = line ? start.indexOf("\n", line.index + 1) : -1;
   if (!line || lineEnd < 0) return null;
-  const head = start.slice(0, line.index + 1);
+  let head = start.slice(0, line.index + 1);
   if (RAW_TAG.test(head)) return null;
   const defaults = (list === "basic" ? userMarked : marked).defaults;
   const blocks = (source: string) => new Lexer({ ...defaults }).lex(source).filter((t) => t.type !== "space");
-  const alone = blocks(head);
-  const joined = blocks(start.slice(0, lineEnd + 1));
   // (Read with the line break that ends it, as in the whole text: an indented code block's
   // text keeps it.)
   const same = (a: Token, b: Token) => a.type === b.type && a.raw === b.raw;
-  if (joined.length !== alone.length + 1 || joined[alone.length].type !== "list" || alone.some((t, k) => !same(t, joined[k])))
-    return null;
+  const interrupts = (head: string, lineEnd: number) => {
+    const alone = blocks(head);
+    const joined = blocks(start.slice(0, lineEnd + 1));
+    return joined.length === alone.length + 1 && joined[alone.length].type === "list" && alone.every((t, k) => same(t, joined[k]));
+  };
+  if (!interrupts(head, lineEnd)) {
+    // The first line that looks like an item may be none (a number that cannot interrupt a
+    // paragraph, a line of a code block): the list is then the first one the renderer reads in
+    // the text's complete lines (the blocks before it end where they end whatever follows).
+    const reading = new Lexer({ ...defaults }).lex(start.slice(0, start.lastIndexOf("\n") + 1));
+    const k = reading.findIndex((t) => t.type === "list");
+    if (k <= 0) return "text";
+    const from = reading.slice(0, k).reduce((n, t) => n + t.raw.length, 0);
+    const first = reading[k].raw.slice(0, reading[k].raw.indexOf("\n") + 1);
+    if (from <= head.length || first === "" || !start.startsWith(first, from)) return "text";
+    head = start.slice(0, from);
+    lineEnd = from + first.length - 1;
+    if (RAW_TAG.test(head) || !interrupts(head, lineEnd)) return "text";
+  }
   return { length: head.length, html: renderMarkdownAtOnce(head, list) };
 }
 
 // The renderer's reading of the list text `text` (whole lines from an item of a list of kind
 // `kind` on), loose when `loose` (see listItems): the tokens and the list, or null when the text
-// is not one list of that kind alone, or holds raw HTML (the sanitiser's parse of a tag left open
-// may reach past the part).
-function listTokens(kind: ListKind, text: string, list: AllowList, loose: boolean) {
-  if (RAW_TAG.test(text)) return null;
+// is not one list of that kind alone, or holds raw tags that may reach past it (blockTagsClosed;
+// unless not `checked`: a text drawn only while it arrives, whose last tag may not have come).
+function listTokens(kind: ListKind, text: string, list: AllowList, loose: boolean, checked = true) {
   const source = loose ? `${kind.indent}${kind.marker} x\n\n${text}` : text;
   const instance = list === "basic" ? userMarked : marked;
   const tokens = new Lexer({ ...instance.defaults }).lex(source);
+  if (checked && RAW_TAG.test(text) && !blockTagsClosed(tokens)) return null;
   const token = tokens[0];
   if (token?.type !== "list" || tokens.some((t, k) => k > 0 && t.type !== "space")) return null;
   const read = token as Tokens.List;
@@ -2032,8 +2096,8 @@ function listItemsHtml(kind: ListKind, reading: NonNullable<ReturnType<typeof li
  * list's marker at its first item's indent ends any item before it, so the whole list's items
  * are its parts' items.
  */
-function listItems(kind: ListKind, text: string, list: AllowList, loose: boolean) {
-  const reading = listTokens(kind, text, list, loose);
+function listItems(kind: ListKind, text: string, list: AllowList, loose: boolean, checked = true) {
+  const reading = listTokens(kind, text, list, loose, checked);
   const html = reading && listItemsHtml(kind, reading, list);
   if (!reading || !html) return null;
   return { ...html, items: reading.read.items.length, loose: reading.read.loose };
@@ -2080,6 +2144,11 @@ export class StreamingRender {
   private readonly openListBudget = frameBudget.openList;
   // The open piece's long list still arriving, as drawn (openList).
   private openListParts: OpenList | null = null;
+  // The pieces drawn as long lists (listHtml) whose raw tags reach nothing beyond their runs of
+  // text: they hold no pieces together at the finish (see finished).
+  private listsApart = new Set<number>();
+  // Where listHead last found text that does not read as a list's head (see listHeadAt).
+  private noListHead: { index: number; restarts: number; own: boolean; at: number; length: number } | null = null;
   // Whether the last piece, rendered again as the answer ended, is a long table or list made from
   // its parts (with the line breaks that end the text, where the renderer reads them).
   private lastIsTable = false;
@@ -2308,7 +2377,7 @@ export class StreamingRender {
     if (!list || list.index !== index || list.restarts !== this.restarts || list.own !== own || list.at !== at) {
       this.openListParts = null;
       if (content.length - at <= this.openListBudget) return null;
-      const head = listHead(content, at, this.list);
+      const head = this.listHeadAt(content, index, at, own);
       const kind = head && listKind(content.slice(at + head.length, at + head.length + 16));
       if (!head || !kind) return null;
       list = this.openListParts = {
@@ -2331,6 +2400,22 @@ export class StreamingRender {
       };
     }
     return list.plain ? list : null;
+  }
+
+  // listHead for the piece `index` at `at` in `content`, null when none is found. A text there
+  // that does not read as one is not read again until it has grown by a quarter (or up to the
+  // reach): past 2 KB, reading it every frame would cost as much as the frame (a long code
+  // block with lines like items).
+  private listHeadAt(content: string, index: number, at: number, own: boolean) {
+    const length = Math.min(content.length - at, LIST_HEAD_REACH);
+    const memo = this.noListHead;
+    if (memo && memo.index === index && memo.restarts === this.restarts && memo.own === own && memo.at === at) {
+      if (memo.length >= LIST_HEAD_REACH || (length < memo.length + (memo.length >> 2) && length < LIST_HEAD_REACH)) return null;
+    }
+    const head = listHead(content, at, this.list);
+    if (head !== "text") return head;
+    this.noListHead = length > 2048 ? { index, restarts: this.restarts, own, at, length } : null;
+    return null;
   }
 
   // Renders the part `text` of the list into `list.parts[k]` (a new part when k is the count),
@@ -2387,7 +2472,9 @@ export class StreamingRender {
       let last = false;
       for (; found && found.index + 1 < to; found = list.next.exec(content)) {
         const line = content.indexOf("\n", found.index + 1);
-        if (list.item.test(content.slice(found.index + 1, found.index + 17))) {
+        // (A line of the list's own marker may be a rule, "* * *": the renderer reads a rule
+        // first, and it ends the list.)
+        if (list.item.test(content.slice(found.index + 1, found.index + 17)) && !RULE_LINE.test(content.slice(found.index + 1, line))) {
           // (A list whose first item is indented may have later items less indented, whose
           // content holds such a line: it is then an item of a list inside the item.)
           if (list.indent !== "" && !startsItem(list, content.slice(list.end, line + 1), found.index + 1 - list.end, this.list)) continue;
@@ -2428,7 +2515,7 @@ export class StreamingRender {
   // Starts the list that follows the one that ended, at once or under a short text it interrupts;
   // false when none does (yet: the text after the list may still be arriving).
   private nextList(list: OpenList, content: string): boolean {
-    const head = listHead(content, list.end, this.list);
+    const head = this.listHeadAt(content, list.index, list.end, list.own);
     const kind = head && listKind(content.slice(list.end + head.length, list.end + head.length + 16));
     if (!head || !kind) return false;
     Object.assign(list, kind);
@@ -2444,9 +2531,9 @@ export class StreamingRender {
   // The list's text after its parts, `rest` (whole lines), as its items (listRest) and, where
   // the list ends in it (see cutList), the text after its end rendered alone (`after`); null
   // when it does not render so.
-  private listTail(list: OpenList, rest: string) {
+  private listTail(list: OpenList, rest: string, checked = true) {
     if (list.over) return { items: null, after: renderMarkdownAtOnce(rest, this.list) };
-    const items = this.listRest(list, rest);
+    const items = this.listRest(list, rest, checked);
     if (items) return { items, after: "" };
     const ends = listEnd(list, rest, this.list);
     const until = ends > 0 ? this.listRest(list, rest.slice(0, ends)) : null;
@@ -2456,11 +2543,11 @@ export class StreamingRender {
   // The HTML of the list's text after its parts, `rest` (whole items), as drawn while it arrives
   // (`shown`), and its items as in the whole list; null when it does not render as the list's
   // items. Its reading may make the list loose: the parts are then rendered again.
-  private listRest(list: OpenList, rest: string) {
-    let items = listItems(list, rest, this.list, list.loose);
+  private listRest(list: OpenList, rest: string, checked = true) {
+    let items = listItems(list, rest, this.list, list.loose, checked);
     if (items?.loose && !list.loose) {
       list.loose = true;
-      items = listItems(list, rest, this.list, true);
+      items = listItems(list, rest, this.list, true, checked);
     }
     if (!items) return null;
     const before = list.parts.reduce((n, part) => n + part.items, 0);
@@ -2485,7 +2572,11 @@ export class StreamingRender {
     if (list.behind) return cut;
     const rest = pieceForRender(content.slice(list.end));
     if (rest === "") return cut;
-    const last = this.listTail(list, rest);
+    // (Its raw tags are read when it is cut: a tag may still be arriving in its last line, and
+    // one left open there would go on in the items after it: that line then waits for its end.)
+    const complete = rest.slice(0, rest.lastIndexOf("\n") + 1);
+    const last = this.listTail(list, rest, false) ?? (RAW_TAG.test(rest) && complete !== "" ? this.listTail(list, pieceForRender(complete), false) : null);
+    if (!last && RAW_TAG.test(rest) && complete === "") return cut;
     if (!last) {
       list.plain = false;
       return null;
@@ -2510,6 +2601,7 @@ export class StreamingRender {
    * a part does not render as its items (it is then rendered whole).
    */
   private listHtml(content: string, piece: string, i: number, whole: boolean, last: boolean): string | "later" | undefined {
+    this.listsApart.delete(i);
     const tracked = this.openListParts;
     const drawn = tracked !== null && tracked.index === i && tracked.restarts === this.restarts && !tracked.own;
     if (drawn ? !tracked.plain : !whole || piece.length <= this.openListBudget) return undefined;
@@ -2528,8 +2620,12 @@ export class StreamingRender {
       list.plain = false;
       return undefined;
     }
+    if (list.parts.some((part) => !part.loose) && list.loose && !list.over) return "later";
+    // Its raw tags were all read to reach nothing but the text after its last list's end, which
+    // is rendered as it is.
+    if (tail.after !== "" && RAW_TAG.test(rest)) this.listsApart.delete(i);
+    else this.listsApart.add(i);
     if (list.over) return list.head + tail.after;
-    if (list.parts.some((part) => !part.loose) && list.loose) return "later";
     const open = list.parts.length > 0 ? list.open : tail.items!.open;
     const close = list.ordered ? "</ol>\n" : "</ul>\n";
     return list.head + open + list.parts.map((part) => part.inner).join("") + (tail.items?.inner ?? "") + close + tail.after;
@@ -2603,6 +2699,7 @@ export class StreamingRender {
       this.plain = new Map();
       this.joined = null;
       this.waiting = null;
+      this.listsApart.clear();
     }
     const settled = settledPieces.length;
     const first = this.settledCount;
@@ -2724,7 +2821,7 @@ export class StreamingRender {
       if (frame.pending) return frame;
       const pieces = this.splitter.settledForRenderList().concat(this.lastPieces);
       const byPiece = this.byPiece(frame, pieces.length);
-      const { groups, apart } = joinPlanAroundTables(text, pieces, (i) => typeof byPiece[i] !== "string");
+      const { groups, apart } = joinPlanAroundTables(text, pieces, (i) => typeof byPiece[i] !== "string" || this.listsApart.has(i));
       const defines = text.includes("]:");
       // The last piece was rendered without the line breaks that end the text (a table reads
       // none of them).

@@ -1316,6 +1316,7 @@ describe("a long answer on the page", () => {
     frameBudget.cut = 2048;
     const items = (n: number, item: (i: number) => string) => Array.from({ length: n }, (_, i) => item(i)).join("");
     const bullets = (n: number) => items(n, (i) => `- item ${i} with *some* words 中文😀\n`);
+    const intro = ("Some words of an introduction, *more* than a part of them. ".repeat(6) + "\n").repeat(9);
     // The list as the answer's end, followed by text, by a trailing line break; numbered from 7
     // with ")" (the page counts from one, as the one pass shows it); loose from a blank line near
     // its end; nested items, continuation lines, code in items, tasks; CRLF line ends; under a line
@@ -1349,11 +1350,22 @@ describe("a long answer on the page", () => {
       ["indented, after a paragraph", "Here is the list.\n\n" + items(150, (i) => `  - item ${i} with *words*\n`) + "\nEnd."],
       // Another marker the renderer reads as a line of the item before it (it cannot interrupt it).
       ["another marker inside an item", "List:\n\n" + items(150, (i) => `- item ${i}\n${i + 2}) lazy ${i}\n`) + "\nEnd."],
-      // Where the parts cannot stand for the whole (raw HTML, a rule read from an item's marker), the piece is rendered whole.
-      ["raw HTML", "List:\n\n" + items(90, (i) => `- item ${i} <b>bold</b>\n`) + "\nEnd."],
+      // Under more text than a part (its one render is the text's own cost), paragraphs and a
+      // line that looks like an item but cannot interrupt them.
+      ["under more than a part of text", "## Intro\n" + intro + "- first\n" + bullets(300) + "\nThe last words."],
+      ["under text with a line that is no item", "Intro\n3) no item\n" + intro + "1. first\n" + items(400, (i) => `1. step ${i}\n`) + "\nDone."],
+      // Raw tags closed within the item's text reach nothing beyond it.
+      ["raw HTML", "List:\n\n" + items(200, (i) => `- item ${i} <b>bold</b>\n`) + "\nEnd."],
+      ["raw HTML of several kinds", "List:\n\n" + items(90, (i) => `1. <code>x</code> a<br>b <a href="https://e.x/${i}">l</a> \`<i>\`\n   <sub>2</sub> **<b>z**</b>\n`) + "\nEnd."],
+      // A rule made of the list's own marker ends it (the renderer reads the rule first).
+      ["a rule of the list's marker", "List:\n\n" + bullets(60).replace(/^-/gm, "*") + "* * *\n" + bullets(60).replace(/^-/gm, "*") + "\nEnd."],
+      ["a rule of the list's marker, spaced", "List:\n\n" + bullets(60) + "-  - -\n" + bullets(60) + "\nEnd."],
+      // Where the parts cannot stand for the whole (tags that reach past the item's text, an item
+      // read inside another), the piece is rendered whole.
+      ["raw HTML left open across items", "List:\n\n" + items(90, (i) => (i % 30 === 5 ? `- item <b>open\n` : i % 30 === 9 ? `- item closed</b>\n` : `- item ${i}\n`)) + "\nEnd."],
+      ["raw HTML blocks in items", "List:\n\n" + items(90, (i) => `- item ${i}\n  <div>\n  block\n  </div>\n`) + "\nEnd."],
       // (Its later items less indented: a line at the first item's indent is inside an item.)
       ["first item indented", "List:\n\n  - item first\n" + items(150, (i) => `- item ${i}\n  - nested ${i}\n`) + "\nEnd."],
-      ["a rule of the list's marker", "List:\n\n" + bullets(60).replace(/^-/gm, "*") + "* * *\n" + bullets(60).replace(/^-/gm, "*") + "\nEnd."],
       ["numbered from 2 under text (no list)", "Text\n" + items(200, (i) => `${i + 2}. step ${i}\n`) + "\nEnd."],
     ];
     const parted: string[] = [];
@@ -1397,7 +1409,7 @@ describe("a long answer on the page", () => {
       parse.mockClear();
       const html = stream.whole(text);
       // Ending the answer renders no more than the items not yet cut.
-      if (kept > 0) expect(Math.max(0, ...parse.mock.calls.map(([c]) => c.length))).toBeLessThan(frameBudget.openList);
+      if (kept > 0) expect(Math.max(0, ...parse.mock.calls.map(([c]) => c.length)), name).toBeLessThan(frameBudget.openList);
       parse.mockRestore();
       expect(html, name).toBe(renderMarkdownAtOnce(text, "extended"));
       // Drawn from the finished text (never streamed: an answer read from disk), the list is cut
@@ -1418,14 +1430,17 @@ describe("a long answer on the page", () => {
       expect(frame.settled.join("") + frame.open.join(""), name).toBe(renderMarkdownAtOnce(text, "extended"));
       loadedCalls[name] = calls;
     }
-    expect(parted).toEqual(cases.slice(0, -4).map(([name]) => name));
-    // Whatever the list's length, a frame renders no more than a part and the items a frame's delta added.
-    for (const [name] of cases.slice(0, -4)) expect(longest[name], name).toBeLessThan(frameBudget.openList + 200);
+    const whole = 4;
+    expect(parted).toEqual(cases.slice(0, -whole).map(([name]) => name));
+    // Whatever the list's length, a frame renders no more than a part and the items a frame's
+    // delta added (or the text above the list, once).
+    const bound = (text: string) => frameBudget.openList + (text.includes(intro) ? intro.length + 100 : 0) + 200;
+    for (const [name, text] of cases.slice(0, -whole)) expect(longest[name], name).toBeLessThan(bound(text));
     expect(longest["longer bullets"]).toBeLessThanOrEqual(longest["bullets"] + 100);
     // Read from disk, no call renders more than about a part, over many calls.
-    for (const [name, text] of cases.slice(0, -4)) {
+    for (const [name, text] of cases.slice(0, -whole)) {
       await released();
-      expect(longestRead[name], name).toBeLessThan(frameBudget.openList + 200);
+      expect(longestRead[name], name).toBeLessThan(bound(text));
       expect(loadedCalls[name], name).toBeGreaterThan(text.length / frameBudget.openList);
     }
   });
@@ -1441,6 +1456,9 @@ describe("a long answer on the page", () => {
       "# Head", "### Head *x*", "***", "* * *", "- - -", "---", "```", "```js", "  ```", "~~~", "", "", "  - nested",
       "    1. deeper", "   more of the item", "lazy words", "2) not a start", "3. nor this", "> quoted", "    code?",
       "Text under", "| a | b |", "$$", "\\[",
+      // Raw tags: closed in the line, left open, closed lines later, a block; a long paragraph.
+      "- with <b>tags</b> a<br>b <code>c</code>", "  <sub>x</sub> more of it", "<i>left open", "closed</i> later", "<div>",
+      "Long text ".repeat(250),
     ];
     let k = 7;
     const next = (n: number) => {
@@ -1906,5 +1924,23 @@ describe("a group held open by raw HTML, cleaned and parsed in batches", () => {
     } finally {
       Object.assign(cleanBatch, { size: 16 * 1024 });
     }
+  });
+});
+
+describe("the text above a long list", () => {
+  it("is not read again every frame where it holds lines like items that start no list", () => {
+    // A long code block still arriving whose lines look like items: longer than the list bound
+    // and than the text looked at above a list (read whole every frame, it cost as much as the
+    // frame; the old reach of 2 KB read a little of it every frame).
+    const code = "```\n" + Array.from({ length: 1200 }, (_, i) => `- not an item ${i}, a line of code\n`).join("");
+    const stream = new StreamingRender("extended");
+    const lex = vi.spyOn(Lexer.prototype, "lex");
+    let frames = 0;
+    for (let end = 7; end < code.length; end += 7 * 20, frames++) stream.pieces(code.slice(0, end));
+    const read = lex.mock.calls.reduce((n, [c]) => n + c.length, 0);
+    lex.mockRestore();
+    expect(frames).toBeGreaterThan(250);
+    expect(read).toBeLessThan(40 * code.length);
+    expect(stream.whole(code)).toBe(renderMarkdownAtOnce(code, "extended"));
   });
 });
