@@ -1644,6 +1644,11 @@ function cellTagsClosed(tokens: readonly Token[]): boolean {
   return walk(tokens) && open.length === 0;
 }
 
+// Whether every cell of `table` keeps its raw tags to itself (cellTagsClosed).
+function tableTagsClosed(table: Tokens.Table): boolean {
+  return table.header.every((cell) => cellTagsClosed(cell.tokens)) && table.rows.every((row) => row.every((cell) => cellTagsClosed(cell.tokens)));
+}
+
 // Whether the raw tags in the blocks `tokens` reach nothing beyond the run of text that holds
 // them (a paragraph, an item's text, a heading, a cell): no block of raw HTML, and in each run
 // only the tags a cell may hold, closed in order within it (cellTagsClosed). A list item, unlike
@@ -1668,12 +1673,9 @@ function blockTagsClosed(tokens: readonly Token[]): boolean {
       case "blockquote":
         if (!blockTagsClosed(token.tokens ?? [])) return false;
         continue;
-      case "table": {
-        const table = token as Tokens.Table;
-        if (!table.header.every((cell) => cellTagsClosed(cell.tokens)) || !table.rows.every((row) => row.every((cell) => cellTagsClosed(cell.tokens))))
-          return false;
+      case "table":
+        if (!tableTagsClosed(token as Tokens.Table)) return false;
         continue;
-      }
       default:
         // (A formula's text is no markup; anything else only without tags.)
         if (token.type !== "blockMath" && RAW_TAG.test(token.raw)) return false;
@@ -1695,7 +1697,7 @@ function loneTable(tokens: TokensList, rows: number): boolean {
   if (tokens.length !== 1 || tokens[0].type !== "table") return false;
   const table = tokens[0] as Tokens.Table;
   if (table.rows.length !== rows) return false;
-  return table.header.every((cell) => cellTagsClosed(cell.tokens)) && table.rows.every((row) => row.every((cell) => cellTagsClosed(cell.tokens)));
+  return tableTagsClosed(table);
 }
 
 // The head (its first two lines) of the table that starts at `at` in `text`, when they are a
