@@ -725,7 +725,13 @@ def bench_load_stall(s, name):
         return
     from test_sessions import menu
     session = (ok_value(s.invoke("get_current_session_info")) or {}).get("id")
-    new_session(s)
+    # Letting the conversation on the page go (New session) is a cost of its own: the engine
+    # frees every element of it. Measured until the page has been idle a while after.
+    elements = s.script("return document.getElementsByTagName('*').length;")
+    new_session(s, lambda: s.script(STALL_PROBE))
+    time.sleep(2)
+    print(f"page stall, letting go the conversation of {elements} elements on the page (New session): "
+          f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
     menu(s, "Load...")
     s.wait_for(f"""return [...document.querySelectorAll('[data-testid=session-row]')]
         .some(e => e.innerText.includes({session[:8]!r}));""", 30)
@@ -745,10 +751,12 @@ def bench_load_stall(s, name):
           f"of text or more), longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
 
 
-def new_session(s):
+def new_session(s, before_create=None):
     from test_sessions import menu
     menu(s, "New")
     s.wait_for("return !!document.querySelector('[data-testid=new-session-create]');", 10)
+    if before_create:
+        before_create()
     click(s, "[data-testid=new-session-create]")
     s.wait_for(CHAT_LOOKUP + "return answers().length === 0;", 30)
 
