@@ -3,6 +3,7 @@ import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { licencesPlugin } from "./build/licences.mjs";
 import { asciiOutputPlugin } from "./build/asciiOutput.mjs";
+import { CSS_TARGET, focusRulesPlugin } from "./build/focusRules.mjs";
 
 const repositoryRoot = decodeURIComponent(new URL("..", import.meta.url).pathname);
 
@@ -31,7 +32,9 @@ function loadedAtStart(getModuleIds: () => IterableIterator<string>, getModuleIn
 
 export default defineConfig({
   // The licences dialog lists the packages of this build, read from its package lists.
-  plugins: [react(), licencesPlugin(repositoryRoot), asciiOutputPlugin()],
+  // Style rules that would make each focus change walk the page are written in a cheap form
+  // of the same look (build/focusRules.mjs).
+  plugins: [react(), licencesPlugin(repositoryRoot), asciiOutputPlugin(), focusRulesPlugin()],
   base: "/",
   resolve: {
     // The code editor widget's module tree, for picking its parts one by one
@@ -58,6 +61,8 @@ export default defineConfig({
     // only to print its compressed size; the files written are the same.
     reportCompressedSize: false,
     target: "es2022",
+    // (style sheets: nested rules written out, see build/focusRules.mjs)
+    cssTarget: CSS_TARGET,
     rollupOptions: {
       output: {
         // Everything the page loads at its start stays one script and one

@@ -728,6 +728,14 @@ def bench_load_stall(s, name):
     # Letting the conversation on the page go (New session) is a cost of its own: the engine
     # frees every element of it. Measured until the page has been idle a while after.
     elements = s.script("return document.getElementsByTagName('*').length;")
+    # A menu opened and closed moves the focus twice, which some style rules made a walk of
+    # the whole page.
+    s.script(STALL_PROBE)
+    for _ in range(2):
+        click(s, "[data-testid=menu-session]")
+        time.sleep(0.5)
+    print(f"page stall, the Session menu opened and closed over {elements} elements: "
+          f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
     new_session(s, lambda: s.script(STALL_PROBE))
     time.sleep(2)
     print(f"page stall, letting go the conversation of {elements} elements on the page (New session): "

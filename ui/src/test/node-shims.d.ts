@@ -13,6 +13,8 @@ declare module "node:fs" {
   export function mkdtempSync(prefix: string): string;
   export function writeFileSync(path: string, text: string): void;
   export function rmSync(path: string, options: { recursive: boolean; force: boolean }): void;
+  export function readdirSync(path: string): string[];
+  export function statSync(path: string): { isDirectory(): boolean };
 }
 declare module "node:os" {
   export function tmpdir(): string;
