@@ -854,6 +854,8 @@ def run_bench(h, stand_in):
     bench_stream_stall(s, stand_in, "a 256 KB answer that is one table with line breaks in its cells while it streams",
                        long_table(256 << 10, "br"))
     bench_load_stall(s, "a session whose last answer is a table with line breaks in its cells, loaded")
+    bench_stream_stall(s, stand_in, "a 1 MB answer that is one table with line breaks in its cells while it streams",
+                       long_table(1 << 20, "br"))
     bench_stream_stall(s, stand_in, "a 256 KB answer that is one table with no leading pipe while it streams",
                        long_table(256 << 10, "bare"))
     bench_stream_stall(s, stand_in, "a 256 KB answer that is one table under a line of text while it streams",
