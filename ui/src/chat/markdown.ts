@@ -2558,6 +2558,14 @@ export class StreamingRender {
     const reach = content.slice(lineEnd, Math.min(to, lineEnd + 2048));
     const line = new RegExp(`\\n( {${indent},${indent + 3}})\\|`).exec(reach);
     if (!line) return null;
+    // (The lines before it may hold items of the list, cut with it, but no other list's item or
+    // rule at the list's indent: that ends the list before the table.)
+    const before = reach.slice(0, line.index + 1);
+    list.next.lastIndex = 0;
+    for (let m = list.next.exec(before); m; m = list.next.exec(before)) {
+      const lineOf = before.slice(m.index + 1, before.indexOf("\n", m.index + 1));
+      if (!list.item.test(lineOf) || RULE_LINE.test(lineOf)) return null;
+    }
     const headAt = lineEnd + line.index + 1;
     const first = content.indexOf("\n", headAt);
     const second = first < 0 ? -1 : content.indexOf("\n", first + 1);
