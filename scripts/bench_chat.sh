@@ -10,13 +10,14 @@
 # never closed, with CRLF line ends; one code block open for most of it; one
 # table open for most of it; one bullet list open for most of it; 256 KB of one
 # table with line breaks in its cells, with no leading pipes, right under a line
-# of text; 1 MB of one table with line breaks in its cells), the longest stall
-# and the time to draw it whole when a session holding such answers is loaded
-# again (after the mixed Markdown; after the table; after the table with line
-# breaks; a session of eight answers of mixed Markdown of 200 KB to 1 MB, all
-# drawn at once; before each such load, the Session menu opened and closed over
-# the long conversation, and the conversation let go for a new session), and
-# while a 1 MiB message is sent. BENCH_STALLS_ONLY=1 runs only the stall figures
+# of text, inside a list item; 1 MB of one table with line breaks in its cells),
+# the longest stall and the time to draw it whole when a session holding such
+# answers is loaded again (after the mixed Markdown; after the table; after the
+# table with line breaks; after the table inside a list item; a session of
+# eight answers of mixed Markdown of 200 KB to 1 MB, all drawn at once; before
+# each such load, the Session menu opened and closed over the long
+# conversation, and the conversation let go for a new session), and while a
+# 1 MiB message is sent. BENCH_STALLS_ONLY=1 runs only the stall figures
 # (BENCH_STALLS=raw,message only those whose names hold one of the words).
 # Prints figures; not a test.
 set -eu

@@ -621,7 +621,8 @@ def long_code_block(size):
 def long_table(size, shape=""):
     """A short start, one table of about `size` bytes of rows that stays open while it
     streams, and a last paragraph. `shape`: "br", line break tags in its cells; "bare", no
-    pipe at the ends of its lines; "under", right under the line of text before it."""
+    pipe at the ends of its lines; "under", right under the line of text before it; "item",
+    inside the first item of a bullet list, under the item's line of text, another item after it."""
     if shape == "br":
         rows = "".join(f"| {i} | item {i}<br>more | {i * 7 % 1000} | a note<br/>text |\n" for i in range(size // 44))
     elif shape == "bare":
@@ -630,6 +631,10 @@ def long_table(size, shape=""):
         rows = "".join(f"| {i} | item {i} | {i * 7 % 1000} | some note text |\n" for i in range(size // 40))
     head = "id | name | value | note\n---|---|---|---\n" if shape == "bare" else "| id | name | value | note |\n|---|---|---|---|\n"
     start = "Here is the table:\n" if shape == "under" else "Here is the table.\n\n"
+    if shape == "item":
+        indent = lambda lines: "".join("  " + line + "\n" for line in lines.splitlines())
+        return (start + "- Results:\n" + indent(head + rows) + "- The next item.\n"
+                + "\nThe last words. THE-END.")
     return start + head + rows + "\nThe last words. THE-END."
 
 
@@ -860,6 +865,9 @@ def run_bench(h, stand_in):
                        long_table(256 << 10, "bare"))
     bench_stream_stall(s, stand_in, "a 256 KB answer that is one table under a line of text while it streams",
                        long_table(256 << 10, "under"))
+    bench_stream_stall(s, stand_in, "a 256 KB answer that is one table inside a list item while it streams",
+                       long_table(256 << 10, "item"))
+    bench_load_stall(s, "a session whose last answer is a table inside a list item, loaded")
     bench_stream_stall(s, stand_in, "a 1 MB answer that is one bullet list while it streams", long_list(1 << 20))
     bench_load_many_stall(s, stand_in, "a session of 8 answers of 200 KB to 1 MB of mixed Markdown, loaded",
                           [200 << 10, 1 << 20, 300 << 10, 200 << 10, 512 << 10, 250 << 10, 1 << 20, 200 << 10])

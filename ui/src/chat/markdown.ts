@@ -1940,6 +1940,41 @@ interface OpenList extends ListKind {
   // follows it yet (the text after it is then rendered whole).
   ended: boolean;
   over: boolean;
+  // The long table in the item at `end` whose rows are cut in parts (see cutItemRows).
+  rows: ItemRows | null;
+}
+
+// A long table inside an item of a long list, its rows cut in parts as a long table's are: the
+// item is one element, so the parts after the first are drawn as an item of their own, with no
+// marker, that the count skips (listContinued).
+interface ItemRows {
+  // Where the item starts, the indent of its text (the renderer reads the item's lines with it
+  // taken off), the spaces that start each row, and the table's head so read.
+  at: number;
+  indent: number;
+  spaces: number;
+  head: string;
+  // Where the first part of rows ends (-1: none cut yet) and where the rows cut end; the table's
+  // start and the first part's rows as the table alone renders them; the later parts' rows.
+  first: number;
+  end: number;
+  start: string;
+  firstRows: string;
+  rows: string[];
+  // As drawn: the item with its first rows, then each later part of rows.
+  shown: string[];
+  // Whether a line after the rows cut is not such a row (no more are cut: the rest is read as
+  // the renderer reads it, with the item).
+  stopped: boolean;
+}
+
+// The rows cut out of an item's text (ItemRows), by place in the part that holds the item.
+interface RowsCut {
+  from: number;
+  to: number;
+  start: string;
+  firstRows: string;
+  rows: string;
 }
 
 // A part of a long list: its text, its items as rendered in the whole list (inner HTML, whether
@@ -1949,7 +1984,9 @@ interface ListPart {
   inner: string;
   loose: boolean;
   items: number;
-  shown: string;
+  shown: string[];
+  // The rows of a long table in its item cut out of its text (its item drawn in several).
+  cut: RowsCut | null;
 }
 
 // A list's kind, as its first item gives it: the item's indent and marker as typed, whether it
@@ -2103,6 +2140,40 @@ function listItems(kind: ListKind, text: string, list: AllowList, loose: boolean
   const html = reading && listItemsHtml(kind, reading, list);
   if (!reading || !html) return null;
   return { ...html, items: reading.read.items.length, loose: reading.read.loose };
+}
+
+/**
+ * listItems for a part whose item holds a table with rows cut out (`cut`, places in `text`): the
+ * part is read without those rows, and their HTML goes in after the rows left there. The rows cut
+ * are complete lines, each of the same spaces then a pipe, no raw tag, in the table's body after
+ * its first part of rows: taking them out changes neither where the item, the table or anything
+ * after them ends (each line is a row to the table and a line of the item whatever stands around
+ * it), and each row renders by itself. The part's first table must start as the first rows
+ * alone render it (the table's start, then those rows), else null.
+ */
+function listItemsCut(kind: ListKind, text: string, list: AllowList, loose: boolean, cut: RowsCut | null, checked = true) {
+  if (!cut) return listItems(kind, text, list, loose, checked);
+  if (text.length < cut.to - 1) return null;
+  const joined = text.slice(0, cut.from) + text.slice(cut.to);
+  const items = listItems(kind, text.endsWith("\n") ? joined : pieceForRender(joined), list, loose, checked);
+  if (!items) return null;
+  const mark = cut.start + cut.firstRows;
+  const at = items.inner.indexOf(mark);
+  if (at < 0 || items.inner.indexOf("<table") !== at) return null;
+  const end = at + mark.length;
+  return { ...items, inner: items.inner.slice(0, end) + cut.rows + items.inner.slice(end) };
+}
+
+// The first line of an item whose text starts on it: its indent, its marker and the spaces after
+// it (more than four start indented code: no such item here).
+const ITEM_FIRST_LINE = /^( {0,3})([-*+]|\d{1,9}[.)])( {1,4})[^ \t\n][^\t\n]*$/;
+
+// A part of an item's table drawn after the item's first element: an item of a list of its own
+// (of the list's kind, indented as it is) with no marker, which the count skips: the parts after
+// it carry their own first number (see chat.css).
+function listContinued(kind: ListKind, html: string): string {
+  const tag = kind.ordered ? "ol" : "ul";
+  return `<${tag} class="list-open list-open-more list-open-cont">\n<li>${html}</li>\n</${tag}>\n`;
 }
 
 // The line breaks that end `text`.
@@ -2399,6 +2470,7 @@ export class StreamingRender {
         behind: false,
         ended: false,
         over: false,
+        rows: null,
       };
     }
     return list.plain ? list : null;
@@ -2424,8 +2496,14 @@ export class StreamingRender {
   // loose when the list is; notes when the text shows the list loose (a blank line that ends it
   // does, unless it is the list's `last` part). False when the part does not render as the
   // list's items.
+  // A part whose item holds a long table has its rows cut (the first time, those of list.rows;
+  // its item is drawn as the rows were, and the rows after them as they are read in the item).
   private renderListPart(list: OpenList, k: number, text: string, last = false): boolean {
-    const items = listItems(list, pieceForRender(text), this.list, list.loose);
+    const rows = k === list.parts.length ? this.rowsAt(list) : null;
+    const cut: RowsCut | null = rows
+      ? { from: rows.first - rows.at, to: rows.end - rows.at, start: rows.start, firstRows: rows.firstRows, rows: rows.rows.join("") }
+      : (list.parts[k]?.cut ?? null);
+    const items = listItemsCut(list, pieceForRender(text), this.list, list.loose, cut);
     if (!items) return false;
     if (k === 0) {
       list.open = items.open;
@@ -2435,9 +2513,140 @@ export class StreamingRender {
     // A blank line that ends a part makes the whole list loose: an item follows it.
     if (items.loose || (!last && ENDS_BLANK.test(text))) list.loose = true;
     const before = list.parts.slice(0, k).reduce((n, part) => n + part.items, 0);
-    const shown = openListPart(list, items.inner, before, k === 0 ? "first" : "more");
-    list.parts[k] = { text, inner: items.inner, loose, items: items.items, shown };
+    const shown = rows
+      ? [...rows.shown, ...this.rowsRest(list, rows, text.slice(cut!.to))]
+      : cut
+        ? list.parts[k].shown
+        : [openListPart(list, items.inner, before, k === 0 ? "first" : "more")];
+    list.parts[k] = { text, inner: items.inner, loose, items: items.items, shown, cut };
+    if (rows) list.rows = null;
     return true;
+  }
+
+  // `read`(text, shift) for the list text `text` from the list's end, which is read without the
+  // rows cut from its item's table where there are some (a long table read again for each line
+  // after it held the page): places it gives after them (> 0) are moved back by their length.
+  // Taking them out changes no place where the renderer ends a block (see listItemsCut).
+  private readCut(list: OpenList, text: string, read: (text: string, shift: number) => number): number {
+    const rows = this.rowsAt(list);
+    if (!rows || text.length < rows.end - rows.at) return read(text, 0);
+    const from = rows.first - rows.at;
+    const shift = rows.end - rows.first;
+    const at = read(text.slice(0, from) + text.slice(from + shift), shift);
+    return at > from ? at + shift : at;
+  }
+
+  // The table of the item at the list's end whose rows are cut, once a part of them is.
+  private rowsAt(list: OpenList): ItemRows | null {
+    const rows = list.rows;
+    return rows && rows.at === list.end && rows.first >= 0 && !list.over ? rows : null;
+  }
+
+  // The long table in the item at the list's end (its text in `content` up to `to`, complete
+  // lines): its head is the first line in the item's first part that starts with the item's
+  // indent and up to three spaces more, then a pipe, and the line after it, which the item's
+  // lines taken out of that indent make a table's head. Null when there is none (yet).
+  private itemRowsOf(list: OpenList, content: string, to: number): ItemRows | null {
+    if (list.rows && list.rows.at === list.end) return list.rows;
+    list.rows = null;
+    if (list.over || to - list.end <= this.openListBudget >> 2) return null;
+    const lineEnd = content.indexOf("\n", list.end);
+    if (lineEnd < 0 || lineEnd >= to) return null;
+    const item = ITEM_FIRST_LINE.exec(content.slice(list.end, lineEnd));
+    if (!item || !list.item.test(item[0])) return null;
+    const indent = item[1].length + item[2].length + item[3].length;
+    const reach = content.slice(lineEnd, Math.min(to, lineEnd + 2048));
+    const line = new RegExp(`\\n( {${indent},${indent + 3}})\\|`).exec(reach);
+    if (!line) return null;
+    // (The lines before it may hold items of the list, cut with it, but no other list's item or
+    // rule at the list's indent: that ends the list before the table.)
+    const before = reach.slice(0, line.index + 1);
+    list.next.lastIndex = 0;
+    for (let m = list.next.exec(before); m; m = list.next.exec(before)) {
+      const lineOf = before.slice(m.index + 1, before.indexOf("\n", m.index + 1));
+      if (!list.item.test(lineOf) || RULE_LINE.test(lineOf)) return null;
+    }
+    const headAt = lineEnd + line.index + 1;
+    const first = content.indexOf("\n", headAt);
+    const second = first < 0 ? -1 : content.indexOf("\n", first + 1);
+    if (second < 0 || second >= to) return null;
+    const marks = content.slice(first + 1, second);
+    if (!marks.startsWith(" ".repeat(indent)) || content.slice(headAt, second).includes("\t")) return null;
+    const head = tableHead(content.slice(headAt + indent, first + 1) + marks.slice(indent) + "\n", 0, this.list);
+    if (!head) return null;
+    return (list.rows = {
+      at: list.end,
+      indent,
+      spaces: line[1].length,
+      head,
+      first: -1,
+      end: second + 1,
+      start: "",
+      firstRows: "",
+      rows: [],
+      shown: [],
+      stopped: false,
+    });
+  }
+
+  // Cuts the complete rows up to `to` of the long table in the item at the list's end into parts
+  // of about a sixteenth of the budget, each rendered once, the rows alone; the first part with
+  // the item, as drawn. A row is a line of the table's spaces, a pipe, no tab and no raw tag; at
+  // another line no more are cut. At most about the cutting's budget a call and for about the
+  // frame's time (at least a part): the rest waits (list.behind).
+  private cutItemRows(list: OpenList, content: string, to: number): void {
+    const rows = this.itemRowsOf(list, content, to);
+    if (!rows || rows.stopped) return;
+    const start = rows.end;
+    const lead = " ".repeat(rows.spaces) + "|";
+    for (;;) {
+      const cut = tablePartEnd(content, rows.end, this.openListBudget);
+      if (cut < 0 || cut >= to) return;
+      if (rows.end > start && (cut + 1 - start > this.cutBudget || this.now() - this.frameStarted >= this.budgetMs)) {
+        list.behind = true;
+        return;
+      }
+      const lines = content.slice(rows.end, cut).split("\n");
+      if (lines.some((line) => !line.startsWith(lead) || line.includes("\t") || RAW_TAG.test(line))) {
+        rows.stopped = true;
+        return;
+      }
+      const html = tableRowsHtml(rows.head, lines.map((line) => line.slice(rows.indent)).join("\n") + "\n", this.list);
+      if (!html) {
+        rows.stopped = true;
+        return;
+      }
+      if (rows.first < 0) {
+        const item = listItems(list, pieceForRender(content.slice(list.end, cut + 1)), this.list, list.loose);
+        if (!item) {
+          rows.stopped = true;
+          return;
+        }
+        const before = list.parts.reduce((n, part) => n + part.items, 0);
+        const inner = item.inner.replace("<table>", '<table class="table-open table-open-first">');
+        rows.shown.push(openListPart(list, inner, before, list.parts.length === 0 ? "first" : "more"));
+        rows.start = html.start;
+        rows.firstRows = html.rows;
+        rows.first = cut + 1;
+      } else {
+        rows.rows.push(html.rows);
+        rows.shown.push(listContinued(list, openTablePart(html.start + html.rows + html.end, false)));
+      }
+      rows.end = cut + 1;
+    }
+  }
+
+  // The item's text after its rows cut, `rest`, as drawn while it arrives: the rows under the
+  // table's head and what follows them in the item, taken out of its indent, up to a line that
+  // starts an item at the list's indent.
+  private rowsRest(list: OpenList, rows: ItemRows, rest: string): string[] {
+    list.next.lastIndex = 0;
+    const next = list.next.exec("\n" + rest);
+    const own = next ? rest.slice(0, next.index) : rest;
+    if (own.trim() === "") return [];
+    const text = own.replace(new RegExp(`^ {1,${rows.indent}}`, "gm"), "");
+    const html = renderMarkdown(rows.head + text, this.list);
+    return [listContinued(list, html.startsWith("<table>") ? openTablePart(html, false) : html)];
   }
 
   // Cuts the list's complete lines up to `to` into parts of about a sixteenth of the budget, each
@@ -2466,7 +2675,8 @@ export class StreamingRender {
       }
       if (list.ended) this.endList(list);
       if (list.over && !this.nextList(list, content)) return true;
-      list.next.lastIndex = list.end + (this.openListBudget >> 4) - 1;
+      // (The rows of an item's table cut already hold no item.)
+      list.next.lastIndex = Math.max(list.end + (this.openListBudget >> 4), list.rows?.at === list.end ? list.rows.end : 0) - 1;
       let found = list.next.exec(content);
       // The part ends before an item of the list; an item of another marker ends the list before
       // it, unless the renderer reads it as a line of the item before it.
@@ -2479,23 +2689,28 @@ export class StreamingRender {
         if (list.item.test(content.slice(found.index + 1, found.index + 17)) && !RULE_LINE.test(content.slice(found.index + 1, line))) {
           // (A list whose first item is indented may have later items less indented, whose
           // content holds such a line: it is then an item of a list inside the item.)
-          if (list.indent !== "" && !startsItem(list, content.slice(list.end, line + 1), found.index + 1 - list.end, this.list)) continue;
+          if (list.indent !== "" && !this.readCut(list, content.slice(list.end, line + 1), (text, shift) => startsItem(list, text, found!.index + 1 - list.end - shift, this.list) ? 1 : 0)) continue;
           end = found.index + 1;
           break;
         }
-        const ends = listEnd(list, content.slice(list.end, line + 1), this.list);
+        const ends = this.readCut(list, content.slice(list.end, line + 1), (text) => listEnd(list, text, this.list));
         if (ends > 0) {
           end = list.end + ends;
           last = true;
           break;
         }
       }
-      if (end < 0) return true;
+      // An item still arriving that holds a long table: its rows are cut in parts; and all of
+      // them before the item is (an item longer than a part may hold one).
+      if (end < 0 || this.rowsAt(list) || end - list.end > this.openListBudget >> 2) {
+        this.cutItemRows(list, content, end < 0 ? to : end);
+        if (end < 0 || list.behind) return true;
+      }
       if (over()) return (list.behind = true);
       const text = content.slice(list.end, end);
       if (!this.renderListPart(list, list.parts.length, text, last)) {
         // A heading, rule or fence after the list's last item ends it inside the part.
-        const ends = last ? -1 : listEnd(list, text, this.list);
+        const ends = last ? -1 : this.readCut(list, text, (text) => listEnd(list, text, this.list));
         if (ends < 0 || !this.renderListPart(list, list.parts.length, text.slice(0, ends), true)) return fails();
         end = list.end + ends;
         last = true;
@@ -2510,8 +2725,8 @@ export class StreamingRender {
   private endList(list: OpenList) {
     const close = list.ordered ? "</ol>\n" : "</ul>\n";
     list.head += list.open + list.parts.map((part) => part.inner).join("") + close;
-    list.shownBefore.push(...list.parts.map((part) => part.shown));
-    Object.assign(list, { parts: [], loose: false, open: "", first: 1, ended: false, over: true });
+    list.shownBefore.push(...list.parts.flatMap((part) => part.shown));
+    Object.assign(list, { parts: [], loose: false, open: "", first: 1, ended: false, over: true, rows: null });
   }
 
   // Starts the list that follows the one that ended, at once or under a short text it interrupts;
@@ -2537,7 +2752,7 @@ export class StreamingRender {
     if (list.over) return { items: null, after: renderMarkdownAtOnce(rest, this.list) };
     const items = this.listRest(list, rest, checked);
     if (items) return { items, after: "" };
-    const ends = listEnd(list, rest, this.list);
+    const ends = this.readCut(list, rest, (text) => listEnd(list, text, this.list));
     const until = ends > 0 ? this.listRest(list, rest.slice(0, ends)) : null;
     return until && { items: until, after: renderMarkdownAtOnce(rest.slice(ends), this.list) };
   }
@@ -2546,14 +2761,20 @@ export class StreamingRender {
   // (`shown`), and its items as in the whole list; null when it does not render as the list's
   // items. Its reading may make the list loose: the parts are then rendered again.
   private listRest(list: OpenList, rest: string, checked = true) {
-    let items = listItems(list, rest, this.list, list.loose, checked);
+    const rows = this.rowsAt(list);
+    const cut: RowsCut | null = rows
+      ? { from: rows.first - rows.at, to: rows.end - rows.at, start: rows.start, firstRows: rows.firstRows, rows: rows.rows.join("") }
+      : null;
+    let items = listItemsCut(list, rest, this.list, list.loose, cut, checked);
     if (items?.loose && !list.loose) {
       list.loose = true;
-      items = listItems(list, rest, this.list, true, checked);
+      items = listItemsCut(list, rest, this.list, true, cut, checked);
     }
     if (!items) return null;
     const before = list.parts.reduce((n, part) => n + part.items, 0);
-    const shown = openListPart(list, items.inner, before, list.parts.length === 0 ? "first" : "last");
+    const shown = rows
+      ? [...rows.shown, ...this.rowsRest(list, rows, rest.slice(cut!.to))]
+      : [openListPart(list, items.inner, before, list.parts.length === 0 ? "first" : "last")];
     return { inner: items.inner, open: items.open, shown };
   }
 
@@ -2570,8 +2791,12 @@ export class StreamingRender {
     if (!list) return null;
     const lineStart = content.lastIndexOf("\n") + 1;
     if (!this.cutList(list, content, lineStart)) return null;
-    const cut = [...list.shownBefore, ...list.parts.map((part) => part.shown)];
+    const rows = this.rowsAt(list);
+    const cut = [...list.shownBefore, ...list.parts.flatMap((part) => part.shown), ...(rows ? rows.shown : [])];
     if (list.behind) return cut;
+    // An item still arriving whose table's rows are cut: its rows after them (read with the item
+    // once it is whole).
+    if (rows) return [...cut, ...this.rowsRest(list, rows, content.slice(rows.end))];
     const rest = pieceForRender(content.slice(list.end));
     if (rest === "") return cut;
     // (Its raw tags are read when it is cut: a tag may still be arriving in its last line, and
@@ -2588,7 +2813,7 @@ export class StreamingRender {
       list.behind = true;
       return cut;
     }
-    return [...cut, ...(last.items ? [last.items.shown] : []), ...(last.after === "" ? [] : [last.after])];
+    return [...cut, ...(last.items ? last.items.shown : []), ...(last.after === "" ? [] : [last.after])];
   }
 
   /**

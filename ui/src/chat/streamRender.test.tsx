@@ -1317,6 +1317,7 @@ describe("a long answer on the page", () => {
     const items = (n: number, item: (i: number) => string) => Array.from({ length: n }, (_, i) => item(i)).join("");
     const bullets = (n: number) => items(n, (i) => `- item ${i} with *some* words 中文😀\n`);
     const intro = ("Some words of an introduction, *more* than a part of them. ".repeat(6) + "\n").repeat(9);
+    const tableRows = (n: number, pad: string) => items(n, (i) => `${pad}| row ${i} | *cell* 中文😀 | ${i} |\n`);
     // The list as the answer's end, followed by text, by a trailing line break; numbered from 7
     // with ")" (the page counts from one, as the one pass shows it); loose from a blank line near
     // its end; nested items, continuation lines, code in items, tasks; CRLF line ends; under a line
@@ -1360,13 +1361,20 @@ describe("a long answer on the page", () => {
       // A rule made of the list's own marker ends it (the renderer reads the rule first).
       ["a rule of the list's marker", "List:\n\n" + bullets(60).replace(/^-/gm, "*") + "* * *\n" + bullets(60).replace(/^-/gm, "*") + "\nEnd."],
       ["a rule of the list's marker, spaced", "List:\n\n" + bullets(60) + "-  - -\n" + bullets(60) + "\nEnd."],
+      // A long table inside an item: its rows in parts, the item drawn in several, the count going
+      // on after it; tight or loose, text after the table in the item, the answer's last item.
+      ["a table in an item", "Results:\n\n- Results:\n  | a | b | c |\n  |---|:-:|--:|\n" + tableRows(300, "  ") + "- next\n- last\n\nEnd."],
+      ["a table in a loose item, text after it", "- first\n\n- Results:\n\n  | a | b | c |\n  |---|---|---|\n" + tableRows(300, "  ") + "\n  After the table.\n\n- next\n\nEnd."],
+      ["a table in a numbered item", "Steps:\n\n" + items(20, (i) => `${i + 1}. step ${i}\n`) + "21. Results:\n    | a | b | c |\n    |---|---|---|\n" + tableRows(300, "    ") + "22. next\n23. last\n\nDone."],
+      ["a table in the answer's last item", "List:\n\n- Results:\n  | a | b | c |\n  |---|---|---|\n" + tableRows(300, "  ").slice(0, -1)],
       // Where the parts cannot stand for the whole (tags that reach past the item's text, an item
-      // read inside another), the piece is rendered whole.
+      // read inside another, a table in an item whose rows hold tags), the piece is rendered whole.
       ["raw HTML left open across items", "List:\n\n" + items(90, (i) => (i % 30 === 5 ? `- item <b>open\n` : i % 30 === 9 ? `- item closed</b>\n` : `- item ${i}\n`)) + "\nEnd."],
       ["raw HTML blocks in items", "List:\n\n" + items(90, (i) => `- item ${i}\n  <div>\n  block\n  </div>\n`) + "\nEnd."],
       // (Its later items less indented: a line at the first item's indent is inside an item.)
       ["first item indented", "List:\n\n  - item first\n" + items(150, (i) => `- item ${i}\n  - nested ${i}\n`) + "\nEnd."],
       ["numbered from 2 under text (no list)", "Text\n" + items(200, (i) => `${i + 2}. step ${i}\n`) + "\nEnd."],
+      ["a table in an item, tags in its rows", "List:\n\n- Results:\n  | a | b |\n  |---|---|\n" + items(300, (i) => `  | <b>${i}</b> | x |\n`) + "- next\n\nEnd."],
     ];
     const parted: string[] = [];
     const longest: Record<string, number> = {};
@@ -1395,7 +1403,8 @@ describe("a long answer on the page", () => {
           const box = document.createElement("div");
           box.innerHTML = lists.join("");
           let next = 1;
-          for (const list of box.querySelectorAll(":scope > ol")) {
+          // (A long table's parts after its item's first stand in unmarked items the count skips.)
+          for (const list of box.querySelectorAll(":scope > ol:not(.list-open-cont)")) {
             // (The first part starts where the text does: the one-pass checks below hold it.)
             if (list.classList.contains("list-open-first")) next = Number(list.getAttribute("start") ?? 1);
             expect(Number(list.getAttribute("start") ?? 1)).toBe(next);
@@ -1430,7 +1439,7 @@ describe("a long answer on the page", () => {
       expect(frame.settled.join("") + frame.open.join(""), name).toBe(renderMarkdownAtOnce(text, "extended"));
       loadedCalls[name] = calls;
     }
-    const whole = 4;
+    const whole = 5;
     expect(parted).toEqual(cases.slice(0, -whole).map(([name]) => name));
     // Whatever the list's length, a frame renders no more than a part and the items a frame's
     // delta added (or the text above the list, once).
