@@ -34,10 +34,15 @@ option(TARNEL_UNITY_TESTS "Build the test programs as unity builds" ON)
 # several times what the wall time of an 8-core build alone would ask for: a
 # 2-core machine, the smallest a build must fit, is held up by the processor
 # time, not by its last unit. What holds it lower is memory: a unit of the
-# application's tests takes about 1.3 GB, the largest at this bound 1.9 GB,
-# and two compile at once on such a machine. The file count only keeps a unit
-# of many small files from growing without end.
-set(TARNEL_UNITY_TEST_SECONDS 110 CACHE STRING "Compile seconds of test code in one unity unit")
+# application's tests takes 2.1-2.5 GB at this bound (as much as the largest
+# library units), and two compile at once on such a machine. The file count
+# only keeps a unit of many small files from growing without end. Raising the
+# bound from 110 s to 200 s took the base library's and the core library's
+# tests from two units each to one and the application's from three to two:
+# 111 processor-s against 124 s (base) and 113 s against 133 s (core), both
+# builds side by side with three compiles each, and 148 s against 180 s (the
+# application's, its five compiles at once).
+set(TARNEL_UNITY_TEST_SECONDS 200 CACHE STRING "Compile seconds of test code in one unity unit")
 set(TARNEL_UNITY_TEST_FILES 64 CACHE STRING "Test files compiled together in a unity unit at most")
 
 # The libraries' own files likewise: each of them reads 140-220k lines of
