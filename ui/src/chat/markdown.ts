@@ -2168,6 +2168,11 @@ function listItemsCut(kind: ListKind, text: string, list: AllowList, loose: bool
 // it (more than four start indented code: no such item here).
 const ITEM_FIRST_LINE = /^( {0,3})([-*+]|\d{1,9}[.)])( {1,4})[^ \t\n][^\t\n]*$/;
 
+// The rows cut so far out of an item's table, by place in the part that starts with the item.
+function rowsCut(rows: ItemRows): RowsCut {
+  return { from: rows.first - rows.at, to: rows.end - rows.at, start: rows.start, firstRows: rows.firstRows, rows: rows.rows.join("") };
+}
+
 // A part of an item's table drawn after the item's first element: an item of a list of its own
 // (of the list's kind, indented as it is) with no marker, which the count skips: the parts after
 // it carry their own first number (see chat.css).
@@ -2500,9 +2505,7 @@ export class StreamingRender {
   // its item is drawn as the rows were, and the rows after them as they are read in the item).
   private renderListPart(list: OpenList, k: number, text: string, last = false): boolean {
     const rows = k === list.parts.length ? this.rowsAt(list) : null;
-    const cut: RowsCut | null = rows
-      ? { from: rows.first - rows.at, to: rows.end - rows.at, start: rows.start, firstRows: rows.firstRows, rows: rows.rows.join("") }
-      : (list.parts[k]?.cut ?? null);
+    const cut = rows ? rowsCut(rows) : (list.parts[k]?.cut ?? null);
     const items = listItemsCut(list, pieceForRender(text), this.list, list.loose, cut);
     if (!items) return false;
     if (k === 0) {
@@ -2762,9 +2765,7 @@ export class StreamingRender {
   // items. Its reading may make the list loose: the parts are then rendered again.
   private listRest(list: OpenList, rest: string, checked = true) {
     const rows = this.rowsAt(list);
-    const cut: RowsCut | null = rows
-      ? { from: rows.first - rows.at, to: rows.end - rows.at, start: rows.start, firstRows: rows.firstRows, rows: rows.rows.join("") }
-      : null;
+    const cut = rows ? rowsCut(rows) : null;
     let items = listItemsCut(list, rest, this.list, list.loose, cut, checked);
     if (items?.loose && !list.loose) {
       list.loose = true;
