@@ -347,6 +347,9 @@ def run_finished_code_place(s, stand_in):
             s.script(LIST_PLACE)), 30)
         check(drawn is not None, f"half the code block is drawn: {s.script(LIST_PLACE)}")
         if scrolled:
+            # (from the end the view followed to: a place set below a smooth scroll still on its
+            # way there would be a move down, which the following rightly keeps)
+            wait_until(lambda: (lambda p: p["end"] - p["top"] <= 48)(s.script(LIST_PLACE)), 10)
             place = round(drawn["answerTop"] + 2000)
             s.script(f"document.querySelector('[data-testid=chat-scroll]').scrollTop = {place}; return true;")
             wait_until(lambda: s.script(LIST_PLACE)["top"] == place, 5)

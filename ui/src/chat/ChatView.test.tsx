@@ -141,6 +141,80 @@ describe("message list", () => {
     expect(scrolled).toHaveBeenCalled();
   });
 
+  it("brings a view that followed to the end of an answer whose last text comes with its end, and keeps it there as the answer settles", () => {
+    const page = laidOutPage();
+    let calls = 0;
+    Element.prototype.scrollIntoView = () => void calls++;
+    // A clock that runs a second a frame.
+    let clock = 0;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    try {
+      for (const mode of ["end", "up"] as const) {
+        s().setMessages([record({ id: "a", type: "assistant", content: "Start.", isStreaming: true })]);
+        s().setIsStreaming(true);
+        const { unmount } = render(<ChatView />);
+        let top = 1000;
+        const box = scrollBox(2000, 1000, () => top);
+        fireEvent.scroll(box);
+        if (mode === "up") {
+          top = 300;
+          fireEvent.scroll(box);
+        }
+        page.layout();
+        calls = 0;
+        // The last text and the end in one render (a busy page).
+        act(() => {
+          s().updateMessage("a", "Start.\n\n" + Array.from({ length: 30 }, (_, i) => `Line ${i}.`).join("\n\n"));
+          s().updateMessageFields("a", { isStreaming: false });
+          s().setIsStreaming(false);
+        });
+        let frames = 0;
+        let grown = false;
+        for (; page.pending() > 0 && frames < 500; frames++) {
+          clock += 1000;
+          page.frame();
+          // The settling answer grows as the groups that come in sight take their heights.
+          if (calls === 1 && !grown) {
+            grown = true;
+            page.width += 1;
+            page.layout();
+          }
+        }
+        expect(calls, mode).toBe(mode === "end" ? 2 : 0);
+        // Once the answer has settled, nothing that changes the list's size moves it.
+        calls = 0;
+        page.width += 100;
+        page.layout();
+        expect(calls, mode).toBe(0);
+        unmount();
+      }
+    } finally {
+      now.mockRestore();
+      page.restore();
+    }
+  });
+
+  it("a scroll the page has not told of yet stops the following before the next text moves the view", () => {
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
+    s().setMessages([record({ id: "a", type: "assistant", content: "start", isStreaming: true })]);
+    s().setIsStreaming(true);
+    render(<ChatView />);
+    let top = 1000;
+    const box = scrollBox(2000, 1000, () => top);
+    fireEvent.scroll(box);
+    act(() => s().updateMessage("a", "start, more"));
+    expect(scrolled).toHaveBeenCalled();
+    scrolled.mockClear();
+    // The user scrolls up in the frame the next text comes in, before the page tells of it.
+    top = 400;
+    act(() => s().updateMessage("a", "start, more, and more"));
+    expect(scrolled).not.toHaveBeenCalled();
+    fireEvent.scroll(box);
+    act(() => s().updateMessage("a", "start, more, and more, still"));
+    expect(scrolled).not.toHaveBeenCalled();
+  });
+
   it("brings a view that followed a streamed answer to its end once its finished pieces are drawn over frames, and leaves a view scrolled up alone", () => {
     // One group held together by raw HTML: a huge piece, put in over frames, takes the place of
     // the streamed pieces once the answer ends, with no change to the messages.

@@ -32,20 +32,33 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   const pressed = useRef(false);
   const touchedLately = () => pressed.current || performance.now() - touched.current < USER_SCROLL_MS;
 
+  // Where the view was when its place was last taken into account.
+  const lastTop = useRef<number | null>(null);
+  const noteScroll = useRef((_untold?: boolean) => {});
+  noteScroll.current = (untold = false) => {
+    const el = scroller.current;
+    if (!el) return;
+    const top = el.scrollTop;
+    // (no scroll to tell of: the list changing size under a view that stays is not one)
+    if (untold && top === lastTop.current) return;
+    const distance = el.scrollHeight - top - el.clientHeight;
+    // Moving up away from the end stops the following (the list's own smooth
+    // scroll only ever moves down); reaching the end again resumes it. While
+    // an answer is drawn after its text came, only the user's own scroll stops
+    // it: the page moves the view too, as the groups it skips take their
+    // heights.
+    if (distance <= AT_END_SLACK) following.current = true;
+    else if (lastTop.current !== null && top < lastTop.current && (drawing.current === 0 || touchedLately()))
+      following.current = false;
+    lastTop.current = top;
+  };
+
   useEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    let last = el.scrollTop;
+    lastTop.current = el.scrollTop;
     const onScroll = () => {
-      const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
-      // Moving up away from the end stops the following (the list's own smooth
-      // scroll only ever moves down); reaching the end again resumes it. While
-      // an answer is drawn after its text came, only the user's own scroll stops
-      // it: the page moves the view too, as the groups it skips take their
-      // heights.
-      if (distance <= AT_END_SLACK) following.current = true;
-      else if (el.scrollTop < last && (drawing.current === 0 || touchedLately())) following.current = false;
-      last = el.scrollTop;
+      noteScroll.current();
       unpin.current();
     };
     const onTouch = () => void (touched.current = performance.now());
@@ -118,9 +131,13 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   }, [messages]);
 
   // Follow a streaming answer while the view is at its end; nothing moves the
-  // list while nothing streams.
+  // list while nothing streams (an answer that ended is brought in sight as it settles).
   useEffect(() => {
-    if (isStreaming && following.current) end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
+    if (!isStreaming) return;
+    // A scroll the page has not told of yet (the user's, since the last frame) counts
+    // before the list moves the view: it may have taken the view away from the end.
+    noteScroll.current(true);
+    if (following.current) end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
   }, [messages, isStreaming]);
 
   // A streamed answer may go on growing after its last text came: its finished pieces take

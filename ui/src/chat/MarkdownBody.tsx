@@ -658,6 +658,10 @@ export const MarkdownBody = memo(function MarkdownBody({
   const tail = useRef(0);
   const streamingNow = useRef(streaming);
   streamingNow.current = streaming;
+  // Whether the body streamed at its last commit: the commit that ends the stream settles it
+  // even when nothing is left to draw over frames (its last text may come with its end, and
+  // a long answer's groups out of sight take their heights a frame or so later).
+  const streamedBefore = useRef(streaming);
   // Ends the drawing for the list, and stops watching the body's size once it no longer streams.
   const ended = useRef(() => {});
   ended.current = () => {
@@ -697,6 +701,8 @@ export const MarkdownBody = memo(function MarkdownBody({
     const inserting = insertingNow.current > 0;
     const drawing =
       streamed.current && (inserting || frame.pending === true || shown.pending === true || (streaming && long));
+    const streamEnded = streamedBefore.current && !streaming;
+    streamedBefore.current = streaming;
     if (drawing) {
       settling.current?.cancel();
       settling.current = null;
@@ -713,7 +719,12 @@ export const MarkdownBody = memo(function MarkdownBody({
       }
       return;
     }
-    if (settling.current || (held.current === null && !reported.current && filled.current.length === 0)) return;
+    if (settling.current || (held.current === null && !reported.current && filled.current.length === 0 && !streamEnded))
+      return;
+    if (streamEnded && !reported.current) {
+      reportDrawing("drawing");
+      reported.current = true;
+    }
     // The commit that ends the drawing may still add to the answer (its last pieces): what
     // stood for the drawing goes once a frame has laid that out. The list follows the answer
     // until its height has stayed the same for a while (QUIET_FRAMES): groups the page skipped
