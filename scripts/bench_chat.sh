@@ -15,8 +15,9 @@
 # answers is loaded again (after the mixed Markdown; after the table; after the
 # table with line breaks; after the table inside a list item; a session of
 # eight answers of mixed Markdown of 200 KB to 1 MB, all drawn at once; before
-# each such load, the Session menu opened and closed over the long
-# conversation, and the conversation let go for a new session), and while a
+# each such load, the pointer passing over the pane separator beside the long
+# conversation, the Session menu opened and closed over it, and the
+# conversation let go for a new session), and while a
 # 1 MiB message is sent. BENCH_STALLS_ONLY=1 runs only the stall figures
 # (BENCH_STALLS=raw,message only those whose names hold one of the words).
 # Prints figures; not a test.

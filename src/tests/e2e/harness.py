@@ -426,6 +426,18 @@ def press(s, *keys, shift=False):
     s.cmd("DELETE", "/actions")
 
 
+def pointer(s, *actions):
+    """Moves and presses the mouse as the actions say (pointer_to, pointerDown, pointerUp), in
+    one go; the buttons stay as the actions leave them."""
+    s.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                            "actions": list(actions)}]})
+
+
+def pointer_to(x, y, duration=0):
+    """A move of the mouse to (x, y) of the window's view, over `duration` ms."""
+    return {"type": "pointerMove", "duration": duration, "x": int(x), "y": int(y), "origin": "viewport"}
+
+
 def load_json(path):
     try:
         with open(path) as f:

@@ -21,7 +21,7 @@ import threading
 import time
 
 import harness
-from harness import check, ok_value, click, wait_until, load_json, shot
+from harness import check, ok_value, click, wait_until, load_json, pointer, pointer_to, shot
 from chat_fixtures import (chunk, text_answer, tool_answer, prepare_home, page_state, send_text,
                            session_file_messages, run_with_stand_in, wait_idle)
 from test_terminal import STALL_PROBE
@@ -736,6 +736,22 @@ def bench_load_stall(s, name):
     # Letting the conversation on the page go (New session) is a cost of its own: the engine
     # frees every element of it. Measured until the page has been idle a while after.
     elements = s.script("return document.getElementsByTagName('*').length;")
+    # The pointer passing over the pane separator, from the tabs into the conversation and back,
+    # resting on it on the way: a resize cursor shown by a rule for every element restyled the
+    # whole page as the pointer came onto it and again as it left.
+    s.script(STALL_PROBE)
+    left, right, top, bottom = s.script(
+        "const r = document.querySelector('.workspace-separator').getBoundingClientRect();"
+        "return [r.left, r.right, r.top, r.bottom];")
+    y = top + (bottom - top) / 4
+    middle = (left + right) / 2
+    for _ in range(2):
+        pointer(s, pointer_to(left - 150, y), pointer_to(middle, y, 150), pointer_to(right + 150, y, 150),
+                pointer_to(middle, y, 150), pointer_to(left - 150, y, 150))
+    s.cmd("DELETE", "/actions")
+    time.sleep(1)
+    print(f"page stall, the pointer passing over the pane separator beside the conversation of {elements} elements: "
+          f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
     # A menu opened and closed moves the focus twice, which some style rules made a walk of
     # the whole page.
     s.script(STALL_PROBE)

@@ -5,12 +5,14 @@ the tool mode alone, Escape closes them, a message the provider refuses is
 marked failed with the provider's own words, the model selector marks a model
 without a key, the start-up loads the skills without an error, the licences
 list holds no build tools, and at the smallest window the tab bar and the
-wiki's controls fit. Screenshots in light, dark and Chinese and at 900x600 and
+wiki's controls fit, and the pane separator shows its resize cursor without
+restyling the page. Screenshots in light, dark and Chinese and at 900x600 and
 800x600 go to the output folder.
 The provider is a stand-in on 127.0.0.1 that refuses every key.
 """
 import http.server
 import json
+import math
 import os
 import shutil
 import tempfile
@@ -18,7 +20,7 @@ import threading
 import time
 
 import harness
-from harness import check, click, click_text, type_into, text_of, wait_until, press, shot, TAB, ESCAPE
+from harness import check, click, click_text, type_into, text_of, wait_until, press, pointer, pointer_to, shot, TAB, ESCAPE
 
 KEY_ENV = "TARNEL_E2E_WALK_KEY"
 UNSET_ENV = "TARNEL_E2E_WALK_UNSET_KEY"
@@ -108,6 +110,69 @@ def overflow_report(s):
         }
         return out;
     """)
+
+
+# Every style rule the page holds, as a count and a total length (the page's sheets and the
+# ones scripts adopt).
+PAGE_RULES = """
+    let count = 0, length = 0;
+    for (const sheet of [...document.styleSheets, ...(document.adoptedStyleSheets || [])]) {
+      let rules;
+      try { rules = sheet.cssRules; } catch (e) { continue; }
+      for (const r of rules) { count++; length += r.cssText.length; }
+    }
+    return [count, length, (document.adoptedStyleSheets || []).map(s => [...s.cssRules].map(r => r.cssText).join(' '))];
+"""
+
+
+def separator_walk(s):
+    """The pane separator, pointed at and dragged: the resize cursor shows over the strip it is
+    grabbed from and, during a drag, wherever the pointer runs ahead; and no style rule is added
+    to the page for it (a rule for every element restyles the whole page, seconds over a long
+    conversation)."""
+    before = s.script(PAGE_RULES)
+    left, right, top, bottom = s.script(
+        "const r = document.querySelector('.workspace-separator').getBoundingClientRect();"
+        "return [r.left, r.right, r.top, r.bottom];")
+    y = top + (bottom - top) / 4  # clear of the hide buttons in its middle
+    seen = "return document.querySelector('.workspace-separator').getAttribute('data-separator');"
+    cursor = "const e = document.elementFromPoint(arguments[0], arguments[1]); return e && getComputedStyle(e).cursor;"
+    # The library's grab strip reaches 2.5 px past either side of the 5 px separator.
+    for x, grabbed in [((left + right) / 2, True), (math.ceil(left) - 2, True), (math.floor(right) + 1, True),
+                       (math.floor(left) - 4, False), (math.ceil(right) + 4, False)]:
+        pointer(s, pointer_to(x, y))
+        state = wait_until(lambda: s.script(seen) in (("hover",) if grabbed else ("inactive", "focus")), 5)
+        check(state, f"at x={x} (separator {left:.1f}-{right:.1f}) the separator is {'' if grabbed else 'not '}"
+                     f"pointed at: {s.script(seen)}")
+        shown = s.script(cursor, x, y)
+        check((shown == "col-resize") == grabbed, f"at x={x} the pointer shows {shown}")
+        after = s.script(PAGE_RULES)
+        check(after[:2] == before[:2], f"at x={x} the page holds the style rules it held: {before[:2]} -> {after}")
+    start = (left + right) / 2
+    width = s.script("return window.innerWidth;")
+    pointer(s, pointer_to(start, y), {"type": "pointerDown", "button": 0}, pointer_to(width - 20, y, 300))
+    held = s.script("const r = document.querySelector('.workspace-separator').getBoundingClientRect(); return r.left;")
+    shown = s.script(cursor, width - 20, y)
+    check(held > left + 50 and held < width - 200, f"the dragged separator follows to its pane's limit: {left:.0f} -> {held:.0f}")
+    check(shown == "col-resize", f"during the drag, the pointer past the separator's limit shows {shown}")
+    after = s.script(PAGE_RULES)
+    check(after[:2] == before[:2], f"dragging the separator adds no style rule to the page: {before[:2]} -> {after}")
+    pointer(s, pointer_to(start, y, 300), {"type": "pointerUp", "button": 0}, pointer_to(width - 20, y))
+    back = s.script("const r = document.querySelector('.workspace-separator').getBoundingClientRect(); return r.left;")
+    shown = s.script(cursor, width - 20, y)
+    check(abs(back - left) < 1.5, f"dragged back, the separator is where it was: {left:.1f} -> {back:.1f}")
+    check(shown != "col-resize", f"after the drag, the pointer over the chat shows {shown}")
+    # A press and release on a hide button is still its click (the separator turns active under it).
+    bx, by = s.script("const r = document.querySelector('[data-testid=workspace-hide-chat]').getBoundingClientRect();"
+                      "return [r.left + r.width / 2, r.top + r.height / 2];")
+    pointer(s, pointer_to(bx, by), {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0})
+    check(wait_until(lambda: s.script("return !!document.querySelector('[data-testid=workspace-show-chat]');"), 5),
+          "a click on the separator's hide button hides the chat")
+    s.cmd("DELETE", "/actions")
+    click(s, "[data-testid=workspace-show-chat]")
+    check(wait_until(lambda: s.script("return !!document.querySelector('.workspace-separator');"), 5),
+          "and the chat shows again beside the separator")
+    s.script("document.activeElement && document.activeElement.blur(); return true;")
 
 
 # Every dialog of the menus: (menu, entry, the dialog's test id).
@@ -337,6 +402,9 @@ def run(h, provider):
           and all(m[1] == 1 and m[2] == f"Failed: {PROVIDER_MESSAGE}" for m in marks),
           f"the queued message's refused run is marked failed with the provider's words, once: {marks}")
     shot(s, "e2e-walk-failed-queued-light.png")
+
+    # --- the pane separator: its resize cursor restyles nothing else ---
+    separator_walk(s)
 
     # --- dark, then Chinese ---
     check(open_from_menu(s, "mode", "Dark Theme"), "the mode menu switches to the dark theme")

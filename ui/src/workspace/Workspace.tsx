@@ -28,6 +28,9 @@ import "./workspace.css";
 
 export const PORTRAIT_RATIO = 1.2;
 export const ORIENTATION_RECHECK_MS = 100;
+// The separator's grab area, as wide as the library's default (the separator draws 5 px);
+// workspace.css draws the resize cursor over the same strip.
+const SEPARATOR_TARGET = { coarse: 20, fine: 10 };
 const MIN_SIZES = {
   landscape: { tabs: 320, chat: 360 },
   portrait: { tabs: 220, chat: 280 },
@@ -241,6 +244,11 @@ export function Workspace({ views = {} }: { views?: WorkspaceViews }) {
       <Group
         className="workspace-group"
         orientation={portrait ? "vertical" : "horizontal"}
+        // The library would show its resize cursor by adding a rule for every element of the
+        // page while the pointer is near the separator, and taking it out again: each restyles
+        // the whole page, seconds over a long conversation. workspace.css shows it instead.
+        disableCursor
+        resizeTargetMinimumSize={SEPARATOR_TARGET}
         defaultLayout={{ [tabsId]: leftPaneSize, [chatId]: 100 - leftPaneSize }}
       >
         <Panel
