@@ -117,6 +117,11 @@ public:
         ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         // One compositing thread instead of one per core: cheaper for frames this small.
         ::setenv("LP_NUM_THREADS", "0", 0);
+        // The view's pages painted by the processor rather than through the
+        // software GL driver, as the window tests' harness does: on a machine
+        // without a graphics card that took about an eighth less processor
+        // time over these tests (1-2 s less for each view).
+        ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
         ::setenv("XDG_DATA_HOME", (home_path_ / ".local" / "share").c_str(), 1);
         if (xvfb_.display().empty()) return;
         ::setenv("DISPLAY", xvfb_.display().c_str(), 1);

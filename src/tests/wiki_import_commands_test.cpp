@@ -18,6 +18,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace mavo_agent_lib::commands::wiki {
 namespace wiki_import_commands_test {
@@ -48,9 +49,22 @@ void put(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// Read through the stream's buffer in blocks, not a character at a time: some
+// files read here are megabytes, and test code is compiled unoptimised.
 std::string get(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
+}
+
+// The first n bytes of a file (fewer when it is shorter, none when it is missing).
+std::string head_of(const fs::path& p, std::size_t n) {
+    std::ifstream in(p, std::ios::binary);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 std::expected<Value, std::string> call(const std::string& name, Value args) {
@@ -361,8 +375,11 @@ TEST(WikiImportCommands, AttachRenameDeleteAndDataUrl) {
     Value big = Value::array();
     std::string big_bytes(10u << 20, '\0');
     for (std::size_t i = 0; i < big_bytes.size(); ++i) big_bytes[i] = static_cast<char>(i * 31 % 251);
+    big.get_ref<Value::array_t&>().reserve(big_bytes.size());
     for (unsigned char c : big_bytes) big.push_back(static_cast<int>(c));
-    auto b = call("wiki_attach_media_bytes", {{"page", page}, {"fileName", "C:\\pics\\big.webp"}, {"bytes", big}});
+    // (Moved, not copied, into the call: ten million elements.)
+    auto b = call("wiki_attach_media_bytes",
+                  {{"page", page}, {"fileName", "C:\\pics\\big.webp"}, {"bytes", std::move(big)}});
     ASSERT_TRUE(b.has_value()) << b.error();
     EXPECT_EQ((*b)["relative_path"], "foo.assets/big.webp");
     EXPECT_EQ(get(root() / "media/foo.assets/big.webp"), big_bytes);
@@ -781,7 +798,7 @@ TEST(WikiImportCommands, EveryPathArgumentAgainstHostileValues) {
             std::set<std::string> now;
             for (auto& e : fs::directory_iterator(root() / ".index")) now.insert(e.path().filename().string());
             EXPECT_EQ(now, index_names) << what;
-            EXPECT_EQ(get(root() / ".index" / "wiki.db").substr(0, 16), std::string("SQLite format 3\0", 16)) << what;
+            EXPECT_EQ(head_of(root() / ".index" / "wiki.db", 16), std::string("SQLite format 3\0", 16)) << what;
             // The page linking to the others never gets a control character written into it.
             EXPECT_EQ(get(base / "u.md").find_first_of(std::string("\0\x1b\x7f", 3)), std::string::npos) << what;
         }

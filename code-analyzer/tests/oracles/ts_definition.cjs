@@ -39,6 +39,13 @@ const host = {
   getDirectories: ts.sys.getDirectories,
 };
 const service = ts.createLanguageService(host, ts.createDocumentRegistry());
+// Line numbers of a definition are read from its file's own parse; many sites
+// land in the same few files, so each is parsed once.
+const parsed = new Map();
+const sourceOf = (f) => {
+  if (!parsed.has(f)) parsed.set(f, ts.createSourceFile(f, read(f), ts.ScriptTarget.ES2022));
+  return parsed.get(f);
+};
 const out = [];
 for (const s of input.sites) {
   const file = path.join(root, s.file);
@@ -55,7 +62,7 @@ for (const s of input.sites) {
   for (const d of service.getDefinitionAtPosition(file, pos) || []) {
     const rel = path.relative(root, d.fileName);
     if (rel.startsWith("..") || path.isAbsolute(rel)) continue;
-    const src = ts.createSourceFile(d.fileName, read(d.fileName), ts.ScriptTarget.ES2022);
+    const src = sourceOf(d.fileName);
     // The declaration's own start: the line its whole statement begins on.
     const span = d.contextSpan || d.textSpan;
     found = {file: rel.split(path.sep).join("/"), line: src.getLineAndCharacterOfPosition(span.start).line + 1,
