@@ -39,6 +39,7 @@ import {
   OPEN_CODE_PLAIN_MIN,
   OPEN_TABLE_PARTS_MIN,
   OPEN_LIST_PARTS_MIN,
+  HELD_PARTS_STEP,
   OFF_THREAD_CODE_MIN,
   offThread,
   codeLines,
@@ -68,6 +69,7 @@ afterEach(() => {
   frameBudget.openCode = OPEN_CODE_PLAIN_MIN;
   frameBudget.openTable = OPEN_TABLE_PARTS_MIN;
   frameBudget.openList = OPEN_LIST_PARTS_MIN;
+  frameBudget.held = HELD_PARTS_STEP;
   Object.assign(pieceInsert, hugePiece);
   offThread.highlighter = undefined;
   offThread.min = OFF_THREAD_CODE_MIN;
@@ -112,6 +114,35 @@ function tableCells(html: string): string[] {
   const box = document.createElement("div");
   box.innerHTML = html;
   return [...box.querySelectorAll("th, td")].map((c) => c.outerHTML);
+}
+
+/**
+ * The HTML `html` read as one: the parts a long list or table is drawn in joined again (a list
+ * part's items on the list before it, an unmarked item's content on the item before it, a table
+ * part's rows on the table before it), without the classes and the first number the parts
+ * carry; its line breaks between elements as one.
+ */
+function joinedParts(html: string): string {
+  const box = document.createElement("div");
+  box.innerHTML = html;
+  for (const cont of box.querySelectorAll(":is(ul, ol).list-open-cont")) {
+    cont.previousElementSibling!.lastElementChild!.append(...cont.firstElementChild!.childNodes);
+    cont.remove();
+  }
+  for (const part of box.querySelectorAll(":is(ul, ol):is(.list-open-more, .list-open-last)")) {
+    part.previousElementSibling!.append(...part.childNodes);
+    part.remove();
+  }
+  for (const part of box.querySelectorAll("table.table-open:not(.table-open-first)")) {
+    part.previousElementSibling!.querySelector("tbody")!.append(...part.querySelector("tbody")!.childNodes);
+    part.remove();
+  }
+  for (const element of box.querySelectorAll("[class]")) {
+    for (const name of [...element.classList]) if (/^(?:list|table)-open/.test(name)) element.classList.remove(name);
+    if (element.classList.length === 0) element.removeAttribute("class");
+  }
+  for (const list of box.querySelectorAll("ol[start='1']")) list.removeAttribute("start");
+  return box.innerHTML.replace(/\n+/g, "\n");
 }
 
 /**
@@ -1215,6 +1246,7 @@ describe("a long answer on the page", () => {
     // Parts of 64 characters (two or three rows), a frame cutting about 256.
     frameBudget.openTable = 1024;
     frameBudget.cut = 256;
+    frameBudget.held = 512;
     const row = (i: number, tag = "item") => `| ${i} | ${tag} ${i} | *${(i * 7) % 1000}* |\n`;
     const table = (n: number, tag?: string) => "| id | name | value |\n|---|:---:|--:|\n" + Array.from({ length: n }, (_, i) => row(i, tag)).join("");
     const intro = "Here is the table.\n\n";
@@ -1266,6 +1298,20 @@ describe("a long answer on the page", () => {
       const html = done.join("");
       expect(tableCells(html), name).toEqual(tableCells(renderMarkdownAtOnce(text, "extended")));
       expect(renderMarkdownPieces(text, "extended"), name).toEqual(done);
+      // Drawn from disk over frames (a part a frame), its parts are drawn as they are cut, about
+      // frameBudget.held of HTML at a time: the frame before the last holds most of the finished
+      // strings (with the links read, the parts are read again as the last frames come).
+      const loaded = new StreamingRender("extended", 0, () => 0);
+      let pending: readonly string[] = [];
+      let read = loaded.finished(text);
+      for (; read.pending; read = loaded.finished(text)) {
+        const now = read.settled.concat(read.open);
+        expect(now.slice(0, pending.length), name).toEqual(pending);
+        expect(now.slice(pending.length).join("").length, name).toBeLessThan(pending.length === 0 ? 1000 : 512 + 1000);
+        pending = now;
+      }
+      expect(read.settled.concat(read.open), name).toEqual(done);
+      if (!links) expect(pending.filter((h) => done.includes(h)).length, name).toBeGreaterThan(done.length * 0.7);
       const box = document.createElement("div");
       box.innerHTML = html;
       expect(box.querySelectorAll("thead").length, name).toBe(name === "then another" ? 2 : 1);
@@ -1311,9 +1357,10 @@ describe("a long answer on the page", () => {
     }
   });
 
-  it("draws a long list still arriving in kept parts of items, numbered on, a frame rendering no more than a part, and ends with its whole render", async () => {
+  it("draws a long list still arriving in kept parts of items, numbered on, a frame rendering no more than a part, and ends in those parts, read as one the one pass", async () => {
     frameBudget.openList = 2048;
     frameBudget.cut = 2048;
+    frameBudget.held = 1024;
     const items = (n: number, item: (i: number) => string) => Array.from({ length: n }, (_, i) => item(i)).join("");
     const bullets = (n: number) => items(n, (i) => `- item ${i} with *some* words 中文😀\n`);
     const intro = ("Some words of an introduction, *more* than a part of them. ".repeat(6) + "\n").repeat(9);
@@ -1380,6 +1427,8 @@ describe("a long answer on the page", () => {
     const longest: Record<string, number> = {};
     const longestRead: Record<string, number> = {};
     const loadedCalls: Record<string, number> = {};
+    const keptAtEnd: Record<string, number> = {};
+    const drawnWhileRead: Record<string, number> = {};
     for (const [name, text] of cases) {
       await released();
       const parse = vi.spyOn(markdownParser, "parse");
@@ -1416,27 +1465,40 @@ describe("a long answer on the page", () => {
       longest[name] = most;
       if (kept > 0) parted.push(name);
       parse.mockClear();
-      const html = stream.whole(text);
+      let end = stream.finished(text);
+      while (end.pending) end = stream.finished(text);
+      const done = end.settled.concat(end.open);
+      const html = done.join("");
       // Ending the answer renders no more than the items not yet cut.
       if (kept > 0) expect(Math.max(0, ...parse.mock.calls.map(([c]) => c.length)), name).toBeLessThan(frameBudget.openList);
       parse.mockRestore();
-      expect(html, name).toBe(renderMarkdownAtOnce(text, "extended"));
+      // The finished list is the parts it was drawn in, the same strings (but the last of each
+      // list, which ends it), and the items not yet cut in parts after them: read as one, the one
+      // pass's HTML.
+      const once = renderMarkdownAtOnce(text, "extended");
+      expect(joinedParts(html), name).toBe(joinedParts(once));
+      const drawnParts = previous.filter((h) => h.includes("list-open"));
+      keptAtEnd[name] = drawnParts.filter((h) => done.includes(h)).length / Math.max(1, drawnParts.length);
       // Drawn from the finished text (never streamed: an answer read from disk), the list is cut
-      // in parts over the calls too, a part a call (a frame's time spent at its first step), to
-      // the same end.
+      // in parts over the calls too, a part a call (a frame's time spent at its first step), its
+      // parts drawn as they are cut, to the same strings.
       const loaded = new StreamingRender("extended", 0, () => 0);
       const read = vi.spyOn(markdownParser, "parse");
       let calls = 0;
       let frame: StreamingFrame;
       longestRead[name] = 0;
+      let pending: readonly string[] = [];
       do {
         read.mockClear();
         frame = loaded.finished(text);
         calls++;
         longestRead[name] = Math.max(longestRead[name], read.mock.calls.reduce((n, [c]) => n + c.length, 0));
+        if (frame.pending) pending = frame.settled.concat(frame.open);
       } while (frame.pending);
       read.mockRestore();
-      expect(frame.settled.join("") + frame.open.join(""), name).toBe(renderMarkdownAtOnce(text, "extended"));
+      expect(frame.settled.concat(frame.open), name).toEqual(done);
+      // (Of the strings drawn while it was read, those the finished HTML holds.)
+      drawnWhileRead[name] = pending.filter((h) => done.includes(h)).length / done.length;
       loadedCalls[name] = calls;
     }
     const whole = 5;
@@ -1452,9 +1514,19 @@ describe("a long answer on the page", () => {
       expect(longestRead[name], name).toBeLessThan(bound(text));
       expect(loadedCalls[name], name).toBeGreaterThan(text.length / frameBudget.openList);
     }
+    // The list's parts drawn in the last frame before the end stay as the answer ends; read from
+    // disk, the parts are drawn as they are cut, the last frame before the end holding most of
+    // the finished strings.
+    for (const [name] of cases.slice(0, -whole)) {
+      // (A blank line near its end makes every item a paragraph: the parts are drawn again. Lists
+      // of one item each are drawn as lists alone once they end.)
+      if (name === "loose near the end" || name === "another marker inside an item") continue;
+      expect(keptAtEnd[name], name).toBeGreaterThan(0.8);
+      expect(drawnWhileRead[name], name).toBeGreaterThan(0.7);
+    }
   });
 
-  it("ends a long list that ends inside its piece, and what follows it, exactly as the one pass, streamed or read from disk (random mixes)", async () => {
+  it("ends a long list that ends inside its piece, and what follows it, as the one pass, streamed or read from disk (random mixes)", async () => {
     frameBudget.openList = 1024;
     frameBudget.cut = 1024;
     // Runs of items of one marker, and lines that may end a list or go on in an item: other
@@ -1491,13 +1563,15 @@ describe("a long answer on the page", () => {
         const frame = stream.pieces(text.slice(0, end));
         if (frame.some((html) => html.includes("list-open-more"))) parted++;
       }
-      expect(stream.whole(text), JSON.stringify(text)).toBe(once);
+      // (The lists drawn in parts stay so: read as one, the one pass; read from disk, the same.)
+      const streamed = stream.whole(text);
+      expect(joinedParts(streamed), JSON.stringify(text)).toBe(joinedParts(once));
       const loaded = new StreamingRender("extended", 0, () => 0);
-      expect(loaded.whole(text), JSON.stringify(text)).toBe(once);
+      expect(loaded.whole(text), JSON.stringify(text)).toBe(streamed);
       // Stopped at any line.
       const stop = text.lastIndexOf("\n", next(text.length)) + 1 + next(5);
-      expect(new StreamingRender("extended").whole(text.slice(0, stop)), JSON.stringify(text.slice(0, stop))).toBe(
-        renderMarkdownAtOnce(text.slice(0, stop), "extended"),
+      expect(joinedParts(new StreamingRender("extended").whole(text.slice(0, stop))), JSON.stringify(text.slice(0, stop))).toBe(
+        joinedParts(renderMarkdownAtOnce(text.slice(0, stop), "extended")),
       );
     }
     // Lists were drawn in parts.
@@ -1520,7 +1594,7 @@ describe("a long answer on the page", () => {
       const longest = Math.max(...lex.mock.calls.map(([c]) => c.length));
       lex.mockRestore();
       expect(longest).toBeLessThan(frameBudget.openList + 200);
-      expect(html).toBe(renderMarkdownAtOnce(text, "extended"));
+      expect(joinedParts(html)).toBe(joinedParts(renderMarkdownAtOnce(text, "extended")));
     }
   });
 
