@@ -1585,9 +1585,9 @@ export const OPEN_TABLE_PARTS_MIN = 16 * 1024;
  */
 export const OPEN_LIST_PARTS_MIN = 16 * 1024;
 /**
- * A long table or list drawn from disk shows its parts as they are cut, this much HTML at a time
- * (the first at once): putting a part into the page every frame made the whole draw half as slow
- * again, and all of them at once (half a megabyte) held the page for up to a second.
+ * A long list drawn from disk shows its parts as they are cut, this much HTML at a time (the
+ * first at once): all of them at once (half a megabyte with an item's table) held the page for
+ * two seconds, and a part every frame drew it whole later.
  */
 export const HELD_PARTS_STEP = 64 * 1024;
 /** The budgets new renders get: time, text cut, the longest open code block highlighted and
@@ -1951,6 +1951,8 @@ interface OpenList extends ListKind {
   rows: ItemRows | null;
   // Where each list that ended in the piece ends in shownBefore (the index of its last string).
   ends: number[];
+  // Whether an item's table had rows cut (see listDrawn).
+  tables: boolean;
 }
 
 // A long table inside an item of a long list, its rows cut in parts as a long table's are: the
@@ -2533,6 +2535,7 @@ export class StreamingRender {
         over: false,
         rows: null,
         ends: [],
+        tables: false,
       };
     }
     return list.plain ? list : null;
@@ -2694,6 +2697,7 @@ export class StreamingRender {
         rows.shown.push(openListPart(list, inner, before, list.parts.length === 0 ? "first" : "more"));
         rows.loose = list.loose || item.loose;
         rows.items = item.items;
+        list.tables = true;
         rows.start = html.start;
         rows.firstRows = html.rows;
         rows.first = cut + 1;
@@ -2945,9 +2949,14 @@ export class StreamingRender {
    * table in an item parts of the table in unmarked items of their own: read as one list, they
    * are the one pass's HTML, and keeping them spares the page the whole list going in again as
    * the answer ends. Null when no list of the piece was drawn in parts, or a part was drawn
-   * otherwise than the whole list reads it (ListPart.exact).
+   * otherwise than the whole list reads it (ListPart.exact); and for a list streamed with no
+   * item's table cut in parts: the page, far behind a fast stream, then put the parts not yet
+   * drawn in at the finish half a megabyte a frame, and laid out what it had skipped once they
+   * were all in (seconds), where the one string goes in over frames of its own (a huge piece).
+   * An item's table has no such way in (a table goes in whole): its parts are kept.
    */
   private listDrawn(list: OpenList, tail: { items: { shown: string[]; exact: boolean } | null; after: string }): string[] | null {
+    if (!list.own && !list.tables) return null;
     if (list.ends.some((at) => at < 0) || list.parts.some((part) => !part.exact) || (tail.items && !tail.items.exact)) return null;
     if (list.ends.length === 0 && list.parts.length === 0 && (tail.items?.shown.length ?? 0) < 2) return null;
     const out = list.shownBefore.slice();
@@ -3121,22 +3130,20 @@ export class StreamingRender {
     return { settled: this.settledHtml, open, pending: true };
   }
 
-  // held, while piece `i`, a long table or list that was not drawn in parts (an answer read from
-  // disk), is cut in parts over frames: the pieces before it (`before`: the open ones) and its
-  // parts cut so far, the same strings its finished HTML holds, are drawn meanwhile. (Else the
-  // whole table came into the page at once as its last part was cut.) Where the frame before
-  // drew open pieces held gives, it is held.
+  // held, while piece `i`, a long list that was not drawn in parts (an answer read from disk), is
+  // cut in parts over frames: the pieces before it (`before`: the open ones) and its parts cut so
+  // far, the same strings its finished HTML holds (listDrawn), are drawn meanwhile. (Else the
+  // whole list came into the page at once as its last part was cut: an item's long table held
+  // the page for two seconds.) Where the frame before drew open pieces held gives, it is held.
+  // (A long table read from disk is still drawn whole at its end: drawn a part at a time, the
+  // page drew it whole later.)
   private heldWith(i: number, before: readonly string[]): StreamingFrame {
     if (this.settledHtml.length === this.drawnSettled && this.drawnOpen.length > 0) return this.held();
-    const table = this.openTableParts;
     const list = this.openListParts;
-    let parts: string[] | null = null;
-    if (table && table.index === i && table.restarts === this.restarts && table.own && table.plain) parts = [...table.intro, ...table.cut];
-    else if (list && list.index === i && list.restarts === this.restarts && list.own && list.plain) {
-      const rows = this.rowsAt(list);
-      parts = [...list.shownBefore, ...list.parts.flatMap((part) => part.shown), ...(rows ? rows.shown : [])];
-    }
-    if (!parts || parts.length === 0) return this.held();
+    if (!list || list.index !== i || list.restarts !== this.restarts || !list.own || !list.plain) return this.held();
+    const rows = this.rowsAt(list);
+    let parts = [...list.shownBefore, ...list.parts.flatMap((part) => part.shown), ...(rows ? rows.shown : [])];
+    if (parts.length === 0) return this.held();
     // (New parts go in once they hold frameBudget.held of HTML.)
     const was = this.heldParts;
     const count = was && was.index === i && was.restarts === this.restarts ? Math.min(was.count, parts.length) : 0;

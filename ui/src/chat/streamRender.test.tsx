@@ -1246,7 +1246,6 @@ describe("a long answer on the page", () => {
     // Parts of 64 characters (two or three rows), a frame cutting about 256.
     frameBudget.openTable = 1024;
     frameBudget.cut = 256;
-    frameBudget.held = 512;
     const row = (i: number, tag = "item") => `| ${i} | ${tag} ${i} | *${(i * 7) % 1000}* |\n`;
     const table = (n: number, tag?: string) => "| id | name | value |\n|---|:---:|--:|\n" + Array.from({ length: n }, (_, i) => row(i, tag)).join("");
     const intro = "Here is the table.\n\n";
@@ -1298,20 +1297,11 @@ describe("a long answer on the page", () => {
       const html = done.join("");
       expect(tableCells(html), name).toEqual(tableCells(renderMarkdownAtOnce(text, "extended")));
       expect(renderMarkdownPieces(text, "extended"), name).toEqual(done);
-      // Drawn from disk over frames (a part a frame), its parts are drawn as they are cut, about
-      // frameBudget.held of HTML at a time: the frame before the last holds most of the finished
-      // strings (with the links read, the parts are read again as the last frames come).
+      // Drawn from disk over frames (a part a frame), to the same strings.
       const loaded = new StreamingRender("extended", 0, () => 0);
-      let pending: readonly string[] = [];
       let read = loaded.finished(text);
-      for (; read.pending; read = loaded.finished(text)) {
-        const now = read.settled.concat(read.open);
-        expect(now.slice(0, pending.length), name).toEqual(pending);
-        expect(now.slice(pending.length).join("").length, name).toBeLessThan(pending.length === 0 ? 1000 : 512 + 1000);
-        pending = now;
-      }
+      while (read.pending) read = loaded.finished(text);
       expect(read.settled.concat(read.open), name).toEqual(done);
-      if (!links) expect(pending.filter((h) => done.includes(h)).length, name).toBeGreaterThan(done.length * 0.7);
       const box = document.createElement("div");
       box.innerHTML = html;
       expect(box.querySelectorAll("thead").length, name).toBe(name === "then another" ? 2 : 1);
@@ -1357,7 +1347,7 @@ describe("a long answer on the page", () => {
     }
   });
 
-  it("draws a long list still arriving in kept parts of items, numbered on, a frame rendering no more than a part, and ends in those parts, read as one the one pass", async () => {
+  it("draws a long list still arriving in kept parts of items, numbered on, a frame rendering no more than a part, and ends as the one pass, read as one where its parts are kept", async () => {
     frameBudget.openList = 2048;
     frameBudget.cut = 2048;
     frameBudget.held = 1024;
@@ -1472,16 +1462,19 @@ describe("a long answer on the page", () => {
       // Ending the answer renders no more than the items not yet cut.
       if (kept > 0) expect(Math.max(0, ...parse.mock.calls.map(([c]) => c.length)), name).toBeLessThan(frameBudget.openList);
       parse.mockRestore();
-      // The finished list is the parts it was drawn in, the same strings (but the last of each
-      // list, which ends it), and the items not yet cut in parts after them: read as one, the one
-      // pass's HTML.
+      // A list whose item's table was drawn in parts ends in the parts it was drawn in, the same
+      // strings (but the last of each list, which ends it), and the items not yet cut in parts
+      // after them: read as one, the one pass's HTML. Any other list streamed ends as the one pass.
       const once = renderMarkdownAtOnce(text, "extended");
+      const itemTable = name.startsWith("a table in") && parted.includes(name);
       expect(joinedParts(html), name).toBe(joinedParts(once));
+      if (!itemTable) expect(html, name).toBe(once);
       const drawnParts = previous.filter((h) => h.includes("list-open"));
       keptAtEnd[name] = drawnParts.filter((h) => done.includes(h)).length / Math.max(1, drawnParts.length);
       // Drawn from the finished text (never streamed: an answer read from disk), the list is cut
       // in parts over the calls too, a part a call (a frame's time spent at its first step), its
-      // parts drawn as they are cut, to the same strings.
+      // parts drawn as they are cut and kept: read as one, the one pass's HTML (with an item's
+      // table, the streamed strings).
       const loaded = new StreamingRender("extended", 0, () => 0);
       const read = vi.spyOn(markdownParser, "parse");
       let calls = 0;
@@ -1496,9 +1489,11 @@ describe("a long answer on the page", () => {
         if (frame.pending) pending = frame.settled.concat(frame.open);
       } while (frame.pending);
       read.mockRestore();
-      expect(frame.settled.concat(frame.open), name).toEqual(done);
+      const fromDisk = frame.settled.concat(frame.open);
+      expect(joinedParts(fromDisk.join("")), name).toBe(joinedParts(once));
+      if (itemTable) expect(fromDisk, name).toEqual(done);
       // (Of the strings drawn while it was read, those the finished HTML holds.)
-      drawnWhileRead[name] = pending.filter((h) => done.includes(h)).length / done.length;
+      drawnWhileRead[name] = pending.filter((h) => fromDisk.includes(h)).length / fromDisk.length;
       loadedCalls[name] = calls;
     }
     const whole = 5;
@@ -1514,15 +1509,15 @@ describe("a long answer on the page", () => {
       expect(longestRead[name], name).toBeLessThan(bound(text));
       expect(loadedCalls[name], name).toBeGreaterThan(text.length / frameBudget.openList);
     }
-    // The list's parts drawn in the last frame before the end stay as the answer ends; read from
-    // disk, the parts are drawn as they are cut, the last frame before the end holding most of
-    // the finished strings.
+    // Read from disk, the parts are drawn as they are cut, the last frame before the end holding
+    // most of the finished strings; streamed, the parts of a list with an item's table drawn in
+    // the last frame before the end stay as the answer ends.
     for (const [name] of cases.slice(0, -whole)) {
       // (A blank line near its end makes every item a paragraph: the parts are drawn again. Lists
       // of one item each are drawn as lists alone once they end.)
       if (name === "loose near the end" || name === "another marker inside an item") continue;
-      expect(keptAtEnd[name], name).toBeGreaterThan(0.8);
       expect(drawnWhileRead[name], name).toBeGreaterThan(0.7);
+      if (name.startsWith("a table in")) expect(keptAtEnd[name], name).toBeGreaterThan(0.8);
     }
   });
 
@@ -1563,11 +1558,11 @@ describe("a long answer on the page", () => {
         const frame = stream.pieces(text.slice(0, end));
         if (frame.some((html) => html.includes("list-open-more"))) parted++;
       }
-      // (The lists drawn in parts stay so: read as one, the one pass; read from disk, the same.)
-      const streamed = stream.whole(text);
-      expect(joinedParts(streamed), JSON.stringify(text)).toBe(joinedParts(once));
+      // (A list not drawn in parts while it arrived, and the lists read from disk, stay in the parts
+      // they are cut in at the end: read as one, the one pass.)
+      expect(joinedParts(stream.whole(text)), JSON.stringify(text)).toBe(joinedParts(once));
       const loaded = new StreamingRender("extended", 0, () => 0);
-      expect(loaded.whole(text), JSON.stringify(text)).toBe(streamed);
+      expect(joinedParts(loaded.whole(text)), JSON.stringify(text)).toBe(joinedParts(once));
       // Stopped at any line.
       const stop = text.lastIndexOf("\n", next(text.length)) + 1 + next(5);
       expect(joinedParts(new StreamingRender("extended").whole(text.slice(0, stop))), JSON.stringify(text.slice(0, stop))).toBe(
@@ -1594,7 +1589,7 @@ describe("a long answer on the page", () => {
       const longest = Math.max(...lex.mock.calls.map(([c]) => c.length));
       lex.mockRestore();
       expect(longest).toBeLessThan(frameBudget.openList + 200);
-      expect(joinedParts(html)).toBe(joinedParts(renderMarkdownAtOnce(text, "extended")));
+      expect(html).toBe(renderMarkdownAtOnce(text, "extended"));
     }
   });
 
