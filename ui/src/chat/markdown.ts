@@ -1584,12 +1584,6 @@ export const OPEN_TABLE_PARTS_MIN = 16 * 1024;
  * items are cut into parts of about a sixteenth of this, each rendered once and kept.
  */
 export const OPEN_LIST_PARTS_MIN = 16 * 1024;
-/**
- * A long list drawn from disk shows its parts as they are cut, this much HTML at a time (the
- * first at once): all of them at once (half a megabyte with an item's table) held the page for
- * two seconds, and a part every frame drew it whole later.
- */
-export const HELD_PARTS_STEP = 64 * 1024;
 /** The budgets new renders get: time, text cut, the longest open code block highlighted and
  * the longest open table or list rendered whole (tests that look at whole frames lift them; the
  * plain code is drawn in parts a quarter of that, the table's rows and the list's items a
@@ -1600,7 +1594,6 @@ export const frameBudget = {
   openCode: OPEN_CODE_PLAIN_MIN,
   openTable: OPEN_TABLE_PARTS_MIN,
   openList: OPEN_LIST_PARTS_MIN,
-  held: HELD_PARTS_STEP,
 };
 
 // A line of a table that is a row to the renderer whatever follows it: one starting with a
@@ -2279,8 +2272,6 @@ export class StreamingRender {
   // The pieces drawn as long lists (listHtml) whose raw tags reach nothing beyond their runs of
   // text: they hold no pieces together at the finish (see finished).
   private listsApart = new Set<number>();
-  // How many parts of the piece drawn from disk the frames held while it is cut show (heldWith).
-  private heldParts: { index: number; restarts: number; count: number } | null = null;
   // The pieces whose finished HTML is the parts their long lists are drawn in (listDrawn).
   private listsDrawn = new Set<number>();
   // Where listHead last found text that does not read as a list's head (see listHeadAt).
@@ -2949,14 +2940,17 @@ export class StreamingRender {
    * table in an item parts of the table in unmarked items of their own: read as one list, they
    * are the one pass's HTML, and keeping them spares the page the whole list going in again as
    * the answer ends. Null when no list of the piece was drawn in parts, or a part was drawn
-   * otherwise than the whole list reads it (ListPart.exact); and for a list streamed with no
-   * item's table cut in parts: the page, far behind a fast stream, then put the parts not yet
-   * drawn in at the finish half a megabyte a frame, and laid out what it had skipped once they
-   * were all in (seconds), where the one string goes in over frames of its own (a huge piece).
-   * An item's table has no such way in (a table goes in whole): its parts are kept.
+   * otherwise than the whole list reads it (ListPart.exact); and for a list with no item's table
+   * cut in parts: the page, far behind a fast stream, then put the parts not yet drawn in at the
+   * finish half a megabyte a frame, and laid out what it had skipped once they were all in
+   * (seconds), where the one string goes in over frames of its own (a huge piece). An item's
+   * table has no such way in (a table goes in whole): its parts are kept. A list that was not
+   * drawn in parts (read from disk) is drawn whole: drawing its parts as they were cut drew it
+   * whole later, with the page's longest stall no lower where the answers before it hold a long
+   * table.
    */
   private listDrawn(list: OpenList, tail: { items: { shown: string[]; exact: boolean } | null; after: string }): string[] | null {
-    if (!list.own && !list.tables) return null;
+    if (list.own || !list.tables) return null;
     if (list.ends.some((at) => at < 0) || list.parts.some((part) => !part.exact) || (tail.items && !tail.items.exact)) return null;
     if (list.ends.length === 0 && list.parts.length === 0 && (tail.items?.shown.length ?? 0) < 2) return null;
     const out = list.shownBefore.slice();
@@ -3048,7 +3042,7 @@ export class StreamingRender {
       if (this.waits(settledPieces[i], i))
         return this.shows({ settled: this.settledHtml, open: this.waiting!.shown, pending: true });
       const table = this.tableHtml(content, settledPieces[i], i) ?? this.listHtml(content, settledPieces[i], i, true, false);
-      if (table === "later") return this.heldWith(i, []);
+      if (table === "later") return this.held();
       const html = table ?? this.rendered(settledPieces[i], i);
       if (typeof html === "string") this.settledHtml.push(html);
       else {
@@ -3101,7 +3095,7 @@ export class StreamingRender {
       const table = last
         ? undefined
         : (this.tableHtml(content, piece, i, whole) ?? this.listHtml(content, piece, i, whole, k + 1 === openPieces.length));
-      if (table === "later") return this.heldWith(i, open.flatMap((o) => o.html));
+      if (table === "later") return this.held();
       if (again) this.lastIsTable = table !== undefined;
       const html = last?.html ?? table ?? this.render(piece, i);
       if (typeof html === "string") this.spans.delete(i);
@@ -3128,30 +3122,6 @@ export class StreamingRender {
   private held(): StreamingFrame {
     const open = this.settledHtml.length === this.drawnSettled ? this.drawnOpen : [];
     return { settled: this.settledHtml, open, pending: true };
-  }
-
-  // held, while piece `i`, a long list that was not drawn in parts (an answer read from disk), is
-  // cut in parts over frames: the pieces before it (`before`: the open ones) and its parts cut so
-  // far, the same strings its finished HTML holds (listDrawn), are drawn meanwhile. (Else the
-  // whole list came into the page at once as its last part was cut: an item's long table held
-  // the page for two seconds.) Where the frame before drew open pieces held gives, it is held.
-  // (A long table read from disk is still drawn whole at its end: drawn a part at a time, the
-  // page drew it whole later.)
-  private heldWith(i: number, before: readonly string[]): StreamingFrame {
-    if (this.settledHtml.length === this.drawnSettled && this.drawnOpen.length > 0) return this.held();
-    const list = this.openListParts;
-    if (!list || list.index !== i || list.restarts !== this.restarts || !list.own || !list.plain) return this.held();
-    const rows = this.rowsAt(list);
-    let parts = [...list.shownBefore, ...list.parts.flatMap((part) => part.shown), ...(rows ? rows.shown : [])];
-    if (parts.length === 0) return this.held();
-    // (New parts go in once they hold frameBudget.held of HTML.)
-    const was = this.heldParts;
-    const count = was && was.index === i && was.restarts === this.restarts ? Math.min(was.count, parts.length) : 0;
-    let size = 0;
-    for (let k = count; k < parts.length && size < frameBudget.held; k++) size += parts[k].length;
-    if (count > 0 && size < frameBudget.held) parts = parts.slice(0, count);
-    this.heldParts = { index: i, restarts: this.restarts, count: parts.length };
-    return { settled: this.settledHtml, open: before.concat(parts), pending: true };
   }
 
   /** The HTML of each piece of the streaming text `content` (see frame). */

@@ -39,7 +39,6 @@ import {
   OPEN_CODE_PLAIN_MIN,
   OPEN_TABLE_PARTS_MIN,
   OPEN_LIST_PARTS_MIN,
-  HELD_PARTS_STEP,
   OFF_THREAD_CODE_MIN,
   offThread,
   codeLines,
@@ -69,7 +68,6 @@ afterEach(() => {
   frameBudget.openCode = OPEN_CODE_PLAIN_MIN;
   frameBudget.openTable = OPEN_TABLE_PARTS_MIN;
   frameBudget.openList = OPEN_LIST_PARTS_MIN;
-  frameBudget.held = HELD_PARTS_STEP;
   Object.assign(pieceInsert, hugePiece);
   offThread.highlighter = undefined;
   offThread.min = OFF_THREAD_CODE_MIN;
@@ -1350,7 +1348,6 @@ describe("a long answer on the page", () => {
   it("draws a long list still arriving in kept parts of items, numbered on, a frame rendering no more than a part, and ends as the one pass, read as one where its parts are kept", async () => {
     frameBudget.openList = 2048;
     frameBudget.cut = 2048;
-    frameBudget.held = 1024;
     const items = (n: number, item: (i: number) => string) => Array.from({ length: n }, (_, i) => item(i)).join("");
     const bullets = (n: number) => items(n, (i) => `- item ${i} with *some* words 中文😀\n`);
     const intro = ("Some words of an introduction, *more* than a part of them. ".repeat(6) + "\n").repeat(9);
@@ -1418,7 +1415,6 @@ describe("a long answer on the page", () => {
     const longestRead: Record<string, number> = {};
     const loadedCalls: Record<string, number> = {};
     const keptAtEnd: Record<string, number> = {};
-    const drawnWhileRead: Record<string, number> = {};
     for (const [name, text] of cases) {
       await released();
       const parse = vi.spyOn(markdownParser, "parse");
@@ -1472,28 +1468,21 @@ describe("a long answer on the page", () => {
       const drawnParts = previous.filter((h) => h.includes("list-open"));
       keptAtEnd[name] = drawnParts.filter((h) => done.includes(h)).length / Math.max(1, drawnParts.length);
       // Drawn from the finished text (never streamed: an answer read from disk), the list is cut
-      // in parts over the calls too, a part a call (a frame's time spent at its first step), its
-      // parts drawn as they are cut and kept: read as one, the one pass's HTML (with an item's
-      // table, the streamed strings).
+      // in parts over the calls too, a part a call (a frame's time spent at its first step), to
+      // the one pass.
       const loaded = new StreamingRender("extended", 0, () => 0);
       const read = vi.spyOn(markdownParser, "parse");
       let calls = 0;
       let frame: StreamingFrame;
       longestRead[name] = 0;
-      let pending: readonly string[] = [];
       do {
         read.mockClear();
         frame = loaded.finished(text);
         calls++;
         longestRead[name] = Math.max(longestRead[name], read.mock.calls.reduce((n, [c]) => n + c.length, 0));
-        if (frame.pending) pending = frame.settled.concat(frame.open);
       } while (frame.pending);
       read.mockRestore();
-      const fromDisk = frame.settled.concat(frame.open);
-      expect(joinedParts(fromDisk.join("")), name).toBe(joinedParts(once));
-      if (itemTable) expect(fromDisk, name).toEqual(done);
-      // (Of the strings drawn while it was read, those the finished HTML holds.)
-      drawnWhileRead[name] = pending.filter((h) => fromDisk.includes(h)).length / fromDisk.length;
+      expect(frame.settled.join("") + frame.open.join(""), name).toBe(once);
       loadedCalls[name] = calls;
     }
     const whole = 5;
@@ -1509,16 +1498,11 @@ describe("a long answer on the page", () => {
       expect(longestRead[name], name).toBeLessThan(bound(text));
       expect(loadedCalls[name], name).toBeGreaterThan(text.length / frameBudget.openList);
     }
-    // Read from disk, the parts are drawn as they are cut, the last frame before the end holding
-    // most of the finished strings; streamed, the parts of a list with an item's table drawn in
-    // the last frame before the end stay as the answer ends.
-    for (const [name] of cases.slice(0, -whole)) {
-      // (A blank line near its end makes every item a paragraph: the parts are drawn again. Lists
-      // of one item each are drawn as lists alone once they end.)
-      if (name === "loose near the end" || name === "another marker inside an item") continue;
-      expect(drawnWhileRead[name], name).toBeGreaterThan(0.7);
-      if (name.startsWith("a table in")) expect(keptAtEnd[name], name).toBeGreaterThan(0.8);
-    }
+    // Streamed, the parts of a list with an item's table drawn in the last frame before the end
+    // stay as the answer ends.
+    const itemTables = cases.filter(([name]) => name.startsWith("a table in") && parted.includes(name));
+    expect(itemTables.length).toBe(4);
+    for (const [name] of itemTables) expect(keptAtEnd[name], name).toBeGreaterThan(0.8);
   });
 
   it("ends a long list that ends inside its piece, and what follows it, as the one pass, streamed or read from disk (random mixes)", async () => {
@@ -1558,11 +1542,10 @@ describe("a long answer on the page", () => {
         const frame = stream.pieces(text.slice(0, end));
         if (frame.some((html) => html.includes("list-open-more"))) parted++;
       }
-      // (A list not drawn in parts while it arrived, and the lists read from disk, stay in the parts
-      // they are cut in at the end: read as one, the one pass.)
+      // (A list whose item's table was drawn in parts keeps them: read as one, the one pass.)
       expect(joinedParts(stream.whole(text)), JSON.stringify(text)).toBe(joinedParts(once));
       const loaded = new StreamingRender("extended", 0, () => 0);
-      expect(joinedParts(loaded.whole(text)), JSON.stringify(text)).toBe(joinedParts(once));
+      expect(loaded.whole(text), JSON.stringify(text)).toBe(once);
       // Stopped at any line.
       const stop = text.lastIndexOf("\n", next(text.length)) + 1 + next(5);
       expect(joinedParts(new StreamingRender("extended").whole(text.slice(0, stop))), JSON.stringify(text.slice(0, stop))).toBe(
