@@ -1942,6 +1942,10 @@ interface OpenList extends ListKind {
   over: boolean;
   // The long table in the item at `end` whose rows are cut in parts (see cutItemRows).
   rows: ItemRows | null;
+  // Where each list that ended in the piece ends in shownBefore (the index of its last string).
+  ends: number[];
+  // Whether an item's table had rows cut (see listDrawn).
+  tables: boolean;
 }
 
 // A long table inside an item of a long list, its rows cut in parts as a long table's are: the
@@ -1966,6 +1970,10 @@ interface ItemRows {
   // Whether a line after the rows cut is not such a row (no more are cut: the rest is read as
   // the renderer reads it, with the item).
   stopped: boolean;
+  // How the item with its first rows was drawn: loose or not, and the items before it in its part
+  // with it.
+  loose: boolean;
+  items: number;
 }
 
 // The rows cut out of an item's text (ItemRows), by place in the part that holds the item.
@@ -1987,6 +1995,8 @@ interface ListPart {
   shown: string[];
   // The rows of a long table in its item cut out of its text (its item drawn in several).
   cut: RowsCut | null;
+  // Whether `shown` holds exactly `inner`'s items (else the finished list is its one render).
+  exact: boolean;
 }
 
 // A list's kind, as its first item gives it: the item's indent and marker as typed, whether it
@@ -2197,6 +2207,43 @@ function openListPart(list: OpenList, inner: string, before: number, place: "fir
   return `<${tag}${start} class="list-open list-open-${place}">\n${inner}</${tag}>\n`;
 }
 
+// The last string a finished list is drawn in, `html`: it ends the list (its bottom margin); a
+// list drawn in one part is drawn as a list alone.
+function lastListPart(html: string): string {
+  if (html.includes(' class="list-open list-open-first"'))
+    return html.replace(' class="list-open list-open-first"', "").replace(/^<ol start="1">/, "<ol>");
+  return html.replace(' class="list-open list-open-more', ' class="list-open list-open-last');
+}
+
+const TABLE_END = "</tbody></table>\n";
+
+/**
+ * A part whose item holds a long table with rows cut (`cut`), drawn as `shown` (the item with its
+ * first rows, each later part of rows), as the whole list renders it (its inner HTML `inner`,
+ * `items` items): the strings drawn, the last table part ending the table, then the rows after
+ * those cut and the item's text after the table as `inner` holds them, in an unmarked item of its
+ * own (listContinued). Null when the part holds items after the table's (not as many as `drawn`,
+ * those drawn with the first rows) or the table's rows do not end after the rows cut.
+ */
+function rowsFinished(kind: ListKind, shown: readonly string[], inner: string, cut: RowsCut, items: number, drawn: number): string[] | null {
+  const mark = cut.start + cut.firstRows + cut.rows;
+  const at = inner.indexOf(mark);
+  if (items !== drawn || at < 0 || shown.length === 0 || !inner.endsWith("</li>\n")) return null;
+  const rest = inner.slice(at + mark.length, -"</li>\n".length);
+  const close = rest.indexOf(TABLE_END);
+  if (close < 0) return null;
+  const rows = rest.slice(0, close);
+  const after = rest.slice(close + TABLE_END.length);
+  const out = shown.slice();
+  let item = after;
+  if (rows === "") {
+    const i = out.length - 1;
+    out[i] = out[i].replace('<table class="table-open ', '<table class="table-open table-open-last ');
+  } else item = `<table class="table-open table-open-more table-open-last">\n<tbody>${rows}${TABLE_END}${after}`;
+  if (item !== "") out.push(listContinued(kind, item));
+  return out;
+}
+
 export class StreamingRender {
   private splitter = new StreamingBlockSplitter();
   private lineEnds = new LineEnds();
@@ -2225,6 +2272,8 @@ export class StreamingRender {
   // The pieces drawn as long lists (listHtml) whose raw tags reach nothing beyond their runs of
   // text: they hold no pieces together at the finish (see finished).
   private listsApart = new Set<number>();
+  // The pieces whose finished HTML is the parts their long lists are drawn in (listDrawn).
+  private listsDrawn = new Set<number>();
   // Where listHead last found text that does not read as a list's head (see listHeadAt).
   private noListHead: { index: number; restarts: number; own: boolean; at: number; length: number } | null = null;
   // Whether the last piece, rendered again as the answer ended, is a long table or list made from
@@ -2476,6 +2525,8 @@ export class StreamingRender {
         ended: false,
         over: false,
         rows: null,
+        ends: [],
+        tables: false,
       };
     }
     return list.plain ? list : null;
@@ -2516,12 +2567,15 @@ export class StreamingRender {
     // A blank line that ends a part makes the whole list loose: an item follows it.
     if (items.loose || (!last && ENDS_BLANK.test(text))) list.loose = true;
     const before = list.parts.slice(0, k).reduce((n, part) => n + part.items, 0);
+    // (The item with its first rows was drawn as the list read then: loose or not.)
+    const finished = rows && rows.loose === loose ? rowsFinished(list, rows.shown, items.inner, cut!, items.items, rows.items) : null;
     const shown = rows
-      ? [...rows.shown, ...this.rowsRest(list, rows, text.slice(cut!.to))]
+      ? (finished ?? [...rows.shown, ...this.rowsRest(list, rows, text.slice(cut!.to))])
       : cut
         ? list.parts[k].shown
         : [openListPart(list, items.inner, before, k === 0 ? "first" : "more")];
-    list.parts[k] = { text, inner: items.inner, loose, items: items.items, shown, cut };
+    const exact = rows ? finished !== null : cut ? list.parts[k].exact && list.parts[k].loose === loose : true;
+    list.parts[k] = { text, inner: items.inner, loose, items: items.items, shown, cut, exact };
     if (rows) list.rows = null;
     return true;
   }
@@ -2589,6 +2643,8 @@ export class StreamingRender {
       rows: [],
       shown: [],
       stopped: false,
+      loose: list.loose,
+      items: 0,
     });
   }
 
@@ -2626,8 +2682,13 @@ export class StreamingRender {
           return;
         }
         const before = list.parts.reduce((n, part) => n + part.items, 0);
+        // (The list's first part counts from the list's own first number.)
+        if (list.parts.length === 0) list.first = Number(/ start="(\d+)"/.exec(item.open)?.[1] ?? 1);
         const inner = item.inner.replace("<table>", '<table class="table-open table-open-first">');
         rows.shown.push(openListPart(list, inner, before, list.parts.length === 0 ? "first" : "more"));
+        rows.loose = list.loose || item.loose;
+        rows.items = item.items;
+        list.tables = true;
         rows.start = html.start;
         rows.firstRows = html.rows;
         rows.first = cut + 1;
@@ -2729,6 +2790,7 @@ export class StreamingRender {
     const close = list.ordered ? "</ol>\n" : "</ul>\n";
     list.head += list.open + list.parts.map((part) => part.inner).join("") + close;
     list.shownBefore.push(...list.parts.flatMap((part) => part.shown));
+    list.ends.push(list.parts.every((part) => part.exact) ? list.shownBefore.length - 1 : -1);
     Object.assign(list, { parts: [], loose: false, open: "", first: 1, ended: false, over: true, rows: null });
   }
 
@@ -2773,10 +2835,14 @@ export class StreamingRender {
     }
     if (!items) return null;
     const before = list.parts.reduce((n, part) => n + part.items, 0);
+    // (A list drawn in this part alone counts from its own first number.)
+    if (list.parts.length === 0) list.first = Number(/ start="(\d+)"/.exec(items.open)?.[1] ?? 1);
+    // (Whole, as the answer ends, the item is drawn as the list reads it.)
+    const finished = rows && checked && rows.loose === (list.loose || items.loose) ? rowsFinished(list, rows.shown, items.inner, cut!, items.items, rows.items) : null;
     const shown = rows
-      ? [...rows.shown, ...this.rowsRest(list, rows, rest.slice(cut!.to))]
+      ? (finished ?? [...rows.shown, ...this.rowsRest(list, rows, rest.slice(cut!.to))])
       : [openListPart(list, items.inner, before, list.parts.length === 0 ? "first" : "last")];
-    return { inner: items.inner, open: items.open, shown };
+    return { inner: items.inner, open: items.open, shown, exact: !rows || finished !== null };
   }
 
   /**
@@ -2818,18 +2884,20 @@ export class StreamingRender {
   }
 
   /**
-   * The HTML of piece `i`, the text `piece`, when it is a list longer than the bound, as its
-   * whole render gives it: the list's opening tag, every part's items, the items not yet cut
-   * rendered now (with the line breaks that end the text when `last`, the piece being the
-   * answer's last, as the whole text's reading gives them to the list's last item), and the
-   * closing tag. A list drawn in parts while it arrived keeps its parts; one that was not (it
-   * came at once, or the answer was read from disk) is cut from its start, in its own text, when
-   * the piece is `whole` (no line of it still arriving). Parts are cut for about the frame's time
-   * a call ("later" when more are left: ask again). Undefined when the piece is no such list or
-   * a part does not render as its items (it is then rendered whole).
+   * The HTML of piece `i`, the text `piece`, when it is a list longer than the bound: the parts
+   * it is drawn in (listDrawn), the same strings, and its items not yet cut after them, rendered
+   * now (with the line breaks that end the text when `last`, the piece being the answer's last,
+   * as the whole text's reading gives them to the list's last item); where its parts cannot be
+   * kept, as its whole render gives it: the list's opening tag, every part's items, the items
+   * not yet cut, and the closing tag. A list drawn in parts while it arrived keeps its parts; one
+   * that was not (it came at once, or the answer was read from disk) is cut from its start, in
+   * its own text, when the piece is `whole` (no line of it still arriving). Parts are cut for
+   * about the frame's time a call ("later" when more are left: ask again). Undefined when the
+   * piece is no such list or a part does not render as its items (it is then rendered whole).
    */
-  private listHtml(content: string, piece: string, i: number, whole: boolean, last: boolean): string | "later" | undefined {
+  private listHtml(content: string, piece: string, i: number, whole: boolean, last: boolean): string | string[] | "later" | undefined {
     this.listsApart.delete(i);
+    this.listsDrawn.delete(i);
     const tracked = this.openListParts;
     const drawn = tracked !== null && tracked.index === i && tracked.restarts === this.restarts && !tracked.own;
     if (drawn ? !tracked.plain : !whole || piece.length <= this.openListBudget) return undefined;
@@ -2853,10 +2921,46 @@ export class StreamingRender {
     // is rendered as it is.
     if (tail.after !== "" && RAW_TAG.test(rest)) this.listsApart.delete(i);
     else this.listsApart.add(i);
+    const drawnParts = this.listDrawn(list, tail);
+    if (drawnParts) {
+      this.listsDrawn.add(i);
+      return drawnParts;
+    }
     if (list.over) return list.head + tail.after;
     const open = list.parts.length > 0 ? list.open : tail.items!.open;
     const close = list.ordered ? "</ol>\n" : "</ul>\n";
     return list.head + open + list.parts.map((part) => part.inner).join("") + (tail.items?.inner ?? "") + close + tail.after;
+  }
+
+  /**
+   * A finished list piece as drawn: the text before its lists, each list's parts and the text
+   * between them as they were drawn, the items after the last part (`tail`, see listTail), the
+   * last string of each list ending it (lastListPart). Each part is a list of its own holding
+   * exactly the items the whole list renders there (numbered on from the part before), a long
+   * table in an item parts of the table in unmarked items of their own: read as one list, they
+   * are the one pass's HTML, and keeping them spares the page the whole list going in again as
+   * the answer ends. Null when no list of the piece was drawn in parts, or a part was drawn
+   * otherwise than the whole list reads it (ListPart.exact); and for a list with no item's table
+   * cut in parts: the page, far behind a fast stream, then put the parts not yet drawn in at the
+   * finish half a megabyte a frame, and laid out what it had skipped once they were all in
+   * (seconds), where the one string goes in over frames of its own (a huge piece). An item's
+   * table has no such way in (a table goes in whole): its parts are kept. A list that was not
+   * drawn in parts (read from disk) is drawn whole: drawing its parts as they were cut drew it
+   * whole later, with the page's longest stall no lower where the answers before it hold a long
+   * table.
+   */
+  private listDrawn(list: OpenList, tail: { items: { shown: string[]; exact: boolean } | null; after: string }): string[] | null {
+    if (list.own || !list.tables) return null;
+    if (list.ends.some((at) => at < 0) || list.parts.some((part) => !part.exact) || (tail.items && !tail.items.exact)) return null;
+    if (list.ends.length === 0 && list.parts.length === 0 && (tail.items?.shown.length ?? 0) < 2) return null;
+    const out = list.shownBefore.slice();
+    for (const at of list.ends) out[at] = lastListPart(out[at]);
+    if (!list.over) {
+      out.push(...list.parts.flatMap((part) => part.shown), ...(tail.items?.shown ?? []));
+      out[out.length - 1] = lastListPart(out[out.length - 1]);
+    }
+    if (tail.after !== "") out.push(tail.after);
+    return out;
   }
 
   /**
@@ -2928,6 +3032,7 @@ export class StreamingRender {
       this.joined = null;
       this.waiting = null;
       this.listsApart.clear();
+      this.listsDrawn.clear();
     }
     const settled = settledPieces.length;
     const first = this.settledCount;
@@ -3049,7 +3154,7 @@ export class StreamingRender {
       if (frame.pending) return frame;
       const pieces = this.splitter.settledForRenderList().concat(this.lastPieces);
       const byPiece = this.byPiece(frame, pieces.length);
-      const { groups, apart } = joinPlanAroundTables(text, pieces, (i) => typeof byPiece[i] !== "string" || this.listsApart.has(i));
+      const { groups, apart } = joinPlanAroundTables(text, pieces, (i) => (typeof byPiece[i] !== "string" && !this.listsDrawn.has(i)) || this.listsApart.has(i));
       const defines = text.includes("]:");
       // The last piece was rendered without the line breaks that end the text (a table reads
       // none of them).
@@ -3091,7 +3196,7 @@ export class StreamingRender {
       if (over()) return { ...joined.frame, pending: true };
       // A group whose Markdown is read in parts is rendered a part a step, over frames; a long
       // table read again with the answer's links, in its parts of rows.
-      joined.parted ??= to - from === 1 && typeof html[from] !== "string" ? tablePartSteps(pieces[from], this.list, links) : (() => {
+      joined.parted ??= to - from === 1 && typeof html[from] !== "string" && !this.listsDrawn.has(from) ? tablePartSteps(pieces[from], this.list, links) : (() => {
         const parts = groupParts(text, pieces, starts, from, to, joined.apart);
         return parts.length > 1 ? new PartedRender(parts, this.list, links) : parts[0];
       })();

@@ -115,6 +115,35 @@ function tableCells(html: string): string[] {
 }
 
 /**
+ * The HTML `html` read as one: the parts a long list or table is drawn in joined again (a list
+ * part's items on the list before it, an unmarked item's content on the item before it, a table
+ * part's rows on the table before it), without the classes and the first number the parts
+ * carry; its line breaks between elements as one.
+ */
+function joinedParts(html: string): string {
+  const box = document.createElement("div");
+  box.innerHTML = html;
+  for (const cont of box.querySelectorAll(":is(ul, ol).list-open-cont")) {
+    cont.previousElementSibling!.lastElementChild!.append(...cont.firstElementChild!.childNodes);
+    cont.remove();
+  }
+  for (const part of box.querySelectorAll(":is(ul, ol):is(.list-open-more, .list-open-last)")) {
+    part.previousElementSibling!.append(...part.childNodes);
+    part.remove();
+  }
+  for (const part of box.querySelectorAll("table.table-open:not(.table-open-first)")) {
+    part.previousElementSibling!.querySelector("tbody")!.append(...part.querySelector("tbody")!.childNodes);
+    part.remove();
+  }
+  for (const element of box.querySelectorAll("[class]")) {
+    for (const name of [...element.classList]) if (/^(?:list|table)-open/.test(name)) element.classList.remove(name);
+    if (element.classList.length === 0) element.removeAttribute("class");
+  }
+  for (const list of box.querySelectorAll("ol[start='1']")) list.removeAttribute("start");
+  return box.innerHTML.replace(/\n+/g, "\n");
+}
+
+/**
  * Ends a streamed answer frame by frame: its last frame, how many frames it
  * took and the longest text the watched parser was given (the watch ends).
  */
@@ -1266,6 +1295,11 @@ describe("a long answer on the page", () => {
       const html = done.join("");
       expect(tableCells(html), name).toEqual(tableCells(renderMarkdownAtOnce(text, "extended")));
       expect(renderMarkdownPieces(text, "extended"), name).toEqual(done);
+      // Drawn from disk over frames (a part a frame), to the same strings.
+      const loaded = new StreamingRender("extended", 0, () => 0);
+      let read = loaded.finished(text);
+      while (read.pending) read = loaded.finished(text);
+      expect(read.settled.concat(read.open), name).toEqual(done);
       const box = document.createElement("div");
       box.innerHTML = html;
       expect(box.querySelectorAll("thead").length, name).toBe(name === "then another" ? 2 : 1);
@@ -1311,7 +1345,7 @@ describe("a long answer on the page", () => {
     }
   });
 
-  it("draws a long list still arriving in kept parts of items, numbered on, a frame rendering no more than a part, and ends with its whole render", async () => {
+  it("draws a long list still arriving in kept parts of items, numbered on, a frame rendering no more than a part, and ends as the one pass, read as one where its parts are kept", async () => {
     frameBudget.openList = 2048;
     frameBudget.cut = 2048;
     const items = (n: number, item: (i: number) => string) => Array.from({ length: n }, (_, i) => item(i)).join("");
@@ -1380,6 +1414,7 @@ describe("a long answer on the page", () => {
     const longest: Record<string, number> = {};
     const longestRead: Record<string, number> = {};
     const loadedCalls: Record<string, number> = {};
+    const keptAtEnd: Record<string, number> = {};
     for (const [name, text] of cases) {
       await released();
       const parse = vi.spyOn(markdownParser, "parse");
@@ -1416,14 +1451,25 @@ describe("a long answer on the page", () => {
       longest[name] = most;
       if (kept > 0) parted.push(name);
       parse.mockClear();
-      const html = stream.whole(text);
+      let end = stream.finished(text);
+      while (end.pending) end = stream.finished(text);
+      const done = end.settled.concat(end.open);
+      const html = done.join("");
       // Ending the answer renders no more than the items not yet cut.
       if (kept > 0) expect(Math.max(0, ...parse.mock.calls.map(([c]) => c.length)), name).toBeLessThan(frameBudget.openList);
       parse.mockRestore();
-      expect(html, name).toBe(renderMarkdownAtOnce(text, "extended"));
+      // A list whose item's table was drawn in parts ends in the parts it was drawn in, the same
+      // strings (but the last of each list, which ends it), and the items not yet cut in parts
+      // after them: read as one, the one pass's HTML. Any other list streamed ends as the one pass.
+      const once = renderMarkdownAtOnce(text, "extended");
+      const itemTable = name.startsWith("a table in") && parted.includes(name);
+      expect(joinedParts(html), name).toBe(joinedParts(once));
+      if (!itemTable) expect(html, name).toBe(once);
+      const drawnParts = previous.filter((h) => h.includes("list-open"));
+      keptAtEnd[name] = drawnParts.filter((h) => done.includes(h)).length / Math.max(1, drawnParts.length);
       // Drawn from the finished text (never streamed: an answer read from disk), the list is cut
       // in parts over the calls too, a part a call (a frame's time spent at its first step), to
-      // the same end.
+      // the one pass.
       const loaded = new StreamingRender("extended", 0, () => 0);
       const read = vi.spyOn(markdownParser, "parse");
       let calls = 0;
@@ -1436,7 +1482,7 @@ describe("a long answer on the page", () => {
         longestRead[name] = Math.max(longestRead[name], read.mock.calls.reduce((n, [c]) => n + c.length, 0));
       } while (frame.pending);
       read.mockRestore();
-      expect(frame.settled.join("") + frame.open.join(""), name).toBe(renderMarkdownAtOnce(text, "extended"));
+      expect(frame.settled.join("") + frame.open.join(""), name).toBe(once);
       loadedCalls[name] = calls;
     }
     const whole = 5;
@@ -1452,9 +1498,14 @@ describe("a long answer on the page", () => {
       expect(longestRead[name], name).toBeLessThan(bound(text));
       expect(loadedCalls[name], name).toBeGreaterThan(text.length / frameBudget.openList);
     }
+    // Streamed, the parts of a list with an item's table drawn in the last frame before the end
+    // stay as the answer ends.
+    const itemTables = cases.filter(([name]) => name.startsWith("a table in") && parted.includes(name));
+    expect(itemTables.length).toBe(4);
+    for (const [name] of itemTables) expect(keptAtEnd[name], name).toBeGreaterThan(0.8);
   });
 
-  it("ends a long list that ends inside its piece, and what follows it, exactly as the one pass, streamed or read from disk (random mixes)", async () => {
+  it("ends a long list that ends inside its piece, and what follows it, as the one pass, streamed or read from disk (random mixes)", async () => {
     frameBudget.openList = 1024;
     frameBudget.cut = 1024;
     // Runs of items of one marker, and lines that may end a list or go on in an item: other
@@ -1491,13 +1542,14 @@ describe("a long answer on the page", () => {
         const frame = stream.pieces(text.slice(0, end));
         if (frame.some((html) => html.includes("list-open-more"))) parted++;
       }
-      expect(stream.whole(text), JSON.stringify(text)).toBe(once);
+      // (A list whose item's table was drawn in parts keeps them: read as one, the one pass.)
+      expect(joinedParts(stream.whole(text)), JSON.stringify(text)).toBe(joinedParts(once));
       const loaded = new StreamingRender("extended", 0, () => 0);
       expect(loaded.whole(text), JSON.stringify(text)).toBe(once);
       // Stopped at any line.
       const stop = text.lastIndexOf("\n", next(text.length)) + 1 + next(5);
-      expect(new StreamingRender("extended").whole(text.slice(0, stop)), JSON.stringify(text.slice(0, stop))).toBe(
-        renderMarkdownAtOnce(text.slice(0, stop), "extended"),
+      expect(joinedParts(new StreamingRender("extended").whole(text.slice(0, stop))), JSON.stringify(text.slice(0, stop))).toBe(
+        joinedParts(renderMarkdownAtOnce(text.slice(0, stop), "extended")),
       );
     }
     // Lists were drawn in parts.
