@@ -41,6 +41,39 @@ def last_line(s):
     return lines[-1] if lines else ""
 
 
+# The page's style sheets as objects: a sheet rewritten or taken out is a new object or a missing
+# one, and the engine answers either by restyling the whole page (seconds beside a long
+# conversation).
+SHEETS_KEPT = """
+    const now = [...document.styleSheets, ...(document.adoptedStyleSheets || [])];
+    if (arguments[0]) { window.__sheetsKept = now; return true; }
+    const was = window.__sheetsKept;
+    return now.length === was.length && now.every((sheet, i) => sheet === was[i]);
+"""
+
+
+def cursor_rest(s):
+    """The cursor blinks after a key, then rests lit, and blinks again at the next key; neither
+    change touches the page's style sheets."""
+    blink = "return document.querySelector('[data-testid=terminal-area]').dataset.cursorBlink;"
+    cursor = """const c = document.querySelector('[data-testid=terminal-area] .xterm-cursor');
+        if (!c) return null; const st = getComputedStyle(c); return [st.animationName, st.backgroundColor];"""
+    type_in_terminal(s, "#")
+    check(wait_until(lambda: s.script(blink) == "true", 5), "a key makes the cursor blink")
+    s.script(SHEETS_KEPT, True)
+    shown = wait_until(lambda: s.script(cursor), 5)
+    check(shown and shown[0] != "none", f"the blinking cursor is animated: {shown}")
+    check(wait_until(lambda: s.script(blink) == "false", CARET_REST_SECONDS + 5), "the cursor rests after a while")
+    shown = s.script(cursor)
+    check(shown == ["none", "rgb(0, 0, 0)"], f"at rest the cursor is lit, not animated: {shown}")
+    check(s.script(SHEETS_KEPT, False), "the cursor's rest leaves the page's style sheets as they were")
+    type_in_terminal(s, "\ue003")
+    check(wait_until(lambda: s.script(blink) == "true", 5), "the next key makes it blink again")
+    shown = s.script(cursor)
+    check(shown and shown[0] != "none", f"and the cursor is animated again: {shown}")
+    check(s.script(SHEETS_KEPT, False), "blinking again leaves the page's style sheets as they were")
+
+
 def badge(s):
     return s.script("const e = document.querySelector('[data-testid=terminal-status]'); return e && e.textContent;")
 
@@ -288,6 +321,7 @@ def run_tests(h, stand_in, answers):
     check(not any("PTY reader disconnected" in l for l in screen_lines(s)),
           "an exit shows no reader error")
     gen1 = generation(s)
+    cursor_rest(s)
 
     # --- reset starts a new generation ---
     click(s, "[data-testid=terminal-reset]")
