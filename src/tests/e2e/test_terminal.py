@@ -41,17 +41,6 @@ def last_line(s):
     return lines[-1] if lines else ""
 
 
-# The page's style sheets as objects: a sheet rewritten or taken out is a new object or a missing
-# one, and the engine answers either by restyling the whole page (seconds beside a long
-# conversation).
-SHEETS_KEPT = """
-    const now = [...document.styleSheets, ...(document.adoptedStyleSheets || [])];
-    if (arguments[0]) { window.__sheetsKept = now; return true; }
-    const was = window.__sheetsKept;
-    return now.length === was.length && now.every((sheet, i) => sheet === was[i]);
-"""
-
-
 def cursor_rest(s):
     """The cursor blinks after a key, then rests lit, and blinks again at the next key; neither
     change touches the page's style sheets."""
@@ -60,18 +49,18 @@ def cursor_rest(s):
         if (!c) return null; const st = getComputedStyle(c); return [st.animationName, st.backgroundColor];"""
     type_in_terminal(s, "#")
     check(wait_until(lambda: s.script(blink) == "true", 5), "a key makes the cursor blink")
-    s.script(SHEETS_KEPT, True)
+    harness.sheets_kept(s, True)
     shown = wait_until(lambda: s.script(cursor), 5)
     check(shown and shown[0] != "none", f"the blinking cursor is animated: {shown}")
     check(wait_until(lambda: s.script(blink) == "false", CARET_REST_SECONDS + 5), "the cursor rests after a while")
     shown = s.script(cursor)
     check(shown == ["none", "rgb(0, 0, 0)"], f"at rest the cursor is lit, not animated: {shown}")
-    check(s.script(SHEETS_KEPT, False), "the cursor's rest leaves the page's style sheets as they were")
+    check(harness.sheets_kept(s), "the cursor's rest leaves the page's style sheets as they were")
     type_in_terminal(s, "\ue003")
     check(wait_until(lambda: s.script(blink) == "true", 5), "the next key makes it blink again")
     shown = s.script(cursor)
     check(shown and shown[0] != "none", f"and the cursor is animated again: {shown}")
-    check(s.script(SHEETS_KEPT, False), "blinking again leaves the page's style sheets as they were")
+    check(harness.sheets_kept(s), "blinking again leaves the page's style sheets as they were")
 
 
 def badge(s):
