@@ -49,18 +49,20 @@ def cursor_rest(s):
         if (!c) return null; const st = getComputedStyle(c); return [st.animationName, st.backgroundColor];"""
     type_in_terminal(s, "#")
     check(wait_until(lambda: s.script(blink) == "true", 5), "a key makes the cursor blink")
-    harness.sheets_kept(s, True)
+    harness.sheets_gone(s, True)
     shown = wait_until(lambda: s.script(cursor), 5)
     check(shown and shown[0] != "none", f"the blinking cursor is animated: {shown}")
     check(wait_until(lambda: s.script(blink) == "false", CARET_REST_SECONDS + 5), "the cursor rests after a while")
     shown = s.script(cursor)
     check(shown == ["none", "rgb(0, 0, 0)"], f"at rest the cursor is lit, not animated: {shown}")
-    check(harness.sheets_kept(s), "the cursor's rest leaves the page's style sheets as they were")
+    gone = harness.sheets_gone(s)
+    check(not gone, f"the cursor's rest leaves the page's style sheets as they were: {gone}")
     type_in_terminal(s, "\ue003")
     check(wait_until(lambda: s.script(blink) == "true", 5), "the next key makes it blink again")
     shown = s.script(cursor)
     check(shown and shown[0] != "none", f"and the cursor is animated again: {shown}")
-    check(harness.sheets_kept(s), "blinking again leaves the page's style sheets as they were")
+    gone = harness.sheets_gone(s)
+    check(not gone, f"blinking again leaves the page's style sheets as they were: {gone}")
 
 
 def badge(s):

@@ -301,10 +301,11 @@ def run(h, provider):
 
     # Menus, dialogs and the model picker neither rewrite nor take out a style sheet (either
     # restyles the whole page, seconds beside a long conversation).
-    harness.sheets_kept(s, True)
+    harness.sheets_gone(s, True)
     walk_every_dialog(s)
     model_dialogs(s)
-    check(harness.sheets_kept(s), "the menus and dialogs leave the page's style sheets as they were")
+    gone = harness.sheets_gone(s)
+    check(not gone, f"the menus and dialogs leave the page's style sheets as they were: {gone}")
 
     # --- the licences list what the program ships and links ---
     check(open_from_menu(s, "help", "Open Source Licenses"), "the help menu opens the licences")
