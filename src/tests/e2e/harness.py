@@ -438,6 +438,20 @@ def pointer_to(x, y, duration=0):
     return {"type": "pointerMove", "duration": duration, "x": int(x), "y": int(y), "origin": "viewport"}
 
 
+def sheets_gone(s, mark=False):
+    """With mark, notes the page's style sheets (its own and the adopted ones) as objects; then,
+    the sheets noted that are no longer there as the same object (a style element's text set
+    makes a new one), each told by its first rules; none when all are kept. Sheets added do not
+    count. The engine answers a rewritten or removed sheet, whatever its rules, by restyling the
+    whole page: seconds beside a long conversation."""
+    return s.script("""
+        const now = [...document.styleSheets, ...(document.adoptedStyleSheets || [])];
+        if (arguments[0]) { window.__sheetsKept = now; return []; }
+        const told = (sheet) => { try { return sheet.href || [...sheet.cssRules].slice(0, 2).map(r => r.cssText).join(' ').slice(0, 160); } catch (e) { return '?'; } };
+        return (window.__sheetsKept || []).filter(sheet => !now.includes(sheet)).map(told);
+    """, mark)
+
+
 def load_json(path):
     try:
         with open(path) as f:

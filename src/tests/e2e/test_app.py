@@ -147,6 +147,19 @@ def run(h, answers):
     tab = wait_until(lambda: text_of(s, "[data-testid=editor-filetab]"))
     check(tab is not None and "notes.md" in tab, f"the editor shows the agent's file: {tab}")
     s.wait_for("return !!document.querySelector('.monaco-editor textarea');", 60)
+    # Leaving the Editor tab closes its editor; that takes out no style sheet (the engine would
+    # restyle the whole page, seconds beside a long conversation). (Not yet so once its
+    # suggestion list has shown: the list's own style element goes with the editor.)
+    click(s, ".monaco-editor .view-lines")
+    # (the editor's parts come up over a few frames after its text shows)
+    s.script("return new Promise(r => setTimeout(() => r(true), 1000));")
+    harness.sheets_gone(s, True)
+    click(s, "[data-testid=workspace-tab-skills]")
+    check(wait_until(lambda: s.script("return !document.querySelector('.monaco-editor');"), 10), "the Editor tab is left")
+    gone = harness.sheets_gone(s)
+    check(not gone, f"leaving the Editor tab leaves the page's style sheets as they were: {gone}")
+    click(s, "[data-testid=workspace-tab-editor]")
+    s.wait_for("return !!document.querySelector('.monaco-editor textarea');", 60)
     click(s, ".monaco-editor .view-lines")
     keys = [{"type": "keyDown", "value": c} for c in "Edited in the window. "]
     keys = [k for c in keys for k in (c, {"type": "keyUp", "value": c["value"]})]

@@ -41,6 +41,30 @@ def last_line(s):
     return lines[-1] if lines else ""
 
 
+def cursor_rest(s):
+    """The cursor blinks after a key, then rests lit, and blinks again at the next key; neither
+    change touches the page's style sheets."""
+    blink = "return document.querySelector('[data-testid=terminal-area]').dataset.cursorBlink;"
+    cursor = """const c = document.querySelector('[data-testid=terminal-area] .xterm-cursor');
+        if (!c) return null; const st = getComputedStyle(c); return [st.animationName, st.backgroundColor];"""
+    type_in_terminal(s, "#")
+    check(wait_until(lambda: s.script(blink) == "true", 5), "a key makes the cursor blink")
+    harness.sheets_gone(s, True)
+    shown = wait_until(lambda: s.script(cursor), 5)
+    check(shown and shown[0] != "none", f"the blinking cursor is animated: {shown}")
+    check(wait_until(lambda: s.script(blink) == "false", CARET_REST_SECONDS + 5), "the cursor rests after a while")
+    shown = s.script(cursor)
+    check(shown == ["none", "rgb(0, 0, 0)"], f"at rest the cursor is lit, not animated: {shown}")
+    gone = harness.sheets_gone(s)
+    check(not gone, f"the cursor's rest leaves the page's style sheets as they were: {gone}")
+    type_in_terminal(s, "\ue003")
+    check(wait_until(lambda: s.script(blink) == "true", 5), "the next key makes it blink again")
+    shown = s.script(cursor)
+    check(shown and shown[0] != "none", f"and the cursor is animated again: {shown}")
+    gone = harness.sheets_gone(s)
+    check(not gone, f"blinking again leaves the page's style sheets as they were: {gone}")
+
+
 def badge(s):
     return s.script("const e = document.querySelector('[data-testid=terminal-status]'); return e && e.textContent;")
 
@@ -288,6 +312,7 @@ def run_tests(h, stand_in, answers):
     check(not any("PTY reader disconnected" in l for l in screen_lines(s)),
           "an exit shows no reader error")
     gen1 = generation(s)
+    cursor_rest(s)
 
     # --- reset starts a new generation ---
     click(s, "[data-testid=terminal-reset]")

@@ -299,8 +299,13 @@ def run(h, provider):
     press(s, ESCAPE)
     check(wait_until(lambda: text_of(s, "[data-testid=log-panel]") is None, 5), "Escape closes the debug logs")
 
+    # Menus, dialogs and the model picker neither rewrite nor take out a style sheet (either
+    # restyles the whole page, seconds beside a long conversation).
+    harness.sheets_gone(s, True)
     walk_every_dialog(s)
     model_dialogs(s)
+    gone = harness.sheets_gone(s)
+    check(not gone, f"the menus and dialogs leave the page's style sheets as they were: {gone}")
 
     # --- the licences list what the program ships and links ---
     check(open_from_menu(s, "help", "Open Source Licenses"), "the help menu opens the licences")

@@ -1,6 +1,10 @@
 // The code editor widget's editing features (find, folding, suggestions,
 // bracket matching, context menu, ...): the full set the widget ships with,
 // without its language list, which the setup module chooses itself.
+// Left out: inline completions (ghost text). Nothing here provides them, and each editor of it
+// writes a style element of its own that it takes out when the editor goes (at every switch
+// away from the Editor tab); the engine answers a removed style sheet by restyling the whole
+// page, seconds beside a long conversation.
 import "monaco-esm/editor/contrib/anchorSelect/browser/anchorSelect.js";
 import "monaco-esm/editor/contrib/bracketMatching/browser/bracketMatching.js";
 import "monaco-esm/editor/contrib/caretOperations/browser/transpose.js";
@@ -30,7 +34,6 @@ import "monaco-esm/editor/contrib/gpu/browser/gpuActions.js";
 import "monaco-esm/editor/contrib/hover/browser/hoverContribution.js";
 import "monaco-esm/editor/contrib/indentation/browser/indentation.js";
 import "monaco-esm/editor/contrib/inlayHints/browser/inlayHintsContribution.js";
-import "monaco-esm/editor/contrib/inlineCompletions/browser/inlineCompletions.contribution.js";
 import "monaco-esm/editor/contrib/inlineProgress/browser/inlineProgress.js";
 import "monaco-esm/editor/contrib/inPlaceReplace/browser/inPlaceReplace.js";
 import "monaco-esm/editor/contrib/insertFinalNewLine/browser/insertFinalNewLine.js";

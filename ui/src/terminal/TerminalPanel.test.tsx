@@ -195,12 +195,17 @@ describe("terminal panel cursor", () => {
     // Waits for the blink's end rather than sleeping a fixed time: a loaded
     // machine may run the timer late, never early.
     const settles = { timeout: 5000, interval: 20 };
+    // The blink is the area's own: the widget's style sheets are neither rewritten nor
+    // replaced for it (a sheet changed at run time restyles the whole page).
+    const sheets = () => [...document.styleSheets].map((sheet) => [sheet, sheet.ownerNode?.textContent]);
+    const before = sheets();
     expect(area.dataset.cursorBlink).toBe("true");
     await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
     fireEvent.keyDown(area, { key: "a" });
     expect(area.dataset.cursorBlink).toBe("true");
     await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "a"]), settles);
     await waitFor(() => expect(area.dataset.cursorBlink).toBe("false"), settles);
+    expect(sheets()).toEqual(before);
   });
 
   it("idling changes nothing in the hidden input: its text and caret stay as they were", async () => {

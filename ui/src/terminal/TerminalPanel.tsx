@@ -2,7 +2,7 @@
 // agent's shell tool also types into. The user watches and types; the badge
 // shows the session's state; Clear empties the screen; Reset ends the session
 // and follows a new one.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type CSSProperties } from "react";
 import { useTranslation } from "react-i18next";
 import { Loader2, RotateCcw, SquareTerminal, Trash2 } from "lucide-react";
 import { Terminal } from "@xterm/xterm";
@@ -35,6 +35,10 @@ const THEMES = {
   light: { background: "#ffffff", foreground: "#000000", cursor: "#000000", selectionBackground: "#add6ff" },
 };
 const themeFor = (theme: string) => (theme === "dark" ? THEMES.dark : THEMES.light);
+// The lit cursor's colours, for the area's style that holds the blink (the widget's own
+// cursor text colour when none is given).
+const cursorColours = (theme: string) =>
+  ({ "--terminal-cursor": themeFor(theme).cursor, "--terminal-cursor-text": "#000000" }) as CSSProperties;
 
 // A session that ends this soon after the panel followed a new one is not
 // followed again (a shell that cannot start would otherwise be restarted
@@ -133,15 +137,15 @@ export function TerminalPanel({
   );
   const blinkTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [blinking, setBlinking] = useState(true);
+  // The blink is stopped by the area's own style (data-cursor-blink), not by the widget's
+  // option: the widget answers an option change by rewriting its style sheets, and the engine
+  // answers that by restyling the whole page (seconds beside a long conversation).
   const blinkAgain = () => {
     clearTimeout(blinkTimer.current);
-    const widget = term.current;
-    if (!widget) return;
-    if (!widget.options.cursorBlink) widget.options.cursorBlink = true;
+    if (!term.current) return;
     setBlinking(true);
     blinkTimer.current = setTimeout(() => {
       if (!term.current) return;
-      term.current.options.cursorBlink = false;
       setBlinking(false);
     }, cursorBlinkMs);
   };
@@ -529,6 +533,7 @@ export function TerminalPanel({
         data-testid="terminal-area"
         data-terminal
         data-cursor-blink={blinking ? "true" : "false"}
+        style={cursorColours(theme)}
         tabIndex={0}
         aria-describedby={LEAVE_HINT_ID}
         ref={area}
