@@ -139,6 +139,15 @@ describe("message list", () => {
     fireEvent.scroll(box);
     act(() => s().updateMessage("a", "start, more, and more, still, end"));
     expect(scrolled).toHaveBeenCalled();
+    // The user scrolls up in the frame the next text comes in, before the page tells of the
+    // scroll: the list leaves the view where the user took it.
+    scrolled.mockClear();
+    top = 400;
+    act(() => s().updateMessage("a", "start, more, and more, still, end, again"));
+    expect(scrolled).not.toHaveBeenCalled();
+    fireEvent.scroll(box);
+    act(() => s().updateMessage("a", "start, more, and more, still, end, again, and on"));
+    expect(scrolled).not.toHaveBeenCalled();
   });
 
   it("brings a view that followed to the end of an answer whose last text comes with its end, and keeps it there as the answer settles", () => {
@@ -192,27 +201,6 @@ describe("message list", () => {
       now.mockRestore();
       page.restore();
     }
-  });
-
-  it("a scroll the page has not told of yet stops the following before the next text moves the view", () => {
-    const scrolled = vi.fn();
-    Element.prototype.scrollIntoView = scrolled;
-    s().setMessages([record({ id: "a", type: "assistant", content: "start", isStreaming: true })]);
-    s().setIsStreaming(true);
-    render(<ChatView />);
-    let top = 1000;
-    const box = scrollBox(2000, 1000, () => top);
-    fireEvent.scroll(box);
-    act(() => s().updateMessage("a", "start, more"));
-    expect(scrolled).toHaveBeenCalled();
-    scrolled.mockClear();
-    // The user scrolls up in the frame the next text comes in, before the page tells of it.
-    top = 400;
-    act(() => s().updateMessage("a", "start, more, and more"));
-    expect(scrolled).not.toHaveBeenCalled();
-    fireEvent.scroll(box);
-    act(() => s().updateMessage("a", "start, more, and more, still"));
-    expect(scrolled).not.toHaveBeenCalled();
   });
 
   it("brings a view that followed a streamed answer to its end once its finished pieces are drawn over frames, and leaves a view scrolled up alone", () => {
