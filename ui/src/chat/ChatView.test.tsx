@@ -150,60 +150,7 @@ describe("message list", () => {
     expect(scrolled).not.toHaveBeenCalled();
   });
 
-  it("brings a view that followed to the end of an answer whose last text comes with its end, and keeps it there as the answer settles", () => {
-    const page = laidOutPage();
-    let calls = 0;
-    Element.prototype.scrollIntoView = () => void calls++;
-    // A clock that runs a second a frame.
-    let clock = 0;
-    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
-    try {
-      for (const mode of ["end", "up"] as const) {
-        s().setMessages([record({ id: "a", type: "assistant", content: "Start.", isStreaming: true })]);
-        s().setIsStreaming(true);
-        const { unmount } = render(<ChatView />);
-        let top = 1000;
-        const box = scrollBox(2000, 1000, () => top);
-        fireEvent.scroll(box);
-        if (mode === "up") {
-          top = 300;
-          fireEvent.scroll(box);
-        }
-        page.layout();
-        calls = 0;
-        // The last text and the end in one render (a busy page).
-        act(() => {
-          s().updateMessage("a", "Start.\n\n" + Array.from({ length: 30 }, (_, i) => `Line ${i}.`).join("\n\n"));
-          s().updateMessageFields("a", { isStreaming: false });
-          s().setIsStreaming(false);
-        });
-        let frames = 0;
-        let grown = false;
-        for (; page.pending() > 0 && frames < 500; frames++) {
-          clock += 1000;
-          page.frame();
-          // The settling answer grows as the groups that come in sight take their heights.
-          if (calls === 1 && !grown) {
-            grown = true;
-            page.width += 1;
-            page.layout();
-          }
-        }
-        expect(calls, mode).toBe(mode === "end" ? 2 : 0);
-        // Once the answer has settled, nothing that changes the list's size moves it.
-        calls = 0;
-        page.width += 100;
-        page.layout();
-        expect(calls, mode).toBe(0);
-        unmount();
-      }
-    } finally {
-      now.mockRestore();
-      page.restore();
-    }
-  });
-
-  it("brings a view that followed a streamed answer to its end once its finished pieces are drawn over frames, and leaves a view scrolled up alone", () => {
+  it("brings a view that followed a streamed answer to its end once its finished pieces are drawn over frames, or once its last text came with its end, and leaves a view scrolled up alone", () => {
     // One group held together by raw HTML: a huge piece, put in over frames, takes the place of
     // the streamed pieces once the answer ends, with no change to the messages.
     const saved = { ...pieceInsert };
@@ -220,20 +167,23 @@ describe("message list", () => {
     try {
       // At the end; scrolled up before the end; moved up by the page while drawn; scrolled up
       // by the user while drawn, with a wheel, or with the scroll bar held pressed for seconds
-      // before the thumb moves.
-      for (const mode of ["end", "up", "moved", "scrolled", "held"] as const) {
-        s().setMessages([record({ id: "a", type: "assistant", content: text, isStreaming: true })]);
+      // before the thumb moves. Or a short answer whose last text comes in the render that
+      // ends it (a busy page), nothing of it left to draw over frames: at the end, or scrolled up.
+      for (const mode of ["end", "up", "moved", "scrolled", "held", "last", "last up"] as const) {
+        const last = mode.startsWith("last");
+        s().setMessages([record({ id: "a", type: "assistant", content: last ? "Start." : text, isStreaming: true })]);
         s().setIsStreaming(true);
         const { unmount } = render(<ChatView />);
         let top = 1000;
         const box = scrollBox(2000, 1000, () => top);
         fireEvent.scroll(box);
-        if (mode === "up") {
+        if (mode === "up" || mode === "last up") {
           top = 300;
           fireEvent.scroll(box);
         }
         page.layout();
         act(() => {
+          if (last) s().updateMessage("a", "Start.\n\n" + Array.from({ length: 30 }, (_, i) => `Line ${i}.`).join("\n\n"));
           s().updateMessageFields("a", { isStreaming: false });
           s().setIsStreaming(false);
         });
@@ -264,7 +214,7 @@ describe("message list", () => {
         // Nothing moves the view while the answer is drawn; one that followed goes to the end
         // once it is, and is kept there as it settles.
         expect(calls.filter((drawn) => drawn), mode).toEqual([]);
-        expect(calls.length, mode).toBe(mode === "end" || mode === "moved" ? 2 : 0);
+        expect(calls.length, mode).toBe(mode === "end" || mode === "moved" || mode === "last" ? 2 : 0);
         // Once the answer has settled, nothing that changes the list's size moves it.
         calls.length = 0;
         page.width += 100;
