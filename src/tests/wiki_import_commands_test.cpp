@@ -18,7 +18,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 
 namespace mavo_agent_lib::commands::wiki {
 namespace wiki_import_commands_test {
@@ -49,14 +48,7 @@ void put(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// Read through the stream's buffer in blocks, not a character at a time: some
-// files read here are megabytes, and test code is compiled unoptimised.
-std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
-}
+std::string get(const fs::path& p) { return mavo_agent_lib::testing::read_file(p); }
 
 // The first n bytes of a file (fewer when it is shorter, none when it is missing).
 std::string head_of(const fs::path& p, std::size_t n) {
