@@ -10,7 +10,7 @@ std::vector<CommandEntry> shell_and_browser() {
         // shared shell session and terminal
         command("shell_spawn", commands::shell::shell_spawn),
         command("shell_execute", commands::shell::shell_execute, "command", "cwd"),
-        command("shell_input", commands::shell::shell_input, "input"),
+        command("shell_input", commands::shell::shell_input, "input", "reply"),
         command("shell_resize", commands::shell::shell_resize, "rows", "cols"),
         command("shell_interrupt", commands::shell::shell_interrupt),
         command("shell_terminate", commands::shell::shell_terminate),

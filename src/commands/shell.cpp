@@ -158,13 +158,14 @@ Task<std::expected<void, std::string>> shell_execute(CommandContext ctx, std::st
     co_return std::expected<void, std::string>{};
 }
 
-Task<std::expected<void, std::string>> shell_input(CommandContext, std::string input) {
+Task<std::expected<void, std::string>> shell_input(CommandContext, std::string input, std::optional<bool> reply) {
+    const bool answer = reply.value_or(false);
     // Typed input holds passwords at sudo and ssh prompts: its length only.
-    MAVO_LOG_INFO(kTarget, "shell_input: {} bytes", input.size());
-    if (input == "\x03") co_return co_await interrupt_shell();
+    MAVO_LOG_INFO(kTarget, "shell_input: {} bytes{}", input.size(), answer ? " (terminal answer)" : "");
+    if (input == "\x03" && !answer) co_return co_await interrupt_shell();
     SessionPtr session = co_await copy_session();
     if (!session) co_return std::unexpected(std::string("Shell session not initialized"));
-    auto sent = session->send_input(std::move(input));
+    auto sent = answer ? session->send_reply(std::move(input)) : session->send_input(std::move(input));
     if (!sent) {
         MAVO_LOG_WARN(kTarget, "shell_input failed: {}", sent.error());
         co_return std::unexpected(std::move(sent.error()));

@@ -20,7 +20,9 @@ inline constexpr std::size_t kSnapshotSliceLimit = 256 * 1024;
 
 Task<std::expected<std::uint64_t, std::string>> shell_spawn(CommandContext ctx);
 Task<std::expected<void, std::string>> shell_execute(CommandContext ctx, std::string command, std::string cwd);
-Task<std::expected<void, std::string>> shell_input(CommandContext ctx, std::string input);
+// `reply`: the terminal widget's answer to a query in the output, not the user's keys.
+Task<std::expected<void, std::string>> shell_input(CommandContext ctx, std::string input,
+                                                  std::optional<bool> reply = std::nullopt);
 Task<std::expected<void, std::string>> shell_resize(CommandContext ctx, std::uint16_t rows, std::uint16_t cols);
 Task<std::expected<void, std::string>> shell_interrupt(CommandContext ctx);
 Task<std::expected<void, std::string>> shell_terminate(CommandContext ctx);

@@ -198,6 +198,7 @@ bool waits_for_more_lines(std::string_view output, std::size_t echo_at) {
 // terminal's bracketed paste on), before the prompt it draws: all after it
 // is the prompt, of however many lines.
 constexpr std::string_view kEditorStarts = "\x1b[?2004h";
+constexpr std::string_view kEditorEnds = "\x1b[?2004l";
 
 // Where the prompt the shell drew last begins, in output whose line after
 // the command's last echo begins at `after_echo`: at the line editor's start
@@ -1269,7 +1270,43 @@ private:
         return last;
     }
 
+    // Whether a program may be waiting for the terminal's answer to a query:
+    // one that asks reads it with the terminal's line mode or echo off. At
+    // the shell's line editor, or under a program reading whole lines with
+    // echo on (a command that printed the query and went on), nobody reads
+    // it: typed there it would stand on the user's line as text and keep
+    // the agent's commands out of the terminal.
+    bool reply_awaited() {
+        const pty::Pty::TerminalState st = pty_->terminal_state();
+        if (!st.known) return true;
+        if (st.shell_holds && !st.canonical) return !line_editor_reads();
+        return !(st.canonical && st.echo);
+    }
+
+    // Whether the shell, holding the terminal with line mode off, reads with
+    // its line editor rather than a read of its own (`read -s -d R`, the
+    // usual way a script asks for the cursor's place): the editor marks
+    // where it starts and ends reading a line. Without the marks the two
+    // cannot be told apart; the editor is far the likelier.
+    bool line_editor_reads() {
+        std::lock_guard lk(shared_->buffer_mu);
+        std::string_view buf = shared_->output_buffer;
+        const std::size_t mark = buf.rfind(kEditorStarts);
+        if (mark == std::string_view::npos) return true;
+        const std::size_t ended = buf.rfind(kEditorEnds);
+        return ended == std::string_view::npos || ended < mark;
+    }
+
     bool on(InputRequest& r) {
+        if (r.reply) {
+            if (!reply_awaited()) {
+                MAVO_LOG_DEBUG(kTarget, "Terminal answer of {} bytes dropped: nothing waits for it", r.text.size());
+                return true;
+            }
+            if (auto written = pty_->write(r.text); !written)
+                MAVO_LOG_WARN(kTarget, "PTY answer write failed: {}", written.error());
+            return true;
+        }
         capture_ = false;
         waiting_.reset();
         user_typed_while_settling_ = true;
@@ -1344,7 +1381,6 @@ private:
     // off then).
     bool editor_marked_last_line() {
         constexpr std::size_t kLongestPrompt = 4096;
-        constexpr std::string_view kEditorEnds = "\x1b[?2004l";
         std::lock_guard lk(shared_->buffer_mu);
         std::string_view buf = shared_->output_buffer;
         const std::size_t mark = buf.rfind(kEditorStarts);
@@ -1570,6 +1606,12 @@ Task<std::expected<ShellCommandOutcome, std::string>> SharedShellSession::execut
 
 std::expected<void, std::string> SharedShellSession::send_input(std::string text) const {
     if (!shared_->push_request(InputRequest{std::move(text)}))
+        return std::unexpected(std::string("Failed to send input command: ") + kClosed);
+    return {};
+}
+
+std::expected<void, std::string> SharedShellSession::send_reply(std::string text) const {
+    if (!shared_->push_request(InputRequest{std::move(text), true}))
         return std::unexpected(std::string("Failed to send input command: ") + kClosed);
     return {};
 }

@@ -147,6 +147,9 @@ struct ResizeRequest {
 };
 struct InputRequest {
     std::string text;
+    // Sent by the terminal widget in answer to a query in the output (the
+    // cursor's place, the terminal's kind), not typed by the user.
+    bool reply = false;
 };
 struct InterruptRequest {
     // Only a command of the agent's (running, or left waiting for input) is
@@ -190,6 +193,9 @@ public:
 
     Task<std::expected<ShellCommandOutcome, std::string>> execute(std::string command) const;
     std::expected<void, std::string> send_input(std::string text) const;
+    // The terminal widget's answer to a query the output held: given to the
+    // program that may wait for it, never taken for the user's keys.
+    std::expected<void, std::string> send_reply(std::string text) const;
     Task<std::expected<void, std::string>> resize(std::uint16_t rows, std::uint16_t cols) const;
     std::expected<void, std::string> interrupt() const;
     // Interrupts the agent's command, if one runs or waits for input; the

@@ -123,6 +123,41 @@ TEST(ShellBoundaries, AJobReadingTheTerminalWaitsAndTheNextCommandIsNotTypedInto
     EXPECT_EQ(t.run("echo AFTER-JOB").output, "AFTER-JOB");
 }
 
+// The terminal widget answers some queries in the output (the cursor's
+// place, its own kind) as if they were typed. An answer nothing reads is
+// dropped: typed at the line editor it would stand on the user's line and
+// keep the agent out. A program that asked and reads it gets it. Neither is
+// the user's input.
+TEST(ShellBoundaries, TheTerminalsAnswersReachOnlyAProgramThatReadsThem) {
+    Shell t;
+    for (const std::string command : {"printf '\\033[6n'; echo ASKED", "printf '\\033[6n'; sleep 1; echo ASKED"}) {
+        std::thread answer([&] {
+            ASSERT_TRUE(Shell::wait_until([&] { return t.snapshot_has("\\033[6n'; "); }));
+            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(t.s->send_reply("\x1b[24;1R").has_value());
+        });
+        auto asked = t.run(command);
+        answer.join();
+        EXPECT_EQ(asked.output, "ASKED") << command;
+        EXPECT_FALSE(asked.user_intervened) << command;
+        ASSERT_TRUE(t.s->send_reply("\x1b[24;1R").has_value());
+        auto next = t.run("echo AFTER-ANSWER");
+        EXPECT_EQ(next.output, "AFTER-ANSWER") << command;
+        EXPECT_FALSE(t.snapshot_has(";1R")) << t.s->output_snapshot();
+    }
+    // A program that asks reads the answer with echo off: it gets it (the
+    // widget answers each time the query is drawn; here until it is read).
+    ASSERT_TRUE(t.s->send_input("IFS=';' read -rs -d R -t 10 row col; echo \"row=${row#*[} col=$col\"\r").has_value());
+    EXPECT_TRUE(Shell::wait_until([&] {
+        (void)t.s->send_reply("\x1b[7;3R");
+        return t.snapshot_has("row=7 col=3");
+    })) << t.s->output_snapshot();
+    ASSERT_TRUE(Shell::wait_until([&] { return t.back_at_prompt(); }));
+    (void)t.s->send_reply("\x1b[7;3R");
+    EXPECT_EQ(t.run("echo LAST").output, "LAST");
+    EXPECT_FALSE(t.snapshot_has(";3R")) << t.s->output_snapshot();
+}
+
 // A job that waits for the terminal with poll, select or epoll before it
 // reads is waiting for input as much as one blocked in a read.
 TEST(ShellBoundaries, AJobWaitingOnTheTerminalWithPollOrSelectWaitsForInput) {

@@ -147,6 +147,23 @@ describe("terminal panel in Linux mode", () => {
   });
 });
 
+describe("terminal panel answers", () => {
+  it("sends the widget's answers to queries in the output as answers, the user's keys as keys", async () => {
+    const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode />);
+    await wait(50);
+    // The cursor's place, the terminal's kind, a mode's state.
+    shell.sessions.get(1)!.output += "\x1b[6nasked\x1b[c\x1b[?25$p\r\n";
+    act(() => shell.mock.emit("shell_output_stream", { generation: 1, output: "" }));
+    const inputs = () => shell.mock.argsOf("shell_input");
+    await waitFor(() => expect(inputs().length).toBeGreaterThanOrEqual(1), { timeout: 5000, interval: 20 });
+    fireEvent.keyDown(getByTestId("terminal-area"), { key: "l" });
+    await waitFor(() => expect(inputs().at(-1)).toEqual({ input: "l" }), { timeout: 5000, interval: 20 });
+    const answers = inputs().filter((a) => a.reply === true).map((a) => String(a.input));
+    expect(answers.join("")).toMatch(/^\x1b\[\d+;\d+R\x1b\[\?[\d;]+c\x1b\[\?25;\d\$y$/);
+    expect(inputs().filter((a) => a.reply !== true)).toEqual([{ input: "l" }]);
+  });
+});
+
 describe("terminal panel after exits in quick succession", () => {
   const settles = { timeout: 5000, interval: 20 };
   const exitShown = async (g: number) => {

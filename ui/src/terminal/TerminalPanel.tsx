@@ -22,6 +22,7 @@ import {
   badge,
   newRecord,
   recordChunk,
+  watchAnswers,
   type OutputRecord,
   type OutputSlice,
   type SessionState,
@@ -131,7 +132,7 @@ export function TerminalPanel({
   const writeRed = (message: string) => write("\r\n\x1b[1;31m" + message + "\x1b[0m\r\n\r\n");
   const input = useRef(
     new InputQueue(
-      (text) => invoke("shell_input", { input: text }),
+      (text, reply) => invoke("shell_input", reply ? { input: text, reply } : { input: text }),
       (e) => console.error("Failed to send shell input:", e),
     ),
   );
@@ -154,7 +155,12 @@ export function TerminalPanel({
   // typed runs in a shell the tab does not show.
   const ended = useRef(false);
   const heldKeys = useRef("");
-  const send = (text: string) => {
+  const send = (text: string, reply = false) => {
+    if (reply) {
+      // The shell that asked is gone with its output.
+      if (!ended.current) input.current.push(text, true);
+      return Promise.resolve();
+    }
     blinkAgain();
     if (ended.current) {
       heldKeys.current += text;
@@ -225,7 +231,8 @@ export function TerminalPanel({
     if (mayTakeKeyboard(el)) widget.focus();
     blinkAgain();
 
-    widget.onData((data) => void send(data));
+    const answering = watchAnswers(widget);
+    widget.onData((data) => void send(data, answering()));
     // Ctrl+V is left to the paste event below, so a paste is sent once. The
     // leave keys never reach the shell.
     widget.attachCustomKeyEventHandler((e) => {

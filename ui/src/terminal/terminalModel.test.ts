@@ -106,6 +106,23 @@ describe("input queue", () => {
     q.push("after");
     await vi.waitFor(() => expect(calls[calls.length - 1]).toBe("after"));
   });
+
+  it("sends the widget's answers in order with the keys but never in one call with them", async () => {
+    const calls: Array<[string, boolean]> = [];
+    const q = new InputQueue(async (text, reply) => {
+      calls.push([text, reply]);
+      await Promise.resolve();
+    }, () => {});
+    q.push("l");
+    q.push("s");
+    q.push("\x1b[24;1R", true);
+    q.push("\x1b[?1;2c", true);
+    q.push("\r");
+    q.push("\x1bP1$r\x03m\x1b\\", true);
+    await vi.waitFor(() => expect(calls.map((c) => c[0]).join("")).toBe("ls\x1b[24;1R\x1b[?1;2c\r\x1bP1$r\x03m\x1b\\"));
+    for (const [text, reply] of calls) expect(reply).toBe(text.startsWith("\x1b"));
+    expect(calls.filter((c) => c[1]).map((c) => c[0])).toContain("\x1bP1$r\x03m\x1b\\");
+  });
 });
 
 /** A session's output as the native side keeps it: positions count bytes. */

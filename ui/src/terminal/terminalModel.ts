@@ -89,31 +89,38 @@ export class SnapshotFollower {
  * Typed input, sent strictly in order: each call waits for the one before
  * (the native side runs calls side by side, so overlapping calls could swap
  * keys), and what is typed meanwhile goes together in the next call. A Ctrl+C
- * always goes alone, so the native side takes it as an interrupt.
+ * always goes alone, so the native side takes it as an interrupt. The
+ * widget's answers to queries in the output go in the same order but never
+ * in one call with the user's keys: the native side treats them apart.
  */
 export class InputQueue {
-  private pending = "";
+  private pending: { text: string; reply: boolean }[] = [];
   private sending = false;
 
   constructor(
-    private readonly sendOne: (input: string) => Promise<unknown>,
+    private readonly sendOne: (input: string, reply: boolean) => Promise<unknown>,
     private readonly onError: (e: unknown) => void,
   ) {}
 
-  push(input: string): void {
-    this.pending += input;
+  push(input: string, reply = false): void {
+    if (!input) return;
+    const last = this.pending[this.pending.length - 1];
+    if (last && last.reply === reply) last.text += input;
+    else this.pending.push({ text: input, reply });
     if (!this.sending) void this.flush();
   }
 
   private async flush(): Promise<void> {
     this.sending = true;
-    while (this.pending) {
-      const text = this.pending;
-      const at = text.indexOf("\x03");
+    while (this.pending.length) {
+      const first = this.pending[0];
+      const text = first.text;
+      const at = first.reply ? -1 : text.indexOf("\x03");
       const cut = at === 0 ? 1 : at > 0 ? at : text.length;
-      this.pending = text.slice(cut);
+      first.text = text.slice(cut);
+      if (!first.text) this.pending.shift();
       try {
-        await this.sendOne(text.slice(0, cut));
+        await this.sendOne(text.slice(0, cut), first.reply);
       } catch (e) {
         this.onError(e);
       }
@@ -237,4 +244,43 @@ export class OutputPuller {
       this.current = null;
     }
   }
+}
+
+/** What `watchAnswers` needs of the widget's parser. */
+interface QueryParser {
+  registerCsiHandler(id: { prefix?: string; intermediates?: string; final: string }, cb: () => boolean): unknown;
+  registerDcsHandler(id: { intermediates?: string; final: string }, cb: () => boolean): unknown;
+  registerOscHandler(ident: number, cb: () => boolean): unknown;
+}
+
+/**
+ * The widget answers some queries in the output (the cursor's place, its
+ * own kind, a mode, its colours) by sending the answer as if it were typed.
+ * Returns whether the data the widget sends now is such an answer: the
+ * answer is sent while the query is parsed, before the task ends, and no key
+ * can come in between. The widget's own handlers still answer.
+ */
+export function watchAnswers(widget: { parser: QueryParser }): () => boolean {
+  let answering = false;
+  const mark = () => {
+    if (!answering) {
+      answering = true;
+      queueMicrotask(() => (answering = false));
+    }
+    return false;
+  };
+  const p = widget.parser;
+  for (const id of [
+    { final: "c" },
+    { prefix: ">", final: "c" },
+    { final: "n" },
+    { prefix: "?", final: "n" },
+    { intermediates: "$", final: "p" },
+    { prefix: "?", intermediates: "$", final: "p" },
+    { final: "t" },
+  ])
+    p.registerCsiHandler(id, mark);
+  p.registerDcsHandler({ intermediates: "$", final: "q" }, mark);
+  for (const ident of [4, 10, 11, 12]) p.registerOscHandler(ident, mark);
+  return () => answering;
 }
