@@ -4,6 +4,7 @@ import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { createAppStore } from "../store/appStore";
 import { createShortcutHandler } from "../app/shortcuts";
+import { i18n } from "../texts/i18n";
 import { TerminalPanel } from "./TerminalPanel";
 
 // The native side's sessions: each keeps its output; positions count bytes
@@ -394,6 +395,14 @@ describe("terminal panel and the keyboard", () => {
     expect(hint.textContent).toBe("Ctrl+Tab leaves the terminal, Ctrl+Shift+Tab goes back");
     expect(input.getAttribute("aria-description")).toBe(hint.textContent);
     expect(area.getAttribute("aria-describedby")).toBe(hint.id);
+    // (and in the interface's language when it changes)
+    try {
+      await act(() => i18n.changeLanguage("zh"));
+      expect(hint.textContent).not.toContain("Ctrl+Tab leaves");
+      expect(input.getAttribute("aria-description")).toBe(hint.textContent);
+    } finally {
+      await act(() => i18n.changeLanguage("en"));
+    }
   });
 
   it("keeps Escape, Ctrl+M and F1 for the program in the terminal while an answer runs; Escape outside it still stops the run", async () => {
