@@ -17,7 +17,8 @@
 # eight answers of mixed Markdown of 200 KB to 1 MB, all drawn at once; before
 # each such load, the pointer passing over the pane separator beside the long
 # conversation, the Session menu opened and closed over it, and the
-# conversation let go for a new session), and while a
+# conversation let go for a new session; before the first, the Shell tab first
+# shown beside it and its terminal resized), and while a
 # 1 MiB message is sent. BENCH_STALLS_ONLY=1 runs only the stall figures
 # (BENCH_STALLS=raw,message only those whose names hold one of the words).
 # Prints figures; not a test.

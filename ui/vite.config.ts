@@ -1,4 +1,5 @@
 /// <reference types="vitest/config" />
+import { realpathSync } from "node:fs";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { licencesPlugin } from "./build/licences.mjs";
@@ -77,7 +78,14 @@ export default defineConfig({
       },
     },
   },
-  server: { port: 1420, strictPort: true },
+  server: {
+    port: 1420,
+    strictPort: true,
+    // A package's file read whole into a module (the terminal widget's style sheet, `?inline`)
+    // is served from where the packages really are: the package folder may be a link to
+    // another checkout's.
+    fs: { allow: [repositoryRoot, realpathSync(`${repositoryRoot}ui/node_modules`)] },
+  },
   test: {
     environment: "jsdom",
     // A worker process runs one file after another in one page. The

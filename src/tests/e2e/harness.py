@@ -386,6 +386,23 @@ def find(s, css):
         lambda: s.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT])
 
 
+# The Shell tab's terminal widget lives in the terminal area's shadow root (its own style sheets
+# are rewritten at every size change and restyle only that tree there): page scripts reach its
+# parts through this (an empty fragment before the tab is first shown), e.g.
+# TERMINAL + ".querySelector('.xterm-rows')".
+TERMINAL = "(document.querySelector('[data-testid=terminal-area]')?.shadowRoot ?? document.createDocumentFragment())"
+
+
+def find_in_terminal(s, css):
+    """The terminal widget's part that the selector names, for the driver's element commands."""
+    def look():
+        el = s.script(f"return {TERMINAL}.querySelector(arguments[0]);", css)
+        if not el:
+            raise WebDriverError(f"no such element in the terminal: {css}")
+        return el[ELEMENT]
+    return on_live_element(look)
+
+
 def click(s, css):
     on_live_element(lambda: s.cmd("POST", f"/element/{find(s, css)}/click", {}))
 

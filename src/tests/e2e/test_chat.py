@@ -760,6 +760,7 @@ def bench_load_stall(s, name):
         time.sleep(0.5)
     print(f"page stall, the Session menu opened and closed over {elements} elements: "
           f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
+    bench_terminal_stall(s, elements)
     new_session(s, lambda: s.script(STALL_PROBE))
     time.sleep(2)
     print(f"page stall, letting go the conversation of {elements} elements on the page (New session): "
@@ -781,6 +782,34 @@ def bench_load_stall(s, name):
         return answers().filter(a => a.textContent.length >= {32 << 10}).length;""")
     print(f"page stall, {name}: drawn whole {drawn:.2f} s after the click ({long_answers} answers of 32 KB "
           f"of text or more), longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
+
+
+def bench_terminal_stall(s, elements):
+    """The Shell tab first shown beside the long conversation, then the window resized with it
+    shown (its terminal fitted anew at each size); once a run. The terminal widget rewrites its
+    own style sheets at each size: where a rewritten sheet restyles the whole page, seconds."""
+    if getattr(bench_terminal_stall, "done", False):
+        return
+    bench_terminal_stall.done = True
+    from test_terminal import badge
+    tab = s.script("const t = document.querySelector('[role=tab][aria-selected=true]'); return t && t.dataset.testid;")
+    s.script(STALL_PROBE)
+    click(s, "[data-testid=workspace-tab-shell]")
+    wait_until(lambda: badge(s) == "Idle", 30)
+    time.sleep(2)
+    print(f"page stall, the Shell tab first shown beside the conversation of {elements} elements: "
+          f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
+    size = s.cmd("GET", "/window/rect")
+    s.script(STALL_PROBE)
+    # (the height only: a new width lays the conversation out anew, a cost of its own)
+    for height in (size["height"] - 120, size["height"]):
+        s.cmd("POST", "/window/rect", {"width": size["width"], "height": height})
+        time.sleep(1.5)
+    print(f"page stall, the terminal resized (the window's height, twice) beside the conversation of {elements} elements: "
+          f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
+    if tab:
+        click(s, f"[data-testid={tab}]")
+        time.sleep(1)
 
 
 def new_session(s, before_create=None):

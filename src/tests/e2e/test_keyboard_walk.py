@@ -22,7 +22,7 @@ import threading
 import time
 
 import harness
-from harness import check, text_of, wait_until, press, shot, TAB, ESCAPE, ENTER
+from harness import check, text_of, wait_until, press, shot, TAB, ESCAPE, ENTER, TERMINAL
 
 KEY_ENV = "TARNEL_E2E_KEYS_KEY"
 DOWN, UP = "\ue015", "\ue013"
@@ -123,13 +123,13 @@ def streaming(s):
 
 
 def terminal_screen(s):
-    return s.script("const r = document.querySelector('[data-testid=terminal-area] .xterm-rows'); return r ? r.textContent : '';") or ""
+    return s.script(f"const r = {TERMINAL}.querySelector('.xterm-rows'); return r ? r.textContent : '';") or ""
 
 
 def to_terminal(s):
     """Puts the focus into the Shell tab's terminal (as a click would); whether it got it."""
-    return s.script("const t = document.querySelector('[data-testid=terminal-area] textarea');"
-                    "if (!t) return false; t.focus(); return document.activeElement === t;")
+    return s.script(f"const t = {TERMINAL}.querySelector('textarea');"
+                    f"if (!t) return false; t.focus(); return {TERMINAL}.activeElement === t;")
 
 
 def send_by_keys(s, text):
@@ -271,8 +271,8 @@ def run(h, provider):
     check(wait_until(lambda: not s.script(in_terminal) and focused(s) != "body", 5),
           f"Ctrl+Tab leaves the terminal for the next control: {focused(s)}")
     # What was typed reached the shell; the leave keys did not.
-    wait_until(lambda: marker in (s.script("return document.querySelector('[data-testid=terminal-area]').textContent;") or ""), 10)
-    screen = s.script("return document.querySelector('[data-testid=terminal-area] .xterm-rows').textContent;") or ""
+    wait_until(lambda: marker in terminal_screen(s), 10)
+    screen = terminal_screen(s)
     check(marker in screen, f"the keys typed in the terminal reached the shell: {screen[-200:]!r}")
     check(mode(s) == "BUILD", f"the terminal's keys leave the mode: {mode(s)}")
     s.script("document.querySelector('[data-testid=workspace-tab-shell]').focus(); return true;")

@@ -23,7 +23,8 @@ import threading
 import time
 
 import harness
-from harness import check, ok_value, find, click, wait_until, shot, start_scripts_hold, ENTER, CTRL
+from harness import (check, ok_value, click, wait_until, shot, start_scripts_hold, find_in_terminal, ENTER, CTRL,
+                     TERMINAL)
 from chat_fixtures import (KEY_ENV, LARGEST_EVENTS, StandIn, largest_events, prepare_home, send_text, text_answer,
                            tool_answer)
 
@@ -31,8 +32,8 @@ from chat_fixtures import (KEY_ENV, LARGEST_EVENTS, StandIn, largest_events, pre
 
 def screen_lines(s):
     """The terminal widget's visible rows, trailing blanks removed."""
-    return s.script("""
-        return [...document.querySelectorAll('[data-testid=terminal-area] .xterm-rows > div')]
+    return s.script(f"""
+        return [...{TERMINAL}.querySelectorAll('.xterm-rows > div')]
           .map(r => r.textContent.replace(/\\u00a0/g, ' ').replace(/\\s+$/, ''));""") or []
 
 
@@ -45,7 +46,7 @@ def cursor_rest(s):
     """The cursor blinks after a key, then rests lit, and blinks again at the next key; neither
     change touches the page's style sheets."""
     blink = "return document.querySelector('[data-testid=terminal-area]').dataset.cursorBlink;"
-    cursor = """const c = document.querySelector('[data-testid=terminal-area] .xterm-cursor');
+    cursor = f"""const c = {TERMINAL}.querySelector('.xterm-cursor');
         if (!c) return null; const st = getComputedStyle(c); return [st.animationName, st.backgroundColor];"""
     type_in_terminal(s, "#")
     check(wait_until(lambda: s.script(blink) == "true", 5), "a key makes the cursor blink")
@@ -65,12 +66,49 @@ def cursor_rest(s):
     check(not gone, f"blinking again leaves the page's style sheets as they were: {gone}")
 
 
+def resize_and_theme(s):
+    """A size change of the terminal and a theme change make the widget rewrite its own style
+    sheets; they live in the terminal's shadow root with the widget's style, so the page's own
+    sheets stay as they were (the engine restyles the whole page for any page sheet rewritten:
+    seconds beside a long conversation) and the widget is still drawn by its style."""
+    rows = f"return {TERMINAL}.querySelectorAll('.xterm-rows > div').length;"
+    page_rules = """return [...document.styleSheets].flatMap(sheet => { try { return [...sheet.cssRules]; }
+        catch (e) { return []; } }).map(r => r.cssText).filter(t => t.includes('xterm'));"""
+    drawn = f"""const t = {TERMINAL}.querySelector('.xterm-helper-textarea'), v = {TERMINAL}.querySelector('.xterm-viewport'),
+        r = {TERMINAL}.querySelector('.xterm-rows');
+        if (!t || !v || !r) return null; const ts = getComputedStyle(t), vs = getComputedStyle(v);
+        return [ts.position, ts.opacity, vs.overflowY, getComputedStyle(r).color];"""
+    check(s.script(page_rules) == [], f"no rule of the widget is among the page's own: {s.script(page_rules)[:3]}")
+    shown = s.script(drawn)
+    check(shown and shown[:3] == ["absolute", "0", "scroll"], f"the widget's style applies in its shadow root: {shown}")
+    before = s.script(rows)
+    size = s.cmd("GET", "/window/rect")
+    harness.sheets_gone(s, True)
+    s.cmd("POST", "/window/rect", {"width": size["width"] - 120, "height": size["height"] - 160})
+    check(wait_until(lambda: s.script(rows) not in (None, before), 10),
+          f"the terminal fits the smaller window: {before} rows, then {s.script(rows)}")
+    gone = harness.sheets_gone(s)
+    check(not gone, f"the terminal's resize leaves the page's style sheets as they were: {gone}")
+    s.cmd("POST", "/window/rect", {"width": size["width"], "height": size["height"]})
+    check(wait_until(lambda: s.script(rows) == before, 10), f"and the larger one again: {s.script(rows)} rows")
+    # A theme change gives the widget its colours (its own sheets rewritten) and the page's
+    # class on the root element; no page sheet changes.
+    harness.sheets_gone(s, True)
+    for theme, text in (("Dark Theme", "rgb(212, 212, 212)"), ("Light Theme", "rgb(0, 0, 0)")):
+        click(s, "[data-testid=menu-mode]")
+        check(wait_until(lambda: harness.click_text(s, "[data-testid=menu-dropdown] button", theme), 5), f"{theme} is chosen")
+        check(wait_until(lambda: (s.script(drawn) or [None])[-1] == text, 5),
+              f"the terminal takes the {theme}'s text colour: {s.script(drawn)}")
+    gone = harness.sheets_gone(s)
+    check(not gone, f"the theme changes leave the page's style sheets as they were: {gone}")
+
+
 def badge(s):
     return s.script("const e = document.querySelector('[data-testid=terminal-status]'); return e && e.textContent;")
 
 
 def type_in_terminal(s, text):
-    el = find(s, "[data-testid=terminal-area] .xterm-helper-textarea")
+    el = find_in_terminal(s, ".xterm-helper-textarea")
     s.cmd("POST", f"/element/{el}/value", {"text": text})
 
 
@@ -313,6 +351,7 @@ def run_tests(h, stand_in, answers):
           "an exit shows no reader error")
     gen1 = generation(s)
     cursor_rest(s)
+    resize_and_theme(s)
 
     # --- reset starts a new generation ---
     click(s, "[data-testid=terminal-reset]")
@@ -572,12 +611,12 @@ STALL_PROBE = """
 
 # Times each keystroke's echo: from its shell_input to the screen change that
 # shows it.
-ECHO_PROBE = """
-    const rows = document.querySelector('[data-testid=terminal-area] .xterm-rows');
+ECHO_PROBE = f"""
+    const rows = {TERMINAL}.querySelector('.xterm-rows');
     window.__screens = [];
     if (window.__echoObserver) window.__echoObserver.disconnect();
     window.__echoObserver = new MutationObserver(() => window.__screens.push([performance.now(), rows.textContent]));
-    window.__echoObserver.observe(rows, {childList: true, subtree: true, characterData: true});
+    window.__echoObserver.observe(rows, {{childList: true, subtree: true, characterData: true}});
     return true;"""
 
 

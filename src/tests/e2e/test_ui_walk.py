@@ -20,7 +20,7 @@ import threading
 import time
 
 import harness
-from harness import check, click, click_text, type_into, text_of, wait_until, press, pointer, pointer_to, shot, TAB, ESCAPE
+from harness import check, click, click_text, type_into, text_of, wait_until, press, pointer, pointer_to, shot, TAB, ESCAPE, TERMINAL
 
 KEY_ENV = "TARNEL_E2E_WALK_KEY"
 UNSET_ENV = "TARNEL_E2E_WALK_UNSET_KEY"
@@ -486,7 +486,7 @@ def run(h, provider):
                 check(header and not any(w in header for w in ["Shell", "Idle", "Clear"]),
                       f"the terminal panel's own texts are Chinese: {header!r}"[:200])
                 rows = wait_until(lambda: s.script(
-                    "const r = document.querySelector('.xterm-rows');"
+                    f"const r = {TERMINAL}.querySelector('.xterm-rows');"
                     "return r && /Connecting|正在连接/.test(r.textContent) ? r.textContent : null;"), 10) or ""
                 if rows and "Connecting" not in rows:
                     check("正在连接共享终端会话" in rows, f"the terminal greets in Chinese: {rows!r}"[:200])

@@ -24,9 +24,9 @@ import { SkillsPanel } from "../tasks/SkillsPanel";
 import { TasksPanel } from "../tasks/TasksPanel";
 import { NewSkillDialog, TaskDialog } from "../tasks/TaskDialogs";
 import { listenEditorEvents } from "../editor/editorActions";
-// The Shell tab's terminal is loaded when the tab is first shown; its style
-// sheets stay here, in the page's main sheet and in their old order.
-import "@xterm/xterm/css/xterm.css";
+// The Shell tab's terminal is loaded when the tab is first shown; its panel's
+// style sheet stays here, in the page's main sheet and in its old order (the
+// widget's own style lives in the terminal's shadow root).
 import "../terminal/terminal.css";
 import { lazyModule, lazyView } from "./lazyModule";
 import { MenuBar } from "./MenuBar";

@@ -4,6 +4,7 @@ import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { createAppStore } from "../store/appStore";
 import { createShortcutHandler } from "../app/shortcuts";
+import { i18n } from "../texts/i18n";
 import { TerminalPanel } from "./TerminalPanel";
 
 // The native side's sessions: each keeps its output; positions count bytes
@@ -49,6 +50,15 @@ const wait = (ms: number) =>
 
 function snapshots(mock: NativeMock) {
   return mock.argsOf("shell_output_snapshot");
+}
+
+// The widget lives in the area's shadow root.
+const widgetInput = (area: HTMLElement) => area.shadowRoot!.querySelector("textarea")!;
+// The element holding the focus, inside shadow roots too (the page sees their host).
+function focused(): Element | null {
+  let at = document.activeElement;
+  while (at?.shadowRoot?.activeElement) at = at.shadowRoot.activeElement;
+  return at;
 }
 
 let shell: ReturnType<typeof nativeShell>;
@@ -205,6 +215,28 @@ describe("terminal panel after exits in quick succession", () => {
   });
 });
 
+describe("terminal panel style", () => {
+  it("keeps the widget's style sheets in the area's shadow root, so its resizes and theme changes leave the page's own", async () => {
+    const opened = vi.spyOn(Terminal.prototype, "open");
+    const store = createAppStore();
+    const { getByTestId } = render(<TerminalPanel store={store} linuxMode />);
+    const area = getByTestId("terminal-area");
+    const widget = opened.mock.contexts[0] as Terminal;
+    // The style elements of the document's own tree (not those of shadow roots) and their texts.
+    const pageSheets = () => [...document.querySelectorAll("style")].map((style) => [style, style.textContent]);
+    const before = pageSheets();
+    // The widget rewrites its size sheet at each size change, its colour sheets at a theme
+    // change: a sheet changed in the document restyles the whole page.
+    act(() => widget.resize(97, 31));
+    shell.mock.handle("set_ui_theme", () => null);
+    await act(() => store.getState().setTheme(store.getState().theme === "dark" ? "light" : "dark"));
+    expect(pageSheets()).toEqual(before);
+    const own = [...area.shadowRoot!.querySelectorAll("style")].map((s) => s.textContent ?? "");
+    expect(own.some((text) => text.includes(".xterm-rows span"))).toBe(true);
+    expect(widget.element && area.shadowRoot!.contains(widget.element)).toBe(true);
+  });
+});
+
 describe("terminal panel cursor", () => {
   it("blinks for a while after a keystroke, then stays lit", async () => {
     const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode cursorBlinkMs={150} />);
@@ -228,7 +260,7 @@ describe("terminal panel cursor", () => {
   it("idling changes nothing in the hidden input: its text and caret stay as they were", async () => {
     const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode cursorBlinkMs={150} />);
     const area = getByTestId("terminal-area");
-    const input = area.querySelector("textarea")!;
+    const input = widgetInput(area);
     const settles = { timeout: 5000, interval: 20 };
     act(() => input.focus());
     const before = [input.value, input.selectionStart, input.selectionEnd];
@@ -265,14 +297,14 @@ describe("terminal panel focus", () => {
       const held = { chat: outside.querySelector("textarea")!, tab: outside.querySelector("button")! };
       if (c.before) held[c.before].focus();
       const { getByTestId, unmount } = render(<TerminalPanel store={createAppStore()} linuxMode />);
-      const widgetInput = getByTestId("terminal-area").querySelector("textarea")!;
+      const input = widgetInput(getByTestId("terminal-area"));
       await waitFor(() => expect(shell.mock.commands()).toContain("shell_subscribe_output"));
       // The user clicks into the chat and types while the shell connects.
       if (c.during) act(() => held[c.during].focus());
       act(() => connect());
       await waitFor(() => expect(snapshots(shell.mock).length).toBeGreaterThan(0), { timeout: 30000 });
       await wait(50);
-      expect(document.activeElement).toBe(c.after === "chat" ? held.chat : widgetInput);
+      expect(focused()).toBe(c.after === "chat" ? held.chat : input);
       unmount();
       outside.remove();
     }
@@ -281,7 +313,8 @@ describe("terminal panel focus", () => {
 
 describe("terminal panel paste", () => {
   const paste = (target: Element, text: string | null) => {
-    const e = new Event("paste", { bubbles: true, cancelable: true }) as ClipboardEvent;
+    // (as the engine's: it reaches the area from the widget's input in the shadow root)
+    const e = new Event("paste", { bubbles: true, cancelable: true, composed: true }) as ClipboardEvent;
     Object.defineProperty(e, "clipboardData", {
       value: text === null ? null : { getData: (type: string) => (type === "text/plain" ? text : "") },
     });
@@ -293,7 +326,7 @@ describe("terminal panel paste", () => {
     shell.mock.handle("plugin:clipboard-manager|read_text", () => "CLIPBOARD");
     const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode />);
     const area = getByTestId("terminal-area");
-    const input = area.querySelector("textarea")!;
+    const input = widgetInput(area);
     const settles = { timeout: 5000, interval: 20 };
     await waitFor(() => expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(1), settles);
     fireEvent.mouseDown(input, { button: 1 });
@@ -332,16 +365,16 @@ describe("terminal panel and the keyboard", () => {
   it("keeps Tab and Shift+Tab for the shell, and Ctrl+Tab / Ctrl+Shift+Tab leave it from the widget and from the area", async () => {
     const { getByTestId } = page();
     const area = getByTestId("terminal-area");
-    const input = area.querySelector("textarea")!;
+    const input = widgetInput(area);
     await waitFor(() => expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(1), settles);
     act(() => input.focus());
     // Completion: Tab goes to the shell and the focus stays.
     fireEvent.keyDown(input, { key: "Tab", code: "Tab", keyCode: 9 });
     await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "\t"]), settles);
-    expect(document.activeElement).toBe(input);
+    expect(focused()).toBe(input);
     fireEvent.keyDown(input, { key: "Tab", code: "Tab", keyCode: 9, shiftKey: true });
     await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "\x1b[Z"]), settles);
-    expect(document.activeElement).toBe(input);
+    expect(focused()).toBe(input);
     const typed = shell.typed.length;
     // Each way out, as the engine names it (Shift+Tab's key is "Unidentified" in WebKitGTK).
     const ways: Array<[Element, Record<string, unknown>, string]> = [
@@ -355,7 +388,7 @@ describe("terminal panel and the keyboard", () => {
       act(() => (from as HTMLElement).focus());
       const e = fireEvent.keyDown(from, key);
       expect(e).toBe(false); // the engine's own Ctrl+Tab does nothing more
-      expect(document.activeElement).toBe(getByTestId(to));
+      expect(focused()).toBe(getByTestId(to));
     }
     await wait(50);
     expect(shell.typed.length).toBe(typed);
@@ -363,22 +396,30 @@ describe("terminal panel and the keyboard", () => {
     act(() => area.focus());
     fireEvent.keyDown(area, { key: "Tab", code: "Tab", keyCode: 9 });
     await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, "\t"]), settles);
-    expect(document.activeElement).toBe(area);
+    expect(focused()).toBe(area);
   });
 
   it("goes round the page's ends and tells screen readers the keys", async () => {
     const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode />);
     const area = getByTestId("terminal-area");
-    const input = area.querySelector("textarea")!;
+    const input = widgetInput(area);
     await waitFor(() => expect(getByTestId("terminal-clear").hasAttribute("disabled")).toBe(false), settles);
     // Nothing after the terminal: Ctrl+Tab goes to the page's first control.
     act(() => input.focus());
     fireEvent.keyDown(input, { key: "Tab", code: "Tab", ctrlKey: true });
-    expect(document.activeElement).toBe(getByTestId("terminal-clear"));
+    expect(focused()).toBe(getByTestId("terminal-clear"));
     const hint = getByTestId("terminal-leave-hint");
     expect(hint.textContent).toBe("Ctrl+Tab leaves the terminal, Ctrl+Shift+Tab goes back");
-    expect(input.getAttribute("aria-describedby")).toBe(hint.id);
+    expect(input.getAttribute("aria-description")).toBe(hint.textContent);
     expect(area.getAttribute("aria-describedby")).toBe(hint.id);
+    // (and in the interface's language when it changes)
+    try {
+      await act(() => i18n.changeLanguage("zh"));
+      expect(hint.textContent).not.toContain("Ctrl+Tab leaves");
+      expect(input.getAttribute("aria-description")).toBe(hint.textContent);
+    } finally {
+      await act(() => i18n.changeLanguage("en"));
+    }
   });
 
   it("keeps Escape, Ctrl+M and F1 for the program in the terminal while an answer runs; Escape outside it still stops the run", async () => {
@@ -396,7 +437,7 @@ describe("terminal panel and the keyboard", () => {
     window.addEventListener("keydown", listener, true);
     try {
       const area = getByTestId("terminal-area");
-      const input = area.querySelector("textarea")!;
+      const input = widgetInput(area);
       await waitFor(() => expect(shell.mock.argsOf("shell_subscribe_output").length).toBe(1), settles);
       act(() => store.getState().setIsStreaming(true));
       // vim's Escape, from the widget's input and from the area around it.
@@ -417,7 +458,7 @@ describe("terminal panel and the keyboard", () => {
       expect(store.getState().isStreaming).toBe(true);
       expect(store.getState().showModelSelector).toBe(false);
       expect(store.getState().showHelp).toBe(false);
-      expect(document.activeElement).toBe(input);
+      expect(focused()).toBe(input);
       // Escape on a control beside the terminal stops the run.
       const typed = shell.typed.length;
       act(() => getByTestId("before").focus());

@@ -7,7 +7,9 @@ import { useTranslation } from "react-i18next";
 import { Loader2, RotateCcw, SquareTerminal, Trash2 } from "lucide-react";
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
-import "@xterm/xterm/css/xterm.css";
+// The widget's style and ours for it, put into the terminal's shadow root (see below).
+import widgetStyle from "@xterm/xterm/css/xterm.css?inline";
+import screenStyle from "./terminalScreen.css?inline";
 import { clipboard, dialog, invoke, listen, type UnlistenFn } from "../native";
 import { translate } from "../texts/i18n";
 import { nativeText } from "../texts/nativeText";
@@ -59,6 +61,23 @@ export const LEAVE_HINT_ID = "terminal-leave-hint";
  */
 export function isLeaveKey(e: { key: string; code?: string; ctrlKey: boolean; altKey: boolean; metaKey: boolean }): boolean {
   return isTabKey(e) && e.ctrlKey && !e.altKey && !e.metaKey;
+}
+
+/**
+ * The place the widget is opened in: a shadow root on the area. The widget rewrites its own
+ * style sheets at every size change (and theme change); in the page's engine a sheet rewritten
+ * in the document restyles the whole page (seconds beside a long conversation), one inside a
+ * shadow root only that root's tree. The widget's sheet and ours for it are given to the root,
+ * as the page's sheets do not reach into it.
+ */
+function widgetPlace(area: HTMLElement): HTMLElement {
+  const root = area.shadowRoot ?? area.attachShadow({ mode: "open" });
+  const style = document.createElement("style");
+  style.textContent = widgetStyle + "\n" + screenStyle;
+  const place = document.createElement("div");
+  place.className = "terminal-screen";
+  root.replaceChildren(style, place);
+  return place;
 }
 
 // Whether the terminal may take the keyboard on its own (when it is made,
@@ -223,11 +242,10 @@ export function TerminalPanel({
     });
     const fit = new FitAddon();
     widget.loadAddon(fit);
-    widget.open(el);
+    widget.open(widgetPlace(el));
     syncViewportPerFrame(widget);
     term.current = widget;
     widget.textarea?.addEventListener("focus", blinkAgain);
-    widget.textarea?.setAttribute("aria-describedby", LEAVE_HINT_ID);
     if (mayTakeKeyboard(el)) widget.focus();
     blinkAgain();
 
@@ -408,6 +426,7 @@ export function TerminalPanel({
       el.removeEventListener("input", onPasted, true);
       for (const name of wakeEvents) el.removeEventListener(name, blinkAgain, true);
       widget.dispose();
+      el.shadowRoot?.replaceChildren();
       term.current = null;
     };
     // The panel is made once; its handlers read the latest values through refs.
@@ -418,16 +437,21 @@ export function TerminalPanel({
     if (term.current) term.current.options.theme = themeFor(theme);
   }, [theme]);
 
+  // The widget's input tells screen readers how to leave it: in the text itself, as a reference
+  // to the hint by its id does not reach into the shadow root.
+  useEffect(() => {
+    term.current?.textarea?.setAttribute("aria-description", t("shell.leaveHint"));
+  }, [t]);
+
   const leave = (backward: boolean) => {
     const el = area.current;
     if (el) focusPastElement(el, backward);
   };
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
-    const textarea = term.current?.textarea;
-    // Keys typed into the widget's own input are the widget's business.
-    if (textarea && e.target === textarea) return;
-    if (term.current?.element?.contains(e.target as Node)) return;
+    // Keys typed into the widget (in the area's shadow root: the event's target is the area
+    // then, its first step the widget's input) are the widget's business.
+    if (e.nativeEvent.composedPath()[0] !== e.currentTarget) return;
     if (isLeaveKey(e)) {
       e.preventDefault();
       leave(e.shiftKey);

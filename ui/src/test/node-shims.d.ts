@@ -1,5 +1,5 @@
-// The few Node.js interfaces the page's tests call (the page itself runs in
-// the web view and has none of them).
+// The few Node.js interfaces the page's tests and its build configuration
+// call (the page itself runs in the web view and has none of them).
 declare module "node:child_process" {
   export function execFileSync(
     file: string,
@@ -9,6 +9,7 @@ declare module "node:child_process" {
 }
 declare module "node:fs" {
   export function existsSync(path: string): boolean;
+  export function realpathSync(path: string): string;
   export function readFileSync(path: string, encoding: "utf-8"): string;
   export function mkdtempSync(prefix: string): string;
   export function writeFileSync(path: string, text: string): void;
