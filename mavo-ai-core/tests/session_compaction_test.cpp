@@ -379,6 +379,14 @@ TEST_F(CompactionFile, CompactsTreeAndFileAlike) {
     EXPECT_EQ(res.messages[0].content[0].to_text(),
               "[Context Compacted - " + std::to_string(res.tokens_before) + " tokens before]\nWe talked.");
     EXPECT_EQ(res.tokens_saved, res.tokens_before - res.tokens_after);
+    // The count after is the encoder's count of what the model gets.
+    std::size_t after = 0;
+    for (const auto& msg : res.messages) {
+        std::string t;
+        for (const auto& b : msg.content) t += b.to_text();
+        after += ref_count(t);
+    }
+    EXPECT_EQ(res.tokens_after, after);
 
     ses::SessionTree tree = block_on(m->current_session());
     EXPECT_EQ(tree.current_leaf_id, "a3");
@@ -402,6 +410,55 @@ TEST_F(CompactionFile, CompactsTreeAndFileAlike) {
     std::string text = file_text();
     EXPECT_EQ(text.find("\"tokens_after\""), std::string::npos);
     EXPECT_NE(text.find("We talked."), std::string::npos);
+}
+
+// Counting a long session takes seconds: the counts taken for the threshold
+// check serve the plan and its result, and are taken afresh when they are
+// not of the session's current path.
+TEST_F(CompactionFile, CountsTakenOnceServeThePlanOfTheSamePath) {
+    auto m = load();
+    m->model = model_for(server.base_url(), mavo_ai_llm::Api::OpenAiCompletions);
+    m->api_key = "k";
+    cmp::PathTokens counted = block_on(cmp::count_path_tokens(*m));
+    EXPECT_EQ(counted.ids, (std::vector<std::string>{"root", "u1", "a1", "u2", "a2", "u3", "a3"}));
+    EXPECT_EQ(counted.total, block_on(cmp::estimate_context_tokens(*m)));
+    auto own = block_on(cmp::plan_compaction(*m, std::nullopt, 5, 0.8f, true));
+    auto given = block_on(cmp::plan_compaction(*m, std::nullopt, 5, 0.8f, true, &counted));
+    ASSERT_TRUE(own && *own && given && *given);
+    EXPECT_EQ((*own)->entry_tokens, counted.tokens);
+    EXPECT_EQ((*given)->entry_tokens, counted.tokens);
+    EXPECT_EQ((*given)->tokens_before, (*own)->tokens_before);
+    EXPECT_EQ((*given)->cut, (*own)->cut);
+
+    // Counts unlike the encoder's show that nothing is counted again: the
+    // total, the cut and the count after are theirs.
+    cmp::PathTokens marked = counted;
+    marked.tokens = {1, 1, 1, 1, 1, 100, 1};
+    marked.total = 106;
+    auto plan = block_on(cmp::plan_compaction(*m, std::nullopt, 5, 0.8f, true, &marked));
+    ASSERT_TRUE(plan && *plan);
+    EXPECT_EQ((*plan)->tokens_before, 106u);
+    EXPECT_EQ((*plan)->cut, 5u);  // u3 alone reaches the 5 kept
+    auto r = block_on(cmp::apply_compaction(*m, **plan, "<context_summary>S</context_summary>"));
+    ASSERT_TRUE(r && *r) << (r ? "" : r.error().to_string());
+    ASSERT_EQ((*r)->messages.size(), 3u);
+    EXPECT_EQ((*r)->tokens_after, ref_count((*r)->messages[0].content[0].to_text()) + 101);
+
+    // Counts of another session, or of a path that has moved on, are not
+    // used.
+    auto fresh = load();
+    fresh->model = m->model;
+    fresh->api_key = "k";
+    cmp::PathTokens elsewhere = marked;
+    elsewhere.session_id = "another";
+    auto p1 = block_on(cmp::plan_compaction(*fresh, std::nullopt, 5, 0.8f, true, &elsewhere));
+    ASSERT_TRUE(p1 && *p1);
+    EXPECT_EQ((*p1)->tokens_before, counted.total);
+    ASSERT_TRUE(block_on(fresh->append_message(tarnel_test::llm(LlmRole::User, "meanwhile"))));
+    auto p2 = block_on(cmp::plan_compaction(*fresh, std::nullopt, 5, 0.8f, true, &marked));
+    ASSERT_TRUE(p2 && *p2);
+    EXPECT_EQ((*p2)->tokens_before, block_on(cmp::estimate_context_tokens(*fresh)));
+    EXPECT_EQ((*p2)->tokens_before, counted.total + ref_count("meanwhile"));
 }
 
 TEST_F(CompactionFile, FailedSummaryChangesNothing) {

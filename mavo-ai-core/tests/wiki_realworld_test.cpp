@@ -64,17 +64,30 @@ TEST_F(WikiRealWorld, AgreesWithIndependentTools) {
     ASSERT_TRUE(pages.has_value());
     ASSERT_EQ(pages->size(), scan->scanned);
 
-    int files_with_blocks = 0;
+    // Each tool reads all the files in one go: starting a tool (and a shell
+    // for it) costs far more than reading one of these files.
+    std::string hash_args;
+    std::vector<std::string> plain;
     for (const auto& page : *pages) {
-        const fs::path file = root_ / page.id;
+        hash_args += " " + quote((root_ / page.id).string());
+        if (page.frontmatter.is_null()) plain.push_back((root_ / page.id).string());
+    }
+    std::istringstream hashes(run("b3sum --no-names" + hash_args));
+    const std::vector<std::string> xmls = tarnel_testsupport::run_command_per_file(
+        "cmark-gfm --sourcepos -e table -e strikethrough -e tasklist -e footnotes -t xml", plain);
+    ASSERT_EQ(xmls.size(), plain.size());
+
+    int files_with_blocks = 0;
+    std::size_t next_plain = 0;
+    for (const auto& page : *pages) {
         // Hash against b3sum.
-        std::string b3 = run("b3sum --no-names " + quote(file.string()));
+        std::string b3;
+        std::getline(hashes, b3);
         EXPECT_EQ(page.content_hash, b3.substr(0, 64)) << page.id;
         // Every top-level block starts on a line where cmark-gfm starts a
         // top-level element (documents without front matter).
         if (!page.frontmatter.is_null()) continue;
-        std::string xml = run("cmark-gfm --sourcepos -e table -e strikethrough -e tasklist -e footnotes -t xml " +
-                              quote(file.string()));
+        const std::string& xml = xmls[next_plain++];
         std::set<std::uint32_t> starts;
         std::istringstream lines(xml);
         std::string line;

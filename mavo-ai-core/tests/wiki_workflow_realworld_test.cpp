@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
@@ -23,19 +22,24 @@ std::string run(const std::string& cmd) { return tarnel_testsupport::run_command
 std::string quote(const std::string& s) { return tarnel_testsupport::shell_quote(s); }
 bool have(const char* tool) { return tarnel_testsupport::have_tool(tool); }
 
-// The top-level elements cmark-gfm finds: "name@start line" per element.
-std::string structure(const fs::path& file) {
-    std::string xml = run("cmark-gfm --sourcepos -e table -e strikethrough -e tasklist -e footnotes -t xml " +
-                          quote(file.string()));
-    std::string out;
-    std::istringstream lines(xml);
-    for (std::string line; std::getline(lines, line);) {
-        auto at = line.find("sourcepos=\"");
-        if (at == std::string::npos || line.rfind("  <", 0) != 0 || line.rfind("   ", 0) == 0) continue;
-        std::string name = line.substr(3, line.find_first_of(" >", 3) - 3);
-        out += name + "@" + std::to_string(std::stoul(line.substr(at + 11))) + "\n";
+// The top-level elements cmark-gfm finds in each file: "name@start line"
+// per element. One shell runs cmark-gfm on every file: a shell per file
+// costs more than the parse.
+std::vector<std::string> structures(const std::vector<std::string>& files) {
+    std::vector<std::string> all;
+    for (const auto& xml : tarnel_testsupport::run_command_per_file(
+             "cmark-gfm --sourcepos -e table -e strikethrough -e tasklist -e footnotes -t xml", files)) {
+        std::string out;
+        std::istringstream lines(xml);
+        for (std::string line; std::getline(lines, line);) {
+            auto at = line.find("sourcepos=\"");
+            if (at == std::string::npos || line.rfind("  <", 0) != 0 || line.rfind("   ", 0) == 0) continue;
+            std::string name = line.substr(3, line.find_first_of(" >", 3) - 3);
+            out += name + "@" + std::to_string(std::stoul(line.substr(at + 11))) + "\n";
+        }
+        all.push_back(std::move(out));
     }
-    return out;
+    return all;
 }
 
 TEST(WikiWorkflowRealWorld, MaintenanceOnDebianDocs) {
@@ -62,9 +66,14 @@ TEST(WikiWorkflowRealWorld, MaintenanceOnDebianDocs) {
     std::ofstream(root / "pages" / "dup-a.md") << "# Dup A ^b-realdup1\n\nSee [[dup-b#^b-realdup1]].\n";
     std::ofstream(root / "pages" / "dup-b.md") << "# Dup B\n\nThe copy ^b-realdup1\n";
 
-    std::map<std::string, std::string> before;
+    std::vector<std::string> pages, files;
     for (auto& e : fs::recursive_directory_iterator(root / "pages"))
-        if (e.is_regular_file()) before[fs::relative(e.path(), root).string()] = structure(e.path());
+        if (e.is_regular_file()) {
+            pages.push_back(fs::relative(e.path(), root).string());
+            files.push_back(e.path().string());
+        }
+    const std::vector<std::string> before = structures(files);
+    ASSERT_EQ(before.size(), pages.size());
 
     auto ix = w::WikiIndex::open(root);
     ASSERT_TRUE(ix.has_value());
@@ -97,8 +106,9 @@ TEST(WikiWorkflowRealWorld, MaintenanceOnDebianDocs) {
     std::string dup_a_text((std::istreambuf_iterator<char>(dup_a)), std::istreambuf_iterator<char>());
     EXPECT_NE(dup_a_text.find("# Dup A ^b-realdup1"), std::string::npos);
 
-    for (const auto& [page, shape] : before)
-        EXPECT_EQ(structure(root / page), shape) << page;
+    const std::vector<std::string> after = structures(files);
+    ASSERT_EQ(after.size(), pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(after[i], before[i]) << pages[i];
 
     // The stored rows through the sqlite3 shell, their JSON through python3.
     const std::string db = quote((root / ".index" / "wiki.db").string());

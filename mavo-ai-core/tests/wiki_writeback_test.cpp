@@ -1029,20 +1029,9 @@ TEST(WikiEditForms, ReadersAndErrors) {
 // Debian's own Markdown as a wiki: anchoring every page keeps the block
 // structure cmark-gfm sees and only appends anchors to lines.
 
-std::string run_cmd(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-// Block elements and their start lines, in document order.
-std::vector<std::string> block_structure(const fs::path& file) {
-    const std::string xml = run_cmd("cmark-gfm --sourcepos -e table -t xml '" + file.string() + "' 2>/dev/null");
+// Block elements and their start lines, in document order, in the XML
+// cmark-gfm gives for a page.
+std::vector<std::string> block_structure(const std::string& xml) {
     static const std::set<std::string> blocks = {"paragraph", "heading", "list", "item", "code_block", "block_quote",
                                                  "table", "table_header", "table_row", "thematic_break", "html_block"};
     std::vector<std::string> out;
@@ -1056,6 +1045,16 @@ std::vector<std::string> block_structure(const fs::path& file) {
         std::string line = sp != std::string::npos && sp < close ? xml.substr(sp + 11, xml.find(':', sp) - sp - 11) : "?";
         out.push_back(name + "@" + line);
     }
+    return out;
+}
+
+// The block structure of each file, from one run of cmark-gfm per file in
+// one shell (a shell per file costs more than the parse).
+std::vector<std::vector<std::string>> block_structures(const std::vector<std::string>& files) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& xml :
+         tarnel_testsupport::run_command_per_file("2>/dev/null cmark-gfm --sourcepos -e table -t xml", files))
+        out.push_back(block_structure(xml));
     return out;
 }
 
@@ -1079,16 +1078,18 @@ TEST_F(WikiWriteback, DebianDocsKeepTheirStructureWhenAnchored) {
         ids.push_back(id);
     }
     if (ids.empty()) GTEST_SKIP() << "no Markdown under /usr/share/doc";
+    std::vector<std::string> files;
+    for (const auto& id : ids) files.push_back((root_ / id).string());
+    const auto structures = block_structures(files);
+    ASSERT_EQ(structures.size(), ids.size());
     std::size_t anchored = 0, unanchored_before = 0, unanchored_after = 0;
     for (const auto& id : ids) {
         const std::string before = get(id);
         unanchored_before += ix().get_page(id)->has_unanchored_blocks;
-        const auto structure = block_structure(root_ / id);
         auto r = wb::assign_anchors(ix(), id);
         ASSERT_TRUE(r.has_value()) << id << ": " << r.error().display();
         anchored += r->size();
         const std::string after = get(id);
-        EXPECT_EQ(block_structure(root_ / id), structure) << id;
         EXPECT_TRUE(only_anchors_added(before, after)) << id;
         // What stays without an anchor has no text of its own to carry one.
         const auto parsed = w::ast::parse_page(after);
@@ -1099,6 +1100,10 @@ TEST_F(WikiWriteback, DebianDocsKeepTheirStructureWhenAnchored) {
         EXPECT_TRUE(wb::assign_anchors(ix(), id)->empty()) << id;
         EXPECT_EQ(get(id), after) << id;
     }
+    // Anchored, each page keeps the structure cmark-gfm saw before.
+    const auto anchored_structures = block_structures(files);
+    ASSERT_EQ(anchored_structures.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(anchored_structures[i], structures[i]) << ids[i];
     std::printf("%zu Debian pages: %zu unanchored before, %zu after; %zu anchors given\n", ids.size(),
                 unanchored_before, unanchored_after, anchored);
     EXPECT_GT(anchored, 0u);

@@ -85,8 +85,12 @@ Task<void> check_context(const platform::AppHandle& app, bool is_zh, CancelToken
         core_session::SessionTree tree = co_await sm.current_session();
         std::uint64_t tokens = rough_context_tokens(tree);
         bool over = false;
+        // Counted once: the session cannot change while its lock is held,
+        // and counting a long one takes seconds.
+        std::optional<cmp::PathTokens> counted;
         if (tokens >= (threshold > 16000 ? threshold - 16000 : 0)) {
-            tokens = co_await cmp::estimate_context_tokens(sm);
+            counted = co_await cmp::count_path_tokens(sm);
+            tokens = counted->total;
             over = tokens > threshold;
         }
         bool near = tokens >= (threshold > 4000 ? threshold - 4000 : 0);
@@ -96,15 +100,13 @@ Task<void> check_context(const platform::AppHandle& app, bool is_zh, CancelToken
         if (compaction.enabled && over) {
             co_await note("compacting");
             co_await note("calling_llm_summary");
-            std::uint64_t exact = co_await cmp::estimate_context_tokens(sm);
             MAVO_LOG_INFO("mavo_ai_core::session::compaction",
-                          "Auto-compaction check: {} tokens / {} threshold ({}% of {} context window)", exact,
+                          "Auto-compaction check: {} tokens / {} threshold ({}% of {} context window)", tokens,
                           threshold, static_cast<std::int64_t>(compaction.threshold * 100.0f), window);
-            if (exact <= threshold) co_return;
             MAVO_LOG_INFO("mavo_ai_core::session::compaction", "Auto-compaction triggered: {} tokens > {} threshold",
-                          exact, threshold);
+                          tokens, threshold);
             auto p = co_await cmp::plan_compaction(sm, window, compaction.keep_recent_tokens, compaction.threshold,
-                                                   false);
+                                                   false, counted ? &*counted : nullptr);
             if (!p) {
                 // Nothing was removed: the session stays whole until a
                 // summary can be had.

@@ -125,15 +125,25 @@ std::uint64_t estimate_message_tokens(const SessionEntry& entry) {
 }
 
 Task<std::uint64_t> estimate_context_tokens(SessionManager& manager) {
+    co_return (co_await count_path_tokens(manager)).total;
+}
+
+Task<PathTokens> count_path_tokens(SessionManager& manager) {
+    PathTokens out;
     auto guard = co_await manager.tree_lock().read();
+    out.session_id = manager.session_id();
     const SessionTree& tree = manager.tree();
-    if (!tree.current_leaf_id) co_return 0;
+    if (!tree.current_leaf_id) co_return out;
     auto path = TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
-    if (!path) co_return 0;
-    std::uint64_t total = 0;
-    for (const auto& id : *path)
-        if (const SessionEntry* e = tree.get_entry(id)) total += estimate_entry_tokens(*e);
-    co_return total;
+    if (!path) co_return out;
+    for (const auto& id : *path) {
+        const SessionEntry* e = tree.get_entry(id);
+        if (!e) continue;
+        out.ids.push_back(id);
+        out.tokens.push_back(estimate_entry_tokens(*e));
+        out.total += out.tokens.back();
+    }
+    co_return out;
 }
 
 std::uint64_t threshold_tokens(std::uint64_t context_window, float ratio) {
@@ -291,14 +301,19 @@ Task<CoreResult<std::string>> generate_summary(const std::vector<SessionEntry>& 
 // ---------------------------------------------------------------------------
 // Session compaction.
 
-std::optional<std::size_t> find_cut_point(const std::vector<SessionEntry>& entries,
-                                          std::uint64_t keep_recent_tokens) {
+namespace {
+
+// `tokens_of(i)` is the estimate of entries[i]; it is asked for the newest
+// entries only, as far back as the kept part reaches.
+template <class TokensOf>
+std::optional<std::size_t> cut_point_by(const std::vector<SessionEntry>& entries, std::uint64_t keep_recent_tokens,
+                                        TokensOf tokens_of) {
     const std::size_t n = entries.size();
     if (n < 4) return std::nullopt;
     std::size_t k = n - 1;
     std::uint64_t sum = 0;
     for (std::size_t i = n; i-- > 0;) {
-        sum += estimate_entry_tokens(entries[i]);
+        sum += tokens_of(i);
         if (sum >= keep_recent_tokens) {
             k = i;
             break;
@@ -315,10 +330,23 @@ std::optional<std::size_t> find_cut_point(const std::vector<SessionEntry>& entri
     return k + 1;
 }
 
+}  // namespace
+
+std::optional<std::size_t> find_cut_point(const std::vector<SessionEntry>& entries,
+                                          std::uint64_t keep_recent_tokens) {
+    return cut_point_by(entries, keep_recent_tokens, [&](std::size_t i) { return estimate_entry_tokens(entries[i]); });
+}
+
+std::optional<std::size_t> find_cut_point(const std::vector<SessionEntry>& entries,
+                                          const std::vector<std::uint64_t>& entry_tokens,
+                                          std::uint64_t keep_recent_tokens) {
+    return cut_point_by(entries, keep_recent_tokens, [&](std::size_t i) { return entry_tokens.at(i); });
+}
+
 Task<CoreResult<std::optional<CompactionPlan>>> plan_compaction(SessionManager& manager,
                                                                 std::optional<std::uint64_t> context_window,
                                                                 std::uint64_t keep_recent_tokens, float threshold,
-                                                                bool force) {
+                                                                bool force, const PathTokens* counted) {
     using Out = CoreResult<std::optional<CompactionPlan>>;
     MAVO_LOG_INFO(kSessionCompactionLog, "[Compaction] Starting compaction check (force={})...", force);
     CompactionPlan plan;
@@ -331,9 +359,22 @@ Task<CoreResult<std::optional<CompactionPlan>>> plan_compaction(SessionManager& 
         }
         auto path = TreeNavigator(tree).get_path_to(*tree.current_leaf_id);
         if (!path) co_return std::unexpected(path.error());
+        std::vector<std::string> ids;
         for (const auto& id : *path)
-            if (const SessionEntry* e = tree.get_entry(id)) plan.path_entries.push_back(*e);
-        for (const auto& e : plan.path_entries) plan.tokens_before += estimate_entry_tokens(e);
+            if (const SessionEntry* e = tree.get_entry(id)) {
+                plan.path_entries.push_back(*e);
+                ids.push_back(id);
+            }
+        // Entries are never changed in place, so counts taken for the same
+        // ids of the same session still hold.
+        if (counted && counted->session_id == manager.session_id() && counted->ids == ids &&
+            counted->tokens.size() == ids.size()) {
+            plan.entry_tokens = counted->tokens;
+        } else {
+            plan.entry_tokens.reserve(plan.path_entries.size());
+            for (const auto& e : plan.path_entries) plan.entry_tokens.push_back(estimate_entry_tokens(e));
+        }
+        for (std::uint64_t t : plan.entry_tokens) plan.tokens_before += t;
         std::uint64_t window = context_window ? *context_window
                                : manager.model ? manager.model->context_window
                                                : SessionManager::kDefaultContextWindow;
@@ -344,7 +385,7 @@ Task<CoreResult<std::optional<CompactionPlan>>> plan_compaction(SessionManager& 
             MAVO_LOG_INFO(kSessionCompactionLog, "[Compaction] Not needed, below threshold (use force=true to override)");
             co_return Out(std::nullopt);
         }
-        auto c = find_cut_point(plan.path_entries, keep_recent_tokens);
+        auto c = find_cut_point(plan.path_entries, plan.entry_tokens, keep_recent_tokens);
         if (!c) {
             MAVO_LOG_INFO(kSessionCompactionLog, "[Compaction] No valid cut point found (not enough messages to compact)");
             co_return Out(std::nullopt);
@@ -405,10 +446,21 @@ Task<CoreResult<std::optional<CompactionResult>>> apply_compaction(SessionManage
     result.tokens_before = tokens_before;
     result.messages.push_back(
         messages::user_text(fmt::format("[Context Compacted - {} tokens before]\n{}", tokens_before, summary)));
-    for (const auto& e : kept)
-        if (auto m = e.get_if<MessageEntry>())
-            if (auto l = messages::convert_to_llm(m->message)) result.messages.push_back(std::move(*l));
-    for (const auto& m : result.messages) result.tokens_after += count_tokens(blocks_text(m.content));
+    result.tokens_after += count_tokens(blocks_text(result.messages.front().content));
+    // A user, assistant or tool-result message keeps its content as it is,
+    // so the plan's count of its entry is the count of what the model gets.
+    const bool counted = plan.entry_tokens.size() == plan.path_entries.size();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto* m = kept[i].get_if<MessageEntry>();
+        if (!m) continue;
+        auto l = messages::convert_to_llm(m->message);
+        if (!l) continue;
+        if (counted && measured_content(m->message))
+            result.tokens_after += plan.entry_tokens[plan.cut + i];
+        else
+            result.tokens_after += count_tokens(blocks_text(l->content));
+        result.messages.push_back(std::move(*l));
+    }
     result.tokens_saved = result.tokens_before > result.tokens_after ? result.tokens_before - result.tokens_after : 0;
 
     {

@@ -95,6 +95,25 @@ inline std::string shell_quote(const std::string& s) {
     return q + "'";
 }
 
+// The standard output of `cmd "<file>"` for each of `files`, in order, from
+// one shell: a test that checks many files against a command-line tool
+// starts one shell, not one per file. `cmd` is shell text the file's name is
+// appended to; its output must hold no NUL byte, which ends each file's part.
+// Empty when the shell cannot be started.
+inline std::vector<std::string> run_command_per_file(const std::string& cmd, const std::vector<std::string>& files) {
+    std::string script = "for f in";
+    for (const auto& f : files) script += " " + shell_quote(f);
+    script += "; do " + cmd + " \"$f\"; printf '\\0'; done";
+    const std::string out = run_command(script);
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t nul = out.find('\0'); nul != std::string::npos; nul = out.find('\0', from)) {
+        parts.push_back(out.substr(from, nul - from));
+        from = nul + 1;
+    }
+    return parts;
+}
+
 // Whether a command of that name is installed.
 inline bool have_tool(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;

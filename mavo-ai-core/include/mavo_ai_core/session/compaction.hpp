@@ -39,6 +39,17 @@ std::uint64_t estimate_entry_tokens(const SessionEntry& entry);
 std::uint64_t estimate_message_tokens(const SessionEntry& entry);
 // The exact estimate of the path from the root to the current leaf.
 Task<std::uint64_t> estimate_context_tokens(SessionManager& manager);
+
+// The same estimate entry by entry. Counting a long session takes seconds,
+// so a caller that checks the threshold and then plans a compaction under
+// the same lock counts once and hands the counts on.
+struct PathTokens {
+    std::string session_id;
+    std::vector<std::string> ids;       // the path's entries, root first
+    std::vector<std::uint64_t> tokens;  // estimate_entry_tokens of each
+    std::uint64_t total = 0;
+};
+Task<PathTokens> count_path_tokens(SessionManager& manager);
 // The window times the ratio in 32-bit floating point, saturated to the
 // unsigned range (negative and NaN give 0).
 std::uint64_t threshold_tokens(std::uint64_t context_window, float ratio);
@@ -95,6 +106,11 @@ struct CompactionResult {
 // The index where the kept part begins (at least 1), or none.
 std::optional<std::size_t> find_cut_point(const std::vector<SessionEntry>& entries,
                                           std::uint64_t keep_recent_tokens);
+// The same with each entry's estimate already known (`entry_tokens` runs
+// alongside `entries`).
+std::optional<std::size_t> find_cut_point(const std::vector<SessionEntry>& entries,
+                                          const std::vector<std::uint64_t>& entry_tokens,
+                                          std::uint64_t keep_recent_tokens);
 
 // A compaction in three steps, so that the model request holds no lock:
 // the plan is taken from the session (under its lock), the summary is
@@ -103,8 +119,9 @@ std::optional<std::size_t> find_cut_point(const std::vector<SessionEntry>& entri
 struct CompactionPlan {
     std::string session_id;
     std::optional<std::string> leaf;
-    std::vector<SessionEntry> path_entries;  // the current path, root first
-    std::size_t cut = 0;                     // the first kept entry
+    std::vector<SessionEntry> path_entries;   // the current path, root first
+    std::vector<std::uint64_t> entry_tokens;  // estimate_entry_tokens of each
+    std::size_t cut = 0;                      // the first kept entry
     std::uint64_t tokens_before = 0;
     mavo_ai_llm::Model model;
     std::string api_key;
@@ -115,11 +132,13 @@ inline constexpr std::string_view kSessionMoved =
     "The session changed while its summary was written; nothing was compacted";
 
 // None when nothing is to be compacted; a Configuration error without a
-// summary model.
+// summary model. `counted`, when given, holds counts taken earlier: they are
+// used when they are of this session's current path, entry for entry, and
+// the path is counted afresh otherwise.
 Task<CoreResult<std::optional<CompactionPlan>>> plan_compaction(SessionManager& manager,
                                                                 std::optional<std::uint64_t> context_window,
                                                                 std::uint64_t keep_recent_tokens, float threshold,
-                                                                bool force);
+                                                                bool force, const PathTokens* counted = nullptr);
 Task<CoreResult<std::string>> request_compaction_summary(const CompactionPlan& plan,
                                                          mavo_base::runtime::CancelToken cancel = {});
 // Fails with kSessionMoved when the session is another one now, its leaf
