@@ -172,6 +172,23 @@ describe("terminal panel answers", () => {
     expect(answers.join("")).toMatch(/^\x1b\[\d+;\d+R\x1b\[\?[\d;]+c\x1b\[\?25;\d\$y$/);
     expect(inputs().filter((a) => a.reply !== true)).toEqual([{ input: "l" }]);
   });
+
+  it("sends the focus reports a program asked for as answers: the one at once, and each on a focus change", async () => {
+    const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode />);
+    await wait(50);
+    const inputs = () => shell.mock.argsOf("shell_input");
+    shell.sessions.get(1)!.output += "\x1b[?1004h";
+    act(() => shell.mock.emit("shell_output_stream", { generation: 1, output: "" }));
+    await waitFor(() => expect(inputs().length).toBe(1), { timeout: 5000, interval: 20 });
+    const input = widgetInput(getByTestId("terminal-area"));
+    act(() => input.blur());
+    act(() => input.focus());
+    fireEvent.keyDown(getByTestId("terminal-area"), { key: "l" });
+    await waitFor(() => expect(inputs().at(-1)).toEqual({ input: "l" }), { timeout: 5000, interval: 20 });
+    const reports = inputs().slice(0, -1);
+    expect(reports.map((a) => a.input).join("")).toMatch(/^\x1b\[[IO]\x1b\[O\x1b\[I$/);
+    expect(reports.every((a) => a.reply === true)).toBe(true);
+  });
 });
 
 describe("terminal panel after exits in quick succession", () => {

@@ -250,7 +250,7 @@ export function TerminalPanel({
     blinkAgain();
 
     const answering = watchAnswers(widget);
-    widget.onData((data) => void send(data, answering()));
+    widget.onData((data) => void send(data, answering(data)));
     // Ctrl+V is left to the paste event below, so a paste is sent once. The
     // leave keys never reach the shell.
     widget.attachCustomKeyEventHandler((e) => {

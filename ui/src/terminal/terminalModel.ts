@@ -256,11 +256,15 @@ interface QueryParser {
 /**
  * The widget answers some queries in the output (the cursor's place, its
  * own kind, a mode, its colours) by sending the answer as if it were typed.
- * Returns whether the data the widget sends now is such an answer: the
- * answer is sent while the query is parsed, before the task ends, and no key
- * can come in between. The widget's own handlers still answer.
+ * Returns whether the data the widget sends now is such an answer (or a
+ * focus report): the answer is sent while the query is parsed, before the
+ * task ends, and no key can come in between. The widget's own handlers still
+ * answer.
  */
-export function watchAnswers(widget: { parser: QueryParser }): () => boolean {
+export function watchAnswers(widget: {
+  parser: QueryParser;
+  modes: { readonly sendFocusMode: boolean };
+}): (data: string) => boolean {
   let answering = false;
   const mark = () => {
     if (!answering) {
@@ -282,5 +286,8 @@ export function watchAnswers(widget: { parser: QueryParser }): () => boolean {
     p.registerCsiHandler(id, mark);
   p.registerDcsHandler({ intermediates: "$", final: "q" }, mark);
   for (const ident of [4, 10, 11, 12]) p.registerOscHandler(ident, mark);
-  return () => answering;
+  // With focus reports asked for, the widget reports each focus change (and
+  // the focus at once when the mode is set) by these: the terminal's
+  // messages, not keys (no key sends them).
+  return (data) => answering || (widget.modes.sendFocusMode && (data === "\x1b[I" || data === "\x1b[O"));
 }
