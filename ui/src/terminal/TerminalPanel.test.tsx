@@ -173,6 +173,25 @@ describe("terminal panel answers", () => {
     expect(inputs().filter((a) => a.reply !== true)).toEqual([{ input: "l" }]);
   });
 
+  it("answers no query in output drawn again: read from the session's start at a page's load, or the record of a panel made anew", async () => {
+    const inputs = () => shell.mock.argsOf("shell_input");
+    const store = createAppStore();
+    shell.sessions.get(1)!.output += "old\x1b[6n\x1b[c\r\n";
+    const first = render(<TerminalPanel store={store} linuxMode />);
+    await waitFor(() => expect(snapshots(shell.mock).some((a) => a.offset === 0)).toBe(true), { timeout: 5000, interval: 20 });
+    await wait(300);
+    expect(inputs()).toEqual([]);
+    // Asked now: answered.
+    shell.sessions.get(1)!.output += "new\x1b[6n";
+    act(() => shell.mock.emit("shell_output_stream", { generation: 1, output: "" }));
+    await waitFor(() => expect(inputs().length).toBe(1), { timeout: 5000, interval: 20 });
+    expect(inputs()[0]).toMatchObject({ reply: true });
+    first.unmount();
+    render(<TerminalPanel store={store} linuxMode />);
+    await wait(300);
+    expect(inputs().length).toBe(1);
+  });
+
   it("sends the focus reports a program asked for as answers: the one at once, and each on a focus change", async () => {
     const { getByTestId } = render(<TerminalPanel store={createAppStore()} linuxMode />);
     await wait(50);

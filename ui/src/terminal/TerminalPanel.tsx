@@ -90,6 +90,9 @@ function mayTakeKeyboard(area: HTMLElement): boolean {
   return !(holder instanceof HTMLInputElement || holder instanceof HTMLTextAreaElement || holder.isContentEditable);
 }
 
+// `printedBefore` before the first read from a session's start has told it.
+const FIRST_READ_TELLS = Number.MAX_SAFE_INTEGER;
+
 export function TerminalPanel({
   store = useAppStore,
   linuxMode = LINUX_MODE,
@@ -118,14 +121,22 @@ export function TerminalPanel({
       // The widget parses each piece it is given in one go and yields to
       // the page only between pieces: a large read goes in small pieces, so
       // the window stays responsive while it is drawn.
-      write: (text) =>
+      write: (text, { start, total }) =>
         new Promise<void>((resolve) => {
           const widget = term.current;
           if (!widget) return resolve();
           recordChunk(record.current, text);
           const pieces = splitPieces(text);
-          pieces.forEach((piece, i) => widget.write(piece, i === pieces.length - 1 ? resolve : undefined));
-          if (!pieces.length) resolve();
+          // The first read after the panel subscribed tells how much was printed before.
+          if (printedBefore.current === FIRST_READ_TELLS) printedBefore.current = total;
+          const again = start < printedBefore.current;
+          if (again) redrawing.current++;
+          const done = () => {
+            if (again) redrawing.current--;
+            resolve();
+          };
+          pieces.forEach((piece, i) => widget.write(piece, i === pieces.length - 1 ? done : undefined));
+          if (!pieces.length) done();
         }),
       generation: () => generation.current,
       // Nothing is read before the subscription says which session to follow.
@@ -134,6 +145,14 @@ export function TerminalPanel({
       onError: (e) => console.error("Failed to poll shell output snapshot:", e),
     });
   }
+  // Output drawn again (the panel made anew, or a page loaded again reading
+  // the session's output from its start) holds queries asked long ago: the
+  // widget's answers to those are not sent, as the program that asked is
+  // gone or reads other things now (a stale cursor report typed into an
+  // editor). `redrawing` counts such writes the widget has not drawn yet;
+  // `printedBefore` is where the output the panel follows live begins.
+  const redrawing = useRef(0);
+  const printedBefore = useRef(0);
   const following = useRef({ busy: false, last: 0 });
   const [connected, setConnected] = useState(false);
   const [resetting, setResetting] = useState(false);
@@ -177,7 +196,7 @@ export function TerminalPanel({
   const send = (text: string, reply = false) => {
     if (reply) {
       // The shell that asked is gone with its output.
-      if (!ended.current) input.current.push(text, true);
+      if (!ended.current && !redrawing.current) input.current.push(text, true);
       return Promise.resolve();
     }
     blinkAgain();
@@ -204,6 +223,7 @@ export function TerminalPanel({
       const next = await invoke<number>("shell_subscribe_output", subscribeArgs(true));
       if (busy.current.resetting || !term.current) return;
       generation.current = next;
+      printedBefore.current = 0;
       puller.current!.reset(0);
       ended.current = false;
       const keys = heldKeys.current;
@@ -324,7 +344,9 @@ export function TerminalPanel({
 
     const startEmpty = record.current.chunks.length === 0;
     if (!startEmpty) {
-      for (const c of record.current.chunks) widget.write(c);
+      redrawing.current++;
+      const chunks = record.current.chunks;
+      chunks.forEach((c, i) => widget.write(c, i === chunks.length - 1 ? () => redrawing.current-- : undefined));
       widget.scrollToBottom();
     } else {
       writeLine(`\x1b[1;36m${translate("shell.banner")}\x1b[0m`);
@@ -384,6 +406,8 @@ export function TerminalPanel({
           setUserIntervened(!!p.user_intervened);
         });
         if (removed) return;
+        // The output printed before now is read from its start, as it was.
+        if (startEmpty) printedBefore.current = FIRST_READ_TELLS;
         generation.current = await invoke<number>("shell_subscribe_output", subscribeArgs(startEmpty));
         if (linuxMode) {
           // A panel made again goes on from the output's present end.
@@ -494,6 +518,7 @@ export function TerminalPanel({
     setCommand(null);
     setUserIntervened(false);
     generation.current = null;
+    printedBefore.current = 0;
     puller.current!.reset(0);
     try {
       await invoke("shell_terminate");

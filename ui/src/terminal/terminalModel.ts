@@ -167,8 +167,8 @@ export const END_OF_OUTPUT = Number.MAX_SAFE_INTEGER;
 export interface OutputPullerHooks {
   /** Reads the output from a position on. */
   fetch(offset: number): Promise<OutputSlice>;
-  /** Shows a piece; resolves once the widget has taken it. */
-  write(text: string): Promise<void>;
+  /** Shows a piece (where it begins, and where all the output ended when it was read); resolves once the widget has taken it. */
+  write(text: string, at: { start: number; total: number }): Promise<void>;
   /** The generation the panel follows (null: none known yet). */
   generation(): number | null;
   /** Whether the panel can be seen; a hidden panel reads nothing. */
@@ -219,9 +219,10 @@ export class OutputPuller {
       while (this.dirty && this.hooks.visible()) {
         this.dirty = false;
         const epoch = this.epoch;
+        const from = this.offset;
         let slice: OutputSlice;
         try {
-          slice = await this.hooks.fetch(this.offset);
+          slice = await this.hooks.fetch(from);
         } catch (e) {
           this.hooks.onError(e);
           continue;
@@ -236,7 +237,10 @@ export class OutputPuller {
           continue;
         }
         if (typeof slice.end === "number") this.offset = slice.end;
-        if (slice.output) await this.hooks.write(slice.output);
+        if (slice.output) {
+          const start = slice.start ?? from;
+          await this.hooks.write(slice.output, { start, total: slice.total ?? start + slice.output.length });
+        }
         if (epoch === this.epoch && typeof slice.total === "number" && slice.total > this.offset) this.dirty = true;
       }
     } finally {
