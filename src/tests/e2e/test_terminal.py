@@ -268,6 +268,13 @@ def run_tests(h, stand_in, answers):
     took, body = run_tool(s, stand_in, "call_after_open", "echo after-''open")
     check("Observed status: completed\\n\\nafter-open\"" in body,
           f"the next command runs alone: {body[-300:]!r}")
+    # A command that asks for focus reports gets the widget's report of the
+    # focus at once: the terminal's message, not a key typed into it.
+    took, body = run_tool(s, stand_in, "call_focus_reports", "printf '\\033[?1004h'; sleep 1; echo focus-''reports")
+    check("Observed status: completed\\n\\nfocus-reports\"" in body,
+          f"a focus report is no user input in the agent's command: {body[-300:]!r}")
+    took, body = run_tool(s, stand_in, "call_focus_reports_off", "printf '\\033[?1004l'; echo no-''reports")
+    check("Observed status: completed\\n\\nno-reports\"" in body, f"nor after it: {body[-300:]!r}")
     # 20 MB through the tool: it ends at the prompt, the window keeps
     # answering, and the page is given the output's head and tail only.
     s.script(LARGEST_EVENTS)
