@@ -64,6 +64,10 @@ export default defineConfig({
     target: "es2022",
     // (style sheets: nested rules written out, see build/focusRules.mjs)
     cssTarget: CSS_TARGET,
+    // One style sheet for the whole page, the rules of the parts loaded when first needed (the
+    // code editor's) included, read at the page's start. A sheet that arrives later, when a long
+    // conversation is on the page, makes the engine restyle every element of it (seconds).
+    cssCodeSplit: false,
     rollupOptions: {
       output: {
         // Everything the page loads at its start stays one script and one

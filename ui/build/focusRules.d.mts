@@ -5,6 +5,7 @@ export function cheapFocusRules(css: string): string;
 export function costlyFocusSelectors(css: string): string[];
 export function focusRulesPlugin(): {
   name: string;
+  enforce: "post";
   generateBundle(
     this: { warn(message: string): void },
     options: unknown,

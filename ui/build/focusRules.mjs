@@ -42,6 +42,9 @@ export function costlyFocusSelectors(css) {
 export function focusRulesPlugin() {
   return {
     name: "tarnel:focus-rules",
+    // After the bundler's own style sheet step, which writes the page's one style sheet in its
+    // generateBundle; a plugin of the normal order would run before it and not see the sheet.
+    enforce: "post",
     generateBundle(_options, bundle) {
       for (const file of Object.values(bundle)) {
         if (file.type !== "asset" || !file.fileName.endsWith(".css")) continue;

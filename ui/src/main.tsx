@@ -13,6 +13,11 @@ if (import.meta.env.VITE_NATIVE_MOCK === "1") {
   installPreviewMock();
 }
 
+// Every font face the style sheet declares is loaded now, while the page is small. A face is
+// otherwise loaded when first drawn (the code editor's icons, a formula's letters), and its
+// arrival makes the engine restyle and lay out every element: seconds beside a long conversation.
+for (const face of document.fonts ?? []) face.load().catch(() => undefined);
+
 createRoot(document.getElementById("root")!).render(
   <Suspense fallback="Loading...">
     <App extensions={{ scheduler: taskScheduler, loadBrowserProxy: () => invoke("get_browser_proxy") }} />

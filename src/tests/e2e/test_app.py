@@ -15,6 +15,28 @@ import tempfile
 import harness
 from harness import check, ok_value, click, click_text, type_into, text_of, wait_until, load_json, shot
 
+# The style of the costly focus form, as the page's build knows it (ui/build/focusRules.mjs).
+FOCUS_RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui", "build", "focusRules.mjs")
+COSTLY_FOCUS = next(line.split("= /", 1)[1].rsplit("/;", 1)[0] for line in open(FOCUS_RULES, encoding="utf-8")
+                    if line.startswith("export const NOT_FOCUSED_WITHIN_ABOVE"))
+
+# The page's style as it stands: its style sheets by address, the font faces they declare that
+# are not loaded, and the selectors of the costly focus form in any sheet. A sheet or a font face
+# that arrives while a long conversation is on the page makes the engine restyle (and, for a
+# face, lay out) every element: seconds.
+PAGE_STYLE = """
+    const costly = new RegExp(arguments[0]);
+    const rules = (list) => [...list].flatMap(r => [r, ...(r.cssRules ? rules(r.cssRules) : [])]);
+    const sheets = [...document.styleSheets, ...(document.adoptedStyleSheets || [])];
+    return {
+        links: sheets.map(s => s.href).filter(Boolean),
+        unloaded: [...document.fonts].filter(f => f.status !== 'loaded').map(f => `${f.family} ${f.style} ${f.weight}`),
+        costly: sheets.flatMap(s => { try { return rules(s.cssRules); } catch (e) { return []; } })
+            .map(r => r.selectorText || '').filter(t => t.split(',').some(one => costly.test(one))),
+    };
+"""
+
+
 def model_ids(models, provider):
     p = (models or {}).get("providers", {}).get(provider)
     return None if p is None else [(m["id"], m["name"]) for m in p["models"]]
@@ -140,6 +162,14 @@ def run(h, answers):
     # (its exact form is checked by the native editor tool tests).
     payload = {"action": "open", "file": {"path": notes, "name": "notes.md", "content": "# Notes\n",
                                           "language": "markdown", "isDirty": False}}
+    # Every font face the page declares is loaded at its start, and the code editor's style is
+    # part of the page's: showing the first file brings no style sheet and no font face later.
+    # (Before: the editor's sheets and its icon font came with the first file, a formula's
+    # letters with the first formula.)
+    start = wait_until(lambda: (lambda st: st if not st["unloaded"] else None)(s.script(PAGE_STYLE, COSTLY_FOCUS)), 10) \
+        or s.script(PAGE_STYLE, COSTLY_FOCUS)
+    check(not start["unloaded"], f"the page's font faces are all loaded at its start: {start['unloaded'][:6]}")
+    check(not start["costly"], f"no style rule of the costly focus form: {start['costly']}")
     # The panel listens while it is shown.
     click(s, "[data-testid=workspace-tab-editor]")
     s.wait_for("return !!document.querySelector('[data-testid=editor-panel]');")
@@ -147,6 +177,15 @@ def run(h, answers):
     tab = wait_until(lambda: text_of(s, "[data-testid=editor-filetab]"))
     check(tab is not None and "notes.md" in tab, f"the editor shows the agent's file: {tab}")
     s.wait_for("return !!document.querySelector('.monaco-editor textarea');", 60)
+    # The pointer over the text (the editor's hover comes up after a moment) changes neither.
+    harness.sheets_gone(s, True)
+    xy = s.script("const r = document.querySelector('.monaco-editor .view-lines').getBoundingClientRect(); return [r.left + 20, r.top + 8];")
+    harness.pointer(s, harness.pointer_to(xy[0], xy[1]))
+    s.script("return new Promise(r => setTimeout(() => r(true), 1500));")
+    shown = s.script(PAGE_STYLE, COSTLY_FOCUS)
+    check(shown["links"] == start["links"] and not shown["unloaded"] and not harness.sheets_gone(s),
+          f"the first file shown and hovered brings no style sheet or font face: {[l for l in shown['links'] if l not in start['links']]} {shown['unloaded'][:6]}")
+    check(not shown["costly"], f"no style rule of the costly focus form with the editor shown: {shown['costly']}")
     # Leaving the Editor tab closes its editor; that takes out no style sheet (the engine would
     # restyle the whole page, seconds beside a long conversation). (Not yet so once its
     # suggestion list has shown: the list's own style element goes with the editor.)
