@@ -393,14 +393,30 @@ def find(s, css):
 TERMINAL = "(document.querySelector('[data-testid=terminal-area]')?.shadowRoot ?? document.createDocumentFragment())"
 
 
-def find_in_terminal(s, css):
-    """The terminal widget's part that the selector names, for the driver's element commands."""
+# The Editor tab's code editor widget lives in its host's shadow root (the style sheets it writes
+# as it goes restyle only that tree there): page scripts reach its parts through this, e.g.
+# CODE_EDITOR + ".querySelector('.monaco-editor textarea')" (the document while there is none).
+CODE_EDITOR = "(document.querySelector('[data-testid=code-editor-root]')?.shadowRoot ?? document)"
+
+
+def find_in(s, root, css):
+    """The part that the selector names in a shadow root (TERMINAL, CODE_EDITOR), for the
+    driver's element commands."""
     def look():
-        el = s.script(f"return {TERMINAL}.querySelector(arguments[0]);", css)
+        el = s.script(f"return {root}.querySelector(arguments[0]);", css)
         if not el:
-            raise WebDriverError(f"no such element in the terminal: {css}")
+            raise WebDriverError(f"no such element in {root}: {css}")
         return el[ELEMENT]
     return on_live_element(look)
+
+
+def find_in_terminal(s, css):
+    """The terminal widget's part that the selector names, for the driver's element commands."""
+    return find_in(s, TERMINAL, css)
+
+
+def click_in(s, root, css):
+    on_live_element(lambda: s.cmd("POST", f"/element/{find_in(s, root, css)}/click", {}))
 
 
 def click(s, css):
@@ -467,6 +483,93 @@ def sheets_gone(s, mark=False):
         const told = (sheet) => { try { return sheet.href || [...sheet.cssRules].slice(0, 2).map(r => r.cssText).join(' ').slice(0, 160); } catch (e) { return '?'; } };
         return (window.__sheetsKept || []).filter(sheet => !now.includes(sheet)).map(told);
     """, mark)
+
+
+# Notes every change to the style of the document itself from now on (not inside a shadow root,
+# whose sheets restyle only its own tree): a style element or a style sheet link put in or taken
+# out, a style element's text set, a rule put into or taken from one of its sheets, the adopted
+# sheets set, a font face added or loading. Each is told with where it came from (the script's
+# calls that made it, when a call made it). The engine answers each such change by restyling
+# every element of the page: seconds beside a long conversation.
+STYLE_WATCH = """
+    if (!window.__styleWatch) {
+        const w = window.__styleWatch = {log: []};
+        const inDocument = (node) => !!node && node.isConnected && node.getRootNode() === document;
+        const sheetInDocument = (sheet) => sheet.ownerNode ? inDocument(sheet.ownerNode)
+            : (document.adoptedStyleSheets || []).includes(sheet);
+        const styleNodes = (node) => node.nodeType !== 1 ? [] :
+            [node, ...node.querySelectorAll('style, link')].filter(n => n.localName === 'style' ||
+                (n.localName === 'link' && /stylesheet/i.test(n.rel)));
+        const told = (node) => node.localName === 'link' ? node.href :
+            (node.textContent || '').replace(/\\s+/g, ' ').slice(0, 80);
+        let stack = '';
+        const from = () => (new Error().stack || '').split('\\n').slice(2, 8)
+            .map(l => l.replace(/[a-z]+:\\/\\/[^/]*\\/(assets\\/)?/, '')).join(' < ');
+        const note = (what) => w.log.push(what + (stack ? ' [' + stack + ']' : ''));
+        // Where a change comes from: the calls that can make one note their caller for the
+        // observer, which sees the change itself a moment later.
+        const traced = (proto, name) => {
+            const d = Object.getOwnPropertyDescriptor(proto, name);
+            if (!d) return;
+            if (d.set) Object.defineProperty(proto, name, {...d, set(v) {
+                if (this.localName === 'style' || this.parentNode?.localName === 'style') stack = from();
+                return d.set.call(this, v); }});
+            else Object.defineProperty(proto, name, {...d, value(...args) {
+                if (args.some(a => a && a.nodeType === 1 && styleNodes(a).length) ||
+                    (this.nodeType === 1 && styleNodes(this).length && name !== 'appendChild' && name !== 'insertBefore'))
+                    stack = from();
+                return d.value.apply(this, args); }});
+        };
+        for (const [proto, name] of [[Node.prototype, 'appendChild'], [Node.prototype, 'insertBefore'],
+                [Node.prototype, 'removeChild'], [Node.prototype, 'replaceChild'], [Element.prototype, 'remove'],
+                [Element.prototype, 'append'], [Element.prototype, 'prepend'], [Element.prototype, 'replaceWith'],
+                [Element.prototype, 'replaceChildren'], [Node.prototype, 'textContent'], [Element.prototype, 'innerHTML']])
+            traced(proto, name);
+        new MutationObserver((records) => {
+            for (const r of records) {
+                if (r.type === 'childList') {
+                    if (inDocument(r.target)) {
+                        for (const n of r.addedNodes) for (const s of styleNodes(n)) if (inDocument(s)) note('put in: ' + told(s));
+                        // (one now in a shadow root was moved there with its parent, or put there
+                        // after the parent was: the parent is read as it is now, not as it was)
+                        for (const n of r.removedNodes) for (const s of styleNodes(n)) if (!s.isConnected) note('taken out: ' + told(s));
+                    }
+                    if (r.target.localName === 'style' && inDocument(r.target)) note('text set: ' + told(r.target));
+                } else if (r.type === 'characterData') {
+                    if (r.target.parentNode?.localName === 'style' && inDocument(r.target)) note('text set: ' + told(r.target.parentNode));
+                } else if (styleNodes(r.target).length && inDocument(r.target)) {
+                    note(r.attributeName + ' set: ' + told(r.target));
+                }
+            }
+            stack = '';
+        }).observe(document, {childList: true, subtree: true, characterData: true, attributes: true,
+                              attributeFilter: ['media', 'disabled', 'href', 'rel']});
+        for (const name of ['insertRule', 'deleteRule', 'addRule', 'removeRule', 'replace', 'replaceSync']) {
+            const plain = CSSStyleSheet.prototype[name];
+            if (plain) CSSStyleSheet.prototype[name] = function (...args) {
+                if (sheetInDocument(this)) w.log.push(name + ': ' + String(args[0]).slice(0, 80) + ' [' + from() + ']');
+                return plain.apply(this, args);
+            };
+        }
+        const adopted = Object.getOwnPropertyDescriptor(Document.prototype, 'adoptedStyleSheets');
+        if (adopted) Object.defineProperty(Document.prototype, 'adoptedStyleSheets', {...adopted, set(v) {
+            w.log.push('adopted sheets set [' + from() + ']');
+            return adopted.set.call(this, v); }});
+        if (document.fonts) {
+            const add = document.fonts.add;
+            document.fonts.add = function (face) { w.log.push('font face added: ' + face.family + ' [' + from() + ']'); return add.call(this, face); };
+            document.fonts.addEventListener('loading', (e) => w.log.push('font faces loading: ' + e.fontfaces.map(f => f.family).join(', ')));
+        }
+    }
+    const log = window.__styleWatch.log;
+    return arguments[0] ? log.splice(0) : log.slice();
+"""
+
+
+def style_changes(s, clear=False):
+    """The changes to the document's style noted since the last clear (STYLE_WATCH, set up on the
+    first call); with clear, these are taken and the list starts empty again."""
+    return s.script(STYLE_WATCH, clear)
 
 
 def load_json(path):

@@ -57,17 +57,38 @@ def run_tests(h, root):
     # (The first half shows the scripts could be read.)
     check(start_scripts_hold(s, "message-input") and not start_scripts_hold(s, "bn-block-outer"),
           "the block editor's code is not among the scripts loaded at the start")
+    # Showing the Wiki tab, opening pages in its editor, switching to another tab and back change
+    # nothing of the document's style: the engine answers each sheet put in, taken out or
+    # rewritten by restyling the whole page, seconds beside a long conversation. (Before: each
+    # page opened and each switch away took out and put back the editing core's, the
+    # placeholders' and the controls library's style elements.)
+    harness.style_changes(s, True)
     click(s, "[data-testid=workspace-tab-wiki]")
     check(wait_until(lambda: s.script("return !!document.querySelector('[data-testid=\"wiki-page-pages/intro.md\"]');"), 30),
           "the page list shows the pages after the start-up scan")
-    open_page(s, "pages/intro.md")
+    open_page(s, "pages/tools.md")
     # The editor's code is loaded now too: the limit only bounds a hang on a loaded machine.
-    check(wait_until(lambda: "First words" in editor_text(s), 60), "the page opens in the block editor")
+    check(wait_until(lambda: "x := 1" in editor_text(s), 60), "the page opens in the block editor")
+    open_page(s, "pages/intro.md")
+    check(wait_until(lambda: "First words" in editor_text(s), 30), "another page opens in the block editor")
+    click(s, "[data-testid=workspace-tab-skills]")
+    check(wait_until(lambda: not s.script("return !!document.querySelector('.bn-editor');"), 10), "the Wiki tab is left")
+    click(s, "[data-testid=workspace-tab-wiki]")
+    check(wait_until(lambda: "First words" in editor_text(s), 30), "the page is shown again with the tab")
+    time.sleep(1)
+    changes = harness.style_changes(s, True)
+    check(not changes, f"the Wiki tab shown, pages opened, the tab left and shown again leave the document's style as it was: {changes}")
     check(s.script("return document.querySelector('[data-testid=wiki-save-state]').textContent;") == "Saved",
           "a freshly opened page has no unsaved changes")
 
+    # A new empty line shows the placeholder (the page's rules for it, its text from the editor).
+    type_at_end(s, "\uE007")
+    hint = lambda: s.script("""const b = document.querySelector('.bn-editor .bn-block-content[data-is-empty-and-focused]');
+                               return b ? getComputedStyle(b, '::after').content : null;""")
+    check(wait_until(lambda: hint() not in (None, "none", "normal"), 10) and "Select" in hint(),
+          f"the empty line the cursor is in shows the placeholder: {hint()}")
     # Type a paragraph and a page link from the "[[" menu.
-    type_at_end(s, "\uE007Typed 1 < 2 中文 [[")
+    type_keys(s, "Typed 1 < 2 中文 [[")
     check(wait_until(lambda: s.script("return !!document.querySelector('.bn-suggestion-menu');"), 10),
           "typing [[ opens the page menu")
     type_keys(s, "energ")

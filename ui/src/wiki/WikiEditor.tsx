@@ -24,6 +24,7 @@ import {
   type DefaultReactSuggestionItem,
 } from "@blocknote/react";
 import { BlockNoteView } from "@blocknote/mantine";
+import { MantineProvider } from "@mantine/core";
 import "@blocknote/core/fonts/inter.css";
 import "@blocknote/mantine/style.css";
 import { Code, FileText, Link2, RefreshCw, Save, Sigma } from "lucide-react";
@@ -53,6 +54,7 @@ import {
   type Trigger,
 } from "./editorMenus";
 import { indexBlockLookups } from "./editorSpeed";
+import { placeholderMarks, placeholderStyle } from "./editorPlaceholder";
 import { isComposingKey } from "../dialogs/modal";
 export { WikiDialogView } from "./WikiDialog";
 import {
@@ -729,6 +731,11 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
     schema: wikiSchema,
     initialContent: (initial.length ? initial : [{ type: "paragraph", content: "" }]) as never,
     placeholders: { default: placeholder },
+    // Neither the editing core nor the placeholders write style sheets of their own as an
+    // editor comes and goes (see editorPlaceholder.ts); the page's style has their rules.
+    disableExtensions: ["placeholder"],
+    extensions: [placeholderMarks],
+    _tiptapOptions: { injectCSS: false },
   }) as Editor;
   indexBlockLookups(editor);
   attachLoader(editor, loader);
@@ -811,6 +818,7 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
       <div
         ref={area}
         className="wiki-editor-area"
+        style={placeholderStyle({ ...editor.dictionary.placeholders, default: placeholder })}
         onKeyUp={onKeyUp}
         onClick={(e) => {
           if (!trackClicked(editor, e.target)) setTimeout(() => trackCursor(editor), 0);
@@ -819,28 +827,34 @@ function EditorInstance({ placeholder }: { placeholder: string }) {
         onDragOver={(e) => e.preventDefault()}
         onDropCapture={(e) => takeImage(e, e.dataTransfer, "wiki.errors.dropImage")}
       >
-        <BlockNoteView
-          editor={editor}
-          theme="dark"
-          slashMenu={false}
-          sideMenu={false}
-          onChange={() => changed(editor)}
-          onSelectionChange={() => trackCursor(editor)}
-        >
-          <SideMenuController sideMenu={BridgedSideMenu} />
-          <SuggestionMenuController triggerCharacter="/" shouldOpen={noOtherMenu} getItems={async (q) => slashItems(q)} />
-          <SuggestionMenuController triggerCharacter="[[" shouldOpen={noOtherMenu} getItems={async (q) => pageSuggestionItems(pages, q, translate, pick)} />
-          <SuggestionMenuController
-            triggerCharacter="(("
-            shouldOpen={noOtherMenu}
-            getItems={async (q) => blockSuggestionItems(flattenOutline(outline), q, translate, pick)}
-          />
-          <SuggestionMenuController
-            triggerCharacter="#"
-            shouldOpen={noOtherMenu}
-            getItems={async (q) => tagSuggestionItems(knownTags(flattenOutline(outline), i18n.language), q, translate, pick)}
-          />
-        </BlockNoteView>
+        {/* The view's controls library needs a provider; the view would make its own, which
+            writes a style element at each page opened and takes it out again (each a restyle of
+            the whole page beside a long conversation). This one writes none: the classes it
+            would write are for layout props the view's controls do not use. */}
+        <MantineProvider withCssVariables={false} withGlobalClasses={false} getRootElement={() => undefined}>
+          <BlockNoteView
+            editor={editor}
+            theme="dark"
+            slashMenu={false}
+            sideMenu={false}
+            onChange={() => changed(editor)}
+            onSelectionChange={() => trackCursor(editor)}
+          >
+            <SideMenuController sideMenu={BridgedSideMenu} />
+            <SuggestionMenuController triggerCharacter="/" shouldOpen={noOtherMenu} getItems={async (q) => slashItems(q)} />
+            <SuggestionMenuController triggerCharacter="[[" shouldOpen={noOtherMenu} getItems={async (q) => pageSuggestionItems(pages, q, translate, pick)} />
+            <SuggestionMenuController
+              triggerCharacter="(("
+              shouldOpen={noOtherMenu}
+              getItems={async (q) => blockSuggestionItems(flattenOutline(outline), q, translate, pick)}
+            />
+            <SuggestionMenuController
+              triggerCharacter="#"
+              shouldOpen={noOtherMenu}
+              getItems={async (q) => tagSuggestionItems(knownTags(flattenOutline(outline), i18n.language), q, translate, pick)}
+            />
+          </BlockNoteView>
+        </MantineProvider>
       </div>
     </div>
   );
