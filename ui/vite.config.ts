@@ -5,6 +5,7 @@ import react from "@vitejs/plugin-react";
 import { licencesPlugin } from "./build/licences.mjs";
 import { asciiOutputPlugin } from "./build/asciiOutput.mjs";
 import { CSS_TARGET, focusRulesPlugin } from "./build/focusRules.mjs";
+import { monacoStylePlacePlugin } from "./build/monacoStylePlace.mjs";
 
 const repositoryRoot = decodeURIComponent(new URL("..", import.meta.url).pathname);
 
@@ -34,8 +35,9 @@ function loadedAtStart(getModuleIds: () => IterableIterator<string>, getModuleIn
 export default defineConfig({
   // The licences dialog lists the packages of this build, read from its package lists.
   // Style rules that would make each focus change walk the page are written in a cheap form
-  // of the same look (build/focusRules.mjs).
-  plugins: [react(), licencesPlugin(repositoryRoot), asciiOutputPlugin(), focusRulesPlugin()],
+  // of the same look (build/focusRules.mjs). The code editor widget's shared style sheets go to
+  // a place the page gives, not the document's head (build/monacoStylePlace.mjs).
+  plugins: [react(), licencesPlugin(repositoryRoot), asciiOutputPlugin(), focusRulesPlugin(), monacoStylePlacePlugin()],
   base: "/",
   resolve: {
     // The code editor widget's module tree, for picking its parts one by one

@@ -13,7 +13,8 @@ import shutil
 import tempfile
 
 import harness
-from harness import check, ok_value, click, click_text, type_into, text_of, wait_until, load_json, shot
+from harness import (check, ok_value, click, click_in, click_text, type_into, text_of, wait_until, load_json, shot,
+                     press, CODE_EDITOR, CTRL, ESCAPE)
 
 # The style of the costly focus form, as the page's build knows it (ui/build/focusRules.mjs).
 FOCUS_RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui", "build", "focusRules.mjs")
@@ -170,36 +171,50 @@ def run(h, answers):
         or s.script(PAGE_STYLE, COSTLY_FOCUS)
     check(not start["unloaded"], f"the page's font faces are all loaded at its start: {start['unloaded'][:6]}")
     check(not start["costly"], f"no style rule of the costly focus form: {start['costly']}")
-    # The panel listens while it is shown.
+    # The panel listens while it is shown. Showing it, the first file, the pointer over the text
+    # (the editor's hover comes up after a moment), a click, the suggestion list, the find
+    # widget, leaving the tab (which closes its editor) and coming back change nothing of the
+    # document's style: the engine answers each sheet put in, taken out or rewritten by
+    # restyling the whole page, seconds beside a long conversation. (Before: the editor's
+    # colours came with the first file, its list and its decorations with their first showing,
+    # and all of them went with the editor at each switch away from the tab.)
+    harness.style_changes(s, True)
     click(s, "[data-testid=workspace-tab-editor]")
     s.wait_for("return !!document.querySelector('[data-testid=editor-panel]');")
     s.script("window.__TARNEL_EVENT__('editor_state_changed', arguments[0]);", payload)
     tab = wait_until(lambda: text_of(s, "[data-testid=editor-filetab]"))
     check(tab is not None and "notes.md" in tab, f"the editor shows the agent's file: {tab}")
-    s.wait_for("return !!document.querySelector('.monaco-editor textarea');", 60)
-    # The pointer over the text (the editor's hover comes up after a moment) changes neither.
-    harness.sheets_gone(s, True)
-    xy = s.script("const r = document.querySelector('.monaco-editor .view-lines').getBoundingClientRect(); return [r.left + 20, r.top + 8];")
+    s.wait_for(f"return !!{CODE_EDITOR}.querySelector('.monaco-editor textarea');", 60)
+    xy = s.script(f"const r = {CODE_EDITOR}.querySelector('.monaco-editor .view-lines').getBoundingClientRect(); return [r.left + 20, r.top + 8];")
     harness.pointer(s, harness.pointer_to(xy[0], xy[1]))
     s.script("return new Promise(r => setTimeout(() => r(true), 1500));")
     shown = s.script(PAGE_STYLE, COSTLY_FOCUS)
-    check(shown["links"] == start["links"] and not shown["unloaded"] and not harness.sheets_gone(s),
+    check(shown["links"] == start["links"] and not shown["unloaded"],
           f"the first file shown and hovered brings no style sheet or font face: {[l for l in shown['links'] if l not in start['links']]} {shown['unloaded'][:6]}")
     check(not shown["costly"], f"no style rule of the costly focus form with the editor shown: {shown['costly']}")
-    # Leaving the Editor tab closes its editor; that takes out no style sheet (the engine would
-    # restyle the whole page, seconds beside a long conversation). (Not yet so once its
-    # suggestion list has shown: the list's own style element goes with the editor.)
-    click(s, ".monaco-editor .view-lines")
+    click_in(s, CODE_EDITOR, ".monaco-editor .view-lines")
     # (the editor's parts come up over a few frames after its text shows)
     s.script("return new Promise(r => setTimeout(() => r(true), 1000));")
-    harness.sheets_gone(s, True)
+    chord = lambda key: s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": CTRL}, {"type": "keyDown", "value": key},
+        {"type": "keyUp", "value": key}, {"type": "keyUp", "value": CTRL}]}]})
+    chord(" ")
+    check(wait_until(lambda: s.script(f"return !!{CODE_EDITOR}.querySelector('.suggest-widget.visible');"), 10),
+          "Ctrl+Space shows the editor's suggestion list")
+    press(s, ESCAPE)
+    chord("f")
+    check(wait_until(lambda: s.script(f"return !!{CODE_EDITOR}.querySelector('.find-widget.visible');"), 10),
+          "Ctrl+F shows the editor's find widget")
+    press(s, ESCAPE)
+    s.script("return new Promise(r => setTimeout(() => r(true), 500));")
     click(s, "[data-testid=workspace-tab-skills]")
-    check(wait_until(lambda: s.script("return !document.querySelector('.monaco-editor');"), 10), "the Editor tab is left")
-    gone = harness.sheets_gone(s)
-    check(not gone, f"leaving the Editor tab leaves the page's style sheets as they were: {gone}")
+    check(wait_until(lambda: s.script(f"return !{CODE_EDITOR}.querySelector('.monaco-editor');"), 10), "the Editor tab is left")
     click(s, "[data-testid=workspace-tab-editor]")
-    s.wait_for("return !!document.querySelector('.monaco-editor textarea');", 60)
-    click(s, ".monaco-editor .view-lines")
+    s.wait_for(f"return !!{CODE_EDITOR}.querySelector('.monaco-editor textarea');", 60)
+    s.script("return new Promise(r => setTimeout(() => r(true), 1000));")
+    changes = harness.style_changes(s, True)
+    check(not changes, f"the Editor tab, its file, hover, suggestions and find, left and shown again, leave the document's style as it was: {changes}")
+    click_in(s, CODE_EDITOR, ".monaco-editor .view-lines")
     keys = [{"type": "keyDown", "value": c} for c in "Edited in the window. "]
     keys = [k for c in keys for k in (c, {"type": "keyUp", "value": c["value"]})]
     s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
@@ -224,6 +239,14 @@ def run(h, answers):
     check(tabs, "the open dialog's file is in a new tab")
     requests = [json.loads(line) for line in open(answers + ".requests")]
     check(requests and requests[-1]["dialog"] == "open", f"the open dialog was asked for: {requests}")
+    # Closing the files, the editor going with the last, leaves the document's style as it was.
+    harness.style_changes(s, True)
+    while s.script("const b = document.querySelector('[data-testid=editor-filetab-close]'); if (b) b.click(); return !!b;"):
+        s.script("return new Promise(r => setTimeout(() => r(true), 500));")
+    check(wait_until(lambda: s.script("return !!document.querySelector('[data-testid=editor-empty]');"), 10),
+          "the files are closed")
+    changes = harness.style_changes(s, True)
+    check(not changes, f"closing the code editor's files leaves the document's style as it was: {changes}")
 
     # save_as_pdf proposes message.html and writes where the dialog says.
     target = os.path.join(work, "page.html")

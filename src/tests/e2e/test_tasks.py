@@ -15,7 +15,7 @@ import os
 import shutil
 import time
 
-from harness import check, ok_value, click, click_text, type_into, wait_until, load_json, shot
+from harness import check, ok_value, click, click_text, type_into, wait_until, load_json, shot, CODE_EDITOR
 from chat_fixtures import text_answer, prepare_home, page_state, run_with_stand_in
 
 
@@ -64,7 +64,7 @@ def run_tests(h, stand_in):
     check(wait_until(lambda: s.script(
         "return document.querySelector('[data-testid=workspace-tab-editor]').getAttribute('aria-selected') === 'true'"
         " && document.body.innerText.includes('SKILL.md');"), 15), "the new skill is open in the editor")
-    wait_until(lambda: s.script("return (document.querySelector('.monaco-editor') || {}).innerText || '';")
+    wait_until(lambda: s.script(f"return ({CODE_EDITOR}.querySelector('.monaco-editor') || {{}}).innerText || '';")
                .find("Code Review") >= 0, 20)
     shot(s, "e2e-tasks-1-new-skill-editor.png")
 

@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 import { LoaderCircle } from "lucide-react";
 import { loadMonaco, type MonacoApi } from "./monacoLoader";
 import { widgetLanguage } from "./languages";
+import { editorPlace } from "./editorPlace";
 
 type Widget = ReturnType<MonacoApi["editor"]["create"]>;
 
@@ -59,7 +60,13 @@ export function CodeEditor({ path, value, language, theme, onChange }: CodeEdito
   // Create the widget once the code is there; it lives as long as this view.
   useEffect(() => {
     if (!api || !host.current) return;
-    const editor = api.editor.create(host.current, {
+    // The widget lives in the page's one shadow root for it (see editorPlace).
+    const { host: shared, root } = editorPlace();
+    const box = document.createElement("div");
+    box.className = "code-editor-widget";
+    root.append(box);
+    host.current.append(shared);
+    const editor = api.editor.create(box, {
       ...EDITOR_OPTIONS,
       value,
       language: widgetLanguage(language),
@@ -74,6 +81,8 @@ export function CodeEditor({ path, value, language, theme, onChange }: CodeEdito
       sub.dispose();
       editor.getModel()?.dispose();
       editor.dispose();
+      box.remove();
+      shared.remove();
       widget.current = null;
     };
     // The text, language and theme of later renders are applied by the effects below.

@@ -448,11 +448,17 @@ describe("in the workspace", () => {
     // The agent opens a file while the Skills tab is shown.
     act(() => mock.emit("editor_state_changed", { action: "open", file: { ...NOTES, name: "notes.md" } }));
 
+    const styles = () => document.querySelectorAll("style").length;
+    const before = styles();
     fireEvent.click(screen.getByTestId("workspace-tab-editor"));
     await flush();
     expect(screen.getByTestId("editor-panel")).toBeTruthy();
     expect(tabs()).toEqual([{ name: "notes.md", dirty: false, active: true }]);
     expect(fake.current().getValue()).toBe(NOTES.content);
+    // The widget is made in the shadow root of the one host kept for it, shown in the tab.
+    const root = fake.current().textarea.getRootNode() as ShadowRoot;
+    expect(root).toBeInstanceOf(ShadowRoot);
+    expect(screen.getByTestId("code-editor").contains(root.host)).toBe(true);
     act(() => mock.emit("editor_state_changed", { action: "open", file: { ...MAIN_RS, name: "main.rs" } }));
     await flush();
     fireEvent.click(screen.getByTestId("editor-language-button"));
@@ -462,6 +468,10 @@ describe("in the workspace", () => {
     await flush();
     expect(screen.queryByTestId("editor-panel")).toBeNull();
     expect(fake.widgets[0].disposed).toBe(true);
+    // It goes with its box; the host leaves the document and keeps its root.
+    expect(root.host.isConnected).toBe(false);
+    expect(fake.widgets[0].textarea.isConnected).toBe(false);
+    expect(root.querySelectorAll(".code-editor-widget")).toHaveLength(0);
     // Closed and opened again while hidden.
     act(() => mock.emit("editor_state_changed", { action: "close", path: NOTES.path }));
     act(() => mock.emit("editor_state_changed", { action: "open", file: { ...NOTES, name: "notes.md" } }));
@@ -474,6 +484,9 @@ describe("in the workspace", () => {
     ]);
     expect(screen.queryByTestId("editor-language-menu")).toBeNull();
     expect(fake.current().getValue()).toBe(NOTES.content);
+    expect(fake.current().textarea.getRootNode()).toBe(root);
+    // No style element of the document came or went with the widgets.
+    expect(styles()).toBe(before);
     stop();
   });
 });

@@ -8,7 +8,13 @@
 // workers) only from the page's origin, which rules out the widget's default of
 // starting workers from blob: addresses.
 import * as monaco from "monaco-editor/editor/editor.api";
+import { setStylePlace } from "monaco-esm/base/browser/domStylesheets.js";
 import "./monacoContributions";
+import { editorPlace } from "./editorPlace";
+
+// The style sheets the widget keeps for all its editors go into the editors' shadow root, not
+// the document's head (see editorPlace).
+setStylePlace(() => editorPlace().sheets);
 
 import "monaco-esm/languages/definitions/typescript/register.js";
 import "monaco-esm/languages/definitions/javascript/register.js";
