@@ -18,7 +18,9 @@
 # each such load, the pointer passing over the pane separator beside the long
 # conversation, the Session menu opened and closed over it, and the
 # conversation let go for a new session; before the first, the Shell tab first
-# shown beside it and its terminal resized), and while a
+# shown beside it and its terminal resized, the Wiki and Editor tabs first shown
+# with a page and a file opened, more opened, the tabs switched and the code
+# editor's files closed), and while a
 # 1 MiB message is sent. BENCH_STALLS_ONLY=1 runs only the stall figures
 # (BENCH_STALLS=raw,message only those whose names hold one of the words).
 # Prints figures; not a test.

@@ -761,6 +761,7 @@ def bench_load_stall(s, name):
     print(f"page stall, the Session menu opened and closed over {elements} elements: "
           f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
     bench_terminal_stall(s, elements)
+    bench_panels_stall(s, elements)
     new_session(s, lambda: s.script(STALL_PROBE))
     time.sleep(2)
     print(f"page stall, letting go the conversation of {elements} elements on the page (New session): "
@@ -807,6 +808,78 @@ def bench_terminal_stall(s, elements):
         time.sleep(1.5)
     print(f"page stall, the terminal resized (the window's height, twice) beside the conversation of {elements} elements: "
           f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
+    if tab:
+        click(s, f"[data-testid={tab}]")
+        time.sleep(1)
+
+
+# The wiki pages and the files the Wiki and Editor tabs show beside the long conversation.
+BENCH_PAGES = {
+    "pages/intro.md": "# Intro ^b-intro001\n\nFirst words. ^b-intro002\n\n- an item ^b-intro003\n",
+    "pages/tools.md": "# Tools ^b-tools001\n\n```go ^b-tools002\nx := 1\n```\n\nMass $m$ here. ^b-tools003\n",
+}
+BENCH_FILES = {
+    "notes.md": ("# Notes\n\nSome words.\n", "markdown"),
+    "tool.py": ("import os\n\nprint(os.getcwd())\n", "python"),
+    "style.css": ("a { color: #ff0000; }\nb { color: rgb(0, 128, 0); }\n", "css"),
+}
+
+
+def bench_panels_stall(s, elements):
+    """The Wiki tab and the Editor tab beside the long conversation, once a run: each first shown
+    with a page or a file opened, another opened, the tabs switched, the files closed. Their
+    libraries write style sheets of their own as their views come and go: where such a sheet is
+    put into the document or taken out, the whole page is restyled, seconds."""
+    if getattr(bench_panels_stall, "done", False):
+        return
+    bench_panels_stall.done = True
+    tab = s.script("const t = document.querySelector('[role=tab][aria-selected=true]'); return t && t.dataset.testid;")
+
+    def measured(name, act):
+        s.script(STALL_PROBE)
+        act()
+        time.sleep(2)
+        print(f"page stall, {name} beside the conversation of {elements} elements: "
+              f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
+
+    def open_page(page, text):
+        s.script("document.querySelector(`[data-testid=\"wiki-page-${arguments[0]}\"]`).click(); return true;", page)
+        wait_until(lambda: text in (s.script("const e = document.querySelector('.bn-editor'); return e ? e.innerText : '';") or ""), 60)
+
+    def wiki_first():
+        click(s, "[data-testid=workspace-tab-wiki]")
+        wait_until(lambda: s.script("return !!document.querySelector('[data-testid=\"wiki-page-pages/intro.md\"]');"), 60)
+        open_page("pages/intro.md", "First words")
+
+    def open_file(name):
+        text, language = BENCH_FILES[name]
+        s.script("window.__TARNEL_EVENT__('editor_state_changed', arguments[0]);",
+                 {"action": "open", "file": {"path": os.path.join(bench_panels_stall.work, name), "name": name, "content": text,
+                                             "language": language, "isDirty": False}})
+        wait_until(lambda: s.script(f"const e = {harness.CODE_EDITOR}.querySelector('.monaco-editor .view-lines');"
+                                    "return !!e && e.textContent.includes(arguments[0]);", text.split()[1]), 60)
+
+    def editor_first():
+        click(s, "[data-testid=workspace-tab-editor]")
+        open_file("notes.md")
+        harness.click_in(s, harness.CODE_EDITOR, ".monaco-editor .view-lines")
+
+    def switch():
+        for to in ("wiki", "editor", "skills", "editor"):
+            click(s, f"[data-testid=workspace-tab-{to}]")
+            time.sleep(1)
+
+    def close_files():
+        while s.script("const b = document.querySelector('[data-testid=editor-filetab-close]'); if (b) b.click(); return !!b;"):
+            time.sleep(1)
+
+    measured("the Wiki tab first shown and a page opened", wiki_first)
+    measured("another wiki page opened", lambda: open_page("pages/tools.md", "Mass"))
+    measured("the Editor tab first shown and a file opened", editor_first)
+    measured("other files opened in the code editor (Python, CSS with colours)",
+             lambda: (open_file("tool.py"), open_file("style.css")))
+    measured("the tabs switched (Wiki, Editor, Skills, Editor)", switch)
+    measured("the code editor's files closed", close_files)
     if tab:
         click(s, f"[data-testid={tab}]")
         time.sleep(1)
@@ -879,6 +952,9 @@ def run_bench(h, stand_in):
     stand_in.answer_of = lambda body: (COMPACTION_ANSWER if "Please analyze the following conversation" in body
                                        else None)
     prepare_home(h, stand_in)
+    harness.write_pages(os.path.join(h.home, ".tarnel", "wiki"), BENCH_PAGES)
+    bench_panels_stall.work = os.path.join(h.home, "work")
+    harness.write_pages(bench_panels_stall.work, {name: text for name, (text, _) in BENCH_FILES.items()})
     s = h.start()
     s.wait_for("return !!document.getElementById('message-input');", 60)
     wait_until(lambda: (ok_value(s.invoke("get_status")) or {}).get("model") == "stand-in-a", 20)
