@@ -36,6 +36,14 @@ export function isTerminalTarget(target: EventTarget | null): boolean {
   );
 }
 
+/**
+ * Where a key was typed: the first of the event's path, so that a field inside a widget's shadow
+ * root (the code editor's) is told as itself, not as the root's host, the event's target.
+ */
+function typedInto(event: Event): EventTarget | null {
+  return event.composedPath?.()[0] ?? event.target;
+}
+
 /** The key-down listener the App root installs on the window in the capture phase. */
 export function createShortcutHandler(store: AppStore): (event: KeyboardEvent) => Promise<void> {
   return async (event: KeyboardEvent) => {
@@ -80,7 +88,7 @@ export function createShortcutHandler(store: AppStore): (event: KeyboardEvent) =
         } catch (e) {
           store.getState().addLog("error", "Failed to interrupt streaming", e);
         }
-      } else if (!isEditableTarget(event.target)) {
+      } else if (!isEditableTarget(typedInto(event))) {
         s.setShowModelSelector(false);
         s.setShowHelp(false);
         s.setShowSessionInfo(false);

@@ -7,7 +7,7 @@ import { ModelSelector, selectorEntries } from "./ModelSelector";
 import { isLiteralKey, leadingInteger, ModelConfigDialog } from "./ModelConfigDialog";
 import { MemoryDialog, memoryFileLabel } from "./MemoryDialog";
 import { LogPanel } from "./LogPanel";
-import { ModalOverlay } from "./modal";
+import { focusedElement, ModalOverlay, useModal } from "./modal";
 import { FeishuSettingsDialog, SECRET_MASK, splitSenders } from "./FeishuSettingsDialog";
 
 const pristine = useAppStore.getState();
@@ -434,6 +434,32 @@ describe("log panel and the keyboard", () => {
     expect(document.activeElement).toBe(outside);
     fireEvent.keyDown(outside, { key: "Escape" });
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the focus after a dialog", () => {
+  function Probe({ onCancel }: { onCancel(): void }) {
+    const ref = useModal<HTMLDivElement>(onCancel);
+    return (
+      <div ref={ref} tabIndex={-1}>
+        <input data-testid="probe-field" />
+      </div>
+    );
+  }
+
+  it("goes back to the field it was in, inside a widget's shadow root too", () => {
+    const host = document.createElement("div");
+    document.body.append(host);
+    const field = document.createElement("textarea");
+    host.attachShadow({ mode: "open" }).append(field);
+    field.focus();
+    expect(focusedElement()).toBe(field);
+    const { rerender } = render(<Probe onCancel={() => undefined} />);
+    expect(document.activeElement).toBe(screen.getByTestId("probe-field"));
+    rerender(<></>);
+    expect(host.shadowRoot!.activeElement).toBe(field);
+    expect(focusedElement()).toBe(field);
+    host.remove();
   });
 });
 

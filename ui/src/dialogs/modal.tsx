@@ -19,6 +19,16 @@ function chatInput(): HTMLElement | null {
 }
 
 /**
+ * The element that holds the focus, looked for inside shadow roots too (the code editor's and
+ * the terminal's widgets live in one): the page's active element is then the root's host.
+ */
+export function focusedElement(): Element | null {
+  let at = document.activeElement;
+  while (at?.shadowRoot?.activeElement) at = at.shadowRoot.activeElement;
+  return at;
+}
+
+/**
  * Puts the focus on the chat input when nothing holds it and no dialog is
  * open (a menu entry that had the focus is gone): a Tab on the bare page
  * would otherwise be the mode key.
@@ -187,7 +197,9 @@ export function useModal<T extends HTMLElement>(onCancel: () => void, options: {
   useEffect(() => {
     const root = ref.current;
     if (!root) return;
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    // (a field inside a widget's shadow root is where the focus goes back to, not the root's host)
+    const focused = focusedElement();
+    const before = focused instanceof HTMLElement ? focused : null;
     const unregister = register({ root, trap, cancel: () => cancel.current() });
     if (autoFocus && !root.contains(document.activeElement)) firstTarget(root).focus();
     return () => {

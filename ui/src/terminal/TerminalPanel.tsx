@@ -30,7 +30,7 @@ import {
   type SessionState,
 } from "./terminalModel";
 import { syncViewportPerFrame } from "./viewportSync";
-import { focusPastElement, isTabKey } from "../dialogs/modal";
+import { focusedElement, focusPastElement, isTabKey } from "../dialogs/modal";
 import "./terminal.css";
 
 const THEMES = {
@@ -85,9 +85,11 @@ function widgetPlace(area: HTMLElement): HTMLElement {
 // elsewhere (the chat, a dialog), whose keys must not land in the shell; the
 // tab's own button, the page or the terminal itself give it up.
 function mayTakeKeyboard(area: HTMLElement): boolean {
-  const holder = document.activeElement as HTMLElement | null;
-  if (!holder || holder === document.body || area.contains(holder)) return true;
-  return !(holder instanceof HTMLInputElement || holder instanceof HTMLTextAreaElement || holder.isContentEditable);
+  const top = document.activeElement;
+  if (!top || top === document.body || area.contains(top)) return true;
+  // (the code editor's field is inside its widget's shadow root)
+  const holder = focusedElement() as HTMLElement | null;
+  return !(holder instanceof HTMLInputElement || holder instanceof HTMLTextAreaElement || !!holder?.isContentEditable);
 }
 
 // `printedBefore` before the first read from a session's start has told it.
