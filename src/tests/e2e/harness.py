@@ -525,15 +525,19 @@ STYLE_WATCH = """
                 [Element.prototype, 'append'], [Element.prototype, 'prepend'], [Element.prototype, 'replaceWith'],
                 [Element.prototype, 'replaceChildren'], [Node.prototype, 'textContent'], [Element.prototype, 'innerHTML']])
             traced(proto, name);
+        // The style elements and links of the document: one no longer there was taken out (the
+        // observer's records come in batches, read when their parents may have gone too).
+        const ownStyles = () => styleNodes(document.documentElement);
+        w.known = new Set(ownStyles());
+        w.sweep = () => {
+            for (const s of w.known) if (!inDocument(s)) { w.known.delete(s); note('taken out: ' + told(s)); }
+        };
+        w.restart = () => { w.known = new Set(ownStyles()); };
         new MutationObserver((records) => {
             for (const r of records) {
                 if (r.type === 'childList') {
-                    if (inDocument(r.target)) {
-                        for (const n of r.addedNodes) for (const s of styleNodes(n)) if (inDocument(s)) note('put in: ' + told(s));
-                        // (one now in a shadow root was moved there with its parent, or put there
-                        // after the parent was: the parent is read as it is now, not as it was)
-                        for (const n of r.removedNodes) for (const s of styleNodes(n)) if (!s.isConnected) note('taken out: ' + told(s));
-                    }
+                    for (const n of r.addedNodes) for (const s of styleNodes(n))
+                        if (inDocument(s) && !w.known.has(s)) { w.known.add(s); note('put in: ' + told(s)); }
                     if (r.target.localName === 'style' && inDocument(r.target)) note('text set: ' + told(r.target));
                 } else if (r.type === 'characterData') {
                     if (r.target.parentNode?.localName === 'style' && inDocument(r.target)) note('text set: ' + told(r.target.parentNode));
@@ -541,6 +545,7 @@ STYLE_WATCH = """
                     note(r.attributeName + ' set: ' + told(r.target));
                 }
             }
+            w.sweep();
             stack = '';
         }).observe(document, {childList: true, subtree: true, characterData: true, attributes: true,
                               attributeFilter: ['media', 'disabled', 'href', 'rel']});
@@ -561,8 +566,11 @@ STYLE_WATCH = """
             document.fonts.addEventListener('loading', (e) => w.log.push('font faces loading: ' + e.fontfaces.map(f => f.family).join(', ')));
         }
     }
-    const log = window.__styleWatch.log;
-    return arguments[0] ? log.splice(0) : log.slice();
+    const w = window.__styleWatch;
+    w.sweep();
+    if (!arguments[0]) return w.log.slice();
+    w.restart();
+    return w.log.splice(0);
 """
 
 

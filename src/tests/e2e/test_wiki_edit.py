@@ -66,11 +66,16 @@ def run_tests(h, root):
     click(s, "[data-testid=workspace-tab-wiki]")
     check(wait_until(lambda: s.script("return !!document.querySelector('[data-testid=\"wiki-page-pages/intro.md\"]');"), 30),
           "the page list shows the pages after the start-up scan")
-    open_page(s, "pages/tools.md")
-    # The editor's code is loaded now too: the limit only bounds a hang on a loaded machine.
-    check(wait_until(lambda: "x := 1" in editor_text(s), 60), "the page opens in the block editor")
-    open_page(s, "pages/intro.md")
-    check(wait_until(lambda: "First words" in editor_text(s), 30), "another page opens in the block editor")
+    def shows(page, text):
+        # (asked again while the tab's own first page, opened as it is shown, may still come after)
+        for _ in range(3):
+            open_page(s, page)
+            # The editor's code is loaded now too: the limit only bounds a hang on a loaded machine.
+            if wait_until(lambda: text in editor_text(s), 30):
+                return True
+        return False
+    check(shows("pages/tools.md", "x := 1"), "the page opens in the block editor")
+    check(shows("pages/intro.md", "First words"), "another page opens in the block editor")
     click(s, "[data-testid=workspace-tab-skills]")
     check(wait_until(lambda: not s.script("return !!document.querySelector('.bn-editor');"), 10), "the Wiki tab is left")
     click(s, "[data-testid=workspace-tab-wiki]")
