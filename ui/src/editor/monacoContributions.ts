@@ -1,10 +1,9 @@
 // The code editor widget's editing features (find, folding, suggestions,
 // bracket matching, context menu, ...): the full set the widget ships with,
 // without its language list, which the setup module chooses itself.
-// Left out: inline completions (ghost text). Nothing here provides them, and each editor of it
-// writes a style element of its own that it takes out when the editor goes (at every switch
-// away from the Editor tab); the engine answers a removed style sheet by restyling the whole
-// page, seconds beside a long conversation.
+// Left out here: inline completions (ghost text), which nothing of the page provides. The
+// widget's language services bring them in all the same; the style element each editor of it
+// writes goes to the editors' shadow root with the widget's other sheets (see editorPlace.ts).
 import "monaco-esm/editor/contrib/anchorSelect/browser/anchorSelect.js";
 import "monaco-esm/editor/contrib/bracketMatching/browser/bracketMatching.js";
 import "monaco-esm/editor/contrib/caretOperations/browser/transpose.js";
