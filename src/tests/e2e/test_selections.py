@@ -8,7 +8,9 @@ with its caret where it was; a middle-click paste puts the primary
 selection's text into the message field as it is, and the model gets the
 message as typed (indentation kept), and a message holding half of a UTF-16
 pair with a replacement character in its place; a middle click in the Shell
-tab pastes the primary selection, not the clipboard.
+tab pastes the primary selection, not the clipboard, marked as a paste as
+the shell's line editor asks, so its tab and line break wait on the line for
+Enter.
 """
 
 import json
@@ -18,9 +20,9 @@ import subprocess
 import time
 
 import harness
-from harness import check, ok_value, wait_until
+from harness import check, ok_value, wait_until, CTRL, ENTER
 from chat_fixtures import text_answer, prepare_home, page_state, run_with_stand_in
-from test_terminal import CARET_REST_SECONDS, badge, program_display, screen_lines, user_click, x_click
+from test_terminal import CARET_REST_SECONDS, badge, program_display, screen_lines, type_in_terminal, user_click, x_click
 
 
 class Selections:
@@ -132,6 +134,23 @@ def run_tests(h, stand_in):
         check(shown and any("echo FROM-THE-PRIMARY" in l for l in lines)
               and not any("FROM-THE-CLIPBOARD" in l for l in lines),
               f"a middle click in the terminal pastes the primary selection: {[l for l in lines if l][-3:]}")
+
+        # The shell's line editor asked for pastes to be marked: a pasted tab
+        # and line break are text on the line (no completion, nothing run)
+        # until the user presses Enter.
+        type_in_terminal(s, CTRL + "u" + CTRL)
+        sel.own("primary", "printf '[%s]\\n' 'a\tb'\necho SECOND-''PASTED")
+        middle_click(s, "[data-testid=terminal-area]")
+        check(wait_until(lambda: any("echo SECOND-''PASTED" in l for l in screen_lines(s)), 10),
+              f"the two lines are pasted: {[l for l in screen_lines(s) if l][-3:]}")
+        time.sleep(2)
+        lines = screen_lines(s)
+        check("SECOND-PASTED" not in lines and not any(l.startswith("[a") for l in lines),
+              f"a pasted line does not run before Enter: {[l for l in lines if l][-4:]}")
+        type_in_terminal(s, ENTER)
+        check(wait_until(lambda: "SECOND-PASTED" in screen_lines(s), 10), "Enter runs them")
+        check("[a      b]" in screen_lines(s),
+              f"with the pasted tab as typed: {[l for l in screen_lines(s) if l][-4:]}")
     finally:
         sel.close()
     s.quit_app()
