@@ -6,10 +6,11 @@ field, then the terminal, focused, the X primary selection that another
 program holds is still that program's, and the field holds what was typed
 with its caret where it was; a middle-click paste puts the primary
 selection's text into the message field as it is, and the model gets the
-message as typed (indentation kept), and a message holding half of a UTF-16
-pair with a replacement character in its place; a middle click in the Shell
-tab pastes the primary selection, not the clipboard, marked as a paste as
-the shell's line editor asks, so its tab and line break wait on the line for
+message as typed (indentation kept); a long paste lands whole and as it
+came; a message holding half of a UTF-16 pair reaches the model with a
+replacement character in its place; a middle click in the Shell tab
+pastes the primary selection, not the clipboard, marked as a paste as the
+shell's line editor asks, so its tab and line break wait on the line for
 Enter.
 """
 
@@ -103,6 +104,25 @@ def run_tests(h, stand_in):
         content = sent["content"] if isinstance(sent["content"], str) else \
             "".join(p.get("text", "") for p in sent["content"])
         check(content == "    def f():\n        return 1", f"the model got the message as typed: {content!r}")
+
+        # A long paste with Ctrl+V lands whole and as it came, its last line
+        # break too (the engine's own paste drops one, and takes a minute
+        # for a few megabytes).
+        long_text = "".join(f"    line {i:06d}\twith a tab and trailing  \n" for i in range(40000)) + "\n"
+        sel.own("clipboard", long_text)
+        s.script("""const f = document.getElementById('message-input');
+            Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, '');
+            f.dispatchEvent(new Event('input', {bubbles: true})); f.focus(); return true;""")
+        keys = [{"type": "keyDown", "value": CTRL}, {"type": "keyDown", "value": "v"},
+                {"type": "keyUp", "value": "v"}, {"type": "keyUp", "value": CTRL}]
+        s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+        s.cmd("DELETE", "/actions")
+        pasted = wait_until(lambda: field_state(s)[0] == long_text, 120)
+        check(pasted, f"a long paste is in the field as it came: {len(field_state(s)[0])} of {len(long_text)} "
+                      f"characters, ends {field_state(s)[0][-30:]!r}")
+        s.script("""const f = document.getElementById('message-input');
+            Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, '');
+            f.dispatchEvent(new Event('input', {bubbles: true})); return true;""")
 
         # Half of a UTF-16 pair (a paste cut inside an emoji) cannot travel
         # as UTF-8: it reaches the model as U+FFFD, the rest as typed.
