@@ -120,9 +120,16 @@ def run_tests(h, stand_in):
         pasted = wait_until(lambda: field_state(s)[0] == long_text, 120)
         check(pasted, f"a long paste is in the field as it came: {len(field_state(s)[0])} of {len(long_text)} "
                       f"characters, ends {field_state(s)[0][-30:]!r}")
-        s.script("""const f = document.getElementById('message-input');
+        clear = """const f = document.getElementById('message-input');
             Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, '');
-            f.dispatchEvent(new Event('input', {bubbles: true})); return true;""")
+            f.dispatchEvent(new Event('input', {bubbles: true})); return true;"""
+        s.script(clear)
+        # A middle click still pastes the primary selection, the clipboard holding a long text.
+        sel.own("primary", "SHORT-PRIMARY")
+        middle_click(s, "#message-input")
+        check(wait_until(lambda: field_state(s)[0] == "SHORT-PRIMARY", 10),
+              f"a middle click beside a long clipboard pastes the primary selection: {field_state(s)[0][:40]!r}")
+        s.script(clear)
 
         # Half of a UTF-16 pair (a paste cut inside an emoji) cannot travel
         # as UTF-8: it reaches the model as U+FFFD, the rest as typed.

@@ -28,10 +28,20 @@ export const MAX_IMAGES = 10;
  */
 export const LONG_PASTE_CHARS = 64 * 1024;
 
+// A middle click's paste is the primary selection's, which only the engine's
+// own paste brings (the event's data holds the clipboard's text then): it is
+// left to the engine whatever its length.
+let middlePress = false;
+function notePress(e: { type: string; button?: number }): void {
+  middlePress = e.type === "mousedown" && e.button === 1;
+}
+
 /** Puts a long pasted text at the field's selection, as it came, its line breaks as the field keeps them (LF). */
 export function pasteLongText(e: ClipboardEvent<HTMLTextAreaElement>): void {
+  const primary = middlePress;
+  middlePress = false;
   const text = e.clipboardData?.getData("text/plain") ?? "";
-  if (text.length < LONG_PASTE_CHARS) return;
+  if (primary || text.length < LONG_PASTE_CHARS) return;
   e.preventDefault();
   const el = e.currentTarget;
   el.setRangeText(text.replace(/\r\n?/g, "\n"), el.selectionStart, el.selectionEnd, "end");
@@ -212,6 +222,7 @@ export function ChatInput() {
   const canSend = (inputValue.trim() !== "" || images.length > 0) && !isCompacting;
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    notePress(e);
     // Enter that confirms an input-method composition (Chinese input) is not a send.
     if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.metaKey && !isComposingKey(e.nativeEvent)) {
       e.preventDefault();
@@ -250,6 +261,7 @@ export function ChatInput() {
             placeholder={isCompacting ? t("chat.compacting") : t("chat.placeholder")}
             disabled={isCompacting}
             onChange={(e) => setInputValue(e.target.value)}
+            onMouseDown={notePress}
             onPaste={pasteLongText}
             onKeyDown={onKeyDown}
           />

@@ -607,15 +607,18 @@ describe("chat input", () => {
     }
   });
 
-  it("a long paste goes in at the selection as it came, a short one is left to the engine", async () => {
+  it("a long paste goes in at the selection as it came; a short one, or a middle click's, is left to the engine", async () => {
     const long = "\tindented\r\nline  \n".repeat(Math.ceil(LONG_PASTE_CHARS / 18)) + "\n\n";
     for (const c of [
       { text: long, taken: true, value: "a" + long.replace(/\r\n/g, "\n") + "d" },
       { text: "short\tpaste\n", taken: false, value: "abcd" },
+      // (the event's data is the clipboard's; the engine pastes the primary selection)
+      { text: long, middle: true, taken: false, value: "abcd" },
     ]) {
       const { unmount } = render(<ChatView />);
       fireEvent.change(field(), { target: { value: "abcd" } });
       field().setSelectionRange(1, 3);
+      if (c.middle) fireEvent.mouseDown(field(), { button: 1 });
       const e = new Event("paste", { bubbles: true, cancelable: true });
       Object.defineProperty(e, "clipboardData", { value: { getData: (t: string) => (t === "text/plain" ? c.text : "") } });
       act(() => void field().dispatchEvent(e));
