@@ -6,9 +6,12 @@ field, then the terminal, focused, the X primary selection that another
 program holds is still that program's, and the field holds what was typed
 with its caret where it was; a middle-click paste puts the primary
 selection's text into the message field as it is, and the model gets the
-message as typed (indentation kept), and a message holding half of a UTF-16
-pair with a replacement character in its place; a middle click in the Shell
-tab pastes the primary selection, not the clipboard.
+message as typed (indentation kept); a long paste lands whole and as it
+came; a message holding half of a UTF-16 pair reaches the model with a
+replacement character in its place; a middle click in the Shell tab
+pastes the primary selection, not the clipboard, marked as a paste as the
+shell's line editor asks, so its tab and line break wait on the line for
+Enter.
 """
 
 import json
@@ -18,9 +21,9 @@ import subprocess
 import time
 
 import harness
-from harness import check, ok_value, wait_until
+from harness import check, ok_value, wait_until, CTRL, ENTER
 from chat_fixtures import text_answer, prepare_home, page_state, run_with_stand_in
-from test_terminal import CARET_REST_SECONDS, badge, program_display, screen_lines, user_click, x_click
+from test_terminal import CARET_REST_SECONDS, badge, program_display, screen_lines, type_in_terminal, user_click, x_click
 
 
 class Selections:
@@ -102,6 +105,32 @@ def run_tests(h, stand_in):
             "".join(p.get("text", "") for p in sent["content"])
         check(content == "    def f():\n        return 1", f"the model got the message as typed: {content!r}")
 
+        # A long paste with Ctrl+V lands whole and as it came, its last line
+        # break too (the engine's own paste drops one, and takes a minute
+        # for a few megabytes).
+        long_text = "".join(f"    line {i:06d}\twith a tab and trailing  \n" for i in range(40000)) + "\n"
+        sel.own("clipboard", long_text)
+        s.script("""const f = document.getElementById('message-input');
+            Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, '');
+            f.dispatchEvent(new Event('input', {bubbles: true})); f.focus(); return true;""")
+        keys = [{"type": "keyDown", "value": CTRL}, {"type": "keyDown", "value": "v"},
+                {"type": "keyUp", "value": "v"}, {"type": "keyUp", "value": CTRL}]
+        s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+        s.cmd("DELETE", "/actions")
+        pasted = wait_until(lambda: field_state(s)[0] == long_text, 120)
+        check(pasted, f"a long paste is in the field as it came: {len(field_state(s)[0])} of {len(long_text)} "
+                      f"characters, ends {field_state(s)[0][-30:]!r}")
+        clear = """const f = document.getElementById('message-input');
+            Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, '');
+            f.dispatchEvent(new Event('input', {bubbles: true})); return true;"""
+        s.script(clear)
+        # A middle click still pastes the primary selection, the clipboard holding a long text.
+        sel.own("primary", "SHORT-PRIMARY")
+        middle_click(s, "#message-input")
+        check(wait_until(lambda: field_state(s)[0] == "SHORT-PRIMARY", 10),
+              f"a middle click beside a long clipboard pastes the primary selection: {field_state(s)[0][:40]!r}")
+        s.script(clear)
+
         # Half of a UTF-16 pair (a paste cut inside an emoji) cannot travel
         # as UTF-8: it reaches the model as U+FFFD, the rest as typed.
         stand_in.scripts.put(text_answer(["Got the half."]))
@@ -132,6 +161,23 @@ def run_tests(h, stand_in):
         check(shown and any("echo FROM-THE-PRIMARY" in l for l in lines)
               and not any("FROM-THE-CLIPBOARD" in l for l in lines),
               f"a middle click in the terminal pastes the primary selection: {[l for l in lines if l][-3:]}")
+
+        # The shell's line editor asked for pastes to be marked: a pasted tab
+        # and line break are text on the line (no completion, nothing run)
+        # until the user presses Enter.
+        type_in_terminal(s, CTRL + "u" + CTRL)
+        sel.own("primary", "printf '[%s]\\n' 'a\tb'\necho SECOND-''PASTED")
+        middle_click(s, "[data-testid=terminal-area]")
+        check(wait_until(lambda: any("echo SECOND-''PASTED" in l for l in screen_lines(s)), 10),
+              f"the two lines are pasted: {[l for l in screen_lines(s) if l][-3:]}")
+        time.sleep(2)
+        lines = screen_lines(s)
+        check("SECOND-PASTED" not in lines and not any(l.startswith("[a") for l in lines),
+              f"a pasted line does not run before Enter: {[l for l in lines if l][-4:]}")
+        type_in_terminal(s, ENTER)
+        check(wait_until(lambda: "SECOND-PASTED" in screen_lines(s), 10), "Enter runs them")
+        check("[a      b]" in screen_lines(s),
+              f"with the pasted tab as typed: {[l for l in screen_lines(s) if l][-4:]}")
     finally:
         sel.close()
     s.quit_app()

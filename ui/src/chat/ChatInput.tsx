@@ -7,7 +7,7 @@
 // glued to it. A message the agent took but could not answer (the provider
 // refused the key, a server error) is part of the conversation already: it is
 // marked failed with the reason and its text is not handed back.
-import { useEffect, useLayoutEffect, useRef, type ChangeEvent, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, type ChangeEvent, type ClipboardEvent, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { ImageIcon, ListPlus, Send, Square, X } from "lucide-react";
 import { invoke } from "../native";
@@ -20,6 +20,33 @@ import { isComposingKey } from "../dialogs/modal";
 
 export const MAX_IMAGE_BYTES = 4 * 1024 * 1024;
 export const MAX_IMAGES = 10;
+/**
+ * From this many characters on, a pasted text goes into the field as its
+ * value: the engine's own paste lays a text out line by line in time that
+ * grows faster than the text (820 KB held the window for 9 s, 5 MB for a
+ * minute). A shorter paste stays the engine's, undone as typing is.
+ */
+export const LONG_PASTE_CHARS = 64 * 1024;
+
+// A middle click's paste is the primary selection's, which only the engine's
+// own paste brings (the event's data holds the clipboard's text then): it is
+// left to the engine whatever its length.
+let middlePress = false;
+function notePress(e: { type: string; button?: number }): void {
+  middlePress = e.type === "mousedown" && e.button === 1;
+}
+
+/** Puts a long pasted text at the field's selection, as it came, its line breaks as the field keeps them (LF). */
+export function pasteLongText(e: ClipboardEvent<HTMLTextAreaElement>): void {
+  const primary = middlePress;
+  middlePress = false;
+  const text = e.clipboardData?.getData("text/plain") ?? "";
+  if (primary || text.length < LONG_PASTE_CHARS) return;
+  e.preventDefault();
+  const el = e.currentTarget;
+  el.setRangeText(text.replace(/\r\n?/g, "\n"), el.selectionStart, el.selectionEnd, "end");
+  useAppStore.getState().setInputValue(el.value);
+}
 
 export function supportsVision(
   config: ModelsConfig | null,
@@ -195,6 +222,7 @@ export function ChatInput() {
   const canSend = (inputValue.trim() !== "" || images.length > 0) && !isCompacting;
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    notePress(e);
     // Enter that confirms an input-method composition (Chinese input) is not a send.
     if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.metaKey && !isComposingKey(e.nativeEvent)) {
       e.preventDefault();
@@ -233,6 +261,8 @@ export function ChatInput() {
             placeholder={isCompacting ? t("chat.compacting") : t("chat.placeholder")}
             disabled={isCompacting}
             onChange={(e) => setInputValue(e.target.value)}
+            onMouseDown={notePress}
+            onPaste={pasteLongText}
             onKeyDown={onKeyDown}
           />
           <div className="chat-actions">

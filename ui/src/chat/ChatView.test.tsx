@@ -6,7 +6,7 @@ import { useAppStore } from "../store/appStore";
 import type { ChatMessage } from "../store/types";
 import { i18n } from "../texts/i18n";
 import { ChatView } from "./ChatView";
-import { attachFiles, isRefusal, MAX_IMAGE_BYTES } from "./ChatInput";
+import { attachFiles, isRefusal, LONG_PASTE_CHARS, MAX_IMAGE_BYTES } from "./ChatInput";
 import { failureText } from "./failure";
 import { frameBudget, FRAME_BUDGET_MS, renderStats } from "./markdown";
 import { toolResultText } from "./MessageItem";
@@ -604,6 +604,34 @@ describe("chat input", () => {
       }
     } finally {
       vi.useRealTimers();
+    }
+  });
+
+  it("a long paste goes in at the selection as it came; a short one, or a middle click's, is left to the engine", async () => {
+    const long = "\tindented\r\nline  \n".repeat(Math.ceil(LONG_PASTE_CHARS / 18)) + "\n\n";
+    for (const c of [
+      { text: long, taken: true, value: "a" + long.replace(/\r\n/g, "\n") + "d" },
+      { text: "short\tpaste\n", taken: false, value: "abcd" },
+      // (the event's data is the clipboard's; the engine pastes the primary selection)
+      { text: long, middle: true, taken: false, value: "abcd" },
+    ]) {
+      const { unmount } = render(<ChatView />);
+      fireEvent.change(field(), { target: { value: "abcd" } });
+      field().setSelectionRange(1, 3);
+      if (c.middle) fireEvent.mouseDown(field(), { button: 1 });
+      const e = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(e, "clipboardData", { value: { getData: (t: string) => (t === "text/plain" ? c.text : "") } });
+      act(() => void field().dispatchEvent(e));
+      expect(e.defaultPrevented).toBe(c.taken);
+      expect(field().value).toBe(c.value);
+      expect(s().inputValue).toBe(c.value);
+      if (c.taken) expect([field().selectionStart, field().selectionEnd]).toEqual([c.value.length - 1, c.value.length - 1]);
+      if (c.taken) {
+        fireEvent.keyDown(field(), { key: "Enter" });
+        await waitFor(() => expect(mock.argsOf("send_gui_message").at(-1)).toEqual({ message: c.value }));
+      }
+      unmount();
+      s().setInputValue("");
     }
   });
 

@@ -380,6 +380,35 @@ describe("terminal panel paste", () => {
       "CLIPBOARD",
     ]);
   });
+
+  it("a paste is marked as one while the shell's line editor asks for that, so its tabs and lines stay text", async () => {
+    const pasted = "printf '%s' 'a\tb'\necho second";
+    const settles = { timeout: 5000, interval: 20 };
+    for (const c of [
+      // The line editor turns the mode on as it starts reading a line.
+      { mode: "\x1b[?2004h", sent: "\x1b[200~printf '%s' 'a\tb'\recho second\x1b[201~" },
+      { mode: "", sent: "printf '%s' 'a\tb'\recho second" },
+    ]) {
+      shell = nativeShell();
+      shell.mock.handle("plugin:clipboard-manager|read_text", () => pasted);
+      shell.sessions.get(1)!.output = c.mode + "gen1$ ";
+      const { getByTestId, unmount } = render(<TerminalPanel store={createAppStore()} linuxMode />);
+      const input = widgetInput(getByTestId("terminal-area"));
+      await waitFor(() => expect(snapshots(shell.mock).length).toBeGreaterThan(0), settles);
+      await wait(300);
+      // A middle click's paste of the primary selection, then Ctrl+V's of the clipboard.
+      fireEvent.mouseDown(input, { button: 1 });
+      paste(input, "CLIPBOARD");
+      input.value = pasted;
+      fireEvent.input(input, { inputType: "insertFromPaste" });
+      await waitFor(() => expect(shell.typed.at(-1)).toEqual([1, c.sent]), settles);
+      fireEvent.keyDown(input, { key: "v", ctrlKey: true });
+      paste(input, null);
+      await waitFor(() => expect(shell.typed.length).toBe(2), settles);
+      expect(shell.typed.at(-1)).toEqual([1, c.sent]);
+      unmount();
+    }
+  });
 });
 
 describe("terminal panel and the keyboard", () => {

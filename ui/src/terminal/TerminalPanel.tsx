@@ -289,7 +289,10 @@ export function TerminalPanel({
     // primary selection's, which only the engine's own paste brings (the
     // event's data holds the clipboard's text here): the engine puts it into
     // the widget's hidden input, and what it put there is sent and taken
-    // out again.
+    // out again. Both go as the widget's paste: marked as one when the
+    // program asked for that (the shell's line editor does), so a pasted
+    // tab or line break is text on the line, not a completion or a command
+    // run before the user pressed Enter.
     let middlePress = false;
     let primaryPaste = false;
     const onPress = (e: Event) => {
@@ -308,7 +311,7 @@ export function TerminalPanel({
       clipboard
         .readText()
         .then((text) => {
-          if (text) void send(text);
+          if (text && term.current === widget) widget.paste(text);
         })
         .catch(() => {});
     };
@@ -319,7 +322,7 @@ export function TerminalPanel({
       e.stopPropagation();
       const text = input.value;
       input.value = "";
-      if (text) void send(text);
+      if (text) widget.paste(text);
     };
     el.addEventListener("mousedown", onPress, true);
     el.addEventListener("keydown", onPress, true);
