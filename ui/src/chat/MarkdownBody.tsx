@@ -79,8 +79,21 @@ export const PLAIN_PER_FRAME = 8 * 1024;
  * lines, about codeNodes, a group or so: 4,000 nodes of highlighted code a frame held the page
  * for a second and more near the block's end, 500 for a quarter of a second); and how much of a finished
  * answer's HTML a frame changes when its groups take the place of the streamed pieces
- * (taking a megabyte answer's pieces out at once held the page for a second). Tests lower them. */
-export const pieceInsert = { huge: 256 * 1024, nodes: 4000, codeNodes: 500, ms: 8, change: 512 * 1024, part: 4000, partChildren: 64 };
+ * (taking a megabyte answer's pieces out at once held the page for a second; putting in 512 KB
+ * of a long table's parts, which a model faster than the page leaves all to its end, held it
+ * 1.0-1.5 s a frame, about 2.5 ms a KB of rendering and layout), and how much a body's first
+ * drawing puts in (nothing to take out; a text long enough to matter is drawn over frames by
+ * its render, see loadedInFrames). Tests lower them. */
+export const pieceInsert = {
+  huge: 256 * 1024,
+  nodes: 4000,
+  codeNodes: 500,
+  ms: 8,
+  change: 64 * 1024,
+  first: 512 * 1024,
+  part: 4000,
+  partChildren: 64,
+};
 
 function flat(frame: StreamingFrame): readonly string[] {
   if (frame.open.length === 0) return frame.settled;
@@ -89,13 +102,14 @@ function flat(frame: StreamingFrame): readonly string[] {
 
 /**
  * What to draw of the finished answer's `frame` after `before` (the pieces drawn last): the
- * pieces that changed, in order, until about pieceInsert.change of HTML went in or out (at
- * least one), the others as they were; `frame` itself once every change fits.
+ * pieces that changed, in order, until about pieceInsert.change of HTML went in or out
+ * (pieceInsert.first where nothing was drawn yet; at least one piece), the others as they were;
+ * `frame` itself once every change fits.
  */
 function changeOf(before: readonly string[], frame: StreamingFrame): StreamingFrame {
   const target = flat(frame);
   const n = Math.max(before.length, target.length);
-  let budget = pieceInsert.change;
+  let budget = before.length === 0 ? pieceInsert.first : pieceInsert.change;
   let out: string[] | null = null;
   for (let i = 0; i < n; i++) {
     const was = i < before.length ? before[i] : "";

@@ -791,6 +791,31 @@ describe("a long answer on the page", () => {
     expect(tableCells(tables.map((t) => t.outerHTML).join(""))).toEqual(tableCells(renderMarkdownAtOnce(text, "extended")));
   });
 
+  it("puts a long table that came whole before it was drawn into the page a bounded part a frame", async () => {
+    // A model faster than the page: the table's rows all arrive before any of its parts is
+    // drawn, and every part goes in as the answer ends. The page takes about 2.5 ms a KB of a
+    // table's HTML to render and lay out; a frame puts in no more than 80 KB (200 ms).
+    const rows = Array.from({ length: 2600 }, (_, i) => `| ${i} | item ${i} | ${(i * 7) % 1000} | some note text |\n`);
+    const text = "Intro.\n\n| id | name | value | note |\n|---|---|---|---|\n" + rows.join("") + "\nThe end.";
+    const { container, rerender } = render(<MarkdownBody content={text.slice(0, 30)} list="extended" streaming />);
+    const added: number[] = [];
+    const watch = new MutationObserver((records) => {
+      let size = 0;
+      for (const r of records)
+        for (const node of r.addedNodes) if (node instanceof Element) size += node.innerHTML.length;
+      added.push(size);
+    });
+    watch.observe(container, { childList: true, subtree: true });
+    act(() => rerender(<MarkdownBody content={text} list="extended" />));
+    await waitFor(() => expect(container.querySelector("[data-rendering]")).toBeNull(), { timeout: 60_000, interval: 5 });
+    watch.disconnect();
+    const tables = [...container.querySelectorAll("table")];
+    expect(tables.length).toBeGreaterThan(20);
+    expect(tableCells(tables.map((t) => t.outerHTML).join(""))).toEqual(tableCells(renderMarkdownAtOnce(text, "extended")));
+    expect(added.filter((n) => n > 0).length).toBeGreaterThan(2);
+    expect(Math.max(...added)).toBeLessThanOrEqual(80 * 1024);
+  }, 120_000);
+
   it("is never shorter while a finished answer's pieces take the place of the streamed ones, and lets go once they are in", () => {
     // One group held together by raw HTML: a huge piece, put in over frames, takes the place of
     // the streamed pieces, which go a part a frame.
