@@ -22,7 +22,8 @@ export function placeholderMarks({ editor }: { editor: { isEditable: boolean } }
         props: {
           decorations: (state) => {
             const { doc, selection } = state;
-            if (!editor.isEditable || !selection.empty || selection.$from.parent.type.spec.code) return undefined;
+            // No hint inside a code block: its lines keep their white space ("pre").
+            if (!editor.isEditable || !selection.empty || selection.$from.parent.type.whitespace === "pre") return undefined;
             const at = selection.$anchor;
             if (at.parent.content.size !== 0) return undefined;
             const start = at.before();
