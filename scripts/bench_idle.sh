@@ -2,7 +2,8 @@
 # The idle program's CPU on every tab: the real window under Xvfb with a
 # stand-in model, all its processes (the program, WebKit's web and network
 # processes, the shell) over IDLE_SECONDS (60 by default) per state, in
-# percent of one core. IDLE_STATES picks some states (e.g. "chat,shell").
+# percent of one core, and their resident memory. IDLE_STATES picks some
+# states (e.g. "chat,shell").
 # Prints figures; not a test.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -77,6 +77,7 @@ std::vector<CommandEntry> core() {
         command("save_html", commands::editor::save_html, "path", "content"),
         command("save_as_pdf", commands::editor::save_as_pdf, "defaultName", "content"),
         command("open_file_dialog", commands::editor::open_file_dialog),
+        command("read_file_content", commands::editor::read_file_content, "path"),
         command("save_file_dialog", commands::editor::save_file_dialog, "defaultName", "content"),
 
         // skills

@@ -303,17 +303,19 @@ const std::string_view kPageScript = R"MAVOJS(
       el.focus();
       if (el.isContentEditable && el.tagName !== "INPUT" && el.tagName !== "TEXTAREA") {
         el.textContent = text;
-        el.dispatchEvent(new Event("input", { bubbles: true }));
-        return;
+      } else {
+        el.value = "";
+        const proto = el.tagName === "INPUT" ? HTMLInputElement.prototype : el.tagName === "TEXTAREA" ? HTMLTextAreaElement.prototype : null;
+        const setter = proto && Object.getOwnPropertyDescriptor(proto, "value");
+        if (setter && setter.set) setter.set.call(el, text); else el.value = text;
       }
-      el.value = "";
-      const proto = el.tagName === "INPUT" ? HTMLInputElement.prototype : el.tagName === "TEXTAREA" ? HTMLTextAreaElement.prototype : null;
-      const setter = proto && Object.getOwnPropertyDescriptor(proto, "value");
-      if (setter && setter.set) setter.set.call(el, text); else el.value = text;
       el.dispatchEvent(new Event("input", { bubbles: true }));
       el.dispatchEvent(new Event("change", { bubbles: true }));
       el.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true }));
       el.dispatchEvent(new KeyboardEvent("keyup", { bubbles: true }));
+      // Rich editors and input masks read what was typed from the input
+      // event's kind and data, not from the value.
+      el.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: text }));
     },
     type(ref, text) {
       const el = this._fillTarget(ref);

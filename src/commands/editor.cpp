@@ -161,22 +161,31 @@ Task<std::expected<Value, std::string>> save_as_pdf(CommandContext ctx, std::opt
     co_return saved;
 }
 
+namespace {
+
+// The file at `path` as the editor opens it: {path, content, language}.
+Task<std::expected<Value, std::string>> opened_file(std::string path) {
+    auto read = [path]() { return tools::read_editor_file(path); };
+    auto text = co_await run_blocking(read);
+    if (!text) co_return std::unexpected("Failed to read file: " + text.error().text());
+    Value opened = Value::object();
+    opened["path"] = path;
+    opened["content"] = std::move(*text);
+    opened["language"] = tools::language_for_extension(path);
+    co_return opened;
+}
+
+}  // namespace
+
 Task<std::expected<Value, std::string>> open_file_dialog(CommandContext ctx) {
     platform::FileDialogOptions options;
     auto chosen = co_await platform::pick_file(ctx.app, std::move(options));
     if (!chosen) co_return Value();
-    // Only a regular file is opened: a named pipe picked in the dialog would
-    // wait for a writer without end.
-    auto read = [path = *chosen]() {
-        return mavo_base::error::read_regular_text_file(path, tools::kEditorMaxOpenBytes);
-    };
-    auto text = co_await run_blocking(read);
-    if (!text) co_return std::unexpected("Failed to read file: " + text.error().text());
-    Value opened = Value::object();
-    opened["path"] = *chosen;
-    opened["content"] = std::move(*text);
-    opened["language"] = tools::language_for_extension(*chosen);
-    co_return opened;
+    co_return co_await opened_file(std::move(*chosen));
+}
+
+Task<std::expected<Value, std::string>> read_file_content(CommandContext, std::string path) {
+    co_return co_await opened_file(std::move(path));
 }
 
 Task<std::expected<Value, std::string>> save_file_dialog(CommandContext ctx, std::optional<std::string> default_name,

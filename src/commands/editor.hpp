@@ -1,6 +1,6 @@
 #pragma once
 // The editor tab's commands: saving a file, opening one through the native
-// dialog, and saving HTML pages and choosing save locations.
+// dialog or reading it again, and saving HTML pages and choosing save locations.
 
 #include "src/commands/command.hpp"
 
@@ -24,6 +24,9 @@ Task<std::expected<void, std::string>> save_html(CommandContext ctx, std::string
 Task<std::expected<Value, std::string>> save_as_pdf(CommandContext ctx, std::optional<std::string> default_name,
                                                     std::string content);
 Task<std::expected<Value, std::string>> open_file_dialog(CommandContext ctx);
+// The editor's reload from disk: the file at `path` as "open_file_dialog"
+// answers it.
+Task<std::expected<Value, std::string>> read_file_content(CommandContext ctx, std::string path);
 Task<std::expected<Value, std::string>> save_file_dialog(CommandContext ctx, std::optional<std::string> default_name,
                                                          std::string content);
 

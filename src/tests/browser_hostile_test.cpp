@@ -522,6 +522,41 @@ TEST_F(HostilePageTest, FillOnALabelFillsItsControlAndAWaitWithoutAViewFails) {
     EXPECT_FALSE(waited);
 }
 
+TEST_F(HostilePageTest, FillSendsTheEventsATypingUserWouldAndTypeAppends) {
+    // Each field writes every event it hears into the page, as a rich
+    // editor or an input mask would read them: kind, input type, data.
+    site.page("/events", R"HTML(<!DOCTYPE html><title>Events</title>
+        <input id="plain" aria-label="Plain field">
+        <textarea id="area" aria-label="Area field"></textarea>
+        <div id="rich" contenteditable="true" aria-label="Rich field"></div>
+        <script>
+          for (const name of ["input", "change", "keydown", "keyup"])
+            document.addEventListener(name, (e) => {
+              const entry = e.target.id + ":" + e.type + ":" + (e.inputType ?? "-") + ":" + (e.data ?? "-");
+              const seen = document.body.dataset.seen;
+              document.body.dataset.seen = seen ? seen + "|" + entry : entry;
+            });
+        </script>)HTML");
+    ASSERT_TRUE(contains(open("/events"), R"("title":"Events")"));
+    auto seen = [&] { return rig.run(b::eval_value(rig.app(), "document.body.dataset.seen")).value_or("none"); };
+    auto reset = [&] { ASSERT_TRUE(rig.run(b::eval_value(rig.app(), "document.body.dataset.seen = ''"))); };
+    const auto events = [](const std::string& id, const std::string& text) {
+        return id + ":input:-:-|" + id + ":change:-:-|" + id + ":keydown:-:-|" + id + ":keyup:-:-|" + id +
+               ":input:insertText:" + text;
+    };
+    for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{
+             {"Plain field", "plain"}, {"Area field", "area"}, {"Rich field", "rich"}}) {
+        const std::string ref = ref_of(name);
+        reset();
+        EXPECT_TRUE(contains(text_of(call(Value{{"action", "fill"}, {"ref", ref}, {"text", "Ann 中"}})), R"("ok":true)"));
+        EXPECT_EQ(seen(), events(id, "Ann 中")) << name;
+        // Typing goes through the same steps with the whole new text.
+        reset();
+        EXPECT_TRUE(contains(text_of(call(Value{{"action", "type"}, {"ref", ref}, {"text", " 😀"}})), R"("ok":true)"));
+        EXPECT_EQ(seen(), events(id, "Ann 中 😀")) << name;
+    }
+}
+
 
 // The web processes this test's views started (children of this process
 // whose name starts with `prefix`).

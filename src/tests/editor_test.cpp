@@ -230,5 +230,33 @@ TEST(FileDialogs, OpenAndSaveLocations) {
     EXPECT_FALSE(std::filesystem::exists(*host->save_answer));
 }
 
+TEST(ReadFileContent, AnswersAsTheOpenDialogAndRefusesWhatTheEditorRefuses) {
+    TempHome home;
+    auto c = testing::context_with(std::make_shared<testing::RecordingHost>());
+    const auto file = (home.path() / "main.rs").string();
+    testing::write_file(file, "fn main() {}\n");
+    auto read = [&](const std::string& path) { return run(commands::editor::read_file_content(c, path)); };
+    EXPECT_EQ(read(file).value(), (Value{{"path", file}, {"content", "fn main() {}\n"}, {"language", "rust"}}));
+    // Read anew each time: what changed on disk since comes back.
+    testing::write_file(file, "fn main() { run(); }\n");
+    EXPECT_EQ(read(file).value()["content"], "fn main() { run(); }\n");
+
+    const auto fifo = home.path() / "pipe.md";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testing::write_file(home.path() / "bad.txt", std::string("\xff\xfe", 2));
+    testing::write_file(home.path() / "huge.txt", "");
+    ASSERT_EQ(::truncate((home.path() / "huge.txt").c_str(), tools::kEditorMaxOpenBytes + 1), 0);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {fifo.string(), "Failed to read file: Not a regular file: " + fifo.string() + " is a named pipe (FIFO)"},
+        {"/dev/zero", "Failed to read file: Not a regular file: /dev/zero is a character device"},
+        {(home.path() / "huge.txt").string(), "Failed to read file: File too large: 16777217 bytes (at most 16777216 "
+                                              "bytes are read)"},
+        {(home.path() / "missing.txt").string(), "Failed to read file: No such file or directory (os error 2)"},
+        {home.path().string(), "Failed to read file: Is a directory (os error 21)"},
+    };
+    for (const auto& [path, text] : refused) EXPECT_EQ(read(path).error(), text) << path;
+    EXPECT_TRUE(read((home.path() / "bad.txt").string()).error().starts_with("Failed to read file: ")) << "bad.txt";
+}
+
 }  // namespace editor_test
 }  // namespace mavo_agent_lib

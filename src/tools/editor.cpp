@@ -82,6 +82,10 @@ std::string language_for_extension(std::string_view path) {
     return "plaintext";
 }
 
+std::expected<std::string, mavo_base::error::IoError> read_editor_file(const std::filesystem::path& path) {
+    return mavo_base::error::read_regular_text_file(path, kEditorMaxOpenBytes);
+}
+
 std::string EditorTool::description() const {
     return "Editor Tool for controlling the Editor Tab.\n\nActions:\n"
            "- open: Open a file in the Editor Tab (path: absolute or relative file path)\n"
@@ -117,8 +121,7 @@ mavo_base::runtime::Task<ToolResult> EditorTool::execute(Value arguments) const 
         auto resolved = resolve(*path);
         if (!resolved) co_return fail("Failed to get current directory: " + resolved.error());
         std::string file = *resolved;
-        // A named pipe or a device would never answer: only regular files.
-        auto read = [file]() { return mavo_base::error::read_regular_text_file(file, kEditorMaxOpenBytes); };
+        auto read = [file]() { return read_editor_file(file); };
         auto content = co_await mavo_base::runtime::run_blocking(read);
         if (!content) co_return fail("Failed to read file '" + file + "': " + content.error().text());
         std::string text = std::move(*content);

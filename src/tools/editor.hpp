@@ -4,8 +4,11 @@
 // "editor_state_changed" to the page and does not wait for an answer.
 
 #include "mavo_ai_core/tools/tool.hpp"
+#include "mavo_base/error/os_error.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,6 +17,12 @@ namespace mavo_agent_lib::tools {
 // The largest file the editor opens (for the agent or from the file dialog):
 // its whole text travels to the page. Only regular files are opened.
 inline constexpr std::uint64_t kEditorMaxOpenBytes = 16ull * 1024 * 1024;
+
+// A file's whole text as the editor takes it, by every route that puts a file
+// in it (the agent's open, the open dialog, a reload from disk): a regular
+// file (a named pipe or a device would never answer), at most
+// kEditorMaxOpenBytes, valid UTF-8.
+std::expected<std::string, mavo_base::error::IoError> read_editor_file(const std::filesystem::path& path);
 
 // The editor's language name for a path, by the extension of its last
 // component ("plaintext" when there is none or it is unknown).

@@ -2,8 +2,8 @@
 """The idle program's CPU on every tab, in the real window under Xvfb with a
 stand-in model on 127.0.0.1: the processor time of all its processes (the
 program, WebKit's web and network processes, the shell) over IDLE_SECONDS
-(60 by default) for each state, in percent of one core. Prints figures; not
-a test.
+(60 by default) for each state, in percent of one core, and their resident
+memory at the end of each. Prints figures; not a test.
 
 The states: the chat with nothing focused, in the first minute after the
 start; the chat's message field clicked (after the caret's blink has
@@ -149,6 +149,18 @@ def bare_reference(h, seconds, field, settle=None):
         proc.wait()
 
 
+def memory_text():
+    """The resident memory of the program's processes now, in all and by kind
+    (shared pages count in each process that maps them)."""
+    by_kind, counts = {}, {}
+    for pid in test_terminal.program_pids():
+        kind = test_terminal.process_kind(pid) or "other"
+        by_kind[kind] = by_kind.get(kind, 0) + test_terminal.rss_bytes([pid])
+        counts[kind] = counts.get(kind, 0) + 1
+    detail = ", ".join(f"{k} x{counts[k]} {v / 2**20:.0f}" for k, v in sorted(by_kind.items(), key=lambda x: -x[1]))
+    return f"resident memory {sum(by_kind.values()) / 2**20:.0f} MiB ({detail})"
+
+
 def idle_text(label, seconds, total, parts):
     detail = ", ".join(f"{n} {p:.2f}%" for n, p in sorted(parts.items(), key=lambda x: -x[1]) if p > 0)
     return f"idle CPU, {label}, {seconds:.0f} s: {total:.2f}% of a core ({detail or 'nothing'})"
@@ -193,7 +205,7 @@ def run_bench(h, stand_in):
         total, parts = idle_cpu(seconds)
         figures[label] = total
         print(f"{idle_text(label, seconds, total, parts)}, from {after_start[label]:.0f} s after the start; "
-              f"focus: {focused(s)}", flush=True)
+              f"focus: {focused(s)}; {memory_text()}", flush=True)
     print(f"load average: {open('/proc/loadavg').read().split()[:3]}", flush=True)
     s.quit_app()
     if wanted and "bare" not in wanted:

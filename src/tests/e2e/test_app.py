@@ -239,6 +239,40 @@ def run(h, answers):
     check(tabs, "the open dialog's file is in a new tab")
     requests = [json.loads(line) for line in open(answers + ".requests")]
     check(requests and requests[-1]["dialog"] == "open", f"the open dialog was asked for: {requests}")
+
+    # --- editor: Refresh reloads the file from disk ---
+    with open(other, "w") as f:
+        f.write("print('changed on disk')\n")
+    click(s, "[data-testid=editor-refresh]")
+    shown = wait_until(lambda: "changed on disk" in (s.script(
+        f"return {CODE_EDITOR}.querySelector('.monaco-editor .view-lines')?.innerText ?? '';") or "")
+        and s.script(f"return {CODE_EDITOR}.querySelector('.monaco-editor .view-lines').innerText;"), 30)
+    check(shown, f"Refresh shows the text on disk: {shown!r}")
+    click(s, "[data-testid=menu-help]")
+    check(wait_until(lambda: click_text(s, "[data-testid=menu-dropdown] *", "Debug Logs"), 30), "the Help menu opens the logs")
+    logs = wait_until(lambda: s.script(
+        "const l = [...document.querySelectorAll('[data-testid=log-item]')].map(e => e.innerText);"
+        " return l.some(t => t.includes('Refreshed: tool.py')) ? l : null;"), 30) or []
+    check(logs and not any("Failed to refresh file" in l for l in logs), f"the log says Refreshed: tool.py ({logs[-3:]})")
+    press(s, ESCAPE)
+    wait_until(lambda: s.script("return !document.querySelector('[data-testid=log-panel]');"), 10)
+    # What the editor refuses to open, a reload refuses too, at once and saying why.
+    fifo = os.path.join(work, "pipe.py")
+    os.mkfifo(fifo)
+    huge = os.path.join(work, "huge.txt")
+    with open(huge, "w") as f:
+        f.truncate(16 * 1024 * 1024 + 1)
+    refused = {
+        fifo: f"Failed to read file: Not a regular file: {fifo} is a named pipe (FIFO)",
+        "/dev/zero": "Failed to read file: Not a regular file: /dev/zero is a character device",
+        huge: "Failed to read file: File too large: 16777217 bytes (at most 16777216 bytes are read)",
+    }
+    for path, text in refused.items():
+        r = s.invoke("read_file_content", {"path": path})
+        check(r.get("ok") is False and r.get("error") == text, f"read_file_content refuses {path}: {r}")
+    r = ok_value(s.invoke("read_file_content", {"path": other}))
+    check(r == {"path": other, "content": "print('changed on disk')\n", "language": "python"},
+          f"read_file_content answers as the open dialog does: {r}")
     # Closing the files, the editor going with the last, leaves the document's style as it was.
     harness.style_changes(s, True)
     while s.script("const b = document.querySelector('[data-testid=editor-filetab-close]'); if (b) b.click(); return !!b;"):

@@ -468,9 +468,25 @@ def run(h, site, stand_in):
     # Commands that wait (an open, the waits) answer within the driver's
     # time for a script even on a loaded machine.
     s.cmd("POST", "/timeouts", {"script": 300_000})
-    check(err(s.invoke("browser_snapshot")) == "Browser not initialized", "commands fail before the view exists")
+    # The page's start-up makes the view by itself, off the screen while another tab shows.
+    check(wait_until(lambda: ok_value(s.invoke("browser_is_initialized")) is True, 120),
+          "the start-up creates the browser's view")
+    g = ok_value(s.invoke("browser_debug_geometry"))
+    check(isinstance(g, dict) and g.get("child_position") == [-10000, -10000] and g.get("visible") is False,
+          f"the view the start-up made waits off-screen while the Skills tab shows ({g})")
+    click(s, "[data-testid=menu-help]")
+    check(wait_until(lambda: click_text(s, "[data-testid=menu-dropdown] *", "Debug Logs"), 60), "the Help menu opens the logs")
+    logs = wait_until(lambda: s.script(
+        "const l = [...document.querySelectorAll('[data-testid=log-item]')].map(e => e.innerText);"
+        " return l.some(t => t.includes('Browser initialized')) ? l : null;"), 60) or []
+    check(any("Browser initialized" in l for l in logs) and not any("Failed to initialize browser" in l for l in logs),
+          f"the start-up logs the browser's start ({logs})")
+    harness.press(s, harness.ESCAPE)
+    check(wait_until(lambda: s.script("return !document.querySelector('[data-testid=log-panel]');"), 10),
+          "the logs close")
+    ok_value(s.invoke("browser_close"))
+    check(err(s.invoke("browser_snapshot")) == "Browser not initialized", "commands fail while no view exists")
     check(ok_value(s.invoke("browser_is_linux")) is True, "the panel uses its measured placement")
-    # The workspace initialises the view; make sure it exists.
     s.invoke("browser_init")
     check(ok_value(s.invoke("browser_is_initialized")) is True, "browser_init creates the view")
     g = ok_value(s.invoke("browser_debug_geometry"))

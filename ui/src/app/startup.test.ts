@@ -45,6 +45,9 @@ function nativeSide(overrides: Record<string, MockHandler> = {}): NativeMock {
     get_skills: () => [{ name: "s1" }],
     get_tasks: () => [{ id: "t1", name: "T" }],
     get_notices: () => [],
+    browser_init: () => null,
+    browser_show: () => null,
+    browser_hide: () => null,
     get_agent_messages: () => [
       { id: "r1", type: "user", content: "hello", timestamp: "2024-06-03T10:00:00Z", tool_call_id: null, tool_name: null, tool_args: null, tool_result: null, is_error: null },
       { id: "r2", type: "tool_result", content: "ok", timestamp: "2024-06-03T10:00:01Z", tool_call_id: "c1", tool_name: "read", tool_args: { path: "/a" }, tool_result: "x", is_error: false },
@@ -92,6 +95,8 @@ describe("start-up sequence", () => {
       "get_tasks",
       "get_notices",
       "get_agent_messages",
+      "browser_init",
+      "browser_hide",
     ]);
     const s = store.getState();
     expect([s.currentProvider, s.currentModel, s.currentApiType, s.currentIdentity]).toEqual([
@@ -114,7 +119,49 @@ describe("start-up sequence", () => {
       "Agent initialized",
       "Event listeners ready",
       "Conversation restored: 2 messages loaded",
+      "Browser initialized",
     ]);
+  });
+
+  it("shows the browser's view only where the page shows its tab, with nothing drawn over it", async () => {
+    const cases: [Partial<ReturnType<AppStore["getState"]>>, string][] = [
+      [{ rightPaneActiveTab: "browser" }, "browser_show"],
+      [{ rightPaneActiveTab: "browser", workspaceCollapsedPane: "chat" }, "browser_show"],
+      [{ rightPaneActiveTab: "browser", workspaceCollapsedPane: "tabs" }, "browser_hide"],
+      [{ rightPaneActiveTab: "browser", browserSurfaceBlockedByDialog: true }, "browser_hide"],
+      [{ rightPaneActiveTab: "shell" }, "browser_hide"],
+    ];
+    for (const [layout, shown] of cases) {
+      store = createAppStore();
+      store.setState(layout);
+      const mock = nativeSide();
+      await start();
+      cleanupStartup(handles);
+      const cmds = mock.commands();
+      expect(cmds.slice(cmds.indexOf("browser_init")), JSON.stringify(layout)).toEqual(["browser_init", shown]);
+    }
+  });
+
+  it("goes on past a browser that cannot be made, and past a refused show", async () => {
+    let mock = nativeSide();
+    mock.fail("browser_init", "Main window not found");
+    const scheduler = { start: vi.fn(), stop: vi.fn() };
+    await start(() => true, { scheduler });
+    expect(store.getState().logs.slice(-2).map((l) => [l.level, l.message, l.data])).toEqual([
+      ["error", "Failed to initialize browser", "Main window not found"],
+      ["info", "Task scheduler started", undefined],
+    ]);
+    expect(mock.commands()).not.toContain("browser_hide");
+    cleanupStartup(handles);
+
+    store = createAppStore();
+    store.setState({ rightPaneActiveTab: "browser" });
+    mock = nativeSide();
+    mock.fail("browser_show", "Browser not initialized");
+    await start();
+    cleanupStartup(handles);
+    expect(store.getState().logs.map((l) => l.message)).toContain("Browser initialized");
+    expect(store.getState().logs.map((l) => l.level)).not.toContain("error");
   });
 
   it("the status's own API type wins over the registry; a failed registry keeps the status's", async () => {
@@ -186,6 +233,7 @@ describe("start-up sequence", () => {
         ["error", "Failed to load tasks"],
         ["info", "Event listeners ready"],
         ["info", "Conversation restored: 2 messages loaded"],
+        ["info", "Browser initialized"],
       ]);
       const before = mock.argsOf("get_status").length;
       await vi.advanceTimersByTimeAsync(1000);
@@ -278,11 +326,10 @@ describe("start-up sequence", () => {
   });
 
   it("runs the browser proxy, browser and scheduler steps in their places when the page has them", async () => {
-    const mock = nativeSide({ get_browser_proxy: () => ({ host: "127.0.0.1", port: 8080 }), browser_init: () => null });
+    const mock = nativeSide({ get_browser_proxy: () => ({ host: "127.0.0.1", port: 8080 }) });
     const scheduler = { start: vi.fn(), stop: vi.fn() };
     await start(() => true, {
       loadBrowserProxy: () => import("../native").then(({ invoke }) => invoke("get_browser_proxy")),
-      initBrowser: () => import("../native").then(({ invoke }) => invoke("browser_init")),
       scheduler,
     });
     const cmds = mock.commands();

@@ -1,12 +1,12 @@
 // The page's start-up sequence: bring the agent up, copy the native state into
-// the store, subscribe to the native events, restore the conversation and
-// start the status poll. Every step is awaited before the next one begins.
+// the store, subscribe to the native events, restore the conversation, bring
+// the embedded browser up and start the status poll. Every step is awaited before the next one begins.
 import { getAgentMessages, getAgentStatus, getUiLanguage, getUiTheme, initializeAgent, invoke } from "../native";
 import { subscribeNativeEvents, type NativeEventCallbacks } from "../native/subscribe";
 import { watchEvents } from "../native/events";
 import type { StatusRecord } from "../native/commands";
 import type { AppStore } from "../store/appStore";
-import { agentStatusFromRecord, feishuStatusFromView } from "../store/appStore";
+import { agentStatusFromRecord, browserSurfaceShown, feishuStatusFromView } from "../store/appStore";
 import { readStored } from "../store/layout";
 import type { FeishuStatusView, ModelsConfig, SkillRecord, TaskRecord } from "../store/types";
 import { followNotices } from "./notices";
@@ -36,8 +36,6 @@ export const STATUS_IDLE_POLLS = 5;
 export interface StartupExtensions {
   /** After the identity: the embedded browser's proxy settings (null when none). */
   loadBrowserProxy?: () => Promise<unknown | null>;
-  /** After the conversation: bring the embedded browser up. */
-  initBrowser?: (store: AppStore) => Promise<void>;
   /** After the embedded browser: the page's task scheduler (woken when this page changes the tasks). */
   scheduler?: { start(): void; stop(): void; wake?(): void };
 }
@@ -254,8 +252,15 @@ export async function runStartup(ctx: StartupContext, handles: StartupHandles): 
     // Removed while restoring: start nothing that would outlive the page's root.
     if (!isAlive()) return;
 
-    // The embedded browser.
-    if (ctx.extensions?.initBrowser) await ctx.extensions.initBrowser(store);
+    // The embedded browser: its view is made now, off the screen, and shown
+    // only where the page shows its tab. Its failure leaves the rest going.
+    try {
+      await invoke("browser_init");
+      await invoke(browserSurfaceShown(s()) ? "browser_show" : "browser_hide").catch(() => undefined);
+      s().addLog("info", "Browser initialized");
+    } catch (e) {
+      s().addLog("error", "Failed to initialize browser", e);
+    }
 
     // The task scheduler.
     if (ctx.extensions?.scheduler) {

@@ -168,6 +168,25 @@ export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
   setTerminalBuffer(buffer: string[]): void;
 }
 
+/**
+ * Whether the embedded browser's native view may be shown: it is drawn above
+ * the page, so only while its tab is visible and no menu or dialog of the
+ * page lies over it.
+ */
+export function browserSurfaceShown(
+  s: Pick<
+    AppState,
+    "rightPaneActiveTab" | "workspaceCollapsedPane" | "browserSurfaceBlockedByMenu" | "browserSurfaceBlockedByDialog"
+  >,
+): boolean {
+  return (
+    s.rightPaneActiveTab === "browser" &&
+    s.workspaceCollapsedPane !== "tabs" &&
+    !s.browserSurfaceBlockedByMenu &&
+    !s.browserSurfaceBlockedByDialog
+  );
+}
+
 export function feishuStatusFromView(view: FeishuStatusView): FeishuStatus {
   return { connected: view.connected, botName: view.bot_name, botOpenId: view.bot_open_id, error: view.error };
 }

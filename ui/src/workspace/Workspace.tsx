@@ -22,7 +22,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { getCurrentWindow, invoke } from "../native";
-import { useAppStore } from "../store/appStore";
+import { browserSurfaceShown, useAppStore } from "../store/appStore";
 import { WORKSPACE_TABS, type WorkspaceTab } from "../store/layout";
 import "./workspace.css";
 
@@ -99,7 +99,12 @@ function useBrowserSurface(): void {
     // The embedded browser is a native view above the page: show it only when
     // its tab is visible and nothing of the page is drawn over it. Requests go
     // out one at a time, in order.
-    const visible = tab === "browser" && collapsed !== "tabs" && !menuOpen && !dialogOpen;
+    const visible = browserSurfaceShown({
+      rightPaneActiveTab: tab,
+      workspaceCollapsedPane: collapsed,
+      browserSurfaceBlockedByMenu: menuOpen,
+      browserSurfaceBlockedByDialog: dialogOpen,
+    });
     chain.current = chain.current
       .then(() => invoke(visible ? "browser_show" : "browser_hide"))
       .then(
