@@ -244,9 +244,9 @@ def run(h, answers):
     with open(other, "w") as f:
         f.write("print('changed on disk')\n")
     click(s, "[data-testid=editor-refresh]")
-    shown = wait_until(lambda: "changed on disk" in (s.script(
-        f"return {CODE_EDITOR}.querySelector('.monaco-editor .view-lines')?.innerText ?? '';") or "")
-        and s.script(f"return {CODE_EDITOR}.querySelector('.monaco-editor .view-lines').innerText;"), 30)
+    # (the editor draws blanks as no-break spaces)
+    view_text = f"return ({CODE_EDITOR}.querySelector('.monaco-editor .view-lines')?.innerText ?? '').replace(/\\u00a0/g, ' ');"
+    shown = wait_until(lambda: (lambda t: t if "changed on disk" in t else None)(s.script(view_text) or ""), 30)
     check(shown, f"Refresh shows the text on disk: {shown!r}")
     click(s, "[data-testid=menu-help]")
     check(wait_until(lambda: click_text(s, "[data-testid=menu-dropdown] *", "Debug Logs"), 30), "the Help menu opens the logs")
