@@ -149,16 +149,30 @@ def bare_reference(h, seconds, field, settle=None):
         proc.wait()
 
 
+def pss_bytes(pid):
+    """A process's proportional share of memory (a shared page split among
+    the processes mapping it), 0 when unknown."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, IndexError, ValueError):
+        pass
+    return 0
+
+
 def memory_text():
-    """The resident memory of the program's processes now, in all and by kind
-    (shared pages count in each process that maps them)."""
-    by_kind, counts = {}, {}
+    """The memory of the program's processes now, in all and by kind: resident
+    (shared pages count in each process that maps them) and proportional."""
+    by_kind, counts, pss = {}, {}, 0
     for pid in test_terminal.program_pids():
         kind = test_terminal.process_kind(pid) or "other"
         by_kind[kind] = by_kind.get(kind, 0) + test_terminal.rss_bytes([pid])
         counts[kind] = counts.get(kind, 0) + 1
+        pss += pss_bytes(pid)
     detail = ", ".join(f"{k} x{counts[k]} {v / 2**20:.0f}" for k, v in sorted(by_kind.items(), key=lambda x: -x[1]))
-    return f"resident memory {sum(by_kind.values()) / 2**20:.0f} MiB ({detail})"
+    return f"resident memory {sum(by_kind.values()) / 2**20:.0f} MiB ({detail}), proportional {pss / 2**20:.0f} MiB"
 
 
 def idle_text(label, seconds, total, parts):

@@ -1,6 +1,7 @@
 // The page's start-up sequence: bring the agent up, copy the native state into
 // the store, subscribe to the native events, restore the conversation, bring
-// the embedded browser up and start the status poll. Every step is awaited before the next one begins.
+// the embedded browser up and start the status poll. Every step is awaited
+// before the next one begins.
 import { getAgentMessages, getAgentStatus, getUiLanguage, getUiTheme, initializeAgent, invoke } from "../native";
 import { subscribeNativeEvents, type NativeEventCallbacks } from "../native/subscribe";
 import { watchEvents } from "../native/events";
