@@ -163,16 +163,13 @@ def pss_bytes(pid):
 
 
 def memory_text():
-    """The memory of the program's processes now, in all and by kind: resident
-    (shared pages count in each process that maps them) and proportional."""
-    by_kind, counts, pss = {}, {}, 0
-    for pid in test_terminal.program_pids():
-        kind = test_terminal.process_kind(pid) or "other"
-        by_kind[kind] = by_kind.get(kind, 0) + test_terminal.rss_bytes([pid])
-        counts[kind] = counts.get(kind, 0) + 1
-        pss += pss_bytes(pid)
-    detail = ", ".join(f"{k} x{counts[k]} {v / 2**20:.0f}" for k, v in sorted(by_kind.items(), key=lambda x: -x[1]))
-    return f"resident memory {sum(by_kind.values()) / 2**20:.0f} MiB ({detail}), proportional {pss / 2**20:.0f} MiB"
+    """The memory of the program's processes now: resident by kind (a shared
+    page counts in each process mapping it), and their proportional share."""
+    pids = test_terminal.program_pids()
+    webs = sum(1 for pid in pids if test_terminal.process_kind(pid) == "web")
+    pss = sum(pss_bytes(pid) for pid in pids)
+    return (f"memory (RSS) {test_terminal.memory_text(test_terminal.rss_by_kind())} in {webs} web process(es), "
+            f"proportional {pss / 1e6:.0f} MB")
 
 
 def idle_text(label, seconds, total, parts):
