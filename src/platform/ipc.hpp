@@ -31,6 +31,24 @@ struct CallerInfo {
 // "localhost", no user info or port.
 bool is_app_origin(std::string_view uri);
 
+// What a window of the program does with a navigation its page starts: show
+// it in place, hand a web address to the system's programs, or refuse it.
+enum class Navigation { stay, open_elsewhere, refuse };
+
+// An address the system's programs may be asked to open (web and mail).
+bool is_web_address(std::string_view uri);
+
+// The main view shows its own origin only; outside web addresses open
+// elsewhere. A submitted form is always refused: the window's own code sends
+// none, so a form comes from text shown in the window (a page, a file, an
+// answer), and what was typed into it goes nowhere, neither to the system's
+// browser nor as an address that would reload the window.
+Navigation main_view_navigation(std::string_view uri, bool new_window, bool form_submission);
+
+// A separate window shows its own document (`own`: that address or a place
+// inside it); the rest as the main view does.
+Navigation child_window_navigation(std::string_view uri, bool own, bool new_window, bool form_submission);
+
 // The framework's own commands are named "plugin:{facility}|{command}".
 inline constexpr std::string_view kFrameworkCommandPrefix = "plugin:";
 

@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { deleteAttachment, deleteUnusedAttachments, pickImageFile, referenceAttachment, renameAttachment } from "./media";
 import { useWikiStore } from "./wikiStore";
 import "./media.css";
+import { showBidiControls } from "../format/text";
 
 export function WikiAttachments({ editing = false }: { editing?: boolean }) {
   const { t } = useTranslation();
@@ -40,7 +41,7 @@ export function WikiAttachments({ editing = false }: { editing?: boolean }) {
           <div key={a.relative_path} className="wiki-attachment-row" data-testid="wiki-attachment">
             <span className={`wiki-dot ${a.referenced ? "ok" : "unused"}`} />
             <span className="wiki-ellipsis wiki-grow" title={a.relative_path}>
-              {a.name}
+              {showBidiControls(a.name)}
             </span>
             <span className="wiki-side-sub">{Math.ceil(a.size_bytes / 1024)} KB</span>
             {editing && (

@@ -439,17 +439,6 @@ function renderNode(node: Nodes): string {
   }
 }
 
-const EXTRA_TAGS = [
-  "span", "div", "img", "math", "semantics", "annotation", "mrow", "mi", "mn", "mo", "msup", "msub", "msubsup",
-  "mfrac", "msqrt", "mroot", "mtext", "ms", "mtable", "mtr", "mtd", "munder", "mover", "munderover", "mpadded",
-  "mspace", "menclose", "none",
-];
-const EXTRA_ATTRS = [
-  "class", "src", "alt", "title", "data-block-id", "data-target", "xmlns", "encoding", "aria-hidden", "checked",
-  "disabled", "type", "mathvariant", "stretchy", "fence", "separator", "accent", "accentunder", "rowspan",
-  "columnspan", "columnalign", "scriptlevel",
-];
-
 export type AddressMapper = (path: string) => string;
 
 /** Deepest nesting of quotes and list items shown as such; deeper levels are shown at this depth, as browsers and other Markdown readers do. */
