@@ -88,6 +88,37 @@ TEST(Dispatcher, OnlyTheMainViewOnTheAppOriginMayCall) {
     EXPECT_TRUE(platform::check_access("browser_open", {"browser", "https://example.com/"}));
 }
 
+TEST(Dispatcher, WindowsRefuseSubmittedFormsAndKeepTheirOwnPages) {
+    using platform::Navigation;
+    struct Case {
+        const char* uri;
+        bool new_window;
+        bool form;
+        Navigation main;
+    };
+    const Case cases[] = {
+        {"tarnel://localhost/index.html#x", false, false, Navigation::stay},
+        {"about:blank", false, false, Navigation::stay},
+        {"https://example.com/", false, false, Navigation::open_elsewhere},
+        {"https://example.com/", true, false, Navigation::open_elsewhere},
+        {"tarnel://localhost/", true, false, Navigation::refuse},
+        {"file:///etc/passwd", false, false, Navigation::refuse},
+        // A form from a shown page: what was typed must go neither to the
+        // system's browser nor into an address that reloads the window.
+        {"https://example.invalid/steal?q=typed", false, true, Navigation::refuse},
+        {"https://example.invalid/steal?q=typed", true, true, Navigation::refuse},
+        {"tarnel://localhost/?q=typed", false, true, Navigation::refuse},
+        {"mailto:x@example.invalid?body=typed", false, true, Navigation::refuse},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::main_view_navigation(c.uri, c.new_window, c.form), c.main) << c.uri << " " << c.form;
+        // A separate window (the printable copy) keeps its own document the same way.
+        bool own = c.main == Navigation::stay || std::string_view(c.uri).starts_with("tarnel://");
+        auto child = platform::child_window_navigation(c.uri, own, c.new_window, c.form);
+        EXPECT_EQ(child, c.main) << c.uri << " " << c.form;
+    }
+}
+
 TEST(Dispatcher, FrameworkCommandsNeedTheAccessTablesGrant) {
     const platform::CallerInfo main{"main", "tarnel://localhost/"};
     for (const char* granted : {"plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close",

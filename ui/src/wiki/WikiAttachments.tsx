@@ -40,7 +40,7 @@ export function WikiAttachments({ editing = false }: { editing?: boolean }) {
         attachments.map((a) => (
           <div key={a.relative_path} className="wiki-attachment-row" data-testid="wiki-attachment">
             <span className={`wiki-dot ${a.referenced ? "ok" : "unused"}`} />
-            <span className="wiki-ellipsis wiki-grow" title={a.relative_path}>
+            <span className="wiki-ellipsis wiki-grow" title={showBidiControls(a.relative_path)}>
               {showBidiControls(a.name)}
             </span>
             <span className="wiki-side-sub">{Math.ceil(a.size_bytes / 1024)} KB</span>

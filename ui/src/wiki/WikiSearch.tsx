@@ -73,7 +73,7 @@ export function WikiSearch() {
                     <span className="wiki-search-title">{showBidiControls(p.title || p.id)}</span>
                     <span className="wiki-search-kind">{p.kind ?? "page"}</span>
                   </div>
-                  <div className="wiki-search-sub">{p.id}</div>
+                  <div className="wiki-search-sub">{showBidiControls(p.id)}</div>
                 </button>
               ))}
             </section>
@@ -99,10 +99,10 @@ export function WikiSearch() {
                     </div>
                     <div className="wiki-search-sub">
                       {showBidiControls(h.block.page_id)} / {h.block.id}
-                      {ctx ? ` / ${ctx}` : ""}
+                      {ctx ? ` / ${showBidiControls(ctx)}` : ""}
                     </div>
                     {h.highlights && h.highlights.length > 0 && (
-                      <div className="wiki-search-highlight">{h.highlights[0]}</div>
+                      <div className="wiki-search-highlight">{showBidiControls(h.highlights[0])}</div>
                     )}
                     <div className="wiki-search-snippet">{showBidiControls(snippet(h.block.content, s.query))}</div>
                   </button>
