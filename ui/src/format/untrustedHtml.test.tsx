@@ -1,5 +1,5 @@
-import { readdirSync, readFileSync } from "node:fs";
-import { join, relative } from "node:path";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
 import { render, screen, waitFor, within } from "@testing-library/react";
 import { renderMarkdown, renderMarkdownPieces } from "../chat/markdown";
@@ -25,20 +25,22 @@ const ALLOWED: Record<string, string> = {
   "wiki/WikiGraphView.tsx": "inserts the formula typesetter's HTML (it trusts nothing in the formula)",
 };
 
+// Paths under the page's sources (the tests run in the page's folder).
+const SRC = "src";
+
 function sources(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
-    const path = join(dir, e.name);
-    if (e.isDirectory()) return sources(path);
-    return /\.tsx?$/.test(e.name) && !/\.test\.tsx?$/.test(e.name) && !e.name.endsWith(".d.ts") ? [path] : [];
+  return readdirSync(join(SRC, dir)).flatMap((name: string) => {
+    const path = dir ? `${dir}/${name}` : name;
+    if (statSync(join(SRC, path)).isDirectory()) return sources(path);
+    return /\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name) && !name.endsWith(".d.ts") ? [path] : [];
   });
 }
 
 describe("the one sanitiser", () => {
   it("is the only way HTML reaches the page, apart from the listed places", () => {
-    const root = join(__dirname, "..");
-    const users = sources(root)
-      .map((p) => relative(root, p).split("\\").join("/"))
-      .filter((p) => p !== "format/untrustedHtml.ts" && HTML_SINKS.test(readFileSync(join(root, p), "utf8")));
+    const users = sources("").filter(
+      (p) => p !== "format/untrustedHtml.ts" && HTML_SINKS.test(readFileSync(join(SRC, p), "utf-8")),
+    );
     // A listed place that no longer needs its entry is taken off the list.
     expect(users.sort()).toEqual(Object.keys(ALLOWED).sort());
   });
