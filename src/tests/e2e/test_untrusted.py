@@ -28,7 +28,7 @@ HOSTILE = (
     '<div id="message-input">notes</div>\n\n'
     '<img src="x.png" onerror="window.__ran = 1"> <a href="#top" onmouseover="window.__ran = 2">link</a>\n'
 )
-PAGES = {"pages/hostile.md": HOSTILE}
+PAGES = {"pages/hostile.md": HOSTILE, "pages/only-id.md": '<div id="message-input">notes</div>\n'}
 
 
 def read_view_checks(s):
@@ -38,7 +38,8 @@ def read_view_checks(s):
     check(wait_until(lambda: s.script(
         "return !!document.querySelector('[data-testid=\"wiki-page-pages/hostile.md\"]');"), 60),
         "the hostile page is listed")
-    click(s, "[data-testid='wiki-page-pages/hostile.md']")
+    # A script's click: a layer over the window would take a pointer's (the checks below tell).
+    s.script("document.querySelector('[data-testid=\"wiki-page-pages/hostile.md\"]').click(); return true;")
     check(wait_until(lambda: "cover" in read_text(s), 30), "the hostile page reads")
     seen = s.script("""
         const view = document.querySelector('[data-testid=wiki-read-panel]');
@@ -69,6 +70,8 @@ def focus_checks(s):
     # Plan mode, the page in the reading view: a dialog closed with Escape
     # gives the focus back to the chat input itself, so Tab moves on and
     # never flips the mode.
+    s.script("document.querySelector('[data-testid=\"wiki-page-pages/only-id.md\"]').click(); return true;")
+    check(wait_until(lambda: "notes" in read_text(s) and "cover" not in read_text(s), 30), "the page holding only the id reads")
     ok_value(s.invoke("set_tool_mode", {"mode": "plan"}))
     click(s, "[data-testid=menu-settings]")
     # Clicked as the user does: the entry takes the focus, and goes with its menu.
@@ -112,7 +115,6 @@ def name_checks(s, stand_in, work):
     stand_in.scripts.put(tool_answer("call_glob_1", "glob", {"pattern": "*.exe", "path": work}))
     stand_in.scripts.put(tool_answer("call_ed_1", "editor", {"action": "open", "path": path}))
     stand_in.scripts.put(text_answer(["Opened."]))
-    ok_value(s.invoke("set_tool_mode", {"mode": "build"}))
     send_text(s, "Find the invoice and open it")
     check(wait_idle(s, 60) is not None, "the run ends")
     results = s.script("return [...document.querySelectorAll('[data-testid=message-tool-result]')].map(e => e.innerText);")
@@ -136,10 +138,10 @@ def run(h, stand_in, root, work):
     prepare_home(h, stand_in)
     s = h.start()
     s.wait_for("return !!document.querySelector('[data-testid=workspace-tab-wiki]');", 60)
-    read_view_checks(s)
-    focus_checks(s)
     form_checks(s)
     name_checks(s, stand_in, work)
+    read_view_checks(s)
+    focus_checks(s)
     s.quit_app()
 
 
