@@ -38,12 +38,18 @@ enum class Navigation { stay, open_elsewhere, refuse };
 // An address the system's programs may be asked to open (web and mail).
 bool is_web_address(std::string_view uri);
 
+// How a navigation started: by a followed link, a submitted form, or
+// otherwise (the window's own loading and reloading).
+enum class NavigationStart { other, link, form };
+
 // The main view shows its own origin only; outside web addresses open
-// elsewhere. A submitted form is always refused: the window's own code sends
-// none, so a form comes from text shown in the window (a page, a file, an
-// answer), and what was typed into it goes nowhere, neither to the system's
-// browser nor as an address that would reload the window.
-Navigation main_view_navigation(std::string_view uri, bool new_window, bool form_submission);
+// elsewhere. The window's own code follows no link and submits no form, so
+// those come from text shown in it (a page, a file, an answer): a submitted
+// form is always refused, so what was typed into it goes nowhere, neither to
+// the system's browser nor as an address that would reload the window; a link
+// may move to a place inside the shown document (`current`), never reload it.
+Navigation main_view_navigation(std::string_view uri, std::string_view current, bool new_window,
+                                NavigationStart start);
 
 // A separate window shows its own document (`own`: that address or a place
 // inside it); the rest as the main view does.

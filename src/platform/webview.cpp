@@ -359,7 +359,7 @@ public:
         if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) g_clear_error(&error);
     }
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* self = static_cast<Runtime*>(data);
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -369,15 +369,22 @@ public:
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         std::string uri = webkit_uri_request_get_uri(req);
-        auto verdict = main_view_navigation(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
-                                            is_form_submission(action));
+        const char* current = webkit_web_view_get_uri(view);
+        auto start = is_form_submission(action) ? NavigationStart::form
+                     : webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+                         ? NavigationStart::link
+                         : NavigationStart::other;
+        auto verdict = main_view_navigation(uri, current ? current : "",
+                                            type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, start);
         if (verdict == Navigation::stay) {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
         webkit_policy_decision_ignore(decision);
         if (verdict == Navigation::open_elsewhere) self->open_elsewhere(uri);
-        else if (is_form_submission(action)) MAVO_LOG_WARN(kPlatformWebviewLog, "Refused a form submitted in the window");
+        else if (start != NavigationStart::other)
+            MAVO_LOG_WARN(kPlatformWebviewLog, "Refused a {} in the window that would leave its page",
+                          start == NavigationStart::form ? "submitted form" : "link");
         return TRUE;
     }
 

@@ -108,6 +108,13 @@ def form_checks(s):
         time.sleep(3)
         check(s.script("return window.__stays === 1;"), f"a form sent to {action} leaves the window as it was")
     s.script("document.querySelectorAll('body > form').forEach(f => f.remove()); return true;")
+    # A link in an answer to a place of the app's own origin would reload the window.
+    s.script("""const a = document.createElement('a'); a.href = '/?x=1'; a.textContent = 'x';
+                a.setAttribute('data-e2e-link', ''); document.body.append(a); return true;""")
+    click(s, "[data-e2e-link]")
+    time.sleep(3)
+    check(s.script("return window.__stays === 1;"), "a link to the app's own origin leaves the window as it was")
+    s.script("document.querySelector('[data-e2e-link]').remove(); return true;")
 
 
 def name_checks(s, stand_in, work):
