@@ -57,6 +57,11 @@ std::expected<ChildWindowOptions, std::string> child_window_options_from_page(co
     return o;
 }
 
+bool is_form_submission(void* navigation_action) {
+    auto type = webkit_navigation_action_get_navigation_type(static_cast<WebKitNavigationAction*>(navigation_action));
+    return type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED || type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+}
+
 namespace {
 
 struct ChildWindow {
@@ -81,17 +86,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitURIRequest* req =
-        webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
-    std::string uri = webkit_uri_request_get_uri(req);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // The window's own document (and places inside it) only.
     bool own = uri == child->url || (uri.starts_with(child->url) && uri[child->url.size()] == '#');
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) {
+    auto verdict = child_window_navigation(uri, own, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                                           is_form_submission(action));
+    if (verdict == Navigation::stay) {
         webkit_policy_decision_use(decision);
         return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (child->hooks.open_elsewhere) child->hooks.open_elsewhere(uri);
+    if (verdict == Navigation::open_elsewhere && child->hooks.open_elsewhere) child->hooks.open_elsewhere(uri);
     return TRUE;
 }
 

@@ -29,6 +29,9 @@ struct ChildWindowOptions {
 // digits, "-", "_", ":" and "/"; the address must be an HTML data: address.
 std::expected<ChildWindowOptions, std::string> child_window_options_from_page(const Value& args);
 
+// Whether a navigation (a WebKitNavigationAction) was started by submitting a form.
+bool is_form_submission(void* navigation_action);
+
 // GTK side, main thread only.
 struct ChildWindowHooks {
     // The window is gone (closed by the user, by the page or with the program).

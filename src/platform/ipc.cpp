@@ -16,6 +16,29 @@ bool is_app_origin(std::string_view uri) {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+bool is_web_address(std::string_view uri) {
+    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
+}
+
+Navigation main_view_navigation(std::string_view uri, std::string_view current, bool new_window,
+                                NavigationStart start) {
+    if (start == NavigationStart::form) return Navigation::refuse;
+    bool own = is_app_origin(uri) || uri == "about:blank" || uri == "about:srcdoc" ||
+               uri.starts_with("blob:tarnel://localhost/");
+    if (own && start == NavigationStart::link) {
+        auto document = [](std::string_view u) { return u.substr(0, u.find('#')); };
+        if (uri.find('#') == std::string_view::npos || document(uri) != document(current)) return Navigation::refuse;
+    }
+    return child_window_navigation(uri, own, new_window, false);
+}
+
+Navigation child_window_navigation(std::string_view uri, bool own, bool new_window, bool form_submission) {
+    if (form_submission) return Navigation::refuse;
+    // Any new window, and outside addresses, never load in the view.
+    if (own && !new_window) return Navigation::stay;
+    return is_web_address(uri) ? Navigation::open_elsewhere : Navigation::refuse;
+}
+
 namespace {
 
 // The framework's own commands a view may send ("plugin:{facility}|{command}"):

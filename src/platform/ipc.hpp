@@ -31,6 +31,30 @@ struct CallerInfo {
 // "localhost", no user info or port.
 bool is_app_origin(std::string_view uri);
 
+// What a window of the program does with a navigation its page starts: show
+// it in place, hand a web address to the system's programs, or refuse it.
+enum class Navigation { stay, open_elsewhere, refuse };
+
+// An address the system's programs may be asked to open (web and mail).
+bool is_web_address(std::string_view uri);
+
+// How a navigation started: by a followed link, a submitted form, or
+// otherwise (the window's own loading and reloading).
+enum class NavigationStart { other, link, form };
+
+// The main view shows its own origin only; outside web addresses open
+// elsewhere. The window's own code follows no link and submits no form, so
+// those come from text shown in it (a page, a file, an answer): a submitted
+// form is always refused, so what was typed into it goes nowhere, neither to
+// the system's browser nor as an address that would reload the window; a link
+// may move to a place inside the shown document (`current`), never reload it.
+Navigation main_view_navigation(std::string_view uri, std::string_view current, bool new_window,
+                                NavigationStart start);
+
+// A separate window shows its own document (`own`: that address or a place
+// inside it); the rest as the main view does.
+Navigation child_window_navigation(std::string_view uri, bool own, bool new_window, bool form_submission);
+
 // The framework's own commands are named "plugin:{facility}|{command}".
 inline constexpr std::string_view kFrameworkCommandPrefix = "plugin:";
 

@@ -73,10 +73,6 @@ void finish_with_status(WebKitURISchemeRequest* request, int status, const char*
     g_object_unref(empty);
 }
 
-bool is_web_address(std::string_view uri) {
-    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
-}
-
 // How much memory the page's process may count as its own before the engine
 // takes itself to be under pressure. The engine's fixed default (3 GB, with a
 // third of it as the first threshold) is reached by a conversation holding
@@ -356,11 +352,6 @@ public:
     }
 
     // --- navigation ----------------------------------------------------
-    static bool stays_in_view(std::string_view uri) {
-        return is_app_origin(uri) || uri == "about:blank" || uri == "about:srcdoc" ||
-               uri.starts_with("blob:tarnel://localhost/");
-    }
-
     void open_elsewhere(const std::string& uri) {
         // A controlled (test) session never starts outside programs.
         if (options.automation || !is_web_address(uri)) return;
@@ -368,7 +359,7 @@ public:
         if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) g_clear_error(&error);
     }
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* self = static_cast<Runtime*>(data);
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -378,13 +369,22 @@ public:
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         std::string uri = webkit_uri_request_get_uri(req);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && stays_in_view(uri)) {
+        const char* current = webkit_web_view_get_uri(view);
+        auto start = is_form_submission(action) ? NavigationStart::form
+                     : webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+                         ? NavigationStart::link
+                         : NavigationStart::other;
+        auto verdict = main_view_navigation(uri, current ? current : "",
+                                            type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, start);
+        if (verdict == Navigation::stay) {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
-        // Outside addresses, and any new window, never load in the main view.
         webkit_policy_decision_ignore(decision);
-        self->open_elsewhere(uri);
+        if (verdict == Navigation::open_elsewhere) self->open_elsewhere(uri);
+        else if (start != NavigationStart::other)
+            MAVO_LOG_WARN(kPlatformWebviewLog, "Refused a {} in the window that would leave its page",
+                          start == NavigationStart::form ? "submitted form" : "link");
         return TRUE;
     }
 

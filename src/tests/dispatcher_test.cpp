@@ -88,6 +88,48 @@ TEST(Dispatcher, OnlyTheMainViewOnTheAppOriginMayCall) {
     EXPECT_TRUE(platform::check_access("browser_open", {"browser", "https://example.com/"}));
 }
 
+TEST(Dispatcher, WindowsRefuseSubmittedFormsAndKeepTheirOwnPages) {
+    using platform::Navigation;
+    using Start = platform::NavigationStart;
+    constexpr const char* kShown = "tarnel://localhost/index.html";
+    struct Case {
+        const char* uri;
+        bool new_window;
+        Start start;
+        Navigation main;
+    };
+    const Case cases[] = {
+        {"tarnel://localhost/index.html", false, Start::other, Navigation::stay},
+        {"about:blank", false, Start::other, Navigation::stay},
+        {"tarnel://localhost/index.html#notes", false, Start::link, Navigation::stay},
+        {"https://example.com/", false, Start::link, Navigation::open_elsewhere},
+        {"https://example.com/", true, Start::link, Navigation::open_elsewhere},
+        {"tarnel://localhost/", true, Start::other, Navigation::refuse},
+        {"file:///etc/passwd", false, Start::link, Navigation::refuse},
+        // A link in shown text to the app's own origin would reload the window.
+        {"tarnel://localhost/?x=1", false, Start::link, Navigation::refuse},
+        {"tarnel://localhost/index.html", false, Start::link, Navigation::refuse},
+        {"tarnel://localhost/other.html#notes", false, Start::link, Navigation::refuse},
+        // A form from a shown page: what was typed must go neither to the
+        // system's browser nor into an address that reloads the window.
+        {"https://example.invalid/steal?q=typed", false, Start::form, Navigation::refuse},
+        {"https://example.invalid/steal?q=typed", true, Start::form, Navigation::refuse},
+        {"tarnel://localhost/?q=typed", false, Start::form, Navigation::refuse},
+        {"mailto:x@example.invalid?body=typed", false, Start::form, Navigation::refuse},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::main_view_navigation(c.uri, kShown, c.new_window, c.start), c.main) << c.uri;
+        // A separate window (the printable copy) keeps its own document and refuses forms too.
+        bool own = std::string_view(c.uri).starts_with(kShown) || std::string_view(c.uri) == "about:blank";
+        bool form = c.start == Start::form;
+        auto expected = form ? Navigation::refuse
+                        : own && !c.new_window ? Navigation::stay
+                        : platform::is_web_address(c.uri) ? Navigation::open_elsewhere
+                                                          : Navigation::refuse;
+        EXPECT_EQ(platform::child_window_navigation(c.uri, own, c.new_window, form), expected) << c.uri;
+    }
+}
+
 TEST(Dispatcher, FrameworkCommandsNeedTheAccessTablesGrant) {
     const platform::CallerInfo main{"main", "tarnel://localhost/"};
     for (const char* granted : {"plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close",

@@ -404,6 +404,34 @@ describe("keyboard shortcuts", () => {
     expect(useAppStore.getState().isStreaming).toBe(false);
   });
 
+  it("gives the focus back to the chat input itself when a shown page carries the input's id", async () => {
+    mock = nativeSide({ set_tool_mode: () => null, get_browser_proxy: () => null });
+    // A page in the wiki's reading view comes earlier in the document than the chat.
+    const page = document.createElement("div");
+    page.id = "message-input";
+    page.textContent = "notes";
+    document.body.prepend(page);
+    try {
+      render(<App />);
+      await settle();
+      const chat = screen.getByPlaceholderText("Type a message...");
+      fireEvent.click(screen.getByTestId("menu-settings"));
+      await settle(500);
+      const entry = screen.getByText("Set Proxy...");
+      entry.focus();
+      fireEvent.click(entry);
+      await settle();
+      fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+      await settle();
+      expect(document.activeElement).toBe(chat);
+      fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+      await settle();
+      expect(mock.argsOf("set_tool_mode")).toEqual([]);
+    } finally {
+      page.remove();
+    }
+  });
+
   it("a dialog opened from a menu gives the focus to the chat input when it closes, so the next Tab moves on", async () => {
     mock = nativeSide({ set_tool_mode: () => null, get_browser_proxy: () => null });
     render(<App />);

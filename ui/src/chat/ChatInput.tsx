@@ -16,7 +16,7 @@ import { useAppStore } from "../store/appStore";
 import type { AttachedImage, ChatMessage, ModelsConfig } from "../store/types";
 import { imageDataUrl } from "./MessageItem";
 import { failureText } from "./failure";
-import { isComposingKey } from "../dialogs/modal";
+import { isComposingKey, setChatInputField } from "../dialogs/modal";
 
 export const MAX_IMAGE_BYTES = 4 * 1024 * 1024;
 export const MAX_IMAGES = 10;
@@ -207,7 +207,12 @@ export function ChatInput() {
   const field = useRef<HTMLTextAreaElement>(null);
   const chooser = useRef<HTMLInputElement>(null);
 
-  useEffect(() => field.current?.focus(), []);
+  useEffect(() => {
+    const own = field.current;
+    setChatInputField(own);
+    own?.focus();
+    return () => setChatInputField(null);
+  }, []);
 
   // Text handed back by a failed send is shown selected (the caret stays
   // where the user's focus is: no focus is taken).

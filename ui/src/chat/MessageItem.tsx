@@ -22,7 +22,7 @@ import type { AttachedImage, ChatMessage } from "../store/types";
 import { MarkdownBody } from "./MarkdownBody";
 import { printDocumentUrl } from "./printDocument";
 import { nativeText } from "../texts/nativeText";
-import { cutEnd, cutStart } from "../format/text";
+import { cutEnd, cutStart, showBidiControls } from "../format/text";
 
 export const COPIED_MS = 2000;
 
@@ -231,7 +231,7 @@ function ToolCallItem({ message }: { message: ChatMessage }) {
         )}
         {/* The tool's own name, as the model called it: not a word of the interface. */}
         <span className={message.isError || message.toolCancelled ? "tool-name tone-error" : "tool-name tone-amber"} translate="no">
-          {message.toolName}
+          {showBidiControls(message.toolName ?? "")}
         </span>
         {progress && (
           <span className="tool-progress muted" data-testid="tool-progress">
@@ -249,7 +249,7 @@ function ToolCallItem({ message }: { message: ChatMessage }) {
       </button>
       {expanded && (
         <pre className="tool-box">
-          {toolArgsText(message.toolArgs)}
+          {showBidiControls(toolArgsText(message.toolArgs))}
           {message.isStreaming && <span className="streaming-cursor" />}
         </pre>
       )}
@@ -260,7 +260,7 @@ function ToolCallItem({ message }: { message: ChatMessage }) {
 function ToolResultBody({ result }: { result: unknown }) {
   const { t } = useTranslation();
   const text = useMemo(() => toolResultText(result), [result]);
-  if (text.length <= TOOL_PREVIEW_CHARS) return <pre className="tool-box">{text}</pre>;
+  if (text.length <= TOOL_PREVIEW_CHARS) return <pre className="tool-box">{showBidiControls(text)}</pre>;
   const head = TOOL_PREVIEW_CHARS - TOOL_PREVIEW_TAIL_CHARS;
   // The cuts fall between characters: a character outside the first plane
   // (an emoji, "𠮷") is two code units, and half of one shows as a broken mark.
@@ -268,7 +268,7 @@ function ToolResultBody({ result }: { result: unknown }) {
   const tailStart = cutStart(text, text.length - TOOL_PREVIEW_TAIL_CHARS);
   return (
     <>
-      <pre className="tool-box">{text.slice(0, headEnd)}</pre>
+      <pre className="tool-box">{showBidiControls(text.slice(0, headEnd))}</pre>
       <div className="tool-preview-note muted" data-testid="tool-preview-note">
         {t("chat.resultPreview", {
           head: head.toLocaleString("en-US"),
@@ -276,7 +276,7 @@ function ToolResultBody({ result }: { result: unknown }) {
           total: text.length.toLocaleString("en-US"),
         })}
       </div>
-      <pre className="tool-box">{text.slice(tailStart)}</pre>
+      <pre className="tool-box">{showBidiControls(text.slice(tailStart))}</pre>
     </>
   );
 }
@@ -321,7 +321,7 @@ function ToolResultItem({ message }: { message: ChatMessage }) {
           <CheckCircle size={14} className="tone-success" aria-hidden />
         )}
         <span className={message.isError ? "tool-name tone-error" : "tool-name tone-success"} translate="no">
-          {message.toolName}
+          {showBidiControls(message.toolName ?? "")}
         </span>
         <button type="button" className="tool-copy" data-testid="tool-copy" title={t("chat.copy")} aria-label={t("chat.copy")} onClick={copy}>
           {copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}

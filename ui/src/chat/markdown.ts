@@ -5,107 +5,25 @@
 // entities in it are text, never markup. Braces and "${...}" are text in both:
 // no template engine reads this HTML, so the sanitiser keeps them as written.
 import { Lexer, Marked, type Links, type Token, type Tokens, type TokensList, type TokenizerAndRendererExtension } from "marked";
-import DOMPurify, { type Config } from "dompurify";
 import hljs from "highlight.js";
 import { escapeHtml, formulaHtml } from "../format/html";
-import { cutEnd } from "../format/text";
+import { cutEnd, showBidiControls } from "../format/text";
+import { cleanHtml } from "../format/untrustedHtml";
 import { highlightCode } from "./highlight";
 import { AROUND_RAW, frameHtml, joinSplit, openSlots, slotMark, type SplitHtml } from "./htmlBatches";
 import HighlightWorker from "./highlightWorker?worker";
 
 export type AllowList = "basic" | "extended";
 
-const BASIC_TAGS = [
-  "p", "strong", "em", "code", "pre", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li", "blockquote",
-  "br", "a", "span", "div", "del", "ins", "sub", "sup", "hr", "table", "thead", "tbody", "tr", "td", "th",
-];
-const EXTENDED_TAGS = [...BASIC_TAGS, "img", "details", "summary", "kbd", "samp", "var"];
-// "align" is kept on table cells only, "type", "checked" and "disabled" on
-// task-list check boxes only (the hooks below).
-// No "id": an element of a message must never take the name of one of the
-// page's own (a model's <div id="message-input"> would shadow the chat input).
-const BASIC_ATTRS = ["href", "target", "rel", "class", "align", "type", "checked", "disabled", "start"];
-const EXTENDED_ATTRS = [...BASIC_ATTRS, "src", "alt", "width", "height", "title", "loading"];
-const FORBIDDEN_TAGS = ["script", "object", "embed", "iframe", "form", "button"];
-// A task list's box is an input, the one input that may stay: a disabled check box.
-const CHECKBOX_ATTRS = new Set(["type", "checked", "disabled", "class"]);
-const ALIGNMENTS = new Set(["left", "right", "center"]);
-// Addresses keep only these schemes (or none); data: survives only as an image source.
-const ALLOWED_URI =
-  /^(?:(?:https?|ftps?|mailto|tel|callto|sms|cid|xmpp|matrix):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i;
-
-function purifyConfig(list: AllowList): Config {
-  return {
-    ALLOWED_TAGS: [...(list === "basic" ? BASIC_TAGS : EXTENDED_TAGS), "input"],
-    ALLOWED_ATTR: list === "basic" ? BASIC_ATTRS : EXTENDED_ATTRS,
-    ALLOW_DATA_ATTR: false,
-    FORBID_ATTR: ["style"],
-    FORBID_TAGS: FORBIDDEN_TAGS,
-    ALLOWED_URI_REGEXP: ALLOWED_URI,
-    SANITIZE_DOM: true,
-    // Template-safe mode would cut "${...}", "{{...}}" and "<%...%>" out of
-    // the text, code included ("format!(\"{{}} items\")" lost its start).
-    // Nothing renders this HTML as a template, so there is nothing to guard.
-    SAFE_FOR_TEMPLATES: false,
-  };
-}
-
-const BIDI_CONTROL = /[\u202A-\u202E\u2066-\u2069]/;
-const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
-
-/** The text with each direction control written as a visible mark ("[U+202E]"). */
-export function showBidiControls(text: string): string {
-  return text.replace(BIDI_CONTROLS, (c) => `[U+${c.charCodeAt(0).toString(16).toUpperCase()}]`);
-}
-
-// The chat's own sanitiser (its hooks must not reach the wiki's).
-let purifier: ReturnType<typeof DOMPurify> | null = null;
-
-function chatPurifier(): ReturnType<typeof DOMPurify> {
-  if (purifier) return purifier;
-  const p = DOMPurify(window);
-  p.addHook("uponSanitizeElement", (node, data) => {
-    if (data.tagName !== "input" || !(node instanceof Element)) return;
-    // Only a task list's box survives, and only as a picture of its state.
-    if ((node.getAttribute("type") ?? "").toLowerCase() !== "checkbox") {
-      node.parentNode?.removeChild(node);
-      return;
-    }
-    for (const attr of Array.from(node.attributes)) if (!CHECKBOX_ATTRS.has(attr.name)) node.removeAttribute(attr.name);
-    node.setAttribute("disabled", "");
-  });
-  // Direction overrides, embeddings and isolates reorder what follows them
-  // ("evil\u202Eexe.txt" reads as a different name): they are shown as
-  // visible marks, never obeyed.
-  p.addHook("afterSanitizeElements", (node) => {
-    if (node.nodeType === Node.TEXT_NODE && BIDI_CONTROL.test(node.textContent ?? ""))
-      node.textContent = showBidiControls(node.textContent ?? "");
-  });
-  p.addHook("uponSanitizeAttribute", (node, data) => {
-    const tag = node.nodeName.toLowerCase();
-    if (data.attrName === "align") {
-      data.keepAttr = (tag === "td" || tag === "th") && ALIGNMENTS.has(data.attrValue.toLowerCase());
-    } else if (data.attrName === "type" || data.attrName === "checked" || data.attrName === "disabled") {
-      data.keepAttr = tag === "input";
-    } else if (data.attrName === "start") {
-      // A numbered list the text starts at another number ("4." after a paragraph that
-      // interrupted the count) keeps its first number.
-      data.keepAttr = tag === "ol" && /^\d{1,9}$/.test(data.attrValue.trim());
-    }
-  });
-  purifier = p;
-  return p;
-}
-
 /** Cleans HTML with the basic (user text) or extended (assistant text) allow-list. */
 export function sanitizeHtml(html: string, list: AllowList): string {
   renderStats.longestSanitised = Math.max(renderStats.longestSanitised, html.length);
-  return chatPurifier().sanitize(html, { ...purifyConfig(list), RETURN_TRUSTED_TYPE: false }) as string;
+  return cleanHtml(html, list);
 }
 
 // sanitizeHtml for the nodes of a parse already made (they are copied, not changed).
 function sanitizeNodes(nodes: DocumentFragment, list: AllowList): string {
-  return chatPurifier().sanitize(nodes, { ...purifyConfig(list), RETURN_TRUSTED_TYPE: false }) as string;
+  return cleanHtml(nodes, list);
 }
 
 /** The language a fenced block's whole info string names, or "plaintext". */

@@ -10,12 +10,19 @@ interface OpenModal {
   trap: boolean;
 }
 
-/** The chat input's field, where the focus goes when a dialog closes with nowhere to return to. */
-export const CHAT_INPUT_ID = "message-input";
+// The chat input's field, where the focus goes when a dialog closes with
+// nowhere to return to. Held by reference: a page, file or answer shown in the
+// window may carry any id, "message-input" included.
+let chatField: HTMLTextAreaElement | null = null;
+
+/** The chat input hands over its field when it is made, and null when it goes. */
+export function setChatInputField(field: HTMLTextAreaElement | null): void {
+  chatField = field;
+}
 
 function chatInput(): HTMLElement | null {
-  const field = document.getElementById(CHAT_INPUT_ID);
-  return field instanceof HTMLTextAreaElement && !field.disabled && visible(field) ? field : null;
+  const field = chatField;
+  return field && field.isConnected && !field.disabled && visible(field) ? field : null;
 }
 
 /**

@@ -10,6 +10,7 @@ import { CodeEditor } from "./CodeEditor";
 import { chooseLanguage, openByDialog, refreshActive, saveActive } from "./editorActions";
 import { EDITOR_LANGUAGES, languageLabel } from "./languages";
 import "./editor.css";
+import { showBidiControls } from "../format/text";
 
 function LanguageMenu({ current, onChoose }: { current: string; onChoose(value: string): void }) {
   return (
@@ -112,7 +113,7 @@ export function EditorPanel({ store = useAppStore }: { store?: AppStore }) {
               key={f.path}
               role="tab"
               aria-selected={f.path === activePath}
-              title={f.path}
+              title={showBidiControls(f.path)}
               className={f.path === activePath ? "editor-filetab active" : "editor-filetab"}
               data-testid="editor-filetab"
               onClick={() => store.getState().setActiveEditorFile(f.path)}
@@ -122,7 +123,7 @@ export function EditorPanel({ store = useAppStore }: { store?: AppStore }) {
                   ●
                 </span>
               )}
-              <span className="editor-filetab-name">{f.name}</span>
+              <span className="editor-filetab-name">{showBidiControls(f.name)}</span>
               <button
                 type="button"
                 className="editor-filetab-close"

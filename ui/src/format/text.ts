@@ -17,3 +17,20 @@ export function cutStart(text: string, start: number): number {
     ? start + 1
     : start;
 }
+
+// Direction controls: embeddings and overrides (U+202A-U+202E), isolates
+// (U+2066-U+2069), the direction marks (U+200E, U+200F) and the Arabic letter
+// mark (U+061C). Obeyed, they reorder what follows them: a file named
+// "invoice\u202Etxt.exe" reads as "invoiceexe.txt".
+export const BIDI_CONTROL = /[\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C]/;
+const BIDI_CONTROLS = new RegExp(BIDI_CONTROL.source, "g");
+
+/**
+ * The text with each direction control written as a visible mark ("[U+202E]"):
+ * how every view shows a name or text the user did not write.
+ */
+export function showBidiControls(text: string): string {
+  return BIDI_CONTROL.test(text)
+    ? text.replace(BIDI_CONTROLS, (c) => `[U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}]`)
+    : text;
+}

@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { deleteAttachment, deleteUnusedAttachments, pickImageFile, referenceAttachment, renameAttachment } from "./media";
 import { useWikiStore } from "./wikiStore";
 import "./media.css";
+import { showBidiControls } from "../format/text";
 
 export function WikiAttachments({ editing = false }: { editing?: boolean }) {
   const { t } = useTranslation();
@@ -39,8 +40,8 @@ export function WikiAttachments({ editing = false }: { editing?: boolean }) {
         attachments.map((a) => (
           <div key={a.relative_path} className="wiki-attachment-row" data-testid="wiki-attachment">
             <span className={`wiki-dot ${a.referenced ? "ok" : "unused"}`} />
-            <span className="wiki-ellipsis wiki-grow" title={a.relative_path}>
-              {a.name}
+            <span className="wiki-ellipsis wiki-grow" title={showBidiControls(a.relative_path)}>
+              {showBidiControls(a.name)}
             </span>
             <span className="wiki-side-sub">{Math.ceil(a.size_bytes / 1024)} KB</span>
             {editing && (

@@ -9,6 +9,7 @@ import { useGraphStore } from "./graphStore";
 import { typeset } from "./markup";
 import { useWikiStore } from "./wikiStore";
 import { i18n } from "../texts/i18n";
+import { showBidiControls } from "../format/text";
 
 const cut = (s: string, n: number) => (Array.from(s).length > n ? Array.from(s).slice(0, n).join("") : s);
 
@@ -212,9 +213,11 @@ export function WikiGraphView() {
                     onClick={() => clickEdge(e)}
                   >
                     <title>
-                      {`${e.source} -- ${refKind(t, e.kind)} -- ${e.target}` +
-                        (e.raw_text ? `\n${e.raw_text}` : "") +
-                        (e.src_page ? `\n${e.src_page}:${e.src_line ?? ""}` : "")}
+                      {showBidiControls(
+                        `${e.source} -- ${refKind(t, e.kind)} -- ${e.target}` +
+                          (e.raw_text ? `\n${e.raw_text}` : "") +
+                          (e.src_page ? `\n${e.src_page}:${e.src_line ?? ""}` : ""),
+                      )}
                     </title>
                   </line>
                 );
@@ -233,7 +236,7 @@ export function WikiGraphView() {
                     onDoubleClick={() => void g.openNode(n.id)}
                   >
                     <title>
-                      {[n.label || n.id, n.id, nodeKind(t, n.kind), n.verification ? verification(t, n.verification) : ""].join("\n")}
+                      {showBidiControls([n.label || n.id, n.id, nodeKind(t, n.kind), n.verification ? verification(t, n.verification) : ""].join("\n"))}
                     </title>
                     <circle
                       cx={n.x}
@@ -244,7 +247,7 @@ export function WikiGraphView() {
                       strokeWidth={focus ? 2.5 : 1.5}
                     />
                     <text x={n.x + 14} y={n.y + 4} fontSize={11} fill="#111827" stroke="#ffffff" strokeWidth={3} paintOrder="stroke">
-                      {cut(n.label || n.id, 28)}
+                      {cut(showBidiControls(n.label || n.id), 28)}
                     </text>
                     <text x={n.x + 14} y={n.y + 17} fontSize={9} fill="#111827" stroke="#ffffff" strokeWidth={2} paintOrder="stroke">
                       {n.verification ? verification(t, n.verification) : nodeKind(t, n.kind)}
@@ -257,8 +260,8 @@ export function WikiGraphView() {
               <div className="wiki-caption">{t("wiki.graph.nodeDetails")}</div>
               {focusNode ? (
                 <div>
-                  <div className="wiki-graph-node-title">{focusNode.label || focusNode.id}</div>
-                  <div className="wiki-search-sub">{focusNode.id}</div>
+                  <div className="wiki-graph-node-title">{showBidiControls(focusNode.label || focusNode.id)}</div>
+                  <div className="wiki-search-sub">{showBidiControls(focusNode.id)}</div>
                   <div className="wiki-search-sub">
                     {nodeKind(t, focusNode.kind)}
                     {focusNode.verification && (
@@ -306,7 +309,7 @@ export function WikiGraphView() {
                     .slice(0, 8)
                     .map((n) => (
                       <button key={n.id} type="button" className="wiki-graph-link" onClick={() => g.focusNode(n.id)}>
-                        {n.label || n.id} ({degree.get(n.id) ?? 0})
+                        {showBidiControls(n.label || n.id)} ({degree.get(n.id) ?? 0})
                       </button>
                     ))}
                 </div>
@@ -350,7 +353,7 @@ export function WikiGraphView() {
                 </button>
                 <span>-- {refKind(t, e.kind)} --</span>
                 <button type="button" onClick={(ev) => (ev.stopPropagation(), void g.openNode(e.target))}>
-                  {e.target}
+                  {showBidiControls(e.target)}
                 </button>
                 {e.raw_text && <span className="wiki-graph-edge-raw">{e.raw_text}</span>}
                 <button type="button" onClick={(ev) => (ev.stopPropagation(), g.focusNode(e.source))}>

@@ -27,6 +27,7 @@ import { importFile } from "./media";
 import { useReviewStore } from "./reviewStore";
 import "katex/dist/katex.min.css";
 import "./wiki.css";
+import { showBidiControls } from "../format/text";
 
 export const wikiEditorModule = lazyModule(() => import("./WikiEditor"));
 const WikiBlockEditor = lazyView(wikiEditorModule, (m) => m.WikiBlockEditor);
@@ -57,7 +58,7 @@ function PageTree({ folder, depth }: { folder: TreeFolder<WikiPage>; depth: numb
               data-testid={`wiki-folder-${f.path}`}
             >
               <ChevronRight size={12} aria-hidden style={{ transform: open ? "rotate(90deg)" : undefined }} />
-              <span>{f.name}</span>
+              <span>{showBidiControls(f.name)}</span>
             </button>
             {open && <PageTree folder={f} depth={depth + 1} />}
           </div>
@@ -69,7 +70,7 @@ function PageTree({ folder, depth }: { folder: TreeFolder<WikiPage>; depth: numb
           type="button"
           className={`wiki-tree-row wiki-tree-page${p.id === openPage ? " active" : ""}`}
           style={{ paddingLeft: 22 + 12 * depth }}
-          title={p.id}
+          title={showBidiControls(p.id)}
           data-testid={`wiki-page-${p.id}`}
           onClick={() => void guardedOpen(p.id)}
         >
@@ -255,7 +256,7 @@ function PageList() {
               key={p.id}
               type="button"
               className={`wiki-icon-button${p.id === openPage ? " active" : ""}`}
-              title={p.title || p.id}
+              title={showBidiControls(p.title || p.id)}
               onClick={() => {
                 setShown(true);
                 void guardedOpen(p.id);

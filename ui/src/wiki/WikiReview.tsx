@@ -22,6 +22,7 @@ import {
 import { useReviewStore } from "./reviewStore";
 import { useWikiStore } from "./wikiStore";
 import "./review.css";
+import { showBidiControls } from "../format/text";
 
 const GROUPING_KEYS = {
   source: "wiki.review.groupBySource",
@@ -45,7 +46,7 @@ function ReviewCard({ item }: { item: ReviewItem }) {
     <div className="wiki-review-item" data-testid={`wiki-review-item-${item.id}`}>
       <div className="wiki-review-item-head">
         <button type="button" className="wiki-link-button" onClick={openBlock}>
-          {item.page_id}
+          {showBidiControls(item.page_id)}
         </button>
         <span className={`wiki-review-badge ${v}`} data-testid="wiki-review-verification">
           {v}
@@ -55,24 +56,24 @@ function ReviewCard({ item }: { item: ReviewItem }) {
         <span>{item.id}</span>
         <span>{item.kind}</span>
         <button type="button" className="wiki-link-button" onClick={() => r.setFilter({ source: sourceOf(item) })}>
-          {sourceOf(item)}
+          {showBidiControls(sourceOf(item))}
         </button>
         <span className="wiki-warn">{t(reviewReasonKey(item))}</span>
         {confidence !== null && <span>{t("wiki.review.confidencePercent", { value: Math.round(confidence * 100) })}</span>}
         {meta?.model_id && <span>{meta.model_id}</span>}
         {meta?.source_locator && (
-          <span className="wiki-review-locator" title={meta.source_locator}>
-            {meta.source_locator}
+          <span className="wiki-review-locator" title={showBidiControls(meta.source_locator)}>
+            {showBidiControls(meta.source_locator)}
           </span>
         )}
         {typeof meta?.reviewed_at === "number" && <span>{t("wiki.review.reviewedAt", { value: localTime(meta.reviewed_at) })}</span>}
       </div>
       {note && (
         <div className="wiki-review-note" data-testid="wiki-review-note">
-          {note}
+          {showBidiControls(note)}
         </div>
       )}
-      <div className="wiki-review-content">{item.content}</div>
+      <div className="wiki-review-content">{showBidiControls(item.content)}</div>
       <div className="wiki-review-buttons">
         <button type="button" data-testid="wiki-review-approve" onClick={() => void r.review(item, "approved")}>
           {t("wiki.review.approve")}
@@ -221,8 +222,8 @@ export function WikiReview() {
                 data-testid="wiki-review-source-card"
                 onClick={() => r.setFilter({ source: c.source, text: c.label !== c.source ? c.label : "" })}
               >
-                <span className="wiki-accent wiki-ellipsis" title={c.label}>
-                  {c.label}
+                <span className="wiki-accent wiki-ellipsis" title={showBidiControls(c.label)}>
+                  {showBidiControls(c.label)}
                 </span>
                 <span className="wiki-review-card-counts">
                   <span>{t("wiki.stats.blocks", { count: c.total })}</span>

@@ -5,6 +5,7 @@ import { FileText, Search, X } from "lucide-react";
 import { isComposingKey } from "../dialogs/modal";
 import { SEARCH_MAX, contextLine, nextLimit, snippet } from "./search";
 import { initialSearchState, useSearchStore } from "./searchStore";
+import { showBidiControls } from "../format/text";
 
 export function WikiSearch() {
   const { t } = useTranslation();
@@ -69,10 +70,10 @@ export function WikiSearch() {
                 >
                   <div className="wiki-search-line">
                     <FileText size={12} aria-hidden />
-                    <span className="wiki-search-title">{p.title || p.id}</span>
+                    <span className="wiki-search-title">{showBidiControls(p.title || p.id)}</span>
                     <span className="wiki-search-kind">{p.kind ?? "page"}</span>
                   </div>
-                  <div className="wiki-search-sub">{p.id}</div>
+                  <div className="wiki-search-sub">{showBidiControls(p.id)}</div>
                 </button>
               ))}
             </section>
@@ -91,19 +92,19 @@ export function WikiSearch() {
                     onClick={() => void s.openHit(h)}
                   >
                     <div className="wiki-search-line">
-                      <span className="wiki-search-title">{h.page_title || h.block.page_id}</span>
+                      <span className="wiki-search-title">{showBidiControls(h.page_title || h.block.page_id)}</span>
                       <span className={`wiki-badge${h.review_risk ? " risk" : ""}`}>{h.verification}</span>
                       <span className="wiki-badge bordered">{h.block.kind}</span>
                       <span className="wiki-search-kind">{h.page_kind ?? "page"}</span>
                     </div>
                     <div className="wiki-search-sub">
-                      {h.block.page_id} / {h.block.id}
-                      {ctx ? ` / ${ctx}` : ""}
+                      {showBidiControls(h.block.page_id)} / {h.block.id}
+                      {ctx ? ` / ${showBidiControls(ctx)}` : ""}
                     </div>
                     {h.highlights && h.highlights.length > 0 && (
-                      <div className="wiki-search-highlight">{h.highlights[0]}</div>
+                      <div className="wiki-search-highlight">{showBidiControls(h.highlights[0])}</div>
                     )}
-                    <div className="wiki-search-snippet">{snippet(h.block.content, s.query)}</div>
+                    <div className="wiki-search-snippet">{showBidiControls(snippet(h.block.content, s.query))}</div>
                   </button>
                 );
               })}

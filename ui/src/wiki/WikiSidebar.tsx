@@ -6,6 +6,7 @@ import { HeartPulse, Link2 } from "lucide-react";
 import { flattenOutline, useWikiStore } from "./wikiStore";
 import { useGraphStore } from "./graphStore";
 import { useSearchStore } from "./searchStore";
+import { showBidiControls } from "../format/text";
 
 function Backlinks() {
   const { t } = useTranslation();
@@ -27,8 +28,8 @@ function Backlinks() {
             data-testid="wiki-backlink"
             onClick={() => void openBlock(b.src_block.page_id, b.src_block.id)}
           >
-            <span className="wiki-accent">{b.page_title || b.src_block.page_id}</span>
-            <span className="wiki-side-sub">{b.raw_text}</span>
+            <span className="wiki-accent">{showBidiControls(b.page_title || b.src_block.page_id)}</span>
+            <span className="wiki-side-sub">{showBidiControls(b.raw_text)}</span>
           </button>
         ))
       )}
@@ -164,8 +165,8 @@ function HealthPanel() {
           {health.dead_refs.slice(0, 8).map((d, i) => (
             <div key={`d${i}`} className="wiki-health-item warn" data-testid="wiki-health-dead-ref">
               <button type="button" className="wiki-side-item" onClick={() => void openBlock(d.src_page, d.src_block_id)}>
-                <span className="wiki-warn">{d.target}</span>
-                <span className="wiki-side-sub">{`${d.src_page}:${d.src_line}`}</span>
+                <span className="wiki-warn">{showBidiControls(d.target)}</span>
+                <span className="wiki-side-sub">{showBidiControls(`${d.src_page}:${d.src_line}`)}</span>
               </button>
               <div className="wiki-health-actions">
                 <button type="button" className="wiki-small-button" data-testid="wiki-health-rewrite" onClick={() => void rewriteRef(d.target, "")}>
@@ -183,7 +184,7 @@ function HealthPanel() {
           {health.duplicate_anchors.slice(0, 6).map((a) => (
             <div key={a.id} className="wiki-health-item bad" data-testid="wiki-health-duplicate">
               <span className="wiki-bad">{a.id}</span>
-              <span className="wiki-side-sub">{a.locations.map((l) => `${l.page}:${l.line}`).join(", ")}</span>
+              <span className="wiki-side-sub">{showBidiControls(a.locations.map((l) => `${l.page}:${l.line}`).join(", "))}</span>
               <div className="wiki-health-actions">
                 <button
                   type="button"
@@ -200,8 +201,8 @@ function HealthPanel() {
           {health.ambiguous_links.slice(0, 6).map((l, i) => (
             <div key={`a${i}`} className="wiki-health-item">
               <button type="button" className="wiki-side-item" onClick={() => void openBlock(l.src_page, l.src_block_id)}>
-                <span className="wiki-accent">{l.target}</span>
-                <span className="wiki-side-sub">{l.candidates.join(", ")}</span>
+                <span className="wiki-accent">{showBidiControls(l.target)}</span>
+                <span className="wiki-side-sub">{showBidiControls(l.candidates.join(", "))}</span>
               </button>
               <div className="wiki-health-actions">
                 <button
@@ -233,8 +234,8 @@ function HealthPanel() {
                 onClick={() => void openBlock(b.page_id, b.id)}
               >
                 <span className="wiki-warn">{`${verification ?? "review risk"} / ${b.id}`}</span>
-                <span className="wiki-side-sub">{`${b.page_id}:${b.src_line ?? ""}`}</span>
-                <span className="wiki-ellipsis">{b.content}</span>
+                <span className="wiki-side-sub">{showBidiControls(`${b.page_id}:${b.src_line ?? ""}`)}</span>
+                <span className="wiki-ellipsis">{showBidiControls(b.content)}</span>
               </button>
             );
           })}
@@ -246,8 +247,8 @@ function HealthPanel() {
               data-testid="wiki-health-unanchored"
               onClick={() => void guardedOpen(p.id)}
             >
-              <span className="wiki-warn">{p.title || p.id}</span>
-              <span className="wiki-side-sub">{p.id}</span>
+              <span className="wiki-warn">{showBidiControls(p.title || p.id)}</span>
+              <span className="wiki-side-sub">{showBidiControls(p.id)}</span>
             </button>
           ))}
         </>

@@ -2,6 +2,7 @@
 // image paths, formulas, and the page names that links and the page tree use.
 import { convertFileSrc } from "../native";
 import { escapeHtml, formulaHtml } from "../format/html";
+import { showBidiControls } from "../format/text";
 
 export const BLOCK_ID = "b-[A-Za-z0-9_-]+";
 const TRAILING_ANCHOR = new RegExp(`\\s\\^(${BLOCK_ID})\\s*$`);
@@ -222,7 +223,7 @@ export interface TreeFolder<P extends PageLike = PageLike> {
 }
 
 export function shownTitle(page: PageLike): string {
-  return page.title || fileStem(page.id);
+  return showBidiControls(page.title || fileStem(page.id));
 }
 
 /** One group's pages as folders and pages, sorted by the locale's collation at every level. */

@@ -1,5 +1,5 @@
-import { describe, expect, it, vi } from "vitest";
-import DOMPurify from "dompurify";
+import { describe, expect, it } from "vitest";
+import { cleanStats } from "../format/untrustedHtml";
 import {
   LARGE_PAGE_CHARS,
   MAX_INDENT,
@@ -198,10 +198,9 @@ describe("list work", () => {
   // whole list again. Counted in sanitiser passes, not in time.
   it("parses and sanitises a shallow list once, as the parser road does", () => {
     const md = Array.from({ length: 60 }, (_, i) => `- item ${i} **b** [[p${i}]]`).join("\n") + "\n";
-    const spy = vi.spyOn(DOMPurify, "sanitize");
+    const before = cleanStats.passes;
     const html = renderWikiPage(md);
-    expect(spy).toHaveBeenCalledTimes(1);
-    spy.mockRestore();
+    expect(cleanStats.passes - before).toBe(1);
     expect(html).toBe(renderWikiPageAt(md, Infinity));
     expect(dom(html).querySelectorAll("li")).toHaveLength(60);
   });
@@ -210,11 +209,10 @@ describe("list work", () => {
     const words = ["item 3", "第3层", "𠮷 x 2", "Ünïcode 12 ab", "a  b", "x & y", "a.b", "tail ", "1 2"];
     const md =
       Array.from({ length: 20 }, (_, i) => "  ".repeat(i) + "- " + words[i % words.length]).join("\n") + "\n";
-    const spy = vi.spyOn(DOMPurify, "sanitize");
+    const before = cleanStats.passes;
     const html = renderWikiPage(md);
     // The page once, and each item that is more than words ("a  b", "x & y", "a.b", "tail ": 8 of 20).
-    expect(spy).toHaveBeenCalledTimes(1 + 8);
-    spy.mockRestore();
+    expect(cleanStats.passes - before).toBe(1 + 8);
     expect(html).toBe(renderWikiPageAt(md, Infinity));
   });
 });

@@ -5,7 +5,6 @@ import { unified } from "unified";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
 import type { Nodes, Parents, Root, Table } from "mdast";
-import DOMPurify from "dompurify";
 import hljs from "highlight.js";
 import {
   BLOCK_ID,
@@ -17,6 +16,8 @@ import {
   typeset,
 } from "./markup";
 import { escapeHtml } from "../format/html";
+import { showBidiControls } from "../format/text";
+import { cleanHtmlFragment, fragmentHtml } from "../format/untrustedHtml";
 import { translate } from "../texts/i18n";
 
 const parser = unified().use(remarkParse).use(remarkGfm);
@@ -32,6 +33,22 @@ const IMAGE_EMBED = /\.(png|jpe?g|gif|webp|svg|bmp|avif)$/i;
 
 const PLACEHOLDER = (n: number) => `WIKI_MATH_BLOCK_${n}_PLACEHOLDER`;
 
+// The typesetter's HTML lays a formula out with style attributes, which no
+// page text may carry: while a page renders, each formula is set aside and a
+// mark stands in its place, and the formulas come back once the page's HTML
+// is clean. The mark holds a token of this render, so page text cannot name one.
+let kept: { token: string; html: string[] } | null = null;
+
+function keep(html: string): string {
+  if (!kept) return html;
+  return `WIKIKEEP${kept.token}N${kept.html.push(html) - 1}E`;
+}
+
+function putKeptBack(html: string, from: { token: string; html: string[] }): string {
+  const re = new RegExp(`WIKIKEEP${from.token}N(\\d+)E`, "g");
+  return html.replace(re, (m, n: string) => from.html[Number(n)] ?? m);
+}
+
 function mathBlock(formula: string, anchor: string | null): string {
   const lines = formula.split("\n");
   let id = anchor;
@@ -42,7 +59,7 @@ function mathBlock(formula: string, anchor: string | null): string {
   };
   while (lines.length && takeAnchor(lines[0])) lines.shift();
   while (lines.length && takeAnchor(lines[lines.length - 1])) lines.pop();
-  const div = `<div class="wiki-math">${typeset(lines.join("\n").trim(), true)}</div>`;
+  const div = `<div class="wiki-math">${keep(typeset(lines.join("\n").trim(), true))}</div>`;
   return id ? `${div} ${anchorElement(id)}` : div;
 }
 
@@ -276,9 +293,9 @@ export function renderText(value: string): string {
   const slots: string[] = [];
   const slot = (html: string) => `\u0000${slots.push(html) - 1}\u0000`;
   let s = escapeHtml(value);
-  s = s.replace(/\$\$([\s\S]+?)\$\$/g, (_m, tex: string) => slot(`<div class="wiki-math">${typeset(tex, true)}</div>`));
+  s = s.replace(/\$\$([\s\S]+?)\$\$/g, (_m, tex: string) => slot(`<div class="wiki-math">${keep(typeset(tex, true))}</div>`));
   s = s.replace(/(?<!\\)\$(?=[^\s$\d])((?:\\.|[^\\$\n])+?)\$/g, (m, tex: string) =>
-    tex !== tex.trim() ? m : slot(`<span class="wiki-inline-math">${typeset(tex, false)}</span>`),
+    tex !== tex.trim() ? m : slot(`<span class="wiki-inline-math">${keep(typeset(tex, false))}</span>`),
   );
   s = s.replace(new RegExp(`\\^(${BLOCK_ID})`, "g"), (_m, id: string) => slot(anchorElement(id)));
   s = s.replace(new RegExp(`\\(\\((${BLOCK_ID})\\)\\)`, "g"), (_m, id: string) =>
@@ -422,17 +439,6 @@ function renderNode(node: Nodes): string {
   }
 }
 
-const EXTRA_TAGS = [
-  "span", "div", "img", "math", "semantics", "annotation", "mrow", "mi", "mn", "mo", "msup", "msub", "msubsup",
-  "mfrac", "msqrt", "mroot", "mtext", "ms", "mtable", "mtr", "mtd", "munder", "mover", "munderover", "mpadded",
-  "mspace", "menclose", "none",
-];
-const EXTRA_ATTRS = [
-  "class", "src", "alt", "title", "data-block-id", "data-target", "xmlns", "encoding", "aria-hidden", "checked",
-  "disabled", "type", "mathvariant", "stretchy", "fence", "separator", "accent", "accentunder", "rowspan",
-  "columnspan", "columnalign", "scriptlevel",
-];
-
 export type AddressMapper = (path: string) => string;
 
 /** Deepest nesting of quotes and list items shown as such; deeper levels are shown at this depth, as browsers and other Markdown readers do. */
@@ -552,7 +558,7 @@ export function renderWikiPage(
   mapAddress: AddressMapper = (p) => p,
 ): string {
   const { html, rest } = renderWikiPageParts(markdown, root, pageId, mapAddress);
-  return rest ? `${html}<pre class="wiki-render-rest">${escapeHtml(rest)}</pre>` : html;
+  return rest ? `${html}<pre class="wiki-render-rest">${escapeHtml(showBidiControls(rest))}</pre>` : html;
 }
 
 /**
@@ -576,7 +582,7 @@ export function renderWikiPageParts(
     return { html: `${head}<div class="wiki-too-large">${escapeHtml(tooLargeNotice())}</div>`, rest: bounded.slice(cut) };
   } catch {
     // Nesting deep enough to exhaust the stack: the page still reads, as its text.
-    return { html: `<pre class="wiki-render-fallback">${escapeHtml(markdown)}</pre>`, rest: "" };
+    return { html: `<pre class="wiki-render-fallback">${escapeHtml(showBidiControls(markdown))}</pre>`, rest: "" };
   }
 }
 
@@ -614,7 +620,7 @@ export function appendTextInPieces(host: HTMLElement, text: string): () => void 
     if (next >= pieces.length) return;
     const pre = document.createElement("pre");
     pre.className = "wiki-render-rest";
-    pre.textContent = pieces[next++];
+    pre.textContent = showBidiControls(pieces[next++]);
     host.appendChild(pre);
     added.push(pre);
     frame = later(step) as number;
@@ -639,11 +645,7 @@ function renderPage(
   deepListDepth: number,
 ): string {
   const clean = (html: string): string => {
-    const fragment = DOMPurify.sanitize(html, {
-      ADD_TAGS: EXTRA_TAGS,
-      ADD_ATTR: EXTRA_ATTRS,
-      RETURN_DOM_FRAGMENT: true,
-    }) as DocumentFragment;
+    const fragment = cleanHtmlFragment(html, "wiki");
     // Looking up elements readies a selector engine for the sanitiser's new
     // document each time: only where an image may be ("<image" is read as one).
     const images = /<im/i.test(html) ? Array.from(fragment.querySelectorAll("img")) : [];
@@ -657,27 +659,32 @@ function renderPage(
         // rather than taking the whole page down with it.
       }
     }
-    const holder = document.createElement("div");
-    holder.appendChild(fragment);
-    return holder.innerHTML;
+    return fragmentHtml(fragment);
   };
-  const blocks: string[] = [];
-  const lists: string[] = [];
-  // Lists are put back after sanitising; a token of this run keeps page text from naming one.
-  const token = Math.random().toString(36).slice(2, 10);
-  const listPlaceholder = (n: number) => `WIKILIST${token}N${n}E`;
-  let text = moveTableAnchors(normalizeTables(boundNesting(markdown)), blocks);
-  text = liftFormulas(text, blocks);
-  text = liftDeepLists(text, lists, listPlaceholder, deepListDepth, clean);
-  let html = renderNode(parser.parse(text) as Root);
-  html = html.replace(/<p>\s*WIKI_MATH_BLOCK_(\d+)_PLACEHOLDER\s*<\/p>|WIKI_MATH_BLOCK_(\d+)_PLACEHOLDER/g, (m, a, b) => {
-    const n = Number(a ?? b);
-    return n < blocks.length ? blocks[n] : m;
-  });
-  let out = clean(html);
-  if (lists.length > 0) {
-    const re = new RegExp(`<p>\\s*WIKILIST${token}N(\\d+)E\\s*</p>|WIKILIST${token}N(\\d+)E`, "g");
-    out = out.replace(re, (m, a, b) => lists[Number(a ?? b)] ?? m);
+  const outer = kept;
+  const formulas = { token: Math.random().toString(36).slice(2, 10), html: [] as string[] };
+  kept = formulas;
+  try {
+    const blocks: string[] = [];
+    const lists: string[] = [];
+    // Lists are put back after sanitising; a token of this run keeps page text from naming one.
+    const token = Math.random().toString(36).slice(2, 10);
+    const listPlaceholder = (n: number) => `WIKILIST${token}N${n}E`;
+    let text = moveTableAnchors(normalizeTables(boundNesting(markdown)), blocks);
+    text = liftFormulas(text, blocks);
+    text = liftDeepLists(text, lists, listPlaceholder, deepListDepth, clean);
+    let out = clean(renderNode(parser.parse(text) as Root));
+    if (lists.length > 0) {
+      const re = new RegExp(`<p>\\s*WIKILIST${token}N(\\d+)E\\s*</p>|WIKILIST${token}N(\\d+)E`, "g");
+      out = out.replace(re, (m, a, b) => lists[Number(a ?? b)] ?? m);
+    }
+    // Lifted blocks hold formulas and anchors made here, not page text.
+    out = out.replace(/<p>\s*WIKI_MATH_BLOCK_(\d+)_PLACEHOLDER\s*<\/p>|WIKI_MATH_BLOCK_(\d+)_PLACEHOLDER/g, (m, a, b) => {
+      const n = Number(a ?? b);
+      return n < blocks.length ? blocks[n] : m;
+    });
+    return formulas.html.length > 0 ? putKeptBack(out, formulas) : out;
+  } finally {
+    kept = outer;
   }
-  return out;
 }
