@@ -272,9 +272,10 @@ struct EventLoop {
     }
 
     // What the agent holds that the session lacks, saved before the stop
-    // cleans up (the messages of a cut-off turn). True when the last message
-    // saved is an answer.
-    Task<bool> sync_agent_messages_to_session() {
+    // cleans up (the messages of a cut-off turn). With `cut_answer`, a last
+    // message that is an answer is the one the stop cut off, and says so.
+    // True when the last message saved is an answer.
+    Task<bool> sync_agent_messages_to_session(bool cut_answer = false) {
         const AppState& st = app_state();
         auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
@@ -296,11 +297,12 @@ struct EventLoop {
         bool answer_last = false;
         for (std::size_t i = count; i < messages.size(); ++i) {
             if (is_empty_assistant_message(messages[i])) continue;
-            auto saved = co_await (**manager).append_message(messages[i]);
+            answer_last = messages[i].role == LlmRole::Assistant;
+            const bool cut = cut_answer && answer_last && i + 1 == messages.size();
+            auto saved = co_await (**manager).append_message(cut ? mavo_ai_agent::stopped_answer(messages[i]) : messages[i]);
             if (!saved) {
             MAVO_LOG_ERROR(kTarget, "[EventLoop] Failed to save message to session: {}", saved.error().to_string());
         }
-            answer_last = messages[i].role == LlmRole::Assistant;
         }
         co_return answer_last;
     }
@@ -380,10 +382,10 @@ struct EventLoop {
     Task<void> cancel_branch(EventReceiver& events) {
         const AppState& st = app_state();
         MAVO_LOG_INFO(kTarget, "[EventLoop] Cancel signal received, cleaning up...");
-        const bool answer_kept = co_await sync_agent_messages_to_session();
-        // The answer cut off while it was being written: the text the user
-        // has read stays in the conversation, saying it was stopped, unless
-        // the agent's own history already brought it.
+        // The answer cut off while it was being written stays in the
+        // conversation, saying it was stopped: as the agent's history holds
+        // it, or else as the text the user has read of it.
+        const bool answer_kept = co_await sync_agent_messages_to_session(answer_open);
         if (answer_open && !answer_kept && !mavo_base::text::trim(streamed_text).empty()) {
             answer_open = false;
             co_await save(mavo_ai_agent::stopped_answer(streamed_text, mavo_ai_llm::now_utc()),

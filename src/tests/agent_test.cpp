@@ -511,10 +511,10 @@ TEST_F(ChatDriver, AnAnswerStaysInItsSessionWhateverIsTriedWhileItStreams) {
     std::vector<std::pair<std::string, std::string>> replies;
     std::mutex replies_mutex;
     commands::set_feishu_reply_sender([&](std::string chat, std::string text)
-                                          -> rt::Task<std::expected<void, std::string>> {
+                                          -> rt::Task<std::expected<std::string, std::string>> {
         std::lock_guard l(replies_mutex);
         replies.emplace_back(std::move(chat), std::move(text));
-        co_return std::expected<void, std::string>{};
+        co_return std::string("msg-1");
     });
     // Session B: one turn, on disk.
     server.enqueue(kPath, answer({"answer of B"}));
@@ -526,7 +526,7 @@ TEST_F(ChatDriver, AnAnswerStaysInItsSessionWhateverIsTriedWhileItStreams) {
     ASSERT_TRUE(rt::block_on(cs::session_new(ctx)).has_value());
     std::vector<std::string> pieces;
     std::string whole;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 60; ++i) {
         pieces.push_back(fmt::format("part{} ", i));
         whole += pieces.back();
     }
@@ -577,10 +577,12 @@ TEST_F(ChatDriver, AnAnswerStaysInItsSessionWhateverIsTriedWhileItStreams) {
     EXPECT_TRUE(copy_field(app_state().is_streaming));
 
     ASSERT_TRUE(run.wait().has_value());
-    ASSERT_TRUE(wait_for("agent_ready", 1, 30s));
+    // Ready after B's turn, then after A's answer and the queued message.
+    ASSERT_TRUE(wait_for("agent_ready", 2, 30s));
     EXPECT_EQ((*rt::block_on(cs::get_current_session_info(ctx)))["id"], a["id"]);
     const std::string a_file = testing::read_file(a["path"].get<std::string>());
-    for (const std::string text : {"slow question", whole.substr(0, whole.size() - 1), "from feishu", "feishu answer"})
+    for (const std::string& text :
+         std::vector<std::string>{"slow question", whole.substr(0, whole.size() - 1), "from feishu", "feishu answer"})
         EXPECT_NE(a_file.find(text), std::string::npos) << text;
     EXPECT_EQ(a_file.find("task answer"), std::string::npos);
     EXPECT_EQ(testing::read_file(b_file), b_before);
@@ -604,15 +606,17 @@ TEST_F(ChatDriver, AStoppedAnswerKeepsItsTextInItsSession) {
     slow.parts[2].delay_before = 0ms;
     server.enqueue(kPath, slow);
     auto run = send("long");
-    ASSERT_TRUE(wait_for("message_update", 2));
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         streamed_text() != "otherShown before the stop. " && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
     const std::string a_file = (*rt::block_on(cs::get_current_session_info(ctx)))["path"].get<std::string>();
     ASSERT_TRUE(stop().has_value());
     auto loaded = rt::block_on(cs::session_load(ctx, b_file));
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     ASSERT_TRUE(run.wait().has_value());
 
-    const std::string shown = streamed_text();
-    ASSERT_EQ(shown, "Shown before the stop. ");
+    ASSERT_EQ(streamed_text(), "otherShown before the stop. ");
+    const std::string shown = "Shown before the stop. ";
     EXPECT_EQ(testing::read_file(b_file), b_before);
     // Read back as a reload reads it: the path of A's file.
     auto opened = mavo_ai_core::session::SessionPersistence::open(a_file);

@@ -37,6 +37,7 @@ mavo_ai_llm::LlmMessage stopped_tool_result(std::string tool_call_id, std::strin
 // (the stored form keeps no stop reason, so the reason is told in the
 // content, as for a stopped call, and the model reads it too).
 inline constexpr std::string_view kStoppedAnswerNote = "\n\n[Stopped by the user while it was being written.]";
+mavo_ai_llm::LlmMessage stopped_answer(mavo_ai_llm::LlmMessage cut);
 mavo_ai_llm::LlmMessage stopped_answer(std::string text, mavo_ai_llm::Timestamp timestamp);
 
 // Head and tail of a text over `limit` bytes with a note on the omitted middle.
