@@ -189,6 +189,9 @@ struct EventLoop {
             co_await set_text(st.debug_info, "Response complete");
             if (is_empty_assistant_message(message)) {
                 MAVO_LOG_WARN(kTarget, "[EventLoop] Skipping empty assistant message save");
+            } else if (run_token.is_cancelled()) {
+                // The end of an answer the user stopped: it says so.
+                co_await save(mavo_ai_agent::stopped_answer(message), "Failed to save the stopped answer to session");
             } else {
                 co_await save(message, "Failed to save assistant message to session");
             }
