@@ -190,8 +190,10 @@ struct EventLoop {
             if (is_empty_assistant_message(message)) {
                 MAVO_LOG_WARN(kTarget, "[EventLoop] Skipping empty assistant message save");
             } else if (run_token.is_cancelled()) {
-                // The end of an answer the user stopped: it says so.
-                co_await save(mavo_ai_agent::stopped_answer(message), "Failed to save the stopped answer to session");
+                // The end of an answer the user stopped: it says so. (Named
+                // first: g++ 12 mishandles such temporaries inside co_await.)
+                LlmMessage stopped = mavo_ai_agent::stopped_answer(message);
+                co_await save(std::move(stopped), "Failed to save the stopped answer to session");
             } else {
                 co_await save(message, "Failed to save assistant message to session");
             }
@@ -302,7 +304,8 @@ struct EventLoop {
             if (is_empty_assistant_message(messages[i])) continue;
             answer_last = messages[i].role == LlmRole::Assistant;
             const bool cut = cut_answer && answer_last && i + 1 == messages.size();
-            auto saved = co_await (**manager).append_message(cut ? mavo_ai_agent::stopped_answer(messages[i]) : messages[i]);
+            LlmMessage kept = cut ? mavo_ai_agent::stopped_answer(messages[i]) : messages[i];
+            auto saved = co_await (**manager).append_message(std::move(kept));
             if (!saved) {
             MAVO_LOG_ERROR(kTarget, "[EventLoop] Failed to save message to session: {}", saved.error().to_string());
         }
@@ -391,8 +394,8 @@ struct EventLoop {
         const bool answer_kept = co_await sync_agent_messages_to_session(answer_open);
         if (answer_open && !answer_kept && !mavo_base::text::trim(streamed_text).empty()) {
             answer_open = false;
-            co_await save(mavo_ai_agent::stopped_answer(streamed_text, mavo_ai_llm::now_utc()),
-                          "Failed to save the stopped answer to session");
+            LlmMessage stopped = mavo_ai_agent::stopped_answer(streamed_text, mavo_ai_llm::now_utc());
+            co_await save(std::move(stopped), "Failed to save the stopped answer to session");
         }
         co_await keep_stopped_calls(events);
         co_await store(st.is_streaming, false);

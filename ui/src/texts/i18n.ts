@@ -37,8 +37,8 @@ export function documentLanguage(language: string): string {
 const followLanguage = (language: string) => {
   if (typeof document !== "undefined") document.documentElement.lang = documentLanguage(language);
 };
+// The page starts in English, as index.html says; every change follows.
 i18n.on("languageChanged", followLanguage);
-followLanguage(i18n.language);
 
 /** Looks a key up in the current language (English when missing there). */
 export function translate(key: string, options?: Record<string, unknown> | string): string {
