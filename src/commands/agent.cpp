@@ -10,6 +10,9 @@
 
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/runtime/runtime.hpp"
+#include "mavo_base/runtime/timer.hpp"
+
+#include <fmt/format.h>
 
 #include <mutex>
 
@@ -274,6 +277,33 @@ void clear_token_of(std::uint64_t run) {
 Task<std::expected<void, std::string>> start_message_processing(platform::AppHandle app, ChatRequest request) {
     auto gate = co_await run_gate().lock();
     co_return co_await run_locked(std::move(app), std::move(request));
+}
+
+std::string session_change_refusal(std::string_view action) {
+    return fmt::format("An answer is still being written in this session: stop it, or wait until it has ended, "
+                       "before {}.",
+                       action);
+}
+
+Task<std::expected<SessionChangeHold, std::string>> hold_runs_for_session_change(std::string_view action) {
+    const AppState& st = app_state();
+    // A run sets the busy flag a moment after it has taken the gate, and a
+    // stopped run clears it before it has saved what it had: the gate held
+    // with no busy flag is a run starting or finishing, waited for briefly;
+    // the busy flag at any point refuses, and so does a run that keeps the
+    // gate for long without it (one whose page lost the stream and that goes
+    // on writing its answer).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        if (co_await copy_of(st.is_streaming)) co_return std::unexpected(session_change_refusal(action));
+        if (auto gate = run_gate().try_lock()) {
+            // Messages still queued after the run belong to this session too.
+            if (co_await copy_of(st.is_streaming)) co_return std::unexpected(session_change_refusal(action));
+            co_return SessionChangeHold(std::move(*gate));
+        }
+        if (std::chrono::steady_clock::now() >= until) co_return std::unexpected(session_change_refusal(action));
+        co_await rt::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 Task<std::expected<void, std::string>> enqueue_or_start(platform::AppHandle app, ChatRequest request) {

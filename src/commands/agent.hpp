@@ -81,6 +81,26 @@ Task<std::expected<void, std::string>> enqueue_or_start(platform::AppHandle app,
 // driver idle, or is the driver itself serving the queue.
 Task<std::expected<void, std::string>> start_message_processing(platform::AppHandle app, ChatRequest request);
 
+// The one rule for every command that changes which session, or which path
+// of it, the chat writes to (load, resume, new, new with options, fork, fork
+// at an entry, navigation, compaction): while an answer is being written, or
+// messages wait in the queue, the change is refused with a text that says
+// why and what to do, so the answer and the queued messages stay in the
+// session they belong to. Otherwise the change holds the run gate until the
+// hold is dropped: a run stopped a moment ago finishes saving first, and a
+// message sent meanwhile waits and then runs in the changed session.
+class SessionChangeHold {
+public:
+    explicit SessionChangeHold(runtime::AsyncMutex::Guard gate) : gate_(std::move(gate)) {}
+
+private:
+    runtime::AsyncMutex::Guard gate_;
+};
+// What the refusal says, for the change `action` names ("loading another
+// session").
+std::string session_change_refusal(std::string_view action);
+Task<std::expected<SessionChangeHold, std::string>> hold_runs_for_session_change(std::string_view action);
+
 // Sends an assistant answer back to a Feishu chat (see feishu/agent_link.hpp).
 using mavo_agent_lib::feishu::FeishuReplySender;
 using mavo_agent_lib::feishu::set_feishu_reply_sender;

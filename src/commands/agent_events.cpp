@@ -65,6 +65,9 @@ struct EventLoop {
     CancelToken finish;
     std::optional<std::string> reply_chat_id;
     std::string streamed_text;
+    // An assistant message has started and not ended: its text so far is
+    // what the page shows of it.
+    bool answer_open = false;
     // Bytes of each tool call's streamed arguments given to the page so far.
     std::unordered_map<std::string, std::size_t> chunk_bytes;
     // Thinking is shown between "<thinking>" and "</thinking>"; a provider
@@ -180,11 +183,17 @@ struct EventLoop {
     Task<void> on_message_end(const LlmMessage& message) {
         const AppState& st = app_state();
         if (message.role == LlmRole::Assistant) {
+            answer_open = false;
             close_thinking();
             emit(app, "message_end", Value::object());
             co_await set_text(st.debug_info, "Response complete");
             if (is_empty_assistant_message(message)) {
                 MAVO_LOG_WARN(kTarget, "[EventLoop] Skipping empty assistant message save");
+            } else if (run_token.is_cancelled()) {
+                // The end of an answer the user stopped: it says so. (Named
+                // first: g++ 12 mishandles such temporaries inside co_await.)
+                LlmMessage stopped = mavo_ai_agent::stopped_answer(message);
+                co_await save(std::move(stopped), "Failed to save the stopped answer to session");
             } else {
                 co_await save(message, "Failed to save assistant message to session");
             }
@@ -219,6 +228,7 @@ struct EventLoop {
         } else if (auto* ms = ev.get_if<AgentEvent::MessageStart>()) {
             if (ms->message.role == LlmRole::Assistant) {
                 streamed_text.clear();
+                answer_open = true;
                 in_thinking = false;
                 std::string id = mavo_base::id::new_uuid_v4();
                 co_await set_text(st.current_operation, "Streaming");
@@ -267,16 +277,18 @@ struct EventLoop {
     }
 
     // What the agent holds that the session lacks, saved before the stop
-    // cleans up (the messages of a cut-off turn).
-    Task<void> sync_agent_messages_to_session() {
+    // cleans up (the messages of a cut-off turn). With `cut_answer`, a last
+    // message that is an answer is the one the stop cut off, and says so.
+    // True when the last message saved is an answer.
+    Task<bool> sync_agent_messages_to_session(bool cut_answer = false) {
         const AppState& st = app_state();
         auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
-        if (!*agent) co_return;
+        if (!*agent) co_return false;
         auto messages = (*agent)->state().messages;
-        if (messages.empty()) co_return;
+        if (messages.empty()) co_return false;
         auto manager = co_await st.session_manager->lock();
-        if (!manager->has_value()) co_return;
+        if (!manager->has_value()) co_return false;
         core_session::SessionTree tree = co_await (**manager).current_session();
         std::size_t count = 0;
         if (tree.current_leaf_id) {
@@ -285,15 +297,20 @@ struct EventLoop {
                     if (core_session::messages::convert_to_llm(m)) ++count;
             }
         }
-        if (count >= messages.size()) co_return;
+        if (count >= messages.size()) co_return false;
         MAVO_LOG_INFO(kTarget, "[EventLoop] Found {} new messages to save", messages.size() - count);
+        bool answer_last = false;
         for (std::size_t i = count; i < messages.size(); ++i) {
             if (is_empty_assistant_message(messages[i])) continue;
-            auto saved = co_await (**manager).append_message(messages[i]);
+            answer_last = messages[i].role == LlmRole::Assistant;
+            const bool cut = cut_answer && answer_last && i + 1 == messages.size();
+            LlmMessage kept = cut ? mavo_ai_agent::stopped_answer(messages[i]) : messages[i];
+            auto saved = co_await (**manager).append_message(std::move(kept));
             if (!saved) {
             MAVO_LOG_ERROR(kTarget, "[EventLoop] Failed to save message to session: {}", saved.error().to_string());
         }
         }
+        co_return answer_last;
     }
 
     // Whether the session's current branch holds a result for this call.
@@ -371,7 +388,15 @@ struct EventLoop {
     Task<void> cancel_branch(EventReceiver& events) {
         const AppState& st = app_state();
         MAVO_LOG_INFO(kTarget, "[EventLoop] Cancel signal received, cleaning up...");
-        co_await sync_agent_messages_to_session();
+        // The answer cut off while it was being written stays in the
+        // conversation, saying it was stopped: as the agent's history holds
+        // it, or else as the text the user has read of it.
+        const bool answer_kept = co_await sync_agent_messages_to_session(answer_open);
+        if (answer_open && !answer_kept && !mavo_base::text::trim(streamed_text).empty()) {
+            answer_open = false;
+            LlmMessage stopped = mavo_ai_agent::stopped_answer(streamed_text, mavo_ai_llm::now_utc());
+            co_await save(std::move(stopped), "Failed to save the stopped answer to session");
+        }
         co_await keep_stopped_calls(events);
         co_await store(st.is_streaming, false);
         co_await set_text(st.current_operation, "Idle");

@@ -77,7 +77,7 @@ Task<std::expected<void, std::string>> set_model(CommandContext, std::string pro
                                               model_id, provider, candidates));
     }
     mavo_ai_core::config::ModelConfig entry = *matches.front();
-    std::string key = model_api_key(entry.api_key_env);
+    std::string key = api_key_from_env(entry.api_key_env);
     if (key.empty()) {
         MAVO_LOG_WARN(kTarget, "API key setting '{}' resolved to empty", entry.api_key_env);
     }

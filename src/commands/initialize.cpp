@@ -105,7 +105,7 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
         if (const auto* entry = find_model(registry, provider, model_id, settings.active_api_type)) {
             const auto& provider_entry = registry.providers.at(provider);
             if (provider_entry.user_agent) mavo_ai_llm::set_user_agent(*provider_entry.user_agent);
-            std::string key = model_api_key(entry->api_key_env);
+            std::string key = api_key_from_env(entry->api_key_env);
             mavo_ai_llm::Model model = model_from_config(*entry, provider, key);
             agent_state.model = model;
             manager.model = std::move(model);

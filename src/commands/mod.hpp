@@ -78,13 +78,10 @@ std::vector<mavo_ai_agent::AgentToolPtr> tools_for_mode(std::string_view mode, c
 std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std::string>& names,
                                                           const std::filesystem::path& cwd,
                                                           const platform::AppHandle& app);
-// A model's API key: the environment variable the setting names, else the
-// trimmed setting itself (empty when blank).
+// A model's API key: the value of the environment variable the setting
+// names when such a variable is set, else the trimmed setting itself (empty
+// when blank); the rule is src/support/api_key.hpp's.
 std::string api_key_from_env(std::string_view api_key_env);
-// The key a model is activated with: empty when the setting gives no usable
-// key (`api_key_missing`, src/support/api_key.hpp), so that a
-// request needing a key fails at once instead of sending the variable's name.
-std::string model_api_key(std::string_view api_key_env);
 // The folder the tools work in (src/support/working_folder.hpp).
 using mavo_agent_lib::working_folder;
 

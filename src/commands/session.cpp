@@ -581,6 +581,8 @@ Task<std::expected<Value, std::string>> get_current_session_info(CommandContext)
 }
 
 Task<std::expected<std::string, std::string>> session_load(CommandContext, std::string path_arg) {
+    auto hold = co_await hold_runs_for_session_change("loading another session");
+    if (!hold) co_return std::unexpected(std::move(hold.error()));
     fs::path file(path_arg);
     struct Read {
         ss::SessionPersistence persistence;
@@ -613,6 +615,8 @@ Task<std::expected<std::string, std::string>> session_load(CommandContext, std::
 }
 
 Task<std::expected<std::string, std::string>> session_resume(CommandContext) {
+    auto hold = co_await hold_runs_for_session_change("resuming the latest session");
+    if (!hold) co_return std::unexpected(std::move(hold.error()));
     std::string identity;
     {
         auto id = co_await app_state().current_identity->lock();
@@ -677,6 +681,8 @@ Task<std::expected<std::string, std::string>> session_resume(CommandContext) {
 }
 
 Task<std::expected<std::string, std::string>> session_new(CommandContext ctx) {
+    auto hold = co_await hold_runs_for_session_change("starting a new session");
+    if (!hold) co_return std::unexpected(std::move(hold.error()));
     MAVO_LOG_INFO(kCommandsSessionLog, "[session_new] Creating new session");
     co_await append_session_summary("session_new");
     auto id = co_await start_new_session();
@@ -701,6 +707,8 @@ Task<std::expected<std::string, std::string>> session_new(CommandContext ctx) {
 }
 
 Task<std::expected<std::string, std::string>> session_new_with_options(CommandContext ctx, NewSessionOptions options) {
+    auto hold = co_await hold_runs_for_session_change("starting a new session");
+    if (!hold) co_return std::unexpected(std::move(hold.error()));
     constexpr std::string_view P = "session_new_with_options";
     MAVO_LOG_INFO(kCommandsSessionLog, "[{}] Creating new session with options", P);
     co_await append_session_summary(P);
@@ -778,6 +786,8 @@ Task<std::expected<std::string, std::string>> session_save(CommandContext) {
 }
 
 Task<std::expected<std::string, std::string>> session_fork(CommandContext) {
+    auto hold = co_await hold_runs_for_session_change("forking the session");
+    if (!hold) co_return std::unexpected(std::move(hold.error()));
     constexpr std::string_view kNone = "Session manager not initialized or no current session";
     MAVO_LOG_INFO(kCommandsSessionLog, "[session_fork] Creating fork");
     auto manager = co_await app_state().session_manager->lock();
@@ -790,6 +800,8 @@ Task<std::expected<std::string, std::string>> session_fork(CommandContext) {
 }
 
 Task<std::expected<std::string, std::string>> session_fork_at(CommandContext, std::string entry_id) {
+    auto hold = co_await hold_runs_for_session_change("forking the session");
+    if (!hold) co_return std::unexpected(std::move(hold.error()));
     MAVO_LOG_INFO(kCommandsSessionLog, "[session_fork_at] Forking at entry: {}", first8(entry_id));
     std::string path;
     std::vector<mavo_ai_llm::LlmMessage> messages;
@@ -814,6 +826,8 @@ Task<std::expected<std::string, std::string>> session_fork_at(CommandContext, st
 }
 
 Task<std::expected<std::string, std::string>> session_navigate_to(CommandContext, std::string entry_id) {
+    auto hold = co_await hold_runs_for_session_change("moving to another entry of the session");
+    if (!hold) co_return std::unexpected(std::move(hold.error()));
     std::vector<mavo_ai_llm::LlmMessage> messages;
     {
         auto manager = co_await app_state().session_manager->lock();
@@ -828,6 +842,8 @@ Task<std::expected<std::string, std::string>> session_navigate_to(CommandContext
 }
 
 Task<std::expected<Value, std::string>> session_navigate_with_summary(CommandContext, std::string entry_id) {
+    auto hold = co_await hold_runs_for_session_change("moving to another entry of the session");
+    if (!hold) co_return std::unexpected(std::move(hold.error()));
     namespace bs = ss::branch_summarization;
     std::optional<std::string> summary;
     std::vector<mavo_ai_llm::LlmMessage> messages;

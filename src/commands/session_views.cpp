@@ -183,6 +183,8 @@ Task<std::expected<Value, std::string>> get_agent_messages(CommandContext) {
 }
 
 Task<std::expected<std::string, std::string>> session_compact(CommandContext ctx) {
+    auto hold = co_await hold_runs_for_session_change("compacting the session");
+    if (!hold) co_return std::unexpected(std::move(hold.error()));
     const AppState& st = app_state();
     bool is_zh = false;
     {

@@ -95,16 +95,6 @@ std::vector<mavo_ai_agent::AgentToolPtr> build_tools(const std::vector<std::stri
 
 }  // namespace
 
-std::string api_key_from_env(std::string_view api_key_env) {
-    std::string name(mavo_base::text::trim(api_key_env));
-    if (name.empty()) return {};
-    if (const char* value = std::getenv(name.c_str()); value && mavo_base::text::is_valid_utf8(value)) return value;
-    return name;
-}
-
-std::string model_api_key(std::string_view api_key_env) {
-    if (api_key_missing(api_key_env)) return {};
-    return api_key_from_env(api_key_env);
-}
+std::string api_key_from_env(std::string_view api_key_env) { return api_key_of_setting(api_key_env); }
 
 }  // namespace mavo_agent_lib::commands

@@ -14,6 +14,11 @@
 // settings: start_feishu holds the settings lock across the bridge start,
 // which takes the slot; nothing waits for settings while holding the slot.
 //
+// The chat driver's run gate (commands/agent.cpp) stands before every field:
+// a run holds it from its start to its end, and a command that changes the
+// chat's session holds it (taken only when free, never waited for while a
+// field is held) for the whole change.
+//
 // The session commands hold the session manager and the agent one after the
 // other, never both at once: no code waits for `agent` while it holds
 // `session_manager`. The chat driver holds agent, session_manager and

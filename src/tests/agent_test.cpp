@@ -5,6 +5,9 @@
 #include "src/commands/mod.hpp"
 #include "src/commands/session.hpp"
 #include "src/commands/shell.hpp"
+#include "src/commands/tasks.hpp"
+#include "src/feishu/agent_link.hpp"
+#include "mavo_ai_agent/loop/tool_history.hpp"
 #include "src/shell_session/operations.hpp"
 #include "src/tests/app_test_support.hpp"
 #include "src/tests/field_access.hpp"
@@ -28,6 +31,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <tuple>
+
+#include <fmt/format.h>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -494,6 +501,138 @@ TEST_F(ChatDriver, StopDuringStreamingEndsTheRunAndTheInputWorksAgain) {
     EXPECT_EQ(copy_field(app_state().status), "Ready");
 }
 
+// Every command that changes which session, or which path of it, the chat
+// writes to, tried while an answer streams: each is refused with the reason,
+// and the answer, and the message queued behind it, land in the session they
+// belong to. A task run goes its own way meanwhile, in a session of its own.
+TEST_F(ChatDriver, AnAnswerStaysInItsSessionWhateverIsTriedWhileItStreams) {
+    namespace cs = commands::session;
+    CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+    std::vector<std::pair<std::string, std::string>> replies;
+    std::mutex replies_mutex;
+    commands::set_feishu_reply_sender([&](std::string chat, std::string text)
+                                          -> rt::Task<std::expected<std::string, std::string>> {
+        std::lock_guard l(replies_mutex);
+        replies.emplace_back(std::move(chat), std::move(text));
+        co_return std::string("msg-1");
+    });
+    // Session B: one turn, on disk.
+    server.enqueue(kPath, answer({"answer of B"}));
+    ASSERT_TRUE(send("question of B").wait().has_value());
+    const Value b = *rt::block_on(cs::get_current_session_info(ctx));
+    const std::string b_file = b["path"].get<std::string>();
+    const std::string b_before = testing::read_file(b_file);
+    // Session A: a new one, asked a question whose answer comes slowly.
+    ASSERT_TRUE(rt::block_on(cs::session_new(ctx)).has_value());
+    std::vector<std::string> pieces;
+    std::string whole;
+    for (int i = 0; i < 60; ++i) {
+        pieces.push_back(fmt::format("part{} ", i));
+        whole += pieces.back();
+    }
+    server.enqueue(kPath, answer(pieces, 100ms));
+    server.enqueue(kPath, answer({"task answer"}));
+    server.enqueue(kPath, answer({"feishu answer"}));
+    auto run = send("slow question");
+    ASSERT_TRUE(wait_for("message_update"));
+    const Value a = *rt::block_on(cs::get_current_session_info(ctx));
+    const std::string entry = (*rt::block_on(cs::session_get_tree(ctx)))["current_leaf_id"].get<std::string>();
+
+    auto refusal = [](const auto& outcome) { return outcome ? std::string("(done)") : outcome.error(); };
+    cs::NewSessionOptions options;
+    options.tools = {"read"};
+    const std::vector<std::tuple<std::string, std::function<std::string()>, std::string>> table = {
+        {"session_load", [&] { return refusal(rt::block_on(cs::session_load(ctx, b_file))); }, "loading another session"},
+        {"session_resume", [&] { return refusal(rt::block_on(cs::session_resume(ctx))); }, "resuming the latest session"},
+        {"session_new", [&] { return refusal(rt::block_on(cs::session_new(ctx))); }, "starting a new session"},
+        {"session_new_with_options", [&] { return refusal(rt::block_on(cs::session_new_with_options(ctx, options))); },
+         "starting a new session"},
+        {"session_fork", [&] { return refusal(rt::block_on(cs::session_fork(ctx))); }, "forking the session"},
+        {"session_fork_at", [&] { return refusal(rt::block_on(cs::session_fork_at(ctx, entry))); }, "forking the session"},
+        {"session_navigate_to", [&] { return refusal(rt::block_on(cs::session_navigate_to(ctx, entry))); },
+         "moving to another entry of the session"},
+        {"session_navigate_with_summary",
+         [&] { return refusal(rt::block_on(cs::session_navigate_with_summary(ctx, entry))); },
+         "moving to another entry of the session"},
+        {"session_compact", [&] { return refusal(rt::block_on(cs::session_compact(ctx))); }, "compacting the session"},
+    };
+    for (const auto& [name, attempt, action] : table) {
+        EXPECT_EQ(attempt(), commands::session_change_refusal(action)) << name;
+        EXPECT_EQ((*rt::block_on(cs::get_current_session_info(ctx)))["id"], a["id"]) << name;
+    }
+    // A Feishu message waits in the queue for this session's turn.
+    ASSERT_TRUE(rt::block_on(feishu::hand_to_chat_driver(app, "from feishu", "chat-F")).has_value());
+    // A task run has a session and an agent of its own.
+    auto prepared = rt::block_on(commands::tasks::create_task_session(ctx, "t1", "Task", std::nullopt));
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    commands::tasks::Task task;
+    task.id = "t1";
+    task.name = "Task";
+    task.action_type = "message";
+    task.message = "task question";
+    auto task_run = rt::block_on(commands::tasks::execute_task_message(ctx, task));
+    ASSERT_TRUE(task_run.has_value()) << task_run.error();
+    EXPECT_NE(*prepared, a["id"].get<std::string>());
+    // Every try above happened while the answer was being written.
+    EXPECT_TRUE(copy_field(app_state().is_streaming));
+
+    ASSERT_TRUE(run.wait().has_value());
+    // Ready after B's turn, then after A's answer and the queued message.
+    ASSERT_TRUE(wait_for("agent_ready", 2, 30s));
+    EXPECT_EQ((*rt::block_on(cs::get_current_session_info(ctx)))["id"], a["id"]);
+    const std::string a_file = testing::read_file(a["path"].get<std::string>());
+    for (const std::string& text :
+         std::vector<std::string>{"slow question", whole.substr(0, whole.size() - 1), "from feishu", "feishu answer"})
+        EXPECT_NE(a_file.find(text), std::string::npos) << text;
+    EXPECT_EQ(a_file.find("task answer"), std::string::npos);
+    EXPECT_EQ(testing::read_file(b_file), b_before);
+    std::lock_guard l(replies_mutex);
+    EXPECT_EQ(replies, (std::vector<std::pair<std::string, std::string>>{{"chat-F", "feishu answer"}}));
+}
+
+// Stopped while it streams, an answer keeps the text the user read, saying
+// it was stopped; a session loaded right after the stop changes nothing of it.
+TEST_F(ChatDriver, AStoppedAnswerKeepsItsTextInItsSession) {
+    namespace cs = commands::session;
+    CommandContext ctx{app, {"main", "tarnel://localhost/"}};
+    server.enqueue(kPath, answer({"other"}));
+    ASSERT_TRUE(send("question of B").wait().has_value());
+    const std::string b_file = (*rt::block_on(cs::get_current_session_info(ctx)))["path"].get<std::string>();
+    const std::string b_before = testing::read_file(b_file);
+    ASSERT_TRUE(rt::block_on(cs::session_new(ctx)).has_value());
+
+    auto slow = answer({"Shown before ", "the stop. ", "never shown"}, std::chrono::minutes(1));
+    slow.parts[1].delay_before = 0ms;
+    slow.parts[2].delay_before = 0ms;
+    server.enqueue(kPath, slow);
+    auto run = send("long");
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         streamed_text() != "otherShown before the stop. " && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    const std::string a_file = (*rt::block_on(cs::get_current_session_info(ctx)))["path"].get<std::string>();
+    ASSERT_TRUE(stop().has_value());
+    auto loaded = rt::block_on(cs::session_load(ctx, b_file));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_TRUE(run.wait().has_value());
+
+    ASSERT_EQ(streamed_text(), "otherShown before the stop. ");
+    const std::string shown = "Shown before the stop. ";
+    EXPECT_EQ(testing::read_file(b_file), b_before);
+    // Read back as a reload reads it: the path of A's file.
+    auto opened = mavo_ai_core::session::SessionPersistence::open(a_file);
+    ASSERT_TRUE(opened.has_value());
+    std::vector<mavo_ai_core::session::SessionEntry> entries = opened->second;
+    std::vector<std::string> texts;
+    for (const auto& e : entries)
+        if (auto m = e.get_if<mavo_ai_core::session::MessageEntry>())
+            if (auto reply = m->message.get_if<mavo_ai_agent::AssistantMessageData>()) {
+                std::string text;
+                for (const auto& block : reply->content) text += block.to_text();
+                texts.push_back(text);
+            }
+    EXPECT_EQ(texts, (std::vector<std::string>{shown + std::string(mavo_ai_agent::kStoppedAnswerNote)}));
+}
+
 TEST_F(ChatDriver, StopDuringAToolEndsTheRun) {
     auto tool = std::make_shared<FakeReadTool>(true);
     agent->set_tools({tool});
@@ -703,27 +842,24 @@ TEST_F(ChatDriver, AModelWithoutAKeyFailsAtOnceWithTheReason) {
     EXPECT_FALSE(copy_field(app_state().is_streaming));
 }
 
-TEST_F(ChatDriver, AModelWhoseKeyVariableIsUnsetFailsAtOnceWithoutARequest) {
-    // A built-in model's setting names the provider's variable; with the
-    // variable unset its name must not go out as the key.
-    ::unsetenv("TARNEL_TEST_UNSET_MODEL_KEY");
+TEST_F(ChatDriver, ASettingThatNamesNoSetVariableIsSentAsTheKey) {
+    // A key of capitals and digits has the shape of a variable's name; no
+    // variable of that name is set, so it is the key itself.
+    ::unsetenv("AKIAQ3EGUSAMPLEKEY7Q2Z9W4");
     tarnel_test::LogCapture log;
     testing::write_file(home.path() / ".tarnel" / "agent" / "models.json",
                         R"({"providers":{"local":{"models":[{"id":"m1","name":"M1","base_url":")" + server.base_url() +
-                            R"(/v1","api_key_env":"TARNEL_TEST_UNSET_MODEL_KEY","api_type":"openai-completions","reasoning":false,"vision":false,"input":["text"],"cost":{"input":0,"output":0,"cache_read":0,"cache_write":0},"context_window":1000,"max_tokens":100}]}}})");
+                            R"(/v1","api_key_env":"AKIAQ3EGUSAMPLEKEY7Q2Z9W4","api_type":"openai-completions","reasoning":false,"vision":false,"input":["text"],"cost":{"input":0,"output":0,"cache_read":0,"cache_write":0},"context_window":1000,"max_tokens":100}]}}})");
     CommandContext ctx{app, {"main", "tarnel://localhost/"}};
     auto set = rt::block_on(commands::set_model(ctx, "local", "m1", std::string("openai-completions")));
     ASSERT_TRUE(set.has_value()) << set.error();
-    EXPECT_EQ(log.count("API key setting 'TARNEL_TEST_UNSET_MODEL_KEY' resolved to empty"), 1u);
-    agent->set_retry_policy(mavo_ai_agent::RetryPolicy{});
-    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(log.count("resolved to empty"), 0u);
+    server.enqueue(kPath, answer({"ok"}));
     auto outcome = send("hi").wait();
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-    EXPECT_NE(outcome.error().find("API key not found"), std::string::npos) << outcome.error();
-    EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(copy_field(app_state().status), "Error");
-    EXPECT_EQ(copy_field(app_state().debug_info), "API key not found in model config or options");
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), std::optional<std::string>("Bearer AKIAQ3EGUSAMPLEKEY7Q2Z9W4"));
 }
 
 TEST_F(ChatDriver, NoAgentFailsWithoutTouchingTheState) {

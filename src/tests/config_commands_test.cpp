@@ -29,6 +29,7 @@ TEST(ModelsConfigCommand, MarksModelsWhoseKeyIsMissing) {
         {"literal", "sk-abc123"},
         {"set-env", "TARNEL_TEST_SET_KEY"},
         {"unset-env", "TARNEL_TEST_UNSET_KEY"},
+        {"capitals", "AKIAQ3EGUSAMPLEKEY7Q2Z9W4"},
         {"blank", "   "},
     };
     for (const auto& [id, key] : settings) {
@@ -43,7 +44,8 @@ TEST(ModelsConfigCommand, MarksModelsWhoseKeyIsMissing) {
     std::map<std::string, bool> missing;
     for (const auto& model : (*answer)["providers"]["p"]["models"]) missing[model["id"]] = model["api_key_missing"];
     EXPECT_EQ(missing, (std::map<std::string, bool>{
-                           {"literal", false}, {"set-env", false}, {"unset-env", true}, {"blank", true}}));
+                           {"literal", false}, {"set-env", false}, {"unset-env", false}, {"capitals", false},
+                           {"blank", true}}));
     ::unsetenv("TARNEL_TEST_SET_KEY");
 }
 
@@ -52,6 +54,8 @@ TEST(ModelsConfigCommand, MarksModelsWhoseKeyIsMissing) {
 // key or a name replaces it.
 TEST(ModelsConfigCommand, MasksALiteralKeyAndKeepsItWhenTheMaskComesBack) {
     TempHome home;
+    ::setenv("TARNEL_TEST_SET_KEY", "sk-live", 1);
+    ::unsetenv("AKIAQ3EGUSAMPLEKEY7Q2Z9W4");
     auto ctx = testing::context_with(std::make_shared<RecordingHost>());
     const std::string mask(mavo_ai_core::config::kSecretMask);
     auto fields = [](const std::string& id, const std::string& key) {
@@ -60,7 +64,8 @@ TEST(ModelsConfigCommand, MasksALiteralKeyAndKeepsItWhenTheMaskComesBack) {
                      {"contextWindow", 1000}, {"maxTokens", 100}, {"vision", false}, {"reasoning", false}};
     };
     for (const auto& [id, key] : std::map<std::string, std::string>{{"literal", "sk-abc123"},
-                                                                     {"named", "OPENAI_API_KEY"},
+                                                                     {"named", "TARNEL_TEST_SET_KEY"},
+                                                                     {"capitals", "AKIAQ3EGUSAMPLEKEY7Q2Z9W4"},
                                                                      {"digits", "0123456789ABC"}}) {
         auto added = rt::block_on(commands::config::add_custom_model(ctx, fields(id, key)));
         ASSERT_TRUE(added) << added.error();
@@ -75,7 +80,7 @@ TEST(ModelsConfigCommand, MasksALiteralKeyAndKeepsItWhenTheMaskComesBack) {
         return out;
     };
     EXPECT_EQ(shown(), (std::map<std::string, std::string>{
-                           {"literal", mask}, {"named", "OPENAI_API_KEY"}, {"digits", mask}}));
+                           {"literal", mask}, {"named", "TARNEL_TEST_SET_KEY"}, {"capitals", mask}, {"digits", mask}}));
     auto stored = [] {
         auto text = mavo_base::error::read_text_file(mavo_ai_core::config::paths::models_file());
         return text ? *text : std::string();
@@ -94,9 +99,10 @@ TEST(ModelsConfigCommand, MasksALiteralKeyAndKeepsItWhenTheMaskComesBack) {
     ASSERT_TRUE(rt::block_on(commands::config::update_model(ctx, update)));
     EXPECT_EQ(stored().find("sk-abc123"), std::string::npos);
     EXPECT_NE(stored().find("sk-new"), std::string::npos);
-    update["apiKeyEnv"] = "MY_KEY";
+    update["apiKeyEnv"] = "TARNEL_TEST_SET_KEY";
     ASSERT_TRUE(rt::block_on(commands::config::update_model(ctx, update)));
-    EXPECT_EQ(shown()["literal"], "MY_KEY");
+    EXPECT_EQ(shown()["literal"], "TARNEL_TEST_SET_KEY");
+    ::unsetenv("TARNEL_TEST_SET_KEY");
 }
 
 }  // namespace config_commands_test

@@ -58,38 +58,36 @@ TEST(ToolSets, ToolsGoThroughTheAdapter) {
     EXPECT_EQ(tools[0]->parameters()["required"], Value::array({"action"}));
 }
 
-TEST(ApiKeyFromEnv, VariableOrTheSettingItself) {
+// A setting names a variable only when a variable of that name is set;
+// anything else that is not blank is the key itself, whatever its shape (a key
+// of capitals and digits looks like a name).
+TEST(ApiKeyFromEnv, TheVariableWhenSetElseTheSettingItself) {
     ::setenv("TARNEL_TEST_KEY_VAR", "sk-from-env", 1);
+    ::setenv("TARNEL_TEST_EMPTY_VAR", "", 1);
     ::unsetenv("TARNEL_TEST_UNSET_VAR");
-    EXPECT_EQ(api_key_from_env("TARNEL_TEST_KEY_VAR"), "sk-from-env");
-    EXPECT_EQ(api_key_from_env("  TARNEL_TEST_KEY_VAR \t"), "sk-from-env");
-    EXPECT_EQ(api_key_from_env(" TARNEL_TEST_UNSET_VAR "), "TARNEL_TEST_UNSET_VAR");
-    EXPECT_EQ(api_key_from_env("sk-literal-key"), "sk-literal-key");
-    EXPECT_EQ(api_key_from_env("   "), "");
-    EXPECT_EQ(api_key_from_env(""), "");
-    ::unsetenv("TARNEL_TEST_KEY_VAR");
-}
-
-TEST(ApiKeyFromEnv, AModelIsActivatedWithoutAKeyWhenItsVariableIsUnset) {
-    ::setenv("TARNEL_TEST_KEY_VAR", "sk-from-env", 1);
-    ::unsetenv("TARNEL_TEST_UNSET_VAR");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"TARNEL_TEST_KEY_VAR", "sk-from-env"},
-        {" TARNEL_TEST_KEY_VAR ", "sk-from-env"},
-        // A variable's name that is not set is no key: it never goes out as one.
-        {"TARNEL_TEST_UNSET_VAR", ""},
-        {"  TARNEL_TEST_UNSET_VAR\t", ""},
-        // A setting that cannot be a variable's name is the key itself.
-        {"sk-literal-key", "sk-literal-key"},
-        {"9ABC_DEF", "9ABC_DEF"},
-        {"   ", ""},
-        {"", ""},
+    ::unsetenv("AKIAQ3EGUSAMPLEKEY7Q2Z9W4");
+    struct Case {
+        std::string setting, key;
+        bool names_variable;
     };
-    for (const auto& [setting, key] : cases) {
-        EXPECT_EQ(model_api_key(setting), key) << setting;
-        EXPECT_EQ(api_key_missing(setting), key.empty()) << setting;
+    const std::vector<Case> cases = {
+        {"TARNEL_TEST_KEY_VAR", "sk-from-env", true},
+        {"  TARNEL_TEST_KEY_VAR \t", "sk-from-env", true},
+        {"TARNEL_TEST_EMPTY_VAR", "", true},
+        {" TARNEL_TEST_UNSET_VAR ", "TARNEL_TEST_UNSET_VAR", false},
+        {"AKIAQ3EGUSAMPLEKEY7Q2Z9W4", "AKIAQ3EGUSAMPLEKEY7Q2Z9W4", false},
+        {"sk-literal-key", "sk-literal-key", false},
+        {"9ABC_DEF", "9ABC_DEF", false},
+        {"   ", "", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(api_key_from_env(c.setting), c.key) << c.setting;
+        EXPECT_EQ(api_key_names_variable(c.setting), c.names_variable) << c.setting;
+        EXPECT_EQ(api_key_missing(c.setting), c.key.empty()) << c.setting;
     }
     ::unsetenv("TARNEL_TEST_KEY_VAR");
+    ::unsetenv("TARNEL_TEST_EMPTY_VAR");
 }
 
 TEST(ModelFromConfig, ApiTypeMapping) {

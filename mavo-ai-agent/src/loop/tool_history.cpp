@@ -252,4 +252,17 @@ LlmMessage stopped_tool_result(std::string tool_call_id, std::string tool_name, 
     return m;
 }
 
+LlmMessage stopped_answer(LlmMessage cut) {
+    cut.content.push_back(mavo_ai_llm::ContentBlock::text(std::string(kStoppedAnswerNote)));
+    return cut;
+}
+
+LlmMessage stopped_answer(std::string text, mavo_ai_llm::Timestamp timestamp) {
+    LlmMessage m;
+    m.role = mavo_ai_llm::LlmRole::Assistant;
+    m.content = {mavo_ai_llm::ContentBlock::text(std::move(text))};
+    m.timestamp = timestamp;
+    return stopped_answer(std::move(m));
+}
+
 }  // namespace mavo_ai_agent

@@ -41,6 +41,7 @@ import { FEISHU_CONFIG_KEY, readableFeishuConfig, storableFeishuConfig } from ".
 import { convertRestoredMessages } from "./restore";
 import { ModalOverlay, refocusChatInputIfLost } from "../dialogs/modal";
 import { nativeText } from "../texts/nativeText";
+import { failureText } from "../chat/failure";
 
 export { FEISHU_CONFIG_KEY };
 export const BROWSER_HIDE_WAIT_MS = 400;
@@ -246,6 +247,15 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     close();
   };
 
+  // A session entry of the menu that fails says why where the user looks, not
+  // only in the Debug Logs (a change refused while an answer is written).
+  const tell = (text: string) => {
+    s().setResumeToast(text);
+    setTimeout(() => {
+      if (s().resumeToast === text) s().setResumeToast(null);
+    }, RESUME_FAILED_MS);
+  };
+
   const resume = async () => {
     close();
     s().setResumeToast("Resuming...");
@@ -257,8 +267,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
       s().setResumeToast(null);
       log("info", `Session resumed: ${views.length} messages loaded`);
     } catch (e) {
-      s().setResumeToast("Failed to resume");
-      setTimeout(() => s().setResumeToast(null), RESUME_FAILED_MS);
+      tell(`Failed to resume: ${nativeText(failureText(e))}`);
       log("error", "Failed to resume session", e);
     }
   };
@@ -271,6 +280,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
       await invoke("session_fork");
       log("info", "Session forked. New session created, subsequent messages will be saved to new session.");
     } catch (e) {
+      tell(`Failed to fork session: ${nativeText(failureText(e))}`);
       log("error", "Failed to fork session", e);
     }
   };
@@ -286,6 +296,7 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
       s().setMessages(convertRestoredMessages(views));
       log("info", String(result));
     } catch (e) {
+      tell(`Compaction failed: ${nativeText(failureText(e))}`);
       log("error", "Compaction failed", e);
     } finally {
       s().setIsCompacting(false);

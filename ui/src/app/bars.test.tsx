@@ -227,26 +227,33 @@ describe("menu bar", () => {
     expect(logs()).toEqual(["info:Compacted: 3 entries removed, 100 tokens saved (500 -> 400)"]);
   });
 
-  it("resume failure shows the failed notice for 5 seconds", async () => {
+  const BUSY = "An answer is still being written in this session: stop it, or wait until it has ended, before ";
+  it.each([
+    ["Resume Recent", "session_resume", "No recent session found", "Failed to resume: No recent session found", "error:Failed to resume session"],
+    ["Resume Recent", "session_resume", `${BUSY}resuming the latest session.`, `Failed to resume: ${BUSY}resuming the latest session.`, "error:Failed to resume session"],
+    ["Fork", "session_fork", `${BUSY}forking the session.`, `Failed to fork session: ${BUSY}forking the session.`, "error:Failed to fork session"],
+    ["Compact", "session_compact", `${BUSY}compacting the session.`, `Compaction failed: ${BUSY}compacting the session.`, "error:Compaction failed"],
+  ])("%s failing shows why for 5 seconds (%s: %s)", async (label, command, reason, notice, log) => {
     vi.useFakeTimers();
-    mock.fail("session_resume", "No valid session found");
+    mock.fail(command, reason);
     render(<MenuBar />);
     fireEvent.click(screen.getByTestId("menu-session"));
     await act(async () => {
       await vi.advanceTimersByTimeAsync(0);
     });
-    fireEvent.click(screen.getByText("Resume Recent"));
+    fireEvent.click(screen.getByText(label));
     await act(async () => {
       await vi.advanceTimersByTimeAsync(0);
     });
-    expect(s().resumeToast).toBe("Failed to resume");
-    expect(logs()).toEqual(["error:Failed to resume session"]);
+    expect(s().resumeToast).toBe(notice);
+    expect(logs()).toEqual([log]);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(5000);
     });
     expect(s().resumeToast).toBeNull();
     vi.useRealTimers();
   });
+
 
   it("menu entries open their dialogs and the log panel", async () => {
     const onShowLogs = vi.fn();

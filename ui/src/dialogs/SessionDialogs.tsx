@@ -10,12 +10,24 @@ import {
   type SessionRow, type SessionTree, type SessionTreeNode,
 } from "../native";
 import { convertRestoredMessages } from "../app/restore";
+import { failureText } from "../chat/failure";
+import { nativeText } from "../texts/nativeText";
 import { useAppStore } from "../store/appStore";
 import { isComposingKey, ModalOverlay } from "./modal";
 import { TOOL_CATALOGUE, toolDescriptionKey, toolLabelKey } from "./toolCatalogue";
 import "./dialogs.css";
 
 const s = () => useAppStore.getState();
+
+// A failure as the dialog where the user acted shows it: what failed, and
+// the native side's reason (in the interface's language where it is known):
+// a session change refused while an answer is being written says so there.
+const failure = (what: string, e: unknown) => `${what}: ${nativeText(failureText(e))}`;
+
+export function DialogError({ text, testId }: { text: string | null; testId: string }) {
+  if (text === null) return null;
+  return <div className="form-error dialog-error" role="alert" data-testid={testId}>{text}</div>;
+}
 
 // Replaces the chat view's list with the agent's conversation.
 async function redraw(): Promise<number> {
@@ -63,11 +75,13 @@ export function SessionSelector() {
   const [highlight, setHighlightState] = useState(savedHighlight);
   const [rows, setRows] = useState<SessionRow[]>([]);
   const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const setSearch = (v: string) => { savedSearch = v; setSearchState(v); };
   const setHighlight = (v: number) => { savedHighlight = v; setHighlightState(v); };
 
   useEffect(() => {
     if (!open) return;
+    setError(null);
     setLoading(true);
     listSessions()
       .then(setRows, (e) => s().addLog("error", t("sessionSelector.loadError"), e))
@@ -83,6 +97,7 @@ export function SessionSelector() {
       s().addLog("error", t("sessionSelector.loadSessionError"), "Session file path is missing");
       return;
     }
+    setError(null);
     try {
       await loadSession(row.path);
       const n = await redraw();
@@ -90,6 +105,7 @@ export function SessionSelector() {
       close();
     } catch (e) {
       s().addLog("error", t("sessionSelector.loadSessionError"), e);
+      setError(failure(t("sessionSelector.loadSessionError"), e));
     }
   };
 
@@ -157,6 +173,7 @@ export function SessionSelector() {
             ))
           )}
         </div>
+        <DialogError text={error} testId="session-selector-error" />
         <div className="dialog-footer-hint">{t("sessionSelector.hint")}</div>
       </div>
     </Overlay>
@@ -227,10 +244,12 @@ export function SessionTreeDialog() {
   const [selected, setSelected] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const [prompt, setPromptState] = useState(summaryPromptKept);
+  const [error, setError] = useState<string | null>(null);
   const setPrompt = (v: boolean) => { summaryPromptKept = v; setPromptState(v); };
 
   useEffect(() => {
     if (!open) return;
+    setError(null);
     setLoading(true);
     getSessionTree()
       .then((tr) => { setTree(tr); setSelected(tr.current_leaf_id); },
@@ -259,6 +278,7 @@ export function SessionTreeDialog() {
       close();
     } catch (e) {
       s().addLog("error", t("sessionTree.navigateError"), e);
+      setError(failure(t("sessionTree.navigateError"), e));
     }
   };
   const withoutSummary = async () => {
@@ -271,6 +291,7 @@ export function SessionTreeDialog() {
       close();
     } catch (e) {
       s().addLog("error", t("sessionTree.navigateError"), e);
+      setError(failure(t("sessionTree.navigateError"), e));
     }
   };
   const fork = async () => {
@@ -282,6 +303,7 @@ export function SessionTreeDialog() {
       close();
     } catch (e) {
       s().addLog("error", t("sessionTree.forkError"), e);
+      setError(failure(t("sessionTree.forkError"), e));
     }
   };
   const fresh = async () => {
@@ -292,6 +314,7 @@ export function SessionTreeDialog() {
       close();
     } catch (e) {
       s().addLog("error", t("sessionTree.newSessionError"), e);
+      setError(failure(t("sessionTree.newSessionError"), e));
     }
   };
 
@@ -336,6 +359,7 @@ export function SessionTreeDialog() {
             </>
           )}
         </div>
+        <DialogError text={error} testId="session-tree-error" />
         {prompt ? (
           <div className="dialog-footer tree-prompt">
             <span className="grow">{t("sessionTree.summaryPrompt")}</span>
@@ -436,8 +460,10 @@ export function NewSessionDialog() {
   const [memory, setMemory] = useState(false);
   const [available, setAvailable] = useState<SkillChoice[]>([]);
   const [creating, setCreating] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     if (!open) return;
+    setError(null);
     setTools(TOOL_CATALOGUE.map((x) => x.name));
     setSkills([]);
     setMemory(false);
@@ -450,6 +476,7 @@ export function NewSessionDialog() {
     set(list.includes(name) ? list.filter((x) => x !== name) : [...list, name]);
   const create = async () => {
     setCreating(true);
+    setError(null);
     try {
       await invoke("session_new_with_options", { options: { tools, skills, load_memory: memory } });
       s().clearMessages();
@@ -457,6 +484,7 @@ export function NewSessionDialog() {
       close();
     } catch (e) {
       s().addLog("error", t("session.newSessionError"), e);
+      setError(failure(t("session.newSessionError"), e));
     } finally {
       setCreating(false);
     }
@@ -503,6 +531,7 @@ export function NewSessionDialog() {
             <button type="button" className={`chip${!memory ? " on" : ""}`} data-testid="memory-no" onClick={() => setMemory(false)}>{t("session.memoryNo")}</button>
           </div>
         </div>
+        <DialogError text={error} testId="new-session-error" />
         <div className="dialog-footer">
           <button type="button" onClick={close}>{t("dialog.cancel")}</button>
           <button type="button" className="primary" data-testid="new-session-create" disabled={creating || tools.length === 0} onClick={() => void create()}>

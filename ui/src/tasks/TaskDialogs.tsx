@@ -10,6 +10,8 @@ import { nextMatch } from "../app/cron";
 import "../dialogs/dialogs.css";
 import "./tasks.css";
 import { ModalOverlay } from "../dialogs/modal";
+import { failureText } from "../chat/failure";
+import { nativeText } from "../texts/nativeText";
 import { TOOL_CATALOGUE, toolDescriptionKey, toolLabelKey } from "../dialogs/toolCatalogue";
 
 export { TOOL_CATALOGUE };
@@ -38,11 +40,18 @@ export const SKILL_TEMPLATE =
   "---\nname: My Skill\ndescription: A description of what this skill does\ndisable-model-invocation: false\n---\n\n" +
   "# My Skill\n\nWrite your skill instructions here.\n\n## Example Usage\n\nShow examples of how to use this skill.\n";
 
+/**
+ * The skill's folder name: the name in lower case, each run of white space
+ * one "-", and only letters (of any script, with their marks), digits and
+ * "-" kept: "Résumé writer" is "résumé-writer" and "翻译助手" stays itself.
+ * Composed first, so that an accent typed as a mark stays on its letter.
+ */
 export function skillFileName(name: string): string {
   return name
+    .normalize("NFC")
     .toLowerCase()
     .replace(/\s+/g, "-")
-    .replace(/[^a-z0-9-]/g, "");
+    .replace(/[^\p{L}\p{M}\p{N}-]/gu, "");
 }
 
 export function NewSkillDialog() {
@@ -51,9 +60,12 @@ export function NewSkillDialog() {
   const [name, setName] = useState("");
   const [location, setLocation] = useState("project");
   const [creating, setCreating] = useState(false);
+  // Why the last try failed, shown in the dialog until the next one.
+  const [error, setError] = useState<string | null>(null);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => {
     if (open) input.current?.focus();
+    if (open) setError(null);
   }, [open]);
   if (!open) return null;
   const s = () => useAppStore.getState();
@@ -61,6 +73,14 @@ export function NewSkillDialog() {
 
   const create = async () => {
     if (name.trim() === "") return;
+    const fileName = skillFileName(name);
+    // A name of symbols only leaves no folder name: said here, not after a
+    // round trip that fails.
+    if (/^-*$/.test(fileName)) {
+      setError(t("skill.nameNeedsLetters"));
+      return;
+    }
+    setError(null);
     setCreating(true);
     const template = SKILL_TEMPLATE.replaceAll("My Skill", name);
     try {
@@ -68,7 +88,7 @@ export function NewSkillDialog() {
         name,
         location,
         template,
-        fileName: skillFileName(name),
+        fileName,
       });
       s().addLog("info", `${t("skill.created")}: ${path}`);
       setName("");
@@ -77,6 +97,7 @@ export function NewSkillDialog() {
       s().setRightPaneActiveTab("editor");
     } catch (e) {
       s().addLog("error", t("skill.createError"), e);
+      setError(`${t("skill.createError")}: ${nativeText(failureText(e))}`);
     } finally {
       setCreating(false);
     }
@@ -107,6 +128,11 @@ export function NewSkillDialog() {
               <option value="project">{t("skill.locationProject")}</option>
             </select>
           </label>
+          {error !== null && (
+            <div className="form-error" role="alert" data-testid="new-skill-error">
+              {error}
+            </div>
+          )}
         </div>
         <div className="dialog-footer form-row" style={{ justifyContent: "flex-end" }}>
           <button type="button" onClick={close}>

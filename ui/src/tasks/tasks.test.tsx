@@ -126,6 +126,38 @@ describe("new skill dialog", () => {
     expect(s().rightPaneActiveTab).toBe("editor");
     expect(skillFileName("??")).toBe("");
   });
+
+  it.each([
+    ["翻译助手", "翻译助手"],
+    ["Résumé writer", "résumé-writer"],
+    // The accent typed as a mark after its letter is composed onto it.
+    ["Re\u0301sume\u0301  Writer", "résumé-writer"],
+    ["日本語の 要約", "日本語の-要約"],
+    ["Ünïcode_2 / test", "ünïcode2--test"],
+    ["My  First Skill!", "my-first-skill"],
+  ])("names the folder of %j %j, keeping the name's letters", (name, folder) => {
+    expect(skillFileName(name)).toBe(folder);
+  });
+
+  it("tells in the dialog why a skill was not created, and asks for letters before sending a name of symbols", async () => {
+    mock = installNativeMock({});
+    mock.fail("create_skill", "Failed to create skill directory: Permission denied (os error 13)");
+    s().setShowNewSkillDialog(true);
+    render(<NewSkillDialog />);
+    fireEvent.change(screen.getByTestId("new-skill-name"), { target: { value: "翻译助手" } });
+    fireEvent.click(screen.getByTestId("new-skill-create"));
+    await waitFor(() => expect(screen.getByTestId("new-skill-error").textContent).toBe(
+      "Failed to create skill: Failed to create skill directory: Permission denied (os error 13)",
+    ));
+    expect(mock.argsOf("create_skill")[0]).toMatchObject({ name: "翻译助手", fileName: "翻译助手" });
+    expect(s().showNewSkillDialog).toBe(true);
+    fireEvent.change(screen.getByTestId("new-skill-name"), { target: { value: "?? !!" } });
+    fireEvent.click(screen.getByTestId("new-skill-create"));
+    expect(screen.getByTestId("new-skill-error").textContent).toBe(
+      "The name needs at least one letter or digit: the skill's folder is named after it.",
+    );
+    expect(mock.argsOf("create_skill")).toHaveLength(1);
+  });
 });
 
 describe("task dialog", () => {

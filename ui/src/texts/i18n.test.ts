@@ -91,4 +91,14 @@ describe("translate", () => {
     expect(translate("menu.file")).toBe("File");
     expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe("fr");
   });
+
+  it("gives the document the interface's language", async () => {
+    expect(document.documentElement.lang).toBe("en");
+    await changeLanguage("zh");
+    expect(document.documentElement.lang).toBe("zh-CN");
+    await changeLanguage("fr");
+    expect(document.documentElement.lang).toBe("en");
+    await changeLanguage("en");
+    expect(document.documentElement.lang).toBe("en");
+  });
 });

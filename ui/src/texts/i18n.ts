@@ -26,6 +26,20 @@ i18n.use(initReactI18next).init({
   react: { useSuspense: false },
 });
 
+/**
+ * The document's language follows the interface's: assistive technology,
+ * spelling, hyphenation and the choice of CJK glyphs read it.
+ */
+export function documentLanguage(language: string): string {
+  // A language without a table of its own shows the English texts.
+  return language === "zh" ? "zh-CN" : "en";
+}
+const followLanguage = (language: string) => {
+  if (typeof document !== "undefined") document.documentElement.lang = documentLanguage(language);
+};
+// The page starts in English, as index.html says; every change follows.
+i18n.on("languageChanged", followLanguage);
+
 /** Looks a key up in the current language (English when missing there). */
 export function translate(key: string, options?: Record<string, unknown> | string): string {
   if (typeof options === "string") return i18n.t(key, { defaultValue: options });

@@ -32,6 +32,13 @@ std::string stopped_tool_text(std::string_view output);
 // one that never started ("Not run: the user stopped the run."); marked as
 // an error.
 mavo_ai_llm::LlmMessage stopped_tool_result(std::string tool_call_id, std::string tool_name, bool ran);
+// An answer the user stopped while it was being written, as the session
+// keeps it: the text shown until then, then a block saying it was stopped
+// (the stored form keeps no stop reason, so the reason is told in the
+// content, as for a stopped call, and the model reads it too).
+inline constexpr std::string_view kStoppedAnswerNote = "\n\n[Stopped by the user while it was being written.]";
+mavo_ai_llm::LlmMessage stopped_answer(mavo_ai_llm::LlmMessage cut);
+mavo_ai_llm::LlmMessage stopped_answer(std::string text, mavo_ai_llm::Timestamp timestamp);
 
 // Head and tail of a text over `limit` bytes with a note on the omitted middle.
 std::string compact_bytes_for_history(std::string_view text, std::size_t limit, std::string_view label);
