@@ -1864,9 +1864,10 @@ describe("the finished answer from its pieces", () => {
       ["| a | b |\n|---|---|\n| x<br>y | z |\n\nAfter.", true],
       ["```ts\nconst a: Record<string, number[]> = {};\nx[0]: 1 \\[\n```\n\nAfter.", true],
       ["1. Run:\n   ```sh\n   make\n   ```\n\nDone.", true],
-      ["- step\n  $$\n  x\n  $$\n\nAfter.", false],
-      ["> quoted\n\\[\nx\n\n\\]", false],
-      ["Title\n$$\nx\n$$\n===\n\nAfter.", false],
+      // "$$" and "\\[" are text: they hold nothing together across a blank line.
+      ["- step\n  $$\n  x\n  $$\n\nAfter.", true],
+      ["> quoted\n\\[\nx\n\n\\]", true],
+      ["Title\n$$\nx\n$$\n===\n\nAfter.", true],
       ["see [d]\n\n[d]: http://example.com", false],
       ["<details>\n\nhidden\n\n</details>", false],
       ["\\[\\]\n\nsee [d]\n\n[d]: http://example.com", false],
@@ -1900,8 +1901,9 @@ describe("the finished answer from its pieces", () => {
       const joins = piecesJoinLikeWhole(text, pieces);
       const apart = joinGroups(text, pieces).length > 1;
       if (joins) piecewise++;
-      // Piece by piece (or group by group), no call of the renderer gets the whole text.
-      expect(longest < text.length).toBe(apart);
+      // Piece by piece (or group by group, or a group's Markdown read in parts), no call of the
+      // renderer gets the whole text.
+      expect(longest < text.length).toBe(apart || joinPlan(text, pieces).apart.includes(true));
       if (seed > 2) continue;
       // A message that never streamed shows the same pieces.
       const { container, unmount } = render(<MarkdownBody content={text} list="extended" />);
