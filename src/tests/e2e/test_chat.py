@@ -17,6 +17,8 @@ is sent and answered.
 
 import json
 import os
+import shutil
+import subprocess
 import threading
 import time
 
@@ -529,6 +531,7 @@ def many_blocks(size):
 def bench_answer(s, stand_in, name, pieces, delay):
     total = sum(len(p.encode()) for p in pieces)
     stand_in.scripts.put(text_answer(pieces, delay=delay))
+    SESSION_ANSWERS.append("".join(pieces))
     before = s.script(CHAT_LOOKUP + "return answers().length;")
     s.script(BENCH_PROBE)
     send_text(s, "Write a lot")
@@ -657,6 +660,7 @@ def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
     text = text or "".join(many_blocks(1 << 20))
     events, count = fast_answer(text)
     stand_in.scripts.put(events)
+    SESSION_ANSWERS.append(text)
     before = s.script(CHAT_LOOKUP + "return answers().length;")
     s.script(STALL_PROBE)
     send_text(s, "Write a lot, fast")
@@ -762,6 +766,7 @@ def bench_load_stall(s, name):
           f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
     bench_terminal_stall(s, elements)
     bench_panels_stall(s, elements)
+    answers = list(SESSION_ANSWERS)
     new_session(s, lambda: s.script(STALL_PROBE))
     time.sleep(2)
     print(f"page stall, letting go the conversation of {elements} elements on the page (New session): "
@@ -783,6 +788,56 @@ def bench_load_stall(s, name):
         return answers().filter(a => a.textContent.length >= {32 << 10}).length;""")
     print(f"page stall, {name}: drawn whole {drawn:.2f} s after the click ({long_answers} answers of 32 KB "
           f"of text or more), longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
+    SESSION_ANSWERS[:] = answers
+    bare = bare_page_load(answers)
+    if bare:
+        print(f"  beside it, a bare WebKitGTK page showing cmark-gfm's HTML of the same {len(answers)} answers "
+              f"({sum(len(a.encode()) for a in answers)} bytes of Markdown): drawn whole {bare[0] / 1000:.2f} s "
+              f"after its start, longest frame gap {bare[1]:.0f} ms", flush=True)
+
+
+# The answers streamed into the current session by the bench, in order (the Markdown a bare
+# page is given as the reference for loading the session again).
+SESSION_ANSWERS = []
+
+# The bare page's own probe: its longest frame gap (a timer every 16 ms) from the start of its
+# parse until the frame after its load event, and the time until then, given in its title.
+BARE_PAGE_HEAD = """<!doctype html><html><head><meta charset="utf-8"><script>
+const started = performance.now();
+let last = started, longest = 0;
+const tick = () => { const now = performance.now(); longest = Math.max(longest, now - last); last = now; };
+const timer = setInterval(tick, 16);
+addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+  tick();
+  clearInterval(timer);
+  document.title = 'DONE ' + (performance.now() - started).toFixed(0) + ' ' + longest.toFixed(0);
+}, 0))));
+</script></head><body>
+"""
+
+
+def bare_page_load(texts):
+    """(ms until drawn whole, longest frame gap in ms) of a bare WebKitGTK window
+    (bench_bare_webview) showing cmark-gfm's HTML of `texts` with the chat's settings, or
+    None when either is missing."""
+    bare = os.path.join(os.path.dirname(os.path.abspath(harness.ARGS.binary)), "src", "bench_bare_webview")
+    if not texts or not os.access(bare, os.X_OK) or not shutil.which("cmark-gfm"):
+        return None
+    html = [BARE_PAGE_HEAD]
+    for text in texts:
+        html.append(subprocess.run(["cmark-gfm", "--hardbreaks", "--unsafe", "-e", "table", "-e", "strikethrough",
+                                    "-e", "autolink", "-e", "tasklist"], input=text.encode(), capture_output=True,
+                                   check=True).stdout.decode())
+    html.append("</body></html>")
+    path = os.path.join(harness.scratch_dir("tarnel-bench-bare-"), "answers.html")
+    with open(path, "w") as f:
+        f.write("".join(html))
+    try:
+        out = subprocess.run([harness.ARGS.xvfb_run, "-a", "-s", "-screen 0 1280x900x24", bare, "--page", path],
+                             capture_output=True, timeout=600).stdout.decode().split()
+        return float(out[0]), float(out[1])
+    except (subprocess.SubprocessError, IndexError, ValueError):
+        return None
 
 
 def bench_terminal_stall(s, elements):
@@ -887,6 +942,7 @@ def bench_panels_stall(s, elements):
 
 def new_session(s, before_create=None):
     from test_sessions import menu
+    SESSION_ANSWERS.clear()
     menu(s, "New")
     s.wait_for("return !!document.querySelector('[data-testid=new-session-create]');", 10)
     if before_create:
@@ -902,7 +958,8 @@ def bench_load_many_stall(s, stand_in, name, sizes):
         return
     new_session(s)
     for k, size in enumerate(sizes):
-        stand_in.scripts.put(fast_answer("".join(many_blocks(size)))[0])
+        SESSION_ANSWERS.append("".join(many_blocks(size)))
+        stand_in.scripts.put(fast_answer(SESSION_ANSWERS[-1])[0])
         send_text(s, f"Write a lot, part {k}")
         s.wait_for(CHAT_LOOKUP + f"""
             const a = answers();
