@@ -23,7 +23,7 @@ import threading
 import time
 
 import harness
-from harness import check, ok_value, click, wait_until, load_json, pointer, pointer_to, shot
+from harness import check, ok_value, click, wait_until, load_json, pointer, pointer_to, shot, CTRL
 from chat_fixtures import (chunk, text_answer, tool_answer, prepare_home, page_state, send_text,
                            session_file_messages, run_with_stand_in, wait_idle)
 from test_terminal import STALL_PROBE
@@ -50,7 +50,7 @@ def run_tests(h, stand_in):
     html = st["html"][-1] if st["html"] else ""
     check("<h1" in html and "<strong>bold</strong>" in html and "<li>" in html, "the answer is rendered Markdown")
     check("hljs" in html or "language-python" in html, "the code block is highlighted")
-    check("katex" in html, "the math is rendered")
+    check("katex" not in html and "$x^2$" in html, f"TeX shows as written: {html[-200:]}")
     # The outermost list clips what lies left of it: its numbers must fit in its padding.
     room = s.script(CHAT_LOOKUP + """
         const ol = answers().at(-1).querySelector('ol');
@@ -402,6 +402,12 @@ def run_queue_full(s, stand_in):
     # Twelve messages typed while the answer streams: ten wait, two are refused.
     click(s, "#message-input")
     for i in range(1, 13):
+        if i == 12:
+            # The text handed back is not selected (that would take the X primary selection):
+            # the user selects it to type over it.
+            keys = [{"type": "keyDown", "value": CTRL}, {"type": "keyDown", "value": "a"},
+                    {"type": "keyUp", "value": "a"}, {"type": "keyUp", "value": CTRL}]
+            s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
         press_keys(s, f"typed message {i}")
         if i <= 10:
             shown = wait_until(lambda: s.script(
@@ -410,8 +416,8 @@ def run_queue_full(s, stand_in):
             check(shown, f"message {i} waits in the queue")
         else:
             back = wait_until(lambda: (lambda f: f if f["value"] == f"typed message {i}" else None)(field_state(s)), 5)
-            check(back is not None and back["start"] == 0 and back["end"] == len(f"typed message {i}"),
-                  f"refused message {i} is back in the empty field, selected: {field_state(s)}")
+            check(back is not None and back["start"] == back["end"] == len(f"typed message {i}"),
+                  f"refused message {i} is back in the empty field, not selected: {field_state(s)}")
     items = user_items(s)[before:]
     check([it["body"] for it in items] == [f"typed message {i}" for i in range(1, 13)],
           f"twelve bubbles, nothing glued: {[it['body'] for it in items]}")
