@@ -12,7 +12,8 @@
 # table with line breaks in its cells, with no leading pipes, right under a line
 # of text, inside a list item; 1 MB of one table with line breaks in its cells),
 # the longest stall and the time to draw it whole when a session holding such
-# answers is loaded again (after the mixed Markdown; after the table; after the
+# answers is loaded again, beside a bare WebKitGTK page showing cmark-gfm's HTML
+# of the same answers (build/src/bench_bare_webview, built by `make bench`) (after the mixed Markdown; after the table; after the
 # table with line breaks; after the table inside a list item; a session of
 # eight answers of mixed Markdown of 200 KB to 1 MB, all drawn at once; before
 # each such load, the pointer passing over the pane separator beside the long

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The chat view's time per frame while a 1 MB answer streams in (real React,
-# Markdown, sanitising, highlighting and formulas under jsdom): printed at
+# Markdown, sanitising and highlighting under jsdom; formulas are text): printed at
 # each tenth of the answer, flat when a frame's cost does not grow with the
 # answer's length. jsdom is much slower than the window's engine, so the
 # shape of the figures matters, not their size. Takes a few minutes.

@@ -17,11 +17,13 @@ is sent and answered.
 
 import json
 import os
+import shutil
+import subprocess
 import threading
 import time
 
 import harness
-from harness import check, ok_value, click, wait_until, load_json, pointer, pointer_to, shot
+from harness import check, ok_value, click, wait_until, load_json, pointer, pointer_to, shot, CTRL
 from chat_fixtures import (chunk, text_answer, tool_answer, prepare_home, page_state, send_text,
                            session_file_messages, run_with_stand_in, wait_idle)
 from test_terminal import STALL_PROBE
@@ -48,7 +50,7 @@ def run_tests(h, stand_in):
     html = st["html"][-1] if st["html"] else ""
     check("<h1" in html and "<strong>bold</strong>" in html and "<li>" in html, "the answer is rendered Markdown")
     check("hljs" in html or "language-python" in html, "the code block is highlighted")
-    check("katex" in html, "the math is rendered")
+    check("katex" not in html and "$x^2$" in html, f"TeX shows as written: {html[-200:]}")
     # The outermost list clips what lies left of it: its numbers must fit in its padding.
     room = s.script(CHAT_LOOKUP + """
         const ol = answers().at(-1).querySelector('ol');
@@ -400,6 +402,12 @@ def run_queue_full(s, stand_in):
     # Twelve messages typed while the answer streams: ten wait, two are refused.
     click(s, "#message-input")
     for i in range(1, 13):
+        if i == 12:
+            # The text handed back is not selected (that would take the X primary selection):
+            # the user selects it to type over it.
+            keys = [{"type": "keyDown", "value": CTRL}, {"type": "keyDown", "value": "a"},
+                    {"type": "keyUp", "value": "a"}, {"type": "keyUp", "value": CTRL}]
+            s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
         press_keys(s, f"typed message {i}")
         if i <= 10:
             shown = wait_until(lambda: s.script(
@@ -408,8 +416,8 @@ def run_queue_full(s, stand_in):
             check(shown, f"message {i} waits in the queue")
         else:
             back = wait_until(lambda: (lambda f: f if f["value"] == f"typed message {i}" else None)(field_state(s)), 5)
-            check(back is not None and back["start"] == 0 and back["end"] == len(f"typed message {i}"),
-                  f"refused message {i} is back in the empty field, selected: {field_state(s)}")
+            check(back is not None and back["start"] == back["end"] == len(f"typed message {i}"),
+                  f"refused message {i} is back in the empty field, not selected: {field_state(s)}")
     items = user_items(s)[before:]
     check([it["body"] for it in items] == [f"typed message {i}" for i in range(1, 13)],
           f"twelve bubbles, nothing glued: {[it['body'] for it in items]}")
@@ -529,6 +537,7 @@ def many_blocks(size):
 def bench_answer(s, stand_in, name, pieces, delay):
     total = sum(len(p.encode()) for p in pieces)
     stand_in.scripts.put(text_answer(pieces, delay=delay))
+    SESSION_ANSWERS.append("".join(pieces))
     before = s.script(CHAT_LOOKUP + "return answers().length;")
     s.script(BENCH_PROBE)
     send_text(s, "Write a lot")
@@ -657,6 +666,7 @@ def bench_stream_stall(s, stand_in, name="a 1 MB answer", text=None):
     text = text or "".join(many_blocks(1 << 20))
     events, count = fast_answer(text)
     stand_in.scripts.put(events)
+    SESSION_ANSWERS.append(text)
     before = s.script(CHAT_LOOKUP + "return answers().length;")
     s.script(STALL_PROBE)
     send_text(s, "Write a lot, fast")
@@ -762,6 +772,7 @@ def bench_load_stall(s, name):
           f"longest {stall(s):.0f} ms (goal: under 200 ms)", flush=True)
     bench_terminal_stall(s, elements)
     bench_panels_stall(s, elements)
+    answers = list(SESSION_ANSWERS)
     new_session(s, lambda: s.script(STALL_PROBE))
     time.sleep(2)
     print(f"page stall, letting go the conversation of {elements} elements on the page (New session): "
@@ -783,6 +794,56 @@ def bench_load_stall(s, name):
         return answers().filter(a => a.textContent.length >= {32 << 10}).length;""")
     print(f"page stall, {name}: drawn whole {drawn:.2f} s after the click ({long_answers} answers of 32 KB "
           f"of text or more), longest {longest:.0f} ms (goal: under 200 ms)", flush=True)
+    SESSION_ANSWERS[:] = answers
+    bare = bare_page_load(answers)
+    if bare:
+        print(f"  beside it, a bare WebKitGTK page showing cmark-gfm's HTML of the same {len(answers)} answers "
+              f"({sum(len(a.encode()) for a in answers)} bytes of Markdown): drawn whole {bare[0] / 1000:.2f} s "
+              f"after its start, longest frame gap {bare[1]:.0f} ms", flush=True)
+
+
+# The answers streamed into the current session by the bench, in order (the Markdown a bare
+# page is given as the reference for loading the session again).
+SESSION_ANSWERS = []
+
+# The bare page's own probe: its longest frame gap (a timer every 16 ms) from the start of its
+# parse until the frame after its load event, and the time until then, given in its title.
+BARE_PAGE_HEAD = """<!doctype html><html><head><meta charset="utf-8"><script>
+const started = performance.now();
+let last = started, longest = 0;
+const tick = () => { const now = performance.now(); longest = Math.max(longest, now - last); last = now; };
+const timer = setInterval(tick, 16);
+addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+  tick();
+  clearInterval(timer);
+  document.title = 'DONE ' + (performance.now() - started).toFixed(0) + ' ' + longest.toFixed(0);
+}, 0))));
+</script></head><body>
+"""
+
+
+def bare_page_load(texts):
+    """(ms until drawn whole, longest frame gap in ms) of a bare WebKitGTK window
+    (bench_bare_webview) showing cmark-gfm's HTML of `texts` with the chat's settings, or
+    None when either is missing."""
+    bare = os.path.join(os.path.dirname(os.path.abspath(harness.ARGS.binary)), "src", "bench_bare_webview")
+    if not texts or not os.access(bare, os.X_OK) or not shutil.which("cmark-gfm"):
+        return None
+    html = [BARE_PAGE_HEAD]
+    for text in texts:
+        html.append(subprocess.run(["cmark-gfm", "--hardbreaks", "--unsafe", "-e", "table", "-e", "strikethrough",
+                                    "-e", "autolink", "-e", "tasklist"], input=text.encode(), capture_output=True,
+                                   check=True).stdout.decode())
+    html.append("</body></html>")
+    path = os.path.join(harness.scratch_dir("tarnel-bench-bare-"), "answers.html")
+    with open(path, "w") as f:
+        f.write("".join(html))
+    try:
+        out = subprocess.run([harness.ARGS.xvfb_run, "-a", "-s", "-screen 0 1280x900x24", bare, "--page", path],
+                             capture_output=True, timeout=600).stdout.decode().split()
+        return float(out[0]), float(out[1])
+    except (subprocess.SubprocessError, IndexError, ValueError):
+        return None
 
 
 def bench_terminal_stall(s, elements):
@@ -887,6 +948,7 @@ def bench_panels_stall(s, elements):
 
 def new_session(s, before_create=None):
     from test_sessions import menu
+    SESSION_ANSWERS.clear()
     menu(s, "New")
     s.wait_for("return !!document.querySelector('[data-testid=new-session-create]');", 10)
     if before_create:
@@ -902,7 +964,8 @@ def bench_load_many_stall(s, stand_in, name, sizes):
         return
     new_session(s)
     for k, size in enumerate(sizes):
-        stand_in.scripts.put(fast_answer("".join(many_blocks(size)))[0])
+        SESSION_ANSWERS.append("".join(many_blocks(size)))
+        stand_in.scripts.put(fast_answer(SESSION_ANSWERS[-1])[0])
         send_text(s, f"Write a lot, part {k}")
         s.wait_for(CHAT_LOOKUP + f"""
             const a = answers();

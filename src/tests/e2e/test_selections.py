@@ -22,7 +22,7 @@ import time
 
 import harness
 from harness import check, ok_value, wait_until, CTRL, ENTER
-from chat_fixtures import text_answer, prepare_home, page_state, run_with_stand_in
+from chat_fixtures import text_answer, prepare_home, page_state, run_with_stand_in, send_text
 from test_terminal import CARET_REST_SECONDS, badge, program_display, screen_lines, type_in_terminal, user_click, x_click
 
 
@@ -144,6 +144,29 @@ def run_tests(h, stand_in):
         content = sent["content"] if isinstance(sent["content"], str) else \
             "".join(p.get("text", "") for p in sent["content"])
         check(content == "\t  half \ufffd here", f"the model got it with a replacement: {content!r}")
+
+        # --- a message the full queue refuses: its text comes back unselected ---
+        # A slow answer runs; ten messages wait in the queue, the eleventh is refused and handed
+        # back into the field. Selecting it there took the other program's primary selection.
+        stand_in.scripts.put(text_answer(["A slow answer. "] * 400, delay=0.2))
+        send_text(s, "Answer slowly")
+        check(wait_until(lambda: page_state(s)["streaming"], 20), "the slow answer runs")
+        sel.own("primary", "OTHER-PROGRAM-PRIMARY-3")
+        for i in range(1, 12):
+            send_text(s, f"queued message {i}")
+            if i < 11:
+                check(wait_until(lambda: s.script(
+                    "const c = document.querySelector('[data-testid=queued-count]'); return c && c.textContent;")
+                    == f"{i} queued", 10), f"message {i} waits in the queue")
+        back = wait_until(lambda: (lambda v: v if v[0] == "queued message 11" else None)(field_state(s)), 20)
+        check(back, f"the refused message's text is handed back: {field_state(s)}")
+        check(back[1] == back[2] == len("queued message 11"), f"the text handed back is not selected: {back}")
+        time.sleep(1)
+        check(sel.read("primary") == "OTHER-PROGRAM-PRIMARY-3",
+              f"the other program's primary selection is still its own: {sel.read('primary')!r}")
+        s.script("document.querySelector('[data-testid=stop-button]').click(); return true;")
+        check(wait_until(lambda: not page_state(s)["streaming"], 30), "the answer is stopped")
+        s.script(clear)
 
         # --- the Shell tab, idle, then a middle click ---
         user_click(s, "[data-testid=workspace-tab-shell]")

@@ -3,11 +3,12 @@
 // most 10); the field stays usable for that. A message the native side
 // refuses (a full queue, an agent not ready) stays in the list marked as not
 // sent with the reason, and gives the text and the images back when the field
-// is empty, selected, so that what is typed next replaces it instead of being
-// glued to it. A message the agent took but could not answer (the provider
+// is empty, the caret after the text. The text is not selected: a selection
+// made by the page would take the X primary selection from whoever holds it,
+// and the user asked for no such thing. A message the agent took but could not answer (the provider
 // refused the key, a server error) is part of the conversation already: it is
 // marked failed with the reason and its text is not handed back.
-import { useEffect, useLayoutEffect, useRef, type ChangeEvent, type ClipboardEvent, type KeyboardEvent } from "react";
+import { useEffect, useRef, type ChangeEvent, type ClipboardEvent, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { ImageIcon, ListPlus, Send, Square, X } from "lucide-react";
 import { invoke } from "../native";
@@ -92,10 +93,6 @@ export function isRefusal(error: unknown): boolean {
   return REFUSALS.some((r) => (typeof r === "string" ? r === text : r.test(text)));
 }
 
-// Text handed back to the field by a failed send; the field selects it once
-// it shows it, so a key typed next replaces it rather than extending it.
-let handedBack: string | null = null;
-
 /** Sends the store's text and attachments (the Send of the input). */
 export async function sendMessage(): Promise<void> {
   const s = useAppStore.getState();
@@ -136,7 +133,6 @@ export async function sendMessage(): Promise<void> {
     // Give the user the text back to retry, only into an empty field: never
     // mixed into something typed meanwhile.
     if (now.inputValue.trim() === "" && text.trim() !== "") {
-      handedBack = s.inputValue;
       now.setInputValue(s.inputValue);
     }
     if (now.images.length === 0) images.forEach((image) => now.addImage(image));
@@ -213,16 +209,6 @@ export function ChatInput() {
     own?.focus();
     return () => setChatInputField(null);
   }, []);
-
-  // Text handed back by a failed send is shown selected (the caret stays
-  // where the user's focus is: no focus is taken).
-  useLayoutEffect(() => {
-    if (handedBack === null) return;
-    const back = handedBack;
-    handedBack = null;
-    const el = field.current;
-    if (el && el.value === back) el.setSelectionRange(0, back.length);
-  }, [inputValue]);
 
   const canSend = (inputValue.trim() !== "" || images.length > 0) && !isCompacting;
 

@@ -645,7 +645,7 @@ describe("chat input", () => {
     expect(mock.commands()).toEqual([]);
   });
 
-  it("a refused send is marked not sent with the reason and gives the text and images back, selected", async () => {
+  it("a refused send is marked not sent with the reason and gives the text and images back, not selected", async () => {
     mock.fail("send_gui_message", "Agent not initialized");
     const image = { id: "img-1", data: "QQ==", mimeType: "image/png", name: "a.png", size: 1 };
     s().addImage(image);
@@ -656,7 +656,8 @@ describe("chat input", () => {
     expect(mock.argsOf("send_gui_message")).toEqual([{ message: "keep me ", images: [{ data: "QQ==", mime_type: "image/png" }] }]);
     expect(s().logs.at(-1)?.data).toBe("Agent not initialized");
     expect(field().value).toBe("keep me ");
-    expect([field().selectionStart, field().selectionEnd]).toEqual([0, "keep me ".length]);
+    // Nothing selected: a selection the page makes takes the X primary selection.
+    expect([field().selectionStart, field().selectionEnd]).toEqual(["keep me ".length, "keep me ".length]);
     expect(s().images).toEqual([image]);
     expect(s().messages).toHaveLength(1);
     expect(s().messages[0].notSent).toEqual({ error: "Agent not initialized" });
@@ -739,9 +740,11 @@ describe("chat input", () => {
     const teardown = await subscribeNativeEvents(stream);
     s().setIsStreaming(true);
     render(<ChatView />);
-    // Typing as the browser does: the keys replace the selection.
+    // Typing as the browser does: the keys replace the selection. A text handed back is
+    // not selected; the user who writes another message selects it first (Ctrl+A).
     const typeKeys = (text: string) => {
       const el = field();
+      if (el.value !== "") el.setSelectionRange(0, el.value.length);
       const value = el.value.slice(0, el.selectionStart) + text + el.value.slice(el.selectionEnd);
       fireEvent.change(el, { target: { value } });
     };
@@ -760,9 +763,9 @@ describe("chat input", () => {
       ["typed message 11", false, "Message queue is full, please try again later"],
       ["typed message 12", false, "Message queue is full, please try again later"],
     ]);
-    // The last refused text is back in the field, whole and selected.
+    // The last refused text is back in the field, whole, the caret after it.
     expect(field().value).toBe("typed message 12");
-    expect([field().selectionStart, field().selectionEnd]).toEqual([0, 16]);
+    expect([field().selectionStart, field().selectionEnd]).toEqual([16, 16]);
     expect(screen.getByTestId("queued-count").textContent).toBe("10 queued");
     const marks = screen.getAllByTestId("message-not-sent").map((e) => e.textContent);
     expect(marks).toEqual(Array(2).fill("not sent: Message queue is full, please try again later"));

@@ -7,7 +7,6 @@ import { ChatInput } from "./ChatInput";
 import { AnswerDrawing, type AnswerDrawn } from "./MarkdownBody";
 import { MessageItem } from "./MessageItem";
 import { animationFrameScheduler } from "./stream";
-import "katex/dist/katex.min.css";
 import "./chat.css";
 
 // How close to the end (in pixels) still counts as being at the end.

@@ -64,6 +64,30 @@ const NOTHING_SETTLED: readonly string[] = [];
 const LONG_ANSWER_PIECES = FAN * FAN;
 /** From this length on, a text that was never streamed is rendered over frames too (tests lower it). */
 export const loadedInFrames = { min: 32 * 1024 };
+
+/**
+ * How much text the bodies that mount in one render draw at once (tests change it): a session
+ * loaded puts all its messages into one render, and drawing each at once held the page for
+ * seconds (34 answers of 445 KB in all, 3 to 4.7 s). The first ones, the ones in sight as a
+ * session is shown from its top, are drawn at once while this lasts; the others wait for their
+ * turns over frames (drawSchedule, the ones in sight first), each drawn as a long text is.
+ */
+export const drawnAtOnce = { chars: 8 * 1024 };
+let atOnceLeft: number | null = null;
+// Whether a body mounting now may draw `length` characters at once (the budget is one render's:
+// it is given anew after the task that renders).
+function takeAtOnce(length: number): boolean {
+  if (atOnceLeft === null) {
+    atOnceLeft = drawnAtOnce.chars;
+    queueMicrotask(() => void (atOnceLeft = null));
+  }
+  if (length > atOnceLeft) {
+    atOnceLeft = 0;
+    return false;
+  }
+  atOnceLeft -= length;
+  return true;
+}
 // After an answer is let go, the list follows it until its height stayed the same for this
 // many frames (a smooth scroll to the end and the layout of a group that comes in sight take
 // some), starting over at most FOLLOW_TAIL times: a bound on what keeps following a body
@@ -535,6 +559,9 @@ export const MarkdownBody = memo(function MarkdownBody({
     () =>
       (content: string, streaming: boolean, list: AllowList, ms: number | null): StreamingFrame => {
         if (stream.current && stream.current.list !== list) stream.current = null;
+        // A text drawn in a render (not in its turn) past what one render draws at once waits
+        // for its turn: nothing of it is drawn yet.
+        const waits = () => ms === null && !stream.current && !takeAtOnce(content.length);
         if (!streaming && list === "basic" && content.length >= USER_PLAIN_MIN) {
           // A long text of the user's is drawn a part a frame.
           if (plain.current?.content !== content) plain.current = { content, pieces: plainTextPieces(content), shown: [] };
@@ -551,10 +578,12 @@ export const MarkdownBody = memo(function MarkdownBody({
           // A long text never streamed (an answer drawn from disk) is rendered over frames as a
           // finished stream is: rendering a megabyte answer in one go held the page for seconds.
           // It starts at its first turn: a session loads all its answers in one render.
-          if (!stream.current && list === "extended" && content.length >= loadedInFrames.min) {
+          if (!stream.current && list === "extended" && (content.length >= loadedInFrames.min || waits())) {
             stream.current = { list, render: new StreamingRender(list) };
             if (ms === null) return { settled: NOTHING_SETTLED, open: [], pending: true };
           }
+          // (the user's text, shorter than a long one: drawn at once in its turn)
+          if (list === "basic" && waits()) return { settled: NOTHING_SETTLED, open: [], pending: true };
           if (stream.current) stream.current.render.budgetMs = ms ?? frameBudget.ms;
           const frame = stream.current
             ? stream.current.render.finished(content)

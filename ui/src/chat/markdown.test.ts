@@ -1,9 +1,11 @@
+import { execFileSync } from "node:child_process";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   codeLanguage,
   frameBudget,
   markdownParser,
   OPEN_TABLE_PARTS_MIN,
+  PIECEWISE_MIN,
   renderMarkdown,
   renderMarkdownPieces,
   sanitizeHtml,
@@ -80,43 +82,37 @@ describe("renderMarkdown", () => {
     expect(root.querySelector("button")).toBeNull();
   });
 
-  it("typesets inline and display formulas but leaves prices and code alone", () => {
-    const root = dom(
-      renderMarkdown("Energy $E=mc^2$ costs $5 and $10.\n\n$$\n\\frac{a}{b^{2}}\n$$\n\n`$x$`", "extended"),
-    );
-    const inline = root.querySelectorAll(".math-inline .katex");
-    expect(inline).toHaveLength(1);
-    expect(root.querySelector(".math-display .katex-display")).not.toBeNull();
-    expect(root.textContent).toContain("costs $5 and $10.");
-    expect(root.querySelector("p code")?.textContent).toBe("$x$");
-  });
-
-  // Variables in prose stay text however many share a line; what follows
-  // each text is the count of formulas it holds.
-  const dollars: [string, number][] = [
-    ["Put ${HOME}/bin and `${PATH}` first", 0],
-    ["Set ${HOME} and ${PATH} here", 0],
-    ["JS: ${base}/api or ${user.name}, cost $5", 0],
-    ["Default ${NAME:-guest} then ${PATH#/usr}/x$", 0],
-    ["Actions ${{ secrets.TOKEN }} and ${{ env.X }} here", 0],
-    ["Mixed ${HOME} and $x^2$ here", 1],
-    ["Braced formulas ${x}^2$, ${x}$, ${a+b}_i$ and ${n \\choose k}$", 4],
-    ["${}^{14}C$ and $\\{a\\}$", 2],
+  // The renderer's settings (hard line breaks, the GitHub extensions) as cmark-gfm takes them.
+  const cmarkGfm = (text: string) =>
+    execFileSync("cmark-gfm", ["--hardbreaks", "-e", "table", "-e", "strikethrough", "-e", "autolink", "-e", "tasklist"], {
+      input: text,
+      encoding: "utf-8",
+    });
+  // What a reader sees of a render: its text (a line break as a blank) and its emphasised runs.
+  const shown = (html: string) => {
+    const root = dom(html);
+    root.querySelectorAll("br").forEach((br) => br.replaceWith(" "));
+    const text = (e: Element) => (e.textContent ?? "").replace(/\s+/g, " ").trim();
+    return { text: text(root), em: Array.from(root.querySelectorAll("em"), text), strong: Array.from(root.querySelectorAll("strong"), text) };
+  };
+  // A man page's option list as pandoc writes it, its "\[" and "\]" escaped brackets on
+  // lines of their own, 220 options apart: long enough to be rendered in pieces.
+  const options = Array.from(
+    { length: 220 },
+    (_, i) => `**-${String.fromCharCode(97 + (i % 26))}**, **\\--option-${i}**\n:   Use archive suffix ${i} to determine the *compression* program.\n`,
+  ).join("\n");
+  const tex: [string, string][] = [
+    ["a synopsis", "**tar** {**A**\\|**c**}\\[**GnSkUWOmpsMBiajJzZhPlRvwo**\\]\n\\[*ARG*\\...\\]\n\n**tar** **-c** \\[**-f** *ARCHIVE*\\] \\[*FILE*\\...\\]"],
+    ["an option list in brackets", `\\[ **-a**, **\\--auto-compress**\n:   Use archive suffix to determine the compression program.\n\n${options}\n**-z**, **\\--gzip** \\]`],
+    ["TeX in dollars and parentheses", "Energy $E=mc^2$ costs $5, \\(x^2\\) and $$\\frac{a}{b}$$ inline.\n\n$$\n\\int_0^1 x\\,dx\n$$\n\n\\[\n\\sum_i *i*\n\\]"],
   ];
-  it.each(dollars)("%s: holds %i formulas and keeps its text", (text, formulas) => {
-    const root = dom(renderMarkdown(text, "extended"));
-    expect(root.querySelectorAll(".katex")).toHaveLength(formulas);
-    if (formulas === 0) expect(root.querySelector("p")?.textContent).toBe(text.replace(/`/g, ""));
-  });
-
-  it("shows a broken formula as an error mark instead of throwing", () => {
-    const root = dom(renderMarkdown("$\\frac{a$", "extended"));
-    expect(root.querySelector(".katex-error, .katex")).not.toBeNull();
-  });
-
-  it("a forged placeholder in raw HTML is not typeset", () => {
-    const html = renderMarkdown('<span class="math-slot-x-0"></span> $a$', "extended");
-    expect(dom(html).querySelectorAll(".katex")).toHaveLength(1);
+  it("renders the long option list in pieces", () => expect(options.length).toBeGreaterThan(PIECEWISE_MIN));
+  it.each(tex)("shows %s as cmark-gfm does, TeX as written", (_, text) => {
+    const expected = shown(cmarkGfm(text));
+    expect(shown(renderMarkdown(text, "extended"))).toEqual(expected);
+    // (A user's text this long is shown as plain text.)
+    if (text.length < USER_PLAIN_MIN) expect(shown(renderMarkdown(text, "basic"))).toEqual(expected);
+    expect(renderMarkdown(text, "extended")).not.toMatch(/katex|math/);
   });
 });
 
@@ -314,7 +310,7 @@ describe("the assistant's text with template markers", () => {
 });
 
 describe("splitMarkdownBlocks", () => {
-  it("splits at blank lines but never inside code fences, formulas or lists", () => {
+  it("splits at blank lines but never inside code fences or lists", () => {
     const text = [
       "para one",
       "",
@@ -330,17 +326,17 @@ describe("splitMarkdownBlocks", () => {
       "",
       "$$",
       "",
-      "z",
-      "$$",
+      "\\[",
       "",
       "tail",
     ].join("\n");
     const blocks = splitMarkdownBlocks(text);
     expect(blocks.join("\n")).toBe(text);
-    expect(blocks).toHaveLength(5);
+    expect(blocks).toHaveLength(6);
     expect(blocks[1]).toContain("a\n\nb");
     expect(blocks[2]).toContain("- x\n\n- y");
-    expect(blocks[4]).toBe("tail");
+    // "$$" and "\\[" are text, as any other line.
+    expect(blocks.slice(3)).toEqual(["$$\n", "\\[\n", "tail"]);
   });
 });
 

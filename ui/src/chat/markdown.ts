@@ -1,12 +1,13 @@
-// Message text to safe HTML: GitHub-flavoured Markdown with line breaks,
-// highlighted code blocks and typeset formulas, cleaned by the sanitiser with
-// one of two allow-lists before it reaches the page. The basic list is the
+// Message text to safe HTML: GitHub-flavoured Markdown with line breaks and
+// highlighted code blocks, cleaned by the sanitiser with one of two
+// allow-lists before it reaches the page. Nothing is typeset: TeX shows as
+// written, and "\[" is an escaped bracket as in any Markdown. The basic list is the
 // user's own text, which is shown as typed: Markdown applies, but raw HTML and
 // entities in it are text, never markup. Braces and "${...}" are text in both:
 // no template engine reads this HTML, so the sanitiser keeps them as written.
-import { Lexer, Marked, type Links, type Token, type Tokens, type TokensList, type TokenizerAndRendererExtension } from "marked";
+import { Lexer, Marked, type Links, type Token, type Tokens, type TokensList } from "marked";
 import hljs from "highlight.js";
-import { escapeHtml, formulaHtml } from "../format/html";
+import { escapeHtml } from "../format/html";
 import { cutEnd, showBidiControls } from "../format/text";
 import { cleanHtml } from "../format/untrustedHtml";
 import { highlightCode } from "./highlight";
@@ -278,8 +279,8 @@ function renderCode(token: Tokens.Code, list: AllowList): string {
   const key = long ? highlightKey(token.text, language) : "";
   const made = long ? cleanCode.get(`${list}\n${key}`) : undefined;
   if (made?.groups && made.clean.length === made.groups.length) {
-    // Its lines, cleaned already, go in after the sanitiser as a formula does.
-    const lines = slotPlaceholder({ tex: "", display: true, html: made.clean.join("") });
+    // Its lines, cleaned already, go in after the sanitiser.
+    const lines = slotPlaceholder(made.clean.join(""));
     return codeBlockHtml(language, lines, made.groups.length > 1);
   }
   const ready = long ? highlighted.get(key) : undefined;
@@ -288,74 +289,16 @@ function renderCode(token: Tokens.Code, list: AllowList): string {
   return codeBlockHtml(language, groups.map((_, i) => lineGroupHtml(groups, i)).join(""), groups.length > 1);
 }
 
-// Formulas are typeset after the sanitiser has run: the sanitiser would strip
-// the typesetter's inline styles, and template-safe mode would eat TeX braces.
-// The renderer leaves a placeholder carrying a per-render random mark, and the
-// typeset HTML (which the typesetter escapes itself) replaces it afterwards.
-interface MathSlot {
-  tex: string;
-  display: boolean;
-  // What stands in its place when made before the render (a long code block's cleaned lines).
-  html?: string;
+// HTML made before the render (a long code block's cleaned lines) goes in after the sanitiser
+// has run: the renderer leaves a placeholder carrying a per-render random mark, and the HTML
+// replaces it afterwards.
+let slots: string[] = [];
+let slotsMark = "";
+
+function slotPlaceholder(html: string): string {
+  const index = slots.push(html) - 1;
+  return `<div class="made-slot-${slotsMark}-${index}"></div>`;
 }
-let mathSlots: MathSlot[] = [];
-let mathMark = "";
-
-function mathPlaceholder(tex: string, display: boolean): string {
-  return slotPlaceholder({ tex, display });
-}
-
-function slotPlaceholder(slot: MathSlot): string {
-  const index = mathSlots.push(slot) - 1;
-  const tag = slot.display ? "div" : "span";
-  return `<${tag} class="math-slot-${mathMark}-${index}"></${tag}>`;
-}
-
-const blockMath: TokenizerAndRendererExtension = {
-  name: "blockMath",
-  level: "block",
-  // The renderer asks at every block of text: most texts hold no formula,
-  // and a search for its characters is far cheaper than the line pattern.
-  start: (src) =>
-    src.includes("$$") || src.includes("\\[") ? src.match(/^ {0,3}(\$\$|\\\[)/m)?.index : undefined,
-  tokenizer(src) {
-    const match =
-      /^ {0,3}\$\$[ \t]*\n([\s\S]+?)\n[ \t]*\$\$[ \t]*(?:\n+|$)/.exec(src) ??
-      /^ {0,3}\$\$([^\n$]+?)\$\$[ \t]*(?:\n+|$)/.exec(src) ??
-      /^ {0,3}\\\[([\s\S]+?)\\\][ \t]*(?:\n+|$)/.exec(src);
-    if (!match) return undefined;
-    return { type: "blockMath", raw: match[0], text: match[1].trim() };
-  },
-  renderer: (token) => `${mathPlaceholder(token.text as string, true)}\n`,
-};
-
-const inlineMath: TokenizerAndRendererExtension = {
-  name: "inlineMath",
-  level: "inline",
-  start: (src) => {
-    const dollar = src.indexOf("$");
-    const paren = src.indexOf("\\(");
-    const at = dollar < 0 ? paren : paren < 0 ? dollar : Math.min(dollar, paren);
-    return at < 0 ? undefined : at;
-  },
-  tokenizer(src) {
-    const display = /^\$\$((?:\\.|[^\\$])+?)\$\$/.exec(src);
-    if (display) return { type: "inlineMath", raw: display[0], text: display[1].trim(), display: true };
-    // A variable written "${NAME}" (shell, script, template; "${{ name }}"
-    // too) opens no formula, so the prose up to a later "$" stays text. A
-    // braced group that a formula goes on from ("${x}^2$", "${x}$") or that
-    // holds a command or a blank ("${n \choose k}$") is still read as math.
-    if (/^\$\{(?:[A-Za-z_]\w*(?:[:#%/,^@?+=*-][^{}\\\s$]*)?|\{ *[A-Za-z_][\w.-]* *\})\}(?![$^_'{])/.test(src)) return undefined;
-    // "$x$": no blank just inside the dollars and no digit right after the
-    // closing one, so prices such as "$5 and $10" stay text.
-    const inline = /^\$(?![\s$])((?:\\.|[^\\$\n])+?)(?<!\s)\$(?!\d)/.exec(src);
-    if (inline) return { type: "inlineMath", raw: inline[0], text: inline[1], display: false };
-    const paren = /^\\\(((?:\\.|[^\\\n])+?)\\\)/.exec(src);
-    if (paren) return { type: "inlineMath", raw: paren[0], text: paren[1].trim(), display: false };
-    return undefined;
-  },
-  renderer: (token) => mathPlaceholder(token.text as string, Boolean(token.display)),
-};
 
 // A setext heading ("Title" over a line of "=" or "-") needs such a line before the paragraph's
 // first blank line. The renderer's own rule steps through the paragraph a character at a time
@@ -396,7 +339,6 @@ const marked = new Marked({
     },
   },
   tokenizer: setextTokenizer,
-  extensions: [blockMath, inlineMath],
 });
 
 // The user's text: tags, comments and entities the user typed are shown as
@@ -423,7 +365,6 @@ const userMarked = new Marked({
     },
   },
   tokenizer: setextTokenizer,
-  extensions: [blockMath, inlineMath],
 });
 
 /** The link definitions of a text, by label, as the renderer collects them (the first of a label holds). */
@@ -488,20 +429,10 @@ export class LineEnds {
   }
 }
 
-function typeset(slot: MathSlot): string {
-  if (slot.html !== undefined) return slot.html;
-  const html = formulaHtml(slot.tex, slot.display);
-  return slot.display ? `<div class="math-display">${html}</div>` : `<span class="math-inline">${html}</span>`;
-}
-
-// `shown`: the slots already typeset, by index.
-function fillMath(html: string, slots: MathSlot[], mark: string, shown?: readonly string[]): string {
-  if (slots.length === 0) return html;
-  const pattern = new RegExp(`<(span|div) class="math-slot-${mark}-(\\d+)"></\\1>`, "g");
-  return html.replace(pattern, (whole, _tag, index) => {
-    const slot = slots[Number(index)];
-    return slot ? (shown?.[Number(index)] ?? typeset(slot)) : whole;
-  });
+function fillSlots(html: string, made: readonly string[], mark: string): string {
+  if (made.length === 0) return html;
+  const pattern = new RegExp(`<div class="made-slot-${mark}-(\\d+)"></div>`, "g");
+  return html.replace(pattern, (whole, index) => made[Number(index)] ?? whole);
 }
 
 /** Counts of Markdown renders and the longest HTML the sanitiser was given in one call, for
@@ -621,10 +552,8 @@ export function renderMarkdownAtOnce(
   tokens?: TokensList,
 ): string {
   if (content === "") return "";
-  mathSlots = [];
-  mathMark = Math.random().toString(36).slice(2, 10);
-  const slots = mathSlots;
-  const mark = mathMark;
+  const made: string[] = (slots = []);
+  const mark = (slotsMark = Math.random().toString(36).slice(2, 10));
   let html: string;
   try {
     html = markdownParser.parse(content, list, links, tokens);
@@ -633,36 +562,24 @@ export function renderMarkdownAtOnce(
     // The user's text is never markup, not even when the renderer fails.
     return list === "basic" ? `<p>${escapeHtml(content)}</p>` : sanitizeHtml(content, list);
   }
-  return fillMath(sanitizeHtml(html, list), slots, mark);
+  return fillSlots(sanitizeHtml(html, list), made, mark);
 }
 
 /**
- * Splits text into top-level pieces at blank lines outside code fences and
- * display formulas, so that a streaming answer re-renders only its last piece.
+ * Splits text into top-level pieces at blank lines outside code fences, so that a streaming answer re-renders only its last piece.
  * A blank line followed by an indented line or by another list item does not
  * split (the list or the code would otherwise break apart).
  */
-// A "\[" formula opens at the start of a line and ends at the first "\]" that
-// ends a line, blank lines and all, as the renderer reads it.
-const BRACKET_OPEN = /^ {0,3}\\\[/;
-const BRACKET_CLOSE = /\\\][ \t]*$/;
-// Whether a line that opens a "\[" formula also ends it (the formula holds at least one character).
-function closesOnItsLine(line: string): boolean {
-  return /^ {0,3}\\\[[\s\S]+\\\][ \t]*$/.test(line);
-}
-
 // The cutting's state after the lines taken so far.
 interface CutState {
   fence: string | null; // the run that opened the code fence we are in
-  math: boolean; // inside a "$$" formula
-  bracket: boolean; // inside a "\[ ... \]" formula
   previous: string | undefined; // the last line of the current piece that is not blank
 }
 
 const LIST_ITEM = /^\s*(?:[-*+]|\d+[.)])\s/;
 
 function newCut(): CutState {
-  return { fence: null, math: false, bracket: false, previous: undefined };
+  return { fence: null, previous: undefined };
 }
 
 // Takes a line into the current piece; true when it is a blank line outside
@@ -670,10 +587,6 @@ function newCut(): CutState {
 function takeLine(state: CutState, line: string): boolean {
   const trimmed = line.trim();
   if (trimmed !== "") state.previous = line;
-  if (state.bracket) {
-    if (BRACKET_CLOSE.test(line)) state.bracket = false;
-    return false;
-  }
   if (state.fence !== null) {
     if (trimmed.startsWith(state.fence) && trimmed.replace(/[`~]/g, "") === "") state.fence = null;
     return false;
@@ -683,15 +596,7 @@ function takeLine(state: CutState, line: string): boolean {
     state.fence = open[1];
     return false;
   }
-  if (trimmed === "$$") {
-    state.math = !state.math;
-    return false;
-  }
-  if (!state.math && BRACKET_OPEN.test(line)) {
-    state.bracket = !closesOnItsLine(line);
-    return false;
-  }
-  return !state.math && trimmed === "";
+  return trimmed === "";
 }
 
 // Whether the piece ends at the blank line just taken, `next` being the line after it.
@@ -988,8 +893,8 @@ const RAW_BLOCK_ELEMENTS = new Set(["script", "pre", "style", "textarea"]);
 const BLOCK_LEAD = /^[ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t>]*)*$/;
 
 /**
- * What a line of text may reach beyond the blank line after it with: "rest" (a "\[" that opens
- * no formula, an HTML comment, declaration or instruction at the start of a block, a closing
+ * What a line of text may reach beyond the blank line after it with: "rest" (an HTML comment,
+ * declaration or instruction at the start of a block, a closing
  * tag of no name: to the end, in the Markdown as in the HTML), "after" (a comment, declaration
  * or instruction inside a line of text: it reaches to the end in the HTML only, the Markdown
  * around it reads as usual), "tags" (raw tags, counted by name into `open`: they reach until
@@ -1006,7 +911,6 @@ function lineReach(
   open: Map<string, number>,
   raw: { block: boolean },
 ): "" | "tags" | "after" | "rest" {
-  if (line.includes("\\[")) return "rest";
   const text = trimmed.startsWith("<") ? line : line.replace(LINE_BREAK_TAG, "");
   if (!RAW_TAG.test(text)) return "";
   let tags: "" | "tags" = "";
@@ -1052,15 +956,11 @@ function pieceStarts(content: string, pieces: readonly string[]): number[] {
  * grouped so that the groups, each rendered alone, give exactly the whole
  * text's render: the index of each group's first piece. Pieces join when no
  * construct reaches across the blank line between them. The text is followed
- * as the cutting does (fences, "$$" and "\[" formulas); wherever the renderer
- * may read it otherwise, the pieces from the one before on to the end are one
- * group: a "\[" that opens no formula, fence and formula lines the cutting
- * takes differently from the renderer (indented four or more, tabs, backticks
- * in a backtick fence's info, a closing line the renderer would not take, a
- * fence inside a formula, an empty formula), a formula opened under a list
- * item's or a quote's text, or under text that a setext underline makes a
- * heading, lines of a fenced block in a list item indented less than its
- * fence. Raw HTML joins the pieces from the one before its first tag to the
+ * as the cutting does (fences); wherever the renderer may read it otherwise,
+ * the pieces from the one before on to the end are one group: fence lines the
+ * cutting takes differently from the renderer (indented four or more, tabs,
+ * backticks in a backtick fence's info, a closing line the renderer would not
+ * take), lines of a fenced block in a list item indented less than its fence. Raw HTML joins the pieces from the one before its first tag to the
  * one after the line where every element it opened is closed again (to the
  * end when that never happens); a list item starting a piece after a piece
  * that holds a list joins that piece (the list may go on). Code in fences is
@@ -1078,7 +978,7 @@ export function joinGroups(content: string, pieces: readonly string[]): number[]
  * `apart[i]` says that piece i's Markdown (with the blank lines before it left to the piece
  * before) renders alone as it does in the whole text. Raw HTML that stays open across pieces
  * joins them only for the sanitiser, whose parse of the HTML takes in what follows; the
- * Markdown is read across a blank line only by lists, formulas and fences the cutting may
+ * Markdown is read across a blank line only by lists and fences the cutting may
  * take otherwise, comments and declarations that start a block, and the elements whose raw
  * block goes on to their closing tag ("<pre>", "<script>", "<style>", "<textarea>").
  */
@@ -1112,11 +1012,6 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
   let rawBlock = false; // whether the raw HTML not yet closed holds an element the Markdown reads across blank lines
   let fence: string | null = null;
   let fenceIndent = 0;
-  let math = false; // inside a "$$" formula
-  let bracket = false; // inside a "\[" formula
-  let previous = ""; // the line before, trimmed
-  let underText = false; // whether a formula was opened right under a line of text since the last blank line
-  let inContainer = false; // whether a line since the last blank one was a list item's, a quote's or indented
   const open = new Map<string, number>(); // raw elements opened and not yet closed, by name
   let htmlFrom = -1; // the first piece of the raw HTML not yet closed
   let reached = false; // whether raw HTML reached across pieces (or might have)
@@ -1164,23 +1059,7 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
       }
     };
     const trimmed = line.trim();
-    const before = previous;
-    previous = trimmed;
     const indent = line.length - line.trimStart().length;
-    if (before === "") inContainer = underText = false;
-    if (trimmed !== "" && (LIST_LINE.test(line) || indent > 0 || trimmed.startsWith(">"))) inContainer = true;
-    // A setext underline takes every line above it, up to the blank one, as a
-    // heading: a formula opened under text is then that heading's text.
-    if (underText && /^ {0,3}(?:=+|-+)\s*$/.test(line)) {
-      toEnd();
-      continue;
-    }
-    // A formula that never closes is text to the renderer: its lines are looked at as text.
-    if (bracket) {
-      if (BRACKET_CLOSE.test(line)) bracket = false;
-      text();
-      continue;
-    }
     // A fence indented into a list item ends with the item: a line inside it
     // indented less may have ended the item, and the code with it.
     if (fence !== null && trimmed !== "" && indent < fenceIndent) {
@@ -1188,8 +1067,7 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
       continue;
     }
     if (FENCE_LIKE.test(line)) {
-      // The cutting opens a fence inside a formula; the renderer does not.
-      if (math || !FENCE_LINE.test(line)) {
+      if (!FENCE_LINE.test(line)) {
         toEnd();
         continue;
       }
@@ -1211,29 +1089,6 @@ function joinAnalysis(content: string, pieces: readonly string[]): JoinPlan & { 
       continue;
     }
     if (fence !== null) continue;
-    const opensBracket = !math && BRACKET_OPEN.test(line);
-    if (trimmed === "$$" || opensBracket) {
-      if (trimmed === "$$" && !/^ {0,3}\$\$ *$/.test(line)) {
-        toEnd();
-        continue;
-      }
-      if (math) {
-        // The renderer's formula holds at least one line: "$$" right after "$$" does not close it.
-        if (before === "$$") toEnd();
-        math = false;
-        continue;
-      }
-      // A formula opened right under a list item's or a quote's text is that
-      // text's last line to the renderer, never a formula.
-      if (before !== "" && inContainer) {
-        toEnd();
-        continue;
-      }
-      if (before !== "") underText = true;
-      if (opensBracket) bracket = !closesOnItsLine(line);
-      else math = true;
-      continue;
-    }
     text();
   }
   if (htmlFrom >= 0) {
@@ -1263,7 +1118,7 @@ export function piecesJoinLikeWhole(content: string, pieces: readonly string[]):
 
 /** The text of the pieces `from` up to `to` (not included) of `content`, as one piece for the
  * renderer. The last group keeps the line breaks that end the text: the whole text's render
- * reads them too (into a code block or a formula left open at the end). */
+ * reads them too (into a code block left open at the end). */
 function groupText(content: string, pieces: readonly string[], starts: number[], from: number, to: number): string {
   if (to >= pieces.length) return content.slice(starts[from]);
   return pieceForRender(content.slice(starts[from], starts[to]));
@@ -1293,11 +1148,11 @@ function groupParts(
 }
 
 /**
- * The render of a group whose Markdown is read in parts (groupParts): a step renders one part
- * and typesets its formulas; then the parts' HTML goes through the sanitiser as the whole
- * group's HTML goes (the sanitiser's parse of an element left open takes in all that follows
- * it): in batches of parts, a batch a step, where the group's raw HTML lets its parse be made
- * in batches (CleanInBatches), else at once; the formulas are filled in. Gives exactly
+ * The render of a group whose Markdown is read in parts (groupParts): a step renders one part;
+ * then the parts' HTML goes through the sanitiser as the whole group's HTML goes (the
+ * sanitiser's parse of an element left open takes in all that follows it): in batches of
+ * parts, a batch a step, where the group's raw HTML lets its parse be made in batches
+ * (CleanInBatches), else at once; the HTML made before the render is filled in. Gives exactly
  * renderMarkdownAtOnce(the group), its render of the Markdown bounded by the longest part
  * instead of the group, and mostly its cleaning too.
  */
@@ -1305,8 +1160,7 @@ class PartedRender {
   private readonly html: string[] = [];
   // Whether each part's HTML holds raw HTML (else it is the renderer's own).
   private readonly raw: boolean[] = [];
-  private readonly slots: MathSlot[] = [];
-  private readonly shown: string[] = [];
+  private readonly slots: string[] = [];
   private readonly mark = Math.random().toString(36).slice(2, 10);
   private next = 0;
   private cleaning: CleanInBatches | null | undefined;
@@ -1320,7 +1174,7 @@ class PartedRender {
   /** Renders the next part, or after the last one cleans a batch: the group's HTML once done, else null. */
   step(): string | null {
     if (this.next === this.parts.length) {
-      const fill = (html: string) => fillMath(html, this.slots, this.mark, this.shown);
+      const fill = (html: string) => fillSlots(html, this.slots, this.mark);
       if (this.cleaning === undefined) {
         this.cleaning = CleanInBatches.start(this.html, this.raw, this.list, fill);
         if (this.cleaning) return null;
@@ -1328,8 +1182,8 @@ class PartedRender {
       if (!this.cleaning) return fill(sanitizeHtml(this.html.join(""), this.list));
       return this.cleaning.step() ? this.cleaning.html() : null;
     }
-    mathSlots = this.slots;
-    mathMark = this.mark;
+    slots = this.slots;
+    slotsMark = this.mark;
     try {
       rawPassed.seen = false;
       this.html.push(markdownParser.parse(this.parts[this.next], this.list, this.links));
@@ -1340,7 +1194,6 @@ class PartedRender {
       this.cleaning = null;
       return renderMarkdownAtOnce(this.parts.join(""), this.list, this.links);
     }
-    for (let i = this.shown.length; i < this.slots.length; i++) this.shown.push(typeset(this.slots[i]));
     this.next++;
     return null;
   }
@@ -1362,8 +1215,8 @@ export function splitOf(html: string): SplitHtml | undefined {
 /**
  * A group's HTML through the sanitiser in batches (see htmlBatches): its raw parts and the
  * renderer's parts before the first raw one are its frame, cleaned at once with a stand-in in
- * each slot; each run of the renderer's parts after is cleaned a batch at a time. Formulas
- * are filled in per batch (a stand-in lies whole in one).
+ * each slot; each run of the renderer's parts after is cleaned a batch at a time. The HTML
+ * made before the render is filled in per batch (a placeholder lies whole in one).
  */
 class CleanInBatches {
   private readonly out: string[][];
@@ -1524,10 +1377,8 @@ function plainTableRows(rows: string): boolean {
 }
 
 // A table's second line, its column marks (without a leading pipe the head's first line is a
-// row only when this follows it); and a first line that may open a formula, whose end the
-// renderer looks for past the rows.
+// row only when this follows it).
 const TABLE_DELIMITER = /^ {0,3}\|? *:?-+:? *(?:\| *:?-+:? *)*\|? *$/;
-const FORMULA_OPENS = /^ {0,3}(?:\$\$|\\\[)/;
 
 // Raw tags a cell may hold: elements that hold nothing, and inline ones, each closed again in
 // the same cell. Their effect ends with the cell (the page's parse closes what a cell leaves
@@ -1595,8 +1446,8 @@ function blockTagsClosed(tokens: readonly Token[]): boolean {
         if (!tableTagsClosed(token as Tokens.Table)) return false;
         continue;
       default:
-        // (A formula's text is no markup; anything else only without tags.)
-        if (token.type !== "blockMath" && RAW_TAG.test(token.raw)) return false;
+        // (Anything else only without tags.)
+        if (RAW_TAG.test(token.raw)) return false;
     }
   }
   return true;
@@ -1626,7 +1477,6 @@ function tableHead(text: string, at: number, list: AllowList): string | null {
   if (second < 0) return null;
   if (!TABLE_ROW_LINE.test(text.slice(at, at + 4)) && !TABLE_DELIMITER.test(text.slice(first + 1, second))) return null;
   const head = text.slice(at, second + 1);
-  if (FORMULA_OPENS.test(head)) return null;
   return loneTable(lexed(head, list), 0) ? head : null;
 }
 

@@ -15,7 +15,7 @@
 import { act, render, waitFor } from "@testing-library/react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
-import { loadedInFrames, MarkdownBody, PART_CLASS, PieceInsert, pieceInsert, PLAIN_PER_FRAME } from "./MarkdownBody";
+import { drawnAtOnce, loadedInFrames, MarkdownBody, PART_CLASS, PieceInsert, pieceInsert, PLAIN_PER_FRAME } from "./MarkdownBody";
 import {
   markdownParser,
   pieceForRender,
@@ -421,6 +421,34 @@ describe("a long answer on the page", () => {
     const drawn = render(<MarkdownBody content={short} list="extended" />);
     expect(drawn.container.querySelector("[data-rendering]")).toBeNull();
     expect(shown(drawn.container).join("")).toBe(renderMarkdown(short, "extended"));
+  });
+
+  it("draws the messages of a session loaded at once up to a bound, the others over frames to the whole render", async () => {
+    // Twelve short answers and messages of the user's, 3 KB each: together past what one render draws.
+    const texts = Array.from({ length: 12 }, (_, i) => paragraphs(150, `message${i}`));
+    expect(texts.every((t) => t.length < loadedInFrames.min)).toBe(true);
+    const lists = texts.map((_, i): "extended" | "basic" => (i % 3 === 2 ? "basic" : "extended"));
+    const { container } = render(
+      <>
+        {texts.map((t, i) => (
+          <MarkdownBody key={i} content={t} list={lists[i]} />
+        ))}
+      </>,
+    );
+    const bodies = [...container.querySelectorAll("[data-testid=markdown-body]")];
+    const waiting = bodies.map((b) => b.getAttribute("data-rendering") === "true");
+    const atOnce = texts.filter((_, i) => !waiting[i]).reduce((n, t) => n + t.length, 0);
+    // The first ones are drawn at once, within the bound; the others wait with nothing drawn.
+    expect(waiting.indexOf(true)).toBeGreaterThan(0);
+    expect(waiting.slice(waiting.indexOf(true)).every(Boolean)).toBe(true);
+    expect(atOnce).toBeLessThanOrEqual(drawnAtOnce.chars);
+    bodies.forEach((b, i) => waiting[i] && expect(b.textContent).toBe(""));
+    await waitFor(() => expect(container.querySelector("[data-rendering]")).toBeNull(), { timeout: 20_000, interval: 20 });
+    bodies.forEach((b, i) => expect(shown(b as HTMLElement).join("")).toBe(renderMarkdown(texts[i], lists[i])));
+    // Once that render is done, a message that comes is drawn at once again.
+    await Promise.resolve();
+    const next = render(<MarkdownBody content={texts[0]} list="extended" />);
+    expect(next.container.querySelector("[data-rendering]")).toBeNull();
   });
 
   it("shares a frame among the long answers of a session drawn at once, the one in sight first, then the newest", () => {
@@ -1864,9 +1892,10 @@ describe("the finished answer from its pieces", () => {
       ["| a | b |\n|---|---|\n| x<br>y | z |\n\nAfter.", true],
       ["```ts\nconst a: Record<string, number[]> = {};\nx[0]: 1 \\[\n```\n\nAfter.", true],
       ["1. Run:\n   ```sh\n   make\n   ```\n\nDone.", true],
-      ["- step\n  $$\n  x\n  $$\n\nAfter.", false],
-      ["> quoted\n\\[\nx\n\n\\]", false],
-      ["Title\n$$\nx\n$$\n===\n\nAfter.", false],
+      // "$$" and "\\[" are text: they hold nothing together across a blank line.
+      ["- step\n  $$\n  x\n  $$\n\nAfter.", true],
+      ["> quoted\n\\[\nx\n\n\\]", true],
+      ["Title\n$$\nx\n$$\n===\n\nAfter.", true],
       ["see [d]\n\n[d]: http://example.com", false],
       ["<details>\n\nhidden\n\n</details>", false],
       ["\\[\\]\n\nsee [d]\n\n[d]: http://example.com", false],
@@ -1900,10 +1929,14 @@ describe("the finished answer from its pieces", () => {
       const joins = piecesJoinLikeWhole(text, pieces);
       const apart = joinGroups(text, pieces).length > 1;
       if (joins) piecewise++;
-      // Piece by piece (or group by group), no call of the renderer gets the whole text.
-      expect(longest < text.length).toBe(apart);
+      // Piece by piece (or group by group, or a group's Markdown read in parts), no call of the
+      // renderer gets the whole text.
+      expect(longest < text.length).toBe(apart || joinPlan(text, pieces).apart.includes(true));
       if (seed > 2) continue;
-      // A message that never streamed shows the same pieces.
+      // A message that never streamed, drawn at once, shows the same pieces.
+      const chars = drawnAtOnce.chars;
+      drawnAtOnce.chars = Infinity;
+      onTestFinished(() => void (drawnAtOnce.chars = chars));
       const { container, unmount } = render(<MarkdownBody content={text} list="extended" />);
       const shown = [...container.querySelectorAll(".markdown-piece")];
       const whole = document.createElement("div");

@@ -1,5 +1,6 @@
-// Text to HTML, shared by the chat and the wiki: escaping text for markup
-// and typesetting a LaTeX formula, each done one way across the page.
+// Text to HTML: escaping text for markup (the chat and the wiki) and
+// typesetting a LaTeX formula (the wiki's; chat shows TeX as written), each
+// done one way across the page.
 import katex from "katex";
 
 /** Text made safe inside an element or a quoted attribute. */

@@ -111,7 +111,7 @@ describe("inline formula popover", () => {
     fireEvent.keyDown(input, { key: "Enter", keyCode: 13 });
     expect(commit).toHaveBeenCalledWith("\\alpha");
   });
-  it("focuses the box with its text selected", async () => {
+  it("focuses the box with the caret after its text, nothing selected", async () => {
     vi.useFakeTimers();
     try {
       render(<InlineMathView latex="a+b" onCommit={() => {}} />);
@@ -120,7 +120,7 @@ describe("inline formula popover", () => {
         vi.runAllTimers();
       });
       expect(document.activeElement).toBe(input);
-      expect([input.selectionStart, input.selectionEnd]).toEqual([0, 3]);
+      expect([input.selectionStart, input.selectionEnd]).toEqual([3, 3]);
     } finally {
       vi.useRealTimers();
     }

@@ -253,10 +253,13 @@ export function InlineMathView({ latex, onCommit, startEditing = false }: { late
   }, [latex, editing]);
   useEffect(() => {
     if (!editing) return;
-    // After the editor has handled the click that opened the popover.
+    // After the editor has handled the click that opened the popover. The caret goes after the
+    // formula, nothing selected: a selection the page makes takes the X primary selection.
     const timer = setTimeout(() => {
-      input.current?.focus();
-      input.current?.select();
+      const el = input.current;
+      if (!el) return;
+      el.focus();
+      el.setSelectionRange(el.value.length, el.value.length);
     }, 0);
     return () => clearTimeout(timer);
   }, [editing]);
