@@ -319,18 +319,16 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
 
   const chooseTheme = async (value: string) => {
     close();
-    await s().setTheme(value);
-    log("info", t("messages.themeChanged"));
+    // A failed save is logged by the store with its cause; nothing says changed.
+    if (await s().setTheme(value)) log("info", t("messages.themeChanged"));
   };
   const chooseLanguage = async (value: string) => {
     close();
-    await s().setLanguage(value);
-    log("info", t("messages.languageChanged"));
+    if (await s().setLanguage(value)) log("info", t("messages.languageChanged"));
   };
   const chooseCompaction = async (on: boolean) => {
     close();
-    await s().setCompactionEnabled(on);
-    log("info", on ? "Auto-compaction enabled" : "Auto-compaction disabled");
+    if (await s().setCompactionEnabled(on)) log("info", on ? "Auto-compaction enabled" : "Auto-compaction disabled");
   };
 
   const saveFeishu = (config: FeishuConfig) => {
@@ -349,7 +347,14 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     const copy = { ...config, enabled: true };
     saveFeishu(copy);
     try {
-      await invoke("start_feishu", { enabled: true, appId: copy.appId, appSecret: copy.appSecret, domain: copy.domain });
+      // The sender list goes with it: the stored one is what stays allowed.
+      await invoke("start_feishu", {
+        enabled: true,
+        appId: copy.appId,
+        appSecret: copy.appSecret,
+        domain: copy.domain,
+        allowedSenders: copy.allowedSenders ?? [],
+      });
       log("info", t("feishu.connecting"));
     } catch (e) {
       log("error", "Failed to connect to Feishu", e);

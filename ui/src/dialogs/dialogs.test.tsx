@@ -436,6 +436,32 @@ describe("Feishu settings dialog", () => {
     expect(logs()).toContain("info:Feishu connection started (lark)");
   });
 
+  it("stores an unticked save natively with its sender list; a failed store is told, not called done", async () => {
+    mock.handle("get_feishu_config", () => channel);
+    mock.handle("get_feishu_status", () => status);
+    mock.handle("stop_feishu", () => null);
+    mock.fail("start_feishu", "Failed to save settings: IO error: Could not save /h/.tarnel/agent/settings.json: No space left on device (os error 28)");
+    await openDialog();
+    await waitFor(() => expect(field("feishu-app-id").value).toBe("cli_1"));
+    fireEvent.click(field("feishu-enabled"));
+    fireEvent.change(field("feishu-allowed-senders"), { target: { value: "ou_b" } });
+    fireEvent.click(screen.getByTestId("feishu-save"));
+    await waitFor(() => expect(logs()).toContain("error:Failed to configure Feishu"));
+    expect(logs()).not.toContain("info:Feishu connection disabled");
+    expect(s().showFeishuDialog).toBe(true);
+    mock.fail("start_feishu", "Feishu is not enabled");
+    fireEvent.click(screen.getByTestId("feishu-save"));
+    await waitFor(() => expect(s().showFeishuDialog).toBe(false));
+    expect(mock.argsOf("start_feishu").at(-1)).toEqual({
+      enabled: false,
+      appId: "cli_1",
+      appSecret: SECRET_MASK,
+      domain: "lark",
+      allowedSenders: ["ou_b"],
+    });
+    expect(logs()).toContain("info:Feishu connection disabled");
+  });
+
   it("keeps what the user changed when the stored channel is read after it", async () => {
     let answer: (c: typeof channel) => void = () => {};
     mock.handle("get_feishu_config", () => new Promise((resolve) => (answer = resolve)));

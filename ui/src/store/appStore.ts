@@ -154,9 +154,10 @@ export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
   stopFeishu(): Promise<void>;
   refreshFeishuStatus(): Promise<void>;
 
-  setTheme(theme: string): Promise<void>;
-  setLanguage(language: string): Promise<void>;
-  setCompactionEnabled(flag: boolean): Promise<void>;
+  /** Each is true when settings.json took the change; a failed save is logged with its cause. */
+  setTheme(theme: string): Promise<boolean>;
+  setLanguage(language: string): Promise<boolean>;
+  setCompactionEnabled(flag: boolean): Promise<boolean>;
 
   setLeftPaneSize(size: number): void;
   setRightPaneActiveTab(tab: WorkspaceTab | string): void;
@@ -496,26 +497,33 @@ export function createAppStore(): AppStore {
         writeStored(THEME_STORAGE_KEY, theme);
         try {
           await invoke("set_ui_theme", { theme });
+          return true;
         } catch (e) {
-          console.error("Failed to save theme to settings.json:", e);
+          get().addLog("error", "Failed to save theme to settings.json", e);
+          return false;
         }
       },
       setLanguage: async (language) => {
+        let saved = true;
         try {
           await invoke("set_ui_language", { language });
         } catch (e) {
-          console.error("Failed to save language to settings.json:", e);
+          get().addLog("error", "Failed to save language to settings.json", e);
+          saved = false;
         }
         set({ language });
         writeStored(LANGUAGE_KEY, language);
         await changeLanguage(language);
+        return saved;
       },
       setCompactionEnabled: async (compactionEnabled) => {
         set({ compactionEnabled });
         try {
           await invoke("set_compaction_enabled", { enabled: compactionEnabled });
+          return true;
         } catch (e) {
-          console.error("Failed to save compaction setting:", e);
+          get().addLog("error", "Failed to save compaction setting", e);
+          return false;
         }
       },
 
