@@ -443,8 +443,8 @@ describe("Feishu settings dialog", () => {
     mock.fail("start_feishu", "Failed to save settings: IO error: Could not save /h/.tarnel/agent/settings.json: No space left on device (os error 28)");
     await openDialog();
     await waitFor(() => expect(field("feishu-app-id").value).toBe("cli_1"));
-    fireEvent.click(field("feishu-enabled"));
     fireEvent.change(field("feishu-allowed-senders"), { target: { value: "ou_b" } });
+    fireEvent.click(field("feishu-enabled"));
     fireEvent.click(screen.getByTestId("feishu-save"));
     await waitFor(() => expect(logs()).toContain("error:Failed to configure Feishu"));
     expect(logs()).not.toContain("info:Feishu connection disabled");
