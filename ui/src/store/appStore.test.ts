@@ -281,15 +281,15 @@ describe("appearance", () => {
     expect(mock.argsOf("set_ui_theme")).toEqual([{ theme: "light" }, { theme: "dark" }]);
   });
 
-  it("an unknown theme removes the class, is stored, and its native refusal only reaches the console", async () => {
-    await s().setTheme("light");
+  it("an unknown theme removes the class, is stored, and its native refusal reaches Debug Logs", async () => {
+    mock.handle("set_ui_theme", () => null);
+    expect(await s().setTheme("light")).toBe(true);
     mock.fail("set_ui_theme", "Invalid theme. Use 'dark' or 'light'");
-    await s().setTheme("blue");
+    expect(await s().setTheme("blue")).toBe(false);
     expect(document.documentElement.classList.contains("light")).toBe(false);
     expect(s().theme).toBe("blue");
     expect(localStorage.getItem("mavo_theme")).toBe("blue");
-    expect(console.error).toHaveBeenCalledWith("Failed to save theme to settings.json:", "Invalid theme. Use 'dark' or 'light'");
-    expect(s().logs).toEqual([]);
+    expect(s().logs.map((l) => `${l.level}:${l.message}`)).toEqual(["error:Failed to save theme to settings.json"]);
   });
 
   it("setLanguage saves natively first, then switches the texts", async () => {
