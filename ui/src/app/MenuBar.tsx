@@ -319,16 +319,22 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
 
   const chooseTheme = async (value: string) => {
     close();
-    // A failed save is logged by the store with its cause; nothing says changed.
-    if (await s().setTheme(value)) log("info", t("messages.themeChanged"));
+    // A save that failed is told with its cause; nothing says changed.
+    const failed = await s().setTheme(value);
+    if (failed === null) log("info", t("messages.themeChanged"));
+    else log("error", "Failed to save theme to settings.json", failed);
   };
   const chooseLanguage = async (value: string) => {
     close();
-    if (await s().setLanguage(value)) log("info", t("messages.languageChanged"));
+    const failed = await s().setLanguage(value);
+    if (failed === null) log("info", t("messages.languageChanged"));
+    else log("error", "Failed to save language to settings.json", failed);
   };
   const chooseCompaction = async (on: boolean) => {
     close();
-    if (await s().setCompactionEnabled(on)) log("info", on ? "Auto-compaction enabled" : "Auto-compaction disabled");
+    const failed = await s().setCompactionEnabled(on);
+    if (failed === null) log("info", on ? "Auto-compaction enabled" : "Auto-compaction disabled");
+    else log("error", "Failed to save compaction setting", failed);
   };
 
   const saveFeishu = (config: FeishuConfig) => {

@@ -281,15 +281,16 @@ describe("appearance", () => {
     expect(mock.argsOf("set_ui_theme")).toEqual([{ theme: "light" }, { theme: "dark" }]);
   });
 
-  it("an unknown theme removes the class, is stored, and its native refusal reaches Debug Logs", async () => {
+  it("an unknown theme removes the class, is stored, and its native refusal is answered to the caller", async () => {
     mock.handle("set_ui_theme", () => null);
-    expect(await s().setTheme("light")).toBe(true);
+    expect(await s().setTheme("light")).toBeNull();
     mock.fail("set_ui_theme", "Invalid theme. Use 'dark' or 'light'");
-    expect(await s().setTheme("blue")).toBe(false);
+    expect(await s().setTheme("blue")).toBe("Invalid theme. Use 'dark' or 'light'");
     expect(document.documentElement.classList.contains("light")).toBe(false);
     expect(s().theme).toBe("blue");
     expect(localStorage.getItem("mavo_theme")).toBe("blue");
-    expect(s().logs.map((l) => `${l.level}:${l.message}`)).toEqual(["error:Failed to save theme to settings.json"]);
+    expect(console.error).toHaveBeenCalledWith("Failed to save theme to settings.json:", "Invalid theme. Use 'dark' or 'light'");
+    expect(s().logs).toEqual([]);
   });
 
   it("setLanguage saves natively first, then switches the texts", async () => {

@@ -154,10 +154,10 @@ export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
   stopFeishu(): Promise<void>;
   refreshFeishuStatus(): Promise<void>;
 
-  /** Each is true when settings.json took the change; a failed save is logged with its cause. */
-  setTheme(theme: string): Promise<boolean>;
-  setLanguage(language: string): Promise<boolean>;
-  setCompactionEnabled(flag: boolean): Promise<boolean>;
+  /** Each answers null when settings.json took the change, else why not (for the caller to tell the user). */
+  setTheme(theme: string): Promise<unknown>;
+  setLanguage(language: string): Promise<unknown>;
+  setCompactionEnabled(flag: boolean): Promise<unknown>;
 
   setLeftPaneSize(size: number): void;
   setRightPaneActiveTab(tab: WorkspaceTab | string): void;
@@ -497,33 +497,33 @@ export function createAppStore(): AppStore {
         writeStored(THEME_STORAGE_KEY, theme);
         try {
           await invoke("set_ui_theme", { theme });
-          return true;
+          return null;
         } catch (e) {
-          get().addLog("error", "Failed to save theme to settings.json", e);
-          return false;
+          console.error("Failed to save theme to settings.json:", e);
+          return e;
         }
       },
       setLanguage: async (language) => {
-        let saved = true;
+        let failure: unknown = null;
         try {
           await invoke("set_ui_language", { language });
         } catch (e) {
-          get().addLog("error", "Failed to save language to settings.json", e);
-          saved = false;
+          console.error("Failed to save language to settings.json:", e);
+          failure = e;
         }
         set({ language });
         writeStored(LANGUAGE_KEY, language);
         await changeLanguage(language);
-        return saved;
+        return failure;
       },
       setCompactionEnabled: async (compactionEnabled) => {
         set({ compactionEnabled });
         try {
           await invoke("set_compaction_enabled", { enabled: compactionEnabled });
-          return true;
+          return null;
         } catch (e) {
-          get().addLog("error", "Failed to save compaction setting", e);
-          return false;
+          console.error("Failed to save compaction setting:", e);
+          return e;
         }
       },
 
