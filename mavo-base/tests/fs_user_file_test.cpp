@@ -45,12 +45,14 @@ protected:
     }
     // Runs `outside` once, in the middle of the next guarded write.
     void once_mid_write(std::function<void()> outside) {
-        detail::mid_write_hook() = [outside = std::move(outside)](const stdfs::path&) {
-            auto run = outside;
-            detail::mid_write_hook() = nullptr;
-            run();
+        fired_ = false;
+        detail::mid_write_hook() = [this, outside = std::move(outside)](const stdfs::path&) {
+            if (fired_) return;
+            fired_ = true;
+            outside();
         };
     }
+    bool fired_ = false;
     stdfs::path dir_, file_;
 };
 

@@ -97,9 +97,9 @@ const std::string kModelsSeed = R"({
                 "headers": {"x_future_model_header": "v"}}]},
     "openai": {"user_agent": null, "models": [{"id": "gpt-4o", "name": "GPT-4o", "base_url": "https://x",
       "api_key_env": "K", "api_type": "openai-completions", "reasoning": false, "vision": false, "input": ["text"],
-      "context_window": 1, "max_tokens": 1}, {"id": "gpt-4o-mini", "name": "Mini", "base_url": "https://x",
+      "cost": {"input": 0, "output": 0}, "context_window": 1, "max_tokens": 1}, {"id": "gpt-4o-mini", "name": "Mini", "base_url": "https://x",
       "api_key_env": "K", "api_type": "openai-completions", "reasoning": false, "vision": false, "input": ["text"],
-      "context_window": 1, "max_tokens": 1}]}}
+      "cost": {"input": 0, "output": 0}, "context_window": 1, "max_tokens": 1}]}}
 })";
 const std::string kTasksSeed = R"([{"id": "keep", "name": "K", "description": "", "cronExpression": "0 9 * * *",
   "enabled": false, "tools": [], "actionType": "message", "skillName": null, "skillArgs": null, "message": "m",
@@ -247,11 +247,9 @@ protected:
     void once_mid_write(const fs::path& file, std::function<void(const fs::path&)> outside) {
         fired_ = false;
         mavo_base::fs::detail::mid_write_hook() = [this, file, outside = std::move(outside)](const fs::path& p) {
-            if (p != file) return;
-            auto run = outside;
-            mavo_base::fs::detail::mid_write_hook() = nullptr;
+            if (p != file || fired_) return;
             fired_ = true;
-            run(p);
+            outside(p);
         };
     }
     bool fired_ = false;
@@ -288,7 +286,9 @@ TEST_F(UserFiles, AByteThatIsNotUtf8IsNeverLost) {
         prepare(w, seed);
         auto r = w.write(1);
         // Refused with the file named, or written with the old bytes kept beside it.
-        if (!r) EXPECT_TRUE(has(r.error(), w.file().filename().string()) || has(r.error(), "UTF-8")) << r.error();
+        if (!r) {
+            EXPECT_TRUE(has(r.error(), w.file().filename().string()) || has(r.error(), "UTF-8")) << r.error();
+        }
         EXPECT_TRUE(kept_somewhere(w.file(), seed)) << "the unreadable file is gone";
     }
 }
@@ -321,7 +321,7 @@ TEST_F(UserFiles, AnOutsideSaveMidWriteIsNeverUndone) {
             std::string now = slurp(file);
             std::string saved;
             if (file.extension() == ".md") {
-                saved = now + "EDITOR-SAVE\n";
+                saved = "EDITOR-SAVE\n" + now;
             } else {
                 auto doc = mavo_base::json::parse(std::string_view(now).substr(now.starts_with(kBom) ? 3 : 0));
                 ASSERT_TRUE(doc);

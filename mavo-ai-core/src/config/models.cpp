@@ -250,7 +250,16 @@ std::string models_text_over(const ModelsConfig& config, const mavo_base::fs::Us
     if (!read.exists || !read.is_text) return text;
     auto doc = json::parse(read.text());
     if (!doc || !doc->is_object()) return text;
-    auto merged = json::keep_unknown_members(text, known_spellings(std::move(*doc)), model_identity, true);
+    json::Value as_read = known_spellings(std::move(*doc));
+    // Providers are the registry's own entries, not unknown members: one the
+    // edit removed stays removed.
+    if (auto providers = as_read.find("providers"); providers != as_read.end() && providers->is_object()) {
+        for (auto it = providers->begin(); it != providers->end();) {
+            if (config.providers.contains(it.key())) ++it;
+            else it = providers->erase(it);
+        }
+    }
+    auto merged = json::keep_unknown_members(text, as_read, model_identity, true);
     return merged ? std::move(*merged) : text;
 }
 
