@@ -290,8 +290,9 @@ CoreResult<ModelsConfig> ModelsConfig::load_blocking() {
 CoreResult<void> ModelsConfig::save_blocking() const {
     const fs::path file = paths::models_file();
     auto change = [&](const mavo_base::fs::UserFileText& read) -> std::expected<std::optional<std::string>, std::string> {
-        // A file its reader refuses is kept before it is replaced.
-        if (read.exists && (!read.is_text || !deserialize(read.text()))) {
+        // A file its reader refuses is kept before it is replaced; so is a
+        // link to nothing, which reads as no file.
+        if ((read.exists && (!read.is_text || !deserialize(read.text()))) || (!read.exists && detail::anything_at(file))) {
             if (auto kept = keep_unreadable_file(file); !kept) return std::unexpected(kept.error().text());
         }
         return models_text_over(*this, read);

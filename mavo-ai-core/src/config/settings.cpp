@@ -457,6 +457,10 @@ CoreResult<Settings> write_settings(const std::function<Settings(const Settings*
     auto change = [&](const mavo_base::fs::UserFileText& read) -> std::expected<std::optional<std::string>, std::string> {
         std::optional<Settings> on_disk;
         json::Value as_read = json::Value::object();
+        // A link to nothing reads as no file: it is moved aside, not replaced.
+        if (!read.exists && detail::anything_at(file)) {
+            if (auto kept = keep_unreadable_file(file); !kept) return std::unexpected(kept.error().text());
+        }
         if (read.exists) {
             if (read.is_text) {
                 if (auto doc = json::parse(read.text()); doc && doc->is_object()) as_read = std::move(*doc);
