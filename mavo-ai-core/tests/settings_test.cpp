@@ -259,7 +259,9 @@ TEST_F(SettingsFile, SaveIntoAnUnwritableFolderIsAnIoError) {
     ASSERT_NE(::access(agent().c_str(), W_OK), 0) << "privileges that ignore file modes";
     auto r = rt::block_on(Settings::defaults().save());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "IO error: Permission denied (os error 13)");
+    // The answer names the file.
+    EXPECT_EQ(r.error().to_string(),
+              "IO error: Could not save " + paths::settings_file().string() + ": Permission denied (os error 13)");
 }
 
 // Two windows on one home each hold the settings as they read them: each
@@ -359,7 +361,8 @@ TEST_F(SettingsFile, SaveMovesAsideWhatCannotBeReadAtAll) {
     std::filesystem::create_directories(paths::settings_file() / "inner");
     auto r = rt::block_on(Settings::defaults().save());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "IO error: Is a directory (os error 21)");
+    EXPECT_EQ(r.error().to_string(),
+              "IO error: Could not read " + paths::settings_file().string() + ": Is a directory (os error 21)");
     EXPECT_TRUE(std::filesystem::is_directory(paths::settings_file() / "inner"));
     EXPECT_EQ(kept_files(paths::settings_file()).size(), 1u);
 }

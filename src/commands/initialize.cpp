@@ -90,7 +90,13 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
 
     auto created = session::SessionManager::create();
     if (!created) {
-        std::string text = created.error().to_string();
+        // Every message would answer "Agent not initialized" with no way
+        // out: say which folder and what the user can do about it.
+        const std::string folder = config::paths::sessions_dir().string();
+        std::string text = fmt::format(
+            "{} (the sessions folder {} or a folder above it cannot be made or written). Make it a folder you own "
+            "and may read and write (for example: chown -R \"$USER\" {} && chmod u+rwx {}), then restart Tarnel.",
+            created.error().to_string(), folder, folder, folder);
         MAVO_LOG_ERROR(kLogTarget, "Failed to create session manager: {}", text);
         co_return std::unexpected(std::move(text));
     }

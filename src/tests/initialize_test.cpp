@@ -7,6 +7,8 @@
 
 #include "tarnel_testsupport/stand_in_model_server.hpp"
 
+#include "mavo_ai_core/config/paths.hpp"
+
 #include <gtest/gtest.h>
 
 namespace mavo_agent_lib::commands {
@@ -46,6 +48,10 @@ TEST(Initialize, RetriesAfterAFailureThenRunsOnce) {
         auto failed = run(initialize(testing::context_with(host)));
         ASSERT_FALSE(failed.has_value());
         EXPECT_FALSE(failed.error().empty());
+        // The answer names the folder and what the user can do.
+        const std::string sessions = mavo_ai_core::config::paths::sessions_dir().string();
+        EXPECT_NE(failed.error().find("the sessions folder " + sessions), std::string::npos) << failed.error();
+        EXPECT_NE(failed.error().find("then restart Tarnel"), std::string::npos) << failed.error();
         EXPECT_TRUE(log.contains("Failed to create session manager: " + failed.error()));
         auto agent = run(state.agent->lock());
         EXPECT_EQ(*agent, nullptr);

@@ -18,10 +18,6 @@ bool anything_at(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::expected<void, IoError> write_private_file(const fs::path& path, std::string_view bytes) {
-    return mavo_base::fs::write_file_atomic(path, bytes, {.mode = mavo_base::fs::kPrivateFileMode, .secret = true});
-}
-
 std::expected<void, IoError> create_private_dirs(const fs::path& dir) { return mavo_base::fs::create_private_dirs(dir); }
 
 std::expected<void, IoError> create_file_exclusive(const fs::path& path, std::string_view bytes,

@@ -17,10 +17,8 @@ namespace mavo_ai_core::config::detail {
 // Everything under ~/.tarnel is private to the user: folders 0700, files
 // 0600, whatever the umask.
 
-// Replaces the file at `path` through a temporary file in the same folder,
-// flushed and renamed, so a crash leaves the old or the new file whole. A new
-// file gets 0600; an existing one loses group and other access.
-std::expected<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+// A user's file (settings, models, memory) is written through
+// mavo_base/fs/user_file.hpp, never here.
 
 // Creates `dir` and its missing ancestors as private folders.
 std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir);

@@ -330,18 +330,22 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
 
   const chooseTheme = async (value: string) => {
     close();
-    await s().setTheme(value);
-    log("info", t("messages.themeChanged"));
+    // A save that failed is told with its cause; nothing says changed.
+    const failed = await s().setTheme(value);
+    if (failed === null) log("info", t("messages.themeChanged"));
+    else log("error", "Failed to save theme to settings.json", failed);
   };
   const chooseLanguage = async (value: string) => {
     close();
-    await s().setLanguage(value);
-    log("info", t("messages.languageChanged"));
+    const failed = await s().setLanguage(value);
+    if (failed === null) log("info", t("messages.languageChanged"));
+    else log("error", "Failed to save language to settings.json", failed);
   };
   const chooseCompaction = async (on: boolean) => {
     close();
-    await s().setCompactionEnabled(on);
-    log("info", on ? "Auto-compaction enabled" : "Auto-compaction disabled");
+    const failed = await s().setCompactionEnabled(on);
+    if (failed === null) log("info", on ? "Auto-compaction enabled" : "Auto-compaction disabled");
+    else log("error", "Failed to save compaction setting", failed);
   };
 
   const saveFeishu = (config: FeishuConfig) => {
@@ -360,7 +364,14 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     const copy = { ...config, enabled: true };
     saveFeishu(copy);
     try {
-      await invoke("start_feishu", { enabled: true, appId: copy.appId, appSecret: copy.appSecret, domain: copy.domain });
+      // The sender list goes with it: the stored one is what stays allowed.
+      await invoke("start_feishu", {
+        enabled: true,
+        appId: copy.appId,
+        appSecret: copy.appSecret,
+        domain: copy.domain,
+        allowedSenders: copy.allowedSenders ?? [],
+      });
       log("info", t("feishu.connecting"));
     } catch (e) {
       log("error", "Failed to connect to Feishu", e);

@@ -191,6 +191,23 @@ describe("menu bar", () => {
     expect(screen.getByTestId("menu-dropdown").textContent).toContain("New");
   });
 
+  it("a theme, language or compaction change whose save failed is told, never called changed", async () => {
+    const full = "Failed to save settings: IO error: Could not save /h/.tarnel/agent/settings.json: No space left on device (os error 28)";
+    for (const [entry, command, failed] of [
+      ["Dark Theme", "set_ui_theme", "error:Failed to save theme to settings.json"],
+      ["Manual-compact", "set_compaction_enabled", "error:Failed to save compaction setting"],
+    ]) {
+      mock.fail(command, full);
+      const view = render(<MenuBar />);
+      await openMenu("mode");
+      fireEvent.click(screen.getByText(entry));
+      await waitFor(() => expect(logs()).toContain(failed));
+      expect(logs().filter((l) => l.startsWith("info:"))).toEqual([]);
+      view.unmount();
+      s().clearLogs();
+    }
+  });
+
   it("a failed mode switch is logged", async () => {
     mock.fail("set_tool_mode", "Invalid mode. Use 'plan' or 'build'");
     render(<MenuBar />);

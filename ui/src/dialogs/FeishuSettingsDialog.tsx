@@ -15,6 +15,9 @@ import { ModalOverlay } from "./modal";
 import { nativeText } from "../texts/nativeText";
 export { SECRET_MASK };
 
+// The start's answer when the entry was stored with "enabled" unticked.
+const NOT_ENABLED = "Feishu is not enabled";
+
 /** The native "feishu" channel record (secret masked). */
 interface NativeChannel {
   enabled: boolean;
@@ -136,10 +139,23 @@ export function FeishuSettingsDialog() {
         if (!started) return;
         s.addLog("info", `Feishu connection started (${domain})`);
       } else {
-        // A secret typed but never sent is not kept anywhere.
-        const kept = storableFeishuConfig(record, typed === SECRET_MASK);
+        // Stored natively too (unticked, with its sender list): the start
+        // saves the entry, then answers that Feishu is not enabled.
+        try {
+          await invoke("start_feishu", {
+            enabled: false,
+            appId: record.appId,
+            appSecret: typed,
+            domain,
+            allowedSenders: record.allowedSenders ?? [],
+          });
+        } catch (e) {
+          if (String(e) !== NOT_ENABLED) throw e;
+        }
+        const kept = storableFeishuConfig(record, true);
         s.setFeishuConfig(kept);
         writeStored(FEISHU_CONFIG_KEY, JSON.stringify(kept));
+        setAppSecret(kept.appSecret);
         await s.stopFeishu();
         s.addLog("info", "Feishu connection disabled");
       }

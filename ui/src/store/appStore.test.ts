@@ -281,10 +281,11 @@ describe("appearance", () => {
     expect(mock.argsOf("set_ui_theme")).toEqual([{ theme: "light" }, { theme: "dark" }]);
   });
 
-  it("an unknown theme removes the class, is stored, and its native refusal only reaches the console", async () => {
-    await s().setTheme("light");
+  it("an unknown theme removes the class, is stored, and its native refusal is answered to the caller", async () => {
+    mock.handle("set_ui_theme", () => null);
+    expect(await s().setTheme("light")).toBeNull();
     mock.fail("set_ui_theme", "Invalid theme. Use 'dark' or 'light'");
-    await s().setTheme("blue");
+    expect(await s().setTheme("blue")).toBe("Invalid theme. Use 'dark' or 'light'");
     expect(document.documentElement.classList.contains("light")).toBe(false);
     expect(s().theme).toBe("blue");
     expect(localStorage.getItem("mavo_theme")).toBe("blue");

@@ -154,9 +154,10 @@ export interface AppState extends Record<DialogFlag, boolean>, DialogSetters {
   stopFeishu(): Promise<void>;
   refreshFeishuStatus(): Promise<void>;
 
-  setTheme(theme: string): Promise<void>;
-  setLanguage(language: string): Promise<void>;
-  setCompactionEnabled(flag: boolean): Promise<void>;
+  /** Each answers null when settings.json took the change, else why not (for the caller to tell the user). */
+  setTheme(theme: string): Promise<unknown>;
+  setLanguage(language: string): Promise<unknown>;
+  setCompactionEnabled(flag: boolean): Promise<unknown>;
 
   setLeftPaneSize(size: number): void;
   setRightPaneActiveTab(tab: WorkspaceTab | string): void;
@@ -515,26 +516,33 @@ export function createAppStore(): AppStore {
         writeStored(THEME_STORAGE_KEY, theme);
         try {
           await invoke("set_ui_theme", { theme });
+          return null;
         } catch (e) {
           console.error("Failed to save theme to settings.json:", e);
+          return e;
         }
       },
       setLanguage: async (language) => {
+        let failure: unknown = null;
         try {
           await invoke("set_ui_language", { language });
         } catch (e) {
           console.error("Failed to save language to settings.json:", e);
+          failure = e;
         }
         set({ language });
         writeStored(LANGUAGE_KEY, language);
         await changeLanguage(language);
+        return failure;
       },
       setCompactionEnabled: async (compactionEnabled) => {
         set({ compactionEnabled });
         try {
           await invoke("set_compaction_enabled", { enabled: compactionEnabled });
+          return null;
         } catch (e) {
           console.error("Failed to save compaction setting:", e);
+          return e;
         }
       },
 
