@@ -22,6 +22,22 @@ namespace rt = mavo_base::runtime;
 using testing::RecordingHost;
 using testing::TempHome;
 
+// One member of each model of provider "p" as the page gets it, by model id.
+std::map<std::string, std::string> shown_models(const CommandContext& ctx, const char* member) {
+    std::map<std::string, std::string> out;
+    auto answer = rt::block_on(commands::config::get_models_config(ctx, Value::object()));
+    EXPECT_TRUE(answer) << answer.error();
+    if (answer)
+        for (const auto& model : (*answer)["providers"]["p"]["models"]) out[model["id"]] = model[member].get<std::string>();
+    return out;
+}
+
+// The models file as stored.
+std::string stored_models() {
+    auto text = mavo_base::error::read_text_file(mavo_ai_core::config::paths::models_file());
+    return text ? *text : std::string();
+}
+
 TEST(ModelsConfigCommand, MarksModelsWhoseKeyIsMissing) {
     TempHome home;
     ::setenv("TARNEL_TEST_SET_KEY", "sk-live", 1);
@@ -125,21 +141,10 @@ TEST(ModelsConfigCommand, MasksThePasswordOfAnAddressAndKeepsItWhenTheMaskComesB
         auto added = rt::block_on(commands::config::add_custom_model(ctx, fields(id, url)));
         ASSERT_TRUE(added) << added.error();
     }
-    auto shown = [&] {
-        std::map<std::string, std::string> out;
-        auto answer = rt::block_on(commands::config::get_models_config(ctx, Value::object()));
-        EXPECT_TRUE(answer) << answer.error();
-        if (answer)
-            for (const auto& model : (*answer)["providers"]["p"]["models"])
-                out[model["id"]] = model["base_url"].get<std::string>();
-        return out;
-    };
+    auto shown = [&] { return shown_models(ctx, "base_url"); };
     auto page = shown();
     for (const auto& [id, url, masked] : cases) EXPECT_EQ(page[id], masked) << id;
-    auto stored = [] {
-        auto text = mavo_base::error::read_text_file(mavo_ai_core::config::paths::models_file());
-        return text ? *text : std::string();
-    };
+    auto stored = stored_models;
     // The dialog sends back what it was shown: the stored address stays.
     Value update = fields("pass", page["pass"]);
     update["originalApiType"] = "openai-completions";

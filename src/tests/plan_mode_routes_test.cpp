@@ -152,6 +152,18 @@ public:
         return {};
     }
 
+    // A scheduled task's run: its session, then its message.
+    Outcome task(const std::string& name, std::vector<std::string> tools) {
+        auto id = rt::block_on(commands::tasks::create_task_session(ctx, name, name, std::move(tools)));
+        if (!id) return std::unexpected(id.error());
+        commands::tasks::Task task;
+        task.id = name;
+        task.name = name;
+        task.action_type = "message";
+        task.message = "go";
+        return rt::block_on(commands::tasks::execute_task_message(ctx, task));
+    }
+
     testing::TempHome home;
     ts::StandInModelServer server;
     std::shared_ptr<testing::RecordingHost> host;
@@ -178,26 +190,11 @@ TEST_F(PlanModeRoutes, NoRoadLetsAModelWriteDeleteOrRunInPlanMode) {
              if (!id) return std::unexpected(id.error());
              return t.chat("go");
          }},
-        {"task run with the default tools", [](PlanModeRoutes& t) -> Outcome {
-             auto id = rt::block_on(commands::tasks::create_task_session(t.ctx, "t1", "nightly", std::vector<std::string>{}));
-             if (!id) return std::unexpected(id.error());
-             commands::tasks::Task task;
-             task.id = "t1";
-             task.name = "nightly";
-             task.action_type = "message";
-             task.message = "go";
-             return rt::block_on(commands::tasks::execute_task_message(t.ctx, task));
-         }},
-        {"task run naming tools that write", [](PlanModeRoutes& t) -> Outcome {
-             auto id = rt::block_on(commands::tasks::create_task_session(
-                 t.ctx, "t2", "writer", std::vector<std::string>{"write", "wiki", "shell", "edit", "bash"}));
-             if (!id) return std::unexpected(id.error());
-             commands::tasks::Task task;
-             task.id = "t2";
-             task.name = "writer";
-             task.action_type = "message";
-             task.message = "go";
-             return rt::block_on(commands::tasks::execute_task_message(t.ctx, task));
+        {"task run with the default tools",
+         [](PlanModeRoutes& t) { return t.task("nightly", std::vector<std::string>{}); }},
+        {"task run naming tools that write",
+         [](PlanModeRoutes& t) {
+             return t.task("writer", std::vector<std::string>{"write", "wiki", "shell", "edit", "bash"});
          }},
         {"wiki planner", [](PlanModeRoutes&) -> Outcome {
              auto reply = rt::block_on(wiki::run_planner_model("ingest", "Plan.", "Plan.", "go"));
