@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "code_analyzer/analyzer/entry.hpp"
+#include "code_analyzer/analyzer/git.hpp"
 #include "code_analyzer/analyzer/impact.hpp"
 
 namespace code_analyzer::analyzer {
@@ -298,7 +299,8 @@ TEST_F(Git, CommandLinesAndStartFailure) {
     std::string line, last;
     std::size_t calls = 0, diffs = 0;
     const std::string safe = "--no-pager --no-optional-locks -c core.fsmonitor=false -c core.hooksPath=/dev/null "
-                             "-c core.pager=cat -c core.quotePath=false -c protocol.allow=never -C " + repo + " ";
+                             "-c core.pager=cat -c core.quotePath=false -c protocol.allow=never "
+                             "-c submodule.recurse=false -C " + repo + " ";
     while (std::getline(in, line)) {
         ++calls;
         last = line;
@@ -306,7 +308,9 @@ TEST_F(Git, CommandLinesAndStartFailure) {
         EXPECT_EQ(line.rfind(safe, 0), 0u) << line;
         if (line.find(" diff ") == std::string::npos) continue;
         ++diffs;
-        EXPECT_NE(line.find(" diff --name-only -z --relative --no-ext-diff --no-textconv "), std::string::npos) << line;
+        EXPECT_NE(line.find(" diff --no-ext-diff --no-textconv --ignore-submodules=dirty --name-only -z --relative "),
+                  std::string::npos)
+            << line;
     }
     EXPECT_GE(calls, 4u);  // rev-parse, config, diff, ls-files, and the range's diff
     EXPECT_EQ(diffs, 2u);
@@ -340,6 +344,55 @@ TEST_F(Git, HostileConfigurationRunsNothing) {
     auto review = run_action(Value{{"action", "review"}, {"path", repo}, {"diff", true}, {"no_cache", true}});
     ASSERT_TRUE(review) << review.error().message;
     EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST_F(Git, ASubmodulesOwnProgramsStayOff) {
+    // A repository with a submodule whose own configuration names programs
+    // (as an unpacked archive's would): a content filter for every file and
+    // a file-system monitor. Unpacking touches every file, so git must look
+    // at the submodule's contents to tell whether they changed.
+    const fs::path mark = root / "ran";
+    auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; };
+    const std::string id = "-c user.name=t -c user.email=t@example.com -c commit.gpgsign=false -c core.fsmonitor=false";
+    const fs::path origin = root / "origin";
+    fs::create_directories(origin);
+    std::ofstream(origin / "s.py") << "def s():\n    pass\n";
+    sh(fmt::format("git -C '{}' init -q && git -C '{}' add -A && git -C '{}' {} commit -q -m s", origin.string(),
+                   origin.string(), origin.string(), id));
+    put("a.py", "def f():\n    pass\n");
+    git("init -q");
+    git("add -A");
+    git("commit -q -m one");
+    git(fmt::format("-c protocol.file.allow=always submodule add -q '{}' sub", origin.string()));
+    git("commit -q -m sub");
+    const std::string sub = repo + "/sub";
+    const std::string touch = fmt::format("touch '{}'; cat", mark.string());
+    for (const std::string key : {"filter.evil.clean", "filter.evil.smudge", "core.fsmonitor"})
+        sh(fmt::format("git -C '{}' config {} \"{}\"", sub, key, touch));
+    std::ofstream(root / "repo/.git/modules/sub/info/attributes") << "* filter=evil\n";
+    sh(fmt::format("touch -d '2001-01-01' '{}/s.py'", sub));
+
+    EXPECT_TRUE(git_changed_files(repo, std::nullopt).value().empty());
+    auto review = run_action(Value{{"action", "review"}, {"path", repo}, {"diff", true}, {"no_cache", true}});
+    ASSERT_TRUE(review) << review.error().message;
+    EXPECT_FALSE(fs::exists(mark));
+
+    // A submodule moved to another commit is still a change of the
+    // repository, told without looking into the submodule's work tree.
+    sh(fmt::format("echo 'x = 1' > '{}/t.py' && git -C '{}' add t.py && git -C '{}' {} commit -q -m t", sub, sub, sub,
+                   id));
+    std::remove(mark.c_str());
+    sh(fmt::format("touch -d '2001-01-01' '{}/s.py'", sub));
+    EXPECT_EQ(git_changed_files(repo, std::nullopt).value(), Strings{"sub"});
+    EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST_F(Git, OnlyReadingCommandsAreRun) {
+    for (const char* command : {"submodule", "fetch", "status", "-c", ""}) {
+        auto run = run_git(repo, command, {"update"});
+        ASSERT_FALSE(run) << command;
+        EXPECT_EQ(run.error().message, fmt::format("git {} is not run on an analysed repository", command));
+    }
 }
 
 TEST_F(Git, PathsRelativeToTheAnalysedFolder) {

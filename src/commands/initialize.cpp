@@ -128,14 +128,26 @@ Task<std::expected<void, std::string>> initialize_once(const CommandContext& ctx
     std::filesystem::path cwd = working_folder();
     co_await shell_session::initialize_shell(cwd);
 
-    auto tools = tools_for_mode("build", cwd, ctx.app);
     {
         auto agent_turn = co_await state.agent_turn->lock();
         auto agent = co_await state.agent->lock();
-        if (*agent) (*agent)->set_tools(std::move(tools));
+        // A start begins in "build", unless the page switched to plan mode
+        // before this point: the agent then gets what the page was told, the
+        // plan block and read-only tools (the mode is read under the agent's
+        // lock, which a switch holds while it changes it).
+        std::string mode;
+        {
+            auto held = co_await state.tool_mode->lock();
+            mode = *held;
+        }
+        auto tools = tools_for_mode(mode, cwd, ctx.app);
+        if (*agent) {
+            if (mode != "build")
+                (*agent)->set_system_prompt(insert_tool_mode_prompt(
+                    (*agent)->state().system_prompt, tool_mode_prompt(mode, settings.language == "zh")));
+            (*agent)->set_tools(std::move(tools));
+        }
     }
-    std::string mode = "build";
-    co_await store(state.tool_mode, std::move(mode));
     co_await store(state.provider, settings.active_provider);
     co_await store(state.model, settings.active_model);
     co_await store(state.api_type, settings.active_api_type);

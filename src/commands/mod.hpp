@@ -71,11 +71,19 @@ std::string insert_tool_mode_prompt(std::string_view prompt, std::string_view bl
 std::vector<std::string> tool_names_for_mode(std::string_view mode);
 // The default tool names of a scheduled task.
 std::vector<std::string> default_tools();
-// The agent's tools of a mode, built for a working folder.
+// The agent's tools of a mode, built for a working folder: the mode's names
+// through tools_from_names.
 std::vector<mavo_ai_agent::AgentToolPtr> tools_for_mode(std::string_view mode, const std::filesystem::path& cwd,
                                                         const platform::AppHandle& app);
-// The agent's tools of a name list; an unknown name is skipped with a warning.
-std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std::string>& names,
+// The names of a list that an agent of the mode may have, in order: in
+// "plan" mode the plan set's names (and names of no tool, which the builder
+// skips with a warning); in any other mode all of them.
+std::vector<std::string> tool_names_allowed(std::string_view mode, const std::vector<std::string>& names);
+// The one builder of an agent's tools, for the mode the agent works in: the
+// tools of a name list, in its order; an unknown name is skipped with a
+// warning. In "plan" mode only the plan set's tools are built, whatever the
+// names ask for, with the wiki and the analyzer in their read-only forms.
+std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(std::string_view mode, const std::vector<std::string>& names,
                                                           const std::filesystem::path& cwd,
                                                           const platform::AppHandle& app);
 // A model's API key: the value of the environment variable the setting

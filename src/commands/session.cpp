@@ -416,17 +416,6 @@ std::string session_summary_text(const ss::SessionTree& tree) {
     return out;
 }
 
-bool is_read_only_tool(std::string_view name) {
-    return name != "write" && name != "edit" && name != "bash" && name != "shell" && name != "editor";
-}
-
-std::vector<std::string> filter_session_tools(const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    for (const auto& n : names)
-        if (is_read_only_tool(n)) out.push_back(n);
-    return out;
-}
-
 Task<std::string> skills_prompt_block(const std::vector<std::string>& names) {
     // Taken and let go before the agent's lock: the skill manager comes first
     // in the lock order, and the block is built from a snapshot of it.
@@ -688,15 +677,17 @@ Task<std::expected<std::string, std::string>> session_new(CommandContext ctx) {
     auto id = co_await start_new_session();
     if (!id) co_return std::unexpected(std::move(id.error()));
     bool zh = co_await ui_is_chinese();
-    std::string mode = co_await current_tool_mode();
-    std::string prompt = tool_mode_prompt(mode, zh);
-    auto tools = tools_for_mode(mode, working_folder(), ctx.app);
     {
         auto agent_turn = co_await app_state().agent_turn->lock();
         auto agent = co_await app_state().agent->lock();
+        // The mode is read under the agent's lock, which a mode switch holds
+        // while it changes both: the tools and the prompt follow the mode
+        // as it is when they are set.
+        std::string mode = co_await current_tool_mode();
+        auto tools = tools_for_mode(mode, working_folder(), ctx.app);
         if (*agent) {
             (*agent)->clear_messages();
-            (*agent)->set_system_prompt(prompt);
+            (*agent)->set_system_prompt(tool_mode_prompt(mode, zh));
             (*agent)->set_tools(std::move(tools));
             MAVO_LOG_INFO(kCommandsSessionLog, "[session_new] Agent messages cleared");
         }
@@ -723,26 +714,22 @@ Task<std::expected<std::string, std::string>> session_new_with_options(CommandCo
             MAVO_LOG_INFO(kCommandsSessionLog, "[{}] Agent messages cleared", P);
         }
     }
-    std::string mode = co_await current_tool_mode();
-    std::vector<std::string> names = mode == "plan" ? filter_session_tools(options.tools) : options.tools;
-    auto tools = tools_from_names(names, working_folder(), ctx.app);
+    bool zh = co_await ui_is_chinese();
     {
         auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
+        // Read under the agent's lock, as a mode switch changes it: the
+        // tools and the prompt set here follow the same mode.
+        std::string mode = co_await current_tool_mode();
+        auto tools = tools_from_names(mode, options.tools, working_folder(), ctx.app);
         if (*agent) {
             (*agent)->set_tools(std::move(tools));
+            (*agent)->set_system_prompt(tool_mode_prompt(mode, zh));
+            const auto names = tool_names_allowed(mode, options.tools);
             std::string list = "[";
             for (std::size_t i = 0; i < names.size(); ++i) list += (i ? ", \"" : "\"") + names[i] + "\"";
             MAVO_LOG_INFO(kCommandsSessionLog, "[{}] Tools set: {}]", P, list);
         }
-    }
-    bool zh = co_await ui_is_chinese();
-    mode = co_await current_tool_mode();
-    std::string prompt = tool_mode_prompt(mode, zh);
-    {
-        auto agent_turn = co_await st.agent_turn->lock();
-        auto agent = co_await st.agent->lock();
-        if (*agent) (*agent)->set_system_prompt(prompt);
     }
     if (options.load_memory) {
         auto load = [] { return mavo_ai_core::config::paths::load_memory_context(); };

@@ -69,10 +69,6 @@ Task<std::expected<std::string, std::string>> export_session(CommandContext ctx)
 // The daily-memory summary of a tree's current path; empty when no message
 // qualifies.
 std::string session_summary_text(const mavo_ai_core::session::SessionTree& tree);
-// Plan mode keeps the read-only names (every one but write, edit, bash,
-// shell and editor), in order, repeats included.
-bool is_read_only_tool(std::string_view name);
-std::vector<std::string> filter_session_tools(const std::vector<std::string>& names);
 // The skills block of the system prompt for the requested skill names, in
 // the loaded skills' order. The skill manager provides it once skills are
 // loaded; before that no skill qualifies and the block is empty.

@@ -319,9 +319,17 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
     mavo_ai_agent::AgentState defaults;
     std::string system_prompt = defaults.system_prompt;
     mavo_ai_llm::Model model = defaults.model;
+    std::string mode;
     {
         auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
+        // The task works in the chat's mode, read with its prompt under the
+        // lock a mode switch holds: in plan mode its tools are read only,
+        // as its prompt says, whatever tools the task names.
+        {
+            auto held = co_await st.tool_mode->lock();
+            mode = *held;
+        }
         if (*agent) {
             auto state = (*agent)->state();
             system_prompt = std::move(state.system_prompt);
@@ -333,7 +341,7 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
 
     std::vector<std::string> names = (tools && !tools->empty()) ? std::move(*tools) : default_tools();
     fs::path cwd = working_folder();
-    auto tool_set = tools_from_names(names, cwd, ctx.app);
+    auto tool_set = tools_from_names(mode, names, cwd, ctx.app);
 
     auto manager = mavo_ai_core::session::SessionManager::create();
     if (!manager) {

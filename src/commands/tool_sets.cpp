@@ -1,5 +1,6 @@
 // Which tools exist under which names, which each tool mode gets, and the
-// model API key lookup.
+// model API key lookup. Every agent's tools are built here, with the mode
+// they are built for (scripts/check_one_way.py finds any other road).
 
 #include "src/commands/mod.hpp"
 #include "src/support/api_key.hpp"
@@ -19,17 +20,10 @@
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace mavo_agent_lib::commands {
-
-namespace {
-
-std::vector<mavo_ai_agent::AgentToolPtr> build_tools(const std::vector<std::string>& names,
-                                                     const std::filesystem::path& cwd,
-                                                     const platform::AppHandle& app, bool read_only);
-
-}  // namespace
 
 std::vector<std::string> tool_names_for_mode(std::string_view mode) {
     if (mode == "plan") return {"read", "grep", "glob", "browser", "wiki", "code_analyzer"};
@@ -40,26 +34,41 @@ std::vector<std::string> default_tools() { return {"read", "write", "edit", "she
 
 std::vector<mavo_ai_agent::AgentToolPtr> tools_for_mode(std::string_view mode, const std::filesystem::path& cwd,
                                                         const platform::AppHandle& app) {
-    // Plan mode is announced to the model as read only: its wiki tool
-    // refuses every action that changes the wiki.
-    return build_tools(tool_names_for_mode(mode), cwd, app, mode == "plan");
+    return tools_from_names(mode, tool_names_for_mode(mode), cwd, app);
 }
 
-std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(const std::vector<std::string>& names,
+std::vector<std::string> tool_names_allowed(std::string_view mode, const std::vector<std::string>& names) {
+    if (mode != "plan") return names;
+    const std::vector<std::string> plan_names = tool_names_for_mode("plan");
+    const std::vector<std::string> build_names = tool_names_for_mode("build");
+    auto listed = [](const std::vector<std::string>& list, const std::string& name) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        // A tool's name that the plan set lacks is left out; a name that
+        // is no tool's goes on, to be skipped with its own warning.
+        if (listed(plan_names, name) || !(name == "bash" || listed(build_names, name))) out.push_back(name);
+    }
+    return out;
+}
+
+std::vector<mavo_ai_agent::AgentToolPtr> tools_from_names(std::string_view mode, const std::vector<std::string>& names,
                                                           const std::filesystem::path& cwd,
                                                           const platform::AppHandle& app) {
-    return build_tools(names, cwd, app, false);
-}
-
-namespace {
-
-std::vector<mavo_ai_agent::AgentToolPtr> build_tools(const std::vector<std::string>& names,
-                                                     const std::filesystem::path& cwd,
-                                                     const platform::AppHandle& app, bool read_only) {
+    // Plan mode is announced to the model as read only, and so it is on
+    // every road that gives an agent tools: whatever names were asked for
+    // (a session's options, a task's list), only the plan set's tools are
+    // built, and the wiki and the analyzer in their read-only forms.
+    const bool read_only = mode == "plan";
     namespace t = mavo_ai_core::tools;
     const std::string folder = cwd.string();
     std::vector<mavo_ai_agent::AgentToolPtr> out;
-    for (const auto& name : names) {
+    const std::vector<std::string> allowed = tool_names_allowed(mode, names);
+    for (const auto& name : names)
+        if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
+            MAVO_LOG_INFO(kLogTarget, "Tool left out in plan mode (read only): {}", name);
+    for (const auto& name : allowed) {
         if (name == "code_analyzer") {
             // Its own adapter: the analysis honours the run's stop token.
             tools::CodeAnalyzerPlace place{read_only, cwd, tools::code_analyzer_data_cache_dir()};
@@ -92,8 +101,6 @@ std::vector<mavo_ai_agent::AgentToolPtr> build_tools(const std::vector<std::stri
     }
     return out;
 }
-
-}  // namespace
 
 std::string api_key_from_env(std::string_view api_key_env) { return api_key_of_setting(api_key_env); }
 

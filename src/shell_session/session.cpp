@@ -1030,7 +1030,7 @@ private:
         if (running_ || deferred_ || unfinished_) {
             const std::string& other = running_ ? running_->command : deferred_ ? deferred_->command : unfinished_->command;
             r.reply.send(ShellCommandOutcome{"Shared shell is busy running another command: " + other, 125,
-                                             false, false, false});
+                                             false, false, false, false, true});
             return true;
         }
         if (settling_) {
@@ -1084,7 +1084,7 @@ private:
             return true;
         }
         if (auto busy = terminal_busy()) {
-            r.reply.send(ShellCommandOutcome{std::move(*busy), 125, false, false, false});
+            r.reply.send(ShellCommandOutcome{std::move(*busy), 125, false, false, false, false, true});
             return true;
         }
         std::string line = r.command;
@@ -1464,7 +1464,8 @@ private:
     void answer_deferred(const char* text, std::int32_t code) {
         starting_since_.reset();
         if (!deferred_) return;
-        deferred_->reply.send(ShellCommandOutcome{text, code, false, false, false});
+        // Held back while the shell started, it was never typed.
+        deferred_->reply.send(ShellCommandOutcome{text, code, false, false, false, false, true});
         deferred_.reset();
     }
 

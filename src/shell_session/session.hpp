@@ -78,6 +78,9 @@ struct ShellCommandOutcome {
     // The shell waited for more lines to complete the command (an unclosed
     // quote or here-document, a trailing backslash); it was cancelled.
     bool incomplete = false;
+    // Refused before anything was typed: the terminal was the user's (their
+    // line or their program) or another command's; nothing ran.
+    bool not_run = false;
     bool operator==(const ShellCommandOutcome&) const = default;
 };
 

@@ -1,4 +1,5 @@
 #include "src/state/app_state.hpp"
+#include "src/commands/agent.hpp"
 #include "src/commands/mod.hpp"
 #include "src/commands/status.hpp"
 #include "src/tests/app_test_support.hpp"
@@ -121,6 +122,22 @@ TEST(Initialize, RetriesAfterAFailureThenRunsOnce) {
 
 // The agent that initialisation builds talks to its configured model with the
 // build prompt and tools, and its editor tool reaches the page.
+// Plan mode chosen on the page before initialisation ends holds: the agent
+// is made with the plan block and read-only tools.
+TEST(Initialize, APlanModeChosenBeforeHoldsForTheNewAgent) {
+    if (*run(app_state().agent->lock()) != nullptr) GTEST_SKIP() << "needs a process of its own (ctest runs it so)";
+    testing::TempHome home;
+    auto host = std::make_shared<testing::RecordingHost>();
+    ASSERT_TRUE(run(set_tool_mode(testing::context_with(host), "plan")).has_value());
+    ASSERT_TRUE(run(initialize(testing::context_with(host))).has_value());
+    std::shared_ptr<mavo_ai_agent::Agent> agent = *run(app_state().agent->lock());
+    ASSERT_NE(agent, nullptr);
+    auto agent_state = agent->state();
+    EXPECT_EQ(tool_names(agent_state), tool_names_for_mode("plan"));
+    EXPECT_NE(agent_state.system_prompt.find(tool_mode_prompt("plan", false)), std::string::npos);
+    EXPECT_EQ(run(status::get_status(testing::context_with(host))).value()["tool_mode"], "plan");
+}
+
 TEST(Initialize, TheAgentRunsTheEditorToolAgainstItsModel) {
     if (*run(app_state().agent->lock()) != nullptr) GTEST_SKIP() << "needs a process of its own (ctest runs it so)";
     testing::TempHome home;

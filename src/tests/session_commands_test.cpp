@@ -311,7 +311,9 @@ TEST_F(SessionCommands, NewSessionWithOptionsFiltersPlanToolsAndLoadsMemory) {
     with_field(app_state().tool_mode, [](auto& m) { m = "build"; });
     ASSERT_TRUE(id.has_value()) << id.error();
     EXPECT_TRUE(log.contains("[session_new_with_options] Tools set: [\"read\", \"browser\", \"read\"]"));
-    for (const auto& t : agent->state().tools) EXPECT_TRUE(cs::is_read_only_tool(t->name())) << t->name();
+    std::vector<std::string> names;
+    for (const auto& t : agent->state().tools) names.push_back(t->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"read", "browser", "read"}));
     EXPECT_FALSE(log.contains("Skills loaded"));
     const std::string prompt = agent->state().system_prompt;
     auto mem = prompt.find("\n\n# Memory from Previous Sessions\n\n");

@@ -618,6 +618,7 @@ TEST(ShellBoundaries, TheAgentNeverTypesIntoTheUsersProgramOrLine) {
     ASSERT_TRUE(t.s->interrupt_agent_command().has_value());
     auto typing = t.run("echo AGENT-COMMAND-OK");
     EXPECT_EQ(typing.exit_code, 125);
+    EXPECT_TRUE(typing.not_run);
     EXPECT_NE(typing.output.find("the user is typing a command"), std::string::npos) << typing.output;
     EXPECT_FALSE(t.snapshot_has("AGENT-COMMAND-OK"));
     // The user enters the line: it runs as the user typed it.

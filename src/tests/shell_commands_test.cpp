@@ -286,6 +286,43 @@ TEST_F(ShellCommands, ShellToolReportsStatusOutputAndDetails) {
     EXPECT_EQ(fresh->content[0].to_text(), "Observed status: completed\n\nfresh");
 }
 
+// A command refused because the user holds the terminal (a line half typed,
+// a program of theirs running) never ran: it is not reported "completed".
+TEST_F(ShellCommands, ShellToolTellsARefusedCommandDidNotRun) {
+    tools::ShellSessionTool tool(ctx.app);
+    ASSERT_TRUE(rt::block_on(tool.execute(Value{{"command", "true"}})).has_value());
+    auto typed_by_user = [&](const char* keys, const char* shown) {
+        ASSERT_TRUE(rt::block_on(sh::shell_input(ctx, keys)).has_value());
+        ASSERT_TRUE(wait_for([&] {
+            auto snap = rt::block_on(sh::shell_output_snapshot(ctx));
+            return snap && (*snap)["output"].get<std::string>().find(shown) != std::string::npos;
+        }));
+    };
+    struct Case {
+        const char* keys;
+        const char* shown;
+        const char* why;
+    };
+    for (const Case& c : {Case{"echo USER-HALF-TYPED-", "USER-HALF-TYPED-", "the user is typing a command"},
+                          Case{"\x15sleep 30; echo USER-SLEPT\r", "sleep 30; echo USER-SLEPT\r\n",
+                               "is running in the Terminal tab"}}) {
+        ASSERT_NO_FATAL_FAILURE(typed_by_user(c.keys, c.shown));
+        auto refused = rt::block_on(tool.execute(Value{{"command", "echo AGENT-RAN > /dev/null"}}));
+        ASSERT_TRUE(refused.has_value());
+        const std::string text = refused->content[0].to_text();
+        EXPECT_TRUE(text.starts_with("Observed status: not_run\n\n")) << text;
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+        EXPECT_EQ(refused->details["status"], "not_run");
+        EXPECT_EQ(refused->details["exit_code"], 125);
+    }
+    // The user ends their program; the agent's next command runs.
+    ASSERT_TRUE(rt::block_on(sh::shell_input(ctx, "\x03")).has_value());
+    ASSERT_TRUE(wait_for([&] {
+        auto ran = rt::block_on(tool.execute(Value{{"command", "echo AGENT-RAN"}}));
+        return ran && ran->details["status"] == "completed";
+    }));
+}
+
 TEST_F(ShellCommands, InputIsNeverLogged) {
     testing::CapturedLog log;
     ASSERT_TRUE(rt::block_on(sh::shell_spawn(ctx)).has_value());

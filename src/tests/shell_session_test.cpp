@@ -290,10 +290,10 @@ TEST(ShellSession, InterruptAnswers130AndTheNextCommandRuns) {
     ASSERT_TRUE(c.wait_state("running"));
     // Interrupted once the job runs, not after a guessed while.
     ASSERT_TRUE(tarnel_testsupport::eventually([] { return tarnel_testsupport::descendant_running("sleep 1002") != 0; }));
-    // A second command while one runs is refused at once.
+    // A second command while one runs is refused at once, and not run.
     auto busy = t.run("echo busy");
     EXPECT_EQ(busy, (ShellCommandOutcome{"Shared shell is busy running another command: sleep 1002", 125, false, false,
-                                         false}));
+                                         false, false, true}));
     ASSERT_TRUE(t.s->interrupt().has_value());
     auto out = running.wait();
     ASSERT_TRUE(out.has_value());

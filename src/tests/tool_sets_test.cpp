@@ -38,21 +38,21 @@ TEST(ToolSets, BuiltToolsKeepTheModeOrder) {
 TEST(ToolSets, NamesAreMatchedExactlyAndRepeatsAreKept) {
     testing::CapturedLog log;
     platform::AppHandle app;
-    EXPECT_EQ(names(tools_from_names({"Read", "read", "edit", "read", "nope"}, "/tmp", app)),
+    EXPECT_EQ(names(tools_from_names("build", {"Read", "read", "edit", "read", "nope"}, "/tmp", app)),
               (Names{"read", "edit", "read"}));
     EXPECT_EQ(log.count("Unknown tool name: Read"), 1u);
     EXPECT_EQ(log.count("Unknown tool name: nope"), 1u);
-    EXPECT_TRUE(tools_from_names({}, "/tmp", app).empty());
+    EXPECT_TRUE(tools_from_names("build", {}, "/tmp", app).empty());
 }
 
 TEST(ToolSets, BashIsTheShellTool) {
     platform::AppHandle app;
-    EXPECT_EQ(names(tools_from_names({"bash", "shell"}, "/tmp", app)), (Names{"shell", "shell"}));
+    EXPECT_EQ(names(tools_from_names("build", {"bash", "shell"}, "/tmp", app)), (Names{"shell", "shell"}));
 }
 
 TEST(ToolSets, ToolsGoThroughTheAdapter) {
     platform::AppHandle app;
-    auto tools = tools_from_names({"editor"}, "/tmp", app);
+    auto tools = tools_from_names("build", {"editor"}, "/tmp", app);
     ASSERT_EQ(tools.size(), 1u);
     EXPECT_EQ(tools[0]->debug_string(), "ToolAdapter { tool: \"editor\" }");
     EXPECT_EQ(tools[0]->parameters()["required"], Value::array({"action"}));

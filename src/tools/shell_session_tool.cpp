@@ -73,10 +73,13 @@ mavo_base::runtime::Task<mavo_ai_core::tools::ToolResult> ShellSessionTool::exec
         waiting = false;
         if (token.is_cancelled()) user_input = false;
     }
-    std::string status = interrupted  ? "interrupted"
-                         : waiting    ? "waiting_for_input"
-                         : user_input ? "completed_with_user_input"
-                                      : "completed";
+    // A command refused before it was typed did not run: "completed" would
+    // tell the model it had.
+    std::string status = outcome->not_run ? "not_run"
+                         : interrupted    ? "interrupted"
+                         : waiting        ? "waiting_for_input"
+                         : user_input     ? "completed_with_user_input"
+                                          : "completed";
     std::string text = "Observed status: " + status;
     if (!outcome->output.empty()) text += "\n\n" + outcome->output;
     if (waiting) text += "\n\nStatus: waiting for user input in the shared Terminal tab.";

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "code_analyzer/analyzer/entry.hpp"
-#include "mavo_base/process/process.hpp"
+#include "code_analyzer/analyzer/git.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace code_analyzer::analyzer {
@@ -78,43 +78,6 @@ Walks walk_all(std::span<const EdgeView> edges, const std::vector<ImpactRoot>& r
 
 namespace {
 
-// The options that keep a read-only git call from running a program the
-// repository names. A repository's own configuration travels with any
-// archive or shared folder, so nothing it sets may start a command: the
-// file-system monitor hook, hooks, external diff and text-conversion
-// drivers, a pager, and any transport (a partial clone fetches missing
-// objects through its remote, whose URL may name a command). Command-line
-// settings take precedence over every configuration file. Optional locks
-// are off so that a read never writes the index.
-std::vector<std::string> safe_git(std::string_view project) {
-    return {"git",
-            "--no-pager",
-            "--no-optional-locks",
-            "-c", "core.fsmonitor=false",
-            "-c", "core.hooksPath=/dev/null",
-            "-c", "core.pager=cat",
-            "-c", "core.quotePath=false",
-            "-c", "protocol.allow=never",
-            "-C", std::string(project)};
-}
-
-struct GitRun {
-    bool ok = false;
-    std::string out;
-    std::string err;
-};
-
-std::expected<GitRun, AnalyzerError> run_git(std::string_view project, std::vector<std::string> argv) {
-    mavo_base::process::Command cmd;
-    cmd.argv = std::move(argv);
-    // The caller's environment may name an external diff or a pager too.
-    cmd.env_remove = {"GIT_EXTERNAL_DIFF", "GIT_PAGER", "PAGER", "GIT_ASKPASS", "GIT_SSH", "GIT_SSH_COMMAND"};
-    cmd.env = {{"GIT_TERMINAL_PROMPT", "0"}};
-    auto run = mavo_base::process::run(cmd);
-    if (!run) return std::unexpected(AnalyzerError{fmt::format("Failed to run git under {}", project), run.error().text()});
-    return GitRun{run->status.success(), std::move(run->out), std::move(run->err)};
-}
-
 AnalyzerError git_failure(std::string_view project, const std::string& err) {
     const std::string text = mavo_base::text::decode_utf8_lossy(err);
     // Outside a repository git prints its whole usage text after the
@@ -122,32 +85,6 @@ AnalyzerError git_failure(std::string_view project, const std::string& err) {
     if (mavo_base::text::to_lower(text).find("not a git repository") != std::string::npos)
         return AnalyzerError{fmt::format("git diff failed: {} is not a git repository", project), std::nullopt};
     return AnalyzerError{fmt::format("git diff failed: {}", mavo_base::text::trim(text)), std::nullopt};
-}
-
-// The names of the content filter drivers the repository's configuration
-// defines ("filter.<name>.clean" and the like): comparing the work tree
-// with the index runs their commands unless each is emptied.
-std::vector<std::string> filter_drivers(std::string_view project) {
-    auto argv = safe_git(project);
-    for (const char* a : {"config", "-z", "--name-only", "--get-regexp", R"(^filter\..*\.(clean|smudge|process|required)$)"})
-        argv.emplace_back(a);
-    auto run = run_git(project, std::move(argv));
-    std::vector<std::string> out;
-    if (!run || !run->ok) return out;
-    std::size_t start = 0;
-    while (start < run->out.size()) {
-        auto end = run->out.find('\0', start);
-        if (end == std::string::npos) end = run->out.size();
-        std::string key = run->out.substr(start, end - start);
-        start = end + 1;
-        // Newline-separated value lines do not come with --name-only.
-        if (const auto nl = key.find('\n'); nl != std::string::npos) key.resize(nl);
-        const auto last = key.rfind('.');
-        if (!key.starts_with("filter.") || last == std::string::npos || last <= 7) continue;
-        std::string name = key.substr(7, last - 7);
-        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
-    }
-    return out;
 }
 
 // NUL-separated names as git prints them with -z; raw bytes, quoted by
@@ -170,21 +107,10 @@ std::expected<std::vector<std::string>, AnalyzerError> git_changed_files(std::st
                                                                          const std::optional<std::string>& revision) {
     // --relative: paths relative to the analysed folder, and only the changes
     // inside it, when that folder lies below the repository's top.
-    auto diff = [&](std::initializer_list<std::string_view> extra, bool filters) {
-        auto argv = safe_git(project);
-        if (filters)
-            for (const auto& d : filter_drivers(project)) {
-                for (const char* part : {"clean", "smudge", "process"}) {
-                    argv.emplace_back("-c");
-                    argv.push_back(fmt::format("filter.{}.{}=", d, part));
-                }
-                argv.emplace_back("-c");
-                argv.push_back(fmt::format("filter.{}.required=false", d));
-            }
-        for (const char* a : {"diff", "--name-only", "-z", "--relative", "--no-ext-diff", "--no-textconv", "--no-renames"})
-            argv.emplace_back(a);
-        for (auto e : extra) argv.emplace_back(e);
-        return run_git(project, std::move(argv));
+    auto diff = [&](std::initializer_list<std::string_view> extra) {
+        std::vector<std::string> args = {"--name-only", "-z", "--relative", "--no-renames"};
+        for (auto e : extra) args.emplace_back(e);
+        return run_git(project, "diff", std::move(args));
     };
     std::vector<std::string> out;
     auto take = [&](std::expected<GitRun, AnalyzerError> run) -> std::optional<AnalyzerError> {
@@ -195,9 +121,7 @@ std::expected<std::vector<std::string>, AnalyzerError> git_changed_files(std::st
     };
     // Outside a repository git diff compares two paths instead, and fails
     // with its whole usage text: the repository is checked first.
-    auto inside_argv = safe_git(project);
-    for (const char* a : {"rev-parse", "--is-inside-work-tree"}) inside_argv.emplace_back(a);
-    auto inside = run_git(project, std::move(inside_argv));
+    auto inside = run_git(project, "rev-parse", {"--is-inside-work-tree"});
     if (!inside) return std::unexpected(inside.error());
     if (!inside->ok) return std::unexpected(git_failure(project, inside->err));
     if (revision) {
@@ -205,26 +129,23 @@ std::expected<std::vector<std::string>, AnalyzerError> git_changed_files(std::st
         // git diff (such as --output=FILE): git takes what follows as a
         // revision.
         const std::string range = *revision + "..HEAD";
-        if (auto e = take(diff({"--end-of-options", range}, false))) return std::unexpected(std::move(*e));
+        if (auto e = take(diff({"--end-of-options", range}))) return std::unexpected(std::move(*e));
         return out;
     }
     // The work tree's changes: staged and not, against the last commit; in a
     // repository without a commit yet, the staged files against nothing and
     // the work tree against the index. Files git does not track yet (and
     // does not ignore) are changes too.
-    auto head_argv = safe_git(project);
-    for (const char* a : {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}) head_argv.emplace_back(a);
-    auto head = run_git(project, std::move(head_argv));
+    auto head = run_git(project, "rev-parse", {"--verify", "--quiet", "HEAD^{commit}"});
     if (!head) return std::unexpected(head.error());
     if (head->ok) {
-        if (auto e = take(diff({"HEAD", "--"}, true))) return std::unexpected(std::move(*e));
+        if (auto e = take(diff({"HEAD", "--"}))) return std::unexpected(std::move(*e));
     } else {
-        if (auto e = take(diff({"--cached", "--"}, false))) return std::unexpected(std::move(*e));
-        if (auto e = take(diff({"--"}, true))) return std::unexpected(std::move(*e));
+        if (auto e = take(diff({"--cached", "--"}))) return std::unexpected(std::move(*e));
+        if (auto e = take(diff({"--"}))) return std::unexpected(std::move(*e));
     }
-    auto others = safe_git(project);
-    for (const char* a : {"ls-files", "-z", "--others", "--exclude-standard", "--"}) others.emplace_back(a);
-    if (auto e = take(run_git(project, std::move(others)))) return std::unexpected(std::move(*e));
+    if (auto e = take(run_git(project, "ls-files", {"-z", "--others", "--exclude-standard", "--"})))
+        return std::unexpected(std::move(*e));
     return out;
 }
 

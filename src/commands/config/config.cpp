@@ -43,7 +43,8 @@ void mask_literal_key(Value& holder) {
 }
 
 // Marks each model whose key is missing, so that the model selector can say so
-// before a message fails on it, and masks literal keys.
+// before a message fails on it, and masks literal keys and the passwords of
+// addresses.
 void mark_missing_keys(Value& config) {
     auto providers = config.find("providers");
     if (providers == config.end() || !providers->is_object()) return;
@@ -58,6 +59,8 @@ void mark_missing_keys(Value& config) {
             std::string setting = env != model.end() && env->is_string() ? env->get<std::string>() : std::string();
             model["api_key_missing"] = api_key_missing(setting);
             mask_literal_key(model);
+            if (auto url = model.find("base_url"); url != model.end() && url->is_string())
+                *url = cfg::mask_url_password(url->get<std::string>());
         }
     }
 }

@@ -147,6 +147,39 @@ std::expected<void, std::string> add_model(ModelsConfig& config, const ModelEdit
     return {};
 }
 
+namespace {
+
+// Where the password of a URL's user information lies ("scheme://user:pass@
+// host..."): its start and length, none when there is no password.
+std::optional<std::pair<std::size_t, std::size_t>> url_password_span(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    const auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto colon = url.substr(start, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
+    return std::pair{start + colon + 1, at - colon - 1};
+}
+
+}  // namespace
+
+std::string mask_url_password(std::string_view url) {
+    std::string out(url);
+    if (auto span = url_password_span(url)) out.replace(span->first, span->second, kSecretMask);
+    return out;
+}
+
+std::string keep_url_password(std::string_view sent, std::string_view stored) {
+    std::string out(sent);
+    auto masked = url_password_span(sent);
+    auto kept = url_password_span(stored);
+    if (masked && kept && sent.substr(masked->first, masked->second) == kSecretMask)
+        out.replace(masked->first, masked->second, stored.substr(kept->first, kept->second));
+    return out;
+}
+
 std::expected<void, std::string> update_model_in(ModelsConfig& config, const ModelEdit& e,
                                                  const std::optional<std::string>& original_api_type) {
     auto it = config.providers.find(e.provider);
@@ -170,7 +203,7 @@ std::expected<void, std::string> update_model_in(ModelsConfig& config, const Mod
     }
     ModelConfig& m = models[target];
     m.name = e.model_name;
-    m.base_url = e.base_url;
+    m.base_url = keep_url_password(e.base_url, m.base_url);
     // The page holds a stored key only as the mask: sent back, it keeps the key.
     if (e.api_key_env != kSecretMask) m.api_key_env = e.api_key_env;
     m.api_type = e.api_type;

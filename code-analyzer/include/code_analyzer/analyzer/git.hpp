@@ -1,0 +1,37 @@
+#pragma once
+// The one way git is run on a repository under analysis. Such a repository
+// is not the user's own work as far as its configuration goes: it came in
+// an archive, a shared folder or a clone, and its settings may name
+// programs for git to run. Every git command goes through run_git, which
+// turns all of them off, for the repository and its submodules alike.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "code_analyzer/analyzer/pipeline.hpp"
+
+namespace code_analyzer::analyzer {
+
+struct GitRun {
+    bool ok = false;  // git exited with status 0
+    std::string out;
+    std::string err;
+};
+
+// The read-only commands run_git runs; any other is refused.
+inline constexpr std::string_view kGitCommands[] = {"rev-parse", "diff", "ls-files", "config"};
+
+// Runs `git <command> <args...>` in `project` with the repository's own
+// programs off: no file-system monitor, hooks, pager, transport, external
+// diff or text conversion, every content filter its configuration names
+// emptied, submodules' work trees never looked into (git would run their
+// own filters and monitor there), no recursion into submodules, and no GIT_
+// variable or pager of the caller's environment. Fails when git cannot be
+// started ("Failed to run git under {project}") or the command is not one
+// of kGitCommands; a git that ran and failed is a GitRun whose `ok` is false.
+std::expected<GitRun, AnalyzerError> run_git(std::string_view project, std::string_view command,
+                                             std::vector<std::string> args);
+
+}  // namespace code_analyzer::analyzer
