@@ -323,3 +323,26 @@ TEST_F(GrepToolTest, ThreadsAndRequiredTextGiveTheOneThreadLineByLineResult) {
     });
     EXPECT_TRUE(ok);
 }
+
+TEST_F(GrepToolTest, TheProgramsSecretsAreNotSearchedAndSayWhy) {
+    write(agent() / "settings.json", "{\"proxy_password\":\"hunter2\"}\n");
+    write(agent() / "notes.md", "password: none here\n");
+    fs::create_symlink(agent() / "settings.json", cwd_ / "cfg.txt");
+    GrepTool tool(cwd_.string());
+    auto r = tool.run({{"pattern", "password"}, {"path", agent().string()}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    const std::string text = text_of(*r);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("notes.md"), std::string::npos) << text;
+    EXPECT_NE(text.find("settings.json: Refused: "), std::string::npos) << text;
+    // Named directly, through a link or not, the root is refused by the path
+    // check itself.
+    for (const std::string path : {(agent() / "settings.json").string(), (cwd_ / "cfg.txt").string()}) {
+        auto one = tool.run({{"pattern", "password"}, {"path", path}});
+        ASSERT_FALSE(one) << path;
+        EXPECT_TRUE(one.error().to_string().starts_with("Refused: ")) << one.error().to_string();
+    }
+    auto nul = tool.run({{"pattern", "x"}, {"path", std::string("proj\0/..", 8)}});
+    ASSERT_FALSE(nul);
+    EXPECT_TRUE(nul.error().to_string().starts_with("Path contains a NUL character")) << nul.error().to_string();
+}

@@ -3,6 +3,7 @@
 #include "src/platform/dialogs.hpp"
 #include "src/tools/editor.hpp"
 
+#include "mavo_ai_core/path_utils.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
 
@@ -83,8 +84,14 @@ constexpr std::string_view kPageHead = R"(<!DOCTYPE html>
 // full disk) leaves the old file whole. A link is followed to the file it
 // names, which keeps its mode.
 std::expected<void, std::string> write_replacing(const std::string& path, std::string_view bytes) {
-    fs::path target(path);
+    // The one path check: a NUL would cut the name short of the one asked
+    // for, and a pipe or a device is no file to save into.
+    namespace pu = mavo_ai_core::path_utils;
     std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (auto c = pu::check_path(path, ec ? fs::path("/") : cwd, {.use = pu::PathUse::UserRead}); !c)
+        return std::unexpected(c.error());
+    fs::path target(path);
     if (fs::is_symlink(target, ec)) {
         auto resolved = fs::weakly_canonical(target, ec);
         if (!ec) target = resolved;

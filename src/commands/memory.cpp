@@ -3,6 +3,7 @@
 
 #include "src/commands/mod.hpp"
 
+#include "mavo_ai_core/path_utils.hpp"
 #include "mavo_ai_core/config/memory.hpp"
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
@@ -210,7 +211,9 @@ Task<std::expected<std::vector<std::string>, std::string>> list_memory_files(Com
 
 Task<std::expected<std::string, std::string>> read_memory_file(CommandContext, std::string path) {
     auto read = [path = std::move(path)]() -> std::expected<std::string, std::string> {
-        // The shape is checked before anything on disk is touched.
+        // The shape is checked before anything on disk is touched; a NUL
+        // would cut the name short of the one checked ("memory/a\0.md").
+        if (auto r = mavo_ai_core::path_utils::check_path_text(path, false); !r) return std::unexpected(r.error());
         auto parts = memory_label_parts(path);
         if (!parts) return std::unexpected(std::string("Invalid memory file path"));
         fs::path base = paths::memory_file().parent_path();

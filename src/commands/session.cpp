@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "mavo_ai_agent/agent.hpp"
+#include "mavo_ai_core/path_utils.hpp"
 #include "mavo_ai_core/config/memory.hpp"
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/session/branch_summarization.hpp"
@@ -581,6 +582,15 @@ Task<std::expected<Value, std::string>> get_current_session_info(CommandContext)
 }
 
 Task<std::expected<std::string, std::string>> session_load(CommandContext, std::string path_arg) {
+    // The one path check: a NUL would cut the name short of the one shown,
+    // and a pipe or a device is no session file.
+    {
+        namespace pu = mavo_ai_core::path_utils;
+        std::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        if (auto c = pu::check_path(path_arg, ec ? fs::path("/") : cwd, {.use = pu::PathUse::UserRead}); !c)
+            co_return std::unexpected(c.error());
+    }
     fs::path file(path_arg);
     struct Read {
         ss::SessionPersistence persistence;

@@ -2,6 +2,7 @@
 
 #include "src/platform/app_handle.hpp"
 
+#include "mavo_ai_core/path_utils.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/text/utf8.hpp"
 
@@ -114,13 +115,21 @@ mavo_base::runtime::Task<ToolResult> EditorTool::execute(Value arguments) const 
     if (*action == "open") {
         auto path = text_arg(arguments, "path");
         if (!path) co_return fail("path is required for open action");
+        // The one path check: a NUL would cut the name short of the one
+        // shown, and the program's own secrets are not the model's to read.
+        if (auto r = mavo_ai_core::path_utils::check_path_text(*path); !r) co_return fail(r.error());
         auto resolved = resolve(*path);
         if (!resolved) co_return fail("Failed to get current directory: " + resolved.error());
         std::string file = *resolved;
         // A named pipe or a device would never answer: only regular files.
-        auto read = [file]() { return mavo_base::error::read_regular_text_file(file, kEditorMaxOpenBytes); };
+        auto read = [file]() -> std::expected<std::string, std::string> {
+            namespace pu = mavo_ai_core::path_utils;
+            auto checked = pu::check_path(file, "/", {.use = pu::PathUse::ModelRead});
+            if (!checked) return std::unexpected(std::move(checked.error()));
+            return pu::read_checked_text(*checked, pu::PathUse::ModelRead, kEditorMaxOpenBytes);
+        };
         auto content = co_await mavo_base::runtime::run_blocking(read);
-        if (!content) co_return fail("Failed to read file '" + file + "': " + content.error().text());
+        if (!content) co_return fail("Failed to read file '" + file + "': " + content.error());
         std::string text = std::move(*content);
         std::string_view last = last_component(file);
         Value payload = {{"action", "open"},
@@ -137,6 +146,7 @@ mavo_base::runtime::Task<ToolResult> EditorTool::execute(Value arguments) const 
         auto path = text_arg(arguments, "path");
         std::optional<std::string> resolved;
         if (path) {
+            if (auto r = mavo_ai_core::path_utils::check_path_text(*path); !r) co_return fail(r.error());
             auto r = resolve(*path);
             // Without a current folder the path is sent as given.
             resolved = r ? *r : *path;
