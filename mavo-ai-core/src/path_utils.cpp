@@ -168,14 +168,14 @@ std::optional<std::filesystem::path> resolve_links_fully(const std::filesystem::
     return current;
 }
 
-bool is_within_roots_on_disk(const std::filesystem::path& path, const std::filesystem::path& working_dir,
-                             const std::optional<std::filesystem::path>& second_root) {
-    if (!is_within_roots(path.native(), working_dir, second_root)) return false;
-    const auto real = resolve_links_fully(path);
-    if (!real) return false;
+namespace {
+
+// Whether `real` (a path with its links resolved) lies within the roots,
+// themselves with their links resolved.
+bool real_within_roots(const fs::path& real, const fs::path& working_dir, const std::optional<fs::path>& second_root) {
     auto inside = [&](const fs::path& root) {
         const auto real_root = resolve_links_fully(root);
-        return real_root && starts_with_normalized(real_root->native(), real->native());
+        return real_root && starts_with_normalized(real_root->native(), real.native());
     };
     if (second_root && inside(*second_root)) return true;
     // The working folder's parent, both as written and as where the working
@@ -186,9 +186,18 @@ bool is_within_roots_on_disk(const std::filesystem::path& path, const std::files
     if (inside(parent)) return true;
     if (const auto real_wd = resolve_links_fully(wd)) {
         fs::path real_parent = real_wd->has_relative_path() ? real_wd->parent_path() : *real_wd;
-        if (starts_with_normalized(real_parent.native(), real->native())) return true;
+        if (starts_with_normalized(real_parent.native(), real.native())) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool is_within_roots_on_disk(const std::filesystem::path& path, const std::filesystem::path& working_dir,
+                             const std::optional<std::filesystem::path>& second_root) {
+    if (!is_within_roots(path.native(), working_dir, second_root)) return false;
+    const auto real = resolve_links_fully(path);
+    return real && real_within_roots(*real, working_dir, second_root);
 }
 
 // ---------------------------------------------------------------------------
@@ -277,10 +286,15 @@ std::expected<CheckedPath, std::string> check_path(std::string_view text, const 
     CheckedPath out;
     out.path = resolve_path(text, base);
     auto real = resolve_links_fully(out.path);
-    if (!real) return std::unexpected(fmt::format("Too many levels of symbolic links: {}", shown(out.path.native())));
+    if (!real) {
+        if (rule.use == PathUse::Write) return std::unexpected(std::string(kOutsideRootsText));
+        return std::unexpected(fmt::format("Too many levels of symbolic links: {}", shown(out.path.native())));
+    }
     out.real = std::move(*real);
-    if (rule.use == PathUse::Write &&
-        !is_within_roots_on_disk(out.path, rule.working_dir, rule.second_root)) {
+    // The folder rule is judged on the very resolution the write will use:
+    // resolving again could meet a link swapped in meanwhile.
+    if (rule.use == PathUse::Write && (!is_within_roots(out.path.native(), rule.working_dir, rule.second_root) ||
+                                       !real_within_roots(out.real, rule.working_dir, rule.second_root))) {
         return std::unexpected(std::string(kOutsideRootsText));
     }
     if (rule.use == PathUse::ModelRead) {

@@ -188,10 +188,10 @@ TEST_F(GrepToolTest, SpecialFilesAreSkippedWithoutWaiting) {
     auto r = tool.run({{"pattern", "needle"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(text_of(*r), "Found 1 matches\na.txt:\n  Line 1: needle");
-    // A single special file as the root.
+    // A single special file as the root is refused, saying why.
     auto fifo = tool.run({{"pattern", "needle"}, {"path", (cwd_ / "pipe").string()}});
-    ASSERT_TRUE(fifo);
-    EXPECT_EQ(fifo->details["matches_found"], 0);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().to_string(), "Not a regular file: " + (cwd_ / "pipe").string() + " is a named pipe (FIFO)");
     // Kernel files that claim to be regular but wait for data (the kernel
     // log) report no size and are not read.
     if (::access("/proc/kmsg", R_OK) == 0) {

@@ -218,9 +218,10 @@ TEST_F(ReadToolTest, TheProgramsSecretsAreRefusedSayingWhy) {
     std::filesystem::create_symlink(agent() / "settings.json", cwd_ / "notes.txt");
     std::filesystem::create_symlink("/proc/self", cwd_ / "me");
     ReadTool tool(cwd_.string());
-    for (const std::string path : {"~/.tarnel/agent/settings.json", (agent() / "models.json").string(), "notes.txt",
-                                   "../.tarnel/agent/./settings.json", "/proc/self/environ", "me/environ",
-                                   "/proc/" + std::to_string(::getpid()) + "/environ"}) {
+    for (const std::string& path : std::vector<std::string>{
+             "~/.tarnel/agent/settings.json", (agent() / "models.json").string(), "notes.txt",
+             "../.tarnel/agent/./settings.json", "/proc/self/environ", "me/environ",
+             "/proc/" + std::to_string(::getpid()) + "/environ"}) {
         auto r = tool.run({{"path", path}});
         ASSERT_FALSE(r) << path;
         const std::string e = r.error().to_string();

@@ -354,7 +354,7 @@ TEST_F(WriteToolTest, ALinkSwappedInDuringLargeWritesNeverRedirectsThem) {
     std::size_t in_out = 0;
     for (const auto& e : fs::directory_iterator(out)) {
         ++in_out;
-        EXPECT_EQ(read(e.path()), "original\n") << e.path();
+        EXPECT_TRUE(read(e.path()) == "original\n") << e.path() << " was written through the swapped link";
     }
     EXPECT_EQ(in_out, static_cast<std::size_t>(kFiles));
     fs::remove_all(out);

@@ -338,7 +338,9 @@ ToolResult WriteTool::run(const Value& args) const {
     const std::filesystem::path entry = folder->entry(name);
     struct stat st{};
     const bool existed = ::lstat(entry.c_str(), &st) == 0;
-    if (existed && !S_ISREG(st.st_mode)) return fail(mavo_base::error::not_regular_file_text(target, st.st_mode));
+    // A folder is left to the rename, which says so.
+    if (existed && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return fail(mavo_base::error::not_regular_file_text(target, st.st_mode));
     // A previous content that cannot be read counts as none: so does one too
     // large to be held and compared.
     std::optional<std::string> previous;
