@@ -96,6 +96,7 @@ std::expected<void, std::string> write_replacing(const std::string& path, std::s
         auto resolved = fs::weakly_canonical(target, ec);
         if (!ec) target = resolved;
     }
+    // path-check: checked at the top of write_replacing
     auto r = mavo_base::fs::write_file_atomic(target, bytes);
     if (!r) return std::unexpected(r.error().text());
     return {};
@@ -175,6 +176,7 @@ Task<std::expected<Value, std::string>> open_file_dialog(CommandContext ctx) {
     // Only a regular file is opened: a named pipe picked in the dialog would
     // wait for a writer without end.
     auto read = [path = *chosen]() {
+        // path-check: the file the user picked in the dialog
         return mavo_base::error::read_regular_text_file(path, tools::kEditorMaxOpenBytes);
     };
     auto text = co_await run_blocking(read);

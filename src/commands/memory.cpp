@@ -223,6 +223,7 @@ Task<std::expected<std::string, std::string>> read_memory_file(CommandContext, s
         auto real = paths::contained_memory_path(joined);
         if (!real) return std::unexpected(std::move(real.error()));
         if (!*real) return std::string();
+        // path-check: checked text, held inside the memory folder by contained_memory_path
         auto text = mavo_base::error::read_regular_text_file(**real, paths::kMemoryMaxReadBytes);
         if (!text) return std::unexpected("Failed to read memory file " + path + ": " + text.error().text());
         return std::move(*text);

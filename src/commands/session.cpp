@@ -155,6 +155,7 @@ struct MessageScan {
 };
 
 std::expected<MessageScan, std::string> scan_messages(const fs::path& file) {
+    // path-check: the program's own session files
     auto f = mavo_base::error::RegularFile::open(file);
     if (!f) return std::unexpected(f.error().text());
     constexpr std::string_view kMessage = R"({"type":"Message",)";
@@ -910,6 +911,7 @@ Task<std::expected<std::string, std::string>> export_session(CommandContext) {
     sx::SessionExport header{m.session_id(), m.name, time_text(mavo_base::time::now()), rows.size()};
     std::string page = sx::build_session_export(header, rows);
     auto write = [file, &page]() -> std::expected<void, mavo_base::error::IoError> {
+        // path-check: the program's own export folder
         return mavo_base::fs::write_file_atomic(file, page);
     };
     auto w = co_await rt::run_blocking(std::move(write));

@@ -142,6 +142,7 @@ std::expected<Value, std::string> keep_unreadable_list(const fs::path& path) {
 std::expected<void, std::string> write_task_list(const fs::path& path, const std::vector<TaskItem>& tasks) {
     // A temporary file renamed into place: overlapping saves never mix and a
     // crash mid-way keeps the old list.
+    // path-check: the program's own tasks file
     auto written = mavo_base::fs::write_file_atomic(path, render_tasks_pretty(tasks),
                                                     {.mode = mavo_base::fs::kPrivateFileMode});
     if (!written) return std::unexpected(fmt::format("Failed to write tasks file: {}", written.error().message));

@@ -97,6 +97,7 @@ ToolResult EditTool::run(const Value& args) const {
         // Only a regular file is edited (a named pipe would wait for a
         // writer), and only one small enough to be held, changed and listed
         // in memory.
+        // path-check: the checked folder's handle
         auto file = mavo_base::error::read_regular_text_file(entry, kWriteMaxPreviousBytes);
         if (!file) return fail(file.error().text());
         file_text = std::move(*file);

@@ -314,6 +314,7 @@ ToolResult GrepTool::run(const Value& args) const {
         // Only regular files, read no further than the size they report:
         // pseudo files that report none (the kernel's own, under /proc) hold
         // nothing to search and may wait for data without end.
+        // path-check: files listed below the checked root; each is judged again once open
         auto file = job.listed ? mavo_base::error::RegularFile::open_listed(job.path)
                                : mavo_base::error::RegularFile::open(job.path);
         if (!file || file->size() == 0) return;

@@ -231,6 +231,7 @@ std::expected<VerifiedWrite, std::string> write_atomic_verified(const path_utils
     const mavo_base::fs::AtomicWriteOptions options{.mode = 0666, .keep_owner = true};
     std::expected<mavo_base::fs::GuardedWrite, mavo_base::fs::AtomicWriteFailure> written;
     if (previous) {
+        // path-check: the checked folder's handle
         written = mavo_base::fs::write_file_atomic_if_unchanged(real, bytes, *previous, options);
     } else if (auto w = mavo_base::fs::write_file_atomic_steps(real, bytes, options)) {
         written = mavo_base::fs::GuardedWrite{.placed = true};
@@ -262,6 +263,7 @@ std::expected<VerifiedWrite, std::string> write_atomic_verified(const path_utils
     // follow too.
     if (written->replaced) mavo_base::fs::carry_late_appends(*written->replaced, real);
 
+    // path-check: the checked folder's handle
     auto back = mavo_base::error::read_file_bytes(real);
     if (!back) return std::unexpected(named(back.error().text()));
     const std::string_view mine = std::string_view(*back).substr(0, bytes.size());
@@ -345,6 +347,7 @@ ToolResult WriteTool::run(const Value& args) const {
     // large to be held and compared.
     std::optional<std::string> previous;
     if (existed) {
+        // path-check: the checked folder's handle
         if (auto text = mavo_base::error::read_regular_text_file(entry, kWriteMaxPreviousBytes))
             previous = std::move(*text);
     }
