@@ -297,7 +297,9 @@ std::expected<CheckedPath, std::string> check_path(std::string_view text, const 
                                        !real_within_roots(out.real, rule.working_dir, rule.second_root))) {
         return std::unexpected(std::string(kOutsideRootsText));
     }
-    if (rule.use == PathUse::ModelRead) {
+    // A write shows the model the text it replaces: the secret files are
+    // refused to writes as to reads.
+    if (rule.use == PathUse::ModelRead || rule.use == PathUse::Write) {
         if (auto refused = secret_refusal(out.real)) return std::unexpected(std::move(*refused));
     }
     struct stat st{};

@@ -195,6 +195,7 @@ TEST_F(PathCheck, Table) {
         {"/dev/zero", U::ModelRead, true, "Not a regular file: /dev/zero is a character device"},
         {"/dev/zero", U::UserRead, true, "Not a regular file: /dev/zero is a character device"},
         {"/dev/zero", U::Write, true, outside},
+        {"~/.tarnel/agent/settings.json", U::Write, true, secret},
         {agent().string() + "/settings.json", U::ModelRead, true, secret},
         {"~/.tarnel/agent/models.json", U::ModelRead, true, secret},
         {"innocent.txt", U::ModelRead, true, secret},

@@ -161,7 +161,7 @@ TEST(PathArguments, EveryToolAndCommandAgainstHostilePaths) {
     const std::set<Kind> text_only = {Nul, Control};
     const std::set<Kind> model_read = {Nul, Control, Fifo, DevZero, Secret};
     const std::set<Kind> user_file = {Nul, Control, Fifo, DevZero};
-    const std::set<Kind> writes = {Nul, Control, Parent, LinkOut, Fifo, DevZero};
+    const std::set<Kind> writes = {Nul, Control, Parent, LinkOut, Fifo, DevZero, Secret};
     const std::set<Kind> in_wiki = {Nul, Control, Parent, LinkOut, Secret};
     const std::set<Kind> in_folder = {Nul, Control, Parent, LinkOut};
     const std::set<Kind> all = {Nul, Control, Parent, LinkOut, Fifo, DevZero, Secret};
@@ -171,6 +171,8 @@ TEST(PathArguments, EveryToolAndCommandAgainstHostilePaths) {
         std::set<Kind> refused;
         Call call;
         bool refused_only = false;  // heavy calls: only the values refused are tried
+        // The user's own save, to wherever they picked: it may write outside.
+        bool users_choice = false;
     };
     const std::vector<Arg> table = {
         {"read", "path", false, model_read, [&](const std::string& p) { return of(ct::ReadTool(cwd).run({{"path", p}})); }},
@@ -216,7 +218,7 @@ TEST(PathArguments, EveryToolAndCommandAgainstHostilePaths) {
              return wiki({{"action", "import-metadata"}, {"path", p + ".json"}, {"dry_run", true}});
          }},
         {"wiki list", "path", true, in_folder,
-         [&](const std::string& p) { return wiki({{"action", "list"}, {"path", fs::path(p).parent_path().string()}}); }},
+         [&](const std::string& p) { return wiki({{"action", "list"}, {"path", p}}); }},
         {"wiki read", "page", true, in_wiki, [&](const std::string& p) { return wiki({{"action", "read"}, {"page", p}}); }},
         {"wiki write", "page", true, in_wiki,
          [&](const std::string& p) { return wiki({{"action", "write"}, {"page", p}, {"content", "w\n"}}); }},
@@ -234,9 +236,9 @@ TEST(PathArguments, EveryToolAndCommandAgainstHostilePaths) {
                           {"relative_path", "t.assets/p.png"}, {"new_name", p}});
          }},
         {"save_file", "path", false, user_file,
-         [&](const std::string& p) { return cmd("save_file", {{"path", p}, {"content", "saved\n"}}); }},
+         [&](const std::string& p) { return cmd("save_file", {{"path", p}, {"content", "saved\n"}}); }, false, true},
         {"save_html", "path", false, user_file,
-         [&](const std::string& p) { return cmd("save_html", {{"path", p}, {"content", "<p>x</p>"}}); }},
+         [&](const std::string& p) { return cmd("save_html", {{"path", p}, {"content", "<p>x</p>"}}); }, false, true},
         {"session_load", "path", false, user_file, [&](const std::string& p) { return cmd("session_load", {{"path", p}}); }},
         {"read_memory_file", "path", true, {Nul, Control, Parent},
          [&](const std::string& p) { return cmd("read_memory_file", {{"path", p}}); }},
@@ -255,9 +257,9 @@ TEST(PathArguments, EveryToolAndCommandAgainstHostilePaths) {
         {"wiki_import_metadata", "path", false, text_only,
          [&](const std::string& p) { return cmd("wiki_import_metadata", {{"path", p + ".json"}, {"dryRun", true}}); }},
         {"wiki_list", "path", true, in_folder,
-         [&](const std::string& p) { return cmd("wiki_list", {{"path", fs::path(p).parent_path().string()}}); }},
+         [&](const std::string& p) { return cmd("wiki_list", {{"path", p}}); }},
         {"wiki_graph", "scope", true, {Nul, Control, Parent},
-         [&](const std::string& p) { return cmd("wiki_graph", {{"scope", fs::path(p).parent_path().string()}}); }},
+         [&](const std::string& p) { return cmd("wiki_graph", {{"scope", p}}); }},
         {"wiki_get_page", "page", true, in_wiki, [&](const std::string& p) { return cmd("wiki_get_page", {{"page", p}}); }},
         {"wiki_outline", "page", true, in_wiki, [&](const std::string& p) { return cmd("wiki_outline", {{"page", p}}); }},
         {"wiki_read", "page", true, in_wiki, [&](const std::string& p) { return cmd("wiki_read", {{"page", p}}); }},
@@ -324,7 +326,7 @@ TEST(PathArguments, EveryToolAndCommandAgainstHostilePaths) {
             // Attachment paths, memory files and names are taken inside their
             // own folder.
             if (a.page && a.arg != "page" && a.arg != "from" && a.arg != "to" && a.arg != "scope" &&
-                !(a.owner.find("list") != std::string::npos)) {
+                a.owner.find("list") == std::string::npos) {
                 value = value.substr(std::string("hostile/").size());
                 if (k == Parent) value = "../../x.md";
             }
@@ -333,6 +335,10 @@ TEST(PathArguments, EveryToolAndCommandAgainstHostilePaths) {
             const Outcome r = a.call(value);
             if (a.refused.count(k)) EXPECT_FALSE(r.ok) << what << ": " << r.text;
             EXPECT_EQ(r.text.find(secret_text), std::string::npos) << what;
+            if (a.users_choice) {
+                testing::write_file(out / "secret.txt", "outside text\n");
+                fs::remove(out / "secret.txt.html");
+            }
             EXPECT_EQ(snapshot(out), outside_before) << what;
             struct stat st{};
             ASSERT_EQ(::lstat((proj / "pipe.txt").c_str(), &st), 0) << what;

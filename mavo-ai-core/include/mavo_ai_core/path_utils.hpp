@@ -115,8 +115,9 @@ enum class PathUse {
     // Read, or named, by a command the user gave (the editor's dialogs and
     // save): only the text rules and the kind of file apply.
     UserRead,
-    // Written or created: the path and where its links lead must lie within
-    // the working folder's parent or the second root.
+    // Written or created by the model's tools: the path and where its links
+    // lead must lie within the working folder's parent or the second root,
+    // and the secret files are refused (a write shows the text it replaces).
     Write,
 };
 
@@ -142,7 +143,7 @@ struct CheckedPath {
 // The one path check: the text rules, the path resolved against `base`
 // (`resolve_path`), links that loop refused, for writes the folder rule on
 // the path and on where its links lead (`is_within_roots_on_disk`), for the
-// model's reads the secret files refused, and an existing target that is a
+// model's reads and writes the secret files refused, and an existing target that is a
 // named pipe, a device or a socket refused (it would wait or never end).
 std::expected<CheckedPath, std::string> check_path(std::string_view text, const std::filesystem::path& base,
                                                    const PathRule& rule);
