@@ -213,7 +213,7 @@ Task<std::expected<std::string, std::string>> read_memory_file(CommandContext, s
     auto read = [path = std::move(path)]() -> std::expected<std::string, std::string> {
         // The shape is checked before anything on disk is touched; a NUL
         // would cut the name short of the one checked ("memory/a\0.md").
-        if (auto r = mavo_ai_core::path_utils::check_path_text(path, false); !r) return std::unexpected(r.error());
+        if (auto r = mavo_ai_core::path_utils::check_path_text(path); !r) return std::unexpected(r.error());
         auto parts = memory_label_parts(path);
         if (!parts) return std::unexpected(std::string("Invalid memory file path"));
         fs::path base = paths::memory_file().parent_path();

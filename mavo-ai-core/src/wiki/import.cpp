@@ -289,13 +289,7 @@ std::pair<std::uint64_t, std::string> page_block_count_and_title(const std::opti
 }
 
 std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex& ix, const std::string& source) {
-    // The one path check: what is imported becomes the model's to read, so
-    // the program's own secrets are refused here whoever asks.
-    std::error_code cwd_ec;
-    const fs::path cwd = fs::current_path(cwd_ec);
-    auto checked = path_utils::check_path(source, cwd_ec ? fs::path("/") : cwd,
-                                          {.use = path_utils::PathUse::ModelRead, .folder_allowed = true});
-    if (!checked) return std::unexpected(checked.error());
+    if (auto r = path_utils::check_path_text(source); !r) return std::unexpected(r.error());
     const fs::path root = ix.root();
     const fs::path src(source);
     std::error_code ec;
@@ -306,6 +300,13 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
     // anything is made.
     if (!regular && st.type() != fs::file_type::directory)
         return std::unexpected("cannot import " + source + ": not a file or a folder");
+    // The rest of the one path check: what is imported becomes the model's
+    // to read, so the program's own secrets are refused here whoever asks.
+    std::error_code cwd_ec;
+    const fs::path cwd = fs::current_path(cwd_ec);
+    auto checked = path_utils::check_path(source, cwd_ec ? fs::path("/") : cwd,
+                                          {.use = path_utils::PathUse::ModelRead, .folder_allowed = true});
+    if (!checked) return std::unexpected(checked.error());
     const fs::path raw_dir = root / "raw";
     fs::create_directories(raw_dir, ec);
     if (ec) return std::unexpected(io_text(ec));
