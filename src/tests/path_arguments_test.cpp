@@ -106,6 +106,7 @@ TEST(PathArguments, EveryToolAndCommandAgainstHostilePaths) {
     testing::write_file(out / "x.md", "# Outside\n");
     testing::write_file(proj / "a.txt", "plain\n");
     fs::create_symlink(out, proj / "out");
+    fs::create_symlink("/dev/zero", proj / "zero");
     ASSERT_EQ(::mkfifo((proj / "pipe.txt").c_str(), 0600), 0);
     const fs::path settings = home.path() / ".tarnel" / "agent" / "settings.json";
     const std::string secret_text = "hunter2-proxy-password";
@@ -132,7 +133,9 @@ TEST(PathArguments, EveryToolAndCommandAgainstHostilePaths) {
             case Parent: return (proj / up).string() + out.relative_path().string() + "/secret.txt";
             case LinkOut: return (proj / "out" / "secret.txt").string();
             case Fifo: return (proj / "pipe.txt").string();
-            case DevZero: return "/dev/zero";
+            // Through a link: a save on a build without the check would
+            // replace the link, never the system's device.
+            case DevZero: return (proj / "zero").string();
             case Secret: return settings.string();
         }
         return {};
@@ -343,6 +346,8 @@ TEST(PathArguments, EveryToolAndCommandAgainstHostilePaths) {
             struct stat st{};
             ASSERT_EQ(::lstat((proj / "pipe.txt").c_str(), &st), 0) << what;
             EXPECT_TRUE(S_ISFIFO(st.st_mode)) << what;
+            ASSERT_EQ(::lstat((proj / "zero").c_str(), &st), 0) << what;
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << what;
         }
     }
     fs::remove_all(out);
