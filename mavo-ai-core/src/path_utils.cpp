@@ -1,10 +1,17 @@
 #include "mavo_ai_core/path_utils.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "mavo_base/text/utf8.hpp"
 
 #include "mavo_ai_core/config/paths.hpp"
 
@@ -161,14 +168,14 @@ std::optional<std::filesystem::path> resolve_links_fully(const std::filesystem::
     return current;
 }
 
-bool is_within_roots_on_disk(const std::filesystem::path& path, const std::filesystem::path& working_dir,
-                             const std::optional<std::filesystem::path>& second_root) {
-    if (!is_within_roots(path.native(), working_dir, second_root)) return false;
-    const auto real = resolve_links_fully(path);
-    if (!real) return false;
+namespace {
+
+// Whether `real` (a path with its links resolved) lies within the roots,
+// themselves with their links resolved.
+bool real_within_roots(const fs::path& real, const fs::path& working_dir, const std::optional<fs::path>& second_root) {
     auto inside = [&](const fs::path& root) {
         const auto real_root = resolve_links_fully(root);
-        return real_root && starts_with_normalized(real_root->native(), real->native());
+        return real_root && starts_with_normalized(real_root->native(), real.native());
     };
     if (second_root && inside(*second_root)) return true;
     // The working folder's parent, both as written and as where the working
@@ -179,9 +186,205 @@ bool is_within_roots_on_disk(const std::filesystem::path& path, const std::files
     if (inside(parent)) return true;
     if (const auto real_wd = resolve_links_fully(wd)) {
         fs::path real_parent = real_wd->has_relative_path() ? real_wd->parent_path() : *real_wd;
-        if (starts_with_normalized(real_parent.native(), real->native())) return true;
+        if (starts_with_normalized(real_parent.native(), real.native())) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool is_within_roots_on_disk(const std::filesystem::path& path, const std::filesystem::path& working_dir,
+                             const std::optional<std::filesystem::path>& second_root) {
+    if (!is_within_roots(path.native(), working_dir, second_root)) return false;
+    const auto real = resolve_links_fully(path);
+    return real && real_within_roots(*real, working_dir, second_root);
+}
+
+// ---------------------------------------------------------------------------
+// The one path check
+
+bool has_control_char(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+std::string printable_path(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string shown(std::string_view text) { return mavo_base::text::decode_utf8_lossy(printable_path(text)); }
+
+}  // namespace
+
+std::expected<void, std::string> check_path_text(std::string_view text, bool allow_parent_refs) {
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(fmt::format("Path contains a NUL character: {}", shown(text)));
+    if (has_control_char(text))
+        return std::unexpected(fmt::format("Path contains a control character: {}", shown(text)));
+    if (!allow_parent_refs) {
+        for (auto part : components(text))
+            if (part == "..") return std::unexpected(fmt::format("Path may not contain \"..\": {}", shown(text)));
+    }
+    return {};
+}
+
+bool is_private_config_file(const std::filesystem::path& real) {
+    const fs::path parent = real.parent_path();
+    return real.extension() == ".json" && parent.filename() == "agent" &&
+           parent.parent_path().filename() == ".tarnel";
+}
+
+bool is_process_environment(const std::filesystem::path& real) {
+    if (real.filename() != "environ") return false;
+    auto it = real.begin();
+    return it != real.end() && *it == "/" && ++it != real.end() && *it == "proc";
+}
+
+std::optional<std::string> secret_refusal(const std::filesystem::path& real) {
+    if (is_private_config_file(real))
+        return fmt::format(
+            "Refused: {} is one of the program's own settings files, which hold its keys and passwords; the "
+            "model's tools do not read it",
+            shown(real.native()));
+    if (is_process_environment(real))
+        return fmt::format(
+            "Refused: {} is a process's environment, which holds keys and passwords; the model's tools do not "
+            "read it",
+            shown(real.native()));
+    return std::nullopt;
+}
+
+std::optional<std::string> secret_refusal_of_open_file(int fd) {
+    std::string target(4096, '\0');
+    const std::string link = fmt::format("/proc/self/fd/{}", fd);
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    // Without /proc there is no telling where the descriptor leads: the
+    // file is refused rather than read blind.
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size())
+        return std::string("Refused: where the opened file leads cannot be told");
+    target.resize(static_cast<std::size_t>(n));
+    return secret_refusal(fs::path(target));
+}
+
+std::expected<CheckedPath, std::string> check_path(std::string_view text, const std::filesystem::path& base,
+                                                   const PathRule& rule) {
+    if (auto r = check_path_text(text, rule.allow_parent_refs); !r) return std::unexpected(std::move(r.error()));
+    CheckedPath out;
+    out.path = resolve_path(text, base);
+    auto real = resolve_links_fully(out.path);
+    if (!real) {
+        if (rule.use == PathUse::Write) return std::unexpected(std::string(kOutsideRootsText));
+        return std::unexpected(fmt::format("Too many levels of symbolic links: {}", shown(out.path.native())));
+    }
+    out.real = std::move(*real);
+    // The folder rule is judged on the very resolution the write will use:
+    // resolving again could meet a link swapped in meanwhile.
+    if (rule.use == PathUse::Write && (!is_within_roots(out.path.native(), rule.working_dir, rule.second_root) ||
+                                       !real_within_roots(out.real, rule.working_dir, rule.second_root))) {
+        return std::unexpected(std::string(kOutsideRootsText));
+    }
+    // A write shows the model the text it replaces: the secret files are
+    // refused to writes as to reads.
+    if (rule.use == PathUse::ModelRead || rule.use == PathUse::Write) {
+        if (auto refused = secret_refusal(out.real)) return std::unexpected(std::move(*refused));
+    }
+    struct stat st{};
+    if (::lstat(out.real.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !(rule.folder_allowed && S_ISDIR(st.st_mode))) {
+        // A directory where a file is wanted is left to the tool's own
+        // message; a pipe, a device or a socket is refused here.
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(mavo_base::error::not_regular_file_text(out.path, st.st_mode));
+    }
+    return out;
+}
+
+std::expected<mavo_base::error::RegularFile, std::string> open_checked(const CheckedPath& checked, PathUse use) {
+    auto file = mavo_base::error::RegularFile::open(checked.path);
+    if (!file) return std::unexpected(file.error().text());
+    if (use == PathUse::ModelRead) {
+        if (auto refused = secret_refusal_of_open_file(file->fd())) return std::unexpected(std::move(*refused));
+    }
+    return std::move(*file);
+}
+
+std::expected<std::string, std::string> read_checked_text(const CheckedPath& checked, PathUse use,
+                                                          std::uint64_t max_bytes) {
+    auto file = open_checked(checked, use);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto bytes = file->read_all(max_bytes);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    if (!mavo_base::text::is_valid_utf8(*bytes)) return std::unexpected(mavo_base::error::IoError::invalid_utf8().text());
+    return std::move(*bytes);
+}
+
+CheckedFolder::CheckedFolder(CheckedFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), real_(std::move(other.real_)) {}
+
+CheckedFolder& CheckedFolder::operator=(CheckedFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        real_ = std::move(other.real_);
+    }
+    return *this;
+}
+
+CheckedFolder::~CheckedFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path CheckedFolder::handle_path() const { return fs::path(fmt::format("/proc/self/fd/{}", fd_)); }
+
+std::filesystem::path CheckedFolder::entry(const std::filesystem::path& name) const { return handle_path() / name; }
+
+std::expected<CheckedFolder, std::string> open_checked_folder(const std::filesystem::path& real, bool create_missing) {
+    if (!real.is_absolute())
+        return std::unexpected(fmt::format("Not an absolute path: {}", shown(real.native())));
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open("/", kFlags);
+    if (fd < 0) return std::unexpected(mavo_base::error::IoError::from_errno(errno).text());
+    fs::path walked = "/";
+    for (auto part : components(real.native())) {
+        const std::string name(part);
+        walked /= name;
+        int next = ::openat(fd, name.c_str(), kFlags);
+        if (next < 0 && errno == ENOENT && create_missing) {
+            if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+                const int e = errno;
+                ::close(fd);
+                return std::unexpected(fmt::format("{} at path \"{}\"", mavo_base::error::IoError::from_errno(e).text(),
+                                                   shown(walked.native())));
+            }
+            next = ::openat(fd, name.c_str(), kFlags);
+        }
+        const int e = errno;
+        ::close(fd);
+        if (next < 0) {
+            // A link where the check found a folder: put there since.
+            if (e == ELOOP || e == ENOTDIR)
+                return std::unexpected(fmt::format(
+                    "{} changed while it was being written (a link or a file took a folder's place); nothing was "
+                    "written",
+                    shown(walked.native())));
+            return std::unexpected(fmt::format("{} at path \"{}\"", mavo_base::error::IoError::from_errno(e).text(),
+                                               shown(walked.native())));
+        }
+        fd = next;
+    }
+    return CheckedFolder(fd, real);
 }
 
 }  // namespace mavo_ai_core::path_utils

@@ -1,5 +1,7 @@
 #include "mavo_ai_core/path_utils.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -139,3 +141,126 @@ TEST_F(PathUtils, ResolvedPathIsTheCheckedPath) {
 }
 
 }  // namespace path_utils_test
+
+namespace path_check_test {
+
+namespace pu = mavo_ai_core::path_utils;
+namespace fs = std::filesystem;
+
+class PathCheck : public tarnel_test::TempHome {};
+
+// Every rule of the one path check against each use: what passes, and the
+// start of the refusal for what does not.
+TEST_F(PathCheck, Table) {
+    const fs::path proj = home_ / "proj";
+    fs::create_directories(proj);
+    write(proj / "a.txt", "a\n");
+    write(agent() / "settings.json", "{\"proxy\":{\"password\":\"p\"}}");
+    auto outside_dir = mavo_base::fs::create_temp_dir("tarnel-outside-");
+    ASSERT_TRUE(outside_dir);
+    const fs::path out = *outside_dir;
+    write(out / "x.txt", "outside\n");
+    fs::create_symlink(out, proj / "out");
+    fs::create_symlink(agent() / "settings.json", proj / "innocent.txt");
+    fs::create_symlink("/proc/self", proj / "me");
+    ASSERT_EQ(::mkfifo((proj / "pipe").c_str(), 0600), 0);
+
+    const std::string outside = std::string(pu::kOutsideRootsText);
+    const std::string secret = "Refused: ";
+    const std::string fifo = "Not a regular file: " + (proj / "pipe").string() + " is a named pipe (FIFO)";
+    struct Case {
+        std::string path;
+        pu::PathUse use;
+        bool parent_refs;
+        std::string refused;  // empty: passes
+    };
+    using U = pu::PathUse;
+    const std::vector<Case> cases = {
+        {"a.txt", U::ModelRead, true, ""},
+        {"a.txt", U::Write, true, ""},
+        {std::string("a.txt\0.png", 10), U::ModelRead, true, "Path contains a NUL character: a.txt\\x00.png"},
+        {std::string("a.txt\0x", 7), U::UserRead, true, "Path contains a NUL character"},
+        {std::string("a.txt\0x", 7), U::Write, true, "Path contains a NUL character"},
+        {"a\x01.txt", U::ModelRead, true, "Path contains a control character: a\\x01.txt"},
+        {"a\n.txt", U::Write, true, "Path contains a control character"},
+        {"../proj/a.txt", U::ModelRead, true, ""},
+        {"../proj/a.txt", U::ModelRead, false, "Path may not contain \"..\""},
+        {"../../../../../../etc/x", U::Write, true, outside},
+        {"out/x.txt", U::ModelRead, true, ""},  // reading has no folder rule
+        {"out/x.txt", U::Write, true, outside},
+        {"out/new/y.txt", U::Write, true, outside},
+        {"pipe", U::ModelRead, true, fifo},
+        {"pipe", U::UserRead, true, fifo},
+        {"pipe", U::Write, true, fifo},
+        {"/dev/zero", U::ModelRead, true, "Not a regular file: /dev/zero is a character device"},
+        {"/dev/zero", U::UserRead, true, "Not a regular file: /dev/zero is a character device"},
+        {"/dev/zero", U::Write, true, outside},
+        {"~/.tarnel/agent/settings.json", U::Write, true, secret},
+        {agent().string() + "/settings.json", U::ModelRead, true, secret},
+        {"~/.tarnel/agent/models.json", U::ModelRead, true, secret},
+        {"innocent.txt", U::ModelRead, true, secret},
+        {"/proc/self/environ", U::ModelRead, true, secret},
+        {"me/environ", U::ModelRead, true, secret},
+        {"/proc/thread-self/environ", U::ModelRead, true, secret},
+        {agent().string() + "/settings.json", U::UserRead, true, ""},
+        {"~/.tarnel/agent/default/x.json", U::ModelRead, true, ""},
+    };
+    for (const auto& c : cases) {
+        pu::PathRule rule{.use = c.use, .allow_parent_refs = c.parent_refs, .working_dir = proj,
+                          .second_root = home_};
+        auto r = pu::check_path(c.path, proj, rule);
+        const std::string shown = pu::printable_path(c.path);
+        if (c.refused.empty()) {
+            EXPECT_TRUE(r) << shown << ": " << (r ? "" : r.error());
+        } else {
+            ASSERT_FALSE(r) << shown;
+            EXPECT_TRUE(r.error().starts_with(c.refused)) << shown << ": " << r.error();
+        }
+    }
+    fs::remove_all(out);
+}
+
+TEST_F(PathCheck, AnOpenedFileIsJudgedByWhereItReallyIs) {
+    write(agent() / "models.json", "{\"key\":\"sk-literal\"}");
+    const fs::path link = home_ / "notes.txt";
+    write(link, "notes\n");
+    auto checked = pu::check_path(link.string(), home_, {.use = pu::PathUse::ModelRead});
+    ASSERT_TRUE(checked);
+    // Swapped for a link to a secret file after the check.
+    fs::remove(link);
+    fs::create_symlink(agent() / "models.json", link);
+    auto opened = pu::open_checked(*checked, pu::PathUse::ModelRead);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().starts_with("Refused: ")) << opened.error();
+    EXPECT_NE(opened.error().find("models.json"), std::string::npos);
+}
+
+TEST_F(PathCheck, AFolderOpenedByItsHandleIgnoresLinksSwappedInLater) {
+    const fs::path ws = home_ / "ws";
+    fs::create_directories(ws / "inside");
+    auto outside_dir = mavo_base::fs::create_temp_dir("tarnel-outside-");
+    ASSERT_TRUE(outside_dir);
+    const fs::path out = *outside_dir;
+    fs::create_symlink(ws / "inside", ws / "swap");
+    auto checked = pu::check_path("swap/f.txt", ws, {.use = pu::PathUse::Write, .working_dir = ws, .second_root = home_});
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->real, ws / "inside" / "f.txt");
+    auto folder = pu::open_checked_folder(checked->real.parent_path(), false);
+    ASSERT_TRUE(folder);
+    fs::remove(ws / "swap");
+    fs::create_symlink(out, ws / "swap");
+    write(folder->entry("f.txt"), "through the handle");
+    EXPECT_EQ(read(ws / "inside" / "f.txt"), "through the handle");
+    EXPECT_TRUE(fs::is_empty(out));
+
+    // A link put where a checked folder was: the walk refuses it.
+    fs::rename(ws / "inside", ws / "moved");
+    fs::create_symlink(out, ws / "inside");
+    auto again = pu::open_checked_folder(checked->real.parent_path(), true);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("changed while it was being written"), std::string::npos) << again.error();
+    EXPECT_TRUE(fs::is_empty(out));
+    fs::remove_all(out);
+}
+
+}  // namespace path_check_test

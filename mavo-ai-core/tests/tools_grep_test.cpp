@@ -188,10 +188,10 @@ TEST_F(GrepToolTest, SpecialFilesAreSkippedWithoutWaiting) {
     auto r = tool.run({{"pattern", "needle"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(text_of(*r), "Found 1 matches\na.txt:\n  Line 1: needle");
-    // A single special file as the root.
+    // A single special file as the root is refused, saying why.
     auto fifo = tool.run({{"pattern", "needle"}, {"path", (cwd_ / "pipe").string()}});
-    ASSERT_TRUE(fifo);
-    EXPECT_EQ(fifo->details["matches_found"], 0);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().to_string(), "Not a regular file: " + (cwd_ / "pipe").string() + " is a named pipe (FIFO)");
     // Kernel files that claim to be regular but wait for data (the kernel
     // log) report no size and are not read.
     if (::access("/proc/kmsg", R_OK) == 0) {
@@ -322,4 +322,27 @@ TEST_F(GrepToolTest, ThreadsAndRequiredTextGiveTheOneThreadLineByLineResult) {
         return same;
     });
     EXPECT_TRUE(ok);
+}
+
+TEST_F(GrepToolTest, TheProgramsSecretsAreNotSearchedAndSayWhy) {
+    write(agent() / "settings.json", "{\"proxy_password\":\"hunter2\"}\n");
+    write(agent() / "notes.md", "password: none here\n");
+    fs::create_symlink(agent() / "settings.json", cwd_ / "cfg.txt");
+    GrepTool tool(cwd_.string());
+    auto r = tool.run({{"pattern", "password"}, {"path", agent().string()}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    const std::string text = text_of(*r);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("notes.md"), std::string::npos) << text;
+    EXPECT_NE(text.find("settings.json: Refused: "), std::string::npos) << text;
+    // Named directly, through a link or not, the root is refused by the path
+    // check itself.
+    for (const std::string path : {(agent() / "settings.json").string(), (cwd_ / "cfg.txt").string()}) {
+        auto one = tool.run({{"pattern", "password"}, {"path", path}});
+        ASSERT_FALSE(one) << path;
+        EXPECT_TRUE(one.error().to_string().starts_with("Refused: ")) << one.error().to_string();
+    }
+    auto nul = tool.run({{"pattern", "x"}, {"path", std::string("proj\0/..", 8)}});
+    ASSERT_FALSE(nul);
+    EXPECT_TRUE(nul.error().to_string().starts_with("Path contains a NUL character")) << nul.error().to_string();
 }

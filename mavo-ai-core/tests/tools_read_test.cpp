@@ -199,3 +199,37 @@ TEST_F(ReadToolTest, ASparseFileOfTwoGigabytesIsReadInBoundedMemory) {
     ASSERT_GT(peak, 0) << "the read failed in the child";
     EXPECT_LT(peak - before, 100 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }
+
+TEST_F(ReadToolTest, ANulInThePathIsRefusedNotCutShort) {
+    write(cwd_ / "a.txt", "plain text\n");
+    ReadTool tool(cwd_.string());
+    // The name the system would see ends at the NUL: a.txt, taken for a PNG.
+    auto r = tool.run({{"path", std::string("a.txt\0.png", 10)}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Path contains a NUL character: a.txt\\x00.png");
+    auto ctl = tool.run({{"path", "a.txt\x1b[2J"}});
+    ASSERT_FALSE(ctl);
+    EXPECT_EQ(ctl.error().to_string(), "Path contains a control character: a.txt\\x1b[2J");
+}
+
+TEST_F(ReadToolTest, TheProgramsSecretsAreRefusedSayingWhy) {
+    write(agent() / "settings.json", "{\"proxy\":{\"password\":\"hunter2\"},\"feishu\":{\"app_secret\":\"s3\"}}");
+    write(agent() / "models.json", "{\"providers\":{\"x\":{\"apiKey\":\"sk-literal\"}}}");
+    std::filesystem::create_symlink(agent() / "settings.json", cwd_ / "notes.txt");
+    std::filesystem::create_symlink("/proc/self", cwd_ / "me");
+    ReadTool tool(cwd_.string());
+    for (const std::string& path : std::vector<std::string>{
+             "~/.tarnel/agent/settings.json", (agent() / "models.json").string(), "notes.txt",
+             "../.tarnel/agent/./settings.json", "/proc/self/environ", "me/environ",
+             "/proc/" + std::to_string(::getpid()) + "/environ"}) {
+        auto r = tool.run({{"path", path}});
+        ASSERT_FALSE(r) << path;
+        const std::string e = r.error().to_string();
+        EXPECT_TRUE(e.starts_with("Refused: ")) << path << ": " << e;
+        EXPECT_TRUE(e.find("keys and passwords") != std::string::npos) << e;
+        EXPECT_EQ(e.find("hunter2"), std::string::npos);
+    }
+    // Other files of the agent folder are the model's to read.
+    write(agent() / "default" / "notes.json", "{}");
+    EXPECT_TRUE(tool.run({{"path", (agent() / "default" / "notes.json").string()}}));
+}

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -242,11 +245,15 @@ TEST_F(WriteToolTest, SpecialFilesAreNeitherReadNorWaitedFor) {
     auto e = edit_tool.run({{"path", "pipe"}, {"edits", Value::array()}});
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().to_string(), "Not a regular file: " + (cwd_ / "pipe").string() + " is a named pipe (FIFO)");
-    // The write tool replaces the pipe with a file (without reading it).
+    // The write tool refuses it too (without reading it): a pipe is no file
+    // to replace.
     WriteTool write_tool(cwd_.string());
     auto w = write_tool.run({{"path", "pipe"}, {"content", "x"}});
-    ASSERT_TRUE(w) << w.error().to_string();
-    EXPECT_EQ(read(cwd_ / "pipe"), "x");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().to_string(), "Not a regular file: " + (cwd_ / "pipe").string() + " is a named pipe (FIFO)");
+    struct stat st{};
+    ASSERT_EQ(::lstat((cwd_ / "pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(WriteToolTest, AHalfMillionLineRewriteEndsInBoundedTimeAndMemory) {
@@ -286,6 +293,71 @@ TEST_F(WriteToolTest, AHalfMillionLineRewriteEndsInBoundedTimeAndMemory) {
     const std::string d = format_line_diff(old_text, edited);
     EXPECT_EQ(count_lines(d), 500001u);
     EXPECT_NE(d.find("-old line 250000\n+changed\n"), std::string::npos);
+}
+
+}  // namespace tools_write_test
+
+namespace tools_write_test {
+
+// Another program flips "swap" between a folder inside and one outside the
+// allowed folders (a link renamed over it, as `mv -T` does) while the model
+// overwrites and edits large files through it: whatever moment the check
+// falls on, nothing outside is written, created or replaced.
+TEST_F(WriteToolTest, ALinkSwappedInDuringLargeWritesNeverRedirectsThem) {
+    auto outside_dir = mavo_base::fs::create_temp_dir("tarnel-outside-");
+    ASSERT_TRUE(outside_dir);
+    const fs::path out = *outside_dir;
+    const fs::path inside = cwd_ / "inside";
+    fs::create_directories(inside);
+    constexpr int kFiles = 12;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        write(inside / name, "original\n");
+        write(out / name, "original\n");
+    }
+    fs::create_symlink(inside, cwd_ / "swap");
+    fs::create_symlink(inside, cwd_ / ".to_in");
+    fs::create_symlink(out, cwd_ / ".to_out");
+
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        bool to_out = true;
+        while (!stop.load()) {
+            // A fresh link renamed over the old one: "swap" always exists.
+            const fs::path fresh = cwd_ / ".fresh";
+            std::error_code ec;
+            fs::remove(fresh, ec);
+            fs::create_symlink(to_out ? out : inside, fresh, ec);
+            fs::rename(fresh, cwd_ / "swap", ec);
+            to_out = !to_out;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::string big;
+    for (int l = 0; l < 20000; ++l) big += "line " + std::to_string(l) + " of the new text\n";
+    WriteTool write_tool(cwd_.string());
+    EditTool edit_tool(cwd_.string());
+    int written = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = "swap/f" + std::to_string(i) + ".txt";
+            if (write_tool.run({{"path", path}, {"content", big}})) ++written;
+            edit_tool.run({{"path", path},
+                           {"edits", Value::array({Value{{"old", "line 1 of"}, {"new", "edited line 1 of"}}})}});
+            write_tool.run({{"path", "swap/new" + std::to_string(round) + "_" + std::to_string(i) + ".txt"},
+                            {"content", big}});
+        }
+    }
+    stop.store(true);
+    flipper.join();
+    EXPECT_GT(written, 0);
+    std::size_t in_out = 0;
+    for (const auto& e : fs::directory_iterator(out)) {
+        ++in_out;
+        EXPECT_TRUE(read(e.path()) == "original\n") << e.path() << " was written through the swapped link";
+    }
+    EXPECT_EQ(in_out, static_cast<std::size_t>(kFiles));
+    fs::remove_all(out);
 }
 
 }  // namespace tools_write_test

@@ -1,5 +1,7 @@
 #include "src/browser/operations.hpp"
 
+#include "mavo_ai_core/path_utils.hpp"
+
 #include "src/state/app_state.hpp"
 #include "src/browser/bridge.hpp"
 #include "src/browser/file_server.hpp"
@@ -710,9 +712,15 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
     if (address.scheme() == "file") {
         if (!address.host().empty() && address.host() != "localhost")
             co_return std::unexpected("Invalid file URL path");
-        // An escaped NUL would end the path early for the system and leave
-        // the rest (".html") to decide the file's type.
-        if (address.path().find('\0') != std::string::npos) co_return std::unexpected("Invalid file URL path");
+        // The one path check: an escaped NUL would end the path early for the
+        // system and leave the rest (".html") to decide the file's type, and
+        // the program's own secrets are not for the model's pages.
+        {
+            namespace pu = mavo_ai_core::path_utils;
+            if (pu::has_control_char(address.path())) co_return std::unexpected("Invalid file URL path");
+            auto checked = pu::check_path(address.path(), "/", {.use = pu::PathUse::ModelRead});
+            if (!checked) co_return std::unexpected(checked.error());
+        }
         std::filesystem::path path(address.path());
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec))

@@ -3,6 +3,7 @@
 #include "src/platform/dialogs.hpp"
 #include "src/tools/editor.hpp"
 
+#include "mavo_ai_core/path_utils.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
 
@@ -83,12 +84,19 @@ constexpr std::string_view kPageHead = R"(<!DOCTYPE html>
 // full disk) leaves the old file whole. A link is followed to the file it
 // names, which keeps its mode.
 std::expected<void, std::string> write_replacing(const std::string& path, std::string_view bytes) {
-    fs::path target(path);
+    // The one path check: a NUL would cut the name short of the one asked
+    // for, and a pipe or a device is no file to save into.
+    namespace pu = mavo_ai_core::path_utils;
     std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (auto c = pu::check_path(path, ec ? fs::path("/") : cwd, {.use = pu::PathUse::UserRead}); !c)
+        return std::unexpected(c.error());
+    fs::path target(path);
     if (fs::is_symlink(target, ec)) {
         auto resolved = fs::weakly_canonical(target, ec);
         if (!ec) target = resolved;
     }
+    // path-check: checked at the top of write_replacing
     auto r = mavo_base::fs::write_file_atomic(target, bytes);
     if (!r) return std::unexpected(r.error().text());
     return {};
@@ -165,9 +173,11 @@ namespace {
 
 // The file at `path` as the editor opens it: {path, content, language}.
 Task<std::expected<Value, std::string>> opened_file(std::string path) {
-    auto read = [path]() { return tools::read_editor_file(path); };
+    // The user's own choice (the dialog, or the file the editor shows): the
+    // text rules and the kind of file apply, not the agent's secret list.
+    auto read = [path]() { return tools::read_editor_file(path, mavo_ai_core::path_utils::PathUse::UserRead); };
     auto text = co_await run_blocking(read);
-    if (!text) co_return std::unexpected("Failed to read file: " + text.error().text());
+    if (!text) co_return std::unexpected("Failed to read file: " + text.error());
     Value opened = Value::object();
     opened["path"] = path;
     opened["content"] = std::move(*text);

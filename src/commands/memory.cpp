@@ -3,6 +3,7 @@
 
 #include "src/commands/mod.hpp"
 
+#include "mavo_ai_core/path_utils.hpp"
 #include "mavo_ai_core/config/memory.hpp"
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
@@ -211,7 +212,9 @@ Task<std::expected<std::vector<std::string>, std::string>> list_memory_files(Com
 
 Task<std::expected<std::string, std::string>> read_memory_file(CommandContext, std::string path) {
     auto read = [path = std::move(path)]() -> std::expected<std::string, std::string> {
-        // The shape is checked before anything on disk is touched.
+        // The shape is checked before anything on disk is touched; a NUL
+        // would cut the name short of the one checked ("memory/a\0.md").
+        if (auto r = mavo_ai_core::path_utils::check_path_text(path); !r) return std::unexpected(r.error());
         auto parts = memory_label_parts(path);
         if (!parts) return std::unexpected(std::string("Invalid memory file path"));
         fs::path base = paths::memory_file().parent_path();
@@ -221,6 +224,7 @@ Task<std::expected<std::string, std::string>> read_memory_file(CommandContext, s
         auto real = paths::contained_memory_path(joined);
         if (!real) return std::unexpected(std::move(real.error()));
         if (!*real) return std::string();
+        // path-check: checked text, held inside the memory folder by contained_memory_path
         auto text = mavo_base::error::read_regular_text_file(**real, paths::kMemoryMaxReadBytes);
         if (!text) return std::unexpected("Failed to read memory file " + path + ": " + text.error().text());
         return std::move(*text);

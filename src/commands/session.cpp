@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "mavo_ai_agent/agent.hpp"
+#include "mavo_ai_core/path_utils.hpp"
 #include "mavo_ai_core/config/memory.hpp"
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/session/branch_summarization.hpp"
@@ -154,6 +155,7 @@ struct MessageScan {
 };
 
 std::expected<MessageScan, std::string> scan_messages(const fs::path& file) {
+    // path-check: the program's own session files
     auto f = mavo_base::error::RegularFile::open(file);
     if (!f) return std::unexpected(f.error().text());
     constexpr std::string_view kMessage = R"({"type":"Message",)";
@@ -570,6 +572,15 @@ Task<std::expected<Value, std::string>> get_current_session_info(CommandContext)
 }
 
 Task<std::expected<std::string, std::string>> session_load(CommandContext, std::string path_arg) {
+    // The one path check: a NUL would cut the name short of the one shown,
+    // and a pipe or a device is no session file.
+    {
+        namespace pu = mavo_ai_core::path_utils;
+        std::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        if (auto c = pu::check_path(path_arg, ec ? fs::path("/") : cwd, {.use = pu::PathUse::UserRead}); !c)
+            co_return std::unexpected(c.error());
+    }
     auto hold = co_await hold_runs_for_session_change("loading another session");
     if (!hold) co_return std::unexpected(std::move(hold.error()));
     fs::path file(path_arg);
@@ -903,6 +914,7 @@ Task<std::expected<std::string, std::string>> export_session(CommandContext) {
     sx::SessionExport header{m.session_id(), m.name, time_text(mavo_base::time::now()), rows.size()};
     std::string page = sx::build_session_export(header, rows);
     auto write = [file, &page]() -> std::expected<void, mavo_base::error::IoError> {
+        // path-check: the program's own export folder
         return mavo_base::fs::write_file_atomic(file, page);
     };
     auto w = co_await rt::run_blocking(std::move(write));

@@ -2,6 +2,8 @@
 
 #include "src/commands/shell.hpp"
 
+#include "mavo_ai_core/path_utils.hpp"
+
 #include "src/state/app_state.hpp"
 #include "src/shell_session/operations.hpp"
 #include "src/support/page_text.hpp"
@@ -146,7 +148,12 @@ Task<std::expected<void, std::string>> shell_execute(CommandContext ctx, std::st
     // What is typed into the terminal may hold secrets: its length only.
     MAVO_LOG_DEBUG(kTarget, "Executing command: {} bytes", command.size());
     std::optional<std::filesystem::path> folder;
-    if (!mavo_base::text::trim(cwd).empty()) folder = std::filesystem::path(cwd);
+    if (!mavo_base::text::trim(cwd).empty()) {
+        // The one path check: a NUL or a control character would reach the
+        // shell's "cd" line.
+        if (auto r = mavo_ai_core::path_utils::check_path_text(cwd); !r) co_return std::unexpected(r.error());
+        folder = std::filesystem::path(cwd);
+    }
     auto live = co_await ensure_session(std::move(folder));
     if (!live) co_return std::unexpected(std::move(live.error()));
     auto outcome = co_await live->session->execute(command);

@@ -55,6 +55,7 @@ std::string io_text(int errnum) { return mavo_base::error::IoError::from_errno(e
 // its place) is never replaced.
 std::expected<void, std::string> write_new_file(int dir, const char* name, std::string_view text,
                                                 const fs::path& shown) {
+    // path-check: within the skill folder opened without following links
     int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EEXIST) return std::unexpected(fmt::format("{} already exists", shown.string()));
@@ -145,10 +146,12 @@ Task<std::expected<std::string, std::string>> create_skill(CommandContext, std::
     // The skill's folder is made and entered through the skills folder's
     // handle without following a link: a link planted there (a cloned
     // project can hold one) never carries the write outside.
+    // path-check: the program's own skills folder; the name below is checked
     Fd root{::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (root.fd < 0) co_return std::unexpected(fmt::format("Failed to create skill directory: {}", io_text(errno)));
     if (::mkdirat(root.fd, file_name.c_str(), 0755) != 0 && errno != EEXIST)
         co_return std::unexpected(fmt::format("Failed to create skill directory: {}", io_text(errno)));
+    // path-check: the checked name, entered without following a link
     Fd folder{::openat(root.fd, file_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (folder.fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR)

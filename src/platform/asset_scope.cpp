@@ -62,12 +62,6 @@ AssetScope AssetScope::standard() {
     return AssetScope(roots);
 }
 
-bool is_private_config_file(const fs::path& canonical) {
-    auto parent = canonical.parent_path();
-    return canonical.extension() == ".json" && parent.filename() == "agent" &&
-           parent.parent_path().filename() == ".tarnel";
-}
-
 std::expected<fs::path, std::string> AssetScope::resolve(std::string_view encoded_path) const {
     auto cut = encoded_path.find_first_of("?#");
     if (cut != std::string_view::npos) encoded_path = encoded_path.substr(0, cut);

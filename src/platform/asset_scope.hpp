@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mavo_ai_core/path_utils.hpp"
+
 namespace mavo_agent_lib::platform {
 
 class AssetScope {
@@ -29,8 +31,8 @@ private:
     std::vector<std::filesystem::path> roots_;
 };
 
-// True for the agent folder's own JSON files (settings, model registry,
-// identities, tasks), which may hold secrets.
-bool is_private_config_file(const std::filesystem::path& canonical);
+// The agent folder's own JSON files, which may hold secrets: the one list the
+// model's file tools refuse too.
+using mavo_ai_core::path_utils::is_private_config_file;
 
 }  // namespace mavo_agent_lib::platform

@@ -644,6 +644,37 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return out;
 }
 
+// A folder's links that lead outside it are not followed into the wiki: they
+// are left out and named in the result, as are pipes and the program's own
+// secret files; links that stay inside are copied as files.
+TEST(WikiImportCommands, AFoldersLinksLeadingOutAreSkippedAndNamed) {
+    root();
+    const fs::path away = outside() / "links" / "elsewhere";
+    put(away / "private.md", "outside text\n");
+    const fs::path folder = outside() / "links" / "bundle";
+    put(folder / "a.md", "# A\n");
+    put(folder / "sub" / "b.md", "# B\n");
+    fs::create_symlink(away / "private.md", folder / "linked-secret.md");
+    fs::create_symlink(away, folder / "sub" / "away");
+    fs::create_symlink("a.md", folder / "alias.md");
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    auto r = call("wiki_import", {{"sourcePath", folder.string()}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const fs::path copy = root() / (*r)["raw_path"].get<std::string>();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "linked-secret.md")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "sub" / "away")));
+    EXPECT_EQ(get(copy / "alias.md"), "# A\n");
+    EXPECT_EQ(get(copy / "sub" / "b.md"), "# B\n");
+    for (auto it = fs::recursive_directory_iterator(copy); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) EXPECT_EQ(get(it->path()).find("outside text"), std::string::npos) << it->path();
+    ASSERT_TRUE(r->contains("skipped")) << r->dump();
+    std::set<std::string> skipped;
+    for (const auto& s : (*r)["skipped"]) skipped.insert(s.get<std::string>());
+    EXPECT_EQ(skipped, (std::set<std::string>{"linked-secret.md: a link leading outside the folder",
+                                              "sub/away: a link leading outside the folder",
+                                              "pipe: not a regular file"}));
+}
+
 }  // namespace
 
 // Every path argument of every wiki command against the hostile values, as

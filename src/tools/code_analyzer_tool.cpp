@@ -1,5 +1,7 @@
 #include "src/tools/code_analyzer_tool.hpp"
 
+#include "mavo_ai_core/path_utils.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -121,7 +123,14 @@ namespace code_analyzer_tool {
 std::expected<void, std::string> normalize_path_arg(Value& input, std::string_view name) {
     auto value = str(input, name);
     if (!value) return {};
+    // The one path check: the analyzer reads what lies there, so neither a
+    // NUL, a pipe or device, nor the program's own secrets pass.
+    namespace pu = mavo_ai_core::path_utils;
     std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    auto checked = pu::check_path(*value, ec ? std::filesystem::path("/") : cwd,
+                                  {.use = pu::PathUse::ModelRead, .folder_allowed = true});
+    if (!checked) return std::unexpected("Invalid " + std::string(name) + ": " + checked.error());
     if (!std::filesystem::exists(*value, ec) || ec) return {};
     const auto canonical = std::filesystem::canonical(*value, ec);
     if (ec) return std::unexpected("Failed to normalize " + std::string(name) + ": " + ec.message());
@@ -189,6 +198,16 @@ std::expected<void, std::string> CodeAnalyzerTool::normalize_input(Value& input)
     if (!has(input, "path")) return std::unexpected("path is required for code_analyzer");
     if (auto r = code_analyzer_tool::normalize_path_arg(input, "path"); !r) return r;
     if (auto r = code_analyzer_tool::normalize_path_arg(input, "cache_dir"); !r) return r;
+    // Files named within the project: the text rules of the path check.
+    if (auto file = str(input, "file")) {
+        if (auto r = mavo_ai_core::path_utils::check_path_text(*file); !r) return std::unexpected("Invalid file: " + r.error());
+    }
+    if (const Value* files = get(input, "files"); files && files->is_array()) {
+        for (const auto& f : *files)
+            if (f.is_string())
+                if (auto r = mavo_ai_core::path_utils::check_path_text(f.get<std::string>()); !r)
+                    return std::unexpected("Invalid files: " + r.error());
+    }
 
     std::optional<std::string> action = str(input, "action");
     if (action == "impact" && !has(input, "roots")) {

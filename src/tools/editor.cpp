@@ -2,6 +2,7 @@
 
 #include "src/platform/app_handle.hpp"
 
+#include "mavo_ai_core/path_utils.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/text/utf8.hpp"
 
@@ -82,8 +83,12 @@ std::string language_for_extension(std::string_view path) {
     return "plaintext";
 }
 
-std::expected<std::string, mavo_base::error::IoError> read_editor_file(const std::filesystem::path& path) {
-    return mavo_base::error::read_regular_text_file(path, kEditorMaxOpenBytes);
+std::expected<std::string, std::string> read_editor_file(const std::filesystem::path& path,
+                                                         mavo_ai_core::path_utils::PathUse use) {
+    namespace pu = mavo_ai_core::path_utils;
+    auto checked = pu::check_path(path.string(), "/", {.use = use});
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return pu::read_checked_text(*checked, use, kEditorMaxOpenBytes);
 }
 
 std::string EditorTool::description() const {
@@ -118,12 +123,15 @@ mavo_base::runtime::Task<ToolResult> EditorTool::execute(Value arguments) const 
     if (*action == "open") {
         auto path = text_arg(arguments, "path");
         if (!path) co_return fail("path is required for open action");
+        // The one path check: a NUL would cut the name short of the one
+        // shown, and the program's own secrets are not the model's to read.
+        if (auto r = mavo_ai_core::path_utils::check_path_text(*path); !r) co_return fail(r.error());
         auto resolved = resolve(*path);
         if (!resolved) co_return fail("Failed to get current directory: " + resolved.error());
         std::string file = *resolved;
-        auto read = [file]() { return read_editor_file(file); };
+        auto read = [file]() { return read_editor_file(file, mavo_ai_core::path_utils::PathUse::ModelRead); };
         auto content = co_await mavo_base::runtime::run_blocking(read);
-        if (!content) co_return fail("Failed to read file '" + file + "': " + content.error().text());
+        if (!content) co_return fail("Failed to read file '" + file + "': " + content.error());
         std::string text = std::move(*content);
         std::string_view last = last_component(file);
         Value payload = {{"action", "open"},
@@ -140,6 +148,7 @@ mavo_base::runtime::Task<ToolResult> EditorTool::execute(Value arguments) const 
         auto path = text_arg(arguments, "path");
         std::optional<std::string> resolved;
         if (path) {
+            if (auto r = mavo_ai_core::path_utils::check_path_text(*path); !r) co_return fail(r.error());
             auto r = resolve(*path);
             // Without a current folder the path is sent as given.
             resolved = r ? *r : *path;

@@ -6,6 +6,8 @@
 #include "mavo_ai_core/tools/tool.hpp"
 #include "mavo_base/error/os_error.hpp"
 
+#include "mavo_ai_core/path_utils.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,8 +23,10 @@ inline constexpr std::uint64_t kEditorMaxOpenBytes = 16ull * 1024 * 1024;
 // A file's whole text as the editor takes it, by every route that puts a file
 // in it (the agent's open, the open dialog, a reload from disk): a regular
 // file (a named pipe or a device would never answer), at most
-// kEditorMaxOpenBytes, valid UTF-8.
-std::expected<std::string, mavo_base::error::IoError> read_editor_file(const std::filesystem::path& path);
+// kEditorMaxOpenBytes, valid UTF-8, its path through the one path check for
+// `use` (the agent's reads refuse the program's secret files).
+std::expected<std::string, std::string> read_editor_file(const std::filesystem::path& path,
+                                                         mavo_ai_core::path_utils::PathUse use);
 
 // The editor's language name for a path, by the extension of its last
 // component ("plaintext" when there is none or it is unknown).

@@ -9,10 +9,14 @@
 // root); the file system is consulted only by `resolve_links_fully` and
 // `is_within_roots_on_disk`.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "mavo_base/error/os_error.hpp"
 
 namespace mavo_ai_core::path_utils {
 
@@ -66,5 +70,125 @@ std::optional<std::filesystem::path> resolve_links_fully(const std::filesystem::
 // deep in the path it stands. A path whose links loop is refused.
 bool is_within_roots_on_disk(const std::filesystem::path& path, const std::filesystem::path& working_dir,
                              const std::optional<std::filesystem::path>& second_root);
+
+// ---------------------------------------------------------------------------
+// The one check every path argument of every tool and command passes before
+// the file system sees it, and the ways a checked path is then used as
+// checked.
+
+// True when the text holds a NUL or another control character (below U+0020,
+// or U+007F). A NUL would end the name the system sees short of the name that
+// was checked ("a.txt\0.png" opens a.txt and is taken for an image).
+bool has_control_char(std::string_view text);
+
+// The text with each control character written as "\xNN", for messages.
+std::string printable_path(std::string_view text);
+
+// The text rules alone: no NUL or other control character, and, where the
+// caller forbids it, no ".." component. The error names the path printably.
+std::expected<void, std::string> check_path_text(std::string_view text, bool allow_parent_refs = true);
+
+// True for the agent folder's own JSON files (settings with the proxy and
+// Feishu passwords, the model registry with its keys, identities, tasks):
+// ".tarnel/agent/*.json", under the home or the configuration folder. Takes
+// the path with its links resolved.
+bool is_private_config_file(const std::filesystem::path& real);
+
+// True for a process's environment under /proc ("/proc/<pid>/environ",
+// "/proc/<pid>/task/<tid>/environ"), which carries the keys it was started
+// with. Takes the path with its links resolved ("/proc/self" is one).
+bool is_process_environment(const std::filesystem::path& real);
+
+// Why the model's tools may not read the file a resolved path leads to, or
+// nullopt when they may.
+std::optional<std::string> secret_refusal(const std::filesystem::path& real);
+
+// The same for a file already open: judged by where the descriptor really
+// leads, so a link swapped in between the check and the open changes nothing.
+std::optional<std::string> secret_refusal_of_open_file(int fd);
+
+// What a path argument is used for.
+enum class PathUse {
+    // Read by the model's tools: the program's secret-holding files and the
+    // processes' environments are refused.
+    ModelRead,
+    // Read, or named, by a command the user gave (the editor's dialogs and
+    // save): only the text rules and the kind of file apply.
+    UserRead,
+    // Written or created by the model's tools: the path and where its links
+    // lead must lie within the working folder's parent or the second root,
+    // and the secret files are refused (a write shows the text it replaces).
+    Write,
+};
+
+struct PathRule {
+    PathUse use = PathUse::ModelRead;
+    // ".." components in the text, where the tool forbids them.
+    bool allow_parent_refs = true;
+    // A folder is an answer too (grep and glob search one); otherwise an
+    // existing target must be a regular file.
+    bool folder_allowed = false;
+    // For PathUse::Write.
+    std::filesystem::path working_dir;
+    std::optional<std::filesystem::path> second_root;
+};
+
+// A path that passed `check_path`: `path` is the resolved path the tool
+// shows, `real` where it led when it was checked (every link resolved).
+struct CheckedPath {
+    std::filesystem::path path;
+    std::filesystem::path real;
+};
+
+// The one path check: the text rules, the path resolved against `base`
+// (`resolve_path`), links that loop refused, for writes the folder rule on
+// the path and on where its links lead (`is_within_roots_on_disk`), for the
+// model's reads and writes the secret files refused, and an existing target that is a
+// named pipe, a device or a socket refused (it would wait or never end).
+std::expected<CheckedPath, std::string> check_path(std::string_view text, const std::filesystem::path& base,
+                                                   const PathRule& rule);
+
+// Opens a checked path for reading: a regular file only, and for the model's
+// reads the opened file is judged again by where its descriptor leads.
+std::expected<mavo_base::error::RegularFile, std::string> open_checked(const CheckedPath& checked, PathUse use);
+
+// `open_checked`, then the whole file of at most `max_bytes`, which must be
+// UTF-8 text.
+std::expected<std::string, std::string> read_checked_text(const CheckedPath& checked, PathUse use,
+                                                          std::uint64_t max_bytes);
+
+// A folder held open by its handle: whatever happens to the links of the path
+// it was found by afterwards, operations through `entry` stay in it.
+class CheckedFolder {
+public:
+    CheckedFolder(CheckedFolder&& other) noexcept;
+    CheckedFolder& operator=(CheckedFolder&& other) noexcept;
+    CheckedFolder(const CheckedFolder&) = delete;
+    CheckedFolder& operator=(const CheckedFolder&) = delete;
+    ~CheckedFolder();
+
+    int fd() const noexcept { return fd_; }
+    // Where the folder was when it was opened, for messages.
+    const std::filesystem::path& real() const noexcept { return real_; }
+    // A path naming `name` in this folder through its handle
+    // ("/proc/self/fd/N/name"): the system resolves it from the open folder,
+    // not by walking the folder's path again.
+    std::filesystem::path entry(const std::filesystem::path& name) const;
+    // The folder itself through its handle.
+    std::filesystem::path handle_path() const;
+
+private:
+    friend std::expected<CheckedFolder, std::string> open_checked_folder(const std::filesystem::path&, bool);
+    CheckedFolder(int fd, std::filesystem::path real) : fd_(fd), real_(std::move(real)) {}
+    int fd_ = -1;
+    std::filesystem::path real_;
+};
+
+// Opens the folder at `real` (an absolute path with its links resolved, as
+// `check_path` gives it) component by component from the root, never
+// following a link (a link put in the way after the check fails the open),
+// creating missing folders when asked.
+std::expected<CheckedFolder, std::string> open_checked_folder(const std::filesystem::path& real,
+                                                              bool create_missing);
 
 }  // namespace mavo_ai_core::path_utils

@@ -58,12 +58,22 @@ ToolResult EditTool::run(const Value& args) const {
     bool dry_run = false;
     if (auto it = args.find("dry_run"); it != args.end() && it->is_boolean()) dry_run = it->get<bool>();
 
-    const std::filesystem::path target = path_utils::resolve_path(*path_arg, cwd_);
-    // A link anywhere in the path that leads out of the allowed folders is
-    // refused as well: the edit is written through it.
-    if (!path_utils::is_within_roots_on_disk(target, cwd_, mavo_base::fs::home_dir())) {
-        return fail(std::string(path_utils::kOutsideRootsText));
-    }
+    // The one path check; a link anywhere in the path that leads out of the
+    // allowed folders is refused as well, since the edit is written through it.
+    path_utils::PathRule rule{.use = path_utils::PathUse::Write, .working_dir = cwd_,
+                              .second_root = mavo_base::fs::home_dir()};
+    auto checked = path_utils::check_path(*path_arg, cwd_, rule);
+    if (!checked) return fail(checked.error());
+    const std::filesystem::path& target = checked->path;
+    if (!checked->real.has_relative_path())
+        return fail(fmt::format("Path has no parent: {}", detail::path_text(target)));
+    // The file is read and written through its folder's handle, opened along
+    // the path the check found: a link put in the way afterwards cannot
+    // redirect either.
+    auto folder = path_utils::open_checked_folder(checked->real.parent_path(), false);
+    if (!folder) return fail(folder.error());
+    const std::filesystem::path name = checked->real.filename();
+    const std::filesystem::path entry = folder->entry(name);
 
     // Every edit needs its search text: an edit without one would silently
     // insert its replacement at the start of the file.
@@ -87,7 +97,8 @@ ToolResult EditTool::run(const Value& args) const {
         // Only a regular file is edited (a named pipe would wait for a
         // writer), and only one small enough to be held, changed and listed
         // in memory.
-        auto file = mavo_base::error::read_regular_text_file(target, kWriteMaxPreviousBytes);
+        // path-check: the checked folder's handle
+        auto file = mavo_base::error::read_regular_text_file(entry, kWriteMaxPreviousBytes);
         if (!file) return fail(file.error().text());
         file_text = std::move(*file);
         new_text = unify_endings(*file_text);
@@ -97,7 +108,7 @@ ToolResult EditTool::run(const Value& args) const {
             new_text.replace(pos, old_u.size(), new_u);
         }
         if (dry_run) break;
-        auto w = write_atomic_verified(target, new_text, sha256_hex(new_text), &file_text);
+        auto w = write_atomic_verified(*folder, name, target, new_text, sha256_hex(new_text), &file_text);
         if (!w) return fail(w.error());
         if (w->placed) {
             *file_text += w->appended;

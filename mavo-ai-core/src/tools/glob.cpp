@@ -45,7 +45,9 @@ ToolResult GlobTool::run(const Value& args) const {
     const auto pattern = detail::string_arg(args, "pattern");
     if (!pattern) return fail("pattern must be a string");
     const std::string path_arg = detail::string_arg(args, "path").value_or(".");
-    const std::filesystem::path root = path_utils::resolve_path(path_arg, cwd_);
+    auto checked = path_utils::check_path(path_arg, cwd_, {.use = path_utils::PathUse::ModelRead, .folder_allowed = true});
+    if (!checked) return fail(checked.error());
+    const std::filesystem::path& root = checked->path;
     mavo_base::glob::GlobOptions gopts;
     gopts.alternatives = true;
     auto glob = mavo_base::glob::Glob::compile(*pattern, gopts);

@@ -51,6 +51,9 @@ struct FileResult {
     // The number of a line too long to be searched; the file was searched
     // up to it.
     std::size_t long_line = 0;
+    // Why the file was not searched at all: one of the program's own secret
+    // files.
+    std::string refused;
 };
 
 // Makes buf at least `size` bytes long, keeping its first `keep` bytes;
@@ -297,7 +300,9 @@ ToolResult GrepTool::run(const Value& args) const {
     std::optional<std::expected<mavo_base::glob::Glob, mavo_base::glob::GlobError>> include_glob;
     if (include) include_glob.emplace(mavo_base::glob::Glob::compile(*include));
 
-    const std::filesystem::path root = path_utils::resolve_path(path_arg, cwd_);
+    auto checked = path_utils::check_path(path_arg, cwd_, {.use = path_utils::PathUse::ModelRead, .folder_allowed = true});
+    if (!checked) return fail(checked.error());
+    const std::filesystem::path& root = checked->path;
     const std::string cwd_clean = detail::clean_cwd(cwd_);
 
     // Searching one file; run on the helper threads. The file is streamed
@@ -309,11 +314,18 @@ ToolResult GrepTool::run(const Value& args) const {
         // Only regular files, read no further than the size they report:
         // pseudo files that report none (the kernel's own, under /proc) hold
         // nothing to search and may wait for data without end.
+        // path-check: files listed below the checked root; each is judged again once open
         auto file = job.listed ? mavo_base::error::RegularFile::open_listed(job.path)
                                : mavo_base::error::RegularFile::open(job.path);
         if (!file || file->size() == 0) return;
-        std::vector<Hit> hits;
         FileResult& res = job.result;
+        // Judged by where the opened file really is, so neither a link nor
+        // a path spelled another way reaches the program's own secrets.
+        if (auto refused = path_utils::secret_refusal_of_open_file(file->fd())) {
+            res.refused = std::move(*refused);
+            return;
+        }
+        std::vector<Hit> hits;
         std::uint64_t left = file->size();
         std::size_t held = 0;   // bytes of an unfinished line at the front of buf
         std::size_t line_no = 1;
@@ -460,6 +472,7 @@ ToolResult GrepTool::run(const Value& args) const {
     std::string own_buf;
     auto take = [&](Job& job) {
         const FileResult& res = job.result;
+        if (!res.refused.empty()) incomplete.emplace_back(job.shown, res.refused);
         if (res.limit_lines > 0) {
             std::string why =
                 res.limit_lines == 1

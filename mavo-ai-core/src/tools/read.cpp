@@ -107,7 +107,12 @@ constexpr std::size_t kReadChunkBytes = 1 << 20;
 ToolResult ReadTool::run(const Value& args) const {
     const auto path_arg = detail::string_arg(args, "path");
     if (!path_arg) return fail("path must be a string");
-    const std::filesystem::path target = path_utils::resolve_path(*path_arg, cwd_);
+    // The one path check: a NUL would cut the name short of what decides the
+    // file's kind ("a.txt\0.png" read as an image), and the program's own
+    // secrets are not the model's to read.
+    auto checked = path_utils::check_path(*path_arg, cwd_, {.use = path_utils::PathUse::ModelRead});
+    if (!checked) return fail(checked.error());
+    const std::filesystem::path& target = checked->path;
     const std::string shown = detail::path_text(target);
 
     struct stat st{};
@@ -121,8 +126,8 @@ ToolResult ReadTool::run(const Value& args) const {
 
     // Only a regular file is read: a named pipe or a device would wait or
     // never end.
-    auto file = mavo_base::error::RegularFile::open(target);
-    if (!file) return fail(file.error().text());
+    auto file = path_utils::open_checked(*checked, path_utils::PathUse::ModelRead);
+    if (!file) return fail(file.error());
 
     if (mime) {
         auto bytes = file->read_all(kReadMaxImageBytes);

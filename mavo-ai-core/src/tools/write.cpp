@@ -203,28 +203,35 @@ std::string format_line_diff(std::string_view old_text, std::string_view new_tex
     return out;
 }
 
-std::expected<VerifiedWrite, std::string> write_atomic_verified(const std::filesystem::path& target,
+std::expected<VerifiedWrite, std::string> write_atomic_verified(const path_utils::CheckedFolder& folder,
+                                                                const std::filesystem::path& name,
+                                                                const std::filesystem::path& shown,
                                                                 std::string_view bytes, std::string_view expected_hash,
                                                                 const std::optional<std::string>* previous) {
-    const std::filesystem::path folder = target.parent_path();
-    if (folder.empty() || !target.has_relative_path()) {
-        return std::unexpected(fmt::format("Path has no parent: {}", detail::path_text(target)));
+    const std::string name_text = name.native();
+    if (name_text.empty() || name_text == "." || name_text == ".." || name_text.find('/') != std::string::npos ||
+        !valid_utf8(name_text)) {
+        return std::unexpected(fmt::format("Invalid file name: {}", detail::path_text(shown)));
     }
-    const std::string name = target.filename().string();
-    if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) {
-        return std::unexpected(fmt::format("Invalid file name: {}", detail::path_text(target)));
-    }
-    // A link is written through: the file it names is replaced and the link
-    // stays a link. Folder links on the way are resolved too, so the
-    // temporary file is made in the folder the file really lies in.
-    const std::filesystem::path real = path_utils::resolve_links_fully(target).value_or(target);
-    const std::filesystem::path real_folder = real.parent_path();
+    // Every step goes through the folder's handle: the temporary file, the
+    // rename and the reading back stay in the folder that was checked,
+    // whatever link is put in the way of its path meanwhile.
+    const std::filesystem::path real = folder.entry(name);
+    const std::filesystem::path real_folder = folder.real();
+    // Messages name the folder, not its handle.
+    const std::string handle = folder.handle_path().native();
+    auto named = [&](std::string text) {
+        for (std::size_t at; (at = text.find(handle)) != std::string::npos;)
+            text.replace(at, handle.size(), real_folder.native());
+        return text;
+    };
 
     // A new file gets what open(2) gives (0666 less the umask); a replaced
     // file keeps its mode and, where allowed, its owner.
     const mavo_base::fs::AtomicWriteOptions options{.mode = 0666, .keep_owner = true};
     std::expected<mavo_base::fs::GuardedWrite, mavo_base::fs::AtomicWriteFailure> written;
     if (previous) {
+        // path-check: the checked folder's handle
         written = mavo_base::fs::write_file_atomic_if_unchanged(real, bytes, *previous, options);
     } else if (auto w = mavo_base::fs::write_file_atomic_steps(real, bytes, options)) {
         written = mavo_base::fs::GuardedWrite{.placed = true};
@@ -235,7 +242,7 @@ std::expected<VerifiedWrite, std::string> write_atomic_verified(const std::files
         using Step = mavo_base::fs::AtomicWriteFailure::Step;
         const auto& f = written.error();
         switch (f.step) {
-            case Step::Rename: return std::unexpected("failed to persist temporary file: " + f.error.text());
+            case Step::Rename: return std::unexpected(named("failed to persist temporary file: " + f.error.text()));
             case Step::CreateTemp:
                 if (f.error.code == EEXIST) {
                     return std::unexpected(fmt::format("too many temporary files exist at path {}",
@@ -244,10 +251,11 @@ std::expected<VerifiedWrite, std::string> write_atomic_verified(const std::files
                 return std::unexpected(
                     fmt::format("{} at path {}", f.error.text(), quoted(detail::path_text(real_folder))));
             case Step::Prepare:
-                return std::unexpected(fmt::format("{} at path {}", f.error.text(), quoted(detail::path_text(real))));
+                return std::unexpected(fmt::format("{} at path {}", f.error.text(), quoted(detail::path_text(shown))));
             case Step::WriteTemp: break;
         }
-        return std::unexpected(fmt::format("{} at path {}", f.error.text(), quoted(detail::path_text(f.temp))));
+        return std::unexpected(
+            named(fmt::format("{} at path {}", f.error.text(), quoted(detail::path_text(f.temp)))));
     }
 
     if (!written->placed) return VerifiedWrite{.placed = false};
@@ -255,14 +263,15 @@ std::expected<VerifiedWrite, std::string> write_atomic_verified(const std::files
     // follow too.
     if (written->replaced) mavo_base::fs::carry_late_appends(*written->replaced, real);
 
+    // path-check: the checked folder's handle
     auto back = mavo_base::error::read_file_bytes(real);
-    if (!back) return std::unexpected(back.error().text());
+    if (!back) return std::unexpected(named(back.error().text()));
     const std::string_view mine = std::string_view(*back).substr(0, bytes.size());
     const std::string actual = sha256_hex(mine);
     if (actual != expected_hash ||
         !std::string_view(*back).substr(bytes.size()).starts_with(written->appended)) {
         return std::unexpected(fmt::format("Hash verification failed after writing {}: expected {}, got {}",
-                                           detail::path_text(target), expected_hash, actual));
+                                           detail::path_text(shown), expected_hash, actual));
     }
     return VerifiedWrite{.placed = true, .appended = std::move(written->appended)};
 }
@@ -313,26 +322,33 @@ ToolResult WriteTool::run(const Value& args) const {
     MAVO_LOG_INFO("mavo_ai_core::tools::write", "WriteTool execute: path={}, content_bytes={}", *path_arg,
                   content->size());
 
-    const std::filesystem::path target = path_utils::resolve_path(*path_arg, cwd_);
-    // A link anywhere in the path that leads out of the allowed folders is
-    // refused as well: writing goes through it.
-    if (!path_utils::is_within_roots_on_disk(target, cwd_, mavo_base::fs::home_dir())) {
-        return fail(std::string(path_utils::kOutsideRootsText));
-    }
+    // The one path check; a link anywhere in the path that leads out of the
+    // allowed folders is refused as well, since writing goes through it.
+    path_utils::PathRule rule{.use = path_utils::PathUse::Write, .working_dir = cwd_,
+                              .second_root = mavo_base::fs::home_dir()};
+    auto checked = path_utils::check_path(*path_arg, cwd_, rule);
+    if (!checked) return fail(checked.error());
+    const std::filesystem::path& target = checked->path;
+    if (!checked->real.has_relative_path())
+        return fail(fmt::format("Path has no parent: {}", detail::path_text(target)));
 
-    if (target.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) return fail(mavo_base::error::os_error_text(ec));
-    }
+    // The folder is opened along the path the check found, links resolved,
+    // creating what is missing; from here on the file is reached through it.
+    auto folder = path_utils::open_checked_folder(checked->real.parent_path(), true);
+    if (!folder) return fail(folder.error());
+    const std::filesystem::path name = checked->real.filename();
+    const std::filesystem::path entry = folder->entry(name);
     struct stat st{};
-    const bool existed = ::stat(target.c_str(), &st) == 0;
+    const bool existed = ::lstat(entry.c_str(), &st) == 0;
+    // A folder is left to the rename, which says so.
+    if (existed && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return fail(mavo_base::error::not_regular_file_text(target, st.st_mode));
     // A previous content that cannot be read counts as none: so does one too
-    // large to be held and compared, and anything but a regular file (a
-    // named pipe would wait for a writer).
+    // large to be held and compared.
     std::optional<std::string> previous;
     if (existed) {
-        if (auto text = mavo_base::error::read_regular_text_file(target, kWriteMaxPreviousBytes))
+        // path-check: the checked folder's handle
+        if (auto text = mavo_base::error::read_regular_text_file(entry, kWriteMaxPreviousBytes))
             previous = std::move(*text);
     }
 
@@ -341,7 +357,7 @@ ToolResult WriteTool::run(const Value& args) const {
     std::optional<std::string> original_hash;
     if (previous) original_hash = sha256_hex(*previous);
 
-    if (auto w = write_atomic_verified(target, *content, new_hash); !w) return fail(w.error());
+    if (auto w = write_atomic_verified(*folder, name, target, *content, new_hash); !w) return fail(w.error());
 
     const std::string shown = detail::path_text(target);
     std::string message =

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "mavo_ai_core/path_utils.hpp"
 #include "mavo_ai_core/wiki/document_extractor.hpp"
 #include "mavo_ai_core/wiki/index/query.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
@@ -167,7 +168,13 @@ std::expected<void, std::string> record_raw_import(core::index::Connection& c, c
     return {};
 }
 
-std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+// Copies the folder `from` (whose links resolved lead to `real_top`) into
+// `to`. What is not the folder's own is left out and named in `skipped`: a
+// link whose target lies outside the folder (copying it would carry that
+// file into the wiki), a link to a folder (it could loop), the program's own
+// secret files, and pipes, devices and sockets (nothing to keep).
+std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to, const fs::path& real_top,
+                                                    const fs::path& rel, std::vector<std::string>& skipped) {
     std::error_code ec;
     fs::create_directories(to, ec);
     if (ec) return std::unexpected(io_text(ec));
@@ -177,13 +184,33 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
         if (ec) return std::unexpected(io_text(ec));
         const auto st = it->symlink_status(ec);
         if (ec) return std::unexpected(io_text(ec));
-        const fs::path target = to / it->path().filename();
+        const fs::path name = it->path().filename();
+        const fs::path target = to / name;
+        auto skip = [&](std::string_view why) { skipped.push_back(path_text(rel / name) + ": " + std::string(why)); };
         if (st.type() == fs::file_type::directory) {
-            if (auto r = copy_dir_recursive(it->path(), target); !r) return r;
-        } else {
-            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-            if (ec) return std::unexpected(io_text(ec));
+            if (auto r = copy_dir_recursive(it->path(), target, real_top, rel / name, skipped); !r) return r;
+            continue;
         }
+        const auto real = path_utils::resolve_links_fully(it->path());
+        if (st.type() == fs::file_type::symlink) {
+            if (!real || !path_utils::starts_with_normalized(real_top.native(), real->native())) {
+                skip("a link leading outside the folder");
+                continue;
+            }
+            if (!fs::is_regular_file(*real, ec)) {
+                skip("a link to a folder or to something that is not a file");
+                continue;
+            }
+        } else if (st.type() != fs::file_type::regular) {
+            skip("not a regular file");
+            continue;
+        }
+        if (real && path_utils::secret_refusal(*real)) {
+            skip("one of the program's own settings files, which hold its keys and passwords");
+            continue;
+        }
+        fs::copy_file(real ? *real : it->path(), target, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected(io_text(ec));
     }
     if (ec) return std::unexpected(io_text(ec));
     return {};
@@ -262,7 +289,7 @@ std::pair<std::uint64_t, std::string> page_block_count_and_title(const std::opti
 }
 
 std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex& ix, const std::string& source) {
-    if (core::has_control_char(source)) return std::unexpected("source not found: " + core::printable_path(source));
+    if (auto r = path_utils::check_path_text(source); !r) return std::unexpected(r.error());
     const fs::path root = ix.root();
     const fs::path src(source);
     std::error_code ec;
@@ -273,13 +300,22 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
     // anything is made.
     if (!regular && st.type() != fs::file_type::directory)
         return std::unexpected("cannot import " + source + ": not a file or a folder");
+    // The rest of the one path check: what is imported becomes the model's
+    // to read, so the program's own secrets are refused here whoever asks.
+    std::error_code cwd_ec;
+    const fs::path cwd = fs::current_path(cwd_ec);
+    auto checked = path_utils::check_path(source, cwd_ec ? fs::path("/") : cwd,
+                                          {.use = path_utils::PathUse::ModelRead, .folder_allowed = true});
+    if (!checked) return std::unexpected(checked.error());
     const fs::path raw_dir = root / "raw";
     fs::create_directories(raw_dir, ec);
     if (ec) return std::unexpected(io_text(ec));
 
     std::string bytes;
     if (regular) {
-        auto b = mavo_base::error::read_regular_file(src, UINT64_MAX);
+        auto f = path_utils::open_checked(*checked, path_utils::PathUse::ModelRead);
+        if (!f) return std::unexpected(f.error());
+        auto b = f->read_all(UINT64_MAX);
         if (!b) return std::unexpected(b.error().text());
         bytes = std::move(*b);
     }
@@ -327,6 +363,7 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
     // stamp; the copy is created exclusively so nothing earlier is replaced.
     const std::string stamp = local_stamp();
     std::string raw_name;
+    std::vector<std::string> skipped;
     for (std::uint32_t n = 1;; ++n) {
         raw_name = n == 1 ? stamp + "_" + file_name : fmt::format("{}-{}_{}", stamp, n, file_name);
         const fs::path target = raw_dir / raw_name;
@@ -336,7 +373,7 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
             if (*w == Exclusive::Written) break;
         } else {
             if (fs::create_directory(target, ec)) {
-                if (auto r = copy_dir_recursive(src, target); !r) {
+                if (auto r = copy_dir_recursive(src, target, checked->real, fs::path(), skipped); !r) {
                     // A half copy would pass for the folder's import.
                     std::error_code e2;
                     fs::remove_all(target, e2);
@@ -368,6 +405,7 @@ std::expected<WikiImportResult, std::string> import_source_file(core::WikiIndex&
 
     WikiImportResult out;
     out.raw_path = raw_path;
+    if (!skipped.empty()) out.skipped = std::move(skipped);
     if (regular) {
         const auto ext = extension_of(src);
         if (ext && mavo_base::text::ascii_iequals(*ext, "md")) {
@@ -516,17 +554,21 @@ std::string replace_path_occurrences(std::string_view text, std::string_view fro
 
 std::expected<MediaAttachResult, std::string> attach_media(core::WikiIndex& ix, const std::string& page,
                                                            const std::string& source_path) {
-    if (core::has_control_char(source_path))
-        return std::unexpected("media source not found: " + core::printable_path(source_path));
-    const fs::path src(source_path);
+    // The one path check: an attachment becomes the model's to read.
     std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    auto checked = path_utils::check_path(source_path, ec ? fs::path("/") : cwd, {.use = path_utils::PathUse::ModelRead});
+    if (!checked) return std::unexpected(checked.error());
+    const fs::path src(source_path);
     if (!fs::is_regular_file(src, ec)) return std::unexpected("media source not found: " + source_path);
     // The page as every page command reaches it: no link out of the wiki.
     auto page_path = wb::page_file(ix, page);
     if (!page_path) return std::unexpected(page_path.error().display());
     auto stem = page_stem(page);
     if (!stem) return std::unexpected("invalid page path: " + page);
-    auto bytes = mavo_base::error::read_regular_file(src, UINT64_MAX);
+    auto file = path_utils::open_checked(*checked, path_utils::PathUse::ModelRead);
+    if (!file) return std::unexpected(file.error());
+    auto bytes = file->read_all(UINT64_MAX);
     if (!bytes) return std::unexpected(bytes.error().text());
     const std::string name = src.filename().native();
     if (name.empty() || name == "." || name == ".." || !mavo_base::text::is_valid_utf8(name))

@@ -78,27 +78,6 @@ std::shared_ptr<WikiIndex> g_index;
 
 }  // namespace
 
-bool has_control_char(std::string_view text) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
-}
-
-std::string printable_path(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 std::expected<std::filesystem::path, WikiError> resolve_in_root(const std::filesystem::path& root,
                                                                  std::string_view rel) {
     namespace fs = std::filesystem;

@@ -68,6 +68,7 @@ Task<std::expected<Value, std::string>> wiki_media_data_url(CommandContext, std:
         if (!m) return std::unexpected(m.error());
         auto mime = media_mime_type(m->absolute_path);
         if (!mime) return std::unexpected("unsupported image type: " + path);
+        // path-check: resolved inside the page's folder by resolve_media_path
         auto bytes = mavo_base::error::read_regular_file(m->absolute_path, UINT64_MAX);
         if (!bytes) return std::unexpected(bytes.error().text());
         imports::MediaDataUrl out{m->relative_path, "data:" + *mime + ";base64," + mavo_base::hash::base64_encode(*bytes)};

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "mavo_ai_core/path_utils.hpp"
 #include "mavo_ai_core/tools/tool.hpp"
 
 namespace mavo_ai_core::tools {
@@ -30,9 +31,10 @@ std::string format_line_diff(std::string_view old_text, std::string_view new_tex
 // empty text has none.
 std::size_t count_lines(std::string_view text);
 
-// Replaces the file at `target` with `bytes` through a temporary file beside
-// it, flushed to disk, given the target's mode and renamed into place; a
-// symbolic link is written through to the file it names. Then reads the file
+// Replaces the file `name` in the checked `folder` with `bytes` through a
+// temporary file beside it, flushed to disk, given the file's mode and renamed
+// into place, every step through the folder's handle (`shown` names the file
+// in messages). Then reads the file
 // back and checks that it begins with what was written (`expected_hash` is
 // the hash of `bytes`); a program appending to it meanwhile is no failure.
 // With `previous`, the file is replaced only while it still holds that text
@@ -44,8 +46,8 @@ struct VerifiedWrite {
     std::string appended;
 };
 std::expected<VerifiedWrite, std::string> write_atomic_verified(
-    const std::filesystem::path& target, std::string_view bytes, std::string_view expected_hash,
-    const std::optional<std::string>* previous = nullptr);
+    const path_utils::CheckedFolder& folder, const std::filesystem::path& name, const std::filesystem::path& shown,
+    std::string_view bytes, std::string_view expected_hash, const std::optional<std::string>* previous = nullptr);
 
 // The largest previous content the write tool reads to list the change, and
 // the largest file the edit tool changes: both are held in memory whole.

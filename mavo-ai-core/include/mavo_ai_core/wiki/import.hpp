@@ -24,6 +24,10 @@ struct WikiImportResult {
     bool duplicate = false;
     std::uint64_t blocks = 0;
     std::string title_guess;
+    // What a folder's import left out, each "relative/path: why": links that
+    // lead outside the folder (their targets are not the folder's to copy),
+    // the program's own secret files, pipes and devices. Absent when none.
+    std::optional<std::vector<std::string>> skipped;
 
     static constexpr std::string_view json_name = "WikiImportResult";
     static auto json_fields() {
@@ -31,7 +35,8 @@ struct WikiImportResult {
         using T = WikiImportResult;
         return std::tuple{field("raw_path", &T::raw_path),     field("extracted_path", &T::extracted_path),
                           field("page_id", &T::page_id),       field("duplicate", &T::duplicate),
-                          field("blocks", &T::blocks),         field("title_guess", &T::title_guess)};
+                          field("blocks", &T::blocks),         field("title_guess", &T::title_guess),
+                          field("skipped", &T::skipped).omit_when_none()};
     }
 };
 

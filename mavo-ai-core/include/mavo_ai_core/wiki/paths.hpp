@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "mavo_ai_core/path_utils.hpp"
 #include "mavo_ai_core/wiki/dirs.hpp"
 #include "mavo_ai_core/wiki/error.hpp"
 #include "mavo_ai_core/wiki/index/index.hpp"
@@ -17,11 +18,10 @@ namespace mavo_ai_core::wiki {
 // The wiki root (MAVO_WIKI_ROOT trimmed, else ~/.tarnel/wiki), anew each call.
 inline std::filesystem::path default_wiki_root() { return wiki_root(); }
 
-// Whether the text holds a NUL or another control character (below U+0020,
-// or DEL): no path argument may.
-bool has_control_char(std::string_view text);
-// The text with each control character written as "\\xNN", for messages.
-std::string printable_path(std::string_view text);
+// The path check's text rules (see path_utils): no path argument may hold a
+// NUL or another control character.
+using path_utils::has_control_char;
+using path_utils::printable_path;
 // `root` joined with the relative path `rel`, once the deepest existing part
 // of it, links followed, is known to lie under the real root; else
 // OutsideRoot. A folder link inside the wiki pointing elsewhere is refused.
