@@ -36,7 +36,7 @@ std::vector<CommandEntry> core() {
 
         // memory
         command("read_memory", commands::read_memory),
-        command("write_memory", commands::write_memory, "content"),
+        command("write_memory", commands::write_memory, "content", "expected"),
         command("append_to_memory", commands::append_to_memory, "content"),
         command("read_today_memory", commands::read_today_memory),
         command("append_daily_memory", commands::append_daily_memory, "content"),

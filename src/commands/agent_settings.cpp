@@ -33,20 +33,25 @@ Task<std::expected<void, std::string>> set_tool_mode(CommandContext ctx, std::st
 
 namespace {
 
-Task<void> save_model_settings(mavo_ai_core::config::Settings settings) {
-    // Only the model is written: what another window saved meanwhile stays.
+// Writes the selection into the settings file: only the three fields, so
+// what another window saved meanwhile stays. The failure's text, logged and
+// answered, names the file and the cause.
+Task<std::expected<void, std::string>> save_model_settings(mavo_ai_core::config::Settings start, std::string provider,
+                                                           std::string model_id, std::string api_type) {
     // Named first: g++ 12 mishandles such temporaries inside co_await.
-    mavo_ai_core::config::Settings::Change change = [model = settings](mavo_ai_core::config::Settings& s) {
-        s.active_provider = model.active_provider;
-        s.active_model = model.active_model;
-        s.active_api_type = model.active_api_type;
+    mavo_ai_core::config::Settings::Change change = [=](mavo_ai_core::config::Settings& s) {
+        s.active_provider = provider;
+        s.active_model = model_id;
+        s.active_api_type = api_type;
     };
-    auto saved = co_await mavo_ai_core::config::Settings::change_file(std::move(change), std::move(settings));
-    if (saved) {
-        MAVO_LOG_INFO(kTarget, "[set_model] Settings saved successfully");
-    } else {
-        MAVO_LOG_ERROR(kTarget, "[set_model] Failed to save settings: {}", saved.error().to_string());
+    auto saved = co_await mavo_ai_core::config::Settings::change_file(std::move(change), std::move(start));
+    if (!saved) {
+        auto text = fmt::format("[set_model] Failed to save settings: {}", saved.error().to_string());
+        MAVO_LOG_ERROR(kTarget, "{}", text);
+        co_return std::unexpected(std::move(text));
     }
+    MAVO_LOG_INFO(kTarget, "[set_model] Settings saved successfully");
+    co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
@@ -82,6 +87,20 @@ Task<std::expected<void, std::string>> set_model(CommandContext, std::string pro
         MAVO_LOG_WARN(kTarget, "API key setting '{}' resolved to empty", entry.api_key_env);
     }
     mavo_ai_llm::Model model = model_from_config(entry, provider, key);
+    // The choice is saved first: a switch the file does not keep would be
+    // gone after a restart while the window showed it, so a failed save
+    // switches nothing and is answered.
+    {
+        auto settings = co_await st.settings->lock();
+        if (settings->has_value()) {
+            mavo_ai_core::config::Settings start = **settings;
+            auto saved = co_await save_model_settings(std::move(start), provider, model_id, entry.api_type);
+            if (!saved) co_return std::unexpected(saved.error());
+            (**settings).active_provider = provider;
+            (**settings).active_model = model_id;
+            (**settings).active_api_type = entry.api_type;
+        }
+    }
     {
         auto agent_turn = co_await st.agent_turn->lock();
         auto agent = co_await st.agent->lock();
@@ -90,15 +109,6 @@ Task<std::expected<void, std::string>> set_model(CommandContext, std::string pro
     co_await store(st.provider, std::optional<std::string>(provider));
     co_await store(st.model, std::optional<std::string>(model_id));
     co_await store(st.api_type, std::optional<std::string>(entry.api_type));
-    {
-        auto settings = co_await st.settings->lock();
-        if (settings->has_value()) {
-            (**settings).active_provider = provider;
-            (**settings).active_model = model_id;
-            (**settings).active_api_type = entry.api_type;
-            rt::spawn(save_model_settings(**settings));
-        }
-    }
     MAVO_LOG_INFO(kTarget, "Model set to {} from provider {} with api_type {}", model_id, provider, entry.api_type);
     co_return std::expected<void, std::string>{};
 }

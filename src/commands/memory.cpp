@@ -148,9 +148,10 @@ Task<std::expected<std::string, std::string>> read_memory(CommandContext) {
     co_return co_await run_blocking(read);
 }
 
-Task<std::expected<void, std::string>> write_memory(CommandContext, std::string content) {
-    auto write = [content = std::move(content)]() -> Unit {
-        auto r = paths::write_long_term_memory(content);
+Task<std::expected<void, std::string>> write_memory(CommandContext, std::string content,
+                                                    std::optional<std::string> expected) {
+    auto write = [content = std::move(content), expected = std::move(expected)]() -> Unit {
+        auto r = paths::write_long_term_memory(content, expected);
         if (!r) return std::unexpected("Failed to write MEMORY.md: " + r.error().text());
         return {};
     };

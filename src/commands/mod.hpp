@@ -119,7 +119,10 @@ void score_memory_lines(const std::string& label, std::string_view text, const s
 bool is_memory_label(std::string_view path);
 
 Task<std::expected<std::string, std::string>> read_memory(CommandContext ctx);
-Task<std::expected<void, std::string>> write_memory(CommandContext ctx, std::string content);
+// `expected`: the text the page read and edited; the save happens only while
+// MEMORY.md still holds it. Without it, the file is replaced whatever it holds.
+Task<std::expected<void, std::string>> write_memory(CommandContext ctx, std::string content,
+                                                    std::optional<std::string> expected = std::nullopt);
 Task<std::expected<void, std::string>> append_to_memory(CommandContext ctx, std::string content);
 Task<std::expected<std::string, std::string>> read_today_memory(CommandContext ctx);
 Task<std::expected<void, std::string>> append_daily_memory(CommandContext ctx, std::string content);

@@ -6,6 +6,8 @@
 
 #include "mavo_ai_core/config/unreadable.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/user_file.hpp"
+#include "mavo_base/json/merge.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/text/utf8.hpp"
 
@@ -104,80 +106,78 @@ runtime::Task<std::expected<fs::path, std::string>> tasks_file() {
 
 namespace {
 
-// The list as the file holds it; none when there is no file or only white
-// space.
-std::expected<std::vector<TaskItem>, std::string> read_task_list(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)) || ec) return std::vector<TaskItem>{};
-    auto read = mavo_base::error::read_text_file(path);
-    if (!read) return std::unexpected(fmt::format("Failed to read tasks file: {}", read.error().message));
-    std::string text = std::move(*read);
-    if (mavo_base::text::trim(text).empty()) return std::vector<TaskItem>{};
-    auto parsed = mavo_base::json::from_text<std::vector<TaskItem>>(text);
+// The list as the file holds it (a byte-order mark before it is not the
+// list's); none when there is no file or only white space.
+std::expected<std::vector<TaskItem>, std::string> parse_task_list(const mavo_base::fs::UserFileText& read) {
+    if (!read.exists) return std::vector<TaskItem>{};
+    if (!read.is_text) return std::unexpected(fmt::format("Failed to read tasks file: {}", mavo_base::error::kInvalidUtf8Text));
+    if (mavo_base::text::trim(read.text()).empty()) return std::vector<TaskItem>{};
+    auto parsed = mavo_base::json::from_text<std::vector<TaskItem>>(read.text());
     if (!parsed) return std::unexpected(fmt::format("Failed to parse tasks: {}", parsed.error().message));
     return std::move(*parsed);
 }
 
-// A list the reader refuses holds the user's tasks while the page holds none
-// of them (its read failed): it is kept beside the file before anything
-// replaces it. Null, or the notice saying where it was kept.
-std::expected<Value, std::string> keep_unreadable_list(const fs::path& path) {
-    Value notice(nullptr);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return notice;
-    auto old = mavo_base::error::read_text_file(path);
-    const bool readable =
-        old && (mavo_base::text::trim(*old).empty() || mavo_base::json::from_text<std::vector<TaskItem>>(*old));
-    if (readable) return notice;
-    auto kept = mavo_ai_core::config::keep_unreadable_file(path);
-    if (!kept) {
-        MAVO_LOG_WARN(kCommandsTasksLog, "The unreadable tasks file could not be kept: {}", kept.error().text());
-        return std::unexpected(
-            fmt::format("Failed to write tasks file: {}, so it will not be replaced", kept.error().text()));
+std::expected<std::vector<TaskItem>, std::string> read_task_list(const fs::path& path) {
+    auto read = mavo_base::fs::read_user_file(path);
+    if (!read) return std::unexpected(fmt::format("Failed to read tasks file: {}", read.error().cause.message));
+    return parse_task_list(*read);
+}
+
+// Tasks are told apart by their id when a save keeps what a newer version
+// wrote into them.
+std::optional<std::string> task_identity(const Value& element) {
+    if (auto id = element.find("id"); id != element.end() && id->is_string()) return id->get<std::string>();
+    return std::nullopt;
+}
+
+// Every change of the list goes through the one guarded read-change-write of
+// user files: the lock of the identity folder (another window of this home
+// is another process) from the read to the rename, the file compared again
+// just before it, the list read afresh, so a change made elsewhere is never
+// written over; every member of a task this version does not know stays. A
+// list the reader refuses holds the user's tasks while the page holds none
+// of them: it is kept beside the file before anything replaces it, and the
+// notice says where. `change` gets the list as read.
+std::expected<ListChange, std::string> write_task_change(const fs::path& path, const TaskListChange& change) {
+    ListChange out;
+    auto edit = [&](const mavo_base::fs::UserFileText& read) -> std::expected<std::optional<std::string>, std::string> {
+        out.notice = Value(nullptr);
+        auto parsed = parse_task_list(read);
+        Value as_read = Value::array();
+        if (parsed) {
+            if (auto doc = mavo_base::json::parse(read.text()); doc && doc->is_array()) as_read = std::move(*doc);
+        } else {
+            auto kept = mavo_ai_core::config::keep_unreadable_file(path);
+            if (!kept) {
+                MAVO_LOG_WARN(kCommandsTasksLog, "The unreadable tasks file could not be kept: {}", kept.error().text());
+                return std::unexpected(
+                    fmt::format("Failed to write tasks file: {}, so it will not be replaced", kept.error().text()));
+            }
+            if (*kept) out.notice = fmt::format("The unreadable tasks file was kept as {}", (*kept)->string());
+            parsed = std::vector<TaskItem>{};
+        }
+        if (auto r = change(*parsed); !r) return std::unexpected(r.error());
+        std::string text = render_tasks_pretty(*parsed);
+        if (auto merged = mavo_base::json::keep_unknown_members(text, as_read, task_identity, true))
+            text = std::move(*merged);
+        out.tasks = std::move(*parsed);
+        return text;
+    };
+    auto r = mavo_base::fs::update_user_file(path, edit, {.hand_over_non_text = true});
+    if (!r) {
+        const auto& f = r.error();
+        if (f.kind == mavo_base::fs::UserFileFailure::Kind::Refused) return std::unexpected(f.message());
+        auto text = fmt::format("Failed to write tasks file: {}", f.message());
+        MAVO_LOG_ERROR(kCommandsTasksLog, "{}", text);
+        return std::unexpected(std::move(text));
     }
-    if (*kept) notice = fmt::format("The unreadable tasks file was kept as {}", (*kept)->string());
-    return notice;
-}
-
-std::expected<void, std::string> write_task_list(const fs::path& path, const std::vector<TaskItem>& tasks) {
-    // A temporary file renamed into place: overlapping saves never mix and a
-    // crash mid-way keeps the old list.
-    auto written = mavo_base::fs::write_file_atomic(path, render_tasks_pretty(tasks),
-                                                    {.mode = mavo_base::fs::kPrivateFileMode});
-    if (!written) return std::unexpected(fmt::format("Failed to write tasks file: {}", written.error().message));
-    return {};
-}
-
-// Every change of the list holds this process's lock and the lock file
-// beside the list (another window of this home is another process), and
-// reads the file afresh: a change made elsewhere is never written over.
-std::mutex& list_mutex() {
-    static auto* m = new std::mutex();
-    return *m;
+    return out;
 }
 
 }  // namespace
 
 std::expected<ListChange, std::string> change_task_file(const fs::path& path, const TaskListChange& change) {
-    std::lock_guard lk(list_mutex());
-    fs::path lock_path = path;
-    lock_path += ".lock";
-    auto lock = mavo_base::fs::FileLock::acquire(lock_path);
-    if (!lock) return std::unexpected(fmt::format("Failed to lock tasks file: {}", lock.error().message));
-    ListChange out;
-    auto current = read_task_list(path);
-    if (!current) {
-        auto notice = keep_unreadable_list(path);
-        if (!notice) return std::unexpected(notice.error());
-        out.notice = std::move(*notice);
-        current = std::vector<TaskItem>{};
-    } else {
-        out.notice = Value(nullptr);
-    }
-    out.tasks = std::move(*current);
-    if (auto r = change(out.tasks); !r) return std::unexpected(r.error());
-    if (auto w = write_task_list(path, out.tasks); !w) return std::unexpected(w.error());
-    return out;
+    return write_task_change(path, change);
 }
 
 namespace {
@@ -218,15 +218,12 @@ runtime::Task<std::expected<Value, std::string>> save_tasks(CommandContext, std:
     if (!path) co_return std::unexpected(path.error());
     fs::path file = *path;
     auto work = [file, &tasks]() -> std::expected<Value, std::string> {
-        std::lock_guard lk(list_mutex());
-        fs::path lock_path = file;
-        lock_path += ".lock";
-        auto lock = mavo_base::fs::FileLock::acquire(lock_path);
-        if (!lock) return std::unexpected(fmt::format("Failed to lock tasks file: {}", lock.error().message));
-        auto notice = keep_unreadable_list(file);
-        if (!notice) return notice;
-        if (auto w = write_task_list(file, tasks); !w) return std::unexpected(w.error());
-        return notice;
+        auto done = write_task_change(file, [&](std::vector<TaskItem>& list) -> std::expected<void, std::string> {
+            list = tasks;
+            return {};
+        });
+        if (!done) return std::unexpected(done.error());
+        return std::move(done->notice);
     };
     co_return co_await mavo_base::runtime::run_blocking(std::move(work));
 }
@@ -265,6 +262,8 @@ runtime::Task<std::expected<Value, std::string>> set_task_run_times(CommandConte
     auto claimed = std::make_shared<bool>(false);
     Change change = [id, last_run_at, next_run_at, expected_next_run_at,
                      claimed](std::vector<TaskItem>& tasks) -> std::expected<void, std::string> {
+        // Made again on a fresh read when another program saved the list meanwhile.
+        *claimed = false;
         auto it = std::find_if(tasks.begin(), tasks.end(), [&](const TaskItem& t) { return t.id == id; });
         // A task deleted meanwhile stays deleted.
         if (it == tasks.end()) return {};

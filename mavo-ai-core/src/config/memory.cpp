@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -10,7 +9,7 @@
 #include "config/file_io.hpp"
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
-#include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/text/utf8.hpp"
 
 namespace mavo_ai_core::config::paths {
@@ -19,46 +18,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Appends read, change and rewrite a whole file; one lock keeps two of them
-// from losing each other's text.
-std::mutex& memory_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 std::expected<void, IoError> create_parent(const fs::path& file) {
     return detail::create_private_dirs(file.parent_path());
 }
 
-// Another window (another process on the same home) changes the same memory
-// files; the mutex above does not reach it. Both hold the lock of the file's
-// folder from reading to the rename of the new file (a lock on the file
-// itself would stay with the replaced inode). The folder must exist.
-std::expected<mavo_base::fs::FileLock, IoError> lock_folder_of(const fs::path& file) {
-    return mavo_base::fs::FileLock::acquire_folder(file.parent_path());
+// Changes a memory file through the one guarded read-change-write of user
+// files: the lock of its folder (which every window's memory writer takes)
+// from the read to the rename, the file compared again just before it, text
+// an outside program appends meanwhile kept after the change. A file that is
+// not UTF-8 text is never rewritten. `change` gets the text as read (no
+// byte-order mark; empty when there is no file); a refusal comes back as the
+// error's text. The file must not lead out of the identity folder.
+std::expected<bool, IoError> change_memory_file(
+    const fs::path& file, const std::function<std::expected<std::optional<std::string>, std::string>(std::string_view)>& change) {
+    if (auto r = create_parent(file); !r) return std::unexpected(r.error());
+    if (auto inside = contained_memory_path(file); !inside) return std::unexpected(IoError::other(std::move(inside.error())));
+    auto r = mavo_base::fs::update_user_file(
+        file, [&](const mavo_base::fs::UserFileText& read) { return change(read.text()); },
+        {.max_bytes = kMemoryMaxReadBytes});
+    if (!r) return std::unexpected(IoError::other(r.error().message()));
+    return *r;
 }
 
-std::expected<void, IoError> append_to(const fs::path& file, std::string_view text,
-                                       std::string_view separator) {
-    std::lock_guard lock(memory_mutex());
-    if (auto r = create_parent(file); !r) return r;
-    auto held = lock_folder_of(file);
-    if (!held) return std::unexpected(held.error());
-    std::string old;
-    {
-        auto read = read_memory_text(file);
-        if (!read) return std::unexpected(read.error());
-        if (*read) old = std::move(**read);
-    }
-    std::string_view trimmed = mavo_base::text::trim(old);
-    std::string content;
-    if (trimmed.empty()) {
-        content = text;
-    } else {
+std::expected<void, IoError> append_to(const fs::path& file, std::string_view text, std::string_view separator) {
+    auto r = change_memory_file(file, [&](std::string_view old) -> std::expected<std::optional<std::string>, std::string> {
+        std::string_view trimmed = mavo_base::text::trim(old);
+        std::string content;
+        if (trimmed.empty()) return std::string(text);
         content.reserve(trimmed.size() + separator.size() + text.size());
         content.append(trimmed).append(separator).append(text);
-    }
-    return detail::write_private_file(file, content);
+        return content;
+    });
+    if (!r) return std::unexpected(r.error());
+    return {};
 }
 
 void add_section(std::string& out, const fs::path& file, std::string_view heading) {
@@ -89,6 +81,8 @@ std::expected<std::optional<std::string>, IoError> read_memory_text(const fs::pa
     // Read where the check found the file, not through the links again.
     auto text = mavo_base::error::read_regular_text_file(**real, kMemoryMaxReadBytes);
     if (!text) return std::unexpected(text.error());
+    // A byte-order mark is not part of the text (writes keep it in the file).
+    if (text->starts_with(mavo_base::fs::kUtf8Bom)) text->erase(0, mavo_base::fs::kUtf8Bom.size());
     return std::move(*text);
 }
 
@@ -114,32 +108,20 @@ fs::path yesterday_memory_file() {
     return daily_memory_file(std::chrono::sys_days(local_today()) - std::chrono::days{1});
 }
 
-std::expected<void, IoError> write_long_term_memory(std::string_view text) {
-    std::lock_guard lock(memory_mutex());
-    const fs::path file = memory_file();
-    if (auto r = create_parent(file); !r) return r;
-    auto held = lock_folder_of(file);
-    if (!held) return std::unexpected(held.error());
-    return detail::write_private_file(file, text);
+std::expected<void, IoError> write_long_term_memory(std::string_view text, std::optional<std::string_view> expected) {
+    auto r = change_memory_file(memory_file(), [&](std::string_view old) -> std::expected<std::optional<std::string>, std::string> {
+        if (expected && old != *expected) return std::unexpected(std::string(kMemoryChangedText));
+        return std::string(text);
+    });
+    if (!r) return std::unexpected(r.error());
+    return {};
 }
 
 std::expected<bool, IoError> update_long_term_memory(
     const std::function<std::optional<std::string>(const std::string&)>& change) {
-    std::lock_guard lock(memory_mutex());
-    const fs::path file = memory_file();
-    if (auto r = create_parent(file); !r) return std::unexpected(r.error());
-    auto held = lock_folder_of(file);
-    if (!held) return std::unexpected(held.error());
-    std::string old;
-    {
-        auto read = read_memory_text(file);
-        if (!read) return std::unexpected(read.error());
-        if (*read) old = std::move(**read);
-    }
-    std::optional<std::string> next = change(old);
-    if (!next) return false;
-    if (auto w = detail::write_private_file(file, *next); !w) return std::unexpected(w.error());
-    return true;
+    return change_memory_file(memory_file(), [&](std::string_view old) -> std::expected<std::optional<std::string>, std::string> {
+        return change(std::string(old));
+    });
 }
 
 std::expected<void, IoError> append_long_term_memory(std::string_view text) {

@@ -7,6 +7,8 @@
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/config/unreadable.hpp"
 #include "mavo_base/error/os_error.hpp"
+#include "mavo_base/fs/user_file.hpp"
+#include "mavo_base/json/merge.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/executor.hpp"
 
@@ -206,6 +208,59 @@ std::string ModelsConfig::serialize(bool pretty) const {
     return out;
 }
 
+namespace {
+
+// Models are told apart by id and API type, the key of the registry's
+// entries, when a save keeps what a newer version wrote into them.
+std::optional<std::string> model_identity(const json::Value& element) {
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        if (auto it = element.find(key); it != element.end() && it->is_string()) return it->get<std::string>();
+        return std::nullopt;
+    };
+    auto id = text("id");
+    if (!id) return std::nullopt;
+    return *id + '\n' + text("api_type").value_or(text("apiType").value_or(""));
+}
+
+// The file as read, its camel-case spellings dropped: they are written under
+// their snake-case keys, and kept as unknown members beside them they would
+// make the file read as a key given twice.
+json::Value known_spellings(json::Value doc) {
+    auto drop = [](json::Value& object, std::initializer_list<const char*> keys) {
+        if (!object.is_object()) return;
+        for (const char* k : keys) object.erase(k);
+    };
+    auto providers = doc.find("providers");
+    if (providers == doc.end() || !providers->is_object()) return doc;
+    for (auto& provider : *providers) {
+        drop(provider, {"userAgent"});
+        auto models = provider.is_object() ? provider.find("models") : provider.end();
+        if (models == provider.end() || !models->is_array()) continue;
+        for (auto& model : *models) {
+            drop(model, {"baseUrl", "apiKeyEnv", "apiType", "contextWindow", "maxTokens"});
+            if (model.is_object() && model.contains("cost")) drop(model["cost"], {"cacheRead", "cacheWrite"});
+        }
+    }
+    return doc;
+}
+
+// The registry's text as written over `read`, keeping what it does not know.
+std::string models_text_over(const ModelsConfig& config, const mavo_base::fs::UserFileText& read) {
+    std::string text = config.serialize(true);
+    if (!read.exists || !read.is_text) return text;
+    auto doc = json::parse(read.text());
+    if (!doc || !doc->is_object()) return text;
+    auto merged = json::keep_unknown_members(text, known_spellings(std::move(*doc)), model_identity, true);
+    return merged ? std::move(*merged) : text;
+}
+
+std::string models_failure_text(const mavo_base::fs::UserFileFailure& f) {
+    return f.kind == mavo_base::fs::UserFileFailure::Kind::Refused ? f.message()
+                                                                  : CoreError(IoError::other(f.message())).to_string();
+}
+
+}  // namespace
+
 CoreResult<ModelsConfig> ModelsConfig::load_blocking() {
     const fs::path file = paths::models_file();
     if (!detail::anything_at(file)) {
@@ -213,30 +268,58 @@ CoreResult<ModelsConfig> ModelsConfig::load_blocking() {
         if (auto r = config.save_blocking(); !r) return std::unexpected(r.error());
         return config;
     }
-    auto text = mavo_base::error::read_text_file(file);
-    if (!text) return std::unexpected(CoreError(text.error()));
-    auto config = deserialize(*text);
+    // A byte-order mark, which some editors put first, is not the record's.
+    auto read = mavo_base::fs::read_user_file(file);
+    if (!read) return std::unexpected(CoreError(read.error().cause));
+    if (!read->exists) return std::unexpected(CoreError(IoError::from_errno(ENOENT)));
+    if (!read->is_text) return std::unexpected(CoreError(IoError::invalid_utf8()));
+    auto config = deserialize(read->text());
     if (!config) return std::unexpected(CoreError(config.error()));
     return std::move(*config);
 }
 
 CoreResult<void> ModelsConfig::save_blocking() const {
     const fs::path file = paths::models_file();
-    if (file.has_parent_path()) {
-        if (auto r = detail::create_private_dirs(file.parent_path()); !r) return std::unexpected(CoreError(r.error()));
-    }
-    // A file its reader refuses is kept before it is replaced.
-    if (detail::anything_at(file)) {
-        auto old = mavo_base::error::read_text_file(file);
-        if (!old || !deserialize(*old)) {
-            if (auto kept = keep_unreadable_file(file); !kept) return std::unexpected(CoreError(kept.error()));
+    auto change = [&](const mavo_base::fs::UserFileText& read) -> std::expected<std::optional<std::string>, std::string> {
+        // A file its reader refuses is kept before it is replaced.
+        if (read.exists && (!read.is_text || !deserialize(read.text()))) {
+            if (auto kept = keep_unreadable_file(file); !kept) return std::unexpected(kept.error().text());
         }
-    }
-    // An entry's api_key_env may be the key itself.
-    if (auto r = detail::write_private_file(file, serialize(true)); !r) {
-        return std::unexpected(CoreError(r.error()));
-    }
+        return models_text_over(*this, read);
+    };
+    // An entry's api_key_env may be the key itself: private.
+    auto r = mavo_base::fs::update_user_file(file, change, {.hand_over_non_text = true});
+    if (!r) return std::unexpected(CoreError(IoError::other(r.error().message())));
     return {};
+}
+
+std::expected<ModelsConfig, std::string> ModelsConfig::change_file_blocking(const Change& change) {
+    const fs::path file = paths::models_file();
+    std::optional<ModelsConfig> written;
+    auto edit = [&](const mavo_base::fs::UserFileText& read) -> std::expected<std::optional<std::string>, std::string> {
+        ModelsConfig config = builtin();
+        if (read.exists) {
+            auto parsed = deserialize(read.text());
+            if (!parsed) return std::unexpected(CoreError(parsed.error()).to_string());
+            config = std::move(*parsed);
+        }
+        if (auto r = change(config); !r) return std::unexpected(std::move(r.error()));
+        std::string text = models_text_over(config, read);
+        written = std::move(config);
+        return text;
+    };
+    auto r = mavo_base::fs::update_user_file(file, edit);
+    if (!r) return std::unexpected(models_failure_text(r.error()));
+    return std::move(*written);
+}
+
+boost::asio::awaitable<std::expected<ModelsConfig, std::string>> ModelsConfig::change_file(Change change) {
+    auto fn = [change = std::move(change)] { return change_file_blocking(change); };
+    try {
+        co_return co_await mavo_base::runtime::run_blocking(std::move(fn));
+    } catch (...) {
+        co_return std::unexpected(CoreError(IoError::other("background task failed")).to_string());
+    }
 }
 
 boost::asio::awaitable<CoreResult<ModelsConfig>> ModelsConfig::load() {

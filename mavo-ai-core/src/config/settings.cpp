@@ -12,6 +12,8 @@
 #include "mavo_ai_core/config/unreadable.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/user_file.hpp"
+#include "mavo_base/json/merge.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/executor.hpp"
@@ -195,22 +197,6 @@ namespace mavo_ai_core::config {
 
 namespace {
 
-// The 21 keys of the file, in declaration order.
-constexpr std::array<std::string_view, 21> kSettingsKeys = {
-    "active_provider", "active_model",  "active_api_type",     "default_context_tokens",
-    "default_thinking_level", "keybindings", "compaction",     "retry",
-    "images",          "skills",        "shell_command_prefix", "steering_mode",
-    "follow_up_mode",  "extensions",    "enable_skill_commands", "block_images",
-    "esc_behavior",    "proxy",         "channels",             "language",
-    "theme",
-};
-
-bool is_settings_key(std::string_view key) {
-    for (auto k : kSettingsKeys)
-        if (k == key) return true;
-    return false;
-}
-
 // A sink that writes either text (through json::Writer) or a Value.
 // Both forms list the same keys with the same values.
 struct TextSink {
@@ -337,9 +323,7 @@ void write_channel(Sink& s, const ChannelSettings& c) {
     s.opt_list("allowed_senders", c.allowed_senders);
 }
 
-using Extra = std::vector<std::pair<std::string, json::Value>>;
-
-std::string serialize_with(const Settings& st, const Extra& extra) {
+std::string serialize_with(const Settings& st) {
     std::string out;
     json::Writer w(out, /*pretty=*/true);
     TextSink s{w};
@@ -386,24 +370,15 @@ std::string serialize_with(const Settings& st, const Extra& extra) {
     w.end_array();
     s.str("language", st.language);
     s.str("theme", st.theme);
-    for (const auto& [k, v] : extra) {
-        w.key(k);
-        w.value(v);
-    }
     s.end();
     return out;
 }
 
-// The keys of the settings file that the record does not know
-// ("current_identity" among them), in byte order, so that a save keeps them.
-Extra unknown_keys_of(std::string_view text) {
-    Extra extra;
-    auto doc = json::parse(text);
-    if (!doc || !doc->is_object()) return extra;
-    for (auto it = doc->begin(); it != doc->end(); ++it) {
-        if (!is_settings_key(it.key())) extra.emplace_back(it.key(), it.value());
-    }
-    return extra;
+// A channel is told apart by its name when a save keeps what a newer
+// version wrote into it.
+std::optional<std::string> channel_identity(const json::Value& element) {
+    if (auto name = element.find("name"); name != element.end() && name->is_string()) return name->get<std::string>();
+    return std::nullopt;
 }
 
 }  // namespace
@@ -412,7 +387,7 @@ std::expected<Settings, JsonError> Settings::deserialize(std::string_view text) 
     return json::from_text<Settings>(text);
 }
 
-std::string Settings::serialize() const { return serialize_with(*this, {}); }
+std::string Settings::serialize() const { return serialize_with(*this); }
 
 nlohmann::json Settings::to_value() const {
     json::Value v;
@@ -457,9 +432,12 @@ CoreResult<Settings> Settings::load_blocking() {
         if (auto r = defaults.save_blocking(); !r) return std::unexpected(r.error());
         return defaults;
     }
-    auto text = mavo_base::error::read_text_file(file);
-    if (!text) return std::unexpected(CoreError(text.error()));
-    auto settings = Settings::deserialize(*text);
+    // A byte-order mark, which some editors put first, is not the record's.
+    auto read = mavo_base::fs::read_user_file(file);
+    if (!read) return std::unexpected(CoreError(read.error().cause));
+    if (!read->exists) return std::unexpected(CoreError(IoError::from_errno(ENOENT)));
+    if (!read->is_text) return std::unexpected(CoreError(IoError::invalid_utf8()));
+    auto settings = Settings::deserialize(read->text());
     if (!settings) return std::unexpected(CoreError(settings.error()));
     return std::move(*settings);
 }
@@ -467,42 +445,38 @@ CoreResult<Settings> Settings::load_blocking() {
 namespace {
 
 // Writes the settings `make` gives from what the file holds (nullptr when it
-// is missing or does not read), keeping the keys the record does not know.
-// One writer at a time in this process (the model switch saves outside the
-// holder's lock), and the folder's lock against another process's writer
-// from the reading to the rename.
+// is missing or does not read), through the one guarded read-change-write of
+// user files: the folder's lock against another window from the reading to
+// the rename, made again when an outside program saved the file meanwhile.
+// Every member the record does not know ("current_identity", a newer
+// version's fields at any depth) stays. A file that does not read is kept
+// beside it before it is replaced.
 CoreResult<Settings> write_settings(const std::function<Settings(const Settings*)>& make) {
-    static std::mutex save_mutex;
-    std::lock_guard guard(save_mutex);
     const fs::path file = paths::settings_file();
-    if (file.has_parent_path()) {
-        if (auto r = detail::create_private_dirs(file.parent_path()); !r) return std::unexpected(CoreError(r.error()));
-    }
-    auto held = mavo_base::fs::FileLock::acquire_folder(file.parent_path());
-    if (!held)
-        MAVO_LOG_WARN("mavo_ai_core::config", "Settings are saved without the lock of their folder: {}",
-                      held.error().message);
-    Extra extra;
-    std::optional<Settings> on_disk;
-    if (detail::anything_at(file)) {
-        auto old = mavo_base::error::read_text_file(file);
-        // Keys the record does not know ("current_identity") survive even a
-        // file whose record fails to read, as long as it is a JSON object.
-        if (old) extra = unknown_keys_of(*old);
-        if (old) {
-            if (auto read = Settings::deserialize(*old)) on_disk = std::move(*read);
+    std::optional<Settings> written;
+    auto change = [&](const mavo_base::fs::UserFileText& read) -> std::expected<std::optional<std::string>, std::string> {
+        std::optional<Settings> on_disk;
+        json::Value as_read = json::Value::object();
+        if (read.exists) {
+            if (read.is_text) {
+                if (auto doc = json::parse(read.text()); doc && doc->is_object()) as_read = std::move(*doc);
+                if (auto record = Settings::deserialize(read.text())) on_disk = std::move(*record);
+            }
+            if (!on_disk) {
+                if (auto kept = keep_unreadable_file(file); !kept) return std::unexpected(kept.error().text());
+            }
         }
-        if (!on_disk) {
-            if (auto kept = keep_unreadable_file(file); !kept) return std::unexpected(CoreError(kept.error()));
-        }
-    }
-    Settings next = make(on_disk ? &*on_disk : nullptr);
-    const std::string text = serialize_with(next, extra);
-    // The file may hold a proxy password and a Feishu secret.
-    if (auto r = detail::write_private_file(file, text); !r) {
-        return std::unexpected(CoreError(r.error()));
-    }
-    return next;
+        Settings next = make(on_disk ? &*on_disk : nullptr);
+        std::string text = serialize_with(next);
+        if (auto merged = json::keep_unknown_members(text, as_read, channel_identity, /*pretty=*/true))
+            text = std::move(*merged);
+        written = std::move(next);
+        return text;
+    };
+    // The file may hold a proxy password and a Feishu secret: private.
+    auto r = mavo_base::fs::update_user_file(file, change, {.hand_over_non_text = true});
+    if (!r) return std::unexpected(CoreError(IoError::other(r.error().message())));
+    return std::move(*written);
 }
 
 }  // namespace

@@ -159,6 +159,15 @@ mode_t current_umask() {
 
 }  // namespace
 
+namespace detail {
+
+std::function<void(const std::filesystem::path&)>& mid_write_hook() {
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
+}  // namespace detail
+
 namespace {
 
 // The atomic write; with `guard`, only while the file holds `guard->expected`
@@ -209,7 +218,11 @@ std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path
         // Changing the owner may clear set-id bits: set the mode again.
         if (::fchown(tmp->fd, st.st_uid, st.st_gid) == 0) ::fchmod(tmp->fd, mode);
     }
+    // The new text is on disk before the file is compared, so that the
+    // comparison is the last slow step before the rename.
+    if (::fsync(tmp->fd) != 0) return fail_open(errno);
     if (guard) {
+        if (const auto& hook = detail::mid_write_hook()) hook(path);
         // Compared through the file kept open: what another program appends
         // to it after the comparison is still found there once it is replaced.
         std::optional<std::string> now;
@@ -234,9 +247,9 @@ std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path
         // outlast a busy appender's every pause.
         if (now && expected && now->size() > expected->size() && now->starts_with(*expected)) {
             guard->out.appended = now->substr(expected->size());
-            if (int e = write_all(tmp->fd, guard->out.appended)) {
+            if (int e = write_all(tmp->fd, guard->out.appended); e || ::fsync(tmp->fd) != 0) {
                 guard->out = GuardedWrite{};
-                return fail_open(e);
+                return fail_open(e ? e : errno);
             }
         } else if (now != expected) {
             ::close(tmp->fd);
@@ -244,9 +257,26 @@ std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path
             guard->out = GuardedWrite{};
             return {};
         }
+        if (::close(tmp->fd) != 0) {
+            guard->out = GuardedWrite{};
+            return fail(Step::WriteTemp, errno);
+        }
+        // The last look before the rename: the file compared is still the
+        // one at the path (a save renamed over it since would be undone).
+        // Appends to it are carried over later (carry_late_appends).
+        struct stat at{};
+        const bool present = ::stat(path.c_str(), &at) == 0;
+        const bool same = guard->out.replaced ? present && at.st_dev == guard->out.replaced->status().st_dev &&
+                                                    at.st_ino == guard->out.replaced->status().st_ino
+                                              : !present;
+        if (!same) {
+            ::unlink(tmp->path.c_str());
+            guard->out = GuardedWrite{};
+            return {};
+        }
+    } else if (::close(tmp->fd) != 0) {
+        return fail(Step::WriteTemp, errno);
     }
-    if (::fsync(tmp->fd) != 0) return fail_open(errno);
-    if (::close(tmp->fd) != 0) return fail(Step::WriteTemp, errno);
     if (::rename(tmp->path.c_str(), path.c_str()) != 0) return fail(Step::Rename, errno);
     if (guard) guard->out.placed = true;
     // Make the rename itself durable; a folder that cannot be opened or

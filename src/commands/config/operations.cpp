@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kNull = "null";
 
-// The model editing commands load, change and save the whole models file; one
-// edit at a time keeps two of them from losing each other's change.
-mavo_base::runtime::AsyncMutex& models_edit_mutex() {
-    static mavo_base::runtime::AsyncMutex m;
-    return m;
-}
-
 // Reads a command's arguments by camel-case key through the JSON layer's
 // argument rules (the dispatcher's argument error texts).
 class Args {
@@ -101,6 +94,13 @@ Task<std::optional<std::string>> read_guarded(Shared<std::optional<std::string>>
 Task<void> write_guarded(Shared<std::optional<std::string>> g, std::optional<std::string> v) {
     auto value = co_await g->lock();
     *value = std::move(v);
+}
+
+// A model edit that was not saved: answered, and told in the log (the page's
+// Debug Logs) with the file and the cause.
+CommandResult failed_models_save(const std::string& text) {
+    mavo_base::log::write(Level::error, kLogTarget, text);
+    return std::unexpected(text);
 }
 
 // Saves the held settings after `change`, under the holder's lock. An empty
@@ -253,12 +253,10 @@ Task<CommandResult> add_custom_model(nlohmann::json args) {
     e.model_id = std::move(*id);
     if (auto r = read_model_fields(a, e); !r) co_return std::unexpected(r.error());
 
-    auto edit_lock = co_await models_edit_mutex().lock();
-    auto config = co_await load_models();
-    if (!config) co_return std::unexpected(config.error().to_string());
-    if (auto r = add_model(*config, e); !r) co_return std::unexpected(r.error());
-    if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
-    edit_lock.unlock();
+    // Read, changed and written under the lock every window takes: two
+    // windows adding models at once keep both.
+    ModelsConfig::Change change = [&e](ModelsConfig& config) { return add_model(config, e); };
+    if (auto r = co_await ModelsConfig::change_file(std::move(change)); !r) co_return failed_models_save(r.error());
     mavo_base::log::write(Level::info, kLogTarget, fmt::format("Model updated: {}", e.model_id));
     co_return std::string(kNull);
 }
@@ -276,12 +274,10 @@ Task<CommandResult> update_model(ConfigState state, nlohmann::json args) {
     e.model_id = std::move(*id);
     if (auto r = read_model_fields(a, e); !r) co_return std::unexpected(r.error());
 
-    auto edit_lock = co_await models_edit_mutex().lock();
-    auto config = co_await load_models();
-    if (!config) co_return std::unexpected(config.error().to_string());
-    if (auto r = update_model_in(*config, e, *original); !r) co_return std::unexpected(r.error());
-    if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
-    edit_lock.unlock();
+    ModelsConfig::Change change = [&e, original = *original](ModelsConfig& config) {
+        return update_model_in(config, e, original);
+    };
+    if (auto r = co_await ModelsConfig::change_file(std::move(change)); !r) co_return failed_models_save(r.error());
 
     // Keep the selection in step when the edited model is the selected one.
     auto cur_provider = co_await read_guarded(state.current_provider);
@@ -308,12 +304,8 @@ Task<CommandResult> delete_model(ConfigState state, nlohmann::json args) {
     auto api_type = a.optional_text("apiType");
     if (!api_type) co_return std::unexpected(api_type.error());
 
-    auto edit_lock = co_await models_edit_mutex().lock();
-    auto config = co_await load_models();
-    if (!config) co_return std::unexpected(config.error().to_string());
-    if (auto r = delete_model_in(*config, *provider, *id, *api_type); !r) co_return std::unexpected(r.error());
-    if (auto r = co_await config->save(); !r) co_return std::unexpected(r.error().to_string());
-    edit_lock.unlock();
+    ModelsConfig::Change change = [&](ModelsConfig& config) { return delete_model_in(config, *provider, *id, *api_type); };
+    if (auto r = co_await ModelsConfig::change_file(std::move(change)); !r) co_return failed_models_save(r.error());
 
     auto cur_provider = co_await read_guarded(state.current_provider);
     auto cur_model = co_await read_guarded(state.current_model);

@@ -21,6 +21,13 @@ export function MemoryDialog() {
   const [searching, setSearching] = useState(false);
   const [memory, setMemory] = useState("");
   const [loadingMemory, setLoadingMemory] = useState(false);
+  // Why MEMORY.md could not be read: a file that was not read is never edited.
+  const [loadError, setLoadError] = useState<string | null>(null);
+  // Why the last save failed, shown beside the editor; the text the user
+  // typed stays there.
+  const [saveError, setSaveError] = useState<string | null>(null);
+  // The user's text that a reload took out of the editor, to copy from.
+  const [refused, setRefused] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState("");
   const [saving, setSaving] = useState(false);
@@ -29,12 +36,32 @@ export function MemoryDialog() {
   const [picked, setPicked] = useState<string | null>(null);
   const [pickedText, setPickedText] = useState("");
 
+  const loadMemory = () => {
+    setLoadingMemory(true);
+    setMemory("");
+    setLoadError(null);
+    return readMemory()
+      .then(
+        (text) => {
+          setMemory(text);
+          return text;
+        },
+        (e) => {
+          setLoadError(String(e));
+          setEditing(false);
+          addLog("error", t("memory.loadError"), e);
+          return null;
+        },
+      )
+      .finally(() => setLoadingMemory(false));
+  };
+
   useEffect(() => {
     if (!open) return;
-    setLoadingMemory(true);
-    readMemory()
-      .then(setMemory, (e) => addLog("error", t("memory.loadError"), e))
-      .finally(() => setLoadingMemory(false));
+    setEditing(false);
+    setSaveError(null);
+    setRefused(null);
+    void loadMemory();
     setLoadingFiles(true);
     listMemoryFiles()
       .then(setFiles, (e) => console.error("Failed to list memory files:", e))
@@ -59,16 +86,32 @@ export function MemoryDialog() {
 
   const save = async () => {
     setSaving(true);
+    setSaveError(null);
     try {
-      await writeMemory(draft);
+      // Only over the text the editor started from: what the agent, another
+      // window or another program wrote since is never undone.
+      await writeMemory(draft, memory);
       setMemory(draft);
       setEditing(false);
+      setRefused(null);
       addLog("info", t("memory.saved"));
     } catch (e) {
+      setSaveError(String(e));
       addLog("error", t("memory.saveError"), e);
     } finally {
       setSaving(false);
     }
+  };
+
+  // Reads the file again into the editor; the refused text stays shown
+  // beside it to be copied over.
+  const reload = async () => {
+    const typed = draft;
+    const text = await loadMemory();
+    if (text === null) return;
+    setRefused(typed);
+    setSaveError(null);
+    setDraft(text);
   };
 
   const pick = async (file: string) => {
@@ -133,12 +176,13 @@ export function MemoryDialog() {
           <section>
             <h4>
               <FileText size={14} aria-hidden /> {t("memory.longTermMemory")}
-              {!editing && (
+              {!editing && !loadingMemory && loadError === null && (
                 <button
                   type="button"
                   className="link-button"
                   onClick={() => {
                     setEditing(true);
+                    setSaveError(null);
                     setDraft(memory);
                   }}
                 >
@@ -151,6 +195,19 @@ export function MemoryDialog() {
             ) : editing ? (
               <div>
                 <textarea rows={10} className="memory-editor" value={draft} onChange={(e) => setDraft(e.target.value)} />
+                {saveError !== null && (
+                  <div className="form-error" role="alert" data-testid="memory-save-error">
+                    {t("memory.saveError")}: {saveError}{" "}
+                    <button type="button" className="link-button" data-testid="memory-reload" onClick={() => void reload()}>
+                      {t("memory.reload")}
+                    </button>
+                  </div>
+                )}
+                {refused !== null && (
+                  <div className="memory-box pre-wrap" data-testid="memory-refused">
+                    {refused}
+                  </div>
+                )}
                 <div className="dialog-buttons">
                   <button
                     type="button"
@@ -165,6 +222,10 @@ export function MemoryDialog() {
                     {saving ? <Loader2 size={14} className="spin" aria-hidden /> : <Save size={14} aria-hidden />} {t("memory.save")}
                   </button>
                 </div>
+              </div>
+            ) : loadError !== null ? (
+              <div className="form-error" role="alert" data-testid="memory-load-error">
+                {t("memory.loadError")}: {loadError}
               </div>
             ) : (
               <div className="memory-box pre-wrap" data-testid="memory-text">

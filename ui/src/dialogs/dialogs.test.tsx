@@ -322,8 +322,51 @@ describe("memory dialog", () => {
     mock.handle("write_memory", () => null);
     fireEvent.click(screen.getByText("Save"));
     await waitFor(() => expect(screen.getByTestId("memory-text").textContent).toBe("remember this"));
-    expect(mock.argsOf("write_memory").at(-1)).toEqual({ content: "remember this" });
+    expect(mock.argsOf("write_memory").at(-1)).toEqual({ content: "remember this", expected: "" });
     expect(logs()).toContain("info:Memory saved successfully");
+  });
+
+  it("saves only over the text it read; a refused save says why, offers a reload and keeps what was typed", async () => {
+    let onDisk = "fact one";
+    mock.handle("read_memory", () => onDisk);
+    mock.handle("write_memory", (a) => {
+      if (a.expected !== onDisk) throw "Failed to write MEMORY.md: MEMORY.md was changed since it was opened";
+      onDisk = String(a.content);
+      return null;
+    });
+    s().setShowMemoryDialog(true);
+    render(<MemoryDialog />);
+    await waitFor(() => expect(screen.getByTestId("memory-text").textContent).toBe("fact one"));
+    fireEvent.click(screen.getByText("Edit"));
+    // The agent appends a fact while the editor is open.
+    onDisk = "fact one\n\n---\n\nfact two";
+    fireEvent.change(document.querySelector("textarea.memory-editor")!, { target: { value: "fact one, edited" } });
+    fireEvent.click(screen.getByText("Save"));
+    await waitFor(() => expect(screen.getByTestId("memory-save-error").textContent).toContain("changed since it was opened"));
+    expect(onDisk).toContain("fact two");
+    expect(logs()).not.toContain("info:Memory saved successfully");
+    expect(logs()).toContain("error:Failed to save memory");
+    fireEvent.click(screen.getByTestId("memory-reload"));
+    await waitFor(() => expect((document.querySelector("textarea.memory-editor") as HTMLTextAreaElement).value).toBe(onDisk));
+    expect(screen.getByTestId("memory-refused").textContent).toBe("fact one, edited");
+    fireEvent.click(screen.getByText("Save"));
+    await waitFor(() => expect(logs()).toContain("info:Memory saved successfully"));
+    expect(onDisk).toContain("fact two");
+  });
+
+  it("never offers to edit a memory file that could not be read, nor shows an earlier opening's text", async () => {
+    mock.handle("read_memory", () => "old text");
+    s().setShowMemoryDialog(true);
+    const view = render(<MemoryDialog />);
+    await waitFor(() => expect(screen.getByTestId("memory-text").textContent).toBe("old text"));
+    act(() => s().setShowMemoryDialog(false));
+    mock.fail("read_memory", "Failed to read MEMORY.md: stream did not contain valid UTF-8");
+    act(() => s().setShowMemoryDialog(true));
+    await waitFor(() => expect(screen.getByTestId("memory-load-error").textContent).toContain("valid UTF-8"));
+    expect(screen.queryByText("Edit")).toBeNull();
+    expect(screen.queryByText("old text")).toBeNull();
+    expect(mock.argsOf("write_memory")).toEqual([]);
+    view.unmount();
   });
 });
 

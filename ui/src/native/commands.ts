@@ -119,8 +119,10 @@ export const navigateWithSummary = (entryId: string) =>
 export const getSessionTree = () => invoke<SessionTree>("session_get_tree");
 export const getAgentMessages = () => invoke<SessionMessageView[]>("get_agent_messages");
 export const readMemory = () => invoke<string>("read_memory");
-export async function writeMemory(content: string): Promise<void> {
-  await invoke("write_memory", { content });
+// `expected`: the text the editor started from; the save happens only while
+// MEMORY.md still holds it.
+export async function writeMemory(content: string, expected: string): Promise<void> {
+  await invoke("write_memory", { content, expected });
 }
 export const searchMemory = (query: string, limit: number) => invoke<MemoryHit[]>("search_memory", { query, limit });
 export const listMemoryFiles = () => invoke<string[]>("list_memory_files");

@@ -4,8 +4,11 @@
 // daily file per local date in the `memory` folder ("2025-01-31.md"), and the
 // memory context that a new session puts into its system prompt.
 //
-// Every write replaces the whole file through a temporary file, so a crash
-// never leaves half a file; appends within this process are serialised.
+// Every write goes through the guarded read-change-write of user files
+// (mavo_base/fs/user_file.hpp): the whole file replaced through a temporary
+// file, so a crash never leaves half a file, under the lock of its folder
+// that every window takes, and never over text another program saved or
+// appended meanwhile. A file that is not UTF-8 text is never rewritten.
 
 #include <chrono>
 #include <cstdint>
@@ -33,8 +36,14 @@ std::filesystem::path daily_memory_file(std::chrono::year_month_day date); // me
 std::filesystem::path today_memory_file();
 std::filesystem::path yesterday_memory_file();
 
-// Replaces MEMORY.md with `text`.
-std::expected<void, IoError> write_long_term_memory(std::string_view text);
+// Replaces MEMORY.md with `text`; with `expected`, only while the file still
+// holds that text (the text the user edited), else it fails with
+// kMemoryChangedText and nothing is written.
+std::expected<void, IoError> write_long_term_memory(std::string_view text,
+                                                    std::optional<std::string_view> expected = std::nullopt);
+inline constexpr std::string_view kMemoryChangedText =
+    "MEMORY.md was changed since it was opened (by the agent, another window or another program); nothing was "
+    "saved. Reload it and make the change again.";
 // Reads MEMORY.md (the empty text when there is none), hands the text to
 // `change` and, when that gives a new text, replaces the file with it. The
 // lock that every write of MEMORY.md takes is held from the read to the

@@ -6,6 +6,8 @@
 // created from the built-in table of five providers and nine models.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +72,19 @@ struct ModelsConfig {
 
     static boost::asio::awaitable<CoreResult<ModelsConfig>> load();
     boost::asio::awaitable<CoreResult<void>> save() const;
+
+    // One edit of the registry as the file holds it: an error text refuses
+    // it, and nothing is written.
+    using Change = std::function<std::expected<void, std::string>(ModelsConfig&)>;
+    // Reads the file, applies `change` and writes the result in one step that
+    // no other window's edit can come between (the lock of the agent folder
+    // from the read to the rename), keeping every member the record does not
+    // know at every depth. A missing file stands for the built-in table; a
+    // file that does not read is left as it is. Gives the registry written,
+    // or the text to answer: the refusal unchanged, else the failure naming
+    // the file and its cause.
+    static std::expected<ModelsConfig, std::string> change_file_blocking(const Change& change);
+    static boost::asio::awaitable<std::expected<ModelsConfig, std::string>> change_file(Change change);
 
     friend bool operator==(const ModelsConfig&, const ModelsConfig&) = default;
 };

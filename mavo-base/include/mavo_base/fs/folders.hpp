@@ -101,10 +101,13 @@ struct GuardedWrite {
 
 // `write_file_atomic`, but the file is replaced only while it still holds
 // `expected` (nullopt: while there is no file), compared once the new text
-// lies written beside it, the last step before the rename: another
-// program's save made meanwhile is never undone (`placed` false, nothing
-// written). A file that only grew at its end keeps what was added, after the
-// new text. The instant between the comparison and the rename is left open.
+// lies written and flushed beside it: another program's save made meanwhile
+// is never undone (`placed` false, nothing written). A file that only grew at
+// its end keeps what was added, after the new text. Just before the rename
+// the file at the path is looked at once more: still the one compared (a
+// save renamed over it since leaves `placed` false). Most callers want
+// `update_user_file` or `write_user_file` (user_file.hpp), which add the
+// folder's lock and the carrying of late appends.
 std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
     const std::filesystem::path& path, std::string_view contents, const std::optional<std::string>& expected,
     const AtomicWriteOptions& options = {});
@@ -113,6 +116,13 @@ std::expected<GuardedWrite, AtomicWriteFailure> write_file_atomic_if_unchanged(
 // (by a program that had opened it before the rename), so none of its lines
 // is lost with the old file. True when there was any.
 bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path);
+
+namespace detail {
+// A test's seam: when set, called in every guarded write once the new text
+// lies written beside the file, before the file is compared, so that a test
+// can make another program's append or save land in the middle of a write.
+std::function<void(const std::filesystem::path&)>& mid_write_hook();
+}  // namespace detail
 
 // Writes all of `data` to `fd`, going on after short writes and
 // interruptions; 0, or the errno of the write that failed.

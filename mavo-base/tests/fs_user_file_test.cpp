@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "mavo_base/fs/user_file.hpp"
+
+namespace fs_user_file_test {
+
+using namespace mavo_base::fs;
+namespace stdfs = std::filesystem;
+using Kind = UserFileFailure::Kind;
+
+std::string slurp(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const stdfs::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Replaces the file as an editor saves: a new file renamed over it.
+void save_over(const stdfs::path& p, std::string_view bytes) {
+    put(p.string() + ".editor", bytes);
+    stdfs::rename(p.string() + ".editor", p);
+}
+
+class UserFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = stdfs::path(::testing::TempDir()) / ("user_file_" + std::string(info->name()) + "_" +
+                                                    std::to_string(::getpid()));
+        stdfs::remove_all(dir_);
+        stdfs::create_directories(dir_);
+        file_ = dir_ / "notes.md";
+    }
+    void TearDown() override {
+        detail::mid_write_hook() = nullptr;
+        stdfs::remove_all(dir_);
+    }
+    // Runs `outside` once, in the middle of the next guarded write.
+    void once_mid_write(std::function<void()> outside) {
+        detail::mid_write_hook() = [outside = std::move(outside)](const stdfs::path&) {
+            auto run = outside;
+            detail::mid_write_hook() = nullptr;
+            run();
+        };
+    }
+    stdfs::path dir_, file_;
+};
+
+TEST_F(UserFile, ReadsWithItsStampAndAByteOrderMarkApart) {
+    auto none = read_user_file(file_);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->exists);
+    EXPECT_EQ(none->stamp(), std::nullopt);
+
+    put(file_, "\xEF\xBB\xBFhello");
+    auto read = read_user_file(file_);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->exists && read->is_text && read->has_bom());
+    EXPECT_EQ(read->text(), "hello");
+    EXPECT_EQ(read->stamp(), std::string("\xEF\xBB\xBFhello"));
+    // Written back, the file keeps its mark.
+    ASSERT_TRUE(write_user_file(file_, *read, "hello again"));
+    EXPECT_EQ(slurp(file_), "\xEF\xBB\xBFhello again");
+}
+
+TEST_F(UserFile, AFileThatIsNotTextIsNeverEdited) {
+    put(file_, "caf\xE9\n");
+    auto read = read_user_file(file_);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->is_text);
+    EXPECT_EQ(read->bad_byte_at, 3u);
+    auto w = write_user_file(file_, *read, "new");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, Kind::NotText);
+    EXPECT_NE(w.error().message().find(file_.string()), std::string::npos) << w.error().message();
+    bool called = false;
+    auto u = update_user_file(file_, [&](const UserFileText&) -> std::expected<std::optional<std::string>, std::string> {
+        called = true;
+        return std::string("new");
+    });
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().kind, Kind::NotText);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(slurp(file_), "caf\xE9\n");
+}
+
+TEST_F(UserFile, AWriteOverATextThatChangedIsRefused) {
+    put(file_, "one\n");
+    auto read = read_user_file(file_);
+    ASSERT_TRUE(read);
+    save_over(file_, "theirs\n");
+    auto w = write_user_file(file_, *read, "mine\n");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, Kind::Changed);
+    EXPECT_EQ(slurp(file_), "theirs\n");
+    // A file that appeared since it was found missing is not written over either.
+    auto missing = read_user_file(dir_ / "new.md");
+    put(dir_ / "new.md", "made elsewhere");
+    EXPECT_FALSE(write_user_file(dir_ / "new.md", *missing, "mine"));
+    EXPECT_EQ(slurp(dir_ / "new.md"), "made elsewhere");
+}
+
+TEST_F(UserFile, WhatAnotherProgramDoesMidWriteIsKept) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path&)> outside;
+        std::string expected;
+        int changes;  // how often the change ran
+    };
+    const Case cases[] = {
+        // An append lands after the read: the change, then the appended line.
+        {"append", [](const stdfs::path& p) { std::ofstream(p, std::ios::app) << "outside\n"; }, "one\nmine\noutside\n", 1},
+        // A save renamed over it: the change is made again on the saved text.
+        {"rename-over", [](const stdfs::path& p) { save_over(p, "saved\n"); }, "saved\nmine\n", 2},
+    };
+    for (const auto& c : cases) {
+        put(file_, "one\n");
+        once_mid_write([&] { c.outside(file_); });
+        int changes = 0;
+        auto u = update_user_file(file_, [&](const UserFileText& t) -> std::expected<std::optional<std::string>, std::string> {
+            ++changes;
+            return std::string(t.text()) + "mine\n";
+        });
+        ASSERT_TRUE(u) << c.name << ": " << u.error().message();
+        EXPECT_TRUE(*u);
+        EXPECT_EQ(slurp(file_), c.expected) << c.name;
+        EXPECT_EQ(changes, c.changes) << c.name;
+    }
+    // A whole-text save (a dialog's) over a text that was replaced mid-write
+    // is refused rather than made on a text the user never saw.
+    put(file_, "one\n");
+    auto read = read_user_file(file_);
+    once_mid_write([&] { save_over(file_, "saved\n"); });
+    auto w = write_user_file(file_, *read, "mine\n");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, Kind::Changed);
+    EXPECT_EQ(slurp(file_), "saved\n");
+}
+
+TEST_F(UserFile, ARefusalAndANoChangeWriteNothing) {
+    put(file_, "one\n");
+    auto refused = update_user_file(file_, [](const UserFileText&) -> std::expected<std::optional<std::string>, std::string> {
+        return std::unexpected(std::string("Model x already exists"));
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::Refused);
+    EXPECT_EQ(refused.error().message(), "Model x already exists");
+    auto none = update_user_file(file_, [](const UserFileText&) -> std::expected<std::optional<std::string>, std::string> {
+        return std::nullopt;
+    });
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_EQ(slurp(file_), "one\n");
+}
+
+// A write that fails (the file size limit stands in for a full disk) leaves
+// the file as it was and says which file and why.
+TEST_F(UserFile, AFailedWriteLeavesTheFileAndNamesTheCause) {
+    put(file_, "one\n");
+    const std::string big(64 * 1024, 'x');
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto u = update_user_file(file_, [&](const UserFileText&) -> std::expected<std::optional<std::string>, std::string> {
+        return big;
+    });
+    auto a = append_user_file(file_, big);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().kind, Kind::Write);
+    EXPECT_EQ(u.error().message(), "Could not save " + file_.string() + ": File too large (os error 27)");
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind, Kind::Write);
+    // Nothing half-written stays: not the new text, not a piece of the append.
+    EXPECT_EQ(slurp(file_), "one\n");
+    for (const auto& e : stdfs::directory_iterator(dir_)) EXPECT_EQ(e.path(), file_);
+}
+
+TEST_F(UserFile, AppendsAddAtTheEndAndMakeAMissingFilePrivate) {
+    ASSERT_TRUE(append_user_file(file_, "a\n"));
+    ASSERT_TRUE(append_user_file(file_, "b\n"));
+    EXPECT_EQ(slurp(file_), "a\nb\n");
+    EXPECT_EQ(stdfs::status(file_).permissions() & stdfs::perms::mask, stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+}  // namespace fs_user_file_test
