@@ -81,7 +81,6 @@ PENDING = {
     ("mavo-ai-core/src/wiki/index/writeback.cpp", "rename"),
     ("mavo-ai-core/src/wiki/import.cpp", "rename"),
     ("mavo-ai-core/src/wiki/import.cpp", "copy"),
-    ("src/commands/editor.cpp", "atomic-write"),
     ("src/app/startup.cpp", "rename"),
     ("src/app/startup.cpp", "open-write"),
     ("mavo-base/src/log/file_writer.cpp", "open-write"),

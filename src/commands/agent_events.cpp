@@ -99,7 +99,7 @@ struct EventLoop {
         const AppState& st = app_state();
         auto manager = co_await st.session_manager->lock();
         if (!manager->has_value()) co_return;
-        co_await save_message(app, **manager, std::move(message), what);
+        co_await driver::save_message(app, **manager, std::move(message), what);
     }
 
     // A turn whose request failed leaves the agent's "[Error] ..." answer in
@@ -133,7 +133,7 @@ struct EventLoop {
         const auto* p = (**manager).persistence_handle();
         const std::size_t unsaved = p ? p->unsaved_count() : 0;
         auto saved = co_await (**manager).append_custom_entry(std::move(kind), std::move(content));
-        report_save(app, **manager, "toolResult", "The full tool result", unsaved, saved);
+        driver::report_save(app, **manager, "toolResult", "The full tool result", unsaved, saved);
     }
 
     Task<void> on_update(const StreamEvent& se) {
@@ -288,7 +288,7 @@ struct EventLoop {
         MAVO_LOG_INFO(kTarget, "[EventLoop] Found {} new messages to save", messages.size() - count);
         for (std::size_t i = count; i < messages.size(); ++i) {
             if (is_empty_assistant_message(messages[i])) continue;
-            co_await save_message(app, **manager, messages[i], "A message of the stopped turn");
+            co_await driver::save_message(app, **manager, messages[i], "A message of the stopped turn");
         }
     }
 
@@ -353,7 +353,7 @@ struct EventLoop {
         }
         for (auto& [id, name] : open) {
             MAVO_LOG_INFO(kTarget, "[EventLoop] Recording stopped tool call {}", id);
-            co_await save_message(app, **manager, mavo_ai_agent::stopped_tool_result(id, name, true),
+            co_await driver::save_message(app, **manager, mavo_ai_agent::stopped_tool_result(id, name, true),
                                   "The stopped tool call's result");
         }
         auto leaf = (co_await (**manager).current_session()).current_leaf_id;

@@ -5,6 +5,8 @@
 
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/in_place.hpp"
+#include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/hash/sha256.hpp"
 
 #include <fcntl.h>
@@ -98,83 +100,47 @@ fs::path followed(const std::string& path) {
     return target;
 }
 
-// Whether a temporary file beside `path` cannot be made because of the
-// folder (no write permission there), not because of the file system.
-bool folder_refuses_temp(const mavo_base::fs::AtomicWriteFailure& f) {
-    using Step = mavo_base::fs::AtomicWriteFailure::Step;
-    const int e = f.error.code;
-    return f.step == Step::CreateTemp && (e == EACCES || e == EPERM);
-}
-
-// A writable file in a folder the user may not write: its own bytes are
-// replaced in place. The space the new text needs is taken first, so a full
-// disk refuses before any byte of the file changes. With `expected`, only
-// while the file still holds it.
-std::expected<bool, std::string> write_in_place(const fs::path& path, std::string_view bytes,
-                                                const std::optional<std::string>& expected) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(mavo_base::error::IoError::from_errno(errno).text());
-    auto fail = [fd](int e) -> std::expected<bool, std::string> {
-        ::close(fd);
-        return std::unexpected(mavo_base::error::IoError::from_errno(e).text());
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    if (expected) {
-        std::string now(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t got = 0;
-        while (got < now.size()) {
-            const ssize_t n = ::pread(fd, now.data() + got, now.size() - got, static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(errno);
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        now.resize(got);
-        if (now != *expected) {
-            ::close(fd);
-            return false;
-        }
-    }
-    if (bytes.size() > static_cast<std::size_t>(st.st_size)) {
-        if (int e = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes.size())); e != 0 && e != EOPNOTSUPP && e != EINVAL)
-            return fail(e);
-    }
-    std::size_t put = 0;
-    while (put < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(put));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        put += static_cast<std::size_t>(n);
-    }
-    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) return std::unexpected(mavo_base::error::IoError::from_errno(errno).text());
-    return true;
-}
-
-// Writes beside the file and renames into place, so a failure part-way (a
-// full disk) leaves the old file whole; in place where the folder forbids a
-// temporary file. With `expected`, only while the file still holds it (none:
-// while there is no file), compared once the new text lies written beside
-// it: false, and nothing written, when it changed.
-std::expected<bool, std::string> write_replacing(const std::string& path, std::string_view bytes,
-                                                 const std::optional<std::optional<std::string>>& expected = {}) {
+// Writes `bytes` over the file through the one way user files are written:
+// only while it holds what was read just now (or, with `expected_hash`,
+// while that read is the text the editor had), checked again just before the
+// new file takes its place; in place where the folder forbids a temporary
+// file. The folder must exist. The error names the file and the cause;
+// `changed` tells a file that changed on disk.
+struct WriteRefusal {
+    std::string text;
+    bool changed = false;
+};
+std::expected<void, WriteRefusal> write_replacing(const std::string& path, std::string_view bytes,
+                                                  const std::optional<std::string>& expected_hash = std::nullopt) {
+    namespace mfs = mavo_base::fs;
     const fs::path target = followed(path);
-    if (expected) {
-        auto r = mavo_base::fs::write_file_atomic_if_unchanged(target, bytes, *expected);
-        if (r) {
-            if (r->replaced) (void)mavo_base::fs::carry_late_appends(*r->replaced, target);
-            return r->placed;
-        }
-        if (folder_refuses_temp(r.error()) && *expected) return write_in_place(target, bytes, *expected);
-        return std::unexpected(r.error().error.text());
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    auto lock = mfs::FileLock::acquire_folder(dir);
+    if (!lock) return std::unexpected(WriteRefusal{fmt::format("{}: {}", path, lock.error().text())});
+    auto as_read = mfs::read_user_file(target);
+    if (!as_read) return std::unexpected(WriteRefusal{fmt::format("{}: {}", path, as_read.error().cause.text())});
+    if (expected_hash && (!as_read->exists || mavo_base::hash::sha256_hex(as_read->bytes) != *expected_hash))
+        return std::unexpected(WriteRefusal{path, true});
+    // The editor shows the text after a byte-order mark; the file keeps its mark.
+    std::string_view text = bytes;
+    if (as_read->has_bom() && text.starts_with(mfs::kUtf8Bom)) text.remove_prefix(mfs::kUtf8Bom.size());
+    mfs::UserFileOptions options;
+    options.atomic = mfs::AtomicWriteOptions{};
+    options.lock_held = true;
+    if (!as_read->is_text) {
+        // Bytes the editor could not have shown: replaced only when asked to
+        // overwrite, as a new text.
+        as_read->is_text = true;
+        text = bytes;
+        if (as_read->has_bom()) as_read->bytes.erase(0, mfs::kUtf8Bom.size());
     }
-    auto r = mavo_base::fs::write_file_atomic_steps(target, bytes);
-    if (r) return true;
-    if (folder_refuses_temp(r.error()) && fs::exists(target)) return write_in_place(target, bytes, std::nullopt);
-    return std::unexpected(r.error().error.text());
+    auto written = mfs::write_user_file(target, *as_read, text, options);
+    if (!written && as_read->exists && mfs::folder_refuses_new_file(written.error()))
+        written = mfs::write_user_file_in_place(target, *as_read, text);
+    if (written) return {};
+    if (written.error().kind == mfs::UserFileFailure::Kind::Changed) return std::unexpected(WriteRefusal{path, true});
+    return std::unexpected(WriteRefusal{fmt::format("{}: {}", path, written.error().cause.text())});
 }
 
 }  // namespace
@@ -218,29 +184,15 @@ Task<std::expected<void, std::string>> save_file(CommandContext, std::string pat
                                                  std::optional<bool> overwrite) {
     auto bytes = content_bytes(content);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    const bool guarded = expected_hash.has_value() && !overwrite.value_or(false);
-    auto write = [path = std::move(path), data = std::move(*bytes), guarded,
-                  want = expected_hash.value_or("")]() -> std::expected<void, std::string> {
-        if (!guarded) {
-            auto r = write_replacing(path, data);
-            if (!r) return std::unexpected(fmt::format("Failed to save file: {}: {}", path, r.error()));
-            return {};
-        }
-        // Saved only over the text the editor read: what another program
-        // wrote to the file since is never overwritten without being asked.
-        const fs::path target = followed(path);
-        std::optional<std::string> now;
-        auto read = mavo_base::error::read_regular_file(target, UINT64_MAX);
-        if (read) {
-            now = std::move(*read);
-        } else if (!read.error().is_not_found()) {
-            return std::unexpected(fmt::format("Failed to save file: {}: {}", path, read.error().text()));
-        }
-        if (!now || mavo_base::hash::sha256_hex(*now) != want) return std::unexpected(changed_on_disk(path));
-        auto r = write_replacing(path, data, std::optional<std::optional<std::string>>(std::move(now)));
-        if (!r) return std::unexpected(fmt::format("Failed to save file: {}: {}", path, r.error()));
-        if (!*r) return std::unexpected(changed_on_disk(path));
-        return {};
+    // Saved only over the text the editor read: what another program wrote
+    // to the file since is never overwritten without being asked.
+    if (overwrite.value_or(false)) expected_hash.reset();
+    auto write = [path = std::move(path), data = std::move(*bytes),
+                  want = std::move(expected_hash)]() -> std::expected<void, std::string> {
+        auto r = write_replacing(path, data, want);
+        if (r) return {};
+        if (r.error().changed) return std::unexpected(changed_on_disk(path));
+        return std::unexpected("Failed to save file: " + r.error().text);
     };
     co_return co_await run_blocking(write);
 }
@@ -248,7 +200,7 @@ Task<std::expected<void, std::string>> save_file(CommandContext, std::string pat
 Task<std::expected<void, std::string>> save_html(CommandContext, std::string path, std::string content) {
     auto write = [path = std::move(path), data = std::move(content)]() -> std::expected<void, std::string> {
         auto r = write_replacing(path, data);
-        if (!r) return std::unexpected(fmt::format("Failed to save HTML: {}: {}", path, r.error()));
+        if (!r) return std::unexpected("Failed to save HTML: " + r.error().text);
         return {};
     };
     co_return co_await run_blocking(write);
@@ -263,7 +215,7 @@ Task<std::expected<Value, std::string>> save_as_pdf(CommandContext ctx, std::opt
     if (!chosen) co_return Value();
     auto write = [path = *chosen, &page]() { return write_replacing(path, page); };
     auto written = co_await run_blocking(write);
-    if (!written) co_return std::unexpected(fmt::format("Failed to write HTML file: {}: {}", *chosen, written.error()));
+    if (!written) co_return std::unexpected("Failed to write HTML file: " + written.error().text);
     Value saved = Value::object();
     saved["path"] = *chosen;
     saved["content"] = std::move(page);

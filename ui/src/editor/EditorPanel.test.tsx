@@ -1,4 +1,3 @@
-import { createHash } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
@@ -249,7 +248,11 @@ describe("editing, switching and saving", () => {
 });
 
 describe("saving over a change on disk", () => {
-  const sha256 = (text: string) => createHash("sha256").update(text, "utf8").digest("hex");
+  // The platform's own SHA-256, which the native side's must match.
+  const sha256 = async (text: string) =>
+    [...new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)))]
+      .map((b) => b.toString(16).padStart(2, "0"))
+      .join("");
   // Save hashes the text first (off the page's thread): waited for, not timed.
   const save = async (calls: number) => {
     fireEvent.click(screen.getByTestId("editor-save"));
@@ -264,7 +267,7 @@ describe("saving over a change on disk", () => {
     act(() => fake.current().type("mine"));
     await save(1);
     expect(mock.argsOf("save_file")).toEqual([
-      { path: MAIN_RS.path, content: "mine", expectedHash: sha256(MAIN_RS.content) },
+      { path: MAIN_RS.path, content: "mine", expectedHash: await sha256(MAIN_RS.content) },
     ]);
     expect(screen.getByTestId("editor-save-problem").textContent).toContain("main.rs changed on disk");
     expect(screen.getByTestId("editor-save").textContent).toBe("Overwrite");
@@ -281,7 +284,7 @@ describe("saving over a change on disk", () => {
     // The next save is guarded by what was saved.
     act(() => fake.current().type("mine, more"));
     await save(3);
-    expect(mock.argsOf("save_file")[2]).toEqual({ path: MAIN_RS.path, content: "mine, more", expectedHash: sha256("mine") });
+    expect(mock.argsOf("save_file")[2]).toEqual({ path: MAIN_RS.path, content: "mine, more", expectedHash: await sha256("mine") });
   });
 
   it("shows any other failure as it came, and the next Save is still guarded", async () => {
@@ -292,7 +295,7 @@ describe("saving over a change on disk", () => {
     expect(screen.getByTestId("editor-save-problem").textContent).toContain("No space left on device");
     expect(screen.getByTestId("editor-save").textContent).toBe("Save");
     await save(2);
-    expect(mock.argsOf("save_file")[1]).toEqual({ path: MAIN_RS.path, content: "mine", expectedHash: sha256(MAIN_RS.content) });
+    expect(mock.argsOf("save_file")[1]).toEqual({ path: MAIN_RS.path, content: "mine", expectedHash: await sha256(MAIN_RS.content) });
   });
 
   it("takes a file opened by the dialog as the text to save over", async () => {
@@ -303,7 +306,7 @@ describe("saving over a change on disk", () => {
     await flush();
     act(() => fake.current().type("x"));
     await save(1);
-    expect(mock.argsOf("save_file")[0]).toEqual({ path: MAIN_RS.path, content: "x", expectedHash: sha256(MAIN_RS.content) });
+    expect(mock.argsOf("save_file")[0]).toEqual({ path: MAIN_RS.path, content: "x", expectedHash: await sha256(MAIN_RS.content) });
   });
 });
 
