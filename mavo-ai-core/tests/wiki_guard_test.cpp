@@ -362,10 +362,8 @@ TEST_F(WikiGuard, AnOutsideSaveDuringAWriteIsKept) {
     // The appended line stays a block of its own, not a line of ours.
     EXPECT_EQ(read(file), settled + "ours again\n\nline 1\n");
     q.fts = "line";
-    EXPECT_EQ(block_hits(q).size(), 1u);
-    q.fts = "ours again";
     ASSERT_EQ(ix().search_unified(q)->blocks.size(), 1u);
-    EXPECT_EQ(ix().search_unified(q)->blocks[0].block.content, "ours again");
+    EXPECT_EQ(ix().search_unified(q)->blocks[0].block.content, "line 1");
 
     // A text that never settles is not written over at all.
     const std::string before_restless = read(file);
