@@ -339,6 +339,16 @@ std::expected<WikiStats, WikiError> WikiIndex::stats() {
     st.blocks = *blocks;
     st.refs = *refs;
     st.dead_refs = count_all(c, "SELECT COUNT(*) FROM refs WHERE resolved = 0").value_or(0);
+    // Images whose file is missing count as the dead references they are
+    // (see dead_refs).
+    if (auto media = c.prepare("SELECT r.target, b.page_id FROM refs r JOIN blocks b ON b.id = r.src_block "
+                               "WHERE r.kind = 'media' AND r.resolved = 1")) {
+        for (;;) {
+            auto row = media->step();
+            if (!row || !*row) break;
+            if (!query::media_present(root(), media->text(1), media->text(0))) ++st.dead_refs;
+        }
+    }
     st.unanchored_pages = count_all(c, "SELECT COUNT(*) FROM pages WHERE has_unanchored_blocks = 1").value_or(0);
     auto of_kind = [&](const char* k) { return count_all(c, "SELECT COUNT(*) FROM pages WHERE kind = ?", k).value_or(0); };
     st.daily = of_kind("daily");
