@@ -450,7 +450,10 @@ TEST_F(SessionWritersTest, ByteOrderMarkIsSkipped) {
     EXPECT_EQ(window->session_id(), "hid");
     EXPECT_EQ(path_texts(*window), (std::vector<std::string>{"Q1", "A1"}));
     ASSERT_TRUE(block_on(window->save()));
-    EXPECT_EQ(lines(file())[0], header_line());
+    // A rewrite keeps the file's mark, as every save of a user's file does.
+    EXPECT_EQ(lines(file())[0], "\xEF\xBB\xBF" + header_line());
+    auto again = open_window(file());
+    EXPECT_EQ(path_texts(*again), (std::vector<std::string>{"Q1", "A1"}));
 }
 
 }  // namespace session_writers_test

@@ -19,6 +19,7 @@
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/log/notice.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -287,23 +288,26 @@ std::optional<SessionHeader> header_of(std::string_view line) {
 }
 
 // Puts `text` in place of the file while it still holds `expected` (none:
-// while there is no file), compared once the new text lies written beside
-// it: a program that does not take the folder's lock (an older version, a
-// shell's `>>`) and wrote meanwhile is never undone. What it only appended
-// follows the new text; any other change leaves the file alone (false).
+// while there is no file), through the one way user files are written:
+// compared once the new text lies written beside it, so a program that does
+// not take the folder's lock (an older version, a shell's `>>`) and wrote
+// meanwhile is never undone. What it only appended follows the new text; any
+// other change leaves the file alone (false). The caller holds the lock.
 CoreResult<bool> replace_file_if_unchanged(const fs::path& path, std::string_view text,
                                            const std::optional<std::string>& expected) {
+    mavo_base::fs::UserFileText as_read;
+    as_read.exists = expected.has_value();
+    if (expected) as_read.bytes = *expected;
+    // Lines that are not UTF-8 are this reader's to keep (see read_file).
+    as_read.is_text = true;
+    mavo_base::fs::UserFileOptions options;
     // A new file is private; one the user keeps elsewhere keeps its mode.
-    auto r = mavo_base::fs::write_file_atomic_if_unchanged(path, text, expected,
-                                                           {.mode = mavo_base::fs::kPrivateFileMode});
-    if (!r) return std::unexpected(CoreError(r.error().error));
-    if (!r->placed) return false;
-    if (!r->appended.empty()) {
-        MAVO_LOG_WARN(kSessionPersistenceLog, "{}: {} bytes another program appended while it was rewritten are kept",
-                      path.string(), r->appended.size());
-    }
-    if (r->replaced) (void)mavo_base::fs::carry_late_appends(*r->replaced, path);
-    return true;
+    options.atomic = mavo_base::fs::AtomicWriteOptions{.mode = mavo_base::fs::kPrivateFileMode};
+    options.lock_held = true;
+    auto r = mavo_base::fs::write_user_file(path, as_read, text, options);
+    if (r) return true;
+    if (r.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed) return false;
+    return std::unexpected(CoreError(r.error().cause));
 }
 
 // The instant a file was last active: the newest session-state entry whose
