@@ -74,14 +74,12 @@ ALLOWED = {
 # (file, kind): writers of the user's files that bypass the facility and are
 # being moved onto it. Remove an entry once its writer uses user_file.hpp.
 PENDING = {
-    ("mavo-ai-core/src/session/persistence.cpp", "atomic-write"),
     ("mavo-ai-core/src/session/persistence.cpp", "open-write"),
     ("mavo-ai-core/src/session/persistence.cpp", "truncate"),
     ("mavo-ai-core/src/wiki/index/writeback.cpp", "atomic-write"),
     ("mavo-ai-core/src/wiki/index/writeback.cpp", "rename"),
     ("mavo-ai-core/src/wiki/import.cpp", "rename"),
     ("mavo-ai-core/src/wiki/import.cpp", "copy"),
-    ("src/commands/editor.cpp", "atomic-write"),
     ("src/app/startup.cpp", "rename"),
     ("src/app/startup.cpp", "open-write"),
     ("mavo-base/src/log/file_writer.cpp", "open-write"),

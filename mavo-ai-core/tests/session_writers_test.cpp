@@ -18,6 +18,7 @@
 #include "mavo_ai_core/session/manager.hpp"
 #include "mavo_ai_core/session/persistence.hpp"
 #include "session_test_support.hpp"
+#include "tarnel_testsupport/small_disk.hpp"
 #include "temp_home.hpp"
 
 namespace session_writers_test {
@@ -303,6 +304,53 @@ TEST_F(SessionWritersTest, TwoWindowsOnOneFileLoseNothing) {
     (void)a1;
 }
 
+// A full disk refuses a turn's lines: the turn stays in memory and is
+// written, in order, before the next line that reaches the file, so no
+// entry in the file hangs from one that is not there.
+TEST_F(SessionWritersTest, TurnsAFullDiskRefusedAreSavedWithTheNextWrite) {
+    tarnel_testsupport::SmallDisk disk(home_ / ".tarnel");
+    if (!disk.mounted()) GTEST_SKIP() << "no file system can be mounted here: " << disk.why();
+    auto m = SessionManager::create();
+    ASSERT_TRUE(m);
+    append(*m, LlmRole::User, "q1");
+    append(*m, LlmRole::Assistant, "a1");
+    const fs::path f = m->persistence()->file_path();
+    ASSERT_TRUE(disk.fill());
+    const std::string q2 = "q2 " + std::string(40000, 'q');
+    const std::string a2 = "a2 " + std::string(40000, 'a');
+    for (const std::string* text : {&q2, &a2}) {
+        auto r = block_on(m->append_message(llm(text == &q2 ? LlmRole::User : LlmRole::Assistant, *text)));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().to_string().find("No space left on device"), std::string::npos) << r.error().to_string();
+    }
+    EXPECT_EQ(m->persistence()->unsaved_count(), 2u);
+    EXPECT_EQ(read(f).find("q2 "), std::string::npos);
+    disk.free();
+    append(*m, LlmRole::User, "q3");
+    EXPECT_EQ(m->persistence()->unsaved_count(), 0u);
+    auto back = open_window(f);
+    EXPECT_EQ(path_texts(*back), (std::vector<std::string>{"q1", "a1", q2, a2, "q3"}));
+}
+
+// An outside program that does not take the folder's lock (a shell's `>>`)
+// appends while a rewrite has read the file: its line is kept, after the
+// rewritten text, not lost with the old file.
+TEST_F(SessionWritersTest, ALineAppendedByAnotherProgramDuringARewriteIsKept) {
+    auto lines_in = three_exchanges();
+    lines_in.insert(lines_in.begin(), header_line());
+    write_lines(lines_in);
+    auto window = open_window(file());
+    const std::string outside = user_entry("X1", std::string("A3"), "appended outside", at(50)).serialize();
+    ses::set_before_replace_hook([&] { std::ofstream(file(), std::ios::app | std::ios::binary) << outside << "\n"; });
+    auto r = block_on(window->save());
+    ses::set_before_replace_hook({});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(has_line(file(), outside));
+    auto content = SessionPersistence::read_file(file());
+    ASSERT_TRUE(content);
+    for (const char* id : {"Q1", "A3", "X1"}) EXPECT_TRUE(content->ids.contains(id)) << id;
+}
+
 TEST_F(SessionWritersTest, RewriteKeepsUnknownFieldsKindsAndForms) {
     auto base = three_exchanges();
     // A later version's fields and kinds, and a number form this one would
@@ -402,7 +450,10 @@ TEST_F(SessionWritersTest, ByteOrderMarkIsSkipped) {
     EXPECT_EQ(window->session_id(), "hid");
     EXPECT_EQ(path_texts(*window), (std::vector<std::string>{"Q1", "A1"}));
     ASSERT_TRUE(block_on(window->save()));
-    EXPECT_EQ(lines(file())[0], header_line());
+    // A rewrite keeps the file's mark, as every save of a user's file does.
+    EXPECT_EQ(lines(file())[0], "\xEF\xBB\xBF" + header_line());
+    auto again = open_window(file());
+    EXPECT_EQ(path_texts(*again), (std::vector<std::string>{"Q1", "A1"}));
 }
 
 }  // namespace session_writers_test

@@ -6,19 +6,26 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "mavo_ai_core/wiki/ast.hpp"
+#include "mavo_ai_core/wiki/import.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
+#include "mavo_ai_core/wiki/operations.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
+#include "mavo_base/hash/blake3.hpp"
+#include "tarnel_testsupport/small_disk.hpp"
 #include "mavo_base/json/json.hpp"
 
 namespace w = mavo_ai_core::wiki;
@@ -352,9 +359,11 @@ TEST_F(WikiGuard, AnOutsideSaveDuringAWriteIsKept) {
     auto appended = wb::commit_page_change(ix(), file, settled, appender, false);
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     EXPECT_EQ(n, 1);
-    EXPECT_EQ(read(file), settled + "ours again\nline 1\n");
+    // The appended line stays a block of its own, not a line of ours.
+    EXPECT_EQ(read(file), settled + "ours again\n\nline 1\n");
     q.fts = "line";
-    EXPECT_EQ(block_hits(q).size(), 1u);
+    ASSERT_EQ(ix().search_unified(q)->blocks.size(), 1u);
+    EXPECT_EQ(ix().search_unified(q)->blocks[0].block.content, "line 1");
 
     // A text that never settles is not written over at all.
     const std::string before_restless = read(file);
@@ -407,6 +416,147 @@ TEST_F(WikiGuard, ALateAppendToTheReplacedFileIsCarriedOver) {
     EXPECT_TRUE(now.starts_with("# Late\n\nfirst\n\nours ^b-")) << now;
     EXPECT_TRUE(now.ends_with("\n\nlate line\n")) << now;
     EXPECT_EQ(sorted_hits("line").size(), 1u);
+}
+
+// An editor's save (a new file renamed over the page) that lands while the
+// page's Save writes: the Save, given the hash of the text it replaces, is
+// refused, or, when the editor's save came after it, that save stands. The
+// editor's text is never undone.
+TEST_F(WikiGuard, AnOutsideSaveDuringAPageSaveIsNeverUndone) {
+    const fs::path file = root_ / "pages/big.md";
+    std::string body;
+    for (int i = 0; i < 4000; ++i) body += "line " + std::to_string(i) + " " + std::string(400, 'x') + "\n";
+    for (int round = 0; round < 4; ++round) {
+        const std::string before = "# Big\n\n" + body;
+        write(file, before);
+        ASSERT_TRUE(ix().upsert_page(file).has_value());
+        const std::string outside = "# Big\n\nsaved outside " + std::to_string(round) + "\n";
+        write(outside_ / "editor.tmp", outside);
+        // The editor saves the moment the Save's new file appears beside the page.
+        const int in = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(::inotify_add_watch(in, (root_ / "pages").c_str(), IN_CREATE), 0);
+        std::thread editor([&] {
+            alignas(inotify_event) char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(in, buf, sizeof buf);
+                if (n <= 0) return;
+                for (ssize_t at = 0; at < n;) {
+                    const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                    if (ev->len > 0 && std::string_view(ev->name).starts_with(".big.md")) {
+                        fs::rename(outside_ / "editor.tmp", file);
+                        return;
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                }
+            }
+        });
+        auto r = w::operations::replace_page(ix(), "pages/big.md", "# Big\n\nours\n",
+                                             mavo_base::hash::blake3_hex(before));
+        editor.join();
+        ::close(in);
+        EXPECT_EQ(read(file), outside) << "round " << round << (r ? ": answered ok" : ": refused");
+        if (!r) EXPECT_NE(r.error().find("content hash mismatch"), std::string::npos) << r.error();
+    }
+}
+
+// Two windows (two processes on one wiki) each add blocks at the end of one
+// page: every block answered stays a block of its own, in the file and in
+// the index, and every write answers ok.
+TEST_F(WikiGuard, TwoProcessesWritingBlocksToOnePageLoseAndMergeNothing) {
+    const fs::path file = root_ / "pages/two.md";
+    write(file, "# Two\n\nfirst\n");
+    ASSERT_TRUE(ix().scan().has_value());
+    ix_.reset();  // each process opens the wiki itself
+    constexpr int kWrites = 30;
+    const fs::path ids_of[2] = {base_ / "ids-A", base_ / "ids-B"};
+    pid_t pids[2];
+    for (int w_ = 0; w_ < 2; ++w_) {
+        pids[w_] = ::fork();
+        ASSERT_GE(pids[w_], 0);
+        if (pids[w_] == 0) {
+            auto mine = w::WikiIndex::open(root_);
+            if (!mine) ::_exit(2);
+            std::ofstream ids(ids_of[w_]);
+            for (int i = 0; i < kWrites; ++i) {
+                w::WriteBlockOp op;
+                op.page = "pages/two.md";
+                op.content = fmt::format("{} {}", w_ == 0 ? "alpha" : "beta", i);
+                w::BlockMetaUpdate meta;
+                meta.source_doc = "window";
+                op.meta = meta;
+                auto r = wb::write_block(**mine, op);
+                if (!r) {
+                    std::fprintf(stderr, "%s\n", r.error().display().c_str());
+                    ::_exit(1);
+                }
+                ids << r->block_id << "\n" << std::flush;
+            }
+            ::_exit(0);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ASSERT_TRUE(ix().scan().has_value());
+    const std::string text = read(file);
+    std::size_t answered = 0;
+    for (const auto& f : ids_of) {
+        std::ifstream in(f);
+        for (std::string id; std::getline(in, id);) {
+            ++answered;
+            EXPECT_NE(text.find("^" + id), std::string::npos) << id;
+            auto b = ix().get_block(id, false);
+            ASSERT_TRUE(b.has_value()) << id << ": " << b.error().display();
+            EXPECT_TRUE(b->content.starts_with("alpha ") || b->content.starts_with("beta ")) << b->content;
+            EXPECT_EQ(b->content.find('\n'), std::string::npos) << "merged: " << b->content;
+        }
+    }
+    EXPECT_EQ(answered, 2u * kWrites);
+}
+
+// Renaming an attachment on a full disk: the page cannot take the new name,
+// so the file keeps its old one; nothing is half done. A link to an
+// attachment that is not there is a dead reference.
+TEST_F(WikiGuard, RenamingAnAttachmentOnAFullDiskChangesNothing) {
+    tarnel_testsupport::SmallDisk disk(root_, 4u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system can be mounted here: " << disk.why();
+    const fs::path page = root_ / "pages/doc.md";
+    const fs::path old_file = root_ / "pages/doc.assets/a.png";
+    const fs::path new_file = root_ / "pages/doc.assets/b.png";
+    write(old_file, "png bytes");
+    const std::string text = "# Doc\n\n![a](doc.assets/a.png)\n";
+    write(page, text);
+    ASSERT_TRUE(ix().scan().has_value());
+    ASSERT_TRUE(ix().dead_refs()->empty());
+    ASSERT_TRUE(disk.fill());
+    auto r = w::imports::rename_attachment(ix(), "pages/doc.md", "doc.assets/a.png", "b.png");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("pages/doc.md"), std::string::npos) << r.error();
+    EXPECT_TRUE(fs::exists(old_file));
+    EXPECT_FALSE(fs::exists(new_file));
+    EXPECT_EQ(read(page), text);
+    disk.free();
+    ASSERT_TRUE(ix().dead_refs()->empty());
+
+    // Removed outside: the link to it is dead.
+    fs::rename(old_file, root_ / "pages/elsewhere.png");
+    auto dead = ix().dead_refs();
+    ASSERT_TRUE(dead.has_value());
+    ASSERT_EQ(dead->size(), 1u);
+    EXPECT_EQ((*dead)[0].target, "doc.assets/a.png");
+    EXPECT_EQ((*dead)[0].src_page, "pages/doc.md");
+    fs::rename(root_ / "pages/elsewhere.png", old_file);
+
+    // With room, both change.
+    ASSERT_TRUE(w::imports::rename_attachment(ix(), "pages/doc.md", "doc.assets/a.png", "b.png").has_value());
+    EXPECT_TRUE(fs::exists(new_file));
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_EQ(read(page), "# Doc\n\n![a](doc.assets/b.png)\n");
+    EXPECT_TRUE(ix().dead_refs()->empty());
 }
 
 // A block write whose index update fails leaves the file as it was, so a

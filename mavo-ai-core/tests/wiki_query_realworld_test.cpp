@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <cstdio>
 #include <fstream>
 
@@ -118,7 +120,24 @@ TEST_F(WikiQueryRealWorld, SearchStatisticsBacklinksAndHealthAgreeWithTheTools) 
     EXPECT_EQ(st->pages, count("SELECT COUNT(*) FROM pages"));
     EXPECT_EQ(st->blocks, count("SELECT COUNT(*) FROM blocks"));
     EXPECT_EQ(st->refs, count("SELECT COUNT(*) FROM refs"));
-    EXPECT_EQ(st->dead_refs, count("SELECT COUNT(*) FROM refs WHERE resolved = 0"));
+    // Unresolved references, and images whose file is not there.
+    std::size_t missing_images = 0;
+    {
+        auto [rows, rc] = sh("sqlite3 -separator '\t' " + db_ + " " +
+                             quote("SELECT b.page_id, r.target FROM refs r JOIN blocks b ON b.id = r.src_block "
+                                   "WHERE r.kind = 'media' AND r.resolved = 1"));
+        std::istringstream in(rows);
+        for (std::string line; std::getline(in, line);) {
+            const auto tab = line.find('\t');
+            if (tab == std::string::npos) continue;
+            const fs::path page(line.substr(0, tab));
+            const std::string target = line.substr(tab + 1);
+            if (target.find("://") != std::string::npos || target.starts_with("data:")) continue;
+            std::error_code ec;
+            if (!fs::exists(root_ / page.parent_path() / target, ec) && !fs::exists(root_ / target, ec)) ++missing_images;
+        }
+    }
+    EXPECT_EQ(st->dead_refs, count("SELECT COUNT(*) FROM refs WHERE resolved = 0") + missing_images);
     EXPECT_EQ(st->generic, count("SELECT COUNT(*) FROM pages WHERE kind = 'page'"));
     EXPECT_GT(st->pages, 100u);
 

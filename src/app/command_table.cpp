@@ -73,7 +73,7 @@ std::vector<CommandEntry> core() {
         raw_command("delete_model", commands::config::delete_model),
 
         // editor and file dialogs
-        command("save_file", commands::editor::save_file, "path", "content"),
+        command("save_file", commands::editor::save_file, "path", "content", "expectedHash", "overwrite"),
         command("save_html", commands::editor::save_html, "path", "content"),
         command("save_as_pdf", commands::editor::save_as_pdf, "defaultName", "content"),
         command("open_file_dialog", commands::editor::open_file_dialog),

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -95,31 +96,75 @@ fs::path previous_log_file(const StartupPaths& paths) {
     return kept;
 }
 
-void keep_previous_log(const StartupPaths& paths) {
-    // Only a regular file with something in it: an empty log holds no
-    // evidence and leaves the one kept earlier in place.
+namespace {
+
+// How many earlier logs are kept beside the log: ".1" and, while windows
+// that still run write the lower ones, ".2" to this.
+constexpr int kKeptLogs = 9;
+
+fs::path kept_log(const StartupPaths& paths, int n) {
+    fs::path kept = paths.log_file;
+    kept += "." + std::to_string(n);
+    return kept;
+}
+
+// Every run holds a shared lock on the log it writes for as long as it runs
+// (the kernel drops it when the process ends, however it ends): a log that
+// cannot be locked alone is a running window's.
+bool written_by_a_running_process(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+}  // namespace
+
+bool keep_previous_log(const StartupPaths& paths) {
     struct stat st {};
-    if (::lstat(paths.log_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    if (::lstat(paths.log_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    const bool running = written_by_a_running_process(paths.log_file);
+    // An empty log of a run that has ended holds no evidence and leaves the
+    // one kept earlier in place.
+    if (!running && st.st_size == 0) return true;
     // Private like the log, also one an earlier version left readable.
     if ((st.st_mode & 07777) != 0600) (void)::chmod(paths.log_file.c_str(), 0600);
-    const fs::path kept = previous_log_file(paths);
-    if (::rename(paths.log_file.c_str(), kept.c_str()) != 0) {
+    // A kept log that a running window still writes (it was the log when
+    // that window started) is never renamed over: the next name is taken.
+    for (int n = 1; n <= kKeptLogs; ++n) {
+        const fs::path kept = kept_log(paths, n);
+        struct stat kst {};
+        const bool taken = ::lstat(kept.c_str(), &kst) == 0;
+        if (taken && (!S_ISREG(kst.st_mode) || written_by_a_running_process(kept))) continue;
+        if (::rename(paths.log_file.c_str(), kept.c_str()) == 0) return true;
         // The log is not installed yet: this goes to the console.
         std::cerr << "Failed to keep the previous log as " << kept.string() << ": " << std::strerror(errno)
                   << std::endl;
+        break;
     }
+    // Nowhere to keep it: a running window's log is added to, never emptied.
+    return !running;
 }
 
 std::expected<std::FILE*, std::string> open_log_file(const StartupPaths& paths) {
     // A failure here shows when the file is opened.
     (void)mavo_base::fs::create_private_dirs(paths.logs_dir);
+    // Starting windows take their turns: each finds the logs as the one
+    // before left them, its own log already locked.
+    auto turn = mavo_base::fs::FileLock::acquire_folder(paths.logs_dir);
     // The evidence of a failure survives the restart a user makes next.
-    keep_previous_log(paths);
+    const bool fresh = keep_previous_log(paths);
     // The log holds what the user typed: private, even one an earlier
     // version left readable.
-    auto fd = mavo_base::fs::open_private_file(paths.log_file, O_WRONLY | O_TRUNC, /*tighten_existing=*/true);
+    auto fd = mavo_base::fs::open_private_file(paths.log_file, O_WRONLY | (fresh ? O_TRUNC : O_APPEND),
+                                               /*tighten_existing=*/true);
     if (!fd) return std::unexpected(fd.error().text());
-    std::FILE* f = ::fdopen(*fd, "w");
+    // Held until the process ends: no later start renames over or empties
+    // the log while this run writes it.
+    while (::flock(*fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    std::FILE* f = ::fdopen(*fd, fresh ? "w" : "a");
     if (!f) {
         std::string text = std::strerror(errno);
         ::close(*fd);

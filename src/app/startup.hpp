@@ -39,8 +39,14 @@ StartupPaths startup_paths(const fs::path& home);
 
 // Creates the logs folder (a failure there is ignored), keeps the previous
 // run's log as "mavo-agent.log.1" (0600) when it holds anything, and opens
-// the log file emptied, so each start begins a fresh log.
+// the log file emptied, so each start begins a fresh log. The log stays
+// locked while the process runs: a log that a running window writes is
+// kept under the next free name (".2", ...) and never renamed over, and
+// one that cannot be kept is added to instead of emptied.
 std::expected<std::FILE*, std::string> open_log_file(const StartupPaths& paths);
+// Moves the log at the log file's name aside (see open_log_file); false when
+// the log there is a running window's and could not be moved.
+bool keep_previous_log(const StartupPaths& paths);
 // Where the previous run's log is kept: the log file's name with ".1".
 fs::path previous_log_file(const StartupPaths& paths);
 

@@ -146,12 +146,7 @@ Task<std::expected<void, std::string>> run_locked(platform::AppHandle app, ChatR
     EventReceiver events = (*agent_guard)->event_stream().subscribe_lossless();
     {
         auto manager = co_await st.session_manager->lock();
-        if (manager->has_value()) {
-            auto saved = co_await (**manager).append_message(user_message(request));
-            if (!saved) {
-            MAVO_LOG_ERROR(kTarget, "Failed to save user message to session: {}", saved.error().to_string());
-        }
-        }
+        if (manager->has_value()) co_await driver::save_message(app, **manager, user_message(request), "The message");
     }
     co_await set_text(st.current_operation, "Streaming");
     co_await set_text(st.status, "Active");

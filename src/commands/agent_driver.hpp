@@ -40,6 +40,20 @@ void emit(const platform::AppHandle& app, const std::string& name, const Value& 
 // Clears Stop's target while it is still this run's token.
 void clear_token_of(std::uint64_t run);
 
+// Appends `message` to the current session (when there is one) and tells
+// how that went: a failed append reaches the log and the page (event
+// "session_save_failed" with the turn's `role`, the file and the cause, for
+// a notice on the turn and in Debug Logs); an append that also wrote what
+// earlier failures kept in memory is told as "session_saved". The caller
+// holds the session manager's lock (`manager`).
+Task<void> save_message(const platform::AppHandle& app, mavo_ai_core::session::SessionManager& manager,
+                        mavo_ai_llm::LlmMessage message, std::string what);
+// The same report for an append already made: `unsaved_before` is what the
+// file lacked before it.
+void report_save(const platform::AppHandle& app, const mavo_ai_core::session::SessionManager& manager,
+                 std::string_view role, std::string_view what, std::size_t unsaved_before,
+                 const mavo_ai_core::CoreResult<std::string>& saved);
+
 // How a run's event loop ended.
 enum class LoopEnd { AgentEnded, Cancelled, StreamEnded, Drained };
 

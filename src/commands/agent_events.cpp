@@ -15,6 +15,8 @@
 #include "mavo_base/runtime/timer.hpp"
 #include "mavo_base/text/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <unordered_map>
@@ -96,14 +98,11 @@ struct EventLoop {
         emit(app, "message_update", Value{{"content", "</thinking>"}});
     }
 
-    Task<void> save(LlmMessage message, const char* failure) {
+    Task<void> save(LlmMessage message, const char* what) {
         const AppState& st = app_state();
         auto manager = co_await st.session_manager->lock();
         if (!manager->has_value()) co_return;
-        auto saved = co_await (**manager).append_message(std::move(message));
-        if (!saved) {
-            MAVO_LOG_ERROR(kTarget, "{}: {}", failure, saved.error().to_string());
-        }
+        co_await driver::save_message(app, **manager, std::move(message), what);
     }
 
     // A turn whose request failed leaves the agent's "[Error] ..." answer in
@@ -119,7 +118,7 @@ struct EventLoop {
         failure.content = reply.content;
         failure.timestamp = reply.timestamp;
         failure.is_error = true;
-        co_await save(std::move(failure), "Failed to save the failed turn to session");
+        co_await save(std::move(failure), "The failed turn");
     }
 
     // The model's history keeps a shortened result; the session keeps the
@@ -134,10 +133,10 @@ struct EventLoop {
                       {"tool_name", te.tool_name},
                       {"result", te.result},
                       {"is_error", te.is_error}};
+        const auto* p = (**manager).persistence_handle();
+        const std::size_t unsaved = p ? p->unsaved_count() : 0;
         auto saved = co_await (**manager).append_custom_entry(std::move(kind), std::move(content));
-        if (!saved) {
-            MAVO_LOG_ERROR(kTarget, "Failed to archive full tool result to session: {}", saved.error().to_string());
-        }
+        driver::report_save(app, **manager, "toolResult", "The full tool result", unsaved, saved);
     }
 
     Task<void> on_update(const StreamEvent& se) {
@@ -193,9 +192,9 @@ struct EventLoop {
                 // The end of an answer the user stopped: it says so. (Named
                 // first: g++ 12 mishandles such temporaries inside co_await.)
                 LlmMessage stopped = mavo_ai_agent::stopped_answer(message);
-                co_await save(std::move(stopped), "Failed to save the stopped answer to session");
+                co_await save(std::move(stopped), "The stopped answer");
             } else {
-                co_await save(message, "Failed to save assistant message to session");
+                co_await save(message, "The answer");
             }
             // The answer goes back to the chat of this run's own message.
             if (reply_chat_id) {
@@ -207,7 +206,7 @@ struct EventLoop {
                 }
             }
         } else if (message.role == LlmRole::ToolResult) {
-            co_await save(message, "Failed to save summarized tool result to session");
+            co_await save(message, "A tool result");
         }
     }
 
@@ -305,10 +304,7 @@ struct EventLoop {
             answer_last = messages[i].role == LlmRole::Assistant;
             const bool cut = cut_answer && answer_last && i + 1 == messages.size();
             LlmMessage kept = cut ? mavo_ai_agent::stopped_answer(messages[i]) : messages[i];
-            auto saved = co_await (**manager).append_message(std::move(kept));
-            if (!saved) {
-            MAVO_LOG_ERROR(kTarget, "[EventLoop] Failed to save message to session: {}", saved.error().to_string());
-        }
+            co_await driver::save_message(app, **manager, std::move(kept), "A message of the stopped turn");
         }
         co_return answer_last;
     }
@@ -374,10 +370,8 @@ struct EventLoop {
         }
         for (auto& [id, name] : open) {
             MAVO_LOG_INFO(kTarget, "[EventLoop] Recording stopped tool call {}", id);
-            auto saved = co_await (**manager).append_message(mavo_ai_agent::stopped_tool_result(id, name, true));
-            if (!saved) {
-                MAVO_LOG_ERROR(kTarget, "Failed to save stopped tool result: {}", saved.error().to_string());
-            }
+            co_await driver::save_message(app, **manager, mavo_ai_agent::stopped_tool_result(id, name, true),
+                                  "The stopped tool call's result");
         }
         auto leaf = (co_await (**manager).current_session()).current_leaf_id;
         if (!leaf || !*agent) co_return;
@@ -395,7 +389,7 @@ struct EventLoop {
         if (answer_open && !answer_kept && !mavo_base::text::trim(streamed_text).empty()) {
             answer_open = false;
             LlmMessage stopped = mavo_ai_agent::stopped_answer(streamed_text, mavo_ai_llm::now_utc());
-            co_await save(std::move(stopped), "Failed to save the stopped answer to session");
+            co_await save(std::move(stopped), "The stopped answer");
         }
         co_await keep_stopped_calls(events);
         co_await store(st.is_streaming, false);
@@ -508,6 +502,36 @@ struct EventLoop {
 }  // namespace
 
 namespace driver {
+
+void report_save(const platform::AppHandle& app, const core_session::SessionManager& manager, std::string_view role,
+                 std::string_view what, std::size_t unsaved_before,
+                 const mavo_ai_core::CoreResult<std::string>& saved) {
+    const auto& p = manager.persistence();
+    const std::string file = p ? p->file_path().string() : std::string("the session file");
+    if (!saved) {
+        const std::string cause = saved.error().to_string();
+        const std::string text = fmt::format("{} was not saved to {}: {}", what, file, cause);
+        MAVO_LOG_ERROR(kTarget, "{}", text);
+        emit(app, "session_save_failed",
+             Value{{"role", std::string(role)}, {"file", file}, {"error", cause}, {"message", text}});
+        return;
+    }
+    if (unsaved_before > 0) {
+        MAVO_LOG_INFO(kTarget, "{} entries kept in memory are now saved to {}", unsaved_before, file);
+        emit(app, "session_saved", Value{{"file", file}, {"recovered", unsaved_before}});
+    }
+}
+
+Task<void> save_message(const platform::AppHandle& app, core_session::SessionManager& manager, LlmMessage message,
+                        std::string what) {
+    const std::string_view role = message.role == LlmRole::User        ? "user"
+                                  : message.role == LlmRole::Assistant ? "assistant"
+                                                                       : "toolResult";
+    const auto* p = manager.persistence_handle();
+    const std::size_t unsaved = p ? p->unsaved_count() : 0;
+    auto saved = co_await manager.append_message(std::move(message));
+    report_save(app, manager, role, what, unsaved, saved);
+}
 
 Task<LoopEnd> agent_event_loop(RunTarget target, EventReceiver events, CancelToken ready) {
     auto loop = std::make_shared<EventLoop>();

@@ -6,8 +6,18 @@
 #include "mavo_ai_core/path_utils.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/in_place.hpp"
+#include "mavo_base/fs/user_file.hpp"
+#include "mavo_base/hash/sha256.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 namespace mavo_agent_lib::commands::editor {
 
@@ -80,26 +90,68 @@ constexpr std::string_view kPageHead = R"(<!DOCTYPE html>
 <body>
 )";
 
-// Writes beside the file and renames into place, so a failure part-way (a
-// full disk) leaves the old file whole. A link is followed to the file it
-// names, which keeps its mode.
-std::expected<void, std::string> write_replacing(const std::string& path, std::string_view bytes) {
-    // The one path check: a NUL would cut the name short of the one asked
-    // for, and a pipe or a device is no file to save into.
-    namespace pu = mavo_ai_core::path_utils;
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (auto c = pu::check_path(path, ec ? fs::path("/") : cwd, {.use = pu::PathUse::UserRead}); !c)
-        return std::unexpected(c.error());
+// A link is followed to the file it names, which keeps its mode.
+fs::path followed(const std::string& path) {
     fs::path target(path);
+    std::error_code ec;
     if (fs::is_symlink(target, ec)) {
         auto resolved = fs::weakly_canonical(target, ec);
         if (!ec) target = resolved;
     }
+    return target;
+}
+
+// Writes `bytes` over the file through the one way user files are written:
+// only while it holds what was read just now (or, with `expected_hash`,
+// while that read is the text the editor had), checked again just before the
+// new file takes its place; in place where the folder forbids a temporary
+// file. The folder must exist. The error names the file and the cause;
+// `changed` tells a file that changed on disk.
+struct WriteRefusal {
+    std::string text;
+    bool changed = false;
+};
+std::expected<void, WriteRefusal> write_replacing(const std::string& path, std::string_view bytes,
+                                                  const std::optional<std::string>& expected_hash = std::nullopt) {
+    namespace mfs = mavo_base::fs;
+    // The one path check: a NUL would cut the name short of the one asked
+    // for, and a pipe or a device is no file to save into.
+    {
+        namespace pu = mavo_ai_core::path_utils;
+        std::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        if (auto c = pu::check_path(path, ec ? fs::path("/") : cwd, {.use = pu::PathUse::UserRead}); !c)
+            return std::unexpected(WriteRefusal{c.error()});
+    }
     // path-check: checked at the top of write_replacing
-    auto r = mavo_base::fs::write_file_atomic(target, bytes);
-    if (!r) return std::unexpected(r.error().text());
-    return {};
+    const fs::path target = followed(path);
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    auto lock = mfs::FileLock::acquire_folder(dir);
+    if (!lock) return std::unexpected(WriteRefusal{fmt::format("{}: {}", path, lock.error().text())});
+    auto as_read = mfs::read_user_file(target);
+    if (!as_read) return std::unexpected(WriteRefusal{fmt::format("{}: {}", path, as_read.error().cause.text())});
+    if (expected_hash && (!as_read->exists || mavo_base::hash::sha256_hex(as_read->bytes) != *expected_hash))
+        return std::unexpected(WriteRefusal{path, true});
+    // The editor shows the text after a byte-order mark; the file keeps its mark.
+    std::string_view text = bytes;
+    if (as_read->has_bom() && text.starts_with(mfs::kUtf8Bom)) text.remove_prefix(mfs::kUtf8Bom.size());
+    mfs::UserFileOptions options;
+    options.atomic = mfs::AtomicWriteOptions{};
+    options.lock_held = true;
+    if (!as_read->is_text) {
+        // Bytes the editor could not have shown: replaced only when asked to
+        // overwrite, as a new text.
+        as_read->is_text = true;
+        text = bytes;
+        if (as_read->has_bom()) as_read->bytes.erase(0, mfs::kUtf8Bom.size());
+    }
+    auto written = mfs::write_user_file(target, *as_read, text, options);
+    if (!written && as_read->exists && mfs::folder_refuses_new_file(written.error()))
+        written = mfs::write_user_file_in_place(target, *as_read, text);
+    if (written) return {};
+    if (written.error().kind == mfs::UserFileFailure::Kind::Changed) return std::unexpected(WriteRefusal{path, true});
+    return std::unexpected(WriteRefusal{fmt::format("{}: {}", path, written.error().cause.text())});
 }
 
 }  // namespace
@@ -133,13 +185,25 @@ std::string html_file_name(const std::optional<std::string>& default_name) {
     return name;
 }
 
-Task<std::expected<void, std::string>> save_file(CommandContext, std::string path, Value content) {
+std::string changed_on_disk(const std::string& path) {
+    return fmt::format("Failed to save file: {} {}; save again to overwrite it, or refresh to load it", path,
+                       kChangedOnDisk);
+}
+
+Task<std::expected<void, std::string>> save_file(CommandContext, std::string path, Value content,
+                                                 std::optional<std::string> expected_hash,
+                                                 std::optional<bool> overwrite) {
     auto bytes = content_bytes(content);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    auto write = [path = std::move(path), data = std::move(*bytes)]() -> std::expected<void, std::string> {
-        auto r = write_replacing(path, data);
-        if (!r) return std::unexpected("Failed to save file: " + r.error());
-        return {};
+    // Saved only over the text the editor read: what another program wrote
+    // to the file since is never overwritten without being asked.
+    if (overwrite.value_or(false)) expected_hash.reset();
+    auto write = [path = std::move(path), data = std::move(*bytes),
+                  want = std::move(expected_hash)]() -> std::expected<void, std::string> {
+        auto r = write_replacing(path, data, want);
+        if (r) return {};
+        if (r.error().changed) return std::unexpected(changed_on_disk(path));
+        return std::unexpected("Failed to save file: " + r.error().text);
     };
     co_return co_await run_blocking(write);
 }
@@ -147,7 +211,7 @@ Task<std::expected<void, std::string>> save_file(CommandContext, std::string pat
 Task<std::expected<void, std::string>> save_html(CommandContext, std::string path, std::string content) {
     auto write = [path = std::move(path), data = std::move(content)]() -> std::expected<void, std::string> {
         auto r = write_replacing(path, data);
-        if (!r) return std::unexpected("Failed to save HTML: " + r.error());
+        if (!r) return std::unexpected("Failed to save HTML: " + r.error().text);
         return {};
     };
     co_return co_await run_blocking(write);
@@ -162,7 +226,7 @@ Task<std::expected<Value, std::string>> save_as_pdf(CommandContext ctx, std::opt
     if (!chosen) co_return Value();
     auto write = [path = *chosen, &page]() { return write_replacing(path, page); };
     auto written = co_await run_blocking(write);
-    if (!written) co_return std::unexpected("Failed to write HTML file: " + written.error());
+    if (!written) co_return std::unexpected("Failed to write HTML file: " + written.error().text);
     Value saved = Value::object();
     saved["path"] = *chosen;
     saved["content"] = std::move(page);

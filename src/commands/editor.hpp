@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mavo_agent_lib::commands::editor {
 
@@ -19,7 +20,19 @@ std::string print_page(std::string_view content);
 // ".html" appended unless it already ends so.
 std::string html_file_name(const std::optional<std::string>& default_name);
 
-Task<std::expected<void, std::string>> save_file(CommandContext ctx, std::string path, Value content);
+// What a refused "save_file" says, after the path, when the file changed on
+// disk since the text given as `expectedHash` was read: the page offers to
+// save again (`overwrite`) or to refresh.
+inline constexpr std::string_view kChangedOnDisk = "changed on disk since it was opened or refreshed";
+
+// With `expected_hash` (the SHA-256 of the text the editor last read or
+// saved, in lowercase hex), the file is written only while it still holds
+// that text, compared again just before the new file takes its place;
+// `overwrite` writes whatever it holds now. A file in a folder the user may
+// not write is written in place.
+Task<std::expected<void, std::string>> save_file(CommandContext ctx, std::string path, Value content,
+                                                 std::optional<std::string> expected_hash = std::nullopt,
+                                                 std::optional<bool> overwrite = std::nullopt);
 Task<std::expected<void, std::string>> save_html(CommandContext ctx, std::string path, std::string content);
 Task<std::expected<Value, std::string>> save_as_pdf(CommandContext ctx, std::optional<std::string> default_name,
                                                     std::string content);

@@ -3,7 +3,12 @@
 #include "src/tests/app_test_support.hpp"
 #include "src/tools/editor.hpp"
 
+#include "mavo_base/hash/sha256.hpp"
+#include "tarnel_testsupport/unprivileged.hpp"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -146,7 +151,8 @@ TEST(SaveFile, WritesAndRefusesMissingFolders) {
     EXPECT_EQ(testing::read_file(file), "<p>x</p>");
     auto r = run(commands::editor::save_file(c, (home.path() / "no/such/out.txt").string(), "x"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "Failed to save file: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error(), "Failed to save file: " + (home.path() / "no/such/out.txt").string() +
+                             ": No such file or directory (os error 2)");
     EXPECT_EQ(run(commands::editor::save_file(c, file, Value(5))).error(),
               "Content must be either a string or an array of bytes");
 }
@@ -175,6 +181,64 @@ TEST(SaveFile, AFailedWriteKeepsTheOldFile) {
     std::size_t entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home.path())) ++entries;
     EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+}
+
+// Save writes only over the text the editor read: a change made on disk
+// since (a line another program appended) is refused, saying so, until the
+// user saves again to overwrite it.
+TEST(SaveFile, RefusesOverAChangeOnDiskUntilAskedToOverwrite) {
+    TempHome home;
+    auto c = testing::context_with(std::make_shared<testing::RecordingHost>());
+    const std::string file = (home.path() / "notes.txt").string();
+    testing::write_file(file, "one\n");
+    const std::string read_hash = mavo_base::hash::sha256_hex("one\n");
+    std::ofstream(file, std::ios::app) << "two, added outside\n";
+    auto refused = run(commands::editor::save_file(c, file, "mine\n", read_hash));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find(file), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find(commands::editor::kChangedOnDisk), std::string::npos) << refused.error();
+    EXPECT_EQ(testing::read_file(file), "one\ntwo, added outside\n");
+    // Gone since it was read: refused as well.
+    const std::string gone = (home.path() / "gone.txt").string();
+    EXPECT_FALSE(run(commands::editor::save_file(c, gone, "x", read_hash)).has_value());
+    EXPECT_FALSE(std::filesystem::exists(gone));
+
+    ASSERT_TRUE(run(commands::editor::save_file(c, file, "mine\n", read_hash, true)).has_value());
+    EXPECT_EQ(testing::read_file(file), "mine\n");
+    // Unchanged since the last save: written.
+    ASSERT_TRUE(run(commands::editor::save_file(c, file, "mine again\n", mavo_base::hash::sha256_hex("mine\n")))
+                    .has_value());
+    EXPECT_EQ(testing::read_file(file), "mine again\n");
+}
+
+// A writable file in a folder the user may not write (no temporary file can
+// be made beside it) is saved in place, guarded the same way.
+TEST(SaveFile, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
+    if (tarnel_testsupport::running_as_root()) {
+        tarnel_testsupport::run_current_test_unprivileged();
+        return;
+    }
+    TempHome home;
+    auto c = testing::context_with(std::make_shared<testing::RecordingHost>());
+    const auto dir = home.path() / "locked";
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "f.txt").string();
+    testing::write_file(file, "old text that is longer\n");
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                          std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                          std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    const std::string read_hash = mavo_base::hash::sha256_hex("old text that is longer\n");
+    auto r = run(commands::editor::save_file(c, file, "new\n", read_hash));
+    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(testing::read_file(file), "new\n");
+    std::ofstream(file, std::ios::app) << "outside\n";
+    auto refused = run(commands::editor::save_file(c, file, "mine\n", mavo_base::hash::sha256_hex("new\n")));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find(commands::editor::kChangedOnDisk), std::string::npos) << refused.error();
+    EXPECT_EQ(testing::read_file(file), "new\noutside\n");
+    ASSERT_TRUE(run(commands::editor::save_file(c, file, "plain save\n")).has_value());
+    EXPECT_EQ(testing::read_file(file), "plain save\n");
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
 }
 
 TEST(SaveAsPdf, ProposesAnHtmlNameAndWritesThePage) {

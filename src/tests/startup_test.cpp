@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -110,6 +112,33 @@ TEST(Startup, ThePreviousRunsLogIsKeptPrivateBesideTheNewOne) {
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
     }
+}
+
+// A window that still runs keeps its log on disk: later starts move it
+// aside at most, and never rename another log over it or empty it.
+TEST(Startup, ARunningWindowsLogIsNeverRenamedOverOrEmptied) {
+    Home h;
+    auto p = startup_paths(h.dir);
+    auto a = open_log_file(p);
+    ASSERT_TRUE(a);
+    std::fputs("A starts\n", *a);
+    std::fflush(*a);
+    write_log(p, "B ran\n");  // B starts and quits while A runs
+    auto c = open_log_file(p);
+    ASSERT_TRUE(c);
+    std::fputs("A goes on\n", *a);
+    std::fflush(*a);
+    std::vector<std::string> kept;
+    for (int n = 1; n <= 9; ++n) {
+        fs::path f = p.log_file;
+        f += "." + std::to_string(n);
+        if (fs::exists(f)) kept.push_back(read_all(f));
+    }
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "A starts\nA goes on\n"), kept.end());
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "B ran\n"), kept.end());
+    EXPECT_EQ(read_all(p.log_file), "");
+    std::fclose(*c);
+    std::fclose(*a);
 }
 
 TEST(Startup, AKeptLogInTheWayDoesNotStopTheStart) {

@@ -19,6 +19,7 @@
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_base/error/os_error.hpp"
 #include "mavo_base/fs/folders.hpp"
+#include "mavo_base/fs/user_file.hpp"
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/log/notice.hpp"
 #include "mavo_base/text/utf8.hpp"
@@ -286,11 +287,27 @@ std::optional<SessionHeader> header_of(std::string_view line) {
     return std::nullopt;
 }
 
-CoreResult<void> replace_file(const fs::path& path, std::string_view text) {
+// Puts `text` in place of the file while it still holds `expected` (none:
+// while there is no file), through the one way user files are written:
+// compared once the new text lies written beside it, so a program that does
+// not take the folder's lock (an older version, a shell's `>>`) and wrote
+// meanwhile is never undone. What it only appended follows the new text; any
+// other change leaves the file alone (false). The caller holds the lock.
+CoreResult<bool> replace_file_if_unchanged(const fs::path& path, std::string_view text,
+                                           const std::optional<std::string>& expected) {
+    mavo_base::fs::UserFileText as_read;
+    as_read.exists = expected.has_value();
+    if (expected) as_read.bytes = *expected;
+    // Lines that are not UTF-8 are this reader's to keep (see read_file).
+    as_read.is_text = true;
+    mavo_base::fs::UserFileOptions options;
     // A new file is private; one the user keeps elsewhere keeps its mode.
-    auto r = mavo_base::fs::write_file_atomic(path, text, {.mode = mavo_base::fs::kPrivateFileMode});
-    if (!r) return std::unexpected(CoreError(r.error()));
-    return {};
+    options.atomic = mavo_base::fs::AtomicWriteOptions{.mode = mavo_base::fs::kPrivateFileMode};
+    options.lock_held = true;
+    auto r = mavo_base::fs::write_user_file(path, as_read, text, options);
+    if (r) return true;
+    if (r.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed) return false;
+    return std::unexpected(CoreError(r.error().cause));
 }
 
 // The instant a file was last active: the newest session-state entry whose
@@ -756,6 +773,22 @@ void SessionPersistence::stamp_after_write(int fd) {
 }
 
 CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry, const AncestorsFn& ancestors) {
+    auto r = write_lines(entry, ancestors);
+    // An entry that did not reach the file stays held, and goes in before
+    // the next one that does: no later entry is written under a parent the
+    // file lacks. A session-state line is made again with every append.
+    if (!r && !entry.is_session_state()) unsaved_.push_back(entry);
+    return r;
+}
+
+CoreResult<void> SessionPersistence::write_lines(const SessionEntry& entry, const AncestorsFn& ancestors) {
+    std::vector<const SessionEntry*> batch;
+    std::unordered_set<std::string_view> in_batch;
+    for (const auto& e : unsaved_) {
+        batch.push_back(&e);
+        in_batch.insert(e.id());
+    }
+    batch.push_back(&entry);
     // Taken before the file is opened: opened first, the file could be
     // renamed away before the lock is held.
     auto held = lock_folder_of(file_path_);
@@ -773,12 +806,13 @@ CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry, const
     const bool elsewhere = stamp_ && before >= 0 &&
                            (stamp_->ino != static_cast<std::uint64_t>(st.st_ino) ||
                             stamp_->dev != static_cast<std::uint64_t>(st.st_dev) || stamp_->size > before);
-    if (elsewhere && ancestors && entry.parent_id()) {
+    const SessionEntry& first = *batch.front();
+    if (elsewhere && ancestors && first.parent_id()) {
         auto present = ids_in(file_path_);
-        if (!present.contains(*entry.parent_id())) {
+        if (!present.contains(*first.parent_id())) {
             std::size_t restored = 0;
             for (const auto& a : ancestors()) {
-                if (present.contains(a.id())) continue;
+                if (present.contains(a.id()) || in_batch.contains(a.id())) continue;
                 text += a.serialize();
                 text += '\n';
                 known_ids_.insert(a.id());
@@ -789,8 +823,10 @@ CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry, const
                           file_path_.string(), restored);
         }
     }
-    text += entry.serialize();
-    text += '\n';
+    for (const SessionEntry* e : batch) {
+        text += e->serialize();
+        text += '\n';
+    }
     // One write call per line: a killed process leaves the line whole or
     // absent; a failure part-way is rolled back.
     if (const int e = mavo_base::fs::write_all(f.fd, text)) {
@@ -799,8 +835,17 @@ CoreResult<void> SessionPersistence::write_line(const SessionEntry& entry, const
         }
         return std::unexpected(errno_error(e));
     }
-    if (::fdatasync(f.fd) != 0) return std::unexpected(errno_error(errno));
-    known_ids_.insert(entry.id());
+    if (::fdatasync(f.fd) != 0) {
+        const int e = errno;
+        if (before >= 0) (void)::ftruncate(f.fd, before);
+        return std::unexpected(errno_error(e));
+    }
+    for (const SessionEntry* e : batch) known_ids_.insert(e->id());
+    if (!unsaved_.empty()) {
+        MAVO_LOG_WARN(kSessionPersistenceLog, "{}: {} entries that could not be saved before are saved now",
+                      file_path_.string(), unsaved_.size());
+    }
+    unsaved_.clear();
     stamp_after_write(f.fd);
     return {};
 }
@@ -922,10 +967,16 @@ CoreResult<void> SessionPersistence::replace_with(std::optional<std::string> hea
             if (hook) hook();
         }
         if (!torn_text.empty()) keep_torn(file_path_, torn_text);
-        auto r = replace_file(file_path_, text);
-        if (!r) return r;
+        std::optional<std::string> expected;
+        if (before) expected = std::string(bytes.view());
+        auto r = replace_file_if_unchanged(file_path_, text, expected);
+        if (!r) return std::unexpected(r.error());
+        if (!*r) continue;
         for (const auto& e : entries) known_ids_.insert(e.id());
         if (state) known_ids_.insert(state->id());
+        // The rewrite wrote the whole tree: what earlier appends could not
+        // save is in it, or was cut away with its branch.
+        unsaved_.clear();
         stamp_ = stamp_of(file_path_);
         kept_ = std::move(kept);
         persisting_ = true;

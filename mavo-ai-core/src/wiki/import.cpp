@@ -615,23 +615,35 @@ std::expected<core::AttachmentInfo, std::string> rename_attachment(core::WikiInd
         return std::unexpected("attachment not found: " + relative_path);
     const std::string new_rel = prefix + name;
     const fs::path new_file = base / new_rel;
+    // The file and the page's links change together or not at all: the page
+    // is held from before the rename until its text names the new file, and
+    // a page that cannot be written (a full disk) gets the file back under
+    // its old name.
+    auto lock = wb::lock_page(ix, page);
     // Refused by the file system when the name is taken, so a file that
     // appears after a test is never replaced either.
     if (::renameat2(AT_FDCWD, old_file.c_str(), AT_FDCWD, new_file.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST) return std::unexpected("attachment already exists: " + new_rel);
         return std::unexpected(io_text_errno(errno));
     }
-    {
-        auto lock = wb::lock_page(ix, page);
-        auto text = mavo_base::error::read_regular_text_file(*page_path, UINT64_MAX);
-        if (text) {
-            std::string t = replace_path_occurrences(*text, norm, new_rel);
-            if (relative_path != norm) t = replace_path_occurrences(t, relative_path, new_rel);
-            if (t != *text) {
-                if (auto r = wb::replace_file(*page_path, t); !r) return std::unexpected(r.error().display());
-                if (auto r = ix.upsert_page(*page_path); !r) return std::unexpected(r.error().display());
-            }
-        }
+    auto relink = [&](const std::optional<std::string>& current) -> std::expected<std::string, core::WikiError> {
+        if (!current) return std::unexpected(core::WikiError::other("page not found: " + page));
+        std::string t = replace_path_occurrences(*current, norm, new_rel);
+        if (relative_path != norm) t = replace_path_occurrences(t, relative_path, new_rel);
+        return t;
+    };
+    auto text = mavo_base::error::read_regular_text_file(*page_path, UINT64_MAX);
+    std::expected<wb::CommitResult, core::WikiError> linked = wb::CommitResult{};
+    if (text) {
+        linked = wb::commit_page_change(ix, *page_path, std::move(*text), relink, false);
+    } else if (!text.error().is_not_found()) {
+        linked = std::unexpected(core::WikiError::io(text.error().text()));
+    }
+    if (!linked) {
+        std::string why = "attachment not renamed: the page " + page + " could not be changed: " + linked.error().display();
+        if (::renameat2(AT_FDCWD, new_file.c_str(), AT_FDCWD, old_file.c_str(), RENAME_NOREPLACE) != 0)
+            why += "; the file stays renamed to " + new_rel + " (" + io_text_errno(errno) + ")";
+        return std::unexpected(std::move(why));
     }
     auto list = ix.list_attachments(page);
     if (!list) return std::unexpected(list.error().display());

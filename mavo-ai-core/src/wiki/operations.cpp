@@ -139,7 +139,14 @@ std::expected<Value, std::string> replace_page(WikiIndex& ix, const std::string&
             return std::unexpected(r.error().text);
         }
     }
-    return answer(wb::write_page(ix, page, content));
+    // Checked again inside the write, just before its rename: a save that
+    // lands after the check above is refused, not lost.
+    auto written = wb::write_page(ix, page, content, want.empty() ? std::nullopt : std::optional<std::string>(want));
+    if (!written && written.error().kind == WikiError::Kind::Other) {
+        (void)ix.upsert_page(*file);
+        return std::unexpected(written.error().text);
+    }
+    return answer(std::move(written));
 }
 
 std::expected<std::uint64_t, std::string> rewrite_ref(WikiIndex& ix, const std::string& from,

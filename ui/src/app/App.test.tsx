@@ -67,12 +67,13 @@ describe("App root", () => {
     expect(screen.getByTestId("workspace-chat-panel")).toBeTruthy();
     await settle();
     // The sixteen events of the chat stream, queue, compaction, Feishu and
-    // notices, the run-end and progress events and a tool's progress
-    // updates; the native side's notices for the Debug Logs; and the agent's
+    // notices, the run-end and progress events, a tool's progress updates
+    // and a turn's failed and recovered saves; the native side's notices for
+    // the Debug Logs; and the agent's
     // editor events, heard whichever tab is shown; the Feishu dialog's own
     // status listener, kept while the page runs.
     expect(listenerCount("notice")).toBe(1);
-    expect(listenerCount() - listenerCount("editor_state_changed") - listenerCount("feishu_status")).toBe(19);
+    expect(listenerCount() - listenerCount("editor_state_changed") - listenerCount("feishu_status")).toBe(21);
     expect(listenerCount("feishu_status")).toBe(2);
     expect(listenerCount("editor_state_changed")).toBe(1);
     expect(useAppStore.getState().logs.map((l) => l.message)).toContain("Conversation restored: 0 messages loaded");
@@ -165,7 +166,7 @@ describe("App root", () => {
     expect(listenerCount("editor_state_changed")).toBe(1);
     const file = { path: "/w/a.ts", name: "a.ts", content: "let a = 1;\n", language: "typescript" };
     act(() => mock.emit("editor_state_changed", { action: "open", file }));
-    expect(useAppStore.getState().editorFiles).toEqual([{ ...file, isDirty: false }]);
+    expect(useAppStore.getState().editorFiles).toEqual([{ ...file, isDirty: false, baseContent: file.content }]);
     expect(useAppStore.getState().activeEditorFile).toBe("/w/a.ts");
     act(() => useAppStore.getState().setRightPaneActiveTab("editor"));
     await settle();

@@ -75,6 +75,18 @@ export function toolResultText(result: unknown): string {
   return String(result);
 }
 
+/** The turn is shown but its save to the session file failed: why, where the user looks. */
+function NotSavedNote({ message }: { message: ChatMessage }) {
+  const { t } = useTranslation();
+  if (!message.notSaved) return null;
+  return (
+    <div className="message-not-sent" data-testid="message-not-saved" role="alert">
+      <AlertCircle size={13} aria-hidden />
+      <span>{`${t("chat.notSaved")}: ${nativeText(message.notSaved.error)}`}</span>
+    </div>
+  );
+}
+
 function UserItem({ message }: { message: ChatMessage }) {
   const { t } = useTranslation();
   const [fullSize, setFullSize] = useState<string | null>(null);
@@ -102,6 +114,7 @@ function UserItem({ message }: { message: ChatMessage }) {
           <span>{`${t("chat.failed")}: ${nativeText(message.failed.error)}`}</span>
         </div>
       )}
+      <NotSavedNote message={message} />
       <MarkdownBody content={message.content} list="basic" />
       {message.images && message.images.length > 0 && (
         <div className="message-images">
@@ -199,6 +212,7 @@ function AssistantItem({ message }: { message: ChatMessage }) {
           </button>
         )}
       </div>
+      <NotSavedNote message={message} />
       {message.content === "" ? (
         // "Thinking..." only while this turn is still streaming: a finished turn
         // that held only tool calls has no text of its own.
@@ -327,6 +341,7 @@ function ToolResultItem({ message }: { message: ChatMessage }) {
           {copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}
         </button>
       </div>
+      <NotSavedNote message={message} />
       {expanded && <ToolResultBody result={message.toolResult} />}
     </div>
   );

@@ -453,3 +453,27 @@ describe("paced frames", () => {
     expect(c.pending()).toBe(0);
   });
 });
+
+describe("a turn the session file did not take", () => {
+  it("marks the turn with why and logs it; a later save that writes it clears the marks", () => {
+    store.getState().addMessage({ id: "u1", type: "user", content: "question", timestamp: new Date() });
+    mock.emit("message_start", { messageId: "m1" });
+    mock.emit("message_update", { content: "answer" });
+    mock.emit("message_end", {});
+    const cause = "IO error: No space left on device (os error 28)";
+    mock.emit("session_save_failed", {
+      role: "assistant",
+      file: "/h/s.jsonl",
+      error: cause,
+      message: `The answer was not saved to /h/s.jsonl: ${cause}`,
+    });
+    mock.emit("session_save_failed", { role: "user", file: "/h/s.jsonl", error: cause, message: "The message was not saved" });
+    expect(byType("assistant")[0].notSaved).toEqual({ error: cause });
+    expect(byType("user")[0].notSaved).toEqual({ error: cause });
+    expect(logs()).toContain(`error:The answer was not saved to /h/s.jsonl: ${cause}`);
+
+    mock.emit("session_saved", { file: "/h/s.jsonl", recovered: 2 });
+    expect(messages().filter((m) => m.notSaved)).toEqual([]);
+    expect(logs()).toContain("info:Saved 2 entries kept in memory to the session file");
+  });
+});

@@ -360,6 +360,24 @@ export function createChatStream(store: AppStore, scheduler: FrameScheduler = pa
       s().setIsStreaming(false);
     }),
 
+    onSessionSaveFailed: withFlush((p: Payload) => {
+      const error = typeof p?.error === "string" ? p.error : String(p?.error ?? "");
+      s().addLog("error", typeof p?.message === "string" ? p.message : "Failed to save to the session file", error);
+      // The turn it belongs to: the newest record of its kind (the answer
+      // being received, the message just sent, the last tool result).
+      const type = p?.role === "user" ? "user" : p?.role === "toolResult" ? "tool_result" : "assistant";
+      const list = s().messages;
+      const current = type === "assistant" && currentId !== null ? find(currentId) : undefined;
+      const record = current ?? [...list].reverse().find((m) => m.type === type);
+      if (record) s().updateMessageFields(record.id, { notSaved: { error } });
+    }),
+
+    onSessionSaved: (p: Payload) => {
+      const marked = s().messages.filter((m) => m.notSaved);
+      for (const m of marked) s().updateMessageFields(m.id, { notSaved: undefined });
+      s().addLog("info", `Saved ${Number(p?.recovered) || 0} entries kept in memory to the session file`);
+    },
+
     onDebugInfo: (p: Payload) => {
       if (typeof p?.message !== "string") return;
       s().setAgentStatus({ debugInfo: p.message });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { installNativeMock, type NativeMock } from "../native/mock";
 import { listenerCount } from "../native/events";
 import { FRAMEWORK_COMMANDS } from "../native";
@@ -31,6 +31,11 @@ const NOTES = { path: "C:\\work\\notes.md", content: "# Notes\n", language: "mar
 
 function record(f: { path: string; content: string; language: string }, name: string, isDirty = false): OpenFile {
   return { path: f.path, name, content: f.content, language: f.language, isDirty };
+}
+
+/** A file as opening it leaves it: its text as read is what Save writes over. */
+function opened(f: { path: string; content: string; language: string }, name: string, isDirty = false): OpenFile {
+  return { ...record(f, name, isDirty), baseContent: f.content };
 }
 
 function tabs() {
@@ -96,7 +101,7 @@ describe("opening by dialog", () => {
     await mountWith();
     fireEvent.click(screen.getByTestId("editor-open"));
     await flush();
-    expect(s().editorFiles).toEqual([record(NOTES, "notes.md")]);
+    expect(s().editorFiles).toEqual([opened(NOTES, "notes.md")]);
     expect(s().activeEditorFile).toBe(NOTES.path);
     expect(fake.current().getValue()).toBe("# Notes\n");
     expect(fake.current().language).toBe("markdown");
@@ -242,6 +247,69 @@ describe("editing, switching and saving", () => {
   });
 });
 
+describe("saving over a change on disk", () => {
+  // The platform's own SHA-256, which the native side's must match.
+  const sha256 = async (text: string) =>
+    [...new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)))]
+      .map((b) => b.toString(16).padStart(2, "0"))
+      .join("");
+  // Save hashes the text first (off the page's thread): waited for, not timed.
+  const save = async (calls: number) => {
+    fireEvent.click(screen.getByTestId("editor-save"));
+    await waitFor(() => expect(mock.argsOf("save_file")).toHaveLength(calls));
+    await flush();
+  };
+  const refusal = `Failed to save file: ${MAIN_RS.path} changed on disk since it was opened or refreshed; save again to overwrite it, or refresh to load it`;
+
+  it("sends the hash of the text as read, shows a refusal where the user saved, and overwrites on the second Save", async () => {
+    mock.fail("save_file", refusal);
+    await mountWith({ ...record(MAIN_RS, "main.rs"), baseContent: MAIN_RS.content });
+    act(() => fake.current().type("mine"));
+    await save(1);
+    expect(mock.argsOf("save_file")).toEqual([
+      { path: MAIN_RS.path, content: "mine", expectedHash: await sha256(MAIN_RS.content) },
+    ]);
+    expect(screen.getByTestId("editor-save-problem").textContent).toContain("main.rs changed on disk");
+    expect(screen.getByTestId("editor-save").textContent).toBe("Overwrite");
+    expect(s().editorFiles[0]).toMatchObject({ content: "mine", isDirty: true });
+    expect(logs()).toEqual(["error:Failed to save file"]);
+
+    mock.handle("save_file", () => null);
+    await save(2);
+    expect(mock.argsOf("save_file")[1]).toEqual({ path: MAIN_RS.path, content: "mine", overwrite: true });
+    expect(screen.queryByTestId("editor-save-problem")).toBeNull();
+    expect(screen.getByTestId("editor-save").textContent).toBe("Save");
+    expect(s().editorFiles[0]).toMatchObject({ isDirty: false, baseContent: "mine" });
+
+    // The next save is guarded by what was saved.
+    act(() => fake.current().type("mine, more"));
+    await save(3);
+    expect(mock.argsOf("save_file")[2]).toEqual({ path: MAIN_RS.path, content: "mine, more", expectedHash: await sha256("mine") });
+  });
+
+  it("shows any other failure as it came, and the next Save is still guarded", async () => {
+    mock.fail("save_file", `Failed to save file: ${MAIN_RS.path}: No space left on device (os error 28)`);
+    await mountWith({ ...record(MAIN_RS, "main.rs"), baseContent: MAIN_RS.content });
+    act(() => fake.current().type("mine"));
+    await save(1);
+    expect(screen.getByTestId("editor-save-problem").textContent).toContain("No space left on device");
+    expect(screen.getByTestId("editor-save").textContent).toBe("Save");
+    await save(2);
+    expect(mock.argsOf("save_file")[1]).toEqual({ path: MAIN_RS.path, content: "mine", expectedHash: await sha256(MAIN_RS.content) });
+  });
+
+  it("takes a file opened by the dialog as the text to save over", async () => {
+    mock.handle("open_file_dialog", () => MAIN_RS);
+    mock.handle("save_file", () => null);
+    await mountWith();
+    fireEvent.click(screen.getByTestId("editor-open"));
+    await flush();
+    act(() => fake.current().type("x"));
+    await save(1);
+    expect(mock.argsOf("save_file")[0]).toEqual({ path: MAIN_RS.path, content: "x", expectedHash: await sha256(MAIN_RS.content) });
+  });
+});
+
 describe("closing tabs", () => {
   it("closes a file with unsaved changes without asking", async () => {
     await mountWith(record(MAIN_RS, "main.rs"));
@@ -323,7 +391,7 @@ describe("reloading from disk", () => {
     await mountWith(record(MAIN_RS, "main.rs", true));
     fireEvent.click(screen.getByTestId("editor-refresh"));
     await flush();
-    expect(s().editorFiles[0]).toEqual({ ...record(MAIN_RS, "main.rs", true), content: "fn main() {}\n" });
+    expect(s().editorFiles[0]).toEqual({ ...opened(MAIN_RS, "main.rs", true), content: "fn main() {}\n", baseContent: "fn main() {}\n" });
     expect(fake.current().getValue()).toBe("fn main() {}\n");
     expect(logs()).toEqual(["info:Refreshed: main.rs"]);
   });
@@ -348,7 +416,7 @@ describe("agent editor events", () => {
       }),
     );
     await flush();
-    expect(s().editorFiles).toEqual([record(NOTES, "notes.md")]);
+    expect(s().editorFiles).toEqual([opened(NOTES, "notes.md")]);
     expect(s().activeEditorFile).toBe(NOTES.path);
     expect(logs()).toEqual(["info:AI Agent opened: notes.md"]);
     expect(fake.current().getValue()).toBe("# Notes\n");
@@ -412,7 +480,7 @@ describe("agent editor events", () => {
     mock.emit("editor_state_changed", { action: "open", file: { ...MAIN_RS, name: "main.rs" } });
     mock.emit("editor_state_changed", { action: "list" });
     await flush();
-    expect(s().editorFiles).toEqual([record(MAIN_RS, "main.rs")]);
+    expect(s().editorFiles).toEqual([opened(MAIN_RS, "main.rs")]);
     expect(emitted()).toEqual([{ event: "editor_state_response", payload: { action: "list", files: [MAIN_RS.path] } }]);
     render(<EditorPanel />);
     await flush();

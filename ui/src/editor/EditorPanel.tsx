@@ -66,7 +66,7 @@ export function EditorPanel({ store = useAppStore }: { store?: AppStore }) {
           onClick={() => void saveActive(store)}
         >
           <Save size={14} aria-hidden />
-          <span>{t("editor.save")}</span>
+          <span>{active?.saveProblem?.changedOnDisk ? t("editor.overwrite") : t("editor.save")}</span>
         </button>
         <button
           type="button"
@@ -106,6 +106,11 @@ export function EditorPanel({ store = useAppStore }: { store?: AppStore }) {
           </div>
         )}
       </div>
+      {active?.saveProblem && (
+        <div className="editor-save-problem" role="alert" data-testid="editor-save-problem">
+          {active.saveProblem.changedOnDisk ? t("editor.changedOnDisk", { name: active.name }) : active.saveProblem.error}
+        </div>
+      )}
       {files.length > 0 && (
         <div className="editor-filetabs" role="tablist" data-testid="editor-filetabs">
           {files.map((f) => (

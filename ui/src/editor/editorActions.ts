@@ -4,7 +4,17 @@
 // store, not the panel: they are heard for as long as the page lives, so a
 // file the agent opens while another tab is shown is there when the Editor
 // tab comes back.
-import { emit, listen, openFileDialog, readFileContent, saveFile, type OpenedFile, type UnlistenFn } from "../native";
+import {
+  CHANGED_ON_DISK,
+  emit,
+  listen,
+  openFileDialog,
+  readFileContent,
+  saveFile,
+  textHash,
+  type OpenedFile,
+  type UnlistenFn,
+} from "../native";
 import type { AppStore } from "../store/appStore";
 import type { OpenFile } from "../store/types";
 import { fileNameOf, languageForPath } from "./languages";
@@ -20,6 +30,7 @@ function recordOf(file: OpenedFile, isDirty = false): OpenFile {
     // The native side labels the file; a missing label is read from the name.
     language: typeof file.language === "string" && file.language !== "" ? file.language : languageForPath(file.path),
     isDirty,
+    baseContent: file.content,
   };
 }
 
@@ -40,16 +51,26 @@ export async function saveActive(store: AppStore): Promise<void> {
   const file = s.editorFiles.find((f) => f.path === s.activeEditorFile);
   if (!file) return;
   // The text as it stands at the click; edits made while the write runs stay dirty.
-  const { path, content } = file;
+  const { path, content, baseContent } = file;
+  // Only over the text last read or saved, unless the user saves again after
+  // being told the file changed on disk.
+  const overwrite = file.saveProblem?.changedOnDisk === true;
   try {
-    await saveFile(path, content);
+    const expectedHash = baseContent === undefined || overwrite ? undefined : await textHash(baseContent);
+    await saveFile(path, content, overwrite ? { overwrite } : { expectedHash });
   } catch (e) {
+    const error = e instanceof Error ? e.message : String(e);
+    store.getState().updateEditorFile(path, { saveProblem: { error, changedOnDisk: error.includes(CHANGED_ON_DISK) } });
     store.getState().addLog("error", "Failed to save file", e);
     return;
   }
   const now = store.getState().editorFiles.find((f) => f.path === path);
   if (!now) return;
-  if (now.content === content) store.getState().updateEditorFile(path, { isDirty: false });
+  store.getState().updateEditorFile(path, {
+    baseContent: content,
+    saveProblem: undefined,
+    ...(now.content === content ? { isDirty: false } : {}),
+  });
   store.getState().addLog("info", `Saved: ${now.name}`);
 }
 
@@ -64,6 +85,8 @@ export async function refreshActive(store: AppStore): Promise<void> {
     store.getState().updateEditorFile(file.path, {
       content: fresh.content,
       language: now.language || fresh.language,
+      baseContent: fresh.content,
+      saveProblem: undefined,
     });
     store.getState().addLog("info", `Refreshed: ${now.name}`);
   } catch (e) {

@@ -137,8 +137,23 @@ export interface OpenedFile {
 
 /** Shows the native open dialog; null when the user cancels. */
 export const openFileDialog = () => invoke<OpenedFile | null>("open_file_dialog");
-export async function saveFile(path: string, content: string): Promise<void> {
-  await invoke("save_file", { path, content });
+/** What a refused save says when the file changed on disk since the text it was given was read. */
+export const CHANGED_ON_DISK = "changed on disk since it was opened or refreshed";
+/**
+ * Writes a file. With `expectedHash` (of the text last read, see textHash) only
+ * while the file still holds that text; `overwrite` writes whatever it holds.
+ */
+export async function saveFile(
+  path: string,
+  content: string,
+  options: { expectedHash?: string; overwrite?: boolean } = {},
+): Promise<void> {
+  await invoke("save_file", { path, content, ...options });
+}
+/** The SHA-256 of a text's UTF-8 bytes in lowercase hex, as the native side computes it. */
+export async function textHash(text: string): Promise<string> {
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
+  return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, "0")).join("");
 }
 /** Reads a file's current text from disk, with its language. */
 export const readFileContent = (path: string) => invoke<OpenedFile>("read_file_content", { path });

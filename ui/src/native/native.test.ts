@@ -143,7 +143,7 @@ describe("subscribeNativeEvents", () => {
       "message_start", "message_update", "message_end", "tool_call_start", "tool_call_chunk", "tool_call_end",
       "tool_execution_start", "tool_result", "feishu_message", "feishu_status", "message_queued", "queue_process",
       "streaming_stopped", "compact_complete", "memory_saved", "task_completed", "agent_ready", "debug_info",
-      "tool_execution_update",
+      "tool_execution_update", "session_save_failed", "session_saved",
     ]);
     expect(listenerCount()).toBe(16);
     mock.emit("message_update", { content: "Hel" });

@@ -30,6 +30,10 @@ export interface NativeEventCallbacks {
   onAgentReady?: Callback;
   /** A progress note of the chat driver, {step, message}. */
   onDebugInfo?: Callback;
+  /** A turn's save to the session file failed, {role, file, error, message}. */
+  onSessionSaveFailed?: Callback;
+  /** A save also wrote what earlier failed saves kept in memory, {file, recovered}. */
+  onSessionSaved?: Callback;
 }
 
 interface Subscription {
@@ -94,6 +98,13 @@ const SUBSCRIPTIONS: Subscription[] = [
     always: false,
     note: (p) => ["tool_execution_update received:", p?.toolName],
   },
+  {
+    event: "session_save_failed",
+    callback: "onSessionSaveFailed",
+    always: false,
+    note: (p) => ["session_save_failed received:", p],
+  },
+  { event: "session_saved", callback: "onSessionSaved", always: false, note: (p) => ["session_saved received:", p] },
 ];
 
 /** The events, in subscription order (for tests and diagnostics). */

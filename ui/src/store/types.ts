@@ -17,6 +17,8 @@ export interface ChatMessage {
   notSent?: { error?: string };
   /** A message the agent received but could not answer, with the reason to show. */
   failed?: { error: string };
+  /** Shown, but its save to the session file failed (with the cause); kept in memory until a later save writes it. */
+  notSaved?: { error: string };
   toolCallId?: string;
   toolName?: string;
   toolArgs?: Record<string, unknown> & { _partial?: string };
@@ -101,6 +103,10 @@ export interface OpenFile {
   content: string;
   language: string;
   isDirty: boolean;
+  /** The text as last read from disk or saved there: Save writes only over it. */
+  baseContent?: string;
+  /** Why the last Save failed; `changedOnDisk` when the file changed since it was read (Save again overwrites). */
+  saveProblem?: { error: string; changedOnDisk: boolean };
 }
 
 /** An image attached to a chat message: Base64 data without the data-URL prefix. */

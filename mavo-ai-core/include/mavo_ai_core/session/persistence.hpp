@@ -125,7 +125,10 @@ public:
     // an append writes again when another writer's rewrite took them away.
     using AncestorsFn = std::function<std::vector<SessionEntry>()>;
 
-    // Appends one line, written whole and flushed to disk. A last line
+    // Appends one line, written whole and flushed to disk; entries whose
+    // earlier appends failed (a full disk) go in first, in their order, so
+    // the file never holds an entry whose parent is only in memory. A
+    // failed entry is held for the next append or rewrite. A last line
     // without its line feed gets one when it is complete JSON; else (left by
     // a crash) it is moved to "<file>.torn" and cut off, so the new line
     // stands alone. When another writer replaced or cut the file since this
@@ -165,8 +168,11 @@ public:
     const std::string& session_id() const { return session_id_; }
     bool persisting() const { return persisting_; }
     bool flushed() const { return flushed_; }
+    // Entries whose append failed and that wait for the next write.
+    std::size_t unsaved_count() const { return unsaved_.size(); }
 
 private:
+    CoreResult<void> write_lines(const SessionEntry& entry, const AncestorsFn& ancestors);
     CoreResult<void> replace_with(std::optional<std::string> header_line, const std::vector<SessionEntry>& entries,
                                   const SessionEntry* state);
     void stamp_after_write(int fd);
@@ -182,6 +188,7 @@ private:
     std::unordered_set<std::string> known_ids_;
     std::unordered_map<std::string, std::optional<std::string>> held_parent_;
     std::optional<FileStamp> stamp_;
+    std::vector<SessionEntry> unsaved_;
 };
 
 // Called by every rewrite between its last check of the file and the

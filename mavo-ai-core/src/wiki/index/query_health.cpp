@@ -1,6 +1,7 @@
 // Health checks, statistics, page attachments and tag usage.
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <array>
 #include <fstream>
@@ -143,12 +144,55 @@ std::vector<std::pair<std::string, std::uint32_t>> anchors_in_text(std::string_v
 
 }  // namespace query
 
+namespace query {
+namespace {
+
+// Whether the file an image block shows is there. Its path is as the page
+// writes it: beside the page, or from the wiki's root with a leading "/";
+// an address with a scheme (https:, data:) is not a file of the wiki.
+bool media_present(const fs::path& root, std::string_view page_id, std::string_view target) {
+    std::string t(mavo_base::text::trim(target));
+    if (t.size() >= 2 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
+    if (t.empty()) return true;
+    const auto colon = t.find(':');
+    if (colon != std::string::npos && colon > 1 && t.find('/') > colon) return true;
+    if (auto cut = t.find_first_of("?#"); cut != std::string::npos) t.resize(cut);
+    // "%20" and the like, as a Markdown link may write a name.
+    std::string decoded;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '%' && i + 2 < t.size() && std::isxdigit(static_cast<unsigned char>(t[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(t[i + 2]))) {
+            decoded += static_cast<char>(std::stoi(t.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            decoded += t[i];
+        }
+    }
+    const fs::path folder = fs::path(std::string(page_id)).parent_path();
+    std::error_code ec;
+    for (const std::string& name : {t, decoded}) {
+        const std::string_view rel = std::string_view(name).substr(std::min(name.find_first_not_of('/'), name.size()));
+        if (rel.empty()) return true;
+        const bool rooted = name.front() == '/';
+        if (!rooted && fs::exists(root / folder / rel, ec)) return true;
+        if (fs::exists(root / rel, ec)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+}  // namespace query
+
 std::expected<std::vector<DeadRef>, WikiError> WikiIndex::dead_refs() {
     auto conn = connection();
     if (!conn) return std::unexpected(conn.error());
+    // The index takes an image reference as resolved; the file it shows may
+    // still be missing (renamed or removed outside, a rename cut short): it
+    // is looked for on disk here, so a link to it is a dead one.
     auto s = (*conn)->prepare(
         "SELECT r.kind, r.target, r.raw_text, b.id AS src_block_id, b.page_id, b.src_line FROM refs r "
-        "JOIN blocks b ON b.id = r.src_block WHERE r.resolved = 0 ORDER BY b.page_id, b.src_line");
+        "JOIN blocks b ON b.id = r.src_block WHERE r.resolved = 0 OR r.kind = 'media' "
+        "ORDER BY b.page_id, b.src_line");
     if (!s) return std::unexpected(s.error());
     std::vector<DeadRef> out;
     for (;;) {
@@ -162,6 +206,7 @@ std::expected<std::vector<DeadRef>, WikiError> WikiIndex::dead_refs() {
         auto target = rows::text(*s, "target");
         auto raw = rows::text(*s, "raw_text");
         if (!kind || !bid || !page || !line || !target || !raw) continue;
+        if (*kind == "media" && query::media_present(root(), *page, *target)) continue;
         out.push_back({std::move(*bid), std::move(*page), static_cast<std::uint32_t>(*line), std::move(*target),
                        parse_ref_kind(*kind).value_or(RefKind::BlockRef), std::move(*raw)});
     }
@@ -294,6 +339,16 @@ std::expected<WikiStats, WikiError> WikiIndex::stats() {
     st.blocks = *blocks;
     st.refs = *refs;
     st.dead_refs = count_all(c, "SELECT COUNT(*) FROM refs WHERE resolved = 0").value_or(0);
+    // Images whose file is missing count as the dead references they are
+    // (see dead_refs).
+    if (auto media = c.prepare("SELECT r.target, b.page_id FROM refs r JOIN blocks b ON b.id = r.src_block "
+                               "WHERE r.kind = 'media' AND r.resolved = 1")) {
+        for (;;) {
+            auto row = media->step();
+            if (!row || !*row) break;
+            if (!query::media_present(root(), media->text(1), media->text(0))) ++st.dead_refs;
+        }
+    }
     st.unanchored_pages = count_all(c, "SELECT COUNT(*) FROM pages WHERE has_unanchored_blocks = 1").value_or(0);
     auto of_kind = [&](const char* k) { return count_all(c, "SELECT COUNT(*) FROM pages WHERE kind = ?", k).value_or(0); };
     st.daily = of_kind("daily");

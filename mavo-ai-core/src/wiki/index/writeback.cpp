@@ -150,11 +150,33 @@ std::expected<void, WikiError> check_new_page_name(const fs::path& path, std::st
 struct PageLock::Entry {
     std::recursive_mutex mu;
     std::size_t users = 0;
+    // Held by the outermost holder in this process (under `mu`): writers of
+    // the page in other processes (a second window) wait for it.
+    std::size_t depth = 0;
+    std::optional<mavo_base::fs::FileLock> across;
 };
 
 namespace {
 std::mutex g_locks_mu;
 std::unordered_map<std::string, std::unique_ptr<PageLock::Entry>> g_locks;
+
+// One lock file per page in the index folder, named by the page's key: a
+// page write in another process on the same wiki waits for this one's whole
+// read, check, write and index update, as a second thread here does. A
+// file system without locks leaves only the guard of the write itself.
+std::optional<mavo_base::fs::FileLock> lock_across_processes(const WikiIndex& ix, const std::string& key) {
+    const fs::path dir = ix.root() / ".index" / "locks";
+    if (auto made = mavo_base::fs::create_private_dirs(dir); !made) {
+        MAVO_LOG_WARN(kIndexWritebackLog, "{} is written without its lock: {}", key, made.error().text());
+        return std::nullopt;
+    }
+    auto lock = mavo_base::fs::FileLock::acquire(dir / (mavo_base::hash::blake3_hex(key).substr(0, 32) + ".lock"));
+    if (!lock) {
+        MAVO_LOG_WARN(kIndexWritebackLog, "{} is written without its lock: {}", key, lock.error().text());
+        return std::nullopt;
+    }
+    return std::move(*lock);
+}
 }  // namespace
 
 PageLock lock_page(const WikiIndex& ix, std::string_view page_id) {
@@ -168,6 +190,7 @@ PageLock lock_page(const WikiIndex& ix, std::string_view page_id) {
         l.entry_ = e.get();
     }
     l.entry_->mu.lock();
+    if (l.entry_->depth++ == 0) l.entry_->across = lock_across_processes(ix, l.key_);
     return l;
 }
 
@@ -185,6 +208,7 @@ PageLock& PageLock::operator=(PageLock&& o) noexcept {
 
 PageLock::~PageLock() {
     if (!entry_) return;
+    if (--entry_->depth == 0) entry_->across.reset();
     entry_->mu.unlock();
     std::lock_guard g(g_locks_mu);
     if (--entry_->users == 0) g_locks.erase(key_);
@@ -485,6 +509,18 @@ namespace {
 // was being made, before the caller is told to try later.
 constexpr int kCommitTries = 8;
 
+// What must stand between a page's text and text added after it so that the
+// added text starts a block of its own: a blank line, unless one is there.
+std::string gap_before(std::string_view text, std::string_view added) {
+    auto ends_blank = [](std::string_view t) { return t.ends_with("\n\n") || t.ends_with("\n\r\n"); };
+    auto starts_line_end = [](std::string_view t) { return t.starts_with("\n") || t.starts_with("\r\n"); };
+    if (mavo_base::text::trim(text).empty() || ends_blank(text)) return {};
+    const bool line_ended = text.ends_with('\n');
+    if (line_ended) return starts_line_end(added) ? std::string() : std::string("\n");
+    if (added.starts_with("\n\n") || added.starts_with("\r\n\r\n") || added.starts_with("\n\r\n")) return {};
+    return starts_line_end(added) ? std::string("\n") : std::string("\n\n");
+}
+
 // Puts `text` in place of the file only if the file still holds `expected`
 // (none: no file); text another program only appended stays after it (see
 // mavo_base::fs::write_file_atomic_if_unchanged). Not placed when the file
@@ -532,11 +568,22 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
             after.reset();
             continue;
         }
-        if (!placed->appended.empty()) {
-            *before += placed->appended;
-            *after += placed->appended;
-        }
         if (placed->replaced) (void)mavo_base::fs::carry_late_appends(*placed->replaced, file);
+        if (!placed->appended.empty()) {
+            const std::string& added = placed->appended;
+            // Text another program added at the end follows the change as
+            // blocks of its own: joined without a blank line, a paragraph
+            // added would become part of the last block written here.
+            if (const std::string gap = gap_before(*after, added); !gap.empty()) {
+                auto spaced = replace_if_unchanged(file, *after + added, *after + gap + added);
+                if (spaced && spaced->placed) {
+                    *after += gap;
+                    if (spaced->replaced) (void)mavo_base::fs::carry_late_appends(*spaced->replaced, file);
+                }
+            }
+            *before += added;
+            *after += added;
+        }
         if (auto indexed = index_written(ix, file); !indexed) {
             // The file is put back (unless someone changed it since), so the
             // page and its index still agree and a retry writes once.
@@ -560,17 +607,30 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
     }
 }
 
-std::expected<void, WikiError> write_page(WikiIndex& ix, const std::string& page_id, std::string_view text) {
+std::expected<void, WikiError> write_page(WikiIndex& ix, const std::string& page_id, std::string_view text,
+                                          const std::optional<std::string>& expected_hash) {
     auto file = page_file(ix, page_id);
     if (!file) return std::unexpected(file.error());
     const fs::path path = *file;
     auto lock = lock_page(ix, page_id);
-    TRY(check_new_page_name(path, page_id));
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(io_error(ec));
-    TRY(replace_file(path, text));
-    TRY(index_written(ix, path));
+    auto read = read_page_file(path);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) TRY(check_new_page_name(path, page_id));
+    // The text is put in place only over the text it was checked against,
+    // compared again once it lies written beside the page: another
+    // program's save that lands meanwhile is checked in its turn (and
+    // refused when the caller named the text it replaces), never undone.
+    auto remake = [&](const std::optional<std::string>& current) -> std::expected<std::string, WikiError> {
+        if (expected_hash && !trimmed(*expected_hash).empty()) {
+            if (!current) return std::unexpected(WikiError::other(fmt::format("page not found: {}", page_id)));
+            TRY(check_expected_hash(page_id, *current, expected_hash));
+        }
+        return std::string(text);
+    };
+    auto c = commit_page_change(ix, path, std::move(*read), remake, false);
+    if (!c) return std::unexpected(c.error());
+    // Unchanged text writes nothing; the index still learns of the file.
+    if (!c->changed) TRY(index_written(ix, path));
     return {};
 }
 

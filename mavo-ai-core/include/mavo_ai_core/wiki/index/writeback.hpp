@@ -81,7 +81,13 @@ using Remake = std::function<std::expected<std::string, WikiError>(const std::op
 std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const std::filesystem::path& file,
                                                           std::optional<std::string> before, const Remake& remake,
                                                           bool dry_run);
-std::expected<void, WikiError> write_page(WikiIndex& ix, const std::string& page_id, std::string_view text);
+// Replaces a page's whole text (creating the page when missing), guarded as
+// commit_page_change is. With `expected_hash` (not blank), only while the
+// file's text has that hash, checked again just before the rename: else
+// Other "content hash mismatch ..." (or "page not found: {id}" when there
+// is no file), and nothing is written.
+std::expected<void, WikiError> write_page(WikiIndex& ix, const std::string& page_id, std::string_view text,
+                                          const std::optional<std::string>& expected_hash = std::nullopt);
 // As write_page for a page that must not exist yet: the file appears whole
 // and only if nothing (another program's file included) took its name first;
 // else Other "page already exists: {id}".
