@@ -75,6 +75,11 @@ export function toolResultText(result: unknown): string {
   return String(result);
 }
 
+/** Whether a run failed for want of a key (each provider words it its own way). */
+export function lacksApiKey(error: string): boolean {
+  return /API key not found/.test(error);
+}
+
 function UserItem({ message }: { message: ChatMessage }) {
   const { t } = useTranslation();
   const [fullSize, setFullSize] = useState<string | null>(null);
@@ -100,6 +105,11 @@ function UserItem({ message }: { message: ChatMessage }) {
         <div className="message-not-sent" data-testid="message-failed" role="alert">
           <AlertCircle size={13} aria-hidden />
           <span>{`${t("chat.failed")}: ${nativeText(message.failed.error)}`}</span>
+        </div>
+      )}
+      {message.failed && !message.notSent && lacksApiKey(message.failed.error) && (
+        <div className="message-not-sent" data-testid="message-key-hint">
+          <span>{t("chat.apiKeyHint")}</span>
         </div>
       )}
       <MarkdownBody content={message.content} list="basic" />
