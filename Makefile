@@ -44,8 +44,14 @@ run: configure
 	@$(TIMED) build cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnel
 	./$(BUILD_DIR)/tarnel
 
+# The suite runs twice: as the caller, then the test programs once more as an
+# ordinary user under umask 077 (scripts/test_as_user.py), which also checks
+# that neither run left /tmp's mode or the umask changed.
 test: build
+	@python3 scripts/test_as_user.py --snapshot $(BUILD_DIR)/machine-state.json
 	@$(TIMED) tests ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); rc=$$?; \
+	  $(TIMED) tests-as-user python3 scripts/test_as_user.py $(BUILD_DIR) $(JOBS) $(BUILD_DIR)/machine-state.json \
+	    || rc=1; \
 	  echo "== time of this run"; cat $(TIMES); \
 	  awk '{ for (i = 1; i < NF; i++) { if ($$i == "wall") w += $$(i+1); if ($$i == "processor") p += $$(i+1) } } \
 	       END { printf "all: wall %.1f s (%.1f min), processor %.1f s (%.1f min)\n", w, w / 60, p, p / 60 }' $(TIMES); \

@@ -60,7 +60,7 @@ function(tarnel_library)
       tarnel_test_code(${L_NAME}_tests)
       target_include_directories(${L_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                          ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME} ${L_TEST_DEPS} GTest::gmock tarnel_test_main)
       tarnel_test_paths(${L_NAME}_tests)
       tarnel_gtest_suites(${L_NAME}_tests ENVIRONMENT "NO_COLOR=1")
     endif()

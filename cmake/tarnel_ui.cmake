@@ -35,10 +35,14 @@ function(tarnel_embed_ui target)
   endif()
   find_program(TARNEL_NPM npm REQUIRED)
 
+  # Only the page's own folders are walked: a recursive pattern for a single
+  # file name would walk node_modules and match the build's own
+  # ui/dist/index.html, so every build of a fresh clone configured again.
   file(GLOB_RECURSE _ui_inputs CONFIGURE_DEPENDS
-    ${TARNEL_UI_DIR}/src/* ${TARNEL_UI_DIR}/public/*
+    ${TARNEL_UI_DIR}/src/* ${TARNEL_UI_DIR}/public/* ${TARNEL_UI_DIR}/build/*)
+  file(GLOB _ui_top_inputs CONFIGURE_DEPENDS ${TARNEL_UI_DIR}/vite.config.* ${TARNEL_UI_DIR}/tsconfig*.json)
+  list(APPEND _ui_inputs ${_ui_top_inputs}
     ${TARNEL_UI_DIR}/index.html ${TARNEL_UI_DIR}/package.json ${TARNEL_UI_DIR}/package-lock.json
-    ${TARNEL_UI_DIR}/vite.config.* ${TARNEL_UI_DIR}/tsconfig*.json ${TARNEL_UI_DIR}/build/*
     # The licences dialog's list is read from the build's package lists.
     ${PROJECT_SOURCE_DIR}/scripts/setup.sh ${PROJECT_SOURCE_DIR}/mavo-base/tokenizer/package-lock.json)
 

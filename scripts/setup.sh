@@ -3,6 +3,9 @@
 # Safe to run any number of times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/setup_steps.sh
+# Whatever step fails, say which one.
+trap 'echo "setup: failed at scripts/setup.sh line $LINENO: $BASH_COMMAND" >&2' ERR
 
 # The one list of Debian packages the project needs.
 DEB_PACKAGES=(
@@ -49,11 +52,15 @@ DEB_PACKAGES=(
   time
 )
 
+# One query for the whole list: a query per package made a warm `make run`
+# spend seconds here before the program started.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${DEB_PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
@@ -79,6 +86,7 @@ declare -A NODE_SUMS=(
 NPM_SUM=4bfba8a0c823024d1926ec9d97a37a00eb60fd2adf44b3d34a686fc32e8f51e4
 NODE_ROOT="${TARNEL_NODE_DIR:-$HOME/.cache/tarnel-node}"
 export PATH="$NODE_ROOT/bin:$PATH"
+use_system_certificates
 
 version_at_least() { # $1 >= $2, both x.y.z
   [ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | head -n1)" = "$2" ]
@@ -145,7 +153,7 @@ npm_install() { # folder holding package.json and package-lock.json
     rm -rf "$cached"
     mkdir -p "$cached"
     cp "$dir/package.json" "$dir/package-lock.json" "$cached/"
-    (cd "$cached" && npm ci --no-audit --no-fund --ignore-scripts)
+    (cd "$cached" && npm_step "npm ci in $dir" npm ci --no-audit --no-fund --ignore-scripts)
     touch "$cached/.tarnel-ok"
   fi
   rm -rf "$dir/node_modules"
@@ -182,7 +190,7 @@ for g in "${GRAMMARS[@]}"; do
   tgz="$CACHE_ROOT/packs/$name-$version.tgz"
   if [ ! -f "$tgz" ] || ! echo "$sum  $tgz" | sha256sum -c --quiet - 2>/dev/null; then
     tmp=$(mktemp -d)
-    (cd "$tmp" && npm pack --silent --ignore-scripts "$name@$version" >/dev/null)
+    (cd "$tmp" && npm_step "npm pack $name@$version" npm pack --silent --ignore-scripts "$name@$version" >/dev/null)
     if ! echo "$sum  $tmp/$name-$version.tgz" | sha256sum -c --quiet -; then
       echo "setup: $name-$version.tgz does not match its recorded SHA-256" >&2
       rm -rf "$tmp"

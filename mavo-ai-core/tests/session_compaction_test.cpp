@@ -616,7 +616,11 @@ TEST(MemoryMerge, HandWrittenFileKeepsEveryLine) {
 class MemorySave : public TempHome {};
 
 TEST_F(MemorySave, SaveTwiceThenDuplicate) {
-    ::umask(077);
+    // Under a umask that takes nothing away the memory file is still private.
+    struct UmaskFor {
+        mode_t old;
+        ~UmaskFor() { ::umask(old); }
+    } umask_for{::umask(0)};
     auto first = block_on(cmp::save_long_term_memory("### User Preferences\n- Likes tea"));
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->saved);

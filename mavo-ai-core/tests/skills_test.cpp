@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnel_testsupport/test_helpers.hpp"
 #include "temp_home.hpp"
 
 namespace skills_test {
@@ -172,28 +173,14 @@ TEST_F(SkillLoad, MissingFoldersAndUnreadableSubfolder) {
     write(proj() / "ok" / "SKILL.md", skill("ok"));
     fs::create_directories(proj() / "locked");
     fs::permissions(proj() / "locked", fs::perms::none);
-    // Root reads every folder: the load runs in a child that gave root up.
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::geteuid() == 0) {
-            for (fs::path p = project_; p != p.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
-            ::chmod(home_.c_str(), 0755);
-            for (auto& e : fs::recursive_directory_iterator(project_ / ".tarnel", fs::directory_options::skip_permission_denied)) {
-                if (e.path().filename() != "locked") ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
-            }
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        }
+    // Root reads every folder: the load runs in a child without that power.
+    const bool failed_as_a_walk_error = tarnel_testsupport::in_child_without_file_privileges([&] {
         auto r = m->reload();
-        bool ok = !r && r.error().kind() == mavo_ai_core::CoreError::Kind::FileWalk &&
-                  r.error().to_string().rfind("File walk error: ", 0) == 0;
-        ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return !r && r.error().kind() == mavo_ai_core::CoreError::Kind::FileWalk &&
+               r.error().to_string().rfind("File walk error: ", 0) == 0;
+    });
     fs::permissions(proj() / "locked", fs::perms::owner_all);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "an unreadable subfolder fails the reload with a walk error";
+    EXPECT_TRUE(failed_as_a_walk_error) << "an unreadable subfolder fails the reload with a walk error";
 }
 
 TEST_F(SkillLoad, HostileFilesNeitherHangNorFailTheLoad) {

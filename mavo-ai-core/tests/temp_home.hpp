@@ -53,6 +53,7 @@ protected:
         if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
         else ::unsetenv("HOME");
         if (old_wiki_) ::setenv("MAVO_WIKI_ROOT", old_wiki_->c_str(), 1);
+        else ::unsetenv("MAVO_WIKI_ROOT");
         std::error_code ec;
         std::filesystem::permissions(home_, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ec);

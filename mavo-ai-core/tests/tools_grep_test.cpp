@@ -298,7 +298,7 @@ TEST_F(GrepToolTest, ThreadsAndRequiredTextGiveTheOneThreadLineByLineResult) {
         d.erase("pattern");
         return text + "\n" + d.dump();
     };
-    const bool ok = tarnel_testsupport::in_child_as_nobody([&] {
+    const bool ok = tarnel_testsupport::in_child_without_file_privileges([&] {
         bool same = true;
         for (const auto& args : cases) {
             const std::string pattern = args["pattern"];

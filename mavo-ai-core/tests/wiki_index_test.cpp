@@ -504,6 +504,7 @@ TEST_F(WikiIndexTest, ScanCountsAndSkips) {
         ASSERT_TRUE(s.has_value());
         EXPECT_EQ(s->deleted, 0u);
         EXPECT_TRUE(ix().get_page("pages/locked/p.md").has_value());
+        fs::permissions(root_ / "pages" / "locked", fs::perms::owner_all);
     }
     // An empty root deletes every page.
     fs::remove_all(root_ / "pages");

@@ -57,6 +57,16 @@ protected:
     stdfs::path dir_;
 };
 
+// Sets the process umask for one scope.
+class Umask {
+public:
+    explicit Umask(mode_t m) : old_(::umask(m)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
 TEST_F(Folders, HomeFromEnvironmentElsePasswordDatabase) {
     ::setenv("HOME", "/some/home", 1);
     EXPECT_EQ(home_dir(), stdfs::path("/some/home"));
@@ -114,6 +124,8 @@ TEST_F(Folders, TempFilesArePrivateAndUnique) {
 }
 
 TEST_F(Folders, AtomicWriteCreatesReplacesAndKeepsMode) {
+    // A new file's mode is the asked one less the umask, as for any creation.
+    Umask mask(022);
     const auto file = dir_ / "settings.json";
     ASSERT_TRUE(write_file_atomic(file, "one").has_value());
     EXPECT_EQ(mavo_base::error::read_text_file(file).value(), "one");
@@ -299,15 +311,6 @@ TEST_F(Folders, WriteAllWritesEveryByteAndNamesAFailure) {
     ::close(ro);
 }
 
-// Sets the process umask for one scope.
-class Umask {
-public:
-    explicit Umask(mode_t m) : old_(::umask(m)) {}
-    ~Umask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
 
 TEST_F(Folders, PrivateFoldersAndFilesWhateverTheUmask) {
     // 0277 would even take the owner's write bit from a plain 0700 mkdir.

@@ -387,12 +387,9 @@ void build_mixed_tree(const TempTree& t, const fs::path& rel, bool locked) {
 TEST(Walker, HelperThreadsGiveTheSameEntriesErrorsAndOrder) {
     TempTree t;
     build_mixed_tree(t, "tree", true);
-    // The walker's home and tree must be reachable by the unprivileged user.
-    fs::permissions(t.root(), fs::perms::all);
-    fs::permissions(t.home(), fs::perms::all);
     const fs::path root = t.root() / "tree";
     auto skip = [](const fs::path& p) { return p.filename() == "e2" || p.filename() == "sub"; };
-    const bool ok = tarnel_testsupport::in_child_as_nobody([&] {
+    const bool ok = tarnel_testsupport::in_child_without_file_privileges([&] {
         mavo_base::walk::WalkOptions one;
         const auto plain = walk_record(root, one);
         const auto skipped = walk_record(root, one, skip);

@@ -2,6 +2,7 @@
 // Shared pieces of the application's tests: a host that records events and
 // answers dialogs, a private HOME, and a log that keeps its lines.
 
+#include "tarnel_testsupport/process_env.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/platform/ipc.hpp"
 
@@ -76,7 +77,7 @@ inline std::filesystem::path scratch_dir(const std::string& prefix) {
 
 // Points the process-wide wiki at a scratch folder unless the run names one.
 inline void use_scratch_wiki_root(const std::string& prefix) {
-    if (!std::getenv("MAVO_WIKI_ROOT")) ::setenv("MAVO_WIKI_ROOT", scratch_dir(prefix).c_str(), 1);
+    if (!std::getenv("MAVO_WIKI_ROOT")) tarnel_testsupport::set_process_env("MAVO_WIKI_ROOT", scratch_dir(prefix).c_str());
 }
 
 // A fresh folder used as HOME for the test's life; the old HOME comes back.

@@ -6,6 +6,7 @@
 // the thread that owns it. Also a small HTTP server for pages, which can act
 // as a forward proxy (absolute targets, CONNECT tunnels to loopback only).
 
+#include "tarnel_testsupport/process_env.hpp"
 #include "src/platform/browser_view_gtk.hpp"
 #include "src/tests/app_test_support.hpp"
 
@@ -112,19 +113,19 @@ public:
             temp_home_.emplace();
             home_path_ = temp_home_->path();
         }
-        ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        tarnel_testsupport::set_process_env("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+        tarnel_testsupport::set_process_env("NO_AT_BRIDGE", "1");
+        tarnel_testsupport::set_process_env("LIBGL_ALWAYS_SOFTWARE", "1");
         // One compositing thread instead of one per core: cheaper for frames this small.
-        ::setenv("LP_NUM_THREADS", "0", 0);
+        tarnel_testsupport::set_process_env("LP_NUM_THREADS", "0", false);
         // The view's pages painted by the processor rather than through the
         // software GL driver, as the window tests' harness does: on a machine
         // without a graphics card that took about an eighth less processor
         // time over these tests (1-2 s less for each view).
-        ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-        ::setenv("XDG_DATA_HOME", (home_path_ / ".local" / "share").c_str(), 1);
+        tarnel_testsupport::set_process_env("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", false);
+        tarnel_testsupport::set_process_env("XDG_DATA_HOME", (home_path_ / ".local" / "share").c_str());
         if (xvfb_.display().empty()) return;
-        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        tarnel_testsupport::set_process_env("DISPLAY", xvfb_.display().c_str());
         if (!gtk_init_check(nullptr, nullptr)) return;
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window_), 1200, 800);

@@ -5,6 +5,7 @@
 // desktop's period back. A real GTK widget on an Xvfb display of the test's
 // own.
 
+#include "tarnel_testsupport/process_env.hpp"
 #include "src/platform/caret_blink.hpp"
 #include "src/tests/browser_rig.hpp"
 
@@ -59,7 +60,7 @@ TEST(CaretBlink, StopsLateInADrawnHalfAtOrAfterTheTimeout) {
 TEST(CaretBlink, StopsAfterTheTimeoutWithoutTurningBlinkingOffAndComesBackWithInput) {
     testing::Xvfb xvfb;
     ASSERT_FALSE(xvfb.display().empty()) << "no display (is Xvfb installed?)";
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    tarnel_testsupport::set_process_env("DISPLAY", xvfb.display().c_str());
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     GtkSettings* settings = gtk_settings_get_default();

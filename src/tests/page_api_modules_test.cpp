@@ -3,6 +3,7 @@
 // and their items, a menu shown as a GTK pop-up whose chosen item is sent to
 // the page as an event, and a tray icon only where the desktop has a tray.
 
+#include "tarnel_testsupport/process_env.hpp"
 #include "src/platform/page_api_modules.hpp"
 #include "src/tests/browser_rig.hpp"
 
@@ -228,7 +229,7 @@ struct Display {
     GtkWidget* window = nullptr;
     bool up() {
         if (xvfb.display().empty()) return false;
-        ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+        tarnel_testsupport::set_process_env("DISPLAY", xvfb.display().c_str());
         ::setenv("NO_AT_BRIDGE", "1", 1);
         if (!gtk_init_check(nullptr, nullptr)) return false;
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,3 +1,4 @@
+#include "tarnel_testsupport/process_env.hpp"
 #include "src/commands/wiki/wiki.hpp"
 #include "src/tests/app_test_support.hpp"
 
@@ -22,7 +23,7 @@ CommandContext ctx() { return testing::context_with(std::make_shared<testing::Re
 const fs::path& wiki_root_dir() {
     static const fs::path root = [] {
         fs::path r = testing::scratch_dir("wiki-cmd");
-        ::setenv("MAVO_WIKI_ROOT", ("  " + r.string() + "  ").c_str(), 1);
+        tarnel_testsupport::set_process_env("MAVO_WIKI_ROOT", ("  " + r.string() + "  ").c_str());
         auto put = [&](const std::string& id, const std::string& text) {
             fs::create_directories((r / id).parent_path());
             std::ofstream(r / id, std::ios::binary) << text;

@@ -1,7 +1,9 @@
 // Small helpers shared by the test suites of several libraries.
 #pragma once
 
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -37,16 +39,28 @@ inline pid_t fork_helper() {
     return pid;
 }
 
-// Runs `fn` in a child process as an unprivileged user (root reads every
-// file and folder, so permission errors only show for another user); true
-// when it returned true there.
+// Runs `fn` in a child process without the superuser's power over files
+// (root reads and writes every file and folder whatever its mode, so
+// permission errors only show without it); true when it returned true there.
+// The child keeps its user: it drops the capabilities that override file
+// modes, so a folder of mode 0 is closed to it as to its owner anywhere, and
+// nothing outside the test's own folder needs opening up for another user.
+// As an ordinary user it only runs `fn`.
 template <class F>
-bool in_child_as_nobody(F fn) {
+bool in_child_without_file_privileges(F fn) {
     const pid_t pid = fork_helper();
     if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-        // A change of user clears the parent-death signal.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::geteuid() == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2] = {};
+            if (::syscall(SYS_capget, &header, data) != 0) ::_exit(3);
+            for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+                data[0].effective &= ~(1u << cap);
+                data[0].permitted &= ~(1u << cap);
+                data[0].inheritable &= ~(1u << cap);
+            }
+            if (::syscall(SYS_capset, &header, data) != 0) ::_exit(3);
+        }
         ::_exit(fn() ? 0 : 1);
     }
     int status = 0;

@@ -124,9 +124,24 @@ export function StatusBar({ taskNotification }: { taskNotification?: string | nu
   const plan = status.toolMode === "plan";
   return (
     <div className="status-bar" data-testid="status-bar">
-      <Chip icon={Bot} tone={model ? "accent" : "error"} testId="status-model">
-        {modelLabel(provider, model, t("statusBar.noModel"))}
-      </Chip>
+      {model ? (
+        <Chip icon={Bot} tone="accent" testId="status-model">
+          {modelLabel(provider, model, t("statusBar.noModel"))}
+        </Chip>
+      ) : (
+        // With no model the chip is the way to one: it opens the model list,
+        // whose New and Edit take a key.
+        <button
+          type="button"
+          className="status-chip tone-error status-chip-button"
+          data-testid="status-model"
+          title={t("statusBar.chooseModel")}
+          onClick={() => useAppStore.getState().setShowModelSelector(true)}
+        >
+          <Bot size={13} aria-hidden />
+          <span className="status-chip-label">{t("statusBar.noModel")}</span>
+        </button>
+      )}
       <Chip icon={Layers} tone="muted" testId="status-api">
         {apiFamily(apiType)}
       </Chip>

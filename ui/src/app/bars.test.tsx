@@ -99,6 +99,20 @@ describe("status bar", () => {
     expect(document.querySelectorAll(".chat-hint, .chat-hint-copy")).toHaveLength(2);
   });
 
+  it("opens the model list from the No Model chip, which a model makes a plain label", () => {
+    const { unmount } = render(<StatusBar />);
+    const chip = screen.getByTestId("status-model");
+    expect(chip.textContent).toBe("No Model");
+    expect(chip.tagName).toBe("BUTTON");
+    fireEvent.click(chip);
+    expect(s().showModelSelector).toBe(true);
+    unmount();
+    s().setShowModelSelector(false);
+    s().setCurrentModel("openai", "gpt-4o", "openai-completions");
+    render(<StatusBar />);
+    expect(screen.getByTestId("status-model").tagName).toBe("SPAN");
+  });
+
   it("shows the chips of the store and the task notification", () => {
     s().setCurrentModel("openai", "gpt-4o", "openai-completions");
     s().setAgentStatus({ toolMode: "plan", status: "Active", currentOperation: "Streaming", debugInfo: "Turn started" });

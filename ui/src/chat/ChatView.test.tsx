@@ -524,6 +524,24 @@ describe("message list", () => {
   }, 30_000);
 });
 
+describe("a turn failed for want of a key", () => {
+  it.each([
+    ["LLM request failed: API request failed: API key not found in model config or options", true],
+    ["LLM request failed: API request failed: DeepSeek API key not found. Set DEEPSEEK_API_KEY env var", true],
+    ['LLM request failed: Provider error: 500 {"error": {"code": 7}}', false],
+  ])("says where a key goes: %s", async (error, hint) => {
+    mock.fail("send_gui_message", error);
+    render(<ChatView />);
+    fireEvent.change(field(), { target: { value: "hello" } });
+    fireEvent.keyDown(field(), { key: "Enter" });
+    await waitFor(() => expect(screen.queryByTestId("message-failed")).not.toBeNull());
+    const text = screen.queryByTestId("message-key-hint")?.textContent ?? null;
+    if (!hint) return expect(text).toBeNull();
+    expect(text).toContain("DEEPSEEK_API_KEY");
+    expect(text).toContain("Settings > Select Model... > Edit");
+  });
+});
+
 describe("a failed turn read back", () => {
   // What the agent answered a failed request with (the live call fails with the same error).
   const errors = [

@@ -87,6 +87,11 @@ function NotSavedNote({ message }: { message: ChatMessage }) {
   );
 }
 
+/** Whether a run failed for want of a key (each provider words it its own way). */
+export function lacksApiKey(error: string): boolean {
+  return /API key not found/.test(error);
+}
+
 function UserItem({ message }: { message: ChatMessage }) {
   const { t } = useTranslation();
   const [fullSize, setFullSize] = useState<string | null>(null);
@@ -115,6 +120,11 @@ function UserItem({ message }: { message: ChatMessage }) {
         </div>
       )}
       <NotSavedNote message={message} />
+      {message.failed && !message.notSent && lacksApiKey(message.failed.error) && (
+        <div className="message-not-sent" data-testid="message-key-hint">
+          <span>{t("chat.apiKeyHint")}</span>
+        </div>
+      )}
       <MarkdownBody content={message.content} list="basic" />
       {message.images && message.images.length > 0 && (
         <div className="message-images">
