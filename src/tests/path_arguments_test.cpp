@@ -243,6 +243,8 @@ TEST(PathArguments, EveryToolAndCommandAgainstHostilePaths) {
         {"save_html", "path", false, user_file,
          [&](const std::string& p) { return cmd("save_html", {{"path", p}, {"content", "<p>x</p>"}}); }, false, true},
         {"session_load", "path", false, user_file, [&](const std::string& p) { return cmd("session_load", {{"path", p}}); }},
+        {"read_file_content", "path", false, user_file,
+         [&](const std::string& p) { return cmd("read_file_content", {{"path", p}}); }},
         {"read_memory_file", "path", true, {Nul, Control, Parent},
          [&](const std::string& p) { return cmd("read_memory_file", {{"path", p}}); }},
         {"shell_execute", "cwd", false, text_only,
