@@ -9,9 +9,8 @@ test programs (not the window tests, the page's tests or the build checks,
 which neither read nor write as the user does) and runs it the way a user
 with a private umask would:
 
-  - as root: as the machine's `nobody` when it can reach the build and the
-    sources; otherwise as root without the capabilities that override file
-    modes (said so on the first line);
+  - as root: as root without the capabilities that override file modes,
+    so a file's mode holds for it as for any user;
   - as anyone else: as themselves;
 
 each with umask 077, its own private HOME and TMPDIR, and the environment
@@ -37,7 +36,6 @@ import tempfile
 import time
 
 SKIP = re.compile(r"^(e2e|ui|build|structure)\.")
-NOBODY = 65534
 
 
 def watched_folders():
@@ -108,16 +106,6 @@ def list_tests(build):
     return tests
 
 
-def reaches(uid, paths):
-    """Whether `uid` can read and enter each path."""
-    cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"]
-    for p in paths:
-        r = subprocess.run(cmd + ["test", "-r", p, "-a", "-x", p], capture_output=True)
-        if r.returncode != 0:
-            return False
-    return True
-
-
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--snapshot":
         with open(sys.argv[2], "w") as f:
@@ -133,17 +121,14 @@ def main():
     tests = list_tests(build)
 
     if os.geteuid() == 0:
-        if reaches(NOBODY, [build, source]):
-            uid = gid = NOBODY
-            prefix = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups",
-                      "--inh-caps=-all", "--bounding-set=-all", "--"]
-            who = "as nobody"
-        else:
-            uid = gid = 0
-            prefix = ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner",
-                      "--"]
-            who = ("as root without the capabilities that override file modes "
-                   "(nobody cannot reach " + build + ")")
+        # Root keeps its user and loses the capabilities that override file
+        # modes: a folder of mode 0 closes to it as to its owner anywhere.
+        # (As another user the programs would need the build, the sources
+        # and a Node.js they can reach; the set-up's pinned one lives in the
+        # caller's home.)
+        uid = gid = 0
+        prefix = ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
+        who = "as root without the capabilities that override file modes"
     else:
         uid, gid = os.geteuid(), os.getegid()
         prefix = []

@@ -269,8 +269,6 @@ TEST_F(GrepToolTest, ThreadsAndRequiredTextGiveTheOneThreadLineByLineResult) {
     fs::permissions(cwd_ / "p5/closed.txt", fs::perms::none);
     fs::create_directory_symlink(cwd_, cwd_ / "p6/loop");
     ASSERT_EQ(::mkfifo((cwd_ / "p7/fifo").c_str(), 0644), 0);
-    for (auto p = cwd_; p != p.parent_path(); p = p.parent_path())
-        if (p.string().size() > 4) fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
 
     const std::vector<Value> cases = {
         {{"pattern", "NEEDLE_7f3a"}, {"exact_match", true}},

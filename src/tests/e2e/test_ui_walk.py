@@ -24,6 +24,8 @@ from harness import check, click, click_text, type_into, text_of, wait_until, pr
 
 KEY_ENV = "TARNEL_E2E_WALK_KEY"
 UNSET_ENV = "TARNEL_E2E_WALK_UNSET_KEY"
+# A model without a key: a blank setting (a name of no set variable is taken
+# for the key itself, so only a blank one is missing).
 PROVIDER_MESSAGE = "Incorrect API key provided: e2e-***-key. You can find your API key at the provider's site."
 
 
@@ -277,7 +279,7 @@ def run(h, provider):
     os.makedirs(agent_dir, exist_ok=True)
     with open(os.path.join(agent_dir, "models.json"), "w") as f:
         json.dump({"providers": {"standin": {"models": [model_entry("walk-model", provider.port, KEY_ENV),
-                                                        model_entry("keyless-model", provider.port, UNSET_ENV)]}}}, f)
+                                                        model_entry("keyless-model", provider.port, "")]}}}, f)
     with open(os.path.join(agent_dir, "settings.json"), "w") as f:
         json.dump({"active_provider": "standin", "active_model": "walk-model",
                    "active_api_type": "openai-completions", "theme": "light", "language": "en"}, f)

@@ -14,7 +14,7 @@ import tempfile
 import time
 
 import harness
-from harness import check, ok_value, find, click, on_live_element, wait_until, press, shot, start_scripts_hold, TAB, ESCAPE
+from harness import check, ok_value, find, click, on_live_element, wait_until, press, shot, start_scripts_hold, TAB, ESCAPE, CTRL
 from wiki_fixtures import read_file, dialog_title, editor_text, caret_to_end, type_keys
 
 PAGES = {
@@ -191,9 +191,14 @@ def run_tests(h, root):
     click(s, "[data-testid=wiki-inline-math-editor]")
     check(wait_until(lambda: s.script("return document.activeElement && document.activeElement.dataset.testid === 'wiki-inline-math-input';"), 10),
           "a click on the formula opens its box, focused")
-    # The box opens with its text selected: typing replaces it. (Clearing it
-    # through the driver would leave the box, which closes it.)
+    # The box opens with the caret after its text, nothing selected (a
+    # selection would take the X primary selection): the user selects it to
+    # type over it. (Clearing it through the driver would leave the box,
+    # which closes it.)
     inp = find(s, "[data-testid=wiki-inline-math-input]")
+    keys = [{"type": "keyDown", "value": CTRL}, {"type": "keyDown", "value": "a"},
+            {"type": "keyUp", "value": "a"}, {"type": "keyUp", "value": CTRL}]
+    s.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
     s.cmd("POST", f"/element/{inp}/value", {"text": "E = mc^2 < \\infty"})
     check(s.script("return document.querySelector('[data-testid=wiki-inline-math-input]').value;") == "E = mc^2 < \\infty",
           "typing goes into the formula's box, not the page")

@@ -3,11 +3,13 @@
 // more as an unprivileged user instead of being skipped.
 #pragma once
 
+#include <linux/capability.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,8 +18,20 @@
 namespace tarnel_testsupport {
 
 // True when the test should hand itself to run_current_test_unprivileged():
-// the process runs as root.
-inline bool running_as_root() { return ::geteuid() == 0; }
+// the process runs as root with the power to override file modes (root
+// without it, as scripts/test_as_user.py may run the suite, is held by file
+// modes as anyone is and runs the test itself).
+inline bool running_as_root() {
+    if (::geteuid() != 0) return false;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            const unsigned long long caps = std::stoull(line.substr(7), nullptr, 16);
+            return (caps >> CAP_DAC_OVERRIDE & 1) != 0;
+        }
+    }
+    return true;
+}
 
 // Runs the current test alone in a copy of this test program as the user
 // nobody (cmake/run_unprivileged.sh) and fails unless it ran there and
