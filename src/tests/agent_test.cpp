@@ -519,7 +519,19 @@ TEST_F(ChatDriver, AnAnswerStaysInItsSessionWhateverIsTriedWhileItStreams) {
     // Session B: one turn, on disk.
     server.enqueue(kPath, answer({"answer of B"}));
     ASSERT_TRUE(send("question of B").wait().has_value());
-    const Value b = *rt::block_on(cs::get_current_session_info(ctx));
+    // The turn's entries are saved by the run's event loop, which may end
+    // after the run's answer is handed back: wait for the file and the leaf.
+    auto settled = [&](auto read, const char* key) {
+        Value v;
+        for (int i = 0; i < 500; ++i) {
+            v = read();
+            if (v[key].is_string()) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return v;
+    };
+    const Value b = settled([&] { return *rt::block_on(cs::get_current_session_info(ctx)); }, "path");
+    ASSERT_TRUE(b["path"].is_string()) << b.dump();
     const std::string b_file = b["path"].get<std::string>();
     const std::string b_before = testing::read_file(b_file);
     // Session A: a new one, asked a question whose answer comes slowly.
@@ -536,7 +548,9 @@ TEST_F(ChatDriver, AnAnswerStaysInItsSessionWhateverIsTriedWhileItStreams) {
     auto run = send("slow question");
     ASSERT_TRUE(wait_for("message_update"));
     const Value a = *rt::block_on(cs::get_current_session_info(ctx));
-    const std::string entry = (*rt::block_on(cs::session_get_tree(ctx)))["current_leaf_id"].get<std::string>();
+    const Value tree = settled([&] { return *rt::block_on(cs::session_get_tree(ctx)); }, "current_leaf_id");
+    ASSERT_TRUE(tree["current_leaf_id"].is_string()) << tree.dump();
+    const std::string entry = tree["current_leaf_id"].get<std::string>();
 
     auto refusal = [](const auto& outcome) { return outcome ? std::string("(done)") : outcome.error(); };
     cs::NewSessionOptions options;
