@@ -387,4 +387,18 @@ std::expected<CheckedFolder, std::string> open_checked_folder(const std::filesys
     return CheckedFolder(fd, real);
 }
 
+std::expected<CheckedWriteTarget, std::string> open_write_target(std::string_view text,
+                                                                 const std::filesystem::path& working_dir,
+                                                                 bool create_missing_folders) {
+    const PathRule rule{.use = PathUse::Write, .working_dir = working_dir, .second_root = config::paths::home_dir()};
+    auto checked = check_path(text, working_dir, rule);
+    if (!checked) return std::unexpected(checked.error());
+    if (!checked->real.has_relative_path())
+        return std::unexpected(fmt::format("Path has no parent: {}", shown(checked->path.native())));
+    auto folder = open_checked_folder(checked->real.parent_path(), create_missing_folders);
+    if (!folder) return std::unexpected(folder.error());
+    return CheckedWriteTarget{.path = std::move(checked->path), .folder = std::move(*folder),
+                              .name = checked->real.filename()};
+}
+
 }  // namespace mavo_ai_core::path_utils

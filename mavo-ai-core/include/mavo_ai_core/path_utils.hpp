@@ -191,4 +191,20 @@ private:
 std::expected<CheckedFolder, std::string> open_checked_folder(const std::filesystem::path& real,
                                                               bool create_missing);
 
+// A file the model's tools write or edit: `path` checked for writing (within
+// the working folder's parent or the home folder, links included) and its
+// folder held open, so the file is reached only as `folder.entry(name)`.
+struct CheckedWriteTarget {
+    std::filesystem::path path;
+    CheckedFolder folder;
+    std::filesystem::path name;
+};
+
+// `check_path` for writing, then `open_checked_folder` on the folder it led
+// to; missing folders are made when `create_missing_folders` (a new file may
+// need them; an edit's file must exist already).
+std::expected<CheckedWriteTarget, std::string> open_write_target(std::string_view text,
+                                                                 const std::filesystem::path& working_dir,
+                                                                 bool create_missing_folders);
+
 }  // namespace mavo_ai_core::path_utils

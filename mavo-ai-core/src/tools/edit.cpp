@@ -58,22 +58,17 @@ ToolResult EditTool::run(const Value& args) const {
     bool dry_run = false;
     if (auto it = args.find("dry_run"); it != args.end() && it->is_boolean()) dry_run = it->get<bool>();
 
-    // The one path check; a link anywhere in the path that leads out of the
-    // allowed folders is refused as well, since the edit is written through it.
-    path_utils::PathRule rule{.use = path_utils::PathUse::Write, .working_dir = cwd_,
-                              .second_root = mavo_base::fs::home_dir()};
-    auto checked = path_utils::check_path(*path_arg, cwd_, rule);
-    if (!checked) return fail(checked.error());
-    const std::filesystem::path& target = checked->path;
-    if (!checked->real.has_relative_path())
-        return fail(fmt::format("Path has no parent: {}", detail::path_text(target)));
-    // The file is read and written through its folder's handle, opened along
-    // the path the check found: a link put in the way afterwards cannot
+    // The one path check (a link anywhere in the path that leads out of the
+    // allowed folders is refused as well, since the edit is written through
+    // it); the file is read and written through its folder's handle, opened
+    // along the path the check found: a link put in the way afterwards cannot
     // redirect either.
-    auto folder = path_utils::open_checked_folder(checked->real.parent_path(), false);
-    if (!folder) return fail(folder.error());
-    const std::filesystem::path name = checked->real.filename();
-    const std::filesystem::path entry = folder->entry(name);
+    auto opened = path_utils::open_write_target(*path_arg, cwd_, false);
+    if (!opened) return fail(opened.error());
+    const std::filesystem::path& target = opened->path;
+    const path_utils::CheckedFolder& folder = opened->folder;
+    const std::filesystem::path& name = opened->name;
+    const std::filesystem::path entry = folder.entry(name);
 
     // Every edit needs its search text: an edit without one would silently
     // insert its replacement at the start of the file.
@@ -108,7 +103,7 @@ ToolResult EditTool::run(const Value& args) const {
             new_text.replace(pos, old_u.size(), new_u);
         }
         if (dry_run) break;
-        auto w = write_atomic_verified(*folder, name, target, new_text, sha256_hex(new_text), &file_text);
+        auto w = write_atomic_verified(folder, name, target, new_text, sha256_hex(new_text), &file_text);
         if (!w) return fail(w.error());
         if (w->placed) {
             *file_text += w->appended;

@@ -322,22 +322,16 @@ ToolResult WriteTool::run(const Value& args) const {
     MAVO_LOG_INFO("mavo_ai_core::tools::write", "WriteTool execute: path={}, content_bytes={}", *path_arg,
                   content->size());
 
-    // The one path check; a link anywhere in the path that leads out of the
-    // allowed folders is refused as well, since writing goes through it.
-    path_utils::PathRule rule{.use = path_utils::PathUse::Write, .working_dir = cwd_,
-                              .second_root = mavo_base::fs::home_dir()};
-    auto checked = path_utils::check_path(*path_arg, cwd_, rule);
-    if (!checked) return fail(checked.error());
-    const std::filesystem::path& target = checked->path;
-    if (!checked->real.has_relative_path())
-        return fail(fmt::format("Path has no parent: {}", detail::path_text(target)));
-
-    // The folder is opened along the path the check found, links resolved,
-    // creating what is missing; from here on the file is reached through it.
-    auto folder = path_utils::open_checked_folder(checked->real.parent_path(), true);
-    if (!folder) return fail(folder.error());
-    const std::filesystem::path name = checked->real.filename();
-    const std::filesystem::path entry = folder->entry(name);
+    // The one path check (a link anywhere in the path that leads out of the
+    // allowed folders is refused as well, since writing goes through it); the
+    // folder is opened along the path the check found, creating what is
+    // missing, and from here on the file is reached through it.
+    auto opened = path_utils::open_write_target(*path_arg, cwd_, true);
+    if (!opened) return fail(opened.error());
+    const std::filesystem::path& target = opened->path;
+    const path_utils::CheckedFolder& folder = opened->folder;
+    const std::filesystem::path& name = opened->name;
+    const std::filesystem::path entry = folder.entry(name);
     struct stat st{};
     const bool existed = ::lstat(entry.c_str(), &st) == 0;
     // A folder is left to the rename, which says so.
@@ -357,7 +351,7 @@ ToolResult WriteTool::run(const Value& args) const {
     std::optional<std::string> original_hash;
     if (previous) original_hash = sha256_hex(*previous);
 
-    if (auto w = write_atomic_verified(*folder, name, target, *content, new_hash); !w) return fail(w.error());
+    if (auto w = write_atomic_verified(folder, name, target, *content, new_hash); !w) return fail(w.error());
 
     const std::string shown = detail::path_text(target);
     std::string message =
