@@ -353,7 +353,11 @@ def run_finished_code_place(s, stand_in):
             # way there would be a move down, which the following rightly keeps)
             wait_until(lambda: (lambda p: p["end"] - p["top"] <= 48)(s.script(LIST_PLACE)), 10)
             place = round(drawn["answerTop"] + 2000)
-            s.script(f"document.querySelector('[data-testid=chat-scroll]').scrollTop = {place}; return true;")
+            # (as a user's wheel does: the page tells the user's scroll from its own moves of
+            # the view, which go on while a huge piece of the answer is inserted over frames)
+            s.script(f"""const box = document.querySelector('[data-testid=chat-scroll]');
+                box.dispatchEvent(new WheelEvent('wheel', {{deltaY: -100, bubbles: true}}));
+                box.scrollTop = {place}; return true;""")
             wait_until(lambda: s.script(LIST_PLACE)["top"] == place, 5)
         height = s.script(LIST_PLACE)["answerHeight"]
         s.script(PLACE_PROBE)
