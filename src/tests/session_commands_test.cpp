@@ -651,6 +651,40 @@ TEST_F(SessionCommands, ExportWritesAPageWhoseDataCannotCloseTheScript) {
     EXPECT_EQ(drawn["rows"][2]["text"], "done");
 }
 
+// The page is read later in a browser, which obeys direction controls: in
+// text the user did not write (a tool's result, an answer, the folder's name
+// as the title) they are drawn as marks; the user's own message stays as typed.
+TEST_F(SessionCommands, ExportDrawsTheDirectionControlsOfTextTheUserDidNotWriteAsMarks) {
+    const std::string rlo = "\u202E";
+    std::vector<ss::SessionEntry> entries = {start("s0"), msg("u1", "s0", 1, user("my " + rlo + "own", 1))};
+    entries.push_back(msg("t1", "u1", 2,
+                          am::ToolResultMessageData{"c1", "glob", {ContentBlock::text("invoice" + rlo + "txt.exe")},
+                                                    false, at(2)}));
+    entries.push_back(msg("a1", "t1", 3, assistant("see amount" + rlo + "due", 3)));
+    entries.push_back(state_marker("a1", "2026-01-01T00:00:05+00:00"));
+    fs::path p = put("--w--/s.jsonl", file_text("abcdefgh-5678", entries));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    with_field(app_state().session_manager, [&](auto& m) { m->name = "repo" + rlo + "gpj.exe"; });
+    auto r = run(cs::export_session(ctx));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    std::string cmd = "xvfb-run -a /usr/bin/python3 " TARNEL_SOURCE_DIR "/src/tests/e2e/export_page_check.py '" + *r +
+                      "' 2>/dev/null";
+    std::string printed;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) printed.append(buf, n);
+        ::pclose(f);
+    }
+    Value seen = Value::parse(printed, nullptr, false);
+    ASSERT_TRUE(seen.is_object() && seen.contains("page")) << printed;
+    const Value& drawn = seen["page"];
+    EXPECT_EQ(drawn["title"], "Session Export - repo[U+202E]gpj.exe");
+    ASSERT_EQ(drawn["rows"].size(), 3u);
+    EXPECT_EQ(drawn["rows"][0]["text"], "my " + rlo + "own");
+    EXPECT_EQ(drawn["rows"][1]["text"], "invoice[U+202E]txt.exe");
+    EXPECT_EQ(drawn["rows"][2]["text"], "see amount[U+202E]due");
+}
+
 TEST_F(SessionCommands, CommandsBeforeInitialiseSayNoManager) {
     with_field(app_state().session_manager, [](auto& m) { m.reset(); });
     EXPECT_EQ(run(cs::session_get_tree(ctx)).error(), "Session manager not initialized");
