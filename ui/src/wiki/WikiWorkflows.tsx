@@ -100,7 +100,7 @@ export function WikiWorkflows() {
           {busyMessage && (
             <div className="wiki-workflow-busy" data-testid="wiki-workflow-busy-message">
               <Loader2 size={12} className="spin" aria-hidden />
-              <span>{busyMessage}</span>
+              <span>{showBidiControls(busyMessage)}</span>
             </div>
           )}
           <div className="wiki-workflow-start">
