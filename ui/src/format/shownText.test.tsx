@@ -13,6 +13,10 @@ import { LogPanel } from "../dialogs/LogPanel";
 import { SessionInfoDialog, SessionSelector, SessionTreeDialog } from "../dialogs/SessionDialogs";
 import { SkillsPanel } from "../tasks/SkillsPanel";
 import { WikiDialogView } from "../wiki/WikiDialog";
+import { WikiGraphView } from "../wiki/WikiGraphView";
+import { WikiReview } from "../wiki/WikiReview";
+import { useGraphStore } from "../wiki/graphStore";
+import { useReviewStore } from "../wiki/reviewStore";
 import { WikiWorkflows } from "../wiki/WikiWorkflows";
 import { initialWikiState, useWikiStore } from "../wiki/wikiStore";
 import { useWorkflowStore } from "../wiki/workflowStore";
@@ -58,9 +62,7 @@ const ROWS_ELSEWHERE = [
   "chat/MessageItem.tsx",
   "editor/EditorPanel.tsx",
   "wiki/WikiAttachments.tsx",
-  "wiki/WikiGraphView.tsx",
   "wiki/WikiPanel.tsx",
-  "wiki/WikiReview.tsx",
   "wiki/WikiSearch.tsx",
   "wiki/WikiSidebar.tsx",
 ];
@@ -264,6 +266,36 @@ const ROWS: Row[] = [
           <WikiDialogView />
         </>,
       );
+      return container;
+    },
+  ],
+  [
+    "wiki: the graph (a node in focus) and the review queue",
+    ["wiki/WikiGraphView.tsx", "wiki/WikiReview.tsx"],
+    async () => {
+      installNativeMock({});
+      const id = `pages/${NAME}.md`;
+      useGraphStore.setState({
+        graph: {
+          nodes: [
+            { id, label: NAME, kind: "page", verification: "unreviewed", review_risk: false },
+            { id: "pages/b.md", label: "b", kind: "page", verification: "unreviewed", review_risk: false },
+          ],
+          edges: [{ source: "pages/b.md", target: id, kind: "page_link", raw_text: `[[${NAME}]]`, src_block_id: "b-1", src_page: "pages/b.md", src_line: 1 }],
+        },
+        focusId: id,
+        selectedEdge: { source: "pages/b.md", target: id, kind: "page_link", raw_text: `[[${NAME}]]`, src_block_id: "b-1", src_page: id, src_line: 1 },
+      });
+      useReviewStore.setState({
+        items: [{ id: "b-1", page_id: id, kind: "paragraph", content: NAME, meta: { verification: "unreviewed", source: NAME, source_locator: NAME } }],
+      });
+      const { container } = render(
+        <>
+          <WikiGraphView />
+          <WikiReview />
+        </>,
+      );
+      await waitFor(() => expect(screen.getByTestId("wiki-review-panel").textContent).toContain("invoice"));
       return container;
     },
   ],
