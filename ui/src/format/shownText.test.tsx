@@ -20,6 +20,7 @@ import { useReviewStore } from "../wiki/reviewStore";
 import { WikiWorkflows } from "../wiki/WikiWorkflows";
 import { initialWikiState, useWikiStore } from "../wiki/wikiStore";
 import { useWorkflowStore } from "../wiki/workflowStore";
+import { startupHandlers } from "../test/appNative";
 import { BIDI_CONTROL } from "./text";
 
 // A name or text the user did not write, as a file, a page, a repository's
@@ -132,22 +133,7 @@ const ROWS: Row[] = [
     "notices: a saved memory and a failed session change",
     ["app/App.tsx"],
     async () => {
-      const mock = installNativeMock({
-        initialize: () => null,
-        get_status: () => ({ provider: "p", model: "m", api_type: "openai-completions", tool_mode: "build", is_streaming: false, current_operation: "Idle", status: "Ready", debug_info: "", context_stats: null }),
-        get_current_identity: () => "default",
-        get_models_config: () => ({ providers: {} }),
-        get_ui_theme: () => "light",
-        get_ui_language: () => "en",
-        get_settings: () => ({ compaction: { enabled: true } }),
-        get_feishu_status: () => ({ connected: false, bot_name: null, bot_open_id: null, error: null }),
-        get_skills: () => [],
-        get_tasks: () => [],
-        get_notices: () => [],
-        get_agent_messages: () => [],
-        browser_show: () => null,
-        browser_hide: () => null,
-      });
+      const mock = installNativeMock(startupHandlers());
       render(<App views={{ chat: () => <div />, tabs: { editor: () => <div />, skills: () => <div />, tasks: () => <div />, shell: () => <div />, wiki: () => <div />, browser: () => <div /> } }} />);
       // Told once the start-up listens for it.
       await waitFor(() => {
