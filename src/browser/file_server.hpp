@@ -27,6 +27,7 @@ struct MappedLocalFile {
     std::string id;
 };
 std::expected<MappedLocalFile, std::string> map_local_file(std::string_view path);
+
 // The port of the running server, starting it on first use.
 std::expected<std::uint16_t, std::string> ensure_local_file_server();
 
