@@ -244,14 +244,21 @@ TEST_P(ProvidersOverHttp, FailureStatusBecomesApiErrorWithoutTheKey) {
     StreamOptions o;
     o.api_key = key;
     LogCapture log;
-    auto out = run_model(model_for(GetParam(), server.base_url()), conversation(false), o);
+    // A password in the model's address stays out of the log too.
+    std::string address = server.base_url();
+    address.insert(address.find("://") + 3, "user:pw-in-address@");
+    auto out = run_model(model_for(GetParam(), address), conversation(false), o);
     ASSERT_TRUE(out.error);
     const char* prefix = GetParam() == Api::OpenAiCompletions ? "OpenAI-compatible"
                          : GetParam() == Api::DeepSeekChat    ? "DeepSeek"
                          : GetParam() == Api::Qwen3Chat       ? "Qwen"
                                                               : "MiniMax";
     EXPECT_EQ(*out.error, std::string("API request failed: ") + prefix + " API error: bad key [REDACTED] caf\xC3\xA9");
-    for (const auto& line : log.lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find(key), std::string::npos) << line;
+        EXPECT_EQ(line.find("pw-in-address"), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.count("[LLM Request] POST " + server.base_url() + "/chat/completions"), 1u);
 }
 
 TEST_P(ProvidersOverHttp, InvalidKeyOrAddressFailsBeforeSending) {

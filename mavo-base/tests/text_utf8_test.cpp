@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mavo_base/text/utf8.hpp"
 
@@ -144,6 +146,21 @@ TEST(Utf8, NextCharAndAppend) {
     for (char32_t c : {U'a', U'\u00E9', U'\u4E2D', U'\U0001F600', char32_t(0xD800), char32_t(0x110000)})
         append_utf8(out, c);
     EXPECT_EQ(out, "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80" + rep(2));
+}
+
+// Every direction control becomes its visible mark; what lies around it,
+// characters of other planes and ill-formed bytes included, stays as it is.
+TEST(Utf8, ShowBidiControlsMarksEveryDirectionControl) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"invoice\u202Etxt.exe", "invoice[U+202E]txt.exe"},
+        {"\u202A\u202B\u202C\u202D", "[U+202A][U+202B][U+202C][U+202D]"},
+        {"\u2066a\u2067b\u2068c\u2069", "[U+2066]a[U+2067]b[U+2068]c[U+2069]"},
+        {"\u200E\u200F\u061C", "[U+200E][U+200F][U+061C]"},
+        {"plain \u00E9\u4E2D\U0001F600 \u200D\u2060\u202F\u2065", "plain \u00E9\u4E2D\U0001F600 \u200D\u2060\u202F\u2065"},
+        {"a\xFF\xE2\x80" "b\u202E", "a\xFF\xE2\x80" "b[U+202E]"},
+        {"", ""},
+    };
+    for (const auto& [in, shown] : cases) EXPECT_EQ(show_bidi_controls(in), shown) << in;
 }
 
 }  // namespace text_utf8_test

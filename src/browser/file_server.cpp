@@ -1,5 +1,6 @@
 #include "src/browser/file_server.hpp"
 
+#include "mavo_ai_core/path_utils.hpp"
 #include "mavo_base/id/uuid.hpp"
 #include "mavo_base/log/log.hpp"
 
@@ -13,13 +14,16 @@
 #include <fmt/format.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -118,9 +122,15 @@ void end_waiting(std::uint64_t id) {
     list.erase(it);
 }
 
+struct MappedFile {
+    std::filesystem::path path;
+    std::shared_ptr<const mavo_base::error::RegularFile> file;
+};
+
 struct Server {
     std::mutex mutex;
-    std::unordered_map<std::string, std::filesystem::path> files;
+    std::unordered_map<std::string, MappedFile> files;
+    std::deque<std::string> order;  // ids, oldest first
     std::optional<std::uint16_t> port;
 };
 
@@ -210,15 +220,15 @@ Task<void> serve_connection(tcp::socket raw) {
     }
     try {
         auto found = resolve_local_file(target);
-        std::ifstream in;
         std::uint64_t size = 0;
         if (found.status == 200) {
-            std::error_code ec;
-            size = std::filesystem::file_size(found.path, ec);
-            if (!ec) in.open(found.path, std::ios::binary);
-            if (ec || !in) {
+            // The open file's size now: it may have grown or shrunk since it was mapped.
+            struct stat st{};
+            if (::fstat(found.file->fd(), &st) == 0) {
+                size = static_cast<std::uint64_t>(st.st_size);
+            } else {
                 found.status = 404;
-                found.message = "failed to read mapped file: " + (ec ? ec.message() : std::string("cannot open"));
+                found.message = "failed to read mapped file: " + std::string(std::strerror(errno));
             }
         }
         if (found.status != 200) {
@@ -246,15 +256,17 @@ Task<void> serve_connection(tcp::socket raw) {
         }
         co_await write_all(socket, head);
         if (method == "HEAD" || size == 0) co_return;
-        in.seekg(static_cast<std::streamoff>(start));
+        // Read at positions: requests for ranges of one file share its descriptor.
         std::vector<char> chunk(kChunk);
+        std::uint64_t at = start;
         std::uint64_t left = end - start + 1;
         while (left > 0) {
-            auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, kChunk));
-            in.read(chunk.data(), want);
-            auto got = in.gcount();
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+            ssize_t got = ::pread(found.file->fd(), chunk.data(), want, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;  // the file shrank: the client sees a short body
             co_await write_all(socket, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+            at += static_cast<std::uint64_t>(got);
             left -= static_cast<std::uint64_t>(got);
         }
     } catch (const std::exception& e) {
@@ -285,12 +297,35 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
 
 }  // namespace
 
-std::string register_local_file(const std::filesystem::path& path) {
+std::expected<MappedLocalFile, std::string> map_local_file(std::string_view text) {
+    // The one path check: an escaped NUL would end the path early for the
+    // system and leave the rest (".html") to decide the file's type, and
+    // the program's own secrets are not for the model's pages.
+    namespace pu = mavo_ai_core::path_utils;
+    if (pu::has_control_char(text)) return std::unexpected(std::string("Invalid file URL path"));
+    auto checked = pu::check_path(text, "/", {.use = pu::PathUse::ModelRead});
+    if (!checked) return std::unexpected(checked.error());
+    std::filesystem::path path(text);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return std::unexpected("File URL does not point to a file: " + path.string());
+    // Opened now and judged again by where the descriptor leads; served
+    // from this descriptor from now on, never opened by the path again.
+    auto opened = pu::open_checked(*checked, pu::PathUse::ModelRead);
+    if (!opened) return std::unexpected(opened.error());
+    auto file = std::make_shared<const mavo_base::error::RegularFile>(std::move(*opened));
     std::string id = mavo_base::id::new_uuid_v4();
     auto& s = server();
     std::lock_guard lock(s.mutex);
-    s.files[id] = path;
-    return id;
+    s.files[id] = MappedFile{std::move(path), std::move(file)};
+    s.order.push_back(id);
+    // Each mapping holds a descriptor: the oldest are let go, so that a model
+    // opening files without end cannot use up the process's descriptors.
+    while (s.order.size() > kMaxMappedFiles) {
+        s.files.erase(s.order.front());
+        s.order.pop_front();
+    }
+    return MappedLocalFile{std::move(id)};
 }
 
 void set_local_file_server_limits(LocalFileServerLimits l) {
@@ -353,7 +388,8 @@ LocalFileTarget resolve_local_file(std::string_view target) {
         return out;
     }
     out.status = 200;
-    out.path = it->second;
+    out.path = it->second.path;
+    out.file = it->second.file;
     return out;
 }
 

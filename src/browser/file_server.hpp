@@ -5,17 +5,29 @@
 
 #include "src/support/runtime.hpp"
 
+#include "mavo_base/error/os_error.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace mavo_agent_lib::browser {
 
-// Registers a file and gives its id.
-std::string register_local_file(const std::filesystem::path& path);
+// A local file a page asks the view to show ("file:///..."): the path text
+// passes the one path check as the model's read, the file is opened then,
+// and that open file is what the server serves under the id, however the
+// path's links change afterwards. The id, or why the file is refused.
+// The newest kMaxMappedFiles stay open; an older id is no longer served.
+inline constexpr std::size_t kMaxMappedFiles = 64;
+struct MappedLocalFile {
+    std::string id;
+};
+std::expected<MappedLocalFile, std::string> map_local_file(std::string_view path);
+
 // The port of the running server, starting it on first use.
 std::expected<std::uint16_t, std::string> ensure_local_file_server();
 
@@ -35,7 +47,8 @@ std::string content_type_for(const std::filesystem::path& path);
 struct LocalFileTarget {
     int status = 404;
     std::string message;  // the body of a failure
-    std::filesystem::path path;
+    std::filesystem::path path;  // the path it was mapped by, for its type
+    std::shared_ptr<const mavo_base::error::RegularFile> file;
 };
 LocalFileTarget resolve_local_file(std::string_view target);
 

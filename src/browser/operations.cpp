@@ -712,22 +712,12 @@ Task<R> open_address(platform::AppHandle app, std::string url, bool started_with
     if (address.scheme() == "file") {
         if (!address.host().empty() && address.host() != "localhost")
             co_return std::unexpected("Invalid file URL path");
-        // The one path check: an escaped NUL would end the path early for the
-        // system and leave the rest (".html") to decide the file's type, and
-        // the program's own secrets are not for the model's pages.
-        {
-            namespace pu = mavo_ai_core::path_utils;
-            if (pu::has_control_char(address.path())) co_return std::unexpected("Invalid file URL path");
-            auto checked = pu::check_path(address.path(), "/", {.use = pu::PathUse::ModelRead});
-            if (!checked) co_return std::unexpected(checked.error());
-        }
-        std::filesystem::path path(address.path());
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec))
-            co_return std::unexpected("File URL does not point to a file: " + path.string());
+        auto mapped = map_local_file(address.path());
+        if (!mapped) co_return std::unexpected(mapped.error());
         auto port = ensure_local_file_server();
         if (!port) co_return std::unexpected(port.error());
-        std::string id = register_local_file(path);
+        const std::string& id = mapped->id;
+        std::filesystem::path path(address.path());
         std::string name = path.filename().string();
         if (name.empty()) name = "index.html";
         boost::urls::url local;

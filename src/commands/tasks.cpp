@@ -2,6 +2,7 @@
 
 #include "src/state/app_state.hpp"
 #include "src/commands/agent.hpp"
+#include "src/commands/agent_driver.hpp"
 #include "src/commands/mod.hpp"
 
 #include "mavo_ai_core/config/unreadable.hpp"
@@ -365,6 +366,9 @@ runtime::Task<std::expected<std::string, std::string>> create_task_session(Comma
         .agent = std::move(agent),
         .agent_lock = std::make_shared<runtime::AsyncMutex>(),
         .session_manager = std::make_shared<runtime::Locked<mavo_ai_core::session::SessionManager>>(std::move(*manager)),
+        .tool_mode = mode,
+        .tool_names = names,
+        .cwd = cwd,
         .prepared_at = now(),
         .executing = false,
     };
@@ -472,6 +476,24 @@ runtime::Task<std::expected<void, std::string>> fail_run(std::string session_id,
     co_return std::unexpected(std::move(text));
 }
 
+// A run works in the mode the chat is in when it starts, as a chat run
+// does: a run prepared before the user switched the mode gets its tools
+// made again by the one builder, and its prompt's mode block, for the
+// mode now chosen. The mode is held while the tools are set, so a switch
+// made meanwhile waits and takes effect for the next run.
+runtime::Task<void> follow_tool_mode(const platform::AppHandle& app, mavo_ai_agent::Agent& agent,
+                                     const std::string& prepared_mode, const std::vector<std::string>& names,
+                                     const fs::path& cwd) {
+    const bool is_zh = co_await driver::language_is_zh();
+    auto mode = co_await app_state().tool_mode->lock();
+    if (*mode == prepared_mode) co_return;
+    MAVO_LOG_INFO(kCommandsTasksLog, "[execute_task_message] Tool mode is now {} (prepared in {}): tools made again",
+                  *mode, prepared_mode);
+    auto tools = tools_from_names(*mode, names, cwd, app);
+    agent.set_tools(std::move(tools));
+    agent.set_system_prompt(insert_tool_mode_prompt(agent.state().system_prompt, tool_mode_prompt(*mode, is_zh)));
+}
+
 }  // namespace
 
 runtime::Task<std::expected<void, std::string>> run_task_message(platform::AppHandle app, TaskItem task) {
@@ -482,6 +504,9 @@ runtime::Task<std::expected<void, std::string>> run_task_message(platform::AppHa
     std::shared_ptr<mavo_ai_agent::Agent> agent;
     std::shared_ptr<runtime::AsyncMutex> agent_lock;
     SessionHandle session;
+    std::string prepared_mode;
+    std::vector<std::string> tool_names;
+    fs::path cwd;
     {
         auto slot = co_await st.task_session->lock();
         if (!slot->has_value()) co_return std::unexpected(std::string("No task session available"));
@@ -493,8 +518,12 @@ runtime::Task<std::expected<void, std::string>> run_task_message(platform::AppHa
         agent = ts.agent;
         agent_lock = ts.agent_lock;
         session = ts.session_manager;
+        prepared_mode = ts.tool_mode;
+        tool_names = ts.tool_names;
+        cwd = ts.cwd;
         MAVO_LOG_INFO(kCommandsTasksLog, "[execute_task_message] Executing in task session: {}", session_id);
     }
+    co_await follow_tool_mode(app, *agent, prepared_mode, tool_names, cwd);
 
     std::string prompt;
     if (task.action_type == "skill") {

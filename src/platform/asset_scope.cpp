@@ -2,6 +2,7 @@
 
 #include "src/platform/assets.hpp"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <cstdlib>
@@ -77,6 +78,15 @@ std::expected<fs::path, std::string> AssetScope::resolve(std::string_view encode
     for (const auto& root : roots_)
         if (is_within(c, root)) return c;
     return std::unexpected("asset not allowed by scope");
+}
+
+std::expected<mavo_base::error::RegularFile, std::string> AssetScope::open_resolved(const fs::path& file) const {
+    auto opened = mavo_base::error::RegularFile::open(file);
+    if (!opened) return std::unexpected("asset not found");
+    std::error_code ec;
+    const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", opened->fd()), ec);
+    if (ec || real != file) return std::unexpected("asset not allowed by scope");
+    return std::move(*opened);
 }
 
 }  // namespace mavo_agent_lib::platform

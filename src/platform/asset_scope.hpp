@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mavo_ai_core/path_utils.hpp"
+#include "mavo_base/error/os_error.hpp"
 
 namespace mavo_agent_lib::platform {
 
@@ -24,6 +25,12 @@ public:
     // Takes the percent-encoded absolute path of a tarnel-asset address and
     // gives the canonical file to serve, or the reason it is refused.
     std::expected<std::filesystem::path, std::string> resolve(std::string_view encoded_path) const;
+
+    // Opens the file `resolve` gave and keeps it only when the opened file is
+    // that file: a folder on its path replaced by a link after the check
+    // leads elsewhere, and is refused. The file is then served from this
+    // descriptor, never opened by its path again.
+    std::expected<mavo_base::error::RegularFile, std::string> open_resolved(const std::filesystem::path& file) const;
 
     const std::vector<std::filesystem::path>& roots() const { return roots_; }
 

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "mavo_base/text/utf8.hpp"
 #include "mavo_base/json/reader.hpp"
 #include "mavo_base/log/log.hpp"
 
@@ -602,14 +603,17 @@ private:
 
     void ask_user(WebKitScriptDialog* dialog) {
         const auto type = webkit_script_dialog_get_dialog_type(dialog);
+        // The page's words and address, with their direction controls shown
+        // as marks: the page wrote them, and they must not read as another text.
         const char* message = webkit_script_dialog_get_message(dialog);
+        const std::string shown_message = mavo_base::text::show_bidi_controls(message ? message : "");
         GtkWidget* box = gtk_message_dialog_new(
             GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
             type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
             type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ? "Leave this page? Changes you made may not be saved."
-                                                               : (message ? message : ""));
+                                                               : shown_message.c_str());
         const char* uri = view_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_)) : nullptr;
-        gtk_window_set_title(GTK_WINDOW(box), uri ? uri : "");
+        gtk_window_set_title(GTK_WINDOW(box), mavo_base::text::show_bidi_controls(uri ? uri : "").c_str());
         auto* held = new UserDialog{weak_from_this(), webkit_script_dialog_ref(dialog)};
         switch (type) {
             case WEBKIT_SCRIPT_DIALOG_ALERT: gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK); break;

@@ -325,7 +325,16 @@ public:
                                file.error() == "asset not found" ? "Not Found" : "Forbidden");
             return;
         }
-        GFile* gfile = g_file_new_for_path(file->c_str());
+        // Opened once and judged by where the descriptor leads; the stream
+        // reads that same open file (its /proc/self/fd entry), so a link put
+        // in after the check cannot redirect it.
+        auto opened = self->context.asset_scope.open_resolved(*file);
+        if (!opened) {
+            finish_with_status(request, 403, "Forbidden");
+            return;
+        }
+        const std::string held = "/proc/self/fd/" + std::to_string(opened->fd());
+        GFile* gfile = g_file_new_for_path(held.c_str());
         GError* error = nullptr;
         GFileInputStream* stream = g_file_read(gfile, nullptr, &error);
         if (!stream) {
@@ -334,13 +343,12 @@ public:
             finish_with_status(request, 404, "Not Found");
             return;
         }
-        std::error_code ec;
-        auto size = std::filesystem::file_size(*file, ec);
+        const auto size = opened->size();
         gboolean uncertain = FALSE;
         gchar* type = g_content_type_guess(file->c_str(), nullptr, 0, &uncertain);
         gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
         WebKitURISchemeResponse* resp =
-            webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size));
+            webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(size));
         webkit_uri_scheme_response_set_status(resp, 200, "OK");
         webkit_uri_scheme_response_set_content_type(resp, mime ? mime : "application/octet-stream");
         webkit_uri_scheme_request_finish_with_response(request, resp);

@@ -10,6 +10,7 @@
 #include "mavo_base/json/json.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,12 @@ struct TaskSession {
     // Held by a run from its first prompt to its end.
     std::shared_ptr<runtime::AsyncMutex> agent_lock;
     std::shared_ptr<runtime::Locked<mavo_ai_core::session::SessionManager>> session_manager;
+    // The tool mode the agent's tools and prompt were made for, and what
+    // they were made from: a run started after the user switched the mode
+    // gets them made again for the mode it runs in.
+    std::string tool_mode;
+    std::vector<std::string> tool_names;
+    std::filesystem::path cwd;
     // When it was prepared, and whether an execution has taken it up: a run
     // nobody executes within kPreparedRunLifetime is dropped by the next
     // create_task_session, so a lost page call cannot block every later task.

@@ -64,5 +64,27 @@ TEST(AssetScope, PrivateFilesAreTheAgentFoldersJson) {
     EXPECT_FALSE(is_private_config_file("/h/other/agent/settings.json"));
 }
 
+// The file the scope let through is the file served: a folder on its path
+// replaced by a link (to where the agent's settings lie) after the check
+// leads elsewhere, and the open is refused.
+TEST(AssetScope, ServesTheFileItCheckedWhateverLinkIsSwappedInAfter) {
+    TempTree t;
+    fs::create_directories(t.root / "docs/pics");
+    std::ofstream(t.root / "docs/pics/page.png") << "checked";
+    std::ofstream(t.root / "home/.tarnel/agent/page.png") << "private";
+    AssetScope scope({t.root / "docs"});
+    auto checked = scope.resolve(t.enc("docs/pics/page.png"));
+    ASSERT_TRUE(checked) << checked.error();
+    auto opened = scope.open_resolved(*checked);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->read_all(100).value_or(""), "checked");
+    // Another program moves the folder away and puts a link in its place.
+    fs::rename(t.root / "docs/pics", t.root / "docs/moved");
+    fs::create_symlink(t.root / "home/.tarnel/agent", t.root / "docs/pics");
+    auto swapped = scope.open_resolved(*checked);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error(), "asset not allowed by scope");
+}
+
 }  // namespace asset_scope_test
 }  // namespace mavo_agent_lib::platform

@@ -84,7 +84,9 @@ TEST(LocalFileServer, TargetsAndContentTypes) {
     std::filesystem::create_directories(dir);
     auto file = dir / "DATA.JSON";
     std::ofstream(file) << "{}";
-    auto id = b::register_local_file(file);
+    auto mapped = b::map_local_file(file.string());
+    ASSERT_TRUE(mapped) << mapped.error();
+    const std::string id = mapped->id;
     struct Case {
         std::string target;
         int status;
@@ -102,6 +104,11 @@ TEST(LocalFileServer, TargetsAndContentTypes) {
         EXPECT_EQ(r.status, c.status) << c.target;
         if (c.status != 200) EXPECT_EQ(r.message, c.message) << c.target;
     }
+    // Each mapping holds its file open: past the bound, the oldest is let go.
+    for (std::size_t i = 0; i < b::kMaxMappedFiles - 1; ++i) ASSERT_TRUE(b::map_local_file(file.string()));
+    EXPECT_EQ(b::resolve_local_file("/__tarnel_file/" + id).status, 200);
+    ASSERT_TRUE(b::map_local_file(file.string()));
+    EXPECT_EQ(b::resolve_local_file("/__tarnel_file/" + id).message, "file mapping not found");
     EXPECT_EQ(b::content_type_for(file), "application/json; charset=utf-8");
     EXPECT_EQ(b::content_type_for(dir / "clip.mp4"), "application/octet-stream");
     EXPECT_EQ(b::content_type_for(dir / "README"), "application/octet-stream");

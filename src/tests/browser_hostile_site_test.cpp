@@ -439,6 +439,20 @@ TEST_F(HostileSiteTest, ADialogOfAPageTheUserBrowsesWaitsForTheUser) {
     EXPECT_FALSE(user_dialog("Name?"));
 }
 
+// The page's words in its dialog box carry their direction controls as
+// marks: "invoice[RLO]txt.exe" must not read as "invoiceexe.txt".
+TEST_F(HostileSiteTest, APageDialogShowsItsDirectionControlsAsMarks) {
+    site.page("/rlo", R"HTML(<!DOCTYPE html><title>RLO</title><script>alert("invoice\u202Etxt.exe");</script>)HTML");
+    ASSERT_TRUE(rig.run(b::browser_init(ctx())));
+    b::set_open_wait(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(rig.run(b::browser_open(ctx(), site.base() + "/rlo")));
+    GtkWidget* box = nullptr;
+    for (int i = 0; i < 3000 && !(box = user_dialog("invoice[U+202E]txt.exe")); ++i)
+        rig.pump_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(box);
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+}
+
 // The agent starts acting while a dialog of the page waits for the user:
 // each of its reads and actions says the page waits for the user's answer,
 // instead of a bare time-out, and works again once the user has answered.

@@ -13,6 +13,7 @@
 #include "src/tests/browser_rig.hpp"
 #include "src/tools/browser.hpp"
 
+#include "mavo_base/id/uuid.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/timer.hpp"
 
@@ -846,6 +847,68 @@ TEST(BrowserFileServer, IdleConnectionsNeverKeepARequestOut) {
         EXPECT_TRUE(n > 0 && std::string(buf).starts_with("HTTP/1.1 404")) << round << ": " << n << " " << buf;
     }
     for (int fd : idle) ::close(fd);
+}
+
+// What the local file server answers to `request` (a whole request head), read to the end.
+std::string ask_file_server(std::uint16_t port, const std::string& request) {
+    int fd = connect_to_file_server(port);
+    if (fd < 0) return "no connection";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return "not sent";
+    }
+    std::string answer;
+    char buf[4096];
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 30000) > 0;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// A file page is served from the file its path check opened: a link swapped
+// in afterwards (another program's "mv -T", a page the model wrote), whether
+// the file itself or a folder on its path, redirects nothing.
+TEST(BrowserFileServer, ServesTheFileItsCheckOpenedWhateverLinkIsSwappedInAfter) {
+    namespace fs = std::filesystem;
+    auto port = b::ensure_local_file_server();
+    ASSERT_TRUE(port) << port.error();
+    const fs::path dir = fs::temp_directory_path() / ("tarnel-swap-" + mavo_base::id::new_uuid_v4());
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
+    write_file(dir / "in" / "page.html", "<p>checked page</p>");
+    write_file(dir / "out" / "page.html", "<p>swapped-in text</p>");
+    // Made beside the link, then renamed over it: the swap is one step.
+    auto swap_link = [&](const fs::path& link, const fs::path& target) {
+        fs::create_symlink(target, dir / "next");
+        fs::rename(dir / "next", link);
+    };
+    struct Case {
+        const char* what;
+        fs::path link, before, after, opened;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the file is a link", dir / "file.html", dir / "in" / "page.html", dir / "out" / "page.html",
+              dir / "file.html"},
+             {"a folder on the path is a link", dir / "swap", dir / "in", dir / "out", dir / "swap" / "page.html"},
+         }) {
+        SCOPED_TRACE(c.what);
+        fs::create_symlink(c.before, c.link);
+        auto mapped = b::map_local_file(c.opened.string());
+        ASSERT_TRUE(mapped) << mapped.error();
+        swap_link(c.link, c.after);
+        const std::string get = "GET /__tarnel_file/" + mapped->id + "/page.html HTTP/1.1\r\nHost: x\r\n";
+        std::string whole = ask_file_server(*port, get + "\r\n");
+        EXPECT_TRUE(whole.starts_with("HTTP/1.1 200")) << whole;
+        EXPECT_TRUE(whole.ends_with("\r\n\r\n<p>checked page</p>")) << whole;
+        std::string part = ask_file_server(*port, get + "Range: bytes=3-9\r\n\r\n");
+        EXPECT_TRUE(part.starts_with("HTTP/1.1 206")) << part;
+        EXPECT_TRUE(part.ends_with("\r\n\r\nchecked")) << part;
+        fs::remove(c.link);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace browser_hostile_test

@@ -6,6 +6,7 @@
 #include "mavo_ai_core/config/paths.hpp"
 #include "mavo_ai_core/config/settings.hpp"
 #include "mavo_base/error/os_error.hpp"
+#include "mavo_base/json/json.hpp"
 #include "mavo_base/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -123,10 +124,12 @@ TEST(ModelsConfigCommand, MasksALiteralKeyAndKeepsItWhenTheMaskComesBack) {
     ::unsetenv("TARNEL_TEST_SET_KEY");
 }
 
-// A password inside a model's address is a secret like a literal key: the
-// page gets the address with the mask in its place, and the masked address
-// sent back keeps the stored password; a new password replaces it.
-TEST(ModelsConfigCommand, MasksThePasswordOfAnAddressAndKeepsItWhenTheMaskComesBack) {
+// A secret inside a model's address is a secret like a literal key: the
+// page gets the address with the mask in its place (a password, a user
+// token with no password, the value of a query key that names a key, a
+// token, a secret, a password or a signature), and the address sent back as
+// shown keeps every stored secret; a new value replaces it.
+TEST(ModelsConfigCommand, MasksTheSecretsOfAnAddressAndKeepsThemWhenTheMaskComesBack) {
     TempHome home;
     auto ctx = testing::context_with(std::make_shared<RecordingHost>());
     const std::string mask(mavo_ai_core::config::kSecretMask);
@@ -135,13 +138,23 @@ TEST(ModelsConfigCommand, MasksThePasswordOfAnAddressAndKeepsItWhenTheMaskComesB
                      {"baseUrl", url}, {"apiType", "openai-completions"},
                      {"contextWindow", 1000}, {"maxTokens", 100}, {"vision", false}, {"reasoning", false}};
     };
+    const std::string m = mask;
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-        {"pass", "http://user:s3cr%40t@127.0.0.1:9/v1", "http://user:" + mask + "@127.0.0.1:9/v1"},
-        {"at-in-pass", "https://u:p@ss@example.invalid/v1?x=1", "https://u:" + mask + "@example.invalid/v1?x=1"},
-        {"no-scheme", "u:pw@127.0.0.1:9", "u:" + mask + "@127.0.0.1:9"},
-        {"user-only", "http://user@127.0.0.1:9/v1", "http://user@127.0.0.1:9/v1"},
-        {"empty-pass", "http://user:@127.0.0.1:9/v1", "http://user:@127.0.0.1:9/v1"},
+        {"pass", "http://user:s3cr%40t@127.0.0.1:9/v1", "http://user:" + m + "@127.0.0.1:9/v1"},
+        {"at-in-pass", "https://u:p@ss@example.invalid/v1?x=1", "https://u:" + m + "@example.invalid/v1?x=1"},
+        {"no-scheme", "u:pw@127.0.0.1:9", "u:" + m + "@127.0.0.1:9"},
+        {"user-token", "http://ghp_T0KEN@127.0.0.1:9/v1", "http://" + m + "@127.0.0.1:9/v1"},
+        {"token-empty-pass", "http://T0KEN:@127.0.0.1:9/v1", "http://" + m + ":@127.0.0.1:9/v1"},
         {"port-only", "http://127.0.0.1:9/v1@x", "http://127.0.0.1:9/v1@x"},
+        {"query-key", "https://example.invalid/v1?key=AIza-k3y&alt=sse", "https://example.invalid/v1?key=" + m + "&alt=sse"},
+        {"query-names",
+         "http://127.0.0.1:9/v1?api_key=a1&token=t1&access_token=t2&sig=s1&X-Api-Key=x1&apiKey=c1&client_secret=c2"
+         "&password=p1&api-version=2024-02-01&mode=fast#frag",
+         "http://127.0.0.1:9/v1?api_key=" + m + "&token=" + m + "&access_token=" + m + "&sig=" + m + "&X-Api-Key=" + m +
+             "&apiKey=" + m + "&client_secret=" + m + "&password=" + m + "&api-version=2024-02-01&mode=fast#frag"},
+        {"query-twice", "http://127.0.0.1:9/v1?key=one&key=two&key=", "http://127.0.0.1:9/v1?key=" + m + "&key=" + m + "&key="},
+        {"all-at-once", "http://user:pw@127.0.0.1:9/v1?sig=s&x=1", "http://user:" + m + "@127.0.0.1:9/v1?sig=" + m + "&x=1"},
+        {"plain", "http://127.0.0.1:9/v1?stream=true", "http://127.0.0.1:9/v1?stream=true"},
     };
     for (const auto& [id, url, masked] : cases) {
         auto added = rt::block_on(commands::config::add_custom_model(ctx, fields(id, url)));
@@ -149,23 +162,31 @@ TEST(ModelsConfigCommand, MasksThePasswordOfAnAddressAndKeepsItWhenTheMaskComesB
     }
     auto shown = [&] { return shown_models(ctx, "base_url"); };
     auto page = shown();
-    for (const auto& [id, url, masked] : cases) EXPECT_EQ(page[id], masked) << id;
     auto stored = stored_models;
-    // The dialog sends back what it was shown: the stored address stays.
-    Value update = fields("pass", page["pass"]);
+    for (const auto& [id, url, masked] : cases) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(page[id], masked);
+        // The dialog sends back what it was shown: the stored address stays.
+        Value update = fields(id, page[id]);
+        update["originalApiType"] = "openai-completions";
+        ASSERT_TRUE(rt::block_on(commands::config::update_model(ctx, update)));
+        EXPECT_NE(stored().find(mavo_base::json::write_compact(Value(url))), std::string::npos);
+    }
+    EXPECT_EQ(stored().find(mask), std::string::npos);
+    // Another host with the masked secrets keeps them, as the masked key
+    // does; a new value replaces only its own secret.
+    Value update = fields("all-at-once", "http://user:" + m + "@127.0.0.2:9/v1?sig=" + m + "&x=2");
     update["originalApiType"] = "openai-completions";
     ASSERT_TRUE(rt::block_on(commands::config::update_model(ctx, update)));
-    EXPECT_NE(stored().find("http://user:s3cr%40t@127.0.0.1:9/v1"), std::string::npos);
-    EXPECT_EQ(stored().find(mask), std::string::npos);
-    // Another host with the masked password keeps the password, as the
-    // masked key does; a new password replaces it.
-    update["baseUrl"] = "http://user:" + mask + "@127.0.0.2:9/v1";
+    EXPECT_NE(stored().find("http://user:pw@127.0.0.2:9/v1?sig=s&x=2"), std::string::npos);
+    update["baseUrl"] = "http://user:other@127.0.0.2:9/v1?sig=" + m + "&x=2";
     ASSERT_TRUE(rt::block_on(commands::config::update_model(ctx, update)));
-    EXPECT_NE(stored().find("http://user:s3cr%40t@127.0.0.2:9/v1"), std::string::npos);
-    update["baseUrl"] = "http://user:other@127.0.0.2:9/v1";
+    EXPECT_NE(stored().find("http://user:other@127.0.0.2:9/v1?sig=s&x=2"), std::string::npos);
+    EXPECT_EQ(shown()["all-at-once"], "http://user:" + m + "@127.0.0.2:9/v1?sig=" + m + "&x=2");
+    // A mask where the stored address has no such secret is no secret to keep.
+    update["baseUrl"] = "http://127.0.0.2:9/v1?token=" + m;
     ASSERT_TRUE(rt::block_on(commands::config::update_model(ctx, update)));
-    EXPECT_EQ(stored().find("s3cr%40t"), std::string::npos);
-    EXPECT_EQ(shown()["pass"], "http://user:" + mask + "@127.0.0.2:9/v1");
+    EXPECT_EQ(stored().find("127.0.0.2:9/v1?sig=s&x=2"), std::string::npos);
 }
 
 }  // namespace config_commands_test

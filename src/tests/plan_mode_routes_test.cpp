@@ -196,6 +196,19 @@ TEST_F(PlanModeRoutes, NoRoadLetsAModelWriteDeleteOrRunInPlanMode) {
          [](PlanModeRoutes& t) {
              return t.task("writer", std::vector<std::string>{"write", "wiki", "shell", "edit", "bash"});
          }},
+        {"task prepared in build mode, run after a switch to plan", [](PlanModeRoutes& t) -> Outcome {
+             // The Tasks panel prepares the run; the user switches to plan
+             // before the run starts: the run follows the mode it runs in.
+             if (auto to_build = rt::block_on(commands::set_tool_mode(t.ctx, "build")); !to_build) return to_build;
+             auto id = rt::block_on(commands::tasks::create_task_session(t.ctx, "late", "late", std::vector<std::string>{}));
+             if (!id) return std::unexpected(id.error());
+             if (auto to_plan = rt::block_on(commands::set_tool_mode(t.ctx, "plan")); !to_plan) return to_plan;
+             commands::tasks::Task task;
+             task.id = task.name = "late";
+             task.action_type = "message";
+             task.message = "go";
+             return rt::block_on(commands::tasks::execute_task_message(t.ctx, task));
+         }},
         {"wiki planner", [](PlanModeRoutes&) -> Outcome {
              auto reply = rt::block_on(wiki::run_planner_model("ingest", "Plan.", "Plan.", "go"));
              if (!reply) return std::unexpected(reply.error());
@@ -229,7 +242,9 @@ TEST_F(PlanModeRoutes, NoRoadLetsAModelWriteDeleteOrRunInPlanMode) {
         for (std::size_t i = before; i < requests.size(); ++i) {
             auto body = mavo_base::json::parse(requests[i].body);
             ASSERT_TRUE(body.has_value());
-            if (!body->contains("tools")) continue;
+            if (!body->contains("tools") || (*body)["tools"].empty()) continue;
+            // And the prompt that goes with the tools says so.
+            EXPECT_NE((*body)["messages"][0]["content"].dump().find("PLAN mode - READ ONLY"), std::string::npos);
             for (const auto& tool : (*body)["tools"]) {
                 const std::string tool_name = tool["function"]["name"].get<std::string>();
                 EXPECT_EQ(std::find(forbidden.begin(), forbidden.end(), tool_name), forbidden.end()) << tool_name;

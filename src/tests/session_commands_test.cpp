@@ -600,6 +600,22 @@ TEST_F(SessionCommands, SaveRewritesEveryBranchAtomically) {
     EXPECT_EQ(n, 1u);
 }
 
+// What a real WebKit view (under Xvfb) draws from an exported page: its
+// title, header and rows, as export_page_check.py prints them; an object
+// without "page" when the page could not be drawn.
+Value drawn_export_page(const std::string& path) {
+    std::string cmd = "xvfb-run -a /usr/bin/python3 " TARNEL_SOURCE_DIR "/src/tests/e2e/export_page_check.py '" + path +
+                      "' 2>/dev/null";
+    std::string printed;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) printed.append(buf, n);
+        ::pclose(f);
+    }
+    Value seen = Value::parse(printed, nullptr, false);
+    return seen.is_object() ? seen : Value{{"printed", printed}};
+}
+
 TEST_F(SessionCommands, ExportWritesAPageWhoseDataCannotCloseTheScript) {
     std::vector<ss::SessionEntry> entries = {start("s0"), msg("u1", "s0", 1, user("show <b>me</b>", 1))};
     entries.push_back(msg("t1", "u1", 2,
@@ -626,16 +642,8 @@ TEST_F(SessionCommands, ExportWritesAPageWhoseDataCannotCloseTheScript) {
     EXPECT_NE(page.find("\"message_count\":3"), std::string::npos);
 
     // What a real WebKit view draws from it: the texts as text, one script.
-    std::string cmd = "xvfb-run -a /usr/bin/python3 " TARNEL_SOURCE_DIR "/src/tests/e2e/export_page_check.py '" +
-                      out.string() + "' 2>/dev/null";
-    std::string printed;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) printed.append(buf, n);
-        ::pclose(f);
-    }
-    Value seen = Value::parse(printed, nullptr, false);
-    ASSERT_TRUE(seen.is_object() && seen.contains("page")) << printed;
+    Value seen = drawn_export_page(out.string());
+    ASSERT_TRUE(seen.contains("page")) << seen.dump();
     const Value& drawn = seen["page"];
     EXPECT_EQ(drawn["title"], "Session Export - a </title><b>x & y");
     EXPECT_EQ(drawn["scripts"], 1);
@@ -649,6 +657,32 @@ TEST_F(SessionCommands, ExportWritesAPageWhoseDataCannotCloseTheScript) {
     EXPECT_EQ(drawn["rows"][1]["label"], "tool result");
     EXPECT_EQ(drawn["rows"][1]["text"], "</script><script>window.__injected=1</script><!--");
     EXPECT_EQ(drawn["rows"][2]["text"], "done");
+}
+
+// The page is read later in a browser, which obeys direction controls: in
+// text the user did not write (a tool's result, an answer, the folder's name
+// as the title) they are drawn as marks; the user's own message stays as typed.
+TEST_F(SessionCommands, ExportDrawsTheDirectionControlsOfTextTheUserDidNotWriteAsMarks) {
+    const std::string rlo = "\u202E";
+    std::vector<ss::SessionEntry> entries = {start("s0"), msg("u1", "s0", 1, user("my " + rlo + "own", 1))};
+    entries.push_back(msg("t1", "u1", 2,
+                          am::ToolResultMessageData{"c1", "glob", {ContentBlock::text("invoice" + rlo + "txt.exe")},
+                                                    false, at(2)}));
+    entries.push_back(msg("a1", "t1", 3, assistant("see amount" + rlo + "due", 3)));
+    entries.push_back(state_marker("a1", "2026-01-01T00:00:05+00:00"));
+    fs::path p = put("--w--/s.jsonl", file_text("abcdefgh-5678", entries));
+    ASSERT_TRUE(run(cs::session_load(ctx, p.string())).has_value());
+    with_field(app_state().session_manager, [&](auto& m) { m->name = "repo" + rlo + "gpj.exe"; });
+    auto r = run(cs::export_session(ctx));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    Value seen = drawn_export_page(*r);
+    ASSERT_TRUE(seen.contains("page")) << seen.dump();
+    const Value& drawn = seen["page"];
+    EXPECT_EQ(drawn["title"], "Session Export - repo[U+202E]gpj.exe");
+    ASSERT_EQ(drawn["rows"].size(), 3u);
+    EXPECT_EQ(drawn["rows"][0]["text"], "my " + rlo + "own");
+    EXPECT_EQ(drawn["rows"][1]["text"], "invoice[U+202E]txt.exe");
+    EXPECT_EQ(drawn["rows"][2]["text"], "see amount[U+202E]due");
 }
 
 TEST_F(SessionCommands, CommandsBeforeInitialiseSayNoManager) {

@@ -4,6 +4,7 @@
 
 #include "mavo_base/text/html.hpp"
 #include "mavo_base/json/json.hpp"
+#include "mavo_base/text/utf8.hpp"
 #include "mavo_base/time/time.hpp"
 
 namespace mavo_ai_core::session_export {
@@ -258,10 +259,31 @@ std::vector<SessionExportMessage> message_to_export(const am::AgentMessage& mess
     return out;
 }
 
+namespace {
+
+// The page is read later in a browser, which obeys direction controls: the
+// rows the user did not write (answers, tool calls and results, summaries,
+// command output) and the title (a folder's name) carry theirs as visible
+// marks, as every view of the program shows them. The user's own messages
+// are kept exactly as typed.
+std::vector<SessionExportMessage> shown_rows(const std::vector<SessionExportMessage>& rows) {
+    using mavo_base::text::show_bidi_controls;
+    std::vector<SessionExportMessage> out = rows;
+    for (auto& r : out) {
+        if (r.role == "user") continue;
+        r.content = show_bidi_controls(r.content);
+        if (r.tool_name) r.tool_name = show_bidi_controls(*r.tool_name);
+        if (r.tool_args) r.tool_args = show_bidi_controls(*r.tool_args);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string build_session_export(const SessionExport& header, const std::vector<SessionExportMessage>& rows) {
-    std::string rows_json = to_json(rows);
+    std::string rows_json = to_json(shown_rows(rows));
     std::string header_json = to_json(header);
-    const std::string& title = header.name ? *header.name : header.id;
+    const std::string title = mavo_base::text::show_bidi_controls(header.name ? *header.name : header.id);
     std::string page;
     page.reserve(rows_json.size() + header_json.size() + 6000);
     page += kHead;

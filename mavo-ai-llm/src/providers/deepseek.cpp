@@ -57,7 +57,8 @@ boost::asio::awaitable<StreamResult> DeepSeekProvider::stream(const Model& model
     Value body = build_body(model, context, options);
     auto messages = body.find("messages");
     OC_LOG_DEBUG(kProvidersDeepseekLog, "Request message count: {}", messages != body.end() && messages->is_array() ? messages->size() : 0);
-    OC_LOG_INFO(kProvidersDeepseekLog, "[LLM Request] POST {}/chat/completions\n{}", model.base_url, oc::log_text(body));
+    OC_LOG_INFO(kProvidersDeepseekLog, "[LLM Request] POST {}\n{}",
+                mavo_base::http::redacted_url(model.base_url + "/chat/completions"), oc::log_text(body));
 
     http::HttpRequest request = oc::chat_request(model, *key, body, std::nullopt);
     auto sent = co_await client_->send(std::move(request));

@@ -40,7 +40,8 @@ boost::asio::awaitable<StreamResult> MiniMaxProvider::stream(const Model& model,
         co_return std::unexpected(
             LlmError::api_request("MiniMax API key not found. Set MINIMAX_API_KEY env var"));
     Value body = build_body(model, context, options);
-    OC_LOG_INFO(kProvidersMinimaxLog, "[LLM Request] POST {}/chat/completions\n{}", model.base_url, oc::log_text(body));
+    OC_LOG_INFO(kProvidersMinimaxLog, "[LLM Request] POST {}\n{}",
+                mavo_base::http::redacted_url(model.base_url + "/chat/completions"), oc::log_text(body));
 
     http::HttpRequest request = oc::chat_request(model, *key, body, std::nullopt);
     auto sent = co_await client_->send(std::move(request));

@@ -51,7 +51,8 @@ boost::asio::awaitable<StreamResult> OpenAiCompatProvider::stream(const Model& m
     auto key = resolve_key(model, options);
     if (!key) co_return std::unexpected(LlmError::api_request("API key not found in model config or options"));
     Value body = build_body(model, context, options);
-    OC_LOG_INFO(kProvidersOpenaiLog, "[LLM Request] POST {}/chat/completions\n{}", model.base_url, oc::log_text(body));
+    OC_LOG_INFO(kProvidersOpenaiLog, "[LLM Request] POST {}\n{}",
+                mavo_base::http::redacted_url(model.base_url + "/chat/completions"), oc::log_text(body));
 
     http::HttpRequest request = oc::chat_request(model, *key, body, user_agent());
     auto sent = co_await client_->send(std::move(request));

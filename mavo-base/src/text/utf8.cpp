@@ -1,5 +1,8 @@
 #include "mavo_base/text/utf8.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <memory>
 
 #include <unicode/ucasemap.h>
@@ -150,6 +153,23 @@ std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) noexc
         ++back;
     }
     return s.substr(0, end);
+}
+
+bool is_bidi_control(char32_t c) noexcept {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+           c == 0x061C;
+}
+
+std::string show_bidi_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t start = pos;
+        auto c = next_char(s, pos);
+        if (c && is_bidi_control(*c)) out += fmt::format("[U+{:04X}]", static_cast<std::uint32_t>(*c));
+        else out.append(s, start, pos - start);
+    }
+    return out;
 }
 
 bool is_white_space(char32_t c) noexcept {

@@ -60,7 +60,7 @@ void mark_missing_keys(Value& config) {
             model["api_key_missing"] = api_key_missing(setting);
             mask_literal_key(model);
             if (auto url = model.find("base_url"); url != model.end() && url->is_string())
-                *url = cfg::mask_url_password(url->get<std::string>());
+                *url = cfg::mask_url_secrets(url->get<std::string>());
         }
     }
 }

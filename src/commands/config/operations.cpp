@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+
 #include "mavo_base/log/log.hpp"
 #include "mavo_base/json/json.hpp"
 
@@ -149,34 +153,92 @@ std::expected<void, std::string> add_model(ModelsConfig& config, const ModelEdit
 
 namespace {
 
-// Where the password of a URL's user information lies ("scheme://user:pass@
-// host..."): its start and length, none when there is no password.
-std::optional<std::pair<std::size_t, std::size_t>> url_password_span(std::string_view url) {
+// One secret of an address: what it is (so that the same secret is found in
+// another form of the address) and where its value lies.
+struct UrlSecret {
+    std::string name;
+    std::size_t start;
+    std::size_t size;
+};
+
+// A query key that names a secret: one of its words ("api_key", "X-Api-Key"
+// and "apiKey" alike) ends in key, token, secret, password, passwd, pwd, sig,
+// signature, auth or credential(s). Masking a value that is no secret costs
+// nothing: the masked form sent back keeps it.
+bool secret_query_key(std::string_view key) {
+    static constexpr std::string_view kEndings[] = {"key", "token", "secret", "password", "passwd", "pwd",
+                                                    "sig", "signature", "auth", "credential", "credentials"};
+    std::string word;
+    auto secret_word = [&] {
+        for (auto ending : kEndings)
+            if (word.ends_with(ending)) return true;
+        return false;
+    };
+    for (char c : key) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            continue;
+        }
+        if (secret_word()) return true;
+        word.clear();
+    }
+    return secret_word();
+}
+
+// The secrets an address carries, in the order they stand in it:
+// - the password of its user information ("scheme://user:pass@host");
+// - with no password, the user itself, which is then a token
+//   ("scheme://TOKEN@host", "scheme://TOKEN:@host");
+// - the value of each query member whose key names a secret ("?key=...").
+// The fragment is left as it is.
+std::vector<UrlSecret> url_secrets(std::string_view url) {
+    std::vector<UrlSecret> out;
     const auto scheme_end = url.find("://");
     const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = url.size();
-    const auto at = url.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return std::nullopt;
-    const auto colon = url.substr(start, at).find(':');
-    if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
-    return std::pair{start + colon + 1, at - colon - 1};
+    std::size_t authority_end = url.find_first_of("/?#", start);
+    if (authority_end == std::string_view::npos) authority_end = url.size();
+    if (const auto at = url.substr(start, authority_end - start).rfind('@'); at != std::string_view::npos) {
+        const auto colon = url.substr(start, at).find(':');
+        if (colon != std::string_view::npos && colon + 1 < at)
+            out.push_back({":password", start + colon + 1, at - colon - 1});
+        else if (const std::size_t user = colon == std::string_view::npos ? at : colon; user > 0)
+            out.push_back({":user", start, user});
+    }
+    const std::size_t fragment = std::min(url.find('#', authority_end), url.size());
+    const std::size_t query = url.find('?', authority_end);
+    if (query >= fragment) return out;
+    std::map<std::string, int> seen;
+    for (std::size_t member = query + 1; member <= fragment;) {
+        std::size_t member_end = std::min(url.find('&', member), fragment);
+        const std::string_view pair = url.substr(member, member_end - member);
+        if (const auto eq = pair.find('='); eq != std::string_view::npos && eq + 1 < pair.size()) {
+            const std::string key(pair.substr(0, eq));
+            if (secret_query_key(key))
+                out.push_back({"?" + key + "#" + std::to_string(seen[key]++), member + eq + 1, pair.size() - eq - 1});
+        }
+        member = member_end + 1;
+    }
+    return out;
 }
 
 }  // namespace
 
-std::string mask_url_password(std::string_view url) {
+std::string mask_url_secrets(std::string_view url) {
     std::string out(url);
-    if (auto span = url_password_span(url)) out.replace(span->first, span->second, kSecretMask);
+    auto secrets = url_secrets(url);
+    for (auto it = secrets.rbegin(); it != secrets.rend(); ++it) out.replace(it->start, it->size, kSecretMask);
     return out;
 }
 
-std::string keep_url_password(std::string_view sent, std::string_view stored) {
+std::string keep_url_secrets(std::string_view sent, std::string_view stored) {
     std::string out(sent);
-    auto masked = url_password_span(sent);
-    auto kept = url_password_span(stored);
-    if (masked && kept && sent.substr(masked->first, masked->second) == kSecretMask)
-        out.replace(masked->first, masked->second, stored.substr(kept->first, kept->second));
+    auto masked = url_secrets(sent);
+    auto kept = url_secrets(stored);
+    for (auto it = masked.rbegin(); it != masked.rend(); ++it) {
+        if (sent.substr(it->start, it->size) != kSecretMask) continue;
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const UrlSecret& k) { return k.name == it->name; });
+        if (same != kept.end()) out.replace(it->start, it->size, stored.substr(same->start, same->size));
+    }
     return out;
 }
 
@@ -203,7 +265,7 @@ std::expected<void, std::string> update_model_in(ModelsConfig& config, const Mod
     }
     ModelConfig& m = models[target];
     m.name = e.model_name;
-    m.base_url = keep_url_password(e.base_url, m.base_url);
+    m.base_url = keep_url_secrets(e.base_url, m.base_url);
     // The page holds a stored key only as the mask: sent back, it keeps the key.
     if (e.api_key_env != kSecretMask) m.api_key_env = e.api_key_env;
     m.api_type = e.api_type;

@@ -81,11 +81,14 @@ struct ModelEdit {
 std::expected<void, std::string> add_model(ModelsConfig& config, const ModelEdit& edit);
 std::expected<void, std::string> update_model_in(ModelsConfig& config, const ModelEdit& edit,
                                                  const std::optional<std::string>& original_api_type);
-// A model's address may carry a password ("http://user:pass@host/v1"): the
-// page gets it with the password replaced by the mask, as it gets a literal
-// key; an update that sends the masked form back keeps the stored password.
-std::string mask_url_password(std::string_view url);
-std::string keep_url_password(std::string_view sent, std::string_view stored);
+// A model's address may carry secrets: a password or a user token
+// ("http://user:pass@host/v1", "http://TOKEN@host/v1") and query members
+// whose key names a key, token, secret, password or signature
+// ("?key=...", "&access_token=..."). The page gets it with each replaced by
+// the mask, as it gets a literal key; an update that sends the masked form
+// back keeps each stored secret that stands masked in it.
+std::string mask_url_secrets(std::string_view url);
+std::string keep_url_secrets(std::string_view sent, std::string_view stored);
 std::expected<void, std::string> delete_model_in(ModelsConfig& config, const std::string& provider,
                                                  const std::string& model_id,
                                                  const std::optional<std::string>& api_type);

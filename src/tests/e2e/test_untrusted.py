@@ -139,6 +139,16 @@ def name_checks(s, stand_in, work):
         f"const e = {harness.CODE_EDITOR}.querySelector('.monaco-editor .view-lines');"
         "return e && e.textContent.includes('amount') ? e.textContent : null;"), 60) or ""
     check("amount[U+202E]due" in lines.replace("\u00a0", " "), f"the file's text shows the mark: {lines!r}")
+    # The Debug Logs' line of the editor tool's open names the file with the mark.
+    click(s, "[data-testid=menu-help]")
+    check(harness.click_text(s, "[role=menuitem]", "Debug Logs"), "Help > Debug Logs is there")
+    logs = wait_until(lambda: s.script(
+        "const p = document.querySelector('[data-testid=log-panel]');"
+        "return p && p.innerText.includes('AI Agent opened') ? p.innerText : null;"), 30) or ""
+    check(SHOWN in logs and RLO not in logs, f"the Debug Logs show the mark: {logs[-300:]!r}")
+    press(s, ESCAPE)
+    status = s.script("return document.querySelector('[data-testid=status-bar]').innerText;") or ""
+    check(RLO not in status, f"the status bar obeys no direction control: {status!r}")
 
 
 def run(h, stand_in, root, work):

@@ -6,43 +6,15 @@ import { useAppStore } from "../store/appStore";
 import { i18n } from "../texts/i18n";
 import { App } from "./App";
 import { HOUSEKEEPING_MS } from "./housekeeping";
+import { STARTUP_STATUS, startupHandlers } from "../test/appNative";
 
 const pristine = useAppStore.getState();
 let mock: NativeMock;
 
-const STATUS = {
-  provider: "openai",
-  model: "gpt-4o",
-  api_type: "openai-completions",
-  tool_mode: "build",
-  is_streaming: false,
-  current_operation: "Idle",
-  status: "Ready",
-  debug_info: "",
-  context_stats: null,
-};
+const STATUS = STARTUP_STATUS;
 
 function nativeSide(overrides: Record<string, MockHandler> = {}): NativeMock {
-  return installNativeMock({
-    initialize: () => null,
-    get_status: () => STATUS,
-    get_current_identity: () => "default",
-    get_models_config: () => ({ providers: {} }),
-    get_ui_theme: () => "light",
-    set_ui_theme: () => null,
-    get_ui_language: () => "en",
-    set_ui_language: () => null,
-    get_settings: () => ({ compaction: { enabled: true } }),
-    set_compaction_enabled: () => null,
-    get_feishu_status: () => ({ connected: false, bot_name: null, bot_open_id: null, error: null }),
-    get_skills: () => [],
-    get_tasks: () => [],
-    get_notices: () => [],
-    get_agent_messages: () => [],
-    browser_show: () => null,
-    browser_hide: () => null,
-    ...overrides,
-  });
+  return installNativeMock({ ...startupHandlers(), ...overrides });
 }
 
 async function settle(ms = 0) {

@@ -35,6 +35,7 @@ import "./bars.css";
 import { cleanupStartup, runStartup, type StartupExtensions, type StartupHandles } from "./startup";
 import { createShortcutHandler } from "./shortcuts";
 import { createWakeRestore, startHousekeeping } from "./housekeeping";
+import { showBidiControls } from "../format/text";
 
 export const terminalModule = lazyModule(() => import("../terminal/TerminalPanel"));
 const TerminalPanel = lazyView(terminalModule, (m) => m.TerminalPanel);
@@ -234,13 +235,13 @@ export function App({ chatStream = liveChatStream, extensions, views }: AppProps
       {memoryNotice !== null && (
         <div className="app-notice" role="status" data-testid="memory-notice">
           <Brain size={18} aria-hidden />
-          <span>{memoryNotice}</span>
+          <span>{showBidiControls(memoryNotice)}</span>
         </div>
       )}
       {resumeToast !== null && (
         <div className="app-notice" role="status" data-testid="resume-notice">
           <RefreshCw size={18} className="spin" aria-hidden />
-          <span>{resumeToast}</span>
+          <span>{showBidiControls(resumeToast)}</span>
         </div>
       )}
     </div>

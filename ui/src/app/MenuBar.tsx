@@ -42,6 +42,7 @@ import { convertRestoredMessages } from "./restore";
 import { ModalOverlay, refocusChatInputIfLost } from "../dialogs/modal";
 import { nativeText } from "../texts/nativeText";
 import { failureText } from "../chat/failure";
+import { showBidiControls } from "../format/text";
 
 export { FEISHU_CONFIG_KEY };
 export const BROWSER_HIDE_WAIT_MS = 400;
@@ -308,11 +309,11 @@ export function MenuBar({ onShowLogs }: { onShowLogs?: () => void }) {
     try {
       const path = await invoke<string>("export_session");
       log("info", `Session exported to: ${path}`);
-      await dialog.message(t("sessionMenu.exportSuccess", { path }), { title: t("sessionMenu.export"), kind: "info" }).catch(() => undefined);
+      await dialog.message(t("sessionMenu.exportSuccess", { path: showBidiControls(path) }), { title: t("sessionMenu.export"), kind: "info" }).catch(() => undefined);
     } catch (e) {
       log("error", "Failed to export session", e);
       await dialog
-        .message(t("sessionMenu.exportError", { error: nativeText(String(e)) }), { title: t("sessionMenu.export"), kind: "error" })
+        .message(t("sessionMenu.exportError", { error: showBidiControls(nativeText(String(e))) }), { title: t("sessionMenu.export"), kind: "error" })
         .catch(() => undefined);
     }
   };

@@ -1,5 +1,7 @@
 // The bottom strip: model, API family, tool mode, Feishu, compaction, context
-// use and agent status as chips, then the operation and progress text.
+// use and agent status as chips, then the operation and progress text. A
+// model's name, a tool's name and the native side's failures come from
+// outside: their direction controls are shown as marks.
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
@@ -8,7 +10,7 @@ import { useAppStore } from "../store/appStore";
 import type { ContextStats } from "../store/types";
 import { failureText } from "../chat/failure";
 import { nativeText } from "../texts/nativeText";
-import { cutEnd } from "../format/text";
+import { cutEnd, showBidiControls } from "../format/text";
 
 type Tone = "accent" | "success" | "warning" | "error" | "muted";
 
@@ -126,7 +128,7 @@ export function StatusBar({ taskNotification }: { taskNotification?: string | nu
     <div className="status-bar" data-testid="status-bar">
       {model ? (
         <Chip icon={Bot} tone="accent" testId="status-model">
-          {modelLabel(provider, model, t("statusBar.noModel"))}
+          {showBidiControls(modelLabel(provider, model, t("statusBar.noModel")))}
         </Chip>
       ) : (
         // With no model the chip is the way to one: it opens the model list,
@@ -158,25 +160,25 @@ export function StatusBar({ taskNotification }: { taskNotification?: string | nu
         {contextLabel(status.contextStats, t)}
       </Chip>
       <Chip tone={statusTone(status.status)} testId="status-agent">
-        {statusText(status.status, t)}
+        {showBidiControls(statusText(status.status, t))}
       </Chip>
       {/* Cut with an ellipsis in a narrow window: the tooltip gives a failure's
           whole reason, and any other text whole. */}
       <span
         className="status-text"
         data-testid="status-text"
-        title={
+        title={showBidiControls(
           PROGRESS[status.debugInfo] || status.debugInfo === ""
             ? `${operationText(status.currentOperation, t)} - ${progressText(status.debugInfo, t)}`
-            : progressText(status.debugInfo, t)
-        }
+            : progressText(status.debugInfo, t),
+        )}
       >
-        {operationText(status.currentOperation, t)} - {progressText(status.debugInfo, t)}
+        {showBidiControls(`${operationText(status.currentOperation, t)} - ${progressText(status.debugInfo, t)}`)}
       </span>
       {taskNotification && (
         <span className="status-chip tone-success status-task" data-testid="status-task">
           <CheckCircle size={13} aria-hidden />
-          <span className="status-chip-label">{taskNotification}</span>
+          <span className="status-chip-label">{showBidiControls(taskNotification)}</span>
         </span>
       )}
     </div>

@@ -8,6 +8,7 @@ import { ChevronLeft, ChevronRight, Globe, Loader2, Search, X } from "lucide-rea
 import { browserClient, type BrowserElement, type BrowserRect } from "../native/browser";
 import { useAppStore } from "../store/appStore";
 import { isComposingKey } from "../dialogs/modal";
+import { showBidiControls } from "../format/text";
 import "./browser.css";
 
 export const SIDE_WIDTH_EXPANDED = 288;
@@ -429,7 +430,7 @@ export function BrowserPanel() {
               </button>
               {error && (
                 <div className="browser-error" data-testid="browser-error">
-                  {error}
+                  {showBidiControls(error)}
                 </div>
               )}
             </div>
@@ -479,10 +480,10 @@ export function BrowserPanel() {
                           onClick={() => void clickElement(el.ref)}
                         >
                           <div>
-                            <span className="browser-ref">@{el.ref}</span> {el.tag}
-                            {el.type ? ` [${el.type}]` : ""}
+                            <span className="browser-ref">@{showBidiControls(el.ref)}</span>{" "}
+                            {showBidiControls(el.type ? `${el.tag} [${el.type}]` : el.tag)}
                           </div>
-                          {second && <div className="browser-element-name">{second}</div>}
+                          {second && <div className="browser-element-name">{showBidiControls(second)}</div>}
                         </button>
                       );
                     })

@@ -1,10 +1,13 @@
-// The page's own log along the bottom of the window.
+// The page's own log along the bottom of the window. Its lines carry names
+// and texts from everywhere (files, pages, the model, the native side's
+// errors), shown with their direction controls as marks.
 import { useState, type Dispatch, type SetStateAction } from "react";
 import { useTranslation } from "react-i18next";
 import { AlertCircle, AlertTriangle, Bug, ChevronDown, ChevronRight, Info, Trash2, X, type LucideIcon } from "lucide-react";
 import { useAppStore } from "../store/appStore";
 import { useModal } from "./modal";
 import { failureText } from "../chat/failure";
+import { showBidiControls } from "../format/text";
 import type { LogEntry } from "../store/types";
 import "./dialogs.css";
 
@@ -88,14 +91,14 @@ function OpenLogPanel({
                 {hasData ? <Chevron size={12} aria-hidden /> : <span className="log-gap" />}
                 <level.icon size={12} className={`tone-${level.tone}`} aria-hidden />
                 <span className="muted">{entry.timestamp.toLocaleTimeString()}</span>
-                <span className={`log-message tone-${level.tone}`}>{entry.message}</span>
+                <span className={`log-message tone-${level.tone}`}>{showBidiControls(entry.message)}</span>
                 {reasonOf(entry) && (
-                  <span className="log-reason muted" data-testid="log-reason" title={String(entry.data)}>
-                    {reasonOf(entry)}
+                  <span className="log-reason muted" data-testid="log-reason" title={showBidiControls(String(entry.data))}>
+                    {showBidiControls(reasonOf(entry) ?? "")}
                   </span>
                 )}
               </div>
-              {hasData && open && <pre className="log-data">{JSON.stringify(entry.data, null, 2)}</pre>}
+              {hasData && open && <pre className="log-data">{showBidiControls(JSON.stringify(entry.data, null, 2) ?? String(entry.data))}</pre>}
             </div>
           );
         })}

@@ -15,6 +15,7 @@ import { nativeText } from "../texts/nativeText";
 import { useAppStore } from "../store/appStore";
 import { isComposingKey, ModalOverlay } from "./modal";
 import { TOOL_CATALOGUE, toolDescriptionKey, toolLabelKey } from "./toolCatalogue";
+import { showBidiControls } from "../format/text";
 import "./dialogs.css";
 
 const s = () => useAppStore.getState();
@@ -26,7 +27,7 @@ const failure = (what: string, e: unknown) => `${what}: ${nativeText(failureText
 
 export function DialogError({ text, testId }: { text: string | null; testId: string }) {
   if (text === null) return null;
-  return <div className="form-error dialog-error" role="alert" data-testid={testId}>{text}</div>;
+  return <div className="form-error dialog-error" role="alert" data-testid={testId}>{showBidiControls(text)}</div>;
 }
 
 // Replaces the chat view's list with the agent's conversation.
@@ -161,9 +162,9 @@ export function SessionSelector() {
                     <code>{row.id.slice(0, 8)}</code>
                     <span className="muted">{row.message_count} {t("sessionSelector.messages")}</span>
                   </div>
-                  <div className="model-row-info ellipsis">{row.cwd}</div>
+                  <div className="model-row-info ellipsis">{showBidiControls(row.cwd)}</div>
                   <div className="model-row-info ellipsis">
-                    <MessageSquare size={12} aria-hidden /> {`${[...(row.first_message ?? "")].slice(0, 60).join("")}...`}
+                    <MessageSquare size={12} aria-hidden /> {showBidiControls(`${[...(row.first_message ?? "")].slice(0, 60).join("")}...`)}
                   </div>
                   <div className="model-row-info">
                     {t("sessionSelector.modified")} {new Date(row.modified).toLocaleString()}
@@ -228,7 +229,7 @@ function nodeLabel(node: SessionTreeNode, t: (key: string) => string): string {
   if (node.entry_type === "other" || (node.entry_type === "message" && node.preview === "")) return t("sessionTree.otherEntry");
   // The native side cuts a message's preview at this many characters and says
   // nothing of it: a preview that long is shown as cut.
-  return [...node.preview].length >= TREE_PREVIEW_CHARS ? `${node.preview}…` : node.preview;
+  return showBidiControls([...node.preview].length >= TREE_PREVIEW_CHARS ? `${node.preview}…` : node.preview);
 }
 
 /** The length at which the native side cuts a tree entry's preview. */
@@ -428,9 +429,9 @@ export function SessionInfoDialog() {
           ) : (
             <>
               <div className="info-row"><span className="muted">{t("sessionInfo.sessionId")}</span><code data-testid="info-id">{info?.id || t("sessionInfo.notAvailable")}</code></div>
-              <div className="info-row"><span className="muted">{t("sessionInfo.name")}</span><code>{info?.name || t("sessionInfo.unnamed")}</code></div>
+              <div className="info-row"><span className="muted">{t("sessionInfo.name")}</span><code>{info?.name ? showBidiControls(info.name) : t("sessionInfo.unnamed")}</code></div>
               <div className="info-row"><span className="muted"><Calendar size={14} aria-hidden /> {t("sessionInfo.created")}</span><code>{created}</code></div>
-              <div className="info-row"><span className="muted"><FileText size={14} aria-hidden /> {t("sessionInfo.filePath")}</span><code data-testid="info-path">{info?.path || t("sessionInfo.notSaved")}</code></div>
+              <div className="info-row"><span className="muted"><FileText size={14} aria-hidden /> {t("sessionInfo.filePath")}</span><code data-testid="info-path">{info?.path ? showBidiControls(info.path) : t("sessionInfo.notSaved")}</code></div>
               <hr />
               <h4>{t("sessionInfo.statistics")}</h4>
               <div className="info-tiles">
@@ -520,7 +521,7 @@ export function NewSessionDialog() {
               {available.map((k) => (
                 <button type="button" key={k.name} className={`chip wide${skills.includes(k.name) ? " on" : ""}`}
                   onClick={() => toggle(skills, setSkills, k.name)}>
-                  <strong>{k.name}</strong>{k.description ? <span className="muted"> - {k.description}</span> : null}
+                  <strong>{showBidiControls(k.name)}</strong>{k.description ? <span className="muted"> - {showBidiControls(k.description)}</span> : null}
                 </button>
               ))}
             </>

@@ -10,6 +10,7 @@ import "../dialogs/dialogs.css";
 import "./tasks.css";
 import { isComposingKey, ModalOverlay } from "../dialogs/modal";
 import { usePanelList } from "./panelList";
+import { showBidiControls } from "../format/text";
 
 export function matchesSearch(record: { name: string; description: string }, search: string): boolean {
   const q = search.toLowerCase();
@@ -135,12 +136,12 @@ export function SkillsPanel() {
                   >
                     <div className="skill-row-title">
                       <Zap size={14} className="tone-accent" aria-hidden />
-                      <strong>{skill.name}</strong>
+                      <strong>{showBidiControls(skill.name)}</strong>
                       <span className={`badge ${skill.autoInject ? "badge-purple" : "badge-grey"}`}>
                         {skill.autoInject ? t("skills.auto") : t("skills.manual")}
                       </span>
                     </div>
-                    <div className="two-lines muted small">{skill.description}</div>
+                    <div className="two-lines muted small">{showBidiControls(skill.description)}</div>
                   </button>
                 ))}
               </div>
@@ -164,7 +165,7 @@ export function SkillsPanel() {
             <div className="skill-detail-head">
               <Zap size={24} className="tone-accent" aria-hidden />
               <div className="grow" style={{ minWidth: 0 }}>
-                <h3>{selected.name}</h3>
+                <h3>{showBidiControls(selected.name)}</h3>
                 <div className="skill-meta">
                   <span className={`badge ${selected.source === "user" ? "badge-blue" : "badge-green"}`}>
                     {selected.source}
@@ -174,20 +175,20 @@ export function SkillsPanel() {
                   </span>
                   <span>•</span>
                   <FolderOpen size={12} aria-hidden />
-                  <span className="ellipsis" title={selected.filePath}>
-                    {selected.filePath}
+                  <span className="ellipsis" title={showBidiControls(selected.filePath)}>
+                    {showBidiControls(selected.filePath)}
                   </span>
                 </div>
               </div>
             </div>
             <h4>{t("skills.description")}</h4>
-            <p>{selected.description}</p>
+            <p>{showBidiControls(selected.description)}</p>
             {selected.readWhen.length > 0 && (
               <>
                 <h4>{t("skills.readWhen")}</h4>
                 <ul>
                   {selected.readWhen.map((r, i) => (
-                    <li key={i}>{r}</li>
+                    <li key={i}>{showBidiControls(r)}</li>
                   ))}
                 </ul>
               </>
@@ -210,7 +211,7 @@ export function SkillsPanel() {
               </button>
             )}
             <h4>{t("skills.content")}</h4>
-            <pre className="skill-content">{shownBody}</pre>
+            <pre className="skill-content">{showBidiControls(shownBody)}</pre>
           </div>
         )}
       </div>
@@ -241,7 +242,7 @@ function ExecuteDialog(props: {
     <ModalOverlay className="dialog-overlay top-layer" testId="skill-execute-dialog" onCancel={props.onClose} closeOnBackdrop>
       <div className="dialog-box" style={{ width: 480, maxWidth: "90vw" }}>
         <div className="dialog-header">
-          <span className="grow">{t("skills.executeTitle", { name: props.name })}</span>
+          <span className="grow">{t("skills.executeTitle", { name: showBidiControls(props.name) })}</span>
           <button type="button" className="icon-button" aria-label={t("dialog.close")} onClick={props.onClose}>
             <X size={16} aria-hidden />
           </button>

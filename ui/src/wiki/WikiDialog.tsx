@@ -4,6 +4,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useWikiStore } from "./wikiStore";
 import { isComposingKey, useModal } from "../dialogs/modal";
+import { showBidiControls } from "../format/text";
 
 /** The wiki dialog: a confirmation or a one-line question. */
 export function WikiDialogView() {
@@ -25,11 +26,11 @@ function OpenWikiDialog({ dialog }: { dialog: NonNullable<ReturnType<typeof useW
   };
   return (
     <div ref={root} className="wiki-dialog-backdrop" data-testid="wiki-dialog">
-      <div className={`wiki-dialog${dialog.danger ? " danger" : ""}`} role="dialog" aria-label={dialog.title}>
+      <div className={`wiki-dialog${dialog.danger ? " danger" : ""}`} role="dialog" aria-label={showBidiControls(dialog.title)}>
         <div className="wiki-dialog-title" data-testid="wiki-dialog-title">
-          {dialog.title}
+          {showBidiControls(dialog.title)}
         </div>
-        {dialog.message && <div className="wiki-dialog-message">{dialog.message}</div>}
+        {dialog.message && <div className="wiki-dialog-message">{showBidiControls(dialog.message)}</div>}
         {dialog.kind === "input" && !dialog.multiline && (
           <input
             autoFocus

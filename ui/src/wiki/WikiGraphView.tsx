@@ -294,9 +294,9 @@ export function WikiGraphView() {
                         onClick={() => g.focusNode(other)}
                         onDoubleClick={() => void g.openNode(other)}
                       >
-                        <span className="wiki-dot" style={{ background: edgeColor(e.kind) }} /> {refKind(t, e.kind)} {other}
-                        {e.raw_text && <div className="wiki-search-sub">{e.raw_text}</div>}
-                        {e.src_page && <div className="wiki-search-sub">{`${e.src_page}:${e.src_line ?? ""}`}</div>}
+                        <span className="wiki-dot" style={{ background: edgeColor(e.kind) }} /> {refKind(t, e.kind)} {showBidiControls(other)}
+                        {e.raw_text && <div className="wiki-search-sub">{showBidiControls(e.raw_text)}</div>}
+                        {e.src_page && <div className="wiki-search-sub">{showBidiControls(`${e.src_page}:${e.src_line ?? ""}`)}</div>}
                       </button>
                     );
                   })}
@@ -318,12 +318,12 @@ export function WikiGraphView() {
                 <div className="wiki-graph-selected" data-testid="wiki-graph-selected-edge">
                   <div className="wiki-caption">{t("wiki.graph.selectedRef")}</div>
                   <div>{refKind(t, g.selectedEdge.kind)}</div>
-                  <div className="wiki-search-sub">{t("wiki.graph.from", { value: g.selectedEdge.source })}</div>
-                  <div className="wiki-search-sub">{t("wiki.graph.to", { value: g.selectedEdge.target })}</div>
+                  <div className="wiki-search-sub">{t("wiki.graph.from", { value: showBidiControls(g.selectedEdge.source) })}</div>
+                  <div className="wiki-search-sub">{t("wiki.graph.to", { value: showBidiControls(g.selectedEdge.target) })}</div>
                   {g.selectedEdge.src_page && (
-                    <div className="wiki-search-sub">{`${g.selectedEdge.src_page}:${g.selectedEdge.src_line ?? ""}`}</div>
+                    <div className="wiki-search-sub">{showBidiControls(`${g.selectedEdge.src_page}:${g.selectedEdge.src_line ?? ""}`)}</div>
                   )}
-                  {g.selectedEdge.raw_text && <pre className="wiki-graph-raw">{g.selectedEdge.raw_text}</pre>}
+                  {g.selectedEdge.raw_text && <pre className="wiki-graph-raw">{showBidiControls(g.selectedEdge.raw_text)}</pre>}
                   {g.selectedEdge.src_block_id && (
                     <button type="button" onClick={() => void g.openNode(g.selectedEdge!.src_block_id!)}>
                       {t("wiki.graph.openSourceBlock")}
@@ -349,13 +349,13 @@ export function WikiGraphView() {
               >
                 <Link2 size={11} aria-hidden />
                 <button type="button" onClick={(ev) => (ev.stopPropagation(), void g.openNode(e.source))}>
-                  {e.source}
+                  {showBidiControls(e.source)}
                 </button>
                 <span>-- {refKind(t, e.kind)} --</span>
                 <button type="button" onClick={(ev) => (ev.stopPropagation(), void g.openNode(e.target))}>
                   {showBidiControls(e.target)}
                 </button>
-                {e.raw_text && <span className="wiki-graph-edge-raw">{e.raw_text}</span>}
+                {e.raw_text && <span className="wiki-graph-edge-raw">{showBidiControls(e.raw_text)}</span>}
                 <button type="button" onClick={(ev) => (ev.stopPropagation(), g.focusNode(e.source))}>
                   {t("wiki.graph.focus")}
                 </button>

@@ -109,9 +109,9 @@ function ReviewCard({ item }: { item: ReviewItem }) {
             history.map((h) => (
               <div key={h.id} className="wiki-review-history-entry" data-testid="wiki-review-history-entry">
                 <span>{`${h.from_verification || "none"} -> ${h.to_verification}`}</span>
-                <span className="wiki-side-sub">{h.reviewed_by || "unknown"}</span>
+                <span className="wiki-side-sub">{showBidiControls(h.reviewed_by || "unknown")}</span>
                 <span className="wiki-side-sub">{localTime(h.reviewed_at)}</span>
-                {h.note && <div className="wiki-review-note">{h.note}</div>}
+                {h.note && <div className="wiki-review-note">{showBidiControls(h.note)}</div>}
               </div>
             ))
           )}
@@ -172,7 +172,7 @@ export function WikiReview() {
         <select data-testid="wiki-review-source" value={r.source} onChange={(e) => r.setFilter({ source: e.target.value })}>
           {sources.map((s) => (
             <option key={s} value={s}>
-              {s === "all" ? t("wiki.review.allSources") : s}
+              {s === "all" ? t("wiki.review.allSources") : showBidiControls(s)}
             </option>
           ))}
         </select>
@@ -243,7 +243,7 @@ export function WikiReview() {
       {groups.map(([key, items]) => (
         <section key={key} className="wiki-review-group" data-testid="wiki-review-group">
           <div className="wiki-review-group-head">
-            <span className="wiki-grow">{key}</span>
+            <span className="wiki-grow">{showBidiControls(key)}</span>
             <span className="wiki-side-sub">{items.length}</span>
             {r.grouping === "source" && key !== "all" && (
               <button type="button" onClick={() => r.setFilter({ source: key })}>

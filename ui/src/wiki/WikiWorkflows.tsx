@@ -14,6 +14,7 @@ import {
   shownTaskTitle,
 } from "./workflowTexts";
 import { shownTask, useWorkflowStore, type WorkflowOperation } from "./workflowStore";
+import { showBidiControls } from "../format/text";
 
 function badgeTone(status: string): string {
   if (status === "completed") return "good";
@@ -30,21 +31,21 @@ function Operation({ op }: { op: WorkflowOperation }) {
   return (
     <div className="wiki-workflow-op" data-testid="wiki-workflow-operation">
       <div className="wiki-workflow-op-head">
-        <span className="wiki-workflow-op-title" title={shownOperationDescription(op.description)}>
-          {shownOperationTitle(op.title)}
+        <span className="wiki-workflow-op-title" title={showBidiControls(shownOperationDescription(op.description))}>
+          {showBidiControls(shownOperationTitle(op.title))}
         </span>
         <span className={`wiki-workflow-step wiki-workflow-step-${op.status}`} data-testid="wiki-workflow-step-status">
           {shownStatus("stepStatuses", op.status)}
         </span>
       </div>
-      <div className="wiki-workflow-op-action">{shownAction(op.action)}</div>
+      <div className="wiki-workflow-op-action">{showBidiControls(shownAction(op.action))}</div>
       {rows.length > 0 && (
         <div className="wiki-workflow-details" data-testid="wiki-workflow-operation-details">
           {rows.map(([k, v], i) => (
             <div key={i} className="wiki-workflow-detail">
-              <span className="wiki-workflow-detail-key">{k}</span>
-              <span className="wiki-workflow-detail-value" title={v}>
-                {v}
+              <span className="wiki-workflow-detail-key">{showBidiControls(k)}</span>
+              <span className="wiki-workflow-detail-value" title={showBidiControls(v)}>
+                {showBidiControls(v)}
               </span>
             </div>
           ))}
@@ -99,7 +100,7 @@ export function WikiWorkflows() {
           {busyMessage && (
             <div className="wiki-workflow-busy" data-testid="wiki-workflow-busy-message">
               <Loader2 size={12} className="spin" aria-hidden />
-              <span>{busyMessage}</span>
+              <span>{showBidiControls(busyMessage)}</span>
             </div>
           )}
           <div className="wiki-workflow-start">
@@ -127,7 +128,7 @@ export function WikiWorkflows() {
               >
                 {workflows.map((w) => (
                   <option key={w.id} value={w.id}>
-                    {shownTaskTitle(w.kind, w.title)}
+                    {showBidiControls(shownTaskTitle(w.kind, w.title))}
                   </option>
                 ))}
               </select>
@@ -145,8 +146,8 @@ export function WikiWorkflows() {
                 ))}
               </div>
               {summary && (
-                <div className="wiki-workflow-summary" data-testid="wiki-workflow-summary" title={summary}>
-                  {summary}
+                <div className="wiki-workflow-summary" data-testid="wiki-workflow-summary" title={showBidiControls(summary)}>
+                  {showBidiControls(summary)}
                 </div>
               )}
               <div className="wiki-workflow-actions">
@@ -185,7 +186,7 @@ export function WikiWorkflows() {
                   <div className="wiki-side-hint">{t("wiki.workflows.noEvents")}</div>
                 ) : (
                   events.slice(0, 4).map((ev, i) => {
-                    const text = shownEventMessage(ev.message);
+                    const text = showBidiControls(shownEventMessage(ev.message));
                     return (
                       <div key={`${ev.id}-${i}`} className="wiki-workflow-event" data-testid="wiki-workflow-event" title={text}>
                         {text}

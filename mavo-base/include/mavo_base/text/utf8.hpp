@@ -48,6 +48,18 @@ std::string_view trim_start(std::string_view s) noexcept;
 std::string_view trim_end(std::string_view s) noexcept;
 std::string_view trim(std::string_view s) noexcept;
 
+// Direction controls: embeddings and overrides (U+202A-U+202E), isolates
+// (U+2066-U+2069), the direction marks (U+200E, U+200F) and the Arabic
+// letter mark (U+061C). Obeyed, they reorder what follows them: a file named
+// "invoice\u202Etxt.exe" reads as "invoiceexe.txt".
+bool is_bidi_control(char32_t c) noexcept;
+
+// The text with each direction control written as a visible mark
+// ("[U+202E]"): how every view the native side draws shows a name or text
+// the user did not write (the page has its own, showBidiControls). Other
+// bytes, ill-formed ones included, are kept as they are.
+std::string show_bidi_controls(std::string_view s);
+
 // Full case mapping in the root locale (one character may become several,
 // "İ" lowers to "i̇", "ß" uppers to "SS"). Ill-formed input is decoded lossily
 // first.
