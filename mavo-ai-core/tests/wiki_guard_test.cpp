@@ -27,6 +27,7 @@
 #include "mavo_base/hash/blake3.hpp"
 #include "tarnel_testsupport/small_disk.hpp"
 #include "mavo_base/json/json.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace wb = mavo_ai_core::wiki::writeback;
@@ -37,8 +38,7 @@ namespace wiki_guard_test {
 class WikiGuard : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/wiki-guard-XXXXXX";
-        base_ = mkdtemp(tmpl);
+        base_ = tarnel_testsupport::temp_folder("wiki-guard-");
         root_ = base_ / "wiki";
         outside_ = base_ / "outside";
         fs::create_directories(root_ / "pages");
