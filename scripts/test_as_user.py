@@ -4,17 +4,24 @@ checks that the test runs left the machine as they found it.
 
 The suite usually runs as root (CI, `sudo make test`) under umask 022, and a
 test can pass only there: root reads a folder of mode 0, a file created
-under umask 022 is readable by others. This run takes every ctest test of the
-test programs (not the window tests, the page's tests or the build checks,
-which neither read nor write as the user does) and runs it the way a user
-with a private umask would:
+under umask 022 is readable by others, a test's `geteuid() == 0` branch is
+the only one taken. This run takes every ctest test of the test programs
+(not the window tests, the page's tests or the build checks, which neither
+read nor write as the user does) and runs it as a user would:
 
-  - as root: as root without the capabilities that override file modes,
-    so a file's mode holds for it as for any user;
+  - as root: as the user nobody, in a private mount namespace where the
+    source and build trees and the Node.js the tests use are bound at their
+    own paths within its reach (a folder on the way it cannot pass, root's
+    home say, is covered there by an empty one), with a /tmp of its own. No
+    mode or owner on the machine changes, and the mounts die with the run.
+    Where that cannot be done (no unshare, no user nobody, a tree closed to
+    others, as a clone made under umask 077 is) it runs as root without the
+    capabilities that override file modes, and its first line says why;
   - as anyone else: as themselves;
 
-each with umask 077, its own private HOME and TMPDIR, and the environment
-and working folder ctest would give it.
+each with umask 077, its own private HOME and TMPDIR, a clean environment
+(a PATH of the system's folders, and ctest's variables for the test), and
+ctest's working folder. A test that skips is listed with its reason.
 
   test_as_user.py --snapshot FILE         record the machine's state
   test_as_user.py BUILD_DIR JOBS [FILE]   run; compare with FILE at the end
@@ -24,6 +31,7 @@ and working folder ctest would give it.
 The state is the caller's umask and the mode and owner of /tmp, of $TMPDIR
 and of each of their parents: a test that walked a chmod up from its own
 folder once left /tmp at 0755, and no one but root could create files there.
+A process the tests left running in the namespace fails the run and is ended.
 """
 
 from concurrent.futures import ThreadPoolExecutor
@@ -39,6 +47,8 @@ import tempfile
 import time
 
 SKIP = re.compile(r"^(e2e|ui|build|structure)\.")
+# GoogleTest's account of a skipped test: the reason, then its name.
+SKIPPED = re.compile(r": Skipped\n(.*?)\n\[  SKIPPED \] (\S+) \(", re.S)
 
 
 def watched_folders():
@@ -267,6 +277,9 @@ def run_tests(tests, jobs, prefix, uid, home, tmp, who):
             if rc != 0:
                 failed.append(test)
                 print(f"FAILED {test} ({rc}, {secs:.1f} s)\n{out[-6000:]}", flush=True)
+            # What did not run for this user is said, with its reason.
+            for reason, skipped in SKIPPED.findall(out):
+                print(f"SKIPPED {skipped}: {reason.strip()}", flush=True)
     if failed:
         print(f"== {len(failed)} of {len(tests)} failed {who}: {' '.join(failed)}")
     else:
@@ -322,8 +335,30 @@ def run_in_namespace(build, source, jobs, top):
     if closed:
         return cannot(f"{closed} is closed to it")
     why.close()
-    return run_tests(tests, jobs, prefix, uid, "/tmp/home", "/tmp/tmp",
-                     f"as {USER} (uid {uid}) with a /tmp of its own, the build and sources bound within its reach")
+    rc = run_tests(tests, jobs, prefix, uid, "/tmp/home", "/tmp/tmp",
+                   f"as {USER} (uid {uid}) with a /tmp of its own, the build and sources bound within its reach")
+    return 1 if end_left_running() else rc
+
+
+def end_left_running():
+    """Ends what the tests left running in this namespace (a server or a
+    display a test forgot), naming each; true when there was any."""
+    mine = os.readlink("/proc/self/ns/mnt")
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if int(pid) != os.getpid() and os.readlink(f"/proc/{pid}/ns/mnt") == mine:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    left.append((int(pid), f.read().replace(b"\0", b" ").decode(errors="replace").strip()))
+        except OSError:
+            pass
+    for pid, cmd in left:
+        print(f"LEFT RUNNING by the tests: {pid} {cmd}", flush=True)
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    return bool(left)
 
 
 def main():
