@@ -522,7 +522,7 @@ TEST_F(WikiGuard, TwoProcessesWritingBlocksToOnePageLoseAndMergeNothing) {
 // attachment that is not there is a dead reference.
 TEST_F(WikiGuard, RenamingAnAttachmentOnAFullDiskChangesNothing) {
     tarnel_testsupport::SmallDisk disk(root_, 4u << 20);
-    if (!disk.mounted()) GTEST_SKIP() << "no file system can be mounted here: " << disk.why();
+    if (!disk.mounted()) return tarnel_testsupport::run_current_test_where_it_can_mount(disk);
     const fs::path page = root_ / "pages/doc.md";
     const fs::path old_file = root_ / "pages/doc.assets/a.png";
     const fs::path new_file = root_ / "pages/doc.assets/b.png";

@@ -1,16 +1,22 @@
 // A real full disk for tests of what a failed save leaves behind: a small
 // file system of its own (tmpfs) mounted on a folder of the test, filled to
-// the last byte and freed again. Mounting needs the right to mount (root, as
-// CI runs the suites); where the process has none, `mounted()` is false and
-// the test says it cannot run here.
+// the last byte and freed again. Mounting needs the right to mount: root has
+// it; an ordinary user has it in a user and mount namespace of its own, where
+// run_current_test_where_it_can_mount() runs the test again.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -69,5 +75,33 @@ private:
     bool mounted_ = false;
     std::string why_;
 };
+
+// For a test whose SmallDisk could not be mounted: runs the test again,
+// alone, in a user and mount namespace of its own (unshare), where the user
+// is root over its own files only and may mount; its outcome there is this
+// test's. Skips, saying why, only where no such namespace can be made.
+//   if (!disk.mounted()) return tarnel_testsupport::run_current_test_where_it_can_mount(disk);
+inline void run_current_test_where_it_can_mount(const SmallDisk& disk) {
+    constexpr const char* kInside = "TARNEL_OWN_MOUNT_NAMESPACE";
+    if (std::getenv(kInside)) GTEST_SKIP() << "no file system can be mounted even in a namespace of its own: " << disk.why();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    ASSERT_NE(info, nullptr);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = std::string("unshare --user --map-root-user --mount -- env ") + kInside + "=1 '" + self +
+                            "' '--gtest_filter=" + info->test_suite_name() + "." + info->name() + "' 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr) << cmd;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    if (out.find("[ RUN      ]") == std::string::npos) {
+        GTEST_SKIP() << "no file system can be mounted here (" << disk.why()
+                     << ") and no namespace of its own can be made: " << out;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
+}
 
 }  // namespace tarnel_testsupport
