@@ -229,16 +229,24 @@ def first_closed_for(prefix, roots, programs):
     return lines or (f"the probe's exit status {r.returncode}" if r.returncode else None)
 
 
+def cached(build, key):
+    """A value of the build's CMake cache, or None."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
 def node_folder(build):
     """The folder of the Node.js the tests run reference encoders on (the
     set-up's pinned one lives in root's home), with the link the build names
     it by and the installation it leads to."""
-    try:
-        with open(os.path.join(build, "CMakeCache.txt")) as f:
-            named = next((line.split("=", 1)[1].strip() for line in f if line.startswith("TARNEL_NODE:")), "")
-    except OSError:
-        return None
-    if not os.path.isfile(named):
+    named = cached(build, "TARNEL_NODE")
+    if not named or not os.path.isfile(named):
         return None
     real = os.path.realpath(named)
     return os.path.commonpath([os.path.dirname(os.path.abspath(named)), os.path.dirname(os.path.dirname(real))])
@@ -272,14 +280,18 @@ def run_tests(tests, jobs, prefix, uid, home, tmp, who):
         return t["name"], rc, out, time.monotonic() - start
 
     failed = []
+    took = []
     with ThreadPoolExecutor(jobs) as pool:
         for test, rc, out, secs in pool.map(run, tests):
+            took.append((secs, test))
             if rc != 0:
                 failed.append(test)
                 print(f"FAILED {test} ({rc}, {secs:.1f} s)\n{out[-6000:]}", flush=True)
             # What did not run for this user is said, with its reason.
             for reason, skipped in SKIPPED.findall(out):
                 print(f"SKIPPED {skipped}: {reason.strip()}", flush=True)
+    # The run's wall time is at least its longest test's.
+    print("== longest: " + ", ".join(f"{t} {secs:.0f} s" for secs, t in sorted(took, reverse=True)[:5]))
     if failed:
         print(f"== {len(failed)} of {len(tests)} failed {who}: {' '.join(failed)}")
     else:
@@ -320,7 +332,11 @@ def run_in_namespace(build, source, jobs, top):
         return cannot(f"this machine has no user {USER}")
     uid, gid = pw.pw_uid, pw.pw_gid
     tests = list_tests(build)
-    roots = sorted({source, build} | ({node_folder(build)} - {None}))
+    # The trees as the tests name them (the paths compiled in may go
+    # through a link) and as they are.
+    roots = sorted(r for r in {source, build, cached(build, "CMAKE_HOME_DIRECTORY"),
+                               cached(build, "CMAKE_CACHEFILE_DIR"), node_folder(build)}
+                   if r and os.path.isdir(r))
     private_tmp = os.path.join(top, "tmp")
     os.mkdir(private_tmp)
     os.chmod(private_tmp, 0o1777)
