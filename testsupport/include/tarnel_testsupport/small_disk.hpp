@@ -6,16 +6,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include "tarnel_testsupport/unprivileged.hpp"
 
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -84,24 +82,13 @@ private:
 inline void run_current_test_where_it_can_mount(const SmallDisk& disk) {
     constexpr const char* kInside = "TARNEL_OWN_MOUNT_NAMESPACE";
     if (std::getenv(kInside)) GTEST_SKIP() << "no file system can be mounted even in a namespace of its own: " << disk.why();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    ASSERT_NE(info, nullptr);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string cmd = std::string("unshare --user --map-root-user --mount -- env ") + kInside + "=1 '" + self +
-                            "' '--gtest_filter=" + info->test_suite_name() + "." + info->name() + "' 2>&1";
     std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr) << cmd;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int status = ::pclose(p);
+    const int status = run_current_test_again(std::string("unshare --user --map-root-user --mount -- env ") + kInside + "=1", out);
     if (out.find("[ RUN      ]") == std::string::npos) {
         GTEST_SKIP() << "no file system can be mounted here (" << disk.why()
                      << ") and no namespace of its own can be made: " << out;
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-    EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
+    expect_passed_there(status, out);
 }
 
 }  // namespace tarnel_testsupport
