@@ -41,6 +41,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -356,7 +357,7 @@ def run_in_namespace(build, source, jobs, top):
     return 1 if end_left_running() else rc
 
 
-def end_left_running():
+def end_left_running(quiet=False):
     """Ends what the tests left running in this namespace (a server or a
     display a test forgot), naming each; true when there was any."""
     mine = os.readlink("/proc/self/ns/mnt")
@@ -369,7 +370,8 @@ def end_left_running():
         except OSError:
             pass
     for pid, cmd in left:
-        print(f"LEFT RUNNING by the tests: {pid} {cmd}", flush=True)
+        if not quiet:
+            print(f"LEFT RUNNING by the tests: {pid} {cmd}", flush=True)
         try:
             os.kill(pid, 9)
         except OSError:
@@ -383,7 +385,13 @@ def main():
             json.dump(machine_state(), f)
         return 0
     if len(sys.argv) == 6 and sys.argv[1] == "--in-namespace":
+        def stop(signum, frame):
+            end_left_running(quiet=True)
+            os._exit(128 + signum)
+        signal.signal(signal.SIGTERM, stop)
         return run_in_namespace(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    # Stopped by a signal, the run still removes what it made.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     if len(sys.argv) < 3:
         print(__doc__)
         return 2
@@ -409,9 +417,16 @@ def main():
             # The system's Python: the caller's may live in the home the
             # namespace covers, and load its modules from there too late.
             python = shutil.which("python3", path=CLEAN_PATH) or sys.executable
-            rc = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", python,
-                                 os.path.realpath(__file__), "--in-namespace", build, source, str(jobs),
-                                 top]).returncode
+            child = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", python,
+                                      os.path.realpath(__file__), "--in-namespace", build, source, str(jobs),
+                                      top])
+            try:
+                rc = child.wait()
+            except BaseException:
+                # Stopped: the namespace ends its tests before it goes.
+                child.terminate()
+                child.wait()
+                raise
             if rc == CANNOT:
                 with open(os.path.join(top, "why")) as f:
                     rc = run_without_file_capabilities(list_tests(build), jobs, top, f.read())
