@@ -4,38 +4,52 @@ checks that the test runs left the machine as they found it.
 
 The suite usually runs as root (CI, `sudo make test`) under umask 022, and a
 test can pass only there: root reads a folder of mode 0, a file created
-under umask 022 is readable by others. This run takes every ctest test of the
-test programs (not the window tests, the page's tests or the build checks,
-which neither read nor write as the user does) and runs it the way a user
-with a private umask would:
+under umask 022 is readable by others, a test's `geteuid() == 0` branch is
+the only one taken. This run takes every ctest test of the test programs
+(not the window tests, the page's tests or the build checks, which neither
+read nor write as the user does) and runs it as a user would:
 
-  - as root: as root without the capabilities that override file modes,
-    so a file's mode holds for it as for any user;
+  - as root: as the user nobody, in a private mount namespace where the
+    source and build trees and the Node.js the tests use are bound at their
+    own paths within its reach (a folder on the way it cannot pass, root's
+    home say, is covered there by an empty one), with a /tmp of its own. No
+    mode or owner on the machine changes, and the mounts die with the run.
+    Where that cannot be done (no unshare, no user nobody, a tree closed to
+    others, as a clone made under umask 077 is) it runs as root without the
+    capabilities that override file modes, and its first line says why;
   - as anyone else: as themselves;
 
-each with umask 077, its own private HOME and TMPDIR, and the environment
-and working folder ctest would give it.
+each with umask 077, its own private HOME and TMPDIR, a clean environment
+(a PATH of the system's folders, and ctest's variables for the test), and
+ctest's working folder. A test that skips is listed with its reason.
 
   test_as_user.py --snapshot FILE         record the machine's state
   test_as_user.py BUILD_DIR JOBS [FILE]   run; compare with FILE at the end
+                                          (TARNEL_AS_USER_TESTS=REGEX: only
+                                          the ctest tests it finds)
 
 The state is the caller's umask and the mode and owner of /tmp, of $TMPDIR
 and of each of their parents: a test that walked a chmod up from its own
 folder once left /tmp at 0755, and no one but root could create files there.
+A process the tests left running in the namespace fails the run and is ended.
 """
 
-import concurrent.futures
+from concurrent.futures import ThreadPoolExecutor
+import ctypes
 import json
 import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 SKIP = re.compile(r"^(e2e|ui|build|structure)\.")
+# GoogleTest's account of a skipped test: the reason, then its name.
+SKIPPED = re.compile(r": Skipped\n(.*?)\n\[  SKIPPED \] (\S+) \(", re.S)
 
 
 def watched_folders():
@@ -91,9 +105,10 @@ def property_of(test, name, default=None):
 def list_tests(build):
     out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], check=True,
                          capture_output=True, text=True).stdout
+    only = re.compile(os.environ.get("TARNEL_AS_USER_TESTS", ""))
     tests = []
     for t in json.loads(out)["tests"]:
-        if SKIP.match(t["name"]) or "command" not in t:
+        if SKIP.match(t["name"]) or "command" not in t or not only.search(t["name"]):
             continue
         env = property_of(t, "ENVIRONMENT", [])
         tests.append({
@@ -106,46 +121,154 @@ def list_tests(build):
     return tests
 
 
-def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--snapshot":
-        with open(sys.argv[2], "w") as f:
-            json.dump(machine_state(), f)
-        return 0
-    if len(sys.argv) < 3:
-        print(__doc__)
-        return 2
-    build = os.path.abspath(sys.argv[1])
-    jobs = max(1, int(sys.argv[2]))
-    snapshot = sys.argv[3] if len(sys.argv) > 3 else None
-    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    tests = list_tests(build)
+CLEAN_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+USER = "nobody"
 
-    if os.geteuid() == 0:
-        # Root keeps its user and loses the capabilities that override file
-        # modes: a folder of mode 0 closes to it as to its owner anywhere.
-        # (As another user the programs would need the build, the sources
-        # and a Node.js they can reach; the set-up's pinned one lives in the
-        # caller's home.)
-        uid = gid = 0
-        prefix = ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
-        who = "as root without the capabilities that override file modes"
-    else:
-        uid, gid = os.geteuid(), os.getegid()
-        prefix = []
-        who = "as " + pwd.getpwuid(uid).pw_name
+
+def searchable_by(st, uid, gid):
+    if st.st_uid == uid:
+        return st.st_mode & 0o100
+    if st.st_gid == gid:
+        return st.st_mode & 0o010
+    return st.st_mode & 0o001
+
+
+def first_closed_ancestor(path, uid, gid):
+    """The highest proper ancestor of `path` that `uid` cannot pass through."""
+    parts = path.strip("/").split("/")
+    for i in range(len(parts)):
+        p = "/" + "/".join(parts[:i])
+        if not searchable_by(os.stat(p), uid, gid):
+            return p
+    return None
+
+
+class Mounts:
+    """Mounts in this process's private mount namespace. A tree is taken
+    whole, as a mount not attached anywhere (open_tree), so the folder it
+    came from can be covered and the tree put back at its own path."""
+    AT_FDCWD = -100
+    OPEN_TREE_CLONE = 1
+    AT_RECURSIVE = 0x8000
+    MOVE_MOUNT_F_EMPTY_PATH = 4
+    # Numbers shared by every architecture since Linux 5.2.
+    SYS_OPEN_TREE = 428
+    SYS_MOVE_MOUNT = 429
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.syscall.restype = ctypes.c_long
+
+    def _check(self, r, what):
+        if r < 0:
+            e = ctypes.get_errno()
+            raise OSError(e, f"{what}: {os.strerror(e)}")
+        return r
+
+    def take(self, path):
+        return self._check(self.libc.syscall(
+            ctypes.c_long(self.SYS_OPEN_TREE), ctypes.c_int(self.AT_FDCWD), os.fsencode(path),
+            ctypes.c_uint(self.OPEN_TREE_CLONE | self.AT_RECURSIVE | os.O_CLOEXEC)), f"open_tree {path}")
+
+    def put(self, fd, path):
+        try:
+            self._check(self.libc.syscall(
+                ctypes.c_long(self.SYS_MOVE_MOUNT), ctypes.c_int(fd), b"", ctypes.c_int(self.AT_FDCWD),
+                os.fsencode(path), ctypes.c_uint(self.MOVE_MOUNT_F_EMPTY_PATH)), f"move_mount {path}")
+        finally:
+            os.close(fd)
+
+    def cover(self, folder, roots, attach):
+        """Covers `folder` by calling `attach`, then puts back each of
+        `roots` that lay below it, at its own path (made again, 0755)."""
+        below = [r for r in roots if r.startswith(folder.rstrip("/") + "/")]
+        taken = [self.take(r) for r in below]
+        attach(folder)
+        for r, fd in zip(below, taken):
+            os.makedirs(r, 0o755, exist_ok=True)
+            self.put(fd, r)
+
+
+def open_the_way(roots, private_tmp, uid, gid):
+    """Gives the user, in this process's private mount namespace, a /tmp of
+    its own (`private_tmp`, mode 1777 as /tmp should be: a display server
+    keeps its locks there) and each of `roots` at its own path: the highest
+    folder on the way that the user cannot pass (root's home, say) is covered
+    with an empty tmpfs of mode 0755 in which the path is made again. Nothing
+    outside the namespace sees any of it, and no mode or owner on the machine
+    changes."""
+    m = Mounts()
+    roots = [r for r in roots if not any(r.startswith(o + "/") for o in roots)]
+    tmp = m.take(private_tmp)
+    m.cover("/tmp", roots, lambda folder: m.put(tmp, folder))
+    for root in roots:
+        closed = first_closed_ancestor(root, uid, gid)
+        if closed is None:
+            continue
+        if closed == "/":
+            raise OSError("the root folder is closed to " + USER)
+        m.cover(closed, roots, lambda folder: subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "mode=0755,size=1m", "tarnel-as-user", folder], check=True))
+
+
+def as_user_prefix(uid, gid):
+    return ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--inh-caps=-all", "--"]
+
+
+def first_closed_for(prefix, roots, programs):
+    """The first file of the trees the user cannot read, or folder or
+    program it cannot enter or run (a clone made under umask 077 is closed
+    to others wherever it lives); None when all is open to it."""
+    script = ('for p in "$@"; do case $p in '
+              'x:*) test -x "${p#x:}" || { echo "${p#x:}"; exit 0; } ;; '
+              '*) find "$p" -name node_modules -prune -o -name .git -prune -o ! -readable -print -quit ;; '
+              'esac; done')
+    args = sorted(set(roots)) + ["x:" + p for p in sorted(set(programs))]
+    r = subprocess.run(prefix + ["sh", "-c", script, "sh"] + args, capture_output=True, text=True,
+                       env={"PATH": CLEAN_PATH})
+    lines = r.stdout.split("\n")[0].strip() or r.stderr.strip()
+    return lines or (f"the probe's exit status {r.returncode}" if r.returncode else None)
+
+
+def cached(build, key):
+    """A value of the build's CMake cache, or None."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
+def node_folder(build):
+    """The folder of the Node.js the tests run reference encoders on (the
+    set-up's pinned one lives in root's home), with the link the build names
+    it by and the installation it leads to."""
+    named = cached(build, "TARNEL_NODE")
+    if not named or not os.path.isfile(named):
+        return None
+    real = os.path.realpath(named)
+    return os.path.commonpath([os.path.dirname(os.path.abspath(named)), os.path.dirname(os.path.dirname(real))])
+
+
+def make_private(folder, uid, gid):
+    os.mkdir(folder, 0o700)
+    os.chown(folder, uid, gid)
+    return folder
+
+
+def run_tests(tests, jobs, prefix, uid, home, tmp, who):
     print(f"== {len(tests)} tests {who}, umask 077", flush=True)
-
-    top = tempfile.mkdtemp(prefix="tarnel-as-user-")
-    os.chmod(top, 0o755)
-    home = os.path.join(top, "home")
-    tmp = os.path.join(top, "tmp")
-    for d in (home, tmp):
-        os.mkdir(d, 0o700)
-        os.chown(d, uid, gid)
+    name = pwd.getpwuid(uid).pw_name
 
     def run(t):
-        env = dict(os.environ)
-        env.update({"HOME": home, "TMPDIR": tmp, "USER": pwd.getpwuid(uid).pw_name})
+        # A clean environment: what a login gives and the test's own
+        # variables, nothing of the caller's (whose PATH may lead into a
+        # home the user cannot enter).
+        env = {"PATH": CLEAN_PATH, "HOME": home, "TMPDIR": tmp, "USER": name, "LOGNAME": name,
+               "SHELL": "/bin/sh", "LANG": "C.UTF-8"}
         env.update(t["env"])
         cmd = prefix + ["sh", "-c", 'umask 077 && exec "$@"', "sh"] + t["command"]
         start = time.monotonic()
@@ -158,23 +281,164 @@ def main():
         return t["name"], rc, out, time.monotonic() - start
 
     failed = []
+    took = []
+    with ThreadPoolExecutor(jobs) as pool:
+        for test, rc, out, secs in pool.map(run, tests):
+            took.append((secs, test))
+            if rc != 0:
+                failed.append(test)
+                print(f"FAILED {test} ({rc}, {secs:.1f} s)\n{out[-6000:]}", flush=True)
+            # What did not run for this user is said, with its reason.
+            for reason, skipped in SKIPPED.findall(out):
+                print(f"SKIPPED {skipped}: {reason.strip()}", flush=True)
+    # The run's wall time is at least its longest test's.
+    print("== longest: " + ", ".join(f"{t} {secs:.0f} s" for secs, t in sorted(took, reverse=True)[:5]))
+    if failed:
+        print(f"== {len(failed)} of {len(tests)} failed {who}: {' '.join(failed)}")
+    else:
+        print(f"== all {len(tests)} passed {who}")
+    return 1 if failed else 0
+
+
+def run_without_file_capabilities(tests, jobs, top, why):
+    # Root keeps its user and loses the capabilities that override file
+    # modes: a folder of mode 0 closes to it as to its owner anywhere. Tests
+    # that ask geteuid() still take root's side here.
+    prefix = ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
+    return run_tests(tests, jobs, prefix, 0, make_private(os.path.join(top, "root-home"), 0, 0),
+                     make_private(os.path.join(top, "root-tmp"), 0, 0),
+                     f"as root without the capabilities that override file modes, not as {USER} ({why})")
+
+
+# The namespace's exit status when the user cannot be given the trees; the
+# reason is in the file "why" of the run's folder.
+CANNOT = 75
+
+
+def run_in_namespace(build, source, jobs, top):
+    """Inside `unshare --mount`: the tests as the user nobody, with the
+    trees they need bound where it can reach them and a /tmp of its own."""
+    # The reason goes where the caller reads it, opened before /tmp (and
+    # with it the run's folder) is covered.
+    why = open(os.path.join(top, "why"), "w")
+
+    def cannot(reason):
+        why.write(reason)
+        why.close()
+        return CANNOT
+
     try:
-        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            for name, rc, out, secs in pool.map(run, tests):
-                if rc != 0:
-                    failed.append(name)
-                    print(f"FAILED {name} ({rc}, {secs:.1f} s)\n{out[-6000:]}", flush=True)
+        pw = pwd.getpwnam(USER)
+    except KeyError:
+        return cannot(f"this machine has no user {USER}")
+    uid, gid = pw.pw_uid, pw.pw_gid
+    tests = list_tests(build)
+    # The trees as the tests name them (the paths compiled in may go
+    # through a link) and as they are.
+    roots = sorted(r for r in {source, build, cached(build, "CMAKE_HOME_DIRECTORY"),
+                               cached(build, "CMAKE_CACHEFILE_DIR"), node_folder(build)}
+                   if r and os.path.isdir(r))
+    private_tmp = os.path.join(top, "tmp")
+    os.mkdir(private_tmp)
+    os.chmod(private_tmp, 0o1777)
+    make_private(os.path.join(private_tmp, "home"), uid, gid)
+    make_private(os.path.join(private_tmp, "tmp"), uid, gid)
+    try:
+        open_the_way(roots, private_tmp, uid, gid)
+    except (OSError, subprocess.CalledProcessError) as e:
+        return cannot(f"its trees could not be bound within its reach: {e}")
+    prefix = as_user_prefix(uid, gid)
+    closed = first_closed_for(prefix, roots, [t["command"][0] for t in tests] + [t["cwd"] for t in tests])
+    if closed:
+        return cannot(f"{closed} is closed to it")
+    why.close()
+    rc = run_tests(tests, jobs, prefix, uid, "/tmp/home", "/tmp/tmp",
+                   f"as {USER} (uid {uid}) with a /tmp of its own, the build and sources bound within its reach")
+    return 1 if end_left_running() else rc
+
+
+def end_left_running(quiet=False):
+    """Ends what the tests left running in this namespace (a server or a
+    display a test forgot), naming each; true when there was any."""
+    mine = os.readlink("/proc/self/ns/mnt")
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if int(pid) != os.getpid() and os.readlink(f"/proc/{pid}/ns/mnt") == mine:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    left.append((int(pid), f.read().replace(b"\0", b" ").decode(errors="replace").strip()))
+        except OSError:
+            pass
+    for pid, cmd in left:
+        if not quiet:
+            print(f"LEFT RUNNING by the tests: {pid} {cmd}", flush=True)
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    return bool(left)
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--snapshot":
+        with open(sys.argv[2], "w") as f:
+            json.dump(machine_state(), f)
+        return 0
+    if len(sys.argv) == 6 and sys.argv[1] == "--in-namespace":
+        def stop(signum, frame):
+            end_left_running(quiet=True)
+            os._exit(128 + signum)
+        signal.signal(signal.SIGTERM, stop)
+        return run_in_namespace(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    # Stopped by a signal, the run still removes what it made.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    build = os.path.realpath(sys.argv[1])
+    jobs = max(1, int(sys.argv[2]))
+    snapshot = sys.argv[3] if len(sys.argv) > 3 else None
+    source = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+
+    # Everything the run makes lives here, and goes with it. Mounts made in
+    # the namespace below never show out here, so removing it removes
+    # nothing but the run's own files.
+    top = tempfile.mkdtemp(prefix="tarnel-as-user-", dir="/tmp" if os.geteuid() == 0 else None)
+    os.chmod(top, 0o755)
+    try:
+        if os.geteuid() != 0:
+            uid = os.geteuid()
+            rc = run_tests(list_tests(build), jobs, [], uid, make_private(os.path.join(top, "home"), uid, -1),
+                           make_private(os.path.join(top, "tmp"), uid, -1), "as " + pwd.getpwuid(uid).pw_name)
+        elif shutil.which("unshare") and subprocess.run(
+                ["unshare", "--mount", "--propagation", "private", "true"], capture_output=True).returncode == 0:
+            # The mounts that bring the trees within the user's reach live
+            # and die with this namespace: the machine never sees them.
+            # The system's Python: the caller's may live in the home the
+            # namespace covers, and load its modules from there too late.
+            python = shutil.which("python3", path=CLEAN_PATH) or sys.executable
+            child = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", python,
+                                      os.path.realpath(__file__), "--in-namespace", build, source, str(jobs),
+                                      top])
+            try:
+                rc = child.wait()
+            except BaseException:
+                # Stopped: the namespace ends its tests before it goes.
+                child.terminate()
+                child.wait()
+                raise
+            if rc == CANNOT:
+                with open(os.path.join(top, "why")) as f:
+                    rc = run_without_file_capabilities(list_tests(build), jobs, top, f.read())
+        else:
+            rc = run_without_file_capabilities(list_tests(build), jobs, top, "no private mount namespace here")
     finally:
         shutil.rmtree(top, ignore_errors=True)
 
     changed = compare_state(snapshot) if snapshot else []
     for c in changed:
         print(f"CHANGED by the test runs: {c}")
-    if failed:
-        print(f"== {len(failed)} of {len(tests)} failed {who}: {' '.join(failed)}")
-    else:
-        print(f"== all {len(tests)} passed {who}")
-    return 1 if failed or changed else 0
+    return 1 if rc or changed else 0
 
 
 if __name__ == "__main__":

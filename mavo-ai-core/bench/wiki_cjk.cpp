@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
@@ -78,8 +79,7 @@ void generate(const fs::path& root, int pages) {
 int main(int argc, char** argv) {
     const int pages = argc > 1 ? std::atoi(argv[1]) : 4000;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
-    char tmpl[] = "/tmp/wiki-bench-cjk-XXXXXX";
-    const fs::path root = mkdtemp(tmpl);
+    const fs::path root = tarnel_testsupport::temp_folder("wiki-bench-cjk-");
     generate(root, pages);
     auto ix = w::WikiIndex::open(root);
     if (!ix || !(*ix)->scan()) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 #include "wiki_generate.hpp"
 
 namespace w = mavo_ai_core::wiki;
@@ -32,8 +33,7 @@ struct Rows {
 
 int main(int argc, char** argv) {
     const int pages = argc > 1 ? std::atoi(argv[1]) : 10000;
-    char tmpl[] = "/tmp/wiki-bench-XXXXXX";
-    fs::path root = mkdtemp(tmpl);
+    fs::path root = tarnel_testsupport::temp_folder("wiki-bench-");
     wiki_bench::generate(root, pages);
     std::printf("generated %d pages under %s\n", pages, root.c_str());
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 #include "wiki_generate.hpp"
 
 namespace w = mavo_ai_core::wiki;
@@ -91,8 +92,7 @@ int main(int argc, char** argv) {
     std::ofstream saved;
     if (!save.empty()) saved.open(save);
     std::vector<std::string> order_report;
-    char tmpl[] = "/tmp/wiki-bench-search-XXXXXX";
-    fs::path root = mkdtemp(tmpl);
+    fs::path root = tarnel_testsupport::temp_folder("wiki-bench-search-");
     wiki_bench::generate(root, pages);
     auto ix = w::WikiIndex::open(root);
     if (!ix || !(*ix)->scan()) {

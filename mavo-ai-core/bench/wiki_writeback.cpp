@@ -14,6 +14,7 @@
 
 #include "mavo_ai_core/wiki/ast.hpp"
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
 #include "wiki_generate.hpp"
 
@@ -46,8 +47,7 @@ int fail(const w::WikiError& e) {
 int main(int argc, char** argv) {
     const int pages = argc > 1 ? std::atoi(argv[1]) : 2000;
     const std::size_t kb = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 900;
-    char tmpl[] = "/tmp/wiki-wb-bench-XXXXXX";
-    fs::path root = mkdtemp(tmpl);
+    fs::path root = tarnel_testsupport::temp_folder("wiki-wb-bench-");
     wiki_bench::generate(root, pages);
     fs::create_directories(root / "pages");
     const std::string text = big_page(kb * 1024);

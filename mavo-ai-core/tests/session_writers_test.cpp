@@ -309,7 +309,7 @@ TEST_F(SessionWritersTest, TwoWindowsOnOneFileLoseNothing) {
 // entry in the file hangs from one that is not there.
 TEST_F(SessionWritersTest, TurnsAFullDiskRefusedAreSavedWithTheNextWrite) {
     tarnel_testsupport::SmallDisk disk(home_ / ".tarnel");
-    if (!disk.mounted()) GTEST_SKIP() << "no file system can be mounted here: " << disk.why();
+    if (!disk.mounted()) return tarnel_testsupport::run_current_test_where_it_can_mount(disk);
     auto m = SessionManager::create();
     ASSERT_TRUE(m);
     append(*m, LlmRole::User, "q1");

@@ -17,6 +17,7 @@
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/index/writeback.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
@@ -56,8 +57,7 @@ std::string summary(w::WikiIndex& ix) {
 }
 
 TEST(WikiCrash, KilledScansLeaveASoundIndex) {
-    char tmpl[] = "/tmp/wiki-crash-XXXXXX";
-    fs::path root = mkdtemp(tmpl);
+    fs::path root = tarnel_testsupport::temp_folder("wiki-crash-");
     generate(root, 120);
     std::string reference;
     {
@@ -137,8 +137,7 @@ std::vector<std::string> staged_in(const fs::path& dir) {
 // against an index opened beside it (a second window); once it is killed,
 // the next opening removes what it left, and nothing of the user's.
 TEST(WikiCrash, AKilledWritersStagedFileGoesAtTheNextOpening) {
-    char tmpl[] = "/tmp/wiki-staged-XXXXXX";
-    const fs::path base = mkdtemp(tmpl);
+    const fs::path base = tarnel_testsupport::temp_folder("wiki-staged-");
     const fs::path root = base / "wiki";
     fs::create_directories(root / "pages" / "x.assets");
     {

@@ -27,6 +27,7 @@
 #include "mavo_base/hash/blake3.hpp"
 #include "tarnel_testsupport/small_disk.hpp"
 #include "mavo_base/json/json.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace wb = mavo_ai_core::wiki::writeback;
@@ -37,8 +38,7 @@ namespace wiki_guard_test {
 class WikiGuard : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/wiki-guard-XXXXXX";
-        base_ = mkdtemp(tmpl);
+        base_ = tarnel_testsupport::temp_folder("wiki-guard-");
         root_ = base_ / "wiki";
         outside_ = base_ / "outside";
         fs::create_directories(root_ / "pages");
@@ -522,7 +522,7 @@ TEST_F(WikiGuard, TwoProcessesWritingBlocksToOnePageLoseAndMergeNothing) {
 // attachment that is not there is a dead reference.
 TEST_F(WikiGuard, RenamingAnAttachmentOnAFullDiskChangesNothing) {
     tarnel_testsupport::SmallDisk disk(root_, 4u << 20);
-    if (!disk.mounted()) GTEST_SKIP() << "no file system can be mounted here: " << disk.why();
+    if (!disk.mounted()) return tarnel_testsupport::run_current_test_where_it_can_mount(disk);
     const fs::path page = root_ / "pages/doc.md";
     const fs::path old_file = root_ / "pages/doc.assets/a.png";
     const fs::path new_file = root_ / "pages/doc.assets/b.png";

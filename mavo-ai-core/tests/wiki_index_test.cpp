@@ -12,6 +12,7 @@
 
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/paths.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
@@ -21,8 +22,7 @@ namespace wiki_index_test {
 class WikiIndexTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/wiki-index-XXXXXX";
-        root_ = mkdtemp(tmpl);
+        root_ = tarnel_testsupport::temp_folder("wiki-index-");
     }
     void TearDown() override {
         ix_.reset();

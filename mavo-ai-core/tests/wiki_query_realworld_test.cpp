@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
@@ -46,8 +47,7 @@ protected:
     void SetUp() override {
         for (const char* t : {"sqlite3", "grep"})
             ASSERT_TRUE(have(t)) << t << " is missing: scripts/setup.sh installs it";
-        char tmpl[] = "/tmp/wiki-qreal-XXXXXX";
-        root_ = mkdtemp(tmpl);
+        root_ = tarnel_testsupport::temp_folder("wiki-qreal-");
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator("/usr/share/doc", fs::directory_options::skip_permission_denied, ec);
              it != fs::recursive_directory_iterator(); it.increment(ec)) {

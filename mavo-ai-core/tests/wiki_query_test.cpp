@@ -5,6 +5,7 @@
 #include <set>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
@@ -15,8 +16,7 @@ namespace wiki_query_test {
 class WikiQueryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/wiki-query-XXXXXX";
-        root_ = mkdtemp(tmpl);
+        root_ = tarnel_testsupport::temp_folder("wiki-query-");
     }
     void TearDown() override {
         ix_.reset();

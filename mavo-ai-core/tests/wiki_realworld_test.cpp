@@ -12,6 +12,7 @@
 
 #include "mavo_ai_core/wiki/ast.hpp"
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace fs = std::filesystem;
@@ -27,8 +28,7 @@ protected:
     void SetUp() override {
         for (const char* t : {"cmark-gfm", "b3sum", "sqlite3", "python3"})
             ASSERT_TRUE(have(t)) << t << " is missing: scripts/setup.sh installs it";
-        char tmpl[] = "/tmp/wiki-real-XXXXXX";
-        root_ = mkdtemp(tmpl);
+        root_ = tarnel_testsupport::temp_folder("wiki-real-");
         std::error_code ec;
         int n = 0;
         for (auto it = fs::recursive_directory_iterator("/usr/share/doc", fs::directory_options::skip_permission_denied, ec);

@@ -21,6 +21,7 @@
 #include "mavo_ai_core/wiki/index/index.hpp"
 #include "mavo_ai_core/wiki/index/workflow_texts.hpp"
 #include "tarnel_test_paths.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace wf = mavo_ai_core::wiki::index::workflow;
@@ -55,8 +56,7 @@ std::string mask_ids(const std::string& s) { return std::regex_replace(s, std::r
 class WikiWorkflowRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/wiki-wfrun-XXXXXX";
-        root_ = mkdtemp(tmpl);
+        root_ = tarnel_testsupport::temp_folder("wiki-wfrun-");
     }
     void TearDown() override {
         wf::set_before_step_hook({});

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace wf = mavo_ai_core::wiki::index::workflow;
@@ -45,8 +46,7 @@ std::vector<std::string> structures(const std::vector<std::string>& files) {
 TEST(WikiWorkflowRealWorld, MaintenanceOnDebianDocs) {
     for (const char* t : {"cmark-gfm", "sqlite3", "python3"})
         ASSERT_TRUE(have(t)) << t << " is missing: scripts/setup.sh installs it";
-    char tmpl[] = "/tmp/wiki-wfreal-XXXXXX";
-    const fs::path root = mkdtemp(tmpl);
+    const fs::path root = tarnel_testsupport::temp_folder("wiki-wfreal-");
     std::error_code ec;
     int n = 0;
     for (auto it = fs::recursive_directory_iterator("/usr/share/doc", fs::directory_options::skip_permission_denied, ec);

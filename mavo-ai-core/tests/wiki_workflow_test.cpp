@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mavo_ai_core/wiki/index/index.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace wf = mavo_ai_core::wiki::index::workflow;
@@ -234,8 +235,7 @@ TEST(WikiWorkflowRecords, ManualOperation) {
 class WikiWorkflowStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/wiki-workflow-XXXXXX";
-        root_ = mkdtemp(tmpl);
+        root_ = tarnel_testsupport::temp_folder("wiki-workflow-");
     }
     void TearDown() override {
         ix_.reset();

@@ -20,6 +20,7 @@
 #include "mavo_base/hash/blake3.hpp"
 #include "mavo_base/json/json.hpp"
 #include "mavo_base/text/utf8.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace w = mavo_ai_core::wiki;
 namespace wb = mavo_ai_core::wiki::writeback;
@@ -37,8 +38,7 @@ w::WriteBlockOp op_of(w::BlockKind kind, std::string content) {
 class WikiWriteback : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/wiki-wb-XXXXXX";
-        root_ = mkdtemp(tmpl);
+        root_ = tarnel_testsupport::temp_folder("wiki-wb-");
     }
     void TearDown() override {
         ix_.reset();
@@ -1417,8 +1417,7 @@ TEST_F(WikiWriteback, WritesLeaveTheIndexARebuildGives) {
     EXPECT_EQ(rows_of(ix(), "SELECT COUNT(*) FROM blocks WHERE page_id = 'pages/ghost.md'").begin()->at(0), "0");
 
     // A fresh index of a copy of the same files.
-    char tmpl[] = "/tmp/wiki-wb-fresh-XXXXXX";
-    fs::path fresh = mkdtemp(tmpl);
+    fs::path fresh = tarnel_testsupport::temp_folder("wiki-wb-fresh-");
     for (const auto& e : fs::recursive_directory_iterator(root_)) {
         auto rel = fs::relative(e.path(), root_);
         if (*rel.begin() == ".index") continue;

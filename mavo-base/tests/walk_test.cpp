@@ -16,6 +16,7 @@
 
 #include "mavo_base/walk/ignore.hpp"
 #include "mavo_base/walk/walk.hpp"
+#include "tarnel_testsupport/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using mavo_base::walk::IgnoreRules;
@@ -28,8 +29,7 @@ namespace walk_test {
 class TempTree {
 public:
     TempTree() {
-        std::string tmpl = (fs::temp_directory_path() / "walk-test-XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
+        root_ = tarnel_testsupport::temp_folder("walk-test-");
         home_ = root_ / "home";
         fs::create_directories(home_);
         // git and the walker both find the global excludes through HOME.

@@ -4,6 +4,7 @@
 #include "src/shell_session/session.hpp"
 #include "src/shell_session/shaping.hpp"
 
+#include "tarnel_testsupport/temp_folder.hpp"
 #include "tarnel_testsupport/test_helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -374,8 +375,7 @@ struct Flood {
     fs::path done;
     std::string seen;
     explicit Flood(int lines) {
-        char tmpl[] = "/tmp/pty-flood-XXXXXX";
-        dir = ::mkdtemp(tmpl);
+        dir = tarnel_testsupport::temp_folder("pty-flood-");
         done = dir / "done";
         auto options = shell_session::shell_spawn_options(std::nullopt);
         options.output_queue_limit = kLimit;

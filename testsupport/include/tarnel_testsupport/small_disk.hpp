@@ -1,9 +1,12 @@
 // A real full disk for tests of what a failed save leaves behind: a small
 // file system of its own (tmpfs) mounted on a folder of the test, filled to
-// the last byte and freed again. Mounting needs the right to mount (root, as
-// CI runs the suites); where the process has none, `mounted()` is false and
-// the test says it cannot run here.
+// the last byte and freed again. Mounting needs the right to mount: root has
+// it; an ordinary user has it in a user and mount namespace of its own, where
+// run_current_test_where_it_can_mount() runs the test again.
 #pragma once
+
+#include <gtest/gtest.h>
+#include "tarnel_testsupport/unprivileged.hpp"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -69,5 +73,22 @@ private:
     bool mounted_ = false;
     std::string why_;
 };
+
+// For a test whose SmallDisk could not be mounted: runs the test again,
+// alone, in a user and mount namespace of its own (unshare), where the user
+// is root over its own files only and may mount; its outcome there is this
+// test's. Skips, saying why, only where no such namespace can be made.
+//   if (!disk.mounted()) return tarnel_testsupport::run_current_test_where_it_can_mount(disk);
+inline void run_current_test_where_it_can_mount(const SmallDisk& disk) {
+    constexpr const char* kInside = "TARNEL_OWN_MOUNT_NAMESPACE";
+    if (std::getenv(kInside)) GTEST_SKIP() << "no file system can be mounted even in a namespace of its own: " << disk.why();
+    std::string out;
+    const int status = run_current_test_again(std::string("unshare --user --map-root-user --mount -- env ") + kInside + "=1", out);
+    if (out.find("[ RUN      ]") == std::string::npos) {
+        GTEST_SKIP() << "no file system can be mounted here (" << disk.why()
+                     << ") and no namespace of its own can be made: " << out;
+    }
+    expect_passed_there(status, out);
+}
 
 }  // namespace tarnel_testsupport

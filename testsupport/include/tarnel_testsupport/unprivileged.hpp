@@ -33,26 +33,36 @@ inline bool running_as_root() {
     return true;
 }
 
-// Runs the current test alone in a copy of this test program as the user
-// nobody (cmake/run_unprivileged.sh) and fails unless it ran there and
-// passed: a skip there is a failure here.
-inline void run_current_test_unprivileged() {
+// Runs the current test alone in another run of this test program, started
+// by `launcher` (a shell command line that the program and its filter
+// follow); returns its wait status, and what it printed in `out`.
+inline int run_current_test_again(const std::string& launcher, std::string& out) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    ASSERT_NE(info, nullptr);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string script = std::string(TARNEL_SOURCE_DIR) + "/cmake/run_unprivileged.sh";
-    std::string cmd = "bash '" + script + "' '" + self + "' '--gtest_filter=" + info->test_suite_name() + "." +
-                      info->name() + "' 2>&1";
-    std::string out;
+    const std::string cmd = launcher + " '" + self + "' '--gtest_filter=" + info->test_suite_name() + "." +
+                            info->name() + "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr) << cmd;
+    if (!p) return -1;
     char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    return ::pclose(p);
+}
+
+// The outcome of that run is this test's: it passed there, and a skip there
+// is a failure here.
+inline void expect_passed_there(int status, const std::string& out) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
+}
+
+// Runs the current test alone in a copy of this test program as the user
+// nobody (cmake/run_unprivileged.sh) and fails unless it ran there and
+// passed.
+inline void run_current_test_unprivileged() {
+    std::string out;
+    const int status = run_current_test_again("bash '" + std::string(TARNEL_SOURCE_DIR) + "/cmake/run_unprivileged.sh'", out);
+    expect_passed_there(status, out);
 }
 
 }  // namespace tarnel_testsupport
