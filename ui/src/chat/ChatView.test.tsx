@@ -150,6 +150,38 @@ describe("message list", () => {
     expect(scrolled).not.toHaveBeenCalled();
   });
 
+  it("keeps the newest text of a streaming answer in view in the frame it comes in", () => {
+    // The engine's scroll: a smooth one moves the view a step a frame toward where it was
+    // asked to go (and starts over when asked again); any other goes there at once.
+    let height = 2000;
+    let top = 1000;
+    const step = 300;
+    let target: number | null = null;
+    Element.prototype.scrollIntoView = function (options?: boolean | ScrollIntoViewOptions) {
+      const end = height - 1000;
+      if (typeof options === "object" && options.behavior === "smooth") target = end;
+      else top = end;
+    };
+    s().setMessages([record({ id: "a", type: "assistant", content: "start", isStreaming: true })]);
+    s().setIsStreaming(true);
+    render(<ChatView />);
+    const box = scrollBox(0, 1000, () => top);
+    Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => height });
+    fireEvent.scroll(box);
+    let text = "start";
+    const behind: number[] = [];
+    for (let frame = 0; frame < 40; frame++) {
+      // A frame: the text grows by a screen and a half, then the engine's scroll takes its step.
+      text += ` more ${frame}`;
+      height += 1500;
+      act(() => s().updateMessage("a", text));
+      if (target !== null) top = Math.min(target, top + step);
+      fireEvent.scroll(box);
+      behind.push(height - 1000 - top);
+    }
+    expect(Math.max(...behind)).toBeLessThanOrEqual(48);
+  });
+
   it("brings a view that followed a streamed answer to its end once its finished pieces are drawn over frames, or once its last text came with its end, and leaves a view scrolled up alone", () => {
     // One group held together by raw HTML: a huge piece, put in over frames, takes the place of
     // the streamed pieces once the answer ends, with no change to the messages.

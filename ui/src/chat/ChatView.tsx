@@ -41,7 +41,7 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     // (no scroll to tell of: the list changing size under a view that stays is not one)
     if (untold && top === lastTop.current) return;
     const distance = el.scrollHeight - top - el.clientHeight;
-    // Moving up away from the end stops the following (the list's own smooth
+    // Moving up away from the end stops the following (the list's own
     // scroll only ever moves down); reaching the end again resumes it. While
     // an answer is drawn after its text came, only the user's own scroll stops
     // it: the page moves the view too, as the groups it skips take their
@@ -131,12 +131,18 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
 
   // Follow a streaming answer while the view is at its end; nothing moves the
   // list while nothing streams (an answer that ended is brought in sight as it settles).
+  // The view goes to the end at once, in the frame the text comes in: a smooth scroll
+  // started anew at every frame never reached an end that kept moving (the view stayed
+  // thousands of pixels behind the newest text), and each of its steps cost the page time in
+  // proportion to the whole answer (every code block and list box that scrolls on its own is
+  // moved with the view): a megabyte answer's frames came to cost three times what they did
+  // at its start, and the page fell behind the model.
   useEffect(() => {
     if (!isStreaming) return;
     // A scroll the page has not told of yet (the user's, since the last frame) counts
     // before the list moves the view: it may have taken the view away from the end.
     noteScroll.current(true);
-    if (following.current) end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
+    if (following.current) end.current?.scrollIntoView?.({ block: "end" });
   }, [messages, isStreaming]);
 
   // A streamed answer may go on growing after its last text came: its finished pieces take

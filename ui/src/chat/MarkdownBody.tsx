@@ -89,7 +89,7 @@ function takeAtOnce(length: number): boolean {
   return true;
 }
 // After an answer is let go, the list follows it until its height stayed the same for this
-// many frames (a smooth scroll to the end and the layout of a group that comes in sight take
+// many frames (a scroll to the end and the layout of a group that comes in sight take
 // some), starting over at most FOLLOW_TAIL times: a bound on what keeps following a body
 // whose height never settles.
 const QUIET_FRAMES = 20;
