@@ -150,17 +150,15 @@ describe("message list", () => {
     expect(scrolled).not.toHaveBeenCalled();
   });
 
-  it("keeps the newest text of a streaming answer in view in the frame it comes in", () => {
+  it("keeps the newest text of a streaming answer in view in the frame it comes in, also after its end moved up a little", () => {
     // The engine's scroll: a smooth one moves the view a step a frame toward where it was
     // asked to go (and starts over when asked again); any other goes there at once.
     let height = 2000;
     let top = 1000;
-    const step = 300;
     let target: number | null = null;
     Element.prototype.scrollIntoView = function (options?: boolean | ScrollIntoViewOptions) {
-      const end = height - 1000;
-      if (typeof options === "object" && options.behavior === "smooth") target = end;
-      else top = end;
+      if (typeof options === "object" && options.behavior === "smooth") target = height - 1000;
+      else top = height - 1000;
     };
     s().setMessages([record({ id: "a", type: "assistant", content: "start", isStreaming: true })]);
     s().setIsStreaming(true);
@@ -171,13 +169,16 @@ describe("message list", () => {
     let text = "start";
     const behind: number[] = [];
     for (let frame = 0; frame < 40; frame++) {
-      // A frame: the text grows by a screen and a half, then the engine's scroll takes its step.
+      // A frame: the text grows by a screen and a half. In some, the answer's end is first a
+      // little higher (its last piece drawn anew) and grows only after the list followed it.
+      const shrinks = frame % 7 === 3;
+      height += shrinks ? -17 : 1500;
       text += ` more ${frame}`;
-      height += 1500;
       act(() => s().updateMessage("a", text));
-      if (target !== null) top = Math.min(target, top + step);
-      fireEvent.scroll(box);
+      if (target !== null) top = Math.min(target, top + 300);
       behind.push(height - 1000 - top);
+      if (shrinks) height += 1517;
+      fireEvent.scroll(box);
     }
     expect(Math.max(...behind)).toBeLessThanOrEqual(48);
   });

@@ -52,6 +52,15 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     lastTop.current = top;
   };
 
+  // The list's own move to the end. Where the end is a little higher than the view (an
+  // answer's last piece drawn anew, shorter for a moment), that is a move up: the place it
+  // leaves is noted as the view's, so that it is not taken for the user's scroll away from
+  // the end, which would stop the following for the rest of the answer.
+  const toEnd = () => {
+    end.current?.scrollIntoView?.({ block: "end" });
+    if (scroller.current) lastTop.current = scroller.current.scrollTop;
+  };
+
   useEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -126,7 +135,7 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     lastSent.current = last.id;
     unpin.current(true);
     following.current = true;
-    end.current?.scrollIntoView?.({ block: "end" });
+    toEnd();
   }, [messages]);
 
   // Follow a streaming answer while the view is at its end; nothing moves the
@@ -142,7 +151,7 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     // A scroll the page has not told of yet (the user's, since the last frame) counts
     // before the list moves the view: it may have taken the view away from the end.
     noteScroll.current(true);
-    if (following.current) end.current?.scrollIntoView?.({ block: "end" });
+    if (following.current) toEnd();
   }, [messages, isStreaming]);
 
   // A streamed answer may go on growing after its last text came: its finished pieces take
@@ -160,7 +169,7 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
       else if (state === "let go") {
         settling.current++;
         // (told before the answer's height is free: the view goes to the end as it then is)
-        if (following.current && !touchedLately()) end.current?.scrollIntoView?.({ block: "end" });
+        if (following.current && !touchedLately()) toEnd();
         else {
           pin();
           // (the list, held, does not change size as the answer shrinks: looked at once laid out)
@@ -182,7 +191,7 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     const observer = new ResizeObserver(() => {
       unpin.current();
       // (not while the user scrolls: their scroll wins)
-      if (following.current && settling.current > 0 && !touchedLately()) end.current?.scrollIntoView?.({ block: "end" });
+      if (following.current && settling.current > 0 && !touchedLately()) toEnd();
     });
     observer.observe(element);
     return () => observer.disconnect();
