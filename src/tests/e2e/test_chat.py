@@ -561,12 +561,19 @@ def bench_answer(s, stand_in, name, pieces, delay):
     # How far the page is behind the stand-in at each checkpoint: flat when a
     # frame's cost does not grow with the answer.
     text = "".join(pieces)
+    ratios = []
     for t, at in sorted(probe["tenths"].items(), key=lambda e: int(e[0])):
         mark = f"TENTH-{t} reached"
         # The piece that completes the checkpoint; event 0 is the role chunk.
         k = (text.index(mark) + len(mark) - 1) // len(pieces[0]) + 1
-        print(f"  {int(t) * 10}% of the answer: sent after {stand_in.event_times[k] - started:.3f} s, "
-              f"shown {at / 1000 - stand_in.event_times[k]:.3f} s later")
+        sent = stand_in.event_times[k] - started
+        ratios.append((at / 1000 - started) / sent)
+        print(f"  {int(t) * 10}% of the answer: sent after {sent:.3f} s, "
+              f"shown {at / 1000 - stand_in.event_times[k]:.3f} s later (ratio {ratios[-1]:.2f})")
+    if ratios:
+        ratios.append(page / sending)
+        print(f"  ratio page / stand-in at every tenth: {' '.join(f'{r:.2f}' for r in ratios)} "
+              f"(highest {max(ratios):.2f})")
     return page / sending
 
 
@@ -1028,7 +1035,10 @@ def run_bench(h, stand_in):
         # About 30 KB a second, still tens of times what a model writes.
         ratio = bench_answer(s, stand_in, "answer, Markdown with code, formulas, lists and tables",
                              many_blocks(1 << 20), 0.003)
-        print(f"  ratio page / stand-in: {ratio:.2f}")
+        print(f"  ratio page / stand-in: {ratio:.2f} (goal: 1.05 or less at every tenth)")
+    if os.environ.get("BENCH_RATIOS_ONLY"):
+        s.quit_app()
+        return
     bench_stream_stall(s, stand_in, "a 1 MB answer of mixed Markdown")
     bench_load_stall(s, "a session whose last answer is 1 MB of mixed Markdown, loaded")
     bench_stream_stall(s, stand_in, "a 1 MB answer with raw HTML and parted lists (its pieces do not all join)",

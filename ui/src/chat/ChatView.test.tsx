@@ -150,7 +150,7 @@ describe("message list", () => {
     expect(scrolled).not.toHaveBeenCalled();
   });
 
-  it("keeps the newest text of a streaming answer in view in the frame it comes in, also after its end moved up a little", () => {
+  it("keeps the newest text of a streaming answer in view in the frame it comes in, also after its end or the view moved up a little", () => {
     // The engine's scroll: a smooth one moves the view a step a frame toward where it was
     // asked to go (and starts over when asked again); any other goes there at once.
     let height = 2000;
@@ -170,7 +170,9 @@ describe("message list", () => {
     const behind: number[] = [];
     for (let frame = 0; frame < 40; frame++) {
       // A frame: the text grows by a screen and a half. In some, the answer's end is first a
-      // little higher (its last piece drawn anew) and grows only after the list followed it.
+      // little higher (its last piece drawn anew) and grows only after the list followed it;
+      // in others the engine moves the view up a little by itself (what is in sight kept in
+      // place as a piece above it is drawn anew shorter) before the answer grows on.
       const shrinks = frame % 7 === 3;
       height += shrinks ? -17 : 1500;
       text += ` more ${frame}`;
@@ -178,6 +180,10 @@ describe("message list", () => {
       if (target !== null) top = Math.min(target, top + 300);
       behind.push(height - 1000 - top);
       if (shrinks) height += 1517;
+      if (frame % 7 === 5) {
+        top -= 17;
+        height += 1500;
+      }
       fireEvent.scroll(box);
     }
     expect(Math.max(...behind)).toBeLessThanOrEqual(48);

@@ -31,8 +31,14 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   const pressed = useRef(false);
   const touchedLately = () => pressed.current || performance.now() - touched.current < USER_SCROLL_MS;
 
-  // Where the view was when its place was last taken into account.
+  // Where the view was when its place was last taken into account, and where the list's end
+  // was then (the most the view's top could be).
   const lastTop = useRef<number | null>(null);
+  const lastEnd = useRef<number | null>(null);
+  const notePlace = (el: HTMLElement) => {
+    lastTop.current = el.scrollTop;
+    lastEnd.current = el.scrollHeight - el.clientHeight;
+  };
   const noteScroll = useRef((_untold?: boolean) => {});
   noteScroll.current = (untold = false) => {
     const el = scroller.current;
@@ -45,26 +51,30 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     // scroll only ever moves down); reaching the end again resumes it. While
     // an answer is drawn after its text came, only the user's own scroll stops
     // it: the page moves the view too, as the groups it skips take their
-    // heights.
-    if (distance <= AT_END_SLACK) following.current = true;
+    // heights. A view that followed and is still within reach of the end it was at has not
+    // been taken away: the engine moves it up a little by itself, keeping what is in sight
+    // in place as a piece above is drawn anew a little shorter, and meanwhile the answer
+    // grows on (that stopped the following for the rest of a long answer).
+    const nearLastEnd = following.current && lastEnd.current !== null && lastEnd.current - top <= AT_END_SLACK;
+    if (distance <= AT_END_SLACK || nearLastEnd) following.current = true;
     else if (lastTop.current !== null && top < lastTop.current && (drawing.current === 0 || touchedLately()))
       following.current = false;
-    lastTop.current = top;
+    notePlace(el);
   };
 
   // The list's own move to the end. Where the end is a little higher than the view (an
   // answer's last piece drawn anew, shorter for a moment), that is a move up: the place it
   // leaves is noted as the view's, so that it is not taken for the user's scroll away from
-  // the end, which would stop the following for the rest of the answer.
+  // the end.
   const toEnd = () => {
     end.current?.scrollIntoView?.({ block: "end" });
-    if (scroller.current) lastTop.current = scroller.current.scrollTop;
+    if (scroller.current) notePlace(scroller.current);
   };
 
   useEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    lastTop.current = el.scrollTop;
+    notePlace(el);
     const onScroll = () => {
       noteScroll.current();
       unpin.current();
