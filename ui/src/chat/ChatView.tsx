@@ -22,8 +22,6 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   // Whether the view shows the end of the list: the answer is followed only
   // then, so that a user who scrolled up to read is left where they are.
   const following = useRef(true);
-  // How many streamed answers are still drawn after their text came (see below).
-  const drawing = useRef(0);
   // When the user last touched the list (wheel, touch, pointer, keys), and whether a pointer
   // button pressed on it is still held (a press on the scroll bar may wait any time before
   // the thumb moves).
@@ -31,14 +29,8 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   const pressed = useRef(false);
   const touchedLately = () => pressed.current || performance.now() - touched.current < USER_SCROLL_MS;
 
-  // Where the view was when its place was last taken into account, and where the list's end
-  // was then (the most the view's top could be).
+  // Where the view was when its place was last taken into account.
   const lastTop = useRef<number | null>(null);
-  const lastEnd = useRef<number | null>(null);
-  const notePlace = (el: HTMLElement) => {
-    lastTop.current = el.scrollTop;
-    lastEnd.current = el.scrollHeight - el.clientHeight;
-  };
   const noteScroll = useRef((_untold?: boolean) => {});
   noteScroll.current = (untold = false) => {
     const el = scroller.current;
@@ -47,19 +39,16 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     // (no scroll to tell of: the list changing size under a view that stays is not one)
     if (untold && top === lastTop.current) return;
     const distance = el.scrollHeight - top - el.clientHeight;
-    // Moving up away from the end stops the following (the list's own
-    // scroll only ever moves down); reaching the end again resumes it. While
-    // an answer is drawn after its text came, only the user's own scroll stops
-    // it: the page moves the view too, as the groups it skips take their
-    // heights. A view that followed and is still within reach of the end it was at has not
-    // been taken away: the engine moves it up a little by itself, keeping what is in sight
-    // in place as a piece above is drawn anew a little shorter, and meanwhile the answer
-    // grows on (that stopped the following for the rest of a long answer).
-    const nearLastEnd = following.current && lastEnd.current !== null && lastEnd.current - top <= AT_END_SLACK;
-    if (distance <= AT_END_SLACK || nearLastEnd) following.current = true;
-    else if (lastTop.current !== null && top < lastTop.current && (drawing.current === 0 || touchedLately()))
-      following.current = false;
-    notePlace(el);
+    // Reaching the end resumes the following; only the user's own scroll away from it (a
+    // wheel, a touch, a press on the list or its scroll bar, a key) stops it. The page moves
+    // the view up too, by itself: a long answer's groups the engine skips out of sight take
+    // their heights as they come in sight, and the engine keeps what is in sight in place,
+    // so a view just brought to the end moves up by a group's worth while the answer grows
+    // on (taken for the user's scroll, that stopped the following for the rest of a long
+    // answer).
+    if (distance <= AT_END_SLACK) following.current = true;
+    else if (lastTop.current !== null && top < lastTop.current && touchedLately()) following.current = false;
+    lastTop.current = top;
   };
 
   // The list's own move to the end. Where the end is a little higher than the view (an
@@ -68,19 +57,25 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   // the end.
   const toEnd = () => {
     end.current?.scrollIntoView?.({ block: "end" });
-    if (scroller.current) notePlace(scroller.current);
+    if (scroller.current) lastTop.current = scroller.current.scrollTop;
   };
 
   useEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    notePlace(el);
+    lastTop.current = el.scrollTop;
     const onScroll = () => {
       noteScroll.current();
       unpin.current();
     };
     const onTouch = () => void (touched.current = performance.now());
-    const touches = ["wheel", "touchstart", "touchmove", "pointerdown", "keydown"] as const;
+    const touches = ["wheel", "touchstart", "touchmove", "pointerdown"] as const;
+    // A key scrolls the list also where the focus is outside it (on the page's body, after a
+    // click in the list): any key pressed outside a field counts.
+    const onKey = (e: KeyboardEvent) => {
+      const target = e.target as HTMLElement | null;
+      if (!target?.closest?.("input, textarea, select, [contenteditable]")) onTouch();
+    };
     const onPress = () => void (pressed.current = true);
     // The release may come anywhere (the pointer left the list while dragging): the window hears
     // it; a pointer that moves with no button down tells it too, where no release came.
@@ -96,11 +91,13 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     for (const name of touches) el.addEventListener(name, onTouch, { passive: true });
     el.addEventListener("pointerdown", onPress, { passive: true });
     for (const name of releases) window.addEventListener(name, onRelease, { passive: true, capture: true });
+    window.addEventListener("keydown", onKey, { passive: true, capture: true });
     return () => {
       el.removeEventListener("scroll", onScroll);
       for (const name of touches) el.removeEventListener(name, onTouch);
       el.removeEventListener("pointerdown", onPress);
       for (const name of releases) window.removeEventListener(name, onRelease, { capture: true });
+      window.removeEventListener("keydown", onKey, { capture: true });
     };
   }, [scroller]);
 
@@ -175,8 +172,7 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   const settling = useRef(0);
   const reportDrawn = useMemo(
     () => (state: AnswerDrawn) => {
-      if (state === "drawing") drawing.current++;
-      else if (state === "let go") {
+      if (state === "let go") {
         settling.current++;
         // (told before the answer's height is free: the view goes to the end as it then is)
         if (following.current && !touchedLately()) toEnd();
@@ -185,8 +181,7 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
           // (the list, held, does not change size as the answer shrinks: looked at once laid out)
           animationFrameScheduler.request(() => unpin.current());
         }
-      } else {
-        drawing.current--;
+      } else if (state === "settled") {
         if (settling.current > 0) settling.current--;
         unpin.current();
       }
