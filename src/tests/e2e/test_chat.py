@@ -224,6 +224,16 @@ def result_cards(s):
           note: (e.querySelector('[data-testid=tool-preview-note]') || {}).textContent || null}));""")
 
 
+def user_scroll_to(s, top):
+    """The user's scroll of the message list to `top`: a turn of the wheel over it, then the
+    place (only the user's own scroll stops the list following an answer; the page's engine
+    moves the view too)."""
+    s.script("""const v = document.querySelector('[data-testid=chat-scroll]');
+        v.dispatchEvent(new WheelEvent('wheel', {bubbles: true, deltaY: -120}));
+        v.scrollTop = arguments[0];
+        v.dispatchEvent(new Event('scroll')); return true;""", top)
+
+
 def run_rendering(s, stand_in, home):
     project = os.path.join(home, "render-project")
     # Some 250 symbols: a listing longer than a card shows.
@@ -272,8 +282,7 @@ def run_rendering(s, stand_in, home):
     # lines come.
     check(wait_until(lambda: s.script("return document.querySelector('[data-testid=chat-scroll]').scrollTop;") > 50,
                      30), "the view follows the answer to its end")
-    s.script("const v = document.querySelector('[data-testid=chat-scroll]'); v.scrollTop = 0;"
-             "v.dispatchEvent(new Event('scroll')); return true;")
+    user_scroll_to(s, 0)
     lines_then = " ".join(page_state(s)["assistants"]).count("line ")
     wait_until(lambda: " ".join(page_state(s)["assistants"]).count("line ") >= lines_then + 10
                or not page_state(s)["streaming"], 30)
@@ -353,7 +362,7 @@ def run_finished_code_place(s, stand_in):
             # way there would be a move down, which the following rightly keeps)
             wait_until(lambda: (lambda p: p["end"] - p["top"] <= 48)(s.script(LIST_PLACE)), 10)
             place = round(drawn["answerTop"] + 2000)
-            s.script(f"document.querySelector('[data-testid=chat-scroll]').scrollTop = {place}; return true;")
+            user_scroll_to(s, place)
             wait_until(lambda: s.script(LIST_PLACE)["top"] == place, 5)
         height = s.script(LIST_PLACE)["answerHeight"]
         s.script(PLACE_PROBE)
