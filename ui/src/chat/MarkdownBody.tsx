@@ -741,6 +741,12 @@ export const MarkdownBody = memo(function MarkdownBody({
       sized.current = { observer, width: -1, height: 0 };
       observer.observe(element);
     }
+    // A text drawn over frames after it came (an answer drawn from disk, a finished answer's
+    // change going in a part a frame) is laid out in the commit that puts its part in. Left
+    // to the frame's own layout, one early frame of a loaded megabyte table (after its first
+    // 130-190 KB of parts) took 200-400 ms, where laying out each part as it goes in keeps
+    // every frame of it near 100 ms (measured in the window, six loads each).
+    if (!streaming && (frame.pending || shown.pending)) void element.offsetHeight;
     const inserting = insertingNow.current > 0;
     const drawing =
       streamed.current && (inserting || frame.pending === true || shown.pending === true || (streaming && long));
