@@ -23,7 +23,8 @@
 # with a page and a file opened, more opened, the tabs switched and the code
 # editor's files closed), and while a
 # 1 MiB message is sent. BENCH_STALLS_ONLY=1 runs only the stall figures
-# (BENCH_STALLS=raw,message only those whose names hold one of the words).
+# (BENCH_STALLS=raw,message only those whose names hold one of the words);
+# BENCH_RATIOS_ONLY=1 only the two streamed answers' times against the stand-in's.
 # Prints figures; not a test.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -224,6 +224,16 @@ def result_cards(s):
           note: (e.querySelector('[data-testid=tool-preview-note]') || {}).textContent || null}));""")
 
 
+def user_scroll_to(s, top):
+    """The user's scroll of the message list to `top`: a turn of the wheel over it, then the
+    place (only the user's own scroll stops the list following an answer; the page's engine
+    moves the view too)."""
+    s.script("""const v = document.querySelector('[data-testid=chat-scroll]');
+        v.dispatchEvent(new WheelEvent('wheel', {bubbles: true, deltaY: -120}));
+        v.scrollTop = arguments[0];
+        v.dispatchEvent(new Event('scroll')); return true;""", top)
+
+
 def run_rendering(s, stand_in, home):
     project = os.path.join(home, "render-project")
     # Some 250 symbols: a listing longer than a card shows.
@@ -272,8 +282,7 @@ def run_rendering(s, stand_in, home):
     # lines come.
     check(wait_until(lambda: s.script("return document.querySelector('[data-testid=chat-scroll]').scrollTop;") > 50,
                      30), "the view follows the answer to its end")
-    s.script("const v = document.querySelector('[data-testid=chat-scroll]'); v.scrollTop = 0;"
-             "v.dispatchEvent(new Event('scroll')); return true;")
+    user_scroll_to(s, 0)
     lines_then = " ".join(page_state(s)["assistants"]).count("line ")
     wait_until(lambda: " ".join(page_state(s)["assistants"]).count("line ") >= lines_then + 10
                or not page_state(s)["streaming"], 30)
@@ -353,11 +362,7 @@ def run_finished_code_place(s, stand_in):
             # way there would be a move down, which the following rightly keeps)
             wait_until(lambda: (lambda p: p["end"] - p["top"] <= 48)(s.script(LIST_PLACE)), 10)
             place = round(drawn["answerTop"] + 2000)
-            # (as a user's wheel does: the page tells the user's scroll from its own moves of
-            # the view, which go on while a huge piece of the answer is inserted over frames)
-            s.script(f"""const box = document.querySelector('[data-testid=chat-scroll]');
-                box.dispatchEvent(new WheelEvent('wheel', {{deltaY: -100, bubbles: true}}));
-                box.scrollTop = {place}; return true;""")
+            user_scroll_to(s, place)
             wait_until(lambda: s.script(LIST_PLACE)["top"] == place, 5)
         height = s.script(LIST_PLACE)["answerHeight"]
         s.script(PLACE_PROBE)
@@ -565,12 +570,19 @@ def bench_answer(s, stand_in, name, pieces, delay):
     # How far the page is behind the stand-in at each checkpoint: flat when a
     # frame's cost does not grow with the answer.
     text = "".join(pieces)
+    ratios = []
     for t, at in sorted(probe["tenths"].items(), key=lambda e: int(e[0])):
         mark = f"TENTH-{t} reached"
         # The piece that completes the checkpoint; event 0 is the role chunk.
         k = (text.index(mark) + len(mark) - 1) // len(pieces[0]) + 1
-        print(f"  {int(t) * 10}% of the answer: sent after {stand_in.event_times[k] - started:.3f} s, "
-              f"shown {at / 1000 - stand_in.event_times[k]:.3f} s later")
+        sent = stand_in.event_times[k] - started
+        ratios.append((at / 1000 - started) / sent)
+        print(f"  {int(t) * 10}% of the answer: sent after {sent:.3f} s, "
+              f"shown {at / 1000 - stand_in.event_times[k]:.3f} s later (ratio {ratios[-1]:.2f})")
+    if ratios:
+        ratios.append(page / sending)
+        print(f"  ratio page / stand-in at every tenth: {' '.join(f'{r:.2f}' for r in ratios)} "
+              f"(highest {max(ratios):.2f})")
     return page / sending
 
 
@@ -1032,7 +1044,10 @@ def run_bench(h, stand_in):
         # About 30 KB a second, still tens of times what a model writes.
         ratio = bench_answer(s, stand_in, "answer, Markdown with code, formulas, lists and tables",
                              many_blocks(1 << 20), 0.003)
-        print(f"  ratio page / stand-in: {ratio:.2f}")
+        print(f"  ratio page / stand-in: {ratio:.2f} (goal: 1.05 or less at every tenth)")
+    if os.environ.get("BENCH_RATIOS_ONLY"):
+        s.quit_app()
+        return
     bench_stream_stall(s, stand_in, "a 1 MB answer of mixed Markdown")
     bench_load_stall(s, "a session whose last answer is 1 MB of mixed Markdown, loaded")
     bench_stream_stall(s, stand_in, "a 1 MB answer with raw HTML and parted lists (its pieces do not all join)",

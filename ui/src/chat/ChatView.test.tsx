@@ -127,7 +127,8 @@ describe("message list", () => {
     fireEvent.scroll(box);
     act(() => s().updateMessage("a", "start, more"));
     expect(scrolled).toHaveBeenCalled();
-    // The user scrolls up to read: the growing answer leaves the view alone.
+    // The user scrolls up to read (a wheel): the growing answer leaves the view alone.
+    fireEvent.wheel(box);
     top = 300;
     fireEvent.scroll(box);
     scrolled.mockClear();
@@ -141,13 +142,54 @@ describe("message list", () => {
     expect(scrolled).toHaveBeenCalled();
     // The user scrolls up in the frame the next text comes in, before the page tells of the
     // scroll: the list leaves the view where the user took it.
+    // (a key pressed with the focus on the page's body, after a click in the list)
     scrolled.mockClear();
+    fireEvent.keyDown(document.body, { key: "PageUp" });
     top = 400;
     act(() => s().updateMessage("a", "start, more, and more, still, end, again"));
     expect(scrolled).not.toHaveBeenCalled();
     fireEvent.scroll(box);
     act(() => s().updateMessage("a", "start, more, and more, still, end, again, and on"));
     expect(scrolled).not.toHaveBeenCalled();
+  });
+
+  it("keeps the newest text of a streaming answer in view in the frame it comes in, also after its end or the view moved up by itself", () => {
+    // The engine's scroll: a smooth one moves the view a step a frame toward where it was
+    // asked to go (and starts over when asked again); any other goes there at once.
+    let height = 2000;
+    let top = 1000;
+    let target: number | null = null;
+    Element.prototype.scrollIntoView = function (options?: boolean | ScrollIntoViewOptions) {
+      if (typeof options === "object" && options.behavior === "smooth") target = height - 1000;
+      else top = height - 1000;
+    };
+    s().setMessages([record({ id: "a", type: "assistant", content: "start", isStreaming: true })]);
+    s().setIsStreaming(true);
+    render(<ChatView />);
+    const box = scrollBox(0, 1000, () => top);
+    Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => height });
+    fireEvent.scroll(box);
+    let text = "start";
+    const behind: number[] = [];
+    for (let frame = 0; frame < 40; frame++) {
+      // A frame: the text grows by a screen and a half. In some, the answer's end is first a
+      // little higher (its last piece drawn anew) and grows only after the list followed it;
+      // in others the engine moves the view up by itself (what is in sight kept in place as a
+      // group it skipped above takes its height) before the answer grows on.
+      const shrinks = frame % 7 === 3;
+      height += shrinks ? -17 : 1500;
+      text += ` more ${frame}`;
+      act(() => s().updateMessage("a", text));
+      if (target !== null) top = Math.min(target, top + 300);
+      behind.push(height - 1000 - top);
+      if (shrinks) height += 1517;
+      if (frame % 7 === 5) {
+        top -= 484;
+        height += 1500;
+      }
+      fireEvent.scroll(box);
+    }
+    expect(Math.max(...behind)).toBeLessThanOrEqual(48);
   });
 
   it("brings a view that followed a streamed answer to its end once its finished pieces are drawn over frames, or once its last text came with its end, and leaves a view scrolled up alone", () => {
@@ -178,6 +220,7 @@ describe("message list", () => {
         const box = scrollBox(2000, 1000, () => top);
         fireEvent.scroll(box);
         if (mode === "up" || mode === "last up") {
+          fireEvent.wheel(box);
           top = 300;
           fireEvent.scroll(box);
         }

@@ -22,8 +22,6 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   // Whether the view shows the end of the list: the answer is followed only
   // then, so that a user who scrolled up to read is left where they are.
   const following = useRef(true);
-  // How many streamed answers are still drawn after their text came (see below).
-  const drawing = useRef(0);
   // When the user last touched the list (wheel, touch, pointer, keys), and whether a pointer
   // button pressed on it is still held (a press on the scroll bar may wait any time before
   // the thumb moves).
@@ -41,15 +39,25 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     // (no scroll to tell of: the list changing size under a view that stays is not one)
     if (untold && top === lastTop.current) return;
     const distance = el.scrollHeight - top - el.clientHeight;
-    // Moving up away from the end stops the following (the list's own smooth
-    // scroll only ever moves down); reaching the end again resumes it. While
-    // an answer is drawn after its text came, only the user's own scroll stops
-    // it: the page moves the view too, as the groups it skips take their
-    // heights.
+    // Reaching the end resumes the following; only the user's own scroll away from it (a
+    // wheel, a touch, a press on the list or its scroll bar, a key) stops it. The page moves
+    // the view up too, by itself: a long answer's groups the engine skips out of sight take
+    // their heights as they come in sight, and the engine keeps what is in sight in place,
+    // so a view just brought to the end moves up by a group's worth while the answer grows
+    // on (taken for the user's scroll, that stopped the following for the rest of a long
+    // answer).
     if (distance <= AT_END_SLACK) following.current = true;
-    else if (lastTop.current !== null && top < lastTop.current && (drawing.current === 0 || touchedLately()))
-      following.current = false;
+    else if (lastTop.current !== null && top < lastTop.current && touchedLately()) following.current = false;
     lastTop.current = top;
+  };
+
+  // The list's own move to the end. Where the end is a little higher than the view (an
+  // answer's last piece drawn anew, shorter for a moment), that is a move up: the place it
+  // leaves is noted as the view's, so that it is not taken for the user's scroll away from
+  // the end.
+  const toEnd = () => {
+    end.current?.scrollIntoView?.({ block: "end" });
+    if (scroller.current) lastTop.current = scroller.current.scrollTop;
   };
 
   useEffect(() => {
@@ -61,7 +69,13 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
       unpin.current();
     };
     const onTouch = () => void (touched.current = performance.now());
-    const touches = ["wheel", "touchstart", "touchmove", "pointerdown", "keydown"] as const;
+    const touches = ["wheel", "touchstart", "touchmove", "pointerdown"] as const;
+    // A key scrolls the list also where the focus is outside it (on the page's body, after a
+    // click in the list): any key pressed outside a field counts.
+    const onKey = (e: KeyboardEvent) => {
+      const target = e.target as HTMLElement | null;
+      if (!target?.closest?.("input, textarea, select, [contenteditable]")) onTouch();
+    };
     const onPress = () => void (pressed.current = true);
     // The release may come anywhere (the pointer left the list while dragging): the window hears
     // it; a pointer that moves with no button down tells it too, where no release came.
@@ -77,11 +91,13 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     for (const name of touches) el.addEventListener(name, onTouch, { passive: true });
     el.addEventListener("pointerdown", onPress, { passive: true });
     for (const name of releases) window.addEventListener(name, onRelease, { passive: true, capture: true });
+    window.addEventListener("keydown", onKey, { passive: true, capture: true });
     return () => {
       el.removeEventListener("scroll", onScroll);
       for (const name of touches) el.removeEventListener(name, onTouch);
       el.removeEventListener("pointerdown", onPress);
       for (const name of releases) window.removeEventListener(name, onRelease, { capture: true });
+      window.removeEventListener("keydown", onKey, { capture: true });
     };
   }, [scroller]);
 
@@ -126,17 +142,23 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     lastSent.current = last.id;
     unpin.current(true);
     following.current = true;
-    end.current?.scrollIntoView?.({ block: "end" });
+    toEnd();
   }, [messages]);
 
   // Follow a streaming answer while the view is at its end; nothing moves the
   // list while nothing streams (an answer that ended is brought in sight as it settles).
+  // The view goes to the end at once, in the frame the text comes in: a smooth scroll
+  // started anew at every frame never reached an end that kept moving (the view stayed
+  // thousands of pixels behind the newest text), and each of its steps cost the page time in
+  // proportion to the whole answer (every code block and list box that scrolls on its own is
+  // moved with the view): a megabyte answer's frames came to cost three times what they did
+  // at its start, and the page fell behind the model.
   useEffect(() => {
     if (!isStreaming) return;
     // A scroll the page has not told of yet (the user's, since the last frame) counts
     // before the list moves the view: it may have taken the view away from the end.
     noteScroll.current(true);
-    if (following.current) end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
+    if (following.current) toEnd();
   }, [messages, isStreaming]);
 
   // A streamed answer may go on growing after its last text came: its finished pieces take
@@ -150,18 +172,16 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
   const settling = useRef(0);
   const reportDrawn = useMemo(
     () => (state: AnswerDrawn) => {
-      if (state === "drawing") drawing.current++;
-      else if (state === "let go") {
+      if (state === "let go") {
         settling.current++;
         // (told before the answer's height is free: the view goes to the end as it then is)
-        if (following.current && !touchedLately()) end.current?.scrollIntoView?.({ block: "end" });
+        if (following.current && !touchedLately()) toEnd();
         else {
           pin();
           // (the list, held, does not change size as the answer shrinks: looked at once laid out)
           animationFrameScheduler.request(() => unpin.current());
         }
-      } else {
-        drawing.current--;
+      } else if (state === "settled") {
         if (settling.current > 0) settling.current--;
         unpin.current();
       }
@@ -176,7 +196,7 @@ function MessageList({ scroller }: { scroller: RefObject<HTMLDivElement | null> 
     const observer = new ResizeObserver(() => {
       unpin.current();
       // (not while the user scrolls: their scroll wins)
-      if (following.current && settling.current > 0 && !touchedLately()) end.current?.scrollIntoView?.({ block: "end" });
+      if (following.current && settling.current > 0 && !touchedLately()) toEnd();
     });
     observer.observe(element);
     return () => observer.disconnect();

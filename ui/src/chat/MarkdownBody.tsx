@@ -89,7 +89,7 @@ function takeAtOnce(length: number): boolean {
   return true;
 }
 // After an answer is let go, the list follows it until its height stayed the same for this
-// many frames (a smooth scroll to the end and the layout of a group that comes in sight take
+// many frames (a scroll to the end and the layout of a group that comes in sight take
 // some), starting over at most FOLLOW_TAIL times: a bound on what keeps following a body
 // whose height never settles.
 const QUIET_FRAMES = 20;
@@ -741,6 +741,12 @@ export const MarkdownBody = memo(function MarkdownBody({
       sized.current = { observer, width: -1, height: 0 };
       observer.observe(element);
     }
+    // A text drawn over frames after it came (an answer drawn from disk, a finished answer's
+    // change going in a part a frame) is laid out in the commit that puts its part in. Left
+    // to the frame's own layout, one early frame of a loaded megabyte table (after its first
+    // 130-190 KB of parts) took 200-400 ms, where laying out each part as it goes in keeps
+    // every frame of it near 100 ms (measured in the window, six loads each).
+    if (!streaming && (frame.pending || shown.pending)) void element.offsetHeight;
     const inserting = insertingNow.current > 0;
     const drawing =
       streamed.current && (inserting || frame.pending === true || shown.pending === true || (streaming && long));
