@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,6 +350,30 @@ TEST_F(SessionWritersTest, ALineAppendedByAnotherProgramDuringARewriteIsKept) {
     auto content = SessionPersistence::read_file(file());
     ASSERT_TRUE(content);
     for (const char* id : {"Q1", "A3", "X1"}) EXPECT_TRUE(content->ids.contains(id)) << id;
+}
+
+// A rewrite holds no mapping of the file it replaces when it writes: the
+// carrying of late appends counts a mapping as a program still holding the
+// old file and waits for it, which made every fork and navigation slow.
+TEST_F(SessionWritersTest, ARewriteNoLongerHoldsTheOldFileWhenItReplacesIt) {
+    auto lines_in = three_exchanges();
+    lines_in.insert(lines_in.begin(), header_line());
+    write_lines(lines_in);
+    auto window = open_window(file());
+    struct stat st{};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    const std::string inode = " " + std::to_string(st.st_ino) + " ";
+    std::string mapped;
+    ses::set_before_replace_hook([&] {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.find(inode) != std::string::npos && line.find(file().filename().string()) != std::string::npos)
+                mapped += line + "\n";
+    });
+    auto r = block_on(window->save());
+    ses::set_before_replace_hook({});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(mapped, "");
 }
 
 TEST_F(SessionWritersTest, RewriteKeepsUnknownFieldsKindsAndForms) {

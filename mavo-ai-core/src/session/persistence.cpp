@@ -876,8 +876,11 @@ CoreResult<void> SessionPersistence::replace_with(std::optional<std::string> hea
         // outside program).
         auto held = lock_folder_of(file_path_);
         const auto before = stamp_of(file_path_);
-        FileBytes bytes;
-        auto read = split_and_parse(file_path_, bytes);
+        // (held only until the new text is made: a mapping of the old file
+        // is an opening of it, and the save would then wait out the time
+        // it gives other holders to write their last lines)
+        std::optional<FileBytes> bytes(std::in_place);
+        auto read = split_and_parse(file_path_, *bytes);
         if (!read) return std::unexpected(read.error());
         std::vector<ParsedLine>& lines = *read;
         const bool header_there = !lines.empty() && lines[0].header.has_value();
@@ -957,6 +960,9 @@ CoreResult<void> SessionPersistence::replace_with(std::optional<std::string> hea
         std::string text = file_text(header, entries, state, kept, raw_of);
         std::string torn_text = torn ? std::string(*torn) : std::string();
         lines.clear();
+        std::optional<std::string> expected;
+        if (before) expected = std::string(bytes->view());
+        bytes.reset();
         if (stamp_of(file_path_) != before) continue;
         {
             std::function<void()> hook;
@@ -967,8 +973,6 @@ CoreResult<void> SessionPersistence::replace_with(std::optional<std::string> hea
             if (hook) hook();
         }
         if (!torn_text.empty()) keep_torn(file_path_, torn_text);
-        std::optional<std::string> expected;
-        if (before) expected = std::string(bytes.view());
         auto r = replace_file_if_unchanged(file_path_, text, expected);
         if (!r) return std::unexpected(r.error());
         if (!*r) continue;
