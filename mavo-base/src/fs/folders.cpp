@@ -341,7 +341,7 @@ std::optional<bool> held_elsewhere(int fd) {
 
 }  // namespace
 
-bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path) {
+bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::path& path, std::string* carried_text) {
     // A program that opened the old file before the rename (a shell's `>>`
     // between its open and its write) can still write to it afterwards: its
     // lines are carried over until no one else holds the old file, for a
@@ -365,6 +365,7 @@ bool carry_late_appends(error::RegularFile& replaced, const std::filesystem::pat
             ::fsync(fd);
             ::close(fd);
             carried = true;
+            if (carried_text) carried_text->append(tail);
         }
         // Read after the check: nothing can be added once no one held it.
         if (held != true || std::chrono::steady_clock::now() >= deadline) return carried;
