@@ -49,8 +49,8 @@ std::expected<std::optional<UserFileWritten>, UserFileFailure> put_if_unchanged(
     auto written = write_file_atomic_if_unchanged(path, content, as_read.stamp(), options.atomic);
     if (!written) return std::unexpected(failure(UserFileFailure::Kind::Write, path, std::move(written.error().error)));
     if (!written->placed) return std::optional<UserFileWritten>{};
-    UserFileWritten out{std::move(written->appended)};
-    if (written->replaced) carry_late_appends(*written->replaced, path, &out.appended);
+    UserFileWritten out{std::move(written->appended), std::move(written->replaced)};
+    if (out.replaced) carry_late_appends(*out.replaced, path, &out.appended);
     return std::optional<UserFileWritten>(std::move(out));
 }
 

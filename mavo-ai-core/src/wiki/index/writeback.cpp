@@ -641,6 +641,10 @@ std::expected<CommitResult, WikiError> commit_page_change(WikiIndex& ix, const f
             }
             return std::unexpected(indexed.error());
         }
+        // Once more after the index update, which a late append may outlast;
+        // what it carries is indexed as any outside change is.
+        if (auto& replaced = (*placed)->replaced; replaced && mavo_base::fs::carry_late_appends(*replaced, file))
+            (void)index_written(ix, file);
         return r;
     }
 }

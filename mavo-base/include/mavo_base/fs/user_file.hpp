@@ -113,6 +113,10 @@ struct UserFileWritten {
     // The text another program added at the end of the file meanwhile,
     // before or just after the rename: it now follows the written text.
     std::string appended;
+    // The file that was replaced, still open: a program that holds it open
+    // may add to it later still, which `carry_late_appends` (folders.hpp)
+    // brings over once more after a slow step that follows the write.
+    std::optional<error::RegularFile> replaced;
 };
 
 // Reads `path` with its stamp. No file is not a failure (`exists` false);
