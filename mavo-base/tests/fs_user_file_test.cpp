@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "mavo_base/fs/user_file.hpp"
@@ -211,6 +212,26 @@ TEST_F(UserFile, AppendsAddAtTheEndAndMakeAMissingFilePrivate) {
     ASSERT_TRUE(append_user_file(file_, "b\n"));
     EXPECT_EQ(slurp(file_), "a\nb\n");
     EXPECT_EQ(stdfs::status(file_).permissions() & stdfs::perms::mask, stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+// A write killed part-way leaves its temporary file beside the file (as
+// large as the file); the next write takes it away, but never one that a
+// live writer still holds.
+TEST_F(UserFile, WhatAKilledWriteLeftBesideTheFileIsTakenAway) {
+    put(file_, "one\n");
+    const stdfs::path killed = dir_ / ".notes.md.AAAAAAAAAAAA.tmp";
+    const stdfs::path live = dir_ / ".notes.md.BBBBBBBBBBBB.tmp";
+    const stdfs::path other = dir_ / ".other.md.CCCCCCCCCCCC.tmp";
+    for (const auto& p : {killed, live, other}) put(p, "half");
+    const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_TRUE(write_user_file(file_, *read_user_file(file_), "two\n"));
+    EXPECT_FALSE(stdfs::exists(killed)) << "a killed write's leftover stays";
+    EXPECT_TRUE(stdfs::exists(live)) << "a live writer's file was taken away";
+    EXPECT_TRUE(stdfs::exists(other)) << "another file's was taken away";
+    ::close(held);
+    EXPECT_EQ(slurp(file_), "two\n");
 }
 
 // An outside save renamed over the file while the text was being added: the

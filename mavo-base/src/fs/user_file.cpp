@@ -43,6 +43,9 @@ std::expected<std::optional<UserFileWritten>, UserFileFailure> put_if_unchanged(
                                                                                 const UserFileText& as_read,
                                                                                 std::string_view text,
                                                                                 const UserFileOptions& options) {
+    // A write killed part-way (the program ended by a signal or a crash) left
+    // its temporary file here; nothing else ever takes it away.
+    remove_stale_temporaries(path);
     std::string content;
     if (as_read.has_bom()) content.append(kUtf8Bom);
     content.append(text);
