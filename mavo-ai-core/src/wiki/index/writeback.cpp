@@ -568,11 +568,9 @@ std::string gap_before(std::string_view text, std::string_view added) {
 std::expected<std::optional<mavo_base::fs::UserFileWritten>, WikiError> replace_if_unchanged(
     const fs::path& path, const std::optional<std::string>& expected, std::string& text) {
     const auto as_read = mavo_base::fs::user_file_text(expected);
+    if (as_read.has_bom() && !text.starts_with(mavo_base::fs::kUtf8Bom)) text.insert(0, mavo_base::fs::kUtf8Bom);
     std::string_view body = text;
-    if (as_read.has_bom()) {
-        if (body.starts_with(mavo_base::fs::kUtf8Bom)) body.remove_prefix(mavo_base::fs::kUtf8Bom.size());
-        else text.insert(0, mavo_base::fs::kUtf8Bom);
-    }
+    if (as_read.has_bom()) body.remove_prefix(mavo_base::fs::kUtf8Bom.size());
     auto r = mavo_base::fs::write_user_file(path, as_read, body, page_options());
     if (r) return std::optional<mavo_base::fs::UserFileWritten>(std::move(*r));
     if (r.error().kind == mavo_base::fs::UserFileFailure::Kind::Changed) return std::nullopt;
