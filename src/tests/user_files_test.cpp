@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <fmt/format.h>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -223,6 +224,22 @@ Result rename_picture(int tag) {
         ctx(), page_id(), "page.assets/" + current, "img-" + std::to_string(tag) + ".png")));
 }
 
+// The page's one reference to a block, renamed to "b-ref000<tag>" wherever it
+// stands (the page indexed first, as the program keeps it).
+Result rename_reference(int tag) {
+    const std::string text = slurp(page_file());
+    const auto at = text.find("((b-");
+    if (at == std::string::npos) return std::unexpected("no reference in the page:\n" + text);
+    const std::string current = text.substr(at + 2, text.find("))", at) - at - 2);
+    return done(rt::block_on(commands::wiki::wiki_rewrite_ref(ctx(), current, fmt::format("b-ref{:05}", tag))));
+}
+
+void index_page() {
+    auto ix = mavo_ai_core::wiki::global_index();
+    ASSERT_TRUE(ix) << ix.error();
+    ASSERT_TRUE((*ix)->upsert_page(page_file()));
+}
+
 fs::path text_file() { return paths::identity_dir().parent_path().parent_path().parent_path() / "docs" / "notes.txt"; }
 
 // What the editor's Save sends: the text as the editor read it, with the
@@ -395,6 +412,10 @@ const std::vector<Writer>& writers() {
              put(page_assets() / "a.png", "\x89PNG\r\n\x1a\n");
          },
          nullptr, [] { return page_file().parent_path(); }},
+        {"wiki reference rewrite (wiki_rewrite_ref)", page_file, kPageSeed + "\nsee ((b-first001))\n",
+         rename_reference,
+         [](const std::string& t, int tag) { return has(t, fmt::format("((b-ref{:05}))", tag)); }, false, false,
+         {}, index_page, nullptr, [] { return page_file().parent_path(); }},
         {"editor save_file (with the hash of the text it read)", text_file, kTextSeed, editor_save,
          [](const std::string& t, int tag) { return has(t, "edit-" + std::to_string(tag) + "-end"); }, false, true},
         {"log rotation at start-up (keep_previous_log)", [] { return log_paths().log_file; }, kLogSeed,
