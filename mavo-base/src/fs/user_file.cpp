@@ -191,7 +191,8 @@ std::expected<void, UserFileFailure> append_user_file(const std::filesystem::pat
         return std::unexpected(failure(Kind::Write, path, error::IoError::from_errno(e)));
     };
     for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
-        auto opened = open_private_file(path, O_RDWR | O_APPEND);
+        // Read as well only where the last line is looked at.
+        auto opened = open_private_file(path, (options.unfinished_line ? O_RDWR : O_WRONLY) | O_APPEND);
         if (!opened) return std::unexpected(failure(Kind::Write, path, std::move(opened.error())));
         const int fd = *opened;
         struct stat st{};
