@@ -242,11 +242,15 @@ std::expected<void, UserFileFailure> append_user_file(const std::filesystem::pat
 std::expected<void, UserFileFailure> rename_user_file(const std::filesystem::path& from,
                                                       const std::filesystem::path& to,
                                                       const UserFileOptions& options) {
-    auto lock = lock_for(from, options);
+    // Two folders are locked in one order whoever renames, so two renames
+    // between the same two folders, each its own way, never wait on each other.
+    const bool apart = to.parent_path() != from.parent_path();
+    const bool to_first = apart && to.parent_path() < from.parent_path();
+    auto lock = lock_for(to_first ? to : from, options);
     if (!lock) return std::unexpected(std::move(lock.error()));
     std::optional<FileLock> other;
-    if (!options.lock_held && to.parent_path() != from.parent_path()) {
-        auto second = lock_for(to, options);
+    if (!options.lock_held && apart) {
+        auto second = lock_for(to_first ? from : to, options);
         if (!second) return std::unexpected(std::move(second.error()));
         other = std::move(*second);
     }
